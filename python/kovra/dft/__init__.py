@@ -1,0 +1,1 @@
+"""Density-functional layer (stand-ins for what the transport layer calls) and data files."""

@@ -1,0 +1,1 @@
+"""Atomic data: element configurations and set-up generation parameters."""

@@ -1,0 +1,1 @@
+"""Data files: tar archives with an XML description, their incremental variant, NetCDF."""

@@ -1,0 +1,1 @@
+"""Many-body helpers: k-point bookkeeping and density matrices."""

@@ -1,0 +1,1 @@
+"""Sample runs that execute when imported."""

@@ -1,0 +1,1 @@
+"""Numerical tools: Bloch sums of real-space blocks."""

@@ -1,0 +1,1 @@
+"""Quantum transport: Green's functions of a device between semi-infinite leads."""

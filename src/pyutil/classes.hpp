@@ -1,0 +1,47 @@
+#pragma once
+/** Python classes whose methods are C++.
+ *
+ * Some classes must derive from Python classes (an xml.sax handler, a base class of
+ * another module). They are made at module load with type(name, bases, namespace);
+ * their methods are C++ functions bound as methods, and their state lives in the
+ * instance __dict__.
+ */
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+namespace kovra::py {
+
+/// type(name, bases, namespace) with __module__ set to the module's name; the class
+/// is also bound in the module under `name`.
+pybind11::object make_class(pybind11::module_& module, const char* name, pybind11::tuple bases,
+                            pybind11::dict ns = pybind11::dict(), const char* doc = nullptr);
+
+/// Bind a C++ callable as method `name` of a class made by make_class. The callable's
+/// first parameter receives the instance (take it as pybind11::object).
+template <class Func, class... Extra>
+void add_method(pybind11::object& cls, const char* name, Func&& f, const Extra&... extra) {
+    cls.attr(name) = pybind11::cpp_function(std::forward<Func>(f), pybind11::name(name),
+                                            pybind11::is_method(cls),
+                                            pybind11::sibling(pybind11::getattr(cls, name, pybind11::none())),
+                                            extra...);
+}
+
+/// Bind a C++ callable as a staticmethod of a class made by make_class.
+template <class Func, class... Extra>
+void add_staticmethod(pybind11::object& cls, const char* name, Func&& f, const Extra&... extra) {
+    cls.attr(name) = pybind11::staticmethod(pybind11::cpp_function(
+        std::forward<Func>(f), pybind11::name(name), pybind11::scope(cls),
+        pybind11::sibling(pybind11::getattr(cls, name, pybind11::none())), extra...));
+}
+
+/// Bind a read-only property computed by a C++ getter (first parameter: the instance).
+template <class Func>
+void add_property(pybind11::object& cls, const char* name, Func&& getter, const char* doc = "") {
+    auto builtins = pybind11::module_::import("builtins");
+    cls.attr(name) = builtins.attr("property")(
+        pybind11::cpp_function(std::forward<Func>(getter), pybind11::is_method(cls)), pybind11::none(),
+        pybind11::none(), doc);
+}
+
+}  // namespace kovra::py

@@ -1,0 +1,8 @@
+#pragma once
+/** Everything a module binding usually needs. */
+#include "pyutil/classes.hpp"
+#include "pyutil/errors.hpp"
+#include "pyutil/gil.hpp"
+#include "pyutil/literal.hpp"
+#include "pyutil/numpy.hpp"
+#include "core/linalg.hpp"

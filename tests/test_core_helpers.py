@@ -1,0 +1,65 @@
+"""Shared C++ helpers, reached through the test-only module."""
+import math
+
+import numpy as np
+import pytest
+
+from kovra import _core_testing as ct
+
+
+@pytest.mark.parametrize("text, value", [
+    ("1", 1), ("-2.5", -2.5), ("1+2j", 1 + 2j), ("'a&b'", "a&b"), ("(1, [2, 3])", (1, [2, 3])),
+    ("{'k': (1.0, None)}", {"k": (1.0, None)}), (" True", True), ("[inf, -inf]", [math.inf, -math.inf]),
+])
+def test_literals_are_evaluated(text, value):
+    assert ct.literal_or_text(text) == value
+
+
+@pytest.mark.parametrize("text", [
+    "__import__('os').system('echo pwned')", "open('/etc/passwd')", "().__class__", "x", "1 +",
+    "[1] * 10**9", "lambda: 0", "[" * 300 + "]" * 300,
+    "1" + "+1" * 100000,
+])
+def test_anything_else_stays_text(text, capfd):
+    assert ct.literal_or_text(text) == text
+    assert "pwned" not in capfd.readouterr().out
+
+
+def test_nan_and_extra_names():
+    assert math.isnan(ct.literal_or_text("nan"))
+    assert ct.literal_eval("pi * 1" if False else "pi", {"pi": 3.0}) == 3.0
+    with pytest.raises(ValueError):
+        ct.literal_eval("pi")
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_views_follow_memory_order_and_strides(order):
+    a = np.asarray(np.arange(12.0).reshape(3, 4), order=order)
+    assert ct.view_sum(a) == a.sum()
+    assert ct.view_sum(a[:, ::2]) == a[:, ::2].sum()
+    assert ct.view_sum(a.T * 1j) == a.sum() * 1j
+    b = a.copy(order=order)
+    ct.scale_in_place(b[::2], 2.0)
+    assert np.array_equal(b[::2], 2 * a[::2]) and np.array_equal(b[1], a[1])
+
+
+def test_views_refuse_what_they_cannot_use():
+    with pytest.raises(TypeError, match="float64"):
+        ct.view_sum(np.zeros((2, 2), np.float32))
+    with pytest.raises(ValueError, match="2-D"):
+        ct.view_sum(np.zeros(3))
+    ro = np.zeros((2, 2))
+    ro.flags.writeable = False
+    with pytest.raises(ValueError, match="read-only"):
+        ct.scale_in_place(ro, 2.0)
+    with pytest.raises(ValueError, match="strides"):
+        ct.view_sum(np.zeros((3, 3))[::-1])
+
+
+@pytest.mark.parametrize("n", [1, 7, 100])
+def test_inverse_both_routes(n):
+    rng = np.random.default_rng(7)
+    a = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
+    assert np.allclose(ct.invert(a) @ a, np.eye(n), atol=1e-10)
+    with pytest.raises(np.linalg.LinAlgError):
+        ct.invert(np.zeros((n, n), complex))
