@@ -1,0 +1,179 @@
+import numpy as np
+import pytest
+
+from kovra.transport.tools import (dagger, dot, eig_states_norm, fermidistribution, find,
+                                   gather_ndarray_dict, get_atom_indices, get_matrix_index)
+from kovra.mpi import serial_comm
+from mpirun import run_mpi
+
+
+@pytest.fixture
+def mat():
+    return np.arange(49.0).reshape(7, 7)
+
+
+@pytest.mark.parametrize("a", [[2, 5], [5, 2], [0], [6, 1, 3], []])
+def test_square_block_reads_and_assigns(mat, a):
+    a = np.array(a, dtype=int)
+    ind = get_matrix_index(a)
+    expected = np.array([[mat[r, c] for c in a] for r in a]).reshape(len(a), len(a))
+    np.testing.assert_array_equal(mat[ind.T, ind], expected)
+    block = -np.arange(len(a) ** 2, dtype=float).reshape(len(a), len(a)) - 1
+    mat[ind.T, ind] = block
+    for r in range(len(a)):
+        for c in range(len(a)):
+            assert mat[a[r], a[c]] == block[r, c]
+    # Only those positions changed.
+    assert np.count_nonzero(mat < 0) == len(a) ** 2
+
+
+@pytest.mark.parametrize("a, b", [([0], [3, 4]), ([4, 1], [2]), ([3, 0, 6], [6, 5]),
+                                  ([], [1, 2]), ([1], [])])
+def test_rectangular_block_reads_and_assigns(mat, a, b):
+    indr, indc = get_matrix_index(np.array(a, dtype=np.int32), np.array(b, dtype=np.int64))
+    got = mat[indr, indc]
+    assert got.shape == (len(a), len(b))
+    for r in range(len(a)):
+        for c in range(len(b)):
+            assert got[r, c] == mat[a[r], b[c]]
+    before = mat.copy()
+    mat[indr, indc] = -1.0
+    changed = np.argwhere(mat != before)
+    assert sorted(map(tuple, changed)) == sorted((r, c) for r in a for c in b)
+
+
+@pytest.mark.parametrize("a", [np.array([0.0, 1.0]), np.zeros((2, 2), int)])
+def test_index_arrays_refuse_non_index_input(a):
+    with pytest.raises((TypeError, ValueError)):
+        get_matrix_index(a)
+
+
+def test_dot_is_complex_and_never_aliases():
+    rng = np.random.default_rng(7)
+    x = np.eye(3)
+    y = rng.standard_normal((3, 3)) + 1j * rng.standard_normal((3, 3))
+    r = dot(np.eye(3) - dot(x, y), y)
+    assert r.dtype == complex
+    np.testing.assert_allclose(r, (np.eye(3) - y) @ y)
+    p = dot(x, x)
+    assert not np.shares_memory(p, x)
+    p += 1
+    np.testing.assert_array_equal(x, np.eye(3))
+
+
+def test_dagger_is_a_new_conjugate_transpose():
+    x = np.array([[1 + 2j, 3], [4j, 5]])
+    d = dagger(x)
+    np.testing.assert_array_equal(d, x.T.conj())
+    assert not np.shares_memory(d, x)
+
+
+@pytest.mark.parametrize("mask, expected", [
+    ([False, True, True, False, True], [1, 2, 4]),
+    ([False, False], []),
+    ([], []),
+])
+def test_find(mask, expected):
+    got = find(np.array(mask, dtype=bool))
+    assert got.dtype.kind == "i"
+    np.testing.assert_array_equal(got, expected)
+    assert len(np.arange(10)[got]) == len(expected)
+
+
+def test_fermidistribution_values_and_extremes():
+    kt = 0.1
+    x = np.array([-1e4, -0.3, 0.0, 0.3, 1e4])
+    with np.errstate(over="raise"):
+        f = fermidistribution(x, kt)
+    np.testing.assert_allclose(f, [1.0, 1 / (1 + np.exp(-3)), 0.5, 1 / (1 + np.exp(3)), 0.0], rtol=1e-14)
+    # Particle-hole symmetry, also at complex arguments.
+    z = np.array([0.2 + 0.05j, -1.5 + 0.3j, 800 + 1j])
+    with np.errstate(over="raise"):
+        np.testing.assert_allclose(fermidistribution(z, kt) + fermidistribution(-z, kt), 1, atol=1e-14)
+    np.testing.assert_allclose(fermidistribution(z[:2], kt), 1 / (1 + np.exp(z[:2] / kt)), rtol=1e-13)
+    np.testing.assert_array_equal(fermidistribution(x, 0), [1, 1, 0.5, 0, 0])
+    assert fermidistribution(x.reshape(5, 1), kt).shape == (5, 1)
+    with pytest.raises(ValueError):
+        fermidistribution(x, -0.1)
+
+
+def _overlap(n, rng):
+    a = rng.standard_normal((n, n)) + 1j * rng.standard_normal((n, n))
+    return a @ a.conj().T + n * np.eye(n)
+
+
+@pytest.mark.parametrize("shape", [(5, 2), (5, 5), (2, 5)])
+def test_eig_states_norm_orthonormal_in_overlap(shape):
+    rng = np.random.default_rng(7)
+    S = _overlap(5, rng)
+    C = rng.standard_normal(shape) + 1j * rng.standard_normal(shape)
+    N = eig_states_norm(C, S)
+    assert N.shape == C.shape
+    states, original = (N, C) if shape[0] == 5 else (N.T, C.T)
+    np.testing.assert_allclose(states.conj().T @ S @ states, np.eye(states.shape[1]), atol=1e-12)
+    # Same span: the original states are combinations of the new ones.
+    coef = np.linalg.lstsq(states, original, rcond=None)[0]
+    np.testing.assert_allclose(states @ coef, original, atol=1e-12)
+    # Orthonormal states come back unchanged.
+    np.testing.assert_allclose(eig_states_norm(N, S), N, atol=1e-12)
+
+
+def test_eig_states_norm_refuses_dependent_states():
+    S = np.eye(3)
+    C = np.array([[1.0, 2.0], [0.0, 0.0], [1.0, 2.0]])
+    with pytest.raises(np.linalg.LinAlgError):
+        eig_states_norm(C, S)
+    with pytest.raises(ValueError):
+        eig_states_norm(np.ones((4, 2)), S)
+
+
+class _Setup:
+    def __init__(self, nao):
+        self.nao = nao
+
+
+def test_get_atom_indices_in_list_order():
+    setups = [_Setup(1), _Setup(4), _Setup(9), _Setup(4)]
+    np.testing.assert_array_equal(get_atom_indices([2, 0], setups), [5, 6, 7, 8, 9, 10, 11, 12, 13, 0])
+    np.testing.assert_array_equal(get_atom_indices(np.array([3]), [1, 4, 9, 4]), [14, 15, 16, 17])
+    empty = get_atom_indices([], setups)
+    assert empty.size == 0 and empty.dtype.kind == "i"
+    with pytest.raises(IndexError):
+        get_atom_indices([4], setups)
+
+
+def test_gather_serial_returns_a_new_dict_with_the_same_arrays():
+    d = {"0_0": np.arange(4), "0_1": np.arange(2)}
+    got = gather_ndarray_dict(d, serial_comm)
+    assert got == d or list(got) == list(d)
+    assert got is not d and got["0_0"] is d["0_0"]
+    assert gather_ndarray_dict({}, serial_comm, broadcast=False) == {}
+
+
+@pytest.mark.mpi
+@pytest.mark.parametrize("nprocs", [2, 3])
+def test_gather_union_in_rank_order(nprocs):
+    run_mpi("""
+        import numpy as np
+        from kovra.mpi import world
+        from kovra.transport.tools import gather_ndarray_dict
+        r = world.rank
+        # Rank 1 holds nothing; the others hold r + 1 records, inserted in reverse order.
+        d = {} if r == 1 else {f"{r}_{j}": np.array([r, j, 10 * r + j]) for j in reversed(range(r + 1))}
+        expected = [f"{q}_{j}" for q in range(world.size) if q != 1 for j in reversed(range(q + 1))]
+        got = gather_ndarray_dict(d, world, broadcast=True)
+        assert list(got) == expected, (r, list(got))
+        for key, value in got.items():
+            q, j = map(int, key.split("_"))
+            assert value.dtype.kind == "i" and list(value) == [q, j, 10 * q + j]
+        root = gather_ndarray_dict(d, world, broadcast=False)
+        assert list(root) == (expected if r == 0 else list(d))
+        # A key held twice fails on every process instead of losing one entry.
+        for broadcast in (True, False):
+            try:
+                gather_ndarray_dict({"same": np.zeros(1)}, world, broadcast=broadcast)
+            except ValueError as exc:
+                assert "same" in str(exc)
+            else:
+                raise AssertionError("duplicate key accepted")
+    """, nprocs=nprocs)
