@@ -32,6 +32,19 @@ def test_nan_and_extra_names():
         ct.literal_eval("pi")
 
 
+@pytest.mark.parametrize("text, value", [
+    ("np.pi", 3.0), ("[np.pi, -np.e]", [3.0, -2.0]), ("a.b.c + 1", 5.0),
+    ("np", None), ("np.pi.real", None), ("np.__class__", None), ("np.pi()", None), ("x.np.pi", None),
+])
+def test_dotted_names_admit_only_the_whole_chain(text, value):
+    names = {"np.pi": 3.0, "np.e": 2.0, "a.b.c": 4.0}
+    if value is None:
+        with pytest.raises(ValueError):
+            ct.literal_eval(text, names)
+    else:
+        assert ct.literal_eval(text, names) == value
+
+
 @pytest.mark.parametrize("order", ["C", "F"])
 def test_views_follow_memory_order_and_strides(order):
     a = np.asarray(np.arange(12.0).reshape(3, 4), order=order)

@@ -8,6 +8,7 @@
  */
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <utility>
 
 namespace kovra::py {
@@ -21,10 +22,19 @@ pybind11::object make_class(pybind11::module_& module, const char* name, pybind1
 /// first parameter receives the instance (take it as pybind11::object).
 template <class Func, class... Extra>
 void add_method(pybind11::object& cls, const char* name, Func&& f, const Extra&... extra) {
-    cls.attr(name) = pybind11::cpp_function(std::forward<Func>(f), pybind11::name(name),
-                                            pybind11::is_method(cls),
-                                            pybind11::sibling(pybind11::getattr(cls, name, pybind11::none())),
-                                            extra...);
+    // pybind11 takes a function named __init__ or __setstate__ for the constructor of one
+    // of its own classes (and reads the instance as its C++ holder); give those another
+    // internal name: the class name, which also reads well in argument errors. They are
+    // never overloaded, so the inherited slot wrapper is no sibling.
+    std::string internal = name;
+    pybind11::object sibling = pybind11::getattr(cls, name, pybind11::none());
+    if (internal == "__init__" || internal == "__setstate__") {
+        internal = pybind11::str(cls.attr("__name__")).cast<std::string>() +
+                   (internal == "__init__" ? "" : ".__setstate__");
+        sibling = pybind11::none();
+    }
+    cls.attr(name) = pybind11::cpp_function(std::forward<Func>(f), pybind11::name(internal.c_str()),
+                                            pybind11::is_method(cls), pybind11::sibling(sibling), extra...);
 }
 
 /// Bind a C++ callable as a staticmethod of a class made by make_class.

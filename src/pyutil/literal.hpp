@@ -4,7 +4,8 @@
  * Data files keep parameters as the text of Python literals. Reading them must never
  * run code, so the text is parsed and only literal syntax is admitted: numbers,
  * strings, bytes, True/False/None, tuples, lists, dicts and sets of those, signs and
- * complex sums (1+2j), and the names `inf` and `nan` (plus any names the caller adds).
+ * complex sums (1+2j), and the names `inf` and `nan` (plus any names the caller adds;
+ * a dotted key such as "np.pi" admits that attribute chain and nothing shorter).
  */
 #include <pybind11/pybind11.h>
 
