@@ -1,0 +1,402 @@
+"""NetCDF files as the data-file modules use them, over netCDF4.
+
+`NetCDFFile(filename, mode="r")` gives the small object model that the ETSF exporter
+and the NetCDF data-file reader are written against:
+
+- global attributes are attributes of the file object (text comes back as `str`,
+  numbers as a one-dimensional array even when one value is stored);
+- `dimensions` maps each dimension name to its length;
+- `variables` maps each variable name to a `NetCDFVariable` with `shape`,
+  `dimensions` (names), attributes as Python attributes, `getValue()` /
+  `assignValue(value)` for scalars and numpy-style indexing and slice assignment;
+- `createDimension(name, length)` and `createVariable(name, typecode, dimensions)`
+  in mode "w"; `close()`.
+
+Mode "w" writes the classic NetCDF format. The file is built under a temporary name
+in the target directory and renamed into place by `close()`, so an existing file of
+that name is replaced only by a complete one and an interrupted write leaves nothing
+under the real name.
+
+Mode "r" opens any format netCDF4 reads (classic, 64-bit offset, CDF-5, HDF5). For
+the classic formats the header is checked against the file size before any data is
+read: the C library would otherwise return zeros in place of the missing bytes of a
+truncated file.
+"""
+import os
+import secrets
+import struct
+
+import netCDF4
+import numpy as np
+
+__all__ = ["NetCDFFile", "NetCDFVariable"]
+
+# Element types of the classic format, by numpy type code.
+_CLASSIC_CODES = {"b": "i1", "c": "S1", "S": "S1", "h": "i2", "i": "i4", "f": "f4", "d": "f8"}
+
+
+class NetCDFVariable:
+    """One variable of an open `NetCDFFile`."""
+
+    def __init__(self, file, var):
+        object.__setattr__(self, "_file", file)
+        object.__setattr__(self, "_var", var)
+
+    @property
+    def shape(self):
+        return tuple(int(n) for n in self._var.shape)
+
+    @property
+    def dimensions(self):
+        return tuple(str(d) for d in self._var.dimensions)
+
+    def typecode(self):
+        return self._var.dtype.char
+
+    def __repr__(self):
+        return f"<NetCDFVariable {self._var.name!r} {self.dimensions} of {self._file._filename!r}>"
+
+    # Attributes of the variable are Python attributes of this object.
+    def __getattr__(self, name):
+        if name.startswith("_"):
+            raise AttributeError(name)
+        self._file._check_open()
+        if name not in self._var.ncattrs():
+            raise AttributeError(
+                f"variable {self._var.name!r} of {self._file._filename!r} has no attribute {name!r}")
+        return _attribute_value(self._var.getncattr(name))
+
+    def __setattr__(self, name, value):
+        if name.startswith("_"):
+            raise AttributeError(f"cannot set {name!r} on a NetCDF variable")
+        self._file._check_writable()
+        self._var.setncattr(name, _stored_attribute(name, value))
+
+    def getValue(self):
+        """The value of a variable without dimensions."""
+        self._file._check_open()
+        return self._var[...][()]
+
+    def assignValue(self, value):
+        """Set the value of a variable without dimensions."""
+        self._file._check_writable()
+        self._var.assignValue(self._stored(value))
+
+    def __getitem__(self, index):
+        self._file._check_open()
+        return self._var[index]
+
+    def __setitem__(self, index, value):
+        self._file._check_writable()
+        self._var[index] = self._stored(value)
+
+    def _stored(self, value):
+        # Text goes into a character variable one byte per position.
+        if self._var.dtype == np.dtype("S1") and isinstance(value, (str, bytes)):
+            data = value.encode("utf-8") if isinstance(value, str) else value
+            return np.frombuffer(data, dtype="S1")
+        return value
+
+
+class _Table(dict):
+    """A name table whose lookup error names the file."""
+
+    def __init__(self, what, filename, items=()):
+        super().__init__(items)
+        self._what = what
+        self._filename = filename
+
+    def __missing__(self, name):
+        raise KeyError(f"no {self._what} {name!r} in {self._filename!r}")
+
+
+class NetCDFFile:
+    """A NetCDF file opened for reading ("r") or created for writing ("w")."""
+
+    def __init__(self, filename, mode="r"):
+        if mode not in ("r", "w"):
+            raise ValueError(f"NetCDF file mode must be 'r' or 'w', not {mode!r}")
+        filename = os.fspath(filename)
+        self._set("_filename", filename)
+        self._set("_mode", mode)
+        self._set("_ds", None)
+        self._set("_tmpname", None)
+        if mode == "r":
+            self._open_for_reading(filename)
+        else:
+            self._create(filename)
+
+    def _set(self, name, value):
+        object.__setattr__(self, name, value)
+
+    def _open_for_reading(self, filename):
+        ds = netCDF4.Dataset(filename, "r")
+        try:
+            if ds.data_model.startswith("NETCDF3"):
+                _check_classic_size(filename)
+            ds.set_auto_maskandscale(False)
+            ds.set_auto_chartostring(False)
+            dims = _Table("dimension", filename, ((str(k), len(d)) for k, d in ds.dimensions.items()))
+            variables = _Table("variable", filename,
+                               ((str(k), NetCDFVariable(self, v)) for k, v in ds.variables.items()))
+        except BaseException:
+            ds.close()
+            raise
+        self._set("_ds", ds)
+        self._set("dimensions", dims)
+        self._set("variables", variables)
+
+    def _create(self, filename):
+        directory, base = os.path.split(filename)
+        if not base:
+            raise IsADirectoryError(f"not a file name: {filename!r}")
+        # Hidden temporary beside the target, so that the final rename stays on one file system.
+        tmpname = os.path.join(directory, f".{base}.{secrets.token_hex(4)}.part")
+        ds = netCDF4.Dataset(tmpname, "w", clobber=False, format="NETCDF3_CLASSIC")
+        ds.set_auto_maskandscale(False)
+        ds.set_auto_chartostring(False)
+        self._set("_ds", ds)
+        self._set("_tmpname", tmpname)
+        self._set("dimensions", _Table("dimension", filename))
+        self._set("variables", _Table("variable", filename))
+
+    def __repr__(self):
+        state = "closed" if self._ds is None else f"mode {self._mode!r}"
+        return f"<NetCDFFile {self._filename!r} ({state})>"
+
+    def _check_open(self):
+        if self._ds is None:
+            raise ValueError(f"NetCDF file {self._filename!r} is closed")
+
+    def _check_writable(self):
+        self._check_open()
+        if self._mode != "w":
+            raise OSError(f"NetCDF file {self._filename!r} is open for reading only")
+
+    # Global attributes are Python attributes of the file object.
+    def __getattr__(self, name):
+        if name.startswith("_"):
+            raise AttributeError(name)
+        self._check_open()
+        if name not in self._ds.ncattrs():
+            raise AttributeError(f"{self._filename!r} has no global attribute {name!r}")
+        return _attribute_value(self._ds.getncattr(name))
+
+    def __setattr__(self, name, value):
+        if name.startswith("_") or name in dir(type(self)) or name in self.__dict__:
+            raise AttributeError(f"cannot set {name!r} on a NetCDF file")
+        self._check_writable()
+        self._ds.setncattr(name, _stored_attribute(name, value))
+
+    def createDimension(self, name, length):
+        """Create a dimension of the given length (None: the unlimited dimension)."""
+        self._check_writable()
+        self._ds.createDimension(name, length)
+        self.dimensions[str(name)] = None if length is None else int(length)
+
+    def createVariable(self, name, typecode, dimensions):
+        """Declare a variable of element type `typecode` (a numpy type character)."""
+        self._check_writable()
+        code = typecode.char if isinstance(typecode, np.dtype) else str(typecode)
+        if code not in _CLASSIC_CODES:
+            raise TypeError(f"variable {name!r}: the classic NetCDF format has no type for "
+                            f"type code {code!r} ({np.dtype(code).name if _is_dtype(code) else 'unknown'})")
+        dims = tuple(dimensions)
+        for dim in dims:
+            self.dimensions[dim]  # a clear KeyError before the library's own
+        var = NetCDFVariable(self, self._ds.createVariable(name, _CLASSIC_CODES[code], dims))
+        self.variables[str(name)] = var
+        return var
+
+    def close(self):
+        """Close the file; a written file appears under its name now. A second call does nothing."""
+        ds, tmpname = self._ds, self._tmpname
+        if ds is None:
+            return
+        self._set("_ds", None)
+        if tmpname is None:
+            ds.close()
+            return
+        self._set("_tmpname", None)
+        try:
+            ds.close()
+            os.replace(tmpname, self._filename)
+        except BaseException:
+            _remove(tmpname)
+            raise
+
+    def _discard(self):
+        """Give up a file being written: nothing appears under its name."""
+        ds, tmpname = self._ds, self._tmpname
+        self._set("_ds", None)
+        self._set("_tmpname", None)
+        if ds is not None:
+            try:
+                ds.close()
+            except Exception:
+                pass
+        if tmpname is not None:
+            _remove(tmpname)
+
+    def __del__(self):
+        # A file being written that was never closed is incomplete: drop it.
+        try:
+            if self.__dict__.get("_tmpname") is not None:
+                self._discard()
+        except Exception:
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is not None and self._mode == "w":
+            self._discard()
+        else:
+            self.close()
+
+
+def _is_dtype(code):
+    try:
+        np.dtype(code)
+    except TypeError:
+        return False
+    return True
+
+
+def _remove(path):
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
+
+
+def _attribute_value(value):
+    """A stored attribute as the data-file modules see it: text, or a sequence of numbers."""
+    if isinstance(value, bytes):
+        return value.decode("utf-8", errors="replace")
+    if isinstance(value, (str, list)):
+        return value
+    return np.atleast_1d(value)
+
+
+def _stored_attribute(name, value):
+    """An attribute value the classic format can hold; wide integers must fit 32 bits."""
+    if isinstance(value, (str, bytes)):
+        return value
+    array = np.asarray(value)
+    if array.dtype.kind in "iub" and array.dtype != np.int32:
+        if array.size and (array.min() < -2**31 or array.max() >= 2**31):
+            raise OverflowError(f"attribute {name!r}: integer out of the range of a NetCDF int")
+        array = array.astype(np.int32)
+    return array
+
+
+# --- Size check of classic-format files -------------------------------------------------
+
+_TYPE_SIZES = {1: 1, 2: 1, 3: 2, 4: 4, 5: 4, 6: 8, 7: 1, 8: 2, 9: 4, 10: 8, 11: 8}
+_ABSENT, _DIMENSION, _VARIABLE, _ATTRIBUTE = 0, 10, 11, 12
+_STREAMING = {0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF}
+
+
+class _Header:
+    """Sequential big-endian reads of a classic NetCDF header."""
+
+    def __init__(self, f, filename, version, filesize):
+        self.f = f
+        self._filename = filename
+        self.filesize = filesize
+        self.count_fmt = ">Q" if version == 5 else ">I"  # element counts and lengths
+        self.offset_fmt = ">I" if version == 1 else ">Q"  # data offsets
+
+    def _read(self, fmt):
+        size = struct.calcsize(fmt)
+        data = self.f.read(size)
+        if len(data) != size:
+            raise OSError(f"{self._filename!r}: truncated NetCDF file (its header is incomplete)")
+        return struct.unpack(fmt, data)[0]
+
+    def tag(self):
+        return self._read(">I")
+
+    def count(self):
+        n = self._read(self.count_fmt)
+        if n > self.filesize:  # every counted item takes at least one byte of the file
+            raise OSError(f"{self._filename!r}: malformed NetCDF header")
+        return n
+
+    def length(self):
+        return self._read(self.count_fmt)
+
+    def offset(self):
+        return self._read(self.offset_fmt)
+
+    def skip(self, nbytes):
+        nbytes += -nbytes % 4
+        self.f.seek(nbytes, os.SEEK_CUR)
+
+    def name(self):
+        self.skip(self.count())
+
+    def attributes(self):
+        tag, n = self.tag(), self.count()
+        if tag not in (_ABSENT, _ATTRIBUTE):
+            raise OSError(f"{self._filename!r}: malformed NetCDF header")
+        for _ in range(n):
+            self.name()
+            nc_type = self.tag()
+            if nc_type not in _TYPE_SIZES:
+                raise OSError(f"{self._filename!r}: malformed NetCDF header")
+            self.skip(self.count() * _TYPE_SIZES[nc_type])
+
+
+def _check_classic_size(filename):
+    """Raise OSError when a classic-format file is shorter than its header says."""
+    with open(filename, "rb") as f:
+        filesize = os.fstat(f.fileno()).st_size
+        magic = f.read(4)
+        if len(magic) != 4 or magic[:3] != b"CDF" or magic[3] not in (1, 2, 5):
+            return  # netCDF4 recognised it by other means; nothing to check here
+        h = _Header(f, filename, magic[3], filesize)
+        numrecs = h.length()
+
+        tag, ndims = h.tag(), h.count()
+        if tag not in (_ABSENT, _DIMENSION):
+            raise OSError(f"{filename!r}: malformed NetCDF header")
+        lengths = []
+        for _ in range(ndims):
+            h.name()
+            lengths.append(h.length())
+        h.attributes()
+
+        tag, nvars = h.tag(), h.count()
+        if tag not in (_ABSENT, _VARIABLE):
+            raise OSError(f"{filename!r}: malformed NetCDF header")
+        fixed_end = f.tell()
+        records = []  # (begin, bytes per record) of each record variable
+        for _ in range(nvars):
+            h.name()
+            dimids = [h.length() for _ in range(h.count())]
+            h.attributes()
+            nc_type = h.tag()
+            h.length()  # vsize: unreliable beyond 4 GiB, recomputed below
+            begin = h.offset()
+            if nc_type not in _TYPE_SIZES or any(d >= len(lengths) for d in dimids):
+                raise OSError(f"{filename!r}: malformed NetCDF header")
+            shape = [lengths[d] for d in dimids]
+            is_record = bool(shape) and shape[0] == 0  # only the record dimension has length 0
+            nbytes = _TYPE_SIZES[nc_type] * int(np.prod(shape[1:] if is_record else shape, dtype=object))
+            if is_record:
+                records.append((begin, nbytes))
+            else:
+                fixed_end = max(fixed_end, begin + nbytes)
+
+    needed = fixed_end
+    if records and numrecs not in _STREAMING and numrecs > 0:
+        # One record holds every record variable in turn, each padded to 4 bytes,
+        # except when a single record variable makes up the whole record.
+        recsize = records[0][1] if len(records) == 1 else sum(n + -n % 4 for _, n in records)
+        needed = max(needed, max(begin + (numrecs - 1) * recsize + n for begin, n in records))
+    if filesize < needed:
+        raise OSError(f"{filename!r}: truncated NetCDF file ({filesize} bytes; its header "
+                      f"describes {needed})")

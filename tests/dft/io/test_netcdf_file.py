@@ -1,0 +1,176 @@
+"""The NetCDF file object under the data-file modules: classic-format checks, writing by rename."""
+import gc
+import os
+import struct
+
+import netCDF4
+import numpy as np
+import pytest
+from scipy.io import netcdf_file
+
+from kovra.dft.io._netcdf_file import NetCDFFile
+
+
+def _name(text):
+    data = text.encode()
+    return struct.pack(">I", len(data)) + data + b"\0" * (-len(data) % 4)
+
+
+def handmade_classic_file():
+    """CDF-1 bytes: dimension n = 2, global text attribute title = "abc", double v(n) = [1.5, -2]."""
+    header = b"CDF\x01" + struct.pack(">I", 0)
+    header += struct.pack(">II", 0x0A, 1) + _name("n") + struct.pack(">I", 2)
+    header += struct.pack(">II", 0x0C, 1) + _name("title") + struct.pack(">II", 2, 3) + b"abc\0"
+    var = struct.pack(">II", 0x0B, 1) + _name("v") + struct.pack(">II", 1, 0) + struct.pack(">II", 0, 0)
+    var += struct.pack(">II", 6, 16)
+    begin = len(header) + len(var) + 4
+    return header + var + struct.pack(">I", begin) + struct.pack(">2d", 1.5, -2.0)
+
+
+def test_handmade_bytes(tmp_path):
+    path = tmp_path / "hand.nc"
+    path.write_bytes(handmade_classic_file())
+    nc = NetCDFFile(path)
+    assert nc.title == "abc" and nc.dimensions == {"n": 2}
+    v = nc.variables["v"]
+    assert v.dimensions == ("n",) and v.shape == (2,)
+    assert list(v[:]) == [1.5, -2.0] and v[1] == -2.0
+    nc.close()
+    path.write_bytes(handmade_classic_file()[:-1])
+    with pytest.raises(OSError, match=r"hand\.nc.*truncated"):
+        NetCDFFile(path)
+
+
+def netcdf4_file(path, fmt, nrec_vars):
+    with netCDF4.Dataset(path, "w", format=fmt) as ds:
+        ds.createDimension("t", None)
+        ds.createDimension("n", 3)
+        ds.title = "records"
+        ds.createVariable("fixed", "i2", ("n",))[:] = [1, 2, 3]
+        ds.createVariable("scalar", "f8", ())[...] = 2.5
+        if nrec_vars > 1:
+            ds.createVariable("rec_b", "i1", ("t", "n"))[:] = np.arange(15).reshape(5, 3)
+        ds.createVariable("rec_d", "f8", ("t",))[:] = np.arange(5.0)
+
+
+def scipy_file(path, version, nrec_vars):
+    with netcdf_file(path, "w", version=version) as f:
+        f.title = b"records"
+        f.createDimension("t", None)
+        f.createDimension("n", 3)
+        f.createVariable("fixed", "h", ("n",))[:] = [1, 2, 3]
+        # (no scalar: scipy places its data among the records when a file has both)
+        if nrec_vars > 1:
+            f.createVariable("rec_b", "b", ("t", "n"))[:] = np.arange(15).reshape(5, 3)
+        f.createVariable("rec_d", "d", ("t",))[:] = np.arange(5.0)
+
+
+@pytest.mark.parametrize("nrec_vars", [1, 2])
+@pytest.mark.parametrize("write", [
+    lambda p, n: netcdf4_file(p, "NETCDF3_CLASSIC", n),
+    lambda p, n: netcdf4_file(p, "NETCDF3_64BIT_OFFSET", n),
+    lambda p, n: netcdf4_file(p, "NETCDF3_64BIT_DATA", n),
+    lambda p, n: scipy_file(p, 1, n),
+    lambda p, n: scipy_file(p, 2, n),
+], ids=["classic", "64bit-offset", "cdf5", "scipy-v1", "scipy-v2"])
+def test_size_check_accepts_whole_files_and_refuses_cut_ones(tmp_path, write, nrec_vars):
+    path = tmp_path / "f.nc"
+    write(path, nrec_vars)
+    nc = NetCDFFile(path)
+    assert nc.title == "records" and nc.dimensions["t"] == 5
+    assert list(nc.variables["rec_d"][:]) == [0, 1, 2, 3, 4]
+    assert list(nc.variables["fixed"][:]) == [1, 2, 3]
+    if "scalar" in nc.variables:
+        assert nc.variables["scalar"].getValue() == 2.5
+    if nrec_vars > 1:
+        assert nc.variables["rec_b"][4].tolist() == [12, 13, 14]
+    nc.close()
+    data = path.read_bytes()
+    path.write_bytes(data[:-4])  # at most 3 bytes of padding end a file: this cuts data
+    with pytest.raises(OSError, match="truncated"):
+        NetCDFFile(path)
+    path.write_bytes(data[:40])
+    with pytest.raises(OSError):
+        NetCDFFile(path)
+
+
+def test_no_records_and_hdf5_files_open(tmp_path):
+    netcdf4_path = tmp_path / "h5.nc"
+    with netCDF4.Dataset(netcdf4_path, "w", format="NETCDF4") as ds:
+        ds.createDimension("n", 2)
+        ds.createVariable("v", "f8", ("n",))[:] = [1.0, 2.0]
+    empty = tmp_path / "empty.nc"
+    with netCDF4.Dataset(empty, "w", format="NETCDF3_CLASSIC") as ds:
+        ds.createDimension("t", None)
+        ds.createVariable("r", "f8", ("t",))
+    assert list(NetCDFFile(netcdf4_path).variables["v"][:]) == [1.0, 2.0]
+    assert NetCDFFile(empty).variables["r"].shape == (0,)
+
+
+def test_attributes_as_the_reader_expects(tmp_path):
+    path = tmp_path / "a.nc"
+    with netCDF4.Dataset(path, "w", format="NETCDF3_CLASSIC") as ds:
+        ds.text = "3.5"
+        ds.one = np.int32(2)
+        ds.two = np.array([2.0, 3.0])
+        ds.createDimension("n", 1)
+        v = ds.createVariable("v", "f8", ("n",))
+        v.units = "eV"
+    nc = NetCDFFile(path)
+    assert nc.text == "3.5" and isinstance(nc.text, str)
+    assert list(nc.one) == [2] and list(nc.two) == [2.0, 3.0]
+    assert nc.variables["v"].units == "eV"
+    with pytest.raises(AttributeError, match=r"a\.nc.*missing"):
+        nc.missing
+    with pytest.raises(KeyError, match=r"a\.nc"):
+        nc.variables["w"]
+    with pytest.raises(OSError, match="reading only"):
+        nc.title = "x"
+    nc.close()
+    nc.close()
+    with pytest.raises(ValueError, match="closed"):
+        nc.variables["v"][:]
+
+
+# --- writing ---------------------------------------------------------------------------
+
+def test_written_file_appears_at_close(tmp_path):
+    path = tmp_path / "w.nc"
+    nc = NetCDFFile(path, "w")
+    nc.createDimension("n", 2)
+    nc.createVariable("v", "d", ("n",))[:] = [1.0, 2.0]
+    (part,) = os.listdir(tmp_path)
+    assert part.startswith(".w.nc.") and not path.exists()
+    nc.close()
+    assert os.listdir(tmp_path) == ["w.nc"]
+    with netCDF4.Dataset(path) as ds:
+        assert ds.data_model == "NETCDF3_CLASSIC" and list(ds["v"][:]) == [1.0, 2.0]
+
+
+def test_unfinished_files_leave_nothing(tmp_path):
+    (tmp_path / "kept.nc").write_bytes(b"earlier")
+    with pytest.raises(RuntimeError):
+        with NetCDFFile(tmp_path / "kept.nc", "w") as nc:
+            nc.createDimension("n", 2)
+            raise RuntimeError("interrupted")
+    nc = NetCDFFile(tmp_path / "dropped.nc", "w")
+    del nc
+    gc.collect()
+    assert os.listdir(tmp_path) == ["kept.nc"]
+    assert (tmp_path / "kept.nc").read_bytes() == b"earlier"
+
+
+def test_writer_refuses_what_classic_files_cannot_hold(tmp_path):
+    nc = NetCDFFile(tmp_path / "r.nc", "w")
+    nc.createDimension("n", 2)
+    with pytest.raises(TypeError, match="int64"):
+        nc.createVariable("v", "l", ())
+    with pytest.raises(OverflowError):
+        nc.big = 2**40
+    with pytest.raises(KeyError, match="m"):
+        nc.createVariable("w", "d", ("m",))
+    nc.count = 2**31 - 1
+    nc.close()
+    assert NetCDFFile(tmp_path / "r.nc").count[0] == 2**31 - 1
+    with pytest.raises(ValueError, match="mode"):
+        NetCDFFile(tmp_path / "r.nc", "a")
