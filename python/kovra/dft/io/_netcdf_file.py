@@ -44,10 +44,12 @@ class NetCDFVariable:
 
     @property
     def shape(self):
+        self._file._check_open()
         return tuple(int(n) for n in self._var.shape)
 
     @property
     def dimensions(self):
+        self._file._check_open()
         return tuple(str(d) for d in self._var.dimensions)
 
     def typecode(self):

@@ -1,0 +1,145 @@
+"""NetCDF data files: the reader and the ETSF exporter against netCDF4 used directly.
+
+Reference: the same reads and writes done straight with netCDF4 and numpy (complex
+arrays recombined with x[..., 0] + 1j * x[..., 1]). A ratio near 1 means the data-file
+classes add nothing noticeable to the library's own work.
+"""
+import os
+import sys
+import tempfile
+from types import SimpleNamespace
+
+import netCDF4
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(__file__))
+from _timing import Table, parse_args  # noqa: E402
+
+from kovra.dft.io.etsf import ETSFWriter  # noqa: E402
+from kovra.dft.io.netcdf import Reader  # noqa: E402
+from kovra.mpi import world  # noqa: E402
+
+
+def data_file(path, nk, nbands):
+    rng = np.random.default_rng(7)
+    with netCDF4.Dataset(path, "w", format="NETCDF3_64BIT_OFFSET") as ds:
+        ds.energy = "0.25"
+        ds.createDimension("k", nk)
+        ds.createDimension("n", nbands)
+        ds.createDimension("two", 2)
+        ds.createVariable("z", "f8", ("k", "n", "n", "two"))[:] = rng.normal(size=(nk, nbands, nbands, 2))
+
+
+def reference_get(path, *index):
+    with netCDF4.Dataset(path) as ds:
+        ds.set_auto_mask(False)
+        x = ds["z"][index]
+        return x[..., 0] + 1j * x[..., 1]
+
+
+def ours_get(path, *index):
+    reader = Reader(path, world)
+    try:
+        return reader.get("z", *index)
+    finally:
+        reader.close()
+
+
+class Calculation:
+    """A finished calculation as the exporter reads it (values made up)."""
+
+    def __init__(self, nspins, nk, nbands, natoms=8):
+        rng = np.random.default_rng(7)
+        self.atoms = _Atoms(natoms)
+        setups = _Setups([SimpleNamespace(symbol="Na", Z=11, Nv=1)] * natoms, ["Na"] * natoms)
+        kd = SimpleNamespace(symmetry=None, nibzkpts=nk, ibzk_kc=rng.uniform(size=(nk, 3)),
+                             weight_k=np.full(nk, 1.0 / nk))
+        self.wfs = SimpleNamespace(setups=setups, bd=SimpleNamespace(nbands=nbands), kd=kd, nspins=nspins,
+                                   gd=SimpleNamespace(cell_cv=np.eye(3) * 10), nvalence=natoms)
+        self.occupations = SimpleNamespace(fermilevel=0.0, width=0.01)
+        self.eps_skn = rng.normal(size=(nspins, nk, nbands))
+        self.f_skn = rng.uniform(size=(nspins, nk, nbands))
+
+    def get_eigenvalues(self, k, s):
+        return self.eps_skn[s, k]
+
+    def get_occupation_numbers(self, k, s):
+        return self.f_skn[s, k]
+
+
+class _Atoms:
+    def __init__(self, n):
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+    def get_scaled_positions(self):
+        return np.linspace(0, 1, 3 * self.n, endpoint=False).reshape(self.n, 3)
+
+
+class _Setups(list):
+    def __init__(self, setups, ids):
+        super().__init__(setups)
+        self.id_a = ids
+
+
+def ours_export(path, calc):
+    with open(os.devnull, "w") as sink:
+        stdout, sys.stdout = sys.stdout, sink
+        try:
+            ETSFWriter(path).write(calc)
+        finally:
+            sys.stdout = stdout
+
+
+def reference_export(path, calc):
+    """The band tables, the bulk of the file, written with netCDF4 alone."""
+    ns, nk, nb = calc.eps_skn.shape
+    with netCDF4.Dataset(path, "w", format="NETCDF3_CLASSIC") as ds:
+        for name, size in [("s", ns), ("k", nk), ("n", nb)]:
+            ds.createDimension(name, size)
+        eps = np.array([[calc.get_eigenvalues(k, s) / 27.211386 for k in range(nk)] for s in range(ns)])
+        ds.createVariable("eigenvalues", "f8", ("s", "k", "n"))[:] = eps
+        occ = np.array([[calc.get_occupation_numbers(k, s) / calc.wfs.kd.weight_k[k] for k in range(nk)]
+                        for s in range(ns)])
+        ds.createVariable("occupations", "f8", ("s", "k", "n"))[:] = occ
+
+
+def main():
+    args = parse_args(__doc__.splitlines()[0])
+    nk, nbands = (8, 200) if args.quick else (16, 600)
+    ns, nkpts, nb = (2, 64, 200) if args.quick else (2, 512, 800)
+    repeat = args.repeat or (3 if args.quick else 5)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "data.nc")
+        data_file(path, nk, nbands)
+        for warm in (ours_get, reference_get):  # first large allocations of the process
+            warm(path)
+        table = Table("netCDF4 direct", repeat=repeat)
+        table.compare(f"get complex, whole ({nk}x{nbands}x{nbands})",
+                      lambda: ours_get(path), lambda: reference_get(path))
+        table.compare("get complex, one k-point", lambda: ours_get(path, 1), lambda: reference_get(path, 1))
+        table.compare("open, read a parameter, close",
+                      lambda: _parameter(path), lambda: _reference_parameter(path))
+        # Each export goes to a new name: replacing an existing file costs the file system
+        # a flush of the new one (ext4), the same for both and unrelated to the work compared.
+        calc = Calculation(ns, nkpts, nb)
+        names = iter(os.path.join(tmp, f"run{i}") for i in range(10**6))
+        table.compare(f"ETSF export vs its band tables alone ({ns}x{nkpts}x{nb})",
+                      lambda: ours_export(next(names), calc), lambda: reference_export(next(names) + ".nc", calc))
+
+
+def _reference_parameter(path):
+    with netCDF4.Dataset(path) as ds:
+        float(ds.getncattr("energy"))
+
+
+def _parameter(path):
+    reader = Reader(path, world)
+    reader["energy"]
+    reader.close()
+
+
+if __name__ == "__main__":
+    main()
