@@ -119,6 +119,8 @@ PyObject* guarded(F&& f) {
         return f().release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
@@ -258,6 +260,8 @@ int exec(PyObject* m) {
         return 0;
     } catch (py::error_already_set& e) {
         e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
