@@ -504,7 +504,7 @@ except TypeError:
 def run_generator(path):
     out = io.StringIO()
     with redirect_stdout(out):
-        assert cfg._main(str(path) + "/") is None
+        assert cfg._main(str(path)) is None
     return out.getvalue()
 
 

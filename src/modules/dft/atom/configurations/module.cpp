@@ -21,7 +21,7 @@ constexpr const char* module_doc = R"doc(Ground-state configurations of the elem
 
 configurations
     Element symbol -> (Z, [(n, l, occ, eps), ...]) for Z = 1 to 102: the ground-state
-    configuration of the neutral atom, one 4-tuple per occupied subshell in a fixed order,
+    configuration of the neutral atom, one 4-tuple per subshell in a fixed order,
     with the subshell's eigenvalue eps in Hartree (non-relativistic Kohn-Sham LDA of the
     neutral atom). Z = 93 to 102 are derived from uranium's row and carry its eigenvalues.
 parameters, parameters_extra, tf_parameters
@@ -201,7 +201,8 @@ void body(py::module_ m) {
         m.def(
             "_main",
             [m](py::object path) {
-                const std::string dir = path.is_none() ? data_directory(m) : py::str(path).cast<std::string>();
+                std::string dir = path.is_none() ? data_directory(m) : py::str(path).cast<std::string>();
+                if (dir.empty() || dir.back() != '/') dir += '/';  // file names are appended to it
                 py::dict ns;
                 ns["__name__"] = "__main__";
                 try {
@@ -216,7 +217,7 @@ void body(py::module_ m) {
             "_main(path=None)\n\n"
             "Run the configuration table generator, as executing this module as the main program\n"
             "would: read the configuration list file \"configurations\" and the eigenvalue files\n"
-            "\"LDA/neutrals/<ZZ><Sym>\" under path (a directory ending in \"/\"; by default the\n"
+            "\"LDA/neutrals/<ZZ><Sym>\" under the directory path (by default the\n"
             "source tree's data/atomic-reference/) and print the regenerated table to sys.stdout.\n"
             "Launcher: tools/configurations_table.py. Returns None; raises the interpreter's\n"
             "error of the first file or entry that cannot be read, having printed nothing.");
