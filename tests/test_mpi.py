@@ -65,9 +65,10 @@ def test_collectives_on_two_processes():
             assert w.rank == 0 and "process 1 failed" in str(e)
         else:
             raise AssertionError("no error raised")
-        print("ok", w.rank)
+        print(f"<ok rank={w.rank}>", flush=True)
     """, nprocs=2, timeout=60)
-    assert sorted(out.split()) == ["0", "1", "ok", "ok"]
+    # The ranks' lines reach us merged, possibly without line breaks between them.
+    assert "<ok rank=0>" in out and "<ok rank=1>" in out
 
 
 @pytest.mark.mpi
