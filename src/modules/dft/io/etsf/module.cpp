@@ -11,7 +11,7 @@ namespace py = pybind11;
 
 namespace {
 
-// The ETSF file-format specification this exporter follows.
+// The published ETSF file format this exporter follows.
 constexpr const char* etsf_conventions = "http://www.etsf.eu/fileformats/";
 constexpr const char* etsf_format = "ETSF Nanoquanta";
 constexpr float etsf_format_version = 3.3f;
