@@ -18,6 +18,17 @@ namespace kovra::py {
 pybind11::object make_class(pybind11::module_& module, const char* name, pybind11::tuple bases,
                             pybind11::dict ns = pybind11::dict(), const char* doc = nullptr);
 
+/// The compiled function `name` defined by `cls` itself, or None (also when only a base
+/// class has it), so a method added to a subclass overrides an inherited one instead of
+/// overloading it.
+inline pybind11::object own_attribute(pybind11::handle cls, const char* name) {
+    pybind11::object own = pybind11::reinterpret_borrow<pybind11::object>(
+        PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name));
+    // Only compiled functions can be chained as overloads; anything else is replaced.
+    if (own && (PyCFunction_Check(own.ptr()) || PyInstanceMethod_Check(own.ptr()))) return own;
+    return pybind11::none();
+}
+
 /// Bind a C++ callable as method `name` of a class made by make_class. The callable's
 /// first parameter receives the instance (take it as pybind11::object).
 template <class Func, class... Extra>
@@ -27,7 +38,7 @@ void add_method(pybind11::object& cls, const char* name, Func&& f, const Extra&.
     // internal name: the class name, which also reads well in argument errors. They are
     // never overloaded, so the inherited slot wrapper is no sibling.
     std::string internal = name;
-    pybind11::object sibling = pybind11::getattr(cls, name, pybind11::none());
+    pybind11::object sibling = own_attribute(cls, name);
     if (internal == "__init__" || internal == "__setstate__") {
         internal = pybind11::str(cls.attr("__name__")).cast<std::string>() +
                    (internal == "__init__" ? "" : ".__setstate__");
@@ -42,7 +53,7 @@ template <class Func, class... Extra>
 void add_staticmethod(pybind11::object& cls, const char* name, Func&& f, const Extra&... extra) {
     cls.attr(name) = pybind11::staticmethod(pybind11::cpp_function(
         std::forward<Func>(f), pybind11::name(name), pybind11::scope(cls),
-        pybind11::sibling(pybind11::getattr(cls, name, pybind11::none())), extra...));
+        pybind11::sibling(own_attribute(cls, name)), extra...));
 }
 
 /// Bind a read-only property computed by a C++ getter (first parameter: the instance).

@@ -1,0 +1,156 @@
+// A readable, seekable file object on one member of an open archive.
+//
+// The reader opens one per query. Reads go straight from the archive's file into the
+// caller's buffer: with pread on the descriptor when the archive is a plain file (no
+// shared position, no intermediate copies), through the archive object otherwise.
+#include "tar_io.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unistd.h>
+
+namespace kovra::tar_io {
+namespace {
+
+// Longest single pread; between pieces the interpreter can handle signals (Ctrl-C).
+constexpr std::int64_t max_piece = std::int64_t(1) << 26;
+
+class MemberFile {
+public:
+    MemberFile(pb::object archive, pb::object info) : archive_(std::move(archive)) {
+        name_ = pb::str(info.attr("name"));
+        if (!info.attr("isreg")().cast<bool>() || info.attr("issparse")().cast<bool>())
+            raise(PyExc_ValueError, "archive member '" + name_ + "' is not a regular file");
+        offset_ = as_index(info.attr("offset_data"), "offset_data");
+        size_ = as_index(info.attr("size"), "size");
+        auto io = pb::module_::import("io");
+        direct_ = pb::isinstance(archive_, io.attr("BufferedReader")) || pb::isinstance(archive_, io.attr("FileIO"));
+    }
+
+    const std::string& name() const { return name_; }
+    std::int64_t size() const { return size_; }
+    bool closed() const { return closed_; }
+    std::int64_t tell() const {
+        check_open();
+        return pos_;
+    }
+    void close() { closed_ = true; }
+
+    std::int64_t seek(pb::handle offset, int whence) {
+        check_open();
+        const std::int64_t off = as_index(offset, "seek offset");
+        std::int64_t target;
+        switch (whence) {
+            case 0: target = off; break;
+            case 1: target = pos_ + off; break;
+            case 2: target = size_ + off; break;
+            default: raise(PyExc_ValueError, "invalid whence (" + std::to_string(whence) + ")");
+        }
+        if (target < 0) raise(PyExc_ValueError, "negative seek position " + std::to_string(target));
+        pos_ = target;
+        return pos_;
+    }
+
+    pb::bytes read(pb::handle count) {
+        check_open();
+        std::int64_t want = size_ - std::min(pos_, size_);
+        if (!count.is_none()) {
+            const std::int64_t c = as_index(count, "read size");
+            if (c >= 0) want = std::min(want, c);
+        }
+        PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(want));
+        if (!raw) throw pb::error_already_set();
+        auto result = pb::reinterpret_steal<pb::bytes>(raw);
+        const std::int64_t got = fill(PyBytes_AS_STRING(raw), want);
+        if (got == want) return result;
+        // The archive file ended inside the member: hand back what is there.
+        return pb::bytes(PyBytes_AS_STRING(raw), static_cast<pb::ssize_t>(got));
+    }
+
+    std::int64_t readinto(pb::buffer target) {
+        check_open();
+        auto info = target.request(true);
+        const std::int64_t capacity = static_cast<std::int64_t>(info.size * info.itemsize);
+        const std::int64_t want = std::min(capacity, size_ - std::min(pos_, size_));
+        return fill(static_cast<char*>(info.ptr), want);
+    }
+
+private:
+    void check_open() const {
+        if (closed_) raise(PyExc_ValueError, "I/O operation on closed file");
+    }
+
+    // Copy `want` bytes of the member from the current position into `out`; returns the
+    // count copied (fewer only when the archive file itself ends early).
+    std::int64_t fill(char* out, std::int64_t want) {
+        std::int64_t got = 0;
+        if (direct_) {
+            const int fd = archive_.attr("fileno")().cast<int>();  // raises once the archive is closed
+            while (got < want) {
+                const std::int64_t piece = std::min(want - got, max_piece);
+                ssize_t k;
+                int err = 0;
+                {
+                    pb::gil_scoped_release release;
+                    k = ::pread(fd, out + got, static_cast<std::size_t>(piece),
+                                static_cast<off_t>(offset_ + pos_ + got));
+                    if (k < 0) err = errno;
+                }
+                if (k < 0) {
+                    if (err == EINTR) {
+                        if (PyErr_CheckSignals() != 0) throw pb::error_already_set();
+                        continue;
+                    }
+                    errno = err;
+                    PyErr_SetFromErrno(PyExc_OSError);
+                    throw pb::error_already_set();
+                }
+                if (k == 0) break;
+                got += k;
+                if (got < want && PyErr_CheckSignals() != 0) throw pb::error_already_set();
+            }
+        } else {
+            archive_.attr("seek")(offset_ + pos_);
+            while (got < want) {
+                auto view = pb::memoryview::from_memory(out + got, static_cast<pb::ssize_t>(want - got), false);
+                pb::object n = archive_.attr("readinto")(view);
+                const std::int64_t k = n.is_none() ? 0 : as_index(n, "readinto()'s result");
+                if (k <= 0) break;
+                got += k;
+            }
+        }
+        pos_ += got;
+        return got;
+    }
+
+    pb::object archive_;
+    std::string name_;
+    std::int64_t offset_ = 0, size_ = 0, pos_ = 0;
+    bool direct_ = false, closed_ = false;
+};
+
+}  // namespace
+
+void bind_member_file(pb::module_& m) {
+    pb::class_<MemberFile>(m, "_MemberFile", R"(Read-only file object on one member of an open tar archive.
+
+_MemberFile(fileobj, tarinfo): ``fileobj`` is the archive's underlying file, ``tarinfo``
+the member's header record. Reads stay within the member and end with the archive.)")
+        .def(pb::init<pb::object, pb::object>(), pb::arg("fileobj"), pb::arg("tarinfo"))
+        .def_property_readonly("name", &MemberFile::name)
+        .def_property_readonly("size", &MemberFile::size, "Length of the member's data in bytes.")
+        .def_property_readonly("closed", &MemberFile::closed)
+        .def("read", &MemberFile::read, pb::arg("size") = pb::none())
+        .def("readinto", &MemberFile::readinto, pb::arg("buffer"))
+        .def("seek", &MemberFile::seek, pb::arg("offset"), pb::arg("whence") = 0)
+        .def("tell", &MemberFile::tell)
+        .def("close", &MemberFile::close)
+        .def("readable", [](const MemberFile&) { return true; })
+        .def("seekable", [](const MemberFile&) { return true; })
+        .def("__enter__", [](pb::object self) { return self; })
+        .def("__exit__", [](MemberFile& f, pb::args) { f.close(); });
+}
+
+}  // namespace kovra::tar_io

@@ -1,0 +1,259 @@
+// Reader: the description of a tar data file, parsed once, and reads of its arrays.
+//
+// The reader is the SAX content handler of its own description. Arrays are read from
+// their member straight into a new numpy array (only the selected sub-array's bytes),
+// byte order fixed in place when the file came from a machine of the other order.
+#include "tar_io.hpp"
+
+#include "core/element_bytes.hpp"
+#include "pyutil/literal.hpp"
+
+#include <optional>
+
+namespace kovra::tar_io {
+namespace {
+
+pb::module_ numpy() { return pb::module_::import("numpy"); }
+
+[[noreturn]] void raise_object(pb::handle type, pb::handle value) {
+    PyErr_SetObject(type.ptr(), value.ptr());
+    throw pb::error_already_set();
+}
+
+pb::dtype stored_dtype(const std::string& type_name, pb::handle given) {
+    auto np = numpy();
+    if (type_name == "int") return pb::dtype::from_args(np.attr("int32"));
+    if (type_name == "float") return pb::dtype::from_args(np.attr("float64"));
+    if (type_name == "complex") return pb::dtype::from_args(np.attr("complex128"));
+    raise_object(PyExc_KeyError, given);
+}
+
+// --- construction and the description ----------------------------------------------
+
+void reader_init(pb::object self, pb::object name, pb::object comm) {
+    self.attr("comm") = comm;
+    self.attr("master") = pb::bool_(pb::object(comm.attr("rank")).equal(pb::int_(0)));
+    for (const char* table : {"dims", "shapes", "dtypes", "parameters"}) self.attr(table) = pb::dict();
+    pb::module_::import("xml.sax.handler").attr("ContentHandler").attr("__init__")(self);
+    pb::object tar = pb::module_::import("tarfile").attr("open")(name, "r");
+    self.attr("tar") = tar;
+    try {
+        // Member records by name (a later member of a name wins, as in the archive module).
+        pb::dict members;
+        for (pb::handle info : tar.attr("getmembers")()) members[info.attr("name")] = info;
+        self.attr("_members") = members;
+        pb::object description = self.attr("_open_member")("info.xml");
+        pb::module_::import("xml.sax").attr("parse")(description, self);
+    } catch (...) {
+        // A failed constructor leaves no reader, and no open archive either.
+        try {
+            tar.attr("close")();
+        } catch (pb::error_already_set&) {
+        }
+        throw;
+    }
+}
+
+pb::object reader_open_member(pb::object self, pb::object name) {
+    pb::object tar = self.attr("tar");
+    if (pb::bool_(tar.attr("closed"))) raise(PyExc_OSError, "TarFile is closed");
+    pb::dict members = self.attr("_members");
+    if (!members.contains(name))
+        raise_object(PyExc_KeyError, pb::str("filename {!r} not found").attr("format")(name));
+    return this_module().attr("_MemberFile")(tar.attr("fileobj"), members[name]);
+}
+
+void reader_start_element(pb::object self, pb::object tag, pb::object attrs) {
+    const std::string element = pb::str(tag);
+    if (element == "nolv_io") {
+        const bool file_little = pb::str(attrs["endianness"]).cast<std::string>() == "little";
+        self.attr("byteswap") = pb::bool_(file_little != kovra::host_is_little_endian());
+    } else if (element == "array") {
+        pb::object name = attrs["name"];
+        pb::dict(self.attr("dtypes"))[name] = attrs["type"];
+        pb::dict(self.attr("shapes"))[name] = pb::list();
+        self.attr("name") = name;
+    } else if (element == "dimension") {
+        pb::object length = pb::module_::import("builtins").attr("int")(attrs["length"]);
+        if (as_index(length, "a dimension length") < 0)
+            raise(PyExc_ValueError, "dimension " + std::string(pb::str(attrs["name"])) + " has a negative length");
+        pb::object current = self.attr("name");
+        pb::list(pb::dict(self.attr("shapes"))[current]).append(length);
+        pb::dict(self.attr("dims"))[attrs["name"]] = length;
+    } else {
+        if (element != "parameter") raise_bare(PyExc_AssertionError);
+        // Stored parameter text is data: literals are evaluated, anything else stays text.
+        pb::object value = kovra::py::literal_or_text(pb::str(attrs["value"]).cast<std::string>());
+        pb::dict(self.attr("parameters"))[attrs["name"]] = value;
+    }
+}
+
+pb::object reader_dimension(pb::object self, pb::object name) { return pb::dict(self.attr("dims"))[name]; }
+
+pb::object reader_getitem(pb::object self, pb::object name) { return pb::dict(self.attr("parameters"))[name]; }
+
+bool reader_has_array(pb::object self, pb::object name) { return pb::dict(self.attr("shapes")).contains(name); }
+
+pb::object reader_get_parameters(pb::object self) { return self.attr("parameters"); }
+
+pb::tuple reader_get_data_type(pb::object self, pb::object name) {
+    pb::dict dtypes = self.attr("dtypes");
+    if (!dtypes.contains(name)) raise_object(PyExc_KeyError, name);
+    pb::object type = dtypes[name];
+    pb::dtype dtype = stored_dtype(pb::str(type), type);
+    return pb::make_tuple(dtype, type, dtype.itemsize());
+}
+
+pb::tuple reader_get_file_object(pb::object self, pb::object name, pb::object indices) {
+    pb::tuple type = self.attr("get_data_type")(name);
+    pb::dtype dtype = pb::dtype::from_args(type[0]);
+    const std::int64_t itemsize = as_index(type[2], "item size");
+    pb::list shape = pb::dict(self.attr("shapes"))[name];
+    pb::tuple index_seq(indices);
+    const std::size_t n = index_seq.size();
+    if (n > shape.size())
+        raise(PyExc_IndexError, "too many indices for array '" + std::string(pb::str(name)) + "': it has " +
+                                    std::to_string(shape.size()) + " axes, " + std::to_string(n) + " indices given");
+    std::vector<std::int64_t> index(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        index[i] = as_index(index_seq[i], "an array index");
+        const std::int64_t length = as_index(shape[i], "a dimension length");
+        if (index[i] < 0 || index[i] >= length)
+            raise(PyExc_IndexError, "index " + std::to_string(index[i]) + " is out of range for axis " +
+                                        std::to_string(i) + " of array '" + std::string(pb::str(name)) +
+                                        "' with length " + std::to_string(length));
+    }
+    const std::int64_t size = itemsize * product(shape, n);
+    // C-order byte offset of the selected sub-array.
+    std::int64_t offset = 0, stride = size;
+    for (std::size_t i = n; i-- > 0;) {
+        offset += index[i] * stride;
+        stride *= as_index(shape[i], "a dimension length");
+    }
+    pb::object fileobj = self.attr("_open_member")(name);
+    fileobj.attr("seek")(offset);
+    pb::list rest;
+    for (std::size_t i = n; i < shape.size(); ++i) rest.append(shape[i]);
+    return pb::make_tuple(fileobj, rest, size, dtype);
+}
+
+// The (sub-)array of a plain read, on this process.
+pb::object read_array(pb::object self, pb::object name, pb::tuple indices) {
+    pb::sequence located = self.attr("get_file_object")(name, indices);
+    if (located.size() != 4) raise(PyExc_ValueError, "get_file_object must give 4 values");
+    pb::object fileobj = located[0];
+    pb::object shape = located[1];
+    const std::int64_t size = as_index(located[2], "byte count");
+    pb::dtype dtype = pb::dtype::from_args(located[3]);
+    pb::array data;
+    try {
+        data = read_elements(fileobj, size, dtype);
+    } catch (...) {
+        if (pb::hasattr(fileobj, "close")) fileobj.attr("close")();
+        throw;
+    }
+    if (pb::hasattr(fileobj, "close")) fileobj.attr("close")();
+    if (pb::bool_(self.attr("byteswap"))) swap_byte_order(data);
+    auto np = numpy();
+    if (dtype.equal(pb::dtype::from_args(np.attr("int32")))) {
+        // 32-bit integers come back as the platform's default integer (after the swap).
+        pb::array_t<std::int64_t> wide(data.size());
+        const auto* in = static_cast<const std::int32_t*>(data.data());
+        kovra::widen_int32(in, wide.mutable_data(), static_cast<std::size_t>(data.size()));
+        data = wide;
+    }
+    pb::object result = data.attr("reshape")(pb::tuple(shape));
+    if (pb::len(shape) == 0) return result.attr("item")();
+    return result;
+}
+
+pb::object reader_get(pb::object self, pb::object name, pb::args indices, pb::kwargs kwargs) {
+    const bool broadcast = kwargs.contains("broadcast") && pb::bool_(kwargs["broadcast"]);
+    if (!broadcast) return read_array(self, name, indices);
+
+    // Collective: the master reads, every process gets its result or its failure, so a
+    // failed read raises everywhere instead of leaving the others waiting.
+    const bool master = pb::bool_(self.attr("master"));
+    pb::object payload = pb::none();
+    std::optional<pb::error_already_set> failure;
+    if (master) {
+        try {
+            payload = pb::make_tuple(true, read_array(self, name, indices));
+        } catch (pb::error_already_set& e) {
+            failure.emplace(e);
+        } catch (pb::builtin_exception& e) {
+            e.set_error();
+            failure.emplace();
+        }
+        if (failure) {
+            pb::object error = failure->value();
+            try {
+                pb::module_::import("pickle").attr("dumps")(error);
+            } catch (pb::error_already_set&) {
+                error = pb::module_::import("builtins")
+                            .attr("RuntimeError")(std::string(pb::str(failure->type().attr("__name__"))) + ": " +
+                                                  std::string(pb::str(error)));
+            }
+            payload = pb::make_tuple(false, error);
+        }
+    }
+    pb::tuple received = this_module().attr("mpi_broadcast")(payload, 0, self.attr("comm"));
+    if (failure) throw *failure;
+    if (!pb::bool_(received[0])) {
+        pb::object error = received[1];
+        raise_object(pb::type::handle_of(error), error);
+    }
+    return received[1];
+}
+
+pb::object reader_get_reference(pb::object self, pb::object name, pb::object indices, pb::object length) {
+    pb::sequence located = self.attr("get_file_object")(name, indices);
+    if (located.size() != 4) raise(PyExc_ValueError, "get_file_object must give 4 values");
+    pb::object fileobj = located[0];
+    if (pb::dtype::from_args(located[3]).equal(pb::dtype::from_args(numpy().attr("int32")))) {
+        if (pb::hasattr(fileobj, "close")) fileobj.attr("close")();
+        raise_bare(PyExc_AssertionError);
+    }
+    return this_module().attr("TarFileReference")(fileobj, located[1], located[3], self.attr("byteswap"), length);
+}
+
+void reader_close(pb::object self) { self.attr("tar").attr("close")(); }
+
+}  // namespace
+
+void bind_reader(pb::module_& m, pb::object world) {
+    auto handler = pb::module_::import("xml.sax.handler").attr("ContentHandler");
+    pb::object cls = kovra::py::make_class(m, "Reader", pb::make_tuple(handler), pb::dict(),
+                                           R"(Reader of a tar data file.
+
+Reader(name, comm=world)
+
+Every process that creates a reader opens the archive and parses its description.
+``dimension(name)`` gives a dimension's length, ``reader[name]`` a parameter (stored
+literals evaluated: numbers, booleans, None, inf, nan, strings, lists and tuples of
+them; any other text comes back as text, and nothing in a file is ever run),
+``has_array(name)`` tells whether an array is stored, ``get(name, *indices)`` returns
+the array or the sub-array that leading indices select (a scalar when no axis is
+left; 32-bit integers come back as int64), and ``get_reference(name, indices)`` a lazy
+TarFileReference. ``get(..., broadcast=True)`` is collective over ``comm``: rank 0
+reads and every process gets its result, or raises its error. Indices outside
+0 <= i < length raise IndexError.)");
+    using kovra::py::add_method;
+    add_method(cls, "__init__", &reader_init, pb::arg("name"), pb::arg("comm") = world);
+    add_method(cls, "startElement", &reader_start_element, pb::arg("tag"), pb::arg("attrs"));
+    add_method(cls, "dimension", &reader_dimension, pb::arg("name"));
+    add_method(cls, "__getitem__", &reader_getitem, pb::arg("name"));
+    add_method(cls, "has_array", &reader_has_array, pb::arg("name"));
+    add_method(cls, "get_parameters", &reader_get_parameters);
+    add_method(cls, "get_data_type", &reader_get_data_type, pb::arg("name"));
+    add_method(cls, "get_file_object", &reader_get_file_object, pb::arg("name"), pb::arg("indices"),
+               "(file object at the sub-array, remaining shape, byte count, dtype).");
+    add_method(cls, "get", &reader_get, pb::arg("name"));
+    add_method(cls, "get_reference", &reader_get_reference, pb::arg("name"), pb::arg("indices"),
+               pb::arg("length") = pb::none());
+    add_method(cls, "close", &reader_close);
+    add_method(cls, "_open_member", &reader_open_member, pb::arg("name"),
+               "A new file object on the archive member ``name`` (KeyError when there is none).");
+}
+
+}  // namespace kovra::tar_io

@@ -1,0 +1,45 @@
+#pragma once
+// Pieces of kovra.dft.io.tar shared by its source files.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "pyutil/classes.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace kovra::tar_io {
+
+namespace pb = pybind11;
+
+/// The module itself, for the names it binds at load (mpi_broadcast, world, ...).
+pb::module_ this_module();
+
+/// Raise a Python exception of `type` with `message` (never returns).
+[[noreturn]] void raise(pb::handle type, const std::string& message);
+
+/// Raise `type` without arguments, as a bare `assert` does.
+[[noreturn]] void raise_bare(pb::handle type);
+
+/// `value` as a C++ integer (operator.index: booleans and numpy integers pass, floats do
+/// not); TypeError otherwise.
+std::int64_t as_index(pb::handle value, const char* what);
+
+/// Product of the integers of `seq` from position `from` on (1 for none).
+std::int64_t product(pb::sequence seq, std::size_t from = 0);
+
+/// Read exactly `nbytes` from `fileobj` into a new 1-D array of `dtype`. Uses the
+/// object's readinto when it has one (no intermediate copy), else read(nbytes).
+/// ValueError when fewer bytes come back or nbytes is not a whole number of elements.
+pb::array read_elements(pb::handle fileobj, std::int64_t nbytes, const pb::dtype& dtype);
+
+/// Reverse the byte order of every number in `a` in place (a complex element is two
+/// numbers, each reversed where it stands).
+void swap_byte_order(pb::array& a);
+
+void bind_member_file(pb::module_& m);
+void bind_writer(pb::module_& m, pb::object world);
+void bind_reader(pb::module_& m, pb::object world);
+void bind_reference(pb::module_& m, pb::object file_reference);
+
+}  // namespace kovra::tar_io

@@ -1,0 +1,409 @@
+// Writer: one forward pass over a new tar data file.
+//
+// Array data go straight to the archive's file as `fill` receives them; only the lines
+// of the description stay in memory until `close`, which writes them as the last member
+// "info.xml". The archive is written under a temporary name beside the final one and
+// renamed into place by `close`, so an interrupted run never leaves a truncated file
+// under the real name.
+#include "tar_io.hpp"
+
+#include "core/element_bytes.hpp"
+#include "core/xml_text.hpp"
+
+#include <algorithm>
+#include <random>
+#include <sstream>
+#include <unistd.h>
+
+namespace kovra::tar_io {
+namespace {
+
+constexpr std::int64_t block_size = 512;
+// Arrays that need converting are converted and written this many bytes at a time, so
+// a large array never exists twice in memory.
+constexpr std::int64_t conversion_chunk = std::int64_t(1) << 23;
+
+const char* const root_line_little = "<nolv_io version=\"0.1\" endianness=\"little\">";
+const char* const root_line_big = "<nolv_io version=\"0.1\" endianness=\"big\">";
+const char* const root_closing = "</nolv_io>\n";
+
+pb::module_ numpy() { return pb::module_::import("numpy"); }
+
+// Text for the description: the value's str, escaped for an attribute (ValueError for
+// characters XML cannot hold, UnicodeEncodeError for lone surrogates).
+std::string attribute_text(pb::handle value) { return kovra::escape_xml_attribute(std::string(pb::str(value))); }
+
+// Lists and tuples are written in literal notation with their elements' repr; numpy
+// scalars inside them become plain Python numbers so that the text reads back.
+pb::object plain_literal(pb::handle value) {
+    auto np = numpy();
+    if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) {
+        pb::list items;
+        for (pb::handle item : value) items.append(plain_literal(item));
+        if (PyList_CheckExact(value.ptr())) return std::move(items);
+        return pb::tuple(items);
+    }
+    if (pb::isinstance(value, np.attr("number")) || pb::isinstance(value, np.attr("bool_")))
+        return value.attr("item")();
+    return pb::reinterpret_borrow<pb::object>(value);
+}
+
+std::string dimension_line(const std::string& length, const std::string& dim) {
+    return "    <dimension length=\"" + length + "\" name=\"" + dim + "\"/>";
+}
+
+// Name of the member begun last (the one `size` and `n` describe).
+std::string last_member(pb::handle self) {
+    pb::dict files = self.attr("files");
+    if (files.empty()) return "";
+    return pb::str(*pb::module_::import("builtins").attr("reversed")(files).begin());
+}
+
+// Refuse to begin a member or close the file while the member begun last lacks bytes:
+// its header already promised them, and the archive would be unreadable.
+void check_no_open_member(pb::handle self) {
+    if (!pb::hasattr(self, "size") || !pb::hasattr(self, "n")) return;
+    const std::int64_t size = as_index(self.attr("size"), "size"), n = as_index(self.attr("n"), "n");
+    if (n < size)
+        raise(PyExc_ValueError, "member '" + last_member(self) + "' is incomplete: " + std::to_string(n) +
+                                    " of its " + std::to_string(size) + " bytes were written");
+}
+
+// Name of the backup of an existing file: ".old" before the last four characters of the
+// file name (not of the directory part), "state.dat" -> "state.old.dat", "ab" -> ".oldab".
+pb::object backup_name(const pb::object& path) {
+    auto os_path = pb::module_::import("os").attr("path");
+    pb::tuple parts = os_path.attr("split")(path);
+    pb::str base = parts[1];
+    const auto n = pb::len(base);
+    pb::str cut = n > 4 ? pb::str(base[pb::slice(0, static_cast<pb::ssize_t>(n - 4), 1)]) : pb::str("");
+    pb::str tail = n > 4 ? pb::str(base[pb::slice(static_cast<pb::ssize_t>(n - 4), static_cast<pb::ssize_t>(n), 1)])
+                         : base;
+    return os_path.attr("join")(parts[0], cut + pb::str(".old") + tail);
+}
+
+std::string random_tag() {
+    static std::mt19937_64 engine{std::random_device{}()};
+    std::ostringstream tag;
+    tag << std::hex << ::getpid() << '-' << (engine() & 0xffffffffu);
+    return tag.str();
+}
+
+// Check that every element of the source (converted to the native type `check_as`)
+// fits a 32-bit integer; raise OverflowError naming the first that does not.
+void check_int32_range(const pb::array& block, const pb::object& member) {
+    auto np = numpy();
+    const char kind = block.dtype().kind();
+    const auto itemsize = block.itemsize();
+    pb::object check_as;
+    if (kind == 'i' && itemsize > 4) check_as = np.attr("int64");
+    else if (kind == 'u' && itemsize >= 4) check_as = itemsize > 4 ? np.attr("uint64") : np.attr("uint32");
+    else if (kind == 'f') check_as = np.attr("float64");
+    else if (kind == 'O') check_as = np.attr("int64");
+    else return;  // booleans and narrower integers always fit
+    pb::array flat = np.attr("ascontiguousarray")(block, check_as).attr("reshape")(-1);
+    const auto count = static_cast<std::size_t>(flat.size());
+    std::size_t bad;
+    {
+        const void* data = flat.data();
+        pb::gil_scoped_release release;
+        if (kind == 'i' || kind == 'O') bad = kovra::first_outside_int32(static_cast<const std::int64_t*>(data), count);
+        else if (kind == 'f') bad = kovra::first_outside_int32(static_cast<const double*>(data), count);
+        else if (itemsize > 4) bad = kovra::first_outside_int32(static_cast<const std::uint64_t*>(data), count);
+        else bad = kovra::first_outside_int32(static_cast<const std::uint32_t*>(data), count);
+    }
+    if (bad < count)
+        raise(PyExc_OverflowError, "array '" + std::string(pb::str(member)) + "': the value " +
+                                       std::string(pb::repr(flat[pb::int_(bad)])) +
+                                       " does not fit the 32-bit integers this format stores");
+}
+
+// --- the methods -------------------------------------------------------------------
+
+void writer_init(pb::object self, pb::object name, pb::object comm) {
+    auto os = pb::module_::import("os");
+    auto tarfile = pb::module_::import("tarfile");
+    self.attr("comm") = comm;
+    self.attr("dims") = pb::dict();
+    self.attr("files") = pb::dict();
+    pb::list xml1;
+    xml1.append(kovra::host_is_little_endian() ? root_line_little : root_line_big);
+    self.attr("xml1") = xml1;
+    self.attr("xml2") = pb::list();
+
+    pb::object path = os.attr("fspath")(name);
+    if (os.attr("path").attr("isdir")(path).cast<bool>()) {
+        const int eisdir = pb::module_::import("errno").attr("EISDIR").cast<int>();
+        auto err = pb::module_::import("builtins").attr("IsADirectoryError")(
+            eisdir, os.attr("strerror")(eisdir), path);
+        PyErr_SetObject(pb::type::handle_of(err).ptr(), err.ptr());
+        throw pb::error_already_set();
+    }
+    // The archive grows under a hidden name in the same directory; close() renames it.
+    pb::tuple parts = os.attr("path").attr("split")(path);
+    pb::object tar;
+    pb::object partial;
+    for (int attempt = 0;; ++attempt) {
+        partial = os.attr("path").attr("join")(
+            parts[0], pb::str("." + std::string(pb::str(parts[1])) + "." + random_tag() + ".incomplete"));
+        try {
+            tar = tarfile.attr("open")(partial, "x");
+            break;
+        } catch (pb::error_already_set& e) {
+            if (!e.matches(PyExc_FileExistsError) || attempt > 100) throw;
+        }
+    }
+    self.attr("tar") = tar;
+    self.attr("_final_name") = path;
+    self.attr("_partial_name") = partial;
+    self.attr("mtime") = pb::int_(pb::module_::import("time").attr("time")());
+}
+
+void writer_dimension(pb::object self, pb::object name, pb::object value) {
+    pb::dict dims = self.attr("dims");
+    if (dims.contains(name)) {
+        pb::object old = dims[name];
+        if (old.not_equal(value))
+            raise(PyExc_Warning, "Dimension " + std::string(pb::str(name)) + " changed from " +
+                                     std::string(pb::str(old)) + " to " + std::string(pb::str(value)));
+    }
+    dims[name] = value;
+}
+
+void writer_setitem(pb::object self, pb::object name, pb::object value) {
+    std::string text;
+    if (PyFloat_Check(value.ptr())) {
+        // The shortest text that reads back to the same double (also for numpy's float64).
+        text = pb::str(pb::module_::import("builtins").attr("float").attr("__repr__")(value));
+    } else {
+        text = pb::str(plain_literal(value));
+    }
+    std::string field = "name=\"" + attribute_text(name) + "\"";
+    pb::str padded = pb::str(field).attr("ljust")(20);
+    const std::string line = "  <parameter " + std::string(padded) + " value=\"" +
+                             attribute_text(pb::str(text)) + "\"/>";
+    pb::list(self.attr("xml1")).append(line);
+}
+
+pb::tuple writer_get_data_type(pb::object self, pb::object array, pb::object dtype) {
+    auto np = numpy();
+    auto builtins = pb::module_::import("builtins");
+    pb::object type = dtype.is_none() ? array.attr("dtype") : dtype;
+    if (type.equal(builtins.attr("int")) || type.equal(builtins.attr("bool"))) type = np.attr("int32");
+    // Stored elements are in the writer's own byte order, whatever the source's.
+    pb::dtype dt = pb::dtype::from_args(type).attr("newbyteorder")("=");
+    pb::object scalar = dt.attr("type");
+    std::string type_name;
+    if (scalar.is(np.attr("int32"))) type_name = "int";
+    else if (scalar.is(np.attr("float64"))) type_name = "float";
+    else if (scalar.is(np.attr("complex128"))) type_name = "complex";
+    else {
+        PyErr_SetObject(PyExc_KeyError, scalar.ptr());
+        throw pb::error_already_set();
+    }
+    return pb::make_tuple(dt, type_name, dt.itemsize());
+}
+
+void writer_write(pb::object self, pb::object data);
+
+void writer_fill(pb::object self, pb::object array, pb::args indices, pb::kwargs kwargs) {
+    auto np = numpy();
+    pb::dtype dtype = self.attr("dtype");
+    pb::array source = np.attr("asarray")(array);
+    const bool to_int32 = dtype.kind() == 'i';
+    pb::object write = self.attr("write");
+    pb::object member = pb::str(last_member(self));
+
+    if (source.dtype().equal(dtype) && (source.flags() & pb::array::c_style)) {
+        if (to_int32) check_int32_range(source, member);
+        write(source.attr("reshape")(-1).attr("view")(np.attr("uint8")));
+        return;
+    }
+    // Convert (type, byte order, memory order) a block of leading-axis rows at a time.
+    if (source.ndim() == 0 || source.shape(0) <= 1 ||
+        static_cast<std::int64_t>(source.size()) * dtype.itemsize() <= conversion_chunk) {
+        if (to_int32) check_int32_range(source, member);
+        pb::array block = np.attr("ascontiguousarray")(source, dtype);
+        write(block.attr("reshape")(-1).attr("view")(np.attr("uint8")));
+        return;
+    }
+    const std::int64_t rows = source.shape(0);
+    const std::int64_t row_bytes = static_cast<std::int64_t>(source.size() / rows) * dtype.itemsize();
+    const std::int64_t step = std::max<std::int64_t>(1, conversion_chunk / std::max<std::int64_t>(row_bytes, 1));
+    for (std::int64_t r0 = 0; r0 < rows; r0 += step) {
+        pb::array part = source[pb::slice(r0, std::min(rows, r0 + step), 1)];
+        if (to_int32) check_int32_range(part, member);
+        pb::array block = np.attr("ascontiguousarray")(part, dtype);
+        write(block.attr("reshape")(-1).attr("view")(np.attr("uint8")));
+    }
+}
+
+void writer_write_header(pb::object self, pb::object name, pb::object size) {
+    pb::dict files = self.attr("files");
+    if (files.contains(name)) {
+        PyErr_SetObject(PyExc_AssertionError, name.ptr());
+        throw pb::error_already_set();
+    }
+    check_no_open_member(self);
+    const std::int64_t nbytes = as_index(size, "member size");
+    if (nbytes < 0) raise(PyExc_ValueError, "member size must not be negative");
+    pb::object tar = self.attr("tar");
+    pb::object info = pb::module_::import("tarfile").attr("TarInfo")(name);
+    info.attr("mtime") = self.attr("mtime");
+    info.attr("size") = pb::int_(nbytes);
+    // The header alone: the data follow through write().
+    pb::bytes header = info.attr("tobuf")(tar.attr("format"), tar.attr("encoding"), tar.attr("errors"));
+    files[name] = info;
+    self.attr("size") = pb::int_(nbytes);
+    self.attr("n") = pb::int_(0);
+    tar.attr("fileobj").attr("write")(header);
+    tar.attr("offset") = pb::object(tar.attr("offset")) + pb::int_(pb::len(header));
+    tar.attr("members").attr("append")(info);
+}
+
+void writer_write(pb::object self, pb::object data) {
+    const std::int64_t size = as_index(self.attr("size"), "size");
+    const std::int64_t n = as_index(self.attr("n"), "n");
+    std::int64_t nbytes;
+    {
+        Py_buffer view;
+        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) {
+            PyErr_Clear();
+            if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_ND) != 0) throw pb::error_already_set();
+        }
+        nbytes = view.len;
+        PyBuffer_Release(&view);
+    }
+    if (n + nbytes > size)
+        raise(PyExc_ValueError, "member '" + last_member(self) + "' holds " + std::to_string(size) + " bytes; " +
+                                    std::to_string(n) + " are written and " + std::to_string(nbytes) +
+                                    " more do not fit");
+    pb::object tar = self.attr("tar");
+    pb::object fileobj = tar.attr("fileobj");
+    if (nbytes > 0) fileobj.attr("write")(data);
+    self.attr("n") = pb::int_(n + nbytes);
+    if (n + nbytes == size) {
+        std::int64_t blocks = size / block_size;
+        const std::int64_t remainder = size % block_size;
+        if (remainder > 0) {
+            fileobj.attr("write")(pb::bytes(std::string(static_cast<std::size_t>(block_size - remainder), '\0')));
+            blocks += 1;
+        }
+        tar.attr("offset") = pb::object(tar.attr("offset")) + pb::int_(blocks * block_size);
+    }
+}
+
+void writer_add(pb::object self, pb::object name, pb::object shape, pb::object array, pb::object dtype,
+                pb::object units, pb::object parallel, pb::object write) {
+    auto np = numpy();
+    if (!array.is_none()) array = np.attr("asarray")(array);
+    pb::tuple type = self.attr("get_data_type")(array, dtype);
+    self.attr("dtype") = type[0];
+    const std::string type_name = pb::str(type[1]);
+    const std::int64_t itemsize = as_index(type[2], "item size");
+
+    if (pb::dict(self.attr("files")).contains(name)) {
+        PyErr_SetObject(PyExc_AssertionError, name.ptr());
+        throw pb::error_already_set();
+    }
+    check_no_open_member(self);
+    // Resolve every dimension before anything is recorded, so a failed add leaves a
+    // well-formed description behind.
+    pb::dict dims = self.attr("dims");
+    pb::list lengths;
+    std::vector<std::string> lines{"  <array name=\"" + attribute_text(name) + "\" type=\"" +
+                                   type_name + "\">"};
+    std::int64_t count = 1;
+    for (pb::handle dim : shape) {
+        if (!dims.contains(dim)) {
+            PyErr_SetObject(PyExc_KeyError, dim.ptr());
+            throw pb::error_already_set();
+        }
+        const std::int64_t length = as_index(dims[dim], "a dimension length");
+        if (length < 0)
+            raise(PyExc_ValueError, "dimension " + std::string(pb::str(dim)) + " has a negative length");
+        lengths.append(length);
+        count *= length;
+        lines.push_back(dimension_line(std::to_string(length), attribute_text(dim)));
+    }
+    lines.push_back("  </array>");
+    const std::int64_t size = itemsize * count;
+    if (!array.is_none() && static_cast<std::int64_t>(pb::array(array).size()) * itemsize > size)
+        raise(PyExc_ValueError, "array '" + std::string(pb::str(name)) + "' has " +
+                                    std::to_string(pb::array(array).size()) + " elements, more than the " +
+                                    std::to_string(count) + " its dimensions declare");
+
+    pb::list xml2 = self.attr("xml2");
+    for (const auto& line : lines) xml2.append(line);
+    self.attr("shape") = lengths;
+    self.attr("write_header")(name, size);
+    if (!array.is_none()) self.attr("fill")(array);
+}
+
+void writer_close(pb::object self) {
+    check_no_open_member(self);
+    if (pb::dict(self.attr("files")).contains("info.xml")) {
+        PyErr_SetObject(PyExc_AssertionError, pb::str("info.xml").ptr());
+        throw pb::error_already_set();
+    }
+    pb::list xml2 = self.attr("xml2");
+    xml2.append(root_closing);
+    pb::list lines = pb::list(self.attr("xml1")) + xml2;
+    pb::bytes text = pb::str("\n").attr("join")(lines).attr("encode")("utf-8");
+    self.attr("write_header")("info.xml", pb::len(text));
+    self.attr("write")(text);
+    self.attr("tar").attr("close")();
+
+    // Publish: keep an earlier file of the final name as its backup, then move in.
+    auto os = pb::module_::import("os");
+    pb::object final_name = self.attr("_final_name");
+    if (os.attr("path").attr("isfile")(final_name).cast<bool>())
+        os.attr("rename")(final_name, backup_name(final_name));
+    os.attr("rename")(self.attr("_partial_name"), final_name);
+}
+
+}  // namespace
+
+void bind_writer(pb::module_& m, pb::object world) {
+    auto builtins = pb::module_::import("builtins");
+    pb::object cls = kovra::py::make_class(m, "Writer", pb::make_tuple(builtins.attr("object")), pb::dict(),
+                                           R"(Writer of a tar data file.
+
+Writer(name, comm=world)
+
+Declare dimensions with ``dimension(name, length)``, set parameters with
+``w[name] = value``, add arrays with ``add(name, shape, array=None, dtype=None)`` (shape:
+dimension names) and, for an array added without data, stream its elements with
+``fill(block)`` in C order. ``close()`` writes the description "info.xml" as the last
+member and moves the file into place under ``name``; an earlier file of that name is
+kept, renamed with ".old" before the last four characters of its file name
+("state.dat" -> "state.old.dat"). Until then the archive grows under a hidden
+temporary name in the same directory.
+
+Element types: 32-bit integers ("int"; booleans and wider integers are stored so, and
+values outside the 32-bit range raise OverflowError), doubles ("float") and double
+complex numbers ("complex"). ``comm`` is stored only: the caller decides which
+processes write.)");
+    kovra::py::add_method(cls, "__init__", &writer_init, pb::arg("name"), pb::arg("comm") = world);
+    kovra::py::add_method(cls, "dimension", &writer_dimension, pb::arg("name"), pb::arg("value"),
+                          "Declare a dimension's length, or confirm it (Warning when it would change).");
+    kovra::py::add_method(cls, "__setitem__", &writer_setitem, pb::arg("name"), pb::arg("value"));
+    kovra::py::add_method(cls, "add", &writer_add, pb::arg("name"), pb::arg("shape"),
+                          pb::arg("array") = pb::none(), pb::arg("dtype") = pb::none(),
+                          pb::arg("units") = pb::none(), pb::arg("parallel") = false, pb::arg("write") = true,
+                          "Declare an array over named dimensions and begin its member; fill it when "
+                          "``array`` is given.");
+    kovra::py::add_method(cls, "get_data_type", &writer_get_data_type,
+                          pb::arg("array") = pb::none(), pb::arg("dtype") = pb::none(),
+                          "(numpy dtype, type name, item size) of the stored elements.");
+    kovra::py::add_method(cls, "fill", &writer_fill, pb::arg("array"),
+                          "Append elements (C order, converted to the stored type) to the array added last.");
+    kovra::py::add_method(cls, "write_header", &writer_write_header, pb::arg("name"),
+                          pb::arg("size"), "Begin a member of ``size`` data bytes.");
+    kovra::py::add_method(cls, "write", &writer_write, pb::arg("string"),
+                          "Append raw bytes to the open member; pad and complete it when full.");
+    kovra::py::add_method(cls, "close", &writer_close,
+                          "Write the description as the last member, close the archive and move it into place.");
+}
+
+}  // namespace kovra::tar_io
