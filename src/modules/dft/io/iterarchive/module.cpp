@@ -84,12 +84,12 @@ void writer_partition(pb::object self, pb::object name, pb::object shape, pb::ob
     auto np = pb::module_::import("numpy");
     if (!array.is_none()) array = np.attr("asarray")(array);
     pb::tuple type = self.attr("get_data_type")(array, dtype);
-    self.attr("dtype") = type[0];
     const std::int64_t itemsize = as_index(type[2], "item size");
     pb::object partkey = self.attr("_partkey");
     if (shape.contains(partkey)) raise_bare(PyExc_AssertionError);
     pb::object full_shape = pb::make_tuple(partkey) + shape;  // TypeError unless a tuple
 
+    // Nothing of a refused call is kept, the element type of the open member included.
     check_no_open_member(self);
     pb::dict dims = self.attr("dims");
     pb::dict partitions = self.attr("partitions");
@@ -107,7 +107,10 @@ void writer_partition(pb::object self, pb::object name, pb::object shape, pb::ob
         raise(PyExc_ValueError, "partition '" + std::string(pb::str(name)) + "': the array has more elements than " +
                                     std::to_string(count) + " its dimensions declare");
 
-    if (!partitions.contains(name)) {
+    const bool first_call = !partitions.contains(name);
+    if (!first_call && !pb::object(partitions[name]).equal(full_shape)) raise_bare(PyExc_AssertionError);
+    self.attr("dtype") = type[0];
+    if (first_call) {
         std::vector<std::string> lines{"  <partition name=\"" + kovra::escape_xml_attribute(std::string(pb::str(name))) +
                                        "\" type=\"" + std::string(pb::str(type[1])) + "\">"};
         for (pb::handle dim : full_shape) lines.push_back(dimension_line(dims[dim], dim));
@@ -116,8 +119,6 @@ void writer_partition(pb::object self, pb::object name, pb::object shape, pb::ob
         for (const auto& line : lines) xml3.append(line);
         partitions[name] = full_shape;
         self.attr("shape") = lengths;
-    } else if (!pb::object(partitions[name]).equal(full_shape)) {
-        raise_bare(PyExc_AssertionError);
     }
     self.attr("write_header")(member_name(self, name, dims[self.attr("_iterkey")]), size);
     if (!array.is_none()) self.attr("fill")(array);

@@ -298,7 +298,6 @@ void writer_add(pb::object self, pb::object name, pb::object shape, pb::object a
     auto np = numpy();
     if (!array.is_none()) array = np.attr("asarray")(array);
     pb::tuple type = self.attr("get_data_type")(array, dtype);
-    self.attr("dtype") = type[0];
     const std::string type_name = pb::str(type[1]);
     const std::int64_t itemsize = as_index(type[2], "item size");
 
@@ -333,6 +332,10 @@ void writer_add(pb::object self, pb::object name, pb::object shape, pb::object a
                                     std::to_string(pb::array(array).size()) + " elements, more than the " +
                                     std::to_string(count) + " its dimensions declare");
 
+    // Values the stored integers cannot hold are refused before the member is begun.
+    if (!array.is_none() && type_name == "int") check_int32_range(pb::array(array), name);
+
+    self.attr("dtype") = type[0];
     pb::list xml2 = self.attr("xml2");
     for (const auto& line : lines) xml2.append(line);
     self.attr("shape") = lengths;
