@@ -6,6 +6,7 @@
 
 #include "core/xml_text.hpp"
 #include "pyutil/classes.hpp"
+#include "pyutil/module_body.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -370,7 +371,7 @@ pb::tuple reader_get_file_object(pb::object self, pb::object name, pb::object in
 
 }  // namespace
 
-PYBIND11_MODULE(iterarchive, m) {
+KOVRA_MODULE(iterarchive, m) {
     using kovra::py::add_method;
     m.doc() = R"(Tar data files whose arrays grow by one slice per iteration.
 

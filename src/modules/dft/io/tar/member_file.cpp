@@ -134,6 +134,12 @@ private:
 }  // namespace
 
 void bind_member_file(pb::module_& m) {
+    // A second run of the module body (after the module was dropped from sys.modules)
+    // finds the class registered by the first.
+    if (auto* known = pb::detail::get_type_info(typeid(MemberFile))) {
+        m.attr("_MemberFile") = pb::handle(reinterpret_cast<PyObject*>(known->type));
+        return;
+    }
     pb::class_<MemberFile>(m, "_MemberFile", R"(Read-only file object on one member of an open tar archive.
 
 _MemberFile(fileobj, tarinfo): ``fileobj`` is the archive's underlying file, ``tarinfo``

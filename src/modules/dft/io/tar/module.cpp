@@ -3,6 +3,7 @@
 #include "tar_io.hpp"
 
 #include "core/element_bytes.hpp"
+#include "pyutil/module_body.hpp"
 
 #include <cstring>
 #include <vector>
@@ -85,7 +86,7 @@ void swap_byte_order(pb::array& a) {
 
 }  // namespace kovra::tar_io
 
-PYBIND11_MODULE(tar, m) {
+KOVRA_MODULE(tar, m) {
     namespace pb = pybind11;
     using namespace kovra::tar_io;
     m.doc() = R"(Tar data files.
