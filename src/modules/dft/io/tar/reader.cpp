@@ -145,14 +145,7 @@ pb::object read_array(pb::object self, pb::object name, pb::tuple indices) {
     pb::object shape = located[1];
     const std::int64_t size = as_index(located[2], "byte count");
     pb::dtype dtype = pb::dtype::from_args(located[3]);
-    pb::array data;
-    try {
-        data = read_elements(fileobj, size, dtype);
-    } catch (...) {
-        if (pb::hasattr(fileobj, "close")) fileobj.attr("close")();
-        throw;
-    }
-    if (pb::hasattr(fileobj, "close")) fileobj.attr("close")();
+    pb::array data = read_elements(fileobj, size, dtype);
     if (pb::bool_(self.attr("byteswap"))) swap_byte_order(data);
     auto np = numpy();
     if (dtype.equal(pb::dtype::from_args(np.attr("int32")))) {
@@ -210,10 +203,8 @@ pb::object reader_get_reference(pb::object self, pb::object name, pb::object ind
     pb::sequence located = self.attr("get_file_object")(name, indices);
     if (located.size() != 4) raise(PyExc_ValueError, "get_file_object must give 4 values");
     pb::object fileobj = located[0];
-    if (pb::dtype::from_args(located[3]).equal(pb::dtype::from_args(numpy().attr("int32")))) {
-        if (pb::hasattr(fileobj, "close")) fileobj.attr("close")();
+    if (pb::dtype::from_args(located[3]).equal(pb::dtype::from_args(numpy().attr("int32"))))
         raise_bare(PyExc_AssertionError);
-    }
     return this_module().attr("TarFileReference")(fileobj, located[1], located[3], self.attr("byteswap"), length);
 }
 

@@ -89,9 +89,9 @@ std::string random_tag() {
     return tag.str();
 }
 
-// Check that every element of the source (converted to the native type `check_as`)
-// fits a 32-bit integer; raise OverflowError naming the first that does not.
-void check_int32_range(const pb::array& block, const pb::object& member) {
+// Check that every element of the source fits a 32-bit integer; raise OverflowError
+// naming the first that does not, and the array (`member`, or the member begun last).
+void check_int32_range(const pb::array& block, pb::handle self, pb::object member = pb::none()) {
     auto np = numpy();
     const char kind = block.dtype().kind();
     const auto itemsize = block.itemsize();
@@ -113,7 +113,8 @@ void check_int32_range(const pb::array& block, const pb::object& member) {
         else bad = kovra::first_outside_int32(static_cast<const std::uint32_t*>(data), count);
     }
     if (bad < count)
-        raise(PyExc_OverflowError, "array '" + std::string(pb::str(member)) + "': the value " +
+        raise(PyExc_OverflowError, "array '" + (member.is_none() ? last_member(self) : std::string(pb::str(member))) +
+                                       "': the value " +
                                        std::string(pb::repr(flat[pb::int_(bad)])) +
                                        " does not fit the 32-bit integers this format stores");
 }
@@ -212,17 +213,16 @@ void writer_fill(pb::object self, pb::object array, pb::args indices, pb::kwargs
     pb::array source = np.attr("asarray")(array);
     const bool to_int32 = dtype.kind() == 'i';
     pb::object write = self.attr("write");
-    pb::object member = pb::str(last_member(self));
 
     if (source.dtype().equal(dtype) && (source.flags() & pb::array::c_style)) {
-        if (to_int32) check_int32_range(source, member);
+        if (to_int32) check_int32_range(source, self);
         write(source.attr("reshape")(-1).attr("view")(np.attr("uint8")));
         return;
     }
     // Convert (type, byte order, memory order) a block of leading-axis rows at a time.
     if (source.ndim() == 0 || source.shape(0) <= 1 ||
         static_cast<std::int64_t>(source.size()) * dtype.itemsize() <= conversion_chunk) {
-        if (to_int32) check_int32_range(source, member);
+        if (to_int32) check_int32_range(source, self);
         pb::array block = np.attr("ascontiguousarray")(source, dtype);
         write(block.attr("reshape")(-1).attr("view")(np.attr("uint8")));
         return;
@@ -232,7 +232,7 @@ void writer_fill(pb::object self, pb::object array, pb::args indices, pb::kwargs
     const std::int64_t step = std::max<std::int64_t>(1, conversion_chunk / std::max<std::int64_t>(row_bytes, 1));
     for (std::int64_t r0 = 0; r0 < rows; r0 += step) {
         pb::array part = source[pb::slice(r0, std::min(rows, r0 + step), 1)];
-        if (to_int32) check_int32_range(part, member);
+        if (to_int32) check_int32_range(part, self);
         pb::array block = np.attr("ascontiguousarray")(part, dtype);
         write(block.attr("reshape")(-1).attr("view")(np.attr("uint8")));
     }
@@ -333,7 +333,7 @@ void writer_add(pb::object self, pb::object name, pb::object shape, pb::object a
                                     std::to_string(count) + " its dimensions declare");
 
     // Values the stored integers cannot hold are refused before the member is begun.
-    if (!array.is_none() && type_name == "int") check_int32_range(pb::array(array), name);
+    if (!array.is_none() && type_name == "int") check_int32_range(pb::array(array), self, name);
 
     self.attr("dtype") = type[0];
     pb::list xml2 = self.attr("xml2");
