@@ -74,7 +74,7 @@ def main():
                     total += np.fromfile(f, dtype=np.complex128, count=cols)[0]
             return total
 
-        repeat = args.repeat or (3 if args.quick else 5)
+        repeat = args.repeat or (10 if args.quick else 5)
         print(f"complex128 array of {nbytes / 2**20:.0f} MiB ({rows} x {cols}); best of {repeat}")
         table = Table("numpy raw", repeat=repeat)
         table.compare("write whole array", write_ours, write_raw)
