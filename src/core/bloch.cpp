@@ -1,0 +1,252 @@
+#include "core/bloch.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+namespace kovra::bloch {
+namespace {
+
+// A chunk goes through the matrix product when at least this fraction of the
+// (block term x position) pairs in it is filled; below it scattering is cheaper.
+constexpr double dense_fill = 0.25;
+// Bytes of batch entries that one chunk should hold, so that they stay in cache while
+// every k-point's output chunk is updated from them.
+constexpr double chunk_entry_bytes = 512.0 * 1024.0;
+constexpr std::int64_t min_chunk = 2048;
+constexpr std::int64_t max_chunk = 65536;
+constexpr std::size_t entry_bytes = sizeof(std::int64_t) + sizeof(cdouble);
+
+bool fits_blasint(std::int64_t v) { return v <= std::numeric_limits<blasint>::max(); }
+
+}  // namespace
+
+BlockEntries assign_entries(const std::int64_t* pos, const cdouble* val, std::size_t n) {
+    BlockEntries b;
+    bool increasing = true;
+    for (std::size_t e = 1; e < n && increasing; ++e) increasing = pos[e] > pos[e - 1];
+    b.pos.reserve(n);
+    b.val.reserve(n);
+    if (increasing) {
+        for (std::size_t e = 0; e < n; ++e) {
+            if (val[e] == cdouble(0)) continue;
+            b.pos.push_back(pos[e]);
+            b.val.push_back(val[e]);
+        }
+        return b;
+    }
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::stable_sort(order.begin(), order.end(), [pos](std::size_t a, std::size_t c) { return pos[a] < pos[c]; });
+    for (std::size_t i = 0; i < n; ++i) {
+        // Of a run of equal positions the last in the stable order was listed last.
+        if (i + 1 < n && pos[order[i + 1]] == pos[order[i]]) continue;
+        const std::size_t e = order[i];
+        if (val[e] == cdouble(0)) continue;
+        b.pos.push_back(pos[e]);
+        b.val.push_back(val[e]);
+    }
+    return b;
+}
+
+void exp_i_product(const MatrixXr& A, const MatrixXr& B, cdouble* out) {
+    const MatrixXr P = A * B.transpose();
+    for (Eigen::Index r = 0; r < P.rows(); ++r)
+        for (Eigen::Index c = 0; c < P.cols(); ++c) out[r * P.cols() + c] = std::polar(1.0, P(r, c));
+}
+
+void exp_i_product(const MatrixXc& A, const MatrixXc& B, cdouble* out) {
+    const MatrixXc P = A * B.transpose();
+    const cdouble i(0.0, 1.0);
+    for (Eigen::Index r = 0; r < P.rows(); ++r)
+        for (Eigen::Index c = 0; c < P.cols(); ++c) out[r * P.cols() + c] = std::exp(i * P(r, c));
+}
+
+void product_entries(const MatrixXc& M, const MatrixXc& X, const std::int64_t* pos, std::size_t n, cdouble* out) {
+    const Eigen::Index a = M.rows();
+    if (static_cast<double>(n) * 8.0 >= static_cast<double>(a) * static_cast<double>(X.cols())) {
+        const MatrixXc P = M * X;  // column-major: data()[p] is entry p of the layout
+        for (std::size_t i = 0; i < n; ++i) out[i] = P.data()[pos[i]];
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const Eigen::Index r = pos[i] % a, c = pos[i] / a;
+        out[i] = M.row(r).transpose().cwiseProduct(X.col(c)).sum();
+    }
+}
+
+std::vector<cdouble> contract_terms(std::int64_t nms, std::int64_t mtn, const std::int64_t* pos,
+                                    const cdouble* values, std::size_t n) {
+    std::vector<cdouble> work(static_cast<std::size_t>(nms * mtn), cdouble(0));
+    for (std::size_t i = 0; i < n; ++i) work[pos[i]] = values[i];
+    std::vector<cdouble> stored(static_cast<std::size_t>(nms), cdouble(0));
+    for (std::int64_t t = 0; t < mtn; ++t)
+        for (std::int64_t e = 0; e < nms; ++e) stored[e] += work[t * nms + e];
+    return stored;
+}
+
+BlochSum::BlochSum(cdouble* out, std::int64_t N, std::vector<std::int64_t> rows, std::vector<double> kvecs,
+                   int dim, std::size_t budget_bytes)
+    : out_(out), N_(N), NN_(N * N), rows_(std::move(rows)), kvecs_(std::move(kvecs)), dim_(dim),
+      budget_(budget_bytes) {
+    if (kvecs_.size() != rows_.size() * static_cast<std::size_t>(dim_))
+        throw std::invalid_argument("BlochSum: one k-vector of dim coordinates per row expected");
+    if (rows_.size() >= 2 && rows_[1] > rows_[0]) {
+        row_step_ = rows_[1] - rows_[0];
+        for (std::size_t m = 2; m < rows_.size(); ++m)
+            if (rows_[m] - rows_[m - 1] != row_step_) {
+                row_step_ = 0;
+                break;
+            }
+    } else if (rows_.size() == 1) {
+        row_step_ = 1;
+    }
+}
+
+std::size_t BlochSum::default_budget(std::size_t result_bytes) {
+    const std::size_t lo = std::size_t(32) << 20, hi = std::size_t(1) << 30;
+    return std::clamp(result_bytes / 4, lo, hi);
+}
+
+void BlochSum::add_block(BlockEntries block, const std::vector<double>& R, cdouble shift) {
+    const std::size_t nrows = rows_.size();
+    if (nrows == 0 || block.pos.empty()) return;
+    if (static_cast<int>(R.size()) != dim_)
+        throw std::invalid_argument("BlochSum: lattice vector and k-points differ in length");
+    const bool nonzero_R = std::any_of(R.begin(), R.end(), [](double x) { return x != 0.0; });
+    const std::size_t bytes = block.pos.size() * entry_bytes * (nonzero_R ? 2 : 1);
+    if (!slots_.empty() && batch_bytes_ + bytes > budget_) apply_batch();
+
+    // Phases once per (k, block): exp(-i k.R) for P, its conjugate times the shift for P^T.
+    const std::size_t s0 = slots_.size();
+    phases_.resize((s0 + (nonzero_R ? 2 : 1)) * nrows);
+    for (std::size_t m = 0; m < nrows; ++m) {
+        double kr = 0.0;
+        for (int c = 0; c < dim_; ++c) kr += kvecs_[m * dim_ + c] * R[c];
+        const cdouble f(std::cos(kr), -std::sin(kr));
+        phases_[s0 * nrows + m] = f;
+        if (nonzero_R) phases_[(s0 + 1) * nrows + m] = std::conj(f) * shift;
+    }
+
+    Slot transposed;
+    if (nonzero_R) {
+        // Counting sort by column turns row-major order into the transpose's row-major order.
+        const std::size_t n = block.pos.size();
+        std::vector<std::int64_t> start(N_ + 1, 0);
+        for (std::size_t e = 0; e < n; ++e) ++start[block.pos[e] % N_ + 1];
+        for (std::int64_t c = 0; c < N_; ++c) start[c + 1] += start[c];
+        transposed.pos.resize(n);
+        transposed.val.resize(n);
+        for (std::size_t e = 0; e < n; ++e) {
+            const std::int64_t r = block.pos[e] / N_, c = block.pos[e] % N_;
+            const std::int64_t at = start[c]++;
+            transposed.pos[at] = c * N_ + r;
+            transposed.val[at] = block.val[e];
+        }
+    }
+    slots_.push_back(Slot{std::move(block.pos), std::move(block.val)});
+    if (nonzero_R) slots_.push_back(std::move(transposed));
+    batch_bytes_ += bytes;
+}
+
+void BlochSum::finish() {
+    if (!slots_.empty()) apply_batch();
+}
+
+void BlochSum::apply_batch() {
+    const std::size_t nslots = slots_.size();
+    std::size_t entries = 0;
+    for (const auto& s : slots_) entries += s.pos.size();
+    const double per_position = static_cast<double>(entries) / static_cast<double>(NN_);
+    std::int64_t width = static_cast<std::int64_t>(chunk_entry_bytes / (entry_bytes * std::max(per_position, 1e-12)));
+    width = std::min(std::clamp(width, min_chunk, max_chunk), NN_);
+
+    std::vector<std::size_t> cursor(nslots, 0), first(nslots), last(nslots);
+    for (std::int64_t p0 = 0; p0 < NN_; p0 += width) {
+        const std::int64_t p1 = std::min(p0 + width, NN_);
+        std::size_t count = 0, active = 0;
+        for (std::size_t s = 0; s < nslots; ++s) {
+            const auto& pos = slots_[s].pos;
+            first[s] = cursor[s];
+            cursor[s] = std::lower_bound(pos.begin() + cursor[s], pos.end(), p1) - pos.begin();
+            last[s] = cursor[s];
+            count += last[s] - first[s];
+            active += last[s] > first[s];
+        }
+        if (count == 0) continue;
+        if (static_cast<double>(count) >= dense_fill * static_cast<double>(active) * static_cast<double>(p1 - p0))
+            apply_chunk_dense(p0, p1 - p0, first, last);
+        else
+            apply_chunk_sparse(p0, first, last);
+    }
+    slots_.clear();
+    phases_.clear();
+    batch_bytes_ = 0;
+}
+
+void BlochSum::apply_chunk_sparse(std::int64_t p0, const std::vector<std::size_t>& first,
+                                  const std::vector<std::size_t>& last) {
+    (void)p0;
+    const std::size_t nrows = rows_.size();
+    for (std::size_t m = 0; m < nrows; ++m) {
+        double* o = reinterpret_cast<double*>(out_ + rows_[m] * NN_);
+        for (std::size_t s = 0; s < slots_.size(); ++s) {
+            if (last[s] == first[s]) continue;
+            const cdouble ph = phases_[s * nrows + m];
+            const double pr = ph.real(), pi = ph.imag();
+            const std::int64_t* pos = slots_[s].pos.data();
+            const double* v = reinterpret_cast<const double*>(slots_[s].val.data());
+            for (std::size_t e = first[s]; e < last[s]; ++e) {
+                double* d = o + 2 * pos[e];
+                const double vr = v[2 * e], vi = v[2 * e + 1];
+                d[0] += pr * vr - pi * vi;
+                d[1] += pr * vi + pi * vr;
+            }
+        }
+    }
+}
+
+void BlochSum::apply_chunk_dense(std::int64_t p0, std::int64_t width, const std::vector<std::size_t>& first,
+                                 const std::vector<std::size_t>& last) {
+    const std::size_t nrows = rows_.size();
+    // Values of the active terms over the chunk, term after term, and their phases.
+    std::size_t active = 0;
+    for (std::size_t s = 0; s < slots_.size(); ++s) active += last[s] > first[s];
+    pack_values_.assign(active * width, cdouble(0));
+    pack_phases_.resize(active * nrows);
+    std::size_t a = 0;
+    for (std::size_t s = 0; s < slots_.size(); ++s) {
+        if (last[s] == first[s]) continue;
+        cdouble* col = pack_values_.data() + a * width;
+        for (std::size_t e = first[s]; e < last[s]; ++e) col[slots_[s].pos[e] - p0] = slots_[s].val[e];
+        std::copy_n(phases_.data() + s * nrows, nrows, pack_phases_.data() + a * nrows);
+        ++a;
+    }
+    // Column-major view: C (width x rows) += V (width x active) * Ph^T (active x rows).
+    const cdouble one(1.0, 0.0), zero(0.0, 0.0);
+    const std::int64_t ldc = row_step_ * NN_;
+    const bool direct = row_step_ > 0 && fits_blasint(ldc) && fits_blasint(width);
+    if (direct) {
+        cblas_zgemm(CblasColMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(width),
+                    static_cast<blasint>(nrows), static_cast<blasint>(active), &one, pack_values_.data(),
+                    static_cast<blasint>(width), pack_phases_.data(), static_cast<blasint>(nrows), &one,
+                    out_ + rows_[0] * NN_ + p0, static_cast<blasint>(ldc));
+        return;
+    }
+    pack_result_.resize(width * nrows);
+    cblas_zgemm(CblasColMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(width), static_cast<blasint>(nrows),
+                static_cast<blasint>(active), &one, pack_values_.data(), static_cast<blasint>(width),
+                pack_phases_.data(), static_cast<blasint>(nrows), &zero, pack_result_.data(),
+                static_cast<blasint>(width));
+    for (std::size_t m = 0; m < nrows; ++m) {
+        cdouble* o = out_ + rows_[m] * NN_ + p0;
+        const cdouble* t = pack_result_.data() + m * width;
+        for (std::int64_t w = 0; w < width; ++w) o[w] += t[w];
+    }
+}
+
+}  // namespace kovra::bloch

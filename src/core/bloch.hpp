@@ -1,0 +1,110 @@
+#pragma once
+/** Bloch sums of sparse real-space blocks.
+ *
+ *   out[k] += sum_j  P_j exp(-i k.R_j)  +  [R_j != 0] P_j^T exp(+i k.R_j) s_j
+ *
+ * for a list of k-points, with P_j an N x N block given by its nonzero entries, P_j^T
+ * its plain transpose (never conjugated: the transposed term is the Hermitian partner
+ * only for real blocks), s_j a per-block factor on the transposed term (1, or the
+ * shift phase exp(-i q.R_j)), and no factor 2 pi in the phase: k and R come in units
+ * that make k.R the phase angle.
+ *
+ * Only nonzero entries are stored and scattered. Blocks are collected in batches of
+ * bounded memory; a batch is applied to the output chunk by chunk of flat positions,
+ * so that each output chunk is read and written once per batch, not once per block.
+ * Where a chunk is densely filled across the batch's blocks, it goes through one
+ * complex matrix product (phases x block values, BLAS); sparse chunks are scattered.
+ * Phases are computed once per (k, block). Each output element receives the blocks'
+ * contributions in block order, whatever the number of k-points: a row of `out`
+ * comes out the same on whichever process computes it.
+ */
+#include "core/types.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kovra::bloch {
+
+/** Nonzero entries of one N x N block: flat row-major positions (row * N + column),
+ *  strictly increasing, and their values. */
+struct BlockEntries {
+    std::vector<std::int64_t> pos;
+    std::vector<cdouble> val;
+};
+
+/// The entries of a dense assignment `block.flat[pos[e]] = val[e]` for e = 0 ... n-1:
+/// where a position is listed more than once the value listed last is kept (as an
+/// indexed assignment does), exact zeros are dropped, and the result is sorted.
+/// Positions must already lie in 0 ... N*N-1.
+BlockEntries assign_entries(const std::int64_t* pos, const cdouble* val, std::size_t n);
+
+/// exp(i A B^T) element by element, for A (a x d) and B (b x d), written row-major
+/// (a x b) into `out`.
+void exp_i_product(const MatrixXr& A, const MatrixXr& B, cdouble* out);
+void exp_i_product(const MatrixXc& A, const MatrixXc& B, cdouble* out);
+
+/// Entries of the product M X (a x b) at positions of its column-by-column layout
+/// (p = column * a + row, each in 0 ... a*b-1), into `out`. Only the entries asked
+/// for are computed unless they are a good part of the product.
+void product_entries(const MatrixXc& M, const MatrixXc& X, const std::int64_t* pos, std::size_t n, cdouble* out);
+
+/// The stored entries of a block of `nms` entries built from `mtn` terms each: a work
+/// vector of nms * mtn zeros receives values[i] at pos[i] (a position listed twice
+/// keeps the later value), and entry e is the sum over t = 0 ... mtn-1 of the work
+/// vector at t * nms + e, added in order of t.
+std::vector<cdouble> contract_terms(std::int64_t nms, std::int64_t mtn, const std::int64_t* pos,
+                                    const cdouble* values, std::size_t n);
+
+/** Accumulates Bloch sums into rows of a C-ordered (rows, N, N) complex array. */
+class BlochSum {
+public:
+    /// `out` holds at least max(rows)+1 matrices of N x N; `rows[m]` is the matrix that
+    /// k-point m is added into (a row may repeat: it then receives that k-point twice),
+    /// `kvecs` holds the k-points, `dim` coordinates each, row after row. Batches are
+    /// kept below about `budget_bytes`.
+    BlochSum(cdouble* out, std::int64_t N, std::vector<std::int64_t> rows, std::vector<double> kvecs,
+             int dim, std::size_t budget_bytes);
+
+    /// Add block P with lattice vector R (`dim` coordinates) and factor `shift` on its
+    /// transposed term. May apply a full batch (the long part of the work).
+    void add_block(BlockEntries block, const std::vector<double>& R, cdouble shift);
+
+    /// Apply what is still collected. Call once after the last block.
+    void finish();
+
+    /// Memory budget suited to a result of `result_bytes` bytes: a fraction of it,
+    /// within fixed bounds.
+    static std::size_t default_budget(std::size_t result_bytes);
+
+private:
+    struct Slot {                       // one term of a block: P_j or P_j^T
+        std::vector<std::int64_t> pos;  // increasing flat positions
+        std::vector<cdouble> val;
+    };
+
+    void apply_batch();
+    void apply_chunk_sparse(std::int64_t p0, const std::vector<std::size_t>& first,
+                            const std::vector<std::size_t>& last);
+    void apply_chunk_dense(std::int64_t p0, std::int64_t width, const std::vector<std::size_t>& first,
+                           const std::vector<std::size_t>& last);
+
+    cdouble* out_;
+    std::int64_t N_;
+    std::int64_t NN_;
+    std::vector<std::int64_t> rows_;
+    std::vector<double> kvecs_;
+    int dim_;
+    std::size_t budget_;
+    std::int64_t row_step_ = 0;  // > 0 when rows_ is an increasing arithmetic progression
+
+    std::vector<Slot> slots_;
+    std::vector<cdouble> phases_;  // (rows, slots) of the batch, row-major
+    std::size_t batch_bytes_ = 0;
+
+    std::vector<cdouble> pack_values_;  // scratch of the dense path
+    std::vector<cdouble> pack_phases_;
+    std::vector<cdouble> pack_result_;
+};
+
+}  // namespace kovra::bloch
