@@ -25,21 +25,21 @@ bool fits_blasint(std::int64_t v) { return v <= std::numeric_limits<blasint>::ma
 
 }  // namespace
 
-BlockEntries assign_entries(const std::int64_t* pos, const cdouble* val, std::size_t n) {
-    BlockEntries b;
+void assign_entries(const std::int64_t* pos, const cdouble* val, std::size_t n, std::vector<std::int64_t>& out_pos,
+                    std::vector<cdouble>& out_val, std::vector<std::size_t>& order) {
+    out_pos.clear();
+    out_val.clear();
     bool increasing = true;
     for (std::size_t e = 1; e < n && increasing; ++e) increasing = pos[e] > pos[e - 1];
-    b.pos.reserve(n);
-    b.val.reserve(n);
     if (increasing) {
         for (std::size_t e = 0; e < n; ++e) {
             if (val[e] == cdouble(0)) continue;
-            b.pos.push_back(pos[e]);
-            b.val.push_back(val[e]);
+            out_pos.push_back(pos[e]);
+            out_val.push_back(val[e]);
         }
-        return b;
+        return;
     }
-    std::vector<std::size_t> order(n);
+    order.resize(n);
     std::iota(order.begin(), order.end(), std::size_t(0));
     std::stable_sort(order.begin(), order.end(), [pos](std::size_t a, std::size_t c) { return pos[a] < pos[c]; });
     for (std::size_t i = 0; i < n; ++i) {
@@ -47,10 +47,9 @@ BlockEntries assign_entries(const std::int64_t* pos, const cdouble* val, std::si
         if (i + 1 < n && pos[order[i + 1]] == pos[order[i]]) continue;
         const std::size_t e = order[i];
         if (val[e] == cdouble(0)) continue;
-        b.pos.push_back(pos[e]);
-        b.val.push_back(val[e]);
+        out_pos.push_back(pos[e]);
+        out_val.push_back(val[e]);
     }
-    return b;
 }
 
 void exp_i_product(const MatrixXr& A, const MatrixXr& B, cdouble* out) {
@@ -112,17 +111,38 @@ std::size_t BlochSum::default_budget(std::size_t result_bytes) {
     return std::clamp(result_bytes / 4, lo, hi);
 }
 
-void BlochSum::add_block(BlockEntries block, const std::vector<double>& R, cdouble shift) {
+void BlochSum::add_block(const std::int64_t* pos, const cdouble* val, std::size_t n, const std::vector<double>& R,
+                         cdouble shift) {
     const std::size_t nrows = rows_.size();
-    if (nrows == 0 || block.pos.empty()) return;
+    if (nrows == 0 || n == 0) return;
     if (static_cast<int>(R.size()) != dim_)
         throw std::invalid_argument("BlochSum: lattice vector and k-points differ in length");
     const bool nonzero_R = std::any_of(R.begin(), R.end(), [](double x) { return x != 0.0; });
-    const std::size_t bytes = block.pos.size() * entry_bytes * (nonzero_R ? 2 : 1);
-    if (!slots_.empty() && batch_bytes_ + bytes > budget_) apply_batch();
+    auto next_slot = [this]() -> Slot& {
+        if (used_ == slots_.size()) slots_.emplace_back();
+        return slots_[used_++];
+    };
+
+    // The block goes into the next slot first, to learn its size after duplicates
+    // and zeros are gone; if it does not fit the batch, the batch is applied and the
+    // block moved to the front.
+    Slot& direct = next_slot();
+    assign_entries(pos, val, n, direct.pos, direct.val, order_);
+    const std::size_t nnz = direct.pos.size();
+    if (nnz == 0) {
+        --used_;
+        return;
+    }
+    const std::size_t bytes = nnz * entry_bytes * (nonzero_R ? 2 : 1);
+    if (used_ > 1 && batch_bytes_ + bytes > budget_) {
+        const std::size_t at = --used_;
+        apply_batch();
+        std::swap(slots_[0], slots_[at]);
+        used_ = 1;
+    }
 
     // Phases once per (k, block): exp(-i k.R) for P, its conjugate times the shift for P^T.
-    const std::size_t s0 = slots_.size();
+    const std::size_t s0 = used_ - 1;
     phases_.resize((s0 + (nonzero_R ? 2 : 1)) * nrows);
     for (std::size_t m = 0; m < nrows; ++m) {
         double kr = 0.0;
@@ -132,35 +152,67 @@ void BlochSum::add_block(BlockEntries block, const std::vector<double>& R, cdoub
         if (nonzero_R) phases_[(s0 + 1) * nrows + m] = std::conj(f) * shift;
     }
 
-    Slot transposed;
     if (nonzero_R) {
-        // Counting sort by column turns row-major order into the transpose's row-major order.
-        const std::size_t n = block.pos.size();
-        std::vector<std::int64_t> start(N_ + 1, 0);
-        for (std::size_t e = 0; e < n; ++e) ++start[block.pos[e] % N_ + 1];
-        for (std::int64_t c = 0; c < N_; ++c) start[c + 1] += start[c];
-        transposed.pos.resize(n);
-        transposed.val.resize(n);
-        for (std::size_t e = 0; e < n; ++e) {
-            const std::int64_t r = block.pos[e] / N_, c = block.pos[e] % N_;
-            const std::int64_t at = start[c]++;
-            transposed.pos[at] = c * N_ + r;
-            transposed.val[at] = block.val[e];
-        }
+        Slot& transposed = next_slot();
+        transpose_entries(slots_[used_ - 2], transposed);  // next_slot may have moved the slots
     }
-    slots_.push_back(Slot{std::move(block.pos), std::move(block.val)});
-    if (nonzero_R) slots_.push_back(std::move(transposed));
     batch_bytes_ += bytes;
 }
 
+void BlochSum::transpose_entries(const Slot& P, Slot& T) {
+    // Two stable counting sorts, first by strips of `strip` columns, then by column
+    // within a strip, turn row-major order into the transpose's row-major order. Each
+    // pass writes to few places at a time; one pass by column would scatter over N
+    // places and miss the caches. Positions increase, so rows are found by walking.
+    constexpr std::int64_t strip = 64;
+    const std::size_t n = P.pos.size();
+    const std::int64_t nstrips = (N_ + strip - 1) / strip;
+    auto& start = column_start_;
+    start.assign(std::max(nstrips, strip) + 1, 0);
+    std::int64_t r = 0;
+    for (std::size_t e = 0; e < n; ++e) {
+        while (P.pos[e] >= (r + 1) * N_) ++r;
+        ++start[(P.pos[e] - r * N_) / strip + 1];
+    }
+    for (std::int64_t s = 0; s < nstrips; ++s) start[s + 1] += start[s];
+    auto& by_strip = strip_entries_;
+    by_strip.pos.resize(n);
+    by_strip.val.resize(n);
+    strip_column_.resize(n);
+    r = 0;
+    for (std::size_t e = 0; e < n; ++e) {
+        while (P.pos[e] >= (r + 1) * N_) ++r;
+        const std::int64_t c = P.pos[e] - r * N_;
+        const std::int64_t at = start[c / strip]++;
+        by_strip.pos[at] = c * N_ + r;
+        by_strip.val[at] = P.val[e];
+        strip_column_[at] = static_cast<std::uint8_t>(c % strip);
+    }
+    T.pos.resize(n);
+    T.val.resize(n);
+    std::size_t b0 = 0;
+    for (std::int64_t s = 0; s < nstrips; ++s) {
+        const std::size_t b1 = static_cast<std::size_t>(start[s]);  // end of strip s after the pass
+        std::size_t at[strip + 1] = {};
+        for (std::size_t e = b0; e < b1; ++e) ++at[strip_column_[e] + 1];
+        for (std::int64_t c = 0; c < strip; ++c) at[c + 1] += at[c];
+        for (std::size_t e = b0; e < b1; ++e) {
+            const std::size_t to = b0 + at[strip_column_[e]]++;
+            T.pos[to] = by_strip.pos[e];
+            T.val[to] = by_strip.val[e];
+        }
+        b0 = b1;
+    }
+}
+
 void BlochSum::finish() {
-    if (!slots_.empty()) apply_batch();
+    if (used_ > 0) apply_batch();
 }
 
 void BlochSum::apply_batch() {
-    const std::size_t nslots = slots_.size();
+    const std::size_t nslots = used_;
     std::size_t entries = 0;
-    for (const auto& s : slots_) entries += s.pos.size();
+    for (std::size_t s = 0; s < nslots; ++s) entries += slots_[s].pos.size();
     const double per_position = static_cast<double>(entries) / static_cast<double>(NN_);
     std::int64_t width = static_cast<std::int64_t>(chunk_entry_bytes / (entry_bytes * std::max(per_position, 1e-12)));
     width = std::min(std::clamp(width, min_chunk, max_chunk), NN_);
@@ -183,7 +235,7 @@ void BlochSum::apply_batch() {
         else
             apply_chunk_sparse(p0, first, last);
     }
-    slots_.clear();
+    used_ = 0;
     phases_.clear();
     batch_bytes_ = 0;
 }
@@ -194,7 +246,7 @@ void BlochSum::apply_chunk_sparse(std::int64_t p0, const std::vector<std::size_t
     const std::size_t nrows = rows_.size();
     for (std::size_t m = 0; m < nrows; ++m) {
         double* o = reinterpret_cast<double*>(out_ + rows_[m] * NN_);
-        for (std::size_t s = 0; s < slots_.size(); ++s) {
+        for (std::size_t s = 0; s < used_; ++s) {
             if (last[s] == first[s]) continue;
             const cdouble ph = phases_[s * nrows + m];
             const double pr = ph.real(), pi = ph.imag();
@@ -215,11 +267,11 @@ void BlochSum::apply_chunk_dense(std::int64_t p0, std::int64_t width, const std:
     const std::size_t nrows = rows_.size();
     // Values of the active terms over the chunk, term after term, and their phases.
     std::size_t active = 0;
-    for (std::size_t s = 0; s < slots_.size(); ++s) active += last[s] > first[s];
+    for (std::size_t s = 0; s < used_; ++s) active += last[s] > first[s];
     pack_values_.assign(active * width, cdouble(0));
     pack_phases_.resize(active * nrows);
     std::size_t a = 0;
-    for (std::size_t s = 0; s < slots_.size(); ++s) {
+    for (std::size_t s = 0; s < used_; ++s) {
         if (last[s] == first[s]) continue;
         cdouble* col = pack_values_.data() + a * width;
         for (std::size_t e = first[s]; e < last[s]; ++e) col[slots_[s].pos[e] - p0] = slots_[s].val[e];

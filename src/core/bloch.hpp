@@ -26,18 +26,13 @@
 
 namespace kovra::bloch {
 
-/** Nonzero entries of one N x N block: flat row-major positions (row * N + column),
- *  strictly increasing, and their values. */
-struct BlockEntries {
-    std::vector<std::int64_t> pos;
-    std::vector<cdouble> val;
-};
-
-/// The entries of a dense assignment `block.flat[pos[e]] = val[e]` for e = 0 ... n-1:
-/// where a position is listed more than once the value listed last is kept (as an
-/// indexed assignment does), exact zeros are dropped, and the result is sorted.
-/// Positions must already lie in 0 ... N*N-1.
-BlockEntries assign_entries(const std::int64_t* pos, const cdouble* val, std::size_t n);
+/// The entries of a dense assignment `block.flat[pos[e]] = val[e]` for e = 0 ... n-1,
+/// into `out_pos` and `out_val` (their storage is reused): where a position is listed
+/// more than once the value listed last is kept (as an indexed assignment does), exact
+/// zeros are dropped, and the entries come out sorted by position. Positions must
+/// already lie in 0 ... N*N-1. `order` is scratch space.
+void assign_entries(const std::int64_t* pos, const cdouble* val, std::size_t n, std::vector<std::int64_t>& out_pos,
+                    std::vector<cdouble>& out_val, std::vector<std::size_t>& order);
 
 /// exp(i A B^T) element by element, for A (a x d) and B (b x d), written row-major
 /// (a x b) into `out`.
@@ -66,9 +61,12 @@ public:
     BlochSum(cdouble* out, std::int64_t N, std::vector<std::int64_t> rows, std::vector<double> kvecs,
              int dim, std::size_t budget_bytes);
 
-    /// Add block P with lattice vector R (`dim` coordinates) and factor `shift` on its
-    /// transposed term. May apply a full batch (the long part of the work).
-    void add_block(BlockEntries block, const std::vector<double>& R, cdouble shift);
+    /// Add the block whose entries are assigned at flat positions `pos` (in 0 ... N*N-1;
+    /// a position listed twice keeps its later value) with lattice vector R (`dim`
+    /// coordinates) and factor `shift` on its transposed term. May apply a full batch
+    /// (the long part of the work).
+    void add_block(const std::int64_t* pos, const cdouble* val, std::size_t n, const std::vector<double>& R,
+                   cdouble shift);
 
     /// Apply what is still collected. Call once after the last block.
     void finish();
@@ -83,6 +81,7 @@ private:
         std::vector<cdouble> val;
     };
 
+    void transpose_entries(const Slot& P, Slot& T);
     void apply_batch();
     void apply_chunk_sparse(std::int64_t p0, const std::vector<std::size_t>& first,
                             const std::vector<std::size_t>& last);
@@ -98,9 +97,17 @@ private:
     std::size_t budget_;
     std::int64_t row_step_ = 0;  // > 0 when rows_ is an increasing arithmetic progression
 
+    // Slots 0 ... used_-1 hold the batch; their storage (and that of the spare slots
+    // beyond) is kept from batch to batch, so that large blocks do not fault in fresh
+    // pages every time.
     std::vector<Slot> slots_;
-    std::vector<cdouble> phases_;  // (rows, slots) of the batch, row-major
+    std::size_t used_ = 0;
+    std::vector<cdouble> phases_;  // (slots, rows) of the batch, slot after slot
     std::size_t batch_bytes_ = 0;
+    std::vector<std::size_t> order_;  // scratch of assign_entries
+    std::vector<std::int64_t> column_start_;  // scratch of the transpose
+    Slot strip_entries_;
+    std::vector<std::uint8_t> strip_column_;
 
     std::vector<cdouble> pack_values_;  // scratch of the dense path
     std::vector<cdouble> pack_phases_;

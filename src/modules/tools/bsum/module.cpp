@@ -9,6 +9,7 @@
 #include "pyutil/pyutil.hpp"
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,6 @@ using kovra::cdouble;
 using kovra::MatrixXc;
 using kovra::MatrixXr;
 using kovra::bloch::BlochSum;
-using kovra::bloch::BlockEntries;
 
 namespace {
 
@@ -183,20 +183,24 @@ KRows k_rows(py::handle ko, std::int64_t nk, bool own_only) {
     return kr;
 }
 
-/** Block j of a product-orbital object, its values computed by the kernel `mpom`. */
-BlockEntries product_orbital_block(py::handle mpom, py::handle po, py::handle G, std::int64_t j, std::int64_t N) {
+/** Block j of a product-orbital object, its values computed by the kernel `mpom`;
+ *  handed to `sum` with its lattice vector. */
+void add_product_orbital_block(BlochSum& sum, py::handle mpom, py::handle po, py::handle G, std::int64_t j,
+                               std::int64_t N, const std::function<cdouble(const std::vector<double>&)>& shift) {
     py::int_ pj(j);
     const std::int64_t n = as_size(po.attr("NNZM")[pj], item("po.NNZM", j));
     auto tmp = complex_zeros({static_cast<py::ssize_t>(n)});
     py::object ps = po.attr("PS1")[pj];
     mpom(ps.attr("pi"), ps.attr("rp"), ps.attr("alphas"), ps.attr("sigmas"), ps.attr("Up"), ps.attr("Cp"),
          po.attr("shell_ms"), po.attr("nshell"), po.attr("nshellpair")[pj], G, tmp);
+    const std::vector<double> R = lattice_vector(po, j);
     const auto pos = Selection(po.attr("NNZSeq")[pj], item("po.NNZSeq", j)).positions(N * N, item("po.NNZSeq", j));
     if (static_cast<std::int64_t>(pos.size()) != n)
         throw py::value_error(item("po.NNZSeq", j) + " selects " + std::to_string(pos.size()) + " positions for " +
                               item("po.NNZM", j) + " = " + std::to_string(n) + " values");
+    const cdouble s = shift(R);
     kovra::py::gil_release unlocked;
-    return kovra::bloch::assign_entries(pos.data(), tmp.data(), pos.size());
+    sum.add_block(pos.data(), tmp.data(), pos.size(), R, s);
 }
 
 /** What every pair-function block uses: the matrix of calculate_IPKS and the terms per entry. */
@@ -250,9 +254,10 @@ std::vector<cdouble> complex_values(py::handle obj, const std::string& what) {
 }
 
 /** Block j assembled from the pair-function data of `po` (the kernel `indfill` gathers
- *  the phases of its entries). */
-BlockEntries pair_function_block(py::handle indfill, py::handle po, const PairFunctionData& d, std::int64_t j,
-                                 std::int64_t N) {
+ *  the phases of its entries); handed to `sum` with its lattice vector. */
+void add_pair_function_block(BlochSum& sum, py::handle indfill, py::handle po, const PairFunctionData& d,
+                             std::int64_t j, std::int64_t N,
+                             const std::function<cdouble(const std::vector<double>&)>& shift) {
     py::int_ pj(j);
     const std::int64_t nms = as_size(po.attr("NMs")[pj], item("po.NMs", j));
     py::object pfsind = po.attr("pfs_indices")[pj];
@@ -291,8 +296,10 @@ BlockEntries pair_function_block(py::handle indfill, py::handle po, const PairFu
     if (static_cast<std::int64_t>(pos.size()) != nms)
         throw py::value_error(item("po.spe_indices", j) + " selects " + std::to_string(pos.size()) +
                               " positions for " + item("po.NMs", j) + " = " + std::to_string(nms) + " entries");
+    const std::vector<double> R = lattice_vector(po, j);
+    const cdouble s = shift(R);
     kovra::py::gil_release unlocked;
-    return kovra::bloch::assign_entries(pos.data(), stored.data(), pos.size());
+    sum.add_block(pos.data(), stored.data(), pos.size(), R, s);
 }
 
 py::object module_global(const py::dict& globals, const char* name) {
@@ -371,20 +378,18 @@ py::object bloch_sum(const py::dict& globals, py::object ko, py::object po, py::
                      BlochSum::default_budget(result_bytes));
         const char* kernel = kind == Blocks::product_orbitals ? "mpom" : "indfill";
         py::object fill = module_global(globals, kernel);
-        for (std::int64_t j = 0; j < nR; ++j) {
-            BlockEntries block = kind == Blocks::product_orbitals ? product_orbital_block(fill, po, G, j, N)
-                                                                  : pair_function_block(fill, po, pair, j, N);
-            const std::vector<double> R = lattice_vector(po, j);
-            cdouble shift(1.0, 0.0);
-            if (shifted) {
-                const double qr = dot(qv, R, "q . R");
-                shift = cdouble(std::cos(qr), -std::sin(qr));
-            }
+        // The shift phase exp(-i q.R) of each block's transposed term (1 without shift).
+        auto shift = [&](const std::vector<double>& R) {
             if (!kr.rows.empty() && static_cast<int>(R.size()) != kr.dim)
-                throw py::value_error("k . R: k-points have " + std::to_string(kr.dim) + " components, Rs[:, " +
-                                      std::to_string(j) + "] has " + std::to_string(R.size()));
-            kovra::py::gil_release unlocked;
-            sum.add_block(std::move(block), R, shift);
+                throw py::value_error("k . R: k-points have " + std::to_string(kr.dim) +
+                                      " components, the lattice vector " + std::to_string(R.size()));
+            if (!shifted) return cdouble(1.0, 0.0);
+            const double qr = dot(qv, R, "q . R");
+            return cdouble(std::cos(qr), -std::sin(qr));
+        };
+        for (std::int64_t j = 0; j < nR; ++j) {
+            if (kind == Blocks::product_orbitals) add_product_orbital_block(sum, fill, po, G, j, N, shift);
+            else add_pair_function_block(sum, fill, po, pair, j, N, shift);
         }
         kovra::py::gil_release unlocked;
         sum.finish();
