@@ -9,6 +9,7 @@ Prints time and peak memory above the starting point (resident set, reset before
 run) of both; the ratio is numpy time / our time. BLAS runs on one thread unless
 OPENBLAS_NUM_THREADS is set, so that the ratio compares algorithms, not core counts.
 """
+import ctypes
 import os
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -76,13 +77,20 @@ def _rss_kib(field):
     raise RuntimeError(f"{field} not in /proc/self/status")
 
 
+_libc = ctypes.CDLL("libc.so.6")
+
+
 class PeakMemory:
-    """Wraps a callable; records the largest rise of the resident set over its calls."""
+    """Wraps a callable; records the largest rise of the resident set over its calls.
+
+    Freed heap memory is handed back to the system first (malloc_trim), so that what a
+    call allocates shows up as new resident pages."""
 
     def __init__(self, func):
         self.func, self.peak = func, 0
 
     def __call__(self):
+        _libc.malloc_trim(0)
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")                       # reset the high-water mark to the current set
         before = _rss_kib("VmRSS:")

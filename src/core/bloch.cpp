@@ -27,29 +27,29 @@ bool fits_blasint(std::int64_t v) { return v <= std::numeric_limits<blasint>::ma
 
 void assign_entries(const std::int64_t* pos, const cdouble* val, std::size_t n, std::vector<std::int64_t>& out_pos,
                     std::vector<cdouble>& out_val, std::vector<std::size_t>& order) {
-    out_pos.clear();
-    out_val.clear();
+    out_pos.resize(n);
+    out_val.resize(n);
+    std::size_t kept = 0;
+    auto keep = [&](std::size_t e) {
+        if (val[e] == cdouble(0)) return;
+        out_pos[kept] = pos[e];
+        out_val[kept] = val[e];
+        ++kept;
+    };
     bool increasing = true;
     for (std::size_t e = 1; e < n && increasing; ++e) increasing = pos[e] > pos[e - 1];
     if (increasing) {
-        for (std::size_t e = 0; e < n; ++e) {
-            if (val[e] == cdouble(0)) continue;
-            out_pos.push_back(pos[e]);
-            out_val.push_back(val[e]);
-        }
-        return;
-    }
-    order.resize(n);
-    std::iota(order.begin(), order.end(), std::size_t(0));
-    std::stable_sort(order.begin(), order.end(), [pos](std::size_t a, std::size_t c) { return pos[a] < pos[c]; });
-    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t e = 0; e < n; ++e) keep(e);
+    } else {
+        order.resize(n);
+        std::iota(order.begin(), order.end(), std::size_t(0));
+        std::stable_sort(order.begin(), order.end(), [pos](std::size_t a, std::size_t c) { return pos[a] < pos[c]; });
         // Of a run of equal positions the last in the stable order was listed last.
-        if (i + 1 < n && pos[order[i + 1]] == pos[order[i]]) continue;
-        const std::size_t e = order[i];
-        if (val[e] == cdouble(0)) continue;
-        out_pos.push_back(pos[e]);
-        out_val.push_back(val[e]);
+        for (std::size_t i = 0; i < n; ++i)
+            if (i + 1 == n || pos[order[i + 1]] != pos[order[i]]) keep(order[i]);
     }
+    out_pos.resize(kept);
+    out_val.resize(kept);
 }
 
 void exp_i_product(const MatrixXr& A, const MatrixXr& B, cdouble* out) {
@@ -166,6 +166,19 @@ void BlochSum::transpose_entries(const Slot& P, Slot& T) {
     // places and miss the caches. Positions increase, so rows are found by walking.
     constexpr std::int64_t strip = 64;
     const std::size_t n = P.pos.size();
+    if (static_cast<std::int64_t>(n) == NN_) {
+        // Every position is filled (the positions increase, so they are 0 ... N*N-1):
+        // a dense transpose, tile by tile.
+        constexpr std::int64_t tile = 32;
+        T.pos.resize(n);
+        T.val.resize(n);
+        std::iota(T.pos.begin(), T.pos.end(), std::int64_t(0));
+        for (std::int64_t r0 = 0; r0 < N_; r0 += tile)
+            for (std::int64_t c0 = 0; c0 < N_; c0 += tile)
+                for (std::int64_t r = r0; r < std::min(r0 + tile, N_); ++r)
+                    for (std::int64_t c = c0; c < std::min(c0 + tile, N_); ++c) T.val[c * N_ + r] = P.val[r * N_ + c];
+        return;
+    }
     const std::int64_t nstrips = (N_ + strip - 1) / strip;
     auto& start = column_start_;
     start.assign(std::max(nstrips, strip) + 1, 0);
