@@ -11,7 +11,7 @@
 namespace kovra {
 
 /// Size from which LAPACK is used instead of Eigen's LU.
-inline constexpr Eigen::Index lapack_crossover = 64;
+inline constexpr Eigen::Index lapack_crossover = 16;
 
 /// Replace `a` (square) by its inverse; returns false, leaving `a` unspecified, when singular.
 template <class T>

@@ -1,0 +1,84 @@
+"""Stand-in for the package's work spaces: preallocated arrays of the block inversions.
+
+``Tp_Mat_WS(ll_index)`` holds, for the layout ``ll_index`` (lead i: item 0 the central
+region C, item j >= 1 layer j of the chain; E_i the last layer of lead i), complex
+arrays that the workspace forms of the inversions fill in place, so that repeated
+Green's-function evaluations allocate nothing for their results:
+
+q_mat[i][j]            layer j+1 of lead i, square (outer-connected blocks; inv_eq1, inv_ne1, inv_ne21)
+qi_mat[i][j]           j = 0: C, square; j >= 1: layer j of lead i, square (inner-connected blocks)
+inv_mat[i][k][j]       rows of layer j+1 of lead k, columns of E_i; inv_mat[i][lead_num]: rows of C
+inv_matc               as inv_mat (inv_ne21)
+inv_matr[i][k][j]      rows of E_i, columns of layer j+1 of lead k; inv_matr[i][lead_num]: columns of C
+q_mm, inv_h_mm         C, square
+tmp_diag_h, q_mm_tmp, tmp_dc   rebound by the inversions at each use (None until then)
+gr, glesser, ggreater  dense results, n x n
+
+The dense results are sized for the layout without buffer layers when the workspace is
+made. The buffer layers of a container are attached later, so the Green's-function
+entry points call ``fit_dense(n)`` with the size of the result they write (``ex_nb``
+with ``ex`` true): the three arrays are then replaced by zero arrays of that size. With
+an unchanged size they keep their identity, and every call writes the same positions,
+so nothing of an earlier call survives in a later result.
+"""
+import numpy as np
+
+__all__ = ["Tp_Mat_WS"]
+
+
+def _sizes(ll_index):
+    sizes = []
+    for i, lead in enumerate(ll_index):
+        if len(lead) < 2:
+            raise ValueError(f"Tp_Mat_WS: lead {i} has no layer beyond the central region")
+        sizes.append([len(np.asarray(idx)) for idx in lead])
+    if not sizes:
+        raise ValueError("Tp_Mat_WS: the layout has no lead")
+    return sizes
+
+
+class Tp_Mat_WS:
+    """Work arrays of the block inversions for one layout (see the module docstring)."""
+
+    def __init__(self, ll_index):
+        sizes = _sizes(ll_index)
+        nlead = len(sizes)
+        c = sizes[0][0]
+        nb = c + sum(sum(s[1:]) for s in sizes)
+
+        def zeros(r, k):
+            return np.zeros((r, k), complex)
+
+        self.q_mat = [[zeros(s[j + 1], s[j + 1]) for j in range(len(s) - 1)] for s in sizes]
+        self.qi_mat = [[zeros(s[j], s[j]) for j in range(len(s) - 1)] for s in sizes]
+
+        def columns(transposed):
+            out = []
+            for i in range(nlead):
+                e = sizes[i][-1]
+                col = [[zeros(e, s[j + 1]) if transposed else zeros(s[j + 1], e) for j in range(len(s) - 1)]
+                       for s in sizes]
+                col.append(zeros(e, c) if transposed else zeros(c, e))
+                out.append(col)
+            return out
+
+        self.inv_mat = columns(False)
+        self.inv_matc = columns(False)
+        self.inv_matr = columns(True)
+        self.q_mm = zeros(c, c)
+        self.inv_h_mm = zeros(c, c)
+        self.tmp_diag_h = None
+        self.q_mm_tmp = None
+        self.tmp_dc = None
+        self.gr = zeros(nb, nb)
+        self.glesser = zeros(nb, nb)
+        self.ggreater = zeros(nb, nb)
+
+    def fit_dense(self, n):
+        """Make gr, glesser and ggreater n x n (new zero arrays only when the size changes)."""
+        n = int(n)
+        if n < 0:
+            raise ValueError("fit_dense: negative size")
+        for name in ("gr", "glesser", "ggreater"):
+            if getattr(self, name).shape != (n, n):
+                setattr(self, name, np.zeros((n, n), complex))

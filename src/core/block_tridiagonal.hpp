@@ -1,0 +1,95 @@
+#pragma once
+/** Block algorithms on star-shaped block-tridiagonal matrices.
+ *
+ * A central block C couples to the first layer of every lead chain; layer m of a
+ * chain couples only to layers m-1 and m+1 of the same chain. For a matrix
+ * A = zS - H - Sigma these give the blocks of the retarded Green's function
+ * G = A^-1 without forming A densely:
+ *
+ * - retarded_inverse: every block of G on the pattern of A (fold each chain inward,
+ *   fold the centre, unfold outward);
+ * - lead_columns: the blocks of G in the columns (and optionally the rows) of every
+ *   lead's end layer;
+ * - keldysh_blocks: sum_i G(a, E_i) K_i G(b, E_i)^H on the pattern of A.
+ *
+ * Cost is linear in the number of layers: one inversion per layer (twice for the
+ * column route) and one of the central size (per lead for the column route).
+ */
+#include "core/types.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kovra {
+
+/// A block that had to be inverted has an exactly zero pivot.
+struct SingularBlock : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+template <class T>
+using BlockList = std::vector<MatrixX<T>>;
+
+/** A layered matrix: central block `mol`; per lead i and position p (layer p+1),
+ *  the on-site block diag[i][p], the coupling upc[i][p] (rows of layer p, columns of
+ *  layer p+1) and dwnc[i][p] (rows of layer p+1, columns of layer p); layer 0 is the
+ *  central region. Every chain has at least one layer. */
+template <class T>
+struct LayeredMatrix {
+    MatrixX<T> mol;
+    std::vector<BlockList<T>> diag, upc, dwnc;
+
+    std::size_t lead_num() const { return diag.size(); }
+    std::size_t layers(std::size_t i) const { return diag[i].size(); }
+};
+
+/// Working values of the in-place inversion that callers may keep.
+template <class T>
+struct RetardedWork {
+    std::vector<BlockList<T>> q;  ///< q[i][p]: inverse of layer p+1 with the chain beyond it folded in
+    MatrixX<T> g00;               ///< the central block of the inverse
+};
+
+/// Replace every block of `a` by the block of its inverse at the same position.
+/// Throws SingularBlock naming the block; `a` is then partly overwritten.
+template <class T>
+void retarded_inverse(LayeredMatrix<T>& a, RetardedWork<T>& work);
+
+/// Blocks of the inverse in the columns (and rows) of each lead's end layer E_i.
+template <class T>
+struct LeadColumns {
+    std::vector<BlockList<T>> q;   ///< outer-connected blocks q[k][j] of layer (k, j+1)
+    std::vector<BlockList<T>> qi;  ///< inner-connected blocks; qi[i][0] belongs to C
+    MatrixX<T> q_mm;               ///< C with every chain folded in
+    MatrixX<T> q_mm_tmp;           ///< C with every chain but the last lead's folded in
+    MatrixX<T> tmp_diag;           ///< the last lead's end-layer Schur complement
+    /// col[i][k][j] = G((k, j+1), E_i), col_c[i] = G(C, E_i); row likewise for G(E_i, .).
+    std::vector<std::vector<BlockList<T>>> col, row;
+    BlockList<T> col_c, row_c;
+};
+
+/// Fill `out` from `a` (unchanged). With `rows` false the row blocks stay empty.
+template <class T>
+void lead_columns(const LayeredMatrix<T>& a, LeadColumns<T>& out, bool rows);
+
+/** Keldysh blocks on the pattern: out.mol, out.diag, out.upc, out.dwnc are set to
+ *  sum_i G(a, E_i) K_i G(b, E_i)^H, with col/col_c the column blocks of lead_columns
+ *  and k[i] the self-energy of lead i (square, of the size of E_i). `out` must have
+ *  the chain lengths of the columns; its blocks are resized. */
+template <class T>
+void keldysh_blocks(const std::vector<std::vector<BlockList<T>>>& col, const BlockList<T>& col_c,
+                    const BlockList<T>& k, LayeredMatrix<T>& out);
+
+extern template void retarded_inverse<double>(LayeredMatrix<double>&, RetardedWork<double>&);
+extern template void retarded_inverse<cdouble>(LayeredMatrix<cdouble>&, RetardedWork<cdouble>&);
+extern template void lead_columns<double>(const LayeredMatrix<double>&, LeadColumns<double>&, bool);
+extern template void lead_columns<cdouble>(const LayeredMatrix<cdouble>&, LeadColumns<cdouble>&, bool);
+extern template void keldysh_blocks<double>(const std::vector<std::vector<BlockList<double>>>&,
+                                            const BlockList<double>&, const BlockList<double>&,
+                                            LayeredMatrix<double>&);
+extern template void keldysh_blocks<cdouble>(const std::vector<std::vector<BlockList<cdouble>>>&,
+                                             const BlockList<cdouble>&, const BlockList<cdouble>&,
+                                             LayeredMatrix<cdouble>&);
+
+}  // namespace kovra

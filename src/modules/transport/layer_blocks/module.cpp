@@ -1,0 +1,45 @@
+// kovra.transport.layer_blocks: layered block-tridiagonal matrices, their block
+// inversions into retarded, lesser and greater Green's functions, and the containers
+// of Hamiltonian, overlap, density, coupling and momentum matrices built on them.
+#include "common.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(layer_blocks, m) {
+    m.doc() = R"doc(
+Layered block-tridiagonal matrices and their Green's functions.
+
+A device matrix (overlap, Hamiltonian, density, or the work matrix zS - H - Sigma) is
+held as a central block and one chain of layer blocks per lead (Tp_Layer_Blocks, made
+of Block_Matrix blocks). Its block inversions give the retarded Green's function on the
+block pattern (inv_eq), in the columns and rows of the lead end layers (inv_ne, inv_ne2)
+and the lesser and greater Green's functions built from those columns. Containers hold
+such matrices per spin and k-point (Tp_Sparse_HSD with the Green's-function entry
+points, Tp_Sparse_PM, Block_HSD) and the lead couplings (CP_Sparse_HSD, CP_Layer_Blocks).
+)doc";
+    auto& g = kovra::lb::globals();
+    auto bind = [&](const char* name, py::object obj) {
+        m.attr(name) = obj;
+        return py::handle(m.attr(name));
+    };
+    g.module = m;
+    g.np = bind("np", py::module_::import("numpy"));
+    g.timer = bind("Timer", py::module_::import("ase.utils.timing").attr("Timer"));
+    bind("unpack", py::module_::import("kovra.dft.utilities").attr("unpack"));
+    auto mpi = py::module_::import("kovra.mpi");
+    bind("world", mpi.attr("world"));
+    bind("rank", mpi.attr("rank"));
+    bind("gemm", py::module_::import("kovra.dft.utilities.blas").attr("gemm"));
+    g.inverse_general = bind("inverse_general", py::module_::import("kovra.dft.utilities.lapack").attr("inverse_general"));
+    auto tools = py::module_::import("kovra.transport.tools");
+    g.get_matrix_index = bind("get_matrix_index", tools.attr("get_matrix_index"));
+    g.collect_lead_mat = bind("collect_lead_mat", tools.attr("collect_lead_mat"));
+    g.dot = bind("dot", tools.attr("dot"));
+    g.tp_mat_ws = bind("Tp_Mat_WS", py::module_::import("kovra.transport.workspace").attr("Tp_Mat_WS"));
+    g.copy_module = bind("copy", py::module_::import("copy"));
+    bind("_kovra", py::module_::import("_kovra"));
+    g.complex_type = py::module_::import("builtins").attr("complex");
+
+    kovra::lb::define_block_matrix(m);
+    kovra::lb::define_tp_layer_blocks(m);
+}
