@@ -24,12 +24,8 @@ import scipy.optimize  # noqa: E402
 
 from _timing import Table, parse_args  # noqa: E402
 from kovra.manybody.density import Density  # noqa: E402
+from kovra.manybody.kobj import Kobj  # noqa: E402
 from kovra.mpi import serial_comm  # noqa: E402
-
-
-class KPoints:
-    def __init__(self, nk):
-        self.nq, self.my_qi, self.kpts_comm = nk, list(range(nk)), serial_comm
 
 
 def problem(n, nk, complex_matrices, seed=7):
@@ -70,7 +66,7 @@ def main():
             s, h = problem(n, nk, complex_matrices)
             ne = 0.8 * n
             d = np.zeros((1, nk, n, n), complex)
-            obj = Density(d, d.copy(), d.copy(), KPoints(nk), 0.0, ne, width)
+            obj = Density(d, d.copy(), d.copy(), Kobj([1, 1, nk], np.eye(3), serial_comm), 0.0, ne, width)
             kind = "complex" if complex_matrices else "real"
 
             def ours_fermi():

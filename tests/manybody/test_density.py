@@ -1,6 +1,7 @@
 """Density matrices and Fermi levels of a k-point set (kovra.manybody.density)."""
 import copy
 import pickle
+import types
 from pathlib import Path
 
 import numpy as np
@@ -10,32 +11,28 @@ import scipy.optimize
 
 from kovra.manybody import density as density_module
 from kovra.manybody.density import Density
+from kovra.manybody.kobj import Kobj
 from kovra.mpi import serial_comm
 from kovra.units import Hartree
 
 
-class KPoints:
-    """The k-point object as Density uses it: nq, my_qi and kpts_comm."""
+class FakeComm:
+    """A communicator as one process of `size` sees it; its sums are counted, not done."""
 
-    def __init__(self, my_qi, comm=serial_comm):
-        self.my_qi = list(my_qi)
-        self.nq = len(self.my_qi)
-        self.kpts_comm = comm
-
-
-class CountingComm:
-    """A communicator of one process that counts its collective sums."""
-
-    def __init__(self):
-        self.sums = 0
+    def __init__(self, rank=0, size=1):
+        self.rank, self.size, self.sums = rank, size, 0
 
     def sum(self, a):
         self.sums += 1
 
 
+def kpoints(nk, comm=serial_comm):
+    return Kobj([1, 1, nk], np.eye(3), comm)
+
+
 def make_density(ns=1, nk=1, n=4, ne=2.0, width=0.1, fermi=0.0, kobj=None):
     d = np.zeros((ns, nk, n, n), complex)
-    return Density(d, d.copy(), d.copy(), kobj or KPoints(range(nk)), fermi, ne, width)
+    return Density(d, d.copy(), d.copy(), kobj or kpoints(nk), fermi, ne, width)
 
 
 def chain_hs(nk, cells=4, gap=0.0, t=-0.1, s=0.15, ns=1, spin_split=0.0, shift=0.5):
@@ -69,7 +66,7 @@ def charge_of(eigenvalues, level, width, ns):
 
 def test_construction_keeps_the_callers_objects():
     d, d0, dd = (np.zeros((2, 3, 5, 5), complex) for _ in range(3))
-    kobj = KPoints(range(3))
+    kobj = kpoints(3)
     obj = Density(d, d0, dd, kobj, -0.2, 7, 0.05)
     assert (obj.ns, obj.nk, obj.N) == (2, 3, 5)
     assert obj.d_skmm is d and obj.d0_skmm is d0 and obj.dd_skmm is dd and obj.kobj is kobj
@@ -91,7 +88,7 @@ def test_construction_keeps_the_callers_objects():
 def test_construction_refuses_bad_input(d_skmm, kwargs, error, match):
     args = dict(fermi=0.0, ne=1.0, width=0.1) | kwargs
     with pytest.raises(error, match=match):
-        Density(d_skmm, d_skmm, d_skmm, KPoints([0]), args["fermi"], args["ne"], args["width"])
+        Density(d_skmm, d_skmm, d_skmm, kpoints(1), args["fermi"], args["ne"], args["width"])
 
 
 @pytest.mark.parametrize("ns, nk, n, overhead, temporary", [(2, 4, 10, 2000, 880), (1, 1, 1, 3, 2)])
@@ -100,7 +97,7 @@ def test_estimate_memory(ns, nk, n, overhead, temporary):
 
 
 def test_estimate_time_scales_with_this_process_share():
-    assert make_density(nk=3, n=50, kobj=KPoints([])).estimate_time() == 0
+    assert make_density(nk=3, n=50, kobj=kpoints(3, FakeComm(3, 4))).estimate_time() == 0
     assert make_density(nk=3, n=50).estimate_time() > 0
 
 
@@ -180,7 +177,7 @@ def test_layouts_strides_and_unowned_kpoints():
         w, v = make_density(nk=nk, n=n, ne=2).diagonalize(s_in, h_in)
         assert np.allclose(w, full[0], atol=1e-13) and np.allclose(v, full[1], atol=1e-13)
     # A process that owns k-point 1 only leaves the others zero.
-    w, v = make_density(nk=nk, n=n, ne=2, kobj=KPoints([1])).diagonalize(s, h)
+    w, v = make_density(nk=nk, n=n, ne=2, kobj=kpoints(nk, FakeComm(1, 3))).diagonalize(s, h)
     assert np.allclose(w[0, 1], full[0][0, 1]) and not w[0, [0, 2]].any() and not v[0, [0, 2]].any()
 
 
@@ -194,7 +191,7 @@ def test_layouts_strides_and_unowned_kpoints():
     (np.eye(3)[None], np.zeros((1, 1, 3, 3)), [1], IndexError, "my_qi"),
 ])
 def test_diagonalize_refuses_bad_input(s_kmm, h_skmm, my_qi, error, match):
-    obj = make_density(nk=1, n=3, ne=2, kobj=KPoints(my_qi))
+    obj = make_density(nk=1, n=3, ne=2, kobj=types.SimpleNamespace(nq=1, my_qi=my_qi, kpts_comm=serial_comm))
     with pytest.raises(error, match=match):
         obj.diagonalize(s_kmm, h_skmm)
 
@@ -211,8 +208,8 @@ def test_get_charge_closed_form():
 
 @pytest.mark.parametrize("start, passes", [(0.0, 29), (-5.0, 31)])
 def test_worked_search(start, passes):
-    comm = CountingComm()
-    obj = make_density(n=4, ne=2, width=0.1, fermi=start, kobj=KPoints([0], comm))
+    comm = FakeComm()
+    obj = make_density(n=4, ne=2, width=0.1, fermi=start, kobj=kpoints(1, comm))
     spectrum = np.array([[[-2.0, -1.0, 1.0, 2.0]]])
     assert obj.guess_fermi_level(spectrum) == 1.5
     obj.find_fermi_level(spectrum)
@@ -243,8 +240,8 @@ def test_guess_is_clamped_on_a_short_spectrum(ne):
 
 
 def test_stored_level_within_tolerance_is_kept():
-    comm = CountingComm()
-    obj = make_density(n=4, ne=2, width=0.1, fermi=-1.5, kobj=KPoints([0], comm))
+    comm = FakeComm()
+    obj = make_density(n=4, ne=2, width=0.1, fermi=-1.5, kobj=kpoints(1, comm))
     spectrum = np.array([[[-2.0, -1.0, 1.0, 2.0]]])
     obj.find_fermi_level(spectrum)
     assert obj.fermi == -1.5 and comm.sums == 2
@@ -255,8 +252,8 @@ def test_zero_derivative_steps_one_electronvolt():
     # Far above both states the count is exactly 4 and flat: the first step, taken from
     # the guess -1.5 with the start's count, is one electronvolt down, and lands where
     # the count is 2.
-    comm = CountingComm()
-    obj = make_density(n=2, ne=2, width=0.01, fermi=10.0, kobj=KPoints([0], comm))
+    comm = FakeComm()
+    obj = make_density(n=2, ne=2, width=0.01, fermi=10.0, kobj=kpoints(1, comm))
     spectrum = np.array([[[-2.0, -1.0]]])
     assert obj.get_charge(spectrum, 10.0) == (0.0, 4.0)
     comm.sums = 0
@@ -401,7 +398,7 @@ def test_update_with_green_function_leaves_callers_arrays(comm, factor):
     rng = np.random.default_rng(4)
     g = rng.normal(size=(1, 3, 2, 4, 4)) + 1j * rng.normal(size=(1, 3, 2, 4, 4))
     ref = rng.normal(size=(1, 2, 4, 4)) + 0j
-    obj = Density(ref, ref, ref.copy(), KPoints(range(2)), 0.0, 2.0, 0.1)   # d_skmm is d0_skmm
+    obj = Density(ref, ref, ref.copy(), kpoints(2), 0.0, 2.0, 0.1)   # d_skmm is d0_skmm
     kept = ref.copy()
     obj.update_with_green_function(GreenSum(g), Weights(0.5j, comm))
     assert np.array_equal(ref, kept)
@@ -563,7 +560,8 @@ def test_split_kpoints_give_the_same_results(nprocs):
         import numpy as np
         from kovra.mpi import world, serial_comm
         from kovra.manybody.density import Density
-        from test_density import KPoints, chain_hs
+        from kovra.manybody.kobj import Kobj
+        from test_density import chain_hs
 
         assert world.size == NPROCS
         nk, n = 5, 4
@@ -574,8 +572,9 @@ def test_split_kpoints_give_the_same_results(nprocs):
             pair = obj.diagonalize(s_k, h_sk)
             obj.update(s_k, h_sk)
             return obj, pair, obj.get_charge_from_matrices(s_k)
-        split = run(KPoints(range(world.rank, nk, world.size), world))
-        alone = run(KPoints(range(nk), serial_comm))
+        split = run(Kobj([1, 1, nk], np.eye(3), world))
+        alone = run(Kobj([1, 1, nk], np.eye(3), serial_comm))
+        assert split[0].kobj.nq < nk
         assert split[0].fermi == alone[0].fermi and split[0].charge == alone[0].charge
         assert np.allclose(split[0].d_skmm, alone[0].d_skmm, atol=1e-14, rtol=0)
         assert np.array_equal(split[1][0], alone[1][0]) and np.array_equal(split[1][1], alone[1][1])
@@ -587,7 +586,7 @@ def test_split_kpoints_give_the_same_results(nprocs):
         try:
             split[0].update(bad, h_sk)
         except np.linalg.LinAlgError as error:
-            assert ("s_kmm[4]" in str(error)) == ((nk - 1) % world.size == world.rank), str(error)
+            assert ("s_kmm[4]" in str(error)) == (nk - 1 in split[0].kobj.my_qi), str(error)
         else:
             raise AssertionError("no error")
         assert split[0].fermi == alone[0].fermi
