@@ -159,13 +159,22 @@ double linear_weight(id_t n, id_t ne) {
     return 1.0;
 }
 
-cdouble linspace_point(cdouble begin, cdouble end, id_t ne, id_t j) {
+cdouble linspace_point(cdouble begin, cdouble end, id_t ne, id_t j, bool complex_values) {
     if (ne < 1) throw std::invalid_argument("linspace of no points");
     if (j < 0 || j >= ne) throw std::out_of_range("point outside the path");
     if (ne == 1) return begin;
     if (j == ne - 1) return end;
-    // numpy: step = (end - begin) / (ne - 1); y = j * step + begin
-    const cdouble step = (end - begin) / static_cast<double>(ne - 1);
+    const cdouble delta = end - begin;
+    const double div = static_cast<double>(ne - 1);
+    cdouble step;
+    if (complex_values) {
+        // numpy divides a complex number by (div + 0i) with Smith's rule: times 1/div.
+        const double scale = 1.0 / div;
+        step = cdouble(delta.real() * scale, delta.imag() * scale);
+    } else {
+        step = cdouble(delta.real() / div, 0.0);
+    }
+    if (step == cdouble(0.0)) return begin;
     return static_cast<double>(j) * step + begin;
 }
 

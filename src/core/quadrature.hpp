@@ -106,9 +106,10 @@ std::vector<id_t> gauss_local_digits(id_t local, int maxdepth);
 inline int linear_digits(id_t ne) { return decimal_digits(ne); }
 /// Weight coefficient of point n (1-based) of the linear rule on ne >= 6 points.
 double linear_weight(id_t n, id_t ne);
-/// Point j (0-based) of ne equally spaced points from begin to end, as numpy.linspace
-/// computes it (the last point is `end` itself).
-cdouble linspace_point(cdouble begin, cdouble end, id_t ne, id_t j);
+/// Point j (0-based) of ne equally spaced points from begin to end, bit for bit as
+/// numpy.linspace computes it for a real (`complex_values` false) or complex range: the
+/// last point is `end` itself, and a complex step is the difference times 1/(ne - 1).
+cdouble linspace_point(cdouble begin, cdouble end, id_t ne, id_t j, bool complex_values);
 
 // --- pole paths -----------------------------------------------------------------------
 

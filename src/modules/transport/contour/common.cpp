@@ -153,7 +153,7 @@ cdouble PathInfo::energy(const std::vector<id_t>& flags) const {
             }
             if (n < 0 || n > ne) throw py::index_error("point " + std::to_string(n) + " outside the path");
             // Point 0 stands for the last point.
-            return n == 0 ? end : linspace_point(begin, end, ne, n - 1);
+            return n == 0 ? end : linspace_point(begin, end, ne, n - 1, complex_values);
         }
         case PathKind::poles: {
             if (flags.empty()) throw py::value_error("a pole node needs its digits");
@@ -162,7 +162,7 @@ cdouble PathInfo::energy(const std::vector<id_t>& flags) const {
                 const id_t g = pole_grid();
                 if (line < 0 || line >= g) throw py::index_error("pole grid line " + std::to_string(line) + " outside 0.." + std::to_string(g - 1));
                 // The dense pole set numbers its poles from 0.
-                const double e = linspace_point(window_begin, window_end, g, line).real();
+                const double e = linspace_point(window_begin, window_end, g, line, false).real();
                 return {e, pole_height(flags.back() + 1, kt)};
             }
             if (flags.size() != 2) throw py::value_error("a pole node has two digits after the path digit (family, pole)");

@@ -94,7 +94,7 @@ void path_get_full_nids(py::object self) {
             const id_t g = p.pole_grid();
             const id_t base = p.index * pow10(pole_grid_digits(g, p.poles_num));
             for (id_t q = 0; q < g; ++q) {
-                const double e = linspace_point(p.window_begin, p.window_end, g, q).real();
+                const double e = linspace_point(p.window_begin, p.window_end, g, q, false).real();
                 for (id_t k = 0; k < p.poles_num; ++k) {
                     nids.append(py::int_(base + 10 * q + k));
                     energies.append(number(cdouble(e, pole_height(k + 1, p.kt)), true));
