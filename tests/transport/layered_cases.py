@@ -124,3 +124,70 @@ def buffer_state(m):
 
 def rel_err(a, b):
     return np.max(np.abs(a - b)) / max(np.max(np.abs(b)), 1e-300)
+
+
+# ---- small physical models ---------------------------------------------------------------
+
+def chain_self_energy(z, onsite, hopping):
+    """Retarded self-energy of a semi-infinite uniform chain seen from a site coupled to
+    its surface by `hopping` (Im <= 0 in the band; the decaying root outside it)."""
+    x = (z - onsite) / (2 * hopping)
+    root = np.sqrt(x - 1 + 0j) * np.sqrt(x + 1 + 0j)
+    sigma = hopping * (x - root)
+    other = hopping * (x + root)
+    return np.where(np.abs(sigma) <= np.abs(other), sigma, other)
+
+
+def chain_device(onsite, hopping, layers=2):
+    """A uniform chain cut as a central site with `layers` one-site layers per lead."""
+    n = 1 + 2 * layers
+    h = onsite * np.eye(n) + hopping * (np.eye(n, k=1) + np.eye(n, k=-1))
+    # site `layers` is the centre; lead 0 runs to the left, lead 1 to the right
+    ll = [[np.array([layers])] + [np.array([layers - j]) for j in range(1, layers + 1)],
+          [np.array([layers])] + [np.array([layers + j]) for j in range(1, layers + 1)]]
+    return h, ll
+
+
+def two_lead_model(pl=3, mol=4, seed=4, orthogonal=False):
+    """A molecule between two multi-orbital leads, each with two principal layers in the
+    device; non-orthogonal unless asked. Returns a dict with the device h, s, the layout
+    (lead 0 to the left, lead 1 to the right) and ASE's lead matrices h1, s1, h2, s2."""
+    rng = np.random.default_rng(seed)
+
+    def sym(n, scale):
+        a = rng.normal(scale=scale, size=(n, n))
+        return (a + a.T) / 2
+
+    h00 = sym(pl, 1.0)
+    t = rng.normal(scale=0.6, size=(pl, pl))          # coupling of a layer to the next one on its right
+    s00 = np.eye(pl) + (0 if orthogonal else sym(pl, 0.05))
+    st = np.zeros((pl, pl)) if orthogonal else rng.normal(scale=0.04, size=(pl, pl))
+    hm = sym(mol, 1.0)
+    sm = np.eye(mol) + (0 if orthogonal else sym(mol, 0.05))
+    vl = rng.normal(scale=0.5, size=(pl, mol))        # left layer -> molecule
+    vr = rng.normal(scale=0.5, size=(mol, pl))        # molecule -> right layer
+    svl = np.zeros_like(vl) if orthogonal else rng.normal(scale=0.03, size=vl.shape)
+    svr = np.zeros_like(vr) if orthogonal else rng.normal(scale=0.03, size=vr.shape)
+    n = 4 * pl + mol
+    L2, L1 = np.arange(0, pl), np.arange(pl, 2 * pl)
+    M = np.arange(2 * pl, 2 * pl + mol)
+    R1, R2 = np.arange(2 * pl + mol, 3 * pl + mol), np.arange(3 * pl + mol, 4 * pl + mol)
+    h, s = np.zeros((n, n)), np.zeros((n, n))
+    for blocks, mat in ((h00, h), (s00, s)):
+        for idx in (L2, L1, R1, R2):
+            mat[np.ix_(idx, idx)] = blocks
+    hm_s = [(hm, h), (sm, s)]
+    for blk, mat in hm_s:
+        mat[np.ix_(M, M)] = blk
+    for cpl, mat in ((t, h), (st, s)):
+        for left, right in ((L2, L1), (R1, R2)):
+            mat[np.ix_(left, right)] = cpl
+            mat[np.ix_(right, left)] = cpl.T
+    for (a, b), (hv, sv) in (((L1, M), (vl, svl)), ((M, R1), (vr, svr))):
+        h[np.ix_(a, b)], h[np.ix_(b, a)] = hv, hv.T
+        s[np.ix_(a, b)], s[np.ix_(b, a)] = sv, sv.T
+    lead = np.block([[h00, t], [t.T, h00]])
+    slead = np.block([[s00, st], [st.T, s00]])
+    ll = [[M, L1, L2], [M, R1, R2]]
+    return dict(h=h, s=s, ll_index=ll, h1=lead, s1=slead, h2=lead, s2=slead, pl=pl,
+                h00=h00, s00=s00, h01=t, s01=st)

@@ -252,7 +252,8 @@ void write_pattern(py::handle self, py::array& dst, bool ex, bool zero_buffers) 
     const py::dtype dt = dst.dtype();
     struct Put {
         IndexVec rows, cols;
-        py::array block;  // empty: write zeros
+        py::array block;
+        bool zeros;  // write zeros instead of a block
     };
     std::vector<Put> puts;
     std::vector<IndexVec> vecs;
@@ -262,7 +263,7 @@ void write_pattern(py::handle self, py::array& dst, bool ex, bool zero_buffers) 
         return v;
     };
     auto plan = [&](const IndexVec& rows, const IndexVec& cols, py::handle block, const std::string& what) {
-        Put p{rows, cols, py::array()};
+        Put p{rows, cols, py::array(), !block};
         if (block) {
             py::array b = block_array(block, what);
             check_shape(b, rows.size(), cols.size(), what);
@@ -295,7 +296,7 @@ void write_pattern(py::handle self, py::array& dst, bool ex, bool zero_buffers) 
     }
     check_writeable(dst, "mat");
     for (auto& p : puts) {
-        if (p.block) {
+        if (!p.zeros) {
             scatter(p.block, dst, p.rows, p.cols);
         } else {
             py::array zero(dt, {static_cast<Index>(p.rows.size()), static_cast<Index>(p.cols.size())});
