@@ -407,6 +407,25 @@ def test_zone_at_the_tolerance_is_accepted(shift, verdict):
         assert c.converged_zones == [] and all(f is not None for f in path.functions)
 
 
+def test_green_function_that_is_not_finite_stops_the_build():
+    class TP(SimplePoles):
+        def calgfunc(self, energy, calcutype, new):
+            g, se = super().calgfunc(energy, calcutype, new)
+            return [g[0] * np.nan], se
+
+    with pytest.raises(RuntimeError, match="not finite"):
+        Contour(0.1, [0.0], [0.0]).get_optimized_contour(TP([0.0]))
+
+
+def test_sorted_contour_without_converged_zones():
+    c = Contour(0.1, [0.0], [0.0])
+    c.get_dense_contour()
+    assert c.sort_contour(3) == ([], [], [], [])
+    c.converged_zones += [4, 5]
+    *lists, den = c.sort_contour(3, cal_den=True)
+    assert lists == [[], [], [], []] and den.shape == (3, 3) and not den.any() and c.converged_zones == []
+
+
 def test_first_pass_records_accepted_zones_in_order():
     tp = SimplePoles([0.0])
     c = Contour(0.1, [0.0], [0.0], maxdepth=3, eqinttol=1e30)
