@@ -38,15 +38,19 @@ def problem(n, nk, complex_matrices, seed=7):
     return s, h
 
 
-def reference(s, h, ne, width, with_density, d0=None):
-    nk, n = s.shape[0], s.shape[-1]
-    pairs = [scipy.linalg.eigh(h[0, k], s[k]) for k in range(nk)]
-    e = np.array([w for w, _ in pairs])
+def brentq_fermi(e, ne, width):
+    nk = e.shape[1]
 
     def count(mu):
         return 2 * np.sum(1 / (1 + np.exp(np.clip((e - mu) / width, -100, 100)))) / nk - ne
 
-    fermi = scipy.optimize.brentq(count, e.min() - 1, e.max() + 1, xtol=1e-12)
+    return scipy.optimize.brentq(count, e.min() - 1, e.max() + 1, xtol=1e-12)
+
+
+def reference(s, h, ne, width, with_density, d0=None):
+    nk, n = s.shape[0], s.shape[-1]
+    pairs = [scipy.linalg.eigh(h[0, k], s[k]) for k in range(nk)]
+    fermi = brentq_fermi(np.array([[w for w, _ in pairs]]), ne, width)
     if with_density:
         d = np.empty((1, nk, n, n), complex)
         for k, (w, v) in enumerate(pairs):
@@ -83,6 +87,14 @@ def main():
                           lambda: reference(s, h, ne, width, True, obj.d0_skmm))
             ours_fermi()
             assert abs(obj.fermi - reference(s, h, ne, width, False)) < 1e-3
+            if complex_matrices:
+                w, _ = obj.diagonalize(s, h)
+
+                def ours_search():
+                    obj.fermi = 0.0
+                    obj.find_fermi_level(w)
+
+                table.compare(f"search only N={n} nk={nk}", ours_search, lambda: brentq_fermi(w, ne, width))
 
 
 if __name__ == "__main__":
