@@ -18,12 +18,10 @@ Occupation occupation(double x) {
     return {f, (f == 0.0 || f == 1.0) ? 0.0 : e * inv * inv};
 }
 
-std::pair<double, double> clipped_occupation_sums(const double* levels, Eigen::Index n, Eigen::Index stride,
-                                                  double level, double width) {
+std::pair<double, double> clipped_occupation_sums(const double* levels, Eigen::Index n, double level, double width) {
     double sum_f = 0.0, sum_slope = 0.0;
     for (Eigen::Index i = 0; i < n; ++i) {
-        const double x = std::clamp((levels[i * stride] - level) / width, -exponent_clip, exponent_clip);
-        const Occupation o = occupation(x);
+        const Occupation o = occupation(std::clamp((levels[i] - level) / width, -exponent_clip, exponent_clip));
         sum_f += o.f;
         sum_slope += o.slope;
     }
@@ -101,20 +99,38 @@ double dos_at(const DosCurve& curve, double level) {
     return curve.dos[i] + t * (curve.dos[j] - curve.dos[i]);
 }
 
-std::pair<double, double> gap_edges(const DosCurve& curve, double level, double ctol) {
+namespace {
+
+enum class GapSide { found, outside_grid, none_below, none_above };
+
+GapSide find_gap_edges(const DosCurve& curve, double level, double ctol, std::pair<double, double>& edges) {
     // Highest sample at or below the level, lowest at or above it.
     const double* first_above = std::upper_bound(curve.energies, curve.energies + curve.n, level);
     const double* first_not_below = std::lower_bound(curve.energies, curve.energies + curve.n, level);
     Eigen::Index valence = (first_above - curve.energies) - 1;
     Eigen::Index conduction = first_not_below - curve.energies;
-    if (valence < 0 || conduction >= curve.n) throw std::runtime_error(window_message("Fermi level", level, curve));
+    if (valence < 0 || conduction >= curve.n) return GapSide::outside_grid;
     while (curve.dos[valence] < ctol)
-        if (--valence < 0)
-            throw std::runtime_error(window_message("no states below the gap: Fermi level", level, curve));
+        if (--valence < 0) return GapSide::none_below;
     while (curve.dos[conduction] < ctol)
-        if (++conduction >= curve.n)
+        if (++conduction >= curve.n) return GapSide::none_above;
+    edges = {curve.energies[valence], curve.energies[conduction]};
+    return GapSide::found;
+}
+
+}  // namespace
+
+std::pair<double, double> gap_edges(const DosCurve& curve, double level, double ctol) {
+    std::pair<double, double> edges;
+    switch (find_gap_edges(curve, level, ctol, edges)) {
+        case GapSide::found: return edges;
+        case GapSide::outside_grid: throw std::runtime_error(window_message("Fermi level", level, curve));
+        case GapSide::none_below:
+            throw std::runtime_error(window_message("no states below the gap: Fermi level", level, curve));
+        case GapSide::none_above:
             throw std::runtime_error(window_message("no states above the gap: Fermi level", level, curve));
-    return {curve.energies[valence], curve.energies[conduction]};
+    }
+    return edges;
 }
 
 std::pair<double, double> energy_scale(const DosCurve& curve, double ctol) {
@@ -140,10 +156,20 @@ void dos_newton_search(const DosCurve& curve, const Search& search, double spin_
         ++n;
         at = dos_count(curve, level, search.width, spin_factor);
         if (n > search.max_passes || !std::isfinite(at.charge)) throw std::runtime_error("can not locate fermi level!");
-        if (dos_at(curve, level) < search.ctol) {
-            const auto [valence, conduction] = gap_edges(curve, level, search.ctol);
-            level = (valence + conduction) / 2;
-            at = dos_count(curve, level, search.width, spin_factor);
+        // In a gap the count is flat, and a level anywhere in it holds the electrons of
+        // an insulator: take the middle of the gap when it does. When it does not (the
+        // level belongs in a band beyond the gap) or the curve is empty up to an end of
+        // the grid, Newton steps go on from the trial level: returning to the middle
+        // would undo every step that stays inside a gap wider than two widths.
+        std::pair<double, double> edges;
+        if (dos_at(curve, level) < search.ctol &&
+            find_gap_edges(curve, level, search.ctol, edges) == GapSide::found) {
+            const double middle = (edges.first + edges.second) / 2;
+            const Count at_middle = dos_count(curve, middle, search.width, spin_factor);
+            if (!search.misses(at_middle.charge)) {
+                level = middle;
+                at = at_middle;
+            }
         }
         state = {level, at.charge, n};
     }

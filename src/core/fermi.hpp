@@ -28,10 +28,9 @@ Occupation occupation(double x);
 /// The bound on the exponent in the eigenvalue route: x is clipped into [−100, 100].
 inline constexpr double exponent_clip = 100.0;
 
-/// Σ f and Σ f(1 − f) over n levels (spaced `stride` apart) at `level`, with
-/// x = (e − level)/width clipped into [−100, 100].
-std::pair<double, double> clipped_occupation_sums(const double* levels, Eigen::Index n, Eigen::Index stride,
-                                                  double level, double width);
+/// Σ f and Σ f(1 − f) over n contiguous levels at `level`, with x = (e − level)/width
+/// clipped into [−100, 100].
+std::pair<double, double> clipped_occupation_sums(const double* levels, Eigen::Index n, double level, double width);
 
 /// An electron count and its derivative with respect to the level.
 struct Count {
@@ -109,9 +108,11 @@ struct DosSearchState {
 };
 
 /// Newton search on a density of states from state.fermi. A trial level where the
-/// interpolated curve is below ctol moves to the middle of the gap around it, and its
-/// count is evaluated there. Throws std::runtime_error("can not locate fermi level!")
-/// after max_passes passes; `state` always holds the last completed pass.
+/// interpolated curve is below ctol moves to the middle of the gap around it when the
+/// count there meets the tolerance (an insulator), with that count. Throws
+/// std::runtime_error("can not locate fermi level!") after max_passes passes and
+/// std::invalid_argument when a trial level leaves the grid; `state` always holds the
+/// last completed pass.
 void dos_newton_search(const DosCurve& curve, const Search& search, double spin_factor, DosSearchState& state);
 
 /// "Fermi level 0.600000 is out of energy window [-0.500000, 0.500000]"

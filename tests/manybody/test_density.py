@@ -468,15 +468,36 @@ def test_gap_move_stores_the_count_at_the_new_level():
     assert abs(obj.charge - lower) <= obj.ctol
 
 
-def test_dos_search_that_cannot_converge_raises():
-    # The target lies inside the upper band, but every step from the middle of the wide
-    # gap lands in the gap again: the search gives up after its pass limit.
+def test_dos_search_crosses_a_wide_gap():
+    # The target lies inside the upper band: steps from the lower band cross a gap wider
+    # than two widths (the middle of the gap does not hold the electrons, so the level
+    # is not sent back there) and end in the upper band.
     grid = np.linspace(-1, 1, 21)
     dos = np.where(np.abs(grid) <= 0.35, 0.0, 0.1)
-    obj = make_density(ne=dos[grid < 0].sum() * 2 + 0.05, width=0.02, fermi=0.0)
+    ne = dos[grid < 0].sum() * 2 + 0.05
+    obj = make_density(ne=ne, width=0.02, fermi=-0.5)
+    obj.find_fermi_level_by_DOS(dos[None, :, None], grid)
+    assert abs(obj.charge - ne) <= obj.ctol and obj.fermi > 0.35
+    assert obj.charge == obj.get_charge_by_DOS(dos, grid, obj.fermi)[1]
+
+
+def test_dos_search_from_below_every_state():
+    # The first trial levels lie where the curve is empty down to the end of the grid:
+    # there is no gap to move to, and the steps go on up into the band.
+    grid = np.linspace(-1, 1, 41)
+    dos = np.where(grid > -0.3, 0.1, 0.0)
+    obj = make_density(ne=1.0, width=0.05, fermi=-0.9)
+    obj.find_fermi_level_by_DOS(dos[None, :, None], grid)
+    assert abs(obj.charge - 1.0) <= obj.ctol and obj.fermi > -0.3
+
+
+def test_dos_search_that_cannot_converge_raises():
+    grid = np.linspace(-1, 1, 201)
+    obj = make_density(ne=2, width=1e-4, fermi=-0.5)
+    obj.ne = 500.0    # more electrons than the curve holds: every step goes up by one width
     with pytest.raises(RuntimeError, match="^can not locate fermi level!$"):
-        obj.find_fermi_level_by_DOS(dos[None, :, None], grid)
-    assert obj.fermi == pytest.approx(0.0, abs=1e-12)
+        obj.find_fermi_level_by_DOS(np.ones((1, 201, 1)), grid)
+    assert obj.fermi == pytest.approx(-0.5 + 1e-4 * 10000, abs=1e-9)
 
 
 def test_dos_search_refuses_a_level_outside_the_grid():

@@ -319,7 +319,7 @@ public:
             for (ssize_t s = 0; s < dims_.ns; ++s) {
                 const ssize_t block = s * dims_.nk + k;
                 const auto [sum_f, sum_slope] = kovra::fermi::clipped_occupation_sums(
-                    eigenvalues_.data() + block * dims_.n, dims_.n, 1, level, width_);
+                    eigenvalues_.data() + block * dims_.n, dims_.n, level, width_);
                 table[block] = weight * sum_f;
                 table[blocks + block] = weight * sum_slope / width_;
             }
@@ -805,8 +805,10 @@ Returns
 
 DOS is summed over its third axis (and over any other axis but the grid axis) into
 one curve on the ascending grid `energies`. A trial level where the curve is below
-ctol moves to the middle of the gap around it. fermi and charge are stored after
-every pass; RuntimeError("can not locate fermi level!") after 10000 passes.
+ctol moves to the middle of the gap around it when the count there is within ctol of
+ne (an insulator). fermi and charge are stored after every pass;
+RuntimeError("can not locate fermi level!") after 10000 passes, ValueError when a trial
+level leaves the grid.
 )");
     kovra::py::add_method(cls, "get_charge_by_DOS", &get_charge_by_DOS, py::arg("dos"), py::arg("energies"),
                           py::arg("lfermi"),
