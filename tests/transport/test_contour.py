@@ -359,6 +359,22 @@ def test_dense_contour_layout():
 
 # --- adaptive refinement ------------------------------------------------------------------------
 
+def test_first_pass_collects_new_nodes_then_path_ends():
+    c = Contour(0.1, [0.0], [0.2], neintstep=0.1)
+    c.paths = [Path(0, 1j, 1), Path(1j, 2j, 2), Path(2j, 3j, 3), Path(0.0, 0.2, 4, type="poles"),
+               Path(0.1j, 0.2 + 0.1j, 5, type="linear", int_step=0.1), Path(2j, 4j, 6)]
+    nids, path_indices = c.collect(np.arange(1, 7), 0)
+    o = 10**7
+    assert nids[:6] == [o + 2, o + 3, o + 4, o + 5, o + 6, o + 1]
+    assert nids[12:19] == [3 * o + 2, 3 * o + 3, 3 * o + 4, 3 * o + 5, 3 * o + 6, 3 * o + 1, 3 * o + 7]
+    assert nids[19:27] == [411, 412, 413, 414, 421, 422, 423, 424] and nids[27:33] == list(range(51, 57))
+    assert path_indices == [0] * 6 + [1] * 6 + [2] * 7 + [3] * 8 + [4] * 6 + [5] * 7
+    pieces = [Contour(0.1, [0.0], [0.0], comm=FakeComm(r, 5)).distribute(list(range(12)), list(range(12)))
+              for r in range(5)]
+    assert [len(p[0]) for p in pieces] == [3, 3, 2, 2, 2]
+    assert list(np.concatenate([p[1] for p in pieces])) == list(range(12))
+
+
 def sorted_by_path(c, tp, **kw):
     nids, energies, weights, ses, den = c.sort_contour(tp.nbmol, cal_den=True, **kw)
     return np.array(nids), np.array(energies), np.array(weights), ses, den
