@@ -191,3 +191,40 @@ def two_lead_model(pl=3, mol=4, seed=4, orthogonal=False):
     ll = [[M, L1, L2], [M, R1, R2]]
     return dict(h=h, s=s, ll_index=ll, h1=lead, s1=slead, h2=lead, s2=slead, pl=pl,
                 h00=h00, s00=s00, h01=t, s01=st)
+
+
+def containers(h, s, ll_index, leads, buffers=True):
+    """Wrap a device in the package's containers: (hsd, lead_hsd, lead_couple_hsd).
+
+    `leads[i]` = (h00, s00, h01, s01) of lead i in its own orientation (h01: rows of one
+    principal layer, columns of the next one outward). With buffers, one more principal
+    layer of every lead is attached to S, H and D at positions after the device's.
+    """
+    from kovra.transport.layer_blocks import Banded_Sparse_HSD, CP_Sparse_HSD, Tp_Sparse_HSD
+
+    hsd = Tp_Sparse_HSD(float, 1, 1, ll_index, ex=buffers)
+    hsd.reset(0, 0, np.asarray(s, float), "S", init=True)
+    hsd.reset(0, 0, np.asarray(h, float), "H", init=True)
+    hsd.reset(0, 0, np.zeros_like(np.asarray(h, float)), "D", init=True)
+    lead_hsd, lead_couple_hsd = [], []
+    for h00, s00, h01, s01 in leads:
+        on, cp = Banded_Sparse_HSD("float64", 1, 1), CP_Sparse_HSD("float64", 1, 1)
+        for flag, onsite, coupling in (("S", s00, s01), ("H", h00, h01), ("D", 0 * h00, 0 * h01)):
+            on.reset(0, 0, np.asarray(onsite, float), flag, init=True)
+            cp.reset(0, 0, np.asarray(coupling, float), flag, init=True)
+        lead_hsd.append(on)
+        lead_couple_hsd.append(cp)
+    if buffers:
+        start, ex_index = len(h), []
+        for h00, *_ in leads:
+            ex_index.append(np.arange(start, start + len(h00)))
+            start += len(h00)
+        hsd.append_lead_as_buffer(lead_hsd, lead_couple_hsd, ex_index)
+    return hsd, lead_hsd, lead_couple_hsd
+
+
+def model_leads(model):
+    """The two leads of two_lead_model in their own orientation (outward couplings)."""
+    left = (model["h00"], model["s00"], model["h01"].T, model["s01"].T)
+    right = (model["h00"], model["s00"], model["h01"], model["s01"])
+    return [left, right]

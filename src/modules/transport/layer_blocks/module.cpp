@@ -40,6 +40,12 @@ points, Tp_Sparse_PM, Block_HSD) and the lead couplings (CP_Sparse_HSD, CP_Layer
     bind("_kovra", py::module_::import("_kovra"));
     g.complex_type = py::module_::import("builtins").attr("complex");
 
+    kovra::lb::define_block_hsd(m);
     kovra::lb::define_block_matrix(m);
+    kovra::lb::define_tp_sparse_pm(m);
+    kovra::lb::define_tp_sparse_hsd(m);
     kovra::lb::define_tp_layer_blocks(m);
+    kovra::lb::define_cp_sparse_hsd(m);
+    kovra::lb::define_cp_layer_blocks(m);
+    kovra::lb::define_banded_sparse_hsd(m);
 }
