@@ -81,16 +81,21 @@ Count dos_count(const DosCurve& curve, double level, double width, double spin_f
     return {spin_factor * slope / width, spin_factor * charge};
 }
 
-std::string window_message(const char* what, double level, const DosCurve& curve) {
+std::string window_message(const char* format, double level, const DosCurve& curve) {
     const double lo = curve.n ? curve.energies[0] : NAN, hi = curve.n ? curve.energies[curve.n - 1] : NAN;
-    char buffer[160];
-    std::snprintf(buffer, sizeof buffer, "%s %f is out of energy window [%f, %f]", what, level, lo, hi);
+    char buffer[200];
+    std::snprintf(buffer, sizeof buffer, format, level, lo, hi);
     return buffer;
 }
 
+namespace {
+constexpr const char* out_of_window = "Fermi level %f is out of energy window [%f, %f]";
+}  // namespace
+
 double dos_at(const DosCurve& curve, double level) {
     if (curve.n == 0 || !(level >= curve.energies[0] && level <= curve.energies[curve.n - 1]))
-        throw std::invalid_argument(window_message("trial Fermi level", level, curve));
+        throw std::invalid_argument(
+            window_message("trial Fermi level %f is out of energy window [%f, %f]", level, curve));
     const double* upper = std::lower_bound(curve.energies, curve.energies + curve.n, level);
     const Eigen::Index j = upper - curve.energies;
     if (curve.energies[j] == level) return curve.dos[j];
@@ -124,11 +129,13 @@ std::pair<double, double> gap_edges(const DosCurve& curve, double level, double 
     std::pair<double, double> edges;
     switch (find_gap_edges(curve, level, ctol, edges)) {
         case GapSide::found: return edges;
-        case GapSide::outside_grid: throw std::runtime_error(window_message("Fermi level", level, curve));
+        case GapSide::outside_grid: throw std::runtime_error(window_message(out_of_window, level, curve));
         case GapSide::none_below:
-            throw std::runtime_error(window_message("no states below the gap: Fermi level", level, curve));
+            throw std::runtime_error(window_message(
+                "no states at or below Fermi level %f in energy window [%f, %f]: no gap to find", level, curve));
         case GapSide::none_above:
-            throw std::runtime_error(window_message("no states above the gap: Fermi level", level, curve));
+            throw std::runtime_error(window_message(
+                "no states at or above Fermi level %f in energy window [%f, %f]: no gap to find", level, curve));
     }
     return edges;
 }

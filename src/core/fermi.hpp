@@ -115,7 +115,8 @@ struct DosSearchState {
 /// last completed pass.
 void dos_newton_search(const DosCurve& curve, const Search& search, double spin_factor, DosSearchState& state);
 
-/// "Fermi level 0.600000 is out of energy window [-0.500000, 0.500000]"
-std::string window_message(const char* what, double level, const DosCurve& curve);
+/// `format` (three %f: the level, the first and the last grid energy) filled in, e.g.
+/// "Fermi level 0.600000 is out of energy window [-0.500000, 0.500000]".
+std::string window_message(const char* format, double level, const DosCurve& curve);
 
 }  // namespace kovra::fermi

@@ -520,8 +520,8 @@ def test_find_gap(curve, level, edges):
 @pytest.mark.parametrize("curve, level, match", [
     ([1, 1, 0, 0, 1], 2.5, r"^Fermi level 2\.500000 is out of energy window \[-2\.000000, 2\.000000\]$"),
     ([1, 1, 0, 0, 1], -2.1, "out of energy window"),
-    ([0, 0, 0, 1, 1], 0.5, "no states below"),
-    ([1, 1, 0, 0, 0], 0.5, "no states above"),
+    ([0, 0, 0, 1, 1], 0.5, r"^no states at or below Fermi level 0\.500000 in energy window"),
+    ([1, 1, 0, 0, 0], 0.5, "no states at or above"),
 ])
 def test_find_gap_bounds_its_walks(curve, level, match):
     with pytest.raises(RuntimeError, match=match):

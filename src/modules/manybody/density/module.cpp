@@ -228,6 +228,18 @@ py::array_t<double> checked_eigenvalues(py::handle obj, const Dims& dims) {
     return e;
 }
 
+// Zero the [s, k] blocks (`block` elements each) of a C-ordered [ns, nk, ...] array
+// whose k-point this process does not own; the caller writes the owned ones in full,
+// so every element is written once.
+template <class T>
+void zero_unowned(T* data, const Dims& dims, ssize_t block, const std::vector<ssize_t>& ks) {
+    std::vector<char> owned(static_cast<std::size_t>(dims.nk), 0);
+    for (ssize_t k : ks) owned[static_cast<std::size_t>(k)] = 1;
+    for (ssize_t s = 0; s < dims.ns; ++s)
+        for (ssize_t k = 0; k < dims.nk; ++k)
+            if (!owned[static_cast<std::size_t>(k)]) std::fill_n(data + (s * dims.nk + k) * block, block, T(0));
+}
+
 // ---------------------------------------------------------------------------------
 // Diagonalisation.
 
@@ -273,10 +285,10 @@ py::tuple diagonalize(py::object self, py::object s_kmm, py::object h_skmm) {
     py::object kobj = self.attr("kobj");
     py::array_t<double> eigenvalues({dims.ns, dims.nk, dims.n});
     py::array_t<cdouble> eigenvectors({dims.ns, dims.nk, dims.n, dims.n});
-    std::fill_n(eigenvalues.mutable_data(), eigenvalues.size(), 0.0);
-    std::fill_n(eigenvectors.mutable_data(), eigenvectors.size(), cdouble(0.0));
     local_then_agree(kpts_comm(self), "diagonalize", [&] {
         const auto ks = local_kpoints(kobj, dims.nk);
+        zero_unowned(eigenvalues.mutable_data(), dims, dims.n, ks);
+        zero_unowned(eigenvectors.mutable_data(), dims, dims.n * dims.n, ks);
         py::array s_arr = as_numpy(s_kmm, "s_kmm"), h_arr = as_numpy(h_skmm, "h_skmm");
         const char* s_layout = "(nk, N, N)";
         const char* h_layout = "(ns, nk, N, N)";
@@ -398,12 +410,12 @@ py::array_t<cdouble> estimate_density_matrix(py::object self, py::object eigenva
     const Dims dims = dims_of(self);
     const ssize_t n = dims.n;
     py::array_t<cdouble> d({dims.ns, dims.nk, n, n});
-    std::fill_n(d.mutable_data(), d.size(), cdouble(0.0));
     local_then_agree(kpts_comm(self), "estimate_density_matrix", [&] {
         const auto eigenvalues = checked_eigenvalues(eigenvalues_obj, dims);
         const double level = finite_level(fermi, "fermi");
         const double width = positive_width(self);
         const auto ks = local_kpoints(self.attr("kobj"), dims.nk);
+        zero_unowned(d.mutable_data(), dims, n * n, ks);
         py::array v_arr = as_numpy(eigenvectors_obj, "eigenvectors");
         if (v_arr.ndim() != 4)
             raise_value_error("eigenvectors: expected shape (ns, nk, N, N) = " +
