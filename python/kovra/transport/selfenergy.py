@@ -1,0 +1,108 @@
+"""Stand-in for the lead self-energies: the retarded self-energy of a semi-infinite lead.
+
+A lead is described in its own orientation, principal layers counted outward from the
+device; lead 0 is the left electrode, lead 1 the right one, and both follow the same
+rule (the orientation of `kovra.transport.tools`):
+
+- ``lead_hsd.S[k]``, ``lead_hsd.H[s][k]``: on-site blocks S00, H00 of one principal layer;
+- ``lead_couple_hsd.S[k]``, ``lead_couple_hsd.H[s][k]``: couplings S01, H01 with the rows
+  of one layer and the columns of the next one outward; S10 = S01^H and H10 = H01^H
+  couple back inward.
+
+Each is read through ``recover()`` (a dense square array) at every call, for the spin
+``s`` and k-point ``pk`` selected on the object. The device's outermost real layer is
+one such principal layer, so with M(z) = zS - H the self-energy on that layer is
+
+    Sigma(z) = M01(z) g_s(z) M10(z),
+
+g_s the surface Green's function of the rest of the lead (the next layer outward and
+beyond). The buffer layers that `kovra.transport.tools.collect_lead_mat` appends are
+those next layers: on-site X00, coupling X01 from the outermost real layer outward and
+X10 back. Retarded means Im Sigma <= 0 in a band of an orthogonal lead, and decaying
+solutions outside it: Gamma = i(Sigma - Sigma^H) is positive semidefinite on the real
+axis (at complex energies of a non-orthogonal lead it need not be).
+
+The surface Green's function comes from decimation in C++ (`kovra.transport._selfenergy`),
+at the energy Re z + i max(Im z, eta): on the real axis a broadening ``eta`` (1e-6 eV by
+default) selects the retarded limit. A lead's levels move with its bias: after
+``set_bias(b)`` the self-energy at E is that of the unbiased lead at E - b.
+"""
+import numbers
+
+from kovra.transport import _selfenergy
+
+__all__ = ["LeadSelfEnergy", "SelfEnergyBlock"]
+
+
+class SelfEnergyBlock:
+    """The self-energy of one lead at one energy: ``mat``, a dense complex (n, n) array."""
+
+    def __init__(self, mat):
+        self.mat = mat
+
+    def recover(self):
+        """The self-energy as a new dense array."""
+        return self.mat.copy()
+
+    def __repr__(self):
+        return f"<SelfEnergyBlock {self.mat.shape[0]}x{self.mat.shape[1]}>"
+
+
+class LeadSelfEnergy:
+    """Retarded self-energy of one semi-infinite lead.
+
+    Parameters
+    ----------
+    lead_hsd
+        The lead's on-site container: ``S[k]`` and ``H[s][k]`` with ``recover()``.
+    lead_couple_hsd
+        The lead's coupling container, same indexing: couplings from one principal
+        layer to the next one outward.
+
+    Attributes
+    ----------
+    s, pk : int
+        Spin and k-point that the next call evaluates (0 and 0 at construction).
+    bias : float
+        The lead's bias in eV (see `set_bias`).
+    eta : float
+        Least imaginary part (eV) at which the surface Green's function is evaluated.
+    tolerance : float
+        Relative accuracy of the surface Green's function.
+    max_iterations : int
+        Bound on the decimation steps; a lead that needs more raises RuntimeError.
+
+    Calling ``se(energy)`` or ``se(energy, nid)`` (energy in eV, complex allowed; the node
+    id is not used) returns a new `SelfEnergyBlock`. Blocks that are not square, of
+    different sizes or not finite raise ValueError; a decimation that fails raises
+    RuntimeError naming the energy.
+    """
+
+    eta = _selfenergy.default_eta
+    tolerance = _selfenergy.default_tolerance
+    max_iterations = _selfenergy.default_max_iterations
+
+    def __init__(self, lead_hsd, lead_couple_hsd):
+        self.lead_hsd = lead_hsd
+        self.lead_couple_hsd = lead_couple_hsd
+        self.s = 0
+        self.pk = 0
+        self.bias = 0.0
+
+    def set_bias(self, bias):
+        """Shift the lead's levels by `bias` (eV)."""
+        if not isinstance(bias, numbers.Real):
+            raise TypeError(f"set_bias: the bias must be a real number, got {bias!r}")
+        self.bias = float(bias)
+
+    def __call__(self, energy, nid=None):
+        if not isinstance(energy, numbers.Number):
+            raise TypeError(f"lead self-energy: the energy must be a number, got {energy!r}")
+        s, k = self.s, self.pk
+        h00 = self.lead_hsd.H[s][k].recover()
+        s00 = self.lead_hsd.S[k].recover()
+        h01 = self.lead_couple_hsd.H[s][k].recover()
+        s01 = self.lead_couple_hsd.S[k].recover()
+        mat = _selfenergy.lead_self_energy(h00, s00, h01, s01, complex(energy), self.bias,
+                                           self.eta, self.tolerance, self.max_iterations)
+        return SelfEnergyBlock(mat)

@@ -1,0 +1,101 @@
+// kovra.transport._selfenergy: the compiled core of the lead self-energy stand-in.
+#include "core/surface_green.hpp"
+#include "pyutil/pyutil.hpp"
+
+#include <cmath>
+#include <sstream>
+
+namespace py = pybind11;
+
+namespace {
+
+using kovra::cdouble;
+
+/// The block as a complex128 array, after the checks every block must pass.
+py::array_t<cdouble> lead_block(py::handle obj, const char* name, py::ssize_t n) {
+    py::array arr = py::array::ensure(obj);
+    if (!arr) throw py::value_error(std::string(name) + ": not an array");
+    if (arr.ndim() != 2 || arr.shape(0) != arr.shape(1)) {
+        std::string shape;
+        for (py::ssize_t d = 0; d < arr.ndim(); ++d) shape += (d ? ", " : "") + std::to_string(arr.shape(d));
+        throw py::value_error(std::string(name) + ": expected a square matrix, got shape (" + shape + ")");
+    }
+    if (n >= 0 && arr.shape(0) != n)
+        throw py::value_error(std::string(name) + ": size " + std::to_string(arr.shape(0)) +
+                              " differs from h00's size " + std::to_string(n));
+    auto c = kovra::py::as_array<cdouble>(arr);
+    const cdouble* p = c.data();
+    for (py::ssize_t i = 0; i < c.size(); ++i)
+        if (!std::isfinite(p[i].real()) || !std::isfinite(p[i].imag()))
+            throw py::value_error(std::string(name) + ": holds a NaN or infinite entry");
+    return c;
+}
+
+std::string energy_text(cdouble e) {
+    std::ostringstream out;
+    out.precision(12);
+    out << e.real() << (e.imag() < 0 ? "-" : "+") << std::abs(e.imag()) << "j";
+    return out.str();
+}
+
+py::array_t<cdouble> lead_self_energy(py::handle h00, py::handle s00, py::handle h01, py::handle s01,
+                                      cdouble energy, double bias, double eta, double tolerance,
+                                      int max_iterations) {
+    if (!std::isfinite(energy.real()) || !std::isfinite(energy.imag()))
+        throw py::value_error("lead self-energy: the energy " + energy_text(energy) + " is not finite");
+    if (!std::isfinite(bias)) throw py::value_error("lead self-energy: the bias is not finite");
+    if (!(eta >= 0) || !(tolerance > 0) || max_iterations < 0)
+        throw py::value_error("lead self-energy: need eta >= 0, tolerance > 0 and max_iterations >= 0");
+    auto a00 = lead_block(h00, "h00", -1);
+    const py::ssize_t n = a00.shape(0);
+    auto b00 = lead_block(s00, "s00", n);
+    auto a01 = lead_block(h01, "h01", n);
+    auto b01 = lead_block(s01, "s01", n);
+
+    kovra::DecimationSettings settings;
+    settings.eta = eta;
+    settings.tolerance = tolerance;
+    settings.max_iterations = max_iterations;
+    kovra::MatrixXc sigma;
+    kovra::DecimationReport report;
+    {
+        auto m_h00 = kovra::py::matrix_view<cdouble>(a00, "h00");
+        auto m_s00 = kovra::py::matrix_view<cdouble>(b00, "s00");
+        auto m_h01 = kovra::py::matrix_view<cdouble>(a01, "h01");
+        auto m_s01 = kovra::py::matrix_view<cdouble>(b01, "s01");
+        kovra::py::gil_release nogil;
+        report = kovra::lead_self_energy(m_h00, m_s00, m_h01, m_s01, energy - bias, settings, sigma);
+    }
+    if (!report.ok) {
+        std::string where = "at energy " + energy_text(energy) + " eV";
+        if (bias != 0.0) {
+            std::ostringstream b;
+            b.precision(12);
+            b << bias;
+            where += " (lead bias " + b.str() + " eV)";
+        }
+        kovra::py::raise_python(PyExc_RuntimeError, "lead self-energy " + where + ": " + report.failure);
+    }
+    return kovra::py::to_numpy(sigma);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_selfenergy, m) {
+    m.doc() = "Compiled core of kovra.transport.selfenergy: lead self-energies by decimation.";
+    kovra::DecimationSettings defaults;
+    m.def("lead_self_energy", &lead_self_energy, py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"),
+          py::arg("energy"), py::arg("bias") = 0.0, py::arg("eta") = defaults.eta,
+          py::arg("tolerance") = defaults.tolerance, py::arg("max_iterations") = defaults.max_iterations,
+          R"doc(Retarded self-energy of a semi-infinite lead, shape (n, n), complex.
+
+Sigma(z) = (z S01 - H01) g_s(z) (z S10 - H10) with z = energy - bias, S10 = S01^H,
+H10 = H01^H; H01, S01 couple one principal layer (rows) to the next one outward
+(columns). g_s, the lead's surface Green's function, is found by decimation at
+Re z + i max(Im z, eta) until the remaining couplings are below `tolerance` times the
+blocks. Raises ValueError for blocks that are not square, of different sizes or not
+finite, and RuntimeError naming the energy when the decimation fails.)doc");
+    m.attr("default_eta") = defaults.eta;
+    m.attr("default_tolerance") = defaults.tolerance;
+    m.attr("default_max_iterations") = defaults.max_iterations;
+}

@@ -1,0 +1,368 @@
+"""Tight-binding model systems for tests, examples and benchmarks, with known answers.
+
+Every model is plain numpy data:
+
+- `Lead`: the blocks of one semi-infinite lead in its own orientation, principal layers
+  counted outward from the device: on-site ``h00``, ``s00`` and the couplings ``h01``,
+  ``s01`` from one layer (rows) to the next one outward (columns); its Fermi level.
+- `Device`: the dense Hamiltonian ``h`` and overlap ``s`` of the central region plus
+  ``n_layers`` principal layers of every lead, the layout ``ll_index`` (per lead: the
+  central indices, then the indices of its layers counted outward), the ``leads`` and
+  the central-region blocks (``h_central``, ``s_central``, per lead the coupling
+  ``h_couple[i]``, ``s_couple[i]`` from the central region to the lead's first layer).
+
+The global basis runs from left to right: lead 0's layers (outermost first), the
+central region, lead 1's layers (innermost first), further leads after that. The
+device's outermost layer of lead i is a principal layer of that lead, so the lead's
+self-energy (from ``leads[i]``) sits on it, and a buffer layer is one more copy.
+
+Known answers: `chain_self_energy` (any energy, orthogonal or with overlap),
+`chain_transmission`, `impurity_transmission`, `open_channels`, `breit_wigner`.
+"""
+from dataclasses import dataclass, field
+
+import numpy as np
+
+
+@dataclass
+class Lead:
+    """One semi-infinite lead, blocks oriented outward from the device."""
+    h00: np.ndarray
+    s00: np.ndarray
+    h01: np.ndarray
+    s01: np.ndarray
+    fermi: float = 0.0
+
+    @property
+    def size(self):
+        return self.h00.shape[0]
+
+    def ase_blocks(self):
+        """((h_ii, s_ii), (h_ij, s_ij)) as ASE's lead self-energy takes them.
+
+        ASE's coupling h_ij has the rows of a layer and the columns of the next one
+        inward, the adjoint of ``h01``.
+        """
+        return (self.h00, self.s00), (self.h01.conj().T, self.s01.conj().T)
+
+
+@dataclass
+class Device:
+    """A central region with ``n_layers`` principal layers of each lead."""
+    name: str
+    h: np.ndarray
+    s: np.ndarray
+    ll_index: list
+    leads: list
+    h_central: np.ndarray
+    s_central: np.ndarray
+    h_couple: list
+    s_couple: list
+    n_layers: int
+    answers: dict = field(default_factory=dict)
+
+    @property
+    def central_index(self):
+        return self.ll_index[0][0]
+
+    def layer_index(self, i, j):
+        """Basis indices of lead i's layer j (1 = next to the central region)."""
+        return self.ll_index[i][j]
+
+
+def build_device(name, h_central, s_central, leads, h_couple, s_couple=None, n_layers=1, answers=None):
+    """Assemble the dense device from the central region, the leads and the couplings.
+
+    ``h_couple[i]`` (and ``s_couple[i]``, zero when omitted) couples the central region
+    (rows) to the first layer of lead i (columns).
+    """
+    if n_layers < 1:
+        raise ValueError("a device holds at least one principal layer of every lead")
+    h_central = np.asarray(h_central)
+    s_central = np.eye(len(h_central)) if s_central is None else np.asarray(s_central)
+    if s_couple is None:
+        s_couple = [np.zeros_like(c, dtype=float) for c in h_couple]
+    nc = len(h_central)
+    sizes = [lead.size for lead in leads]
+    # Global positions: lead 0 (outermost first), centre, the other leads (innermost first).
+    layers = [[None] * (n_layers + 1) for _ in leads]
+    pos = 0
+    if leads:
+        for j in range(n_layers, 0, -1):
+            layers[0][j] = np.arange(pos, pos + sizes[0])
+            pos += sizes[0]
+    central = np.arange(pos, pos + nc)
+    pos += nc
+    for i in range(1, len(leads)):
+        for j in range(1, n_layers + 1):
+            layers[i][j] = np.arange(pos, pos + sizes[i])
+            pos += sizes[i]
+    dtype = np.result_type(h_central, s_central, *[l.h00 for l in leads], *[l.h01 for l in leads],
+                           *[l.s01 for l in leads], *h_couple, *s_couple)
+    h = np.zeros((pos, pos), dtype)
+    s = np.zeros((pos, pos), dtype)
+    h[np.ix_(central, central)] = h_central
+    s[np.ix_(central, central)] = s_central
+    for i, lead in enumerate(leads):
+        first = layers[i][1]
+        for m, c in ((h, h_couple[i]), (s, s_couple[i])):
+            m[np.ix_(central, first)] = c
+            m[np.ix_(first, central)] = np.conj(np.transpose(c))
+        for j in range(1, n_layers + 1):
+            a = layers[i][j]
+            h[np.ix_(a, a)] = lead.h00
+            s[np.ix_(a, a)] = lead.s00
+            if j < n_layers:
+                b = layers[i][j + 1]
+                for m, c in ((h, lead.h01), (s, lead.s01)):
+                    m[np.ix_(a, b)] = c
+                    m[np.ix_(b, a)] = c.conj().T
+        layers[i][0] = central
+    return Device(name, h, s, layers, list(leads), h_central, s_central, list(h_couple), list(s_couple),
+                  n_layers, dict(answers or {}))
+
+
+# ----------------------------------------------------------------------------- leads
+
+def chain_lead(eps=0.0, t=-1.0, s=0.0, fermi=0.0):
+    """One orbital per layer: on-site eps, hopping t, nearest-neighbour overlap s."""
+    return Lead(np.array([[eps]], float), np.eye(1), np.array([[t]], float), np.array([[s]], float), fermi)
+
+
+def multichannel_lead(eps=(0.0, 0.5), t=(-1.0, -0.7), fermi=0.0):
+    """Decoupled chains side by side: one channel per chain (band eps_c +- 2|t_c|)."""
+    return Lead(np.diag(np.asarray(eps, float)), np.eye(len(eps)), np.diag(np.asarray(t, float)),
+                np.zeros((len(eps), len(eps))), fermi)
+
+
+def random_lead(n, seed=7, overlap=True, complex_=False, fermi=0.0):
+    """A multi-orbital lead with dense couplings: Hermitian h00, positive definite
+    s00 and, with ``overlap``, nonzero s01 small enough for a positive definite chain.
+    Matrix elements are O(1/sqrt(n)) so the bands stay O(1) eV wide."""
+    rng = np.random.default_rng(seed)
+
+    def rand(scale):
+        m = rng.standard_normal((n, n))
+        if complex_:
+            m = m + 1j * rng.standard_normal((n, n))
+        return scale * m
+
+    a = rand(1 / np.sqrt(n))
+    h00 = a + a.conj().T
+    h01 = rand(1 / np.sqrt(n))
+    if overlap:
+        b = rand(0.1 / np.sqrt(n))
+        s00 = np.eye(n) + b + b.conj().T
+        s01 = rand(0.05 / np.sqrt(n))
+    else:
+        s00 = np.eye(n)
+        s01 = np.zeros((n, n))
+    return Lead(h00, s00, h01, s01, fermi)
+
+
+def plane_lead(planes=4, width=5, orbitals=2, seed=7, fermi=0.0):
+    """A wire whose principal layer holds several atomic planes: only the facing planes
+    of neighbouring layers couple, so most rows and columns of h01, s01 are zero.
+    Block size planes x width x orbitals, non-orthogonal."""
+    rng = np.random.default_rng(seed)
+    m = width * orbitals
+
+    def herm(scale):
+        a = scale * rng.standard_normal((m, m))
+        return a + a.T
+
+    onsite, hop = herm(0.3), 0.5 * rng.standard_normal((m, m)) / np.sqrt(m)
+    s_on, s_hop = np.eye(m) + herm(0.02 / np.sqrt(m)), 0.05 * rng.standard_normal((m, m)) / np.sqrt(m)
+    n = planes * m
+    h00, s00 = np.zeros((n, n)), np.zeros((n, n))
+    h01, s01 = np.zeros((n, n)), np.zeros((n, n))
+    for p in range(planes):
+        sl = slice(p * m, (p + 1) * m)
+        h00[sl, sl], s00[sl, sl] = onsite, s_on
+        if p + 1 < planes:
+            nx = slice((p + 1) * m, (p + 2) * m)
+            h00[sl, nx], h00[nx, sl] = hop, hop.T
+            s00[sl, nx], s00[nx, sl] = s_hop, s_hop.T
+    # Last plane of a layer to the first plane of the next one outward.
+    h01[(planes - 1) * m:, :m] = hop
+    s01[(planes - 1) * m:, :m] = s_hop
+    return Lead(h00, s00, h01, s01, fermi)
+
+
+# ----------------------------------------------------------------------------- devices
+
+def uniform_chain(eps=0.0, t=-1.0, n_central=2, n_layers=1):
+    """A perfect chain: T(E) = 1 for |E - eps| < 2|t|, 0 outside."""
+    lead = chain_lead(eps, t)
+    h_c = eps * np.eye(n_central) + t * (np.eye(n_central, k=1) + np.eye(n_central, k=-1))
+    left = np.zeros((n_central, 1))
+    left[0, 0] = t
+    right = np.zeros((n_central, 1))
+    right[-1, 0] = t
+    return build_device("uniform chain", h_c, None, [lead, lead], [left, right], n_layers=n_layers,
+                        answers={"transmission": lambda e: chain_transmission(e, eps, t)})
+
+
+def impurity_chain(eps=0.0, t=-1.0, delta=0.5, n_layers=1):
+    """A chain whose one central site is shifted by delta."""
+    lead = chain_lead(eps, t)
+    h_c = np.array([[eps + delta]])
+    return build_device("chain with an impurity", h_c, None, [lead, lead], [np.array([[t]]), np.array([[t]])],
+                        n_layers=n_layers,
+                        answers={"transmission": lambda e: impurity_transmission(e, eps, t, delta)})
+
+
+def nonorthogonal_chain(eps=0.0, t=-1.0, s=0.2, n_central=2, n_layers=1):
+    """A chain with nearest-neighbour overlap s (|s| < 1/2): E(k) = (eps + 2t cos k) /
+    (1 + 2s cos k); one channel, T = 1 inside that band."""
+    lead = chain_lead(eps, t, s)
+    off = np.eye(n_central, k=1) + np.eye(n_central, k=-1)
+    h_c = eps * np.eye(n_central) + t * off
+    s_c = np.eye(n_central) + s * off
+    ends = []
+    for site in (0, n_central - 1):
+        c = np.zeros((n_central, 1))
+        c[site, 0] = 1.0
+        ends.append(c)
+    lo, hi = sorted(((eps + 2 * t) / (1 + 2 * s), (eps - 2 * t) / (1 - 2 * s)))
+    return build_device("non-orthogonal chain", h_c, s_c, [lead, lead], [t * ends[0], t * ends[1]],
+                        [s * ends[0], s * ends[1]], n_layers=n_layers,
+                        answers={"transmission": lambda e: np.where((lo < np.real(e)) & (np.real(e) < hi), 1.0, 0.0),
+                                 "band": (lo, hi)})
+
+
+def molecule_device(n_mol=3, n_lead=2, n_layers=2, overlap=True, seed=11):
+    """A multi-orbital molecule between two multi-orbital leads (non-orthogonal when
+    ``overlap``). No closed form: compare with a peer or a dense route."""
+    rng = np.random.default_rng(seed)
+    left = random_lead(n_lead, seed=seed + 1, overlap=overlap)
+    right = random_lead(n_lead, seed=seed + 2, overlap=overlap)
+    a = 0.5 * rng.standard_normal((n_mol, n_mol))
+    h_c = a + a.T
+    s_c = np.eye(n_mol)
+    couple_h = [0.4 * rng.standard_normal((n_mol, n_lead)) for _ in range(2)]
+    couple_s = [0.04 * rng.standard_normal((n_mol, n_lead)) if overlap else np.zeros((n_mol, n_lead))
+                for _ in range(2)]
+    if overlap:
+        b = 0.03 * rng.standard_normal((n_mol, n_mol))
+        s_c = s_c + b + b.T
+    return build_device("molecule between two leads", h_c, s_c, [left, right], couple_h, couple_s, n_layers=n_layers)
+
+
+def multichannel_device(eps=(0.0, 0.5), t=(-1.0, -0.7), n_layers=1):
+    """Two decoupled perfect chains: T(E) = the number of open channels."""
+    lead = multichannel_lead(eps, t)
+    h_c = lead.h00.copy()
+    return build_device("two channels", h_c, None, [lead, lead], [lead.h01, lead.h01.T], n_layers=n_layers,
+                        answers={"transmission": lambda e: open_channels(e, eps, t)})
+
+
+# ----------------------------------------------------------------------------- known answers
+
+def chain_self_energy(z, eps=0.0, t=-1.0, s=0.0):
+    """Retarded self-energy of a semi-infinite chain on the site next to it.
+
+    Orthogonal (s = 0): Sigma = (z-eps)/2 - i sqrt(t^2 - ((z-eps)/2)^2), on the branch
+    with Im Sigma <= 0 in the band and |Sigma| < |t| (the decaying root) outside it.
+    With overlap s the hopping is tau = t - z s and Sigma = (z-eps)/2 - i sqrt(tau^2 -
+    ((z-eps)/2)^2), again the root of |Sigma| < |tau| (|Sigma| = |tau| only on the real
+    axis in the band, where Im Sigma <= 0 picks it).
+    """
+    z = np.asarray(z, complex)
+    w = z - eps
+    tau = t - z * s
+    q = np.sqrt(tau * tau - (w / 2) ** 2 + 0j)
+    a, b = w / 2 - 1j * q, w / 2 + 1j * q
+    # Sigma = tau * lambda with |lambda| < 1 for the decaying solution.
+    pick_a = np.abs(a) < np.abs(b)
+    tie = np.isclose(np.abs(a), np.abs(b), rtol=1e-12, atol=0)
+    pick_a = np.where(tie, a.imag <= b.imag, pick_a)
+    return np.where(pick_a, a, b)[()]
+
+
+def chain_transmission(e, eps=0.0, t=-1.0):
+    """1 inside the band |E - eps| < 2|t|, 0 outside."""
+    return np.where(np.abs(np.real(e) - eps) < 2 * abs(t), 1.0, 0.0)[()]
+
+
+def impurity_transmission(e, eps=0.0, t=-1.0, delta=0.5):
+    """T of a chain with one site shifted by delta: (4t^2 - w^2) / (4t^2 - w^2 + delta^2)."""
+    w = np.real(e) - eps
+    inside = 4 * t * t - w * w
+    return np.where(inside > 0, inside / (inside + delta * delta), 0.0)[()]
+
+
+def open_channels(e, eps=(0.0,), t=(-1.0,)):
+    """Number of decoupled chains whose band |E - eps_c| < 2|t_c| holds E."""
+    e = np.real(e)
+    return sum(np.where(np.abs(e - ec) < 2 * abs(tc), 1.0, 0.0) for ec, tc in zip(eps, t))[()]
+
+
+def breit_wigner(e, level=0.0, gamma_left=0.1, gamma_right=0.1):
+    """T of one level between wide-band leads: gL gR / ((E - level)^2 + ((gL + gR)/2)^2)."""
+    e = np.real(e)
+    return gamma_left * gamma_right / ((e - level) ** 2 + 0.25 * (gamma_left + gamma_right) ** 2)
+
+
+def wide_band_self_energy(gamma, size=1):
+    """Energy-independent self-energy -i gamma/2 on a lead layer of `size` orbitals."""
+    return -0.5j * gamma * np.eye(size)
+
+
+def caroli_transmission(device, e, sigmas, pair=(0, 1)):
+    """Re Tr[Gamma_i G Gamma_j G^H] from a dense inverse: the reference route.
+
+    ``sigmas[i]`` is the self-energy matrix on lead i's outermost device layer."""
+    g_inv = e * device.s - device.h
+    gammas = []
+    for i, sigma in enumerate(sigmas):
+        outer = device.layer_index(i, device.n_layers)
+        g_inv[np.ix_(outer, outer)] -= sigma
+        gammas.append(1j * (sigma - sigma.conj().T))
+    g = np.linalg.inv(g_inv)
+    a, b = pair
+    oa, ob = device.layer_index(a, device.n_layers), device.layer_index(b, device.n_layers)
+    gab = g[np.ix_(oa, ob)]
+    return np.real(np.trace(gammas[a] @ gab @ gammas[b] @ gab.conj().T))
+
+
+# ----------------------------------------------------------------------------- protocol doubles
+
+class Dense:
+    """A stored dense block answering ``recover()`` with a fresh copy."""
+
+    def __init__(self, mat):
+        self.mat = np.array(mat)
+
+    def recover(self):
+        return self.mat.copy()
+
+
+class Slots:
+    """``S[k]``, ``H[s][k]``, ``D[s][k]`` of `Dense` blocks: the reading protocol of the
+    lead containers, without the containers."""
+
+    def __init__(self, s_k, h_sk, d_sk=None):
+        self.S = [Dense(m) for m in s_k]
+        self.H = [[Dense(m) for m in per_k] for per_k in h_sk]
+        if d_sk is not None:
+            self.D = [[Dense(m) for m in per_k] for per_k in d_sk]
+
+
+def lead_slots(lead, ns=1, npk=1, density=None):
+    """(on-site, coupling) protocol doubles of one lead, the same blocks at every spin
+    and k-point; ``density`` = (d00, d01) adds density-matrix blocks."""
+    onsite = Slots([lead.s00] * npk, [[lead.h00] * npk] * ns,
+                   None if density is None else [[density[0]] * npk] * ns)
+    couple = Slots([lead.s01] * npk, [[lead.h01] * npk] * ns,
+                   None if density is None else [[density[1]] * npk] * ns)
+    return onsite, couple
+
+
+ALL_DEVICES = {
+    "uniform_chain": uniform_chain,
+    "impurity_chain": impurity_chain,
+    "nonorthogonal_chain": nonorthogonal_chain,
+    "molecule_device": molecule_device,
+    "multichannel_device": multichannel_device,
+}
