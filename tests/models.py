@@ -366,3 +366,61 @@ ALL_DEVICES = {
     "molecule_device": molecule_device,
     "multichannel_device": multichannel_device,
 }
+
+
+# ----------------------------------------------------------------------------- package containers
+
+@dataclass
+class Containers:
+    """A device in the package's containers: ``hsd`` (`Tp_Sparse_HSD`), per lead the
+    on-site container (`Banded_Sparse_HSD`), the coupling container (`CP_Sparse_HSD`)
+    and the lead self-energy (`LeadSelfEnergy` over those two)."""
+    hsd: object
+    lead_hsd: list
+    lead_couple_hsd: list
+    selfenergies: list
+
+
+def device_containers(device, buffers=True):
+    """Wrap `device` in the package's containers, in one call.
+
+    H, S and a zero density matrix of one spin and one k-point go into a
+    `Tp_Sparse_HSD` laid out by ``device.ll_index``; with ``buffers`` one more principal
+    layer of every lead is attached to them, at basis positions after the device's.
+    The lead self-energies read the lead containers.
+    """
+    from kovra.transport.layer_blocks import Banded_Sparse_HSD, CP_Sparse_HSD, Tp_Sparse_HSD
+    from kovra.transport.selfenergy import LeadSelfEnergy
+
+    real = all(np.isrealobj(m) for m in (device.h, device.s))
+    dtype = float if real else complex
+    tag = "float64" if real else "complex128"
+    hsd = Tp_Sparse_HSD(dtype, 1, 1, device.ll_index, ex=buffers)
+    hsd.reset(0, 0, np.asarray(device.s, dtype), "S", init=True)
+    hsd.reset(0, 0, np.asarray(device.h, dtype), "H", init=True)
+    hsd.reset(0, 0, np.zeros_like(device.h, dtype), "D", init=True)
+    lead_hsd, lead_couple_hsd = [], []
+    for lead in device.leads:
+        onsite, couple = Banded_Sparse_HSD(tag, 1, 1), CP_Sparse_HSD(tag, 1, 1)
+        for flag, x00, x01 in (("S", lead.s00, lead.s01), ("H", lead.h00, lead.h01),
+                               ("D", np.zeros_like(lead.h00), np.zeros_like(lead.h01))):
+            onsite.reset(0, 0, np.asarray(x00, dtype), flag, init=True)
+            couple.reset(0, 0, np.asarray(x01, dtype), flag, init=True)
+        lead_hsd.append(onsite)
+        lead_couple_hsd.append(couple)
+    if buffers:
+        start, ex_index = len(device.h), []
+        for lead in device.leads:
+            ex_index.append(np.arange(start, start + lead.size))
+            start += lead.size
+        hsd.append_lead_as_buffer(lead_hsd, lead_couple_hsd, ex_index)
+    selfenergies = [LeadSelfEnergy(a, b) for a, b in zip(lead_hsd, lead_couple_hsd)]
+    return Containers(hsd, lead_hsd, lead_couple_hsd, selfenergies)
+
+
+def wire_device(lead, n_layers=1):
+    """A perfect wire of one lead's material: a central principal layer between two
+    copies of the lead (the left one mirrored). T(E) counts the lead's open channels."""
+    left = Lead(lead.h00, lead.s00, lead.h01.conj().T, lead.s01.conj().T, lead.fermi)
+    return build_device("perfect wire", lead.h00, lead.s00, [left, lead],
+                        [lead.h01.conj().T, lead.h01], [lead.s01.conj().T, lead.s01], n_layers=n_layers)

@@ -307,3 +307,22 @@ def test_banded_lead_container():
     assert np.array_equal(lead.H[0][1].recover(), 2 * a)
     with pytest.raises(AssertionError):
         lead.reset(0, 0, a.astype(complex), "S", init=True)
+
+
+@pytest.mark.parametrize("name", ["uniform_chain", "nonorthogonal_chain", "multichannel_device"])
+def test_model_devices_through_containers_and_lead_self_energies(name):
+    pytest.importorskip("kovra.transport.selfenergy")
+    models = pytest.importorskip("models")
+    device = models.ALL_DEVICES[name]()
+    c = models.device_containers(device)          # with one buffer layer per lead
+    expected = device.answers.get("transmission")
+    for e in np.linspace(-2.6, 2.6, 28):          # no energy on a band edge
+        z = e + 1e-7j
+        sigma = [lead(z) for lead in c.selfenergies]
+        g, _ = c.hsd.abstract_sub_green_matrix(z, sigma, 0, 1)
+        gam = [1j * (x.mat - x.mat.conj().T) for x in sigma]
+        t = np.trace(gam[0] @ g @ gam[1] @ g.conj().T).real
+        if expected is not None:
+            assert t == pytest.approx(float(expected(e)), abs=1e-4)
+        else:
+            assert t == pytest.approx(models.open_channels(e, (0.0, 0.5), (-1.0, -0.7)), abs=1e-4)

@@ -1,0 +1,24 @@
+"""The main job's scripts run and write what they promise."""
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def test_transmission_example(tmp_path):
+    out = subprocess.run([sys.executable, str(ROOT / "examples" / "transmission.py"), "--points", "41",
+                          "--out", str(tmp_path)], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert "41/41 energies" in out.stdout
+    for name in ("transmission.png", "dos.png"):
+        assert (tmp_path / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    data = np.load(tmp_path / "transmission.npz")
+    t, channels = data["transmission"], np.minimum(data["channels_lead0"], data["channels_lead1"])
+    # perfect wires count whole channels (away from band edges); the junction passes no more
+    # (up to the broadenings, which let a bound state of the molecule leak ~1e-4 in a lead's gap)
+    assert np.mean(np.abs(channels - np.round(channels)) < 1e-2) > 0.8
+    assert t.max() > 0.1 and np.all(t >= -1e-9) and np.all(t <= np.ceil(channels - 1e-6) + 1e-3)
+    assert np.all(data["dos"] > 0) and np.all(data["dos_molecule"] > -1e-9)
