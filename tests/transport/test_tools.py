@@ -177,3 +177,50 @@ def test_gather_union_in_rank_order(nprocs):
             else:
                 raise AssertionError("duplicate key accepted")
     """, nprocs=nprocs)
+
+
+def test_collect_lead_mat_gives_one_more_principal_layer_per_lead():
+    import models
+    from kovra.transport.layer_blocks import Block_Matrix
+    from kovra.transport.selfenergy import LeadSelfEnergy
+    from kovra.transport.tools import collect_lead_mat
+
+    leads = [models.random_lead(3, seed=1), models.random_lead(2, seed=2, complex_=True)]
+    rng = np.random.default_rng(7)
+    density = [(rng.standard_normal((l.size, l.size)), rng.standard_normal((l.size, l.size))) for l in leads]
+    slots = [models.lead_slots(l, ns=2, npk=2, density=d) for l, d in zip(leads, density)]
+    onsite, couple = [s[0] for s in slots], [s[1] for s in slots]
+    blocks = {kind: collect_lead_mat(onsite, couple, 1, 1, kind) for kind in ("H", "D")}
+    blocks[None] = collect_lead_mat(onsite, couple, 0, 1)
+    for i, lead in enumerate(leads):
+        for kind, (x00, x01) in {None: (lead.s00, lead.s01), "H": (lead.h00, lead.h01),
+                                 "D": density[i]}.items():
+            diag_h, upc_h, dwnc_h = blocks[kind]
+            assert len(diag_h) == len(upc_h) == len(dwnc_h) == 2
+            for got, expected in ((diag_h[i], x00), (upc_h[i], x01), (dwnc_h[i], x01.conj().T)):
+                assert isinstance(got, Block_Matrix)
+                np.testing.assert_array_equal(got.mat, expected)
+                assert got.dtype == got.mat.dtype
+            assert not np.shares_memory(diag_h[i].mat, onsite[i].S[1].mat)
+        # The buffer layer folded back onto the outermost layer gives the self-energy.
+        z = 0.4 + 1e-3j
+        s_blocks, h_blocks = blocks[None], blocks["H"]
+        m = [z * s_blocks[b][i].mat - h_blocks[b][i].mat for b in range(3)]
+        se = LeadSelfEnergy(onsite[i], couple[i])
+        se.s, se.pk = 1, 1
+        sigma = se(z).mat
+        np.testing.assert_allclose(m[1] @ np.linalg.solve(m[0] - sigma, m[2]), sigma, atol=1e-10)
+
+
+def test_collect_lead_mat_refuses_bad_input():
+    import models
+    from kovra.transport.tools import collect_lead_mat
+
+    onsite, couple = models.lead_slots(models.chain_lead())
+    with pytest.raises(ValueError, match="kind"):
+        collect_lead_mat([onsite], [couple], 0, 0, "X")
+    with pytest.raises(ValueError, match="coupling containers"):
+        collect_lead_mat([onsite, onsite], [couple], 0, 0)
+    bad = models.Slots([np.eye(2)], [[np.eye(2)]])
+    with pytest.raises(ValueError, match="square shape"):
+        collect_lead_mat([bad], [couple], 0, 0, "H")
