@@ -63,25 +63,112 @@ struct ChainBlocks {
     MatrixXc m00, m01, m10;
 };
 
-class SurfaceSolver {
-public:
-    SurfaceSolver(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
-                  const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
-                  const DecimationSettings& settings, DecimationReport& report)
-        : h00_(h00), s00_(s00), h01_(h01), s01_(s01), settings_(settings), report_(report), n_(h00.rows()) {}
+std::vector<Index> complement(const std::vector<Index>& set, Index n) {
+    std::vector<Index> rest;
+    for (Index i = 0, j = 0; i < n; ++i) {
+        if (j < static_cast<Index>(set.size()) && set[j] == i) ++j;
+        else rest.push_back(i);
+    }
+    return rest;
+}
 
-    ChainBlocks blocks(cdouble z) const {
-        ChainBlocks b;
-        b.m00 = z * s00_ - h00_;
-        b.m01 = z * s01_ - h01_;
-        b.m10 = z * s01_.adjoint() - h01_.adjoint();
-        return b;
+/** The lead's blocks as a chain, folded onto its coupled orbitals.
+ *
+ * Orbitals of a layer that neither couple outward (a zero row of H01 and S01) nor
+ * inward (a zero column) talk only within their own layer. Folding them into their
+ * layer (a Schur complement) leaves a chain over the coupled orbitals K alone with the
+ * same Green's function on K; the self-energy needs nothing else, since M01 and M10
+ * vanish outside K. The chain is then decimated on |K| orbitals instead of n, which
+ * pays whenever a principal layer is thicker than the reach of its couplings.
+ */
+class LeadChain {
+public:
+    LeadChain(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+              const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01)
+        : h00_(h00), s00_(s00), h01_(h01), s01_(s01), n_(h00.rows()) {
+        for (Index i = 0; i < n_; ++i) {
+            const bool couples_out = max_abs(h01.row(i)) > 0.0 || max_abs(s01.row(i)) > 0.0;
+            const bool couples_in = max_abs(h01.col(i)) > 0.0 || max_abs(s01.col(i)) > 0.0;
+            if (couples_out || couples_in) coupled_.push_back(i);
+        }
+        // A fold that removes few orbitals costs more than it saves.
+        if (static_cast<double>(coupled_.size()) > 0.8 * static_cast<double>(n_)) coupled_.clear();
+        interior_ = complement(coupled_, n_);
+        if (folded()) {
+            h00_kk_ = h00(coupled_, coupled_);
+            s00_kk_ = s00(coupled_, coupled_);
+            h00_ki_ = h00(coupled_, interior_);
+            s00_ki_ = s00(coupled_, interior_);
+            h00_ik_ = h00(interior_, coupled_);
+            s00_ik_ = s00(interior_, coupled_);
+            h00_ii_ = h00(interior_, interior_);
+            s00_ii_ = s00(interior_, interior_);
+            h01_kk_ = h01(coupled_, coupled_);
+            s01_kk_ = s01(coupled_, coupled_);
+        }
     }
 
-    /// X = g_s^-1 at energy + i eta; false (report filled) on failure.
+    bool folded() const { return !coupled_.empty(); }
+    Index size() const { return folded() ? static_cast<Index>(coupled_.size()) : n_; }
+
+    /// The chain's blocks at z (size() orbitals); false when the folded orbitals'
+    /// own block is singular at z.
+    bool at(cdouble z, ChainBlocks& b) const {
+        if (!folded()) {
+            b.m00 = z * s00_ - h00_;
+            b.m01 = z * s01_ - h01_;
+            b.m10 = z * s01_.adjoint() - h01_.adjoint();
+            return true;
+        }
+        b.m00 = z * s00_kk_ - h00_kk_;
+        b.m01 = z * s01_kk_ - h01_kk_;
+        b.m10 = z * s01_kk_.adjoint() - h01_kk_.adjoint();
+        MatrixXc m_ii = z * s00_ii_ - h00_ii_;
+        MatrixXc m_ik = z * s00_ik_ - h00_ik_;
+        const MatrixXc m_ki = z * s00_ki_ - h00_ki_;
+        if (!solve(m_ii, m_ik)) return false;
+        MatrixXc fold(size(), size());
+        product(m_ki, m_ik, fold);
+        b.m00 -= fold;
+        return true;
+    }
+
+    /// Sigma = M01(z)[:, K] X^-1 M10(z)[K, :] for the chain's surface block X.
+    bool self_energy(cdouble z, const MatrixXc& x, MatrixXc& sigma) const {
+        MatrixXc lu = x;
+        MatrixXc right, left;
+        if (folded()) {
+            right = z * s01_.adjoint()(coupled_, Eigen::all) - h01_.adjoint()(coupled_, Eigen::all);
+            left = z * s01_(Eigen::all, coupled_) - h01_(Eigen::all, coupled_);
+        } else {
+            right = z * s01_.adjoint() - h01_.adjoint();
+            left = z * s01_ - h01_;
+        }
+        if (!solve(lu, right)) return false;
+        product(left, right, sigma);
+        return true;
+    }
+
+private:
+    const Eigen::Ref<const MatrixXc>& h00_;
+    const Eigen::Ref<const MatrixXc>& s00_;
+    const Eigen::Ref<const MatrixXc>& h01_;
+    const Eigen::Ref<const MatrixXc>& s01_;
+    const Index n_;
+    std::vector<Index> coupled_, interior_;
+    MatrixXc h00_kk_, s00_kk_, h00_ki_, s00_ki_, h00_ik_, s00_ik_, h00_ii_, s00_ii_, h01_kk_, s01_kk_;
+};
+
+class SurfaceSolver {
+public:
+    SurfaceSolver(const LeadChain& chain, const DecimationSettings& settings, DecimationReport& report)
+        : chain_(chain), settings_(settings), report_(report), n_(chain.size()) {}
+
+    /// X = g_s^-1 of the chain at energy + i eta; false (report filled) on failure.
     bool surface(double energy, double eta, double scale, MatrixXc& x, int depth = 0) {
         const cdouble zs(energy, eta);
-        const ChainBlocks b = blocks(zs);
+        ChainBlocks b;
+        if (!chain_.at(zs, b)) return fail("the uncoupled orbitals of a layer have a singular block");
         if (!decimate(b, x)) return false;
         double r = 0.0;
         if (!residual(b, x, r)) return false;
@@ -111,7 +198,9 @@ private:
         MatrixXc couplings(2 * n_, n_);  // [a; b]: outward, back inward
         couplings.topRows(n_) = b.m01;
         couplings.bottomRows(n_) = b.m10;
-        const double threshold = settings_.tolerance * std::max(max_abs(x), max_abs(couplings));
+        // The correction still missing from X is of second order in the remaining
+        // couplings; the residual check that follows holds X to the tolerance.
+        const double threshold = std::sqrt(settings_.tolerance) * std::max(max_abs(x), max_abs(couplings));
         MatrixXc lu(n_, n_), rhs(n_, 2 * n_), folded(2 * n_, 2 * n_);
         for (int step = 0;; ++step) {
             const double remaining = max_abs(couplings);
@@ -201,10 +290,7 @@ private:
         return false;
     }
 
-    const Eigen::Ref<const MatrixXc>& h00_;
-    const Eigen::Ref<const MatrixXc>& s00_;
-    const Eigen::Ref<const MatrixXc>& h01_;
-    const Eigen::Ref<const MatrixXc>& s01_;
+    const LeadChain& chain_;
     const DecimationSettings& settings_;
     DecimationReport& report_;
     const Index n_;
@@ -219,29 +305,23 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
     DecimationReport report;
     const Index n = h00.rows();
     sigma.resize(n, n);
-    SurfaceSolver solver(h00, s00, h01, s01, settings, report);
-
-    // Coupling factors at z itself.
-    ChainBlocks at_z = solver.blocks(z);
-    if (max_abs(at_z.m01) == 0.0 && max_abs(at_z.m10) == 0.0) {
+    if (max_abs(h01) == 0.0 && max_abs(s01) == 0.0) {
         sigma.setZero();
         report.ok = true;
         return report;
     }
+    const LeadChain chain(h00, s00, h01, s01);
+    SurfaceSolver solver(chain, settings, report);
 
     const double eta = std::max(z.imag(), settings.eta);
     const double scale = std::max({max_abs(h00), max_abs(h01),
                                    std::abs(cdouble(z.real(), eta)) * std::max(max_abs(s00), max_abs(s01))});
     MatrixXc x;
     if (!solver.surface(z.real(), eta, scale, x)) return report;
-
-    // sigma = M01 X^-1 M10 at z.
-    MatrixXc lu = x;
-    if (!solve(lu, at_z.m10)) {
+    if (!chain.self_energy(z, x, sigma)) {
         solver.fail("the surface Green's function is singular");
         return report;
     }
-    product(at_z.m01, at_z.m10, sigma);
     if (!std::isfinite(max_abs(sigma))) {
         solver.fail("the self-energy is not finite");
         return report;
