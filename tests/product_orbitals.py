@@ -106,14 +106,16 @@ def kpoints(k_points, my_qi=None, comm=None):
 
 
 def chain_blocks(n_cells, N, rng, complex_values=True, fill=1.0):
-    """Random blocks at R = 2 pi (n, 0, 0) for n = 0 ... n_cells - 1 (for fractional k)."""
+    """Random blocks at R = 2 pi (n, 0, 0) for n = 0 ... n_cells - 1 (for fractional k),
+    with a fraction `fill` of nonzero entries (a list of fractions: taken in turn)."""
+    fills = np.atleast_1d(fill)
     blocks = []
     for n in range(n_cells):
         P = rng.standard_normal((N, N))
         if complex_values:
             P = P + 1j * rng.standard_normal((N, N))
-        if fill < 1.0:
-            P = P * (rng.random((N, N)) < fill)
+        if fills[n % len(fills)] < 1.0:
+            P = P * (rng.random((N, N)) < fills[n % len(fills)])
         blocks.append((2 * np.pi * np.array([n, 0.0, 0.0]), P))
     return blocks
 

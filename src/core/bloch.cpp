@@ -19,6 +19,8 @@ constexpr double dense_fill = 0.25;
 constexpr double chunk_entry_bytes = 512.0 * 1024.0;
 constexpr std::int64_t min_chunk = 2048;
 constexpr std::int64_t max_chunk = 65536;
+// Positions per chunk when dense blocks are in the batch (rounded to whole rows).
+constexpr std::int64_t dense_chunk = 4096;
 constexpr std::size_t entry_bytes = sizeof(std::int64_t) + sizeof(cdouble);
 
 bool fits_blasint(std::int64_t v) { return v <= std::numeric_limits<blasint>::max(); }
@@ -118,11 +120,49 @@ void BlochSum::add_block(const std::int64_t* pos, const cdouble* val, std::size_
     if (static_cast<int>(R.size()) != dim_)
         throw std::invalid_argument("BlochSum: lattice vector and k-points differ in length");
     const bool nonzero_R = std::any_of(R.begin(), R.end(), [](double x) { return x != 0.0; });
+    // Phases once per (k, block): exp(-i k.R) for P, its conjugate times the shift for P^T.
+    f_.resize(nrows);
+    g_.resize(nrows);
+    for (std::size_t m = 0; m < nrows; ++m) {
+        double kr = 0.0;
+        for (int c = 0; c < dim_; ++c) kr += kvecs_[m * dim_ + c] * R[c];
+        f_[m] = cdouble(std::cos(kr), -std::sin(kr));
+        g_[m] = std::conj(f_[m]) * shift;
+    }
+    if (static_cast<std::int64_t>(n) * 3 >= NN_ && fits_blasint(NN_))
+        add_dense_block(pos, val, n, nonzero_R, f_.data(), g_.data());
+    else
+        add_sparse_block(pos, val, n, nonzero_R, f_.data(), g_.data());
+}
+
+void BlochSum::add_dense_block(const std::int64_t* pos, const cdouble* val, std::size_t n, bool nonzero_R,
+                               const cdouble* f, const cdouble* g) {
+    const std::size_t nrows = rows_.size();
+    const std::size_t bytes = static_cast<std::size_t>(NN_) * sizeof(cdouble);
+    if (!batch_empty() && batch_bytes_ + bytes > budget_) apply_batch();
+    if (dense_values_.capacity() == 0)
+        dense_values_.reserve(std::max<std::size_t>(1, budget_ / bytes) * static_cast<std::size_t>(NN_));
+    const std::size_t at = dense_count_ * static_cast<std::size_t>(NN_);
+    if (dense_values_.size() < at + NN_) dense_values_.resize(at + NN_);
+    cdouble* P = dense_values_.data() + at;
+    std::fill_n(P, NN_, cdouble(0));
+    for (std::size_t e = 0; e < n; ++e) P[pos[e]] = val[e];  // in order: the later value stays
+    dense_phases_.insert(dense_phases_.end(), f, f + nrows);
+    if (nonzero_R) {
+        dense_transposed_.push_back(dense_count_);
+        dense_transposed_phases_.insert(dense_transposed_phases_.end(), g, g + nrows);
+    }
+    ++dense_count_;
+    batch_bytes_ += bytes;
+}
+
+void BlochSum::add_sparse_block(const std::int64_t* pos, const cdouble* val, std::size_t n, bool nonzero_R,
+                                const cdouble* f, const cdouble* g) {
+    const std::size_t nrows = rows_.size();
     auto next_slot = [this]() -> Slot& {
         if (used_ == slots_.size()) slots_.emplace_back();
         return slots_[used_++];
     };
-
     // The block goes into the next slot first, to learn its size after duplicates
     // and zeros are gone; if it does not fit the batch, the batch is applied and the
     // block moved to the front.
@@ -134,25 +174,15 @@ void BlochSum::add_block(const std::int64_t* pos, const cdouble* val, std::size_
         return;
     }
     const std::size_t bytes = nnz * entry_bytes * (nonzero_R ? 2 : 1);
-    if (used_ > 1 && batch_bytes_ + bytes > budget_) {
+    if (batch_bytes_ > 0 && batch_bytes_ + bytes > budget_) {
         const std::size_t at = --used_;
         apply_batch();
         std::swap(slots_[0], slots_[at]);
         used_ = 1;
     }
-
-    // Phases once per (k, block): exp(-i k.R) for P, its conjugate times the shift for P^T.
-    const std::size_t s0 = used_ - 1;
-    phases_.resize((s0 + (nonzero_R ? 2 : 1)) * nrows);
-    for (std::size_t m = 0; m < nrows; ++m) {
-        double kr = 0.0;
-        for (int c = 0; c < dim_; ++c) kr += kvecs_[m * dim_ + c] * R[c];
-        const cdouble f(std::cos(kr), -std::sin(kr));
-        phases_[s0 * nrows + m] = f;
-        if (nonzero_R) phases_[(s0 + 1) * nrows + m] = std::conj(f) * shift;
-    }
-
+    phases_.insert(phases_.end(), f, f + nrows);
     if (nonzero_R) {
+        phases_.insert(phases_.end(), g, g + nrows);
         Slot& transposed = next_slot();
         transpose_entries(slots_[used_ - 2], transposed);  // next_slot may have moved the slots
     }
@@ -219,20 +249,27 @@ void BlochSum::transpose_entries(const Slot& P, Slot& T) {
 }
 
 void BlochSum::finish() {
-    if (used_ > 0) apply_batch();
+    if (!batch_empty()) apply_batch();
 }
 
 void BlochSum::apply_batch() {
     const std::size_t nslots = used_;
     std::size_t entries = 0;
     for (std::size_t s = 0; s < nslots; ++s) entries += slots_[s].pos.size();
-    const double per_position = static_cast<double>(entries) / static_cast<double>(NN_);
-    std::int64_t width = static_cast<std::int64_t>(chunk_entry_bytes / (entry_bytes * std::max(per_position, 1e-12)));
-    width = std::min(std::clamp(width, min_chunk, max_chunk), NN_);
+    std::int64_t width;
+    if (dense_count_ > 0) {
+        // Whole rows, so that the transposed chunk is a strip of columns of each block.
+        width = std::clamp<std::int64_t>(dense_chunk / N_, 1, N_) * N_;
+    } else {
+        const double per_position = static_cast<double>(entries) / static_cast<double>(NN_);
+        width = static_cast<std::int64_t>(chunk_entry_bytes / (entry_bytes * std::max(per_position, 1e-12)));
+        width = std::min(std::clamp(width, min_chunk, max_chunk), NN_);
+    }
 
     std::vector<std::size_t> cursor(nslots, 0), first(nslots), last(nslots);
     for (std::int64_t p0 = 0; p0 < NN_; p0 += width) {
         const std::int64_t p1 = std::min(p0 + width, NN_);
+        if (dense_count_ > 0) apply_dense_blocks(p0, p1 - p0);
         std::size_t count = 0, active = 0;
         for (std::size_t s = 0; s < nslots; ++s) {
             const auto& pos = slots_[s].pos;
@@ -244,18 +281,38 @@ void BlochSum::apply_batch() {
         }
         if (count == 0) continue;
         if (static_cast<double>(count) >= dense_fill * static_cast<double>(active) * static_cast<double>(p1 - p0))
-            apply_chunk_dense(p0, p1 - p0, first, last);
+            apply_chunk_packed(p0, p1 - p0, first, last);
         else
-            apply_chunk_sparse(p0, first, last);
+            apply_chunk_sparse(first, last);
     }
     used_ = 0;
     phases_.clear();
+    dense_count_ = 0;
+    dense_phases_.clear();
+    dense_transposed_.clear();
+    dense_transposed_phases_.clear();
     batch_bytes_ = 0;
 }
 
-void BlochSum::apply_chunk_sparse(std::int64_t p0, const std::vector<std::size_t>& first,
-                                  const std::vector<std::size_t>& last) {
-    (void)p0;
+void BlochSum::apply_dense_blocks(std::int64_t p0, std::int64_t width) {
+    accumulate(dense_values_.data() + p0, NN_, dense_count_, dense_phases_.data(), p0, width);
+    const std::size_t nt = dense_transposed_.size();
+    if (nt == 0) return;
+    // Rows r0 ... r0+h-1 of P^T are columns r0 ... r0+h-1 of P.
+    const std::int64_t r0 = p0 / N_, h = width / N_;
+    pack_values_.resize(nt * width);
+    for (std::size_t t = 0; t < nt; ++t) {
+        const cdouble* P = dense_values_.data() + dense_transposed_[t] * static_cast<std::size_t>(NN_);
+        cdouble* col = pack_values_.data() + t * width;
+        for (std::int64_t c = 0; c < N_; ++c) {
+            const cdouble* src = P + c * N_ + r0;
+            for (std::int64_t r = 0; r < h; ++r) col[r * N_ + c] = src[r];
+        }
+    }
+    accumulate(pack_values_.data(), width, nt, dense_transposed_phases_.data(), p0, width);
+}
+
+void BlochSum::apply_chunk_sparse(const std::vector<std::size_t>& first, const std::vector<std::size_t>& last) {
     const std::size_t nrows = rows_.size();
     for (std::size_t m = 0; m < nrows; ++m) {
         double* o = reinterpret_cast<double*>(out_ + rows_[m] * NN_);
@@ -275,8 +332,8 @@ void BlochSum::apply_chunk_sparse(std::int64_t p0, const std::vector<std::size_t
     }
 }
 
-void BlochSum::apply_chunk_dense(std::int64_t p0, std::int64_t width, const std::vector<std::size_t>& first,
-                                 const std::vector<std::size_t>& last) {
+void BlochSum::apply_chunk_packed(std::int64_t p0, std::int64_t width, const std::vector<std::size_t>& first,
+                                  const std::vector<std::size_t>& last) {
     const std::size_t nrows = rows_.size();
     // Values of the active terms over the chunk, term after term, and their phases.
     std::size_t active = 0;
@@ -291,22 +348,25 @@ void BlochSum::apply_chunk_dense(std::int64_t p0, std::int64_t width, const std:
         std::copy_n(phases_.data() + s * nrows, nrows, pack_phases_.data() + a * nrows);
         ++a;
     }
-    // Column-major view: C (width x rows) += V (width x active) * Ph^T (active x rows).
+    accumulate(pack_values_.data(), width, active, pack_phases_.data(), p0, width);
+}
+
+void BlochSum::accumulate(const cdouble* values, std::int64_t ld, std::size_t nterms, const cdouble* phases,
+                          std::int64_t p0, std::int64_t width) {
+    const std::size_t nrows = rows_.size();
+    // Column-major view: C (width x rows) += V (width x terms) * Ph^T (terms x rows).
     const cdouble one(1.0, 0.0), zero(0.0, 0.0);
     const std::int64_t ldc = row_step_ * NN_;
-    const bool direct = row_step_ > 0 && fits_blasint(ldc) && fits_blasint(width);
-    if (direct) {
-        cblas_zgemm(CblasColMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(width),
-                    static_cast<blasint>(nrows), static_cast<blasint>(active), &one, pack_values_.data(),
-                    static_cast<blasint>(width), pack_phases_.data(), static_cast<blasint>(nrows), &one,
-                    out_ + rows_[0] * NN_ + p0, static_cast<blasint>(ldc));
+    if (row_step_ > 0 && fits_blasint(ldc)) {
+        cblas_zgemm(CblasColMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(width), static_cast<blasint>(nrows),
+                    static_cast<blasint>(nterms), &one, values, static_cast<blasint>(ld), phases,
+                    static_cast<blasint>(nrows), &one, out_ + rows_[0] * NN_ + p0, static_cast<blasint>(ldc));
         return;
     }
     pack_result_.resize(width * nrows);
     cblas_zgemm(CblasColMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(width), static_cast<blasint>(nrows),
-                static_cast<blasint>(active), &one, pack_values_.data(), static_cast<blasint>(width),
-                pack_phases_.data(), static_cast<blasint>(nrows), &zero, pack_result_.data(),
-                static_cast<blasint>(width));
+                static_cast<blasint>(nterms), &one, values, static_cast<blasint>(ld), phases,
+                static_cast<blasint>(nrows), &zero, pack_result_.data(), static_cast<blasint>(width));
     for (std::size_t m = 0; m < nrows; ++m) {
         cdouble* o = out_ + rows_[m] * NN_ + p0;
         const cdouble* t = pack_result_.data() + m * width;

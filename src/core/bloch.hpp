@@ -51,7 +51,11 @@ void product_entries(const MatrixXc& M, const MatrixXc& X, const std::int64_t* p
 std::vector<cdouble> contract_terms(std::int64_t nms, std::int64_t mtn, const std::int64_t* pos,
                                     const cdouble* values, std::size_t n);
 
-/** Accumulates Bloch sums into rows of a C-ordered (rows, N, N) complex array. */
+/** Accumulates Bloch sums into rows of a C-ordered (rows, N, N) complex array.
+ *
+ * A block listing at least a third of the N*N positions is kept dense (16 bytes an
+ * entry, no positions, its transpose read from it chunk by chunk); a sparser one as
+ * sorted entries with a transposed copy (48 bytes a nonzero). */
 class BlochSum {
 public:
     /// `out` holds at least max(rows)+1 matrices of N x N; `rows[m]` is the matrix that
@@ -76,17 +80,25 @@ public:
     static std::size_t default_budget(std::size_t result_bytes);
 
 private:
-    struct Slot {                       // one term of a block: P_j or P_j^T
+    struct Slot {                       // one term of a sparse block: P_j or P_j^T
         std::vector<std::int64_t> pos;  // increasing flat positions
         std::vector<cdouble> val;
     };
 
+    bool batch_empty() const { return used_ == 0 && dense_count_ == 0; }
+    void add_dense_block(const std::int64_t* pos, const cdouble* val, std::size_t n, bool nonzero_R,
+                         const cdouble* f, const cdouble* g);
+    void add_sparse_block(const std::int64_t* pos, const cdouble* val, std::size_t n, bool nonzero_R,
+                          const cdouble* f, const cdouble* g);
     void transpose_entries(const Slot& P, Slot& T);
     void apply_batch();
-    void apply_chunk_sparse(std::int64_t p0, const std::vector<std::size_t>& first,
+    void apply_dense_blocks(std::int64_t p0, std::int64_t width);
+    void apply_chunk_sparse(const std::vector<std::size_t>& first, const std::vector<std::size_t>& last);
+    void apply_chunk_packed(std::int64_t p0, std::int64_t width, const std::vector<std::size_t>& first,
                             const std::vector<std::size_t>& last);
-    void apply_chunk_dense(std::int64_t p0, std::int64_t width, const std::vector<std::size_t>& first,
-                           const std::vector<std::size_t>& last);
+    /// out[rows[m]][p0 + w] += sum_t values[t * ld + w] * phases[t * rows + m], w < width.
+    void accumulate(const cdouble* values, std::int64_t ld, std::size_t nterms, const cdouble* phases,
+                    std::int64_t p0, std::int64_t width);
 
     cdouble* out_;
     std::int64_t N_;
@@ -96,20 +108,29 @@ private:
     int dim_;
     std::size_t budget_;
     std::int64_t row_step_ = 0;  // > 0 when rows_ is an increasing arithmetic progression
+    std::size_t batch_bytes_ = 0;
+    std::vector<cdouble> f_, g_;  // phases of the block being added
 
-    // Slots 0 ... used_-1 hold the batch; their storage (and that of the spare slots
-    // beyond) is kept from batch to batch, so that large blocks do not fault in fresh
-    // pages every time.
+    // Sparse blocks: slots 0 ... used_-1 hold the batch; their storage (and that of
+    // the spare slots beyond) is kept from batch to batch, so that large blocks do not
+    // fault in fresh pages every time.
     std::vector<Slot> slots_;
     std::size_t used_ = 0;
     std::vector<cdouble> phases_;  // (slots, rows) of the batch, slot after slot
-    std::size_t batch_bytes_ = 0;
     std::vector<std::size_t> order_;  // scratch of assign_entries
     std::vector<std::int64_t> column_start_;  // scratch of the transpose
     Slot strip_entries_;
     std::vector<std::uint8_t> strip_column_;
 
-    std::vector<cdouble> pack_values_;  // scratch of the dense path
+    // Dense blocks: dense_count_ blocks of N*N values, their phases (blocks, rows), and
+    // the blocks with a transposed term with its phases.
+    std::vector<cdouble> dense_values_;
+    std::size_t dense_count_ = 0;
+    std::vector<cdouble> dense_phases_;
+    std::vector<std::size_t> dense_transposed_;
+    std::vector<cdouble> dense_transposed_phases_;
+
+    std::vector<cdouble> pack_values_;  // scratch of the matrix products
     std::vector<cdouble> pack_phases_;
     std::vector<cdouble> pack_result_;
 };

@@ -80,16 +80,16 @@ def test_shift_phase_multiplies_only_the_transposed_term(name, G):
 
 # -- the blocks come back -------------------------------------------------------------
 
-@pytest.mark.parametrize("name, N, n_cells, fill", [
-    *[(name, N, n_cells, fill) for name in ("calculate_BSUM1", "calculate_BSUM11")
-      for N, n_cells, fill in [(5, 6, 1.0),        # small complex blocks
-                               (130, 4, 0.04),     # sparse: scattered entries
-                               (130, 4, 0.4)]],    # filled enough for the matrix products
-    ("calculate_BSUM1", 300, 8, 1.0),              # more than one batch of blocks
+@pytest.mark.parametrize("name, N, n_cells, fills", [
+    *[(name, N, n_cells, fills) for name in ("calculate_BSUM1", "calculate_BSUM11")
+      for N, n_cells, fills in [(5, 6, [1.0]),              # small dense blocks
+                                (130, 4, [0.04]),           # sparse: scattered entries
+                                (130, 4, [0.3]),            # sparse, but matrix products pay
+                                (130, 5, [0.8, 0.02])]],    # dense and sparse in one batch
 ])
-def test_blocks_come_back_by_the_inverse_transform(name, N, n_cells, fill, G):
+def test_blocks_come_back_by_the_inverse_transform(name, N, n_cells, fills, G):
     rng = np.random.default_rng(N + n_cells)
-    blocks = chain_blocks(n_cells, N, rng, fill=fill)
+    blocks = chain_blocks(n_cells, N, rng, fill=fills)
     po = ProductOrbitals(blocks, G)
     ko = chain_grid(2 * n_cells + 1)
     got = run(name, ko, po, G)
@@ -99,6 +99,23 @@ def test_blocks_come_back_by_the_inverse_transform(name, N, n_cells, fill, G):
         np.testing.assert_allclose(fourier_back(got, ko.k_points, R), P, rtol=0, atol=1e-13 * scale)
         if R.any():
             np.testing.assert_allclose(fourier_back(got, ko.k_points, -R), P.T, rtol=0, atol=1e-13 * scale)
+
+
+@pytest.mark.parametrize("fills", [[1.0], [0.02], [0.3], [0.9, 0.05, 0.3]])
+def test_splitting_the_blocks_into_batches_changes_nothing(fills):
+    # Batches are bounded in memory; a budget of one byte applies every block alone.
+    from kovra._core_testing import bloch_sum
+    rng = np.random.default_rng(8)
+    N, kvecs = 40, rng.standard_normal((6, 2))
+    blocks = []
+    for j, (R, P) in enumerate(chain_blocks(7, N, rng, fill=fills)):
+        pos = np.flatnonzero(P)[::-1]                     # any order
+        blocks.append((pos, P.ravel()[pos], [R[0], 0.3 * (j % 2)], np.exp(0.4j * j)))
+    one_batch, block_by_block = (np.zeros((6, N, N), complex) for _ in range(2))
+    bloch_sum(one_batch, kvecs, blocks, 1 << 30)
+    bloch_sum(block_by_block, kvecs, blocks, 1)
+    np.testing.assert_allclose(block_by_block, one_batch, rtol=0, atol=1e-13)
+    assert np.abs(one_batch).max() > 1
 
 
 def test_blocks_on_a_two_dimensional_lattice_come_back(G):
@@ -131,11 +148,12 @@ def test_any_order_of_own_k_points_gives_the_same_rows_and_a_repeated_one_counts
     po = ProductOrbitals(chain_blocks(3, 60, rng, fill=0.6), G)
     k_points = Kobj([7, 1, 1], np.eye(3), serial_comm).k_points
     reference = bsum.calculate_BSUM1(kpoints(k_points), po, G)
+    atol = 1e-14 * np.abs(reference).max()
     shuffled = bsum.calculate_BSUM1(kpoints(k_points, my_qi=[4, 0, 6, 1, 5, 3, 2]), po, G)
-    np.testing.assert_array_equal(shuffled, reference)
+    np.testing.assert_allclose(shuffled, reference, rtol=0, atol=atol)
     twice = bsum.calculate_BSUM1(kpoints(k_points, my_qi=[2, 5, 2]), po, G)
-    np.testing.assert_allclose(twice[2], 2 * reference[2], rtol=1e-15)
-    np.testing.assert_array_equal(twice[5], reference[5])
+    np.testing.assert_allclose(twice[2], 2 * reference[2], rtol=0, atol=atol)
+    np.testing.assert_allclose(twice[5], reference[5], rtol=0, atol=atol)
     assert not twice[[0, 1, 3, 4, 6]].any()
 
 
@@ -165,14 +183,15 @@ def test_entries_land_row_major_and_the_partner_at_the_transposed_place():
         np.testing.assert_allclose(m, expected, rtol=1e-15)
 
 
-def test_a_position_listed_twice_keeps_the_value_listed_last():
-    N = 3
-    po = mpom_blocks(N, [[(4, 1.0), (1, 2.0), (4, 3.0), (0, 0.0), (0, 5.0)]], [[0.0]])
+@pytest.mark.parametrize("N", [3, 6])      # a block kept dense, and one kept as entries
+def test_a_position_listed_twice_keeps_the_value_listed_last(N):
+    listed = [(4, 1.0), (1, 2.0), (4, 3.0), (0, 5.0), (0, 0.0), (7, 6.0)]
+    po = mpom_blocks(N, [listed], [[0.0]])
     got = bsum.calculate_BSUM1(kpoints([[0.3]]), po, np.zeros(1))
     expected = np.zeros(N * N, complex)
-    expected[[4, 1, 4, 0, 0]] = [1.0, 2.0, 3.0, 0.0, 5.0]       # numpy's assignment: later wins
+    expected[[p for p, _ in listed]] = [v for _, v in listed]       # numpy's assignment
     np.testing.assert_array_equal(got[0].ravel(), expected)
-    assert got[0, 1, 1] == 3.0
+    assert got[0].flat[4] == 3.0 and got[0].flat[0] == 0.0
 
 
 class PairBlock:

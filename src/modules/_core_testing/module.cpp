@@ -1,6 +1,10 @@
 // kovra._core_testing: binds shared binding helpers so the test suite can reach them.
 // Not part of the package's interface.
+#include "core/bloch.hpp"
 #include "pyutil/pyutil.hpp"
+
+#include <pybind11/complex.h>
+#include <pybind11/stl.h>
 
 namespace py = pybind11;
 
@@ -20,5 +24,30 @@ PYBIND11_MODULE(_core_testing, m) {
         if (m.rows() != m.cols()) throw py::value_error("a: not square");
         if (!kovra::invert_in_place(m)) kovra::py::raise_linalg_error("Singular matrix");
         return kovra::py::to_numpy(m);
+    });
+    // Bloch sums into out (k, N, N) with a chosen batch budget, to check that the way the
+    // blocks are split into batches does not change the result. blocks: a list of
+    // (positions, values, R, shift); kvecs (k, dim) are the k-points of rows 0 ... k-1.
+    m.def("bloch_sum", [](py::array_t<kovra::cdouble, py::array::c_style> out, py::array_t<double, py::array::c_style> kvecs,
+                          py::list blocks, std::size_t budget) {
+        if (out.ndim() != 3 || out.shape(1) != out.shape(2) || kvecs.ndim() != 2 || kvecs.shape(0) != out.shape(0))
+            throw py::value_error("bloch_sum: out (k, N, N) and kvecs (k, dim) expected");
+        std::vector<std::int64_t> rows(out.shape(0));
+        for (std::size_t m = 0; m < rows.size(); ++m) rows[m] = static_cast<std::int64_t>(m);
+        kovra::bloch::BlochSum sum(out.mutable_data(), out.shape(1), rows,
+                                   std::vector<double>(kvecs.data(), kvecs.data() + kvecs.size()),
+                                   static_cast<int>(kvecs.shape(1)), budget);
+        for (auto item : blocks) {
+            auto block = item.cast<py::tuple>();
+            auto pos = block[0].cast<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>();
+            auto val = block[1].cast<py::array_t<kovra::cdouble, py::array::c_style | py::array::forcecast>>();
+            if (pos.size() != val.size()) throw py::value_error("bloch_sum: positions and values differ in length");
+            for (py::ssize_t e = 0; e < pos.size(); ++e)
+                if (pos.data()[e] < 0 || pos.data()[e] >= out.shape(1) * out.shape(1))
+                    throw py::index_error("bloch_sum: position outside the block");
+            sum.add_block(pos.data(), val.data(), pos.size(), block[2].cast<std::vector<double>>(),
+                          block[3].cast<kovra::cdouble>());
+        }
+        sum.finish();
     });
 }
