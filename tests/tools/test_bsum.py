@@ -194,6 +194,21 @@ def test_a_position_listed_twice_keeps_the_value_listed_last(N):
     assert got[0].flat[4] == 3.0 and got[0].flat[0] == 0.0
 
 
+@pytest.mark.parametrize("selection", [
+    np.array([1, 5, 8]),
+    np.array([1, -4, -1], dtype=np.int32),                  # counted from the end, as numpy does
+    np.isin(np.arange(9), [1, 5, 8]),                       # a mask of the N*N positions
+    [1, 5, 8],
+])
+def test_positions_may_be_given_as_numpy_index_arrays(selection):
+    po = mpom_blocks(3, [[(0, 1.0), (0, 2.0), (0, 3.0)]], [[0.0]])
+    po.NNZSeq = [selection]
+    got = bsum.calculate_BSUM1(kpoints([[0.0]]), po, np.zeros(1))
+    expected = np.zeros(9, complex)
+    expected[[1, 5, 8]] = [1.0, 2.0, 3.0]
+    np.testing.assert_array_equal(got[0].ravel(), expected)
+
+
 class PairBlock:
     """One pair-function block written out by hand: calculate_IPKS(G) = I (2 x 2),
     phases exp(i RPSS G^T) = 1 (RPSS = 0), so each term value is CPS[i] times entry

@@ -46,27 +46,25 @@ std::int64_t wrap_index(std::int64_t i, std::int64_t size, const std::string& wh
 
 /** An index array as numpy applies it along one axis: integers (0-D or 1-D), or a 1-D
  *  boolean mask whose true entries are the positions. */
-struct Selection {
-    std::vector<std::int64_t> raw;
-    std::int64_t mask_size = -1;
-
-    Selection(py::handle obj, const std::string& what) {
+class Selection {
+public:
+    Selection(py::handle obj, const std::string& what) : what_(what) {
         auto a = py::array::ensure(obj);
         if (!a) throw py::error_already_set();
         if (a.size() == 0) return;  // an empty list selects nothing, whatever its dtype
         const char kind = a.dtype().kind();
-        if (a.ndim() > 1) throw py::index_error(what + ": expected a 1-D index array, got " +
-                                                std::to_string(a.ndim()) + " dimensions");
+        if (a.ndim() > 1)
+            throw py::index_error(what + ": expected a 1-D index array, got " + std::to_string(a.ndim()) +
+                                  " dimensions");
         if (kind == 'b') {
             if (a.ndim() != 1) throw py::index_error(what + ": a boolean index must be 1-D");
             auto mask = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(a);
-            mask_size = mask.size();
+            mask_size_ = mask.size();
             for (py::ssize_t p = 0; p < mask.size(); ++p)
-                if (mask.data()[p]) raw.push_back(p);
+                if (mask.data()[p]) true_at_.push_back(p);
         } else if (kind == 'i' || kind == 'u') {
-            auto ints = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
-            if (!ints) throw py::error_already_set();
-            raw.assign(ints.data(), ints.data() + ints.size());
+            ints_ = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
+            if (!ints_) throw py::error_already_set();
         } else {
             throw py::index_error(what + ": arrays used as indices must be of integer (or boolean) type, got " +
                                   kovra::py::dtype_name(a));
@@ -74,16 +72,27 @@ struct Selection {
     }
 
     /// The selected positions along an axis of `size`.
-    std::vector<std::int64_t> positions(std::int64_t size, const std::string& what) const {
-        if (mask_size >= 0 && mask_size != size)
-            throw py::index_error(what + ": boolean index did not match indexed array along axis 0; size of axis is " +
-                                  std::to_string(size) + " but size of corresponding boolean axis is " +
-                                  std::to_string(mask_size));
-        if (mask_size >= 0) return raw;
-        std::vector<std::int64_t> pos(raw.size());
-        for (std::size_t i = 0; i < raw.size(); ++i) pos[i] = wrap_index(raw[i], size, what);
+    std::vector<std::int64_t> positions(std::int64_t size) const {
+        if (mask_size_ >= 0) {
+            if (mask_size_ != size)
+                throw py::index_error(what_ + ": boolean index did not match indexed array along axis 0; size of "
+                                      "axis is " + std::to_string(size) + " but size of corresponding boolean "
+                                      "axis is " + std::to_string(mask_size_));
+            return true_at_;
+        }
+        if (!ints_) return {};
+        const auto ints = py::reinterpret_borrow<py::array_t<std::int64_t>>(ints_);
+        const std::int64_t* raw = ints.data();
+        std::vector<std::int64_t> pos(ints.size());
+        for (std::size_t i = 0; i < pos.size(); ++i) pos[i] = wrap_index(raw[i], size, what_);
         return pos;
     }
+
+private:
+    std::string what_;
+    py::object ints_;  // the integer index array, converted once (null for a mask or nothing)
+    std::vector<std::int64_t> true_at_;
+    std::int64_t mask_size_ = -1;
 };
 
 py::array array_of(py::handle obj, const std::string& what) {
@@ -194,7 +203,7 @@ void add_product_orbital_block(BlochSum& sum, py::handle mpom, py::handle po, py
     mpom(ps.attr("pi"), ps.attr("rp"), ps.attr("alphas"), ps.attr("sigmas"), ps.attr("Up"), ps.attr("Cp"),
          po.attr("shell_ms"), po.attr("nshell"), po.attr("nshellpair")[pj], G, tmp);
     const std::vector<double> R = lattice_vector(po, j);
-    const auto pos = Selection(po.attr("NNZSeq")[pj], item("po.NNZSeq", j)).positions(N * N, item("po.NNZSeq", j));
+    const auto pos = Selection(po.attr("NNZSeq")[pj], item("po.NNZSeq", j)).positions(N * N);
     if (static_cast<std::int64_t>(pos.size()) != n)
         throw py::value_error(item("po.NNZSeq", j) + " selects " + std::to_string(pos.size()) + " positions for " +
                               item("po.NNZM", j) + " = " + std::to_string(n) + " values");
@@ -271,7 +280,7 @@ void add_pair_function_block(BlochSum& sum, py::handle indfill, py::handle po, c
     if (M.cols() != d.ipks.rows())
         throw py::value_error("matmul: " + item("po.MmPKs", j) + " has " + std::to_string(M.cols()) +
                               " columns and calculate_IPKS(G) " + std::to_string(d.ipks.rows()) + " rows");
-    const auto product_pos = nonzero.positions(M.rows() * d.ipks.cols(), item("po.nonzero_indices", j));
+    const auto product_pos = nonzero.positions(M.rows() * d.ipks.cols());
     std::vector<cdouble> PK(product_pos.size());
     kovra::bloch::product_entries(M, d.ipks, product_pos.data(), product_pos.size(), PK.data());
 
@@ -289,10 +298,10 @@ void add_pair_function_block(BlochSum& sum, py::handle indfill, py::handle po, c
                               std::to_string(PFS.size()) + " entries for " + std::to_string(n) + " nonzero indices");
     std::vector<cdouble> values(n);
     for (std::size_t i = 0; i < n; ++i) values[i] = (CP[i] * PK[i]) * PFS.data()[i];
-    const auto work_pos = nonzero.positions(nms * d.mtn, item("po.nonzero_indices", j));
+    const auto work_pos = nonzero.positions(nms * d.mtn);
     const auto stored = kovra::bloch::contract_terms(nms, d.mtn, work_pos.data(), values.data(), n);
 
-    const auto pos = seq.positions(N * N, item("po.spe_indices", j));
+    const auto pos = seq.positions(N * N);
     if (static_cast<std::int64_t>(pos.size()) != nms)
         throw py::value_error(item("po.spe_indices", j) + " selects " + std::to_string(pos.size()) +
                               " positions for " + item("po.NMs", j) + " = " + std::to_string(nms) + " entries");
