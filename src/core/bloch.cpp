@@ -1,6 +1,9 @@
 #include "core/bloch.hpp"
 
 #include <cblas.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +16,7 @@ namespace {
 
 // A chunk goes through the matrix product when at least this fraction of the
 // (block term x position) pairs in it is filled; below it scattering is cheaper.
-constexpr double dense_fill = 0.25;
+constexpr double dense_fill = 0.1;
 // Bytes of batch entries that one chunk should hold, so that they stay in cache while
 // every k-point's output chunk is updated from them.
 constexpr double chunk_entry_bytes = 512.0 * 1024.0;
@@ -312,21 +315,61 @@ void BlochSum::apply_dense_blocks(std::int64_t p0, std::int64_t width) {
     accumulate(pack_values_.data(), width, nt, dense_transposed_phases_.data(), p0, width);
 }
 
+namespace {
+
+// o[pos[e]] += ph[r] * val[e] for e in [first, last), for R k-points at once (one o and
+// one ph each): the positions and values are loaded once for all of them.
+template <int R>
+void scatter(double* const* o, const cdouble* ph, const std::int64_t* pos, const cdouble* val, std::size_t first,
+             std::size_t last) {
+#ifdef __SSE2__
+    __m128d re[R], im[R];  // (pr, pr) and (-pi, pi): ph v = pr (vr, vi) + pi (-vi, vr)
+    for (int r = 0; r < R; ++r) {
+        re[r] = _mm_set1_pd(ph[r].real());
+        im[r] = _mm_set_pd(ph[r].imag(), -ph[r].imag());
+    }
+    const double* v = reinterpret_cast<const double*>(val);
+    for (std::size_t e = first; e < last; ++e) {
+        const __m128d x = _mm_loadu_pd(v + 2 * e);
+        const __m128d swapped = _mm_shuffle_pd(x, x, 1);
+        const std::int64_t p = 2 * pos[e];
+        for (int r = 0; r < R; ++r) {
+            const __m128d term = _mm_add_pd(_mm_mul_pd(re[r], x), _mm_mul_pd(im[r], swapped));
+            _mm_storeu_pd(o[r] + p, _mm_add_pd(_mm_loadu_pd(o[r] + p), term));
+        }
+    }
+#else
+    for (std::size_t e = first; e < last; ++e) {
+        const double vr = val[e].real(), vi = val[e].imag();
+        for (int r = 0; r < R; ++r) {
+            double* d = o[r] + 2 * pos[e];
+            d[0] += ph[r].real() * vr + (-ph[r].imag()) * vi;
+            d[1] += ph[r].real() * vi + ph[r].imag() * vr;
+        }
+    }
+#endif
+}
+
+}  // namespace
+
 void BlochSum::apply_chunk_sparse(const std::vector<std::size_t>& first, const std::vector<std::size_t>& last) {
+    constexpr int block = 4;  // k-points per pass over the entries
     const std::size_t nrows = rows_.size();
-    for (std::size_t m = 0; m < nrows; ++m) {
-        double* o = reinterpret_cast<double*>(out_ + rows_[m] * NN_);
+    double* o[block];
+    cdouble ph[block];
+    for (std::size_t m0 = 0; m0 < nrows; m0 += block) {
+        const int nb = static_cast<int>(std::min<std::size_t>(block, nrows - m0));
+        for (int r = 0; r < nb; ++r) o[r] = reinterpret_cast<double*>(out_ + rows_[m0 + r] * NN_);
         for (std::size_t s = 0; s < used_; ++s) {
             if (last[s] == first[s]) continue;
-            const cdouble ph = phases_[s * nrows + m];
-            const double pr = ph.real(), pi = ph.imag();
+            for (int r = 0; r < nb; ++r) ph[r] = phases_[s * nrows + m0 + r];
             const std::int64_t* pos = slots_[s].pos.data();
-            const double* v = reinterpret_cast<const double*>(slots_[s].val.data());
-            for (std::size_t e = first[s]; e < last[s]; ++e) {
-                double* d = o + 2 * pos[e];
-                const double vr = v[2 * e], vi = v[2 * e + 1];
-                d[0] += pr * vr - pi * vi;
-                d[1] += pr * vi + pi * vr;
+            const cdouble* val = slots_[s].val.data();
+            switch (nb) {
+                case 4: scatter<4>(o, ph, pos, val, first[s], last[s]); break;
+                case 3: scatter<3>(o, ph, pos, val, first[s], last[s]); break;
+                case 2: scatter<2>(o, ph, pos, val, first[s], last[s]); break;
+                default: scatter<1>(o, ph, pos, val, first[s], last[s]); break;
             }
         }
     }
