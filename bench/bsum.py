@@ -6,7 +6,8 @@ blocks from the same kernel (`_kovra.mpom`), on one process. Blocks are dense (e
 entry nonzero) or sparse (a given fraction of random entries nonzero).
 
 Prints time and peak memory above the starting point (resident set, reset before each
-run) of both; the ratio is numpy time / our time. BLAS runs on one thread unless
+run) of both; the ratio is numpy time / our time. Both times include the first touch of
+the new result array, which the system must zero page by page. BLAS runs on one thread unless
 OPENBLAS_NUM_THREADS is set, so that the ratio compares algorithms, not core counts.
 """
 import ctypes
@@ -123,7 +124,7 @@ def main():
         ours = PeakMemory(lambda: calculate_BSUM1(ko, po, G))
         reference = PeakMemory(lambda: numpy_bsum1(ko, po, G))
         big = N * N * ko.nk > 10**7
-        table.compare(name, ours, reference, repeat=args.repeat or (1 if big else 5))
+        table.compare(name, ours, reference, repeat=args.repeat or (2 if big else 5))
         memory.append((name, ours.peak, reference.peak, ko.nk * N * N * 16 / 2**20))
     print()
     print(f"{'case':<40} {'result [MiB]':>13} {'ours peak [MiB]':>16} {'numpy peak [MiB]':>17}")

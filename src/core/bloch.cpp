@@ -112,8 +112,10 @@ BlochSum::BlochSum(cdouble* out, std::int64_t N, std::vector<std::int64_t> rows,
 }
 
 std::size_t BlochSum::default_budget(std::size_t result_bytes) {
-    const std::size_t lo = std::size_t(32) << 20, hi = std::size_t(1) << 30;
-    return std::clamp(result_bytes / 4, lo, hi);
+    // Each batch costs one pass over the result: larger batches are faster, but the
+    // result is often what fills the memory. An eighth of it, within fixed bounds.
+    const std::size_t lo = std::size_t(32) << 20, hi = std::size_t(512) << 20;
+    return std::clamp(result_bytes / 8, lo, hi);
 }
 
 void BlochSum::add_block(const std::int64_t* pos, const cdouble* val, std::size_t n, const std::vector<double>& R,

@@ -75,8 +75,8 @@ public:
     /// Apply what is still collected. Call once after the last block.
     void finish();
 
-    /// Memory budget suited to a result of `result_bytes` bytes: a fraction of it,
-    /// within fixed bounds.
+    /// Memory budget suited to a result of `result_bytes` bytes: an eighth of it, at
+    /// least 32 MiB and at most 512 MiB.
     static std::size_t default_budget(std::size_t result_bytes);
 
 private:

@@ -67,6 +67,34 @@ def test_difference_a_hair_below_an_integer_passes(import_qshift, d):
     import_qshift(d=d)
 
 
+class MultipliedGridKobj:
+    """A correct map on the grid n / N with the points computed as n * (1 / N): for
+    N = 5, k_1 - k_3 - k_3 comes out as -1.0000000000000002, a hair below -1."""
+
+    def __init__(self, kpts, cell, comm):
+        self.N_c = np.array(kpts)
+        n_kc = np.indices(kpts).reshape(3, -1).T
+        self.k_points = n_kc * (1.0 / self.N_c)
+        self.n_kc = n_kc
+
+    def get_kq_ind(self, i, j, mode):
+        n = (self.n_kc[i] + (1 if mode == "plus" else -1) * self.n_kc[j]) % self.N_c
+        return int(np.ravel_multi_index(n, self.N_c))
+
+
+def test_correct_map_on_a_grid_built_by_multiplication_passes(monkeypatch):
+    fake = types.ModuleType("kovra.manybody.kobj")
+    fake.Kobj = MultipliedGridKobj
+    monkeypatch.setitem(sys.modules, "kovra.manybody.kobj", fake)
+    monkeypatch.delitem(sys.modules, "kovra.samples.qshift", raising=False)
+    try:
+        qs = importlib.import_module("kovra.samples.qshift")
+    finally:
+        sys.modules.pop("kovra.samples.qshift", None)
+    k = qs.KK.k_points
+    assert k[24, 0] - 2 * k[72, 0] < -1           # the pair the one-sided test would fail
+
+
 def test_wrong_map_fails_at_its_first_pair(import_qshift):
     calls = []
 
