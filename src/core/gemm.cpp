@@ -25,18 +25,12 @@ void blas_gemm(cdouble alpha, const MatrixX<cdouble>& a, Op opa, const MatrixX<c
 }
 
 template <class T, class A, class B>
-void eigen_gemm(T alpha, const A& a, const B& b, T beta, MatrixX<T>& c, bool small) {
+void eigen_gemm(T alpha, const A& a, const B& b, T beta, MatrixX<T>& c) {
     if (beta == T(0)) {
-        if (small)
-            c.noalias() = alpha * a.lazyProduct(b);
-        else
-            c.noalias() = alpha * a * b;
+        c.noalias() = alpha * a.lazyProduct(b);
     } else {
         if (beta != T(1)) c *= beta;
-        if (small)
-            c.noalias() += alpha * a.lazyProduct(b);
-        else
-            c.noalias() += alpha * a * b;
+        c.noalias() += alpha * a.lazyProduct(b);
     }
 }
 
@@ -68,15 +62,14 @@ void gemm(T alpha, const MatrixX<T>& a, Op opa, const MatrixX<T>& b, Op opb, T b
         blas_gemm(alpha, a, opa, b, opb, beta, c, k);
         return;
     }
-    const bool small = work < 16.0 * 16.0 * 16.0;
     if (opa == Op::N && opb == Op::N)
-        eigen_gemm(alpha, a, b, beta, c, small);
+        eigen_gemm(alpha, a, b, beta, c);
     else if (opa == Op::N)
-        eigen_gemm(alpha, a, b.adjoint(), beta, c, small);
+        eigen_gemm(alpha, a, b.adjoint(), beta, c);
     else if (opb == Op::N)
-        eigen_gemm(alpha, a.adjoint(), b, beta, c, small);
+        eigen_gemm(alpha, a.adjoint(), b, beta, c);
     else
-        eigen_gemm(alpha, a.adjoint(), b.adjoint(), beta, c, small);
+        eigen_gemm(alpha, a.adjoint(), b.adjoint(), beta, c);
 }
 
 template void gemm<double>(double, const MatrixX<double>&, Op, const MatrixX<double>&, Op, double, MatrixX<double>&);

@@ -2,9 +2,11 @@
 /** Dense matrix products routed by size.
  *
  * Small products run through Eigen's coefficient-based kernels (no library call, no
- * thread start-up); large ones through the BLAS gemm, whose blocked and threaded
- * kernels win once a product holds enough work. The crossovers come from
- * bench/kernels.py.
+ * thread start-up); the others through the BLAS gemm, whose kernels are chosen for the
+ * processor at run time (the modules are built for the generic architecture, so
+ * Eigen's own blocked product is slower than OpenBLAS from a few dozen elements on).
+ * The crossover was chosen by timing the block inversion (bench/inversion.py cases
+ * with blocks of 4 to 100): from 12^3 multiply-adds on, BLAS wins.
  */
 #include "core/types.hpp"
 
@@ -14,7 +16,7 @@ namespace kovra {
 enum class Op { N, C };
 
 /// Number of multiply-adds (m·n·k) from which the BLAS gemm is called.
-inline constexpr double blas_gemm_crossover = 48.0 * 48.0 * 48.0;
+inline constexpr double blas_gemm_crossover = 12.0 * 12.0 * 12.0;
 
 /// c <- alpha · op(a) · op(b) + beta · c. With beta == 0, c is resized and its old
 /// values are not read. `c` must not share storage with `a` or `b`.
