@@ -230,6 +230,11 @@ def test_bad_selections_and_shapes():
         hsd.abstract_sub_green_matrix(0.1, sigmas, 0, 2)
     with pytest.raises(IndexError):
         hsd.reset(0, 0, np.eye(5), "H", init=True)         # too small for the layout
+    bare = Tp_Sparse_HSD(float, 1, 1, model["ll_index"])    # buffer slots, never filled
+    bare.reset(0, 0, model["s"], "S", init=True)
+    bare.reset(0, 0, model["h"], "H", init=True)
+    with pytest.raises(RuntimeError, match="append_lead_as_buffer"):
+        bare.calculate_eq_green_function(0.1 + 1e-3j, sigmas)
 
 
 def test_container_pickles():

@@ -172,6 +172,14 @@ py::object form_matrix(py::object self, py::object zp, py::object sigma, bool in
     py::object Hs = H[py::int_(position(H, self.attr("s"), "spin selector s"))];
     const long kh = position(Hs, self.attr("pk"), "k-point selector pk");
     py::object s_mat = slot_matrix(S, k, "S"), h_mat = slot_matrix(Hs, kh, "H");
+    if (truthy(s_mat.attr("extended"))) {
+        const auto nl = lead_nlayer(s_mat);
+        py::object exl = s_mat.attr("ex_ll_index");
+        for (std::size_t i = 0; i < nl.size(); ++i)
+            if (py::len(exl[py::int_(i)]) <= nl[i])
+                raise_runtime_error("Tp_Sparse_HSD: the lead buffer layers have not been attached "
+                                    "(call append_lead_as_buffer, or make the container with ex=False)");
+    }
     py::object G = self.attr("G");
     if (!init && !py::hasattr(G.attr("mol_h"), "mat")) init = true;  // G holds no blocks yet
     G.attr("reset_from_others")(s_mat, h_mat, zp, -1, init);
