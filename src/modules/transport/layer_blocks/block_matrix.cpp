@@ -96,32 +96,8 @@ py::object inv(py::object self) {
 }
 
 void test_inv_speed(py::object self) {
-    auto& g = globals();
     py::object full_mat = self.attr("mat").attr("copy")();
-    py::object timer = g.timer();
-    timer.attr("start")("full_numpy");
-    g.np.attr("linalg").attr("inv")(full_mat);
-    timer.attr("stop")("full_numpy");
-    timer.attr("start")("full_lapack");
-    g.inverse_general(full_mat);
-    timer.attr("stop")("full_lapack");
-    timer.attr("start")("sparse_lapack");
-    self.attr("inv")();
-    timer.attr("stop")("sparse_lapack");
-    py::list methods;
-    methods.append("full_numpy");
-    methods.append("full_lapack");
-    methods.append("sparse_lapack");
-    py::list times;
-    py::object table = timer.attr("timers");
-    for (auto name : methods) {
-        py::object t = table[py::make_tuple(name)];
-        py::print(name, t);
-        times.append(t);
-    }
-    py::object mintime = g.np.attr("min")(times);
-    self.attr("inv_method") = methods[g.np.attr("argmin")(times)];
-    py::print("mintime", mintime);
+    compare_inversions(self, full_mat, self.attr("inv"));
 }
 
 }  // namespace

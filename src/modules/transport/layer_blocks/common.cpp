@@ -406,3 +406,38 @@ void add_in_place(py::array& target, const py::array& other, double sign, const 
 }
 
 }  // namespace kovra::lb
+
+namespace kovra::lb {
+
+void compare_inversions(py::handle self, py::handle dense, py::handle block_route, py::handle extra) {
+    auto& g = globals();
+    py::object timer = g.timer();
+    timer.attr("start")("full_numpy");
+    g.np.attr("linalg").attr("inv")(dense);
+    timer.attr("stop")("full_numpy");
+    timer.attr("start")("full_lapack");
+    g.inverse_general(dense);
+    timer.attr("stop")("full_lapack");
+    timer.attr("start")("sparse_lapack");
+    block_route();
+    timer.attr("stop")("sparse_lapack");
+    if (extra) {
+        timer.attr("start")("sparse_lapack_ne");
+        extra();
+        timer.attr("stop")("sparse_lapack_ne");
+    }
+    py::list methods, times;
+    for (const char* name : {"full_numpy", "full_lapack", "sparse_lapack"}) methods.append(name);
+    py::object table = timer.attr("timers");
+    for (auto name : methods) {
+        py::object t = table[py::make_tuple(name)];
+        py::print(name, t);
+        times.append(t);
+    }
+    py::object mintime = g.np.attr("min")(times);
+    self.attr("inv_method") = methods[g.np.attr("argmin")(times)];
+    py::print("mintime", mintime);
+    if (extra) py::print("sparse_lapack_ne", table[py::make_tuple("sparse_lapack_ne")]);
+}
+
+}  // namespace kovra::lb

@@ -94,6 +94,14 @@ py::array lincomb(py::handle c1, const py::array& a1, py::handle c2, const py::a
 /// target += sign·other in place (same shapes; complex into a real target raises TypeError).
 void add_in_place(py::array& target, const py::array& other, double sign, const std::string& what);
 
+// ---- timing comparisons ---------------------------------------------------------
+/// Time `inverse` of the dense matrix with numpy ("full_numpy") and the package's
+/// dense inversion ("full_lapack"), then `block_route` ("sparse_lapack"), print the
+/// three times and the smallest ("mintime") and record the fastest in self.inv_method.
+/// A given `extra` route is timed last as "sparse_lapack_ne", takes no part in the
+/// choice and is printed after "mintime". Nothing is printed or set when a route fails.
+void compare_inversions(py::handle self, py::handle dense, py::handle block_route, py::handle extra = py::handle());
+
 // ---- blocks and layered matrices ------------------------------------------------
 /// A new Block_Matrix holding `arr` itself as its `mat` (no copy).
 py::object new_block(py::handle tag, py::handle arr);

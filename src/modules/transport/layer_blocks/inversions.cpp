@@ -538,36 +538,11 @@ void test_inv_eq(py::object self, double tol) {
 }
 
 void test_inv_speed(py::object self) {
-    auto& g = globals();
     py::object dense = self.attr("recover")();
-    // The block inversions run on a copy: timing must not replace the stored matrix by its inverse.
-    py::object work = g.copy_module.attr("deepcopy")(self);
-    py::object timer = g.timer();
-    timer.attr("start")("full_numpy");
-    g.np.attr("linalg").attr("inv")(dense);
-    timer.attr("stop")("full_numpy");
-    timer.attr("start")("full_lapack");
-    g.inverse_general(dense);
-    timer.attr("stop")("full_lapack");
-    timer.attr("start")("sparse_lapack");
-    work.attr("inv_eq")();
-    timer.attr("stop")("sparse_lapack");
-    timer.attr("start")("sparse_lapack_ne");
-    work.attr("inv_ne")();
-    timer.attr("stop")("sparse_lapack_ne");
-    py::list methods;
-    for (const char* name : {"full_numpy", "full_lapack", "sparse_lapack"}) methods.append(name);
-    py::object table = timer.attr("timers");
-    py::list times;
-    for (auto name : methods) {
-        py::object t = table[py::make_tuple(name)];
-        py::print(name, t);
-        times.append(t);
-    }
-    py::object mintime = g.np.attr("min")(times);
-    self.attr("inv_method") = methods[g.np.attr("argmin")(times)];
-    py::print("mintime", mintime);
-    py::print("sparse_lapack_ne", table[py::make_tuple("sparse_lapack_ne")]);
+    // The block inversions run on a copy: timing must not replace the stored matrix by
+    // its inverse. inv_ne is timed after inv_eq, on the copy as inv_eq left it.
+    py::object work = globals().copy_module.attr("deepcopy")(self);
+    compare_inversions(self, dense, work.attr("inv_eq"), work.attr("inv_ne"));
 }
 
 }  // namespace
