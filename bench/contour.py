@@ -22,27 +22,43 @@ import numpy as np  # noqa: E402
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
-sys.path.insert(0, os.path.join(here, "..", "tests", "transport"))
+sys.path[:0] = [os.path.join(here, "..", "tests", "transport"), os.path.join(here, "..", "tests")]
 from _timing import best_time, parse_args  # noqa: E402
-from contour_devices import ChainDevice, fermi  # noqa: E402
+from contour_devices import DeviceCalculator, chain_device, fermi  # noqa: E402
+from models import chain_self_energy  # noqa: E402
 
 from kovra.transport.contour import Contour  # noqa: E402
 
 
-class CountingDevice(ChainDevice):
-    """The device, counting every Green's function it computes."""
+class CountingDevice(DeviceCalculator):
+    """The calculator, counting every Green's function it computes."""
 
     evaluations = 0
 
     def green(self, z, ses=None):
         self.evaluations += 1
-        return super().green(z, ses)
+        return self.dense_green(z, ses)
 
 
 def adaptive(dev, tol):
     c = Contour(dev.kt, [0.0, 0.0], [0.0, 0.0], eqinttol=tol, min_energy=-10)
     c.get_optimized_contour(dev)
     return dev.contour_density(c)
+
+
+def real_axis_fast(dev, n, eta, lo, hi):
+    """The same sum with all energies at once: only for finding N and eta."""
+    energies = np.linspace(lo, hi, n)
+    w = np.full(n, (hi - lo) / (n - 1))
+    w[[0, -1]] /= 2
+    z = energies + 1j * eta
+    g_inv = z[:, None, None] * dev.s - dev.h
+    for outer, lead in zip(dev.outer, dev.device.leads):
+        se = chain_self_energy(z, lead.h00[0, 0], lead.h01[0, 0], lead.s01[0, 0])
+        g_inv[:, outer[0], outer[0]] -= se
+    g = np.linalg.inv(g_inv)
+    x = np.einsum("k,kij->ij", w * fermi(energies, 0.0, dev.kt).real, g)
+    return 1j / (2 * np.pi) * (x - x.conj().T)
 
 
 def real_axis(dev, n, eta, lo, hi):
@@ -60,7 +76,7 @@ def main():
     args = parse_args(__doc__.splitlines()[0])
     sites = 8 if args.quick else 24
     rng = np.random.default_rng(7)
-    dev = CountingDevice(rng.uniform(-0.8, 0.8, sites), s=0.05)
+    dev = CountingDevice(chain_device(s=0.05, onsite=rng.uniform(-0.8, 0.8, sites)))
     exact = dev.finite_density(0.0, nlead=200)
     tol = 1e-6
 
@@ -82,7 +98,7 @@ def main():
     limit = 100 * n_ours
     while True:
         n = min(n, limit)
-        trials = [(np.abs(real_axis(dev, n, eta, lo, hi) - exact).max(), eta) for eta in etas]
+        trials = [(np.abs(real_axis_fast(dev, n, eta, lo, hi) - exact).max(), eta) for eta in etas]
         err, eta = min(trials)
         best = (err, eta, n)
         print(f"{'real axis, N = %d, eta = %g' % (n, eta):<34} {n:>14d} {'':>10} {err:>19.3e}", flush=True)
@@ -91,6 +107,8 @@ def main():
         n *= 2
     err, eta, n = best
     t_ref = best_time(lambda: real_axis(dev, n, eta, lo, hi), max(1, repeat // 2))
+    # The timed route gives the density the scan measured.
+    assert abs(np.abs(real_axis(dev, n, eta, lo, hi) - exact).max() - err) < 1e-3 * err
     reached = "reaches" if err <= err_ours else "best within 100x, does not reach"
     print(f"\nreal axis ({reached} the contour's error): N = {n}, eta = {eta:g}, "
           f"time {t_ref:.3f} s, error {err:.3e}")

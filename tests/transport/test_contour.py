@@ -8,7 +8,8 @@ import pytest
 import kovra.transport.contour as contour_module
 from kovra.transport.contour import Contour, EnergyNode, Path
 
-from contour_devices import ChainDevice, SimplePoles
+from contour_devices import ContainerCalculator, DeviceCalculator, SimplePoles, chain_device
+from models import molecule_device
 
 M = 7  # default maxdepth
 
@@ -471,35 +472,35 @@ def test_rebuild_after_failure_counts_each_zone_once():
     assert weights[sel].sum() == pytest.approx(c.paths[2].end - c.paths[0].begin, abs=1e-9)
 
 
-@pytest.fixture
-def chain():
-    # A bound state below the band (on-site -3.5) and non-orthogonal neighbours.
-    return dict(onsite=[0.3, -0.5, 0.2, -3.5, 0.1], s=0.1, kt=0.025)
+@pytest.mark.parametrize("calculator", [
+    lambda: DeviceCalculator(chain_device()),
+    lambda: DeviceCalculator(molecule_device(n_layers=1), selfenergy="decimation"),
+    lambda: ContainerCalculator(chain_device()),
+], ids=["chain with a bound state", "molecule", "containers"])
+def test_equilibrium_density_matches_diagonalisation(calculator):
+    tp = calculator()
+    c = Contour(tp.kt, [0.0, 0.0], [0.0, 0.0], eqinttol=1e-6, min_energy=-15)
+    c.get_optimized_contour(tp)
+    density = tp.contour_density(c)
+    reference = tp.finite_density(0.0)
+    assert np.abs(density - reference)[tp.pattern].max() < 1e-5
+    assert np.trace(density @ tp.s).real == pytest.approx(np.trace(reference @ tp.s).real, abs=1e-5)
 
 
-def test_equilibrium_density_matches_diagonalisation(chain):
-    dev = ChainDevice(**chain)
-    c = Contour(dev.kt, [0.0, 0.0], [0.0, 0.0], eqinttol=1e-6, min_energy=-15)
-    c.get_optimized_contour(dev)
-    density = dev.contour_density(c)
-    reference = dev.finite_density(0.0)
-    assert np.abs(density - reference).max() < 1e-5
-    assert np.trace(density @ dev.S).real == pytest.approx(np.trace(reference @ dev.S), abs=1e-5)
-
-
-def test_density_at_small_bias(chain):
+@pytest.mark.parametrize("make", [DeviceCalculator, ContainerCalculator], ids=["dense", "containers"])
+def test_density_at_small_bias(make):
     bias = 0.1
-    dev = ChainDevice(**chain, mu=(bias / 2, -bias / 2))
-    c = Contour(dev.kt, [0.0, 0.0], [bias / 2, -bias / 2], eqinttol=1e-6, min_energy=-15, eta=1e-4,
+    tp = make(chain_device(), fermi=(bias / 2, -bias / 2))
+    c = Contour(tp.kt, [0.0, 0.0], [bias / 2, -bias / 2], eqinttol=1e-6, min_energy=-15, eta=1e-4,
                 neintstep=0.005)
-    c.get_optimized_contour(dev)
-    density = dev.contour_density(c)
+    c.get_optimized_contour(tp)
+    density = tp.contour_density(c)
     # Reference from the other lead: equilibrium at the lower Fermi level by diagonalisation,
     # plus the higher lead's share of the bias window on the real axis.
-    reference = dev.finite_density(-bias / 2) + dev.bias_correction(lead=0)
-    assert np.abs(density - reference).max() < 2e-5
-    assert np.trace(density @ dev.S).real == pytest.approx(np.trace(reference @ dev.S).real, abs=2e-5)
-    assert np.abs(density - dev.finite_density(0.0)).max() > 1e-3  # the bias does change the density
+    reference = tp.finite_density(-bias / 2) + tp.bias_correction(lead=0)
+    assert np.abs(density - reference)[tp.pattern].max() < 2e-5
+    assert np.trace(density @ tp.s).real == pytest.approx(np.trace(reference @ tp.s).real, abs=2e-5)
+    assert np.abs(density - tp.finite_density(0.0))[tp.pattern].max() > 1e-3  # the bias does change the density
 
 
 # --- pickling ----------------------------------------------------------------------------------

@@ -12,12 +12,12 @@ HERE = Path(__file__).resolve().parent
 # process and prints, on rank 0, everything that must not depend on the process count.
 DIGEST = """
 import sys
-sys.path.insert(0, {here!r})
+sys.path[:0] = [{here!r}, {tests!r}]
 import hashlib
 import numpy as np
 from kovra.mpi import world
 from kovra.transport.contour import Contour
-from contour_devices import ChainDevice, SimplePoles
+from contour_devices import DeviceCalculator, SimplePoles, chain_device
 
 def digest(c, tp):
     c.get_optimized_contour(tp)
@@ -34,7 +34,7 @@ def digest(c, tp):
 
 tp = SimplePoles([-3.0, -1.0, 0.2, 2.0])
 lines = digest(Contour(0.025, [0.0, 0.0], [0.1, -0.1], eqinttol=1e-6, maxdepth=8), tp)
-dev = ChainDevice([0.3, -0.5, 0.2, -3.5, 0.1], s=0.1, mu=(0.05, -0.05))
+dev = DeviceCalculator(chain_device(), fermi=(0.05, -0.05))
 c = Contour(dev.kt, [0.0, 0.0], [0.05, -0.05], eqinttol=1e-6, min_energy=-15, eta=1e-4, neintstep=0.005)
 lines += digest(c, dev)
 # The calculator's own density: each process sums its nodes, then the processes add up.
@@ -57,7 +57,7 @@ def serial(tmp_path_factory):
     out = tmp_path_factory.mktemp("serial") / "density.npy"
     buffer = io.StringIO()
     with contextlib.redirect_stdout(buffer):
-        exec(DIGEST.format(here=str(HERE), out=str(out)), {})
+        exec(DIGEST.format(here=str(HERE), tests=str(HERE.parent), out=str(out)), {})
     return buffer.getvalue(), np.load(out)
 
 
@@ -67,14 +67,14 @@ def test_same_contour_on_any_number_of_processes(nprocs, serial, tmp_path):
     import numpy as np
 
     out = tmp_path / "density.npy"
-    printed = run_mpi(DIGEST.format(here=str(HERE), out=str(out)), nprocs=nprocs, timeout=180)
+    printed = run_mpi(DIGEST.format(here=str(HERE), tests=str(HERE.parent), out=str(out)), nprocs=nprocs, timeout=180)
     assert printed == serial[0]
     assert np.allclose(np.load(out), serial[1], atol=1e-13, rtol=0)
 
 
 FAILURES = """
 import sys
-sys.path.insert(0, {here!r})
+sys.path[:0] = [{here!r}, {tests!r}]
 from kovra.mpi import world
 from kovra.transport.contour import Contour
 from contour_devices import SimplePoles
@@ -104,7 +104,7 @@ for name, make, tp in cases:
 
 @pytest.mark.mpi
 def test_failures_reach_every_process():
-    printed = run_mpi(FAILURES.format(here=str(HERE)), nprocs=3, timeout=120).splitlines()
+    printed = run_mpi(FAILURES.format(here=str(HERE), tests=str(HERE.parent)), nprocs=3, timeout=120).splitlines()
     outcomes = {tuple(line.split(" | ")[:2]): line.split(" | ")[2] for line in printed}
     for rank in "012":
         assert outcomes["not converged", rank] == "RuntimeWarning: Contour not converged!"
