@@ -33,6 +33,18 @@ def test_chain_self_energy_matches_closed_form(eta, s01):
         assert np.all(np.abs(got[~band]) < abs(T))
 
 
+def test_band_centre_near_the_axis_is_repaired_by_newton_steps():
+    # Plain decimation is off by ~1e-4 here; the residual check must catch it.
+    from kovra.transport._selfenergy import lead_self_energy
+    lead = models.chain_lead(EPS, T)
+    z = EPS + 1e-6j
+    sigma, counts = lead_self_energy(lead.h00, lead.s00, lead.h01, lead.s01, z, with_report=True)
+    assert counts["newton_steps"] > 0
+    assert sigma[0, 0] == pytest.approx(models.chain_self_energy(z, EPS, T), abs=1e-12)
+    _, counts = lead_self_energy(lead.h00, lead.s00, lead.h01, lead.s01, EPS + 0.77 + 1e-2j, with_report=True)
+    assert counts["newton_steps"] == 0 and counts["decimation_steps"] > 0
+
+
 def test_real_energies_are_the_retarded_limit():
     se = self_energy(models.chain_lead(EPS, T))
     e = np.array([EPS, EPS + 1.0, EPS - 2.0, EPS + 3.0])

@@ -38,9 +38,8 @@ std::string energy_text(cdouble e) {
     return out.str();
 }
 
-py::array_t<cdouble> lead_self_energy(py::handle h00, py::handle s00, py::handle h01, py::handle s01,
-                                      cdouble energy, double bias, double eta, double tolerance,
-                                      int max_iterations) {
+py::object lead_self_energy(py::handle h00, py::handle s00, py::handle h01, py::handle s01, cdouble energy,
+                            double bias, double eta, double tolerance, int max_iterations, bool with_report) {
     if (!std::isfinite(energy.real()) || !std::isfinite(energy.imag()))
         throw py::value_error("lead self-energy: the energy " + energy_text(energy) + " is not finite");
     if (!std::isfinite(bias)) throw py::value_error("lead self-energy: the bias is not finite");
@@ -76,7 +75,11 @@ py::array_t<cdouble> lead_self_energy(py::handle h00, py::handle s00, py::handle
         }
         kovra::py::raise_python(PyExc_RuntimeError, "lead self-energy " + where + ": " + report.failure);
     }
-    return kovra::py::to_numpy(sigma);
+    if (!with_report) return kovra::py::to_numpy(sigma);
+    py::dict counts;
+    counts["decimation_steps"] = report.iterations;
+    counts["newton_steps"] = report.newton_steps;
+    return py::make_tuple(kovra::py::to_numpy(sigma), counts);
 }
 
 }  // namespace
@@ -87,6 +90,7 @@ PYBIND11_MODULE(_selfenergy, m) {
     m.def("lead_self_energy", &lead_self_energy, py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"),
           py::arg("energy"), py::arg("bias") = 0.0, py::arg("eta") = defaults.eta,
           py::arg("tolerance") = defaults.tolerance, py::arg("max_iterations") = defaults.max_iterations,
+          py::arg("with_report") = false,
           R"doc(Retarded self-energy of a semi-infinite lead, shape (n, n), complex.
 
 Sigma(z) = (z S01 - H01) g_s(z) (z S10 - H10) with z = energy - bias, S10 = S01^H,
@@ -94,7 +98,9 @@ H10 = H01^H; H01, S01 couple one principal layer (rows) to the next one outward
 (columns). g_s, the lead's surface Green's function, is found by decimation at
 Re z + i max(Im z, eta) until the remaining couplings are below `tolerance` times the
 blocks. Raises ValueError for blocks that are not square, of different sizes or not
-finite, and RuntimeError naming the energy when the decimation fails.)doc");
+finite, and RuntimeError naming the energy when the decimation fails. With
+`with_report` it returns (sigma, counts), counts holding the decimation and Newton
+steps taken.)doc");
     m.attr("default_eta") = defaults.eta;
     m.attr("default_tolerance") = defaults.tolerance;
     m.attr("default_max_iterations") = defaults.max_iterations;
