@@ -222,6 +222,22 @@ void agree_on_failure(py::handle comm, std::exception_ptr error, const std::stri
     if (error) std::rethrow_exception(error);
 }
 
+void sum_node_values(py::handle comm, py::array_t<cdouble>& values, std::exception_ptr error, const std::string& step) {
+    agree_on_failure(comm, error, step);
+    if (values.size() > 0) {
+        py::array arr = values;
+        comm_sum(comm, arr);
+    }
+}
+
+int checked_maxdepth(py::handle obj) {
+    const int m = py::cast<int>(obj);
+    if (m < 1 || m > max_depth_limit)
+        throw py::value_error("maxdepth must be between 1 and " + std::to_string(max_depth_limit) + ", got " +
+                              std::to_string(m));
+    return m;
+}
+
 void copy_node_value(py::handle value, std::size_t n, cdouble* out, id_t nid) {
     if (value.is_none())
         throw py::value_error("node " + std::to_string(nid) + ": its stored value was released");

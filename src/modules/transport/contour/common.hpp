@@ -107,6 +107,14 @@ void comm_sum(py::handle comm, py::array& a);
 /// first failing process), so none is left waiting in the next collective.
 void agree_on_failure(py::handle comm, std::exception_ptr error, const std::string& step);
 
+/// Every process's failure report, then the in-place sum of node values: each value has
+/// one holder and the others add exact zeros, so every process receives the values
+/// themselves.
+void sum_node_values(py::handle comm, py::array_t<cdouble>& values, std::exception_ptr error, const std::string& step);
+
+/// maxdepth of a path or contour: 1 .. max_depth_limit (node ids stay within 64 bits).
+int checked_maxdepth(py::handle obj);
+
 /// A node value (a Green's-function diagonal) as n complex numbers; raises ValueError
 /// on any other shape.
 void copy_node_value(py::handle value, std::size_t n, cdouble* out, id_t nid);

@@ -30,14 +30,6 @@ py::object py_mul(py::handle a, py::handle b) {
 
 py::object py_complex(double re, double im) { return number(cdouble(re, im), true); }
 
-int checked_contour_depth(py::handle obj) {
-    const int m = py::cast<int>(obj);
-    if (m < 1 || m > max_depth_limit)
-        throw py::value_error("maxdepth must be between 1 and " + std::to_string(max_depth_limit) + ", got " +
-                              std::to_string(m));
-    return m;
-}
-
 /// Path `pi` of the contour, with a readable error for a zone outside the layout.
 py::object path_at(py::handle paths, id_t pi) {
     const auto n = static_cast<id_t>(py::len(paths));
@@ -45,6 +37,48 @@ py::object path_at(py::handle paths, id_t pi) {
         throw py::index_error("path index " + std::to_string(pi) + " outside the contour's " + std::to_string(n) +
                               " paths");
     return paths[py::int_(pi)];
+}
+
+/// The Gaussian paths that zones lie on, each read once: its attributes and the
+/// positions of the nodes this process holds.
+class ZonePaths {
+public:
+    explicit ZonePaths(py::handle paths) : paths_(paths) {}
+
+    struct Entry {
+        py::object path;
+        PathInfo info;
+        NodeIndex nodes;
+    };
+
+    /// The path of zone `zone` (depth `depth`); TypeError unless it is Gaussian.
+    const Entry& of_zone(id_t zone, int depth) {
+        const id_t pi = zone_path_digit(zone, depth) - 1;
+        auto it = cache_.find(pi);
+        if (it == cache_.end()) {
+            py::object path = path_at(paths_, pi);
+            it = cache_.emplace(pi, Entry{path, PathInfo::read(path), NodeIndex(path)}).first;
+        }
+        if (it->second.info.kind != PathKind::gaussian)
+            throw py::type_error("zone " + std::to_string(zone) + " lies on a path of type " +
+                                 it->second.info.type_text + "; only Gaussian paths have zones");
+        return it->second;
+    }
+
+private:
+    py::handle paths_;
+    std::map<id_t, Entry> cache_;
+};
+
+/// Zones per collective when each carries `per_zone` node values of n entries.
+std::size_t zones_per_batch(std::size_t per_zone, std::size_t n) {
+    return std::max<std::size_t>(1, reduction_bytes / (per_zone * std::max<std::size_t>(n, 1) * sizeof(cdouble)));
+}
+
+py::array_t<cdouble> zero_values(std::size_t n) {
+    py::array_t<cdouble> values(static_cast<py::ssize_t>(n));
+    std::fill_n(values.mutable_data(), n, cdouble(0.0));
+    return values;
 }
 
 // --- constructor ---------------------------------------------------------------------
@@ -58,7 +92,7 @@ void contour_init(py::detail::value_and_holder& v_h, py::object kt, py::object f
     if (py::len(fermi) < nlead)
         throw py::index_error("fermi: " + std::to_string(py::len(fermi)) + " Fermi levels for " +
                               std::to_string(nlead) + " leads");
-    const int depth = checked_contour_depth(maxdepth);
+    const int depth = checked_maxdepth(maxdepth);
 
     py::object self = py::reinterpret_borrow<py::object>(construct_instance<ContourState>(v_h));
     self.attr("kt") = kt;
@@ -236,7 +270,7 @@ void contour_joint(py::object self, py::object zones_obj) {
     const std::vector<id_t> zones = to_ids(zones_obj);
     py::object comm = self.attr("comm"), paths = self.attr("paths");
     const int size = comm_size(comm), rank = comm_rank(comm);
-    const int maxdepth = checked_contour_depth(self.attr("maxdepth"));
+    const int maxdepth = checked_maxdepth(self.attr("maxdepth"));
     const id_t order = pow10(maxdepth);
     const Range share = split_range(zones.size(), size, rank);
     py::dict records;
@@ -268,7 +302,7 @@ void contour_joint(py::object self, py::object zones_obj) {
 void contour_transfer(py::object self, py::object zones_obj, py::object depth_obj) {
     const std::vector<id_t> zones = to_ids(zones_obj);
     const int depth = py::cast<int>(depth_obj);
-    const int maxdepth = checked_contour_depth(self.attr("maxdepth"));
+    const int maxdepth = checked_maxdepth(self.attr("maxdepth"));
     // A zone of depth maxdepth has no digit left for its samples: nothing to hand over
     // (its ids would coincide with ids already stored). Every process skips alike.
     if (depth >= maxdepth) return;
@@ -340,7 +374,7 @@ py::tuple contour_check_convergence(py::object self, py::object zones_obj, py::o
     const auto nbmol_signed = py::cast<py::ssize_t>(nbmol_obj);
     if (nbmol_signed < 0) throw py::value_error("nbmol must not be negative");
     const auto nbmol = static_cast<std::size_t>(nbmol_signed);
-    const int maxdepth = checked_contour_depth(self.attr("maxdepth"));
+    const int maxdepth = checked_maxdepth(self.attr("maxdepth"));
     py::object comm = self.attr("comm"), paths = self.attr("paths");
     const double eq_err = py::cast<double>(self.attr("eq_err"));
 
@@ -349,33 +383,23 @@ py::tuple contour_check_convergence(py::object self, py::object zones_obj, py::o
     for (std::size_t k = 0; k < zones.size(); ++k)
         if (!(zones[k] == 4 || zones[k] == 5)) tested.push_back({k, zones[k], 0, {}, 0.0, {}});
 
-    const std::size_t per_zone = 7 * std::max<std::size_t>(nbmol, 1) * sizeof(cdouble);
-    const std::size_t batch = std::max<std::size_t>(1, reduction_bytes / per_zone);
-    std::map<id_t, std::pair<PathInfo, NodeIndex>> path_cache;
+    const std::size_t batch = zones_per_batch(7, nbmol);
+    ZonePaths zone_paths(paths);
     for (std::size_t first = 0; first < tested.size(); first += batch) {
         const std::size_t last = std::min(tested.size(), first + batch);
-        py::array_t<cdouble> values(static_cast<py::ssize_t>((last - first) * 7 * nbmol));
+        py::array_t<cdouble> values = zero_values((last - first) * 7 * nbmol);
         cdouble* v = values.mutable_data();
-        std::fill_n(v, (last - first) * 7 * nbmol, cdouble(0.0));
         std::exception_ptr error;
         try {
             for (std::size_t t = first; t < last; ++t) {
                 TestedZone& zone = tested[t];
+                const auto& entry = zone_paths.of_zone(zone.zone, depth);
                 zone.path_index = zone_path_digit(zone.zone, depth) - 1;
-                auto it = path_cache.find(zone.path_index);
-                if (it == path_cache.end()) {
-                    py::object path = path_at(paths, zone.path_index);
-                    it = path_cache.emplace(zone.path_index, std::make_pair(PathInfo::read(path), NodeIndex(path))).first;
-                }
-                const PathInfo& info = it->second.first;
-                if (info.kind != PathKind::gaussian)
-                    throw py::type_error("zone " + std::to_string(zone.zone) + " lies on a path of type " +
-                                         info.type_text + "; only Gaussian paths are refined");
-                zone.span = info.end - info.begin;
-                py::object functions = path_at(paths, zone.path_index).attr("functions");
+                zone.span = entry.info.end - entry.info.begin;
+                py::object functions = entry.path.attr("functions");
                 for (int s = 1; s <= 7; ++s) {
                     const id_t nid = zone_node(zone.zone, depth, maxdepth, s);
-                    const std::ptrdiff_t pos = it->second.second.find(nid);
+                    const std::ptrdiff_t pos = entry.nodes.find(nid);
                     if (pos < 0) continue;
                     zone.held.emplace_back(s, pos);
                     copy_node_value(functions[py::int_(pos)], nbmol,
@@ -385,13 +409,8 @@ py::tuple contour_check_convergence(py::object self, py::object zones_obj, py::o
         } catch (...) {
             error = std::current_exception();
         }
-        agree_on_failure(comm, error, "the contour convergence test");
-        // Each node value has one holder; the others add exact zeros, so every process
-        // receives the values themselves and forms the same sums from them.
-        if (values.size() > 0) {
-            py::array arr = values;
-            comm_sum(comm, arr);
-        }
+        // Every process then forms the same sums from the same values.
+        sum_node_values(comm, values, error, "the contour convergence test");
         for (std::size_t t = first; t < last; ++t) {
             TestedZone& zone = tested[t];
             zone.error = zone_error(values.data() + (t - first) * 7 * nbmol, nbmol,
@@ -440,7 +459,7 @@ void contour_get_optimized_contour(py::object self, py::object tp) {
     const double dkt = py::cast<double>(self.attr("dkt"));
     const double eta = py::cast<double>(self.attr("eta"));
     py::object kt = self.attr("kt"), maxdepth = self.attr("maxdepth");
-    checked_contour_depth(maxdepth);
+    checked_maxdepth(maxdepth);
 
     py::list paths;
     const double bottom = min_energy + minfermi;
@@ -505,14 +524,12 @@ std::pair<std::vector<cdouble>, std::vector<cdouble>> contour_density(
     std::vector<id_t> gauss_zones;
     for (id_t z : zones)
         if (z != 4 && z != 5) gauss_zones.push_back(z);
-    const std::size_t per_zone = 4 * std::max<std::size_t>(nbmol, 1) * sizeof(cdouble);
-    const std::size_t batch = std::max<std::size_t>(1, reduction_bytes / per_zone);
-    std::map<id_t, std::pair<PathInfo, NodeIndex>> cache;
+    const std::size_t batch = zones_per_batch(4, nbmol);
+    ZonePaths zone_paths(paths);
     for (std::size_t first = 0; first < gauss_zones.size(); first += batch) {
         const std::size_t last = std::min(gauss_zones.size(), first + batch);
-        py::array_t<cdouble> values(static_cast<py::ssize_t>((last - first) * 4 * nbmol));
+        py::array_t<cdouble> values = zero_values((last - first) * 4 * nbmol);
         cdouble* v = values.mutable_data();
-        std::fill_n(v, (last - first) * 4 * nbmol, cdouble(0.0));
         std::vector<Slot> slots;
         std::exception_ptr error;
         try {
@@ -520,19 +537,13 @@ std::pair<std::vector<cdouble>, std::vector<cdouble>> contour_density(
                 const id_t z = gauss_zones[k];
                 const int d = zone_depth(z);
                 const id_t pi = zone_path_digit(z, d) - 1;
-                auto it = cache.find(pi);
-                if (it == cache.end()) {
-                    py::object path = path_at(paths, pi);
-                    it = cache.emplace(pi, std::make_pair(PathInfo::read(path), NodeIndex(path))).first;
-                }
-                const PathInfo& info = it->second.first;
-                if (info.kind != PathKind::gaussian)
-                    throw py::type_error("zone " + std::to_string(z) + " lies on a path of type " + info.type_text);
-                py::object functions = path_at(paths, pi).attr("functions");
+                const auto& entry = zone_paths.of_zone(z, d);
+                const PathInfo& info = entry.info;
+                py::object functions = entry.path.attr("functions");
                 for (int j = 0; j < 4; ++j) {
                     const id_t nid = zone_node(z, d, maxdepth, 2 * j + 1);
                     const auto flags = info.flags(nid, true);
-                    const std::ptrdiff_t pos = it->second.second.find(nid);
+                    const std::ptrdiff_t pos = entry.nodes.find(nid);
                     slots.push_back({pi, info.gauss_weights(flags).lobatto, nid, pos});
                     if (pos >= 0)
                         copy_node_value(functions[py::int_(pos)], nbmol,
@@ -542,11 +553,7 @@ std::pair<std::vector<cdouble>, std::vector<cdouble>> contour_density(
         } catch (...) {
             error = std::current_exception();
         }
-        agree_on_failure(comm, error, "the contour density");
-        if (values.size() > 0) {
-            py::array arr = values;
-            comm_sum(comm, arr);
-        }
+        sum_node_values(comm, values, error, "the contour density");
         for (std::size_t s = 0; s < slots.size(); ++s) {
             auto& den = slots[s].path_index == 5 ? den_ne : den_eq;
             const cdouble* f = values.data() + s * nbmol;
@@ -559,26 +566,21 @@ std::pair<std::vector<cdouble>, std::vector<cdouble>> contour_density(
 py::tuple contour_sort_contour(py::object self, py::object nbmol_obj, py::object cal_den_obj) {
     py::object paths = self.attr("paths");
     py::object converged_zones = self.attr("converged_zones");
-    const int maxdepth = checked_contour_depth(self.attr("maxdepth"));
+    const int maxdepth = checked_maxdepth(self.attr("maxdepth"));
     const std::vector<id_t> zones = to_ids(converged_zones);
     const bool cal_den = PyObject_IsTrue(cal_den_obj.ptr()) == 1;
 
     std::vector<SortedNode> nodes;
-    std::map<id_t, std::pair<PathInfo, NodeIndex>> cache;
+    ZonePaths zone_paths(paths);
     for (id_t z : zones) {
         if (z == 4 || z == 5) continue;
         const int d = zone_depth(z);
-        const id_t pi = zone_path_digit(z, d) - 1;
-        py::object path = path_at(paths, pi);
-        auto it = cache.find(pi);
-        if (it == cache.end()) it = cache.emplace(pi, std::make_pair(PathInfo::read(path), NodeIndex(path))).first;
-        const PathInfo& info = it->second.first;
-        if (info.kind != PathKind::gaussian)
-            throw py::type_error("zone " + std::to_string(z) + " lies on a path of type " + info.type_text);
-        py::object ses = path.attr("ses");
+        const auto& entry = zone_paths.of_zone(z, d);
+        const PathInfo& info = entry.info;
+        py::object ses = entry.path.attr("ses");
         for (int s = 1; s <= 7; s += 2) {
             const id_t nid = zone_node(z, d, maxdepth, s);
-            const std::ptrdiff_t pos = it->second.second.find(nid);
+            const std::ptrdiff_t pos = entry.nodes.find(nid);
             if (pos < 0) continue;
             const auto flags = info.flags(nid, true);
             nodes.push_back({nid, info.energy(std::vector<id_t>(flags.begin() + 1, flags.end())),

@@ -7,14 +7,6 @@ namespace kovra::contour::bind {
 
 namespace {
 
-int checked_maxdepth(py::handle obj) {
-    const int m = py::cast<int>(obj);
-    if (m < 1 || m > max_depth_limit)
-        throw py::value_error("maxdepth must be between 1 and " + std::to_string(max_depth_limit) + ", got " +
-                              std::to_string(m));
-    return m;
-}
-
 void path_init(py::detail::value_and_holder& v_h, py::object begin, py::object end, py::object index,
                py::object maxdepth, py::object type, py::object kt, py::object int_step) {
     to_complex(begin);  // refuse what is not a number before anything is stored
