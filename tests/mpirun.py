@@ -8,11 +8,13 @@
 
 Every rank runs the snippet; a non-zero exit of any rank, or a run longer than
 `timeout` seconds (a hang in a collective), fails the calling test with the output
-of all ranks.
+of all ranks. Each rank's standard output goes to a file of its own, and the output
+returned is those files in rank order, so lines of different ranks never interleave.
 """
 import os
 import subprocess
 import sys
+import tempfile
 import textwrap
 from pathlib import Path
 
@@ -32,26 +34,46 @@ def _environment():
     return env
 
 
-def _run(argv, nprocs, timeout, cwd):
+# Sends this rank's standard output to a file of its own before the snippet runs.
+_PRELUDE = """\
+import os as _os, sys as _sys
+_fd = _os.open(_os.path.join(_os.environ["KOVRA_MPI_OUTDIR"], "rank%06d" % int(_os.environ.get("PMI_RANK", "0"))),
+               _os.O_WRONLY | _os.O_CREAT | _os.O_TRUNC)
+_sys.stdout.flush(); _os.dup2(_fd, 1); _os.close(_fd)
+del _os, _sys, _fd
+"""
+
+
+def _run(argv, nprocs, timeout, cwd, outdir=None):
     if not MPIEXEC.exists():
         pytest.fail(f"mpiexec not found at {MPIEXEC}")
     cmd = [str(MPIEXEC), "-n", str(nprocs)] + argv
+    env = _environment()
+    if outdir is not None:
+        env["KOVRA_MPI_OUTDIR"] = str(outdir)
+
+    def ranks_output(pipe_output):
+        if outdir is None:
+            return pipe_output or ""
+        parts = [f.read_text(errors="replace") for f in sorted(Path(outdir).glob("rank*"))]
+        return "".join(parts) + (pipe_output or "")
+
     try:
-        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
-                              env=_environment(), cwd=cwd)
+        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env, cwd=cwd)
     except subprocess.TimeoutExpired as exc:
         out = (exc.stdout or b"")
         out = out.decode(errors="replace") if isinstance(out, bytes) else out
-        pytest.fail(f"mpiexec -n {nprocs} did not finish within {timeout} s (hang?)\n{out}")
+        pytest.fail(f"mpiexec -n {nprocs} did not finish within {timeout} s (hang?)\n{ranks_output(out)}")
     if proc.returncode != 0:
         pytest.fail(f"mpiexec -n {nprocs} exited with {proc.returncode}\n"
-                    f"--- stdout ---\n{proc.stdout}\n--- stderr ---\n{proc.stderr}")
-    return proc.stdout
+                    f"--- stdout ---\n{ranks_output(proc.stdout)}\n--- stderr ---\n{proc.stderr}")
+    return ranks_output(proc.stdout)
 
 
 def run_mpi(code, nprocs=2, timeout=120, cwd=None):
-    """Run a Python snippet on `nprocs` processes; return the combined standard output."""
-    return _run([sys.executable, "-c", textwrap.dedent(code)], nprocs, timeout, cwd)
+    """Run a Python snippet on `nprocs` processes; return their standard output in rank order."""
+    with tempfile.TemporaryDirectory(prefix="kovra-mpi-") as outdir:
+        return _run([sys.executable, "-c", _PRELUDE + textwrap.dedent(code)], nprocs, timeout, cwd, outdir)
 
 
 def run_mpi_pytest(path, nprocs=2, timeout=300, cwd=None):
