@@ -7,6 +7,30 @@ void raise_python(pybind11::handle exc_type, const std::string& message) {
     throw pybind11::error_already_set();
 }
 
+void raise_bare(pybind11::handle exc_type) {
+    PyErr_SetNone(exc_type.ptr());
+    throw pybind11::error_already_set();
+}
+
+void raise_object(pybind11::handle exc_type, pybind11::handle value) {
+    PyErr_SetObject(exc_type.ptr(), value.ptr());
+    throw pybind11::error_already_set();
+}
+
+std::int64_t as_index(pybind11::handle value, const char* what) {
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (!index) {
+        PyErr_Clear();
+        raise_python(PyExc_TypeError,
+                     std::string(what) + " must be an integer, not " +
+                         std::string(pybind11::str(pybind11::type::handle_of(value).attr("__name__"))));
+    }
+    const long long v = PyLong_AsLongLong(index);
+    Py_DECREF(index);
+    if (v == -1 && PyErr_Occurred()) throw pybind11::error_already_set();
+    return v;
+}
+
 void raise_linalg_error(const std::string& message) {
     auto linalg = pybind11::module_::import("numpy.linalg");
     raise_python(linalg.attr("LinAlgError"), message);

@@ -2,6 +2,7 @@
 /** Raising the Python exceptions the modules promise. */
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
 
 namespace kovra::py {
@@ -11,5 +12,15 @@ namespace kovra::py {
 
 /// Raise any Python exception class (given as an object) with a message.
 [[noreturn]] void raise_python(pybind11::handle exc_type, const std::string& message);
+
+/// Raise an exception class without arguments, as a bare `assert` does.
+[[noreturn]] void raise_bare(pybind11::handle exc_type);
+
+/// Raise an exception class with one object as its argument (KeyError(name), ...).
+[[noreturn]] void raise_object(pybind11::handle exc_type, pybind11::handle value);
+
+/// `value` as a C++ integer by operator.index (booleans and numpy integers pass, floats
+/// do not); TypeError naming `what` otherwise, OverflowError beyond 64 bits.
+std::int64_t as_index(pybind11::handle value, const char* what);
 
 }  // namespace kovra::py

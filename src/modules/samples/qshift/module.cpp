@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "pyutil/errors.hpp"
 #include "pyutil/module_body.hpp"
 
 #include <array>
@@ -24,10 +25,7 @@ Vec3 k_point(const py::object& kk, const py::object& index) {
     return {k.at(0), k.at(1), k.at(2)};
 }
 
-[[noreturn]] void assertion_failed() {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
-}
+[[noreturn]] void assertion_failed() { kovra::py::raise_bare(PyExc_AssertionError); }
 
 // Two coordinate vectors name the same k-point when they differ by integers. The
 // distance of each component to the nearest integer is compared, so a difference that

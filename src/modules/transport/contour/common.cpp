@@ -1,15 +1,14 @@
 #include "common.hpp"
 
+#include "pyutil/errors.hpp"
+
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 
 namespace kovra::contour::bind {
 
-void raise_assertion() {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
-}
+void raise_assertion() { kovra::py::raise_bare(PyExc_AssertionError); }
 
 void raise_unbound_local(const std::string& message) {
     PyErr_SetString(PyExc_UnboundLocalError, message.c_str());

@@ -10,10 +10,7 @@ Globals& globals() {
     return g;
 }
 
-void raise_assertion() {
-    PyErr_SetNone(PyExc_AssertionError);
-    throw py::error_already_set();
-}
+void raise_assertion() { kovra::py::raise_bare(PyExc_AssertionError); }
 void raise_index_error(const std::string& msg) { kovra::py::raise_python(PyExc_IndexError, msg); }
 void raise_type_error(const std::string& msg) { kovra::py::raise_python(PyExc_TypeError, msg); }
 void raise_value_error(const std::string& msg) { kovra::py::raise_python(PyExc_ValueError, msg); }

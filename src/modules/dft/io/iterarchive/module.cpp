@@ -6,6 +6,7 @@
 
 #include "core/xml_text.hpp"
 #include "pyutil/classes.hpp"
+#include "pyutil/errors.hpp"
 #include "pyutil/module_body.hpp"
 
 #include <algorithm>
@@ -18,33 +19,10 @@ namespace {
 
 namespace pb = pybind11;
 
-[[noreturn]] void raise(pb::handle type, const std::string& message) {
-    PyErr_SetString(type.ptr(), message.c_str());
-    throw pb::error_already_set();
-}
-
-[[noreturn]] void raise_bare(pb::handle type) {
-    PyErr_SetNone(type.ptr());
-    throw pb::error_already_set();
-}
-
-[[noreturn]] void raise_object(pb::handle type, pb::handle value) {
-    PyErr_SetObject(type.ptr(), value.ptr());
-    throw pb::error_already_set();
-}
-
-std::int64_t as_index(pb::handle value, const char* what) {
-    PyObject* index = PyNumber_Index(value.ptr());
-    if (!index) {
-        PyErr_Clear();
-        raise(PyExc_TypeError, std::string(what) + " must be an integer, not " +
-                                   std::string(pb::str(pb::type::handle_of(value).attr("__name__"))));
-    }
-    const long long v = PyLong_AsLongLong(index);
-    Py_DECREF(index);
-    if (v == -1 && PyErr_Occurred()) throw pb::error_already_set();
-    return v;
-}
+constexpr auto& raise = kovra::py::raise_python;
+using kovra::py::as_index;
+using kovra::py::raise_bare;
+using kovra::py::raise_object;
 
 pb::module_ tar_module() { return pb::module_::import("kovra.dft.io.tar"); }
 pb::module_ this_module() { return pb::module_::import("kovra.dft.io.iterarchive"); }

@@ -12,29 +12,6 @@ namespace kovra::tar_io {
 
 pb::module_ this_module() { return pb::module_::import("kovra.dft.io.tar"); }
 
-void raise(pb::handle type, const std::string& message) {
-    PyErr_SetString(type.ptr(), message.c_str());
-    throw pb::error_already_set();
-}
-
-void raise_bare(pb::handle type) {
-    PyErr_SetNone(type.ptr());
-    throw pb::error_already_set();
-}
-
-std::int64_t as_index(pb::handle value, const char* what) {
-    PyObject* index = PyNumber_Index(value.ptr());
-    if (!index) {
-        PyErr_Clear();
-        raise(PyExc_TypeError, std::string(what) + " must be an integer, not " +
-                                   std::string(pb::str(pb::type::handle_of(value).attr("__name__"))));
-    }
-    const long long v = PyLong_AsLongLong(index);
-    Py_DECREF(index);
-    if (v == -1 && PyErr_Occurred()) throw pb::error_already_set();
-    return v;
-}
-
 std::int64_t product(pb::sequence seq, std::size_t from) {
     std::int64_t p = 1;
     for (std::size_t i = from; i < seq.size(); ++i) p *= as_index(seq[i], "a dimension length");

@@ -15,11 +15,6 @@ namespace {
 
 pb::module_ numpy() { return pb::module_::import("numpy"); }
 
-[[noreturn]] void raise_object(pb::handle type, pb::handle value) {
-    PyErr_SetObject(type.ptr(), value.ptr());
-    throw pb::error_already_set();
-}
-
 pb::dtype stored_dtype(const std::string& type_name, pb::handle given) {
     auto np = numpy();
     if (type_name == "int") return pb::dtype::from_args(np.attr("int32"));

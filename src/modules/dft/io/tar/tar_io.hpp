@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyutil/classes.hpp"
+#include "pyutil/errors.hpp"
 
 #include <cstdint>
 #include <string>
@@ -16,14 +17,10 @@ namespace pb = pybind11;
 pb::module_ this_module();
 
 /// Raise a Python exception of `type` with `message` (never returns).
-[[noreturn]] void raise(pb::handle type, const std::string& message);
-
-/// Raise `type` without arguments, as a bare `assert` does.
-[[noreturn]] void raise_bare(pb::handle type);
-
-/// `value` as a C++ integer (operator.index: booleans and numpy integers pass, floats do
-/// not); TypeError otherwise.
-std::int64_t as_index(pb::handle value, const char* what);
+inline constexpr auto& raise = kovra::py::raise_python;
+using kovra::py::as_index;
+using kovra::py::raise_bare;
+using kovra::py::raise_object;
 
 /// Product of the integers of `seq` from position `from` on (1 for none).
 std::int64_t product(pb::sequence seq, std::size_t from = 0);
