@@ -74,6 +74,28 @@ def test_block_tags_are_checked():
     assert np.array_equal(drift.mat, np.eye(2))
 
 
+def test_object_arrays_keep_their_references():
+    # Copies of arrays of Python objects must own references to the objects: a copy made
+    # byte by byte leaves dangling pointers once the source is gone.
+    from fractions import Fraction
+    values = np.empty((3, 3), object)
+    for i in range(3):
+        for j in range(3):
+            values[i, j] = Fraction(3 * i + j + 1, 7)
+    probe = values[1, 2]
+    held = sys.getrefcount(probe)
+    b = Block_Matrix(object, values)
+    assert sys.getrefcount(probe) == held + 1
+    ll = [[np.array([0]), np.array([2]), np.array([1])]]   # layer 2 does not touch the centre
+    m = Tp_Layer_Blocks(object, ll, values)
+    whole = values.tolist()
+    pattern = [[v if {i, j} != {0, 1} else 0 for j, v in enumerate(row)] for i, row in enumerate(whole)]
+    del values, probe
+    assert b.mat.tolist() == whole
+    assert m.recover().tolist() == pattern
+    assert m.diag_h[0][1].mat[0, 0] == Fraction(5, 7)
+
+
 def test_block_inverse_and_its_errors():
     a = np.array([[2.0, 1.0], [1.0, 2.0]]) + 0j
     b = Block_Matrix(complex, a)
@@ -405,10 +427,33 @@ def _bad_cases():
         ws.inv_h_mm = ws.inv_h_mm.real.copy()
         m.inv_eq1(ws)
 
+    def integer_block():                      # would keep the inverse truncated to integers
+        m = layered(layout, float)[0]
+        m.diag_h[0][2].mat = np.ones((3, 3), int)
+        m.inv_eq()
+
+    def integer_workspace():
+        m = layered(layout, float)[0]
+        ws = Tp_Mat_WS(layout.ll_index)
+        ws.inv_h_mm = np.zeros(ws.inv_h_mm.shape, int)
+        m.inv_eq1(ws)
+
+    def fewer_layer_counts_than_leads():       # the counts are read per lead
+        m = layered(LAYOUTS[4])[0]
+        m.lead_num, m.lead_nlayer = 3, [3]
+        m.recover(ex=True)
+
+    def layers_beyond_the_layer_count():
+        m = fresh()
+        m.nl = 2
+        m.abstract_layer_info()
+
     return [(wrong_block_shape, ValueError), (non_square, ValueError), (index_out_of_range, IndexError),
             (float_index, IndexError), (wrong_tag, AssertionError), (refill_too_small, IndexError),
             (cut_too_small, IndexError), (lead_without_layer, IndexError), (placeholder, AttributeError),
-            (workspace_of_another_layout, (ValueError, IndexError)), (real_workspace, TypeError)]
+            (workspace_of_another_layout, (ValueError, IndexError)), (real_workspace, TypeError),
+            (integer_block, TypeError), (integer_workspace, TypeError), (fewer_layer_counts_than_leads, IndexError),
+            (layers_beyond_the_layer_count, IndexError)]
 
 
 @pytest.mark.parametrize("case, error", _bad_cases(), ids=lambda c: getattr(c, "__name__", ""))

@@ -292,6 +292,24 @@ def test_corner_refuses_to_lose_weight():
         container.reset(0, 0, np.eye(4), "H", init=True)     # another order
 
 
+def test_corner_refuses_what_it_cannot_hold_faithfully():
+    upper = _corner_matrix(4, 1, np.random.default_rng(4))
+    cp = CP_Layer_Blocks(float, upper)
+    not_a_number = upper.copy()
+    not_a_number[3, 0] = np.nan                              # outside the corner: would become 0
+    with pytest.raises(ValueError, match="outside the stored corner"):
+        cp.reset(not_a_number)
+    assert np.array_equal(cp.recover(), upper)
+    with pytest.raises(ValueError, match="tol"):
+        CP_Layer_Blocks(float, upper, tol=np.nan)
+    for index in [(5, 4), (-5, 4), (1, -4), (-2**63, 4)]:    # no corner of a 4 x 4 matrix
+        cp.index = index
+        with pytest.raises(ValueError, match="corner"):
+            cp.recover()
+        with pytest.raises(ValueError, match="corner"):
+            cp.reset(upper)
+
+
 def test_an_all_zero_first_coupling_fixes_no_corner():
     container = CP_Sparse_HSD(float, 1, 1)
     container.reset(0, 0, np.zeros((4, 4)), "S", init=True)

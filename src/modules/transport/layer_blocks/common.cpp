@@ -1,5 +1,6 @@
 #include "common.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -94,15 +95,21 @@ MatrixX<T> load(const py::array& a, const std::string& what) {
     return kovra::py::matrix_view<T>(src, what);
 }
 
-bool can_hold(const py::array& a, Kind k) { return k == Kind::Real || a.dtype().kind() == 'c'; }
+bool can_hold(const py::array& a, Kind k) {
+    // numpy's same-kind rule: results never go into integer (or boolean) arrays, which
+    // would keep their truncated values without a word.
+    const char kind = a.dtype().kind();
+    return kind == 'c' || (k == Kind::Real && kind == 'f');
+}
 
 template <class T>
 void store(const MatrixX<T>& m, py::array& a, const std::string& what) {
     check_shape(a, m.rows(), m.cols(), what);
     check_writeable(a, what);
     const Kind k = std::is_same_v<T, cdouble> ? Kind::Complex : Kind::Real;
-    if (!can_hold(a, k)) raise_type_error(what + ": cannot store complex values in an array of dtype " +
-                                          std::string(py::str(a.dtype())));
+    if (!can_hold(a, k))
+        raise_type_error(what + ": cannot store " + (k == Kind::Complex ? "complex" : "real") +
+                         " values in an array of dtype " + std::string(py::str(a.dtype())));
     if (a.dtype().equal(py::dtype::of<T>()) && usable_strides(a)) {
         kovra::py::mutable_matrix_view<T>(a, what) = m;
         return;
@@ -173,12 +180,35 @@ void copy_indexed(const py::array& src, const IndexVec* srows, const IndexVec* s
 }
 }  // namespace
 
+namespace {
+/// Arrays holding Python objects cannot be copied byte by byte (the references would not
+/// be counted); numpy copies them.
+bool holds_objects(const py::array& a) { return py::cast<bool>(a.dtype().attr("hasobject")); }
+
+py::object index_grid(const IndexVec& rows, const IndexVec& cols) {
+    auto vec = [](const IndexVec& v) {
+        py::array_t<Index> a(static_cast<Index>(v.size()));
+        std::copy(v.begin(), v.end(), a.mutable_data());
+        return a;
+    };
+    return globals().np.attr("ix_")(vec(rows), vec(cols));
+}
+}  // namespace
+
 void gather(const py::array& src, const IndexVec& rows, const IndexVec& cols, py::array& dst) {
+    if (holds_objects(src) || holds_objects(dst)) {
+        dst[py::ellipsis()] = src[index_grid(rows, cols)];
+        return;
+    }
     copy_indexed(src, &rows, &cols, dst, nullptr, nullptr, static_cast<Index>(rows.size()),
                  static_cast<Index>(cols.size()));
 }
 
 void scatter(const py::array& block, py::array& dst, const IndexVec& rows, const IndexVec& cols) {
+    if (holds_objects(block) || holds_objects(dst)) {
+        dst[index_grid(rows, cols)] = block;
+        return;
+    }
     copy_indexed(block, nullptr, nullptr, dst, &rows, &cols, static_cast<Index>(rows.size()),
                  static_cast<Index>(cols.size()));
 }
@@ -214,6 +244,11 @@ std::vector<std::size_t> lead_nlayer(py::handle self, const char* attr) {
         if (v < 0) raise_value_error(std::string(attr) + ": negative layer count");
         out.push_back(static_cast<std::size_t>(v));
     }
+    // Callers index the counts by lead: every lead must have one.
+    const long nlead = py::cast<long>(self.attr("lead_num"));
+    if (nlead > 0 && out.size() < static_cast<std::size_t>(nlead))
+        raise_index_error(std::string(attr) + ": " + std::to_string(out.size()) + " layer counts for " +
+                          std::to_string(nlead) + " leads");
     return out;
 }
 
@@ -375,7 +410,8 @@ void add_in_place(py::array& target, const py::array& other, double sign, const 
     check_writeable(target, what);
     const Kind ko = kind_of(other, what);
     if (!can_hold(target, ko))
-        raise_type_error(what + ": cannot add complex values into an array of dtype " +
+        raise_type_error(what + ": cannot add " + std::string(ko == Kind::Complex ? "complex" : "real") +
+                         " values into an array of dtype " +
                          std::string(py::str(target.dtype())));
     const bool direct_c = target.dtype().equal(py::dtype::of<cdouble>());
     const bool direct_r = target.dtype().equal(py::dtype::of<double>());

@@ -261,7 +261,12 @@ struct Corner {
 Corner corner_of(py::handle self) {
     py::object index = self.attr("index");
     if (index.is_none()) raise_value_error("CP_Layer_Blocks: no corner has been stored (index is None)");
-    return Corner{py::cast<Index>(index[py::int_(0)]), py::cast<Index>(index[py::int_(1)])};
+    const Corner c{py::cast<Index>(index[py::int_(0)]), py::cast<Index>(index[py::int_(1)])};
+    // |offset| <= dim: the corner lies inside the matrix (and |offset| cannot overflow).
+    if (c.dim < 0 || c.offset < -c.dim || c.offset > c.dim)
+        raise_value_error("CP_Layer_Blocks: index " + std::string(py::repr(index)) +
+                          " is no corner (offset, dim) with |offset| <= dim");
+    return c;
 }
 
 /// |entries| of a (square) matrix as a real matrix.
@@ -280,6 +285,13 @@ double outside_weight(const MatrixX<double>& w, const Corner& c) {
             if (!inside) out += w(i, j);
         }
     return out;
+}
+
+/// The object's `tol`: a number >= 0 (NaN would make every weight test fail).
+double tolerance(py::handle self) {
+    const double tol = py::cast<double>(self.attr("tol"));
+    if (!(tol >= 0)) raise_value_error("CP_Layer_Blocks: tol must be a number >= 0, got " + std::to_string(tol));
+    return tol;
 }
 
 py::array cut(const py::array& a, const Corner& c) {
@@ -304,7 +316,7 @@ void cp_initialize(py::object self, py::object mat) {
     py::array a = square(mat, "CP_Layer_Blocks.initialize: mat");
     require(equal(self.attr("dtype"), a.dtype()));
     const Index dim = a.shape(1);
-    const double tol = py::cast<double>(self.attr("tol"));
+    const double tol = tolerance(self);
     const MatrixX<double> w = magnitudes(a);
     std::vector<double> ud(dim, 0.0), dd(dim, 0.0);
     for (Index i = 0; i < dim; ++i)
@@ -334,7 +346,7 @@ void cp_initialize(py::object self, py::object mat) {
     while (i < dim - 1 && weights[i] < tol) ++i;
     const Corner c{upper ? i : -i, dim};
     const double lost = outside_weight(w, c);
-    if (lost > 10 * tol)
+    if (!(lost <= 10 * tol))  // a NaN outside the corner is weight too
         raise_value_error("CP_Layer_Blocks: the coupling has weight " + std::to_string(lost) +
                           " outside every upper-right or lower-left corner; it cannot be stored as one");
     self.attr("index") = py::make_tuple(c.offset, c.dim);
@@ -345,9 +357,9 @@ void cp_reset(py::object self, py::object mat) {
     py::array a = square(mat, "CP_Layer_Blocks.reset: mat");
     const Corner c = corner_of(self);
     require(equal(self.attr("dtype"), a.dtype()) && a.shape(1) == c.dim);
-    const double tol = py::cast<double>(self.attr("tol"));
+    const double tol = tolerance(self);
     const double lost = outside_weight(magnitudes(a), c);
-    if (lost > 10 * tol)
+    if (!(lost <= 10 * tol))  // a NaN outside the corner is weight too
         raise_value_error("CP_Layer_Blocks.reset: the matrix has weight " + std::to_string(lost) +
                           " outside the stored corner " + std::string(py::repr(self.attr("index"))) +
                           ", which would be lost");
@@ -369,8 +381,7 @@ void cp_init(py::object self, py::object dtype, py::object mat, py::object index
 py::array cp_recover(py::object self, py::object trans) {
     const Corner c = corner_of(self);
     py::dtype dt = dtype_of_tag(self.attr("dtype"));
-    py::array out(dt, {c.dim, c.dim});
-    std::memset(out.mutable_data(), 0, out.nbytes());
+    py::array out = globals().np.attr("zeros")(py::make_tuple(c.dim, c.dim), dt);  // zeros of any dtype
     const Index l = c.ldab();
     if (l > 0) {
         py::array spar = as_matrix(self.attr("spar"), "spar");

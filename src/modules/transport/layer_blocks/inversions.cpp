@@ -29,7 +29,9 @@ py::array ws_array(py::handle obj, Index rows, Index cols, Kind k, const std::st
     py::array a = as_matrix(obj, what);
     check_shape(a, rows, cols, what);
     check_writeable(a, what);
-    if (!can_hold(a, k)) raise_type_error(what + ": a real workspace array cannot receive complex values");
+    if (!can_hold(a, k))
+        raise_type_error(what + ": a workspace array of dtype " + std::string(py::str(a.dtype())) +
+                         " cannot receive " + (k == Kind::Complex ? "complex" : "real") + " values");
     return a;
 }
 
@@ -43,7 +45,9 @@ void check_inplace_targets(const LayeredRefs& r) {
     const py::dtype dt = py::dtype::of<T>();
     auto check = [&](py::handle blk, const py::array& a, const std::string& what) {
         check_writeable(a, what);
-        if (!can_hold(a, kind_v<T>)) raise_type_error(what + ": complex values into a real array");
+        if (!can_hold(a, kind_v<T>))
+            raise_type_error(what + ": " + (kind_v<T> == Kind::Complex ? "complex" : "real") +
+                             " values into an array of dtype " + std::string(py::str(a.dtype())));
         require(equal(blk.attr("dtype"), dt));
     };
     check(r.mol, r.mol_arr, "mol_h.mat");
@@ -339,7 +343,8 @@ void check_keldysh_targets(const LayeredRefs& r) {
     auto check = [&](const py::array& a, const std::string& what) {
         check_writeable(a, what);
         if (!can_hold(a, kind_v<T>))
-            raise_type_error(what + ": a real block cannot receive the complex Keldysh products");
+            raise_type_error(what + ": a block of dtype " + std::string(py::str(a.dtype())) +
+                             " cannot receive the Keldysh products");
     };
     check(r.mol_arr, "mol_h.mat");
     for (std::size_t i = 0; i < r.layers.size(); ++i)

@@ -150,6 +150,9 @@ void abstract_layer_info(py::object self) {
         if (n < nl_total) nbr(0, i) = n;
         const int64_t first = n;
         for (std::size_t j = 0; j + 1 < nl[i]; ++j) {
+            if (n >= nl_total)
+                raise_index_error("neighbour_layers: layer " + std::to_string(n) + " beyond the nl = " +
+                                  std::to_string(nl_total) + " layers of the layout");
             nbr(n, 0) = n == first ? 0 : n - 1;
             if (j + 2 != nl[i]) nbr(n, 1) = n + 1;
             ++n;
@@ -299,8 +302,7 @@ void write_pattern(py::handle self, py::array& dst, bool ex, bool zero_buffers) 
         if (!p.zeros) {
             scatter(p.block, dst, p.rows, p.cols);
         } else {
-            py::array zero(dt, {static_cast<Index>(p.rows.size()), static_cast<Index>(p.cols.size())});
-            std::memset(zero.mutable_data(), 0, zero.nbytes());
+            py::array zero = globals().np.attr("zeros")(py::make_tuple(p.rows.size(), p.cols.size()), dt);
             scatter(zero, dst, p.rows, p.cols);
         }
     }
@@ -321,8 +323,7 @@ py::array recover(py::object self, py::object ex) {
     const bool e = truthy(ex);
     const Index n = dense_size(self, e);
     py::dtype dt = dtype_of_tag(self.attr("dtype"));
-    py::array out(dt, {n, n});
-    std::memset(out.mutable_data(), 0, out.nbytes());
+    py::array out = globals().np.attr("zeros")(py::make_tuple(n, n), dt);  // zeros of any dtype, objects too
     write_pattern(self, out, e, false);
     return out;
 }
@@ -406,7 +407,9 @@ void substract_sigma(py::object self, py::object sigma) {
         check_shape(s, t.shape(0), t.shape(1), "sigma[" + std::to_string(i) + "].mat");
         check_writeable(t, slot("diag_h", i, nl[i] - 2) + ".mat");
         if (!can_hold(t, kind_of(s, "sigma")))
-            raise_type_error("substract_sigma: complex self-energy into a real block of lead " + std::to_string(i));
+            raise_type_error("substract_sigma: the self-energy of lead " + std::to_string(i) + " (dtype " +
+                             std::string(py::str(s.dtype())) + ") cannot be subtracted in place from a block of dtype " +
+                             std::string(py::str(t.dtype())));
         targets.push_back(t);
         others.push_back(s);
     }
