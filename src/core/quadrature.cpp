@@ -31,10 +31,21 @@ std::vector<int> id_digits(id_t id, int width) {
     // Floor modulo, so a negative id gives the digits of id mod 10^width as Python's // and % do.
     for (int i = width - 1; i >= 0; --i) {
         id_t r = id % 10;
-        if (r < 0) r += 10;
+        id /= 10;  // truncates toward zero; never overflows
+        if (r < 0) {
+            r += 10;
+            id -= 1;  // floor
+        }
         out[static_cast<std::size_t>(i)] = static_cast<int>(r);
-        id = (id - r) / 10;
     }
+    return out;
+}
+
+id_t id_affine(id_t a, id_t b, id_t c) {
+    id_t out;
+    if (__builtin_mul_overflow(a, b, &out) || __builtin_add_overflow(out, c, &out))
+        throw std::overflow_error("node id " + std::to_string(a) + "·" + std::to_string(b) + " + " +
+                                  std::to_string(c) + " does not fit a 64-bit integer");
     return out;
 }
 

@@ -69,6 +69,9 @@ int decimal_digits(id_t n);
 /// The `width` lowest decimal digits of `id` (id taken modulo 10^width, non-negative),
 /// most significant first.
 std::vector<int> id_digits(id_t id, int width);
+/// a·b + c for node ids and zones; throws std::overflow_error when it leaves 64 bits
+/// (zones and ids come from callers and may be anything).
+id_t id_affine(id_t a, id_t b, id_t c = 0);
 /// Σ digits[i]·10^(L-1-i); throws std::overflow_error when the sum leaves 64 bits.
 id_t digits_to_id(const std::vector<id_t>& digits);
 /// Python's float floor division a // b (fmod-based, as the interpreter computes it).

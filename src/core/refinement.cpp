@@ -23,7 +23,7 @@ id_t zone_node(id_t zone, int depth, int maxdepth, int s) {
     if (depth < 0 || depth >= maxdepth)
         throw std::out_of_range("zone depth " + std::to_string(depth) + " outside 0.." +
                                 std::to_string(maxdepth - 1));
-    return zone * pow10(maxdepth - depth) + s;
+    return id_affine(zone, pow10(maxdepth - depth), s);
 }
 
 std::array<HandOver, 2> zone_hand_overs(id_t zone, int depth, int maxdepth) {
@@ -31,12 +31,15 @@ std::array<HandOver, 2> zone_hand_overs(id_t zone, int depth, int maxdepth) {
     const id_t order = pow10(maxdepth - depth);
     const id_t m = zone % 10;
     const id_t path_index = zone / pow10(depth) - 1;
-    const id_t parent_base = (zone - m) * order;
-    return {HandOver{zone * order + 1, parent_base + 2 * m - 1, path_index},
-            HandOver{zone * order + 7, parent_base + 2 * m + 1, path_index}};
+    const id_t parent_base = id_affine(zone - m, order);
+    return {HandOver{id_affine(zone, order, 1), parent_base + 2 * m - 1, path_index},
+            HandOver{id_affine(zone, order, 7), parent_base + 2 * m + 1, path_index}};
 }
 
 std::array<NodeWeights, 7> zone_weights(id_t zone, int depth, int maxdepth, cdouble span) {
+    if (depth < 0 || depth >= maxdepth)
+        throw std::out_of_range("zone depth " + std::to_string(depth) + " outside 0.." +
+                                std::to_string(maxdepth - 1));
     // Digits of the zone after its path digit, then zeros for the unused levels.
     std::vector<id_t> flags(static_cast<std::size_t>(maxdepth), 0);
     const auto child = id_digits(zone, depth + 1);

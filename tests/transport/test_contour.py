@@ -245,10 +245,59 @@ def test_energy_node_accumulates_batches():
     (lambda: Path(0, 1, 1, maxdepth=18), ValueError, "maxdepth"),
     (lambda: Contour(0.1, [0.0], []), ValueError, "bias"),
     (lambda: Contour(0.1, [0.0], [0.1, 0.2]), IndexError, "fermi"),
+    (lambda: Path(0, 1, 5, type="linear", int_step=np.nan), ValueError, "points"),
+    (lambda: Contour(0.1, [0.0], [0.0]).check_convergence([1], 0, 2**60), ValueError, "nbmol"),
+    (lambda: _one_path_contour().sort_contour(2**61 + 5, True), ValueError, "nbmol"),
 ])
 def test_bad_input_raises(call, error, message):
     with pytest.raises(error, match=message):
         call()
+
+
+def _changed(obj, **attributes):
+    for name, value in attributes.items():
+        setattr(obj, name, value)
+    return obj
+
+
+def _one_path_contour():
+    c = Contour(0.1, [0.0], [0.0], maxdepth=3)
+    c.paths = [Path(0.0, 1.0, 1, 3)]
+    return c
+
+
+# Node ids are 64-bit integers built from zones and path attributes that callers may
+# change: whatever leaves 64 bits, or describes no path, is refused before any id is formed.
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: _changed(Path(0, 1, 1, 3), maxdepth=40).get_full_nids(), ValueError, "maxdepth"),
+    (lambda: _changed(Path(0, 1, 1, 3), maxdepth=30).get_flags(5, True), ValueError, "maxdepth"),
+    (lambda: _changed(Path(0, 1, 1, 3), num=2**62).get_flags(5, True), ValueError, "num"),
+    (lambda: _changed(Path(0, 1, 1, 3), index=2**62).get_full_nids(), ValueError, "index"),
+    (lambda: _changed(Path(0, 1, 1, 3, type="linear"), index=10).get_full_nids(), ValueError, "index"),
+    (lambda: Path(0, 1, 4, 3, type="poles").get_new_nids(2**62, 0), OverflowError, "64"),
+    (lambda: _one_path_contour().joint([2**62]), OverflowError, "64"),
+    (lambda: _one_path_contour().transfer([2**62], 1), OverflowError, "64"),
+])
+def test_ids_beyond_64_bits_raise(call, error, message):
+    with pytest.raises(error, match=message):
+        call()
+
+
+@pytest.mark.parametrize("nid", [-1, -2**63, 2**63 - 1])
+def test_flags_of_any_64_bit_id_are_its_digits_modulo_the_width(nid):
+    width = M + 1
+    assert Path(0, 1, 1).get_flags(nid % 10**width, True).tolist() == [(nid // 10**k) % 10 for k in
+                                                                       reversed(range(width))]
+    assert Path(0, 1, 5, type="linear").get_flags(nid, True).tolist() == [(nid // 10**k) % 10 for k in
+                                                                          reversed(range(3))]
+
+
+def test_node_value_that_holds_no_numbers_raises_numpy_error():
+    c = _one_path_contour()
+    for s in range(1, 8):
+        c.paths[0].add_node(1000 + s, 0j, np.array(["x", "y"]), None)
+    with pytest.raises(ValueError, match="complex"):
+        c.check_convergence([1], 0, 2)
 
 
 def test_unknown_path_type_in_full_node_set():

@@ -90,11 +90,19 @@ PathInfo PathInfo::read(py::handle path) {
     p.begin = to_complex(begin);
     p.end = to_complex(end);
     p.complex_values = is_complex_number(begin) || is_complex_number(end);
+    // The attributes are the caller's to change (or come from a pickle): what node ids
+    // are built from is checked here, so that no id arithmetic can leave 64 bits.
     p.index = to_id(path.attr("index"));
-    p.maxdepth = py::cast<int>(path.attr("maxdepth"));
+    if (p.index < 1 || p.index > 9)
+        throw py::value_error("path index must be one decimal digit 1..9, got " + std::to_string(p.index));
+    p.maxdepth = checked_maxdepth(path.attr("maxdepth"));
     p.kt = py::cast<double>(path.attr("kt"));
     p.full_nodes = py::cast<bool>(path.attr("full_nodes"));
-    if (p.kind == PathKind::gaussian) p.num = to_id(path.attr("num"));
+    if (p.kind == PathKind::gaussian) {
+        p.num = to_id(path.attr("num"));
+        if (p.num < 1 || p.num > pow10(max_depth_limit))
+            throw py::value_error("num of a Gaussian path must be 10^maxdepth, got " + std::to_string(p.num));
+    }
     if (p.kind == PathKind::linear) p.ne = to_id(path.attr("ne"));
     if (p.kind == PathKind::poles) {
         p.poles_num = py::cast<int>(path.attr("poles_num"));
@@ -240,8 +248,8 @@ int checked_maxdepth(py::handle obj) {
 void copy_node_value(py::handle value, std::size_t n, cdouble* out, id_t nid) {
     if (value.is_none())
         throw py::value_error("node " + std::to_string(nid) + ": its stored value was released");
-    auto a = py::array_t<cdouble, py::array::forcecast>::ensure(value);
-    if (!a) throw py::error_already_set();
+    // numpy's own error for a value that holds no numbers (ensure() would clear it)
+    py::array_t<cdouble, py::array::forcecast> a(py::reinterpret_borrow<py::object>(value));
     if (a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != n)
         throw py::value_error("node " + std::to_string(nid) + ": expected a Green's-function diagonal of " +
                               std::to_string(n) + " entries, got shape " + std::string(py::str(py::tuple(a.attr("shape")))));

@@ -75,6 +75,15 @@ std::size_t zones_per_batch(std::size_t per_zone, std::size_t n) {
     return std::max<std::size_t>(1, reduction_bytes / (per_zone * std::max<std::size_t>(n, 1) * sizeof(cdouble)));
 }
 
+/// The basis size of the node values: not negative, and small enough that the sizes of
+/// the reduction buffers (a few times nbmol complex numbers per zone) cannot overflow.
+std::size_t checked_nbmol(py::handle obj) {
+    const auto n = py::cast<py::ssize_t>(obj);
+    if (n < 0) throw py::value_error("nbmol must not be negative");
+    if (n > (py::ssize_t{1} << 40)) throw py::value_error("nbmol " + std::to_string(n) + " is not a basis size");
+    return static_cast<std::size_t>(n);
+}
+
 py::array_t<cdouble> zero_values(std::size_t n) {
     py::array_t<cdouble> values(static_cast<py::ssize_t>(n));
     std::fill_n(values.mutable_data(), n, cdouble(0.0));
@@ -275,14 +284,22 @@ void contour_joint(py::object self, py::object zones_obj) {
     const Range share = split_range(zones.size(), size, rank);
     py::dict records;
     int count = 0;
-    for (std::size_t k = share.begin; k < share.end; ++k) {
-        const id_t zone = zones[k];
-        if (zone == 3 || zone == 4 || zone == 5 || zone == 6) continue;
-        const id_t nid = zone * order + 7;
-        const id_t link_nid = nid + order - 6;
-        records[py::str(std::to_string(rank) + "_" + std::to_string(count++))] =
-            id_array({nid, link_nid, zone - 1, link_nid / order - 1});
+    std::exception_ptr error;
+    try {
+        for (std::size_t k = share.begin; k < share.end; ++k) {
+            const id_t zone = zones[k];
+            if (zone == 3 || zone == 4 || zone == 5 || zone == 6) continue;
+            const id_t nid = id_affine(zone, order, 7);
+            const id_t link_nid = id_affine(nid, 1, order - 6);
+            records[py::str(std::to_string(rank) + "_" + std::to_string(count++))] =
+                id_array({nid, link_nid, zone - 1, link_nid / order - 1});
+        }
+    } catch (...) {
+        error = std::current_exception();
     }
+    // A zone that gives no node id fails on its own process only: all of them learn of
+    // it before the gather, so none is left waiting there.
+    agree_on_failure(comm, error, "joint");
     py::dict all = gather_dict(records, comm);
     std::vector<std::array<id_t, 4>> links;
     for (auto item : all) {
@@ -314,10 +331,17 @@ void contour_transfer(py::object self, py::object zones_obj, py::object depth_ob
     const Range share = split_range(zones.size(), size, rank);
     py::dict entries;
     id_t count = 0;
-    for (std::size_t k = share.begin; k < share.end; ++k) {
-        for (const HandOver& h : zone_hand_overs(zones[k], depth, maxdepth))
-            entries[py::str(std::to_string((rank + 1) * stride + count++))] = id_array({h.child, h.parent, h.path_index});
+    std::exception_ptr error;
+    try {
+        for (std::size_t k = share.begin; k < share.end; ++k) {
+            for (const HandOver& h : zone_hand_overs(zones[k], depth, maxdepth))
+                entries[py::str(std::to_string((rank + 1) * stride + count++))] =
+                    id_array({h.child, h.parent, h.path_index});
+        }
+    } catch (...) {
+        error = std::current_exception();
     }
+    agree_on_failure(comm, error, "transfer");
     py::dict all = gather_dict(entries, comm);
     std::vector<std::pair<id_t, std::array<id_t, 3>>> keyed;
     for (auto item : all) {
@@ -371,9 +395,7 @@ struct TestedZone {
 py::tuple contour_check_convergence(py::object self, py::object zones_obj, py::object depth_obj, py::object nbmol_obj) {
     const std::vector<id_t> zones = to_ids(zones_obj);
     const int depth = py::cast<int>(depth_obj);
-    const auto nbmol_signed = py::cast<py::ssize_t>(nbmol_obj);
-    if (nbmol_signed < 0) throw py::value_error("nbmol must not be negative");
-    const auto nbmol = static_cast<std::size_t>(nbmol_signed);
+    const std::size_t nbmol = checked_nbmol(nbmol_obj);
     const int maxdepth = checked_maxdepth(self.attr("maxdepth"));
     py::object comm = self.attr("comm"), paths = self.attr("paths");
     const double eq_err = py::cast<double>(self.attr("eq_err"));
@@ -616,8 +638,7 @@ py::tuple contour_sort_contour(py::object self, py::object nbmol_obj, py::object
         converged_zones.attr("clear")();
         return py::make_tuple(out_nids, out_energies, out_weights, out_ses);
     }
-    const auto nbmol = py::cast<py::ssize_t>(nbmol_obj);
-    if (nbmol < 0) throw py::value_error("nbmol must not be negative");
+    const auto nbmol = static_cast<py::ssize_t>(checked_nbmol(nbmol_obj));
     auto [den_eq, den_ne] = contour_density(self.attr("comm"), paths, zones, maxdepth, static_cast<std::size_t>(nbmol));
     auto den = kovra::py::zeros<cdouble>(nbmol, nbmol);
     cdouble* dd = den.mutable_data();

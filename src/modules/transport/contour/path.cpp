@@ -41,7 +41,7 @@ void path_initialize(py::object self) {
         throw py::error_already_set();
     }
     const double x = std::ceil(std::abs(span / step)) + 1.0;
-    const double points = std::max(6.0, x);
+    const double points = 6.0 > x ? 6.0 : x;  // a NaN stays NaN (and is refused below)
     if (!std::isfinite(points) || points > 1e15)
         throw py::value_error("a linear path of " + std::string(py::str(py::float_(points))) + " points cannot be built");
     const id_t ne = static_cast<id_t>(points);
@@ -124,7 +124,7 @@ py::list path_get_new_nids(py::object self, py::object zone_obj, py::object dept
         }
         case PathKind::poles: {
             if (depth != 0) raise_assertion();
-            const id_t base = 100 * zone;
+            const id_t base = id_affine(zone, 100);
             for (int f = 1; f <= 2; ++f)
                 for (int k = 1; k <= p.poles_num; ++k) out.push_back(base + 10 * f + k);
             break;
