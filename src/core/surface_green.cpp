@@ -50,11 +50,19 @@ bool solve(MatrixXc& a, MatrixXc& b) {
     return info == 0;
 }
 
+/// Largest modulus of the entries; NaN as soon as one entry is NaN (std::max would
+/// skip it, and an overflowed decimation would pass for converged).
 template <class Derived>
 double max_abs(const Eigen::MatrixBase<Derived>& m) {
     double r = 0.0;
     for (Index j = 0; j < m.cols(); ++j)
-        for (Index i = 0; i < m.rows(); ++i) r = std::max(r, std::abs(m(i, j)));
+        for (Index i = 0; i < m.rows(); ++i) {
+            const double a = std::abs(m(i, j));
+            if (!(a <= r)) {
+                if (std::isnan(a)) return a;
+                r = a;
+            }
+        }
     return r;
 }
 

@@ -37,11 +37,10 @@ void check_matrix_shape(const pybind11::array& a, pybind11::ssize_t rows, pybind
                         const std::string& what);
 
 /// The array converted once to dtype T (no copy when it already is), any memory order.
+/// What cannot be converted raises numpy's own error (array_t::ensure would clear it).
 template <class T>
 pybind11::array_t<T> as_array(pybind11::handle obj) {
-    auto arr = pybind11::array_t<T>::ensure(obj);
-    if (!arr) throw pybind11::error_already_set();
-    return arr;
+    return pybind11::array_t<T>(pybind11::reinterpret_borrow<pybind11::object>(obj));
 }
 
 namespace detail {

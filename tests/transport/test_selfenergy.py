@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 
 import models
+from kovra.transport import _selfenergy
 from kovra.transport.selfenergy import LeadSelfEnergy
 from models import Dense, Slots, lead_slots
 
@@ -199,6 +200,26 @@ def test_decimation_that_does_not_converge_names_the_energy():
     se.set_bias(0.2)
     with pytest.raises(RuntimeError, match=r"1\.1\+0\.0001j eV \(lead bias 0\.2 eV\)"):
         se(1.1 + 1e-4j)
+
+
+def test_overflow_inside_the_decimation_is_an_error_not_a_result():
+    # Finite blocks whose products overflow: NaN must not pass for a converged result.
+    big = np.full((2, 2), 1e300)
+    se = LeadSelfEnergy(Slots([np.eye(2)], [[big]]), Slots([np.zeros((2, 2))], [[big]]))
+    with pytest.raises(RuntimeError, match="overflow|not finite"):
+        se(0.5)
+
+
+@pytest.mark.parametrize("settings", [dict(eta=np.inf), dict(tolerance=np.inf), dict(tolerance=np.nan)])
+def test_settings_must_be_finite(settings):
+    with pytest.raises(ValueError, match="finite"):
+        self_energy(models.chain_lead(), **settings)(0.1)
+
+
+def test_blocks_that_hold_no_numbers_raise_numpy_error():
+    text = np.array([["a"]], dtype=object)
+    with pytest.raises(ValueError, match="complex"):
+        _selfenergy.lead_self_energy(text, np.eye(1), -np.eye(1), np.zeros((1, 1)), 0.5)
 
 
 def test_uncoupled_lead_has_no_self_energy():

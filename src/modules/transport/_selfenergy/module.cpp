@@ -43,8 +43,8 @@ py::object lead_self_energy(py::handle h00, py::handle s00, py::handle h01, py::
     if (!std::isfinite(energy.real()) || !std::isfinite(energy.imag()))
         throw py::value_error("lead self-energy: the energy " + energy_text(energy) + " is not finite");
     if (!std::isfinite(bias)) throw py::value_error("lead self-energy: the bias is not finite");
-    if (!(eta >= 0) || !(tolerance > 0) || max_iterations < 0)
-        throw py::value_error("lead self-energy: need eta >= 0, tolerance > 0 and max_iterations >= 0");
+    if (!(eta >= 0) || !(tolerance > 0) || !std::isfinite(eta) || !std::isfinite(tolerance) || max_iterations < 0)
+        throw py::value_error("lead self-energy: need finite eta >= 0 and tolerance > 0, and max_iterations >= 0");
     auto a00 = lead_block(h00, "h00", -1);
     const py::ssize_t n = a00.shape(0);
     auto b00 = lead_block(s00, "s00", n);
