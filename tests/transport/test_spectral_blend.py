@@ -194,6 +194,22 @@ def test_bad_input_changes_nothing(bad, error, match):
     assert state == {k: (len(v) if isinstance(v, list) else v) for k, v in vars(mixer.mixer).items() if k != "eta_p"}
 
 
+@pytest.mark.parametrize("history", ["prs", "dprs", "v_p", "u_p"])
+def test_a_history_that_does_not_match_is_refused(history):
+    # Stored arrays enter element-wise sums with the new one; one of another size (changed
+    # from outside, or loaded) must be refused rather than read past its end.
+    mixer = BroydenMixer(0.1)
+    rng = np.random.default_rng(9)
+    for _ in range(4):
+        mixer.mix(rng.standard_normal(6))
+    getattr(mixer.mixer, history)[-1] = np.zeros(2)
+    a = rng.standard_normal(6)
+    before = a.copy()
+    with pytest.raises(ValueError, match="reset"):
+        mixer.mix(a)
+    assert np.array_equal(a, before)
+
+
 def test_read_only_and_uninitialised():
     mixer = BroydenMixer()
     a = np.zeros(3)

@@ -152,6 +152,19 @@ void check_input(py::object self, py::handle obj) {
                                   shape_text(last) + " and dtype " + kovra::py::dtype_name(last) +
                                   "; reset() the mixer to mix another array");
     }
+    // Every stored array enters element-wise sums with the new one: all must match it
+    // (a history changed from outside, or loaded from elsewhere, is refused, not read).
+    for (const char* name : {"dprs", "prs", "v_p", "u_p"}) {
+        py::list history = self.attr(name);
+        for (py::handle item : history) {
+            if (!py::isinstance<py::array>(item) ||
+                !py::reinterpret_borrow<py::array>(item).dtype().equal(arr.dtype()) ||
+                shape_text(py::reinterpret_borrow<py::array>(item)) != shape_text(arr))
+                throw py::value_error(std::string("mix: the mixer's history '") + name +
+                                      "' holds an item that is not an array of shape " + shape_text(arr) +
+                                      " and dtype " + kovra::py::dtype_name(arr) + "; reset() the mixer");
+        }
+    }
     if (self.attr("step").cast<long long>() >= 2 && self.attr("nmaxold").cast<long long>() < 1)
         throw py::value_error("mix: nmaxold must be at least 1");
 }
