@@ -183,7 +183,10 @@ void copy_indexed(const py::array& src, const IndexVec* srows, const IndexVec* s
 namespace {
 /// Arrays holding Python objects cannot be copied byte by byte (the references would not
 /// be counted); numpy copies them.
-bool holds_objects(const py::array& a) { return py::cast<bool>(a.dtype().attr("hasobject")); }
+bool holds_objects(const py::array& a) {
+    constexpr std::uint64_t item_refcount = 0x01;  // NPY_ITEM_REFCOUNT: the dtype holds references
+    return (a.dtype().flags() & item_refcount) != 0;
+}
 
 py::object index_grid(const IndexVec& rows, const IndexVec& cols) {
     auto vec = [](const IndexVec& v) {
