@@ -41,6 +41,20 @@ def test_handmade_bytes(tmp_path):
         NetCDFFile(path)
 
 
+
+# Counts of a handmade header (dimensions at byte 12, global attributes at 32, variables
+# at 64) set far beyond the file; the C library crashes on some such counts when it opens
+# the file itself, so the header must be refused first.
+@pytest.mark.parametrize("offset, count", [(12, 0x7FFFFFFF), (12, 0x9F000004), (32, 0x80000000),
+                                           (64, 0xB2000001)])
+def test_absurd_header_counts_are_refused_before_the_library_opens(tmp_path, offset, count):
+    data = bytearray(handmade_classic_file())
+    data[offset:offset + 4] = struct.pack(">I", count)
+    path = tmp_path / "counts.nc"
+    path.write_bytes(bytes(data))
+    with pytest.raises(OSError, match=r"counts\.nc.*malformed"):
+        NetCDFFile(path)
+
 def netcdf4_file(path, fmt, nrec_vars):
     with netCDF4.Dataset(path, "w", format=fmt) as ds:
         ds.createDimension("t", None)

@@ -18,9 +18,9 @@ that name is replaced only by a complete one and an interrupted write leaves not
 under the real name.
 
 Mode "r" opens any format netCDF4 reads (classic, 64-bit offset, CDF-5, HDF5). For
-the classic formats the header is checked against the file size before any data is
-read: the C library would otherwise return zeros in place of the missing bytes of a
-truncated file.
+the classic formats the header is parsed and checked against the file size before the
+C library opens the file: a corrupted header (an absurd count) can crash the library,
+and a truncated file would read as zeros in place of its missing bytes.
 """
 import os
 import secrets
@@ -132,10 +132,11 @@ class NetCDFFile:
         object.__setattr__(self, name, value)
 
     def _open_for_reading(self, filename):
+        # The C library trusts the counts of a classic header (a corrupted one can crash
+        # the interpreter), so the header is checked before the library sees the file.
+        _check_classic_size(filename)
         ds = netCDF4.Dataset(filename, "r")
         try:
-            if ds.data_model.startswith("NETCDF3"):
-                _check_classic_size(filename)
             ds.set_auto_maskandscale(False)
             ds.set_auto_chartostring(False)
             dims = _Table("dimension", filename, ((str(k), len(d)) for k, d in ds.dimensions.items()))
@@ -323,7 +324,7 @@ class _Header:
 
     def count(self):
         n = self._read(self.count_fmt)
-        if n > self.filesize:  # every counted item takes at least one byte of the file
+        if n > self.filesize - self.f.tell():  # every counted item takes a byte of what follows
             raise OSError(f"{self._filename!r}: malformed NetCDF header")
         return n
 
