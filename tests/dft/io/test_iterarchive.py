@@ -245,6 +245,29 @@ def test_part_member_of_wrong_size(tmp_path):
         r.get("N", 1)
 
 
+
+def test_sizes_beyond_64_bits_raise(tmp_path):
+    w = IncrementalWriter(str(tmp_path / "big.dat"))
+    w.dimension("big", 2**40)
+    with pytest.raises(OverflowError):
+        w.partition("B", ("big", "big"), dtype=float)
+    assert w.partitions == {} and w.xml3 == [] and w.files == {}
+    w.close()
+    xml = ('<nolv_io version="0.1" endianness="little">\n  <partition name="N" type="float">\n'
+           f'    <dimension length="1" name="niter"/>\n    <dimension length="{2**40}" name="x"/>\n'
+           f'    <dimension length="{2**40}" name="y"/>\n  </partition>\n</nolv_io>\n')
+    path = tmp_path / "huge.dat"
+    with tarfile.open(path, "w") as tar:
+        for name, data in [("N/000000.part", bytes(16)), ("info.xml", xml.encode())]:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    r = IncrementalReader(str(path))
+    for call in (lambda: r.get("N"), lambda: r.get_reference("N", []), lambda: r.get("N", 0)):
+        with pytest.raises((OverflowError, ValueError)):
+            call()
+    assert r.get("N", 0, 0, 1) == 0.0
+
 def test_module_layout():
     import kovra.dft.io.iterarchive as it
     assert it.Writer is Writer and it.Reader is Reader

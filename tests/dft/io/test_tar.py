@@ -337,6 +337,21 @@ def test_broken_descriptions_are_refused(tmp_path, xml, error):
         Reader(hand_written(tmp_path / "bad.dat", xml, []))
 
 
+
+@pytest.mark.parametrize("lengths", [(2**40, 2**40), (2**62,), (2**31, 2**31, 4)])
+def test_absurd_described_shapes_raise_without_allocating(tmp_path, lengths):
+    # Byte counts and offsets of such shapes leave 64 bits; they must raise, not wrap
+    # around to a small count, and a short member is refused before any allocation.
+    dims = "".join(f'    <dimension length="{n}" name="d{i}"/>\n' for i, n in enumerate(lengths))
+    xml = f'<nolv_io version="0.1" endianness="little">\n  <array name="a" type="float">\n{dims}  </array>\n</nolv_io>\n'
+    r = Reader(hand_written(tmp_path / "huge.dat", xml, [("a", bytes(64))]))
+    for call in (lambda: r.get("a"), lambda: r.get_reference("a", [])[:], lambda: r.get("a", 2**30 - 1)):
+        with pytest.raises((OverflowError, ValueError)):
+            call()
+    if len(lengths) > 1:
+        with pytest.raises(ValueError, match="end early"):
+            r.get("a", 1)
+
 def test_archive_without_description(tmp_path):
     path = tmp_path / "nodesc.dat"
     with tarfile.open(path, "w") as tar:
@@ -355,6 +370,17 @@ def test_short_member_raises(tmp_path):
     with pytest.raises(ValueError):
         r.get_reference("a", [])[:]
 
+
+
+def test_array_and_dict_parameters_read_back_whole(tmp_path):
+    # str() of a numpy array shortens it past 1000 elements ("[0 1 2 ... 2999]").
+    values = {"long": np.arange(3000), "grid": np.array([[0.1, np.nan], [-np.inf, 2.0]]),
+              "cplx": np.array([1 + 2j, -0.5j]), "table": {"a": np.float64(0.25), "b": [np.int64(3)]}}
+    r = Reader(str(write_file(tmp_path / "p.dat", params=values.items())))
+    assert r["long"] == list(range(3000))
+    grid = np.array(r["grid"])
+    assert grid[0, 0] == 0.1 and np.isnan(grid[0, 1]) and grid[1].tolist() == [-np.inf, 2.0]
+    assert r["cplx"] == [1 + 2j, -0.5j] and r["table"] == {"a": 0.25, "b": [3]}
 
 # --- safety ---------------------------------------------------------------------------
 
@@ -467,6 +493,22 @@ def test_writer_rules(tmp_path):
     assert r.get("a").dtype == np.float64 and r.get("e") == 3.5 and r.dtypes["nested"] == "int"
     assert r.get("ints").sum() == 9
 
+
+
+def test_refused_add_leaves_the_description_well_formed(tmp_path):
+    w = Writer(str(tmp_path / "r.dat"))
+    w.dimension("big", 2**40)
+    w.dimension("n", 2)
+    for call, error in [(lambda: w.add("a", ("big", "big"), dtype=float), OverflowError),
+                        (lambda: w.add("a", ("big", "big", "big", "big"), dtype=complex), OverflowError),
+                        (lambda: w.add(5, ("n",), [1.0, 2.0]), TypeError)]:
+        with pytest.raises(error):
+            call()
+    assert w.xml2 == [] and w.files == {}
+    w.add("a", ("n",), [1.0, 2.0])
+    w.close()
+    r = Reader(str(tmp_path / "r.dat"))
+    assert r.shapes == {"a": [2]} and r.get("a").tolist() == [1.0, 2.0]
 
 def test_backup_and_atomic_replacement(tmp_path):
     def new_file(name):

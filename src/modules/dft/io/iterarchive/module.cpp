@@ -8,6 +8,7 @@
 #include "pyutil/classes.hpp"
 #include "pyutil/errors.hpp"
 #include "pyutil/module_body.hpp"
+#include "pyutil/sizes.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -23,6 +24,7 @@ constexpr auto& raise = kovra::py::raise_python;
 using kovra::py::as_index;
 using kovra::py::raise_bare;
 using kovra::py::raise_object;
+using kovra::py::size_product;
 
 pb::module_ tar_module() { return pb::module_::import("kovra.dft.io.tar"); }
 pb::module_ this_module() { return pb::module_::import("kovra.dft.io.iterarchive"); }
@@ -79,10 +81,10 @@ void writer_partition(pb::object self, pb::object name, pb::object shape, pb::ob
         const std::int64_t length = as_index(dims[dim], "a dimension length");
         if (length < 0) raise(PyExc_ValueError, "dimension " + std::string(pb::str(dim)) + " has a negative length");
         lengths.append(length);
-        count *= length;
+        count = size_product(count, length, "partition '" + std::string(pb::str(name)) + "'");
     }
-    const std::int64_t size = itemsize * count;
-    if (!array.is_none() && as_index(array.attr("size"), "array size") * itemsize > size)
+    const std::int64_t size = size_product(itemsize, count, "partition '" + std::string(pb::str(name)) + "'");
+    if (!array.is_none() && as_index(array.attr("size"), "array size") > count)
         raise(PyExc_ValueError, "partition '" + std::string(pb::str(name)) + "': the array has more elements than " +
                                     std::to_string(count) + " its dimensions declare");
 
@@ -172,8 +174,10 @@ void stream_seek(pb::object self, pb::object position, pb::object whence) {
 std::int64_t stream_tell(pb::object self) {
     pb::object fileobj = self.attr("fileobj");
     if (fileobj.is_none()) return 0;
-    return as_index(fileobj.attr("tell")(), "tell()") +
-           as_index(self.attr("part"), "part") * as_index(self.attr("partsize"), "partsize");
+    return kovra::py::size_sum(as_index(fileobj.attr("tell")(), "tell()"),
+                               size_product(as_index(self.attr("part"), "part"),
+                                            as_index(self.attr("partsize"), "partsize"), "the stream position"),
+                               "the stream position");
 }
 
 // Read `count` bytes of the current part into `out`; returns how many came.
@@ -205,8 +209,8 @@ std::int64_t stream_transfer(pb::object self, char* out, std::int64_t count) {
     if (count == 0) return 0;
     const std::int64_t p = stream_tell(self);
     const std::int64_t psize = as_index(self.attr("partsize"), "partsize");
-    const std::int64_t total = psize * static_cast<std::int64_t>(pb::len(self.attr("fileparts")));
-    if (p + count > total)
+    const std::int64_t total = size_product(psize, static_cast<std::int64_t>(pb::len(self.attr("fileparts"))), "the stream");
+    if (count > total - p)
         raise(PyExc_IndexError, "reading " + std::to_string(count) + " bytes at position " + std::to_string(p) +
                                     " needs bytes beyond the end of the stream (" + std::to_string(total) + ")");
     std::int64_t got = 0;
@@ -224,8 +228,8 @@ std::int64_t stream_transfer(pb::object self, char* out, std::int64_t count) {
 pb::bytes stream_read(pb::object self, pb::object size) {
     std::int64_t count;
     if (size.is_none() || as_index(size, "read size") < 0) {
-        const std::int64_t total =
-            as_index(self.attr("partsize"), "partsize") * static_cast<std::int64_t>(pb::len(self.attr("fileparts")));
+        const std::int64_t total = size_product(as_index(self.attr("partsize"), "partsize"),
+                                                static_cast<std::int64_t>(pb::len(self.attr("fileparts"))), "the stream");
         count = std::max<std::int64_t>(0, total - stream_tell(self));
     } else {
         count = as_index(size, "read size");
@@ -241,8 +245,8 @@ pb::bytes stream_read(pb::object self, pb::object size) {
 std::int64_t stream_readinto(pb::object self, pb::buffer target) {
     auto info = target.request(true);
     const std::int64_t capacity = static_cast<std::int64_t>(info.size * info.itemsize);
-    const std::int64_t total =
-        as_index(self.attr("partsize"), "partsize") * static_cast<std::int64_t>(pb::len(self.attr("fileparts")));
+    const std::int64_t total = size_product(as_index(self.attr("partsize"), "partsize"),
+                                            static_cast<std::int64_t>(pb::len(self.attr("fileparts"))), "the stream");
     const std::int64_t count = std::min(capacity, std::max<std::int64_t>(0, total - stream_tell(self)));
     return stream_transfer(self, static_cast<char*>(info.ptr), count);
 }
@@ -302,10 +306,12 @@ pb::tuple reader_get_partition_object(pb::object self, pb::object name) {
     const std::int64_t itemsize = as_index(type[2], "item size");
     pb::object shape = pb::dict(self.attr("shapes"))[name];
     pb::dict dims = self.attr("dims");
-    std::int64_t count = 1;
-    for (pb::handle length : shape) count *= as_index(length, "a dimension length");
-    std::int64_t part_count = 1;
-    for (pb::handle dim : partitions[name]) part_count *= as_index(dims[dim], "a dimension length");
+    const std::string what = "partition '" + std::string(pb::str(name)) + "'";
+    std::int64_t size = itemsize;
+    for (pb::handle length : shape) size = size_product(size, as_index(length, "a dimension length"), what);
+    std::int64_t partsize = itemsize;
+    for (pb::handle dim : partitions[name])
+        partsize = size_product(partsize, as_index(dims[dim], "a dimension length"), what);
     const std::int64_t niter = as_index(dims[self.attr("_iterkey")], "the iteration count");
     pb::list parts;
     try {
@@ -315,8 +321,8 @@ pb::tuple reader_get_partition_object(pb::object self, pb::object name) {
         for (pb::handle part : parts) part.attr("close")();
         throw;
     }
-    pb::object stream = this_module().attr("_FakeFileObject")(parts, itemsize * part_count);
-    return pb::make_tuple(stream, shape, itemsize * count, type[0]);
+    pb::object stream = this_module().attr("_FakeFileObject")(parts, partsize);
+    return pb::make_tuple(stream, shape, size, type[0]);
 }
 
 pb::tuple reader_get_file_object(pb::object self, pb::object name, pb::object indices) {

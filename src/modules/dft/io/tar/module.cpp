@@ -5,6 +5,7 @@
 #include "core/element_bytes.hpp"
 #include "pyutil/module_body.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,7 +15,8 @@ pb::module_ this_module() { return pb::module_::import("kovra.dft.io.tar"); }
 
 std::int64_t product(pb::sequence seq, std::size_t from) {
     std::int64_t p = 1;
-    for (std::size_t i = from; i < seq.size(); ++i) p *= as_index(seq[i], "a dimension length");
+    for (std::size_t i = from; i < seq.size(); ++i)
+        p = size_product(p, as_index(seq[i], "a dimension length"), "the shape " + std::string(pb::repr(seq)));
     return p;
 }
 
@@ -23,6 +25,14 @@ pb::array read_elements(pb::handle fileobj, std::int64_t nbytes, const pb::dtype
     if (nbytes < 0 || nbytes % itemsize != 0)
         raise(PyExc_ValueError, "cannot read " + std::to_string(nbytes) + " bytes as elements of " +
                                     std::to_string(itemsize) + " bytes");
+    if (pb::isinstance(fileobj, this_module().attr("_MemberFile"))) {
+        // The member's length is known: a described size beyond it (a truncated or corrupted
+        // file) is refused before the array is allocated.
+        const std::int64_t left = as_index(fileobj.attr("size"), "size") - as_index(fileobj.attr("tell")(), "tell()");
+        if (left < nbytes)
+            raise(PyExc_ValueError, "stored data end early: " + std::to_string(nbytes) + " bytes expected, " +
+                                        std::to_string(std::max<std::int64_t>(left, 0)) + " found");
+    }
     std::vector<pb::ssize_t> shape{static_cast<pb::ssize_t>(nbytes / itemsize)};
     pb::array out(dtype, shape);
     if (nbytes == 0) return out;

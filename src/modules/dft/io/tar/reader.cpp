@@ -118,12 +118,13 @@ pb::tuple reader_get_file_object(pb::object self, pb::object name, pb::object in
                                         std::to_string(i) + " of array '" + std::string(pb::str(name)) +
                                         "' with length " + std::to_string(length));
     }
-    const std::int64_t size = itemsize * product(shape, n);
+    const std::string what = "array '" + std::string(pb::str(name)) + "'";
+    const std::int64_t size = size_product(itemsize, product(shape, n), what);
     // C-order byte offset of the selected sub-array.
     std::int64_t offset = 0, stride = size;
     for (std::size_t i = n; i-- > 0;) {
-        offset += index[i] * stride;
-        stride *= as_index(shape[i], "a dimension length");
+        offset = size_sum(offset, size_product(index[i], stride, what), what);
+        if (i > 0) stride = size_product(stride, as_index(shape[i], "a dimension length"), what);
     }
     pb::object fileobj = self.attr("_open_member")(name);
     fileobj.attr("seek")(offset);

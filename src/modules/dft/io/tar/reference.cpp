@@ -44,8 +44,9 @@ pb::object reference_getitem(pb::object self, pb::object indices) {
     } else {
         raise(PyExc_NotImplementedError, unsupported_index);
     }
-    const std::int64_t size = as_index(self.attr("itemsize"), "itemsize") * product(shape, n);
-    const std::int64_t offset = as_index(self.attr("offset"), "offset") + k * size;
+    const std::int64_t size = size_product(as_index(self.attr("itemsize"), "itemsize"), product(shape, n), "the block");
+    const std::int64_t offset = size_sum(as_index(self.attr("offset"), "offset"), size_product(k, size, "the block"),
+                                         "the block's offset");
     pb::object fileobj = self.attr("fileobj");
     fileobj.attr("seek")(offset);
     pb::dtype dtype = pb::dtype::from_args(self.attr("dtype"));

@@ -5,6 +5,7 @@
 
 #include "pyutil/classes.hpp"
 #include "pyutil/errors.hpp"
+#include "pyutil/sizes.hpp"
 
 #include <cstdint>
 #include <string>
@@ -21,13 +22,17 @@ inline constexpr auto& raise = kovra::py::raise_python;
 using kovra::py::as_index;
 using kovra::py::raise_bare;
 using kovra::py::raise_object;
+using kovra::py::size_product;
+using kovra::py::size_sum;
 
-/// Product of the integers of `seq` from position `from` on (1 for none).
+/// Product of the integers of `seq` from position `from` on (1 for none); OverflowError
+/// when it does not fit 64 bits.
 std::int64_t product(pb::sequence seq, std::size_t from = 0);
 
 /// Read exactly `nbytes` from `fileobj` into a new 1-D array of `dtype`. Uses the
 /// object's readinto when it has one (no intermediate copy), else read(nbytes).
-/// ValueError when fewer bytes come back or nbytes is not a whole number of elements.
+/// ValueError when fewer bytes come back or nbytes is not a whole number of elements; on
+/// an archive member that holds fewer bytes, before anything is allocated.
 pb::array read_elements(pb::handle fileobj, std::int64_t nbytes, const pb::dtype& dtype);
 
 /// Reverse the byte order of every number in `a` in place (a complex element is two

@@ -34,14 +34,23 @@ pb::module_ numpy() { return pb::module_::import("numpy"); }
 std::string attribute_text(pb::handle value) { return kovra::escape_xml_attribute(std::string(pb::str(value))); }
 
 // Lists and tuples are written in literal notation with their elements' repr; numpy
-// scalars inside them become plain Python numbers so that the text reads back.
+// scalars inside them become plain Python numbers so that the text reads back. A numpy
+// array is written as the nested list of its elements: its own str would shorten a large
+// array to "[0 1 2 ... 997 998 999]" and lose the values.
 pb::object plain_literal(pb::handle value) {
     auto np = numpy();
+    if (pb::isinstance(value, np.attr("ndarray"))) return plain_literal(value.attr("tolist")());
     if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) {
         pb::list items;
         for (pb::handle item : value) items.append(plain_literal(item));
         if (PyList_CheckExact(value.ptr())) return std::move(items);
         return pb::tuple(items);
+    }
+    if (PyDict_CheckExact(value.ptr())) {
+        pb::dict items;
+        for (auto item : pb::reinterpret_borrow<pb::dict>(value))
+            items[plain_literal(item.first)] = plain_literal(item.second);
+        return std::move(items);
     }
     if (pb::isinstance(value, np.attr("number")) || pb::isinstance(value, np.attr("bool_")))
         return value.attr("item")();
@@ -296,6 +305,11 @@ void writer_write(pb::object self, pb::object data) {
 void writer_add(pb::object self, pb::object name, pb::object shape, pb::object array, pb::object dtype,
                 pb::object units, pb::object parallel, pb::object write) {
     auto np = numpy();
+    // The name is the member's name too: anything but text would fail only once the
+    // array's lines were recorded.
+    if (!PyUnicode_Check(name.ptr()))
+        raise(PyExc_TypeError, "array name must be a str, not " +
+                                   std::string(pb::str(pb::type::handle_of(name).attr("__name__"))));
     if (!array.is_none()) array = np.attr("asarray")(array);
     pb::tuple type = self.attr("get_data_type")(array, dtype);
     const std::string type_name = pb::str(type[1]);
@@ -322,12 +336,12 @@ void writer_add(pb::object self, pb::object name, pb::object shape, pb::object a
         if (length < 0)
             raise(PyExc_ValueError, "dimension " + std::string(pb::str(dim)) + " has a negative length");
         lengths.append(length);
-        count *= length;
+        count = size_product(count, length, "array '" + std::string(pb::str(name)) + "'");
         lines.push_back(dimension_line(std::to_string(length), attribute_text(dim)));
     }
     lines.push_back("  </array>");
-    const std::int64_t size = itemsize * count;
-    if (!array.is_none() && static_cast<std::int64_t>(pb::array(array).size()) * itemsize > size)
+    const std::int64_t size = size_product(itemsize, count, "array '" + std::string(pb::str(name)) + "'");
+    if (!array.is_none() && static_cast<std::int64_t>(pb::array(array).size()) > count)
         raise(PyExc_ValueError, "array '" + std::string(pb::str(name)) + "' has " +
                                     std::to_string(pb::array(array).size()) + " elements, more than the " +
                                     std::to_string(count) + " its dimensions declare");
