@@ -24,6 +24,8 @@ def test_mpom_fills_the_values_times_the_phase_of_rp_and_G():
     (np.ones(3), np.zeros(2), np.zeros(3), np.zeros(3, complex), ValueError),          # rp vs G
     (np.ones(3), np.zeros(3), np.zeros(3), np.zeros(6, complex)[::2], ValueError),     # strided
     (np.ones(3), np.zeros(3), np.zeros(3), [0j, 0j, 0j], TypeError),                   # not an array
+    (np.ones(3), np.zeros(3), "abc", np.zeros(3, complex), ValueError),               # G not numbers
+    (np.array([object()] * 3), np.zeros(3), np.zeros(3), np.zeros(3, complex), TypeError),
 ])
 def test_mpom_refuses_what_it_cannot_fill(Cp, rp, G, tmp, exc):
     with pytest.raises(exc):
@@ -53,6 +55,7 @@ def test_indfill_gathers_phases_by_flat_index_up_to_n():
     (np.array([0.0, 1.0]), 2, np.zeros(2, complex), TypeError),    # not integers
     (np.array([[0, 1]]), 1, np.zeros(2, complex), ValueError),     # not 1-D
     (np.array([0, 1]), 2, np.zeros(2), TypeError),                 # real PFS
+    (np.array([0, 1]), 2**70, np.zeros(2, complex), OverflowError),
 ])
 def test_indfill_refuses_bad_indices(pfsind, n, PFS, exc):
     with pytest.raises(exc):

@@ -85,7 +85,10 @@ void product_entries(const MatrixXc& M, const MatrixXc& X, const std::int64_t* p
 
 std::vector<cdouble> contract_terms(std::int64_t nms, std::int64_t mtn, const std::int64_t* pos,
                                     const cdouble* values, std::size_t n) {
-    std::vector<cdouble> work(static_cast<std::size_t>(nms * mtn), cdouble(0));
+    std::int64_t nwork;
+    if (nms < 0 || mtn < 0 || __builtin_mul_overflow(nms, mtn, &nwork))
+        throw std::length_error("contract_terms: nms * mtn does not fit a 64-bit count");
+    std::vector<cdouble> work(static_cast<std::size_t>(nwork), cdouble(0));
     for (std::size_t i = 0; i < n; ++i) work[pos[i]] = values[i];
     std::vector<cdouble> stored(static_cast<std::size_t>(nms), cdouble(0));
     for (std::int64_t t = 0; t < mtn; ++t)

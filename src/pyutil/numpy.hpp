@@ -36,11 +36,19 @@ bool is_complex(const pybind11::array& a);
 void check_matrix_shape(const pybind11::array& a, pybind11::ssize_t rows, pybind11::ssize_t cols,
                         const std::string& what);
 
+/// `obj` as the array type A (pybind11::array, or array_t<T, flags> converted once when
+/// its dtype or layout differ). A failed conversion raises its own error (TypeError,
+/// ValueError ...); A::ensure would clear that error and hand back a null array.
+template <class A = pybind11::array>
+A to_array(pybind11::handle obj) {
+    return A(pybind11::reinterpret_borrow<pybind11::object>(obj));
+}
+
 /// The array converted once to dtype T (no copy when it already is), any memory order.
 /// What cannot be converted raises numpy's own error (array_t::ensure would clear it).
 template <class T>
 pybind11::array_t<T> as_array(pybind11::handle obj) {
-    return pybind11::array_t<T>(pybind11::reinterpret_borrow<pybind11::object>(obj));
+    return to_array<pybind11::array_t<T>>(obj);
 }
 
 namespace detail {

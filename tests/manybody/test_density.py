@@ -189,6 +189,8 @@ def test_layouts_strides_and_unowned_kpoints():
      r"s_kmm\[0\].*not positive definite"),
     (np.eye(3)[None], np.full((1, 1, 3, 3), np.nan), [0], ValueError, "not finite"),
     (np.eye(3)[None], np.zeros((1, 1, 3, 3)), [1], IndexError, "my_qi"),
+    (np.eye(3)[None], np.zeros((1, 1, 3, 3), "f8,f8"), [0], TypeError, "h_skmm: expected a numeric array"),
+    (np.zeros((1, 3, 3), "M8[s]"), np.zeros((1, 1, 3, 3)), [0], TypeError, "s_kmm: expected a numeric array"),
 ])
 def test_diagonalize_refuses_bad_input(s_kmm, h_skmm, my_qi, error, match):
     obj = make_density(nk=1, n=3, ne=2, kobj=types.SimpleNamespace(nq=1, my_qi=my_qi, kpts_comm=serial_comm))
@@ -237,6 +239,13 @@ def test_guess_is_clamped_on_a_short_spectrum(ne):
     obj.find_fermi_level(spectrum)
     assert abs(charge_of(spectrum, obj.fermi, 0.01, 1) - ne) <= obj.ctol
     assert make_density(n=1, ne=1).guess_fermi_level(np.array([[[0.25]]])) == 0.25
+    # An electron count set later far beyond the spectrum still reads its top; an
+    # infinite one is refused (its count has no integer value).
+    obj.ne = 1e300
+    assert obj.guess_fermi_level(spectrum) == pytest.approx(0.1)
+    obj.ne = np.inf
+    with pytest.raises(ValueError, match="ne"):
+        obj.guess_fermi_level(spectrum)
 
 
 def test_stored_level_within_tolerance_is_kept():

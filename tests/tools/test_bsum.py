@@ -342,6 +342,7 @@ def test_bad_product_orbital_input_raises(case, exc):
     (dict(CPS=[np.ones(5)]), ValueError),                  # one coefficient per index
     (dict(nonzero_indices=[np.array([0, 1, 6])]), IndexError),
     (dict(spe_indices=[np.array([0, 1])]), ValueError),
+    (dict(MTN=2**62), OverflowError),                      # NMs * MTN terms leave 64 bits
 ])
 def test_bad_pair_function_input_raises(change, exc):
     po = PairBlock(N=2, MmPK=np.ones((3, 2)), nonzero=[0, 1, 5], cps=np.ones(3), spe=[0, 1, 2], MTN=2, NMs=3)

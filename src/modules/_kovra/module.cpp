@@ -32,9 +32,7 @@ py::array_t<T, py::array::c_style | py::array::forcecast> c_array(py::handle obj
     if (py::isinstance<py::array>(obj) && std::is_same_v<T, double> &&
         kovra::py::is_complex(py::reinterpret_borrow<py::array>(obj)))
         throw py::type_error(std::string(what) + ": expected real values");
-    auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(obj);
-    if (!a) throw py::error_already_set();
-    return a;
+    return kovra::py::to_array<py::array_t<T, py::array::c_style | py::array::forcecast>>(obj);
 }
 
 void mpom(py::object pi, py::object rp, py::object alphas, py::object sigmas, py::object Up, py::object Cp,
@@ -62,15 +60,12 @@ void indfill(py::object FF, py::object pfsind, py::object n, py::object PFS) {
     auto phases = c_array<cdouble>(FF, "indfill: FF");
     if (!py::isinstance<py::array>(pfsind) && !py::isinstance<py::sequence>(pfsind))
         throw py::type_error("indfill: pfsind must be an array of integers");
-    auto index = py::array::ensure(pfsind);
-    if (!index) throw py::error_already_set();
+    auto index = kovra::py::to_array(pfsind);
     if (index.dtype().kind() != 'i' && index.dtype().kind() != 'u')
         throw py::type_error("indfill: pfsind must hold integers, got dtype " + kovra::py::dtype_name(index));
     if (index.ndim() != 1) throw py::value_error("indfill: pfsind must be 1-D");
     auto idx = c_array<std::int64_t>(index, "indfill: pfsind");
-    PyObject* n_index = PyNumber_Index(n.ptr());
-    if (!n_index) throw py::error_already_set();
-    const auto count = py::cast<py::ssize_t>(py::reinterpret_steal<py::object>(n_index));
+    const std::int64_t count = kovra::py::as_index(n, "indfill: n");
     if (count < 0 || count > idx.size() || count > out.shape(0))
         throw py::value_error("indfill: n = " + std::to_string(count) + " outside 0 ... " +
                               std::to_string(std::min(idx.size(), out.shape(0))));

@@ -162,6 +162,15 @@ def test_declared_only_attributes_in_order_and_values(writer):
         assert ds["rows_c"][:].tobytes() == b"H".ljust(80, b"\0") + b"Na".ljust(80, b"\0") + b"\0" * 80
 
 
+def test_text_beyond_ascii_fills_one_position_per_byte(writer):
+    writer.add_variable("text", ("n80",), "Å" * 40)
+    writer.add_variable("rows", ("rows", "n80"), ["Å", "ß" * 40])
+    writer.nc.close()
+    with netCDF4.Dataset("vars-etsf.nc") as ds:
+        assert ds["text"][:].tobytes().decode() == "Å" * 40
+        assert [row.tobytes().rstrip(b"\0").decode() for row in ds["rows"][:]] == ["Å", "ß" * 40, ""]
+
+
 def test_unknown_dimension_prints_and_creates_nothing(writer, capsys):
     with pytest.raises(KeyError, match="nowhere"):
         writer.add_variable("v", ("two", "nowhere"), 1.0)
@@ -173,6 +182,8 @@ def test_unknown_dimension_prints_and_creates_nothing(writer, capsys):
     (np.array(5), (), TypeError),                           # 64-bit integers: no classic type
     ("x" * 81, ("n80",), IndexError),                       # text longer than its dimension
     (["a", "b", "c", "d"], ("rows", "n80"), (IndexError, RuntimeError)),  # more texts than rows
+    ([1.5, 2.5], ("two",), TypeError),                      # numbers would be cut to "1", "2"
+    ("Å" * 41, ("n80",), IndexError),                       # 82 bytes in 80 positions
 ])
 def test_writer_refuses_what_the_file_cannot_hold(writer, capsys, data, dims, error):
     with pytest.raises(error):

@@ -93,10 +93,16 @@ class NetCDFVariable:
         self._var[index] = self._stored(value)
 
     def _stored(self, value):
+        if self._var.dtype != np.dtype("S1"):
+            return value
         # Text goes into a character variable one byte per position.
-        if self._var.dtype == np.dtype("S1") and isinstance(value, (str, bytes)):
+        if isinstance(value, (str, bytes)):
             data = value.encode("utf-8") if isinstance(value, str) else value
             return np.frombuffer(data, dtype="S1")
+        # Numbers would be cut to the first character of their text (1.5 -> "1").
+        if np.asarray(value).dtype.kind not in "SU":
+            raise TypeError(f"variable {self._var.name!r} holds characters; cannot store "
+                            f"{type(value).__name__} {value!r} in it")
         return value
 
 

@@ -192,7 +192,7 @@ MatrixStack<T> matrix_stack(py::handle obj, const std::vector<ssize_t>& leading,
     bool usable = true;
     for (ssize_t d = 0; d < a.ndim(); ++d)
         usable = usable && a.strides(d) >= 0 && a.strides(d) % static_cast<ssize_t>(sizeof(T)) == 0;
-    if (!usable) a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(a);
+    if (!usable) a = kovra::py::to_array<py::array_t<T, py::array::c_style | py::array::forcecast>>(a);
     MatrixStack<T> stack;
     stack.array = a;
     for (ssize_t d = 0; d < nlead; ++d) stack.lead.push_back(a.strides(d) / static_cast<ssize_t>(sizeof(T)));
@@ -208,7 +208,8 @@ py::array as_numpy(py::handle obj, const char* what) {
         PyErr_Clear();
         throw py::type_error(std::string(what) + ": expected an array");
     }
-    if (a.dtype().kind() == 'O' || a.dtype().kind() == 'U' || a.dtype().kind() == 'S')
+    // Numbers only: text, objects, records, dates and durations are no matrix entries.
+    if (std::string("biufc").find(a.dtype().kind()) == std::string::npos)
         throw py::type_error(std::string(what) + ": expected a numeric array, got dtype " +
                              kovra::py::dtype_name(a));
     return a;
@@ -218,7 +219,7 @@ py::array as_numpy(py::handle obj, const char* what) {
 py::array_t<double> checked_eigenvalues(py::handle obj, const Dims& dims) {
     py::array a = as_numpy(obj, "eigenvalues");
     if (kovra::py::is_complex(a)) throw py::type_error("eigenvalues: expected a real array");
-    auto e = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+    auto e = kovra::py::to_array<py::array_t<double, py::array::c_style | py::array::forcecast>>(a);
     if (e.ndim() != 3 || e.shape(0) != dims.ns || e.shape(1) != dims.nk || e.shape(2) != dims.n)
         raise_value_error("eigenvalues: expected shape (ns, nk, N) = " +
                           shape_text(std::vector<ssize_t>{dims.ns, dims.nk, dims.n}) + ", got " + shape_text(e));
@@ -357,7 +358,11 @@ double guess_fermi_level_of(const Dims& dims, double ne, const py::array_t<doubl
     std::vector<double> values(eigenvalues.data(), eigenvalues.data() + eigenvalues.size());
     // Occupied states over all spins and k-points, truncated once at the end.
     const double occupied = ne / dims.spin_factor() * static_cast<double>(dims.nk);
-    return kovra::fermi::guess_level(values, static_cast<long>(std::trunc(occupied)));
+    if (!std::isfinite(occupied)) raise_value_error("ne must be a finite electron count, got " + std::to_string(ne));
+    // Counts beyond the spectrum all give its top two positions: capped before the
+    // conversion, which a huge count would overflow.
+    const double count = std::clamp(std::trunc(occupied), -1.0, static_cast<double>(values.size()));
+    return kovra::fermi::guess_level(values, static_cast<long>(count));
 }
 
 void find_fermi_level(py::object self, py::object eigenvalues_obj) {
@@ -543,7 +548,7 @@ struct Curve {
 py::array_t<double> checked_grid(py::handle obj) {
     py::array a = as_numpy(obj, "energies");
     if (kovra::py::is_complex(a)) throw py::type_error("energies: expected a real array");
-    auto e = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+    auto e = kovra::py::to_array<py::array_t<double, py::array::c_style | py::array::forcecast>>(a);
     if (e.ndim() != 1 || e.size() == 0)
         raise_value_error("energies: expected a non-empty one-dimensional grid, got shape " + shape_text(e));
     const double* p = e.data();
@@ -567,7 +572,7 @@ Curve checked_curve(py::handle dos_obj, py::handle energies_obj) {
     py::object curve = a;
     if (a.ndim() > 1)
         curve = np.attr("sum")(np.attr("reshape")(a, py::make_tuple(-1, ne)), py::arg("axis") = 0);
-    c.dos = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(curve);
+    c.dos = kovra::py::to_array<py::array_t<double, py::array::c_style | py::array::forcecast>>(curve);
     const double* p = c.dos.data();
     if (!std::all_of(p, p + ne, [](double v) { return std::isfinite(v); }))
         raise_value_error("dos: entries must be finite");

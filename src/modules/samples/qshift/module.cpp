@@ -5,6 +5,7 @@
 
 #include "pyutil/errors.hpp"
 #include "pyutil/module_body.hpp"
+#include "pyutil/numpy.hpp"
 
 #include <array>
 #include <cmath>
@@ -17,8 +18,7 @@ using Vec3 = std::array<double, 3>;
 
 // k_points is looked up anew for every point: the object may hand out any indexable.
 Vec3 k_point(const py::object& kk, const py::object& index) {
-    auto k = py::array_t<double, py::array::forcecast>::ensure(kk.attr("k_points")[index]);
-    if (!k) throw py::error_already_set();
+    auto k = kovra::py::to_array<py::array_t<double, py::array::forcecast>>(kk.attr("k_points")[index]);
     if (k.ndim() != 1 || k.shape(0) != 3)
         throw py::value_error("k_points[" + std::string(py::str(index)) +
                               "] is not a vector of 3 coordinates");

@@ -7,6 +7,7 @@
 #include "core/bloch.hpp"
 #include "pyutil/module_body.hpp"
 #include "pyutil/pyutil.hpp"
+#include "pyutil/sizes.hpp"
 
 #include <cmath>
 #include <functional>
@@ -49,8 +50,7 @@ std::int64_t wrap_index(std::int64_t i, std::int64_t size, const std::string& wh
 class Selection {
 public:
     Selection(py::handle obj, const std::string& what) : what_(what) {
-        auto a = py::array::ensure(obj);
-        if (!a) throw py::error_already_set();
+        auto a = kovra::py::to_array(obj);
         if (a.size() == 0) return;  // an empty list selects nothing, whatever its dtype
         const char kind = a.dtype().kind();
         if (a.ndim() > 1)
@@ -58,13 +58,12 @@ public:
                                   " dimensions");
         if (kind == 'b') {
             if (a.ndim() != 1) throw py::index_error(what + ": a boolean index must be 1-D");
-            auto mask = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(a);
+            auto mask = kovra::py::to_array<py::array_t<bool, py::array::c_style | py::array::forcecast>>(a);
             mask_size_ = mask.size();
             for (py::ssize_t p = 0; p < mask.size(); ++p)
                 if (mask.data()[p]) true_at_.push_back(p);
         } else if (kind == 'i' || kind == 'u') {
-            ints_ = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
-            if (!ints_) throw py::error_already_set();
+            ints_ = kovra::py::to_array<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>(a);
         } else {
             throw py::index_error(what + ": arrays used as indices must be of integer (or boolean) type, got " +
                                   kovra::py::dtype_name(a));
@@ -95,11 +94,7 @@ private:
     std::int64_t mask_size_ = -1;
 };
 
-py::array array_of(py::handle obj, const std::string& what) {
-    auto a = py::array::ensure(obj);
-    if (!a) throw py::error_already_set();
-    return a;
-}
+py::array array_of(py::handle obj, const std::string& what) { return kovra::py::to_array(obj); }
 
 // A real 1-D vector: k-points, lattice vectors and the shift enter plain dot products.
 std::vector<double> real_vector(py::handle obj, const std::string& what) {
@@ -107,8 +102,7 @@ std::vector<double> real_vector(py::handle obj, const std::string& what) {
     if (kovra::py::is_complex(a)) throw py::type_error(what + ": expected real coordinates");
     if (a.ndim() != 1) throw py::value_error(what + ": expected a 1-D vector, got " + std::to_string(a.ndim()) +
                                              " dimensions");
-    auto d = py::array_t<double, py::array::forcecast>::ensure(a);
-    if (!d) throw py::error_already_set();
+    auto d = kovra::py::to_array<py::array_t<double, py::array::forcecast>>(a);
     std::vector<double> v(d.shape(0));
     for (py::ssize_t c = 0; c < d.shape(0); ++c) v[c] = d.at(c);
     return v;
@@ -127,8 +121,7 @@ double dot(const std::vector<double>& a, const std::vector<double>& b, const cha
 // a 1-D right operand one column.
 MatrixXc complex_matrix(py::handle obj, bool left, const std::string& what) {
     auto a = array_of(obj, what);
-    auto c = py::array_t<cdouble, py::array::forcecast>::ensure(a);
-    if (!c) throw py::error_already_set();
+    auto c = kovra::py::to_array<py::array_t<cdouble, py::array::forcecast>>(a);
     if (c.ndim() == 1) {
         const auto n = c.shape(0);
         MatrixXc m = left ? MatrixXc(1, n) : MatrixXc(n, 1);
@@ -144,8 +137,7 @@ std::vector<double> lattice_vector(py::handle po, std::int64_t j) {
     if (Rs.ndim() != 2) throw py::value_error("Rs: expected a 2-D array with one lattice vector per column");
     const std::int64_t col = wrap_index(j, Rs.shape(1), "Rs[:, j]");
     if (kovra::py::is_complex(Rs)) throw py::type_error("Rs: expected real lattice vectors");
-    auto d = py::array_t<double, py::array::forcecast>::ensure(Rs);
-    if (!d) throw py::error_already_set();
+    auto d = kovra::py::to_array<py::array_t<double, py::array::forcecast>>(Rs);
     auto view = kovra::py::matrix_view<double>(d, "Rs");
     std::vector<double> R(view.rows());
     for (Eigen::Index c = 0; c < view.rows(); ++c) R[c] = view(c, col);
@@ -180,8 +172,7 @@ KRows k_rows(py::handle ko, std::int64_t nk, bool own_only) {
     auto points = array_of(ko.attr("k_points"), "ko.k_points");
     if (points.ndim() != 2) throw py::value_error("ko.k_points: expected one k-vector per row (2-D)");
     if (kovra::py::is_complex(points)) throw py::type_error("ko.k_points: expected real coordinates");
-    auto d = py::array_t<double, py::array::forcecast>::ensure(points);
-    if (!d) throw py::error_already_set();
+    auto d = kovra::py::to_array<py::array_t<double, py::array::forcecast>>(points);
     auto view = kovra::py::matrix_view<double>(d, "ko.k_points");
     kr.dim = static_cast<int>(view.cols());
     for (std::int64_t g : global) {
@@ -257,8 +248,7 @@ py::array_t<cdouble> phase_array(py::handle rpss_obj, const PairFunctionData& d,
 }
 
 std::vector<cdouble> complex_values(py::handle obj, const std::string& what) {
-    auto a = py::array_t<cdouble, py::array::c_style | py::array::forcecast>::ensure(array_of(obj, what));
-    if (!a) throw py::error_already_set();
+    auto a = kovra::py::to_array<py::array_t<cdouble, py::array::c_style | py::array::forcecast>>(array_of(obj, what));
     return std::vector<cdouble>(a.data(), a.data() + a.size());
 }
 
@@ -298,7 +288,9 @@ void add_pair_function_block(BlochSum& sum, py::handle indfill, py::handle po, c
                               std::to_string(PFS.size()) + " entries for " + std::to_string(n) + " nonzero indices");
     std::vector<cdouble> values(n);
     for (std::size_t i = 0; i < n; ++i) values[i] = (CP[i] * PK[i]) * PFS.data()[i];
-    const auto work_pos = nonzero.positions(nms * d.mtn);
+    // The work vector of nms * MTN terms: absurd counts must not wrap around.
+    const std::int64_t nwork = kovra::py::size_product(nms, d.mtn, item("po.NMs", j) + " * po.MTN");
+    const auto work_pos = nonzero.positions(nwork);
     const auto stored = kovra::bloch::contract_terms(nms, d.mtn, work_pos.data(), values.data(), n);
 
     const auto pos = seq.positions(N * N);

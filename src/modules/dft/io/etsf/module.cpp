@@ -98,7 +98,11 @@ py::object add_variable(py::object self, py::object name, py::object dims, py::o
     if (data.is_none()) return var;
 
     const size_t ndims = py::len(dims);
-    auto head = [](const py::handle& text) { return py::slice(0, static_cast<py::ssize_t>(py::len(text)), 1); };
+    // The positions a text fills: one per byte of its UTF-8 form, as the file stores it.
+    auto head = [](const py::handle& text) {
+        const py::object stored = PyUnicode_Check(text.ptr()) ? text.attr("encode")("utf-8") : py::reinterpret_borrow<py::object>(text);
+        return py::slice(0, static_cast<py::ssize_t>(py::len(stored)), 1);
+    };
     if (ndims == 0) {
         var.attr("assignValue")(data);
     } else if (code == "c" && ndims == 1) {
