@@ -449,6 +449,10 @@ def test_reader_query_errors(tmp_path):
     assert r.get("f", 1, foo=3) == 2.0 and r.get("f", np.int64(1)) == 2.0
     fileobj, shape, size, dtype = r.get_file_object("f", [])
     assert fileobj.tell() == 0 and shape == [2] and shape is not r.shapes["f"] and size == 16
+    fileobj.seek(2**62)
+    with pytest.raises(OverflowError):
+        fileobj.seek(2**62, 1)
+    assert fileobj.read() == b"" and fileobj.seek(-8, 2) == 8 and fileobj.read(8) == np.float64(2.0).tobytes()
     assert r.get_data_type("i") == (np.dtype(np.int32), "int", 4)
     assert itemsizes == {"int": 4, "float": 8, "complex": 16}
 

@@ -44,8 +44,8 @@ public:
         std::int64_t target;
         switch (whence) {
             case 0: target = off; break;
-            case 1: target = pos_ + off; break;
-            case 2: target = size_ + off; break;
+            case 1: target = size_sum(pos_, off, "the seek position"); break;
+            case 2: target = size_sum(size_, off, "the seek position"); break;
             default: raise(PyExc_ValueError, "invalid whence (" + std::to_string(whence) + ")");
         }
         if (target < 0) raise(PyExc_ValueError, "negative seek position " + std::to_string(target));
