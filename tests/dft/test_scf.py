@@ -120,6 +120,9 @@ SCENARIOS = [
      {"energies": 1.0, "forces": sequence([[0, 0, 0]], [[0, 0, 0.5]], [[0, 0, 0.55]])}, None,
      f"{ITER_F} y1P{ITER_F} y2P{ITER_F} y3", 0),
     ("no iterations", {"maxiter": 0}, {"energies": 1.0}, None, "", 0),
+    ("maxiter beyond 64 bits", {"maxiter": 10**30}, {"energies": 1.0}, None,
+     f"{ITER} y1P{ITER} y2P{ITER} y3", 0),
+    ("negative maxiter beyond 64 bits", {"maxiter": -10**30}, {"energies": 1.0}, None, "", 0),
 ]
 
 
@@ -130,7 +133,8 @@ def test_call_order(name, loop_kw, rec_kw, stop_after, expected, niter_after):
     rec = Recording(**rec_kw)
     assert rec.run(loop, stop_after) == expected
     assert loop.niter_fixdensity == niter_after
-    converged_at = {"converges at iteration 3": 3, "converges at iteration 5": 5, "force criterion": 3}
+    converged_at = {"converges at iteration 3": 3, "converges at iteration 5": 5, "force criterion": 3,
+                    "maxiter beyond 64 bits": 3}
     assert loop.converged == (name in converged_at)
     if stop_after is None:
         with pytest.raises(StopIteration):

@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <climits>
 #include <string>
 
 namespace py = pybind11;
@@ -47,7 +48,11 @@ public:
                     finish();
                     throw py::stop_iteration();
                 }
-                maxiter_ = py::module_::import("operator").attr("index")(loop_.attr("maxiter")).cast<long long>();
+                // Any integer: a count beyond 64 bits is a loop bounded by convergence alone.
+                py::object limit = py::module_::import("operator").attr("index")(loop_.attr("maxiter"));
+                int overflow = 0;
+                maxiter_ = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+                if (overflow != 0) maxiter_ = overflow > 0 ? LLONG_MAX : LLONG_MIN;
                 if (maxiter_ < 1) return end_of_loop();
             } else {
                 if (truthy(loop_.attr("converged"))) return end_of_loop();
