@@ -13,8 +13,8 @@ using kovra::cdouble;
 
 /// The block as a complex128 array, after the checks every block must pass.
 py::array_t<cdouble> lead_block(py::handle obj, const char* name, py::ssize_t n) {
-    py::array arr = py::array::ensure(obj);
-    if (!arr) throw py::value_error(std::string(name) + ": not an array");
+    if (obj.is_none()) throw py::value_error(std::string(name) + ": not an array");
+    py::array arr = kovra::py::to_array(obj);
     if (arr.ndim() != 2 || arr.shape(0) != arr.shape(1)) {
         std::string shape;
         for (py::ssize_t d = 0; d < arr.ndim(); ++d) shape += (d ? ", " : "") + std::to_string(arr.shape(d));

@@ -33,8 +33,8 @@ std::vector<id_t> to_ids(py::handle seq) {
             throw py::type_error("node ids and digits must be integers, got an array of dtype " +
                                  std::string(py::str(a.dtype())));
         if (kind != 'O') {
-            auto ints = py::array_t<id_t, py::array::c_style | py::array::forcecast>::ensure(a.reshape({-1}));
-            if (!ints) throw py::error_already_set();
+            auto ints = kovra::py::to_array<py::array_t<id_t, py::array::c_style | py::array::forcecast>>(
+                a.reshape({-1}));
             return std::vector<id_t>(ints.data(), ints.data() + ints.size());
         }
     }

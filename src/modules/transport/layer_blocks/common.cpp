@@ -90,8 +90,7 @@ MatrixX<T> load(const py::array& a, const std::string& what) {
     }
     py::array src = a;
     if (!a.dtype().equal(py::dtype::of<T>()) || !usable_strides(a))
-        src = py::array_t<T, py::array::forcecast | py::array::c_style>::ensure(a);
-    if (!src) throw py::error_already_set();
+        src = kovra::py::to_array<py::array_t<T, py::array::forcecast | py::array::c_style>>(a);
     return kovra::py::matrix_view<T>(src, what);
 }
 
@@ -135,7 +134,7 @@ IndexVec index_vector(py::handle idx, const std::string& what) {
                           std::string(py::str(a.dtype())));
     IndexVec v(a.size());
     if (a.size() == 0) return v;
-    auto ints = py::array_t<int64_t, py::array::forcecast>::ensure(a);
+    auto ints = kovra::py::to_array<py::array_t<int64_t, py::array::forcecast>>(a);
     auto r = ints.unchecked<1>();
     for (Index i = 0; i < ints.shape(0); ++i) v[i] = static_cast<Index>(r(i));
     return v;
@@ -365,12 +364,12 @@ void with_view(const py::array& a, const std::string& what, F&& f) {
     if (k == Kind::Complex) {
         auto src = a.dtype().equal(py::dtype::of<cdouble>()) && a.strides(0) >= 0 && a.strides(1) >= 0
                        ? py::array(a)
-                       : py::array(py::array_t<cdouble, py::array::forcecast | py::array::c_style>::ensure(a));
+                       : py::array(kovra::py::to_array<py::array_t<cdouble, py::array::forcecast | py::array::c_style>>(a));
         f(kovra::py::matrix_view<cdouble>(src, what));
     } else {
         auto src = a.dtype().equal(py::dtype::of<double>()) && a.strides(0) >= 0 && a.strides(1) >= 0
                        ? py::array(a)
-                       : py::array(py::array_t<double, py::array::forcecast | py::array::c_style>::ensure(a));
+                       : py::array(kovra::py::to_array<py::array_t<double, py::array::forcecast | py::array::c_style>>(a));
         f(kovra::py::matrix_view<double>(src, what));
     }
 }

@@ -36,9 +36,7 @@ std::string shape_text(const py::array& a) {
 /// The array as C-contiguous memory of type T (a copy only when it is not contiguous).
 template <class T>
 py::array_t<T, py::array::c_style> contiguous(const py::array& a) {
-    auto c = py::array_t<T, py::array::c_style>::ensure(a);
-    if (!c) throw py::error_already_set();
-    return c;
+    return kovra::py::to_array<py::array_t<T, py::array::c_style>>(a);
 }
 
 template <class T>
