@@ -79,26 +79,25 @@ def main():
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, ax = plt.subplots(figsize=(7, 4.2))
-    for i, ch in enumerate(channels):
-        ax.plot(energies, ch, ls="--", lw=1, label=f"perfect wire of lead {i} (open channels)")
-    ax.plot(energies, t, color="k", lw=1.5, label="molecule junction")
-    ax.set_xlabel("energy (eV)")
-    ax.set_ylabel("transmission")
-    ax.set_title("Transmission of a molecule between two leads")
-    ax.legend(loc="upper right", fontsize=8)
-    fig.tight_layout()
-    fig.savefig(out / "transmission.png", dpi=120)
+    def plot(curves, ylabel, title, name):
+        fig, ax = plt.subplots(figsize=(7, 4.2))
+        for y, style in curves:
+            ax.plot(energies, y, **style)
+        ax.set_xlabel("energy (eV)")
+        ax.set_ylabel(ylabel)
+        ax.set_title(title)
+        ax.legend(loc="upper right", fontsize=8)
+        fig.tight_layout()
+        fig.savefig(out / name, dpi=120)
+        plt.close(fig)
 
-    fig, ax = plt.subplots(figsize=(7, 4.2))
-    ax.plot(energies, dos, color="k", lw=1.2, label="device (molecule and lead layers)")
-    ax.plot(energies, pdos, color="tab:red", lw=1.2, label="projected on the molecule")
-    ax.set_xlabel("energy (eV)")
-    ax.set_ylabel("density of states (1/eV)")
-    ax.set_title("Density of states")
-    ax.legend(loc="upper right", fontsize=8)
-    fig.tight_layout()
-    fig.savefig(out / "dos.png", dpi=120)
+    wires = [(ch, dict(ls="--", lw=1, label=f"perfect wire of lead {i} (open channels)"))
+             for i, ch in enumerate(channels)]
+    plot(wires + [(t, dict(color="k", lw=1.5, label="molecule junction"))],
+         "transmission", "Transmission of a molecule between two leads", "transmission.png")
+    plot([(dos, dict(color="k", lw=1.2, label="device (molecule and lead layers)")),
+          (pdos, dict(color="tab:red", lw=1.2, label="projected on the molecule"))],
+         "density of states (1/eV)", "Density of states", "dos.png")
     print(f"wrote {out / 'transmission.png'}, {out / 'dos.png'} and {out / 'transmission.npz'}")
 
 

@@ -1,10 +1,28 @@
 #include "pyutil/errors.hpp"
 
+#include <new>
+
 namespace kovra::py {
 
 void raise_python(pybind11::handle exc_type, const std::string& message) {
     PyErr_SetString(exc_type.ptr(), message.c_str());
     throw pybind11::error_already_set();
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (pybind11::error_already_set& e) {
+        e.restore();
+    } catch (pybind11::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
 }
 
 void raise_bare(pybind11::handle exc_type) {

@@ -7,6 +7,11 @@
 
 namespace kovra::py {
 
+/// Inside a catch block: set the Python error of the exception being handled (a Python
+/// error as it was, pybind11's builtin exceptions as their Python kind, bad_alloc as
+/// MemoryError, any other C++ exception as RuntimeError). Never throws.
+void set_error_from_current_exception() noexcept;
+
 /// Raise numpy.linalg.LinAlgError(message).
 [[noreturn]] void raise_linalg_error(const std::string& message);
 

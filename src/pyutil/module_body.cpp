@@ -1,6 +1,6 @@
 #include "pyutil/module_body.hpp"
 
-#include <new>
+#include "pyutil/errors.hpp"
 
 namespace kovra::py::detail {
 
@@ -10,14 +10,8 @@ int run_module_body(PyObject* module, void (*body)(pybind11::module_&)) {
         auto m = pybind11::reinterpret_borrow<pybind11::module_>(module);
         body(m);
         return 0;
-    } catch (pybind11::error_already_set& e) {
-        e.restore();
-    } catch (pybind11::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        set_error_from_current_exception();
     }
     return -1;
 }

@@ -317,14 +317,8 @@ py::object failure_of(Step&& step) {
     try {
         step();
         return py::none();
-    } catch (py::error_already_set& e) {
-        return e.value();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        kovra::py::set_error_from_current_exception();
     }
     py::error_already_set fetched;
     return fetched.value();

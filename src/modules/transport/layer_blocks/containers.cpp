@@ -65,7 +65,8 @@ py::object slot_matrix(py::handle list, long k, const char* what) {
 
 // ---- Block_HSD ---------------------------------------------------------------------------
 
-void block_hsd_init(py::object self, py::object dtype, py::object ns, py::object npk) {
+// Constructor of Block_HSD and Banded_Sparse_HSD: empty S[k], H[s][k], D[s][k] slots.
+void hsd_slots_init(py::object self, py::object dtype, py::object ns, py::object npk) {
     self.attr("dtype") = dtype;
     make_hsd_slots(self, count(ns, "ns"), count(npk, "npk"));
 }
@@ -434,11 +435,6 @@ void cp_hsd_reset(py::object self, py::object s, py::object pk, py::object mat, 
 
 // ---- Banded_Sparse_HSD ---------------------------------------------------------------------
 
-void banded_init(py::object self, py::object dtype, py::object ns, py::object npk) {
-    self.attr("dtype") = dtype;
-    make_hsd_slots(self, count(ns, "ns"), count(npk, "npk"));
-}
-
 void banded_reset(py::object self, py::object s, py::object pk, py::object mat, py::object flag,
                   py::object init) {
     py::array a = square(mat, "Banded_Sparse_HSD.reset: mat");
@@ -458,7 +454,7 @@ void define_block_hsd(py::module_& m) {
     using kovra::py::add_method;
     py::object cls = kovra::py::make_class(m, "Block_HSD", py::tuple(), py::dict(),
                                            "Dense blocks per spin and k-point: H[s][k], S[k], D[s][k] as Block_Matrix.");
-    add_method(cls, "__init__", &block_hsd_init, py::arg("dtype"), py::arg("ns"), py::arg("npk"));
+    add_method(cls, "__init__", &hsd_slots_init, py::arg("dtype"), py::arg("ns"), py::arg("npk"));
     add_method(cls, "reset", &block_hsd_reset, py::arg("s"), py::arg("pk"), py::arg("mat"), py::arg("flag") = "S",
                py::arg("init") = false, "Store (init) or refill the block of flag 'S', 'H' or 'D'.");
 }
@@ -542,7 +538,7 @@ void define_banded_sparse_hsd(py::module_& m) {
 The on-site blocks of one lead's principal layer per spin and k-point: S[k], H[s][k],
 D[s][k], each answering recover() with its dense matrix.
 )doc");
-    add_method(cls, "__init__", &banded_init, py::arg("dtype"), py::arg("ns"), py::arg("npk"));
+    add_method(cls, "__init__", &hsd_slots_init, py::arg("dtype"), py::arg("ns"), py::arg("npk"));
     add_method(cls, "reset", &banded_reset, py::arg("s"), py::arg("pk"), py::arg("mat"), py::arg("flag") = "S",
                py::arg("init") = false, "Store (init) or refill the block of flag 'S', 'H' or 'D'.");
 }

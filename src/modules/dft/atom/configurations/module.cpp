@@ -7,6 +7,8 @@
 // body on any other module object is refused.
 #include <pybind11/pybind11.h>
 
+#include "pyutil/errors.hpp"
+
 #include <cstring>
 #include <string>
 
@@ -15,6 +17,7 @@
 namespace py = pybind11;
 
 namespace kovra::atom {
+namespace py = ::pybind11;  // not the kovra::py helpers
 namespace {
 
 constexpr const char* module_doc = R"doc(Ground-state configurations of the elements and set-up generation parameters.
@@ -117,12 +120,8 @@ template <class F>
 PyObject* guarded(F&& f) {
     try {
         return f().release().ptr();
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        ::kovra::py::set_error_from_current_exception();
     }
     return nullptr;
 }
@@ -259,12 +258,8 @@ int exec(PyObject* m) {
         body(py::reinterpret_borrow<py::module_>(m));
         initialised = true;
         return 0;
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        ::kovra::py::set_error_from_current_exception();
     }
     // A failed load keeps no module: the next import starts again.
     Py_CLEAR(first_module);
