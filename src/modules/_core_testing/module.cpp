@@ -1,12 +1,24 @@
 // kovra._core_testing: binds shared binding helpers so the test suite can reach them.
 // Not part of the package's interface.
 #include "core/bloch.hpp"
+#include "pyutil/atomic_write.hpp"
 #include "pyutil/pyutil.hpp"
+#include "pyutil/safe_pickle.hpp"
 
 #include <pybind11/complex.h>
 #include <pybind11/stl.h>
 
 namespace py = pybind11;
+
+namespace {
+
+kovra::py::PickleGlobals as_globals(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    kovra::py::PickleGlobals out;
+    for (const auto& [module, name] : pairs) out.push_back({module, name});
+    return out;
+}
+
+}  // namespace
 
 PYBIND11_MODULE(_core_testing, m) {
     m.doc() = "Test-only access to kovra's shared C++ helpers.";
@@ -50,4 +62,23 @@ PYBIND11_MODULE(_core_testing, m) {
         }
         sum.finish();
     });
+    // Safe pickle loading and atomic writes; extra globals as (module, name) pairs.
+    m.def("safe_load", [](py::object path, const std::vector<std::pair<std::string, std::string>>& extra) {
+        return kovra::py::safe_pickle_load_path(path, as_globals(extra));
+    }, py::arg("path"), py::arg("extra") = std::vector<std::pair<std::string, std::string>>{});
+    m.def("safe_loads", [](py::object data, const std::string& source,
+                           const std::vector<std::pair<std::string, std::string>>& extra) {
+        return kovra::py::safe_pickle_loads(data, source, as_globals(extra));
+    }, py::arg("data"), py::arg("source") = "<bytes>", py::arg("extra") = std::vector<std::pair<std::string, std::string>>{});
+    m.def("ase_atoms_globals", [] {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& g : kovra::py::ase_atoms_globals()) out.emplace_back(g.module, g.name);
+        return out;
+    });
+    m.def("atomic_pickle_dump", [](py::object obj, py::object path, int protocol) {
+        kovra::py::atomic_pickle_dump(obj, path, protocol);
+    }, py::arg("obj"), py::arg("path"), py::arg("protocol") = 2);
+    m.def("atomic_write", [](py::object path, py::object write) {
+        kovra::py::atomic_write(path, [&](py::handle file) { write(file); });
+    }, py::arg("path"), py::arg("write"));
 }
