@@ -20,7 +20,8 @@ import numbers
 import numpy as np
 
 __all__ = ["get_matrix_index", "dot", "dagger", "find", "fermidistribution",
-           "eig_states_norm", "get_atom_indices", "gather_ndarray_dict", "collect_lead_mat"]
+           "eig_states_norm", "get_atom_indices", "gather_ndarray_dict", "collect_atomic_matrices",
+           "collect_lead_mat"]
 
 
 def _index_vector(a, what):
@@ -193,6 +194,51 @@ def _merge(parts):
             merged[key] = value
             owner[key] = r
     return merged
+
+
+def collect_atomic_matrices(M_asp, setups, nspins, comm, atom_partition):
+    """The packed atomic matrices of all atoms, on rank 0 of `comm` (collective).
+
+    Per-atom matrices (atomic density matrices, Hamiltonian corrections) are spread
+    over the processes of a grid's domain communicator: atom a lives on the process of
+    rank ``atom_partition.rank_a[a]`` in `comm`, and that process's `M_asp` maps a to
+    its packed matrices, shape (nspins, np_a). `setups` has one entry per atom. Rank 0
+    returns the list of every atom's array in atom order; the other processes return
+    None. Input that does not fit (an atom owned but missing, held but not owned, an
+    array of another spin count) raises ValueError on every process, before anything
+    is sent.
+    """
+    from kovra.mpi import raise_if_any
+
+    error = None
+    try:
+        rank_a = np.asarray(atom_partition.rank_a)
+        natoms = len(setups)
+        if rank_a.shape != (natoms,):
+            raise ValueError(f"collect_atomic_matrices: atom_partition lists {rank_a.size} atoms, "
+                             f"the setups {natoms}")
+        owned = [a for a in range(natoms) if rank_a[a] == comm.rank]
+        held = sorted(int(a) for a in M_asp)
+        if held != owned:
+            raise ValueError(f"collect_atomic_matrices: process {comm.rank} holds the matrices of atoms "
+                             f"{held} but owns atoms {owned}")
+        local = {}
+        for a in owned:
+            m = np.asarray(M_asp[a])
+            if m.ndim != 2 or m.shape[0] != nspins:
+                raise ValueError(f"collect_atomic_matrices: atom {a} has matrices of shape {m.shape}, "
+                                 f"expected ({nspins}, np)")
+            local[a] = m
+    except Exception as exc:  # every process must learn of it before the gather
+        error = exc
+    raise_if_any(error, comm)
+    parts = comm.gather_object(local, root=0)
+    if comm.rank != 0:
+        return None
+    every = {}
+    for part in parts:
+        every.update(part)
+    return [every[a] for a in range(natoms)]
 
 
 def collect_lead_mat(lead_hsd, lead_couple_hsd, s, k, kind=None):
