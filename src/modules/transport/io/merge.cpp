@@ -70,7 +70,9 @@ py::object whole_charge(const std::vector<py::object>& charges, py::handle ns) {
     if (charges.size() == 1) return charges.front();
     auto np = numpy();
     try {
-        py::object stacked = np.attr("stack")(py::cast(charges));
+        py::list each;
+        for (const auto& c : charges) each.append(c);
+        py::object stacked = np.attr("stack")(each);
         py::object nbmol = stacked.attr("shape")[py::int_(-1)];
         return stacked.attr("reshape")(ns, -1, nbmol).attr("sum")(py::arg("axis") = 1);
     } catch (py::error_already_set& e) {
