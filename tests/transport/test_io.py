@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import kovra.transport.io as io_module
+from kovra.dft.grid_descriptor import GridDescriptor
 from kovra.mpi import serial_comm
 from kovra.transport.io import Transport_IO
 from mpirun import run_mpi
@@ -177,23 +178,14 @@ class _Box:
         self.__dict__.update(kw)
 
 
-class _SlabGrid:
-    """Grid double: the whole grid split along its first axis in comm.size slabs;
-    `collect` joins the slabs on rank 0 (None elsewhere)."""
+def _grid(N_c, comm):
+    """A grid split along its first axis over the processes of `comm`."""
+    return GridDescriptor(N_c, [4.0, 3.0, 3.0], pbc_c=(True, True, False), comm=comm, parsize_c=(comm.size, 1, 1))
 
-    def __init__(self, N_c, comm):
-        self.N_c, self.comm = np.array(N_c), comm
-        self.cell_cv = np.diag([4.0, 3.0, 3.0])
-        self.pbc_c = np.array([True, True, False])
-        self.parsize_c = np.array([comm.size, 1, 1])
-        self.slab = np.array_split(np.arange(N_c[0]), comm.size)[comm.rank]
 
-    def local(self, whole):
-        return np.ascontiguousarray(whole[..., self.slab, :, :])
-
-    def collect(self, a):
-        parts = self.comm.gather_object(a, root=0)
-        return np.concatenate(parts, axis=-3) if self.comm.rank == 0 else None
+def _local(gd, whole):
+    """This process's domain part of a whole-grid array."""
+    return np.ascontiguousarray(whole[(..., *(slice(b, e) for b, e in zip(gd.beg_c, gd.end_c)))])
 
 
 def lead_wholes(ns=2):
@@ -210,11 +202,12 @@ def lead_wholes(ns=2):
 
 class _LeadDouble:
     """A lead calculation's DFT calculator as the lead file reads it, its grids split
-    over the processes of `comm` and its atoms spread over them."""
+    over the processes of `comm` (the DFT layer's grid descriptor) and its atoms spread
+    over them."""
 
     def __init__(self, comm, ns=2):
         w, nao = lead_wholes(ns)
-        gd, finegd = _SlabGrid((4, 3, 3), comm), _SlabGrid((8, 6, 6), comm)
+        gd, finegd = _grid((4, 3, 3), comm), _grid((8, 6, 6), comm)
         rank_a = np.arange(len(nao)) % comm.size
         part = _Box(rank_a=rank_a)
         setups = [_Box(nao=n) for n in nao]
@@ -222,12 +215,12 @@ class _LeadDouble:
         kd = _Box(bzk_kc=np.zeros((3, 3)), ibzk_kc=np.zeros((2, 3)), ibzk_qc=np.zeros((2, 3)))
         self.wfs = _Box(kd=kd, setups=_Box(nao=sum(nao)), nspins=ns)
         self.gd, self.finegd = gd, finegd
-        self.density = _Box(nt_sG=gd.local(w["nt_sG"]), nt_sg=finegd.local(w["nt_sg"]),
-                            rhot_g=finegd.local(w["rhot_g"]), D_asp=mine(w["D_asp"]), setups=setups, nspins=ns,
+        self.density = _Box(nt_sG=_local(gd, w["nt_sG"]), nt_sg=_local(finegd, w["nt_sg"]),
+                            rhot_g=_local(finegd, w["rhot_g"]), D_asp=mine(w["D_asp"]), setups=setups, nspins=ns,
                             gd=gd, atom_partition=part)
-        self.hamiltonian = _Box(vt_sG=gd.local(w["vt_sG"]), vt_sg=finegd.local(w["vt_sg"]),
-                                vHt_g=finegd.local(w["vHt_g"]), dH_asp=mine(w["dH_asp"]), setups=setups, nspins=ns,
-                                gd=gd, atom_partition=part)
+        self.hamiltonian = _Box(vt_sG=_local(gd, w["vt_sG"]), vt_sg=_local(finegd, w["vt_sg"]),
+                                vHt_g=_local(finegd, w["vHt_g"]), dH_asp=mine(w["dH_asp"]), setups=setups,
+                                nspins=ns, gd=gd, atom_partition=part)
 
     def get_fermi_level(self):
         return -1.25

@@ -224,3 +224,49 @@ def test_collect_lead_mat_refuses_bad_input():
     bad = models.Slots([np.eye(2)], [[np.eye(2)]])
     with pytest.raises(ValueError, match="square shape"):
         collect_lead_mat([bad], [couple], 0, 0, "H")
+
+
+class _Partition:
+    def __init__(self, rank_a):
+        self.rank_a = np.array(rank_a)
+
+
+@pytest.mark.parametrize("M_asp, rank_a, nspins, message", [
+    ({0: np.zeros((2, 1)), 2: np.zeros((2, 3))}, [0, 0, 0], 2, "holds the matrices of atoms \\[0, 2\\] but owns"),
+    ({0: np.zeros((2, 1)), 1: np.zeros((2, 3))}, [0, 0], 2, "lists 2 atoms, the setups 3"),
+    ({0: np.zeros((2, 1)), 1: np.zeros((1, 3)), 2: np.zeros((2, 1))}, [0, 0, 0], 2, "atom 1 has matrices of shape"),
+])
+def test_collect_atomic_matrices_refuses_what_does_not_fit(M_asp, rank_a, nspins, message):
+    from kovra.transport.tools import collect_atomic_matrices
+    with pytest.raises(ValueError, match=message):
+        collect_atomic_matrices(M_asp, [1, 2, 1], nspins, serial_comm, _Partition(rank_a))
+
+
+@pytest.mark.mpi
+def test_collect_atomic_matrices_in_atom_order():
+    run_mpi("""
+        import numpy as np
+        from kovra.mpi import world
+        from kovra.transport.tools import collect_atomic_matrices
+
+        class Partition:
+            rank_a = np.array([1, 0, 1, 1, 0])  # atoms spread out of order
+
+        every = [np.full((2, a + 1), float(a)) for a in range(5)]
+        mine = {a: every[a] for a in range(5) if Partition.rank_a[a] == world.rank}
+        got = collect_atomic_matrices(mine, [None] * 5, 2, world, Partition())
+        if world.rank == 0:
+            assert [g.tolist() for g in got] == [e.tolist() for e in every]
+        else:
+            assert got is None
+        # One process's bad input raises on both, before anything is sent.
+        bad = dict(mine)
+        if world.rank == 1:
+            bad.pop(3)
+        try:
+            collect_atomic_matrices(bad, [None] * 5, 2, world, Partition())
+        except (ValueError, RuntimeError) as exc:
+            assert "process 1" in str(exc) or "owns atoms" in str(exc)
+        else:
+            raise AssertionError("accepted")
+    """, nprocs=2)
