@@ -21,7 +21,7 @@ import numpy as np
 
 __all__ = ["get_matrix_index", "dot", "dagger", "find", "fermidistribution",
            "eig_states_norm", "get_atom_indices", "gather_ndarray_dict", "collect_atomic_matrices",
-           "collect_lead_mat"]
+           "collect_lead_mat", "aa1d", "aa2d"]
 
 
 def _index_vector(a, what):
@@ -278,3 +278,26 @@ def _select(container, s, k, kind):
     if kind == "D":
         return container.D[s][k]
     raise ValueError(f"collect_lead_mat: unknown kind {kind!r} (None, 'H' or 'D')")
+
+
+def aa1d(a):
+    """Profile along the transport axis: the mean over the two grid axes before the last.
+
+    The last three axes of `a` are the grid axes (the last one along the transport
+    direction z); leading axes (spins, say) are kept: shape [..., n1, n2, n3] -> [..., n3].
+    """
+    a = np.asarray(a)
+    if a.ndim < 3:
+        raise ValueError(f"aa1d: expected an array with three grid axes, got shape {a.shape}")
+    return a.mean(axis=(-3, -2))
+
+
+def aa2d(a, axis=0):
+    """Mean over grid axis 0 or 1 (of the last three axes), leading axes kept:
+    [..., n1, n2, n3] -> [..., n2, n3] (axis 0) or [..., n1, n3] (axis 1)."""
+    a = np.asarray(a)
+    if a.ndim < 3:
+        raise ValueError(f"aa2d: expected an array with three grid axes, got shape {a.shape}")
+    if axis not in (0, 1):
+        raise ValueError(f"aa2d: axis must be grid axis 0 or 1, got {axis!r}")
+    return a.mean(axis=axis - 3)

@@ -1,0 +1,847 @@
+"""The model transport calculator ``tp``: non-equilibrium Green's functions of a
+tight-binding model.
+
+This is a model calculator, not DFT. It holds a tight-binding model
+(`kovra.transport.tbmodel.TBModel`) of a device between semi-infinite leads in the
+package's containers, integrates its density matrix on the package's complex-energy
+contour with the lead self-energies, and answers the attributes and call-backs that the
+analysis, recording and photocurrent modules read of the transport calculator. The
+numbers it gives are exact for its model (no self-consistency: the Hamiltonian is the
+model's plus the bias potential). Energies are in eV unless said otherwise.
+
+Construction
+------------
+``Transport(model=None, **settings)``; settings (any other keyword raises TypeError):
+
+lead_fermi
+    Equilibrium Fermi level of every lead (default: the leads' ``fermi``).
+bias
+    Bias of every lead (default zeros); lead i's level is lead_fermi[i] + bias[i].
+gate
+    Gate potential on the central region (default 0).
+kt
+    Temperature kT (default 0.1 eV); ``occupations`` (``width`` in Hartree) sets it too.
+kpt_parallel
+    Number of k-point groups the processes form (default 1): world = k-point groups x
+    domain groups.
+contour
+    Keywords for `kovra.transport.contour.Contour` (see "Contour" below).
+txt
+    Log: a file name, "-" for standard output, a writable stream, or None (nothing).
+analysis_parameters, analysis_mode, analysis_data_list
+    Analysis settings (dictionary, flag, list of record names; default {}, False, ["tc"]).
+gpts, xc, basis, kpts, occupations, poissonsolver, mixer, guess_steps, pl_atoms,
+pl_cells, pl_kpts, alpha, edge_atoms, mol_atoms
+    The DFT calculator's keywords. Without a model the atoms handed over by ASE
+    (``atoms.calc = tp`` or ``atoms.set_calculator(tp)``, which call `set_atoms`) are
+    made into a model by ``TBModel.from_atoms(atoms, pl_atoms, pl_cells, mol_atoms)``;
+    ``xc``, ``kpts``/``pl_kpts`` beyond Gamma, ``mixer``, ``guess_steps``, ``alpha``,
+    ``edge_atoms`` and the basis have no meaning for the model (the log names them; the
+    leads' k-points along z are replaced by the decimation of the lead self-energy).
+    ``gpts`` and ``poissonsolver`` are kept for the grid side; ``nlv_kwargs`` holds the
+    DFT-only keywords, always with ``basis`` and ``txt``.
+
+Before a model exists, a call that needs one raises RuntimeError("no atoms set").
+
+Layout (``nb`` device orbitals, the basis of the model)
+-------------------------------------------------------
+nbmol, nbmol_inner
+    nb, the order of ``hsd.S[k].recover()``.
+nblead[i]
+    Orbitals of one principal layer of lead i.
+lead_num, lead_pairs
+    Number of leads; [[0, 1]].
+lead_layer_index
+    ``hsd.ll_index``: per lead [central indices, device layers counted outward].
+ex_index[i]
+    Positions of lead i's buffer layer, after the device: ex_nb = nbmol + sum(nblead).
+inner_mol_index
+    Every device orbital but those of each lead's outermost device layer (sorted).
+inner_setups
+    One record per atom owning an inner orbital (in atom order), with ``nao``.
+orbital_indices
+    nb x 2 integer array: owner atom and angular momentum l of every orbital.
+lead_orbital_indices[i]
+    The same for one principal layer of lead i (atoms counted within the layer).
+lead_index[i]
+    Device orbitals of lead i's layers (all of them, sorted).
+atoms, spinpol, nspins, npk
+    ASE Atoms of the model; nspins == 2; spins and k-points of the model.
+
+Matrices
+--------
+hsd
+    `Tp_Sparse_HSD` over this process's spins and k-points (local indices), with one
+    buffer layer per lead: H[s][q] holds H(phi) (below), S[q] the overlap, D[s][q] the
+    density matrix; buffers: H00 + bias*S00, S00, and the lead's bulk density matrix.
+lead_hsd[i], lead_couple_hsd[i]
+    `Banded_Sparse_HSD` / `CP_Sparse_HSD`: the lead's on-site blocks and couplings
+    outward (unbiased H; D the bulk density matrix from the lead's Bloch bands).
+selfenergies[i]
+    `LeadSelfEnergy` of lead i, with ``set_bias(bias[i])``: Sigma_i(E - bias[i]).
+PM
+    `Tp_Sparse_PM` of momentum matrices in atomic units: P_a = i [H, X_a] with X_a the
+    diagonal of orbital positions (Bohr) and H the spin-averaged model Hamiltonian
+    (Hartree) without the bias potential, i.e. (P_a)_mn = i H_mn (x_n - x_m): Hermitian,
+    and for a Bloch state on a chain <P_z> = dE/dk.
+
+Bias and gate
+-------------
+The potential phi is bias[i] on lead i's device layers and its buffer; on the central
+region it is ``gate`` plus a linear ramp along z from bias[0] (at lead 0's layer) to
+bias[1] (at lead 1's; with more than two leads the mean bias). H(phi) = H + (Phi S + S
+Phi)/2 with Phi = diag(phi). Layers, buffers and self-energies all shift with one sign:
+the levels of lead i go up by bias[i]. `set_bias` changes it (collective).
+
+Processes
+---------
+world = kpt_comm x domain comm: world rank r is k-point group r // D, domain rank r % D
+(D = world size / kpt_parallel), so world rank 0 is rank 0 of both. The (spin, k) pairs,
+spin-major, go in equal consecutive runs to the k-point ranks (``my_nspins``,
+``my_npk``, ``my_ks_map`` with rows [spin, k-point] of the global indices, one per
+local pair in loop order spin outer). ``energy_comm`` = ``contour.comm`` = the domain
+communicator: its ranks share the contour nodes and the plot energies. A layout that
+does not divide raises ValueError on every process before any collective call.
+
+Contour and density matrix
+--------------------------
+``contour`` = Contour(kt, lead_fermi, bias, comm=domain, **keywords). Defaults chosen
+from the model: ``min_energy`` 2 eV (or a tenth of the spectrum's width, if more) below
+the lowest level of the device and the lead bands, ``maxdepth`` 9 (the contour's own
+-700 eV and depth 7 leave zones near the Fermi poles unconverged) and ``eta`` 1e-4 eV for
+the near-axis path (its error in the density grows with eta); the plot path is around
+lead 0's equilibrium level at every bias. `update_density` refines the contour
+(``get_optimized_contour``; a contour that does not converge raises its
+RuntimeWarning), then per local pair
+
+    X = sum over paths 1-3 of w G(z) f(z - mu_min) + over path 6 of w G(z) (f(z - mu_max)
+        - f(z - mu_min)) - 2 pi i kT sum over the poles of G
+    D = i (X - X^H) / 2 pi - sum_i sum over path 5 of w/2pi G Gamma_i G^H (f_max - f_i)
+
+with G from the containers' block inversions (never a dense inverse), summed over the
+domain communicator, into ``hsd.D``. ``eqpathinfo``, ``nepathinfo``, ``locpathinfo``
+[s][q] hold the energies (``energy``) of paths 1-4, 5 and 6 of this process; ``ground``
+is True when all lead levels coincide.
+
+Logging and drivers: ``txt``, ``text(*values)``, ``timer`` (ASE Timer), ``master``;
+`initialize_analysis`, `set_analysis_parameters`, `run_bias_step`, `sweep`, `analysis`.
+The grid side of the calculator (grids, wave functions, densities) is built in
+`build_grid_side`, the one place where it hooks in.
+"""
+import numbers
+import os
+import sys
+
+import numpy as np
+from ase.units import Bohr, Hartree
+from ase.utils.timing import Timer
+
+from kovra import mpi
+from kovra.transport.tbmodel import TBModel
+from kovra.transport.tools import fermidistribution
+
+__all__ = ["Transport", "Occupations"]
+
+# Keywords of the DFT calculator that the model takes.
+DFT_KEYWORDS = ("gpts", "xc", "basis", "kpts", "occupations", "poissonsolver", "mixer", "guess_steps",
+                "pl_atoms", "pl_cells", "pl_kpts", "alpha", "edge_atoms", "mol_atoms")
+MODEL_KEYWORDS = ("lead_fermi", "bias", "gate", "kt", "kpt_parallel", "contour", "txt",
+                  "analysis_parameters", "analysis_mode", "analysis_data_list")
+# DFT keywords that mean nothing to the model and only reach nlv_kwargs.
+_IGNORED = ("xc", "mixer", "guess_steps", "alpha", "edge_atoms", "basis")
+
+NO_ATOMS = "no atoms set"
+
+
+class Occupations:
+    """The occupation record of the model: ``width`` (kT in Hartree) and ``magmom``
+    (total magnetic moment, set by `Transport.update_density`)."""
+
+    def __init__(self, width, magmom=0.0):
+        self.width = width
+        self.magmom = magmom
+
+    def __repr__(self):
+        return f"Occupations(width={self.width!r}, magmom={self.magmom!r})"
+
+
+class PathInfo:
+    """Energies (``energy``), weights and node ids of one contour path on this process."""
+
+    def __init__(self, energy, weight=None, nid=None):
+        self.energy = np.asarray(energy, complex)
+        self.weight = np.asarray(weight if weight is not None else np.zeros(len(self.energy)), complex)
+        self.nid = np.asarray(nid if nid is not None else np.zeros(len(self.energy), int))
+
+
+class Setup:
+    """What the analysis reads of an atom's set-up: ``nao``, its number of orbitals."""
+
+    def __init__(self, nao):
+        self.nao = int(nao)
+
+    def __repr__(self):
+        return f"Setup(nao={self.nao})"
+
+
+class _NullStream:
+    def write(self, text):
+        pass
+
+    def flush(self):
+        pass
+
+
+def bulk_density(h00, s00, h01, s01, mu, kt, nk=None):
+    """Density matrix of a perfect periodic lead from its Bloch bands.
+
+    Returns (d00, d01, emin): the on-site block, the block between a layer (rows) and the
+    next one outward (columns), and the lowest band energy. With H(k) = h00 + h01 e^ik +
+    h01^H e^-ik (S alike), states c normalised by c^H S(k) c = 1 and D(k) = sum f(e) c c^H,
+    D_{0,n} = (1/2pi) int D(k) e^{-ikn} dk, on a uniform k-grid (a periodic integrand:
+    the error falls exponentially with the number of points, set from kT and the bandwidth).
+    """
+    m = h00.shape[0]
+    if nk is None:
+        e_probe = _bloch_levels(h00, s00, h01, s01, np.linspace(0, 2 * np.pi, 64, endpoint=False))[0]
+        width = max(float(np.ptp(e_probe)), 1e-3)
+        nk = int(min(40000, max(128, np.ceil(16 * width / kt))))
+    k = 2 * np.pi * (np.arange(nk) + 0.5) / nk
+    e, c = _bloch_levels(h00, s00, h01, s01, k)
+    f = fermidistribution(e - mu, kt).real
+    dk = np.einsum("kan,kn,kbn->kab", c, f, c.conj(), optimize=True)
+    d00 = dk.mean(axis=0)
+    d01 = (dk * np.exp(-1j * k)[:, None, None]).mean(axis=0)
+    if not (np.iscomplexobj(h00) or np.iscomplexobj(h01) or np.iscomplexobj(s00) or np.iscomplexobj(s01)):
+        d00, d01 = d00.real, d01.real
+    return d00, d01, float(e.min()) if m else 0.0
+
+
+def _bloch_levels(h00, s00, h01, s01, k):
+    ph = np.exp(1j * k)[:, None, None]
+    hk = h00[None] + h01[None] * ph + h01.conj().T[None] * ph.conj()
+    sk = s00[None] + s01[None] * ph + s01.conj().T[None] * ph.conj()
+    try:
+        L = np.linalg.cholesky(sk)
+    except np.linalg.LinAlgError:
+        raise ValueError("a lead's Bloch overlap S(k) is not positive definite") from None
+    Linv = np.linalg.inv(L)
+    a = Linv @ hk @ np.swapaxes(Linv.conj(), -1, -2)
+    e, u = np.linalg.eigh(a)
+    c = np.swapaxes(Linv.conj(), -1, -2) @ u
+    return e, c
+
+
+class Transport:
+    """The model transport calculator (see the module docstring for every attribute)."""
+
+    def __init__(self, model=None, **settings):
+        unknown = [k for k in settings if k not in DFT_KEYWORDS + MODEL_KEYWORDS]
+        if unknown:
+            raise TypeError(f"Transport: unknown keyword {unknown[0]!r}")
+        self.settings = dict(settings)
+        self.world = mpi.world
+        self.master = self.world.rank == 0
+        self._open_log(settings.get("txt", "-"))
+        self.timer = Timer()
+        self.text("kovra model transport calculator: tight-binding model, not DFT")
+
+        # Plain attributes read by the analysis and recording modules.
+        self.lead_pairs = [[0, 1]]
+        self.non_sc = False
+        self.analysis_parameters = dict(settings.get("analysis_parameters") or {})
+        self.analysis_mode = bool(settings.get("analysis_mode", False))
+        self.analysis_data_list = list(settings.get("analysis_data_list", ["tc"]))
+        self.special_datas = []
+        self.PV = None
+        self.pvt_kwargs = {}
+        self.n_bias_step = 0
+        self.n_ion_step = 0
+        self.F_av = None
+        self.atoms = None
+        self.model = None
+        self.gpts = settings.get("gpts")
+        self.poissonsolver = settings.get("poissonsolver")
+
+        occupations = settings.get("occupations")
+        if occupations is not None:
+            width = float(getattr(occupations, "width"))
+            kt = width * Hartree
+            if "kt" in settings and abs(float(settings["kt"]) - kt) > 1e-12 * max(1.0, kt):
+                raise ValueError(f"Transport: kt = {settings['kt']} eV disagrees with the occupations' "
+                                 f"width {width} Hartree = {kt} eV")
+            self.occupations = occupations
+            if not hasattr(occupations, "magmom"):
+                occupations.magmom = 0.0
+        else:
+            kt = float(settings.get("kt", 0.1))
+            self.occupations = Occupations(kt / Hartree)
+        if not kt > 0:
+            raise ValueError(f"Transport: kt must be positive, got {kt} eV")
+        self.kt = kt
+
+        self.nlv_kwargs = {k: settings[k] for k in DFT_KEYWORDS
+                           if k in settings and k not in ("pl_atoms", "pl_cells", "mol_atoms", "edge_atoms")}
+        self.nlv_kwargs.setdefault("basis", "sz")
+        txt = settings.get("txt", "-")
+        self.nlv_kwargs["txt"] = txt if isinstance(txt, str) else "-"
+        self._log_ignored()
+
+        self.kpt_parallel = settings.get("kpt_parallel", 1)
+        if (not isinstance(self.kpt_parallel, numbers.Integral) or self.kpt_parallel < 1
+                or self.world.size % self.kpt_parallel):
+            raise ValueError(f"Transport: kpt_parallel = {self.kpt_parallel!r} does not divide the "
+                             f"{self.world.size} processes")
+        self._make_communicators()
+        self._density_stale = True
+        if model is not None:
+            self.set_model(model)
+
+    # ================================================================== output
+    def _open_log(self, txt):
+        if not self.master or txt is None:
+            self.txt = _NullStream()
+        elif isinstance(txt, str):
+            self.txt = sys.stdout if txt == "-" else open(txt, "w")
+        elif hasattr(txt, "write"):
+            self.txt = txt
+        else:
+            raise TypeError(f"Transport: txt must be a file name, '-', a stream or None, got {txt!r}")
+
+    def text(self, *values):
+        """Write the values, separated by spaces, as one line of the log (master only)."""
+        self.txt.write(" ".join(str(v) for v in values) + "\n")
+        self.txt.flush()
+
+    def _log_ignored(self):
+        s = self.settings
+        ignored = [k for k in _IGNORED if k in s]
+        for k in ("kpts", "pl_kpts"):
+            if k in s and s[k] is not None and np.prod(np.asarray(s[k]).ravel()[:2 if k == "pl_kpts" else 3]) > 1:
+                ignored.append(k)
+        if ignored:
+            self.text("keywords the model ignores:", ", ".join(ignored))
+        if "pl_kpts" in s:
+            self.text("the leads' k-points along z are replaced by the decimation of the lead self-energies")
+
+    # ================================================================== processes
+    def _make_communicators(self):
+        world, nk = self.world, self.kpt_parallel
+        nd = world.size // nk
+        kr, dr = divmod(world.rank, nd)
+        # Each call is made by the members of that group only.
+        self.kpt_comm = world.new_communicator([k * nd + dr for k in range(nk)])
+        self.domain_comm = world.new_communicator([kr * nd + d for d in range(nd)])
+        self.energy_comm = self.domain_comm
+
+    def _pair_layout(self, nspins, npk):
+        nk = self.kpt_comm.size
+        total = nspins * npk
+        if total % nk:
+            raise ValueError(f"Transport: {nspins} spins x {npk} k-points do not split into {nk} equal "
+                             f"runs over the k-point groups (kpt_parallel)")
+        run = total // nk
+        if run % npk == 0:
+            my_nspins, my_npk = run // npk, npk
+        elif npk % run == 0:
+            my_nspins, my_npk = 1, run
+        else:
+            raise ValueError(f"Transport: runs of {run} (spin, k-point) pairs do not form whole spins or "
+                             f"whole parts of one spin's {npk} k-points")
+        start = self.kpt_comm.rank * run
+        pairs = [divmod(n, npk) for n in range(start, start + run)]
+        return my_nspins, my_npk, pairs
+
+    # ================================================================== model
+    def _require_model(self):
+        if self.model is None:
+            raise RuntimeError(NO_ATOMS)
+
+    def set_atoms(self, atoms):
+        """ASE's hook (collective): build the model of these atoms from the keywords.
+
+        With a model given at construction the atoms only replace ``atoms`` (their count
+        must match). Without one, ``TBModel.from_atoms(atoms, pl_atoms, pl_cells,
+        mol_atoms)`` is built and set; a second call with moved atoms rebuilds it.
+        """
+        if self.model is not None and self.model.source is None:
+            if len(atoms) != len(self.model.geometry.atoms):
+                raise ValueError(f"set_atoms: {len(atoms)} atoms for a model of "
+                                 f"{len(self.model.geometry.atoms)} atoms")
+            self.atoms = atoms
+            return
+        if self.model is not None and self.model.source is not None:
+            old = self.model.source.atoms
+            if (len(old) == len(atoms) and np.array_equal(old.positions, atoms.positions)
+                    and old.get_chemical_symbols() == atoms.get_chemical_symbols()):
+                self.atoms = atoms
+                return
+        s = self.settings
+        missing = [k for k in ("pl_atoms", "pl_cells", "mol_atoms") if s.get(k) is None]
+        if missing:
+            raise ValueError(f"set_atoms: a model from atoms needs the keywords {', '.join(missing)}")
+        model = TBModel.from_atoms(atoms.copy(), s["pl_atoms"], s["pl_cells"], s["mol_atoms"])
+        src = model.source
+        self.text("model from atoms: one s orbital per atom, two-centre parameters fitted to nothing:")
+        for sym in sorted(set(atoms.get_chemical_symbols()[a] for a in src.basis_atoms)):
+            self.text("  ", sym, ", ".join(f"{k}={v}" for k, v in src.params[sym].items()))
+        self.set_model(model)
+        self.atoms = atoms
+
+    def set_model(self, model):
+        """Set the model and build everything on it (collective): layout, containers,
+        self-energies, bias potential, contour, density matrix and momentum matrices."""
+        if not isinstance(model, TBModel):
+            model = TBModel.from_device(model)
+        self.timer.start("set model")
+        my_nspins, my_npk, pairs = self._pair_layout(model.nspins, model.npk)
+        s = self.settings
+        lead_fermi = s.get("lead_fermi")
+        if lead_fermi is None:
+            lead_fermi = [lead.fermi for lead in model.leads]
+        self.lead_fermi = self._per_lead(lead_fermi, "lead_fermi", len(model.leads))
+        self.model = model
+        self.atoms = model.geometry.atoms
+        self.nspins, self.npk = model.nspins, model.npk
+        self.spinpol = model.nspins == 2
+        self.my_nspins, self.my_npk = my_nspins, my_npk
+        self._pairs = pairs
+        self.my_ks_map = np.array(pairs, dtype=int).reshape(-1, 2)
+        self._local = [(n // my_npk, n % my_npk) for n in range(len(pairs))]
+        self._layout(model)
+        self._containers(model)
+        self.bias = self._per_lead(s.get("bias", [0.0] * self.lead_num), "bias", self.lead_num)
+        self.gate = float(s.get("gate", 0.0))
+        self._contour_settings = dict(s.get("contour") or {})
+        self._apply_bias()
+        self._momentum(model)
+        self.build_grid_side()
+        self.timer.stop("set model")
+        self.text(f"model: {self.nbmol} device orbitals, leads of {self.nblead} orbitals per principal layer, "
+                  f"{self.nspins} spin(s), {self.npk} k-point(s), kT = {self.kt} eV")
+        self.update_density()
+
+    def build_grid_side(self):
+        """Hook for the grid side of the calculator (grids, wave functions, densities):
+        called once the model, its layout and its containers exist. The model alone has
+        no grid side."""
+
+    @staticmethod
+    def _per_lead(values, name, n):
+        if isinstance(values, numbers.Number):
+            raise ValueError(f"{name}: expected one value per lead ({n}), got a single number")
+        values = [float(v) for v in values]
+        if len(values) != n:
+            raise ValueError(f"{name}: expected {n} values (one per lead), got {len(values)}")
+        return values
+
+    def _layout(self, model):
+        ll = model.ll_index
+        self.lead_num = len(ll)
+        self.nbmol = self.nbmol_inner = model.nb
+        self.nblead = [lead.size for lead in model.leads]
+        self.ex_nb = self.nbmol + sum(self.nblead)
+        start, self.ex_index = self.nbmol, []
+        for m in self.nblead:
+            self.ex_index.append(np.arange(start, start + m))
+            start += m
+        outer = np.concatenate([layers[-1] for layers in ll])
+        keep = np.ones(model.nb, bool)
+        keep[outer] = False
+        self.inner_mol_index = np.flatnonzero(keep)
+        g = model.geometry
+        self.orbital_indices = g.orbital_indices.copy()
+        self.lead_orbital_indices = [np.asarray(x).copy() for x in g.lead_orbital_indices]
+        owners = self.orbital_indices[self.inner_mol_index, 0]
+        atoms_inner, counts = np.unique(owners, return_counts=True)
+        self.inner_setups = [Setup(c) for c in counts]
+        self.lead_index = [np.sort(np.concatenate(layers[1:])) for layers in ll]
+        self._mask = np.zeros((model.nb, model.nb), bool)
+        for layers in ll:
+            for a, b in zip(layers[:-1], layers[1:]):
+                for x, y in ((a, a), (a, b), (b, a), (b, b)):
+                    self._mask[np.ix_(x, y)] = True
+
+    def _containers(self, model):
+        from kovra.transport.layer_blocks import Banded_Sparse_HSD, CP_Sparse_HSD, Tp_Sparse_HSD
+        from kovra.transport.selfenergy import LeadSelfEnergy
+
+        outside = ~self._mask
+        for name, a in (("H", model.h), ("S", model.s)):
+            leak = np.abs(a[..., outside]).max(initial=0.0)
+            if leak > 1e-10 * max(1.0, np.abs(a).max(initial=0.0)):
+                raise ValueError(f"the model's {name} couples layers that are not neighbours "
+                                 f"(largest element outside the layered pattern: {leak:.3g})")
+        dtype = model.dtype
+        tag = "float64" if dtype is float else "complex128"
+        ns, nq = self.my_nspins, self.my_npk
+        self.hsd = Tp_Sparse_HSD(dtype, ns, nq, model.ll_index, ex=True)
+        self.lead_layer_index = self.hsd.ll_index
+        self.lead_hsd, self.lead_couple_hsd = [], []
+        emin = []
+        for i, lead in enumerate(model.leads):
+            # The whole coupling is its corner: the bulk density couples every pair of
+            # orbitals of neighbouring layers even where H and S do not.
+            onsite, couple = Banded_Sparse_HSD(tag, ns, nq), CP_Sparse_HSD(tag, ns, nq, index=(0, lead.size))
+            for ql, k in self._local_k():
+                onsite.reset(0, ql, lead.s00[k], "S", init=True)
+                couple.reset(0, ql, lead.s01[k], "S", init=True)
+            for n, (sl, ql) in enumerate(self._local):
+                s, k = self._pairs[n]
+                mu = self.lead_fermi[i]
+                d00, d01, e0 = bulk_density(lead.h00[s, k], lead.s00[k], lead.h01[s, k], lead.s01[k], mu, self.kt)
+                emin.append(e0)
+                for flag, x00, x01 in (("H", lead.h00[s, k], lead.h01[s, k]), ("D", d00, d01)):
+                    onsite.reset(sl, ql, np.asarray(x00, dtype), flag, init=True)
+                    couple.reset(sl, ql, np.asarray(x01, dtype), flag, init=True)
+            self.lead_hsd.append(onsite)
+            self.lead_couple_hsd.append(couple)
+        for q, k in self._local_k():
+            self.hsd.reset(0, q, model.s[k], "S", init=True)
+        for n, (sl, ql) in enumerate(self._local):
+            s, k = self._pairs[n]
+            self.hsd.reset(sl, ql, model.h[s, k], "H", init=True)
+            self.hsd.reset(sl, ql, np.zeros((model.nb, model.nb), dtype), "D", init=True)
+        self.hsd.append_lead_as_buffer(self.lead_hsd, self.lead_couple_hsd, self.ex_index)
+        self.hsd.s = self.hsd.pk = 0
+        self.selfenergies = [LeadSelfEnergy(a, b) for a, b in zip(self.lead_hsd, self.lead_couple_hsd)]
+        # Lowest level of the system: device eigenvalues and lead bands (every process
+        # computes it from the whole model, so the contours agree).
+        import scipy.linalg as sla
+
+        low, high = [], []
+        for s in range(model.nspins):
+            for k in range(model.npk):
+                low.append(sla.eigh(model.h[s, k], model.s[k], eigvals_only=True, subset_by_index=[0, 0])[0])
+                high.append(sla.eigh(model.h[s, k], model.s[k], eigvals_only=True,
+                                     subset_by_index=[model.nb - 1, model.nb - 1])[0])
+        self._lowest = self.world.min(float(min(low + emin)))
+        self._spread = self.world.max(max(float(max(high) - min(low)), 1.0))
+
+    def _local_k(self):
+        """(local k index, global k-point) of this process, once each."""
+        seen = {}
+        for n, (sl, ql) in enumerate(self._local):
+            seen.setdefault(ql, self._pairs[n][1])
+        return sorted(seen.items())
+
+    # ================================================================== bias
+    def potential(self, bias=None, gate=None, model=None):
+        """The bias potential phi (eV) on every device orbital (of `model`, default the
+        calculator's)."""
+        self._require_model()
+        bias = self.bias if bias is None else bias
+        gate = self.gate if gate is None else gate
+        model = self.model if model is None else model
+        phi = np.empty(model.nb)
+        for i, layers in enumerate(model.ll_index):
+            phi[np.concatenate(layers[1:])] = bias[i]
+        central = model.ll_index[0][0]
+        z = model.geometry.orbital_positions[:, 2]
+        if self.lead_num == 2:
+            z0 = z[np.concatenate(model.ll_index[0][1:])].max()
+            z1 = z[np.concatenate(model.ll_index[1][1:])].min()
+            if z1 > z0:
+                x = np.clip((z[central] - z0) / (z1 - z0), 0.0, 1.0)
+                ramp = bias[0] + (bias[1] - bias[0]) * x
+            else:
+                ramp = np.full(len(central), 0.5 * (bias[0] + bias[1]))
+        else:
+            ramp = np.full(len(central), float(np.mean(bias)))
+        phi[central] = gate + ramp
+        return phi
+
+    def biased_hamiltonian(self, s, k, model=None, bias=None, gate=None):
+        """H(phi) = H + (Phi S + S Phi)/2 of spin s and (global) k-point k."""
+        model = self.model if model is None else model
+        phi = self.potential(bias, gate, model)
+        return model.h[s, k] + 0.5 * (phi[:, None] + phi[None, :]) * model.s[k]
+
+    def set_bias(self, bias, gate=None):
+        """Set the lead biases (one per lead, eV) and optionally the gate (collective):
+        refills H (buffers alike), shifts the self-energies, makes a new contour and
+        marks the density matrix stale."""
+        self._require_model()
+        self.bias = self._per_lead(bias, "bias", self.lead_num)
+        if gate is not None:
+            self.gate = float(gate)
+        self._apply_bias()
+        self._density_stale = True
+
+    def _apply_bias(self):
+        from kovra.transport.contour import Contour
+
+        model = self.model
+        for n, (sl, ql) in enumerate(self._local):
+            s, k = self._pairs[n]
+            self.hsd.reset(sl, ql, self.biased_hamiltonian(s, k), "H")
+            hmat = self.hsd.H[sl][ql]
+            for i, lead in enumerate(model.leads):
+                b = self.bias[i]
+                hmat.diag_h[i][-1].reset(np.asarray(lead.h00[s, k] + b * lead.s00[k], model.dtype))
+                up = np.asarray(lead.h01[s, k] + b * lead.s01[k], model.dtype)
+                hmat.upc_h[i][-1].reset(up)
+                hmat.dwnc_h[i][-1].reset(np.ascontiguousarray(up.conj().T))
+        for se, b in zip(self.selfenergies, self.bias):
+            se.set_bias(b)
+        levels = [f + b for f, b in zip(self.lead_fermi, self.bias)]
+        low = self._lowest + min(0.0, min(self.bias), self.gate + min(self.bias))
+        margin = max(2.0, 0.1 * self._spread)
+        kw = dict(min_energy=low - margin - min(levels), maxdepth=9, eta=1e-4)
+        kw.update(self._contour_settings)
+        self.contour = Contour(self.kt, list(self.lead_fermi), list(self.bias), comm=self.domain_comm, **kw)
+        self.neintmethod = self.contour.neint
+        self.neintstep = self.contour.neintstep
+        self.ground = bool(max(levels) - min(levels) == 0.0)
+
+    # ================================================================== Green's functions
+    def _select(self, sl, ql):
+        self.hsd.s, self.hsd.pk = sl, ql
+        for se in self.selfenergies:
+            se.s, se.pk = sl, ql
+
+    def _sigmas(self, sl, ql, energy):
+        self._select(sl, ql)
+        return [se(energy) for se in self.selfenergies]
+
+    def _fermi(self, z, mu):
+        return fermidistribution(np.asarray(z) - mu, self.kt)
+
+    def calgfunc(self, energy, calcutype, flag="new"):
+        """Contour call-back: ([diag matrix], ses).
+
+        The diagonal of the retarded Green's function at ``energy``, times the path's
+        factor ("eqInt": f(z - mu_min); "locInt": f(z - mu_max) - f(z - mu_min)), summed
+        over this process's (spin, k) pairs, as an nbmol x nbmol diagonal matrix; ``ses``
+        holds per local pair the list of lead self-energies used.
+        """
+        self._require_model()
+        levels = self.contour.leadfermi
+        lo, hi = min(levels), max(levels)
+        if calcutype == "eqInt":
+            factor = self._fermi(energy, lo)
+        elif calcutype == "locInt":
+            factor = self._fermi(energy, hi) - self._fermi(energy, lo)
+        else:
+            raise ValueError(f"calgfunc: unknown path type {calcutype!r} ('eqInt' or 'locInt')")
+        diag = np.zeros(self.nbmol, complex)
+        ses = []
+        ws = self.hsd.ws
+        for sl, ql in self._local:
+            sig = self._sigmas(sl, ql, energy)
+            self.hsd.calculate_eq_green_function1(energy, sig, ex=False)
+            diag += np.diagonal(ws.gr)
+            ses.append(sig)
+        return [np.diag(diag * factor)], ses
+
+    def get_fermi_factors(self, energy):
+        """(ffocc, ffvir): per lead f((Re E - mu_i)/kT) and 1 - f, real, with mu_i =
+        lead_fermi[i] + bias[i]."""
+        self._require_model()
+        e = float(np.real(energy))
+        occ = [float(fermidistribution(e - (f + b), self.kt)) for f, b in zip(self.lead_fermi, self.bias)]
+        return occ, [1.0 - x for x in occ]
+
+    # ================================================================== density matrix
+    def update_density(self):
+        """Integrate the density matrix of every local pair on the contour into hsd.D
+        (collective over the domain communicator; see the module docstring)."""
+        self._require_model()
+        self.timer.start("update density")
+        c = self.contour
+        c.get_optimized_contour(self)
+        nids, energies, weights, ses = c.sort_contour(self.nbmol)
+        md = c.maxdepth
+        levels = c.leadfermi
+        lo, hi = min(levels), max(levels)
+        eq = []
+        eq_e, eq_w, eq_id, loc_e, loc_w, loc_id = [], [], [], [], [], []
+        for nid, z, w, se in zip(nids, energies, weights, ses):
+            if nid // 10 ** md == 6:
+                coef = w * (self._fermi(z, hi) - self._fermi(z, lo))
+                loc_e.append(z), loc_w.append(w), loc_id.append(nid)
+            else:
+                coef = w * self._fermi(z, lo)
+                eq_e.append(z), eq_w.append(w), eq_id.append(nid)
+            eq.append((complex(z), complex(coef), se))
+        # Poles of the Fermi functions (residue -kT): those above mu_min cancel between
+        # the equilibrium part and the bias window, those above mu_max remain.
+        poles = []
+        for nid, z, w in zip(*c.distribute_nodes(3)):
+            weight = w + (nid // 10 % 10 == 1)
+            if weight != 0:
+                poles.append((complex(z), -2j * np.pi * self.kt * weight,
+                              [self._sigmas(sl, ql, z) for sl, ql in self._local]))
+            eq_e.append(z), eq_w.append(weight), eq_id.append(nid)
+        ne = []
+        ne_e, ne_w, ne_id = [], [], []
+        if not self.ground:
+            for nid, z, w in zip(*c.distribute_nodes(4)):
+                f = self._fermi(np.real(z), np.asarray(levels))
+                window = (self._fermi(np.real(z), hi) - f).real
+                ne.append((complex(z), float(np.real(w)), window,
+                           [self._sigmas(sl, ql, z) for sl, ql in self._local]))
+                ne_e.append(z), ne_w.append(w), ne_id.append(nid)
+        self._nodes = (eq, poles, ne)
+        d = self._integrate(self.hsd, self._nodes)
+        for n, (sl, ql) in enumerate(self._local):
+            self.hsd.reset(sl, ql, d[n], "D")
+        info = lambda e, w, i: PathInfo(e, w, i)  # noqa: E731
+        self.eqpathinfo = [[info(eq_e, eq_w, eq_id) for _ in range(self.my_npk)] for _ in range(self.my_nspins)]
+        self.nepathinfo = [[info(ne_e, ne_w, ne_id) for _ in range(self.my_npk)] for _ in range(self.my_nspins)]
+        self.locpathinfo = [[info(loc_e, loc_w, loc_id) for _ in range(self.my_npk)]
+                            for _ in range(self.my_nspins)]
+        self._density_stale = False
+        self.occupations.magmom = float(np.sum(self.get_magnetic_moments()))
+        self.timer.stop("update density")
+
+    def _integrate(self, hsd, nodes):
+        """Density matrices [pair, nb, nb] of `hsd`'s H and S from the node lists
+        (summed over the domain communicator)."""
+        eq, poles, ne = nodes
+        nb = self.nbmol
+        npair = len(self._local)
+        x = np.zeros((npair, nb, nb), complex)
+        ws = hsd.ws
+        for z, coef, ses in eq + poles:
+            for p, (sl, ql) in enumerate(self._local):
+                hsd.s, hsd.pk = sl, ql
+                hsd.calculate_eq_green_function1(z, ses[p], ex=False)
+                x[p] += coef * ws.gr
+        d = (0.5j / np.pi) * (x - np.swapaxes(x.conj(), -1, -2))
+        zeros = [0.0] * self.lead_num
+        for z, w, window, ses in ne:
+            for p, (sl, ql) in enumerate(self._local):
+                hsd.s, hsd.pk = sl, ql
+                hsd.calculate_ne_green_function1(z, ses[p], list(window), zeros, ex=False)
+                d[p] -= (w / (2 * np.pi)) * ws.glesser
+        self.domain_comm.sum(d)
+        if self.model.dtype is float:
+            d = np.ascontiguousarray(d.real)
+        return d
+
+    def density_matrix(self, s, q, ex=False):
+        """Dense density matrix of local spin s and local k-point q (with buffers when ex)."""
+        self._require_model()
+        return self.hsd.D[s][q].recover(ex)
+
+    # ================================================================== derived quantities
+    def get_magnetic_moments(self, atoms=None):
+        """Per atom the spin difference of the Mulliken charges Re diag(D S) (D and S with
+        the buffer layers), k-averaged (collective over the k-point communicator); zeros
+        for one spin."""
+        self._require_model()
+        natoms = len(self.atoms)
+        owners = self.orbital_indices[:, 0]
+        m = np.zeros(natoms)
+        for n, (sl, ql) in enumerate(self._local):
+            s, k = self._pairs[n]
+            # with the buffers, so the outermost layers count their overlap with them
+            d = self.hsd.D[sl][ql].recover(True)
+            sm = self.hsd.S[ql].recover(True)
+            n_orb = np.einsum("ab,ba->a", d, sm).real[:self.nbmol]
+            m += (1 if s == 0 else -1) * np.bincount(owners, n_orb, natoms) / self.npk
+        self.kpt_comm.sum(m)
+        if self.nspins == 1:
+            m[:] = 0.0
+        return m
+
+    def guess_total_energy(self):
+        """sum over spins and k-points of Re Tr[D H] / npk (eV), H with the bias
+        potential (collective over the k-point communicator)."""
+        self._require_model()
+        e = 0.0
+        for sl, ql in self._local:
+            d = self.hsd.D[sl][ql].recover()
+            h = self.hsd.H[sl][ql].recover()
+            e += float(np.einsum("ab,ba->", d, h).real)
+        return self.kpt_comm.sum(e) / self.npk
+
+    def calculate_force(self):
+        """Forces (natoms x 3, Hartree/Bohr): minus the central differences of
+        `guess_total_energy` with respect to the positions of the central region's atoms
+        (models from atoms; zero for the lead layers' atoms, whose moves would change
+        the leads, and for every other model). The densities at the displaced
+        geometries use the nodes and self-energies of the last contour, so the
+        difference quotient has no noise from a changed quadrature. Collective."""
+        self._require_model()
+        natoms = len(self.atoms)
+        f = np.zeros((natoms, 3))
+        src = self.model.source
+        if src is None:
+            return f
+        from kovra.transport.layer_blocks import Tp_Sparse_HSD
+
+        if self._density_stale:
+            self.update_density()
+        delta = 1e-3
+        self.timer.start("forces")
+        for a in src.mol_atoms:
+            for axis in range(3):
+                e = []
+                for sign in (1, -1):
+                    m = self.model.displaced(a, axis, sign * delta)
+                    hsd = Tp_Sparse_HSD(m.dtype, self.my_nspins, self.my_npk, m.ll_index, ex=False)
+                    hs = []
+                    for q, k in self._local_k():
+                        hsd.reset(0, q, m.s[k], "S", init=True)
+                    for n, (sl, ql) in enumerate(self._local):
+                        s, k = self._pairs[n]
+                        h = self.biased_hamiltonian(s, k, model=m)
+                        hsd.reset(sl, ql, h, "H", init=True)
+                        hs.append(h)
+                    d = self._integrate(hsd, self._nodes)
+                    en = sum(float(np.einsum("ab,ba->", d[p], hs[p]).real) for p in range(len(hs)))
+                    e.append(self.kpt_comm.sum(en) / self.npk)
+                f[a, axis] = -(e[0] - e[1]) / (2 * delta)
+        self.timer.stop("forces")
+        return f * Bohr / Hartree
+
+    def _momentum(self, model):
+        from kovra.transport.layer_blocks import Tp_Sparse_PM
+
+        self.PM = Tp_Sparse_PM(complex, self.my_npk, model.ll_index)
+        x = model.geometry.orbital_positions / Bohr
+        for q, k in self._local_k():
+            h = model.h[:, k].mean(axis=0) / Hartree
+            for a, flag in enumerate(("Px", "Py", "Pz")):
+                p = 1j * h * (x[None, :, a] - x[:, None, a])
+                self.PM.reset(q, np.ascontiguousarray(p, complex), flag, init=True)
+
+    # ================================================================== analysis drivers
+    def initialize_analysis(self, restart=False):
+        """Create the analysis object ``inspector`` = Transport_Inspector(tp, restart) (collective)."""
+        self._require_model()
+        from kovra.transport.inspector import Transport_Inspector
+
+        self.inspector = Transport_Inspector(self, restart)
+
+    def set_analysis_parameters(self, **kw):
+        """Update ``analysis_parameters``; an existing analysis object is re-initialised."""
+        self.analysis_parameters.update(kw)
+        if getattr(self, "inspector", None) is not None:
+            self.inspector.initialize(self)
+
+    def run_bias_step(self):
+        """One bias step (collective): density matrix, then the inspector's
+        ``save_ele_step(tp)`` and ``save_bias_step(tp)``."""
+        self._require_model()
+        if getattr(self, "inspector", None) is None:
+            self.initialize_analysis()
+        self.update_density()
+        self.inspector.save_ele_step(self)
+        self.inspector.save_bias_step(self)
+
+    def sweep(self, biases):
+        """A bias step at each entry of ``biases`` (one bias list per step)."""
+        for bias in biases:
+            self.set_bias(bias)
+            self.run_bias_step()
+
+    def analysis(self, n):
+        """Make the analysis object when there is none, then run ``n`` bias steps."""
+        self._require_model()
+        if getattr(self, "inspector", None) is None:
+            self.initialize_analysis()
+        for _ in range(int(n)):
+            self.run_bias_step()

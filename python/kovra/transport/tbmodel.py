@@ -1,0 +1,441 @@
+"""Tight-binding models of a transport system: the matrices the model calculator works on.
+
+A `TBModel` is a device (central region plus principal layers of every lead) and its
+leads, as dense matrices in a localised basis, energies in eV:
+
+``h``
+    Hamiltonian, shape [nspins, npk, nb, nb] (an nb x nb matrix means one spin and one
+    k-point; [npk, nb, nb] one spin).
+``s``
+    Overlap, shape [npk, nb, nb] (or nb x nb: the same at every k-point).
+``ll_index``
+    Per lead, ``[central indices, layer 1, layer 2, ...]``: the indices of the central
+    region, then of the lead's device layers counted outward (the layout of
+    `kovra.transport.layer_blocks`). The outermost device layer of lead i is a principal
+    layer of that lead: the lead self-energy sits on it and a buffer layer is one more copy.
+``leads``
+    Per lead a record with ``h00``, ``h01`` ([nspins, npk, m, m] or m x m), ``s00``,
+    ``s01`` ([npk, m, m] or m x m) and ``fermi`` (eV). ``h01`` couples one principal
+    layer (rows) to the next one outward (columns), the orientation of
+    `kovra.transport.tools`.
+``geometry``
+    A `Geometry`: ASE ``Atoms`` (lead 0 towards -z), the owner atom and angular momentum
+    l of every orbital, the valence electrons per atom, the length of each lead's
+    principal layer along z. Without one, every orbital is an atom of its own on a line
+    along z, 1 Angstrom apart, in the order lead 0's layers (outermost first), the
+    central region, then the other leads' layers (innermost first).
+
+Real and complex Hermitian matrices are both accepted; the model is real when every
+matrix is. Bad input raises ValueError naming the fault: non-Hermitian H, S not
+positive definite, device lead layers whose size or outermost blocks differ from the
+lead's, shapes that do not fit.
+
+`TBModel.from_device(d)` takes any record with the fields ``h``, ``s``, ``ll_index``,
+``leads`` (the `Device` of the test models). `TBModel.from_atoms` builds a one-s-orbital
+per atom model of an atomic structure with a two-centre rule (`PARAMETERS`).
+"""
+from dataclasses import dataclass, field
+
+import numpy as np
+
+__all__ = ["TBModel", "LeadModel", "Geometry", "PARAMETERS", "two_centre"]
+
+# Two-centre parameters per species, one s orbital per atom. Fitted to nothing: they
+# give each element a plausible s band, not its electronic structure.
+#   onsite   on-site energy (eV)
+#   hopping  hopping at distance r0 (eV, negative: bonding)
+#   overlap  overlap at distance r0
+#   r0       reference distance (Angstrom)
+#   decay    decay length of hopping and overlap (Angstrom)
+#   cutoff   distance beyond which nothing couples (Angstrom)
+#   valence  valence electrons of the atom
+PARAMETERS = {
+    "H": dict(onsite=-2.0, hopping=-3.0, overlap=0.10, r0=0.75, decay=0.5, cutoff=3.0, valence=1),
+    "C": dict(onsite=-1.0, hopping=-2.7, overlap=0.10, r0=1.42, decay=0.6, cutoff=3.5, valence=1),
+    "Au": dict(onsite=0.0, hopping=-1.2, overlap=0.05, r0=2.88, decay=0.8, cutoff=5.0, valence=1),
+}
+
+_HERMITIAN_TOL = 1e-9
+
+
+@dataclass
+class LeadModel:
+    """One lead: blocks of a principal layer, oriented outward from the device.
+
+    ``h00``, ``h01``: [nspins, npk, m, m]; ``s00``, ``s01``: [npk, m, m]; ``fermi`` in eV.
+    """
+    h00: np.ndarray
+    s00: np.ndarray
+    h01: np.ndarray
+    s01: np.ndarray
+    fermi: float = 0.0
+
+    @property
+    def size(self):
+        return self.h00.shape[-1]
+
+
+@dataclass
+class Geometry:
+    """Where the orbitals of a model sit.
+
+    ``atoms``: ASE Atoms (Angstrom; lead 0 towards -z). ``orbital_indices``: nb x 2
+    integer array, the owner atom and l of every device orbital. ``lead_orbital_indices``:
+    per lead m x 2, the same for one principal layer of the lead (atoms counted within
+    that layer). ``valence``: valence electrons per atom of ``atoms``. ``layer_lengths``:
+    per lead, the length of its principal layer along z (Angstrom).
+    """
+    atoms: object
+    orbital_indices: np.ndarray
+    lead_orbital_indices: list
+    valence: np.ndarray
+    layer_lengths: list
+
+    @property
+    def orbital_positions(self):
+        """Position (Angstrom) of every device orbital: that of its atom."""
+        return np.asarray(self.atoms.positions)[self.orbital_indices[:, 0]]
+
+
+@dataclass
+class _AtomsSource:
+    """What `TBModel.from_atoms` was built from, to rebuild it at displaced positions."""
+    atoms: object
+    pl_atoms: list
+    pl_cells: list
+    mol_atoms: np.ndarray
+    params: dict
+    basis_atoms: np.ndarray = field(default=None)
+
+
+def _spin_k(a, nb_name, what, spins=True):
+    """Bring a matrix array to [nspins, npk, n, n] (spins) or [npk, n, n]."""
+    a = np.asarray(a)
+    if a.dtype.kind not in "iufc":
+        raise ValueError(f"{what}: expected a numeric array, got dtype {a.dtype}")
+    if a.dtype.kind in "iu":
+        a = a.astype(float)
+    want = 4 if spins else 3
+    if a.ndim < 2 or a.ndim > want or a.shape[-1] != a.shape[-2]:
+        raise ValueError(f"{what}: expected square matrices of shape {'[nspins, npk, ' if spins else '[npk, '}"
+                         f"{nb_name}, {nb_name}] or fewer leading axes, got {a.shape}")
+    while a.ndim < want:
+        a = a[None]
+    if not np.all(np.isfinite(a)):
+        raise ValueError(f"{what}: holds entries that are not finite")
+    return np.ascontiguousarray(a)
+
+
+def _check_hermitian(a, what):
+    dev = np.abs(a - np.swapaxes(a.conj(), -1, -2)).max(initial=0.0)
+    scale = max(1.0, np.abs(a).max(initial=0.0))
+    if dev > _HERMITIAN_TOL * scale:
+        raise ValueError(f"{what} is not Hermitian (largest |X - X^H| = {dev:.3g})")
+
+
+def _check_positive(s, what):
+    try:
+        np.linalg.cholesky(s)
+    except np.linalg.LinAlgError:
+        raise ValueError(f"{what} is not positive definite") from None
+
+
+def _field(obj, name):
+    if isinstance(obj, dict):
+        return obj[name]
+    return getattr(obj, name)
+
+
+class TBModel:
+    """A device and its leads as tight-binding matrices (see the module docstring).
+
+    Attributes: ``h`` [nspins, npk, nb, nb], ``s`` [npk, nb, nb], ``ll_index`` (lists of
+    integer arrays), ``leads`` (`LeadModel`), ``geometry`` (`Geometry`), ``nspins``,
+    ``npk``, ``nb``, ``dtype`` (float or complex), ``source`` (what `from_atoms` used,
+    else None).
+    """
+
+    def __init__(self, h, s, ll_index, leads, geometry=None):
+        h = _spin_k(h, "nb", "H")
+        nspins, npk, nb, _ = h.shape
+        s = _spin_k(s, "nb", "S", spins=False)
+        if s.shape[0] == 1 and npk > 1:
+            s = np.repeat(s, npk, axis=0)
+        if s.shape != (npk, nb, nb):
+            raise ValueError(f"S of shape {s.shape} does not fit H of shape {h.shape}")
+        for sp in range(nspins):
+            for k in range(npk):
+                _check_hermitian(h[sp, k], f"H (spin {sp}, k-point {k})")
+        for k in range(npk):
+            _check_hermitian(s[k], f"S (k-point {k})")
+            _check_positive(s[k], f"S (k-point {k})")
+        self.ll_index = self._layout(ll_index, nb)
+        if len(leads) != len(self.ll_index):
+            raise ValueError(f"{len(leads)} leads but a layout of {len(self.ll_index)} leads")
+        self.leads = [self._lead(lead, i, nspins, npk) for i, lead in enumerate(leads)]
+        complex_ = any(np.iscomplexobj(m) for m in [h, s] + [getattr(l, x) for l in self.leads
+                                                          for x in ("h00", "h01", "s00", "s01")])
+        self.dtype = complex if complex_ else float
+        self.h = h.astype(self.dtype)
+        self.s = s.astype(self.dtype)
+        for lead in self.leads:
+            for x in ("h00", "h01", "s00", "s01"):
+                setattr(lead, x, getattr(lead, x).astype(self.dtype))
+        self._check_lead_layers()
+        self.geometry = geometry if geometry is not None else self._line_geometry()
+        self._check_geometry()
+        self.source = None
+
+    # ---------------------------------------------------------------- validation
+    @staticmethod
+    def _layout(ll_index, nb):
+        if len(ll_index) == 0:
+            raise ValueError("the layout has no lead")
+        out = []
+        for i, layers in enumerate(ll_index):
+            if len(layers) < 2:
+                raise ValueError(f"lead {i} has no device layer beyond the central region")
+            lead = []
+            for j, idx in enumerate(layers):
+                idx = np.asarray(idx)
+                if idx.ndim != 1 or (idx.size and idx.dtype.kind not in "iu"):
+                    raise ValueError(f"ll_index[{i}][{j}]: expected a 1-D integer array")
+                idx = idx.astype(np.intp)
+                if idx.size and (idx.min() < 0 or idx.max() >= nb):
+                    raise ValueError(f"ll_index[{i}][{j}] indexes outside the {nb} basis functions")
+                lead.append(idx)
+            out.append(lead)
+        central = out[0][0]
+        for i, lead in enumerate(out):
+            if not np.array_equal(lead[0], central):
+                raise ValueError(f"ll_index[{i}][0] differs from the central region of lead 0")
+        every = np.concatenate([central] + [idx for lead in out for idx in lead[1:]])
+        if len(every) != nb or len(np.unique(every)) != nb:
+            raise ValueError(f"the layout does not cover the {nb} basis functions exactly once")
+        return out
+
+    def _lead(self, lead, i, nspins, npk):
+        h00 = _spin_k(_field(lead, "h00"), "m", f"lead {i} h00")
+        h01 = _spin_k(_field(lead, "h01"), "m", f"lead {i} h01")
+        s00 = _spin_k(_field(lead, "s00"), "m", f"lead {i} s00", spins=False)
+        s01 = _spin_k(_field(lead, "s01"), "m", f"lead {i} s01", spins=False)
+
+        def fit(a, shape):
+            if a.shape[:len(shape)] == shape:
+                return a
+            return np.ascontiguousarray(np.broadcast_to(a, shape + a.shape[len(shape):])) \
+                if all(x in (1, y) for x, y in zip(a.shape, shape)) else None
+
+        h00, h01 = fit(h00, (nspins, npk)), fit(h01, (nspins, npk))
+        s00, s01 = fit(s00, (npk,)), fit(s01, (npk,))
+        m = self.ll_index[i][-1].size
+        for name, a in (("h00", h00), ("h01", h01), ("s00", s00), ("s01", s01)):
+            if a is None:
+                raise ValueError(f"lead {i} {name}: spins or k-points do not fit the device's "
+                                 f"{nspins} spins and {npk} k-points")
+            if a.shape[-1] != m:
+                raise ValueError(f"lead {i} {name} is {a.shape[-1]} x {a.shape[-1]}, but the device's "
+                                 f"layers of lead {i} hold {m} orbitals")
+        for sp in range(nspins):
+            for k in range(npk):
+                _check_hermitian(h00[sp, k], f"lead {i} h00 (spin {sp}, k-point {k})")
+        for k in range(npk):
+            _check_hermitian(s00[k], f"lead {i} s00 (k-point {k})")
+            _check_positive(s00[k], f"lead {i} s00 (k-point {k})")
+        fermi = float(_field(lead, "fermi")) if _has(lead, "fermi") else 0.0
+        return LeadModel(h00, s00, h01, s01, fermi)
+
+    def _check_lead_layers(self):
+        for i, (layers, lead) in enumerate(zip(self.ll_index, self.leads)):
+            for j, idx in enumerate(layers[1:], start=1):
+                if idx.size != lead.size:
+                    raise ValueError(f"lead {i}: device layer {j} holds {idx.size} orbitals, "
+                                     f"the lead's principal layer {lead.size}")
+            outer = layers[-1]
+            block = np.ix_(outer, outer)
+            for name, dev, ref in (("H", self.h[..., block[0], block[1]], lead.h00),
+                                   ("S", self.s[..., block[0], block[1]], lead.s00)):
+                dev_ = np.abs(dev - ref).max(initial=0.0)
+                if dev_ > 1e-8 * max(1.0, np.abs(ref).max(initial=0.0)):
+                    raise ValueError(f"lead {i}: the {name} block of the outermost device layer differs "
+                                     f"from the lead's on-site block by {dev_:.3g}")
+
+    def _check_geometry(self):
+        g = self.geometry
+        oi = np.asarray(g.orbital_indices)
+        if oi.shape != (self.nb, 2):
+            raise ValueError(f"geometry: orbital_indices of shape {oi.shape}, expected ({self.nb}, 2)")
+        if oi[:, 0].min(initial=0) < 0 or oi[:, 0].max(initial=0) >= len(g.atoms):
+            raise ValueError("geometry: orbital_indices name atoms that are not there")
+        if len(g.layer_lengths) != len(self.leads) or len(g.lead_orbital_indices) != len(self.leads):
+            raise ValueError("geometry: layer_lengths and lead_orbital_indices need one entry per lead")
+        g.orbital_indices = oi.astype(np.intp)
+
+    def _line_geometry(self):
+        from ase import Atoms
+
+        order = [idx for idx in self.ll_index[0][:0:-1]] + [self.ll_index[0][0]]
+        order += [idx for layers in self.ll_index[1:] for idx in layers[1:]]
+        z = np.empty(self.nb)
+        z[np.concatenate(order)] = np.arange(self.nb, dtype=float)
+        atoms = Atoms("H%d" % self.nb, positions=np.c_[np.zeros(self.nb), np.zeros(self.nb), z])
+        orbital_indices = np.c_[np.arange(self.nb), np.zeros(self.nb, int)]
+        leads = [np.c_[np.arange(lead.size), np.zeros(lead.size, int)] for lead in self.leads]
+        return Geometry(atoms, orbital_indices, leads, np.ones(self.nb, int),
+                        [float(lead.size) for lead in self.leads])
+
+    # ---------------------------------------------------------------- counts
+    @property
+    def nspins(self):
+        return self.h.shape[0]
+
+    @property
+    def npk(self):
+        return self.h.shape[1]
+
+    @property
+    def nb(self):
+        return self.h.shape[2]
+
+    # ---------------------------------------------------------------- constructors
+    @classmethod
+    def from_device(cls, d, geometry=None):
+        """A model of any record with ``h``, ``s``, ``ll_index`` and ``leads`` (taken as they are)."""
+        return cls(d.h, d.s, d.ll_index, d.leads, geometry=geometry)
+
+    @classmethod
+    def from_atoms(cls, atoms, pl_atoms, pl_cells, mol_atoms, params=None):
+        """One s orbital per atom, two-centre rule, Gamma only, two leads.
+
+        ``pl_atoms[i]``: the atoms of lead i's principal layer inside the device (lead 0
+        towards -z, lead 1 towards +z); ``pl_cells[i]``: that layer's cell, whose third
+        entry is its length along z; ``mol_atoms``: the central region. The basis runs
+        over pl_atoms[0], mol_atoms, pl_atoms[1], each in the order given. The lead's
+        next principal layer outward is its device layer moved by the layer length (-z
+        for lead 0, +z for lead 1). Hopping and overlap follow `two_centre` with the
+        parameters of `PARAMETERS` (or ``params``, a table of the same form); the cut-off
+        is kept below the shortest layer length, so only neighbouring layers couple. No
+        periodic images: along z the leads take their place, across it there are none.
+        """
+        params = PARAMETERS if params is None else params
+        if len(pl_atoms) != 2 or len(pl_cells) != 2:
+            raise ValueError("from_atoms: expected pl_atoms and pl_cells for two leads")
+        groups = [np.asarray(g, dtype=np.intp).ravel() for g in (pl_atoms[0], mol_atoms, pl_atoms[1])]
+        every = np.concatenate(groups)
+        if len(np.unique(every)) != len(every):
+            raise ValueError("from_atoms: an atom is in more than one of pl_atoms and mol_atoms")
+        if every.size and (every.min() < -len(atoms) or every.max() >= len(atoms)):
+            raise ValueError(f"from_atoms: atom indices outside the {len(atoms)} atoms")
+        groups = [g % len(atoms) for g in groups]
+        if any(g.size == 0 for g in groups):
+            raise ValueError("from_atoms: every lead layer and the molecule need at least one atom")
+        symbols = atoms.get_chemical_symbols()
+        for a in np.concatenate(groups):
+            if symbols[a] not in params:
+                raise ValueError(f"from_atoms: no tight-binding parameters for species {symbols[a]!r}")
+        lengths = [float(np.asarray(c, float).ravel()[2]) if np.ndim(c) == 1 else float(np.asarray(c)[2, 2])
+                   for c in pl_cells]
+        if min(lengths) <= 0:
+            raise ValueError(f"from_atoms: principal-layer lengths must be positive, got {lengths}")
+        cutoff_cap = min(lengths)
+        pos = np.asarray(atoms.positions, float)
+        basis_atoms = np.concatenate(groups)
+        r = pos[basis_atoms]
+        sym = [symbols[a] for a in basis_atoms]
+        h, s = two_centre(r, r, sym, sym, params, cutoff_cap)
+        n0, nm = len(groups[0]), len(groups[1])
+        ll0 = np.arange(n0)
+        central = np.arange(n0, n0 + nm)
+        ll1 = np.arange(n0 + nm, len(basis_atoms))
+        if np.abs(h[np.ix_(ll0, ll1)]).max(initial=0) > 0 or np.abs(s[np.ix_(ll0, ll1)]).max(initial=0) > 0:
+            raise ValueError("from_atoms: the two lead layers couple directly; the molecule must separate them")
+        leads = []
+        for i, (g, sign) in enumerate(((groups[0], -1.0), (groups[2], 1.0))):
+            rl = pos[g]
+            sl = [symbols[a] for a in g]
+            shift = np.array([0.0, 0.0, sign * lengths[i]])
+            h00, s00 = two_centre(rl, rl, sl, sl, params, cutoff_cap)
+            h01, s01 = two_centre(rl, rl + shift, sl, sl, params, cutoff_cap)
+            # The next layer outward must not reach the molecule or the other lead.
+            others = np.concatenate([groups[1], groups[2 - 2 * i]])
+            hx, sx = two_centre(pos[others], rl + shift, [symbols[a] for a in others], sl, params, cutoff_cap)
+            if np.abs(hx).max(initial=0) > 0 or np.abs(sx).max(initial=0) > 0:
+                raise ValueError(f"from_atoms: lead {i}'s next principal layer outward couples to the molecule "
+                                 f"or the other lead (is lead 0 towards -z and its layer length right?)")
+            electrons = sum(params[x]["valence"] for x in sl)
+            leads.append(LeadModel(h00, s00, h01, s01, lead_fermi_level(h00, s00, h01, s01, electrons)))
+        orbital_indices = np.c_[basis_atoms, np.zeros(len(basis_atoms), int)]
+        lead_orb = [np.c_[np.arange(len(g)), np.zeros(len(g), int)] for g in (groups[0], groups[2])]
+        valence = np.array([params[x]["valence"] if x in params else 0 for x in symbols])
+        geometry = Geometry(atoms, orbital_indices, lead_orb, valence, lengths)
+        model = cls(h, s, [[central, ll0], [central, ll1]], leads, geometry=geometry)
+        model.source = _AtomsSource(atoms, [groups[0], groups[2]], list(pl_cells), groups[1], params, basis_atoms)
+        return model
+
+    def displaced(self, atom, axis, delta):
+        """The model rebuilt with one atom moved by ``delta`` Angstrom along ``axis``
+        (models from atoms only)."""
+        if self.source is None:
+            raise ValueError("only a model built from atoms can be displaced")
+        src = self.source
+        atoms = src.atoms.copy()
+        atoms.positions[atom, axis] += delta
+        return TBModel.from_atoms(atoms, src.pl_atoms, src.pl_cells, src.mol_atoms, src.params)
+
+
+def lead_fermi_level(h00, s00, h01, s01, electrons, nk=2048):
+    """Zero-temperature Fermi level (eV) of a perfect lead holding ``electrons`` per
+    principal layer, two per state (one spin channel of the model per spin), from its
+    Bloch bands on a uniform k-grid: midway between the highest occupied and the lowest
+    empty level."""
+    k = 2 * np.pi * (np.arange(nk) + 0.5) / nk
+    ph = np.exp(1j * k)[:, None, None]
+    hk = h00[None] + h01[None] * ph + h01.conj().T[None] * ph.conj()
+    sk = s00[None] + s01[None] * ph + s01.conj().T[None] * ph.conj()
+    L = np.linalg.cholesky(sk)
+    Li = np.linalg.inv(L)
+    e = np.sort(np.linalg.eigvalsh(Li @ hk @ np.swapaxes(Li.conj(), -1, -2)).ravel())
+    n = int(round(0.5 * electrons * nk))
+    if n <= 0:
+        return float(e[0])
+    if n >= e.size:
+        return float(e[-1])
+    return float(0.5 * (e[n - 1] + e[n]))
+
+
+def _has(obj, name):
+    return name in obj if isinstance(obj, dict) else hasattr(obj, name)
+
+
+def two_centre(r1, r2, sym1, sym2, params, cutoff_cap=np.inf):
+    """Hopping and overlap between s orbitals at positions r1 (rows) and r2 (columns).
+
+    For two species the pair takes the geometric mean of their hopping and overlap
+    amplitudes and the arithmetic mean of r0, decay and cut-off:
+    x(r) = x0 (exp(-(r - r0)/decay) - exp(-(rc - r0)/decay)) for r < rc, 0 beyond, so
+    matrix elements go to zero continuously at the cut-off rc = min(cutoff, cutoff_cap)
+    (forces stay continuous). Coinciding positions of the same atom get the on-site
+    energy and overlap 1. Returns (h, s), real arrays.
+    """
+    r1 = np.asarray(r1, float)
+    r2 = np.asarray(r2, float)
+
+    def table(syms, key):
+        return np.array([params[x][key] for x in syms], float)
+
+    d = np.linalg.norm(r1[:, None, :] - r2[None, :, :], axis=-1)
+    p1 = {k: table(sym1, k) for k in ("onsite", "hopping", "overlap", "r0", "decay", "cutoff")}
+    p2 = {k: table(sym2, k) for k in ("onsite", "hopping", "overlap", "r0", "decay", "cutoff")}
+    mean = {k: 0.5 * (p1[k][:, None] + p2[k][None, :]) for k in ("r0", "decay", "cutoff")}
+    rc = np.minimum(mean["cutoff"], cutoff_cap)
+    shape = np.exp(-(d - mean["r0"]) / mean["decay"]) - np.exp(-(rc - mean["r0"]) / mean["decay"])
+    on = d < 1e-8
+    shape = np.where((d < rc) & ~on, shape, 0.0)
+    hop = -np.sqrt(p1["hopping"][:, None] * p2["hopping"][None, :])
+    ovl = np.sqrt(p1["overlap"][:, None] * p2["overlap"][None, :])
+    h = hop * shape
+    s = ovl * shape
+    onsite = 0.5 * (p1["onsite"][:, None] + p2["onsite"][None, :])
+    h = np.where(on, onsite, h)
+    s = np.where(on, 1.0, s)
+    return h, s

@@ -1,0 +1,494 @@
+"""The model transport calculator: layout, density matrix, call-backs, bias, moments,
+forces, momentum matrices, keyword construction and bad input.
+
+References are independent of the calculator's route: closed forms of chains, dense
+diagonalisation (scipy.linalg.eigh) and dense inverses with the closed-form or the
+package's self-energies.
+"""
+import numpy as np
+import pytest
+import scipy.linalg as sla
+from ase import Atoms
+from ase.units import Bohr, Hartree
+
+import models
+from kovra.transport import tbmodel
+from kovra.transport.calculator import Transport, bulk_density
+from kovra.transport.tbmodel import TBModel
+
+TIGHT = dict(eqinttol=1e-6)
+
+
+def fermi(e, mu, kt):
+    return 0.5 * (1 - np.tanh(0.5 * (np.asarray(e) - mu) / kt))
+
+
+def make(device, **kw):
+    kw.setdefault("txt", None)
+    return Transport(TBModel.from_device(device), **kw)
+
+
+def three_lead_device():
+    leads = [models.chain_lead(0.0, -1.0), models.random_lead(2, seed=3, overlap=False),
+             models.chain_lead(0.2, -0.8)]
+    rng = np.random.default_rng(5)
+    a = 0.3 * rng.standard_normal((3, 3))
+    couple = [0.5 * rng.standard_normal((3, lead.size)) for lead in leads]
+    return models.build_device("three leads", a + a.T, None, leads, couple, n_layers=2)
+
+
+def spin_model(split=0.4, npk=2):
+    """A chain with a magnetic central site: spin-dependent on-site energy, two k-points
+    (a transverse phase on the central hopping)."""
+    d = models.impurity_chain(delta=0.3, n_layers=1)
+    h = np.array([[d.h + sgn * split * np.diag(np.r_[0, 1, 0]) for _ in range(npk)] for sgn in (-1, 1)])
+    for k in range(npk):
+        h[:, k] += 0.1 * k * np.diag(np.r_[0, 1, 0])
+    return TBModel(h, d.s, d.ll_index, d.leads)
+
+
+LAYOUT_CASES = {
+    "chain, 1 layer": lambda: models.uniform_chain(n_central=2, n_layers=1),
+    "chain, 2 layers": lambda: models.uniform_chain(n_central=3, n_layers=2),
+    "molecule, 1 layer": lambda: models.molecule_device(n_layers=1),
+    "molecule, 2 layers": lambda: models.molecule_device(n_layers=2),
+    "three leads": three_lead_device,
+}
+
+
+@pytest.mark.parametrize("name", LAYOUT_CASES)
+def test_layout(name):
+    device = LAYOUT_CASES[name]()
+    nlead = len(device.leads)
+    bias = list(np.linspace(-0.2, 0.3, nlead))
+    tp = make(device, bias=bias, kt=0.05)
+    nb = len(device.h)
+    assert tp.nbmol == tp.nbmol_inner == nb == tp.hsd.S[0].recover().shape[0]
+    assert tp.lead_num == nlead and tp.nblead == [lead.size for lead in device.leads]
+    assert tp.ex_nb == nb + sum(tp.nblead) == tp.hsd.H[0][0].recover(True).shape[0]
+    assert tp.lead_layer_index is tp.hsd.ll_index
+    h_ex = tp.hsd.H[0][0].recover(True)
+    s_ex = tp.hsd.S[0].recover(True)
+    for i, lead in enumerate(device.leads):
+        buf = np.ix_(tp.ex_index[i], tp.ex_index[i])
+        np.testing.assert_allclose(h_ex[buf], lead.h00 + bias[i] * lead.s00, atol=1e-12)
+        np.testing.assert_allclose(s_ex[buf], lead.s00, atol=1e-12)
+        outer = device.layer_index(i, device.n_layers)
+        np.testing.assert_allclose(h_ex[np.ix_(outer, tp.ex_index[i])], lead.h01 + bias[i] * lead.s01, atol=1e-12)
+        # the lead's device layers carry its bias
+        layer = device.layer_index(i, 1)
+        np.testing.assert_allclose(h_ex[np.ix_(layer, layer)], lead.h00 + bias[i] * lead.s00, atol=1e-12)
+    outer = np.concatenate([device.layer_index(i, device.n_layers) for i in range(nlead)])
+    assert len(np.intersect1d(tp.inner_mol_index, outer)) == 0
+    np.testing.assert_array_equal(np.sort(np.r_[tp.inner_mol_index, outer]), np.arange(nb))
+    assert sum(s.nao for s in tp.inner_setups) == len(tp.inner_mol_index)
+    assert tp.orbital_indices.shape == (nb, 2) and len(tp.atoms) == nb
+
+
+def test_spin_major_pairs():
+    tp = Transport(spin_model(npk=3), txt=None, kt=0.1)
+    assert (tp.nspins, tp.npk, tp.my_nspins, tp.my_npk) == (2, 3, 2, 3)
+    np.testing.assert_array_equal(tp.my_ks_map, [[0, 0], [0, 1], [0, 2], [1, 0], [1, 1], [1, 2]])
+    assert tp.spinpol and len(tp.eqpathinfo) == 2 and len(tp.eqpathinfo[1]) == 3
+
+
+# ----------------------------------------------------------------------------- density matrix
+
+def test_decoupled_molecule_is_filled_by_its_levels():
+    """A molecule not coupled to its leads: D = sum f(e_n) c_n c_n^H of its own levels."""
+    rng = np.random.default_rng(3)
+    a = rng.standard_normal((4, 4))
+    h_c = 0.6 * (a + a.T)
+    b = 0.05 * rng.standard_normal((4, 4))
+    s_c = np.eye(4) + b + b.T
+    lead = models.chain_lead(0.0, -1.0)
+    d = models.build_device("decoupled", h_c, s_c, [lead, lead], [np.zeros((4, 1))] * 2)
+    kt, mu = 0.05, 0.1
+    tp = make(d, kt=kt, lead_fermi=[mu, mu], contour=TIGHT)
+    e, c = sla.eigh(h_c, s_c)
+    ref = (c * fermi(e, mu, kt)) @ c.T
+    central = d.central_index
+    np.testing.assert_allclose(tp.hsd.D[0][0].recover()[np.ix_(central, central)], ref, atol=1e-5)
+    assert tp.ground
+
+
+@pytest.mark.parametrize("levels", [(0.5, 0.5), (0.7, 0.3), (-0.2, 0.6)])
+def test_uniform_chain_site_occupation(levels):
+    """Perfect chain: every site holds arccos((eps - mu)/2|t|)/pi; with two lead levels
+    on flat bands (no potential drop), the mean of the two."""
+    d = models.uniform_chain(n_central=3, n_layers=2)
+    tp = make(d, kt=0.01, lead_fermi=list(levels), contour=TIGHT)
+    occ = [np.arccos(-mu / 2) / np.pi for mu in levels]
+    dmat = tp.hsd.D[0][0].recover(True)
+    np.testing.assert_allclose(np.diag(dmat)[:tp.nbmol], np.mean(occ), atol=1e-4)
+    # the buffers hold each lead's own bulk occupation
+    for i in range(2):
+        np.testing.assert_allclose(np.diag(dmat)[tp.ex_index[i]], occ[i], atol=1e-4)
+    assert tp.ground == (levels[0] == levels[1])
+
+
+def test_overlap_chain_mulliken_charge_is_occupied_zone_fraction():
+    eps, t, s, mu = 0.0, -1.0, 0.2, 0.3
+    d = models.nonorthogonal_chain(eps, t, s, n_central=3, n_layers=2)
+    tp = make(d, kt=0.005, lead_fermi=[mu, mu], contour=TIGHT)
+    kf = np.arccos((mu - eps) / (2 * t - 2 * s * mu))
+    # with the buffers: the outermost layers' charge includes their overlap with them
+    q = np.einsum("ab,ba->a", tp.hsd.D[0][0].recover(True), tp.hsd.S[0].recover(True))
+    np.testing.assert_allclose(q[:tp.nbmol], kf / np.pi, atol=1e-4)
+
+
+@pytest.mark.parametrize("lead", [models.chain_lead(0.1, -1.0, 0.15), models.random_lead(3, seed=4)],
+                         ids=["chain", "multi-orbital"])
+def test_ideal_device_outer_layer_is_bulk(lead):
+    """A perfect wire of the lead's material: its outermost layers hold the bulk density
+    matrix that the Bloch bands give (on-site and coupling blocks)."""
+    d = models.wire_device(lead, n_layers=2)
+    tp = make(d, kt=0.05, lead_fermi=[0.2, 0.2], contour=TIGHT)
+    dmat = tp.hsd.D[0][0].recover()
+    d00, d01, _ = bulk_density(lead.h00, lead.s00, lead.h01, lead.s01, 0.2, 0.05)
+    outer, inner = d.layer_index(1, 2), d.layer_index(1, 1)
+    np.testing.assert_allclose(dmat[np.ix_(outer, outer)], d00, atol=2e-5)
+    np.testing.assert_allclose(dmat[np.ix_(inner, outer)], d01, atol=2e-5)
+    # the bulk blocks are the ones the buffers took
+    np.testing.assert_allclose(tp.lead_hsd[1].D[0][0].recover(), d00, atol=1e-12)
+
+
+def test_bulk_density_of_a_chain_has_the_closed_form():
+    """Orthogonal chain at low temperature: d00 = k_F/pi, d01 = sin(k_F)/pi."""
+    lead = models.chain_lead(0.0, -1.0)
+    mu = 0.4
+    d00, d01, emin = bulk_density(lead.h00, lead.s00, lead.h01, lead.s01, mu, 1e-3)
+    kf = np.arccos(-mu / 2)
+    assert d00[0, 0] == pytest.approx(kf / np.pi, abs=1e-5)
+    assert d01[0, 0] == pytest.approx(np.sin(kf) / np.pi, abs=1e-5)
+    assert emin == pytest.approx(-2.0, abs=1e-4)
+
+
+# ----------------------------------------------------------------------------- call-backs
+
+def dense_green(device, z, bias=(0.0, 0.0), tp=None):
+    """G(z) of the device by a dense inverse, closed-form chain self-energies shifted by
+    the bias, H with the bias potential that `tp` uses."""
+    h = tp.biased_hamiltonian(0, 0) if tp is not None else device.h
+    g_inv = z * device.s - h
+    for i, lead in enumerate(device.leads):
+        o = device.layer_index(i, device.n_layers)
+        sig = models.chain_self_energy(z - bias[i], lead.h00[0, 0], lead.h01[0, 0], lead.s01[0, 0])
+        g_inv[np.ix_(o, o)] -= sig
+    return np.linalg.inv(g_inv)
+
+
+def test_calgfunc_is_the_dense_diagonal_times_the_path_factor():
+    d = models.impurity_chain(delta=0.4, n_layers=2)
+    tp = make(d, kt=0.05, lead_fermi=[0.1, 0.3])
+    z = 0.2 + 0.3j
+    (g,), ses = tp.calgfunc(z, "eqInt", "new")
+    ref = np.diag(np.diag(dense_green(d, z)))
+    f = 1 / (1 + np.exp((z - 0.1) / 0.05))
+    np.testing.assert_allclose(g, ref * f, atol=1e-10)
+    (g6,), _ = tp.calgfunc(z, "locInt", "new")
+    f = 1 / (1 + np.exp((z - 0.3) / 0.05)) - 1 / (1 + np.exp((z - 0.1) / 0.05))
+    np.testing.assert_allclose(g6, ref * f, atol=1e-10)
+    assert len(ses) == 1 and len(ses[0]) == 2
+    with pytest.raises(ValueError, match="path type"):
+        tp.calgfunc(z, "neInt", "new")
+
+
+def test_calgfunc_sums_over_local_pairs():
+    model = spin_model()
+    tp = Transport(model, txt=None, kt=0.1)
+    z = -0.3 + 0.2j
+    (g,), ses = tp.calgfunc(z, "eqInt", "new")
+    assert len(ses) == 4
+    total = np.zeros(model.nb, complex)
+    for s in range(2):
+        for k in range(2):
+            g_inv = z * model.s[k] - model.h[s, k]
+            for i, lead in enumerate(model.leads):
+                o = model.ll_index[i][-1]
+                g_inv[np.ix_(o, o)] -= models.chain_self_energy(z, 0.0, -1.0)
+            total += np.diag(np.linalg.inv(g_inv))
+    np.testing.assert_allclose(np.diag(g), total * tp._fermi(z, 0.0), atol=1e-10)
+
+
+def test_fermi_factors():
+    d = models.uniform_chain()
+    tp = make(d, kt=0.02, lead_fermi=[0.1, -0.2], bias=[0.1, 0.0])
+    for i, mu in enumerate((0.2, -0.2)):
+        occ, vir = tp.get_fermi_factors(mu + 0.5j)
+        assert occ[i] == pytest.approx(0.5) and vir[i] == pytest.approx(0.5)
+    with np.errstate(over="raise"):
+        occ, vir = tp.get_fermi_factors(1e4 * 0.02 + 0.2)
+        assert occ == [0.0, 0.0] and vir == [1.0, 1.0]
+        occ, _ = tp.get_fermi_factors(-1e4 * 0.02)
+        assert occ == [1.0, 1.0]
+    assert all(isinstance(x, float) for x in occ)
+
+
+def test_equal_bias_shifts_the_chain_rigidly():
+    """One bias V on both leads: G at E with V equals G at E - V without it, so the band
+    of T = 1 moves up by V."""
+    d = models.uniform_chain(n_central=3, n_layers=2)
+    v = 0.37
+    tp0 = make(d, kt=0.05)
+    tpv = make(d, kt=0.05, bias=[v, v])
+    for e in (0.3 + 1e-3j, 1.9 + 1e-3j, -2.1 + 0.2j):
+        gv = tpv.hsd.calculate_eq_green_function(e, [se(e) for se in tpv.selfenergies], ex=False)
+        g0 = tp0.hsd.calculate_eq_green_function(e - v, [se(e - v) for se in tp0.selfenergies], ex=False)
+        np.testing.assert_allclose(gv, g0, atol=1e-10)
+    for e, t_ref in ((-1.55, 1.0), (2.3, 1.0), (-1.7, 0.0), (2.45, 0.0)):
+        z = e + 1e-6j
+        sig = [se(z) for se in tpv.selfenergies]
+        g01, _ = tpv.hsd.abstract_sub_green_matrix(z, sig, 0, 1)
+        gam = [1j * (s.mat - s.mat.conj().T) for s in sig]
+        t = np.trace(gam[0] @ g01 @ gam[1] @ g01.conj().T).real
+        assert t == pytest.approx(t_ref, abs=1e-4)
+
+
+def test_bias_ramp_and_set_bias_refills_in_place():
+    d = models.uniform_chain(n_central=3, n_layers=1)
+    tp = make(d, kt=0.05)
+    h_slot = tp.hsd.H[0][0].mol_h.mat
+    tp.set_bias([0.4, -0.4], gate=0.1)
+    assert tp.hsd.H[0][0].mol_h.mat is h_slot
+    phi = tp.potential()
+    central = d.central_index
+    np.testing.assert_allclose(phi[central], 0.1 + np.array([0.2, 0.0, -0.2]), atol=1e-12)
+    np.testing.assert_allclose(tp.hsd.H[0][0].recover(), d.h + np.diag(phi), atol=1e-12)
+    assert tp.contour.leadfermi == [0.4, -0.4]
+    assert tp.selfenergies[0].bias == 0.4 and tp.selfenergies[1].bias == -0.4
+    with pytest.raises(ValueError, match="one per lead"):
+        tp.set_bias([0.1])
+
+
+# ----------------------------------------------------------------------------- moments, energy, forces, momentum
+
+def test_magnetic_moments_sum_to_magmom():
+    tp = Transport(spin_model(split=0.5), txt=None, kt=0.05)
+    m = tp.get_magnetic_moments()
+    assert m.shape == (len(tp.atoms),)
+    assert abs(m).max() > 1e-3
+    assert tp.occupations.magmom == pytest.approx(m.sum())
+    # the magnetic site carries most of it
+    assert np.argmax(np.abs(m)) == tp.model.ll_index[0][0][0]
+    tp1 = make(models.impurity_chain(), kt=0.05)
+    assert not tp1.get_magnetic_moments().any()
+
+
+def test_total_energy_is_trace_of_dh():
+    d = models.molecule_device(n_layers=1)
+    tp = make(d, kt=0.05)
+    dm = tp.hsd.D[0][0].recover()
+    assert tp.guess_total_energy() == pytest.approx(np.trace(dm @ d.h).real)
+
+
+def test_forces_vanish_for_a_model_without_positions():
+    tp = make(models.molecule_device(n_layers=1), kt=0.05)
+    f = tp.calculate_force()
+    assert f.shape == (len(tp.atoms), 3) and not f.any()
+
+
+def chain_atoms(n_mol=3, a=2.5, pl=2, sym="Au", wiggle=None):
+    """A straight chain along z: pl atoms of lead 0, n_mol molecule atoms, pl of lead 1."""
+    n = 2 * pl + n_mol
+    z = a * np.arange(n)
+    if wiggle is not None:
+        z = z + wiggle
+    atoms = Atoms(sym + str(n), positions=np.c_[np.zeros(n), np.zeros(n), z], cell=[10, 10, a * n])
+    return atoms, [np.arange(pl), np.arange(pl + n_mol, n)], [(10, 10, pl * a)] * 2, np.arange(pl, pl + n_mol)
+
+
+def test_forces_are_mirror_antisymmetric():
+    # a mirror-symmetric molecule, compressed towards its centre
+    atoms, pl, cells, mol = chain_atoms(n_mol=3, wiggle=np.r_[0, 0, 0.2, 0, -0.2, 0, 0])
+    tp = Transport(pl_atoms=pl, pl_cells=cells, mol_atoms=mol, kt=0.1, txt=None)
+    atoms.calc = tp
+    f = tp.calculate_force()
+    assert np.abs(f[mol, 2]).max() > 1e-4
+    np.testing.assert_allclose(f[mol[0]], -f[mol[-1]] * [-1, -1, 1], atol=1e-7)
+    assert abs(f[mol[1], 2]) < 1e-7
+    assert not f[pl[0]].any() and not f[pl[1]].any()
+    # a central difference of the energy with re-integrated densities agrees
+    e = []
+    for sign in (1, -1):
+        moved = atoms.copy()
+        moved.positions[mol[0], 2] += sign * 1e-3
+        t2 = Transport(pl_atoms=pl, pl_cells=cells, mol_atoms=mol, kt=0.1, txt=None, contour=TIGHT)
+        moved.calc = t2
+        e.append(t2.guess_total_energy())
+    f_ref = -(e[0] - e[1]) / 2e-3 * Bohr / Hartree
+    assert f[mol[0], 2] == pytest.approx(f_ref, rel=2e-2, abs=1e-5)
+
+
+def test_momentum_matrices():
+    t, a = -1.0, 2.0
+    d = models.uniform_chain(t=t, n_central=4, n_layers=2)
+    geometry = TBModel.from_device(d).geometry
+    geometry.atoms.positions[:, 2] *= a
+    tp = Transport(TBModel.from_device(d, geometry=geometry), txt=None, kt=0.1)
+    for flag in ("Px", "Py", "Pz"):
+        p = getattr(tp.PM, flag)[0].recover()
+        np.testing.assert_allclose(p, p.conj().T, atol=1e-14)
+    pz = tp.PM.Pz[0].recover()
+    # a Bloch vector along the chain's line: <P_z> = dE/dk in atomic units
+    z = geometry.orbital_positions[:, 2] / Bohr
+    order = np.argsort(z)
+    sites = order[1:-1]  # keep away from the ends of the finite device
+    for ka in (0.3, 1.1, 2.5):
+        k = ka / (a / Bohr)
+        c = np.zeros(len(z), complex)
+        c[sites] = np.exp(1j * k * z[sites])
+        inner = order[2:-2]
+        # one term per bond between two sites of the vector: the bulk expectation per site
+        value = (c.conj() @ pz @ c).real / (len(sites) - 1)
+        de_dk = -2 * (t / Hartree) * (a / Bohr) * np.sin(ka)
+        assert value == pytest.approx(de_dk, rel=1e-10)
+        assert len(inner) > 0
+
+
+# ----------------------------------------------------------------------------- keyword construction
+
+SAMPLE_KEYWORDS = dict(
+    gpts=(32, 32, 224), xc="LDA", basis={"Au": "sz"}, kpts=(1, 1, 1), poissonsolver=object(),
+    mixer=object(), guess_steps=30, pl_kpts=(1, 1, 15), alpha=0.3, analysis_mode=True,
+    analysis_data_list=["tc", "all_dos", "force"], edge_atoms=[[0, 1], [0, 6]])
+
+
+class Width:
+    def __init__(self, width):
+        self.width = width
+
+
+def keyword_calculator(tmp_path, **extra):
+    atoms, pl, cells, mol = chain_atoms()
+    kw = dict(SAMPLE_KEYWORDS, occupations=Width(0.1 / Hartree), txt=str(tmp_path / "log.txt"),
+              pl_atoms=pl, pl_cells=cells, mol_atoms=mol)
+    kw.update(extra)
+    return atoms, Transport(**kw), (pl, cells, mol)
+
+
+def test_keyword_construction(tmp_path):
+    atoms, tp, (pl, cells, mol) = keyword_calculator(tmp_path)
+    assert tp.kt == pytest.approx(0.1)
+    assert not hasattr(tp, "hsd")
+    with pytest.raises(RuntimeError, match="no atoms set"):
+        tp.update_density()
+    with pytest.raises(RuntimeError, match="no atoms set"):
+        tp.analysis(1)
+    with pytest.warns(FutureWarning):
+        atoms.set_calculator(tp)  # the older hook still hands the atoms over
+    ref = TBModel.from_atoms(atoms, pl, cells, mol)
+    np.testing.assert_allclose(tp.hsd.H[0][0].recover(), ref.h[0, 0])
+    np.testing.assert_allclose(tp.hsd.S[0].recover(), ref.s[0])
+    assert tp.atoms is atoms and tp.analysis_mode and tp.analysis_data_list == ["tc", "all_dos", "force"]
+    assert tp.nlv_kwargs["xc"] == "LDA" and tp.nlv_kwargs["txt"] == str(tmp_path / "log.txt")
+    assert "basis" in tp.nlv_kwargs
+    log = (tmp_path / "log.txt").read_text()
+    assert log.startswith("kovra model transport calculator: tight-binding model, not DFT\n")
+    ignored = next(line for line in log.splitlines() if line.startswith("keywords the model ignores"))
+    for word in ("xc", "mixer", "guess_steps", "alpha", "edge_atoms", "basis"):
+        assert word in ignored
+    assert "kpts" not in ignored  # Gamma only: nothing beyond it was asked for
+    assert "replaced by the decimation" in log
+    assert "fitted to nothing" in log
+    # the lead level is the half-filled s band's centre for one valence electron per atom
+    assert tp.lead_fermi == [pytest.approx(0.0, abs=1e-6)] * 2
+
+
+def test_unknown_keyword_is_named():
+    with pytest.raises(TypeError, match="'spam'"):
+        Transport(spam=1, txt=None)
+
+
+def test_missing_species_is_named():
+    atoms, pl, cells, mol = chain_atoms(sym="Na")
+    atoms[3].symbol = "Xe"
+    with pytest.raises(ValueError, match="'Na'|'Xe'"):
+        TBModel.from_atoms(atoms, pl, cells, mol)
+
+
+def test_extended_parameter_table(monkeypatch):
+    monkeypatch.setitem(tbmodel.PARAMETERS, "Na", dict(onsite=-1.0, hopping=-1.0, overlap=0.0, r0=3.6,
+                                                       decay=1.0, cutoff=5.0, valence=1))
+    atoms, pl, cells, mol = chain_atoms(a=3.6, sym="Na")
+    model = TBModel.from_atoms(atoms, pl, cells, mol)
+    # nearest neighbours at r0 hop by -1 eV less the value at the cut-off
+    expected = -(1.0 - np.exp(-(5.0 - 3.6)))
+    assert model.h[0, 0, 0, 1] == pytest.approx(expected)
+    assert model.leads[1].h01[0, 0, 1, 0] == pytest.approx(expected)
+
+
+class CountingInspector:
+    made = 0
+
+    def __init__(self, tp, restart=False):
+        type(self).made += 1
+        self.calls = []
+
+    def initialize(self, tp):
+        self.calls.append("initialize")
+
+    def save_ele_step(self, tp):
+        self.calls.append("ele")
+
+    def save_bias_step(self, tp):
+        self.calls.append("bias")
+
+
+def test_analysis_makes_the_inspector_once(monkeypatch):
+    import sys
+    import types
+
+    fake = types.ModuleType("kovra.transport.inspector")
+    fake.Transport_Inspector = CountingInspector
+    monkeypatch.setitem(sys.modules, "kovra.transport.inspector", fake)
+    CountingInspector.made = 0
+    tp = make(models.impurity_chain(), kt=0.1)
+    tp.analysis(2)
+    assert CountingInspector.made == 1
+    assert tp.inspector.calls == ["ele", "bias", "ele", "bias"]
+    tp.set_analysis_parameters(dos_realspace_energies=[0])
+    assert tp.analysis_parameters == {"dos_realspace_energies": [0]}
+    assert tp.inspector.calls[-1] == "initialize"
+    tp.sweep([[0.1, -0.1], [0.2, -0.2]])
+    assert tp.bias == [0.2, -0.2] and tp.inspector.calls.count("bias") == 4
+
+
+# ----------------------------------------------------------------------------- bad input
+
+def bad_models():
+    d = models.molecule_device(n_layers=1)
+    h_bad = d.h.copy()
+    h_bad[0, 5] += 0.3
+    s_bad = d.s.copy()
+    s_bad[3, 3] = -1.0
+    short = models.Lead(d.leads[1].h00[:1, :1], d.leads[1].s00[:1, :1], d.leads[1].h01[:1, :1],
+                        d.leads[1].s01[:1, :1])
+    shifted = models.Lead(d.leads[0].h00 + 0.1, d.leads[0].s00, d.leads[0].h01, d.leads[0].s01)
+    return {
+        "not Hermitian": (lambda: TBModel(h_bad, d.s, d.ll_index, d.leads), "Hermitian"),
+        "S not positive definite": (lambda: TBModel(d.h, s_bad, d.ll_index, d.leads), "positive definite"),
+        "lead block size": (lambda: TBModel(d.h, d.s, d.ll_index, [d.leads[0], short]), "lead 1"),
+        "lead block content": (lambda: TBModel(d.h, d.s, d.ll_index, [shifted, d.leads[1]]), "lead 0"),
+        "bias list length": (lambda: make(d, bias=[0.1, 0.2, 0.3]), "bias"),
+        "kt": (lambda: make(d, kt=0.0), "kt"),
+    }
+
+
+@pytest.mark.parametrize("case", bad_models())
+def test_bad_input(case):
+    build, match = bad_models()[case]
+    with pytest.raises(ValueError, match=match):
+        build()
+
+
+def test_aa1d_aa2d():
+    from kovra.transport.tools import aa1d, aa2d
+
+    rng = np.random.default_rng(0)
+    a = rng.standard_normal((2, 3, 4, 5))
+    np.testing.assert_allclose(aa1d(a), a.sum(axis=(1, 2)) / 12)
+    np.testing.assert_allclose(aa2d(a, 0), a.sum(axis=1) / 3)
+    np.testing.assert_allclose(aa2d(a[0], 1), a[0].sum(axis=1) / 4)
+    with pytest.raises(ValueError):
+        aa2d(a, 2)
