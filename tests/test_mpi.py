@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-from kovra import mpi
+from kovra import _core_testing, mpi
 from mpirun import run_mpi
 
 
@@ -26,8 +26,6 @@ def test_serial_layout():
     assert comm.new_communicator([0]).size == 1
     with pytest.raises(ValueError):
         comm.new_communicator([1])
-    with pytest.raises(ValueError, match="boom"):
-        mpi.raise_if_any(ValueError("boom"), comm)
 
 
 @pytest.mark.mpi
@@ -54,17 +52,6 @@ def test_collectives_on_two_processes():
         else:
             assert sub is None
         w.barrier()
-
-        # A failure on one process raises on every process instead of hanging.
-        err = ValueError("disk full") if w.rank == 1 else None
-        try:
-            mpi.raise_if_any(err, w)
-        except ValueError as e:
-            assert w.rank == 1 and "disk full" in str(e)
-        except RuntimeError as e:
-            assert w.rank == 0 and "process 1 failed" in str(e)
-        else:
-            raise AssertionError("no error raised")
         print(f"<ok rank={w.rank}>", flush=True)
     """, nprocs=2, timeout=60)
     # The ranks' lines reach us merged, possibly without line breaks between them.
@@ -85,3 +72,139 @@ def test_sub_communicators_on_three_processes():
             assert sub.ranks == [2, 0]
             assert sub.sum(w.rank) == 2
     """, nprocs=3, timeout=60)
+
+
+# --- agreement on failure ---------------------------------------------------------------
+
+class Counting:
+    """A communicator double: `comm`'s rank and size, and its collectives counted.
+
+    With only_sum it offers no allgather_object, only the in-place sum.
+    """
+
+    def __init__(self, comm, only_sum=False):
+        self.rank, self.size, self.calls, self._comm = comm.rank, comm.size, 0, comm
+        if not only_sum:
+            self.allgather_object = self._allgather_object
+
+    def _allgather_object(self, obj):
+        self.calls += 1
+        return self._comm.allgather_object(obj)
+
+    def sum(self, a):
+        self.calls += 1
+        self._comm.sum(a)
+
+
+def agree(route):
+    """raise_if_any, or the C++ helper behind the test binding, as f(error, comm, what)."""
+    if route == "python":
+        return mpi.raise_if_any
+    return lambda error, comm, what: _core_testing.agree_on_failure(comm, error, what)
+
+
+ROUTES = ["python", "c++"]
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("only_sum", [False, True])
+def test_a_process_alone_raises_its_own_error_without_a_message(route, only_sum):
+    comm = Counting(mpi.serial_comm, only_sum)
+    error = KeyError("missing")
+    with pytest.raises(KeyError) as raised:
+        agree(route)(error, comm, "the step")
+    assert raised.value is error
+    assert agree(route)(None, comm, "the step") is None
+    assert comm.calls == 0
+
+
+def test_a_report_that_is_no_exception_is_refused_with_type_error():
+    with pytest.raises(TypeError, match="must be an exception or None, not str"):
+        mpi.raise_if_any("disk full", mpi.serial_comm)
+
+
+# Failures by rank (class names), and the class that the processes that did not fail
+# raise: the lowest failing rank decides.
+AGREEMENT_CASES = [
+    ({0: "ValueError"}, "ValueError"),
+    ({1: "IndexError"}, "IndexError"),
+    ({0: "KeyError"}, "KeyError"),
+    ({1: "OSError"}, "OSError"),
+    ({0: "LinAlgError"}, "LinAlgError"),
+    ({1: "Own"}, "RuntimeError"),
+    ({0: "Own"}, "RuntimeError"),
+    ({1: "OwnValueError"}, "ValueError"),          # an own subclass: its built-in base
+    ({0: "UnicodeDecodeError"}, "UnicodeError"),   # takes no single message: its base
+    ({0: "KeyError", 1: "ValueError"}, "KeyError"),
+    ({1: "Own", 2: "KeyError"}, "RuntimeError"),
+    ({1: "IndexError", 2: "Own"}, "IndexError"),
+    ({}, None),
+]
+
+AGREEMENT = """
+import builtins
+import numpy as np
+from kovra import mpi
+from test_mpi import AGREEMENT_CASES, Counting, agree
+
+class Own(Exception):
+    pass
+
+class OwnValueError(ValueError):
+    pass
+
+def make(name, rank):
+    text = f"bad input on {rank}\\n" + "more details " * 40
+    if name == "UnicodeDecodeError":
+        return UnicodeDecodeError("utf-8", b"\\xff", 0, 1, text)
+    own = {"Own": Own, "OwnValueError": OwnValueError, "LinAlgError": np.linalg.LinAlgError}
+    return own.get(name, getattr(builtins, name, None))(text)
+
+def check(failures, others, mine, raised, calls):
+    assert calls == 1, calls
+    if mine is not None:
+        assert raised is mine, raised
+        return
+    if not failures:
+        assert raised is None, raised
+        return
+    first = min(failures)
+    expected = np.linalg.LinAlgError if others == "LinAlgError" else getattr(builtins, others)
+    assert type(raised) is expected, repr(raised)
+    message = raised.args[0]  # str() of a KeyError is its repr
+    # the step, the lowest failing process, its class and error text, on one short line
+    assert message.startswith(f"the step failed on process {first}: {failures[first]}: "), message
+    assert f"bad input on {first}" in message and "\\n" not in message, message
+    assert len(message.encode()) < 320, message
+    assert message.endswith(" (and on 1 more process)") == (len(failures) > 1), message
+
+# Every case runs on every process whatever the outcome of the others, so that a wrong
+# outcome is reported instead of leaving the other processes waiting.
+w = mpi.world
+problems = []
+for failures, others in AGREEMENT_CASES:
+    if max(failures, default=0) >= w.size:
+        continue
+    for only_sum in (False, True):
+        comm = Counting(w, only_sum)
+        mine = make(failures[w.rank], w.rank) if w.rank in failures else None
+        try:
+            agree(ROUTE)(mine, comm, "the step")
+            raised = None
+        except Exception as exc:
+            raised = exc
+        try:
+            check(failures, others, mine, raised, comm.calls)
+        except Exception as exc:
+            problems.append(f"rank {w.rank}, {failures} only_sum={only_sum}: {exc!r}")
+assert not problems, "\\n".join(problems)
+print(f"<agreed rank={w.rank}>", flush=True)
+"""
+
+
+@pytest.mark.mpi
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("nprocs", [2, 3])
+def test_every_process_raises_when_any_failed(nprocs, route):
+    out = run_mpi(AGREEMENT.replace("ROUTE", repr(route)), nprocs=nprocs, timeout=60)
+    assert all(f"<agreed rank={r}>" in out for r in range(nprocs)), out

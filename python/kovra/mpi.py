@@ -10,6 +10,8 @@ rank, size
     This process's rank in ``world`` and the number of processes.
 broadcast(obj, root=0, comm=world)
     Every process gets the root's object (the others may pass None).
+raise_if_any(error, comm=world, what=None)
+    After a step that may fail on some processes only: every process raises if any failed.
 """
 
 import numbers
@@ -214,21 +216,130 @@ def broadcast(obj, root=0, comm=world):
     return comm.broadcast_object(obj, root)
 
 
-def raise_if_any(error, comm=world):
-    """Collective check after a step that may fail on some processes only.
+def raise_if_any(error, comm=world, what=None):
+    """Collective agreement after a step that may fail on some processes of ``comm`` only.
 
-    Each process passes the exception it caught (or None). If any process failed,
-    every process raises: the failing ones their own exception, the others a
-    RuntimeError naming the first failing rank. Use it instead of letting one process
-    leave a collective that the others then wait in forever.
+    Every process of ``comm`` calls it with the exception its step raised, or None when
+    the step succeeded (anything else is a TypeError, agreed like any failure); ``what``
+    (a string) names the step in the message. Alone (size 1) the error, if any, is
+    raised and nothing is communicated. Otherwise every process makes exactly one small
+    collective: ``comm.allgather_object`` of short reports where the communicator offers
+    it, else one in-place ``comm.sum`` of a byte array with a row per process, so a
+    communicator that offers only ``sum`` (besides ``rank`` and ``size``) works. Then, if any process failed, every process raises:
+
+    - a failing process raises its own exception object, unchanged;
+    - every other process raises, for the lowest-ranked failure, an exception of its
+      class when that class is built in (ValueError, KeyError, OSError, ...) or is
+      numpy's LinAlgError; a class of one's own raises its nearest such base class
+      (a subclass of ValueError raises ValueError), RuntimeError when it has none but
+      Exception. Built-in classes that do not take a single message (the Unicode
+      errors) raise their nearest base that does (UnicodeError);
+    - that exception's message is ``"<what> failed on process <r>: <Class>: <text>"``
+      (``"process <r> failed: ..."`` without ``what``): r is the rank in ``comm`` of
+      the lowest failing process and ``<Class>: <text>`` its error, cut to its first
+      line and at most 240 bytes; further failures are counted at its end.
+
+    So ``except ValueError`` takes the same branch on every process, and no process is
+    left waiting in a collective that the others never enter. Returns None when no
+    process failed. C++ modules reach the same agreement through
+    ``kovra::py::agree_on_failure``, which calls this function. A step that the root
+    alone performs needs no agreement: broadcast its outcome instead. Typical use::
+
+        error = None
+        try:
+            part = compute_my_part()
+        except Exception as exc:
+            error = exc
+        raise_if_any(error, comm, "computing the parts")
+        comm.sum(part)
     """
+    if error is not None and not isinstance(error, BaseException):
+        # Raised through the agreement: refusing it here would leave the others waiting.
+        error = TypeError(f"raise_if_any: error must be an exception or None, not {type(error).__name__}")
     if comm.size == 1:
         if error is not None:
             raise error
         return
-    reports = comm.allgather_object(None if error is None else f"{type(error).__name__}: {error}")
+    report = None if error is None else (_shared_class_key(type(error)), _error_line(error))
+    if hasattr(comm, "allgather_object"):
+        reports = comm.allgather_object(report)
+    else:
+        reports = _sum_reports(comm, report)
     if error is not None:
         raise error
-    for r, report in enumerate(reports):
-        if report is not None:
-            raise RuntimeError(f"process {r} failed: {report}")
+    failed = [r for r, rep in enumerate(reports) if rep is not None]
+    if not failed:
+        return
+    key, text = reports[failed[0]]
+    where = f"process {failed[0]} failed" if not what else f"{what} failed on process {failed[0]}"
+    message = f"{where}: {text}"
+    if len(failed) > 1:
+        message += f" (and on {len(failed) - 1} more process{'es' if len(failed) > 2 else ''})"
+    raise _shared_class(key)(message)
+
+
+# A failure's report is one line of at most this many bytes (UTF-8), so that the
+# communicators that offer only `sum` carry it in a fixed row of bytes.
+_REPORT_BYTES = 240
+_KEY_BYTES = 32  # the longest built-in exception name has 25 characters
+
+
+def _error_line(error):
+    try:
+        text = str(error)
+    except Exception:  # an own __str__ that fails must not keep this process out of the collective
+        text = "<message not printable>"
+    line = f"{type(error).__name__}: {text}" if text else type(error).__name__
+    line = (line.splitlines() or [""])[0]
+    return line.encode()[:_REPORT_BYTES].decode(errors="ignore")
+
+
+def _shared_class_key(cls):
+    """Name of the class that the other processes raise for a failure of class ``cls``.
+
+    The nearest class in its method resolution order that is numpy's LinAlgError or a
+    built-in exception other than Exception and BaseException, and takes one message;
+    "" (RuntimeError) when there is none.
+    """
+    import builtins
+    for base in cls.__mro__:
+        if base is np.linalg.LinAlgError:
+            return "LinAlgError"
+        if base in (Exception, BaseException, object):
+            break
+        if getattr(builtins, base.__name__, None) is base:
+            try:
+                base("")
+            except Exception:
+                continue
+            return base.__name__
+    return ""
+
+
+def _shared_class(key):
+    import builtins
+    if key == "LinAlgError":
+        return np.linalg.LinAlgError
+    return getattr(builtins, key) if key else RuntimeError
+
+
+def _sum_reports(comm, report):
+    """The reports of all processes through one in-place sum: each fills its own row."""
+    rows = np.zeros((comm.size, 1 + _KEY_BYTES + _REPORT_BYTES), np.uint8)
+    if report is not None:
+        key, text = report
+        row = rows[comm.rank]
+        row[0] = 1
+        row[1:1 + len(key)] = np.frombuffer(key.encode(), np.uint8)
+        encoded = text.encode()
+        row[1 + _KEY_BYTES:1 + _KEY_BYTES + len(encoded)] = np.frombuffer(encoded, np.uint8)
+    comm.sum(rows)
+    reports = []
+    for row in rows:
+        if not row[0]:
+            reports.append(None)
+            continue
+        key = bytes(row[1:1 + _KEY_BYTES]).rstrip(b"\0").decode()
+        text = bytes(row[1 + _KEY_BYTES:]).rstrip(b"\0").decode(errors="replace")
+        reports.append((key, text))
+    return reports

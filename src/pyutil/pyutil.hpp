@@ -1,5 +1,6 @@
 #pragma once
 /** Everything a module binding usually needs. */
+#include "pyutil/agree.hpp"
 #include "pyutil/classes.hpp"
 #include "pyutil/errors.hpp"
 #include "pyutil/gil.hpp"

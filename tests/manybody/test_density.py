@@ -217,8 +217,9 @@ def test_worked_search(start, passes):
     obj.find_fermi_level(spectrum)
     assert obj.fermi == pytest.approx(-1.4, abs=1e-12)
     assert obj.charge == pytest.approx(2.0310, abs=1e-4)
-    # One sum agrees on the inputs, one evaluates the start, one per pass.
-    assert comm.sums == 2 + passes
+    # One sum evaluates the start, one each pass (alone, the agreement on the inputs'
+    # failure takes none).
+    assert comm.sums == 1 + passes
 
 
 @pytest.mark.parametrize("ns, ne, nk, ind", [(1, 2, 1, 2), (1, 10, 4, 21), (2, 3, 1, 4), (1, 5, 3, 8)])
@@ -253,7 +254,7 @@ def test_stored_level_within_tolerance_is_kept():
     obj = make_density(n=4, ne=2, width=0.1, fermi=-1.5, kobj=kpoints(1, comm))
     spectrum = np.array([[[-2.0, -1.0, 1.0, 2.0]]])
     obj.find_fermi_level(spectrum)
-    assert obj.fermi == -1.5 and comm.sums == 2
+    assert obj.fermi == -1.5 and comm.sums == 1
     assert obj.charge == pytest.approx(charge_of(spectrum, -1.5, 0.1, 1))
 
 
@@ -267,7 +268,7 @@ def test_zero_derivative_steps_one_electronvolt():
     assert obj.get_charge(spectrum, 10.0) == (0.0, 4.0)
     comm.sums = 0
     obj.find_fermi_level(spectrum)
-    assert obj.fermi == -1.5 - 1 / Hartree and comm.sums == 3
+    assert obj.fermi == -1.5 - 1 / Hartree and comm.sums == 2
 
 
 @pytest.mark.parametrize("ns, gap", [(1, 0.0), (2, 0.0), (1, 0.3)])
@@ -616,7 +617,10 @@ def test_split_kpoints_give_the_same_results(nprocs):
         try:
             split[0].update(bad, h_sk)
         except np.linalg.LinAlgError as error:
-            assert ("s_kmm[4]" in str(error)) == (nk - 1 in split[0].kobj.my_qi), str(error)
+            # the owner of k-point 4 raises its own error, the others name it and its text
+            owner = nk - 1 in split[0].kobj.my_qi
+            assert str(error).startswith("diagonalize failed on process ") != owner, str(error)
+            assert "s_kmm[4]" in str(error), str(error)
         else:
             raise AssertionError("no error")
         assert split[0].fermi == alone[0].fermi

@@ -457,9 +457,9 @@ def test_results_do_not_depend_on_the_number_of_processes(nprocs):
 def test_a_failure_on_one_process_raises_on_every_process():
     run_mpi(MPI_SETUP + """
     class OnlySum:
-        # a communicator that offers only the in-place sum
+        # a communicator whose only collective is the in-place sum
         def __init__(self, comm):
-            self.comm = comm
+            self.comm, self.rank, self.size = comm, comm.rank, comm.size
         def sum(self, a):
             self.comm.sum(a)
 
@@ -475,10 +475,9 @@ def test_a_failure_on_one_process_raises_on_every_process():
                 bad.spe_indices[3] = np.append(bad.spe_indices[3], 10**9)
             try:
                 getattr(bsum, name)(ko, bad, G)
-            except ValueError if name == "calculate_BSUM1" else IndexError:
-                assert world.rank == 1
-            except RuntimeError as e:
-                assert world.rank != 1, e
+            except ValueError if name == "calculate_BSUM1" else IndexError as e:
+                # the others raise the same class, naming the failing process
+                assert str(e).startswith("Bloch sum failed on process 1: ") == (world.rank != 1), e
             else:
                 raise AssertionError("no process may return when one failed")
     """, nprocs=3, timeout=120)

@@ -110,4 +110,5 @@ def test_failures_reach_every_process():
         assert outcomes["not converged", rank] == "RuntimeWarning: Contour not converged!"
     assert outcomes["call-back", "1"] == "ValueError: no Green's function here"
     for rank in "02":
-        assert outcomes["call-back", rank].startswith("RuntimeError:") and "process 1" in outcomes["call-back", rank]
+        assert outcomes["call-back", rank] == ("ValueError: the Green's-function call-back failed on process 1: "
+                                               "ValueError: no Green's function here")

@@ -8,6 +8,8 @@
 #include <pybind11/complex.h>
 #include <pybind11/stl.h>
 
+#include <exception>
+
 namespace py = pybind11;
 
 namespace {
@@ -36,6 +38,20 @@ PYBIND11_MODULE(_core_testing, m) {
         if (m.rows() != m.cols()) throw py::value_error("a: not square");
         if (!kovra::invert_in_place(m)) kovra::py::raise_linalg_error("Singular matrix");
         return kovra::py::to_numpy(m);
+    });
+    // The agreement on failure with `error` (an exception object, or None) thrown and
+    // caught as C++ code catches a failed step.
+    m.def("agree_on_failure", [](py::object comm, py::object error, const std::string& what) {
+        std::exception_ptr caught;
+        if (!error.is_none()) {
+            try {
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+                throw py::error_already_set();
+            } catch (...) {
+                caught = std::current_exception();
+            }
+        }
+        kovra::py::agree_on_failure(comm, caught, what);
     });
     // Bloch sums into out (k, N, N) with a chosen batch budget, to check that the way the
     // blocks are split into batches does not change the result. blocks: a list of

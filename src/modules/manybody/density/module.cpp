@@ -100,51 +100,9 @@ std::vector<ssize_t> local_kpoints(py::handle kobj, ssize_t nk) {
 py::object kpts_comm(py::handle self) { return self.attr("kobj").attr("kpts_comm"); }
 
 // ---------------------------------------------------------------------------------
-// Failures on some processes only. Each collective operation first runs its local
-// part, catching what fails, then every process learns through one small sum over
-// the communicator whether any process failed; all of them raise, so none is left
-// waiting in the next collective.
-
-enum FailureKind { linalg_failure, value_failure, index_failure, type_failure, other_failure, n_failure_kinds };
-
-FailureKind classify(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (py::error_already_set& e) {
-        if (e.matches(py::module_::import("numpy.linalg").attr("LinAlgError"))) return linalg_failure;
-        if (e.matches(PyExc_ValueError)) return value_failure;
-        if (e.matches(PyExc_IndexError)) return index_failure;
-        if (e.matches(PyExc_TypeError)) return type_failure;
-    } catch (py::value_error&) {
-        return value_failure;
-    } catch (std::invalid_argument&) {
-        return value_failure;
-    } catch (py::index_error&) {
-        return index_failure;
-    } catch (py::type_error&) {
-        return type_failure;
-    } catch (...) {
-    }
-    return other_failure;
-}
-
-void agree_on_failure(py::handle comm, const std::exception_ptr& error, const char* operation) {
-    py::array_t<double> flags(n_failure_kinds);
-    std::fill_n(flags.mutable_data(), n_failure_kinds, 0.0);
-    if (error) flags.mutable_data()[classify(error)] = 1.0;
-    comm.attr("sum")(flags);
-    if (error) std::rethrow_exception(error);
-    const double* f = flags.data();
-    const std::string message =
-        std::string(operation) + " failed on another process of the k-point communicator";
-    if (f[linalg_failure] > 0) kovra::py::raise_linalg_error(message);
-    if (f[value_failure] > 0) throw py::value_error(message);
-    if (f[index_failure] > 0) throw py::index_error(message);
-    if (f[type_failure] > 0) throw py::type_error(message);
-    if (f[other_failure] > 0) throw std::runtime_error(message);
-}
-
-// Run `local` (this process's part of a collective operation), then agree on failure.
+// Failures on some processes only: each collective operation first runs its local part,
+// catching what fails, then all processes agree on failure (kovra::py::agree_on_failure)
+// and raise together, so none is left waiting in the next collective.
 template <class F>
 void local_then_agree(py::handle comm, const char* operation, F&& local) {
     std::exception_ptr error;
@@ -153,7 +111,7 @@ void local_then_agree(py::handle comm, const char* operation, F&& local) {
     } catch (...) {
         error = std::current_exception();
     }
-    agree_on_failure(comm, error, operation);
+    kovra::py::agree_on_failure(comm, error, operation);
 }
 
 // ---------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "pyutil/sizes.hpp"
 
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -311,47 +312,6 @@ py::object module_global(const py::dict& globals, const char* name) {
     return globals[name];
 }
 
-// The exception a step raised, as a Python object (None when it succeeded).
-template <class Step>
-py::object failure_of(Step&& step) {
-    try {
-        step();
-        return py::none();
-    } catch (...) {
-        kovra::py::set_error_from_current_exception();
-    }
-    py::error_already_set fetched;
-    return fetched.value();
-}
-
-[[noreturn]] void raise_again(const py::object& error) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
-}
-
-// Before the sum over the k-point communicator, every member learns whether any member
-// failed; then all raise together instead of leaving the others waiting in the sum.
-void agree_on_failure(const py::object& comm, const py::object& error) {
-    const py::object size = py::getattr(comm, "size", py::none());
-    if (!size.is_none() && as_int(size) == 1) {
-        if (!error.is_none()) raise_again(error);
-        return;
-    }
-    if (py::hasattr(comm, "allgather_object")) {
-        py::module_::import("kovra.mpi").attr("raise_if_any")(error, comm);
-        return;
-    }
-    // A communicator that offers only its in-place sum: count the failures with it.
-    py::array_t<double> failed(1);
-    failed.mutable_data()[0] = error.is_none() ? 0.0 : 1.0;
-    comm.attr("sum")(failed);
-    if (!error.is_none()) raise_again(error);
-    if (failed.data()[0] > 0.0) {
-        PyErr_SetString(PyExc_RuntimeError, "Bloch sum failed on another process of the k-point communicator");
-        throw py::error_already_set();
-    }
-}
-
 enum class Blocks { product_orbitals, pair_functions };
 
 // calculate_BSUM1/11 (collective, own k-points) and calculate_BSUM2/21 (shifted by q,
@@ -393,9 +353,16 @@ py::object bloch_sum(const py::dict& globals, py::object ko, py::object po, py::
         run();
         return std::move(BSUM);
     }
-    const py::object error = failure_of(run);
+    // Every member of the k-point communicator learns whether any member failed before
+    // the sum, so all raise together instead of leaving the others waiting in it.
+    std::exception_ptr error;
+    try {
+        run();
+    } catch (...) {
+        error = std::current_exception();
+    }
     const py::object comm = ko.attr("kpts_comm");
-    agree_on_failure(comm, error);
+    kovra::py::agree_on_failure(comm, error, "Bloch sum");
     comm.attr("sum")(BSUM);
     return std::move(BSUM);
 }

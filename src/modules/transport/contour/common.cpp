@@ -211,26 +211,8 @@ int comm_size(py::handle comm) { return py::cast<int>(comm.attr("size")); }
 
 void comm_sum(py::handle comm, py::array& a) { comm.attr("sum")(a); }
 
-void agree_on_failure(py::handle comm, std::exception_ptr error, const std::string& step) {
-    const int size = comm_size(comm), rank = comm_rank(comm);
-    if (size > 1) {
-        py::array_t<id_t> failed(size);
-        std::fill_n(failed.mutable_data(), size, id_t{0});
-        if (error) failed.mutable_data()[rank] = 1;
-        py::array arr = failed;
-        comm_sum(comm, arr);
-        if (!error) {
-            for (int r = 0; r < size; ++r)
-                if (failed.data()[r] != 0)
-                    throw std::runtime_error(step + " failed on process " + std::to_string(r) +
-                                             " of the contour communicator (see its error)");
-        }
-    }
-    if (error) std::rethrow_exception(error);
-}
-
 void sum_node_values(py::handle comm, py::array_t<cdouble>& values, std::exception_ptr error, const std::string& step) {
-    agree_on_failure(comm, error, step);
+    kovra::py::agree_on_failure(comm, error, step);
     if (values.size() > 0) {
         py::array arr = values;
         comm_sum(comm, arr);

@@ -102,14 +102,9 @@ int comm_rank(py::handle comm);
 int comm_size(py::handle comm);
 /// In-place sum of an array over the communicator.
 void comm_sum(py::handle comm, py::array& a);
-/// Collective: every process says whether a local step failed; if any did, every process
-/// raises (the failing ones their own exception, the others a RuntimeError naming the
-/// first failing process), so none is left waiting in the next collective.
-void agree_on_failure(py::handle comm, std::exception_ptr error, const std::string& step);
-
-/// Every process's failure report, then the in-place sum of node values: each value has
-/// one holder and the others add exact zeros, so every process receives the values
-/// themselves.
+/// Agreement on the step's failure (kovra::py::agree_on_failure), then the in-place sum
+/// of node values: each value has one holder and the others add exact zeros, so every
+/// process receives the values themselves.
 void sum_node_values(py::handle comm, py::array_t<cdouble>& values, std::exception_ptr error, const std::string& step);
 
 /// maxdepth of a path or contour: 1 .. max_depth_limit (node ids stay within 64 bits).

@@ -179,7 +179,7 @@ std::vector<int> find_holders(py::handle comm, py::handle paths, const std::vect
     } catch (...) {
         error = std::current_exception();
     }
-    agree_on_failure(comm, error, "locating contour nodes");
+    kovra::py::agree_on_failure(comm, error, "locating contour nodes");
     if (size > 1 && n > 0) {
         py::array arr = buf;
         comm_sum(comm, arr);
@@ -299,7 +299,7 @@ void contour_joint(py::object self, py::object zones_obj) {
     }
     // A zone that gives no node id fails on its own process only: all of them learn of
     // it before the gather, so none is left waiting there.
-    agree_on_failure(comm, error, "joint");
+    kovra::py::agree_on_failure(comm, error, "joint");
     py::dict all = gather_dict(records, comm);
     std::vector<std::array<id_t, 4>> links;
     for (auto item : all) {
@@ -341,7 +341,7 @@ void contour_transfer(py::object self, py::object zones_obj, py::object depth_ob
     } catch (...) {
         error = std::current_exception();
     }
-    agree_on_failure(comm, error, "transfer");
+    kovra::py::agree_on_failure(comm, error, "transfer");
     py::dict all = gather_dict(entries, comm);
     std::vector<std::pair<id_t, std::array<id_t, 3>>> keyed;
     for (auto item : all) {
@@ -371,7 +371,7 @@ py::int_ contour_get_rank(py::object self, py::object pi_obj, py::object nid_obj
     } catch (...) {
         error = std::current_exception();
     }
-    agree_on_failure(comm, error, "get_rank");
+    kovra::py::agree_on_failure(comm, error, "get_rank");
     py::array arr = info;
     comm_sum(comm, arr);
     id_t total = 0;
@@ -510,7 +510,7 @@ void contour_get_optimized_contour(py::object self, py::object tp) {
         } catch (...) {
             error = std::current_exception();
         }
-        agree_on_failure(comm, error, "the Green's-function call-back");
+        kovra::py::agree_on_failure(comm, error, "the Green's-function call-back");
         if (depth == 0) self.attr("joint")(zones);
         py::tuple verdict = self.attr("check_convergence")(zones, depth, tp.attr("nbmol"));
         converge = py::cast<bool>(verdict[0]);

@@ -1,0 +1,39 @@
+#include "pyutil/agree.hpp"
+
+#include "pyutil/errors.hpp"
+
+namespace kovra::py {
+
+namespace {
+
+// The Python exception object an exception pointer stands for (a C++ exception as the
+// Python error it becomes at the module boundary). A Python error is read, not restored:
+// pybind11 restores an error_already_set only once, when it leaves the module.
+pybind11::object exception_object(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (pybind11::error_already_set& e) {
+        return e.value();
+    } catch (...) {
+        set_error_from_current_exception();
+    }
+    pybind11::error_already_set fetched;
+    return fetched.value();
+}
+
+}  // namespace
+
+void agree_on_failure(pybind11::handle comm, const std::exception_ptr& error, const std::string& what) {
+    pybind11::object reported = error ? exception_object(error) : pybind11::none();
+    try {
+        pybind11::module_::import("kovra.mpi").attr("raise_if_any")(reported, comm, what);
+    } catch (pybind11::error_already_set&) {
+        // The failing process throws its own exception as it was thrown, not the
+        // Python object made of it for the others' report.
+        if (error) std::rethrow_exception(error);
+        throw;
+    }
+    if (error) std::rethrow_exception(error);
+}
+
+}  // namespace kovra::py

@@ -1,0 +1,23 @@
+#pragma once
+/** Agreement on failure after a step that may fail on some processes only. */
+#include <pybind11/pybind11.h>
+
+#include <exception>
+#include <string>
+
+namespace kovra::py {
+
+/// Collective over `comm` (a kovra.mpi communicator, or any object with rank, size and
+/// allgather_object or an in-place sum): every process of `comm` calls it once, with
+/// the exception its step threw (null when the step succeeded); `what` names the step.
+/// Alone (size 1) `error` is rethrown, if any, and nothing is communicated; otherwise
+/// one small collective tells every process whether any failed, and then all throw:
+/// the failing processes rethrow `error` itself, the others a Python exception of the
+/// lowest-ranked failure's class when that class is built in or numpy's LinAlgError
+/// (a class of one's own: its nearest such base, RuntimeError when none), its message
+/// "<what> failed on process <r>: <Class>: <text>". Returns when no process failed.
+/// This is kovra.mpi.raise_if_any, which it calls; its docstring has the details.
+/// Call with the GIL held.
+void agree_on_failure(pybind11::handle comm, const std::exception_ptr& error, const std::string& what);
+
+}  // namespace kovra::py
