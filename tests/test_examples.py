@@ -13,7 +13,7 @@ def test_transmission_example(tmp_path):
                           "--out", str(tmp_path)], capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     assert "41/41 energies" in out.stdout
-    for name in ("transmission.png", "dos.png"):
+    for name in ("transmission.png", "dos.png", "charges.png"):
         assert (tmp_path / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     data = np.load(tmp_path / "transmission.npz")
     t, channels = data["transmission"], np.minimum(data["channels_lead0"], data["channels_lead1"])
@@ -22,3 +22,7 @@ def test_transmission_example(tmp_path):
     assert np.mean(np.abs(channels - np.round(channels)) < 1e-2) > 0.8
     assert t.max() > 0.1 and np.all(t >= -1e-9) and np.all(t <= np.ceil(channels - 1e-6) + 1e-3)
     assert np.all(data["dos"] > 0) and np.all(data["dos_molecule"] > -1e-9)
+    # charges per spin lie between empty and full, and the printed electron counts match
+    q0, qv = data["charges_0"], data["charges_bias"]
+    assert np.all((q0 > 0) & (q0 < 1)) and np.all((qv > 0) & (qv < 1))
+    assert f"{q0.sum():.6f} electrons per spin" in out.stdout

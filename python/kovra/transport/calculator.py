@@ -235,6 +235,11 @@ def _bloch_levels(h00, s00, h01, s01, k):
 class Transport:
     """The model transport calculator (see the module docstring for every attribute)."""
 
+    # Memory for the Green's functions of the contour refinement that the density matrix
+    # reuses at the final nodes (bytes).
+    green_cache_bytes = 256 * 2**20
+    _gcache = None
+
     def __init__(self, model=None, **settings):
         unknown = [k for k in settings if k not in DFT_KEYWORDS + MODEL_KEYWORDS]
         if unknown:
@@ -461,6 +466,9 @@ class Transport:
             for a, b in zip(layers[:-1], layers[1:]):
                 for x, y in ((a, a), (a, b), (b, a), (b, b)):
                     self._mask[np.ix_(x, y)] = True
+        pat = np.flatnonzero(self._mask)
+        # position in `pat` of the transposed entry of each (the pattern is symmetric)
+        self._pattern = (pat, np.searchsorted(pat, (pat % model.nb) * model.nb + pat // model.nb))
 
     def _containers(self, model):
         from kovra.transport.layer_blocks import Banded_Sparse_HSD, CP_Sparse_HSD, Tp_Sparse_HSD
@@ -627,11 +635,19 @@ class Transport:
         diag = np.zeros(self.nbmol, complex)
         ses = []
         ws = self.hsd.ws
+        cache = self._gcache
+        keep = cache is not None and self._gcache_room > 0
+        values = []
         for sl, ql in self._local:
             sig = self._sigmas(sl, ql, energy)
             self.hsd.calculate_eq_green_function1(energy, sig, ex=False)
             diag += np.diagonal(ws.gr)
             ses.append(sig)
+            if keep:
+                values.append(ws.gr.ravel()[self._pattern[0]])
+        if keep:
+            cache[complex(energy)] = values
+            self._gcache_room -= sum(v.nbytes for v in values)
         return [np.diag(diag * factor)], ses
 
     def get_fermi_factors(self, energy):
@@ -649,7 +665,14 @@ class Transport:
         self._require_model()
         self.timer.start("update density")
         c = self.contour
-        c.get_optimized_contour(self)
+        # The refinement's Green's functions on the pattern, kept for the final nodes
+        # (within a memory budget).
+        self._gcache, self._gcache_room = {}, self.green_cache_bytes
+        try:
+            c.get_optimized_contour(self)
+            cache = self._gcache
+        finally:
+            self._gcache = None
         nids, energies, weights, ses = c.sort_contour(self.nbmol)
         md = c.maxdepth
         levels = c.leadfermi
@@ -683,7 +706,8 @@ class Transport:
                            [self._sigmas(sl, ql, z) for sl, ql in self._local]))
                 ne_e.append(z), ne_w.append(w), ne_id.append(nid)
         self._nodes = (eq, poles, ne)
-        d = self._integrate(self.hsd, self._nodes)
+        d = self._integrate(self.hsd, self._nodes, cache)
+        del cache
         for n, (sl, ql) in enumerate(self._local):
             self.hsd.reset(sl, ql, d[n], "D")
         info = lambda e, w, i: PathInfo(e, w, i)  # noqa: E731
@@ -695,30 +719,49 @@ class Transport:
         self.occupations.magmom = float(np.sum(self.get_magnetic_moments()))
         self.timer.stop("update density")
 
-    def _integrate(self, hsd, nodes):
+    def _integrate(self, hsd, nodes, cache=None):
         """Density matrices [pair, nb, nb] of `hsd`'s H and S from the node lists
-        (summed over the domain communicator)."""
+        (summed over the domain communicator).
+
+        Only the layered pattern is accumulated (the blocks that D holds); `cache` maps
+        an energy to the pattern values of G per pair that the refinement already
+        computed there.
+        """
         eq, poles, ne = nodes
         nb = self.nbmol
+        pat, perm = self._pattern
         npair = len(self._local)
-        x = np.zeros((npair, nb, nb), complex)
+        x = np.zeros((npair, len(pat)), complex)
         ws = hsd.ws
         for z, coef, ses in eq + poles:
+            known = cache.get(z) if cache else None
             for p, (sl, ql) in enumerate(self._local):
+                if known is not None:
+                    x[p] += coef * known[p]
+                    continue
                 hsd.s, hsd.pk = sl, ql
                 hsd.calculate_eq_green_function1(z, ses[p], ex=False)
-                x[p] += coef * ws.gr
-        d = (0.5j / np.pi) * (x - np.swapaxes(x.conj(), -1, -2))
-        zeros = [0.0] * self.lead_num
+                x[p] += coef * ws.gr.ravel()[pat]
+        d = (0.5j / np.pi) * (x - x[:, perm].conj())
         for z, w, window, ses in ne:
             for p, (sl, ql) in enumerate(self._local):
                 hsd.s, hsd.pk = sl, ql
-                hsd.calculate_ne_green_function1(z, ses[p], list(window), zeros, ex=False)
-                d[p] -= (w / (2 * np.pi)) * ws.glesser
-        self.domain_comm.sum(d)
+                # G (sum_i f_i Gamma_i) G^H from the lead columns of G: one inversion,
+                # only the leads whose window is open.
+                _, cols = hsd.abstract_sub_green_matrix(z, ses[p], 0, 0)
+                kse = []
+                for se, f in zip(ses[p], window):
+                    m = se.mat
+                    kse.append(f * 1j * (m - m.conj().T) if f else np.zeros(m.shape, complex))
+                g = hsd.G.calculate_keldysh_green(cols, kse, ex=False, full=True)
+                d[p] -= (w / (2 * np.pi)) * g.ravel()[pat]
+        out = np.zeros((npair, nb * nb), complex)
+        out[:, pat] = d
+        out = out.reshape(npair, nb, nb)
+        self.domain_comm.sum(out)
         if self.model.dtype is float:
-            d = np.ascontiguousarray(d.real)
-        return d
+            out = np.ascontiguousarray(out.real)
+        return out
 
     def density_matrix(self, s, q, ex=False):
         """Dense density matrix of local spin s and local k-point q (with buffers when ex)."""
