@@ -91,3 +91,28 @@ for build, what in ((lambda: Transport(spin_model(), kpt_parallel=2, txt=None), 
         raise AssertionError("no error")
 """, nprocs=3, timeout=60)
     assert out.count("raised") == 6
+
+
+def test_failure_on_one_process_reaches_every_process():
+    """A Green's function failing on one domain rank only: every rank raises, none waits
+    in the density matrix's sum."""
+    out = run_mpi(f"""
+import sys
+sys.path.insert(0, {HERE!r})
+import models
+from kovra.mpi import world
+from kovra.transport.calculator import Transport
+from kovra.transport.tbmodel import TBModel
+
+tp = Transport(TBModel.from_device(models.impurity_chain()), txt=None, kt=0.1, bias=[0.2, -0.2])
+if world.rank == 1:
+    def broken(*args, **kw):
+        raise ValueError("broken near-axis node")
+    tp.hsd.abstract_sub_green_matrix = broken
+try:
+    tp.update_density()
+except ValueError as exc:
+    assert "broken near-axis node" in str(exc), exc
+    print("raised", world.rank)
+""", nprocs=2, timeout=60)
+    assert out.count("raised") == 2

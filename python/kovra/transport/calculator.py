@@ -471,8 +471,7 @@ class Transport:
         self._pattern = (pat, np.searchsorted(pat, (pat % model.nb) * model.nb + pat // model.nb))
 
     def _containers(self, model):
-        from kovra.transport.layer_blocks import Banded_Sparse_HSD, CP_Sparse_HSD, Tp_Sparse_HSD
-        from kovra.transport.selfenergy import LeadSelfEnergy
+        from kovra.transport.layer_blocks import Tp_Sparse_HSD
 
         outside = ~self._mask
         for name, a in (("H", model.h), ("S", model.s)):
@@ -487,6 +486,17 @@ class Transport:
         self.lead_layer_index = self.hsd.ll_index
         self.lead_hsd, self.lead_couple_hsd = [], []
         emin = []
+        error = None
+        try:  # this process's pairs only: agree before the collectives below
+            self._lead_containers(model, tag, ns, nq, emin)
+        except Exception as exc:
+            error = exc
+        mpi.raise_if_any(error, self.world, "lead containers")
+        self._device_containers(model, dtype, ns, nq, emin)
+
+    def _lead_containers(self, model, tag, ns, nq, emin):
+        from kovra.transport.layer_blocks import Banded_Sparse_HSD, CP_Sparse_HSD
+
         for i, lead in enumerate(model.leads):
             # The whole coupling is its corner: the bulk density couples every pair of
             # orbitals of neighbouring layers even where H and S do not.
@@ -500,10 +510,14 @@ class Transport:
                 d00, d01, e0 = bulk_density(lead.h00[s, k], lead.s00[k], lead.h01[s, k], lead.s01[k], mu, self.kt)
                 emin.append(e0)
                 for flag, x00, x01 in (("H", lead.h00[s, k], lead.h01[s, k]), ("D", d00, d01)):
-                    onsite.reset(sl, ql, np.asarray(x00, dtype), flag, init=True)
-                    couple.reset(sl, ql, np.asarray(x01, dtype), flag, init=True)
+                    onsite.reset(sl, ql, np.asarray(x00, model.dtype), flag, init=True)
+                    couple.reset(sl, ql, np.asarray(x01, model.dtype), flag, init=True)
             self.lead_hsd.append(onsite)
             self.lead_couple_hsd.append(couple)
+
+    def _device_containers(self, model, dtype, ns, nq, emin):
+        from kovra.transport.selfenergy import LeadSelfEnergy
+
         for q, k in self._local_k():
             self.hsd.reset(0, q, model.s[k], "S", init=True)
         for n, (sl, ql) in enumerate(self._local):
@@ -732,29 +746,34 @@ class Transport:
         pat, perm = self._pattern
         npair = len(self._local)
         x = np.zeros((npair, len(pat)), complex)
-        ws = hsd.ws
-        for z, coef, ses in eq + poles:
-            known = cache.get(z) if cache else None
-            for p, (sl, ql) in enumerate(self._local):
-                if known is not None:
-                    x[p] += coef * known[p]
-                    continue
-                hsd.s, hsd.pk = sl, ql
-                hsd.calculate_eq_green_function1(z, ses[p], ex=False)
-                x[p] += coef * ws.gr.ravel()[pat]
-        d = (0.5j / np.pi) * (x - x[:, perm].conj())
-        for z, w, window, ses in ne:
-            for p, (sl, ql) in enumerate(self._local):
-                hsd.s, hsd.pk = sl, ql
-                # G (sum_i f_i Gamma_i) G^H from the lead columns of G: one inversion,
-                # only the leads whose window is open.
-                _, cols = hsd.abstract_sub_green_matrix(z, ses[p], 0, 0)
-                kse = []
-                for se, f in zip(ses[p], window):
-                    m = se.mat
-                    kse.append(f * 1j * (m - m.conj().T) if f else np.zeros(m.shape, complex))
-                g = hsd.G.calculate_keldysh_green(cols, kse, ex=False, full=True)
-                d[p] -= (w / (2 * np.pi)) * g.ravel()[pat]
+        error = None
+        try:  # one process failing must not leave the others in the sum below
+            ws = hsd.ws
+            for z, coef, ses in eq + poles:
+                known = cache.get(z) if cache else None
+                for p, (sl, ql) in enumerate(self._local):
+                    if known is not None:
+                        x[p] += coef * known[p]
+                        continue
+                    hsd.s, hsd.pk = sl, ql
+                    hsd.calculate_eq_green_function1(z, ses[p], ex=False)
+                    x[p] += coef * ws.gr.ravel()[pat]
+            d = (0.5j / np.pi) * (x - x[:, perm].conj())
+            for z, w, window, ses in ne:
+                for p, (sl, ql) in enumerate(self._local):
+                    hsd.s, hsd.pk = sl, ql
+                    # G (sum_i f_i Gamma_i) G^H from the lead columns of G: one inversion,
+                    # only the leads whose window is open.
+                    _, cols = hsd.abstract_sub_green_matrix(z, ses[p], 0, 0)
+                    kse = []
+                    for se, f in zip(ses[p], window):
+                        m = se.mat
+                        kse.append(f * 1j * (m - m.conj().T) if f else np.zeros(m.shape, complex))
+                    g = hsd.G.calculate_keldysh_green(cols, kse, ex=False, full=True)
+                    d[p] -= (w / (2 * np.pi)) * g.ravel()[pat]
+        except Exception as exc:
+            error = exc
+        mpi.raise_if_any(error, self.domain_comm, "density matrix")
         out = np.zeros((npair, nb * nb), complex)
         out[:, pat] = d
         out = out.reshape(npair, nb, nb)
