@@ -412,8 +412,9 @@ for case, who, run, own, text in CASES:
         if world.rank == who:
             assert type(exc) is own and text in str(exc), (case, exc)
         else:
-            assert isinstance(exc, (own, RuntimeError)) and f"process {{who}}" in str(exc) and text in str(exc), \
-                (case, repr(exc))
+            # the failing class where it is built in, so `except` takes one branch everywhere
+            shared = own if own.__module__ == "builtins" else RuntimeError
+            assert type(exc) is shared and f"process {{who}}" in str(exc) and text in str(exc), (case, repr(exc))
         print(case, "raised", type(exc).__name__)
     else:
         raise AssertionError(case + ": nothing raised")
@@ -429,3 +430,26 @@ for case, who, run, own, text in CASES:
 def test_failure_on_one_process_raises_everywhere(tmp_path, nprocs, bad):
     out = run_mpi(FAILURES.format(bad=bad), nprocs=nprocs, cwd=tmp_path, timeout=120)
     assert out.count(" raised ") == 10 * nprocs
+
+
+# ---- the calculator's exchange files ----------------------------------------------------------
+
+def test_calculator_makes_its_exchange_files_before_the_analysis_object(workdir, monkeypatch):
+    import types
+
+    import models
+    from kovra.transport.calculator import Transport
+    from kovra.transport.tbmodel import TBModel
+
+    seen = []
+    recording = types.ModuleType("kovra.transport.inspector")  # the analysis object writes through tp.tio
+    recording.Transport_Inspector = lambda tp, restart: seen.append(tp.tio)
+    monkeypatch.setitem(sys.modules, "kovra.transport.inspector", recording)
+    tp = Transport(TBModel.from_device(models.uniform_chain(n_central=2, n_layers=1)), txt=None)
+    assert tp.tio is None and not os.path.exists("temperary_data")
+    tp.initialize_analysis()
+    tio = tp.tio
+    assert seen == [tio] and (tio.kpt_comm, tio.domain_comm) == (tp.kpt_comm, tp.domain_comm)
+    assert os.path.isdir("temperary_data")
+    tp.initialize_analysis(restart=True)
+    assert tp.tio is tio

@@ -265,8 +265,8 @@ def test_collect_atomic_matrices_in_atom_order():
             bad.pop(3)
         try:
             collect_atomic_matrices(bad, [None] * 5, 2, world, Partition())
-        except (ValueError, RuntimeError) as exc:
-            assert "process 1" in str(exc) or "owns atoms" in str(exc)
+        except ValueError as exc:
+            assert "owns atoms" in str(exc)
         else:
             raise AssertionError("accepted")
     """, nprocs=2)

@@ -263,6 +263,7 @@ class Transport:
         self.n_bias_step = 0
         self.n_ion_step = 0
         self.F_av = None
+        self.tio = None  # the exchange files, made with the analysis object
         self.atoms = None
         self.model = None
         self.gpts = settings.get("gpts")
@@ -872,8 +873,14 @@ class Transport:
 
     # ================================================================== analysis drivers
     def initialize_analysis(self, restart=False):
-        """Create the analysis object ``inspector`` = Transport_Inspector(tp, restart) (collective)."""
+        """Create the analysis object ``inspector`` = Transport_Inspector(tp, restart) (collective),
+        and first, when there is none, the exchange-file object ``tio`` =
+        Transport_IO(kpt_comm, domain_comm) through which it stores every bias step."""
         self._require_model()
+        if self.tio is None:
+            from kovra.transport.io import Transport_IO
+
+            self.tio = Transport_IO(self.kpt_comm, self.domain_comm)
         from kovra.transport.inspector import Transport_Inspector
 
         self.inspector = Transport_Inspector(self, restart)

@@ -20,11 +20,6 @@ std::exception_ptr attempt(Step&& step) {
     return nullptr;
 }
 
-/// Collective over `comm`: every process passes what its step threw (null if nothing).
-/// When any failed, every process raises: the failing ones their own error, the others
-/// one naming the failing process (kovra.mpi.raise_if_any).
-void agree(py::handle comm, std::exception_ptr error);
-
 /// `value` as a decimal integer without leading zeros (TypeError naming `what` otherwise).
 std::string decimal(py::handle value, const char* what);
 

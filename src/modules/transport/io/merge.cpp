@@ -10,6 +10,7 @@
 // deleted, so that no process writes its next temporary file before that.
 #include "io.hpp"
 
+#include "pyutil/agree.hpp"
 #include "pyutil/atomic_write.hpp"
 #include "pyutil/errors.hpp"
 
@@ -136,6 +137,7 @@ void arrange_analysis_data(py::module_ module, py::object self, py::object n_bia
     py::dict data, pieces;
     std::string step_file;
     long long domain_rank = 0;
+    const std::string step = "merge of bias step " + std::string(py::str(n_bias_step));
 
     // 1. Local: everything that can fail on one process alone.
     auto error = attempt([&] {
@@ -169,12 +171,12 @@ void arrange_analysis_data(py::module_ module, py::object self, py::object n_bia
         pieces[py::str(prefix + charge_carry)] = data["charge"];
         pieces[py::str(prefix + contour_carry)] = data["contour"];
     });
-    agree(world, error);
+    kovra::py::agree_on_failure(world, error, step + ": reading the temporary files");
 
     // 2. The pieces of one domain rank, every k-point rank, on its k-point rank 0.
     py::object by_domain;
     error = attempt([&] { by_domain = gather(module, pieces, kpt_comm); });
-    agree(world, error);
+    kovra::py::agree_on_failure(world, error, step + ": gathering over the k-point communicator");
 
     // 3. Everything on world rank 0, which writes the step file and deletes. Every
     //    process makes the domain gather once, also when its own part failed.
@@ -210,7 +212,7 @@ void arrange_analysis_data(py::module_ module, py::object self, py::object n_bia
         kovra::py::atomic_pickle_dump(out, py::str(step_file));
         delete_temporary_files(self.attr("dir_name"));
     });
-    agree(world, error);
+    kovra::py::agree_on_failure(world, error, step + ": writing the step file");
 }
 
 }  // namespace kovra::io

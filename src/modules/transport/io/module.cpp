@@ -8,6 +8,7 @@
 // processes first agree on the outcome, so a failure ends the step everywhere.
 #include "io.hpp"
 
+#include "pyutil/agree.hpp"
 #include "pyutil/atomic_write.hpp"
 #include "pyutil/errors.hpp"
 #include "pyutil/classes.hpp"
@@ -15,19 +16,6 @@
 #include "pyutil/safe_pickle.hpp"
 
 namespace kovra::io {
-
-void agree(py::handle comm, std::exception_ptr error) {
-    py::object report = py::none();
-    if (error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (...) {
-            kovra::py::set_error_from_current_exception();
-            report = py::error_already_set().value();
-        }
-    }
-    py::module_::import("kovra.mpi").attr("raise_if_any")(report, comm);
-}
 
 std::string decimal(py::handle value, const char* what) {
     return std::to_string(kovra::py::as_index(value, what));
@@ -92,7 +80,7 @@ void init(py::module_ module, py::object self, py::object kpt_comm, py::object d
     });
     // In place of a barrier: nobody goes on before the directory exists, and a failure
     // of world rank 0 (or a layout refused anywhere) ends the construction everywhere.
-    agree(world, error);
+    kovra::py::agree_on_failure(world, error, "Transport_IO construction");
     self.attr("filenames") = self.attr("default_temperary_filenames")();
 }
 
@@ -129,7 +117,7 @@ void save_data(py::module_ module, py::object self, py::object obj, py::object b
         const auto error = attempt([&] {
             if (comm_rank(world) == 0) kovra::py::atomic_pickle_dump(data, lead_path(self, filename));
         });
-        agree(world, error);  // a failed write raises everywhere
+        kovra::py::agree_on_failure(world, error, "writing the lead file");  // a failed write raises everywhere
         return;
     }
     kovra::py::atomic_pickle_dump(data, temporary_path(self, bias_step));
@@ -171,7 +159,7 @@ py::dict collect_lead_data(py::module_ module, py::object self, py::object obj) 
         gd.attr("collect");
         finegd.attr("collect");
     });
-    agree(world, error);
+    kovra::py::agree_on_failure(world, error, "reading the lead calculation");
     error = attempt([&] {
         record["vt_sG"] = gd.attr("collect")(hamiltonian.attr("vt_sG"));
         record["nt_sG"] = gd.attr("collect")(density.attr("nt_sG"));
@@ -186,7 +174,7 @@ py::dict collect_lead_data(py::module_ module, py::object self, py::object obj) 
                                                    hamiltonian.attr("nspins"), hamiltonian.attr("gd").attr("comm"),
                                                    hamiltonian.attr("atom_partition"));
     });
-    agree(world, error);
+    kovra::py::agree_on_failure(world, error, "collecting the lead grids and atomic matrices");
     return record;
 }
 
