@@ -1,0 +1,231 @@
+// Vuzo construction: defaults, parameters from the transport calculator, matrices and
+// lead self-energies, the result accessor.
+#include "vuzo.hpp"
+
+#include "core/photon_chains.hpp"
+
+#include <cmath>
+#include <set>
+
+namespace kovra::photo {
+
+namespace {
+
+using kovra::py::photon::try_path;
+using kovra::py::photon::unpack;
+
+// The keys of tp.pvt_kwargs that replace or add a setting (spinpol is not among them).
+const std::set<std::string>& accepted_keys() {
+    static const std::set<std::string> keys = {
+        "light_normalized_vector", "light_normalized_circular_vector", "phase", "power", "frequencies",
+        "unit_area", "mixer_beta", "integral_mode", "se_diff", "gf_diff", "aba", "eta", "sort", "spectrum",
+        "double_gate", "magnetic_susceptibility", "dielectric_constant", "relative_dielectric_constant",
+        "relative_magnetic_susceptibility", "energy_region", "energy_point_density", "lead_fermi"};
+    return keys;
+}
+
+py::dict set_default_parameters(py::object self) {
+    py::dict p;
+    p["light_normalized_vector"] = py::none();
+    p["integral_mode"] = 1;
+    p["light_normalized_circular_vector"] = py::none();
+    p["phase"] = 0;
+    p["frequencies"] = py::none();
+    py::dict spectrum;
+    spectrum["mode"] = "led";
+    spectrum["interval"] = 0.1;
+    spectrum["region"] = py::list(py::make_tuple(0.5, 3.0));
+    p["spectrum"] = spectrum;
+    p["mixer_beta"] = 0.1;
+    p["se_diff"] = 1e-3;
+    p["gf_diff"] = 1e-1;
+    p["unit_area"] = 1.0;
+    p["power"] = 100;
+    p["spinpol"] = false;
+    p["aba"] = true;
+    p["eta"] = 1e-4;
+    p["sort"] = true;
+    p["double_gate"] = false;
+    p["relative_magnetic_susceptibility"] = 1.0;
+    p["dielectric_constant"] = py::float_(1.0) * self.attr("epsilon_0");
+    p["relative_dielectric_constant"] = 1.0;
+    p["energy_region"] = py::list(py::make_tuple(-3.0, 3.0));
+    p["energy_point_density"] = 50;
+    p["lead_fermi"] = py::none();
+    return p;
+}
+
+/// The photon energies (eV) of the spectrum settings: nf = int((top - start) / interval) + 1
+/// evenly spaced values from start to top, both included (no tolerance: a quotient that
+/// evaluates just below a whole number loses the last step).
+std::vector<double> spectrum_energies(py::handle start, py::handle top, py::handle interval) {
+    py::object nf_obj = py::int_((py::reinterpret_borrow<py::object>(top) - start) / interval) + py::int_(1);
+    const long long nf = py::cast<long long>(nf_obj);
+    if (nf < 0)
+        raise_value_error("spectrum: the region and interval give a negative number of photon energies (" +
+                          std::to_string(nf) + ")");
+    return kovra::linspace(as_double(start, "spectrum region"), as_double(top, "spectrum region"), nf);
+}
+
+py::array frequencies_from_spectrum(const Module& mod, py::object self, py::object spectrum) {
+    if (spectrum.is_none()) raise_assertion();
+    auto region = unpack(spectrum[py::str("region")], 2);
+    py::object interval = spectrum[py::str("interval")];
+    py::object mode = spectrum[py::str("mode")];
+    std::vector<double> ev;
+    if (py::isinstance<py::str>(mode) && std::string(py::str(mode)) == "pv") {
+        ev = spectrum_energies(region[0], region[1], interval);
+    } else if (py::isinstance<py::str>(mode) && std::string(py::str(mode)) == "led") {
+        py::object bias = self.attr("bias");
+        py::object voltage = py::module_::import("builtins").attr("abs")(bias[py::int_(1)] - bias[py::int_(0)]);
+        py::object top = py::module_::import("builtins").attr("max")(region[1], voltage);
+        ev = spectrum_energies(region[0], top, interval);
+    } else {
+        kovra::py::raise_python(PyExc_RuntimeError, "Unrecognized spectrum mode " + std::string(py::str(mode)) + " \n ");
+    }
+    const double hartree = mod.hartree();
+    py::array_t<double> out(static_cast<py::ssize_t>(ev.size()));
+    for (std::size_t i = 0; i < ev.size(); ++i) out.mutable_at(i) = ev[i] / hartree;
+    return std::move(out);
+}
+
+void set_kwargs(const Module& mod, py::object self, py::object tp) {
+    py::object np = mod.np();
+    py::object hartree = mod.m.attr("Hartree");
+
+    // 1-2: the defaults with the accepted keywords laid over them, each an attribute.
+    py::object kwargs = try_path(tp, {"pvt_kwargs"});
+    py::dict merged = self.attr("set_default_parameters")();
+    if (kwargs && !kwargs.is_none()) {
+        if (!py::hasattr(kwargs, "items"))
+            throw py::type_error("pvt_kwargs: expected a dictionary of photon settings, got " +
+                                 std::string(py::str(py::type::of(kwargs).attr("__name__"))));
+        for (py::handle item : kwargs.attr("items")()) {
+            py::object key = item[py::int_(0)];
+            if (!py::isinstance<py::str>(key) || !accepted_keys().count(std::string(py::str(key)))) continue;
+            merged[key] = item[py::int_(1)];
+        }
+    }
+    for (auto kv : merged) py::setattr(self, kv.first, kv.second);
+    self.attr("parameters") = merged;
+
+    // 3: lead Fermi levels (eV); double_gate false puts the lead's bias on its level.
+    if (self.attr("lead_fermi").is_none()) {
+        py::object fermi = np.attr("array")(tp.attr("lead_fermi"), "float64");
+        if (!py::cast<bool>(py::bool_(self.attr("double_gate"))))
+            fermi = fermi + np.attr("array")(tp.attr("bias"), "float64");
+        self.attr("lead_fermi") = fermi;
+    }
+    // 4: a new list of the analysis object's lead pairs, else the calculator's.
+    py::object pairs;
+    try {
+        pairs = py::list(tp.attr("inspector").attr("lead_pairs"));
+    } catch (py::error_already_set& e) {
+        if (!kovra::py::photon::is_exception(e)) throw;
+        pairs = py::list(tp.attr("lead_pairs"));
+    }
+    self.attr("lead_pairs") = pairs;
+    // 5-6
+    self.attr("bias") = tp.attr("bias");
+    py::object freqs = self.attr("frequencies");
+    if (!freqs.is_none()) {
+        py::object f = np.attr("array")(freqs) / hartree;
+        if (py::cast<int>(f.attr("ndim")) == 2) f = f[py::int_(0)];
+        self.attr("frequencies") = f;
+    } else {
+        self.attr("frequencies") = frequencies_from_spectrum(mod, self, self.attr("spectrum"));
+    }
+    // 7: window and reference level in Hartree.
+    py::object region = np.attr("array")(self.attr("energy_region"), "complex128") / hartree;
+    self.attr("energy_region") = region;
+    py::object fermi = np.attr("array")(self.attr("lead_fermi"), "float64") / hartree;
+    self.attr("lead_fermi") = fermi;
+    self.attr("min_fermi") = fermi.attr("min")();
+    self.attr("max_fermi") = fermi.attr("max")();
+    py::object lead_num = tp.attr("lead_num");
+    self.attr("lead_num") = lead_num;
+    py::object fermi_level = fermi.attr("sum")() / lead_num;
+    self.attr("fermi_level") = fermi_level;
+    region.attr("__iadd__")(fermi_level);
+    self.attr("original_energy_region") = region;
+    // 8-10
+    py::object width = try_path(tp, {"occupations", "width"});
+    self.attr("kt") = width ? width : py::float_(0.1);
+    self.attr("eta") = py::object(self.attr("eta")) / hartree;
+    py::object kpt_comm = try_path(tp, {"wfs", "kd", "comm"});
+    self.attr("kpt_comm") = kpt_comm ? kpt_comm : tp.attr("kpt_comm");
+    py::object energy_comm = try_path(tp, {"gd", "comm"});
+    self.attr("energy_comm") = energy_comm ? energy_comm : tp.attr("energy_comm");
+    self.attr("txt") = tp.attr("txt");
+    self.attr("text") = tp.attr("text");
+    self.attr("timer") = tp.attr("timer");
+    self.attr("maxn_my_energies") = 2000;
+}
+
+void initialize_matrix(const Module& mod, py::object self, py::object tp) {
+    if (!py::object(self.attr("lead_num")).equal(py::object(tp.attr("lead_num")))) raise_assertion();
+    for (const char* name : {"hsd", "lead_hsd", "lead_couple_hsd", "PM"}) self.attr(name) = tp.attr(name);
+    py::object ses = try_path(tp, {"selfenergies"});
+    if (ses) {
+        self.attr("selfenergies") = ses;
+    } else {
+        py::list own;
+        self.attr("selfenergies") = own;
+        py::object cls = mod.m.attr("LeadSelfEnergy");
+        const long n = py::cast<long>(self.attr("lead_num"));
+        py::object lead_hsd = self.attr("lead_hsd"), lead_couple_hsd = self.attr("lead_couple_hsd");
+        for (long i = 0; i < n; ++i) {
+            py::object se = cls(lead_hsd[py::int_(i)], lead_couple_hsd[py::int_(i)]);
+            own.append(se);
+            se.attr("set_bias")(tp.attr("bias")[py::int_(i)]);
+        }
+    }
+    self.attr("nbscat") = tp.attr("nbmol");
+    py::object npk = tp.attr("npk"), my_npk = tp.attr("my_npk"), nspins = tp.attr("nspins"),
+               my_nspins = tp.attr("my_nspins");
+    self.attr("npk") = npk;
+    self.attr("my_npk") = my_npk;
+    self.attr("nspins") = nspins;
+    self.attr("my_nspins") = my_nspins;
+    self.attr("ll_index") = self.attr("hsd").attr("ll_index");
+}
+
+}  // namespace
+
+void define_setup(const Module& mod, py::object& cls) {
+    using kovra::py::add_method;
+    add_method(
+        cls, "__init__",
+        [](py::object self, py::object tp) {
+            self.attr("set_kwargs")(tp);
+            self.attr("initialize")(tp);
+        },
+        py::arg("tp"), "Build the calculator from the transport calculator tp: set_kwargs(tp), then initialize(tp).");
+    add_method(
+        cls, "set_kwargs", [mod](py::object self, py::object tp) { set_kwargs(mod, self, tp); }, py::arg("tp"),
+        R"doc(
+Take the photon settings of tp.pvt_kwargs over the defaults and derive what the
+evaluation needs: every setting an attribute (and `parameters` the merged dictionary),
+then lead_fermi, lead_pairs, bias, frequencies, energy_region, min_fermi, max_fermi,
+lead_num, fermi_level, original_energy_region, kt, eta, kpt_comm, energy_comm, txt,
+text, timer and maxn_my_energies. Energies leave in Hartree. Keys outside the accepted
+ones (spinpol among them) are ignored; tp is not changed.)doc");
+    add_method(cls, "set_default_parameters", &set_default_parameters,
+               "A new dictionary of the 22 default photon settings (energies in eV).");
+    add_method(
+        cls, "initialize", [](py::object self, py::object tp) { self.attr("initialize_matrix")(tp); }, py::arg("tp"),
+        "initialize_matrix(tp).");
+    add_method(
+        cls, "initialize_matrix", [mod](py::object self, py::object tp) { initialize_matrix(mod, self, tp); },
+        py::arg("tp"), R"doc(
+Hold the calculator's containers (hsd, lead_hsd, lead_couple_hsd, PM) and its lead
+self-energies by reference, or build one LeadSelfEnergy per lead biased with tp.bias;
+then nbscat, npk, my_npk, nspins, my_nspins and ll_index. AssertionError when lead_num
+differs from tp.lead_num.)doc");
+    add_method(cls, "get_info", &kovra::py::photon::get_info, py::arg("name"), R"doc(
+The attribute `name` itself (not a copy): a plain name such as "C", or a dotted path of
+names. Every part must be an identifier that does not start with '_'; anything else,
+and a missing attribute, raises AttributeError. Nothing is evaluated.)doc");
+}
+
+}  // namespace kovra::photo
