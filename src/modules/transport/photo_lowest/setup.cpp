@@ -24,6 +24,13 @@ const std::set<std::string>& accepted_keys() {
     return keys;
 }
 
+/// A new list of the items of `seq` (pybind11's list conversion would hand back a list itself).
+py::object new_list(py::handle seq) {
+    PyObject* list = PySequence_List(seq.ptr());
+    if (!list) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(list);
+}
+
 py::dict set_default_parameters(py::object self) {
     py::dict p;
     p["light_normalized_vector"] = py::none();
@@ -119,10 +126,10 @@ void set_kwargs(const Module& mod, py::object self, py::object tp) {
     // 4: a new list of the analysis object's lead pairs, else the calculator's.
     py::object pairs;
     try {
-        pairs = py::list(tp.attr("inspector").attr("lead_pairs"));
+        pairs = new_list(tp.attr("inspector").attr("lead_pairs"));
     } catch (py::error_already_set& e) {
         if (!kovra::py::photon::is_exception(e)) throw;
-        pairs = py::list(tp.attr("lead_pairs"));
+        pairs = new_list(tp.attr("lead_pairs"));
     }
     self.attr("lead_pairs") = pairs;
     // 5-6
