@@ -424,3 +424,30 @@ def wire_device(lead, n_layers=1):
     left = Lead(lead.h00, lead.s00, lead.h01.conj().T, lead.s01.conj().T, lead.fermi)
     return build_device("perfect wire", lead.h00, lead.s00, [left, lead],
                         [lead.h01.conj().T, lead.h01], [lead.s01.conj().T, lead.s01], n_layers=n_layers)
+
+
+# ----------------------------------------------------------------------------- toy basis
+
+def gaussian_overlap(A, B, wa, wb, pa=-1, pb=-1):
+    """Closed-form overlap (infinite space) of two normalised Gaussians of the toy basis
+    of `kovra.dft.lcao`, centred at A and B (Bohr) with widths wa and wb: an s function
+    (p = -1) or a p function along axis p."""
+    A, B = np.asarray(A, float), np.asarray(B, float)
+    a, b = 1 / wa ** 2, 1 / wb ** 2
+    p = a + b
+    P = (a * A + b * B) / p
+    total = 1.0
+    for c in range(3):
+        base = np.sqrt(np.pi / p) * np.exp(-a * b / p * (A[c] - B[c]) ** 2)
+        if pa == c and pb == c:
+            base *= (P[c] - A[c]) * (P[c] - B[c]) + 1 / (2 * p)
+        elif pa == c:
+            base *= P[c] - A[c]
+        elif pb == c:
+            base *= P[c] - B[c]
+        total *= base
+
+    def norm(w, l):
+        return (2 / (np.pi * w ** 2)) ** 0.75 * (2 / w if l else 1.0)
+
+    return total * norm(wa, pa >= 0) * norm(wb, pb >= 0)

@@ -8,29 +8,10 @@ import pytest
 
 from kovra.dft.grid_descriptor import GridDescriptor
 from kovra.dft.lcao import GaussianBasisFunctions, basis_width
+from models import gaussian_overlap
 from mpirun import run_mpi
 
 HERE = Path(__file__).resolve().parent
-
-
-def gaussian_overlap(A, B, wa, wb, pa, pb):
-    """Closed-form overlap of two normalised toy Gaussians (s: p = -1, p along axis p)."""
-    a, b = 1 / wa ** 2, 1 / wb ** 2
-    p = a + b
-    P = (a * A + b * B) / p
-    total = 1.0
-    for c in range(3):
-        base = np.sqrt(np.pi / p) * np.exp(-a * b / p * (A[c] - B[c]) ** 2)
-        moment_a, moment_b = P[c] - A[c], P[c] - B[c]
-        if pa == c and pb == c:
-            base *= moment_a * moment_b + 1 / (2 * p)
-        elif pa == c:
-            base *= moment_a
-        elif pb == c:
-            base *= moment_b
-        total *= base
-    norm = lambda w, l: (2 / (np.pi * w ** 2)) ** 0.75 * (2 / w if l else 1.0)
-    return total * norm(wa, pa >= 0) * norm(wb, pb >= 0)
 
 
 # Three atoms of a small molecule along z: an s atom, an s+p atom, an s atom off axis.

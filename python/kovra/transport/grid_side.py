@@ -1,0 +1,427 @@
+"""The grid side of the model transport calculator: grids, toy-basis wave functions,
+densities and potentials, and one lead calculation per lead.
+
+Nothing here is DFT. The model's density matrix is expanded on real-space grids in the
+toy Gaussian basis of `kovra.dft.lcao` (one Gaussian per orbital on its atom), and the
+Hartree potential is that density's; every transport number still comes from the
+tight-binding matrices. What the transport modules read of this side:
+
+Grids (cell periodic, device along z, vacuum across it; lengths in Bohr)
+    ``gd``, ``finegd``: the scattering region (the device: central region and the
+    leads' device layers), coarse and fine (twice the points). ``gd1``, ``finegd1``: the
+    extended region, ``bnc[i]`` coarse planes added at lead i's end (lead 0 at z = 0):
+    lead i's principal-layer length in coarse spacings, rounded to whole planes. Point
+    counts from the ``gpts`` keyword when given, else from a spacing of about
+    `GRID_SPACING` (along z commensurate with lead 0's layer). Every grid's ``comm`` is
+    the calculator's domain communicator.
+Wave functions
+    ``wfs``: the nb device orbitals on ``gd``; ``extended_calc.wfs``: the ex_nb orbitals
+    of the extended basis (device, then each lead's buffer layer: one principal layer
+    beyond the device) on ``gd1``. ``kd.comm`` is the calculator's ``kpt_comm``;
+    ``kpt_u`` holds this process's (spin, k-point) pairs with the local indices ``s``,
+    ``q`` of the calculator's matrices; ``dtype`` is the model's.
+Density (``density``; every array on the extended grids)
+    ``nt_sG`` (``gd1``), ``nt_sg`` (``finegd1``): per spin the density matrix with its
+    buffers, k-averaged, expanded in the toy basis, two electrons per state for one
+    spin; ``rhot_g``: their spin sum minus each atom's valence charge as a normalised
+    Gaussian (electrons counted positive), so it integrates to the electrons on the
+    grid minus the valence electrons. The electrons on the grid are
+    sum Tr(D S_grid): the toy basis's overlap S_grid is not the model's S.
+Hamiltonian (``extended_calc.hamiltonian``, Hartree)
+    ``vHt_g``: the Hartree potential of ``rhot_g`` from ``poisson`` (the ``poissonsolver``
+    keyword's solver, else ``PoissonSolver()``), a direct periodic solve on ``finegd1``;
+    ``vt_sg``, ``vt_sG``: that plus the bias potential phi along z (phi of the model on
+    its orbitals, linear between them), None until the first update; ``vbar_g``: zero;
+    ``dH_asp``: per atom of this domain the packed on-site block of H (k-averaged) per
+    spin. ``tp.extended_D_asp``: the same of D. Atoms of the extended calculation: the
+    device's (in atom order), then lead 0's buffer atoms, then lead 1's.
+``inner_poisson``, ``fixed``
+    A solver on ``finegd`` whose ``initialize(left, right)`` holds boundary potentials;
+    the model calculator is never ``fixed``.
+``lead_calculators[i]``
+    `LeadCalculator`: lead i's principal layer as a periodic cell of its own, with the
+    grids, densities and potentials of its bulk density matrix, for the lead files.
+
+`build` makes all of it (collective), `update` refills the density and Hamiltonian
+after each new density matrix (collective).
+"""
+import numpy as np
+
+from kovra.dft.domain import check_point_counts, decompose_domain
+from kovra.dft.grid_descriptor import GridDescriptor
+from kovra.dft.lcao import (GaussianBasisFunctions, KPoint, KPointDescriptor, LCAOWaveFunctions, Setup,
+                            Setups, basis_width)
+from kovra.dft.poisson import PoissonSolver
+from kovra.units import Bohr, Hartree
+
+__all__ = ["build", "update", "LeadCalculator", "InnerPoissonSolver", "GRID_SPACING"]
+
+# Target grid spacing (Angstrom) when no gpts are given.
+GRID_SPACING = 0.25
+
+
+class Record:
+    """A plain holder of attributes."""
+
+    def __init__(self, **kw):
+        self.__dict__.update(kw)
+
+
+class AtomPartition:
+    """Which domain rank holds each atom (``rank_a``): the one whose grid points contain
+    its position; ``my_indices`` are this process's atoms."""
+
+    def __init__(self, gd, pos_av):
+        rank_a = np.zeros(len(pos_av), int)
+        P = gd.parsize_c
+        for c in range(3):
+            h = gd.h_cv[c, c]
+            i = np.floor(np.asarray(pos_av)[:, c] / h + 0.5).astype(int)
+            i = np.mod(i, gd.N_c[c]) if gd.pbc_c[c] else np.clip(i, 0, gd.N_c[c] - 1)
+            p = np.searchsorted(gd._bounds_c[c], i, side="right") - 1
+            rank_a = rank_a * P[c] + p
+        self.comm = gd.comm
+        self.rank_a = rank_a
+        self.my_indices = np.flatnonzero(rank_a == gd.comm.rank)
+
+
+class InnerPoissonSolver(PoissonSolver):
+    """Poisson solver of the scattering region. `initialize(left, right)` holds the
+    whole-grid boundary potentials of a calculation with fixed boundaries (None on the
+    processes that are not the domain master); the model calculator is never fixed, so
+    they are held and no solve with them is offered."""
+
+    def initialize(self, left=None, right=None):
+        PoissonSolver.initialize(self)
+        self.left_boundary, self.right_boundary = left, right
+
+    def solve(self, phi, rho):
+        if getattr(self, "left_boundary", None) is not None or getattr(self, "right_boundary", None) is not None:
+            raise NotImplementedError("InnerPoissonSolver: a solve with fixed boundary potentials is not part "
+                                      "of the model")
+        return PoissonSolver.solve(self, phi, rho)
+
+
+def _pack(block):
+    """Upper triangle of a square block, row by row (the packed form `unpack` reads)."""
+    return block[np.triu_indices(block.shape[0])]
+
+
+def _frame(tp):
+    """Device frame: z0, device length, layer lengths (Angstrom), transverse cell and shift."""
+    g = tp.model.geometry
+    z = g.orbital_positions[:, 2]
+    ll = tp.model.ll_index
+    lengths = [float(x) for x in g.layer_lengths]
+    c0 = z[ll[0][-1]]
+    c1 = z[ll[1][-1]]
+    z0 = 0.5 * (c0.min() + c0.max()) - 0.5 * lengths[0]
+    z1 = 0.5 * (c1.min() + c1.max()) + 0.5 * lengths[1]
+    if not z1 > z0:
+        raise ValueError("grid side: lead 1's outermost layer does not lie beyond lead 0's along z")
+    cell = np.asarray(g.atoms.cell)
+    pos = np.asarray(g.atoms.positions, float)
+    widths = [basis_width(x) * Bohr for x in g.atoms.get_chemical_symbols()]
+    if (not np.any(cell - np.diag(np.diag(cell)))) and np.all(np.diag(cell)[:2] > 0):
+        transverse = np.diag(cell)[:2].copy()
+        shift = np.zeros(2)
+    else:
+        # No cell across the device: vacuum so that no Gaussian reaches its image.
+        vacuum = 6.1 * max(widths)
+        lo, hi = pos[:, :2].min(axis=0), pos[:, :2].max(axis=0)
+        transverse = hi - lo + 2 * vacuum
+        shift = vacuum - lo
+    return z0, z1 - z0, lengths, transverse, shift
+
+
+def _point_counts(tp, Lz, lengths, transverse):
+    gpts = getattr(tp, "gpts", None)
+    if gpts is not None:
+        N_c = check_point_counts(gpts, "gpts")
+    else:
+        n_layer = max(1, int(round(lengths[0] / GRID_SPACING)))
+        hz = lengths[0] / n_layer
+        N_c = np.array([max(1, int(round(t / GRID_SPACING))) for t in transverse]
+                       + [max(1, int(round(Lz / hz)))])
+    hz = Lz / N_c[2]
+    bnc = [int(round(L / hz)) for L in lengths]
+    if min(bnc) < 1:
+        raise ValueError(f"grid side: a principal layer shorter than half a grid spacing ({hz:.3g} Angstrom)")
+    return N_c, hz, bnc
+
+
+def build(tp):
+    """Make the grid side of `tp` (collective over its communicators). Needs the model,
+    its layout and containers; models with other than two leads get no grid side."""
+    model = tp.model
+    if tp.lead_num != 2:
+        tp.text("grid side: only for two leads; this model has", tp.lead_num)
+        return
+    g = model.geometry
+    z0, Lz, lengths, transverse, shift = _frame(tp)
+    N_c, hz, bnc = _point_counts(tp, Lz, lengths, transverse)
+    tp.bnc = bnc
+    comm = tp.domain_comm
+    cell = np.array([transverse[0], transverse[1], Lz]) / Bohr
+    parsize = decompose_domain(N_c, comm.size)
+    tp.gd = GridDescriptor(N_c, cell, True, comm, parsize)
+    tp.finegd = tp.gd.refine()
+    N1 = N_c + [0, 0, sum(bnc)]
+    cell1 = cell + [0, 0, sum(bnc) * hz / Bohr]
+    tp.gd1 = GridDescriptor(N1, cell1, True, comm, parsize)
+    tp.finegd1 = tp.gd1.refine()
+    tp.fixed = False
+
+    # Atoms and orbitals (positions in Bohr, each grid's own frame).
+    symbols = g.atoms.get_chemical_symbols()
+    pos = np.asarray(g.atoms.positions, float).copy()
+    pos[:, :2] += shift
+    pos[:, 2] -= z0
+    owner = g.orbital_indices[:, 0]
+    dev_atoms = np.unique(owner)
+    index = {a: i for i, a in enumerate(dev_atoms)}
+    dev_pos = pos[dev_atoms] / Bohr
+    dev_atom_M = np.array([index[a] for a in owner])
+    dev_l = g.orbital_indices[:, 1]
+    ext_pos, ext_sym, ext_val = [dev_pos], [symbols[a] for a in dev_atoms], list(g.valence[dev_atoms])
+    ext_atom_M, ext_l = [dev_atom_M], [dev_l]
+    leads = []
+    natoms = len(dev_atoms)
+    for i, sign in ((0, -1.0), (1, 1.0)):
+        lo = np.asarray(g.lead_orbital_indices[i])
+        outer = model.ll_index[i][-1]
+        layer_atoms = np.unique(lo[:, 0])
+        # The device atom owning the first orbital of each layer atom stands for it.
+        rep = np.array([owner[outer[np.flatnonzero(lo[:, 0] == a)[0]]] for a in layer_atoms])
+        layer_pos = pos[rep] / Bohr
+        atom_M = np.searchsorted(layer_atoms, lo[:, 0])
+        ext_pos.append(layer_pos + [0, 0, sign * lengths[i] / Bohr])
+        ext_sym += [symbols[a] for a in rep]
+        ext_val += list(g.valence[rep])
+        ext_atom_M.append(atom_M + natoms)
+        ext_l.append(lo[:, 1])
+        natoms += len(layer_atoms)
+        # The lead cell: the outermost device layer's slab, [z0, z0 + L0) for lead 0,
+        # [z1 - L1, z1) for lead 1.
+        start = 0.0 if i == 0 else Lz - lengths[1]
+        leads.append((layer_pos - [0, 0, start / Bohr], [symbols[a] for a in rep], g.valence[rep], atom_M,
+                      lo[:, 1]))
+    ext_pos = np.concatenate(ext_pos)
+    ext_pos_grid = ext_pos + [0, 0, bnc[0] * hz / Bohr]
+    ext_atom_M = np.concatenate(ext_atom_M)
+    ext_l = np.concatenate(ext_l)
+    ext_width = np.array([basis_width(x) for x in ext_sym])
+    dev_width = ext_width[:len(dev_atoms)]
+    # Nearest images along every axis: the tails of the outermost orbitals come back at
+    # the other end of the periodic cell, so every function is whole on the grid.
+    wrap = (True, True, True)
+
+    kd = KPointDescriptor(np.zeros((tp.npk, 3)), tp.kpt_comm, tp.my_ks_map[:, 1])
+    kpt_u = [KPoint(n // tp.my_npk, n % tp.my_npk, int(k), 1.0 / tp.npk)
+             for n, (s, k) in enumerate(tp.my_ks_map)]
+    dev_setups = Setups(Setup(ext_sym[a], np.sum(dev_atom_M == a), ext_val[a], dev_width[a])
+                        for a in range(len(dev_atoms)))
+    ext_setups = Setups(Setup(ext_sym[a], np.sum(ext_atom_M == a), ext_val[a], ext_width[a])
+                        for a in range(natoms))
+    tp.wfs = LCAOWaveFunctions(tp.gd, GaussianBasisFunctions(tp.gd, dev_pos, dev_atom_M, dev_l, dev_width, wrap),
+                               dev_setups, kd, kpt_u, tp.nspins, model.dtype)
+    ext_wfs = LCAOWaveFunctions(tp.gd1, GaussianBasisFunctions(tp.gd1, ext_pos_grid, ext_atom_M, ext_l,
+                                                               ext_width, wrap),
+                                ext_setups, kd, kpt_u, tp.nspins, model.dtype)
+    partition = AtomPartition(tp.gd1, ext_pos_grid)
+    fine_basis = GaussianBasisFunctions(tp.finegd1, ext_pos_grid, ext_atom_M, ext_l, ext_width, wrap)
+    ions = GaussianBasisFunctions(tp.finegd1, ext_pos_grid, np.arange(natoms), np.zeros(natoms, int),
+                                  ext_width, wrap)
+    ion_density = tp.finegd1.zeros()
+    ions.construct_density(np.diag(np.asarray(ext_val, float)), ion_density)
+
+    poisson = tp.poissonsolver if getattr(tp, "poissonsolver", None) is not None else PoissonSolver()
+    poisson.set_grid_descriptor(tp.finegd1)
+    ham = Record(vHt_g=None, vt_sG=None, vt_sg=None, vbar_g=tp.finegd1.zeros(), dH_asp={},
+                 nspins=tp.nspins, setups=ext_setups, gd=tp.gd1, finegd=tp.finegd1, poisson=poisson,
+                 atom_partition=partition)
+    tp.density = Record(nt_sG=None, nt_sg=None, rhot_g=None, D_asp={}, nspins=tp.nspins, setups=ext_setups,
+                        gd=tp.gd1, finegd=tp.finegd1, atom_partition=partition)
+    tp.extended_calc = Record(hamiltonian=ham, density=tp.density, wfs=ext_wfs, gd=tp.gd1, finegd=tp.finegd1)
+    tp.extended_D_asp = {}
+    tp.inner_poisson = InnerPoissonSolver(nn=poisson.nn, relax=poisson.relax)
+    tp.inner_poisson.set_grid_descriptor(tp.finegd)
+
+    # What `update` needs: the fine basis, the ion charge, phi's abscissae.
+    orb_z = ext_pos_grid[ext_atom_M, 2]
+    tp._grid = Record(fine_basis=fine_basis, ion_density=ion_density, orbital_z=orb_z,
+                      atom_M=ext_atom_M, natoms=natoms)
+    tp.lead_calculators = [LeadCalculator(tp, i, bnc[i], transverse, lengths[i], *leads[i], poisson.nn)
+                           for i in range(2)]
+    tp.text(f"grid side (toy Gaussian basis, not DFT): device grid {tuple(N_c.tolist())}, extended "
+            f"{tuple(N1.tolist())}, bnc = {bnc}, spacing {hz:.4f} Angstrom along z")
+
+
+def _phi_of_z(tp, z_G):
+    """The bias potential (Hartree) at heights z_G of the extended grid: phi of the model's
+    orbitals (device: `tp.potential()`, buffers: the lead's bias), linear in between."""
+    phi = np.concatenate([tp.potential()] + [np.full(len(ex), b) for ex, b in zip(tp.ex_index, tp.bias)])
+    z = tp._grid.orbital_z
+    zs, inverse = np.unique(z, return_inverse=True)
+    phis = np.bincount(inverse, phi) / np.bincount(inverse)
+    return np.interp(z_G, zs, phis) / Hartree
+
+
+def _pairs(tp):
+    return [(n // tp.my_npk, n % tp.my_npk, int(s)) for n, (s, k) in enumerate(tp.my_ks_map)]
+
+
+def update(tp):
+    """Refill the extended density and Hamiltonian from the density matrix (collective)."""
+    if getattr(tp, "gd1", None) is None:
+        return
+    ns = tp.nspins
+    degeneracy = 2.0 / ns
+    basis = tp.extended_calc.wfs.basis_functions
+    nt_sG = tp.gd1.zeros(ns)
+    nt_sg = tp.finegd1.zeros(ns)
+    natoms = tp._grid.natoms
+    setups = tp.extended_calc.hamiltonian.setups
+    sizes = [s.nao * (s.nao + 1) // 2 for s in setups]
+    offsets = np.concatenate([[0], np.cumsum(sizes)])
+    dtype = tp.model.dtype
+    D_sp = np.zeros((ns, offsets[-1]), dtype)
+    H_sp = np.zeros((ns, offsets[-1]), dtype)
+    atom_M = tp._grid.atom_M
+    for sl, ql, s in _pairs(tp):
+        D = tp.hsd.D[sl][ql].recover(True)
+        H = tp.hsd.H[sl][ql].recover(True)
+        w = 1.0 / tp.npk
+        basis.construct_density(degeneracy * w * D, nt_sG[s])
+        tp._grid.fine_basis.construct_density(degeneracy * w * D, nt_sg[s])
+        for a in range(natoms):
+            M = np.flatnonzero(atom_M == a)
+            block = np.ix_(M, M)
+            D_sp[s, offsets[a]:offsets[a + 1]] += w * _pack(D[block])
+            H_sp[s, offsets[a]:offsets[a + 1]] += w * _pack(H[block]) / Hartree
+    for a in (nt_sG, nt_sg, D_sp, H_sp):
+        tp.kpt_comm.sum(a)
+    density = tp.density
+    density.nt_sG, density.nt_sg = nt_sG, nt_sg
+    density.rhot_g = nt_sg.sum(axis=0) - tp._grid.ion_density
+    mine = tp.extended_calc.hamiltonian.atom_partition.my_indices
+    tp.extended_D_asp = {int(a): D_sp[:, offsets[a]:offsets[a + 1]].copy() for a in mine}
+    density.D_asp = tp.extended_D_asp
+
+    ham = tp.extended_calc.hamiltonian
+    if ham.vt_sg is None:
+        ham.vt_sg = tp.finegd1.empty(ns)
+        if ham.vHt_g is None:
+            ham.vHt_g = tp.finegd1.zeros()
+        ham.vt_sG = tp.gd1.zeros(ns)
+        ham.poisson.initialize()
+    ham.poisson.solve(ham.vHt_g, density.rhot_g)
+    phi_g = _phi_of_z(tp, tp.finegd1.coords(2))
+    phi_G = _phi_of_z(tp, tp.gd1.coords(2))
+    ham.vt_sg[:] = ham.vHt_g + phi_g
+    # Fine point 2i of a domain is its coarse point i.
+    ham.vt_sG[:] = ham.vHt_g[::2, ::2, ::2] + phi_G
+    ham.dH_asp = {int(a): H_sp[:, offsets[a]:offsets[a + 1]].copy() for a in mine}
+
+
+class LeadCalculator:
+    """Lead i's principal layer as a periodic calculation of its own (the lead data the
+    lead files carry; a model, not DFT).
+
+    ``gd`` (the layer's cell: the device's cross-section and the layer length along z,
+    ``bnc[i]`` coarse planes) and ``finegd`` over the domain communicator; ``wfs``
+    (``kd`` with ``bzk_kc``, ``ibzk_kc``, ``ibzk_qc``, ``comm`` = ``kpt_comm``; the layer's
+    toy basis; ``setups`` with ``nao``; ``nspins``); ``density`` and ``hamiltonian`` with the
+    grids of the lead's bulk density matrix (the infinite lead's density in one cell:
+    the layer's orbitals and their neighbours' in both directions), its Hartree potential
+    (no bias: the lead at rest), the packed on-site blocks ``D_asp`` and ``dH_asp`` per
+    atom of this domain, ``setups``, ``nspins``, ``gd``, ``atom_partition``;
+    `get_fermi_level()`: the lead's equilibrium level (eV).
+    """
+
+    def __init__(self, tp, i, nplanes, transverse, length, pos, symbols, valence, atom_M, l_M, nn):
+        self.index = i
+        comm = tp.domain_comm
+        N_c = np.array([tp.gd.N_c[0], tp.gd.N_c[1], nplanes])
+        cell = np.array([transverse[0], transverse[1], length]) / Bohr
+        self.gd = GridDescriptor(N_c, cell, True, comm, decompose_domain(N_c, comm.size))
+        self.finegd = self.gd.refine()
+        self.fermi = float(tp.lead_fermi[i])
+        ns = tp.nspins
+        natoms = len(pos)
+        width = np.array([basis_width(x) for x in symbols])
+        setups = Setups(Setup(symbols[a], np.sum(atom_M == a), valence[a], width[a]) for a in range(natoms))
+        kd = KPointDescriptor(np.zeros((tp.npk, 3)), tp.kpt_comm, tp.my_ks_map[:, 1])
+        kpt_u = [KPoint(n // tp.my_npk, n % tp.my_npk, int(k), 1.0 / tp.npk)
+                 for n, (s, k) in enumerate(tp.my_ks_map)]
+        wrap = (True, True, False)
+        home = GaussianBasisFunctions(self.gd, pos, atom_M, l_M, width, wrap)
+        self.wfs = LCAOWaveFunctions(self.gd, home, setups, kd, kpt_u, ns, tp.model.dtype)
+        self.atoms_pos = pos
+        partition = AtomPartition(self.gd, pos)
+
+        # The layer's orbitals in this cell and in as many cells either way as their
+        # Gaussians reach: orbitals of other cells, and their couplings to their
+        # neighbours, reach into this one through their tails.
+        reach = int(np.ceil(6.1 * width.max() / cell[2])) + 1
+        copies = np.arange(-reach, reach + 1)
+        big_pos = np.concatenate([pos + [0, 0, c * cell[2]] for c in copies])
+        big_atom_M = np.concatenate([atom_M + n * natoms for n in range(len(copies))])
+        big_l = np.tile(l_M, len(copies))
+        big_width = np.tile(width, len(copies))
+        m = len(l_M)
+        ncopy = len(copies)
+        coarse = GaussianBasisFunctions(self.gd, big_pos, big_atom_M, big_l, big_width, wrap)
+        fine = GaussianBasisFunctions(self.finegd, big_pos, big_atom_M, big_l, big_width, wrap)
+        ions = GaussianBasisFunctions(self.finegd, big_pos, np.arange(ncopy * natoms), np.zeros(ncopy * natoms, int),
+                                      big_width, wrap)
+        sizes = [s.nao * (s.nao + 1) // 2 for s in setups]
+        offsets = np.concatenate([[0], np.cumsum(sizes)])
+        nt_sG = self.gd.zeros(ns)
+        nt_sg = self.finegd.zeros(ns)
+        D_sp = np.zeros((ns, offsets[-1]), tp.model.dtype)
+        H_sp = np.zeros((ns, offsets[-1]), tp.model.dtype)
+        degeneracy = 2.0 / ns
+        for sl, ql, s in _pairs(tp):
+            d00 = tp.lead_hsd[i].D[sl][ql].recover()
+            d01 = tp.lead_couple_hsd[i].D[sl][ql].recover()
+            h00 = tp.lead_hsd[i].H[sl][ql].recover()
+            # Block-tridiagonal density matrix of the five cells: D00 on the diagonal, D01
+            # from a layer to the next one outward; outward is -z for lead 0.
+            up, down = (d01.conj().T, d01) if i == 0 else (d01, d01.conj().T)
+            big = np.zeros((ncopy * m, ncopy * m), np.result_type(d00, d01))
+            for n in range(ncopy):
+                big[n * m:(n + 1) * m, n * m:(n + 1) * m] = d00
+                if n + 1 < ncopy:
+                    big[n * m:(n + 1) * m, (n + 1) * m:(n + 2) * m] = up
+                    big[(n + 1) * m:(n + 2) * m, n * m:(n + 1) * m] = down
+            w = degeneracy / tp.npk
+            coarse.construct_density(w * big, nt_sG[s])
+            fine.construct_density(w * big, nt_sg[s])
+            for a in range(natoms):
+                M = np.flatnonzero(atom_M == a)
+                block = np.ix_(M, M)
+                D_sp[s, offsets[a]:offsets[a + 1]] += _pack(d00[block]) / tp.npk
+                H_sp[s, offsets[a]:offsets[a + 1]] += _pack(h00[block]) / Hartree / tp.npk
+        for a in (nt_sG, nt_sg, D_sp, H_sp):
+            tp.kpt_comm.sum(a)
+        ion_density = self.finegd.zeros()
+        ions.construct_density(np.diag(np.tile(np.asarray(valence, float), ncopy)), ion_density)
+        rhot_g = nt_sg.sum(axis=0) - ion_density
+        poisson = PoissonSolver(nn=nn)
+        poisson.set_grid_descriptor(self.finegd)
+        vHt_g = self.finegd.zeros()
+        poisson.solve(vHt_g, rhot_g)
+        vt_sg = np.repeat(vHt_g[None], ns, axis=0)
+        vt_sG = np.repeat(vHt_g[None, ::2, ::2, ::2], ns, axis=0)
+        D_asp = {int(a): D_sp[:, offsets[a]:offsets[a + 1]].copy() for a in partition.my_indices}
+        dH_asp = {int(a): H_sp[:, offsets[a]:offsets[a + 1]].copy() for a in partition.my_indices}
+        self.density = Record(nt_sG=nt_sG, nt_sg=nt_sg, rhot_g=rhot_g, D_asp=D_asp, setups=setups, nspins=ns,
+                              gd=self.gd, finegd=self.finegd, atom_partition=partition)
+        self.hamiltonian = Record(vt_sG=vt_sG, vt_sg=vt_sg, vHt_g=vHt_g, vbar_g=self.finegd.zeros(),
+                                  dH_asp=dH_asp, setups=setups, nspins=ns, gd=self.gd, finegd=self.finegd,
+                                  poisson=poisson, atom_partition=partition)
+
+    def get_fermi_level(self):
+        """The lead's equilibrium Fermi level (eV)."""
+        return self.fermi
