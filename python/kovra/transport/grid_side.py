@@ -43,7 +43,8 @@ Hamiltonian (``extended_calc.hamiltonian``, Hartree)
     grids, densities and potentials of its bulk density matrix, for the lead files.
 
 `build` makes all of it (collective), `update` refills the density and Hamiltonian
-after each new density matrix (collective).
+after each new density matrix (collective); a surroundings object attached as
+``tp.surround`` gets ``reset_bias(tp)`` before each such update.
 """
 import numpy as np
 
@@ -272,9 +273,16 @@ def _pairs(tp):
 
 
 def update(tp):
-    """Refill the extended density and Hamiltonian from the density matrix (collective)."""
+    """Refill the extended density and Hamiltonian from the density matrix (collective).
+
+    A surroundings object attached as ``tp.surround`` gets its ``reset_bias(tp)`` first,
+    so that its first combination finds the Hamiltonian's grids unallocated.
+    """
     if getattr(tp, "gd1", None) is None:
         return
+    surround = getattr(tp, "surround", None)
+    if surround is not None:
+        surround.reset_bias(tp)
     ns = tp.nspins
     degeneracy = 2.0 / ns
     basis = tp.extended_calc.wfs.basis_functions
