@@ -84,3 +84,25 @@ def test_log_names_the_model(tmp_path):
     atoms.get_potential_energy()
     text = (tmp_path / "isolate_log.txt").read_text()
     assert "tight-binding model (not DFT)" in text and len(text.splitlines()) == 6
+
+
+def test_the_transport_calculators_dft_keywords_build_it(tmp_path, monkeypatch):
+    """The keyword set the analysis hands over: the calculator's nlv_kwargs, changed as
+    the isolated-molecule run changes them."""
+    from kovra.transport.calculator import Transport
+
+    monkeypatch.chdir(tmp_path)
+    tp = Transport(gpts=(32, 32, 96), xc="LDA", basis={"Au": "sz"}, kpts=(1, 1, 1), occupations=FermiDirac(0.1),
+                   poissonsolver=PoissonSolver(nn=2, relax="GS"), txt="Au_lcao.txt",
+                   mixer=Mixer(0.01, 5, weight=100.0), guess_steps=30, pl_atoms=[[0], [2]],
+                   pl_cells=[(8, 8, 2.5)] * 2, pl_kpts=(1, 1, 15), alpha=0.3, analysis_mode=True,
+                   analysis_data_list=["tc", "all_dos", "force"], edge_atoms=[[0, 0], [0, 2]], mol_atoms=[1])
+    kw = tp.nlv_kwargs.copy()
+    kw.update(nbands=None, mixer=Mixer(0.1, 5, weight=100.0), poissonsolver=PoissonSolver(nn=2),
+              txt="isolate_" + kw["txt"])
+    atoms = molecule()
+    atoms.pbc = True
+    atoms.calc = NOLV(**kw)
+    atoms.get_potential_energy()
+    assert (tmp_path / "isolate_Au_lcao.txt").exists()
+    assert atoms.calc.wfs.kpt_u[0].C_nM.shape == (4, 4)

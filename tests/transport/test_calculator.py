@@ -12,6 +12,8 @@ from ase import Atoms
 from ase.units import Bohr, Hartree
 
 import models
+from kovra.dft.mixer import Mixer
+from kovra.dft.poisson import PoissonSolver
 from kovra.transport import tbmodel
 from kovra.transport.calculator import Transport, bulk_density
 from kovra.transport.tbmodel import TBModel
@@ -349,8 +351,7 @@ def test_momentum_matrices():
 # ----------------------------------------------------------------------------- keyword construction
 
 SAMPLE_KEYWORDS = dict(
-    gpts=(32, 32, 224), xc="LDA", basis={"Au": "sz"}, kpts=(1, 1, 1), poissonsolver=object(),
-    mixer=object(), guess_steps=30, pl_kpts=(1, 1, 15), alpha=0.3, analysis_mode=True,
+    gpts=(32, 32, 224), xc="LDA", basis={"Au": "sz"}, kpts=(1, 1, 1), guess_steps=30, pl_kpts=(1, 1, 15), alpha=0.3, analysis_mode=True,
     analysis_data_list=["tc", "all_dos", "force"], edge_atoms=[[0, 1], [0, 6]])
 
 
@@ -362,7 +363,8 @@ class Width:
 def keyword_calculator(tmp_path, **extra):
     atoms, pl, cells, mol = chain_atoms()
     kw = dict(SAMPLE_KEYWORDS, occupations=Width(0.1 / Hartree), txt=str(tmp_path / "log.txt"),
-              pl_atoms=pl, pl_cells=cells, mol_atoms=mol)
+              pl_atoms=pl, pl_cells=cells, mol_atoms=mol, poissonsolver=PoissonSolver(nn=2, relax="GS"),
+              mixer=Mixer(0.01, 5, weight=100.0))
     kw.update(extra)
     return atoms, Transport(**kw), (pl, cells, mol)
 

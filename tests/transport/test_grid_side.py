@@ -314,3 +314,52 @@ def test_bad_gpts_raise_on_every_process():
             print("rank", world.rank, "ValueError", e)
     """ % str(HERE.parent), nprocs=2)
     assert "rank 0 ValueError" in out and "rank 1 ValueError" in out
+
+
+LEAD_KEYS = ["bzk_kc", "ibzk_kc", "ibzk_qc", "cell_cv", "parsize_c", "pbc_c", "N_c", "nao", "fine_N_c", "nspins",
+             "fermi", "vt_sG", "nt_sG", "vt_sg", "nt_sg", "vHt_g", "rhot_g", "D_asp", "dH_asp"]
+
+
+def check_lead_files(tp):
+    """Read both lead files back (any process) and compare them with the lead calculations."""
+    from kovra.transport.io import Transport_IO
+
+    reader = Transport_IO(tp.kpt_comm, tp.domain_comm)
+    for i, calc in enumerate(tp.lead_calculators):
+        record = reader.read_data(filename=f"Lead_{i}", option="Lead")
+        assert list(record) == LEAD_KEYS
+        assert np.array_equal(record["N_c"], calc.gd.N_c) and np.array_equal(record["fine_N_c"], 2 * calc.gd.N_c)
+        assert record["N_c"][2] == tp.bnc[i] and record["nao"] == tp.nblead[i]
+        assert record["fermi"] == tp.lead_fermi[i] and record["nspins"] == tp.nspins
+        assert np.allclose(record["cell_cv"], calc.gd.cell_cv)
+        for key, gd, a in (("nt_sG", calc.gd, calc.density.nt_sG), ("vt_sg", calc.finegd, calc.hamiltonian.vt_sg),
+                           ("rhot_g", calc.finegd, calc.density.rhot_g), ("vHt_g", calc.finegd, calc.hamiltonian.vHt_g)):
+            assert np.allclose(record[key], gd.collect(a, broadcast=True), atol=1e-14), key
+        natoms = len(calc.wfs.setups)
+        assert len(record["D_asp"]) == len(record["dH_asp"]) == natoms
+        mine = calc.density.atom_partition.my_indices
+        for a in mine:
+            assert np.array_equal(record["D_asp"][a], calc.density.D_asp[a])
+            assert np.array_equal(record["dH_asp"][a], calc.hamiltonian.dH_asp[a])
+
+
+def test_lead_files_hold_the_lead_calculations(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    tp = Transport(two_orbital_atoms(), txt=None)
+    tp.write_lead_files()
+    assert sorted(p.name for p in (tmp_path / "temperary_data").iterdir()) == ["Lead_0", "Lead_1"]
+    check_lead_files(tp)
+
+
+@pytest.mark.mpi
+@pytest.mark.parametrize("kpt_parallel", [1, 2])
+def test_lead_files_from_split_processes(kpt_parallel, tmp_path):
+    run_mpi(f"""
+        import sys
+        sys.path[:0] = [{str(HERE)!r}, {str(HERE.parent)!r}]
+        from kovra.transport.calculator import Transport
+        from test_grid_side import spin_chain, check_lead_files
+        tp = Transport(spin_chain(), txt=None, kpt_parallel={kpt_parallel})
+        tp.write_lead_files()
+        check_lead_files(tp)
+    """, nprocs=2, cwd=tmp_path)

@@ -21,6 +21,7 @@ gate
     Gate potential on the central region (default 0).
 kt
     Temperature kT (default 0.1 eV); ``occupations`` (``width`` in Hartree) sets it too.
+    ``occupations`` is the keyword's object, else ``kovra.dft.occupations.FermiDirac(kt)``.
 kpt_parallel
     Number of k-point groups the processes form (default 1): world = k-point groups x
     domain groups.
@@ -38,8 +39,11 @@ pl_cells, pl_kpts, alpha, edge_atoms, mol_atoms
     ``xc``, ``kpts``/``pl_kpts`` beyond Gamma, ``mixer``, ``guess_steps``, ``alpha``,
     ``edge_atoms`` and the basis have no meaning for the model (the log names them; the
     leads' k-points along z are replaced by the decimation of the lead self-energy).
-    ``gpts`` and ``poissonsolver`` are kept for the grid side; ``nlv_kwargs`` holds the
-    DFT-only keywords, always with ``basis`` and ``txt``.
+    ``gpts`` (three positive integers, else ValueError) and ``poissonsolver`` (a
+    `kovra.dft.poisson.PoissonSolver`) serve the grid side; ``nlv_kwargs`` holds the
+    DFT-only keywords (none of pl_atoms, pl_cells, mol_atoms, edge_atoms, guess_steps,
+    pl_kpts, alpha), always with ``basis`` and ``txt``: the keywords of
+    `kovra.dft.aseinterface.NOLV`.
 
 Before a model exists, a call that needs one raises RuntimeError("no atoms set").
 
@@ -124,9 +128,12 @@ domain communicator, into ``hsd.D``. ``eqpathinfo``, ``nepathinfo``, ``locpathin
 is True when all lead levels coincide.
 
 Logging and drivers: ``txt``, ``text(*values)``, ``timer`` (ASE Timer), ``master``;
-`initialize_analysis`, `set_analysis_parameters`, `run_bias_step`, `sweep`, `analysis`.
-The grid side of the calculator (grids, wave functions, densities) is built in
-`build_grid_side`, the one place where it hooks in.
+`initialize_analysis`, `set_analysis_parameters`, `run_bias_step`, `sweep`, `analysis`,
+`write_lead_files`.
+The grid side of the calculator (``gd``, ``finegd``, ``gd1``, ``finegd1``, ``bnc``, ``wfs``,
+``density``, ``extended_calc``, ``extended_D_asp``, ``inner_poisson``, ``fixed``,
+``lead_calculators``: see `kovra.transport.grid_side`, a toy Gaussian basis, not DFT) is
+built in `build_grid_side` and refilled at the end of every `update_density`.
 """
 import numbers
 import os
@@ -137,32 +144,24 @@ from ase.units import Bohr, Hartree
 from ase.utils.timing import Timer
 
 from kovra import mpi
+from kovra.dft.occupations import FermiDirac
+from kovra.transport import grid_side
 from kovra.transport.tbmodel import TBModel
 from kovra.transport.tools import fermidistribution
 
-__all__ = ["Transport", "Occupations"]
+__all__ = ["Transport"]
 
 # Keywords of the DFT calculator that the model takes.
 DFT_KEYWORDS = ("gpts", "xc", "basis", "kpts", "occupations", "poissonsolver", "mixer", "guess_steps",
                 "pl_atoms", "pl_cells", "pl_kpts", "alpha", "edge_atoms", "mol_atoms")
 MODEL_KEYWORDS = ("lead_fermi", "bias", "gate", "kt", "kpt_parallel", "contour", "txt",
                   "analysis_parameters", "analysis_mode", "analysis_data_list")
+# Keywords of the transport set-up, not of a DFT calculation: kept out of nlv_kwargs.
+TRANSPORT_ONLY = ("pl_atoms", "pl_cells", "mol_atoms", "edge_atoms", "guess_steps", "pl_kpts", "alpha")
 # DFT keywords that mean nothing to the model and only reach nlv_kwargs.
 _IGNORED = ("xc", "mixer", "guess_steps", "alpha", "edge_atoms", "basis")
 
 NO_ATOMS = "no atoms set"
-
-
-class Occupations:
-    """The occupation record of the model: ``width`` (kT in Hartree) and ``magmom``
-    (total magnetic moment, set by `Transport.update_density`)."""
-
-    def __init__(self, width, magmom=0.0):
-        self.width = width
-        self.magmom = magmom
-
-    def __repr__(self):
-        return f"Occupations(width={self.width!r}, magmom={self.magmom!r})"
 
 
 class PathInfo:
@@ -268,6 +267,7 @@ class Transport:
         self.model = None
         self.gpts = settings.get("gpts")
         self.poissonsolver = settings.get("poissonsolver")
+        grid_side.check_settings(self.gpts, self.poissonsolver)
 
         occupations = settings.get("occupations")
         if occupations is not None:
@@ -281,13 +281,12 @@ class Transport:
                 occupations.magmom = 0.0
         else:
             kt = float(settings.get("kt", 0.1))
-            self.occupations = Occupations(kt / Hartree)
+            self.occupations = FermiDirac(kt)
         if not kt > 0:
             raise ValueError(f"Transport: kt must be positive, got {kt} eV")
         self.kt = kt
 
-        self.nlv_kwargs = {k: settings[k] for k in DFT_KEYWORDS
-                           if k in settings and k not in ("pl_atoms", "pl_cells", "mol_atoms", "edge_atoms")}
+        self.nlv_kwargs = {k: settings[k] for k in DFT_KEYWORDS if k in settings and k not in TRANSPORT_ONLY}
         self.nlv_kwargs.setdefault("basis", "sz")
         txt = settings.get("txt", "-")
         self.nlv_kwargs["txt"] = txt if isinstance(txt, str) else "-"
@@ -428,9 +427,17 @@ class Transport:
         self.update_density()
 
     def build_grid_side(self):
-        """Hook for the grid side of the calculator (grids, wave functions, densities):
-        called once the model, its layout and its containers exist. The model alone has
-        no grid side."""
+        """Build the grid side of the calculator (`kovra.transport.grid_side`: grids, toy-basis
+        wave functions, densities, potentials, lead calculations; collective): called once
+        the model, its layout and its containers exist."""
+        grid_side.build(self)
+
+    def write_lead_files(self):
+        """Write the lead files temperary_data/Lead_0 and Lead_1 (the lead data of
+        `kovra.transport.io`) from the lead calculations ``lead_calculators`` (collective
+        over the world)."""
+        self._require_model()
+        grid_side.write_lead_files(self)
 
     @staticmethod
     def _per_lead(values, name, n):
@@ -732,6 +739,7 @@ class Transport:
                             for _ in range(self.my_nspins)]
         self._density_stale = False
         self.occupations.magmom = float(np.sum(self.get_magnetic_moments()))
+        grid_side.update(self)
         self.timer.stop("update density")
 
     def _integrate(self, hsd, nodes, cache=None):

@@ -55,7 +55,7 @@ from kovra.dft.lcao import (GaussianBasisFunctions, KPoint, KPointDescriptor, LC
 from kovra.dft.poisson import PoissonSolver
 from kovra.units import Bohr, Hartree
 
-__all__ = ["build", "update", "LeadCalculator", "InnerPoissonSolver", "GRID_SPACING"]
+__all__ = ["build", "update", "check_settings", "write_lead_files", "LeadCalculator", "InnerPoissonSolver", "GRID_SPACING"]
 
 # Target grid spacing (Angstrom) when no gpts are given.
 GRID_SPACING = 0.25
@@ -103,9 +103,33 @@ class InnerPoissonSolver(PoissonSolver):
         return PoissonSolver.solve(self, phi, rho)
 
 
-def _pack(block):
-    """Upper triangle of a square block, row by row (the packed form `unpack` reads)."""
-    return block[np.triu_indices(block.shape[0])]
+class _OnSiteBlocks:
+    """Packed on-site blocks (upper triangle row by row, the form `unpack` reads) of a
+    matrix per atom and spin, summed over (spin, k-point) pairs."""
+
+    def __init__(self, atom_M, natoms, nspins, dtype):
+        orbitals = [np.flatnonzero(atom_M == a) for a in range(natoms)]
+        self.blocks = [np.ix_(M, M) for M in orbitals]
+        self.upper = [np.triu_indices(len(M)) for M in orbitals]
+        self.offsets = np.concatenate([[0], np.cumsum([len(M) * (len(M) + 1) // 2 for M in orbitals])])
+        self.data = np.zeros((nspins, self.offsets[-1]), dtype)
+
+    def add(self, s, matrix, weight):
+        for a, (block, upper) in enumerate(zip(self.blocks, self.upper)):
+            self.data[s, self.offsets[a]:self.offsets[a + 1]] += weight * matrix[block][upper]
+
+    def of(self, atoms):
+        """{atom: (nspins, np) array} of the given atoms."""
+        return {int(a): self.data[:, self.offsets[a]:self.offsets[a + 1]].copy() for a in atoms}
+
+
+def _kpoints(tp):
+    """The k-point descriptor and this process's (spin, k-point) pairs. The model's
+    k-points carry no coordinates (transverse images do not overlap, so no Bloch phase
+    enters the grids): ``bzk_kc`` holds one row of zeros per k-point."""
+    kd = KPointDescriptor(np.zeros((tp.npk, 3)), tp.kpt_comm, tp.my_ks_map[:, 1])
+    kpt_u = [KPoint(n // tp.my_npk, n % tp.my_npk, int(k), 1.0 / tp.npk) for n, (s, k) in enumerate(tp.my_ks_map)]
+    return kd, kpt_u
 
 
 def _frame(tp):
@@ -217,9 +241,7 @@ def build(tp):
     # the other end of the periodic cell, so every function is whole on the grid.
     wrap = (True, True, True)
 
-    kd = KPointDescriptor(np.zeros((tp.npk, 3)), tp.kpt_comm, tp.my_ks_map[:, 1])
-    kpt_u = [KPoint(n // tp.my_npk, n % tp.my_npk, int(k), 1.0 / tp.npk)
-             for n, (s, k) in enumerate(tp.my_ks_map)]
+    kd, kpt_u = _kpoints(tp)
     dev_setups = Setups(Setup(ext_sym[a], np.sum(dev_atom_M == a), ext_val[a], dev_width[a])
                         for a in range(len(dev_atoms)))
     ext_setups = Setups(Setup(ext_sym[a], np.sum(ext_atom_M == a), ext_val[a], ext_width[a])
@@ -288,32 +310,22 @@ def update(tp):
     basis = tp.extended_calc.wfs.basis_functions
     nt_sG = tp.gd1.zeros(ns)
     nt_sg = tp.finegd1.zeros(ns)
-    natoms = tp._grid.natoms
-    setups = tp.extended_calc.hamiltonian.setups
-    sizes = [s.nao * (s.nao + 1) // 2 for s in setups]
-    offsets = np.concatenate([[0], np.cumsum(sizes)])
-    dtype = tp.model.dtype
-    D_sp = np.zeros((ns, offsets[-1]), dtype)
-    H_sp = np.zeros((ns, offsets[-1]), dtype)
-    atom_M = tp._grid.atom_M
+    D_sp = _OnSiteBlocks(tp._grid.atom_M, tp._grid.natoms, ns, tp.model.dtype)
+    H_sp = _OnSiteBlocks(tp._grid.atom_M, tp._grid.natoms, ns, tp.model.dtype)
+    w = 1.0 / tp.npk
     for sl, ql, s in _pairs(tp):
         D = tp.hsd.D[sl][ql].recover(True)
-        H = tp.hsd.H[sl][ql].recover(True)
-        w = 1.0 / tp.npk
         basis.construct_density(degeneracy * w * D, nt_sG[s])
         tp._grid.fine_basis.construct_density(degeneracy * w * D, nt_sg[s])
-        for a in range(natoms):
-            M = np.flatnonzero(atom_M == a)
-            block = np.ix_(M, M)
-            D_sp[s, offsets[a]:offsets[a + 1]] += w * _pack(D[block])
-            H_sp[s, offsets[a]:offsets[a + 1]] += w * _pack(H[block]) / Hartree
-    for a in (nt_sG, nt_sg, D_sp, H_sp):
+        D_sp.add(s, D, w)
+        H_sp.add(s, tp.hsd.H[sl][ql].recover(True), w / Hartree)
+    for a in (nt_sG, nt_sg, D_sp.data, H_sp.data):
         tp.kpt_comm.sum(a)
     density = tp.density
     density.nt_sG, density.nt_sg = nt_sG, nt_sg
     density.rhot_g = nt_sg.sum(axis=0) - tp._grid.ion_density
     mine = tp.extended_calc.hamiltonian.atom_partition.my_indices
-    tp.extended_D_asp = {int(a): D_sp[:, offsets[a]:offsets[a + 1]].copy() for a in mine}
+    tp.extended_D_asp = D_sp.of(mine)
     density.D_asp = tp.extended_D_asp
 
     ham = tp.extended_calc.hamiltonian
@@ -329,7 +341,7 @@ def update(tp):
     ham.vt_sg[:] = ham.vHt_g + phi_g
     # Fine point 2i of a domain is its coarse point i.
     ham.vt_sG[:] = ham.vHt_g[::2, ::2, ::2] + phi_G
-    ham.dH_asp = {int(a): H_sp[:, offsets[a]:offsets[a + 1]].copy() for a in mine}
+    ham.dH_asp = H_sp.of(mine)
 
 
 class LeadCalculator:
@@ -359,9 +371,7 @@ class LeadCalculator:
         natoms = len(pos)
         width = np.array([basis_width(x) for x in symbols])
         setups = Setups(Setup(symbols[a], np.sum(atom_M == a), valence[a], width[a]) for a in range(natoms))
-        kd = KPointDescriptor(np.zeros((tp.npk, 3)), tp.kpt_comm, tp.my_ks_map[:, 1])
-        kpt_u = [KPoint(n // tp.my_npk, n % tp.my_npk, int(k), 1.0 / tp.npk)
-                 for n, (s, k) in enumerate(tp.my_ks_map)]
+        kd, kpt_u = _kpoints(tp)
         wrap = (True, True, False)
         home = GaussianBasisFunctions(self.gd, pos, atom_M, l_M, width, wrap)
         self.wfs = LCAOWaveFunctions(self.gd, home, setups, kd, kpt_u, ns, tp.model.dtype)
@@ -383,12 +393,10 @@ class LeadCalculator:
         fine = GaussianBasisFunctions(self.finegd, big_pos, big_atom_M, big_l, big_width, wrap)
         ions = GaussianBasisFunctions(self.finegd, big_pos, np.arange(ncopy * natoms), np.zeros(ncopy * natoms, int),
                                       big_width, wrap)
-        sizes = [s.nao * (s.nao + 1) // 2 for s in setups]
-        offsets = np.concatenate([[0], np.cumsum(sizes)])
         nt_sG = self.gd.zeros(ns)
         nt_sg = self.finegd.zeros(ns)
-        D_sp = np.zeros((ns, offsets[-1]), tp.model.dtype)
-        H_sp = np.zeros((ns, offsets[-1]), tp.model.dtype)
+        D_sp = _OnSiteBlocks(atom_M, natoms, ns, tp.model.dtype)
+        H_sp = _OnSiteBlocks(atom_M, natoms, ns, tp.model.dtype)
         degeneracy = 2.0 / ns
         for sl, ql, s in _pairs(tp):
             d00 = tp.lead_hsd[i].D[sl][ql].recover()
@@ -406,12 +414,9 @@ class LeadCalculator:
             w = degeneracy / tp.npk
             coarse.construct_density(w * big, nt_sG[s])
             fine.construct_density(w * big, nt_sg[s])
-            for a in range(natoms):
-                M = np.flatnonzero(atom_M == a)
-                block = np.ix_(M, M)
-                D_sp[s, offsets[a]:offsets[a + 1]] += _pack(d00[block]) / tp.npk
-                H_sp[s, offsets[a]:offsets[a + 1]] += _pack(h00[block]) / Hartree / tp.npk
-        for a in (nt_sG, nt_sg, D_sp, H_sp):
+            D_sp.add(s, d00, 1.0 / tp.npk)
+            H_sp.add(s, h00, 1.0 / (Hartree * tp.npk))
+        for a in (nt_sG, nt_sg, D_sp.data, H_sp.data):
             tp.kpt_comm.sum(a)
         ion_density = self.finegd.zeros()
         ions.construct_density(np.diag(np.tile(np.asarray(valence, float), ncopy)), ion_density)
@@ -422,8 +427,8 @@ class LeadCalculator:
         poisson.solve(vHt_g, rhot_g)
         vt_sg = np.repeat(vHt_g[None], ns, axis=0)
         vt_sG = np.repeat(vHt_g[None, ::2, ::2, ::2], ns, axis=0)
-        D_asp = {int(a): D_sp[:, offsets[a]:offsets[a + 1]].copy() for a in partition.my_indices}
-        dH_asp = {int(a): H_sp[:, offsets[a]:offsets[a + 1]].copy() for a in partition.my_indices}
+        D_asp = D_sp.of(partition.my_indices)
+        dH_asp = H_sp.of(partition.my_indices)
         self.density = Record(nt_sG=nt_sG, nt_sg=nt_sg, rhot_g=rhot_g, D_asp=D_asp, setups=setups, nspins=ns,
                               gd=self.gd, finegd=self.finegd, atom_partition=partition)
         self.hamiltonian = Record(vt_sG=vt_sG, vt_sg=vt_sg, vHt_g=vHt_g, vbar_g=self.finegd.zeros(),
@@ -433,3 +438,30 @@ class LeadCalculator:
     def get_fermi_level(self):
         """The lead's equilibrium Fermi level (eV)."""
         return self.fermi
+
+
+def check_settings(gpts, poissonsolver):
+    """Refuse grid keywords the grid side cannot use (ValueError / TypeError)."""
+    if gpts is not None:
+        check_point_counts(gpts, "gpts")
+    if poissonsolver is not None and not all(hasattr(poissonsolver, x)
+                                             for x in ("set_grid_descriptor", "initialize", "solve")):
+        raise TypeError(f"poissonsolver: expected a Poisson solver such as kovra.dft.poisson.PoissonSolver, "
+                        f"got {type(poissonsolver).__name__}")
+
+
+def write_lead_files(tp):
+    """Write the lead files ``temperary_data/Lead_0`` and ``Lead_1`` of the lead
+    calculations (collective over the world): each through
+    ``Transport_IO.save_data(calc, filename="Lead_<i>", option="Lead")``, with the
+    calculator's ``tio`` when it has one."""
+    calcs = getattr(tp, "lead_calculators", None)
+    if not calcs:
+        raise ValueError("write_lead_files: the calculator has no lead calculations (no grid side)")
+    tio = getattr(tp, "tio", None)
+    if tio is None:
+        from kovra.transport.io import Transport_IO
+
+        tio = Transport_IO(tp.kpt_comm, tp.domain_comm)
+    for i, calc in enumerate(calcs):
+        tio.save_data(calc, filename=f"Lead_{i}", option="Lead")
