@@ -363,3 +363,23 @@ def test_lead_files_from_split_processes(kpt_parallel, tmp_path):
         tp.write_lead_files()
         check_lead_files(tp)
     """, nprocs=2, cwd=tmp_path)
+
+
+def test_attached_surroundings_are_reset_before_the_hamiltonian_update():
+    tp = Transport(TBModel.from_device(uniform_chain()), txt=None)
+    ham = tp.extended_calc.hamiltonian
+    seen = []
+
+    class Recorder:
+        def reset_bias(self, calc):
+            seen.append((calc is tp, ham.vt_sg is None, ham.vt_sG is None))
+
+    # A fresh Hamiltonian holder, as before the first update.
+    ham.vt_sg = ham.vt_sG = None
+    tp.surround = Recorder()
+    tp.update_density()
+    assert seen == [(True, True, True)]
+    assert ham.vt_sg is not None and ham.vt_sG is not None
+    vt = ham.vt_sg
+    tp.update_density()
+    assert len(seen) == 2 and ham.vt_sg is vt        # refilled in place
