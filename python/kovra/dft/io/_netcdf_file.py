@@ -20,11 +20,17 @@ under the real name.
 Mode "r" opens any format netCDF4 reads (classic, 64-bit offset, CDF-5, HDF5). For
 the classic formats the header is parsed and checked against the file size before the
 C library opens the file: a corrupted header (an absurd count) can crash the library,
-and a truncated file would read as zeros in place of its missing bytes.
+and a truncated file would read as zeros in place of its missing bytes. An HDF5 file is
+first opened in a child process under a time limit, since damage to some of its
+structures makes the HDF5 library loop for ever. A damaged file raises OSError naming
+the file and the fault.
 """
+import contextlib
 import os
 import secrets
 import struct
+import subprocess
+import sys
 
 import netCDF4
 import numpy as np
@@ -77,7 +83,8 @@ class NetCDFVariable:
     def getValue(self):
         """The value of a variable without dimensions."""
         self._file._check_open()
-        return self._var[...][()]
+        with self._library_errors():
+            return self._var[...][()]
 
     def assignValue(self, value):
         """Set the value of a variable without dimensions."""
@@ -86,7 +93,11 @@ class NetCDFVariable:
 
     def __getitem__(self, index):
         self._file._check_open()
-        return self._var[index]
+        with self._library_errors():
+            return self._var[index]
+
+    def _library_errors(self):
+        return _library_errors(self._file._filename, f"variable {self._var.name!r} could not be read")
 
     def __setitem__(self, index, value):
         self._file._check_writable()
@@ -140,14 +151,23 @@ class NetCDFFile:
     def _open_for_reading(self, filename):
         # The C library trusts the counts of a classic header (a corrupted one can crash
         # the interpreter), so the header is checked before the library sees the file.
-        _check_classic_size(filename)
-        ds = netCDF4.Dataset(filename, "r")
+        if not _check_classic_size(filename):
+            _check_hdf5_opens(filename)
+        try:
+            with _library_errors(filename, "could not be opened"):
+                ds = netCDF4.Dataset(filename, "r")
+        except UnicodeDecodeError as e:
+            raise _not_utf8(filename, e) from e
         try:
             ds.set_auto_maskandscale(False)
             ds.set_auto_chartostring(False)
             dims = _Table("dimension", filename, ((str(k), len(d)) for k, d in ds.dimensions.items()))
             variables = _Table("variable", filename,
                                ((str(k), NetCDFVariable(self, v)) for k, v in ds.variables.items()))
+            ds.ncattrs()
+        except UnicodeDecodeError as e:
+            ds.close()
+            raise _not_utf8(filename, e) from e
         except BaseException:
             ds.close()
             raise
@@ -305,7 +325,8 @@ def _stored_attribute(name, value):
 
 _TYPE_SIZES = {1: 1, 2: 1, 3: 2, 4: 4, 5: 4, 6: 8, 7: 1, 8: 2, 9: 4, 10: 8, 11: 8}
 _ABSENT, _DIMENSION, _VARIABLE, _ATTRIBUTE = 0, 10, 11, 12
-_STREAMING = {0xFFFFFFFF, 0xFFFFFFFFFFFFFFFF}
+# The record count of a file whose writer did not know it (streaming): all bits set.
+_STREAMING = {1: 0xFFFFFFFF, 2: 0xFFFFFFFF, 5: 0xFFFFFFFFFFFFFFFF}
 
 
 class _Header:
@@ -328,10 +349,15 @@ class _Header:
     def tag(self):
         return self._read(">I")
 
-    def count(self):
+    def malformed(self, what):
+        return OSError(f"{self._filename!r}: malformed NetCDF header: {what}")
+
+    def count(self, itemsize=1, what="count"):
+        """A count of items of `itemsize` bytes that follow in the file."""
+        at = self.f.tell()
         n = self._read(self.count_fmt)
-        if n > self.filesize - self.f.tell():  # every counted item takes a byte of what follows
-            raise OSError(f"{self._filename!r}: malformed NetCDF header")
+        if n * itemsize > self.filesize - self.f.tell():
+            raise self.malformed(f"the {what} {n} at byte {at} is more than the file holds")
         return n
 
     def length(self):
@@ -345,53 +371,137 @@ class _Header:
         self.f.seek(nbytes, os.SEEK_CUR)
 
     def name(self):
-        self.skip(self.count())
+        n = self.count(what="name length")
+        try:
+            self.f.read(n).decode("utf-8")
+        except UnicodeDecodeError as e:
+            raise self.malformed(f"a name that is not UTF-8 text ({e})") from None
+        self.f.seek(-n % 4, os.SEEK_CUR)
 
     def attributes(self):
-        tag, n = self.tag(), self.count()
+        tag, n = self.tag(), self.count(what="attribute count")
         if tag not in (_ABSENT, _ATTRIBUTE):
-            raise OSError(f"{self._filename!r}: malformed NetCDF header")
+            raise self.malformed(f"attribute list tag {tag:#x}")
         for _ in range(n):
             self.name()
             nc_type = self.tag()
             if nc_type not in _TYPE_SIZES:
-                raise OSError(f"{self._filename!r}: malformed NetCDF header")
-            self.skip(self.count() * _TYPE_SIZES[nc_type])
+                raise self.malformed(f"attribute type {nc_type}")
+            self.skip(self.count(_TYPE_SIZES[nc_type], "attribute length") * _TYPE_SIZES[nc_type])
+
+
+@contextlib.contextmanager
+def _library_errors(filename, what):
+    """Name the file in the library's bare reports of damage ("NetCDF: HDF error")."""
+    try:
+        yield
+    except RuntimeError as e:
+        if not str(e).startswith("NetCDF:"):
+            raise
+        raise RuntimeError(f"{filename!r}: {what} ({e}): the file is damaged") from e
+
+
+def _not_utf8(filename, error):
+    return OSError(f"{filename!r}: malformed NetCDF file: a name in it is not UTF-8 text ({error})")
+
+
+# --- HDF5 files: opened in a child first --------------------------------------------------
+
+_HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
+# Opening a sound file takes well under a second; the limit only separates a file that
+# makes the library loop from one with a great many variables.
+_HDF5_OPEN_SECONDS = 60
+_HDF5_PROBE = "import sys, netCDF4; netCDF4.Dataset(sys.argv[1], 'r').close()"
+_hdf5_opened = set()  # (device, inode, size, mtime) of the files that opened in a child
+
+
+def _is_hdf5(f, filesize):
+    """Whether `f` holds an HDF5 file: its signature at 0, 512, 1024, 2048, ..."""
+    offset = 0
+    while offset + len(_HDF5_SIGNATURE) <= filesize:
+        f.seek(offset)
+        if f.read(len(_HDF5_SIGNATURE)) == _HDF5_SIGNATURE:
+            return True
+        offset = max(512, 2 * offset)
+    return False
+
+
+def _check_hdf5_opens(filename):
+    """Raise OSError when the HDF5 library, opening `filename`, loops or crashes.
+
+    Some damage (a global heap object of length 0, for one) sends the HDF5 library into an
+    endless loop while it opens the file, where nothing in this process could stop it.
+    The file is opened first in a child process under a time limit; a file that opened
+    there once is not tried again while it stays the same.
+    """
+    with open(filename, "rb") as f:
+        st = os.fstat(f.fileno())
+        if not _is_hdf5(f, st.st_size):
+            return
+    key = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+    if key in _hdf5_opened or not sys.executable:
+        return
+    try:
+        probe = subprocess.run([sys.executable, "-c", _HDF5_PROBE, filename], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=_HDF5_OPEN_SECONDS)
+    except subprocess.TimeoutExpired:
+        raise OSError(f"{filename!r}: damaged HDF5 file: the HDF5 library did not finish opening it "
+                      f"within {_HDF5_OPEN_SECONDS} s") from None
+    if probe.returncode < 0:
+        raise OSError(f"{filename!r}: damaged HDF5 file: the HDF5 library crashed opening it "
+                      f"(signal {-probe.returncode})")
+    if probe.returncode == 0:
+        _hdf5_opened.add(key)
+    # Otherwise the library refuses the file with an error, here as well.
 
 
 def _check_classic_size(filename):
-    """Raise OSError when a classic-format file is shorter than its header says."""
+    """Raise OSError when a classic-format header is malformed or describes more than the file holds.
+
+    Every count is checked against the bytes that follow it, every variable's data against
+    the file's length, so that neither the C library nor a later read allocates for data
+    the file cannot hold. Returns whether the file is of a classic format.
+    """
     with open(filename, "rb") as f:
         filesize = os.fstat(f.fileno()).st_size
         magic = f.read(4)
         if len(magic) != 4 or magic[:3] != b"CDF" or magic[3] not in (1, 2, 5):
-            return  # netCDF4 recognised it by other means; nothing to check here
+            return False  # netCDF4 recognises it by other means (or refuses it)
         h = _Header(f, filename, magic[3], filesize)
         numrecs = h.length()
+        if numrecs == _STREAMING[magic[3]]:
+            # The format lets a reader count the records from the file's length, but the C
+            # library takes the marker for the count itself.
+            raise OSError(f"{filename!r}: the NetCDF record count is the streaming marker {numrecs:#x} "
+                          "(number of records not recorded); such files are not supported")
+        if numrecs >= 2**63:
+            raise h.malformed(f"record count {numrecs}")
 
-        tag, ndims = h.tag(), h.count()
+        tag, ndims = h.tag(), h.count(what="dimension count")
         if tag not in (_ABSENT, _DIMENSION):
-            raise OSError(f"{filename!r}: malformed NetCDF header")
+            raise h.malformed(f"dimension list tag {tag:#x}")
         lengths = []
         for _ in range(ndims):
             h.name()
             lengths.append(h.length())
         h.attributes()
 
-        tag, nvars = h.tag(), h.count()
+        tag, nvars = h.tag(), h.count(what="variable count")
         if tag not in (_ABSENT, _VARIABLE):
-            raise OSError(f"{filename!r}: malformed NetCDF header")
+            raise h.malformed(f"variable list tag {tag:#x}")
         fixed_end = f.tell()
         records = []  # (begin, bytes per record) of each record variable
         for _ in range(nvars):
             h.name()
-            dimids = [h.length() for _ in range(h.count())]
+            dimids = [h.length() for _ in range(h.count(what="dimension count"))]
             h.attributes()
             nc_type = h.tag()
             h.length()  # vsize: unreliable beyond 4 GiB, recomputed below
             begin = h.offset()
-            if nc_type not in _TYPE_SIZES or any(d >= len(lengths) for d in dimids):
-                raise OSError(f"{filename!r}: malformed NetCDF header")
+            if nc_type not in _TYPE_SIZES:
+                raise h.malformed(f"variable type {nc_type}")
+            if any(d >= len(lengths) for d in dimids):
+                raise h.malformed(f"dimension id beyond the {len(lengths)} dimensions")
             shape = [lengths[d] for d in dimids]
             is_record = bool(shape) and shape[0] == 0  # only the record dimension has length 0
             nbytes = _TYPE_SIZES[nc_type] * int(np.prod(shape[1:] if is_record else shape, dtype=object))
@@ -401,7 +511,7 @@ def _check_classic_size(filename):
                 fixed_end = max(fixed_end, begin + nbytes)
 
     needed = fixed_end
-    if records and numrecs not in _STREAMING and numrecs > 0:
+    if records and numrecs > 0:
         # One record holds every record variable in turn, each padded to 4 bytes,
         # except when a single record variable makes up the whole record.
         recsize = records[0][1] if len(records) == 1 else sum(n + -n % 4 for _, n in records)
@@ -409,3 +519,4 @@ def _check_classic_size(filename):
     if filesize < needed:
         raise OSError(f"{filename!r}: truncated NetCDF file ({filesize} bytes; its header "
                       f"describes {needed})")
+    return True

@@ -313,6 +313,14 @@ pb::tuple reader_get_partition_object(pb::object self, pb::object name) {
     for (pb::handle dim : partitions[name])
         partsize = size_product(partsize, as_index(dims[dim], "a dimension length"), what);
     const std::int64_t niter = as_index(dims[self.attr("_iterkey")], "the iteration count");
+    // The whole array is allocated from the block's shape and filled from the parts, whose
+    // size follows the dimensions as last declared: in a damaged description the two can
+    // disagree, and the block's shape must not claim more than the parts hold.
+    if (size != size_product(niter, partsize, what))
+        raise(PyExc_ValueError, what + " of " + std::string(pb::repr(pb::object(self.attr("tar")).attr("name"))) +
+                                    ": its block describes " + std::to_string(size) + " bytes, but its dimensions (" +
+                                    std::to_string(niter) + " iterations of " + std::to_string(partsize) +
+                                    " bytes) give " + std::to_string(niter * partsize));
     pb::list parts;
     try {
         for (std::int64_t i = 0; i < niter; ++i)

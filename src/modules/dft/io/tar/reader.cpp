@@ -23,26 +23,87 @@ pb::dtype stored_dtype(const std::string& type_name, pb::handle given) {
     raise_object(PyExc_KeyError, given);
 }
 
+// Re-raise the Python error being handled as the same class, with `where` (which names
+// the data file) in front of its message and the original as its cause. Errors whose
+// message names the file already pass unchanged, and so do bare assertions (the format's
+// invariants carry no message) and the operating system's errors (their errno stays).
+[[noreturn]] void raise_naming_file(pb::error_already_set& e, const std::string& where, const std::string& path) {
+    pb::object value = e.value();
+    pb::object type = e.type();
+    const std::string text = pb::str(value);
+    if (text.empty() || text.find(path) != std::string::npos || e.matches(PyExc_OSError)) throw e;
+    pb::object fresh;
+    try {
+        fresh = type(where + ": " + text);
+    } catch (pb::error_already_set&) {
+        throw e;  // a class that is not made from a message alone
+    }
+    if (!PyExceptionInstance_Check(fresh.ptr())) throw e;
+    PyException_SetCause(fresh.ptr(), value.release().ptr());
+    PyErr_SetObject(type.ptr(), fresh.ptr());
+    throw pb::error_already_set();
+}
+
 // --- construction and the description ----------------------------------------------
+
+// Whether the file starts as a compressed stream does (gzip, bzip2, xz): the archive
+// module opens such archives too, and their members are listed through its stream.
+bool compressed(const std::string& head) {
+    return head.rfind("\x1f\x8b", 0) == 0 || head.rfind("BZh", 0) == 0 ||
+           head.rfind(std::string("\xfd" "7zXZ\0", 6), 0) == 0;
+}
 
 void reader_init(pb::object self, pb::object name, pb::object comm) {
     self.attr("comm") = comm;
     self.attr("master") = pb::bool_(pb::object(comm.attr("rank")).equal(pb::int_(0)));
     for (const char* table : {"dims", "shapes", "dtypes", "parameters"}) self.attr(table) = pb::dict();
     pb::module_::import("xml.sax.handler").attr("ContentHandler").attr("__init__")(self);
-    pb::object tar = pb::module_::import("tarfile").attr("open")(name, "r");
-    self.attr("tar") = tar;
+    auto tarfile = pb::module_::import("tarfile");
+    // One open file serves the member list and every read, so both see the same file
+    // even when a writer renames a new one into place meanwhile.
+    pb::object file = pb::module_::import("builtins").attr("open")(name, "rb");
+    pb::object tar = pb::none();
     try {
+        const std::string head = pb::bytes(file.attr("read")(6));
+        file.attr("seek")(0);
+        pb::list members;
+        if (compressed(head)) {
+            tar = tarfile.attr("open")(name, "r", file);
+            members = list_members(tar.attr("fileobj"), name);
+        } else {
+            // Every header is checked before the archive module reads the first one itself.
+            members = list_members(file, name);
+            tar = tarfile.attr("open")(name, "r:", file);
+        }
+        // The archive object answers from the checked list from now on; its own listing
+        // would trust the headers again.
+        tar.attr("members") = members;
+        tar.attr("_loaded") = true;
+        self.attr("tar") = tar;
+        self.attr("_file") = file;
         // Member records by name (a later member of a name wins, as in the archive module).
-        pb::dict members;
-        for (pb::handle info : tar.attr("getmembers")()) members[info.attr("name")] = info;
-        self.attr("_members") = members;
-        pb::object description = self.attr("_open_member")("info.xml");
-        pb::module_::import("xml.sax").attr("parse")(description, self);
+        pb::dict by_name;
+        for (pb::handle info : members) by_name[info.attr("name")] = info;
+        self.attr("_members") = by_name;
+        if (!by_name.contains("info.xml"))
+            raise_object(PyExc_KeyError, pb::str("{!r} has no member 'info.xml': not a tar data file, or one "
+                                                 "cut short or damaged").attr("format")(name));
+        // The parse's errors name the data file and its member.
+        try {
+            auto sax = pb::module_::import("xml.sax");
+            pb::object source = sax.attr("xmlreader").attr("InputSource")();
+            source.attr("setByteStream")(self.attr("_open_member")("info.xml"));
+            source.attr("setSystemId")(pb::str("{} (member info.xml)").attr("format")(name));
+            sax.attr("parse")(source, self);
+        } catch (pb::error_already_set& e) {
+            const std::string path = pb::str(pb::module_::import("os").attr("fspath")(name));
+            raise_naming_file(e, std::string(pb::repr(pb::str(path))) + ", member 'info.xml'", path);
+        }
     } catch (...) {
         // A failed constructor leaves no reader, and no open archive either.
         try {
-            tar.attr("close")();
+            if (!tar.is_none()) tar.attr("close")();
+            file.attr("close")();
         } catch (pb::error_already_set&) {
         }
         throw;
@@ -54,7 +115,7 @@ pb::object reader_open_member(pb::object self, pb::object name) {
     if (pb::bool_(tar.attr("closed"))) raise(PyExc_OSError, "TarFile is closed");
     pb::dict members = self.attr("_members");
     if (!members.contains(name))
-        raise_object(PyExc_KeyError, pb::str("filename {!r} not found").attr("format")(name));
+        raise_object(PyExc_KeyError, pb::str("filename {!r} not found in {!r}").attr("format")(name, tar.attr("name")));
     return this_module().attr("_MemberFile")(tar.attr("fileobj"), members[name]);
 }
 
@@ -134,7 +195,26 @@ pb::tuple reader_get_file_object(pb::object self, pb::object name, pb::object in
 }
 
 // The (sub-)array of a plain read, on this process.
+pb::object read_array_here(pb::object self, pb::object name, pb::tuple indices);
+
+// Errors of a read name the file and the array.
+template <class Read>
+pb::object naming_file(pb::object self, pb::handle name, Read read) {
+    try {
+        return read();
+    } catch (pb::error_already_set& e) {
+        pb::object tar = pb::getattr(self, "tar", pb::none());
+        if (tar.is_none() || !pb::hasattr(tar, "name")) throw;
+        const std::string path = pb::str(tar.attr("name"));
+        raise_naming_file(e, std::string(pb::repr(pb::str(path))) + ", array " + std::string(pb::repr(name)), path);
+    }
+}
+
 pb::object read_array(pb::object self, pb::object name, pb::tuple indices) {
+    return naming_file(self, name, [&] { return read_array_here(self, name, indices); });
+}
+
+pb::object read_array_here(pb::object self, pb::object name, pb::tuple indices) {
     pb::sequence located = self.attr("get_file_object")(name, indices);
     if (located.size() != 4) raise(PyExc_ValueError, "get_file_object must give 4 values");
     pb::object fileobj = located[0];
@@ -195,7 +275,13 @@ pb::object reader_get(pb::object self, pb::object name, pb::args indices, pb::kw
     return received[1];
 }
 
+pb::object reference_here(pb::object self, pb::object name, pb::object indices, pb::object length);
+
 pb::object reader_get_reference(pb::object self, pb::object name, pb::object indices, pb::object length) {
+    return naming_file(self, name, [&] { return reference_here(self, name, indices, length); });
+}
+
+pb::object reference_here(pb::object self, pb::object name, pb::object indices, pb::object length) {
     pb::sequence located = self.attr("get_file_object")(name, indices);
     if (located.size() != 4) raise(PyExc_ValueError, "get_file_object must give 4 values");
     pb::object fileobj = located[0];
@@ -204,7 +290,11 @@ pb::object reader_get_reference(pb::object self, pb::object name, pb::object ind
     return this_module().attr("TarFileReference")(fileobj, located[1], located[3], self.attr("byteswap"), length);
 }
 
-void reader_close(pb::object self) { self.attr("tar").attr("close")(); }
+void reader_close(pb::object self) {
+    self.attr("tar").attr("close")();
+    // The archive module leaves a file it was given open.
+    if (pb::hasattr(self, "_file")) self.attr("_file").attr("close")();
+}
 
 }  // namespace
 

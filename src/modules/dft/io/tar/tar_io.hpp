@@ -39,6 +39,13 @@ pb::array read_elements(pb::handle fileobj, std::int64_t nbytes, const pb::dtype
 /// numbers, each reversed where it stands).
 void swap_byte_order(pb::array& a);
 
+/// The member records (tarfile.TarInfo, in archive order) of the tar archive open as
+/// `fileobj`, named `path` in messages. Every header is checked before it is trusted: its
+/// checksum, a size that is not negative and ends within the file, long-name and extended
+/// headers of at most 64 KiB; offsets only grow, so the listing ends. A damaged archive
+/// raises tarfile.ReadError naming the file, the fault and where it lies.
+pb::list list_members(pb::handle fileobj, pb::handle path);
+
 void bind_member_file(pb::module_& m);
 void bind_writer(pb::module_& m, pb::object world);
 void bind_reader(pb::module_& m, pb::object world);

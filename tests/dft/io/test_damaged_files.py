@@ -1,0 +1,596 @@
+"""Damaged data files: the tar, incremental and NetCDF readers refuse them with their own
+errors; they never hang, crash or allocate for a size the file cannot hold.
+
+Every damaged file is read in a child process under a 4 GiB address-space limit and a
+time limit per file, so that a hang or a crash is seen as such and a huge allocation
+fails there instead of swapping this machine.
+"""
+import io
+import json
+import os
+import random
+import re
+import select
+import struct
+import subprocess
+import sys
+import tarfile
+import threading
+
+import netCDF4
+import numpy as np
+import pytest
+
+from kovra.dft.io._netcdf_file import NetCDFFile
+from kovra.dft.io.iterarchive import IncrementalWriter
+from kovra.dft.io.tar import Reader, Writer
+
+ADDRESS_SPACE = 4 << 30
+SECONDS_PER_FILE = 10
+
+# The child reads every file it is sent, touching all that a caller could ask for, and
+# answers one JSON line per file.
+CHILD = r"""
+import json, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (%(limit)d, %(limit)d))
+import kovra.dft.io._netcdf_file
+from kovra.dft.io.iterarchive import IncrementalReader
+from kovra.dft.io.netcdf import Reader as NetCDFReader
+from kovra.dft.io.tar import Reader as TarReader
+from kovra.mpi import world
+
+# The HDF5 library's own loops are cut short well within the time limit per file.
+kovra.dft.io._netcdf_file._HDF5_OPEN_SECONDS = %(hdf5_seconds)d
+
+
+def read_tar(path, cls):
+    r = cls(path)
+    try:
+        r.get_parameters()
+        for name in list(r.shapes):
+            r.get(name)
+            if r.get_data_type(name)[1] != "int" and r.shapes[name]:
+                ref = r.get_reference(name, [])
+                ref[:]
+                ref[len(ref) - 1] if len(ref) else None
+        for name in list(getattr(r, "partitions", ())):
+            for i in range(min(r.dimension("niter"), 3)):
+                r.get(name, i)
+    finally:
+        r.close()
+
+
+def read_netcdf(path):
+    r = NetCDFReader(path, world)
+    try:
+        for name in r.nc._ds.ncattrs():
+            r[name]
+        for name in r.nc.dimensions:
+            r.dimension(name)
+        for name, var in r.nc.variables.items():
+            r.get(name)
+            if var.shape and not (var.dimensions[-1] == "two" and len(var.shape) == 1):
+                ref = r.get_reference(name, ())
+                ref[:]
+    finally:
+        r.close()
+
+
+READ = {"tar": lambda p: read_tar(p, TarReader), "iter": lambda p: read_tar(p, IncrementalReader),
+        "netcdf": read_netcdf}
+print(json.dumps({"ready": True}), flush=True)
+for line in sys.stdin:
+    kind, path = json.loads(line)
+    try:
+        READ[kind](path)
+        answer = {"ok": True}
+    except BaseException as e:
+        answer = {"error": type(e).__module__ + "." + type(e).__qualname__, "message": str(e)[:500]}
+    print(json.dumps(answer), flush=True)
+"""
+
+
+class ChildReader:
+    """A child process that reads files in turn; one that crashes or overruns is replaced."""
+
+    def __init__(self):
+        self.proc = None
+        self.buffer = b""
+
+    def _start(self):
+        env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", KOVRA_NO_MPI="1")
+        code = CHILD % {"limit": ADDRESS_SPACE, "hdf5_seconds": SECONDS_PER_FILE // 3}
+        self.proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     env=env)
+        self.buffer = b""
+        answer = self._answer(60)
+        assert answer == {"ready": True}, answer
+
+    def _answer(self, timeout):
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self.buffer:
+            ready, _, _ = select.select([fd], [], [], timeout)
+            if not ready:
+                self._stop()
+                return {"hang": True}
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                code = self.proc.wait()
+                self.proc = None
+                return {"crash": code}
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def _stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc = None
+
+    def read(self, kind, path):
+        if self.proc is None:
+            self._start()
+        self.proc.stdin.write((json.dumps([kind, str(path)]) + "\n").encode())
+        self.proc.stdin.flush()
+        return self._answer(SECONDS_PER_FILE)
+
+    def close(self):
+        if self.proc is not None:
+            self.proc.stdin.close()
+            self.proc.wait()
+            self.proc = None
+
+
+def read_in_children(jobs, workers=2):
+    """Outcomes of reading every (kind, path) of `jobs`, in order, in `workers` children."""
+    outcomes = [None] * len(jobs)
+
+    def work(first):
+        child = ChildReader()
+        try:
+            for i in range(first, len(jobs), workers):
+                outcomes[i] = child.read(*jobs[i])
+        finally:
+            child.close()
+
+    threads = [threading.Thread(target=work, args=(w,)) for w in range(workers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return outcomes
+
+
+@pytest.fixture(scope="module")
+def child():
+    c = ChildReader()
+    yield c
+    c.close()
+
+
+# --- intact files, as the package writes them -------------------------------------------
+
+LONG_NAME = "a_rather_long_array_name_" * 5  # beyond the 100 bytes of a ustar name field
+
+
+def write_tar(path):
+    w = Writer(str(path))
+    w.dimension("k", 3)
+    w.dimension("n", 4)
+    w.dimension("empty", 0)
+    w["energy"] = -1.5
+    w["label"] = "intact"
+    w["kpts"] = [0.0, 0.5]
+    w.add("f", ("k", "n"), np.arange(12.0).reshape(3, 4))
+    w.add("z", ("n",), np.arange(4) * (1 + 2j))
+    w.add("i", ("k",), np.array([1, -2, 3]))
+    w.add("s", (), 2.5)
+    w.add("e", ("empty", "n"), np.zeros((0, 4)))
+    w.add(LONG_NAME, ("k",), [1.0, 2.0, 3.0])
+    w.close()
+    return path
+
+
+def write_iter(path):
+    w = IncrementalWriter(str(path))
+    w.dimension("x", 2)
+    w.dimension("y", 3)
+    w.add("plain", ("y",), [1.0, 2.0, 3.0])
+    for i in range(3):
+        w.partition("W", ("x",), [i, i + 0.5])
+        w.partition("Z", ("x", "y"), np.full((2, 3), 1j * i))
+        w.next()
+    w.close()
+    return path
+
+
+def write_netcdf(path, fmt):
+    """A data file with parameters, a complex, a record and a scalar variable."""
+    rng = np.random.default_rng(3)
+    if fmt == "CLASSIC":  # the package's own NetCDF writer
+        nc = NetCDFFile(path, "w")
+        create_dim, create_var = nc.createDimension, nc.createVariable
+    else:
+        nc = netCDF4.Dataset(path, "w", format=fmt)
+        create_dim = nc.createDimension
+        create_var = lambda name, code, dims: nc.createVariable(name, code, dims)  # noqa: E731
+    nc.energy = "-1.5"
+    nc.label = "intact"
+    for name, length in [("t", None), ("k", 3), ("n", 4), ("two", 2)]:
+        create_dim(name, length)
+    create_var("z", "d", ("k", "n", "two"))[:] = rng.normal(size=(3, 4, 2))
+    create_var("r", "d", ("t", "n"))[:] = rng.normal(size=(5, 4))
+    create_var("i", "i", ("k",))[:] = [1, 2, 3]
+    create_var("s", "d", ()).assignValue(7.25)
+    nc.close()
+    return path
+
+
+NETCDF_FORMATS = ["CLASSIC", "NETCDF3_64BIT_OFFSET", "NETCDF3_64BIT_DATA", "NETCDF4"]
+
+
+@pytest.fixture(scope="module")
+def intact(tmp_path_factory):
+    d = tmp_path_factory.mktemp("intact")
+    files = {"tar": write_tar(d / "plain.dat"), "iter": write_iter(d / "iter.dat")}
+    for fmt in NETCDF_FORMATS:
+        files[fmt] = write_netcdf(d / f"{fmt}.nc", fmt)
+    return files
+
+
+def kind_of(name):
+    return name if name in ("tar", "iter") else "netcdf"
+
+
+def test_intact_files_read_in_the_child(intact):
+    # The harness itself: every intact file reads without error under the limits.
+    outcomes = read_in_children([(kind_of(k), p) for k, p in intact.items()])
+    assert outcomes == [{"ok": True}] * len(intact)
+
+
+def repacked(path, fmt, mode="w"):
+    """The archive of `path` written again in another header format (or compressed)."""
+    out = io.BytesIO()
+    with tarfile.open(path) as src, tarfile.open(fileobj=out, mode=mode, format=fmt) as dst:
+        for info in src.getmembers():
+            dst.addfile(info, src.extractfile(info))
+    return out.getvalue()
+
+
+# A name of 101 characters with a slash: a ustar header splits it into prefix and name,
+# GNU puts it in a long-name block, POSIX in an extended header; and a name beyond ASCII.
+HEADER_NAMES = ["d" * 40 + "/" + "n" * 60, "énergie_totale"]
+
+
+@pytest.mark.parametrize("fmt, mode", [(tarfile.PAX_FORMAT, "w"), (tarfile.GNU_FORMAT, "w"),
+                                       (tarfile.USTAR_FORMAT, "w"), (tarfile.PAX_FORMAT, "w:gz")],
+                         ids=["pax", "gnu", "ustar", "pax-gzip"])
+def test_every_header_form_reads_back(tmp_path, fmt, mode):
+    source = tmp_path / "written.dat"
+    w = Writer(str(source))
+    w.dimension("n", 3)
+    w["label"] = "forms"
+    for k, name in enumerate(HEADER_NAMES):
+        w.add(name, ("n",), np.arange(3.0) + k)
+    w.dimension("none", 0)
+    w.add("empty", ("none", "n"), np.zeros((0, 3)))
+    w.close()
+    path = tmp_path / "repacked.dat"
+    path.write_bytes(repacked(source, fmt, mode))
+    r = Reader(str(path))
+    # The reader lists the members itself, as the archive module does for a sound archive.
+    listing = lambda members: [(m.name, m.size, m.mtime, m.offset, m.offset_data) for m in members]  # noqa: E731
+    with tarfile.open(path) as tar:
+        assert listing(r.tar.getmembers()) == listing(tar.getmembers())
+    assert r["label"] == "forms"
+    for k, name in enumerate(HEADER_NAMES):
+        assert r.get(name).tolist() == [k, k + 1.0, k + 2.0]
+        assert r.get_reference(name, [])[1].item() == k + 1.0
+    assert r.get("empty").shape == (0, 3)
+    r.close()
+
+
+@pytest.mark.parametrize("fmt", [tarfile.PAX_FORMAT, tarfile.GNU_FORMAT], ids=["pax", "gnu"])
+def test_member_beyond_8_gib_is_listed_and_read(tmp_path, fmt):
+    # Sizes of 8 GiB and more do not fit the octal size field: an extended header (POSIX)
+    # or the base-256 form (GNU) carries them. The file is sparse: its data are a hole.
+    n = (1 << 30) + 1
+    xml = ('<nolv_io version="0.1" endianness="little">\n  <array name="big" type="float">\n'
+           f'    <dimension length="{n}" name="n"/>\n  </array>\n  <array name="tail" type="float">\n'
+           '  </array>\n</nolv_io>\n').encode()
+    path = tmp_path / "big.dat"
+    with open(path, "wb") as f:
+        big = tarfile.TarInfo("big")
+        big.size = 8 * n
+        f.write(big.tobuf(fmt))
+        data_at = f.tell()
+        f.seek(data_at + 8 * n + -(8 * n) % 512)
+        for name, data in [("tail", struct.pack("<d", -2.5)), ("info.xml", xml)]:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            f.write(info.tobuf(fmt) + data + bytes(-len(data) % 512))
+        f.write(bytes(1024))
+    if os.stat(path).st_blocks * 512 > 1 << 20:
+        pytest.skip("the file system here does not keep holes")
+    if not np.little_endian:
+        pytest.skip("the description is that of a little-endian machine")
+    r = Reader(str(path))
+    assert r.shapes["big"] == [n]
+    assert r.get("big", n - 1) == 0.0
+    assert r.get("tail") == -2.5
+    r.close()
+
+
+# --- damage ------------------------------------------------------------------------------
+
+def tar_headers(data):
+    """Offsets of the header blocks of an intact archive (extended headers included)."""
+    offsets, offset = [], 0
+    while offset + 512 <= len(data) and data[offset:offset + 512] != bytes(512):
+        offsets.append(offset)
+        size = int(data[offset + 124:offset + 136].rstrip(b"\0 ") or b"0", 8)
+        offset += 512 + -(-size // 512) * 512
+    return offsets
+
+
+def with_checksum(header):
+    header = bytearray(header)
+    header[148:156] = b" " * 8
+    header[148:156] = b"%06o\0 " % sum(header)
+    return bytes(header)
+
+
+def base256(value, width=12):
+    raw = (value % (1 << (8 * width))).to_bytes(width, "big")
+    return bytes([raw[0] | 0x80]) + raw[1:] if value >= 0 else raw
+
+
+def set_size_field(data, offset, field):
+    data = bytearray(data)
+    header = bytearray(data[offset:offset + 512])
+    header[124:136] = field
+    data[offset:offset + 512] = with_checksum(header)
+    return bytes(data)
+
+
+def rebuilt_with_description(path, xml):
+    """The archive of `path` with its description replaced by `xml` (sizes kept right)."""
+    out = io.BytesIO()
+    with tarfile.open(path) as src, tarfile.open(fileobj=out, mode="w") as dst:
+        for info in src.getmembers():
+            if info.name == "info.xml":
+                info.size = len(xml)
+                dst.addfile(info, io.BytesIO(xml))
+            else:
+                dst.addfile(info, src.extractfile(info))
+    return out.getvalue()
+
+
+def flip(rng, data, lo=0, hi=None):
+    data = bytearray(data)
+    hi = len(data) if hi is None else min(hi, len(data))
+    for _ in range(rng.randint(1, 4)):
+        at = rng.randrange(lo, hi)
+        data[at] = data[at] ^ (1 << rng.randrange(8)) if rng.random() < 0.5 else rng.randrange(256)
+    return bytes(data)
+
+
+def cut(rng, data, boundaries=()):
+    points = list(boundaries) + [rng.randrange(len(data))]
+    at = rng.choice(points) + rng.choice([-1, 0, 1])
+    return data[:max(0, min(at, len(data) - 1))]
+
+
+ODD_SIZES = [-512, -1024, -1, -(1 << 40), 1 << 33, 1 << 62, (1 << 63) - 1, 511, 10**6]
+
+
+def damaged_tar(rng, path):
+    data = path.read_bytes()
+    headers = tar_headers(data)
+    xml_at = headers[-1] + 512
+    choice = rng.randrange(6)
+    if choice == 0:  # byte flips in a header or the description
+        at = rng.choice(headers + [xml_at])
+        return flip(rng, data, at, at + 512)
+    if choice == 1:
+        return flip(rng, data)
+    if choice == 2:
+        return cut(rng, data, headers + [xml_at, len(data) - 10240])
+    if choice == 3:  # a size field that passes the checksum
+        value = rng.choice(ODD_SIZES + [rng.randrange(-len(data), 2 * len(data))])
+        field = base256(value) if value < 0 or value >= 8**11 or rng.random() < 0.3 else b"%011o\0" % value
+        return set_size_field(data, rng.choice(headers), field)
+    if choice == 4:  # another header type, checksum kept right
+        at = rng.choice(headers)
+        header = bytearray(data[at:at + 512])
+        header[156] = ord(rng.choice("LKxgS5127\0"))
+        return data[:at] + with_checksum(header) + data[at + 512:]
+    # the description edited: lengths, iteration counts, types, names
+    xml = tarfile.open(path).extractfile("info.xml").read().decode()
+    for _ in range(rng.randint(1, 3)):
+        edit = rng.randrange(4)
+        if edit == 0:
+            value = rng.choice(["0", "1", "-1", "2147483648", str(1 << 40), str(1 << 62), "1e3", "", "x",
+                                str(10**30), str(rng.randrange(1, 9))])
+            spots = list(re.finditer(r'length="[^"]*"', xml))
+            m = rng.choice(spots)
+            xml = xml[:m.start()] + f'length="{value}"' + xml[m.end():]
+        elif edit == 1:
+            spots = list(re.finditer(r'type="[^"]*"', xml))
+            m = rng.choice(spots)
+            xml = xml[:m.start()] + f'type="{rng.choice(["int", "float", "complex", "double", ""])}"' + xml[m.end():]
+        elif edit == 2:
+            names = re.findall(r' name="([^"]*)"', xml)
+            m = rng.choice(list(re.finditer(r' name="[^"]*"', xml)))
+            xml = xml[:m.start()] + f' name="{rng.choice(names)}"' + xml[m.end():]
+        else:  # a block of the description repeated further on
+            lines = xml.splitlines(keepends=True)
+            i, j = sorted(rng.sample(range(1, len(lines) - 1), 2))
+            xml = "".join(lines[:-1] + lines[i:j + 1] + lines[-1:])
+    return rebuilt_with_description(path, xml.encode())
+
+
+SPECIAL_WORDS = [0, 1, 2, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFFE, 0x10000]
+
+
+def damaged_netcdf(rng, path, fmt):
+    data = path.read_bytes()
+    choice = rng.randrange(4)
+    if fmt == "NETCDF4":
+        if choice == 0:
+            return cut(rng, data)
+        if choice == 3:  # an 8-byte word (sizes, addresses) of the first kilobytes
+            at = rng.randrange(0, min(len(data), 4096) - 8)
+            return data[:at] + struct.pack("<Q", rng.choice([0, 1 << 40, (1 << 64) - 1, rng.getrandbits(64)])) + \
+                data[at + 8:]
+        return flip(rng, data, 0, 4096 if choice == 1 else None)
+    end = min(len(data), 512)  # the header of these small files, and some data
+    if choice == 0:
+        return cut(rng, data, [4, 8, 12, end // 2, end])
+    if choice == 1:
+        return flip(rng, data, 0, end)
+    if choice == 2:  # the record count
+        width = 8 if fmt == "NETCDF3_64BIT_DATA" else 4
+        value = rng.choice([0, 1, 4, 6, 1000, (1 << 8 * width) - 1, (1 << 8 * width) - 2, 1 << (8 * width - 1)])
+        return data[:4] + value.to_bytes(width, "big") + data[4 + width:]
+    # a 4-byte word of the header (counts, lengths, offsets, types)
+    at = rng.randrange(4, end - 4, 4)
+    return data[:at] + struct.pack(">I", rng.choice(SPECIAL_WORDS + [rng.getrandbits(32)])) + data[at + 4:]
+
+
+COPIES = {"tar": 90, "iter": 90, "CLASSIC": 30, "NETCDF3_64BIT_OFFSET": 30, "NETCDF3_64BIT_DATA": 30,
+          "NETCDF4": 60}
+# The errors the readers raise for bad files; anything else (SystemError, MemoryError, a
+# hang, a crash) is a fault.
+ALLOWED = {"builtins.ValueError", "builtins.OSError", "builtins.KeyError", "builtins.IndexError",
+           "builtins.OverflowError", "builtins.AssertionError", "builtins.AttributeError",
+           "builtins.RuntimeError", "tarfile.ReadError", "xml.sax._exceptions.SAXParseException"}
+
+
+def test_seeded_damaged_copies_are_refused_cleanly(intact, tmp_path):
+    rng = random.Random(20240611)
+    jobs = []
+    for name, count in COPIES.items():
+        for k in range(count):
+            if name in ("tar", "iter"):
+                data = damaged_tar(rng, intact[name])
+            else:
+                data = damaged_netcdf(rng, intact[name], name)
+            path = tmp_path / f"{name}-{k:03d}{intact[name].suffix}"
+            path.write_bytes(data)
+            jobs.append((kind_of(name), path))
+    outcomes = read_in_children(jobs)
+    faults = []
+    for (_, path), outcome in zip(jobs, outcomes):
+        if "ok" in outcome:
+            continue
+        if outcome.get("error") not in ALLOWED:
+            faults.append(f"{path.name}: {outcome}")
+        elif path.name not in outcome["message"] and outcome["message"]:
+            # Only the format's bare invariant assertions carry no message at all.
+            faults.append(f"{path.name}: the message does not name the file: {outcome}")
+    assert not faults, "\n".join(faults)
+    # The damage is real: most copies are refused.
+    assert sum("error" in o for o in outcomes) > 0.6 * len(outcomes)
+
+
+# --- the faults found by hand, each with a small fixture -----------------------------------
+
+def refused(outcome, path, error, *words):
+    assert outcome.get("error") == error, outcome
+    assert path.name in outcome["message"], outcome
+    for word in words:
+        assert word in outcome["message"], outcome
+
+
+@pytest.mark.parametrize("kind", ["tar", "iter"])
+@pytest.mark.parametrize("target", ["itself", "an earlier header"])
+def test_negative_member_size_is_refused_instead_of_listing_for_ever(intact, tmp_path, child, kind, target):
+    # The archive module, told that the description member has -512 bytes, reads its
+    # header again and again; told a size that leads back to the first header, it lists
+    # the archive round and round.
+    data = intact[kind].read_bytes()
+    headers = tar_headers(data)
+    last = headers[-1]
+    size = -512 if target == "itself" else -(last + 512 - headers[1])
+    path = tmp_path / "negative.dat"
+    path.write_bytes(set_size_field(data, last, base256(size)))
+    refused(child.read(kind, path), path, "tarfile.ReadError", f"negative size {size}", f"byte {last}")
+
+
+@pytest.mark.parametrize("kind", ["tar", "iter"])
+@pytest.mark.parametrize("type_", [tarfile.GNUTYPE_LONGNAME, tarfile.XHDTYPE])
+def test_long_name_block_of_8_gib_is_refused_before_it_is_read(intact, tmp_path, child, kind, type_):
+    block = tarfile.TarInfo("././@LongLink")
+    block.type = type_
+    header = block.tobuf(tarfile.GNU_FORMAT)
+    path = tmp_path / "longname.dat"
+    path.write_bytes(set_size_field(header, 0, base256(8 << 30)) + intact[kind].read_bytes())
+    refused(child.read(kind, path), path, "tarfile.ReadError", "extended header of 8589934592 bytes")
+
+
+def with_record_count(data, fmt, count):
+    width = 8 if fmt == "NETCDF3_64BIT_DATA" else 4
+    return data[:4] + count.to_bytes(width, "big") + data[4 + width:]
+
+
+@pytest.mark.parametrize("fmt, count, words", [
+    ("NETCDF3_64BIT_DATA", 2**64 - 1, ["streaming"]),     # was SystemError from the library
+    ("NETCDF3_64BIT_OFFSET", 2**32 - 1, ["streaming"]),   # was an allocation of 96 GiB
+    ("CLASSIC", 2**32 - 1, ["streaming"]),
+    ("NETCDF3_64BIT_OFFSET", 2**32 - 2, ["truncated"]),
+    ("NETCDF3_64BIT_DATA", 2**40, ["truncated"]),
+    ("NETCDF3_64BIT_DATA", 2**63, ["record count"]),
+])
+def test_record_count_beyond_the_file_is_refused(intact, tmp_path, child, fmt, count, words):
+    path = tmp_path / "records.nc"
+    path.write_bytes(with_record_count(intact[fmt].read_bytes(), fmt, count))
+    refused(child.read("netcdf", path), path, "builtins.OSError", *words)
+
+
+def test_partition_block_claiming_more_than_its_parts_is_refused(intact, tmp_path, child):
+    # The block of W says x has 2e9 entries, a later block says 2: the parts follow the
+    # later one, and the whole array must not be allocated from the first (45 GiB).
+    xml = tarfile.open(intact["iter"]).extractfile("info.xml").read().decode()
+    xml = xml.replace('<dimension length="2" name="x"/>', '<dimension length="2000000000" name="x"/>', 1)
+    xml = xml.replace("</nolv_io>", '  <array name="y" type="float">\n    <dimension length="2" name="x"/>\n'
+                                    '  </array>\n</nolv_io>')
+    path = tmp_path / "redefined.dat"
+    path.write_bytes(rebuilt_with_description(intact["iter"], xml.encode()))
+    refused(child.read("iter", path), path, "builtins.ValueError", "partition 'W'", "48000000000 bytes")
+
+
+def global_heap_objects(data):
+    """(offset, index) of the objects of the first HDF5 global heap collection."""
+    at = data.find(b"GCOL")
+    size = struct.unpack_from("<Q", data, at + 8)[0]
+    objects, p = [], at + 16
+    while p + 16 <= at + size:
+        index, length = struct.unpack_from("<H", data, p)[0], struct.unpack_from("<Q", data, p + 8)[0]
+        objects.append((p, index))
+        if index == 0:
+            break
+        p += 16 + -(-length // 8) * 8
+    return objects
+
+
+def test_hdf5_file_that_loops_the_library_is_refused(intact, tmp_path, child):
+    # An object of the global heap renumbered 0 (the free space) sends the HDF5 library
+    # round one loop for ever while it opens the file.
+    data = bytearray(intact["NETCDF4"].read_bytes())
+    objects = global_heap_objects(data)
+    at = objects[-2][0]
+    data[at:at + 2] = b"\0\0"
+    path = tmp_path / "heap.nc"
+    path.write_bytes(bytes(data))
+    outcome = child.read("netcdf", path)
+    assert outcome.get("error") in ("builtins.OSError", "builtins.RuntimeError"), outcome
+    assert "heap.nc" in outcome["message"] and "damaged" in outcome["message"]
+
+
+def test_names_that_are_not_utf8_are_refused(intact, tmp_path, child):
+    data = intact["CLASSIC"].read_bytes()
+    at = data.index(b"energy")
+    path = tmp_path / "names.nc"
+    path.write_bytes(data[:at] + b"\xff" + data[at + 1:])
+    refused(child.read("netcdf", path), path, "builtins.OSError", "not UTF-8")
