@@ -588,9 +588,14 @@ def test_hdf5_file_that_loops_the_library_is_refused(intact, tmp_path, child):
     assert "heap.nc" in outcome["message"] and "damaged" in outcome["message"]
 
 
-def test_names_that_are_not_utf8_are_refused(intact, tmp_path, child):
+@pytest.mark.parametrize("old, new, words", [
+    (b"energy", b"\xffnergy", ["not UTF-8"]),
+    # netCDF4 keeps one of two dimensions of a name and trips over a variable of the other
+    (b"\x00\x00\x00\x01k\x00\x00\x00", b"\x00\x00\x00\x01n\x00\x00\x00", ["two dimensions named 'n'"]),
+], ids=["not-utf8", "twice"])
+def test_malformed_names_are_refused(intact, tmp_path, child, old, new, words):
     data = intact["CLASSIC"].read_bytes()
-    at = data.index(b"energy")
+    assert data.count(old) == 1
     path = tmp_path / "names.nc"
-    path.write_bytes(data[:at] + b"\xff" + data[at + 1:])
-    refused(child.read("netcdf", path), path, "builtins.OSError", "not UTF-8")
+    path.write_bytes(data.replace(old, new))
+    refused(child.read("netcdf", path), path, "builtins.OSError", *words)

@@ -153,21 +153,16 @@ class NetCDFFile:
         # the interpreter), so the header is checked before the library sees the file.
         if not _check_classic_size(filename):
             _check_hdf5_opens(filename)
+        with _library_errors(filename, "could not be opened"), _malformed(filename):
+            ds = netCDF4.Dataset(filename, "r")
         try:
-            with _library_errors(filename, "could not be opened"):
-                ds = netCDF4.Dataset(filename, "r")
-        except UnicodeDecodeError as e:
-            raise _not_utf8(filename, e) from e
-        try:
-            ds.set_auto_maskandscale(False)
-            ds.set_auto_chartostring(False)
-            dims = _Table("dimension", filename, ((str(k), len(d)) for k, d in ds.dimensions.items()))
-            variables = _Table("variable", filename,
-                               ((str(k), NetCDFVariable(self, v)) for k, v in ds.variables.items()))
-            ds.ncattrs()
-        except UnicodeDecodeError as e:
-            ds.close()
-            raise _not_utf8(filename, e) from e
+            with _malformed(filename):
+                ds.set_auto_maskandscale(False)
+                ds.set_auto_chartostring(False)
+                dims = _Table("dimension", filename, ((str(k), len(d)) for k, d in ds.dimensions.items()))
+                variables = _Table("variable", filename,
+                                   ((str(k), NetCDFVariable(self, v)) for k, v in ds.variables.items()))
+                ds.ncattrs()
         except BaseException:
             ds.close()
             raise
@@ -373,21 +368,32 @@ class _Header:
     def name(self):
         n = self.count(what="name length")
         try:
-            self.f.read(n).decode("utf-8")
+            name = self.f.read(n).decode("utf-8")
         except UnicodeDecodeError as e:
             raise self.malformed(f"a name that is not UTF-8 text ({e})") from None
         self.f.seek(-n % 4, os.SEEK_CUR)
+        return name
+
+    def unique(self, names, what):
+        """Refuse a list of names in which one occurs twice (the library would keep one)."""
+        seen = set()
+        for name in names:
+            if name in seen:
+                raise self.malformed(f"two {what} named {name!r}")
+            seen.add(name)
 
     def attributes(self):
         tag, n = self.tag(), self.count(what="attribute count")
         if tag not in (_ABSENT, _ATTRIBUTE):
             raise self.malformed(f"attribute list tag {tag:#x}")
+        names = []
         for _ in range(n):
-            self.name()
+            names.append(self.name())
             nc_type = self.tag()
             if nc_type not in _TYPE_SIZES:
                 raise self.malformed(f"attribute type {nc_type}")
             self.skip(self.count(_TYPE_SIZES[nc_type], "attribute length") * _TYPE_SIZES[nc_type])
+        self.unique(names, "attributes")
 
 
 @contextlib.contextmanager
@@ -401,8 +407,16 @@ def _library_errors(filename, what):
         raise RuntimeError(f"{filename!r}: {what} ({e}): the file is damaged") from e
 
 
-def _not_utf8(filename, error):
-    return OSError(f"{filename!r}: malformed NetCDF file: a name in it is not UTF-8 text ({error})")
+@contextlib.contextmanager
+def _malformed(filename):
+    """Refuse a file that netCDF4 trips over while opening it (it expects sound metadata:
+    a damaged one leaves it with a missing variable or a name that is not text)."""
+    try:
+        yield
+    except UnicodeDecodeError as e:
+        raise OSError(f"{filename!r}: malformed NetCDF file: a name in it is not UTF-8 text ({e})") from e
+    except (AttributeError, KeyError, IndexError, TypeError, ValueError) as e:
+        raise OSError(f"{filename!r}: malformed NetCDF file ({type(e).__name__}: {e})") from e
 
 
 # --- HDF5 files: opened in a child first --------------------------------------------------
@@ -480,10 +494,13 @@ def _check_classic_size(filename):
         tag, ndims = h.tag(), h.count(what="dimension count")
         if tag not in (_ABSENT, _DIMENSION):
             raise h.malformed(f"dimension list tag {tag:#x}")
-        lengths = []
+        names, lengths = [], []
         for _ in range(ndims):
-            h.name()
+            names.append(h.name())
             lengths.append(h.length())
+        h.unique(names, "dimensions")
+        if lengths.count(0) > 1:
+            raise h.malformed("more than one record dimension")
         h.attributes()
 
         tag, nvars = h.tag(), h.count(what="variable count")
@@ -491,8 +508,9 @@ def _check_classic_size(filename):
             raise h.malformed(f"variable list tag {tag:#x}")
         fixed_end = f.tell()
         records = []  # (begin, bytes per record) of each record variable
+        names = []
         for _ in range(nvars):
-            h.name()
+            names.append(h.name())
             dimids = [h.length() for _ in range(h.count(what="dimension count"))]
             h.attributes()
             nc_type = h.tag()
@@ -509,6 +527,7 @@ def _check_classic_size(filename):
                 records.append((begin, nbytes))
             else:
                 fixed_end = max(fixed_end, begin + nbytes)
+        h.unique(names, "variables")
 
     needed = fixed_end
     if records and numrecs > 0:

@@ -30,6 +30,13 @@ bool is_complex_variable(const py::object& var) {
 
 /// The complex array whose real and imaginary parts are x[..., 0] and x[..., 1].
 py::array_t<cdouble> combine(const py::object& x, const py::object& var) {
+    // Only numbers make the parts of a complex number (a damaged header can turn the
+    // variable into characters).
+    const py::dtype stored(py::module_::import("numpy").attr("asarray")(x).attr("dtype"));
+    const char kind = stored.kind();
+    if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b')
+        throw py::value_error("variable " + std::string(py::repr(var)) + " holds " + std::string(py::str(stored)) +
+                              " values, not the parts of complex numbers");
     py::array_t<double, py::array::c_style | py::array::forcecast> parts(x);
     if (parts.ndim() == 0 || parts.shape(parts.ndim() - 1) != 2)
         throw py::value_error("variable " + std::string(py::repr(var)) +
