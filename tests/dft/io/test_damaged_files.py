@@ -263,8 +263,9 @@ HEADER_NAMES = ["d" * 40 + "/" + "n" * 60, "énergie_totale"]
 
 
 @pytest.mark.parametrize("fmt, mode", [(tarfile.PAX_FORMAT, "w"), (tarfile.GNU_FORMAT, "w"),
-                                       (tarfile.USTAR_FORMAT, "w"), (tarfile.PAX_FORMAT, "w:gz")],
-                         ids=["pax", "gnu", "ustar", "pax-gzip"])
+                                       (tarfile.USTAR_FORMAT, "w"), (tarfile.PAX_FORMAT, "w:gz"),
+                                       (tarfile.PAX_FORMAT, "w:bz2"), (tarfile.PAX_FORMAT, "w:xz")],
+                         ids=["pax", "gnu", "ustar", "gzip", "bzip2", "xz"])
 def test_every_header_form_reads_back(tmp_path, fmt, mode):
     source = tmp_path / "written.dat"
     w = Writer(str(source))

@@ -49,8 +49,13 @@ pb::dtype stored_dtype(const std::string& type_name, pb::handle given) {
 // Whether the file starts as a compressed stream does (gzip, bzip2, xz): the archive
 // module opens such archives too, and their members are listed through its stream.
 bool compressed(const std::string& head) {
-    return head.rfind("\x1f\x8b", 0) == 0 || head.rfind("BZh", 0) == 0 ||
-           head.rfind(std::string("\xfd" "7zXZ\0", 6), 0) == 0;
+    auto starts = [&](const std::string& magic, std::size_t at = 0) { return head.compare(at, magic.size(), magic) == 0; };
+    if (starts("\x1f\x8b\x08")) return true;  // gzip, deflate
+    if (starts(std::string("\xfd" "7zXZ\0", 6))) return true;
+    // bzip2: "BZh", the block size digit, then a block or the end of the stream (a member
+    // name may well begin with "BZh").
+    return starts("BZh") && head.size() >= 10 && head[3] >= '1' && head[3] <= '9' &&
+           (starts("1AY&SY", 4) || starts("\x17\x72\x45\x38\x50\x90", 4));
 }
 
 void reader_init(pb::object self, pb::object name, pb::object comm) {
@@ -64,7 +69,7 @@ void reader_init(pb::object self, pb::object name, pb::object comm) {
     pb::object file = pb::module_::import("builtins").attr("open")(name, "rb");
     pb::object tar = pb::none();
     try {
-        const std::string head = pb::bytes(file.attr("read")(6));
+        const std::string head = pb::bytes(file.attr("read")(10));
         file.attr("seek")(0);
         pb::list members;
         if (compressed(head)) {
@@ -314,7 +319,9 @@ the array or the sub-array that leading indices select (a scalar when no axis is
 left; 32-bit integers come back as int64), and ``get_reference(name, indices)`` a lazy
 TarFileReference. ``get(..., broadcast=True)`` is collective over ``comm``: rank 0
 reads and every process gets its result, or raises its error. Indices outside
-0 <= i < length raise IndexError.)");
+0 <= i < length raise IndexError. Every member header is checked before it is trusted:
+a damaged archive raises tarfile.ReadError naming the file and the fault, and errors of
+the description and of reads name the file.)");
     using kovra::py::add_method;
     add_method(cls, "__init__", &reader_init, pb::arg("name"), pb::arg("comm") = world);
     add_method(cls, "startElement", &reader_start_element, pb::arg("tag"), pb::arg("attrs"));
