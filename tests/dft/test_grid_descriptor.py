@@ -130,6 +130,49 @@ def test_distribute_then_collect_is_the_identity_on_processes(nprocs, parsize):
     """, nprocs=nprocs)
 
 
+# Domains per axis for each process count: splits along x, y, z and mixed ones.
+SPLITS = {1: [(1, 1, 1)],
+          2: [(2, 1, 1), (1, 2, 1), (1, 1, 2)],
+          3: [(3, 1, 1), (1, 3, 1), (1, 1, 3)],
+          4: [(2, 2, 1), (1, 2, 2), (2, 1, 2), (4, 1, 1), (1, 1, 4)]}
+
+
+@pytest.mark.mpi
+@pytest.mark.parametrize("nprocs", sorted(SPLITS))
+def test_collect_and_distribute_against_blocks_cut_by_numpy(nprocs):
+    # Four processes oversubscribe a two-core machine, which mpich allows.
+    run_mpi(f"""
+        import numpy as np
+        from kovra.mpi import world
+        from kovra.dft.grid_descriptor import GridDescriptor
+        N_c = (5, 6, 7)
+        rng = np.random.default_rng(11)
+        for parsize in {SPLITS[nprocs]}:
+            gd = GridDescriptor(N_c, (2.0, 3.0, 4.0), True, world, parsize)
+            P1, P2, P3 = parsize
+            pos = (world.rank // (P2 * P3), (world.rank % (P2 * P3)) // P3, world.rank % P3)
+            for lead in ((), (2,)):
+                for dtype in (float, complex):
+                    whole = rng.normal(size=lead + N_c).astype(dtype)
+                    if dtype is complex:
+                        whole += 1j * rng.normal(size=whole.shape)
+                    # The reference block: numpy's own cut of every axis into P nearly equal parts.
+                    block = whole
+                    for axis, (P, p) in enumerate(zip(parsize, pos)):
+                        block = np.array_split(block, P, axis=len(lead) + axis)[p]
+                    local = np.ascontiguousarray(block)
+                    got = gd.collect(local)
+                    if world.rank == 0:
+                        assert got.dtype == whole.dtype and np.array_equal(got, whole), (parsize, lead, dtype)
+                        assert not np.shares_memory(got, local)
+                    else:
+                        assert got is None
+                    back = gd.zeros(lead, dtype=dtype)
+                    gd.distribute(got, back)
+                    assert np.array_equal(back, local), (parsize, lead, dtype)
+    """, nprocs=nprocs, timeout=60)
+
+
 @pytest.mark.mpi
 def test_faults_raise_on_every_process():
     out = run_mpi("""
@@ -144,8 +187,11 @@ def test_faults_raise_on_every_process():
         gd = GridDescriptor((4, 4, 4), (1, 1, 1), True, world, (1, 1, 2))
         # A local array of the wrong shape on rank 1 only.
         local = gd.zeros() if world.rank == 0 else np.zeros((4, 4, 3))
+        # Leading axes that differ between the processes: only rank 0 sees it.
+        lead = gd.zeros(2) if world.rank == 0 else gd.zeros(3)
         for call in (lambda: gd.distribute(gd.zeros(global_array=True) if world.rank == 0 else None, local),
-                     lambda: gd.collect(local, broadcast=True)):
+                     lambda: gd.collect(local, broadcast=True), lambda: gd.collect(local),
+                     lambda: gd.collect(lead)):
             try:
                 call()
             except (ValueError, RuntimeError):
@@ -157,5 +203,5 @@ def test_faults_raise_on_every_process():
             raised.append("whole")
         print(world.rank, raised)
     """, nprocs=2)
-    assert "0 ['parsize', 'shape', 'shape', 'whole']" in out
-    assert "1 ['parsize', 'shape', 'shape', 'whole']" in out
+    for rank in (0, 1):
+        assert f"{rank} ['parsize', 'shape', 'shape', 'shape', 'shape', 'whole']" in out

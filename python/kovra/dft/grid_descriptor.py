@@ -152,8 +152,10 @@ class GridDescriptor:
     def collect(self, a, broadcast=False):
         """The whole grid assembled from every process's domain part `a` (collective).
 
-        Returns a new array on rank 0 of the domain communicator and None elsewhere; with
-        ``broadcast`` every process gets it. Leading axes are kept.
+        Returns a new array on rank 0 of the domain communicator (never a view of `a`)
+        and None elsewhere; with ``broadcast`` every process gets it. Leading axes are
+        kept; the element type is that of the parts. A part that does not fit raises on
+        every process.
         """
         error = self._check_local(a, "collect")
         if self.comm.size == 1:
@@ -178,10 +180,16 @@ class GridDescriptor:
             if message is not None:
                 raise (failure if failure is not None else ValueError(message))
             return whole
+        # Rank 0 alone learns of a misfit: it tells the others, so that none of them goes
+        # on into the next collective while rank 0 raises.
+        report = self.comm.broadcast_object(
+            None if failure is None else (type(failure).__name__, str(failure)), 0)
         if error is not None:
             raise error
         if failure is not None:
             raise failure
+        if report is not None:
+            raise (TypeError if report[0] == "TypeError" else ValueError)(report[1])
         return whole
 
     def _assemble(self, parts):
