@@ -2,8 +2,10 @@ import numpy as np
 import pytest
 
 from kovra.transport.tools import (dagger, dot, eig_states_norm, fermidistribution, find,
-                                   gather_ndarray_dict, get_atom_indices, get_matrix_index)
+                                   gather_ndarray_dict, get_atom_indices, get_matrix_index,
+                                   interpolate_array)
 from kovra.mpi import serial_comm
+from models import periodic_resample
 from mpirun import run_mpi
 
 
@@ -270,3 +272,57 @@ def test_collect_atomic_matrices_in_atom_order():
         else:
             raise AssertionError("accepted")
     """, nprocs=2)
+
+
+# ---- interpolate_array ------------------------------------------------------------------------
+
+class _LeadGrid:
+    """What interpolate_array reads of a lead grid: the spacing matrix."""
+
+    def __init__(self, hz):
+        self.h_cv = np.diag([0.7, 0.8, hz])
+
+
+@pytest.mark.parametrize("direction", ["-", "+"])
+@pytest.mark.parametrize("n_in, h_in, h, n_out", [
+    (8, 0.3, 0.3, 8),      # equal spacings
+    (8, 0.3, 0.2, 12),     # finer device grid
+    (8, 0.3, 0.6, 4),      # coarser
+    (6, 0.25, 0.375, 4),   # not a divisor of either spacing
+    (1, 0.5, 0.25, 2),     # a single lead layer
+])
+def test_interpolate_array_periodic_linear_rule(direction, n_in, h_in, h, n_out):
+    rng = np.random.default_rng(5)
+    for a in (rng.normal(size=(2, 3, 2, n_in)), rng.normal(size=(3, 2, n_in)) + 1j * rng.normal(size=(3, 2, n_in))):
+        got = interpolate_array(a, _LeadGrid(h_in), h, direction)
+        assert got.shape == a.shape[:-1] + (n_out,) and got.dtype == np.result_type(a, float)
+        np.testing.assert_allclose(got, periodic_resample(a, h_in, h, direction), rtol=0, atol=1e-13)
+        if h == h_in:
+            # Bit for bit, and a new array.
+            assert np.array_equal(got, a) and not np.shares_memory(got, a)
+        # A constant field stays that constant.
+        assert np.all(interpolate_array(np.full(a.shape, 2.5), _LeadGrid(h_in), h, direction) == 2.5)
+
+
+def test_interpolate_array_anchors_at_the_device_side():
+    # A ramp over 4 layers of 0.4 Bohr, resampled to 0.2: the left lead's last layer and
+    # the right lead's first layer are the lead's own layers facing the device.
+    ramp = np.arange(4.0)[None, None, :] * np.ones((2, 1, 1))
+    left = interpolate_array(ramp, _LeadGrid(0.4), 0.2, "-")[0, 0]
+    right = interpolate_array(ramp, _LeadGrid(0.4), 0.2, "+")[0, 0]
+    # "-": positions -0.5, 0, 0.5, ... 3 (in layers); -0.5 lies between layer 3 and layer 0 of the next cell.
+    np.testing.assert_array_equal(left, [1.5, 0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0])
+    # "+": positions 0, 0.5, ... 3.5; 3.5 lies between layer 3 and the next cell's layer 0.
+    np.testing.assert_array_equal(right, [0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 1.5])
+
+
+@pytest.mark.parametrize("args, match", [
+    ((np.zeros((2, 2, 5)), 0.3, 0.4, "-"), r"L = 1\.5.* h = 0\.4"),
+    ((np.zeros((2, 2, 5)), 0.3, 0.0, "+"), "positive"),
+    ((np.zeros((2, 2, 5)), 0.3, 0.3, "left"), "direction"),
+    ((np.zeros((2, 2, 0)), 0.3, 0.3, "-"), "layers"),
+])
+def test_interpolate_array_refuses(args, match):
+    a, h_in, h, direction = args
+    with pytest.raises(ValueError, match=match):
+        interpolate_array(a, _LeadGrid(h_in), h, direction)

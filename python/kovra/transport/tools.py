@@ -21,7 +21,7 @@ import numpy as np
 
 __all__ = ["get_matrix_index", "dot", "dagger", "find", "fermidistribution",
            "eig_states_norm", "get_atom_indices", "gather_ndarray_dict", "collect_atomic_matrices",
-           "collect_lead_mat", "aa1d", "aa2d"]
+           "collect_lead_mat", "aa1d", "aa2d", "interpolate_array"]
 
 
 def _index_vector(a, what):
@@ -301,3 +301,63 @@ def aa2d(a, axis=0):
     if axis not in (0, 1):
         raise ValueError(f"aa2d: axis must be grid axis 0 or 1, got {axis!r}")
     return a.mean(axis=axis - 3)
+
+
+def interpolate_array(array, gd, h, direction):
+    """A lead array resampled along its last (transport) axis to the spacing `h`.
+
+    The rule: the input's ``n_in`` layers (its last axis) sit at z_j = j h_in, with
+    h_in = ``gd.h_cv[2, 2]`` the lead grid's spacing along the transport axis (Bohr),
+    and repeat with the period of the lead cell, L = n_in h_in. The result covers one
+    period with ``n_out = L / h`` layers of spacing `h` (Bohr), anchored at the end
+    that faces the device:
+
+    - "-" (the left lead, whose last layer touches the device): the last output layer
+      sits on the last input layer, z'_k = (n_in - 1) h_in - (n_out - 1 - k) h;
+    - "+" (the right lead, whose first layer touches the device): the first output
+      layer sits on the first input layer, z'_k = k h.
+
+    Each output layer is the linear interpolation between the two input layers around
+    z'_k, periodically (the layer after the last one is the first); a layer that falls
+    on an input layer (within 1e-9 of the spacing) is that layer's values exactly, so
+    equal spacings give back the input. The other axes are untouched. Returns a new
+    C-ordered array of the input's kind (float64 or complex128).
+
+    ValueError when L / h is not a whole number to 1e-6 (the message names L and h), for
+    a spacing that is not positive, an array without a last axis or another direction.
+    """
+    a = np.asarray(array)
+    if direction not in ("-", "+"):
+        raise ValueError(f"interpolate_array: direction must be '-' or '+', got {direction!r}")
+    if a.ndim < 1 or a.shape[-1] < 1:
+        raise ValueError(f"interpolate_array: expected an array with layers along its last axis, got shape {a.shape}")
+    h_in = float(gd.h_cv[2, 2])
+    h = float(h)
+    if not (np.isfinite(h) and h > 0 and np.isfinite(h_in) and h_in > 0):
+        raise ValueError(f"interpolate_array: spacings must be positive, got h = {h} and the lead's {h_in} Bohr")
+    n_in = a.shape[-1]
+    L = n_in * h_in
+    ratio = L / h
+    n_out = int(round(ratio))
+    if n_out < 1 or abs(ratio - n_out) > 1e-6:
+        raise ValueError(f"interpolate_array: the lead cell's length L = {L!r} Bohr is not a whole number of "
+                         f"spacings h = {h!r} Bohr (L / h = {ratio!r})")
+    k = np.arange(n_out)
+    if direction == "+":
+        t = k * (h / h_in)
+    else:
+        t = (n_in - 1) - (n_out - 1 - k) * (h / h_in)
+    nearest = np.round(t)
+    t = np.where(np.abs(t - nearest) < 1e-9, nearest, t)
+    below = np.floor(t)
+    w = t - below
+    j0 = below.astype(np.intp) % n_in
+    j1 = (j0 + 1) % n_in
+    dtype = np.result_type(a.dtype, np.float64)
+    out = np.empty(a.shape[:-1] + (n_out,), dtype)
+    exact = w == 0
+    out[..., exact] = a[..., j0[exact]]
+    inner = ~exact
+    if np.any(inner):
+        out[..., inner] = (1 - w[inner]) * a[..., j0[inner]] + w[inner] * a[..., j1[inner]]
+    return out

@@ -1,4 +1,5 @@
-"""Stand-in for the package's work spaces: preallocated arrays of the block inversions.
+"""Stand-in for the package's work spaces: preallocated arrays of the block inversions,
+and the attribute holders of the electrode surroundings.
 
 ``Tp_Mat_WS(ll_index)`` holds, for the layout ``ll_index`` (lead i: item 0 the central
 region C, item j >= 1 layer j of the chain; E_i the last layer of lead i), complex
@@ -23,7 +24,7 @@ so nothing of an earlier call survives in a later result.
 """
 import numpy as np
 
-__all__ = ["Tp_Mat_WS"]
+__all__ = ["Tp_Mat_WS", "WS", "Surround_WS"]
 
 
 def _sizes(ll_index):
@@ -82,3 +83,21 @@ class Tp_Mat_WS:
         for name in ("gr", "glesser", "ggreater"):
             if getattr(self, name).shape != (n, n):
                 setattr(self, name, np.zeros((n, n), complex))
+
+
+class WS:
+    """A named attribute holder: ``WS(name)`` keeps ``name``; any field may be assigned."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __repr__(self):
+        fields = sorted(k for k in vars(self) if k != "name")
+        return f"{type(self).__name__}({self.name!r}; {', '.join(fields) or 'no fields'})"
+
+
+class Surround_WS(WS):
+    """The work space of the electrode surroundings (``Surround_WS('Surrounding')``): the
+    whole-grid and local arrays of its last gathers and scatters, assigned as fields by
+    the methods that make them (``cap_array``, ``in_array``, ``local_cap_array``,
+    ``uncap_array``, ``local_uncap_array``, ``rhot_g``, ``vt_sG``)."""
