@@ -7,6 +7,18 @@
 
 namespace kovra::py {
 
+/// Run `step`; return the exception it threw (null when it succeeded), to hand to
+/// agree_on_failure or to share otherwise.
+template <class Step>
+std::exception_ptr attempt(Step&& step) {
+    try {
+        step();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
 /// Collective over `comm` (a kovra.mpi communicator, or any object with rank, size and
 /// allgather_object or an in-place sum): every process of `comm` calls it once, with
 /// the exception its step threw (null when the step succeeded); `what` names the step.

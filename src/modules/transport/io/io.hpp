@@ -2,6 +2,8 @@
 // Shared pieces of kovra.transport.io: the exchange-file object's helpers.
 #include <pybind11/pybind11.h>
 
+#include "pyutil/agree.hpp"
+
 #include <exception>
 #include <string>
 
@@ -9,16 +11,7 @@ namespace kovra::io {
 
 namespace py = pybind11;
 
-/// Run `step`; return the exception it threw (null when it succeeded).
-template <class Step>
-std::exception_ptr attempt(Step&& step) {
-    try {
-        step();
-    } catch (...) {
-        return std::current_exception();
-    }
-    return nullptr;
-}
+using kovra::py::attempt;
 
 /// `value` as a decimal integer without leading zeros (TypeError naming `what` otherwise).
 std::string decimal(py::handle value, const char* what);

@@ -1,0 +1,138 @@
+// Side: one electrode's boundary layers, read from its lead file and resampled to the
+// scattering region's grid spacing.
+#include "planes.hpp"
+#include "surrounding.hpp"
+
+#include "pyutil/agree.hpp"
+#include "pyutil/errors.hpp"
+
+namespace kovra::surrounding {
+
+namespace {
+
+const char* const boundary_names[] = {"boundary_vHt_g", "boundary_vHt_g1", "boundary_vt_sg_line", "boundary_nt_sg",
+                                      "boundary_rhot_g_line", "boundary_vt_sG", "boundary_nt_sG"};
+
+/// The domain split of the lead grid: the package setting as the module holds it. An
+/// integer only asserts the domain communicator's size and leaves the choice to
+/// decompose_domain, as does None; three counts are taken as they are.
+py::object lead_parsize(py::module_ module, py::handle domain_comm, py::handle N_c) {
+    py::object setting = module.attr("parsize_domain");
+    py::object size = domain_comm.attr("size");
+    py::object parsize_c = setting;
+    if (py::isinstance(setting, py::module_::import("numbers").attr("Integral"))) {
+        if (!setting.equal(size)) kovra::py::raise_bare(PyExc_AssertionError);
+        parsize_c = py::none();
+    }
+    if (parsize_c.is_none()) parsize_c = module.attr("decompose_domain")(N_c, size);
+    return module.attr("np").attr("array")(parsize_c);
+}
+
+void abstract_boundary_steps(py::module_ module, py::object self, bool keep) {
+    // The left lead (direction "-", lead 0) is stored in Lead_0, the right one in Lead_1;
+    // another direction is a KeyError before anything is read.
+    py::dict names;
+    names["-"] = "Lead_0";
+    names["+"] = "Lead_1";
+    py::object direction = self.attr("direction");
+    py::object filename = names[direction];
+    py::object data = self.attr("tio").attr("read_data")(py::arg("filename") = filename, py::arg("option") = "Lead");
+
+    py::object fine_N_c = data["fine_N_c"];
+    py::ssize_t nn = kovra::py::as_index(fine_N_c[py::int_(2)], "the lead file's fine_N_c[2]");
+    py::object N_c = data["N_c"];
+    py::object cell_cv = data["cell_cv"];
+    py::object pbc_c = data["pbc_c"];
+    py::object domain_comm = self.attr("domain_comm");
+    py::object parsize_c = lead_parsize(module, domain_comm, N_c);
+
+    py::object vHt_g = data["vHt_g"];
+    py::object vt_sg = data["vt_sg"];
+    py::object nt_sg = data["nt_sg"];
+    py::object rhot_g = data["rhot_g"];
+    py::object vt_sG = data["vt_sG"];
+    py::object nt_sG = data["nt_sG"];
+    if (keep) {
+        self.attr("vHt_g") = vHt_g;
+        self.attr("vt_sg") = vt_sg;
+        self.attr("nt_sg") = nt_sg;
+        self.attr("rhot_g") = rhot_g;
+        self.attr("vt_sG") = vt_sG;
+        self.attr("nt_sG") = nt_sG;
+    }
+    self.attr("D_asp") = data["D_asp"];
+    self.attr("dH_asp") = data["dH_asp"];
+
+    py::object gd = module.attr("GridDescriptor")(N_c, cell_cv, pbc_c, domain_comm, parsize_c);
+    py::object finegd = gd.attr("refine")();
+    for (const char* name : boundary_names) self.attr(name) = py::none();
+    if (kovra::py::as_index(self.attr("tio").attr("domain_comm").attr("rank"), "domain rank") != 0) return;
+
+    // The domain master keeps the whole boundary region, resampled along the transport
+    // axis to the device's spacing: fine arrays to h_cz / 2, coarse ones to h_cz.
+    py::object interpolate_array = module.attr("interpolate_array");
+    py::object aa1d = module.attr("aa1d");
+    self.attr("boundary_vHt_g") = side_slice(self, py::int_(nn), vHt_g);
+    self.attr("boundary_nt_sg") = side_slice(self, py::int_(nn), nt_sg);
+    py::str other(direction.equal(py::str("-")) ? "+" : "-");
+    py::float_ h(self.attr("h_cz").cast<double>() / 2.0);
+    // The Hartree potential twice: toward this side's own end, and toward the other end
+    // (the extra potential pairs each end with the other lead's layers).
+    py::object first = self.attr("boundary_vHt_g").attr("copy")();
+    py::object second = self.attr("boundary_vHt_g").attr("copy")();
+    if (keep) {
+        self.attr("b_vHt_g0") = first;
+        self.attr("b_vHt_g1") = second;
+    }
+    self.attr("boundary_vHt_g") = interpolate_array(first, finegd, h, direction);
+    self.attr("boundary_vHt_g1") = interpolate_array(second, finegd, h, other);
+    py::object vt_sg1 = interpolate_array(vt_sg, finegd, h, direction);
+    if (keep) self.attr("vt_sg1") = vt_sg1;
+    self.attr("boundary_vt_sg_line") = aa1d(vt_sg1);
+    self.attr("boundary_nt_sg") = interpolate_array(self.attr("boundary_nt_sg"), finegd, h, direction);
+    py::object rhot_g1 = interpolate_array(rhot_g, finegd, h, direction);
+    if (keep) self.attr("rhot_g1") = rhot_g1;
+    self.attr("boundary_rhot_g_line") = aa1d(rhot_g1);
+
+    // The coarse layers: half the fine count (the file's N_c is not consulted).
+    nn = nn / 2;  // nn >= 0: floor division
+    h = py::float_(self.attr("h_cz").cast<double>());
+    self.attr("boundary_vt_sG") = side_slice(self, py::int_(nn), vt_sG);
+    self.attr("boundary_nt_sG") = side_slice(self, py::int_(nn), nt_sG);
+    self.attr("boundary_vt_sG") = interpolate_array(self.attr("boundary_vt_sG"), gd, h, direction);
+    self.attr("boundary_nt_sG") = interpolate_array(self.attr("boundary_nt_sG"), gd, h, direction);
+}
+
+}  // namespace
+
+void side_init(py::module_ module, py::object self, py::object direction, py::object kpt_comm,
+               py::object domain_comm, py::object h) {
+    self.attr("direction") = direction;
+    self.attr("kpt_comm") = kpt_comm;
+    self.attr("domain_comm") = domain_comm;
+    self.attr("tio") = module.attr("Transport_IO")(kpt_comm, domain_comm);
+    self.attr("h_cz") = h;
+}
+
+void side_abstract_boundary(py::module_ module, py::object self, bool keep) {
+    py::object domain_comm = self.attr("domain_comm");
+    const auto error = attempt([&] { abstract_boundary_steps(module, self, keep); });
+    // Only the domain master resamples: should it fail (a lead spacing that does not
+    // divide the device's, say), the others must not go on into the next collective.
+    kovra::py::agree_on_failure(domain_comm, error, keep ? "abstract_boundary1" : "abstract_boundary");
+}
+
+py::array side_slice(py::object, py::object nn_obj, py::object in_array) {
+    py::ssize_t nn = kovra::py::as_index(nn_obj, "slice: nn");
+    py::array a = require_array(in_array, "slice: in_array");
+    if (a.ndim() != 3 && a.ndim() != 4)
+        raise_value_error("slice: expected a grid array of three axes, or four with the spin first, got shape " +
+                          shape_text(a));
+    const py::ssize_t n = a.shape(a.ndim() - 1);
+    if (nn > n)
+        kovra::py::raise_python(PyExc_IndexError, "slice: " + std::to_string(nn) + " layers asked of an array of " +
+                                                      std::to_string(n) + " along its last axis");
+    return cut_planes(a, 0, nn < 0 ? 0 : nn);
+}
+
+}  // namespace kovra::surrounding
