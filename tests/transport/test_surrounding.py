@@ -463,3 +463,32 @@ def test_sides_on_several_processes(tmp_path, monkeypatch):
             print(world.rank, "raised", exc)
     """), nprocs=2, timeout=90)
     assert "0 raised interpolate_array" in out and "1 raised abstract_boundary failed on process 0" in out, out
+
+
+# ---- on the model calculator ---------------------------------------------------------------------
+
+def model_calculator():
+    """The model calculator on a two-spin chain, with its grid side (toy basis)."""
+    from kovra.transport.calculator import Transport
+    from test_grid_side import spin_chain
+
+    return Transport(spin_chain(), txt=None)
+
+
+def test_model_lead_files_fit_the_extended_grids(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    tp = model_calculator()
+    tp.write_lead_files()
+    s = Surrounding(tp)
+    assert list(s.nn) == list(tp.bnc)
+    for i, d in enumerate("-+"):
+        side, record = s.sides[d], stored(i)
+        # The model's lead cells have the device's spacing: the layers come through as stored.
+        assert side.boundary_vHt_g.shape == (*tp.finegd1.N_c[:2], 2 * tp.bnc[i])
+        assert side.boundary_nt_sG.shape == (tp.nspins, *tp.gd1.N_c[:2], tp.bnc[i])
+        np.testing.assert_allclose(side.boundary_vt_sG, record["vt_sG"], rtol=0, atol=1e-14)
+        np.testing.assert_allclose(side.boundary_nt_sg, record["nt_sg"], rtol=0, atol=1e-14)
+    # The device's density goes into the extended grid and comes back out unchanged.
+    nt_sG = tp.gd.zeros(tp.nspins) + np.random.default_rng(1).random((tp.nspins, *tp.gd.n_c))
+    ext = s.capsule(tp, s.nn, nt_sG, tp.gd1.zeros(tp.nspins), tp.gd1, tp.gd)
+    assert np.array_equal(s.uncapsule(tp, s.nn, ext, tp.gd1, tp.gd), nt_sG)
