@@ -16,6 +16,10 @@ central region, lead 1's layers (innermost first), further leads after that. The
 device's outermost layer of lead i is a principal layer of that lead, so the lead's
 self-energy (from ``leads[i]``) sits on it, and a buffer layer is one more copy.
 
+Photocurrent models (`photodiode`, `mirror_dimer`, `triangle`, with `uniform_chain`) carry
+orbital ``positions`` for the momentum matrices; `tb_model` serves any device to the
+model calculator with them.
+
 Known answers: `chain_self_energy` (any energy, orthogonal or with overlap),
 `chain_transmission`, `impurity_transmission`, `open_channels`, `breit_wigner`.
 """
@@ -60,6 +64,7 @@ class Device:
     s_couple: list
     n_layers: int
     answers: dict = field(default_factory=dict)
+    positions: np.ndarray = None  # Angstrom, one row per basis function (None: the calculator's line)
 
     @property
     def central_index(self):
@@ -255,6 +260,105 @@ def multichannel_device(eps=(0.0, 0.5), t=(-1.0, -0.7), n_layers=1):
     h_c = lead.h00.copy()
     return build_device("two channels", h_c, None, [lead, lead], [lead.h01, lead.h01.T], n_layers=n_layers,
                         answers={"transmission": lambda e: open_channels(e, eps, t)})
+
+
+# ----------------------------------------------------------------------------- photocurrent models
+
+def _line_positions(device, spacing=1.0):
+    """Every basis function on the z axis in the order lead 0 (outermost first), the
+    central region, the other leads (innermost first), `spacing` Angstrom apart."""
+    order = [idx for idx in device.ll_index[0][:0:-1]] + [device.ll_index[0][0]]
+    order += [idx for layers in device.ll_index[1:] for idx in layers[1:]]
+    z = np.empty(len(device.h))
+    z[np.concatenate(order)] = spacing * np.arange(len(device.h), dtype=float)
+    return np.c_[np.zeros_like(z), np.zeros_like(z), z]
+
+
+def photodiode(eps_a=-0.3, eps_b=0.3, t_ab=0.05, coupling=0.1, t=-1.0, n_layers=1, mirror=False):
+    """Two sites A and B between chain leads: A (level eps_a, below the Fermi level 0)
+    coupled to lead 0's layer only, B (eps_b, above it) to lead 1's only, a weak A-B
+    hopping. Light bridges A and B at a photon energy near eps_b - eps_a and drives
+    electrons from lead 0 to lead 1. `mirror` exchanges the two levels (the mirror image).
+    Sites on the z axis 1 Angstrom apart; level width about 2 coupling^2/|t|."""
+    if mirror:
+        eps_a, eps_b = eps_b, eps_a
+    lead = chain_lead(0.0, t)
+    h_c = np.array([[eps_a, t_ab], [t_ab, eps_b]])
+    left = np.array([[coupling], [0.0]])
+    right = np.array([[0.0], [coupling]])
+    d = build_device("photodiode" + (" (mirror image)" if mirror else ""), h_c, None, [lead, lead], [left, right],
+                     n_layers=n_layers, answers={"levels": (eps_a, eps_b)})
+    d.positions = _line_positions(d)
+    return d
+
+
+def mirror_dimer(eps=0.0, t_ab=-0.3, coupling=0.1, t=-1.0, n_layers=1, shift=0.0):
+    """A left-right mirror-symmetric molecule: two equal sites (levels eps +- t_ab),
+    each coupled to its own lead; `shift` moves the first site's level, breaking the
+    symmetry."""
+    lead = chain_lead(0.0, t)
+    h_c = np.array([[eps + shift, t_ab], [t_ab, eps]])
+    d = build_device("mirror-symmetric dimer", h_c, None, [lead, lead],
+                     [np.array([[coupling], [0.0]]), np.array([[0.0], [coupling]])], n_layers=n_layers)
+    d.positions = _line_positions(d)
+    return d
+
+
+def triangle(eps=(-0.3, 0.05, 0.3), t_loop=-0.2, flux=np.pi / 5, coupling=0.15, t=-1.0, third_lead=False):
+    """Three sites on a triangle in the x-z plane between two chain leads along z: site 0
+    coupled to lead 0, site 2 to lead 1, site 1 the apex off the axis. The hoppings
+    around the loop 0 -> 1 -> 2 -> 0 carry the phase flux/3 each (a magnetic flux:
+    time reversal is broken). With `third_lead` a third chain lead is attached to
+    nothing: a pair current with it is half a single lead's current."""
+    lead = chain_lead(0.0, t)
+    hop = t_loop * np.exp(1j * flux / 3)
+    h_c = np.diag(np.asarray(eps, complex))
+    for a, b in ((0, 1), (1, 2), (2, 0)):
+        h_c[a, b] += hop
+        h_c[b, a] += np.conj(hop)
+    leads = [lead, lead] + ([lead] if third_lead else [])
+    couple = [np.array([[coupling], [0], [0]], complex), np.array([[0], [0], [coupling]], complex)]
+    if third_lead:
+        couple.append(np.zeros((3, 1), complex))
+    d = build_device("triangle with a flux", h_c, None, leads, couple)
+    pos = np.zeros((len(d.h), 3))
+    (l0,), (l1,) = d.ll_index[0][1], d.ll_index[1][1]
+    site = d.central_index
+    pos[l0] = (0, 0, 0.0)
+    pos[site[0]] = (0, 0, 1.0)
+    pos[site[1]] = (np.sqrt(0.75), 0, 1.5)
+    pos[site[2]] = (0, 0, 2.0)
+    pos[l1] = (0, 0, 3.0)
+    if third_lead:
+        pos[d.ll_index[2][1]] = (5.0, 0, 1.5)
+    d.positions = pos
+    return d
+
+
+def tb_model(device):
+    """`TBModel.from_device` with the device's orbital positions (one atom per orbital)."""
+    from ase import Atoms
+
+    from kovra.transport.tbmodel import Geometry, TBModel
+
+    if device.positions is None:
+        return TBModel.from_device(device)
+    n = len(device.h)
+    geometry = Geometry(Atoms("H%d" % n, positions=device.positions), np.c_[np.arange(n), np.zeros(n, int)],
+                        [np.c_[np.arange(lead.size), np.zeros(lead.size, int)] for lead in device.leads],
+                        np.ones(n, int), [1.0] * len(device.leads))
+    return TBModel.from_device(device, geometry=geometry)
+
+
+def light_on_central_region(pm):
+    """Zero the momentum matrices of `tp.PM` outside the central block: the light couples
+    the molecule's states only (a model choice of the photocurrent tests)."""
+    for name in ("Px", "Py", "Pz"):
+        for blocks in getattr(pm, name):
+            for lists in (blocks.diag_h, blocks.upc_h, blocks.dwnc_h):
+                for chain in lists:
+                    for block in chain:
+                        block.mat[...] = 0
 
 
 # ----------------------------------------------------------------------------- known answers

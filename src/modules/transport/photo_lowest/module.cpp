@@ -113,4 +113,5 @@ permittivity), NP_coff = 4.07e-15 * Hartree (photon-number coefficient).
     define_setup(mod, cls);
     define_chains(mod, cls);
     define_lines(mod, cls);
+    define_evaluation(mod, cls);
 }
