@@ -254,6 +254,16 @@ def molecule_device(n_mol=3, n_lead=2, n_layers=2, overlap=True, seed=11):
     return build_device("molecule between two leads", h_c, s_c, [left, right], couple_h, couple_s, n_layers=n_layers)
 
 
+def three_lead_device(n_layers=2, seed=5):
+    """A three-orbital molecule between three leads: two chains (one shifted) and a
+    two-orbital random lead. No closed form."""
+    leads = [chain_lead(0.0, -1.0), random_lead(2, seed=3, overlap=False), chain_lead(0.2, -0.8)]
+    rng = np.random.default_rng(seed)
+    a = 0.3 * rng.standard_normal((3, 3))
+    couple = [0.5 * rng.standard_normal((3, lead.size)) for lead in leads]
+    return build_device("three leads", a + a.T, None, leads, couple, n_layers=n_layers)
+
+
 def multichannel_device(eps=(0.0, 0.5), t=(-1.0, -0.7), n_layers=1):
     """Two decoupled perfect chains: T(E) = the number of open channels."""
     lead = multichannel_lead(eps, t)
@@ -430,6 +440,28 @@ def caroli_transmission(device, e, sigmas, pair=(0, 1)):
     return np.real(np.trace(gammas[a] @ gab @ gammas[b] @ gab.conj().T))
 
 
+def ase_transport_calculator(device, energies, eta, **kw):
+    """ASE's TransportCalculator on a two-lead `device`: its scattering region is the
+    whole device (lead 0's outermost layer first, lead 1's last), its leads the two
+    principal-layer pairs, every broadening `eta`. ASE's lead coupling runs from a
+    layer to the next one inward, the adjoint of ``h01``."""
+    from ase.transport.calculators import TransportCalculator
+
+    blocks = []
+    for i, lead in enumerate(device.leads[:2]):
+        inward_h, inward_s = lead.h01.conj().T, lead.s01.conj().T
+        if i == 0:
+            h = np.block([[lead.h00, inward_h], [lead.h01, lead.h00]])
+            s = np.block([[lead.s00, inward_s], [lead.s01, lead.s00]])
+        else:
+            h = np.block([[lead.h00, lead.h01], [inward_h, lead.h00]])
+            s = np.block([[lead.s00, lead.s01], [inward_s, lead.s00]])
+        blocks.append((h, s))
+    (h1, s1), (h2, s2) = blocks
+    return TransportCalculator(h=device.h, s=device.s, h1=h1, s1=s1, h2=h2, s2=s2, energies=energies, eta=eta,
+                               eta1=eta, eta2=eta, logfile=None, **kw)
+
+
 # ----------------------------------------------------------------------------- protocol doubles
 
 class Dense:
@@ -469,6 +501,7 @@ ALL_DEVICES = {
     "nonorthogonal_chain": nonorthogonal_chain,
     "molecule_device": molecule_device,
     "multichannel_device": multichannel_device,
+    "three_lead_device": three_lead_device,
 }
 
 

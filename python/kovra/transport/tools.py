@@ -21,7 +21,7 @@ import numpy as np
 
 __all__ = ["get_matrix_index", "dot", "dagger", "find", "fermidistribution",
            "eig_states_norm", "get_atom_indices", "gather_ndarray_dict", "collect_atomic_matrices",
-           "collect_lead_mat", "aa1d", "aa2d", "interpolate_array"]
+           "collect_lead_mat", "aa1d", "aa2d", "interpolate_array", "sum_by_unit", "write"]
 
 
 def _index_vector(a, what):
@@ -361,3 +361,15 @@ def interpolate_array(array, gd, h, direction):
     if np.any(inner):
         out[..., inner] = (1 - w[inner]) * a[..., j0[inner]] + w[inner] * a[..., j1[inner]]
     return out
+
+
+def sum_by_unit(*args, **kwargs):
+    """Not provided by this stand-in: the analysis module imports the name, and nothing
+    in this tree calls it."""
+    raise NotImplementedError("kovra.transport.tools.sum_by_unit is not provided by this stand-in")
+
+
+def write(*args, **kwargs):
+    """Not provided by this stand-in: the analysis module imports the name, and nothing
+    in this tree calls it."""
+    raise NotImplementedError("kovra.transport.tools.write is not provided by this stand-in")

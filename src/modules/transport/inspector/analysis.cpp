@@ -1,0 +1,370 @@
+// Lead self-energies and Green's functions of one spin and k-point, transmission over
+// lead pairs, densities of states, orbital charges and the Landauer current.
+//
+// These run once per spin, k-point and plot energy of every bias step. The Green's
+// functions come from tp.hsd's entry points (block inversions, never a dense inverse
+// here); what is computed from them is computed on the arrays as they are: the traces
+// from two block products, the diagonals of G·S row by column (O(nb²), S being zero
+// outside the layered pattern that G is filled on), and no product matrix is formed.
+#include "inspector.hpp"
+
+#include "core/gemm.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace kovra::inspector {
+
+namespace {
+
+constexpr double pi = 3.141592653589793238462643383279502884;
+
+/// A 2-D numeric array copied into a complex Eigen matrix.
+MatrixXc load_complex(py::handle obj, const std::string& what) {
+    py::array a = numeric_matrix(obj, what);
+    MatrixXc m(a.shape(0), a.shape(1));
+    if (kovra::py::is_complex(a))
+        m = kovra::py::matrix_view<cdouble>(a, what);
+    else
+        m = kovra::py::matrix_view<double>(a, what).cast<cdouble>();
+    return m;
+}
+
+py::array_t<cdouble> complex_vector(const std::vector<cdouble>& v) {
+    py::array_t<cdouble> out(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), out.mutable_data());
+    return out;
+}
+
+// ---- self-energies and Green's functions ------------------------------------------------
+
+void initialize_selfenergy_and_green_function(py::object self, py::object tp) {
+    // A new list: a list shared with the calculator is left as it is.
+    py::list selfenergies;
+    self.attr("selfenergies") = selfenergies;
+    const std::int64_t n = lead_count(tp);
+    py::object make = name("LeadSelfEnergy");
+    py::object lead_hsd = tp.attr("lead_hsd"), couple = tp.attr("lead_couple_hsd"), bias = tp.attr("bias");
+    for (std::int64_t i = 0; i < n; ++i) {
+        py::int_ l(i);
+        py::object se = make(lead_hsd[l], couple[l]);
+        selfenergies.append(se);
+        se.attr("set_bias")(bias[l]);
+    }
+}
+
+void reset_selfenergy(py::object self, py::object tp, py::object s, py::object k) {
+    const std::int64_t n = lead_count(tp);
+    py::object selfenergies = self.attr("selfenergies");
+    for (std::int64_t i = 0; i < n; ++i) {
+        py::object se = selfenergies[py::int_(i)];
+        se.attr("s") = s;
+        se.attr("pk") = k;
+    }
+}
+
+void reset_green_function(py::object self, py::object tp, py::object s, py::object k) {
+    py::object hsd = tp.attr("hsd");
+    hsd.attr("s") = s;
+    hsd.attr("pk") = k;
+}
+
+py::list calculate_sigma(py::object self, py::object tp, py::object s, py::object k, py::object energy,
+                         py::object nid_flag) {
+    // s and k are not used: the self-energies answer for the selection last made.
+    const std::int64_t n = lead_count(tp);
+    py::object selfenergies = self.attr("selfenergies");
+    py::list sigma;
+    for (std::int64_t i = 0; i < n; ++i) sigma.append(selfenergies[py::int_(i)](energy, nid_flag));
+    return sigma;
+}
+
+py::list get_gamma(py::object self, py::object tp, py::object sigma) {
+    const std::int64_t n = lead_count(tp);
+    py::list gamma;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::string what = "sigma[" + std::to_string(i) + "].mat";
+        MatrixXc m = load_complex(sigma[py::int_(i)].attr("mat"), what);
+        if (m.rows() != m.cols()) throw py::value_error(what + ": expected a square matrix");
+        // Gamma = i (Sigma - Sigma^H): Hermitian, >= 0 for a retarded self-energy.
+        MatrixXc g = cdouble(0, 1) * (m - m.adjoint());
+        gamma.append(kovra::py::to_numpy(g));
+    }
+    return gamma;
+}
+
+py::object green_function(py::object self, py::object tp, py::object s, py::object k, py::object energy,
+                          py::object sigma, py::object full) {
+    call(self, "reset_green_function", tp, s, k);
+    return tp.attr("hsd").attr("calculate_eq_green_function")(energy, sigma, py::arg("ex") = false,
+                                                               py::arg("full") = full);
+}
+
+py::tuple keldysh_green_function(py::object self, py::object tp, py::object s, py::object k, py::object energy,
+                                 py::object sigma, py::object ffocc, py::object ffvir, py::object full) {
+    // `full` has no effect: both come back on the layered pattern.
+    call(self, "reset_green_function", tp, s, k);
+    auto [glesser, ggreater] = unpack_two(
+        tp.attr("hsd").attr("calculate_ne_green_function")(energy, sigma, ffocc, ffvir, py::arg("ex") = false));
+    return py::make_tuple(glesser, ggreater);
+}
+
+// ---- transmission -------------------------------------------------------------------------
+
+/// Re Tr[Gamma_1 g Gamma_2 g^H] from A = Gamma_1 g and B = Gamma_2 g^H: the trace of A B
+/// is the sum of A ∘ B^T, so the n1 x n1 product is never formed.
+double caroli(py::handle gamma1, py::handle g, py::handle gamma2) {
+    const MatrixXc G1 = load_complex(gamma1, "gamma of the pair's first lead");
+    const MatrixXc G2 = load_complex(gamma2, "gamma of the pair's second lead");
+    const MatrixXc gr = load_complex(g, "Green's function block of the pair");
+    if (G1.cols() != gr.rows() || G2.cols() != gr.cols())
+        throw py::value_error("transmission: broadening matrices of " + std::to_string(G1.rows()) + " and " +
+                              std::to_string(G2.rows()) + " orbitals do not fit a Green's function block of shape (" +
+                              std::to_string(gr.rows()) + ", " + std::to_string(gr.cols()) + ")");
+    kovra::py::gil_release release;
+    MatrixXc a, b;
+    kovra::gemm<cdouble>(1.0, G1, Op::N, gr, Op::N, 0.0, a);
+    kovra::gemm<cdouble>(1.0, G2, Op::N, gr, Op::C, 0.0, b);
+    return (a.array() * b.transpose().array()).sum().real();
+}
+
+py::array_t<double> calculate_transmission(py::object self, py::object tp, py::object s, py::object k,
+                                           py::object energy, py::object nid_flag) {
+    call(self, "reset_selfenergy", tp, s, k);
+    call(self, "reset_green_function", tp, s, k);
+    py::object sigma = call(self, "calculate_sigma", tp, s, k, energy, nid_flag);
+    py::object gamma = call(self, "get_gamma", tp, sigma);
+    py::object hsd = tp.attr("hsd");
+    std::vector<double> t;
+    py::object inv_mat;
+    bool first = true;
+    for (py::handle pair : self.attr("lead_pairs")) {
+        auto [l1, l2] = unpack_two(pair);
+        py::object g;
+        if (first) {
+            // One solve for the Green's-function columns at every lead's outermost
+            // layer; every later pair picks its block out of the same inv_mat.
+            std::tie(g, inv_mat) = unpack_two(hsd.attr("abstract_sub_green_matrix")(energy, sigma, l1, l2));
+            first = false;
+        } else {
+            g = hsd.attr("abstract_sub_green_matrix")(energy, sigma, l1, l2, inv_mat);
+        }
+        t.push_back(caroli(gamma[l1], g, gamma[l2]));
+    }
+    Eigen::VectorXd out = Eigen::Map<Eigen::VectorXd>(t.data(), static_cast<Eigen::Index>(t.size()));
+    return float_vector(out);
+}
+
+// ---- densities of states and charges ------------------------------------------------------
+
+py::object retarded_at(py::object self, py::object tp, py::object s, py::object k, py::object energy,
+                       py::object nid_flag, py::object& sigma) {
+    call(self, "reset_selfenergy", tp, s, k);
+    call(self, "reset_green_function", tp, s, k);
+    sigma = call(self, "calculate_sigma", tp, s, k, energy, nid_flag);
+    return call(self, "calculate_green_function_of_k_point", tp, s, k, energy, sigma);
+}
+
+py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, py::object k, py::object energy,
+                                  py::object nid_flag) {
+    py::object sigma;
+    py::object gr = retarded_at(self, tp, s, k, energy, nid_flag, sigma);
+    py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
+    return float_vector(-diagonal_of_product(gr, S, "calculate_dos: G·S").imag() / pi);
+}
+
+py::tuple calculate_dos1(py::object self, py::object tp, py::object s, py::object k, py::object energy,
+                         py::object nid_flag) {
+    py::object sigma;
+    py::object gr = retarded_at(self, tp, s, k, energy, nid_flag, sigma);
+    auto [ffocc, ffvir] = unpack_two(tp.attr("get_fermi_factors")(energy));
+    auto [glesser, ggreater] = unpack_two(
+        call(self, "calculate_keldysh_green_function_of_k_point", tp, s, k, energy, sigma, ffocc, ffvir));
+    // One overlap serves the three products (recover() gives the same matrix each time).
+    py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
+    // Half the DOS of calculate_dos: the Keldysh parts below carry 1/4pi for the same scale.
+    Eigen::VectorXd dos = -diagonal_of_product(gr, S, "calculate_dos1: G·S").imag() / 2.0 / pi;
+    Eigen::VectorXd occupied = diagonal_of_product(glesser, S, "calculate_dos1: G<·S").real() / 4.0 / pi;
+    Eigen::VectorXd unoccupied = diagonal_of_product(ggreater, S, "calculate_dos1: G>·S").real() / 4.0 / pi;
+    return py::make_tuple(float_vector(dos), float_vector(occupied), float_vector(unoccupied));
+}
+
+py::array_t<double> calculate_charge_distribution(py::object self, py::object tp, py::object s, py::object q) {
+    // With the buffer layers: the outermost layers' charge includes their overlap with them.
+    py::object hsd = tp.attr("hsd");
+    py::object d_mm = hsd.attr("D")[s][q].attr("recover")(true);
+    py::object s_mm = hsd.attr("S")[q].attr("recover")(true);
+    return float_vector(diagonal_of_product(d_mm, s_mm, "calculate_charge_distribution: D·S").real());
+}
+
+// ---- current ------------------------------------------------------------------------------
+
+[[noreturn]] void out_of_bounds(std::int64_t index, int axis, py::ssize_t size) {
+    kovra::py::raise_python(PyExc_IndexError, "index " + std::to_string(index) + " is out of bounds for axis " +
+                                                  std::to_string(axis) + " with size " + std::to_string(size));
+}
+
+py::array_t<cdouble> calculate_current(py::object self, py::object tp, py::object tc_array,
+                                       py::object lead_pair_index) {
+    std::vector<cdouble> current(2, cdouble(0));
+    py::object contour = tp.attr("contour");
+    py::object kt = contour.attr("kt");
+    py::object fd = name("fermidistribution");
+    auto [l1, l2] = unpack_two(self.attr("lead_pairs")[lead_pair_index]);
+    py::object leadfermi = contour.attr("leadfermi");
+    py::object ef1 = leadfermi[l1], ef2 = leadfermi[l2];
+    // The higher Fermi level first: the current of a pair does not depend on its order.
+    const int higher = PyObject_RichCompareBool(ef2.ptr(), ef1.ptr(), Py_GT);
+    if (higher < 0) throw py::error_already_set();
+    if (higher) std::swap(ef1, ef2);
+
+    py::array tc_any = kovra::py::to_array(tc_array);
+    if (tc_any.ndim() != 4)
+        throw py::value_error("calculate_current: tc_array must have 4 axes [spin, k-point, lead pair, energy], got " +
+                              std::to_string(tc_any.ndim()));
+    py::array_t<cdouble> tc = kovra::py::as_array<cdouble>(tc_any);
+    const std::int64_t npk = integer(tp.attr("npk"), "tp.npk");
+    if (npk <= 0) throw py::value_error("calculate_current: tp.npk must be positive, got " + std::to_string(npk));
+
+    py::object energies = self.attr("my_energies");
+    py::object factor = binary(PyNumber_Subtract, fd(binary(PyNumber_Subtract, energies, ef1), kt),
+                               fd(binary(PyNumber_Subtract, energies, ef2), kt));
+    auto ff = kovra::py::as_array<cdouble>(factor);
+    auto w = kovra::py::as_array<cdouble>(self.attr("my_weights"));
+    if (ff.ndim() != 1 || w.ndim() != 1)
+        throw py::value_error("calculate_current: my_energies and my_weights must be 1-D");
+    const py::ssize_t ne = tc.shape(3);
+    if (ff.shape(0) != ne || w.shape(0) != ne)
+        throw py::value_error("calculate_current: operands could not be broadcast together: " + std::to_string(ne) +
+                              " energies in tc_array, " + std::to_string(ff.shape(0)) + " in my_energies, " +
+                              std::to_string(w.shape(0)) + " in my_weights");
+
+    const py::ssize_t npairs = tc.shape(2);
+    std::int64_t p = integer(lead_pair_index, "lead_pair_index");
+    const std::int64_t given = p;
+    if (p < 0) p += npairs;
+    if (p < 0 || p >= npairs) out_of_bounds(given, 1, npairs);
+
+    const std::int64_t nspins = integer(tp.attr("my_nspins"), "tp.my_nspins");
+    auto t = tc.unchecked<4>();
+    auto f = ff.unchecked<1>();
+    auto wt = w.unchecked<1>();
+    for (std::int64_t s = 0; s < nspins; ++s) {
+        if (s >= tc.shape(0)) out_of_bounds(s, 0, tc.shape(0));
+        if (s >= 2) out_of_bounds(s, 0, 2);
+        cdouble sum = 0;
+        for (py::ssize_t e = 0; e < ne; ++e) {
+            cdouble tk = 0;
+            for (py::ssize_t k = 0; k < tc.shape(1); ++k) tk += t(s, k, p, e);
+            sum += tk / static_cast<double>(npk) * f(e) * wt(e);
+        }
+        current[static_cast<std::size_t>(s)] = sum;
+    }
+    return complex_vector(current);
+}
+
+}  // namespace
+
+void bind_initialize_selfenergy_and_green_function(py::object& cls) {
+    kovra::py::add_method(cls, "initialize_selfenergy_and_green_function", &initialize_selfenergy_and_green_function,
+                          py::arg("tp"), R"doc(
+Build this object's own lead self-energies: selfenergies = a new list of
+LeadSelfEnergy(tp.lead_hsd[i], tp.lead_couple_hsd[i]), each with set_bias(tp.bias[i]),
+for i < tp.lead_num. The calculator's list is left as it is. Returns None.)doc");
+}
+
+void bind_reset_selfenergy(py::object& cls) {
+    kovra::py::add_method(cls, "reset_selfenergy", &reset_selfenergy, py::arg("tp"), py::arg("s"), py::arg("k"),
+                          "Select spin s and k-point k on every lead self-energy (their `s` and `pk`).");
+}
+
+void bind_reset_green_function(py::object& cls) {
+    kovra::py::add_method(cls, "reset_green_function", &reset_green_function, py::arg("tp"), py::arg("s"),
+                          py::arg("k"), "Select spin s and k-point k on tp.hsd (its `s` and `pk`).");
+}
+
+void bind_calculate_green_function_of_k_point(py::object& cls) {
+    kovra::py::add_method(cls, "calculate_green_function_of_k_point", &green_function, py::arg("tp"), py::arg("s"),
+                          py::arg("k"), py::arg("energy"), py::arg("sigma"), py::arg("full") = false, R"doc(
+Retarded Green's function G(E) = (E S - H - Sigma)^-1 of spin s, k-point k, nb x nb
+without the buffer layers: tp.hsd.calculate_eq_green_function(energy, sigma, ex=False,
+full=full) after selecting s and k on tp.hsd. With full False (block inversion) only
+the layered pattern is filled (zeros elsewhere); with full True every element.)doc");
+}
+
+void bind_calculate_keldysh_green_function_of_k_point(py::object& cls) {
+    kovra::py::add_method(cls, "calculate_keldysh_green_function_of_k_point", &keldysh_green_function, py::arg("tp"),
+                          py::arg("s"), py::arg("k"), py::arg("energy"), py::arg("sigma"), py::arg("ffocc"),
+                          py::arg("ffvir"), py::arg("full") = false, R"doc(
+(glesser, ggreater) of spin s, k-point k: sum over leads i of G_i (f_i Gamma_i) G_i^H with
+the occupation (ffocc[i]) or vacancy (ffvir[i]) factors, G_i the columns of G at lead
+i's outermost layer, on the layered pattern, nb x nb (tp.hsd.calculate_ne_green_function
+with ex=False). `full` has no effect.)doc");
+}
+
+void bind_calculate_sigma(py::object& cls) {
+    kovra::py::add_method(cls, "calculate_sigma", &calculate_sigma, py::arg("tp"), py::arg("s"), py::arg("k"),
+                          py::arg("energy"), py::arg("nid_flag") = py::none(), R"doc(
+The self-energy blocks selfenergies[i](energy, nid_flag) of every lead, in lead order.
+s and k are not used: the spin and k-point are those last selected (reset_selfenergy).)doc");
+}
+
+void bind_get_gamma(py::object& cls) {
+    kovra::py::add_method(cls, "get_gamma", &get_gamma, py::arg("tp"), py::arg("sigma"),
+                          "Broadening matrices Gamma_i = i (Sigma_i - Sigma_i^H) of sigma[i].mat, i < tp.lead_num "
+                          "(new complex arrays).");
+}
+
+void bind_calculate_transmission(py::object& cls) {
+    kovra::py::add_method(cls, "calculate_transmission", &calculate_transmission, py::arg("tp"), py::arg("s"),
+                          py::arg("k"), py::arg("energy"), py::arg("nid_flag") = py::none(), R"doc(
+Transmission of every pair [l1, l2] of lead_pairs at `energy` (eV, complex), spin s and
+k-point k: T = Re Tr[Gamma_l1 G Gamma_l2 G^H], G the block of the retarded Green's
+function between the outermost layers of l1 (rows) and l2 (columns).
+
+The lead self-energies are evaluated once and serve G and the broadenings; one solve
+for the Green's-function columns at the leads' outermost layers serves every pair.
+Returns a float64 array, one value per pair (shape (0,) for no pairs). A pair of other
+than two entries raises ValueError, a lead index out of range IndexError.)doc");
+}
+
+void bind_calculate_dos(py::object& cls) {
+    kovra::py::add_method(cls, "calculate_dos", &calculate_dos, py::arg("tp"), py::arg("s"), py::arg("k"),
+                          py::arg("energy"), py::arg("nid_flag") = py::none(), R"doc(
+Density of states per orbital (1/eV), -Im diag(G S) / pi, G the retarded Green's function
+(block inversion) and S = tp.hsd.S[k].recover(), both nb x nb without buffer layers.)doc");
+}
+
+void bind_calculate_dos1(py::object& cls) {
+    kovra::py::add_method(cls, "calculate_dos1", &calculate_dos1, py::arg("tp"), py::arg("s"), py::arg("k"),
+                          py::arg("energy"), py::arg("nid_flag") = py::none(), R"doc(
+(dos, occupied_dos, unoccupied_dos) per orbital: -Im diag(G S) / 2 / pi (half of
+calculate_dos), Re diag(G< S) / 4 / pi and Re diag(G> S) / 4 / pi, with the lesser and
+greater Green's functions from the occupation factors tp.get_fermi_factors(energy). For
+a real model occupied + unoccupied = dos up to the broadening of the energy.)doc");
+}
+
+void bind_calculate_charge_distribution(py::object& cls) {
+    kovra::py::add_method(cls, "calculate_charge_distribution", &calculate_charge_distribution, py::arg("tp"),
+                          py::arg("s"), py::arg("q"), R"doc(
+Orbital charges Re diag(D S) of spin s, k-point q, D and S with the buffer layers
+(ex_nb entries). Selects nothing and changes nothing.)doc");
+}
+
+void bind_calculate_current(py::object& cls) {
+    kovra::py::add_method(cls, "calculate_current", &calculate_current, py::arg("tp"), py::arg("tc_array"),
+                          py::arg("lead_pair_index") = 0, R"doc(
+Landauer current of the pair lead_pairs[lead_pair_index] on this process's plot energies,
+per spin: a complex array of 2 entries,
+
+    I[s] = sum_e <T>_k[s, pair, e] (f(E_e - mu_1) - f(E_e - mu_2)) w_e,
+
+<T>_k the sum of tc_array [spin, k-point, lead pair, energy] over its k-points divided by
+tp.npk, mu_1 >= mu_2 the pair's two levels of tp.contour.leadfermi (the higher always
+first, so the result is >= 0 for T >= 0), f the Fermi function of width tp.contour.kt at
+the complex plot energies my_energies, w_e = my_weights. In eV, without e/h or a spin
+factor; entries from tp.my_nspins on stay 0. The energy axis of tc_array must match
+my_energies (ValueError otherwise).)doc");
+}
+
+}  // namespace kovra::inspector

@@ -1,0 +1,140 @@
+// Helpers shared by the method groups of kovra.transport.inspector.
+#include "inspector.hpp"
+
+#include <algorithm>
+
+namespace kovra::inspector {
+
+namespace {
+// The module object, owned here for the life of the interpreter (a module is never
+// unloaded; a second import of a removed module replaces it).
+PyObject* the_module = nullptr;
+}  // namespace
+
+void set_module(py::module_ m) {
+    PyObject* old = the_module;
+    the_module = m.inc_ref().ptr();
+    Py_XDECREF(old);
+}
+
+py::object name(const char* n) {
+    if (!the_module) throw std::runtime_error("kovra.transport.inspector: the module is not loaded");
+    return py::reinterpret_borrow<py::object>(the_module).attr(n);
+}
+
+std::int64_t integer(py::handle value, const char* what) { return kovra::py::as_index(value, what); }
+
+std::int64_t lead_count(py::handle tp) { return integer(tp.attr("lead_num"), "tp.lead_num"); }
+
+std::pair<py::object, py::object> unpack_two(py::handle pair) {
+    PyObject* it = PyObject_GetIter(pair.ptr());
+    if (!it) {
+        PyErr_Clear();
+        kovra::py::raise_python(PyExc_TypeError, "cannot unpack non-iterable " +
+                                                     std::string(py::str(py::type::handle_of(pair).attr("__name__"))) +
+                                                     " object");
+    }
+    auto iter = py::reinterpret_steal<py::object>(it);
+    py::object items[2];
+    int got = 0;
+    for (; got < 3; ++got) {
+        PyObject* next = PyIter_Next(iter.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        auto item = py::reinterpret_steal<py::object>(next);
+        if (got < 2) items[got] = item;
+    }
+    if (got > 2) kovra::py::raise_python(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (got < 2)
+        kovra::py::raise_python(PyExc_ValueError,
+                                "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
+    return {items[0], items[1]};
+}
+
+py::object binary(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
+    PyObject* out = op(a.ptr(), b.ptr());
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
+
+py::array numeric_matrix(py::handle obj, const std::string& what) {
+    py::array a = kovra::py::to_array(obj);
+    if (a.ndim() != 2)
+        throw py::value_error(what + ": expected a 2-D array, got " + std::to_string(a.ndim()) + " dimension(s)");
+    if (kovra::py::is_complex(a)) return kovra::py::as_array<cdouble>(a);
+    return kovra::py::as_array<double>(a);
+}
+
+namespace {
+
+/// out[i] = sum_j a(i, j) b(j, i) over tiles, so that the strided factor stays in cache.
+template <class TA, class TB>
+void diagonal_kernel(const TA* a, py::ssize_t a_row, py::ssize_t a_col, const TB* b, py::ssize_t b_row,
+                     py::ssize_t b_col, py::ssize_t n, py::ssize_t m, cdouble* out) {
+    using Acc = decltype(TA() * TB());
+    constexpr py::ssize_t tile = 64;
+    std::fill(out, out + n, cdouble(0));
+    for (py::ssize_t i0 = 0; i0 < n; i0 += tile) {
+        const py::ssize_t i1 = std::min(n, i0 + tile);
+        for (py::ssize_t j0 = 0; j0 < m; j0 += tile) {
+            const py::ssize_t j1 = std::min(m, j0 + tile);
+            for (py::ssize_t i = i0; i < i1; ++i) {
+                const TA* ai = a + i * a_row;
+                const TB* bi = b + i * b_col;
+                Acc acc = Acc(0);
+                for (py::ssize_t j = j0; j < j1; ++j) acc += ai[j * a_col] * bi[j * b_row];
+                out[i] += acc;
+            }
+        }
+    }
+}
+
+template <class T>
+py::ssize_t element_stride(const py::array& a, int axis, const std::string& what) {
+    const py::ssize_t s = a.strides(axis);
+    if (s % static_cast<py::ssize_t>(sizeof(T)) != 0)
+        throw py::value_error(what + ": array strides are not whole elements");
+    return s / static_cast<py::ssize_t>(sizeof(T));
+}
+
+template <class TA, class TB>
+void diagonal_typed(const py::array& a, const py::array& b, cdouble* out, const std::string& what) {
+    const auto* pa = static_cast<const TA*>(a.data());
+    const auto* pb = static_cast<const TB*>(b.data());
+    const py::ssize_t ar = element_stride<TA>(a, 0, what), ac = element_stride<TA>(a, 1, what);
+    const py::ssize_t br = element_stride<TB>(b, 0, what), bc = element_stride<TB>(b, 1, what);
+    const py::ssize_t n = a.shape(0), m = a.shape(1);
+    kovra::py::gil_release release;
+    diagonal_kernel(pa, ar, ac, pb, br, bc, n, m, out);
+}
+
+}  // namespace
+
+Eigen::VectorXcd diagonal_of_product(py::handle a_obj, py::handle b_obj, const std::string& what) {
+    const py::array a = numeric_matrix(a_obj, what), b = numeric_matrix(b_obj, what);
+    if (a.shape(1) != b.shape(0) || a.shape(0) != b.shape(1))
+        throw py::value_error(what + ": shapes (" + std::to_string(a.shape(0)) + "," + std::to_string(a.shape(1)) +
+                              ") and (" + std::to_string(b.shape(0)) + "," + std::to_string(b.shape(1)) +
+                              ") do not form a square product");
+    Eigen::VectorXcd out(a.shape(0));
+    const bool ca = kovra::py::is_complex(a), cb = kovra::py::is_complex(b);
+    if (ca && cb)
+        diagonal_typed<cdouble, cdouble>(a, b, out.data(), what);
+    else if (ca)
+        diagonal_typed<cdouble, double>(a, b, out.data(), what);
+    else if (cb)
+        diagonal_typed<double, cdouble>(a, b, out.data(), what);
+    else
+        diagonal_typed<double, double>(a, b, out.data(), what);
+    return out;
+}
+
+py::array_t<double> float_vector(const Eigen::VectorXd& v) {
+    py::array_t<double> out(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.data(), v.data() + v.size(), out.mutable_data());
+    return out;
+}
+
+}  // namespace kovra::inspector

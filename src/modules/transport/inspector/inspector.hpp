@@ -1,0 +1,91 @@
+#pragma once
+// Shared pieces of kovra.transport.inspector: the module's names, the binders of
+// Transport_Inspector's methods (one group per source file) and the helpers the
+// methods share.
+#include "pyutil/pyutil.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <Eigen/Core>
+
+#include <complex>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace kovra::inspector {
+
+namespace py = pybind11;
+using cdouble = std::complex<double>;
+
+// ---- the module ---------------------------------------------------------------------
+
+/// Remember the module object (set at the start of the module body).
+void set_module(py::module_ m);
+
+/// The module-level name `n`, looked up when a method runs, so that a name replaced on
+/// the module (a recording double in a test, say) is the one called.
+py::object name(const char* n);
+
+// ---- binders ------------------------------------------------------------------------
+// Each binds one method of Transport_Inspector (kovra::py::add_method with its argument
+// names, defaults and docstring). module.cpp calls them in the class's binding order.
+
+using Binder = void (*)(py::object& cls);
+
+// setup.cpp: the analysis object, its set-up and parameters
+void bind_init(py::object& cls);
+void bind_initialize(py::object& cls);
+void bind_set_default_analysis_parameters(py::object& cls);
+
+// analysis.cpp: self-energies, Green's functions, transmission, densities of states,
+// orbital charges, current
+void bind_initialize_selfenergy_and_green_function(py::object& cls);
+void bind_reset_selfenergy(py::object& cls);
+void bind_reset_green_function(py::object& cls);
+void bind_calculate_green_function_of_k_point(py::object& cls);
+void bind_calculate_keldysh_green_function_of_k_point(py::object& cls);
+void bind_calculate_sigma(py::object& cls);
+void bind_get_gamma(py::object& cls);
+void bind_calculate_transmission(py::object& cls);
+void bind_calculate_dos(py::object& cls);
+void bind_calculate_dos1(py::object& cls);
+void bind_calculate_charge_distribution(py::object& cls);
+void bind_calculate_current(py::object& cls);
+
+// ---- helpers ------------------------------------------------------------------------
+
+/// `value` as an integer by operator.index (TypeError naming `what` otherwise).
+std::int64_t integer(py::handle value, const char* what);
+
+/// tp.lead_num as an integer.
+std::int64_t lead_count(py::handle tp);
+
+/// Unpack `pair` into exactly two items, with Python's errors for unpacking
+/// (TypeError for a non-iterable, ValueError for any other number of items).
+std::pair<py::object, py::object> unpack_two(py::handle pair);
+
+/// Call `obj.<method>(args...)` (attribute looked up on the object now).
+template <class... Args>
+py::object call(py::handle obj, const char* method, Args&&... args) {
+    return obj.attr(method)(std::forward<Args>(args)...);
+}
+
+/// Python's binary operator `op` (PyNumber_Add, ...) on two objects.
+py::object binary(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b);
+
+/// `obj` as a 2-D array of complex128 or float64 (converted once when it is of another
+/// numeric type); `what` names it in errors.
+py::array numeric_matrix(py::handle obj, const std::string& what);
+
+/// diag(A·B), entry i = sum_j A[i, j] B[j, i], row by column: O(n·m), no product matrix.
+/// A is n x m, B is m x n (ValueError naming `what` otherwise), each taken as it is when
+/// complex128 or float64 (any strides), converted once otherwise. The interpreter lock
+/// is released while it sums.
+Eigen::VectorXcd diagonal_of_product(py::handle a, py::handle b, const std::string& what);
+
+/// A new 1-D float64 numpy array holding v.
+py::array_t<double> float_vector(const Eigen::VectorXd& v);
+
+}  // namespace kovra::inspector

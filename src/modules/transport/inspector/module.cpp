@@ -1,0 +1,140 @@
+// kovra.transport.inspector: the analysis side of a transport calculation.
+//
+// Module load: the imports (in this order; a missing one fails the load), then the two
+// plain classes Transport_Inspector and Transport_Plotter, made with type() and given
+// C++ methods. Their state lives in the instance __dict__, so they pickle and copy like
+// plain Python objects. The methods of each class are bound from one ordered table
+// below; each method group lives in a source file of its own (see inspector.hpp).
+#include "inspector.hpp"
+
+#include "pyutil/module_body.hpp"
+
+#include <initializer_list>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+using namespace kovra::inspector;
+
+/// from <module> import <names...>, with Python's ImportError for a missing name.
+void import_from(py::module_& m, const char* module, std::initializer_list<const char*> names) {
+    py::module_ source = py::module_::import(module);
+    for (const char* n : names) {
+        if (!py::hasattr(source, n))
+            kovra::py::raise_python(PyExc_ImportError,
+                                    std::string("cannot import name '") + n + "' from '" + module + "'");
+        m.attr(n) = source.attr(n);
+    }
+}
+
+// Methods of Transport_Inspector, in binding order (the order of the class namespace).
+// Methods that are not built yet are absent, not stubbed; the commented lines keep
+// their places. To add methods: write `void bind_<method>(py::object& cls)` in the
+// source file of your topic (one file per topic, calling kovra::py::add_method with
+// the argument names, defaults and docstring), declare it in inspector.hpp, and put
+// it on its line here, replacing the comment.
+const Binder inspector_methods[] = {
+    bind_init,                                          //  __init__
+    bind_initialize,                                    //  initialize
+                                                        //  save_overhead_data                 (recording)
+    bind_set_default_analysis_parameters,               //  set_default_analysis_parameters
+    bind_initialize_selfenergy_and_green_function,      //  initialize_selfenergy_and_green_function
+    bind_reset_selfenergy,                              //  reset_selfenergy
+    bind_reset_green_function,                          //  reset_green_function
+    bind_calculate_green_function_of_k_point,           //  calculate_green_function_of_k_point
+    bind_calculate_keldysh_green_function_of_k_point,   //  calculate_keldysh_green_function_of_k_point
+    bind_calculate_sigma,                               //  calculate_sigma
+    bind_get_gamma,                                     //  get_gamma
+    bind_calculate_transmission,                        //  calculate_transmission
+    bind_calculate_dos,                                 //  calculate_dos
+    bind_calculate_dos1,                                //  calculate_dos1
+                                                        //  calculate_eigen_transport_channel  (scattering states)
+    bind_calculate_charge_distribution,                 //  calculate_charge_distribution
+                                                        //  calculate_isolate_molecular_levels (molecule)
+                                                        //  calculate_project_transmission     (scattering states)
+                                                        //  calculate_realspace_wave_functions (grid)
+                                                        //  get_left_channels                  (channels)
+                                                        //  calculate_realspace_dos            (grid)
+                                                        //  lead_k_matrix                      (lead modes)
+                                                        //  lead_scattering_states             (lead modes)
+                                                        //  central_scattering_states          (scattering states)
+                                                        //  cal_sstates                        (channels)
+                                                        //  save_ele_step                      (recording)
+                                                        //  save_bias_step                     (recording)
+                                                        //  collect_realspace_dos              (recording)
+                                                        //  collect_transmission_and_dos       (recording)
+                                                        //  collect_all_dos                    (recording)
+                                                        //  collect_charge                     (recording)
+                                                        //  collect_contour                    (recording)
+                                                        //  save_ion_step                      (recording)
+                                                        //  abstract_d_and_v                   (recording)
+    bind_calculate_current,                             //  calculate_current
+};
+
+// Methods of Transport_Plotter, in binding order: the reader adds its binders here.
+const std::vector<Binder> plotter_methods = {};
+
+}  // namespace
+
+KOVRA_MODULE(inspector, m) {
+    m.doc() = R"doc(
+The analysis side of a transport calculation.
+
+Transport_Inspector
+    The analysis object that the transport calculator `tp` makes once (tp.inspector)
+    and hands itself to on every call: lead self-energies and Green's functions of one
+    spin and k-point, transmission over lead pairs, densities of states, orbital charges
+    and the Landauer current on the contour's plot path.
+Transport_Plotter
+    The reader of the stored analysis files.
+
+Module-level names (LeadSelfEnergy, NOLV, world, fermidistribution, ...) are looked up
+on the module when a method runs.
+)doc";
+    import_from(m, "kovra.transport.selfenergy", {"LeadSelfEnergy"});
+    import_from(m, "kovra.transport.tools",
+                {"get_matrix_index", "aa1d", "aa2d", "sum_by_unit", "dot", "fermidistribution", "eig_states_norm",
+                 "find", "get_atom_indices", "dagger", "write", "gather_ndarray_dict"});
+    import_from(m, "kovra.transport.layer_blocks", {"Tp_Layer_Blocks"});
+    import_from(m, "kovra.mpi", {"world"});
+    import_from(m, "kovra.dft.aseinterface", {"NOLV"});
+    import_from(m, "kovra.dft.mixer", {"Mixer", "MixerDif"});
+    import_from(m, "kovra.dft.poisson", {"PoissonSolver"});
+    import_from(m, "kovra", {"debug"});
+    import_from(m, "ase.units", {"Hartree", "Bohr"});
+    import_from(m, "kovra.dft.utilities.memory", {"maxrss"});
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("copy") = py::module_::import("copy");
+    m.attr("pickle") = py::module_::import("pickle");
+    m.attr("os") = py::module_::import("os");
+
+    py::object inspector = kovra::py::make_class(m, "Transport_Inspector", py::tuple(), py::dict(), R"doc(
+Analysis object of a transport calculation.
+
+Transport_Inspector(tp, restart=False)
+
+Made by the calculator `tp` on every process (collective over world) and kept as
+tp.inspector. Every method but set_default_analysis_parameters takes `tp` first.
+Energies are complex eV on the contour's plot path; spin s and k-point k are this
+process's local indices, selected on the lead self-energies and on tp.hsd before each
+evaluation (and left selected).
+
+Attributes (set by the constructor and initialize): restart, data, ele_steps,
+bias_steps, ion_steps, n_ele_step, n_bias_step, n_ion_step, matrix_foot_print, reset,
+scattering_states_initialized, selfenergies, the analysis parameters (see
+set_default_analysis_parameters), energies, my_energies, weights, my_weights, nids,
+my_nids (the plot path's arrays and this process's share), my_eig_trans_channel_energies,
+my_eig_trans_channel_nids, my_dos_realspace_energies, my_dos_realspace_nids (when those
+parameters are set), project_atoms_in_device, project_atoms_in_molecule,
+project_basis_in_device, overhead_data_saved.
+)doc");
+    for (Binder bind : inspector_methods) bind(inspector);
+
+    py::object plotter = kovra::py::make_class(m, "Transport_Plotter", py::tuple(), py::dict(), R"doc(
+Reader of the stored analysis files of a transport run.
+)doc");
+    for (Binder bind : plotter_methods) bind(plotter);
+    // Last: a load that fails leaves the methods of a module loaded before on its names.
+    set_module(m);
+}

@@ -1,0 +1,227 @@
+// The analysis object and its set-up: constructor, initialize (self-energies, parameters,
+// the analysis energy grid and this process's share of it, projection sets, the
+// analysis directories) and the default analysis parameters.
+#include "inspector.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace kovra::inspector {
+
+namespace {
+
+/// The analysis parameters and their defaults, in the order of the defaults dictionary.
+/// Only these keys of tp.analysis_parameters are taken; any other is dropped silently.
+const char* const parameter_names[] = {
+    "energies",           "lead_pairs",           "dos_project_atoms",          "project_molecular_levels",
+    "project_equal_atoms", "isolate_atoms",        "dos_project_orbital",        "trans_project_orbital",
+    "eig_trans_channel_energies", "eig_trans_channel_num", "dos_realspace_energies",
+};
+
+py::dict default_parameters() {
+    py::dict p;
+    p["energies"] = name("np").attr("linspace")(-5.0, 5.0, 201);
+    py::list pair;
+    pair.append(0);
+    pair.append(1);
+    py::list pairs;
+    pairs.append(pair);
+    p["lead_pairs"] = pairs;
+    p["dos_project_atoms"] = py::none();
+    p["project_molecular_levels"] = py::none();
+    py::list equal;
+    equal.append(py::list());
+    equal.append(py::list());
+    p["project_equal_atoms"] = equal;
+    p["isolate_atoms"] = py::none();
+    p["dos_project_orbital"] = py::none();
+    p["trans_project_orbital"] = py::none();
+    p["eig_trans_channel_energies"] = py::none();
+    p["eig_trans_channel_num"] = 0;
+    p["dos_realspace_energies"] = py::none();
+    return p;
+}
+
+bool accepted(py::handle key) {
+    for (const char* n : parameter_names)
+        if (key.equal(py::str(n))) return true;
+    return false;
+}
+
+void init(py::object self, py::object tp, py::object restart) {
+    self.attr("restart") = restart;
+    self.attr("data") = py::dict();
+    self.attr("ele_steps") = py::list();
+    self.attr("bias_steps") = py::list();
+    self.attr("ion_steps") = py::list();
+    self.attr("n_ele_step") = 0;
+    // A calculator that resumes a run continues its step numbering.
+    self.attr("n_bias_step") = tp.attr("n_bias_step");
+    self.attr("n_ion_step") = tp.attr("n_ion_step");
+    self.attr("matrix_foot_print") = false;
+    self.attr("reset") = false;
+    self.attr("scattering_states_initialized") = false;
+    call(self, "initialize", tp);
+}
+
+/// np.array(values) + ef + plot_eta·1j: a parameter energy list (relative to lead 0's
+/// Fermi level) on the line of the complex plane where the analysis grid lies.
+py::object absolute_energies(py::handle values, py::handle ef, py::handle plot_eta) {
+    py::object with_ef = binary(PyNumber_Add, name("np").attr("array")(values), ef);
+    return binary(PyNumber_Add, with_ef, binary(PyNumber_Multiply, plot_eta, py::cast(cdouble(0.0, 1.0))));
+}
+
+/// Piece `comm.rank` of np.array_split(values, comm.size).
+py::object share(py::handle values, py::handle comm) {
+    py::list pieces = name("np").attr("array_split")(values, comm.attr("size"));
+    return pieces[comm.attr("rank")];
+}
+
+/// The failure of one directory step as (errno or None, text, path), the same on every
+/// process once broadcast.
+py::tuple describe_failure(py::error_already_set& e, const std::string& path) {
+    py::object value = e.value();
+    if (e.matches(PyExc_OSError) && !value.attr("errno").is_none()) {
+        py::object filename = value.attr("filename");
+        return py::make_tuple(value.attr("errno"), value.attr("strerror"),
+                              filename.is_none() ? py::str(path) : py::str(filename));
+    }
+    return py::make_tuple(py::none(), py::str(value), py::str(path));
+}
+
+/// World rank 0 creates analysis_data, analysis_data/ionic_step_0 and, for a run
+/// resumed at ionic step n > 0, analysis_data/ionic_step_<n> where they are missing
+/// (an existing directory is left alone), then tells every process whether that
+/// worked; all raise the same OSError naming the path when it did not (a plain file
+/// under one of these names is such a failure), before any process waits at the barrier.
+void make_directories(py::handle self) {
+    py::object world = name("world");
+    py::object os = name("os");
+    const std::int64_t step = integer(self.attr("n_ion_step"), "n_ion_step");
+    std::vector<std::string> paths = {"analysis_data", "analysis_data/ionic_step_0"};
+    if (step != 0) paths.push_back("analysis_data/ionic_step_" + std::to_string(step));
+    py::object report = py::none();
+    if (integer(world.attr("rank"), "world.rank") == 0) {
+        for (const std::string& path : paths) {
+            try {
+                if (!py::bool_(os.attr("access")(path, os.attr("F_OK")))) {
+                    os.attr("mkdir")(path);
+                } else if (!py::bool_(os.attr("path").attr("isdir")(path))) {
+                    report = py::make_tuple(ENOTDIR, std::strerror(ENOTDIR), path);
+                    break;
+                }
+            } catch (py::error_already_set& e) {
+                report = describe_failure(e, path);
+                break;
+            }
+        }
+    }
+    report = py::module_::import("kovra.mpi").attr("broadcast")(report, 0, world);
+    if (!report.is_none()) {
+        py::tuple r = report;
+        if (r[0].is_none())
+            kovra::py::raise_python(PyExc_OSError, "cannot create the directory '" + std::string(py::str(r[2])) +
+                                                       "': " + std::string(py::str(r[1])));
+        // OSError(errno, text, path) is the subclass of that errno (PermissionError, ...).
+        py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(*r);
+        kovra::py::raise_object(py::type::handle_of(error), error);
+    }
+    world.attr("barrier")();
+}
+
+void initialize(py::object self, py::object tp) {
+    py::object params = tp.attr("analysis_parameters");
+    if (py::bool_(self.attr("restart")))
+        call(self, "initialize_selfenergy_and_green_function", tp);
+    else
+        self.attr("selfenergies") = tp.attr("selfenergies");
+
+    py::object p = call(self, "set_default_analysis_parameters");
+    for (py::handle key : params)
+        if (accepted(key)) p[key] = params[key];
+    for (py::handle key : p) py::setattr(self, key, p[key]);
+
+    py::object ef = tp.attr("lead_fermi")[py::int_(0)];
+    py::object contour = tp.attr("contour");
+    // The analysis grid is the contour's plot path itself: its arrays, not copies.
+    py::object path = contour.attr("get_plot_path")();
+    for (const char* n : {"energies", "my_energies", "weights", "my_weights", "nids", "my_nids"})
+        self.attr(n) = path.attr(n);
+
+    py::object plot_eta = contour.attr("plot_eta");
+    for (const char* n : {"eig_trans_channel_energies", "dos_realspace_energies"}) {
+        py::object v = self.attr(n);
+        if (!v.is_none()) self.attr(n) = absolute_energies(v, ef, plot_eta);
+    }
+    py::object ecomm = contour.attr("comm");
+    for (const char* n : {"eig_trans_channel", "dos_realspace"}) {
+        py::object v = self.attr((std::string(n) + "_energies").c_str());
+        if (v.is_none()) continue;
+        self.attr(("my_" + std::string(n) + "_energies").c_str()) = share(v, ecomm);
+        self.attr(("my_" + std::string(n) + "_nids").c_str()) =
+            share(name("np").attr("arange")(py::len(v)), ecomm);
+    }
+
+    py::object setups = tp.attr("inner_setups");
+    py::object equal = self.attr("project_equal_atoms");
+    self.attr("project_atoms_in_device") = equal[py::int_(0)];
+    self.attr("project_atoms_in_molecule") = equal[py::int_(1)];
+    self.attr("project_basis_in_device") =
+        name("get_atom_indices")(self.attr("project_atoms_in_device"), setups);
+
+    if (!self.attr("isolate_atoms").is_none()) call(self, "calculate_isolate_molecular_levels", tp);
+    self.attr("overhead_data_saved") = false;
+    make_directories(self);
+    self.attr("data") = py::dict();
+}
+
+}  // namespace
+
+void bind_init(py::object& cls) {
+    kovra::py::add_method(cls, "__init__", &init, py::arg("tp"), py::arg("restart") = false, R"doc(
+Make the analysis object of the calculator `tp` and set it up (collective over world).
+
+Sets restart, data ({}), ele_steps, bias_steps, ion_steps ([]), n_ele_step (0),
+n_bias_step and n_ion_step (tp's, so a resumed run continues its step numbering),
+matrix_foot_print, reset, scattering_states_initialized (False), then calls
+initialize(tp). With `restart` the object builds lead self-energies of its own;
+otherwise it shares tp.selfenergies.)doc");
+}
+
+void bind_initialize(py::object& cls) {
+    kovra::py::add_method(cls, "initialize", &initialize, py::arg("tp"), R"doc(
+Set up (again) from tp (collective over world; returns None).
+
+In this order: the self-energies (restart: initialize_selfenergy_and_green_function;
+otherwise tp.selfenergies itself), the analysis parameters (defaults overridden by the
+known keys of tp.analysis_parameters, each an attribute), the analysis grid (energies,
+my_energies, weights, my_weights, nids, my_nids: the arrays of tp.contour's plot path,
+this process's share being its piece of np.array_split over tp.contour.comm), the
+parameter energy lists made absolute (+ tp.lead_fermi[0] + plot_eta·1j) with their shares
+my_*_energies and position ids my_*_nids, the projection sets, the isolated-molecule run
+when isolate_atoms is set, overhead_data_saved = False, the directories analysis_data,
+analysis_data/ionic_step_0 and analysis_data/ionic_step_<n_ion_step> (made by world
+rank 0 when missing; a failure, a plain file of such a name included, raises the same
+OSError on every process), a barrier over world, and data = {}.)doc");
+}
+
+void bind_set_default_analysis_parameters(py::object& cls) {
+    kovra::py::add_method(
+        cls, "set_default_analysis_parameters", [](py::object self) { return default_parameters(); }, R"doc(
+A new dictionary of the analysis parameters and their defaults (new lists every call):
+
+energies                    np.linspace(-5., 5., 201) (no effect: the grid is the plot path)
+lead_pairs                  [[0, 1]]   lead pairs of the transmission and the current
+dos_project_atoms           None
+project_molecular_levels    None
+project_equal_atoms         [[], []]   atoms of the projected transmission (device, molecule)
+isolate_atoms               None       atoms of the isolated-molecule run
+dos_project_orbital         None
+trans_project_orbital       None
+eig_trans_channel_energies  None       eV relative to lead 0's Fermi level
+eig_trans_channel_num       0
+dos_realspace_energies      None       eV relative to lead 0's Fermi level)doc");
+}
+
+}  // namespace kovra::inspector

@@ -1,0 +1,115 @@
+"""kovra.transport.inspector under mpiexec: energy shares, the current summed over them,
+parameter shares, and a directory failure on world rank 0 reaching every process."""
+import json
+
+import numpy as np
+import pytest
+
+import models
+from mpirun import run_mpi
+from kovra.transport.calculator import Transport
+from kovra.transport.inspector import Transport_Inspector
+from kovra.transport.tbmodel import TBModel
+
+pytestmark = pytest.mark.mpi
+
+CURRENT = """
+import json, sys
+import numpy as np
+import models
+from kovra.mpi import world
+from kovra.transport.calculator import Transport
+from kovra.transport.inspector import Transport_Inspector
+from kovra.transport.tbmodel import TBModel
+
+out = {}
+for points in (201, 10):
+    tp = Transport(TBModel.from_device(models.molecule_device(n_layers=1)), txt=None, kt=0.1,
+                   bias=[0.4, -0.4], contour=dict(plot_energy_point_num=points))
+    ins = Transport_Inspector(tp)
+    tc = np.zeros((1, 1, 1, len(ins.my_energies)))
+    for n, (e, nid) in enumerate(zip(ins.my_energies, ins.my_nids)):
+        tc[0, 0, :, n] = ins.calculate_transmission(tp, 0, 0, e, nid)
+    current = ins.calculate_current(tp, tc)
+    share = np.zeros(world.size)
+    share[world.rank] = len(ins.my_energies)
+    world.sum(share)
+    world.sum(current)
+    out[points] = dict(share=share.tolist(), current=[current[0].real, current[0].imag, abs(current[1])],
+                       first=int(ins.my_nids[0]) if len(ins.my_nids) else None)
+if world.rank == 0:
+    print("RESULT", json.dumps(out))
+"""
+
+
+def serial_current(points):
+    tp = Transport(TBModel.from_device(models.molecule_device(n_layers=1)), txt=None, kt=0.1,
+                   bias=[0.4, -0.4], contour=dict(plot_energy_point_num=points))
+    ins = Transport_Inspector(tp)
+    tc = np.array([ins.calculate_transmission(tp, 0, 0, e, n) for e, n in zip(ins.my_energies, ins.my_nids)])
+    return ins.calculate_current(tp, tc.T[None, None])
+
+
+def test_shares_and_current_over_three_processes(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    out = run_mpi(CURRENT, nprocs=3, cwd=tmp_path)
+    result = json.loads(out.split("RESULT", 1)[1].strip().splitlines()[0])
+    assert result["201"]["share"] == [67, 67, 67]
+    assert result["10"]["share"] == [4, 3, 3]
+    for points in (201, 10):
+        serial = serial_current(points)
+        real, imag, spin1 = result[str(points)]["current"]
+        assert real == pytest.approx(serial[0].real, rel=1e-12, abs=1e-15)
+        assert imag == pytest.approx(serial[0].imag, rel=1e-9, abs=1e-15)
+        assert spin1 == 0 and serial[0].real > 0
+
+
+PARAMETERS = """
+from kovra.mpi import world
+import models
+from kovra.transport.calculator import Transport
+from kovra.transport.inspector import Transport_Inspector
+from kovra.transport.tbmodel import TBModel
+
+tp = Transport(TBModel.from_device(models.impurity_chain()), txt=None, lead_fermi=[-2.0, -2.0],
+               analysis_parameters=dict(eig_trans_channel_energies=[0.0],
+                                        dos_realspace_energies=[0.0, 0.1, 0.2, 0.3, 0.4]))
+ins = Transport_Inspector(tp)
+print(world.rank, [complex(x) for x in ins.my_eig_trans_channel_energies],
+      [int(x) for x in ins.my_eig_trans_channel_nids], [int(x) for x in ins.my_dos_realspace_nids],
+      len(ins.my_energies))
+"""
+
+
+def test_parameter_shares_over_two_processes(tmp_path):
+    lines = run_mpi(PARAMETERS, nprocs=2, cwd=tmp_path).split("\n")
+    assert lines[0] == "0 [(-2+0.0001j)] [0] [0, 1, 2] 101"
+    assert lines[1] == "1 [] [] [3, 4] 100"
+
+
+DIRECTORY = """
+from kovra.mpi import world
+import models
+from kovra.transport.calculator import Transport
+from kovra.transport.inspector import Transport_Inspector
+from kovra.transport.tbmodel import TBModel
+
+tp = Transport(TBModel.from_device(models.impurity_chain()), txt=None)
+if world.rank == 0:
+    open("analysis_data", "w").write("a plain file")
+world.barrier()
+try:
+    Transport_Inspector(tp)
+except OSError as e:
+    print("rank", world.rank, type(e).__name__, e)
+else:
+    print("rank", world.rank, "no error")
+"""
+
+
+def test_plain_file_fails_on_every_process(tmp_path):
+    # Rank 0 fails to make the directory: every process must hear of it, none may be
+    # left waiting at the barrier (run_mpi fails the test on a hang).
+    lines = run_mpi(DIRECTORY, nprocs=2, timeout=60, cwd=tmp_path).strip().split("\n")
+    assert lines[0] == "rank 0 NotADirectoryError [Errno 20] Not a directory: 'analysis_data'"
+    assert lines[1] == "rank 1 NotADirectoryError [Errno 20] Not a directory: 'analysis_data'"
