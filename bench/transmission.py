@@ -22,38 +22,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import models  # noqa: E402
 
 
-def device(n_mol, n_lead, n_layers, seed=3):
-    rng = np.random.default_rng(seed)
-    left = models.random_lead(n_lead, seed=seed + 1)
-    right = models.random_lead(n_lead, seed=seed + 2)
-    a = rng.standard_normal((n_mol, n_mol)) / np.sqrt(n_mol)
-    b = 0.03 * rng.standard_normal((n_mol, n_mol)) / np.sqrt(n_mol)
-    couple_h = [0.4 * rng.standard_normal((n_mol, n_lead)) / np.sqrt(n_mol) for _ in range(2)]
-    couple_s = [0.02 * rng.standard_normal((n_mol, n_lead)) / np.sqrt(n_mol) for _ in range(2)]
-    return models.build_device("bench device", a + a.T, np.eye(n_mol) + b + b.T, [left, right], couple_h,
-                               couple_s, n_layers=n_layers)
-
-
-def ase_leads(dev):
-    """ASE's two-layer lead matrices: its coupling runs from a layer to the next one inward."""
-    out = []
-    for i, lead in enumerate(dev.leads):
-        inward_h, inward_s = lead.h01.conj().T, lead.s01.conj().T
-        if i == 0:
-            h = np.block([[lead.h00, inward_h], [lead.h01, lead.h00]])
-            s = np.block([[lead.s00, inward_s], [lead.s01, lead.s00]])
-        else:
-            h = np.block([[lead.h00, lead.h01], [inward_h, lead.h00]])
-            s = np.block([[lead.s00, lead.s01], [inward_s, lead.s00]])
-        out.append((h, s))
-    return out
-
-
 def main():
     args = parse_args(__doc__)
     print(f"OPENBLAS_NUM_THREADS={os.environ['OPENBLAS_NUM_THREADS']}")
     n_mol, n_lead, n_layers, n_e = (50, 50, 20, 200) if not args.quick else (20, 20, 4, 40)
-    dev = device(n_mol, n_lead, n_layers)
+    dev = models.large_molecule_device(n_mol, n_lead, n_layers)
     energies = np.linspace(-2.0, 2.0, n_e)
     subset = energies[::10]
     eta = 1e-5
@@ -84,10 +57,7 @@ def main():
             t[n] = np.trace(g0 @ g @ g1 @ g.conj().T).real
         return t
 
-    from ase.transport.calculators import TransportCalculator
-    (h1, s1), (h2, s2) = ase_leads(dev)
-    calc = TransportCalculator(h=dev.h, s=dev.s, h1=h1, s1=s1, h2=h2, s2=s2, energies=subset, eta=eta,
-                               eta1=eta, eta2=eta, logfile=None)
+    calc = models.ase_transport_calculator(dev, subset, eta)
 
     def ase():
         calc.initialized = calc.uptodate = False

@@ -15,8 +15,24 @@ whose transmission counts the lead's open channels. Then the calculator integrat
 density matrix on its complex contour at zero and at a finite bias, and the Mulliken
 charges Re diag(D S) of every orbital are compared. It writes demo_output/transmission.png,
 demo_output/dos.png, demo_output/charges.png and demo_output/transmission.npz.
+
+Current-voltage curve: with both leads' Fermi levels at --iv-fermi (between two
+molecular resonances), the bias V = 0 ... 1 V in 0.1 V steps is applied as
+tp.set_bias([V/2, -V/2]); at each bias the analysis object (tp.inspector,
+kovra.transport.inspector) computes the transmission on the contour's plot path and the
+Landauer current I = (e^2/h) sum over spins of int T(E) [f(E - mu_0) - f(E - mu_1)] dE
+(calculate_current, summed over the energy shares; both spins counted). As a check of
+its own, the small-bias conductance of that route, [I(+dV) + I(-dV)] / 2 dV, is printed
+beside (2e^2/h) int T(E) (-df/dE) dE integrated directly with SciPy. It writes
+demo_output/iv.png and demo_output/iv.npz (the analysis directory analysis_data/ lies
+in demo_output too). The current is linear at small bias and grows as the two
+resonances enter the window; beyond about 0.5 V it falls (negative differential
+resistance): the leads' bands are narrow (a few tenths of an eV up to 1.5 eV wide, with
+gaps), and the bias moves lead 0's up and lead 1's down until their channels no longer
+meet at the molecule's levels, as the transmission under bias in iv.png shows.
 """
 import argparse
+import os
 import sys
 import time
 from pathlib import Path
@@ -71,6 +87,109 @@ def spectra(device, energies, eta, label, tp=None):
     return t, dos, pdos
 
 
+# e^2/h in microampere per volt: the current of one spin channel per eV of T(E) window.
+MICROAMPERE_PER_EV = 1e6 * 1.602176634e-19 ** 2 / 6.62607015e-34
+
+
+def bias_current(tp, v):
+    """Current (uA, both spins) at bias V: tp.set_bias([V/2, -V/2]), the transmission of
+    every plot-path energy of this process, calculate_current, summed over the processes
+    sharing the energies and the k-points. Returns (current, T of this process's energies)."""
+    tp.set_bias([v / 2, -v / 2])
+    if getattr(tp, "inspector", None) is None:
+        tp.initialize_analysis()
+    else:
+        tp.inspector.initialize(tp)  # the new bias brought a new contour and plot path
+    ins = tp.inspector
+    tc = np.zeros((tp.my_nspins, tp.my_npk, len(ins.lead_pairs), len(ins.my_energies)))
+    for s in range(tp.my_nspins):
+        for k in range(tp.my_npk):
+            for n, (z, nid) in enumerate(zip(ins.my_energies, ins.my_nids)):
+                tc[s, k, :, n] = ins.calculate_transmission(tp, s, k, z, nid)
+    current = ins.calculate_current(tp, tc)  # eV, per spin, this process's energies
+    tp.contour.comm.sum(current)
+    tp.kpt_comm.sum(current)
+    # One spin in the model means two degenerate ones.
+    return MICROAMPERE_PER_EV * (2 / tp.nspins) * float(np.sum(current.real)), tc[:, :, 0].sum(axis=(0, 1))
+
+
+def linear_response(tp):
+    """(2e^2/h) int T(E) (-df/dE) dE at zero bias in uA/V, T from calculate_transmission at
+    E + i plot_eta, integrated by SciPy's adaptive quadrature."""
+    from scipy.integrate import quad
+
+    tp.set_bias([0.0] * tp.lead_num)
+    tp.inspector.initialize(tp)
+    ins, mu, kt, eta = tp.inspector, tp.lead_fermi[0], tp.kt, tp.contour.plot_eta
+
+    def integrand(e):
+        t = sum(ins.calculate_transmission(tp, s, k, e + 1j * eta)[0]
+                for s in range(tp.my_nspins) for k in range(tp.my_npk)) / tp.npk
+        return t / (4 * kt * np.cosh((e - mu) / (2 * kt)) ** 2)
+
+    value, _ = quad(integrand, mu - 40 * kt, mu + 40 * kt, epsabs=1e-12, epsrel=1e-10, limit=400)
+    return MICROAMPERE_PER_EV * (2 / tp.nspins) * value
+
+
+def current_voltage(device, kt, fermi, points, out):
+    """The current-voltage curve of `device` through the analysis object; writes iv.npz
+    and returns its arrays."""
+    tp = calculator(device, kt=kt, lead_fermi=[fermi, fermi],
+                    contour=dict(plot_energy_range=[-2.0, 2.0], plot_energy_point_num=points))
+    voltages = np.round(np.arange(11) * 0.1, 10)
+    print(f"current-voltage curve: Fermi level {fermi} eV, kT = {kt} eV, {points} plot energies from "
+          f"{fermi - 2.0} to {fermi + 2.0} eV per bias", flush=True)
+    currents, transmissions = [], []
+    start = time.perf_counter()
+    for v in voltages:
+        i, t = bias_current(tp, v)
+        currents.append(i)
+        transmissions.append(t)
+        print(f"  V = {v:.1f} V: I = {i:10.4f} uA  ({time.perf_counter() - start:.1f} s)", flush=True)
+    dv = 1e-3
+    g_route = (bias_current(tp, dv)[0] + bias_current(tp, -dv)[0]) / (2 * dv)
+    g_direct = linear_response(tp)
+    diff = abs(g_route - g_direct) / abs(g_direct)
+    print(f"  small-bias conductance: {g_route:.6f} uA/V from [I(+1 mV) + I(-1 mV)] / 2 mV on the plot path, "
+          f"{g_direct:.6f} uA/V from (2e^2/h) int T(E)(-df/dE) dE (SciPy quad); relative difference {diff:.1e}",
+          flush=True)
+    energies = np.real(tp.inspector.energies)
+    data = dict(voltages=voltages, current=np.array(currents), energies=energies,
+                transmission=np.array(transmissions), conductance=g_route, conductance_scipy=g_direct,
+                fermi=fermi, kt=kt)
+    np.savez(out / "iv.npz", **data)
+    return data
+
+
+def plot_current_voltage(data, out):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    v, i = data["voltages"], data["current"]
+    fig, (ax, bx) = plt.subplots(1, 2, figsize=(10, 4.2), gridspec_kw=dict(width_ratios=[1.2, 1]))
+    fine = np.linspace(0, v[-1], 50)
+    ax.plot(fine, data["conductance"] * fine, ls="--", color="0.5", lw=1, label="linear response G V")
+    ax.plot(v, i, "o-", color="k", ms=4, lw=1.5, label="transmission on the plot path (calculate_current)")
+    ax.set_xlabel("bias V (V)")
+    ax.set_ylabel("current (uA)")
+    ax.set_ylim(0, 1.15 * max(i.max(), 1e-9))
+    ax.set_title("Current-voltage curve of the junction")
+    ax.legend(loc="upper left", fontsize=8)
+    e, mu = data["energies"], float(data["fermi"])
+    for n, color in ((0, "k"), (len(v) // 2, "tab:blue"), (len(v) - 1, "tab:red")):
+        bx.plot(e - mu, data["transmission"][n], color=color, lw=1.2 if n == 0 else 1, label=f"T(E) at {v[n]:.1f} V")
+    bx.axvspan(-v[-1] / 2, v[-1] / 2, color="0.92", zorder=0, label=f"bias window at {v[-1]:.1f} V")
+    bx.set_xlim(-1.2, 1.2)
+    bx.set_xlabel("E - E_F (eV)")
+    bx.set_ylabel("transmission")
+    bx.set_title("Transmission under bias (lead 0 up, lead 1 down by V/2)", fontsize=10)
+    bx.legend(loc="upper right", fontsize=8)
+    fig.tight_layout()
+    fig.savefig(out / "iv.png", dpi=120)
+    plt.close(fig)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--points", type=int, default=601, help="energies on the grid")
@@ -78,6 +197,8 @@ def main():
     parser.add_argument("--out", default=str(ROOT / "demo_output"), help="output directory")
     parser.add_argument("--bias", type=float, default=0.8, help="finite bias of the charge plot (V)")
     parser.add_argument("--kt", type=float, default=0.05, help="temperature kT of the charges (eV)")
+    parser.add_argument("--iv-fermi", type=float, default=-2.1, help="Fermi level of the I-V curve (eV)")
+    parser.add_argument("--iv-points", type=int, default=801, help="plot-path energies of the I-V curve")
     args = parser.parse_args()
 
     device = models.molecule_device(n_mol=6, n_lead=4, n_layers=2, overlap=True)
@@ -103,7 +224,7 @@ def main():
               f"({q[device.central_index].sum():.6f} on the molecule)", flush=True)
     print(f"  contour density matrix at {v} V in {time.perf_counter() - start:.2f} s", flush=True)
 
-    out = Path(args.out)
+    out = Path(args.out).resolve()
     out.mkdir(parents=True, exist_ok=True)
     np.savez(out / "transmission.npz", energies=energies, transmission=t, dos=dos, dos_molecule=pdos,
              channels_lead0=channels[0], channels_lead1=channels[1], eta=args.eta,
@@ -155,6 +276,16 @@ def main():
     plt.close(fig)
     print(f"wrote {out / 'transmission.png'}, {out / 'dos.png'}, {out / 'charges.png'} and "
           f"{out / 'transmission.npz'}")
+
+    # The analysis object records into analysis_data/ of the working directory.
+    here = os.getcwd()
+    os.chdir(out)
+    try:
+        iv = current_voltage(device, args.kt, args.iv_fermi, args.iv_points, out)
+    finally:
+        os.chdir(here)
+    plot_current_voltage(iv, out)
+    print(f"wrote {out / 'iv.png'} and {out / 'iv.npz'}")
 
 
 if __name__ == "__main__":

@@ -264,6 +264,21 @@ def three_lead_device(n_layers=2, seed=5):
     return build_device("three leads", a + a.T, None, leads, couple, n_layers=n_layers)
 
 
+def large_molecule_device(n_mol, n_lead, n_layers, seed=3):
+    """A random non-orthogonal molecule of n_mol orbitals between two random leads of
+    n_lead orbitals per principal layer, matrix elements scaled by 1/sqrt(n) so the
+    spectrum stays O(1) eV wide at any size (the benchmarks' devices)."""
+    rng = np.random.default_rng(seed)
+    left = random_lead(n_lead, seed=seed + 1)
+    right = random_lead(n_lead, seed=seed + 2)
+    a = rng.standard_normal((n_mol, n_mol)) / np.sqrt(n_mol)
+    b = 0.03 * rng.standard_normal((n_mol, n_mol)) / np.sqrt(n_mol)
+    couple_h = [0.4 * rng.standard_normal((n_mol, n_lead)) / np.sqrt(n_mol) for _ in range(2)]
+    couple_s = [0.02 * rng.standard_normal((n_mol, n_lead)) / np.sqrt(n_mol) for _ in range(2)]
+    return build_device(f"{n_mol} + 2 x {n_layers} x {n_lead}", a + a.T, np.eye(n_mol) + b + b.T, [left, right],
+                        couple_h, couple_s, n_layers=n_layers)
+
+
 def multichannel_device(eps=(0.0, 0.5), t=(-1.0, -0.7), n_layers=1):
     """Two decoupled perfect chains: T(E) = the number of open channels."""
     lead = multichannel_lead(eps, t)

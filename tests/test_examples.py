@@ -4,6 +4,7 @@ import sys
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -13,7 +14,7 @@ def test_transmission_example(tmp_path):
                           "--out", str(tmp_path)], capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     assert "41/41 energies" in out.stdout
-    for name in ("transmission.png", "dos.png", "charges.png"):
+    for name in ("transmission.png", "dos.png", "charges.png", "iv.png"):
         assert (tmp_path / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     data = np.load(tmp_path / "transmission.npz")
     t, channels = data["transmission"], np.minimum(data["channels_lead0"], data["channels_lead1"])
@@ -26,3 +27,11 @@ def test_transmission_example(tmp_path):
     q0, qv = data["charges_0"], data["charges_bias"]
     assert np.all((q0 > 0) & (q0 < 1)) and np.all((qv > 0) & (qv < 1))
     assert f"{q0.sum():.6f} electrons per spin" in out.stdout
+    # current-voltage curve: the analysis route's small-bias conductance is the thermally
+    # broadened transmission integrated directly
+    iv = np.load(tmp_path / "iv.npz")
+    np.testing.assert_allclose(iv["voltages"], np.arange(11) * 0.1, atol=1e-12)
+    assert iv["current"][0] == 0 and np.all(iv["current"][1:] > 0)
+    assert abs(iv["conductance"] - iv["conductance_scipy"]) <= 1e-3 * abs(iv["conductance_scipy"])
+    assert iv["current"][1] == pytest.approx(0.1 * iv["conductance"], rel=0.1)
+    assert "small-bias conductance" in out.stdout and "V = 1.0 V" in out.stdout
