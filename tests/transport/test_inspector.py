@@ -480,9 +480,14 @@ def test_ase_get_current_on_the_same_transmission_grid():
     fine = np.linspace(e[0], e[-1], 2 * len(e) - 1)
     t_fine = np.array([ins.calculate_transmission(tp, 0, 0, x + tp.contour.plot_eta * 1j)[0] for x in fine])
     trapezoid_error = abs(ase_current(e, tc[:, 0]) - ase_current(fine, t_fine)) * 4 / 3
+    # Ours takes the Fermi functions at the complex plot energies E + i eta: Re f(x + i eta)
+    # = f(x) - eta^2 f''(x) / 2 + ..., the integral of |f''| is 1 / 2kT, there are two
+    # levels and T <= 1: at most eta^2 / 2kT apart.
+    eta = tp.contour.plot_eta
+    tolerance = 2 * trapezoid_error + eta ** 2 / kt
     assert ours > 0.1
-    assert ours == pytest.approx(ase_current(e, tc[:, 0]), abs=2 * trapezoid_error + 1e-9)
-    assert ours == pytest.approx(ase_current(fine, t_fine), abs=2 * trapezoid_error + 1e-9)
+    assert ours == pytest.approx(ase_current(e, tc[:, 0]), abs=tolerance)
+    assert ours == pytest.approx(ase_current(fine, t_fine), abs=tolerance)
 
 
 # ----------------------------------------------------------------------------- bad input and call counts
