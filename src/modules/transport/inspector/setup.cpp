@@ -11,14 +11,9 @@ namespace kovra::inspector {
 
 namespace {
 
-/// The analysis parameters and their defaults, in the order of the defaults dictionary.
-/// Only these keys of tp.analysis_parameters are taken; any other is dropped silently.
-const char* const parameter_names[] = {
-    "energies",           "lead_pairs",           "dos_project_atoms",          "project_molecular_levels",
-    "project_equal_atoms", "isolate_atoms",        "dos_project_orbital",        "trans_project_orbital",
-    "eig_trans_channel_energies", "eig_trans_channel_num", "dos_realspace_energies",
-};
-
+/// The analysis parameters and their defaults, in the order of the defaults dictionary
+/// (new objects every call). Only these keys of tp.analysis_parameters are taken; any
+/// other is dropped silently.
 py::dict default_parameters() {
     py::dict p;
     p["energies"] = name("np").attr("linspace")(-5.0, 5.0, 201);
@@ -41,12 +36,6 @@ py::dict default_parameters() {
     p["eig_trans_channel_num"] = 0;
     p["dos_realspace_energies"] = py::none();
     return p;
-}
-
-bool accepted(py::handle key) {
-    for (const char* n : parameter_names)
-        if (key.equal(py::str(n))) return true;
-    return false;
 }
 
 void init(py::object self, py::object tp, py::object restart) {
@@ -137,10 +126,11 @@ void initialize(py::object self, py::object tp) {
     else
         self.attr("selfenergies") = tp.attr("selfenergies");
 
-    py::object p = call(self, "set_default_analysis_parameters");
+    py::dict p = call(self, "set_default_analysis_parameters");
+    py::dict names = default_parameters();  // the accepted keys, whatever the method returned
     for (py::handle key : params)
-        if (accepted(key)) p[key] = params[key];
-    for (py::handle key : p) py::setattr(self, key, p[key]);
+        if (names.contains(key)) p[key] = params[key];
+    for (auto item : p) py::setattr(self, item.first, item.second);
 
     py::object ef = tp.attr("lead_fermi")[py::int_(0)];
     py::object contour = tp.attr("contour");
