@@ -15,3 +15,6 @@ def unpack(M):
     out[rows, cols] = M
     out[cols, rows] = M.conj() if np.iscomplexobj(M) else M
     return out
+
+
+from math import gcd  # noqa: E402  (the DFT layer's utilities re-export it)
