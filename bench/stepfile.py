@@ -8,7 +8,9 @@ temporary file deleted) and, as the reference, through one plain pickle.dump +
 pickle.load of the same dictionary in the same directory. The merge writes the data
 twice and reads it once, so a ratio near 0.5 means the files cost nothing beyond that.
 Then the safe unpickler (read_data) against plain pickle.load of the same file: a
-ratio near 1 means the allow-list costs nothing.
+ratio near 1 means the allow-list costs nothing. Last, the reader's whole density of
+states (Transport_Plotter.get_info("dos"): the step file loaded safely, the pieces
+joined into one array) against plain pickle.load of the merged step file.
 
 --dir chooses the directory (default: the system's temporary directory); a
 memory-backed one (/dev/shm) takes the disk out of the comparison.
@@ -26,6 +28,7 @@ import numpy as np  # noqa: E402
 
 from _timing import Table, parse_args  # noqa: E402
 from kovra.mpi import serial_comm  # noqa: E402
+from kovra.transport.inspector import Transport_Plotter  # noqa: E402
 from kovra.transport.io import Transport_IO  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "transport"))
@@ -75,6 +78,16 @@ def main():
                     return pickle.load(f)
 
             table.compare("read_data (safe unpickler)", lambda: tio.read_data(bias_step=1), plain_load)
+
+            with open("analysis_overhead", "wb") as f:
+                pickle.dump((None, {}, {}), f, protocol=2)
+            reader = Transport_Plotter()
+
+            def plain_step():
+                with open(step_file, "rb") as f:
+                    return pickle.load(f)
+
+            table.compare('Transport_Plotter.get_info("dos")', lambda: reader.get_info("dos", 0), plain_step)
         finally:
             os.chdir(here)
 

@@ -6,6 +6,7 @@
 // plain Python objects. The methods of each class are bound from one ordered table
 // below; each method group lives in a source file of its own (see inspector.hpp).
 #include "inspector.hpp"
+#include "plotter.hpp"
 
 #include "pyutil/module_body.hpp"
 
@@ -73,7 +74,7 @@ const Binder inspector_methods[] = {
 };
 
 // Methods of Transport_Plotter, in binding order: the reader adds its binders here.
-const std::vector<Binder> plotter_methods = {};
+const std::vector<Binder> plotter_methods = {bind_transport_plotter};
 
 }  // namespace
 

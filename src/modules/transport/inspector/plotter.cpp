@@ -1,0 +1,338 @@
+// Transport_Plotter: set-up, the overhead and positions files, step-file access, the
+// dispatch of collect_info and the transmission and density-of-states arrays.
+//
+// Every file is read with the safe unpickler: a step, positions or overhead file can
+// rebuild NumPy arrays and builtin data (and, in the overhead file, ASE's Atoms with
+// its cell and constraints), never run code. Nothing is cached: each call reads the
+// file it needs again, so a reader sees a run that is still adding bias steps.
+#include "plotter.hpp"
+
+#include "inspector.hpp"
+
+#include "pyutil/classes.hpp"
+#include "pyutil/errors.hpp"
+#include "pyutil/numpy.hpp"
+#include "pyutil/safe_pickle.hpp"
+
+#include <cmath>
+
+namespace kovra::inspector {
+
+namespace plotter {
+
+py::module_ numpy() { return py::module_::import("numpy"); }
+
+std::string decimal(py::handle value, const char* what) { return std::to_string(kovra::py::as_index(value, what)); }
+
+std::vector<py::object> unpack(py::handle seq, std::size_t n) {
+    PyObject* it = PyObject_GetIter(seq.ptr());
+    if (!it) {
+        PyErr_Clear();
+        kovra::py::raise_python(PyExc_TypeError, "cannot unpack non-iterable " +
+                                                     std::string(py::str(py::type::handle_of(seq).attr("__name__"))) +
+                                                     " object");
+    }
+    auto iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> items;
+    while (items.size() <= n) {
+        PyObject* next = PyIter_Next(iter.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        items.push_back(py::reinterpret_steal<py::object>(next));
+    }
+    if (items.size() > n)
+        kovra::py::raise_python(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    if (items.size() < n)
+        kovra::py::raise_python(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
+                                                      ", got " + std::to_string(items.size()) + ")");
+    return items;
+}
+
+void raise_key_error(py::handle key) {
+    py::object error = py::handle(PyExc_KeyError)(key);
+    PyErr_SetObject(PyExc_KeyError, error.ptr());
+    throw py::error_already_set();
+}
+
+py::array_t<double> plot_energies(const py::dict& data) {
+    if (!data.contains("plot_info")) return py::array_t<double>(0);
+    auto info = unpack(data["plot_info"], 3);
+    auto np = numpy();
+    py::array_t<double> e = np.attr("ascontiguousarray")(np.attr("real")(info[0]), "float64");
+    if (e.ndim() != 1)
+        throw py::value_error("plot_info: the plot energies must be a 1-D array, got shape " +
+                              std::string(py::str(e.attr("shape"))));
+    return e;
+}
+
+double hartree() { return name("Hartree").cast<double>(); }
+
+double microampere_per_ev() { return 6624.0 / (hartree() * 2.0 * M_PI); }
+
+}  // namespace plotter
+
+namespace {
+
+using namespace plotter;
+
+// ---- set-up ---------------------------------------------------------------------------
+
+void init(py::object self, py::object mode) {
+    self.attr("my_options") = false;
+    self.attr("ion_step") = 0;
+    self.attr("bias_step") = 0;
+    self.attr("ele_step") = 0;
+    self.attr("plot_setup")();
+    self.attr("initialize")();
+    self.attr("mode") = mode;
+}
+
+void plot_setup(py::object /*self*/) {
+    // Imported here, not at module load: reading step files needs no plotting library.
+    py::object rc = py::module_::import("matplotlib").attr("rcParams");
+    for (const char* key : {"xtick.labelsize", "ytick.labelsize", "legend.fontsize", "axes.titlesize",
+                            "axes.labelsize", "font.size"})
+        rc[key] = 18;
+    rc["figure.subplot.left"] = 0.15;
+}
+
+void initialize(py::object self) {
+    self.attr("read_overhead")();
+    const char* names[] = {"tc", "dos", "nt", "vt"};
+    const char* xlabels[] = {"Energy(eV)", "Energy(eV)", "Transport Axis", "Transport Axis"};
+    const char* ylabels[] = {"Transmission Coefficient", "Density of States(Electron/eV)", "Electron Density",
+                             "Effective Potential"};
+    py::dict x, y;
+    for (int i = 0; i < 4; ++i) {
+        x[names[i]] = xlabels[i];
+        y[names[i]] = ylabels[i];
+    }
+    self.attr("xlabels") = x;
+    self.attr("ylabels") = y;
+}
+
+void read_overhead(py::object self) {
+    // The overhead file holds a copy of the run's ASE Atoms beside arrays and dicts.
+    py::object stored = kovra::py::safe_pickle_load_path(py::str("analysis_overhead"), kovra::py::ase_atoms_globals());
+    auto items = unpack(stored, 3);
+    self.attr("atoms") = items[0];
+    self.attr("basis") = items[1];
+    self.attr("contour") = items[2];
+}
+
+py::object get_positions(py::object /*self*/, py::object ion_step) {
+    return kovra::py::safe_pickle_load_path(
+        py::str("analysis_data/ionic_step_" + decimal(ion_step, "ion_step") + "/positions"));
+}
+
+// ---- step files -----------------------------------------------------------------------
+
+py::object get_data(py::object self, py::object bias_step, py::object ion_step) {
+    const bool bias_files = py::object(self.attr("mode")).equal(py::int_(0));
+    return kovra::py::safe_pickle_load_path(py::str("analysis_data/ionic_step_" + decimal(ion_step, "ion_step") +
+                                                    (bias_files ? "/bias_step_" : "/abias_step_") +
+                                                    decimal(bias_step, "bias_step")));
+}
+
+py::dict step_map(py::handle data) {
+    if (!py::isinstance<py::dict>(data))
+        throw py::type_error("a step file holds a dict of the step's quantities, not a " +
+                             std::string(py::str(py::type::handle_of(data).attr("__name__"))));
+    return py::reinterpret_borrow<py::dict>(data);
+}
+
+/// The old form keeps "tc" and "dos" in energy pieces ER_0_<name>, ER_1_<name>, ...;
+/// the walk stops at the first missing index.
+py::object old_form(const py::dict& data, py::object name) {
+    if (!py::isinstance<py::str>(name)) return data[name];
+    const std::string n = name.cast<std::string>();
+    if (n != "tc" && n != "dos") return data[name];
+    py::list pieces;
+    pieces.append(data[py::str("ER_0_" + n)]);
+    for (long i = 1;; ++i) {
+        py::str key("ER_" + std::to_string(i) + "_" + n);
+        if (!data.contains(key)) break;
+        pieces.append(data[key]);
+    }
+    if (pieces.size() == 1) return pieces[0];
+    return numpy().attr("concatenate")(pieces, py::arg("axis") = -1);
+}
+
+py::object get_info(py::object self, py::object name, py::object bias_step, py::object ion_step) {
+    py::dict data = step_map(self.attr("get_data")(bias_step, ion_step));
+    if (data.contains("newform") && py::object(data["newform"]).equal(py::bool_(true)))
+        return self.attr("collect_info")(data, name);
+    return old_form(data, name);
+}
+
+py::object collect_info(py::object /*self*/, py::object data_obj, py::object name) {
+    py::dict data = step_map(data_obj);
+    const Layout layout = read_layout(data);
+    if (py::isinstance<py::str>(name)) {
+        bool handled = false;
+        py::object out = rebuild(data, name.cast<std::string>(), layout, handled);
+        if (handled) return out;
+    }
+    return data[name];
+}
+
+// ---- transmission and densities of states ---------------------------------------------
+
+/// Entry `index` of axis 0, or the mean over axis 0 (sum / length, true division).
+py::object select_or_mean(py::object info, py::object index) {
+    if (!index.is_none()) return info[index];
+    auto np = numpy();
+    return np.attr("true_divide")(np.attr("sum")(info, py::arg("axis") = 0), info.attr("shape")[py::int_(0)]);
+}
+
+py::object process(py::object /*self*/, py::object info, py::object s, py::object k, py::object lp) {
+    py::object a = numpy().attr("asarray")(info);
+    a = select_or_mean(a, s);
+    a = select_or_mean(a, k);
+    if (!lp.is_none()) a = a[lp];
+    return a;
+}
+
+py::object tc(py::object self, py::object bias_step, py::object ion_step, py::object lp, py::object s, py::object k) {
+    return self.attr("process")(self.attr("get_info")("tc", bias_step, ion_step), s, k, lp);
+}
+
+py::object dos_array(py::object self, py::object bias_step, py::object ion_step, py::object s, py::object k) {
+    return self.attr("process")(self.attr("get_info")("dos", bias_step, ion_step), s, k);
+}
+
+py::object dos(py::object self, py::object bias_step, py::object ion_step, py::object s, py::object k) {
+    py::object a = self.attr("process")(self.attr("get_info")("dos", bias_step, ion_step), s, k);
+    return numpy().attr("sum")(a, py::arg("axis") = -2);
+}
+
+}  // namespace
+
+namespace plotter {
+
+void bind_setup_and_access(py::object& cls) {
+    using kovra::py::add_method;
+    add_method(cls, "__init__", &init, py::arg("mode") = 0, R"doc(
+Transport_Plotter(mode=0)
+
+Sets my_options False and ion_step, bias_step, ele_step 0 (kept for callers; no method
+reads them), calls plot_setup() and initialize() (which reads "analysis_overhead" in
+the working directory: a missing file fails the construction), then keeps `mode`:
+0 reads the step files bias_step_<b>, any other value the analysis-mode files
+abias_step_<b>.)doc");
+    add_method(cls, "plot_setup", &plot_setup, R"doc(
+Import matplotlib and set seven entries of its process-wide rcParams: the tick, legend,
+title and axis-label sizes and font.size to 18, figure.subplot.left to 0.15.)doc");
+    add_method(cls, "initialize", &initialize, R"doc(
+read_overhead(), then new axis-label maps xlabels and ylabels for "tc", "dos", "nt" and
+"vt": Energy(eV) / Transmission Coefficient, Energy(eV) / Density of States(Electron/eV),
+Transport Axis / Electron Density, Transport Axis / Effective Potential.)doc");
+    add_method(cls, "read_overhead", &read_overhead, R"doc(
+Load "analysis_overhead" from the working directory: exactly three items, kept as atoms
+(a copy of the run's ASE Atoms), basis (orbital_indices, lead_orbital_indices, ll_index,
+ex_ll_index) and contour (neintmethod, neintstep, lead_fermi, kt in eV, eqinttol).
+Another number of items raises ValueError and sets none of the three. The file is read
+safely: it may hold NumPy arrays, builtin data and ASE's Atoms, Cell and constraint
+classes; anything else raises pickle.UnpicklingError and runs nothing.)doc");
+    add_method(cls, "get_positions", &get_positions, py::arg("ion_step") = 0, R"doc(
+The atom positions (Å, one row per atom) stored for ionic step `ion_step`, read from
+analysis_data/ionic_step_<ion_step>/positions at every call.)doc");
+    add_method(cls, "get_data", &get_data, py::arg("bias_step"), py::arg("ion_step"), R"doc(
+The dict of one step file: analysis_data/ionic_step_<ion_step>/bias_step_<bias_step>
+(abias_step_<bias_step> when mode is not 0). A missing file raises FileNotFoundError
+naming the path; a file that names anything but NumPy arrays and builtin data raises
+pickle.UnpicklingError and runs nothing.)doc");
+    add_method(cls, "get_info", &get_info, py::arg("name"), py::arg("bias_step"), py::arg("ion_step") = 0, R"doc(
+Quantity `name` of one step, read from its file at every call.
+
+A merged file (newform True) goes through collect_info. A file of the old form gives
+"tc" and "dos" as the pieces ER_0_<name>, ER_1_<name>, ... joined along the last
+(energy) axis up to the first missing index, and any other name as stored. A missing
+entry raises KeyError naming it.)doc");
+    add_method(cls, "collect_info", &collect_info, py::arg("data"), py::arg("name"), R"doc(
+Quantity `name` of a merged step file `data`, rebuilt whole from the per-process pieces
+K_<k>D_<d>_<name> (k the k-point rank, d the domain rank).
+
+kpt_size and domain_parsize (P1, P2, P3) are read first, for every name. Then:
+
+- "tc": the pieces of each k-point rank joined along the energy axis in domain-rank
+  order (domain rank d holds the d-th contiguous share of the plot energies), the
+  k-point ranks stacked in rank order and the whole read row-major as
+  transmission_dimension (ns, npk, nlp, ne): [spin, k-point, lead pair, energy].
+- "dos", "all_dos", "occupied_dos", "unoccupied_dos": the same, shaped by
+  dos_dimension (ns, npk, nb, ne): [spin, k-point, orbital, energy].
+- "PIDOS", "PIODOS", "PIUODOS": the same, shaped (ns, npk, nbscat, ne) with ns, npk, ne
+  from PIDOS_dimension and nbscat from the pieces. The energy columns follow the photon
+  calculation's own order of its grid energies (group after group), not ascending
+  energy.
+- "PIC", "PIDC": the photocurrents, which the photon calculators sum over their energy
+  communicator, the domain communicator, so that every domain rank holds the whole
+  value: each k-point rank's domain-rank-0 piece, stacked in rank order, k-point rank
+  as leading axis (length 1 with one k-point rank), not reshaped;
+  reshape(PIC_dimension) gives the [spin, k-point, ...] array.
+- "EPIC", "EEP", "EGAMMA": likewise domain-rank-0 pieces, shaped by EPIC_dimension
+  (ns, npk, nf, nlp, max_ne).
+- "vt", "nt": profiles along the transport (third grid) axis, [ns, N3]: the pieces of
+  k-point rank 0 averaged over the domains of one slab of the third axis, the slabs
+  joined in order.
+- "vty", "nty" ("vtx", "ntx"): maps [ns, N1, N3] ([ns, N2, N3]): pieces averaged over
+  the domains along the second (first) grid axis, the averages placed along the
+  second-last axis by their domain place along the first (second) grid axis and along
+  the last axis by their place along the third. For equal domains these are the means
+  of the whole grid over the second (first) axis.
+- "vHt", "rho": grid blocks averaged over their first two axes, then as "vt".
+- "charge": the orbital charges [ns, nbmol] as stored: the merge stores them complete,
+  summed over every k-point of the run.
+- "current": per spin, the integral over the plot energies of the transmission of lead
+  pair 0 (mean over k-points) times f(E - mu_0) - f(E - mu_1), in eV (transmission x
+  energy), with spacing (E_last - E_0) / (N - 1). With "plot_info" (every file the
+  merge writes) the energies are the real parts of its (absolute) plot energies, kT is
+  its own, and mu_i = lead_fermi[i] + bias[i]; without it the grid is 201 points on
+  -5 ... 5 eV, kT 0.02 eV and mu_i = bias[i]. The step's own "current" pieces are not
+  read.
+- any other name: the entry as stored.
+
+A missing piece raises KeyError naming it; a dimension tuple of the wrong length or
+pieces that do not fit together ValueError. The pieces are copied once into the
+result; `data` is not changed.)doc");
+    add_method(cls, "process", &process, py::arg("info"), py::arg("s") = 0, py::arg("k") = py::none(),
+               py::arg("lp") = py::none(), R"doc(
+Reduce an array [spin, k-point, ...]: spin `s` (None: the mean over spins), then
+k-point `k` (None: the mean over k-points, every k-point of equal weight), then, when
+`lp` is not None, entry `lp` of the next axis. Means are sums divided by the axis
+length (floating point also for integer input). An index beyond its axis raises
+IndexError.)doc");
+    add_method(cls, "tc", &tc, py::arg("bias_step"), py::arg("ion_step") = 0, py::arg("lp") = 0, py::arg("s") = 0,
+               py::arg("k") = py::none(), R"doc(
+Transmission of one step: process(get_info("tc", bias_step, ion_step), s, k, lp).
+By default lead pair 0, spin 0, the mean over k-points: one value per plot energy;
+lp=None keeps the lead-pair axis.)doc");
+    add_method(cls, "dos_array", &dos_array, py::arg("bias_step"), py::arg("ion_step") = 0, py::arg("s") = 0,
+               py::arg("k") = py::none(), R"doc(
+Density of states of every orbital, [orbital, energy]:
+process(get_info("dos", bias_step, ion_step), s, k).)doc");
+    add_method(cls, "dos", &dos, py::arg("bias_step"), py::arg("ion_step") = 0, py::arg("s") = 0,
+               py::arg("k") = py::none(), R"doc(
+Total density of states, one value per plot energy: dos_array summed over orbitals.)doc");
+}
+
+}  // namespace plotter
+
+void bind_transport_plotter(py::object& cls) {
+    cls.attr("__doc__") = R"doc(
+Reader of the analysis files of a finished transport run, in one process.
+
+Transport_Plotter(mode=0) is created in the run's working directory (the directory of
+"analysis_overhead" and "analysis_data/"). Its methods return plot arrays rebuilt from
+the step files analysis_data/ionic_step_<i>/bias_step_<b> (abias_step_<b> for mode
+!= 0), whatever process layout recorded them: transmission (tc), densities of states
+(dos_array, dos, partial_dos), charges (charge), current-voltage and Fowler-Nordheim
+curves (iv, tvs) and the current map over bias and gate (diamond); get_info returns
+any stored quantity by name. Every call reads its files again; nothing is cached.
+Files are read safely: they rebuild data, never run code.)doc";
+    plotter::bind_setup_and_access(cls);
+}
+
+}  // namespace kovra::inspector

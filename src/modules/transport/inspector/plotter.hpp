@@ -1,0 +1,73 @@
+#pragma once
+// Transport_Plotter: the reader of a finished run's step files.
+//
+// module.cpp creates the class and calls bind_transport_plotter; the sources
+// plotter*.cpp bind one topic each:
+//   plotter.cpp           set-up, the overhead and positions files, step-file access,
+//                         the dispatch of collect_info, process, tc, dos_array, dos
+//   plotter_pieces.cpp    the whole arrays rebuilt from the per-process pieces
+//   plotter_curves.cpp    current-voltage, Fowler-Nordheim and the current map
+//   plotter_orbitals.cpp  densities of states and charges summed over chosen orbitals
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kovra::inspector {
+
+namespace py = pybind11;
+
+/// Bind every method of Transport_Plotter on `cls` and give it its docstring.
+void bind_transport_plotter(py::object& cls);
+
+namespace plotter {
+
+// ---- binders (one per source file) ---------------------------------------------------
+void bind_setup_and_access(py::object& cls);  // plotter.cpp
+
+// ---- the branches of collect_info (plotter_pieces.cpp) -------------------------------
+
+/// Frame of collect_info: the step's k-point ranks and domain grid (P1, P2, P3).
+struct Layout {
+    std::int64_t kpt_size = 1;
+    std::int64_t parsize[3] = {1, 1, 1};
+    std::int64_t domain_size() const { return parsize[0] * parsize[1] * parsize[2]; }
+};
+
+/// kpt_size and domain_parsize of a merged step file (KeyError when either is missing,
+/// ValueError unless they are a positive count and three positive counts).
+Layout read_layout(const py::dict& data);
+
+/// The rebuilt quantity for a name that has a branch of its own; `handled` is set to
+/// false (and None returned) for any other name.
+py::object rebuild(const py::dict& data, const std::string& name, const Layout& layout, bool& handled);
+
+// ---- shared helpers -------------------------------------------------------------------
+
+py::module_ numpy();
+
+/// `value` as a decimal integer (operator.index; TypeError naming `what` otherwise).
+std::string decimal(py::handle value, const char* what);
+
+/// Unpack `seq` into exactly n items with Python's own errors for unpacking (TypeError
+/// for a non-iterable, ValueError for another number of items).
+std::vector<py::object> unpack(py::handle seq, std::size_t n);
+
+/// Raise KeyError(key) for any key (None and tuples too, which PyErr_SetObject would
+/// take for the exception's argument list).
+[[noreturn]] void raise_key_error(py::handle key);
+
+/// The real plot energies of the step, or an empty array without "plot_info".
+py::array_t<double> plot_energies(const py::dict& data);
+
+/// The Hartree energy in eV (the module's Hartree, ase.units.Hartree).
+double hartree();
+
+/// 6624.0 / (2 pi Hartree): a current in eV (transmission integrated over energy) in
+/// microamperes per spin channel; e^2/h to about 1e-4.
+double microampere_per_ev();
+
+}  // namespace plotter
+}  // namespace kovra::inspector

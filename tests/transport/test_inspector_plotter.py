@@ -1,0 +1,396 @@
+"""Transport_Plotter, the reader of a run's analysis files: set-up, step-file access in
+both forms, the whole arrays rebuilt from per-process pieces for every process layout,
+the current against independent integrals, safe loading and bad input."""
+import os
+import pickle
+import textwrap
+from pathlib import Path
+
+import numpy as np
+import pytest
+from ase.units import Hartree
+from scipy.integrate import quad
+from scipy.special import expit
+
+from kovra.transport.inspector import Transport_Plotter
+from kovra.transport.tools import aa1d, aa2d
+from mpirun import run_mpi
+from plotter_steps import (BIAS, LEAD_FERMI, NE, make_run, merge_with_transport_io, write_directly,
+                           write_overhead)
+from step_records import KT
+
+HERE = Path(__file__).resolve().parent
+
+
+@pytest.fixture
+def rundir(tmp_path, monkeypatch):
+    """An empty run directory with an overhead file; matplotlib's rcParams restored after."""
+    import matplotlib
+
+    monkeypatch.chdir(tmp_path)
+    os.makedirs("analysis_data/ionic_step_0")
+    write_overhead()
+    with matplotlib.rc_context():
+        yield tmp_path
+
+
+def write_step(data, bias_step=0, ion_step=0, prefix="bias_step_"):
+    os.makedirs(f"analysis_data/ionic_step_{ion_step}", exist_ok=True)
+    with open(f"analysis_data/ionic_step_{ion_step}/{prefix}{bias_step}", "wb") as f:
+        pickle.dump(data, f, protocol=2)
+
+
+def one_process_step(tc, dos=None, **extra):
+    """A merged step file of one process holding the whole arrays [ns, npk, n, ne]."""
+    tc = np.asarray(tc)
+    data = {"newform": True, "kpt_size": 1, "domain_parsize": np.array([1, 1, 1]),
+            "transmission_dimension": tc.shape, "K_0D_0_tc": tc, "bias": BIAS, "lead_fermi": LEAD_FERMI}
+    if dos is not None:
+        data.update(dos_dimension=np.shape(dos), K_0D_0_dos=np.asarray(dos))
+    data.update(extra)
+    return data
+
+
+# ---- set-up and stored files ------------------------------------------------------------------
+
+def test_construction_reads_overhead_sets_style_and_labels(rundir):
+    import matplotlib
+
+    atoms, basis, contour = write_overhead()
+    p = Transport_Plotter(mode=1)
+    assert (p.mode, p.ion_step, p.bias_step, p.ele_step, p.my_options) == (1, 0, 0, 0, False)
+    # A copy of ASE's Atoms with a constraint loads through the safe unpickler.
+    assert p.atoms == atoms and p.atoms.constraints[0].index.tolist() == [0]
+    assert set(p.basis) == set(basis) and np.array_equal(p.basis["orbital_indices"], basis["orbital_indices"])
+    assert p.contour.keys() == contour.keys() and p.contour["kt"] == 0.1
+    assert p.xlabels == {"tc": "Energy(eV)", "dos": "Energy(eV)", "nt": "Transport Axis", "vt": "Transport Axis"}
+    assert p.ylabels == {"tc": "Transmission Coefficient", "dos": "Density of States(Electron/eV)",
+                         "nt": "Electron Density", "vt": "Effective Potential"}
+    rc = matplotlib.rcParams
+    assert [rc[k] for k in ("xtick.labelsize", "ytick.labelsize", "legend.fontsize", "axes.titlesize",
+                            "axes.labelsize", "font.size")] == [18] * 6
+    assert rc["figure.subplot.left"] == 0.15
+
+
+@pytest.mark.parametrize("items", [2, 4])
+def test_overhead_of_other_than_three_items_is_refused(rundir, items):
+    write_overhead(extra=tuple(range(items)))
+    with pytest.raises(ValueError, match="unpack"):
+        Transport_Plotter()
+
+
+def test_missing_overhead_fails_construction(rundir):
+    os.remove("analysis_overhead")
+    with pytest.raises(FileNotFoundError, match="analysis_overhead"):
+        Transport_Plotter()
+
+
+def test_mode_chooses_the_step_files_and_positions_follow_the_ionic_step(rundir):
+    write_step({"bias": np.array([0.1, -0.1])}, bias_step=5, ion_step=2, prefix="abias_step_")
+    for i in (0, 2):
+        with open(f"analysis_data/ionic_step_{i}/positions", "wb") as f:
+            pickle.dump(np.full((3, 3), float(i)), f, protocol=2)
+    p = Transport_Plotter(1)
+    assert p.get_info("bias", 5, 2).tolist() == [0.1, -0.1]  # old form: as stored
+    assert p.get_positions(2)[0, 0] == 2.0 and p.get_positions()[0, 0] == 0.0
+    p.mode = 0
+    with pytest.raises(FileNotFoundError, match="analysis_data/ionic_step_2/bias_step_5"):
+        p.get_info("bias", 5, 2)
+
+
+# ---- old form ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("stored, name, expected", [
+    # the walk over the energy pieces stops at the first missing index
+    ({"ER_0_tc": [[1.0, 2.0]], "ER_1_tc": [[3.0]], "ER_3_tc": [[9.0]]}, "tc", [[1.0, 2.0, 3.0]]),
+    ({"ER_0_dos": [[1.0, 2.0]]}, "dos", [[1.0, 2.0]]),
+    ({"newform": False, "ER_0_tc": [[1.0]], "ER_1_tc": [[2.0]]}, "tc", [[1.0, 2.0]]),
+    ({"newform": False, "charge": [[0.5, 0.25]]}, "charge", [[0.5, 0.25]]),
+])
+def test_old_form(rundir, stored, name, expected):
+    write_step({k: np.asarray(v) if isinstance(v, list) else v for k, v in stored.items()})
+    assert Transport_Plotter().get_info(name, 0).tolist() == expected
+
+
+# ---- arrays and their reductions ---------------------------------------------------------
+
+def test_reductions_give_the_table_of_shapes_and_take_means(rundir):
+    ns, npk, nlp, nb, ne = 2, 3, 2, 4, 5
+    rng = np.random.default_rng(3)
+    tc, dos = rng.random((ns, npk, nlp, ne)), rng.random((ns, npk, nb, ne))
+    write_step(one_process_step(tc, dos))
+    p = Transport_Plotter()
+    for got, expected in [(p.tc(0), tc[0, :, 0].mean(0)), (p.tc(0, lp=None), tc[0].mean(0)),
+                          (p.tc(0, s=None), tc[:, :, 0].mean((0, 1))), (p.tc(0, k=2), tc[0, 2, 0]),
+                          (p.tc(0, 0, 1), tc[0, :, 1].mean(0)),
+                          (p.dos_array(0), dos[0].mean(0)), (p.dos_array(0, s=None, k=0), dos[:, 0].mean(0)),
+                          (p.dos(0), dos[0].mean(0).sum(0)), (p.dos(0, s=0, k=0), dos[0, 0].sum(0)),
+                          (p.process(dos), dos[0].mean(0))]:
+        assert got.shape == expected.shape
+        np.testing.assert_allclose(got, expected, rtol=1e-14)
+
+    # Means, not sums: spins at 1.0 and 3.0 give 2.0, k-points at 0.0 and 1.0 give 0.5.
+    tc = np.ones((2, 2, 1, 3)) * np.array([1.0, 3.0])[:, None, None, None]
+    dos = np.ones((2, 2, 1, 3)) * np.array([0.0, 1.0])[None, :, None, None]
+    write_step(one_process_step(tc, dos), bias_step=1)
+    assert p.tc(1, s=None, k=0).tolist() == [2.0] * 3 and p.dos_array(1).tolist() == [[0.5] * 3]
+    assert p.process(np.array([[[1]], [[2]]]), s=None).dtype == float
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda p: p.tc(0, s=5), IndexError),
+    (lambda p: p.tc(0, lp=3), IndexError),
+    (lambda p: p.dos_array(0, k=4), IndexError),
+])
+def test_index_beyond_its_axis(rundir, call, error):
+    write_step(one_process_step(np.ones((2, 2, 2, 3)), np.ones((2, 2, 1, 3))))
+    with pytest.raises(error):
+        call(Transport_Plotter())
+
+
+# ---- the whole arrays, whatever process layout recorded them ------------------------------------
+
+LAYOUTS = {
+    # kpt ranks x domain_parsize: how each directory is made
+    (1, (1, 1, 1)): "merge",
+    (1, (1, 1, 2)): "mpi2",
+    (2, (1, 1, 1)): "mpi2",
+    (2, (1, 1, 2)): "direct",
+    (1, (2, 1, 2)): "direct",
+    (1, (1, 2, 2)): "direct",
+    (1, (2, 2, 1)): "direct",
+    (3, (1, 1, 1)): "mpi3",
+    (1, (1, 1, 3)): "mpi3",  # 11 plot energies in shares of 4, 4, 3; grid slabs of 4, 3, 3 points
+}
+
+
+def layout_dir(layout):
+    return "k%d_d%d%d%d" % ((layout[0],) + layout[1])
+
+
+@pytest.fixture(scope="module")
+def layouts(tmp_path_factory):
+    """One run directory per layout, holding bias steps 0 and 1 and an overhead file."""
+    top = tmp_path_factory.mktemp("layouts")
+    here = os.getcwd()
+    try:
+        for layout, how in LAYOUTS.items():
+            os.makedirs(top / layout_dir(layout))
+            os.chdir(top / layout_dir(layout))
+            write_overhead()
+            if how == "direct":
+                write_directly(layout)
+            elif how == "merge":
+                merge_with_transport_io(layout)
+    finally:
+        os.chdir(here)
+    for nprocs in (2, 3):
+        chosen = [layout for layout, how in LAYOUTS.items() if how == f"mpi{nprocs}"]
+        run_mpi(f"import sys; sys.path[:0] = [{str(HERE)!r}]\n" + textwrap.dedent(f"""
+            import os
+            from plotter_steps import merge_with_transport_io
+            for layout, name in {[(layout, layout_dir(layout)) for layout in chosen]!r}:
+                os.chdir({str(top)!r} + "/" + name)
+                merge_with_transport_io(layout)
+        """), nprocs=nprocs, cwd=top)
+    return top
+
+
+def current_of(run):
+    """Per spin: the integral of lead pair 0's k-mean transmission times f_0 - f_1 over the plot energies."""
+    e = run.energies.real
+    mu = LEAD_FERMI + BIAS
+    window = expit(-(e - mu[0]) / KT) - expit(-(e - mu[1]) / KT)
+    return (run.arrays["tc"][:, :, 0].mean(1) * window).sum(-1) * (e[-1] - e[0]) / (len(e) - 1)
+
+
+def whole(run, name):
+    """What the reader must give back for `name` at bias step 0 (1 for the sc names)."""
+    if name in run.arrays:
+        return run.arrays[name]
+    if name in ("PIC", "PIDC"):
+        return run.fc[name]
+    if name == "PIC_sc":
+        return run.sc_current
+    if name in run.diagnostics:
+        return run.diagnostics[name]
+    field = run.vt if name.startswith("v") else run.nt
+    if name in ("vt", "nt"):
+        return aa1d(field)
+    if name in ("vtx", "ntx"):
+        return aa2d(field, 0)
+    if name in ("vty", "nty"):
+        return aa2d(field, 1)
+    if name == "charge":
+        return run.charge()
+    if name == "current":
+        return current_of(run)
+    raise AssertionError(name)
+
+
+NAMES = ["tc", "dos", "all_dos", "occupied_dos", "unoccupied_dos", "PIC", "PIDC", "EPIC", "EEP", "EGAMMA",
+         "PIC_sc", "PIDOS", "PIODOS", "PIUODOS", "vt", "vtx", "vty", "nt", "ntx", "nty", "charge", "current"]
+
+
+@pytest.mark.mpi
+@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("layout", list(LAYOUTS), ids=[layout_dir(x) for x in LAYOUTS])
+def test_whole_arrays_do_not_depend_on_the_process_layout(layouts, monkeypatch, layout, name):
+    import matplotlib
+
+    monkeypatch.chdir(layouts / layout_dir(layout))
+    with matplotlib.rc_context():
+        p = Transport_Plotter()
+    run = make_run(layout)
+    step = 1 if name in ("PIC_sc", "PIDOS", "PIODOS", "PIUODOS") else 0
+    got = p.get_info(name.replace("_sc", ""), step)
+    expected = whole(run, name)
+    if name.startswith("PIC") or name == "PIDC":
+        # The stack of k-point ranks, one domain rank's photocurrent each (not their sum).
+        assert got.shape[0] == layout[0]
+        got = got.reshape(p.get_info("PIC_dimension", step))
+    assert got.shape == expected.shape and got.dtype == expected.dtype
+    if name in ("vt", "vtx", "vty", "nt", "ntx", "nty", "charge", "current"):
+        np.testing.assert_allclose(got, expected, rtol=1e-13, atol=1e-15)
+    else:
+        assert np.array_equal(got, expected)
+
+
+# ---- the current against independent integrals ------------------------------------------
+
+def current_step(t, fermi0, bias, kt=0.02, points=2001, lead_fermi=None, plot_info=True):
+    """One process's step of transmission t(E) (callable, or a list of them for several
+    lead pairs) on `points` plot energies on fermi0 -5 ... fermi0 +5 eV."""
+    e = fermi0 + np.linspace(-5.0, 5.0, points)
+    pairs = t if isinstance(t, list) else [t]
+    tc = np.array([[[f(e) * np.ones_like(e) for f in pairs]]])
+    extra = {"plot_info": (e + 1e-4j, e + 1e-4j, kt)} if plot_info else {}
+    data = one_process_step(tc, **extra)
+    data.update(bias=np.array(bias, float),
+                lead_fermi=np.array([fermi0, fermi0] if lead_fermi is None else lead_fermi, float))
+    return data
+
+
+def landauer(t, mu0, mu1, kt, lo, hi):
+    """The integral of t(E) (f(E - mu0) - f(E - mu1)) dE by adaptive quadrature."""
+    value, _ = quad(lambda e: t(e) * (expit(-(e - mu0) / kt) - expit(-(e - mu1) / kt)), lo, hi,
+                    points=sorted({mu0, mu1}), limit=400, epsabs=1e-12, epsrel=1e-12)
+    return value
+
+
+def lorentzian(centre, width):
+    return lambda e: width ** 2 / ((e - centre) ** 2 + width ** 2)
+
+
+ONE = lambda e: 1.0  # noqa: E731
+
+
+@pytest.mark.parametrize("fermi0", [0.0, 1.0])
+@pytest.mark.parametrize("case", ["ideal", "lorentzian kT 0.02", "lorentzian kT 0.1", "equal biases",
+                                  "swapped biases", "two lead pairs"])
+def test_current_against_independent_integrals(rundir, fermi0, case):
+    v = 0.4
+    if case == "ideal":
+        # T = 1 across the window: the current is the bias difference (eV x transmission).
+        for v in (0.1, 0.4, 1.0):
+            write_step(current_step(ONE, fermi0, [v / 2, -v / 2]))
+            np.testing.assert_allclose(Transport_Plotter().get_info("current", 0), [v], rtol=0, atol=1e-6)
+        return
+    if case.startswith("lorentzian"):
+        kt = float(case.split()[-1])
+        t = lorentzian(fermi0 + 0.05, kt)  # a resonance as wide as kT, inside the window
+        write_step(current_step(t, fermi0, [v / 2, -v / 2], kt=kt))
+        expected = landauer(t, fermi0 + v / 2, fermi0 - v / 2, kt, fermi0 - 5, fermi0 + 5)
+        np.testing.assert_allclose(Transport_Plotter().get_info("current", 0), [expected], rtol=0, atol=1e-4)
+        return
+    t = lorentzian(fermi0 + 0.1, 0.05)
+    if case == "equal biases":
+        write_step(current_step(t, fermi0, [0.2, 0.2]))
+        assert Transport_Plotter().get_info("current", 0).tolist() == [0.0]
+    elif case == "swapped biases":
+        write_step(current_step(t, fermi0, [v / 2, -v / 2]), bias_step=0)
+        write_step(current_step(t, fermi0, [-v / 2, v / 2]), bias_step=1)
+        p = Transport_Plotter()
+        forward, backward = p.get_info("current", 0), p.get_info("current", 1)
+        assert forward[0] > 0.05 and backward[0] == pytest.approx(-forward[0], rel=1e-12)
+    else:
+        # The current of lead pair 0 whatever the others carry.
+        write_step(current_step([t, ONE], fermi0, [v / 2, -v / 2]), bias_step=0)
+        write_step(current_step(t, fermi0, [v / 2, -v / 2]), bias_step=1)
+        p = Transport_Plotter()
+        assert p.get_info("current", 0).tolist() == p.get_info("current", 1).tolist()
+
+
+def test_current_without_plot_energies_uses_the_default_grid(rundir):
+    # 201 points on -5 ... 5 eV, 0.05 eV apart, kT 0.02, windows at the bare biases.
+    write_step(current_step(ONE, 0.0, [0.1, -0.1], points=201, lead_fermi=[3.0, 3.0], plot_info=False))
+    np.testing.assert_allclose(Transport_Plotter().get_info("current", 0), [0.2], rtol=1e-6)
+
+
+def test_current_needs_the_transmission_on_the_plot_energies(rundir):
+    data = current_step(ONE, 0.0, [0.1, -0.1], points=101, plot_info=False)
+    write_step(data)
+    with pytest.raises(ValueError, match="101"):
+        Transport_Plotter().get_info("current", 0)
+
+
+# ---- safety and bad input ---------------------------------------------------------------
+
+class Crafted:
+    def __init__(self, func, *args):
+        self.func, self.args = func, args
+
+    def __reduce__(self):
+        return self.func, self.args
+
+
+@pytest.mark.parametrize("func", [os.system, eval])
+@pytest.mark.parametrize("where", ["step", "positions", "overhead"])
+def test_crafted_files_run_nothing(rundir, func, where):
+    payload = "touch ran" if func is os.system else "open('ran', 'w').close()"
+    crafted = {"newform": True, "bias": Crafted(func, payload)}
+    path = {"step": "analysis_data/ionic_step_0/bias_step_0", "positions": "analysis_data/ionic_step_0/positions",
+            "overhead": "analysis_overhead"}[where]
+    with open(path, "wb") as f:
+        pickle.dump(crafted if where != "overhead" else (crafted, {}, {}), f, protocol=2)
+    with pytest.raises(pickle.UnpicklingError):
+        p = Transport_Plotter()
+        p.get_positions() if where == "positions" else p.get_info("bias", 0)
+    assert not os.path.exists("ran")
+
+
+def _pieces(shapes, **extra):
+    """A merged step of one k-point rank and len(shapes) domain ranks of "tc" pieces."""
+    data = {"newform": True, "kpt_size": 1, "domain_parsize": (1, 1, len(shapes)),
+            "transmission_dimension": (1, 1, 2, sum(s[-1] for s in shapes))}
+    data.update({f"K_0D_{d}_tc": np.ones(s) for d, s in enumerate(shapes)})
+    data.update(extra)
+    return data
+
+
+def _without(data, key):
+    return {k: v for k, v in data.items() if k != key}
+
+
+@pytest.mark.parametrize("data, name, error, match", [
+    (_pieces([(1, 1, 2, 3)], kpt_size=2), "tc", KeyError, "K_1D_0_tc"),
+    (_without(_pieces([(1, 1, 2, 3), (1, 1, 2, 2)]), "K_0D_1_tc"), "tc", KeyError, "K_0D_1_tc"),
+    (_pieces([(1, 1, 2, 3), (1, 1, 3, 2)]), "tc", ValueError, "K_0D_1_tc"),
+    (_pieces([(1, 1, 2, 3)], transmission_dimension=(1, 2, 3)), "tc", ValueError, "transmission_dimension"),
+    (_pieces([(1, 1, 2, 3)], transmission_dimension=(1, 2, 2, 3)), "tc", ValueError, "12"),
+    (_pieces([(1, 1, 2, 3)], domain_parsize=(1, 1)), "tc", ValueError, "domain_parsize"),
+    (_without(_pieces([(1, 1, 2, 3)]), "kpt_size"), "bias", KeyError, "kpt_size"),
+    (_pieces([(1, 3), (1, 3)], K_0D_0_vty=np.ones((1, 2, 3)), K_0D_1_vty=np.ones((1, 3, 3)),
+             domain_parsize=(1, 2, 1)), "vty", ValueError, "alike"),
+    (_pieces([(1, 3)], K_0D_0_vHt=np.ones((2, 3))), "vHt", ValueError, "axes"),
+])
+def test_pieces_that_are_missing_or_do_not_fit(rundir, data, name, error, match):
+    write_step(data)
+    with pytest.raises(error, match=match):
+        Transport_Plotter().get_info(name, 0)
+
+
+def test_missing_step_file_is_named(rundir):
+    with pytest.raises(FileNotFoundError, match="analysis_data/ionic_step_3/bias_step_7"):
+        Transport_Plotter().tc(7, 3)
+
