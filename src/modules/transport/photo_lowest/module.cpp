@@ -114,4 +114,5 @@ permittivity), NP_coff = 4.07e-15 * Hartree (photon-number coefficient).
     define_chains(mod, cls);
     define_lines(mod, cls);
     define_evaluation(mod, cls);
+    define_walk(mod, cls);
 }

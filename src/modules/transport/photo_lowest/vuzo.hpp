@@ -70,5 +70,6 @@ void define_setup(const Module& mod, py::object& cls);
 void define_chains(const Module& mod, py::object& cls);
 void define_lines(const Module& mod, py::object& cls);
 void define_evaluation(const Module& mod, py::object& cls);
+void define_walk(const Module& mod, py::object& cls);
 
 }  // namespace kovra::photo
