@@ -289,7 +289,7 @@ def multichannel_device(eps=(0.0, 0.5), t=(-1.0, -0.7), n_layers=1):
 
 # ----------------------------------------------------------------------------- photocurrent models
 
-def _line_positions(device, spacing=1.0):
+def line_positions(device, spacing=1.0):
     """Every basis function on the z axis in the order lead 0 (outermost first), the
     central region, the other leads (innermost first), `spacing` Angstrom apart."""
     order = [idx for idx in device.ll_index[0][:0:-1]] + [device.ll_index[0][0]]
@@ -313,19 +313,20 @@ def photodiode(eps_a=-0.3, eps_b=0.3, t_ab=0.05, coupling=0.1, t=-1.0, n_layers=
     right = np.array([[0.0], [coupling]])
     d = build_device("photodiode" + (" (mirror image)" if mirror else ""), h_c, None, [lead, lead], [left, right],
                      n_layers=n_layers, answers={"levels": (eps_a, eps_b)})
-    d.positions = _line_positions(d)
+    d.positions = line_positions(d)
     return d
 
 
-def mirror_dimer(eps=0.0, t_ab=-0.3, coupling=0.1, t=-1.0, n_layers=1, shift=0.0):
+def mirror_dimer(eps=0.0, t_ab=-0.3, coupling=0.1, t=-1.0, n_layers=1, shift=0.0, third_lead=False):
     """A left-right mirror-symmetric molecule: two equal sites (levels eps +- t_ab),
     each coupled to its own lead; `shift` moves the first site's level, breaking the
-    symmetry."""
+    symmetry. With `third_lead` a third chain lead is attached to nothing (a pair
+    current with it is half a single lead's current)."""
     lead = chain_lead(0.0, t)
     h_c = np.array([[eps + shift, t_ab], [t_ab, eps]])
-    d = build_device("mirror-symmetric dimer", h_c, None, [lead, lead],
-                     [np.array([[coupling], [0.0]]), np.array([[0.0], [coupling]])], n_layers=n_layers)
-    d.positions = _line_positions(d)
+    couple = [np.array([[coupling], [0.0]]), np.array([[0.0], [coupling]])] + [np.zeros((2, 1))] * third_lead
+    d = build_device("mirror-symmetric dimer", h_c, None, [lead] * (2 + third_lead), couple, n_layers=n_layers)
+    d.positions = line_positions(d)
     return d
 
 

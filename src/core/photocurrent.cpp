@@ -65,6 +65,29 @@ namespace {
 
 cdouble trace_product(const MatrixXc& a, const MatrixXc& b) { return (a.array() * b.transpose().array()).sum(); }
 
+/// The rows of every lead in `leads`, stacked: one block row with the rows of lead
+/// leads[0] first (so the products below run once for all leads, on taller blocks).
+RowBlocks stacked_rows(const std::vector<std::vector<BlockList<cdouble>>>& row, const BlockList<cdouble>& row_c,
+                       const std::vector<std::size_t>& leads, std::vector<Eigen::Index>& offsets) {
+    RowBlocks r;
+    offsets.clear();
+    Eigen::Index total = 0;
+    for (std::size_t l : leads) offsets.push_back(total), total += row_c[l].rows();
+    auto stack = [&](auto get) {
+        const Eigen::Index cols = get(leads[0]).cols();
+        MatrixXc out(total, cols);
+        for (std::size_t q = 0; q < leads.size(); ++q) out.middleRows(offsets[q], get(leads[q]).rows()) = get(leads[q]);
+        return out;
+    };
+    r.central = stack([&](std::size_t l) -> const MatrixXc& { return row_c[l]; });
+    const std::size_t nlead = row_c.size();
+    r.layers.resize(nlead);
+    for (std::size_t k = 0; k < nlead; ++k)
+        for (std::size_t p = 0; p < row[leads[0]][k].size(); ++p)
+            r.layers[k].push_back(stack([&](std::size_t l) -> const MatrixXc& { return row[l][k][p]; }));
+    return r;
+}
+
 /// Per lead: Ha Tr(Gamma'_l (R_l X) G (R_l X)^H) at a partner, for G = G< and/or G>.
 struct PartnerTraces {
     std::vector<double> f;
@@ -72,22 +95,74 @@ struct PartnerTraces {
 };
 
 PartnerTraces partner_traces(const PositionView& partner, double partner_energy, const LayeredMatrix<cdouble>& x,
-                             const PhotoSettings& set, const PhotoTerms& terms, const std::vector<char>& used,
-                             bool want_lesser, bool want_greater) {
-    const std::size_t nlead = used.size();
+                             const PhotoSettings& set, const PhotoTerms& terms, const std::vector<std::size_t>& used,
+                             std::size_t nlead, bool want_lesser, bool want_greater) {
     PartnerTraces t;
     t.f.assign(nlead, 0.0);
     t.lesser.assign(nlead, 0.0);
     t.greater.assign(nlead, 0.0);
-    for (std::size_t l = 0; l < nlead; ++l) {
-        if (!used[l]) continue;
-        t.f[l] = step_occupation(partner_energy - set.lead_fermi[l]);
-        const MatrixXc gamma = broadening((*partner.sigma)[l]);
-        const RowBlocks a = row_times(lead_row(*partner.row, *partner.row_c, l), x);
-        if (want_lesser) t.lesser[l] = set.hartree * trace_product(gamma, sandwich(a, terms.lesser));
-        if (want_greater) t.greater[l] = set.hartree * trace_product(gamma, sandwich(a, terms.greater));
-    }
+    if (used.empty()) return t;
+    std::vector<Eigen::Index> off;
+    const RowBlocks a = row_times(stacked_rows(*partner.row, *partner.row_c, used, off), x);
+    auto traces = [&](const LayeredMatrix<cdouble>& g, std::vector<cdouble>& out) {
+        const MatrixXc s = sandwich(a, g);
+        for (std::size_t q = 0; q < used.size(); ++q) {
+            const std::size_t l = used[q];
+            const Eigen::Index n = (*partner.sigma)[l].rows();
+            out[l] = set.hartree * trace_product(broadening((*partner.sigma)[l]), s.block(off[q], off[q], n, n));
+        }
+    };
+    for (std::size_t l : used) t.f[l] = step_occupation(partner_energy - set.lead_fermi[l]);
+    if (want_lesser) traces(terms.lesser, t.lesser);
+    if (want_greater) traces(terms.greater, t.greater);
     return t;
+}
+
+/** G< and G> on the layered pattern in one pass over the source leads: with step
+ *  occupations every lead's term g Gamma g^H belongs wholly to one of them. Both are
+ *  Hermitian, so the lower coupling blocks are the adjoints of the upper ones. */
+void keldysh_pair(const std::vector<std::vector<BlockList<cdouble>>>& col, const BlockList<cdouble>& col_c,
+                  const std::vector<MatrixXc>& gamma, const std::vector<double>& f, LayeredMatrix<cdouble>& lesser,
+                  LayeredMatrix<cdouble>& greater) {
+    const std::size_t nlead = col.size();
+    for (LayeredMatrix<cdouble>* out : {&lesser, &greater}) {
+        out->mol.setZero(col_c[0].rows(), col_c[0].rows());
+        out->diag.resize(nlead);
+        out->upc.resize(nlead);
+        out->dwnc.resize(nlead);
+        for (std::size_t l = 0; l < nlead; ++l) {
+            const std::size_t n = col[0][l].size();
+            out->diag[l].resize(n);
+            out->upc[l].resize(n);
+            out->dwnc[l].resize(n);
+            for (std::size_t j = 0; j < n; ++j) {
+                const Eigen::Index rows = col[0][l][j].rows();
+                const Eigen::Index inner = j == 0 ? col_c[0].rows() : col[0][l][j - 1].rows();
+                out->diag[l][j].setZero(rows, rows);
+                out->upc[l][j].setZero(inner, rows);
+            }
+        }
+    }
+    MatrixXc xc;
+    BlockList<cdouble> x;
+    for (std::size_t i = 0; i < nlead; ++i) {
+        LayeredMatrix<cdouble>& out = f[i] != 0 ? lesser : greater;
+        const MatrixXc& gc = col_c[i];
+        gemm<cdouble>(1.0, gamma[i], Op::N, gc, Op::C, 0.0, xc);
+        gemm<cdouble>(1.0, gc, Op::N, xc, Op::N, 1.0, out.mol);
+        for (std::size_t l = 0; l < nlead; ++l) {
+            const BlockList<cdouble>& g = col[i][l];
+            x.resize(g.size());
+            for (std::size_t j = 0; j < g.size(); ++j) gemm<cdouble>(1.0, gamma[i], Op::N, g[j], Op::C, 0.0, x[j]);
+            for (std::size_t j = 0; j < g.size(); ++j) {
+                gemm<cdouble>(1.0, g[j], Op::N, x[j], Op::N, 1.0, out.diag[l][j]);
+                gemm<cdouble>(1.0, j == 0 ? gc : g[j - 1], Op::N, x[j], Op::N, 1.0, out.upc[l][j]);
+            }
+        }
+    }
+    for (LayeredMatrix<cdouble>* out : {&lesser, &greater})
+        for (std::size_t l = 0; l < nlead; ++l)
+            for (std::size_t j = 0; j < out->upc[l].size(); ++j) out->dwnc[l][j] = out->upc[l][j].adjoint();
 }
 
 }  // namespace
@@ -97,22 +172,22 @@ void photo_terms(const PositionView& here, const PositionView* lower, const Posi
                  PhotoTerms& terms) {
     const std::size_t nlead = here.sigma->size();
     const std::size_t np = set.pairs.size();
-    std::vector<MatrixXc> gamma(nlead), occ(nlead), vir(nlead);
+    std::vector<MatrixXc> gamma(nlead);
     std::vector<double> f(nlead);
     for (std::size_t l = 0; l < nlead; ++l) {
         f[l] = step_occupation(set.energy.real() - set.lead_fermi[l]);
         gamma[l] = broadening((*here.sigma)[l]);
-        occ[l] = f[l] * gamma[l];
-        vir[l] = (1.0 - f[l]) * gamma[l];
     }
-    keldysh_blocks(*here.col, *here.col_c, occ, terms.lesser);
-    keldysh_blocks(*here.col, *here.col_c, vir, terms.greater);
+    keldysh_pair(*here.col, *here.col_c, gamma, f, terms.lesser, terms.greater);
 
     terms.cur0.assign(np, 0.0);
     terms.cur1.assign(np, 0.0);
     terms.cur2.assign(np, 0.0);
-    std::vector<char> used(nlead, 0);
-    for (const auto& [l1, l2] : set.pairs) used[l1] = used[l2] = 1;
+    std::vector<char> mark(nlead, 0);
+    for (const auto& [l1, l2] : set.pairs) mark[l1] = mark[l2] = 1;
+    std::vector<std::size_t> used;
+    for (std::size_t l = 0; l < nlead; ++l)
+        if (mark[l]) used.push_back(l);
     for (std::size_t i = 0; i < np; ++i) {
         const auto [l1, l2] = set.pairs[i];
         const cdouble less1 = trace_product(gamma[l1], terms.lesser.diag[l1].back());
@@ -126,7 +201,7 @@ void photo_terms(const PositionView& here, const PositionView* lower, const Posi
     if (lower) {
         // Sigma = M^H G(E) M: absorption from the leads at E - w into E (N), and with
         // emission (aba false) from E down into the leads (N + 1).
-        const PartnerTraces t = partner_traces(*lower, (set.energy - set.omega).real(), mh, set, terms, used, !set.aba, true);
+        const PartnerTraces t = partner_traces(*lower, (set.energy - set.omega).real(), mh, set, terms, used, nlead, !set.aba, true);
         for (std::size_t i = 0; i < np; ++i) {
             const auto [l1, l2] = set.pairs[i];
             if (!set.aba)
@@ -137,7 +212,7 @@ void photo_terms(const PositionView& here, const PositionView* lower, const Posi
     if (upper) {
         // Sigma = M G(E) M^H: absorption from E out to the leads at E + w (N), and with
         // emission (aba false) from the leads at E + w down into E (N + 1).
-        const PartnerTraces t = partner_traces(*upper, (set.energy + set.omega).real(), m, set, terms, used, true, !set.aba);
+        const PartnerTraces t = partner_traces(*upper, (set.energy + set.omega).real(), m, set, terms, used, nlead, true, !set.aba);
         for (std::size_t i = 0; i < np; ++i) {
             const auto [l1, l2] = set.pairs[i];
             terms.cur2[i] += 0.5 * n * (t.lesser[l2] * (1 - t.f[l2]) - t.lesser[l1] * (1 - t.f[l1]));
