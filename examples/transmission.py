@@ -30,6 +30,15 @@ resonances enter the window; beyond about 0.5 V it falls (negative differential
 resistance): the leads' bands are narrow (a few tenths of an eV up to 1.5 eV wide, with
 gaps), and the bias moves lead 0's up and lead 1's down until their channels no longer
 meet at the molecule's levels, as the transmission under bias in iv.png shows.
+
+Photocurrent: the photodiode model of tests/models.py (site A below the Fermi level on
+lead 0, site B above it on lead 1, a weak A-B hopping) at zero bias, lit by light
+polarised along the transport axis that couples the molecule's two states
+(kovra.transport.photo_lowest.Vuzo, lowest order in the coupling). The light-induced
+current Re(C - DC) against the photon energy has one resonance at the spacing of the
+molecule's two levels (marked) and is positive: electrons are pumped from lead 0 to
+lead 1, the direction of the dark current's sign convention. It writes
+demo_output/photocurrent.png and demo_output/photocurrent.npz.
 """
 import argparse
 import os
@@ -190,6 +199,47 @@ def plot_current_voltage(data, out):
     plt.close(fig)
 
 
+def photocurrent(out, photon_energies, density):
+    """Re(C - DC) of the photodiode at zero bias against the photon energy."""
+    from kovra.transport.photo_lowest import Vuzo
+
+    device = models.photodiode()
+    tp = Transport(models.tb_model(device), txt=None)
+    models.light_on_central_region(tp.PM)
+    tp.pvt_kwargs = dict(light_normalized_vector=[0, 0, 1], frequencies=list(photon_energies),
+                         energy_point_density=density)
+    levels = np.linalg.eigvalsh(device.h_central)
+    print(f"photocurrent of the {device.name}: molecular levels {levels[0]:.4f} and {levels[1]:.4f} eV, "
+          f"{len(photon_energies)} photon energies, {density} points per eV", flush=True)
+    start = time.perf_counter()
+    v = Vuzo(tp)
+    v.calculate_current()
+    light = np.real(v.C - v.DC)[0, 0, :, 0]
+    print(f"  {len(photon_energies)} photon energies in {time.perf_counter() - start:.2f} s; largest light-induced "
+          f"current {light.max():.4g} at {photon_energies[np.argmax(light)]:.4f} eV "
+          f"(level spacing {levels[1] - levels[0]:.4f} eV)", flush=True)
+    np.savez(out / "photocurrent.npz", photon_energies=photon_energies, light_current=light,
+             current=v.C[0, 0, :, 0], dark_current=v.DC[0, 0, :, 0], levels=levels)
+
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(7, 4.2))
+    ax.plot(photon_energies, light, "k-", lw=1.4, label="Re(C - DC), lead pair (0, 1)")
+    ax.axvline(levels[1] - levels[0], color="tab:red", ls="--", lw=1,
+               label=f"level spacing {levels[1] - levels[0]:.3f} eV")
+    ax.axhline(0, color="0.6", lw=0.8)
+    ax.set_xlabel("photon energy (eV)")
+    ax.set_ylabel("light-induced current (photo_lowest units)")
+    ax.set_title("Photocurrent of a two-level photodiode at zero bias")
+    ax.legend(loc="upper right", fontsize=8)
+    fig.tight_layout()
+    fig.savefig(out / "photocurrent.png", dpi=120)
+    plt.close(fig)
+    print(f"wrote {out / 'photocurrent.png'} and {out / 'photocurrent.npz'}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--points", type=int, default=601, help="energies on the grid")
@@ -199,6 +249,8 @@ def main():
     parser.add_argument("--kt", type=float, default=0.05, help="temperature kT of the charges (eV)")
     parser.add_argument("--iv-fermi", type=float, default=-2.1, help="Fermi level of the I-V curve (eV)")
     parser.add_argument("--iv-points", type=int, default=801, help="plot-path energies of the I-V curve")
+    parser.add_argument("--photon-points", type=int, default=81, help="photon energies of the photocurrent")
+    parser.add_argument("--photon-density", type=float, default=400, help="chain points per eV of the photocurrent")
     args = parser.parse_args()
 
     device = models.molecule_device(n_mol=6, n_lead=4, n_layers=2, overlap=True)
@@ -286,6 +338,8 @@ def main():
         os.chdir(here)
     plot_current_voltage(iv, out)
     print(f"wrote {out / 'iv.png'} and {out / 'iv.npz'}")
+
+    photocurrent(out, np.linspace(0.2, 1.0, args.photon_points), args.photon_density)
 
 
 if __name__ == "__main__":

@@ -11,10 +11,11 @@ ROOT = Path(__file__).resolve().parent.parent
 
 def test_transmission_example(tmp_path):
     out = subprocess.run([sys.executable, str(ROOT / "examples" / "transmission.py"), "--points", "41",
-                          "--out", str(tmp_path)], capture_output=True, text=True, timeout=300)
+                          "--photon-points", "21", "--photon-density", "200", "--out", str(tmp_path)],
+                         capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
     assert "41/41 energies" in out.stdout
-    for name in ("transmission.png", "dos.png", "charges.png", "iv.png"):
+    for name in ("transmission.png", "dos.png", "charges.png", "iv.png", "photocurrent.png"):
         assert (tmp_path / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     data = np.load(tmp_path / "transmission.npz")
     t, channels = data["transmission"], np.minimum(data["channels_lead0"], data["channels_lead1"])
@@ -35,3 +36,9 @@ def test_transmission_example(tmp_path):
     assert abs(iv["conductance"] - iv["conductance_scipy"]) <= 1e-3 * abs(iv["conductance_scipy"])
     assert iv["current"][1] == pytest.approx(0.1 * iv["conductance"], rel=0.1)
     assert "small-bias conductance" in out.stdout and "V = 1.0 V" in out.stdout
+    # photocurrent: one positive resonance at the spacing of the photodiode's two levels
+    pc = np.load(tmp_path / "photocurrent.npz")
+    light, omega = pc["light_current"], pc["photon_energies"]
+    spacing = pc["levels"][1] - pc["levels"][0]
+    assert light.max() > 0 and abs(omega[np.argmax(light)] - spacing) <= 0.05
+    assert np.all(pc["dark_current"] == 0)
