@@ -1,6 +1,7 @@
 // kovra.transport.photo_iterated: the self-consistent electron–photon calculator Vuzo.
 #include "vuzo.hpp"
 
+#include "kernels.hpp"
 #include "pyutil/module_body.hpp"
 
 namespace kovra::photoiter {
@@ -56,6 +57,8 @@ delta(x, a=1e-4)
     The Lorentzian a / (pi (x^2 + a^2)).
 mpisumtest(x)
     Print, on every process, the sum over all processes of the magnitudes of the arrays x.
+fermidistribution(energy, kt)
+    1 / (1 + exp(energy / kt)), cut to 0.0 above Re(energy / kt) = 100.
 
 Units: the photon settings are given in eV; after set-up every energy is in Hartree.
 The Hamiltonian and the lead self-energies stay in eV and are divided by Hartree where
@@ -112,6 +115,9 @@ that the imports before did not bind, then the module's own functions and Vuzo.
     m.def(
         "mpisumtest", [mod](py::object x) { kovra::py::photon::mpisumtest(mod.m, x); }, py::arg("x"),
         "Sum the magnitudes of the arrays x over all processes of world; each prints '<rank> <total>'.");
+    m.def("fermidistribution", &fermidistribution, py::arg("energy"), py::arg("kt"), R"doc(
+1 / (1 + exp(energy / kt)), and exactly 0.0 when Re(energy / kt) > 100 (no cut-off below:
+far under the level it is 1.0). Complex for a complex energy, else a float.)doc");
 
     py::object cls = kovra::py::make_class(m, "Vuzo", py::make_tuple(py::module_::import("builtins").attr("object")),
                                            py::dict(), R"doc(
@@ -169,6 +175,94 @@ Hold the calculator's containers (hsd, lead_hsd, lead_couple_hsd, PM) and its le
 self-energies by reference, or build one LeadSelfEnergy per lead biased with tp.bias;
 then nbscat (tp.nbmol), npk, my_npk, nspins, my_nspins and ll_index (hsd.ll_index itself).
 AssertionError when lead_num differs from tp.lead_num.)doc");
+    add_method(cls, "lead_gamma", &lead_gamma, py::arg("selfenergy"),
+               "The broadening i (selfenergy - selfenergy^H), a new matrix.");
+    //@@reset_selfenergies@@
+    add_method(
+        cls, "calculate_retarded_green_function",
+        [mod](py::object self, py::object energy, py::object gei, py::object s, py::object k) {
+            return calculate_retarded_green_function(mod, self, energy, gei, s, k);
+        },
+        py::arg("energy"), py::arg("gei"), py::arg("s"), py::arg("k"), R"doc(
+Gr(E) = [E S - H/Hartree - sum_i Sigma_i/Hartree - Sigma_ph]^-1 (1/Hartree): S = hsd.S[k],
+H = hsd.H[s][k]; lead i's self-energy lead_selfenergies[i][gei] on the block of its
+outermost layer ll_index[i][-1]; the retarded photon self-energy
+photon_retarded_selfenergies[gei] only when sc_matrices_initialized. A new array;
+numpy's LinAlgError when the matrix is singular.)doc");
+    add_method(
+        cls, "calculate_twoprobe_keldysh_selfenergy",
+        [mod](py::object self, py::object energy, py::object gei, py::object s, py::object k, py::object flag) {
+            return calculate_twoprobe_keldysh_selfenergy(mod, self, energy, gei, s, k, flag);
+        },
+        py::arg("energy"), py::arg("gei"), py::arg("s"), py::arg("k"), py::arg("flag") = "lesser", R"doc(
+The leads' lesser (flag exactly "lesser") or greater (any other flag) self-energy at
+energy (Hartree): sum_i i f_i Gamma_i, or sum_i -i (1 - f_i) Gamma_i, each on lead i's
+outermost block, f_i = fermidistribution(energy - lead_fermi[i], kt) and Gamma_i the
+broadening of lead_selfenergies[i][gei] / Hartree. The greater sign makes
+Sigma> - Sigma< = -i Gamma, so that G> - G< = Gr - Gr^H. s and k are not read.)doc");
+    add_method(
+        cls, "calculate_photon_keldysh_green_function",
+        [mod](py::object self, py::object energy, py::object gei, py::object s, py::object k, py::object flag) {
+            return calculate_photon_keldysh_green_function(mod, self, energy, gei, s, k, flag);
+        },
+        py::arg("energy"), py::arg("gei"), py::arg("s"), py::arg("k"), py::arg("flag") = "lesser", R"doc(
+G<(E) or G>(E) = Gr (Sigma_leads + Sigma_ph) Gr^H with Gr = retarded_greenfunctions[gei];
+the photon part photon_keldysh_selfenergies[0 or 1][gei] only when
+sc_matrices_initialized. A new matrix; nothing stored.)doc");
+    add_method(
+        cls, "calculate_photon_keldysh_selfenergy",
+        [mod](py::object self, py::object energy, py::object gei0, py::object s, py::object k, py::object flag) {
+            return calculate_photon_keldysh_selfenergy(mod, self, energy, gei0, s, k, flag);
+        },
+        py::arg("energy"), py::arg("gei0"), py::arg("s"), py::arg("k"), py::arg("flag") = "lesser", R"doc(
+The photon lesser or greater self-energy at a local grid energy, from the Keldysh Green's
+functions of its group neighbours one photon energy below and above, with
+M = MP (l0 Px[k] + l1 Py[k] + l2 Pz[k]) and N = photon_number (coupling M b + M^H b^+):
+  Sigma<(E) = N M G<(E - w) M^H + (N + 1) M^H G<(E + w) M
+  Sigma>(E) = N M^H G>(E + w) M + (N + 1) M G>(E - w) M^H
+A term needs its neighbour in the group; aba drops the N + 1 terms. For a real
+polarisation (Hermitian M) this is N M G M. ValueError naming the energy when it is no
+grid energy of this process's groups; AssertionError when gei0 is not its index.)doc");
+    add_method(
+        cls, "calculate_photon_retarded_selfenergy",
+        [mod](py::object self, py::object energy, py::object s, py::object k) {
+            return calculate_photon_retarded_selfenergy(mod, self, energy, s, k);
+        },
+        py::arg("energy"), py::arg("s"), py::arg("k"), R"doc(
+Collective over energy_comm (every process calls it with the same energy): the retarded
+photon self-energy at a grid energy E from D = Sigma> - Sigma< of every grid energy:
+  Sigma_r(E) = D(E) / 2 + (i dE / 2 pi) sum_{E' != E} D(E') / (E - E')
+(the discrete Hilbert transform; the E' = E term carries its continuum value, so
+Sigma_r - Sigma_r^H = D). Each process sums its own energies; one in-place sum over
+energy_comm completes the matrix, the same on every process.)doc");
+    add_method(cls, "find_energy_indices", &find_energy_indices, py::arg("energy"), R"doc(
+(energy_comm.rank, p, e) for the first local group p (in my_energy_group_indices order)
+whose nearest member e lies within 1e-8 of energy; None when no local group holds it.)doc");
+    //@@loop_methods@@
+    add_method(
+        cls, "photon_keldysh_greenfunctions_expansion",
+        [mod](py::object self, py::object s, py::object k, py::object order) {
+            photon_keldysh_greenfunctions_expansion(mod, self, s, k, order);
+        },
+        py::arg("s"), py::arg("k"), py::arg("order") = 2, R"doc(
+The expansion route in place of the self-consistent loop. Without self-consistent
+matrices (sc_matrices_initialized false) a zeroth-order pass first rebuilds
+lead_selfenergies (one list per lead), retarded_greenfunctions,
+photon_keldysh_greenfunctions, photon_keldysh_selfenergies and (collective over
+energy_comm) photon_retarded_selfenergies; otherwise the loop's lists are used. Then
+expansion_keldysh_greenfunctions = [G< + second_order_perturbation, G> + ...] for order 2
+(the zeroth-order matrices themselves for any other order), their traces, and
+expansion_calculated = True.)doc");
+    add_method(
+        cls, "second_order_perturbation",
+        [mod](py::object self, py::object energy, py::object gei, py::object s, py::object k, py::object flag) {
+            return second_order_perturbation(mod, self, energy, gei, s, k, flag);
+        },
+        py::arg("energy"), py::arg("gei"), py::arg("s"), py::arg("k"), py::arg("flag") = "lesser", R"doc(
+The first-order change of G< (or G>) = Gr Sigma Gr^H under Gr -> Gr + Gr Sigma_r Gr:
+Gr Sigma_r Gr Sigma Gr^H + Gr Sigma (Gr Sigma_r Gr)^H, with Gr = retarded_greenfunctions[gei],
+Sigma_r = photon_retarded_selfenergies[gei] and Sigma the leads' Keldysh self-energy.)doc");
+    //@@result_methods@@
     add_method(cls, "get_info", &kovra::py::photon::get_info, py::arg("name"), R"doc(
 The attribute `name` itself (not a copy): a plain name such as "C", or a dotted path of
 names. Every part must be an identifier that does not start with '_'; anything else,

@@ -1,0 +1,449 @@
+// Single-energy kernels of Vuzo: retarded Green's function, lead and photon Keldysh
+// self-energies, photon-dressed Keldysh Green's functions, the retarded photon
+// self-energy, the second-order correction and the expansion route.
+#include "kernels.hpp"
+
+#include "core/photon_scf.hpp"
+
+#include <cmath>
+#include <exception>
+
+namespace kovra::photoiter {
+
+namespace ps = kovra::photon_scf;
+
+namespace {
+
+bool is_lesser(py::handle flag) { return py::isinstance<py::str>(flag) && std::string(py::str(flag)) == "lesser"; }
+
+bool is_complex_number(py::handle v) {
+    if (PyComplex_Check(v.ptr())) return true;
+    py::object np = py::module_::import("numpy");
+    return py::isinstance(v, np.attr("complexfloating")) ||
+           (py::hasattr(v, "dtype") && py::cast<std::string>(v.attr("dtype").attr("kind")) == "c");
+}
+
+std::vector<ps::Index> index_vector(py::handle obj, ps::Index nb, const char* what) {
+    py::array_t<long long> a = kovra::py::as_array<long long>(py::module_::import("numpy").attr("ravel")(obj));
+    std::vector<ps::Index> out(static_cast<std::size_t>(a.size()));
+    for (py::ssize_t i = 0; i < a.size(); ++i) {
+        const long long v = a.at(i);
+        if (v < 0 || v >= nb)
+            raise_value_error(std::string(what) + ": basis index " + std::to_string(v) + " outside 0.." +
+                              std::to_string(nb - 1));
+        out[static_cast<std::size_t>(i)] = static_cast<ps::Index>(v);
+    }
+    return out;
+}
+
+}  // namespace
+
+py::object fermidistribution(py::object energy, py::object kt) {
+    const bool complex_in = is_complex_number(energy) || is_complex_number(kt);
+    const cdouble x = as_complex(energy, "energy") / as_complex(kt, "kt");
+    if (x.real() > 100) return py::float_(0.0);
+    const cdouble f = ps::fermi(x);
+    if (complex_in) return py::cast(f);
+    return py::float_(f.real());
+}
+
+// ---- context ---------------------------------------------------------------------------
+
+Context::Context(const Module& mod, py::object self) : self(self), hartree(mod.hartree()) {
+    nb = static_cast<ps::Index>(kovra::py::as_index(self.attr("nbscat"), "nbscat"));
+}
+
+void Context::load_lead_index() {
+    lead_index.clear();
+    const long long nl = kovra::py::as_index(self.attr("lead_num"), "lead_num");
+    py::object ll = self.attr("ll_index");
+    for (long long l = 0; l < nl; ++l) {
+        py::object layers = ll[py::int_(l)];
+        lead_index.push_back(index_vector(layers[py::int_(-1)], nb, "ll_index"));
+    }
+}
+
+void Context::load_sh(py::handle s, py::handle k) {
+    py::object hsd = self.attr("hsd");
+    s_mat = to_cmatrix(hsd.attr("S")[k].attr("recover")(), "S");
+    h_mat = to_cmatrix(hsd.attr("H")[s][k].attr("recover")(), "H") / hartree;
+    if (s_mat.rows() != nb || s_mat.cols() != nb || h_mat.rows() != nb || h_mat.cols() != nb)
+        raise_value_error("hsd: S and H must be nbscat x nbscat (" + std::to_string(nb) + ")");
+}
+
+void Context::load_fermi() {
+    kt = as_double(self.attr("kt"), "kt");
+    py::object lf = self.attr("lead_fermi");
+    mu.clear();
+    for (std::size_t l = 0; l < lead_index.size(); ++l) mu.push_back(as_double(lf[py::int_(l)], "lead_fermi"));
+}
+
+void Context::load_coupling(py::handle k) {
+    py::object pm = self.attr("PM");
+    py::object vec = self.attr("light_normalized_vector");
+    const double mp = as_double(self.attr("MP"), "MP");
+    m_mat = CMatrix::Zero(nb, nb);
+    const char* names[] = {"Px", "Py", "Pz"};
+    for (int a = 0; a < 3; ++a) {
+        const cdouble la = as_complex(vec[py::int_(a)], "light_normalized_vector");
+        CMatrix p = to_cmatrix(pm.attr(names[a])[k].attr("recover")(), names[a]);
+        if (p.rows() != nb || p.cols() != nb) raise_value_error(std::string(names[a]) + ": expected nbscat x nbscat");
+        m_mat += la * p;
+    }
+    m_mat *= mp;
+    mh_mat = m_mat.adjoint();
+    n_photon = as_double(self.attr("photon_number"), "photon_number");
+    aba = py::cast<bool>(py::bool_(self.attr("aba")));
+    nge = kovra::py::as_index(self.attr("n_group_energies"), "n_group_energies");
+}
+
+CMatrix Context::lead_sigma(py::handle block, std::size_t l) const {
+    CMatrix sigma = to_cmatrix(block.attr("recover")(), "lead self-energy") / hartree;
+    const auto n = static_cast<ps::Index>(lead_index[l].size());
+    if (sigma.rows() != n || sigma.cols() != n)
+        raise_value_error("lead self-energy of lead " + std::to_string(l) + ": expected a " + std::to_string(n) + "x" +
+                          std::to_string(n) + " block");
+    return sigma;
+}
+
+std::vector<CMatrix> Context::lead_sigmas(py::handle gei) const {
+    py::object lists = self.attr("lead_selfenergies");
+    std::vector<CMatrix> out;
+    for (std::size_t l = 0; l < lead_index.size(); ++l) out.push_back(lead_sigma(lists[py::int_(l)][gei], l));
+    return out;
+}
+
+CMatrix Context::retarded(cdouble energy, const std::vector<CMatrix>& sigmas, const CMatrix* photon) const {
+    std::vector<const CMatrix*> ptr;
+    for (const auto& x : sigmas) ptr.push_back(&x);
+    CMatrix out;
+    bool ok;
+    {
+        kovra::py::gil_release release;
+        ok = ps::retarded_green(energy, s_mat, h_mat, lead_index, ptr, photon, out);
+    }
+    if (!ok) kovra::py::raise_linalg_error("Singular matrix");
+    return out;
+}
+
+CMatrix Context::lead_keldysh(cdouble energy, const std::vector<CMatrix>& sigmas, bool lesser) const {
+    std::vector<const CMatrix*> ptr;
+    for (const auto& x : sigmas) ptr.push_back(&x);
+    return ps::lead_keldysh(energy, static_cast<int>(nb), lead_index, ptr, mu, kt, lesser);
+}
+
+std::optional<EnergyPlace> find_energy(py::object self, cdouble energy) {
+    py::array_t<cdouble> ge = kovra::py::as_array<cdouble>(self.attr("group_energies"));
+    py::array_t<long long> mine = kovra::py::as_array<long long>(self.attr("my_energy_group_indices"));
+    if (ge.ndim() != 2) raise_value_error("group_energies: expected a 2-D array");
+    const auto groups = ge.shape(0), n = ge.shape(1);
+    for (py::ssize_t p = 0; p < mine.size(); ++p) {
+        const long long g = mine.at(p);
+        if (g < 0 || g >= groups) raise_value_error("my_energy_group_indices: group " + std::to_string(g) + " does not exist");
+        py::ssize_t best = -1;
+        double dist = 0;
+        for (py::ssize_t e = 0; e < n; ++e) {
+            const double d = std::abs(ge.at(g, e) - energy);
+            if (best < 0 || d < dist) best = e, dist = d;
+        }
+        if (best >= 0 && dist < 1e-8) return EnergyPlace{static_cast<long long>(p), static_cast<long long>(best)};
+    }
+    return std::nullopt;
+}
+
+// ---- methods -------------------------------------------------------------------------
+
+py::object lead_gamma(py::object, py::object selfenergy) {
+    return to_numpy_c(ps::gamma(to_cmatrix(selfenergy, "selfenergy")));
+}
+
+py::object calculate_retarded_green_function(const Module& mod, py::object self, py::object energy, py::object gei,
+                                             py::object s, py::object k) {
+    Context ctx(mod, self);
+    ctx.load_lead_index();
+    ctx.load_sh(s, k);
+    auto sigmas = ctx.lead_sigmas(gei);
+    CMatrix photon;
+    const bool with_photon = py::cast<bool>(py::bool_(self.attr("sc_matrices_initialized")));
+    if (with_photon) photon = to_cmatrix(self.attr("photon_retarded_selfenergies")[gei], "photon_retarded_selfenergies");
+    if (with_photon && (photon.rows() != ctx.nb || photon.cols() != ctx.nb))
+        raise_value_error("photon_retarded_selfenergies: expected nbscat x nbscat matrices");
+    return to_numpy_c(ctx.retarded(as_complex(energy, "energy"), sigmas, with_photon ? &photon : nullptr));
+}
+
+py::object calculate_twoprobe_keldysh_selfenergy(const Module& mod, py::object self, py::object energy,
+                                                 py::object gei, py::object, py::object, py::object flag) {
+    Context ctx(mod, self);
+    ctx.load_lead_index();
+    ctx.load_fermi();
+    return to_numpy_c(ctx.lead_keldysh(as_complex(energy, "energy"), ctx.lead_sigmas(gei), is_lesser(flag)));
+}
+
+py::object calculate_photon_keldysh_green_function(const Module& mod, py::object self, py::object energy,
+                                                   py::object gei, py::object s, py::object k, py::object flag) {
+    CMatrix gr = to_cmatrix(self.attr("retarded_greenfunctions")[gei], "retarded_greenfunctions");
+    CMatrix sigma = to_cmatrix(self.attr("calculate_twoprobe_keldysh_selfenergy")(energy, gei, s, k, py::arg("flag") = flag),
+                               "lead Keldysh self-energy");
+    if (py::cast<bool>(py::bool_(self.attr("sc_matrices_initialized")))) {
+        py::object pair = self.attr("photon_keldysh_selfenergies")[py::int_(is_lesser(flag) ? 0 : 1)];
+        sigma += to_cmatrix(pair[gei], "photon_keldysh_selfenergies");
+    }
+    if (gr.rows() != sigma.rows() || gr.cols() != sigma.cols() || gr.rows() != gr.cols())
+        raise_value_error("photon Keldysh Green's function: Gr and the self-energies differ in shape");
+    return to_numpy_c(ps::sandwich(gr, sigma));
+}
+
+py::object calculate_photon_keldysh_selfenergy(const Module& mod, py::object self, py::object energy,
+                                               py::object gei0, py::object, py::object k, py::object flag) {
+    const cdouble e = as_complex(energy, "energy");
+    // Locate the energy first: an energy off the local grid changes and reads nothing.
+    auto place = find_energy(self, e);
+    if (!place)
+        raise_value_error("calculate_photon_keldysh_selfenergy: energy " + std::string(py::repr(energy)) +
+                          " is no grid energy of this process's energy groups");
+    Context ctx(mod, self);
+    ctx.load_coupling(k);
+    const long long nge = ctx.nge;
+    const long long gei = place->position * nge + place->member;
+    if (gei != kovra::py::as_index(gei0, "gei0")) raise_assertion();
+    const bool lesser = is_lesser(flag);
+    py::object list = self.attr("photon_keldysh_greenfunctions")[py::int_(lesser ? 0 : 1)];
+    const long long ei = place->member;
+    const bool lowest = ei == 0, highest = !lowest && ei == nge - 1;
+    if (lowest && nge == 1) return to_numpy_c(CMatrix::Zero(ctx.nb, ctx.nb));
+    // Which neighbours the position and aba read (a neighbour that aba removes at the
+    // group's ends is still fetched).
+    bool read_below = !lowest, read_above = !highest;
+    if (!lowest && !highest && ctx.aba) {
+        if (lesser) read_above = false;
+        else read_below = false;
+    }
+    CMatrix below, above;
+    if (read_below) below = to_cmatrix(list[py::int_(gei - 1)], "photon_keldysh_greenfunctions");
+    if (read_above) above = to_cmatrix(list[py::int_(gei + 1)], "photon_keldysh_greenfunctions");
+    for (const CMatrix* g : {read_below ? &below : nullptr, read_above ? &above : nullptr})
+        if (g && (g->rows() != ctx.nb || g->cols() != ctx.nb))
+            raise_value_error("photon_keldysh_greenfunctions: expected nbscat x nbscat matrices");
+    return to_numpy_c(ps::photon_keldysh(ctx.m_mat, ctx.mh_mat, ctx.n_photon, ctx.aba, lesser,
+                                         read_below ? &below : nullptr, read_above ? &above : nullptr,
+                                         static_cast<int>(ctx.nb)));
+}
+
+py::object calculate_photon_retarded_selfenergy(const Module&, py::object self, py::object energy, py::object,
+                                                py::object) {
+    py::object comm = self.attr("energy_comm");
+    std::exception_ptr error;
+    CMatrix sigma;
+    try {
+        const cdouble e = as_complex(energy, "energy");
+        const cdouble de = as_complex(self.attr("dE"), "dE");
+        const long long nb = kovra::py::as_index(self.attr("nbscat"), "nbscat");
+        const long long nge = kovra::py::as_index(self.attr("n_group_energies"), "n_group_energies");
+        py::array_t<cdouble> ge = kovra::py::as_array<cdouble>(self.attr("group_energies"));
+        py::array_t<long long> mine = kovra::py::as_array<long long>(self.attr("my_energy_group_indices"));
+        py::object pair = self.attr("photon_keldysh_selfenergies");
+        py::object lesser = pair[py::int_(0)], greater = pair[py::int_(1)];
+        sigma = CMatrix::Zero(nb, nb);
+        const cdouble i_over_2pi(0, 1.0 / (2 * M_PI));
+        for (py::ssize_t p = 0; p < mine.size(); ++p)
+            for (long long m = 0; m < nge; ++m) {
+                const cdouble ep = ge.at(mine.at(p), m);
+                const py::int_ gei(p * nge + m);
+                CMatrix d = to_cmatrix(greater[gei], "photon_keldysh_selfenergies") -
+                            to_cmatrix(lesser[gei], "photon_keldysh_selfenergies");
+                if (d.rows() != nb || d.cols() != nb)
+                    raise_value_error("photon_keldysh_selfenergies: expected nbscat x nbscat matrices");
+                // E' = E contributes half its spectral weight (the continuum value); the
+                // others the principal-value sum, without an eta in the denominators.
+                if (std::abs(e - ep) < 1e-8) sigma += 0.5 * d;
+                else sigma += (i_over_2pi * de / (e - ep)) * d;
+            }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    kovra::py::agree_on_failure(comm, error, "calculate_photon_retarded_selfenergy");
+    py::array_t<cdouble> out = to_numpy_c(sigma);
+    comm.attr("sum")(out);
+    return std::move(out);
+}
+
+py::object find_energy_indices(py::object self, py::object energy) {
+    auto place = find_energy(self, as_complex(energy, "energy"));
+    if (!place) return py::none();
+    return py::make_tuple(self.attr("energy_comm").attr("rank"), place->position, place->member);
+}
+
+py::object second_order_perturbation(const Module& mod, py::object self, py::object energy, py::object gei,
+                                     py::object s, py::object k, py::object flag) {
+    CMatrix gr = to_cmatrix(self.attr("retarded_greenfunctions")[gei], "retarded_greenfunctions");
+    CMatrix sigma0 = to_cmatrix(self.attr("calculate_twoprobe_keldysh_selfenergy")(energy, gei, s, k, py::arg("flag") = flag),
+                                "lead Keldysh self-energy");
+    CMatrix sigma_ph = to_cmatrix(self.attr("photon_retarded_selfenergies")[gei], "photon_retarded_selfenergies");
+    if (gr.rows() != gr.cols() || sigma0.rows() != gr.rows() || sigma0.cols() != gr.cols() ||
+        sigma_ph.rows() != gr.rows() || sigma_ph.cols() != gr.cols())
+        raise_value_error("second_order_perturbation: Gr and the self-energies differ in shape");
+    return to_numpy_c(ps::second_order(gr, sigma0, sigma_ph));
+}
+
+// ---- sweeps shared by the loop and the expansion -------------------------------------
+
+Grid::Grid(py::object self) {
+    nge = kovra::py::as_index(self.attr("n_group_energies"), "n_group_energies");
+    groups = kovra::py::as_index(self.attr("n_energy_group"), "n_energy_group");
+    py::array_t<long long> mine = kovra::py::as_array<long long>(self.attr("my_energy_group_indices"));
+    for (py::ssize_t p = 0; p < mine.size(); ++p) my_groups.push_back(mine.at(p));
+    py::array_t<cdouble> me = kovra::py::as_array<cdouble>(self.attr("my_energies"));
+    for (py::ssize_t i = 0; i < me.size(); ++i) energies.push_back(me.at(i));
+    if (static_cast<long long>(energies.size()) != nge * static_cast<long long>(my_groups.size()))
+        raise_value_error("my_energies: expected n_group_energies energies per local group");
+    for (long long g : my_groups)
+        for (long long e = 0; e < nge; ++e) global.push_back(e * groups + g);
+}
+
+void Sweeps::load_leads(py::object self, const Grid& grid) {
+    const double hartree = ctx.hartree;
+    py::object ses = self.attr("selfenergies");
+    py::list lists = self.attr("lead_selfenergies");
+    sigma.assign(grid.energies.size(), {});
+    for (std::size_t i = 0; i < grid.energies.size(); ++i) {
+        for (std::size_t l = 0; l < ctx.lead_index.size(); ++l) {
+            py::object block = ses[py::int_(l)](py::cast(grid.energies[i] * hartree));
+            py::list(lists[py::int_(l)]).append(block);
+            sigma[i].push_back(ctx.lead_sigma(block, l));
+        }
+    }
+}
+
+void Sweeps::retarded(const Grid& grid, bool with_photon) {
+    gr.resize(grid.energies.size());
+    for (std::size_t i = 0; i < grid.energies.size(); ++i)
+        gr[i] = ctx.retarded(grid.energies[i], sigma[i], with_photon ? &sr[i] : nullptr);
+}
+
+void Sweeps::keldysh_green(const Grid& grid, bool with_photon) {
+    kovra::py::gil_release release;
+    for (int x = 0; x < 2; ++x) gk[x].resize(grid.energies.size());
+    for (std::size_t i = 0; i < grid.energies.size(); ++i)
+        for (int x = 0; x < 2; ++x) {
+            CMatrix sigma_k = ctx.lead_keldysh(grid.energies[i], sigma[i], x == 0);
+            if (with_photon) sigma_k += sk[x][i];
+            gk[x][i] = ps::sandwich(gr[i], sigma_k);
+        }
+}
+
+void Sweeps::photon_keldysh(const Grid& grid) {
+    kovra::py::gil_release release;
+    const std::size_t n = grid.energies.size();
+    const auto nge = static_cast<std::size_t>(grid.nge);
+    for (int x = 0; x < 2; ++x) sk[x].resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t e = i % nge;
+        for (int x = 0; x < 2; ++x) {
+            const CMatrix* below = e > 0 ? &gk[x][i - 1] : nullptr;
+            const CMatrix* above = e + 1 < nge ? &gk[x][i + 1] : nullptr;
+            sk[x][i] = ps::photon_keldysh(ctx.m_mat, ctx.mh_mat, ctx.n_photon, ctx.aba, x == 0, below, above,
+                                          static_cast<int>(ctx.nb));
+        }
+    }
+}
+
+void Sweeps::retarded_photon(py::object comm, const Grid& grid) {
+    const long long total = grid.nge * grid.groups;
+    const auto nb = ctx.nb;
+    // Every process lays its D = Sigma> - Sigma< at its energies' grid positions and one
+    // sum over the energy communicator completes the grid (the others' rows are zero,
+    // so the total is exact and the same for any split).
+    py::array_t<cdouble> d_all({static_cast<py::ssize_t>(total), static_cast<py::ssize_t>(nb),
+                                static_cast<py::ssize_t>(nb)});
+    std::fill_n(d_all.mutable_data(), d_all.size(), cdouble(0));
+    for (std::size_t i = 0; i < grid.global.size(); ++i) {
+        Eigen::Map<Eigen::Matrix<cdouble, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> dst(
+            d_all.mutable_data() + grid.global[i] * nb * nb, nb, nb);
+        dst = sk[1][i] - sk[0][i];
+    }
+    comm.attr("sum")(d_all);
+    std::vector<CMatrix> d(static_cast<std::size_t>(total));
+    for (long long m = 0; m < total; ++m)
+        d[static_cast<std::size_t>(m)] =
+            Eigen::Map<const Eigen::Matrix<cdouble, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
+                d_all.data() + m * nb * nb, nb, nb);
+    std::vector<ps::Index> want(grid.global.begin(), grid.global.end());
+    kovra::py::gil_release release;
+    ps::retarded_photon_sweep(d, want, sr);
+}
+
+py::list to_list(const std::vector<CMatrix>& ms) {
+    py::list out;
+    for (const auto& m : ms) out.append(to_numpy_c(m));
+    return out;
+}
+
+// ---- expansion route -------------------------------------------------------------------
+
+void photon_keldysh_greenfunctions_expansion(const Module& mod, py::object self, py::object s, py::object k,
+                                             py::object order) {
+    py::object comm = self.attr("energy_comm");
+    Grid grid(self);
+    const std::size_t n = grid.energies.size();
+    py::list expanded = py::list(py::make_tuple(py::list(), py::list()));
+    py::list traces = py::list(py::make_tuple(py::list(), py::list()));
+    self.attr("expansion_keldysh_greenfunctions") = expanded;
+    self.attr("expansion_keldysh_greenfunctions_trace") = traces;
+    if (!py::cast<bool>(py::bool_(self.attr("sc_matrices_initialized")))) {
+        // Zeroth-order pass: the local sweeps may fail on one process only, so the
+        // processes agree before the collective sum of the retarded photon sweep.
+        std::exception_ptr error;
+        Sweeps sw(mod, self);
+        try {
+            const long long nl = kovra::py::as_index(self.attr("lead_num"), "lead_num");
+            py::list leads;
+            for (long long l = 0; l < nl; ++l) leads.append(py::list());
+            self.attr("lead_selfenergies") = leads;
+            self.attr("retarded_greenfunctions") = py::list();
+            self.attr("photon_keldysh_greenfunctions") = py::list(py::make_tuple(py::list(), py::list()));
+            self.attr("photon_keldysh_selfenergies") = py::list(py::make_tuple(py::list(), py::list()));
+            py::list slots;
+            for (std::size_t i = 0; i < n; ++i) slots.append(py::none());
+            self.attr("photon_retarded_selfenergies") = slots;
+            sw.ctx.load_lead_index();
+            sw.ctx.load_sh(s, k);
+            sw.ctx.load_fermi();
+            sw.ctx.load_coupling(k);
+            sw.load_leads(self, grid);
+            sw.retarded(grid, false);
+            self.attr("retarded_greenfunctions") = to_list(sw.gr);
+            sw.keldysh_green(grid, false);
+            self.attr("photon_keldysh_greenfunctions") = py::list(py::make_tuple(to_list(sw.gk[0]), to_list(sw.gk[1])));
+            sw.photon_keldysh(grid);
+            self.attr("photon_keldysh_selfenergies") = py::list(py::make_tuple(to_list(sw.sk[0]), to_list(sw.sk[1])));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        kovra::py::agree_on_failure(comm, error, "photon_keldysh_greenfunctions_expansion");
+        sw.retarded_photon(comm, grid);
+        self.attr("photon_retarded_selfenergies") = to_list(sw.sr);
+    }
+    const bool second = py::object(order).equal(py::int_(2));
+    py::object gk = self.attr("photon_keldysh_greenfunctions");
+    for (int x = 0; x < 2; ++x) {
+        py::list target = expanded[py::int_(x)];
+        py::object source = gk[py::int_(x)];
+        for (std::size_t i = 0; i < n; ++i) {
+            py::object base = source[py::int_(i)];
+            if (!second) {
+                target.append(base);
+                continue;
+            }
+            py::object corr = self.attr("second_order_perturbation")(py::cast(grid.energies[i]), i, s, k,
+                                                                     py::arg("flag") = (x == 0 ? "lesser" : "greater"));
+            target.append(to_numpy_c(to_cmatrix(base, "photon_keldysh_greenfunctions") + to_cmatrix(corr, "correction")));
+        }
+    }
+    for (int x = 0; x < 2; ++x) {
+        py::list target = traces[py::int_(x)];
+        for (py::handle mat : py::list(expanded[py::int_(x)])) target.append(py::cast(to_cmatrix(mat, "expansion").trace()));
+    }
+    self.attr("expansion_calculated") = true;
+}
+
+}  // namespace kovra::photoiter
