@@ -57,7 +57,7 @@ def test_module_binds_its_imports_then_pylab_then_its_own_names():
     names = [k for k in vars(pi) if not k.startswith("__")]
     assert names[:13] == ["np", "world", "dry_run", "gcd", "sio", "simps", "LeadSelfEnergy", "dagger",
                           "gather_ndarray_dict", "get_matrix_index", "BroydenMixer", "pickle", "Hartree"]
-    assert names[-5:] == ["rshow", "ishow", "delta", "mpisumtest", "Vuzo"]
+    assert names[-6:] == ["rshow", "ishow", "delta", "mpisumtest", "fermidistribution", "Vuzo"]
     for plotting in ("plot", "xlabel", "ylabel", "legend", "show", "matshow", "colorbar"):
         assert plotting in names
     # The imports keep their binding although pylab exports np and gcd too.
