@@ -394,3 +394,172 @@ def test_missing_step_file_is_named(rundir):
     with pytest.raises(FileNotFoundError, match="analysis_data/ionic_step_3/bias_step_7"):
         Transport_Plotter().tc(7, 3)
 
+
+# ---- current-voltage and Fowler-Nordheim curves ------------------------------------------------
+
+G0 = 77.48091729  # 2 e^2 / h in microamperes per volt
+
+
+def sweep_steps(transmissions, biases, fermi0=0.0, ion_step=0):
+    """Bias steps 0, 1, ... with constant transmissions on 2001 plot energies over ±5 eV."""
+    for b, (t, bias) in enumerate(zip(transmissions, biases)):
+        write_step(current_step(lambda e, t=t: t, fermi0, bias), bias_step=b, ion_step=ion_step)
+
+
+def test_iv_of_an_ideal_conductor_is_the_conductance_quantum(rundir):
+    v = np.arange(6) / 10
+    sweep_steps([1.0] * 6, [[x / 2, -x / 2] for x in v], fermi0=1.0)
+    sweep_steps([1.0] * 6, [[-x / 2, x / 2] for x in v], fermi0=1.0, ion_step=1)  # never read
+    p = Transport_Plotter()
+    volts, current = p.iv(6)
+    np.testing.assert_allclose(volts, v, atol=1e-15)
+    assert current.shape == (6, 1) and current[0, 0] == 0.0
+    np.testing.assert_allclose(current[:, 0], G0 * v, rtol=1e-3, atol=0)
+    assert np.allclose(p.iv(6, True)[1], current / 2, rtol=1e-14)
+    # Reversed biases reverse the current.
+    sweep_steps([1.0] * 6, [[-x / 2, x / 2] for x in v], fermi0=1.0)
+    np.testing.assert_allclose(p.iv(6)[1], -current, rtol=1e-12)
+    empty = p.iv(0)
+    assert [a.shape for a in empty] == [(0,), (0,)]
+    with pytest.raises(FileNotFoundError, match="analysis_data/ionic_step_0/bias_step_6"):
+        p.iv(7)
+
+
+def test_iv_bias_difference_of_leads_0_and_1(rundir):
+    sweep_steps([1.0] * 4, [[x, -x] for x in (0.0, 0.1, 0.2, 0.3)])
+    np.testing.assert_allclose(Transport_Plotter().iv(4)[0], [0.0, 0.2, 0.4, 0.6], atol=1e-15)
+
+
+def test_fowler_nordheim_points_of_a_tunnelling_current_lie_on_a_line(rundir):
+    a, b = 2e-5, 1.5
+    v = np.array([0.0, 0.25, 0.4, 0.6, 0.8, 1.0])
+    per_channel = 6624.0 / (2 * np.pi * Hartree) * 1e-6  # amperes per eV of current, one spin
+    with np.errstate(divide="ignore"):
+        t = np.where(v > 0, a * v * np.exp(-b / np.where(v > 0, v, 1)) / per_channel, 0.0)
+    sweep_steps(t, [[x / 2, -x / 2] for x in v])
+    p = Transport_Plotter()
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a zero bias is no error and no warning
+        x, y = p.tvs(len(v))
+        x2, y2 = p.tvs(len(v), False)
+    assert not np.isfinite(x[0]) and not np.isfinite(y[0, 0])
+    np.testing.assert_allclose(x[1:], 1 / v[1:], rtol=1e-14)
+    slope, intercept = np.polyfit(x[1:], y[1:, 0], 1)
+    assert slope == pytest.approx(-b, abs=1e-6) and intercept == pytest.approx(np.log(a), abs=1e-6)
+    np.testing.assert_allclose(y2[1:] - y[1:], np.log(2), rtol=1e-12)
+    assert np.array_equal(x2, x, equal_nan=True)
+
+
+# ---- densities of states and charges of chosen orbitals ----------------------------------------
+
+# atom 0: s, p, a second p shell; atom 1: s, d; atom 2: p, s.
+TABLE = np.array([[0, 0], [0, 1], [0, 1], [0, 1], [0, 1], [0, 1], [0, 1],
+                  [1, 0], [1, 2], [1, 2], [1, 2], [1, 2], [1, 2],
+                  [2, 1], [2, 1], [2, 1], [2, 0]])
+P_X = [3, 6, 15]  # the third component of each p shell
+D_Z2R2 = 10       # the third component of atom 1's d shell
+
+
+@pytest.fixture
+def orbitals(rundir):
+    """A step whose every orbital has its own density of states and charge."""
+    write_overhead(orbital_indices=TABLE)
+    rng = np.random.default_rng(11)
+    dos = rng.random((2, 2, len(TABLE), 7))
+    charge = rng.random((2, len(TABLE) + 4))
+    charge[:, len(TABLE):] = 1e6  # the leads' orbitals: must never count
+    write_step(one_process_step(np.ones((2, 2, 1, 7)), dos, charge=charge))
+    return Transport_Plotter(), dos[0].mean(0), charge
+
+
+def test_sums_over_letters_and_over_atoms_give_the_totals(orbitals):
+    p, dos, charge = orbitals
+    total = p.partial_dos(0)
+    np.testing.assert_allclose(total, dos.sum(0), rtol=1e-14)
+    for by in ([dict(orbital_type=x) for x in "SPDF"], [dict(atom_indices=[a]) for a in range(3)]):
+        np.testing.assert_allclose(sum(p.partial_dos(0, **sel) for sel in by), total, rtol=1e-14)
+        assert sum(p.charge(0, s=1, **sel) for sel in by) == pytest.approx(charge[1, :len(TABLE)].sum(), rel=1e-14)
+    assert p.charge(0) == pytest.approx(charge[0, :len(TABLE)].sum(), rel=1e-14)
+
+
+def test_direction_counts_components_shell_by_shell(orbitals):
+    # A second p shell on the same atom (double zeta) has its own y, z, x.
+    p, dos, charge = orbitals
+    np.testing.assert_allclose(p.partial_dos(0, orbital_type="P", direction="x"), dos[P_X].sum(0), rtol=1e-14)
+    np.testing.assert_allclose(sum(p.partial_dos(0, orbital_type="P", direction=d) for d in "xyz"),
+                               p.partial_dos(0, orbital_type="P"), rtol=1e-14)
+    assert p.charge(0, orbital_type="P", direction="x") == pytest.approx(charge[0, P_X].sum(), rel=1e-14)
+    np.testing.assert_allclose(p.partial_dos(0, orbital_type="D", direction="z2r2"), dos[D_Z2R2], rtol=1e-14)
+    # p shells have three components: "xz" and "x2y2" select none of them.
+    assert not p.partial_dos(0, orbital_type="P", direction="xz").any()
+
+
+def test_atom_lists(orbitals):
+    p, dos, charge = orbitals
+    assert p.partial_dos(0, atom_indices=[]).tolist() == [0.0] * 7 and p.charge(0, atom_indices=[]) == 0.0
+    np.testing.assert_allclose(p.partial_dos(0, atom_indices=[2, 2, 7]), 2 * dos[13:].sum(0), rtol=1e-14)
+    assert p.charge(0, s=1, atom_indices=[1, 1], orbital_type="S") == pytest.approx(2 * charge[1, 7])
+
+
+@pytest.mark.parametrize("selection, key", [
+    (dict(orbital_type="p"), "p"),
+    (dict(orbital_type="G"), "G"),
+    (dict(orbital_type="P", direction="w"), "w"),
+    (dict(direction="x"), "None"),
+    (dict(orbital_type="Q", direction="x"), "Q"),
+])
+def test_unknown_letters_and_directions(orbitals, selection, key):
+    p = orbitals[0]
+    for call in (p.partial_dos, p.charge):
+        with pytest.raises(KeyError, match=key):
+            call(0, **selection)
+
+
+# ---- current map over bias and gate ----------------------------------------------------------
+
+def map_step(t, plot_info=True, fermi0=0.3, spacing=0.05):
+    """One step whose transmission is t (201 values) on the plot path fermi0 - 5 ... fermi0 + 5 eV."""
+    t = np.asarray(t, float)
+    e = fermi0 + spacing * (np.arange(len(t)) - (len(t) - 1) / 2)
+    extra = {"plot_info": (e + 1e-4j, e + 1e-4j, 0.02)} if plot_info else {}
+    write_step(one_process_step(t[None, None, None], **extra))
+
+
+@pytest.mark.parametrize("dense_level", [1, 2])
+def test_map_of_an_ideal_conductor(rundir, dense_level):
+    map_step(np.ones(201))
+    p = Transport_Plotter()
+    currents = p.diamond(0, dense_level=dense_level)
+    assert currents.shape == (30 * dense_level, 140 * dense_level)
+    # Row j: a window of 2j grid steps of 10 / (201 dl - 1) eV, i.e. that bias in volts.
+    bias = 2 * np.arange(30 * dense_level) * 10 / (201 * dense_level - 1)
+    np.testing.assert_allclose(currents, np.repeat((G0 * bias)[:, None], 140 * dense_level, axis=1), rtol=2e-4)
+    assert not currents[0].any()
+    np.testing.assert_allclose(p.diamond(0, dense_level=dense_level, spinpol=True), currents / 2, rtol=1e-15)
+
+
+@pytest.mark.parametrize("plot_info", [True, False])
+def test_map_window_of_every_entry(rundir, plot_info):
+    m = 97
+    t = np.zeros(201)
+    t[m] = 1.0
+    map_step(t, plot_info=plot_info)
+    currents = Transport_Plotter().diamond(0)
+    j, i = np.indices((30, 140))
+    inside = (i + 30 - j <= m) & (m < i + 30 + j)
+    assert np.array_equal(currents > 0, inside)
+    np.testing.assert_allclose(currents[inside], G0 * 0.05, rtol=2e-4)
+
+
+@pytest.mark.parametrize("step, dense_level, error", [
+    (dict(t=np.ones(201)), 0, ZeroDivisionError),
+    (dict(t=np.ones(201)), -1, ValueError),
+    (dict(t=np.ones(101)), 1, ValueError),
+    (dict(t=np.ones(101), plot_info=False), 1, ValueError),
+    (dict(t=np.ones(201), spacing=0.04), 1, ValueError),
+])
+def test_map_refuses(rundir, step, dense_level, error):
+    map_step(**step)
+    with pytest.raises(error):
+        Transport_Plotter().diamond(0, dense_level=dense_level)

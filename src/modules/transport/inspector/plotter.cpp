@@ -333,6 +333,8 @@ curves (iv, tvs) and the current map over bias and gate (diamond); get_info retu
 any stored quantity by name. Every call reads its files again; nothing is cached.
 Files are read safely: they rebuild data, never run code.)doc";
     plotter::bind_setup_and_access(cls);
+    plotter::bind_curves(cls);
+    plotter::bind_orbitals(cls);
 }
 
 }  // namespace kovra::inspector

@@ -26,6 +26,8 @@ namespace plotter {
 
 // ---- binders (one per source file) ---------------------------------------------------
 void bind_setup_and_access(py::object& cls);  // plotter.cpp
+void bind_curves(py::object& cls);            // plotter_curves.cpp
+void bind_orbitals(py::object& cls);          // plotter_orbitals.cpp
 
 // ---- the branches of collect_info (plotter_pieces.cpp) -------------------------------
 

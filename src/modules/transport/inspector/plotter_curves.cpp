@@ -1,0 +1,184 @@
+// Transport_Plotter: the current-voltage curve of a bias sweep, its Fowler-Nordheim
+// form and the current map over bias and gate.
+//
+// Currents are stored as transmission integrated over energy (eV); 6624.0 / (2 pi
+// Hartree) turns that into microamperes per spin channel (e^2/h = 38.740 uA/V; the
+// factor agrees to about 1e-4), doubled for a run without spin polarisation.
+#include "plotter.hpp"
+
+#include "pyutil/classes.hpp"
+#include "pyutil/errors.hpp"
+#include "pyutil/gil.hpp"
+#include "pyutil/numpy.hpp"
+
+#include <cmath>
+
+namespace kovra::inspector {
+
+namespace {
+
+using namespace plotter;
+
+/// numpy's floating-point warnings off for the life of the object: a zero bias gives
+/// infinite Fowler-Nordheim coordinates by design, not an error.
+class QuietFloatingPoint {
+public:
+    QuietFloatingPoint() : state_(numpy().attr("errstate")(py::arg("divide") = "ignore", py::arg("invalid") = "ignore")) {
+        state_.attr("__enter__")();
+    }
+    ~QuietFloatingPoint() {
+        try {
+            state_.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (...) {
+        }
+    }
+    QuietFloatingPoint(const QuietFloatingPoint&) = delete;
+    QuietFloatingPoint& operator=(const QuietFloatingPoint&) = delete;
+
+private:
+    py::object state_;
+};
+
+py::tuple iv(py::object self, py::object nsteps, py::object spinpol) {
+    auto np = numpy();
+    const auto n = kovra::py::as_index(nsteps, "nsteps");
+    py::list biases, currents;
+    for (std::int64_t i = 0; i < n; ++i) {
+        // Each step file read twice, bias first: nothing is cached.
+        py::object b = self.attr("get_info")("bias", i);
+        biases.append(b[py::int_(0)] - b[py::int_(1)]);
+        currents.append(self.attr("get_info")("current", i));
+    }
+    py::object v = np.attr("array")(biases, py::arg("dtype") = "float64");
+    py::object stacked = n > 0 ? np.attr("stack")(currents) : np.attr("array")(currents, py::arg("dtype") = "float64");
+    py::object current = np.attr("multiply")(stacked, microampere_per_ev());
+    if (!py::bool_(spinpol)) current = np.attr("multiply")(current, 2);  // both spin channels
+    return py::make_tuple(v, current);
+}
+
+py::tuple tvs(py::object self, py::object nsteps, py::object spinpol) {
+    auto np = numpy();
+    auto vi = unpack(self.attr("iv")(nsteps, spinpol), 2);
+    py::object v = np.attr("asarray")(vi[0]);
+    py::object current = np.attr("multiply")(vi[1], 1e-6);  // amperes
+    QuietFloatingPoint quiet;
+    // Step i's current divided by V_i^2 whatever the current's further axes.
+    py::tuple per_step(py::len(current.attr("shape")));
+    per_step[0] = py::int_(-1);
+    for (std::size_t a = 1; a < per_step.size(); ++a) per_step[a] = py::int_(1);
+    py::object v2 = np.attr("square")(v.attr("reshape")(per_step));
+    py::object y = np.attr("log")(np.attr("true_divide")(np.attr("abs")(current), v2));
+    py::object x = np.attr("true_divide")(1.0, v);
+    return py::make_tuple(x, y);
+}
+
+// ---- current map -------------------------------------------------------------------------
+
+/// The map's energy grid: 201 points 0.05 eV apart (the default plot path, 10 eV wide).
+constexpr py::ssize_t map_points = 201;
+constexpr double map_spacing = 0.05;
+
+py::array_t<double> diamond(py::object self, py::object bias_step, py::object ionic_step, py::object dense_level,
+                            py::object spinpol) {
+    auto np = numpy();
+    py::object data = self.attr("get_data")(bias_step, ionic_step);
+    py::array_t<double> grid;
+    if (py::isinstance<py::dict>(data)) grid = plot_energies(py::reinterpret_borrow<py::dict>(data));
+    py::object tc_obj = np.attr("asarray")(self.attr("tc")(bias_step, ionic_step));
+    py::array tc_any = tc_obj;
+    if (tc_any.ndim() != 1)
+        throw py::value_error("diamond: the transmission of one lead pair and spin is 1-D, got shape " +
+                              std::string(py::str(tc_obj.attr("shape"))));
+    if (kovra::py::is_complex(tc_any)) throw py::type_error("diamond: the transmission is complex");
+    py::array_t<double> tc = np.attr("ascontiguousarray")(tc_any, "float64");
+
+    // The window arithmetic counts grid steps: the grid must be the one it was made for.
+    double lo = -5.0, hi = 5.0;
+    if (grid.size() > 0) {
+        const double* e = grid.data();
+        bool even = grid.size() == map_points;
+        for (py::ssize_t i = 1; even && i < grid.size(); ++i) even = std::abs(e[i] - e[i - 1] - map_spacing) < 1e-6;
+        if (!even)
+            throw py::value_error("diamond: the map needs the transmission on 201 plot energies 0.05 eV apart; the step's "
+                                  "plot path has " + std::to_string(grid.size()) + " energies from " +
+                                  std::to_string(e[0]) + " to " + std::to_string(e[grid.size() - 1]) + " eV");
+        lo = e[0];
+        hi = e[grid.size() - 1];
+    }
+    if (tc.size() != map_points)
+        throw py::value_error("diamond: the map needs the transmission on 201 plot energies 0.05 eV apart; the step's "
+                              "transmission has " + std::to_string(tc.size()) + " entries");
+
+    const auto dl = kovra::py::as_index(dense_level, "dense_level");
+    if (dl == 0) kovra::py::raise_python(PyExc_ZeroDivisionError, "float division by zero");
+    if (dl < 0) throw py::value_error("diamond: dense_level must be a positive integer, got " + std::to_string(dl));
+    if (dl > (std::int64_t(1) << 20)) throw py::value_error("diamond: dense_level " + std::to_string(dl) + " is absurd");
+    const py::ssize_t points = map_points * dl;
+    if (dl > 1) {
+        // An interpolating cubic spline through the stored points, on dl times as many.
+        py::object interpolate = py::module_::import("scipy.interpolate");
+        py::object ee = np.attr("linspace")(lo, hi, map_points);
+        py::object fine = np.attr("linspace")(lo, hi, points);
+        py::object tck = interpolate.attr("splrep")(ee, tc, py::arg("s") = 0);
+        tc = np.attr("ascontiguousarray")(interpolate.attr("splev")(fine, tck, py::arg("der") = 0), "float64");
+    }
+    // The step of the window sums is the spacing of the grid summed over.
+    const double de = (hi - lo) / static_cast<double>(points - 1);
+    const py::ssize_t nb = 30 * dl, ng = 140 * dl;
+    double factor = de * microampere_per_ev();
+    if (!py::bool_(spinpol)) factor *= 2.0;
+
+    py::array_t<double> currents({nb, ng});
+    const double* t = tc.data();
+    double* out = currents.mutable_data();
+    {
+        kovra::py::gil_release nogil;
+        // Row j, column i: the 2j points i + nb - j ... i + nb + j - 1, by prefix sums.
+        std::vector<long double> prefix(points + 1, 0.0L);
+        for (py::ssize_t m = 0; m < points; ++m) prefix[m + 1] = prefix[m] + t[m];
+        for (py::ssize_t j = 0; j < nb; ++j)
+            for (py::ssize_t i = 0; i < ng; ++i)
+                out[j * ng + i] = static_cast<double>(prefix[i + nb + j] - prefix[i + nb - j]) * factor;
+    }
+    return currents;
+}
+
+}  // namespace
+
+namespace plotter {
+
+void bind_curves(py::object& cls) {
+    using kovra::py::add_method;
+    add_method(cls, "iv", &iv, py::arg("nsteps") = 16, py::arg("spinpol") = false, R"doc(
+Current-voltage curve of bias steps 0 ... nsteps - 1 of ionic step 0.
+
+Returns (V, I): V[i] = bias[0] - bias[1] of step i (V), I[i] its current
+(get_info("current", i), one value per spin) in microamperes: x 6624.0 / (2 pi Hartree),
+the conductance quantum e^2/h per spin channel, and x 2 unless `spinpol` (a run without
+spin polarisation carries both channels in one). iv(0) gives two empty arrays; a missing
+step file raises FileNotFoundError naming it.)doc");
+    add_method(cls, "tvs", &tvs, py::arg("nsteps") = 16, py::arg("spinpol") = true, R"doc(
+Fowler-Nordheim coordinates of the same steps: (X, Y) = (1 / V, ln(|I| / V^2)) with I
+from iv(nsteps, spinpol) in amperes (note the default spinpol=True: the current is not
+doubled). A zero bias gives non-finite entries, not an error.)doc");
+    add_method(cls, "diamond", &diamond, py::arg("bias_step"), py::arg("ionic_step") = 0, py::arg("dense_level") = 1,
+               py::arg("spinpol") = false, R"doc(
+Current map over bias and gate from one step's transmission (lead pair 0, spin 0, mean
+over k-points), used as a rigid function of energy.
+
+The transmission must lie on 201 plot energies 0.05 eV apart (the default plot path):
+with the step's plot energies ("plot_info") those are checked, without them the
+transmission must have 201 entries; anything else raises ValueError. With
+`dense_level` dl > 1 it is first resampled on 201 dl points over the same range by an
+interpolating cubic spline (scipy.interpolate.splrep/splev).
+
+Returns currents [30 dl, 140 dl] in microamperes: entry [j, i] is the transmission
+summed over the 2j grid points i + 30 dl - j ... i + 30 dl + j - 1 times the grid
+spacing de = 10 eV / (201 dl - 1), x 6624.0 / (2 pi Hartree), x 2 unless `spinpol`.
+Row j is the bias of 2 j de volts (row 0 is zero), column i the window centred between
+grid points i + 30 dl - 1 and i + 30 dl (the gate). dense_level 0 raises
+ZeroDivisionError, a negative one ValueError.)doc");
+}
+
+}  // namespace plotter
+}  // namespace kovra::inspector
