@@ -502,6 +502,32 @@ def test_atom_lists(orbitals):
     assert p.charge(0, s=1, atom_indices=[1, 1], orbital_type="S") == pytest.approx(2 * charge[1, 7])
 
 
+def test_charges_of_a_step_of_the_model_are_the_mulliken_charges(rundir):
+    # The model's density matrix at a bias, its charges stored through the analysis
+    # object and the merge; the reader sums the central orbitals of the orbital table.
+    import models
+    from kovra.transport.calculator import Transport
+    from kovra.transport.tbmodel import TBModel
+    from step_records import Recorder, Whole, record
+
+    tp = Transport(TBModel.from_device(models.molecule_device(n_mol=3, n_lead=2)), txt=None, kt=0.1,
+                   bias=[0.2, -0.2])
+    tp.initialize_analysis()
+    tp.update_density()
+    assert tp.npk == 1
+    rec = record(Whole(tp.nspins, 1, 5), (1, 1), 0, 0, {"tc"})
+    rec["charge"] = np.array([tp.inspector.calculate_charge_distribution(tp, s, 0) for s in range(tp.nspins)])
+    tp.tio.save_data(Recorder(rec), bias_step=0)
+    tp.tio.arrange_analysis_data(0, 0, False)
+    write_overhead(atoms=tp.atoms, orbital_indices=tp.orbital_indices)
+    p = Transport_Plotter()
+    atoms = sorted(set(tp.orbital_indices[:, 0]))
+    for s in range(tp.nspins):
+        mulliken = np.diag(tp.hsd.D[s][0].recover(True) @ tp.hsd.S[0].recover(True)).real[:tp.nbmol]
+        assert p.charge(0, s=s) == pytest.approx(mulliken.sum(), rel=1e-12)
+        assert sum(p.charge(0, s=s, atom_indices=[a]) for a in atoms) == pytest.approx(mulliken.sum(), rel=1e-12)
+
+
 @pytest.mark.parametrize("selection, key", [
     (dict(orbital_type="p"), "p"),
     (dict(orbital_type="G"), "G"),
