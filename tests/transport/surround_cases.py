@@ -48,9 +48,11 @@ def calculator_double(comm=None, kpt_comm=None, parsize=None, lead_num=2, bias=(
                       bnc=BNC, N=DEVICE_N):
     """What the surroundings read of the transport calculator: grids, communicators,
     bias (eV), boundary widths, the extended Hamiltonian holder (grids unallocated, the
-    Poisson solver's initialize a recorder) and an inner Poisson solver recorder."""
+    Poisson solver's initialize a recorder) and an inner Poisson solver recorder.
+    ``extended_D_asp``: `atoms_held`."""
     gd, finegd, gd1, finegd1 = device_grids(comm, parsize, N, bnc)
-    poisson = PoissonSolver(nn=2)
+    # The 7-point Laplacian, so that a test's own stencil is short.
+    poisson = PoissonSolver(nn=1)
     poisson.set_grid_descriptor(finegd1)
     poisson.initialize = Recorder()
     ham = Box(vt_sg=None, vHt_g=None, vt_sG=None, dH_asp={}, nspins=nspins, setups=None, gd=gd1,
@@ -59,9 +61,50 @@ def calculator_double(comm=None, kpt_comm=None, parsize=None, lead_num=2, bias=(
                nspins=nspins, bnc=list(bnc), gd=gd, finegd=finegd, gd1=gd1, finegd1=finegd1,
                wfs=Box(kd=Box(comm=serial_comm if kpt_comm is None else kpt_comm)),
                extended_calc=Box(hamiltonian=ham, gd=gd1), fixed=fixed,
-               inner_poisson=Box(initialize=Recorder()), extended_D_asp={})
+               inner_poisson=Box(initialize=Recorder()), extended_D_asp=atoms_held(gd.comm, nspins))
+
+
+def atoms_held(comm, nspins, natoms=8):
+    """This process's packed density matrices (nspins x 3) of the extended calculation's
+    atoms (two of the scattering region and three per side): atom a on domain rank
+    a % size, except that the last of several processes holds none."""
+    owners = max(comm.size - 1, 1)
+    return {a: np.full((nspins, 3), 0.5) for a in range(natoms) if a % owners == comm.rank}
 
 
 def local_part(gd, whole):
     """This process's domain part of a whole-grid array (leading axes kept)."""
     return np.ascontiguousarray(whole[(..., *(slice(b, e) for b, e in zip(gd.beg_c, gd.end_c)))])
+
+
+def hand_built_surrounding(tp, widths, seed=3):
+    """A Surrounding over `tp` whose two sides hold random boundary layers of the coarse
+    `widths` (twice those on the fine grid) and three atoms' corrections each, as
+    abstract_boundary leaves them: the layers on the domain master, None elsewhere.
+    Returns it with the layers (every process's copy of the same seeded arrays)."""
+    from kovra.transport.surrounding import Side, Surrounding
+
+    s = Surrounding.__new__(Surrounding)
+    s.lead_num, s.directions, s.nn = 2, ["-", "+"], np.array(widths)
+    s.bias_index = {"-": 0.0, "+": 0.0}
+    s.operator = tp.extended_calc.hamiltonian.poisson.operators[0]
+    s.allocate_workspace()
+    rng = np.random.default_rng(seed)
+    fine, coarse = tp.finegd1.N_c[:2], tp.gd1.N_c[:2]
+    ns = tp.nspins
+    master = tp.gd.comm.rank == 0
+    s.sides, layers = {}, {}
+    for d, w in zip("-+", widths):
+        side = Side.__new__(Side)
+        side.direction = d
+        layers[d] = {"boundary_vHt_g": rng.normal(size=(*fine, 2 * w)),
+                     "boundary_vHt_g1": rng.normal(size=(*fine, 2 * w)),
+                     "boundary_nt_sg": rng.random((ns, *fine, 2 * w)),
+                     "boundary_nt_sG": rng.random((ns, *coarse, w)),
+                     "boundary_vt_sG": rng.normal(size=(ns, *coarse, w))}
+        for name, a in layers[d].items():
+            setattr(side, name, a.copy() if master else None)
+        side.dH_asp = [rng.normal(size=(ns, 3)) for _ in range(3)]
+        layers[d]["dH_asp"] = side.dH_asp
+        s.sides[d] = side
+    return s, layers

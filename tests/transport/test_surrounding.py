@@ -13,10 +13,12 @@ import kovra.transport.surrounding as surrounding
 from kovra.mpi import serial_comm
 from kovra.transport.io import Transport_IO
 from kovra.transport.surrounding import Side, Surrounding
+from ase.units import Hartree
+
 from kovra.transport.workspace import Surround_WS
 from models import HAND_MADE_LEADS, HandMadeLead, periodic_resample, write_hand_made_lead_files
 from mpirun import run_mpi
-from surround_cases import BNC, DEVICE_H, Box, calculator_double, device_grids
+from surround_cases import BNC, DEVICE_H, Box, calculator_double, device_grids, hand_built_surrounding
 
 HERE = Path(__file__).resolve().parent
 PATHS = f"import sys; sys.path[:0] = [{str(HERE)!r}]\n"
@@ -492,3 +494,314 @@ def test_model_lead_files_fit_the_extended_grids(tmp_path, monkeypatch):
     nt_sG = tp.gd.zeros(tp.nspins) + np.random.default_rng(1).random((tp.nspins, *tp.gd.n_c))
     ext = s.capsule(tp, s.nn, nt_sG, tp.gd1.zeros(tp.nspins), tp.gd1, tp.gd)
     assert np.array_equal(s.uncapsule(tp, s.nn, ext, tp.gd1, tp.gd), nt_sG)
+
+
+# ---- the bias combination and the per-iteration updates ------------------------------------------
+
+def combination_reference(layers, widths, bias, L, Lc):
+    """The extended grids at a bias, joined by hand from the sides' layers: the Hartree
+    potential and the extra potential on the fine grid (L layers), the densities on both."""
+    s0, s1 = np.asarray(bias, float) / Hartree
+    left, right = layers["-"], layers["+"]
+    f0, f1 = 2 * widths[0], 2 * widths[1]
+    m = min(f0, f1)
+
+    def gap(a, n):
+        return np.zeros(a.shape[:-1] + (n,))
+
+    b0, b1 = left["boundary_vHt_g"], right["boundary_vHt_g"]
+    return {
+        "vHt_g": np.concatenate([b0 + s0, gap(b0, L - f0 - f1), b1 + s1], axis=-1),
+        "extra": np.concatenate([gap(b0, f0 - m), s0 + b0[..., -m:] - right["boundary_vHt_g1"][..., -m:],
+                                 gap(b0, L - f0 - f1), s1 + b1[..., :m] - left["boundary_vHt_g1"][..., :m],
+                                 gap(b0, f1 - m)], axis=-1),
+        "nt_sg": np.concatenate([left["boundary_nt_sg"], gap(left["boundary_nt_sg"], L - f0 - f1),
+                                 right["boundary_nt_sg"]], axis=-1),
+        "nt_sG": np.concatenate([left["boundary_nt_sG"], gap(left["boundary_nt_sG"], Lc - sum(widths)),
+                                 right["boundary_nt_sG"]], axis=-1)}
+
+
+def stencil(v, gd):
+    """-1/(4 pi) times the 7-point Laplacian of a periodic whole grid: the normalisation of
+    the Poisson solver's operator (it gives the charge of a Hartree potential)."""
+    h = np.diag(gd.h_cv)
+    return -sum((np.roll(v, 1, c) + np.roll(v, -1, c) - 2 * v) / h[c] ** 2 for c in range(3)) / (4 * np.pi)
+
+
+def digest(*arrays):
+    import hashlib
+
+    return hashlib.sha256(b"".join(np.ascontiguousarray(a).tobytes() for a in arrays)).hexdigest()[:16]
+
+
+def check_inner_solver(tp, fixed, calls, layers, bias):
+    """The inner Poisson solver's initialisations after `calls` combinations."""
+    got = tp.inner_poisson.initialize.calls
+    if not fixed:
+        assert got == [()]
+        return
+    assert len(got) == calls and all(len(c) == 2 for c in got)
+    s0, s1 = np.asarray(bias, float) / Hartree
+    for left, right in got:
+        if tp.gd.comm.rank == 0:
+            assert np.array_equal(left, layers["-"]["boundary_vHt_g"] + s0)
+            assert np.array_equal(right, layers["+"]["boundary_vHt_g"] + s1)
+        else:
+            assert left is None and right is None
+
+
+def check_combination(comm, parsize, widths, bias, fixed):
+    """combine through reset_bias, twice at one bias, against the hand-joined grids;
+    returns a digest of the gathered results (on the master; '' elsewhere)."""
+    tp = calculator_double(comm, parsize=parsize, bias=bias, fixed=fixed, bnc=widths)
+    s, layers = hand_built_surrounding(tp, widths)
+    ham = tp.extended_calc.hamiltonian
+    extra = []
+
+    def recording(calc, vHt_g):
+        extra.append(calc.finegd1.collect(vHt_g))
+        return Surrounding.get_extra_density(s, calc, vHt_g)
+
+    s.get_extra_density = recording
+    L, Lc = tp.finegd1.N_c[2], tp.gd1.N_c[2]
+    ref = combination_reference(layers, widths, bias, L, Lc)
+    results = []
+    for call in (1, 2):
+        s.reset_bias(tp)
+        if call == 1:
+            vHt_g = ham.vHt_g
+        assert ham.vHt_g is vHt_g and s.bias is tp.bias
+        assert ham.poisson.initialize.calls == [()]
+        check_inner_solver(tp, fixed, call, layers, bias)
+        got = {"vHt_g": tp.finegd1.collect(ham.vHt_g), "nt_sg": tp.finegd1.collect(s.nt_sg),
+               "nt_sG": tp.gd1.collect(s.nt_sG), "extra": extra[-1], "rhot": tp.finegd.collect(s.extra_rhot_g)}
+        if comm.rank == 0:
+            for name in ("vHt_g", "nt_sg", "nt_sG", "extra"):
+                assert np.array_equal(got[name], ref[name]), (name, widths, bias)
+            charge = stencil(ref["extra"], tp.finegd1)[..., 2 * widths[0]:L - 2 * widths[1]]
+            np.testing.assert_allclose(got["rhot"], charge, rtol=1e-12, atol=1e-12)
+            results.append(digest(*(got[k] for k in sorted(got))))
+    assert ham.vt_sg.shape == (2, *tp.finegd1.n_c) and np.array_equal(ham.vt_sG, tp.gd1.zeros(2))
+    # The same bias twice: the same grids.
+    assert comm.rank != 0 or results[0] == results[1]
+    # The calculator's bias changed in place: seen through bias, used only at the next reset_bias.
+    tp.bias[1] += 0.7
+    assert s.bias[1] == tp.bias[1] and s.bias_index["+"] == bias[1]
+    s.refresh_vt_sG(tp)
+    vt = tp.gd1.collect(ham.vt_sG)
+    if comm.rank == 0:
+        assert np.array_equal(vt[..., -widths[1]:], layers["+"]["boundary_vt_sG"] + bias[1] / Hartree)
+    return results[0] if comm.rank == 0 else ""
+
+
+def check_updates(comm, parsize):
+    """The per-iteration methods after a combination, and after a new bias; returns a digest."""
+    from surround_cases import atoms_held, local_part
+
+    widths, bias = (4, 6), (0.2, -0.1)
+    tp = calculator_double(comm, parsize=parsize, bias=bias, bnc=widths)
+    s, layers = hand_built_surrounding(tp, widths)
+    left, right = layers["-"], layers["+"]
+    ham = tp.extended_calc.hamiltonian
+    ns, master = tp.nspins, comm.rank == 0
+    rng = np.random.default_rng(8)
+    inner_v = rng.normal(size=tuple(tp.finegd.N_c))
+    inner_n = rng.random((ns, *tp.gd.N_c))
+    whole_vt = rng.normal(size=(ns, *tp.gd1.N_c))
+    scattering = [rng.normal(size=(ns, 3)) for _ in range(2)]
+    out = []
+    for bias in ((0.2, -0.1), (-0.3, 0.4)):
+        tp.bias[:] = bias
+        s.reset_bias(tp)
+        s0, s1 = np.array(bias) / Hartree
+        for repeat in range(2):
+            s.combine_vHt_g(tp, local_part(tp.finegd, inner_v))
+            returned = s.combine_nt_sG(tp, local_part(tp.gd, inner_n))
+            assert returned is s.nt_sG
+            v, n = tp.finegd1.collect(ham.vHt_g), tp.gd1.collect(s.nt_sG)
+            if master:
+                assert np.array_equal(v, np.concatenate([left["boundary_vHt_g"] + s0, inner_v,
+                                                         right["boundary_vHt_g"] + s1], axis=-1))
+                assert np.array_equal(n, np.concatenate([left["boundary_nt_sG"], inner_n, right["boundary_nt_sG"]],
+                                                        axis=-1))
+                out += [v, n]
+        vt = ham.vt_sG
+        vt[...] = local_part(tp.gd1, whole_vt)
+        for repeat in range(2):
+            s.refresh_vt_sG(tp)
+            assert ham.vt_sG is vt
+            got = tp.gd1.collect(vt)
+            if master:
+                assert np.array_equal(got, np.concatenate([left["boundary_vt_sG"] + s0, whole_vt[..., 4:-6],
+                                                           right["boundary_vt_sG"] + s1], axis=-1))
+                assert s.ws.vt_sG is not None
+                out.append(got)
+    # Atomic corrections: the scattering region's, then the '-' side's, then the '+' side's.
+    for given, full in ((scattering, scattering + left["dH_asp"] + right["dH_asp"]),
+                        ([], left["dH_asp"] + right["dH_asp"])):
+        tp.extended_D_asp = atoms_held(comm, ns, natoms=len(full))
+        before = list(given)
+        s.combine_dH_asp(tp, given)
+        assert len(given) == len(before) and all(g is b for g, b in zip(given, before))
+        assert sorted(ham.dH_asp) == sorted(tp.extended_D_asp)
+        for a, m in ham.dH_asp.items():
+            assert np.array_equal(m, full[a])
+    if comm.size > 1 and comm.rank == comm.size - 1:
+        assert ham.dH_asp == {}
+    return digest(*out) if master else ""
+
+
+CASES = [((4, 4), (0.0, 0.0)), ((4, 4), (0.2, -0.2)), ((6, 4), (0.0, 0.5)), ((6, 4), (-0.3, 0.0)),
+         ((4, 6), (0.1, 0.0)), ((4, 6), (0.0, -0.4))]   # equal widths, '+' narrower, '-' narrower
+
+
+@pytest.mark.parametrize("widths, bias", CASES)
+def test_combine_against_grids_joined_by_hand(widths, bias):
+    check_combination(serial_comm, None, widths, bias, fixed=False)
+
+
+@pytest.mark.parametrize("fixed", [False, True])
+def test_combine_call_pattern(fixed):
+    check_combination(serial_comm, None, (4, 6), (0.2, -0.2), fixed)
+
+
+def test_per_iteration_updates():
+    check_updates(serial_comm, None)
+
+
+def test_identical_leads_at_zero_bias_give_no_extra_density(leads):
+    import shutil
+
+    shutil.copy("temperary_data/Lead_0", "temperary_data/Lead_1")
+    tp = calculator_double(bnc=(4, 4))
+    s = Surrounding(tp)
+    s.reset_bias(tp)
+    assert not np.any(s.ws.rhot_g) and not np.any(s.extra_rhot_g)
+    # At a bias the two ends differ by their shifts only.
+    tp.bias[:] = (0.5, -0.5)
+    s.reset_bias(tp)
+    assert np.any(s.extra_rhot_g)
+
+
+@pytest.mark.parametrize("side, name, call", [
+    ("-", "boundary_vHt_g", "reset_bias"),
+    ("+", "boundary_vHt_g1", "reset_bias"),
+    ("+", "boundary_nt_sG", "reset_bias"),
+    ("-", "boundary_vt_sG", "refresh_vt_sG"),
+])
+def test_boundary_layers_of_the_wrong_width_raise(side, name, call):
+    tp = calculator_double()
+    s, layers = hand_built_surrounding(tp, BNC)
+    s.reset_bias(tp)
+    vHt = tp.extended_calc.hamiltonian.vHt_g.copy()
+    a = getattr(s.sides[side], name)
+    setattr(s.sides[side], name, np.concatenate([a, a[..., :1]], axis=-1))
+    with pytest.raises(ValueError, match=rf"side '\{side}': {name} has {a.shape[-1] + 1} layers along the "
+                                         rf"transport axis, expected {a.shape[-1]}"):
+        getattr(s, call)(tp)
+    # Nothing was scattered.
+    assert np.array_equal(tp.extended_calc.hamiltonian.vHt_g, vHt)
+
+
+def test_combine_dH_asp_refuses_what_does_not_fit():
+    tp = calculator_double()
+    s, _ = hand_built_surrounding(tp, BNC)
+    with pytest.raises(TypeError, match="list"):
+        s.combine_dH_asp(tp, tuple(np.zeros((2, 3)) for _ in range(2)))
+    with pytest.raises(IndexError, match="atom 6 beyond the 6 atoms"):
+        s.combine_dH_asp(tp, [])          # six corrections for eight atoms
+
+
+@pytest.mark.mpi
+@pytest.mark.parametrize("nprocs, splits", [
+    (2, [(1, 1, 2), (2, 1, 1)]),
+    (3, [(1, 1, 3), (1, 3, 1)]),
+    (4, [(1, 2, 2), (2, 2, 1)]),   # four processes oversubscribe a two-core machine
+])
+def test_combination_and_updates_are_the_same_on_every_split(nprocs, splits):
+    expected = [check_combination(serial_comm, None, w, b, fixed) for (w, b), fixed in ((CASES[3], True),
+                                                                                        (CASES[4], False))]
+    expected.append(check_updates(serial_comm, None))
+    out = run_mpi(snippet(f"""
+        from kovra.mpi import world
+        from test_surrounding import CASES, check_combination, check_updates
+        for parsize in {splits}:
+            got = [check_combination(world, parsize, w, b, fixed) for (w, b), fixed in ((CASES[3], True),
+                                                                                        (CASES[4], False))]
+            got.append(check_updates(world, parsize))
+            if world.rank == 0:
+                print("digests", parsize, got)
+    """), nprocs=nprocs, timeout=120)
+    for parsize in splits:
+        assert f"digests {parsize} {expected}" in out, out
+
+
+@pytest.mark.mpi
+@pytest.mark.parametrize("nprocs", [2, 3])
+def test_a_misfit_boundary_raises_on_every_process(nprocs):
+    out = run_mpi(snippet("""
+        import numpy as np
+        from kovra.mpi import world
+        from surround_cases import calculator_double, hand_built_surrounding
+        tp = calculator_double(world, parsize=(1, 1, world.size))
+        s, _ = hand_built_surrounding(tp, (4, 6))
+        s.reset_bias(tp)
+        for name, call in (("boundary_nt_sg", s.reset_bias), ("boundary_vt_sG", s.refresh_vt_sG)):
+            if world.rank == 0:
+                a = getattr(s.sides["+"], name)
+                setattr(s.sides["+"], name, a[..., 1:])
+            try:
+                call(tp)
+            except ValueError as exc:
+                print(world.rank, name, "ValueError:", exc)
+    """), nprocs=nprocs, timeout=60)
+    for name in ("boundary_nt_sg", "boundary_vt_sG"):
+        lines = [line.split(" ", 1)[1] for line in out.splitlines() if f" {name} ValueError:" in line]
+        assert len(lines) == nprocs and len(set(lines)) == 1 and "expected" in lines[0], out
+
+
+def test_end_to_end_on_the_model_calculator(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    tp = model_calculator()
+    tp.write_lead_files()
+    s = Surrounding(tp)
+    ham = tp.extended_calc.hamiltonian
+    nn, L = s.nn, tp.gd1.N_c[2]
+    records = [stored(0), stored(1)]
+    for bias in ((0.0, 0.0), (0.2, -0.2), (-0.2, 0.2)):
+        tp.set_bias(list(bias))
+        s.reset_bias(tp)
+        shifts = np.array(bias) / Hartree
+        # Boundary layers of the extended potential: the lead files' layers plus the shifts.
+        v = ham.vHt_g
+        np.testing.assert_array_equal(v[..., :2 * nn[0]], records[0]["vHt_g"] + shifts[0])
+        np.testing.assert_array_equal(v[..., v.shape[-1] - 2 * nn[1]:], records[1]["vHt_g"] + shifts[1])
+        s.combine_vHt_g(tp, tp.finegd.zeros() + 1.0)
+        v = ham.vHt_g
+        np.testing.assert_array_equal(v[..., :2 * nn[0]], records[0]["vHt_g"] + shifts[0])
+        assert np.all(v[..., 2 * nn[0]:v.shape[-1] - 2 * nn[1]] == 1.0)
+        nt = s.combine_nt_sG(tp, tp.gd.zeros(tp.nspins))
+        np.testing.assert_array_equal(nt[..., L - nn[1]:], records[1]["nt_sG"])
+        s.refresh_vt_sG(tp)
+        np.testing.assert_array_equal(ham.vt_sG[..., :nn[0]], records[0]["vt_sG"] + shifts[0])
+        np.testing.assert_array_equal(ham.vt_sG[..., L - nn[1]:], records[1]["vt_sG"] + shifts[1])
+        # The extended calculation's atoms: the device's, then lead 0's, then lead 1's.
+        lead_atoms = records[0]["dH_asp"] + records[1]["dH_asp"]
+        first_lead_atom = len(ham.setups) - len(lead_atoms)
+        s.combine_dH_asp(tp, [np.full_like(tp.extended_D_asp[a], 7.0) for a in range(first_lead_atom)])
+        assert sorted(ham.dH_asp) == sorted(tp.extended_D_asp)
+        for a, m in ham.dH_asp.items():
+            np.testing.assert_array_equal(m, lead_atoms[a - first_lead_atom] if a >= first_lead_atom else 7.0)
+
+
+def test_refresh_of_a_complex_potential_keeps_the_inner_layers():
+    tp = calculator_double(bias=(0.3, 0.0))
+    s, layers = hand_built_surrounding(tp, BNC)
+    s.reset_bias(tp)
+    ham = tp.extended_calc.hamiltonian
+    ham.vt_sG = np.full(ham.vt_sG.shape, 2.0 - 1.5j)
+    s.refresh_vt_sG(tp)
+    v = ham.vt_sG
+    assert v.dtype == complex and np.all(v[..., BNC[0]:-BNC[1]] == 2.0 - 1.5j)
+    assert np.array_equal(v[..., :BNC[0]], layers["-"]["boundary_vt_sG"] + 0.3 / Hartree + 0j)
+    assert np.array_equal(v[..., -BNC[1]:], layers["+"]["boundary_vt_sG"] + 0j)

@@ -3,7 +3,7 @@ import pytest
 
 from kovra.transport.tools import (dagger, dot, eig_states_norm, fermidistribution, find,
                                    gather_ndarray_dict, get_atom_indices, get_matrix_index,
-                                   interpolate_array)
+                                   interpolate_array, distribute_atomic_matrices)
 from kovra.mpi import serial_comm
 from models import periodic_resample
 from mpirun import run_mpi
@@ -326,3 +326,15 @@ def test_interpolate_array_refuses(args, match):
     a, h_in, h, direction = args
     with pytest.raises(ValueError, match=match):
         interpolate_array(a, _LeadGrid(h_in), h, direction)
+
+
+def test_distribute_atomic_matrices_fills_held_atoms_in_place_or_nothing():
+    every = [np.full((2, 3), float(a)) for a in range(4)]
+    held = {3: np.zeros((2, 3)), 1: np.zeros((2, 3))}
+    arrays = dict(held)
+    distribute_atomic_matrices(every, held, setups=None)
+    assert all(held[a] is arrays[a] and np.all(held[a] == a) for a in (1, 3))
+    bad = {0: np.zeros((2, 3)), 2: np.zeros((2, 2))}
+    with pytest.raises(ValueError, match="atom 2"):
+        distribute_atomic_matrices(every, bad, setups=None)
+    assert not np.any(bad[0])

@@ -21,7 +21,8 @@ import numpy as np
 
 __all__ = ["get_matrix_index", "dot", "dagger", "find", "fermidistribution",
            "eig_states_norm", "get_atom_indices", "gather_ndarray_dict", "collect_atomic_matrices",
-           "collect_lead_mat", "aa1d", "aa2d", "interpolate_array", "sum_by_unit", "write"]
+           "collect_lead_mat", "aa1d", "aa2d", "interpolate_array", "sum_by_unit", "write",
+           "distribute_atomic_matrices"]
 
 
 def _index_vector(a, what):
@@ -373,3 +374,26 @@ def write(*args, **kwargs):
     """Not provided by this stand-in: the analysis module imports the name, and nothing
     in this tree calls it."""
     raise NotImplementedError("kovra.transport.tools.write is not provided by this stand-in")
+
+
+def distribute_atomic_matrices(all_list, dH_asp, setups):
+    """Fill the arrays of the dictionary `dH_asp` in place from the list of every atom's
+    matrices: for every atom index a held in `dH_asp`, ``dH_asp[a][...] = all_list[a]``.
+
+    The list is in the atom order of the calculation (for the extended calculation of
+    the transport calculator: the scattering region's atoms, then lead 0's, then lead
+    1's); `setups` is not needed to find an atom's entry. Every entry is checked before
+    any is written: an atom beyond the list raises IndexError, a shape that differs
+    ValueError. Returns None.
+    """
+    pairs = []
+    for a, target in dH_asp.items():
+        if not 0 <= a < len(all_list):
+            raise IndexError(f"distribute_atomic_matrices: atom {a} beyond the {len(all_list)} atoms of the list")
+        source = np.asarray(all_list[a])
+        if source.shape != np.shape(target):
+            raise ValueError(f"distribute_atomic_matrices: atom {a}: matrices of shape {source.shape} for an array "
+                             f"of shape {np.shape(target)}")
+        pairs.append((target, source))
+    for target, source in pairs:
+        target[...] = source

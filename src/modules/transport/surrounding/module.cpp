@@ -36,6 +36,7 @@ that on the fine grids), the scattering region and the right boundary region (nn
     py::object tools = py::module_::import("kovra.transport.tools");
     m.attr("aa1d") = tools.attr("aa1d");
     m.attr("interpolate_array") = tools.attr("interpolate_array");
+    m.attr("distribute_atomic_matrices") = tools.attr("distribute_atomic_matrices");
     m.attr("Transport_IO") = py::module_::import("kovra.transport.io").attr("Transport_IO");
     py::object workspace = py::module_::import("kovra.transport.workspace");
     m.attr("Surround_WS") = workspace.attr("Surround_WS");
@@ -109,8 +110,17 @@ lead file is read.)doc");
     add_method(
         surrounding, "allocate_workspace", [module](py::object self) { surrounding_allocate_workspace(module, self); },
         "A new workspace ws = Surround_WS('Surrounding').");
+    add_method(surrounding, "reset_bias", &surrounding_reset_bias, py::arg("tp"), R"doc(
+A new bias: bias becomes tp.bias itself (a reference), bias_index[directions[i]] the
+number tp.bias[i] of this moment (eV) for every lead, then combine(tp).)doc");
     add_method(surrounding, "calculate_sides", &surrounding_calculate_sides,
                "abstract_boundary() of every side, in the order of sides ('-' before '+').");
+    add_method(surrounding, "get_extra_density", &surrounding_get_extra_density, py::arg("tp"), py::arg("vHt_g"),
+               R"doc(
+extra_rhot_g: the extended Poisson operator applied to vHt_g (this process's part of a
+potential on the extended fine grid tp.finegd1), as the operator gives it (no factor),
+written into a new ws.rhot_g and cut to the scattering region's fine grid tp.finegd by
+uncapsule with the fine widths 2 * nn. Collective.)doc");
     add_method(surrounding, "capsule", &surrounding_capsule, py::arg("tp"), py::arg("nn"), py::arg("loc_in_array"),
                py::arg("in_cap_array"), py::arg("gd"), py::arg("gd0"), R"doc(
 This process's part, on the extended grid gd, of a new extended array: the first nn[0]
@@ -131,4 +141,53 @@ length - nn[1] - 1 along the transport axis of in_array (an array on the extende
 gd): a new array of in_array's element type, with a spin axis when in_array has four
 axes. Collective; a length that does not fit gd0 raises the same ValueError on every
 process before anything is scattered.)doc");
+    add_method(
+        surrounding, "combine", [module](py::object self, py::object tp) { surrounding_combine(module, self, tp); },
+        py::arg("tp"), R"doc(
+The extended calculation's boundary regions at the current bias (collective over the
+domain communicator).
+
+The first call (tp.extended_calc.hamiltonian.vt_sg None) allocates the Hamiltonian's
+vt_sg (unfilled), vHt_g and vt_sG (zero), initialises its Poisson solver and, without
+fixed boundaries, tp.inner_poisson (no arguments). With tp.fixed true every call hands
+tp.inner_poisson.initialize the shifted boundary potentials (whole grids on the master,
+None elsewhere).
+
+With the shifts s = bias_index[d] / Hartree and the fine widths f = 2 * nn, the master
+builds whole grids from the sides' stored layers: vHt_g, the '-' layers + s['-'] on the
+first f[0] layers, the '+' layers + s['+'] on the last f[1], zero between; the densities
+nt_sg and nt_sG, the sides' layers unshifted, zero between; the extra potential on the
+innermost m = min(f) layers of each boundary region: at the '-' end s['-'] + the last m
+layers of the '-' boundary_vHt_g - the last m of the '+' boundary_vHt_g1, at the '+' end
+(m layers from f[1] before the axis's end) s['+'] + the first m of the '+'
+boundary_vHt_g - the first m of the '-' boundary_vHt_g1, zero elsewhere. Scattered into
+new nt_sG and nt_sg, into ham.vHt_g in place, and into the extra potential, which
+get_extra_density turns into extra_rhot_g. A side's layers that do not fit the extended
+grids raise the same error on every process before anything is scattered.)doc");
+    add_method(surrounding, "combine_vHt_g", &surrounding_combine_vHt_g, py::arg("tp"), py::arg("vHt_g"), R"doc(
+ham.vHt_g becomes a new extended fine array (capsule with the fine widths): the
+scattering region's vHt_g (on tp.finegd) between the boundary layers of the current
+ham.vHt_g. Collective.)doc");
+    add_method(surrounding, "combine_nt_sG", &surrounding_combine_nt_sG, py::arg("tp"), py::arg("nt_sG"), R"doc(
+nt_sG becomes a new extended coarse density (capsule): the scattering region's nt_sG
+(per spin, on tp.gd) between the boundary layers of the current nt_sG; returned.
+Collective.)doc");
+    add_method(
+        surrounding, "combine_dH_asp",
+        [module](py::object self, py::object tp, py::object dH_asp) { surrounding_combine_dH_asp(module, self, tp, dH_asp); },
+        py::arg("tp"), py::arg("dH_asp"), R"doc(
+ham.dH_asp becomes a new dictionary: for every atom a of tp.extended_D_asp (this
+process's atoms) a zero array like its density matrix, filled by
+distribute_atomic_matrices from the list of the scattering region's corrections dH_asp
+(a list, left unchanged) followed by every entry of the '-' side's dH_asp, then the '+'
+side's. Collective over the extended grid's communicator: a failure on any process
+raises on every process.)doc");
+    add_method(
+        surrounding, "refresh_vt_sG", [module](py::object self, py::object tp) { surrounding_refresh_vt_sG(module, self, tp); },
+        py::arg("tp"), R"doc(
+Restore the boundary layers of ham.vt_sG in place: gathered into ws.vt_sG on the master,
+the first nn[0] layers become the '-' side's boundary_vt_sG + bias_index['-'] / Hartree,
+the last nn[1] the '+' side's + its shift, the inner layers stay as they were; then
+scattered back into the same array. Collective; layers that do not fit raise the same
+error on every process before anything is scattered.)doc");
 }

@@ -4,6 +4,7 @@
 #include "pyutil/numpy.hpp"
 
 #include <complex>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -77,20 +78,44 @@ void sum_planes(py::array& dst, py::ssize_t start, py::ssize_t count, const std:
         std::vector<py::ssize_t> lines;
         const char* data;
         py::ssize_t stride;
-        T sign;
+        double sign;  // real: +-1 times a complex value is exact, infinities included
     };
     std::vector<Source> sources;
     const py::ssize_t last = dst.ndim() - 1;
     for (const auto& t : terms) {
         py::array_t<T> a = kovra::py::as_array<T>(t.array);
         const char* data = reinterpret_cast<const char*>(a.data()) + t.start * a.strides(last);
-        sources.push_back({a, line_offsets(a), data, a.strides(last), T(t.sign)});
+        sources.push_back({a, line_offsets(a), data, a.strides(last), t.sign});
     }
     const auto dst_lines = line_offsets(dst);
     char* to = static_cast<char*>(dst.mutable_data()) + start * dst.strides(last);
     const py::ssize_t ds = dst.strides(last);
     const T offset(shift);
+    const auto item = static_cast<py::ssize_t>(sizeof(T));
+    bool contiguous = ds == item && sources.size() <= 2;
+    for (const auto& s : sources) contiguous = contiguous && s.stride == item;
     kovra::py::gil_release nogil;
+    if (contiguous) {
+        // The usual case, lines contiguous along the transport axis: loops the compiler
+        // vectorises. Summed in the order of the terms, as the general loop does.
+        const double sign0 = sources.empty() ? 0.0 : sources[0].sign;
+        const double sign1 = sources.size() < 2 ? 0.0 : sources[1].sign;
+        for (size_t n = 0; n < dst_lines.size(); ++n) {
+            T* __restrict out = reinterpret_cast<T*>(to + dst_lines[n]);
+            if (sources.empty()) {
+                std::fill_n(out, count, offset);
+                continue;
+            }
+            const T* __restrict a = reinterpret_cast<const T*>(sources[0].data + sources[0].lines[n]);
+            if (sources.size() == 1) {
+                for (py::ssize_t k = 0; k < count; ++k) out[k] = offset + sign0 * a[k];
+            } else {
+                const T* __restrict b = reinterpret_cast<const T*>(sources[1].data + sources[1].lines[n]);
+                for (py::ssize_t k = 0; k < count; ++k) out[k] = (offset + sign0 * a[k]) + sign1 * b[k];
+            }
+        }
+        return;
+    }
     for (size_t n = 0; n < dst_lines.size(); ++n) {
         for (py::ssize_t k = 0; k < count; ++k) {
             T value = offset;
@@ -103,10 +128,14 @@ void sum_planes(py::array& dst, py::ssize_t start, py::ssize_t count, const std:
 
 }  // namespace
 
-std::string shape_text(const py::array& a) {
+std::string shape_text(const std::vector<py::ssize_t>& shape) {
     std::string s = "(";
-    for (py::ssize_t d = 0; d < a.ndim(); ++d) s += (d ? ", " : "") + std::to_string(a.shape(d));
-    return s + (a.ndim() == 1 ? ",)" : ")");
+    for (size_t d = 0; d < shape.size(); ++d) s += (d ? ", " : "") + std::to_string(shape[d]);
+    return s + (shape.size() == 1 ? ",)" : ")");
+}
+
+std::string shape_text(const py::array& a) {
+    return shape_text(std::vector<py::ssize_t>(a.shape(), a.shape() + a.ndim()));
 }
 
 void paste_planes(py::array& dst, py::ssize_t start, py::ssize_t count, const std::vector<PlaneTerm>& terms,

@@ -33,7 +33,8 @@ void paste_planes(py::array& dst, py::ssize_t start, py::ssize_t count, const st
 /// last axis (the other axes in full).
 py::array cut_planes(const py::array& src, py::ssize_t start, py::ssize_t count);
 
-/// "(2, 3, 4)": an array's shape for messages.
+/// "(2, 3, 4)": an array's shape, or a list of extents, for messages.
 std::string shape_text(const py::array& a);
+std::string shape_text(const std::vector<py::ssize_t>& shape);
 
 }  // namespace kovra::surrounding

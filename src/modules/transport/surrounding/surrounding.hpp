@@ -50,4 +50,13 @@ py::object surrounding_capsule(py::object self, py::object tp, py::object nn, py
 py::object surrounding_uncapsule(py::object self, py::object tp, py::object nn, py::object in_array, py::object gd,
                                  py::object gd0);
 
+// Surrounding: bias combination and per-iteration updates -----------------------------------
+void surrounding_reset_bias(py::object self, py::object tp);
+void surrounding_combine(py::module_ module, py::object self, py::object tp);
+void surrounding_get_extra_density(py::object self, py::object tp, py::object vHt_g);
+void surrounding_combine_vHt_g(py::object self, py::object tp, py::object vHt_g);
+py::object surrounding_combine_nt_sG(py::object self, py::object tp, py::object nt_sG);
+void surrounding_combine_dH_asp(py::module_ module, py::object self, py::object tp, py::object dH_asp);
+void surrounding_refresh_vt_sG(py::module_ module, py::object self, py::object tp);
+
 }  // namespace kovra::surrounding
