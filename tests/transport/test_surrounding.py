@@ -246,8 +246,23 @@ def test_side_refuses_bad_input(leads, read_log):
 
 # ---- Surrounding set-up --------------------------------------------------------------------------
 
-def test_surrounding_set_up(leads, read_log):
-    tp = calculator_double(bias=(0.25, -0.5))
+@pytest.fixture(params=["double", "model"])
+def calculator(request, tmp_path, monkeypatch):
+    """A calculator whose lead files are written: the small double with the hand-made
+    files, or the model calculator with those of its write_lead_files()."""
+    monkeypatch.chdir(tmp_path)
+    if request.param == "double":
+        write_hand_made_lead_files()
+        return calculator_double(bias=(0.25, -0.5))
+    tp = model_calculator()
+    tp.write_lead_files()
+    tp.set_bias([0.25, -0.5])
+    return tp
+
+
+def test_surrounding_set_up(calculator, read_log):
+    tp = calculator
+    bnc = list(tp.bnc)
     s = Surrounding(tp)
     assert s.lead_num == 2 and s.directions == ["-", "+"] and s.initialized is True
     assert list(s.sides) == list(s.bias_index) == list(s.side_basis_index) == ["-", "+"]
@@ -256,12 +271,12 @@ def test_surrounding_set_up(leads, read_log):
     assert s.bias_index == {"-": 0.25, "+": -0.5}
     assert s.side_basis_index["+"] is tp.lead_index[1]
     assert s.operator is tp.extended_calc.hamiltonian.poisson.operators[0]
-    assert isinstance(s.nn, np.ndarray) and list(s.nn) == list(BNC)
+    assert isinstance(s.nn, np.ndarray) and list(s.nn) == bnc
     tp.bnc[0] = 99
-    assert list(s.nn) == list(BNC)
+    assert list(s.nn) == bnc
     # The boundary arrays fit the extended grids of the calculator.
     for i, d in enumerate("-+"):
-        assert s.sides[d].boundary_nt_sG.shape == (2, *tp.gd1.N_c[:2], s.nn[i])
+        assert s.sides[d].boundary_nt_sG.shape == (tp.nspins, *tp.gd1.N_c[:2], s.nn[i])
         assert s.sides[d].boundary_vHt_g.shape == (*tp.finegd1.N_c[:2], 2 * s.nn[i])
     assert isinstance(s.ws, Surround_WS) and s.ws.name == "Surrounding"
     first = s.ws
@@ -271,14 +286,16 @@ def test_surrounding_set_up(leads, read_log):
         assert not hasattr(s, name)
 
 
-def test_one_lead_sets_up_and_three_stop_before_any_file(leads, read_log):
-    s = Surrounding(calculator_double(lead_num=1, bnc=(4,)))
+def test_one_lead_sets_up_and_three_stop_before_any_file(calculator, read_log):
+    tp = calculator
+    tp.lead_num = 1
+    s = Surrounding(tp)
     assert list(s.sides) == ["-"] and read_log.names == ["Lead_0"]
 
     read_log.names.clear()
-    tp = calculator_double(bias=(0.0, 0.0, 0.0))
     tp.lead_num = 3
-    tp.lead_index.append(np.arange(2))
+    tp.bias = list(tp.bias) + [0.0]
+    tp.lead_index = list(tp.lead_index) + [np.arange(2)]
     s = Surrounding.__new__(Surrounding)
     with pytest.raises(IndexError):
         s.__init__(tp)
