@@ -4,6 +4,8 @@
 // methods share.
 #include "pyutil/pyutil.hpp"
 
+#include "core/lead_modes.hpp"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -54,6 +56,10 @@ void bind_calculate_dos1(py::object& cls);
 void bind_calculate_charge_distribution(py::object& cls);
 void bind_calculate_current(py::object& cls);
 
+// lead_modes.cpp: lead k-matrices and the propagating Bloch modes of a lead
+void bind_lead_k_matrix(py::object& cls);
+void bind_lead_scattering_states(py::object& cls);
+
 // ---- helpers ------------------------------------------------------------------------
 
 /// `value` as an integer by operator.index (TypeError naming `what` otherwise).
@@ -87,5 +93,25 @@ Eigen::VectorXcd diagonal_of_product(py::handle a, py::handle b, const std::stri
 
 /// A new 1-D float64 numpy array holding v.
 py::array_t<double> float_vector(const Eigen::VectorXd& v);
+
+// ---- lead modes (lead_modes.cpp) ----------------------------------------------------
+
+/// The principal-layer blocks of one lead (spin s, k-point q), as complex matrices.
+struct LeadBlocks {
+    MatrixXc h00, s00, h01, s01;
+    bool real;  ///< every block was stored real
+};
+
+/// Lead l's blocks read afresh (recover() of tp.lead_hsd[l], tp.lead_couple_hsd[l]):
+/// square, of one order and finite (ValueError naming `caller` otherwise).
+LeadBlocks read_lead_blocks(py::handle tp, py::handle l, py::handle s, py::handle q, const std::string& caller);
+
+/// The energy at which lead l's unbiased blocks are solved: energy - tp.bias[l].
+cdouble lead_energy(py::handle tp, py::handle l, py::handle energy);
+
+/// The propagating modes of a lead at the lead energy `energy` (kovra::leads); a failed
+/// eigensolver raises numpy's LinAlgError led by `what`. The interpreter lock is
+/// released while it computes.
+kovra::leads::Modes lead_modes(const LeadBlocks& blocks, cdouble energy, const std::string& what);
 
 }  // namespace kovra::inspector

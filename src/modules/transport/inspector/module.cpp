@@ -57,8 +57,8 @@ const Binder inspector_methods[] = {
                                                         //  calculate_realspace_wave_functions (grid)
                                                         //  get_left_channels                  (channels)
                                                         //  calculate_realspace_dos            (grid)
-                                                        //  lead_k_matrix                      (lead modes)
-                                                        //  lead_scattering_states             (lead modes)
+    bind_lead_k_matrix,                                 //  lead_k_matrix
+    bind_lead_scattering_states,                        //  lead_scattering_states
                                                         //  central_scattering_states          (scattering states)
                                                         //  cal_sstates                        (channels)
                                                         //  save_ele_step                      (recording)

@@ -1,0 +1,158 @@
+// Lead k-matrices and the propagating Bloch modes of a lead at an energy.
+//
+// Every call reads the lead's blocks afresh through recover() (each gives a new array)
+// and keeps nothing. A lead is described in its own orientation, principal layers
+// counted outward from the device: H01, S01 couple one layer (rows) to the next one
+// outward (columns). A lead biased by b has its levels raised by b, as its Fermi level
+// lead_fermi + b and its self-energy Sigma(E - b) are: its modes at E are those of the
+// unbiased blocks at E' = E - b.
+#include "inspector.hpp"
+
+#include "core/lead_modes.hpp"
+
+#include <cmath>
+
+namespace kovra::inspector {
+
+namespace {
+
+/// The lead containers' block of kind "S" (overlap of k-point q) or "H" (Hamiltonian of
+/// spin s, k-point q): recover() of `container`.
+py::object read_slot(py::handle container, bool overlap, py::handle s, py::handle q) {
+    py::object slot = overlap ? container.attr("S")[q] : container.attr("H")[s][q];
+    return slot.attr("recover")();
+}
+
+MatrixXc complex_block(py::handle obj, const std::string& what, bool& real) {
+    py::array a = numeric_matrix(obj, what);
+    if (a.shape(0) != a.shape(1))
+        throw py::value_error(what + ": expected a square block, got shape (" + std::to_string(a.shape(0)) + ", " +
+                              std::to_string(a.shape(1)) + ")");
+    if (kovra::py::is_complex(a)) {
+        real = false;
+        return kovra::py::matrix_view<cdouble>(a, what);
+    }
+    return kovra::py::matrix_view<double>(a, what).cast<cdouble>();
+}
+
+void check_same_order(const MatrixXc& a, const MatrixXc& b, const std::string& what) {
+    if (a.rows() != b.rows())
+        throw py::value_error(what + ": an on-site block of order " + std::to_string(a.rows()) +
+                              " and a coupling block of order " + std::to_string(b.rows()));
+}
+
+cdouble as_complex(py::handle value, const char* what) {
+    const Py_complex c = PyComplex_AsCComplex(value.ptr());
+    if (c.real == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw py::type_error(std::string(what) + ": expected a number, got " +
+                             std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+    }
+    return {c.real, c.imag};
+}
+
+py::array_t<cdouble> lead_k_matrix(py::object self, py::object tp, py::object l, py::object s, py::object pk,
+                                   py::object k_vec, py::object hors) {
+    const int eq = PyObject_RichCompareBool(hors.ptr(), py::str("S").ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    const bool overlap = eq == 1;
+    bool real = true;
+    const char* kind = overlap ? "S" : "H";
+    const MatrixXc x00 = complex_block(read_slot(tp.attr("lead_hsd")[l], overlap, s, pk),
+                                       std::string("lead_k_matrix: ") + kind + "00", real);
+    const MatrixXc x01 = complex_block(read_slot(tp.attr("lead_couple_hsd")[l], overlap, s, pk),
+                                       std::string("lead_k_matrix: ") + kind + "01", real);
+    check_same_order(x00, x01, "lead_k_matrix");
+    const cdouble k = as_complex(k_vec, "lead_k_matrix: k_vec");
+    return kovra::py::to_numpy(kovra::leads::bloch_sum(x00, x01, k));
+}
+
+py::tuple lead_scattering_states(py::object self, py::object tp, py::object energy, py::object l, py::object s,
+                                 py::object q) {
+    const cdouble e = lead_energy(tp, l, energy);
+    const LeadBlocks blocks = read_lead_blocks(tp, l, s, q, "lead_scattering_states");
+    const kovra::leads::Modes modes =
+        lead_modes(blocks, e, "lead_scattering_states: lead " + std::string(py::str(l)) + " at E = " +
+                                  std::string(py::str(energy)));
+    py::array_t<cdouble> k(static_cast<py::ssize_t>(modes.k.size()));
+    for (Eigen::Index a = 0; a < modes.k.size(); ++a) k.mutable_data()[a] = cdouble(modes.k[a], 0.0);
+    return py::make_tuple(k, kovra::py::to_numpy(modes.vectors));
+}
+
+}  // namespace
+
+cdouble lead_energy(py::handle tp, py::handle l, py::handle energy) {
+    py::object shifted = binary(PyNumber_Subtract, energy, tp.attr("bias")[l]);
+    return as_complex(shifted, "the lead energy E - tp.bias[l]");
+}
+
+LeadBlocks read_lead_blocks(py::handle tp, py::handle l, py::handle s, py::handle q, const std::string& caller) {
+    py::object onsite = tp.attr("lead_hsd")[l], couple = tp.attr("lead_couple_hsd")[l];
+    const std::string what = caller + ": lead " + std::string(py::str(l)) + ", ";
+    LeadBlocks b;
+    b.real = true;
+    b.h00 = complex_block(read_slot(onsite, false, s, q), what + "H00", b.real);
+    b.s00 = complex_block(read_slot(onsite, true, s, q), what + "S00", b.real);
+    b.h01 = complex_block(read_slot(couple, false, s, q), what + "H01", b.real);
+    b.s01 = complex_block(read_slot(couple, true, s, q), what + "S01", b.real);
+    const Eigen::Index nb = b.h00.rows();
+    for (const auto* m : {&b.s00, &b.h01, &b.s01})
+        if (m->rows() != nb)
+            throw py::value_error(what + "blocks of orders " + std::to_string(nb) + " and " +
+                                  std::to_string(m->rows()) + " do not form one lead");
+    const char* names[] = {"H00", "S00", "H01", "S01"};
+    const MatrixXc* mats[] = {&b.h00, &b.s00, &b.h01, &b.s01};
+    for (int i = 0; i < 4; ++i)
+        if (!mats[i]->allFinite()) throw py::value_error(what + names[i] + " holds entries that are not finite");
+    return b;
+}
+
+kovra::leads::Modes lead_modes(const LeadBlocks& blocks, cdouble energy, const std::string& what) {
+    kovra::leads::Modes modes;
+    kovra::leads::ModeStatus status;
+    {
+        kovra::py::gil_release release;
+        status = kovra::leads::propagating_modes(blocks.h00, blocks.s00, blocks.h01, blocks.s01, energy,
+                                                 blocks.real && energy.imag() == 0.0, modes);
+    }
+    if (status != kovra::leads::ModeStatus::ok)
+        kovra::py::raise_linalg_error(what + ": " + kovra::leads::describe(status));
+    return modes;
+}
+
+void bind_lead_k_matrix(py::object& cls) {
+    kovra::py::add_method(cls, "lead_k_matrix", &lead_k_matrix, py::arg("tp"), py::arg("l"), py::arg("s"),
+                          py::arg("pk"), py::arg("k_vec"), py::arg("hors") = "S", R"doc(
+Bloch sum of lead l's principal-layer blocks along the transport direction:
+
+    M(k) = X00 + p X01 + (p X01)^H,   p = exp(2 pi i k_vec),
+
+X00 the on-site block of one principal layer and X01 the coupling to the next layer
+outward, read by recover() from tp.lead_hsd[l] and tp.lead_couple_hsd[l]: the overlaps
+S[pk] when `hors` equals "S" (then `s` is not read), else the Hamiltonian H[s][pk].
+k_vec is in units of the reciprocal lattice vector of one principal layer (M is
+periodic with period 1 and Hermitian for real k_vec; a complex k_vec gives conj(p), not
+1/p, in the last term). Returns a new complex nb x nb array; nothing stored changes.)doc");
+}
+
+void bind_lead_scattering_states(py::object& cls) {
+    kovra::py::add_method(cls, "lead_scattering_states", &lead_scattering_states, py::arg("tp"),
+                          py::arg("energy"), py::arg("l"), py::arg("s"), py::arg("q"), R"doc(
+Propagating Bloch modes of lead l (spin s, k-point q) at `energy` (eV).
+
+The lead is solved at E' = energy - tp.bias[l] (a lead biased by b has its levels
+raised by b, as its self-energy has). Its modes come from the generalised eigenproblem
+(hes01^H + lambda hes00 + lambda^2 hes01) u = 0, hes = H - E' S of its blocks: lambda =
+exp(2 pi i k) is the factor per principal layer outward. Eigenvalues are sorted by
+modulus (infinite ones after the finite, undetermined ones dropped), as many of the
+smallest moduli are cut as there are above 100, and the modes with |Im k| < 1e-8 are
+kept. Returns (k, Vk): k the m wave vectors (complex, imaginary parts exactly zero,
+ascending in [-1/2, 1/2]), Vk (nb x m, complex) the modes on one principal layer;
+modes of equal k (within 1e-8 of the first of a run) are orthonormal in the overlap
+S(k) (lead_k_matrix). A complex energy gives no propagating mode unless its imaginary
+part is negligible. An energy in a gap gives k of shape (0,) and Vk of shape (nb, 0).
+
+Blocks that are not finite raise ValueError; a failed eigensolver numpy's LinAlgError.)doc");
+}
+
+}  // namespace kovra::inspector

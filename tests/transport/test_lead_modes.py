@@ -1,0 +1,299 @@
+"""Lead k-matrices and propagating Bloch modes (Transport_Inspector.lead_k_matrix,
+lead_scattering_states).
+
+References: closed-form chain dispersions, the Bloch sums written out in numpy, a
+second linearisation of the lead's quadratic eigenproblem solved by SciPy, band
+crossings of H(k), S(k) on a fine k grid, and the lead self-energy.
+"""
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+import scipy.linalg as sla
+
+import models
+from kovra.transport import inspector
+from kovra.transport.inspector import Transport_Inspector
+from kovra.transport.selfenergy import LeadSelfEnergy
+
+
+@pytest.fixture
+def ins():
+    # The lead methods read nothing of the object's own state: no set-up needed.
+    return Transport_Inspector.__new__(Transport_Inspector)
+
+
+def lead_tp(lead, bias=0.0):
+    """A calculator double holding `lead` (as lead 1; lead 0 is its mirror image) in the
+    package's containers."""
+    c = models.device_containers(models.wire_device(lead))
+    return SimpleNamespace(lead_hsd=c.lead_hsd, lead_couple_hsd=c.lead_couple_hsd, bias=[bias, bias], lead_num=2)
+
+
+def bloch(x00, x01, k):
+    p = np.exp(2j * np.pi * k)
+    return x00 + p * x01 + np.conj(p) * x01.conj().T
+
+
+def ladder_lead(eps=0.0, t=-1.0, t_perp=-0.4):
+    return models.Lead(np.array([[eps, t_perp], [t_perp, eps]]), np.eye(2), t * np.eye(2), np.zeros((2, 2)))
+
+
+def corner_lead():
+    """Two atomic planes per principal layer, only facing planes coupled: a singular
+    coupling stored as its corner."""
+    return models.plane_lead(planes=2, width=2, orbitals=1, seed=4)
+
+
+LEADS = {
+    "chain": models.chain_lead(0.1, -1.0),
+    "overlap chain": models.chain_lead(0.0, -1.0, 0.2),
+    "two identical chains": models.multichannel_lead((0.0, 0.0), (-1.0, -1.0)),
+    "ladder": ladder_lead(),
+    "multi-orbital non-orthogonal": models.random_lead(4, seed=7),
+    "complex Hermitian": models.random_lead(3, seed=9, overlap=True, complex_=True),
+    "corner coupling": corner_lead(),
+}
+
+
+def band_crossings(lead, e, nk=8192):
+    """Number of (band, k) crossings E_n(k) = e over the Brillouin zone: the number of
+    propagating modes."""
+    k = np.arange(nk) / nk
+    hk = np.array([bloch(lead.h00, lead.h01, x) for x in k])
+    sk = np.array([bloch(lead.s00, lead.s01, x) for x in k])
+    li = np.linalg.inv(np.linalg.cholesky(sk))
+    bands = np.linalg.eigvalsh(li @ hk @ np.swapaxes(li.conj(), -1, -2))
+    sign = np.sign(bands - e)
+    return int(np.sum(sign != np.roll(sign, 1, axis=0)))
+
+
+def companion_wave_vectors(lead, e):
+    """Unit-modulus eigenvalues of the lead's transfer problem in the second companion
+    form, (lambda u; u), as wave vectors."""
+    a00, a01 = lead.h00 - e * lead.s00, lead.h01 - e * lead.s01
+    a10 = a01.conj().T
+    n = len(a00)
+    A = np.block([[-a00, -a10], [np.eye(n), np.zeros((n, n))]])
+    B = np.block([[a01, np.zeros((n, n))], [np.zeros((n, n)), np.eye(n)]])
+    w = sla.eig(A, B, right=False)
+    w = w[np.isfinite(w)]
+    unit = w[np.abs(np.abs(w) - 1) < 1e-9]
+    return np.sort(np.angle(unit) / (2 * np.pi))
+
+
+def check_modes(lead, e, k, v):
+    """Every mode solves (H(k) - E S(k)) u = 0 and the groups of equal k are orthonormal
+    in S(k)."""
+    assert k.dtype == complex and v.dtype == complex and v.shape == (lead.size, len(k))
+    assert k.flags.c_contiguous and v.flags.c_contiguous
+    assert np.all(k.imag == 0) and np.all(np.diff(k.real) >= 0) and np.all(np.abs(k.real) <= 0.5)
+    for kk, u in zip(k.real, v.T):
+        r = (bloch(lead.h00, lead.h01, kk) - e * bloch(lead.s00, lead.s01, kk)) @ u
+        assert np.linalg.norm(r) <= 1e-10 * np.linalg.norm(u)
+    start = 0
+    while start < len(k):
+        stop = start + 1
+        while stop < len(k) and k[stop].real - k[start].real < 1e-8:
+            stop += 1
+        g = v[:, start:stop]
+        np.testing.assert_allclose(g.conj().T @ bloch(lead.s00, lead.s01, k[start].real) @ g,
+                                   np.eye(stop - start), atol=1e-10)
+        start = stop
+
+
+# ----------------------------------------------------------------------------- closed forms
+
+@pytest.mark.parametrize("eps, t, s, energies", [
+    (0.1, -1.0, 0.0, [0.1, -1.2, 1.9, 2.3, -2.5]),
+    (0.0, -1.0, 0.2, [0.0, 0.5, -0.8, 0.9, -2.0]),
+])
+def test_chain_wave_vectors_in_closed_form(ins, eps, t, s, energies):
+    lead = models.chain_lead(eps, t, s)
+    tp = lead_tp(lead)
+    for e in energies:
+        k, v = ins.lead_scattering_states(tp, e, 1, 0, 0)
+        c = (e - eps) / (2 * t - 2 * s * e)
+        if abs(c) < 1:
+            assert len(k) == 2 and np.all(k.imag == 0)
+            np.testing.assert_allclose(k.real, [-np.arccos(c) / (2 * np.pi), np.arccos(c) / (2 * np.pi)],
+                                       atol=1e-12)
+            check_modes(lead, e, k, v)
+        else:
+            assert k.shape == (0,) and v.shape == (1, 0)
+
+
+@pytest.mark.parametrize("name", list(LEADS))
+def test_modes_solve_the_lead_and_are_orthonormal(ins, name):
+    lead = LEADS[name]
+    tp = lead_tp(lead)
+    grid = np.linspace(-2.6, 2.6, 9) + 0.0123
+    found = 0
+    for e in grid:
+        k, v = ins.lead_scattering_states(tp, e, 1, 0, 0)
+        check_modes(lead, e, k, v)
+        # the same set as an independent linearisation of the transfer problem ...
+        np.testing.assert_allclose(np.sort(k.real), companion_wave_vectors(lead, e), atol=1e-10)
+        # ... and as many modes as bands crossing the energy
+        assert len(k) == band_crossings(lead, e)
+        found += len(k)
+    assert found > 0
+
+
+def test_corner_coupling_is_stored_as_a_corner():
+    tp = lead_tp(corner_lead())
+    assert tp.lead_couple_hsd[1].H[0][0].index[0] != 0
+
+
+def test_degenerate_chains_give_one_orthonormal_group_per_wave_vector(ins):
+    lead = LEADS["two identical chains"]
+    k, v = ins.lead_scattering_states(lead_tp(lead), 0.4, 1, 0, 0)
+    assert len(k) == 4
+    np.testing.assert_allclose(k[:2].real, k[0].real, atol=1e-12)
+    np.testing.assert_allclose(k[2:].real, -k[0].real, atol=1e-12)
+    for g in (v[:, :2], v[:, 2:]):
+        np.testing.assert_allclose(g.conj().T @ g, np.eye(2), atol=1e-12)
+
+
+def test_evanescent_mode_at_a_propagating_wave_vector_stays_out_of_its_group(ins):
+    # Three decoupled chains at E = 0.3: A and C propagate (k_A < k_C); B (on-site 3,
+    # hopping -exp(i phi)) is closed, its evanescent pair at Re k = -phi / 2 pi = k_A.
+    # Grouping the evanescent pair with A's mode used to skip C's mode unnormalised.
+    e = 0.3
+    k_a = np.arccos(e / -2.0) / (2 * np.pi)
+    phi = -2 * np.pi * k_a
+    lead = models.Lead(np.diag([0.0, 3.0, 0.0]).astype(complex), np.eye(3),
+                       np.diag([-1.0, -np.exp(1j * phi), -0.5]), np.zeros((3, 3)))
+    k, v = ins.lead_scattering_states(lead_tp(lead), e, 1, 0, 0)
+    np.testing.assert_allclose(k.real, [-np.arccos(-0.3) / (2 * np.pi), -k_a, k_a, np.arccos(-0.3) / (2 * np.pi)],
+                               atol=1e-12)
+    check_modes(lead, e, k, v)
+    # every mode lives on its own chain: no evanescent admixture from chain B
+    np.testing.assert_allclose(v[1], 0, atol=1e-12)
+
+
+def test_gap_gives_empty_modes_without_bloch_sums_or_normalisation(ins, monkeypatch):
+    calls = []
+
+    def spy(*args, **kw):
+        calls.append(args)
+        raise AssertionError("not to be called")
+
+    monkeypatch.setattr(Transport_Inspector, "lead_k_matrix", spy)
+    monkeypatch.setattr(inspector, "eig_states_norm", spy)
+    lead = LEADS["multi-orbital non-orthogonal"]
+    k, v = ins.lead_scattering_states(lead_tp(lead), 40.0, 1, 0, 0)
+    assert k.shape == (0,) and k.dtype == complex and v.shape == (lead.size, 0) and v.dtype == complex
+    assert calls == []
+
+
+def test_complex_energy_off_the_axis_gives_no_mode(ins):
+    tp = lead_tp(models.chain_lead())
+    assert len(ins.lead_scattering_states(tp, 0.3, 1, 0, 0)[0]) == 2
+    assert len(ins.lead_scattering_states(tp, 0.3 + 1e-4j, 1, 0, 0)[0]) == 0
+
+
+# ----------------------------------------------------------------------------- bias
+
+@pytest.mark.parametrize("energy", [-1.7, -0.6, 0.2, 1.15, 1.85, 2.3])  # band edges of E - V: +-1.6, +-2.4
+@pytest.mark.parametrize("bias", [0.0, 0.35, -0.5])
+def test_biased_lead_modes_agree_with_its_self_energy(ins, energy, bias):
+    lead = LEADS["ladder"]
+    tp = lead_tp(lead, bias)
+    k, v = ins.lead_scattering_states(tp, energy, 1, 0, 0)
+    k0, v0 = ins.lead_scattering_states(lead_tp(lead), energy - bias, 1, 0, 0)
+    np.testing.assert_allclose(k, k0, atol=1e-12)
+    # one open channel per pair of propagating modes: the rank of Gamma
+    se = LeadSelfEnergy(tp.lead_hsd[1], tp.lead_couple_hsd[1])
+    se.set_bias(bias)
+    sigma = se(energy).mat
+    gamma = np.linalg.eigvalsh(1j * (sigma - sigma.conj().T))
+    # (the self-energy is evaluated at E + i 1e-6: a closed channel keeps Gamma ~ 1e-6)
+    assert np.sum(gamma > 1e-3) == len(k) // 2
+
+
+# ----------------------------------------------------------------------------- lead k-matrix
+
+def test_lead_k_matrix_bloch_sums(ins):
+    lead = LEADS["complex Hermitian"]
+    tp = lead_tp(lead)
+    before = [c.recover() for c in (tp.lead_hsd[1].S[0], tp.lead_couple_hsd[1].S[0], tp.lead_couple_hsd[1].H[0][0])]
+    s00, s01, h00, h01 = lead.s00, lead.s01, lead.h00, lead.h01
+    np.testing.assert_allclose(ins.lead_k_matrix(tp, 1, None, 0, 0.0), s00 + s01 + s01.conj().T, atol=1e-14)
+    np.testing.assert_allclose(ins.lead_k_matrix(tp, 1, 0, 0, 0.5, "H"), h00 - h01 - h01.conj().T, atol=1e-14)
+    for hors in ("H", "s", None):
+        np.testing.assert_allclose(ins.lead_k_matrix(tp, 1, 0, 0, 0.3, hors), bloch(h00, h01, 0.3), atol=1e-14)
+    m = ins.lead_k_matrix(tp, l=1, s=0, pk=0, k_vec=0.3)
+    assert m.dtype == complex and m.flags.c_contiguous
+    np.testing.assert_allclose(m, m.conj().T, atol=1e-14)
+    np.testing.assert_allclose(ins.lead_k_matrix(tp, 1, 0, 0, 1.3), m, atol=1e-13)
+    np.testing.assert_array_equal(ins.lead_k_matrix(tp, 1, 0, 0, 0.3), m)
+    kc = 0.2 + 0.05j
+    p = np.exp(2j * np.pi * kc)
+    np.testing.assert_allclose(ins.lead_k_matrix(tp, 1, 0, 0, kc), s00 + p * s01 + np.conj(p) * s01.conj().T,
+                               atol=1e-14)
+    for b, a in zip(before, (tp.lead_hsd[1].S[0], tp.lead_couple_hsd[1].S[0], tp.lead_couple_hsd[1].H[0][0])):
+        np.testing.assert_array_equal(a.recover(), b)
+
+
+def test_lead_k_matrix_of_real_blocks_and_zero_coupling(ins):
+    on, couple = models.lead_slots(models.Lead(np.array([[0.5, 0.1], [0.1, -0.2]]), np.eye(2), np.zeros((2, 2)),
+                                               np.zeros((2, 2))))
+    tp = SimpleNamespace(lead_hsd=[on], lead_couple_hsd=[couple], bias=[0.0])
+    for k in (0.0, 0.25, 0.4 + 0.1j):
+        got = ins.lead_k_matrix(tp, 0, 0, 0, k, "H")
+        assert got.dtype == complex
+        np.testing.assert_array_equal(got, [[0.5, 0.1], [0.1, -0.2]])
+
+
+# ----------------------------------------------------------------------------- bad input
+
+class Untouchable:
+    def __getattr__(self, name):
+        raise AssertionError(f"tp.{name} read")
+
+
+@pytest.mark.parametrize("method, args", [
+    ("lead_scattering_states", (0.1, 0, 0)),
+    ("lead_scattering_states", (0.1, 0, 0, 0, 0)),
+    ("lead_k_matrix", (0, 0, 0)),
+    ("lead_k_matrix", (0, 0, 0, 0.1, "S", 1)),
+])
+def test_wrong_argument_count_reads_nothing(ins, method, args):
+    with pytest.raises(TypeError):
+        getattr(ins, method)(Untouchable(), *args)
+
+
+def test_lead_index_out_of_range(ins):
+    tp = lead_tp(models.chain_lead())
+    with pytest.raises(IndexError):
+        ins.lead_scattering_states(tp, 0.1, 2, 0, 0)
+    with pytest.raises(IndexError):
+        ins.lead_k_matrix(tp, 5, 0, 0, 0.1)
+
+
+@pytest.mark.parametrize("block", ["h00", "s01"])
+def test_nan_in_a_lead_block_is_refused(ins, block):
+    lead = models.random_lead(3, seed=2)
+    setattr(lead, block, getattr(lead, block).copy())
+    getattr(lead, block)[1, 2] = np.nan
+    on, couple = models.lead_slots(lead)
+    tp = SimpleNamespace(lead_hsd=[on], lead_couple_hsd=[couple], bias=[0.0])
+    with pytest.raises(ValueError, match="not finite"):
+        ins.lead_scattering_states(tp, 0.1, 0, 0, 0)
+
+
+# ----------------------------------------------------------------------------- peer
+
+@pytest.mark.parametrize("name", ["chain", "two identical chains", "ladder"])
+def test_same_wave_vectors_as_kwant(ins, name):
+    kwant = pytest.importorskip("kwant")
+    lead = LEADS[name]
+    tp = lead_tp(lead)
+    for e in (-1.1, 0.3, 1.2):
+        k, _ = ins.lead_scattering_states(tp, e, 1, 0, 0)
+        prop, _ = kwant.physics.modes(lead.h00 - e * np.eye(lead.size), lead.h01)
+        theirs = np.sort(np.asarray(prop.momenta) / (2 * np.pi))
+        # kwant's hopping runs the other way round for some conventions: real leads have
+        # symmetric sets either way
+        np.testing.assert_allclose(np.sort(k.real), theirs, atol=1e-8)
