@@ -730,3 +730,48 @@ def periodic_resample(a, h_in, h, direction):
     if np.iscomplexobj(a):
         out = out + 1j * np.array([np.interp(z_out, z, line.imag, period=L) for line in lines])
     return out.reshape(a.shape[:-1] + (n_out,))
+
+
+# ----------------------------------------------------------------------------- stored model files
+
+def write_lead_hs_matrices(device, directory=".", leading_axes=0, sequence=tuple):
+    """Write ``lead_hs_matrix0`` and ``lead_hs_matrix1`` into `directory`: per lead of
+    `device`, the four float64 arrays (S00, S01, H00, H01) in the lead's own orientation
+    (couplings from one principal layer to the next one outward, as `LeadSelfEnergy`
+    reads them), each with `leading_axes` extra leading axes of length 1 (spin, k-point),
+    stored as a `sequence` (tuple or list), pickle protocol 2. Nothing in the package
+    writes these files; the model calculator `kovra.transport.virtual` reads them."""
+    import os
+    import pickle
+
+    for i, lead in enumerate(device.leads[:2]):
+        arrays = [np.asarray(m, np.float64).reshape((1,) * leading_axes + np.shape(m))
+                  for m in (lead.s00, lead.s01, lead.h00, lead.h01)]
+        with open(os.path.join(directory, f"lead_hs_matrix{i}"), "wb") as f:
+            pickle.dump(sequence(arrays), f, 2)
+
+
+def matrix_sample(hsd):
+    """What a transport run's recording stores as its matrix sample: a complex
+    `Tp_Layer_Blocks` on ``hsd.ll_index`` (extended) holding 1 x S[0] - 1j x H[0][0]."""
+    from kovra.transport.layer_blocks import Tp_Layer_Blocks
+
+    sample = Tp_Layer_Blocks(complex, hsd.ll_index)
+    sample.reset_from_others(hsd.S[0], hsd.H[0][0], 1, -1j, init=True)
+    return sample
+
+
+def write_model_files(device, directory=".", sample=None, **lead_file_options):
+    """The three files of the model calculator in `directory`: ``matrix_sample``
+    (`matrix_sample` of the device's containers with buffer layers, unless `sample` is
+    given; pickle protocol 2) and the lead files of `write_lead_hs_matrices`. Returns
+    the sample written."""
+    import os
+    import pickle
+
+    if sample is None:
+        sample = matrix_sample(device_containers(device).hsd)
+    with open(os.path.join(directory, "matrix_sample"), "wb") as f:
+        pickle.dump(sample, f, 2)
+    write_lead_hs_matrices(device, directory, **lead_file_options)
+    return sample

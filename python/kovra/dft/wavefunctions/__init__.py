@@ -1,0 +1,1 @@
+"""Wave-function descriptors of the DFT layer (stand-ins)."""
