@@ -198,11 +198,6 @@ def test_restart_self_energies_give_the_calculators_transmission():
                                    shared.calculate_transmission(tp, 0, 0, z), rtol=1e-12)
 
 
-def test_isolate_atoms_needs_the_molecule_analysis():
-    with pytest.raises(AttributeError, match="calculate_isolate_molecular_levels"):
-        analysis(models.impurity_chain(), analysis_parameters={"isolate_atoms": []})
-
-
 def test_directories(tmp_path):
     tp = make_tp(models.impurity_chain())
     (tmp_path / "analysis_data" / "ionic_step_0").mkdir(parents=True)

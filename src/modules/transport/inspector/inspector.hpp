@@ -60,6 +60,13 @@ void bind_calculate_current(py::object& cls);
 void bind_lead_k_matrix(py::object& cls);
 void bind_lead_scattering_states(py::object& cls);
 
+// molecule.cpp: the isolated molecule's levels and the transmission projected on them
+void bind_calculate_isolate_molecular_levels(py::object& cls);
+
+// realspace.cpp: the real-space density of states and real-space wave functions
+void bind_calculate_realspace_wave_functions(py::object& cls);
+void bind_calculate_realspace_dos(py::object& cls);
+
 // ---- helpers ------------------------------------------------------------------------
 
 /// `value` as an integer by operator.index (TypeError naming `what` otherwise).

@@ -52,11 +52,11 @@ const Binder inspector_methods[] = {
     bind_calculate_dos1,                                //  calculate_dos1
                                                         //  calculate_eigen_transport_channel  (scattering states)
     bind_calculate_charge_distribution,                 //  calculate_charge_distribution
-                                                        //  calculate_isolate_molecular_levels (molecule)
+    bind_calculate_isolate_molecular_levels,            //  calculate_isolate_molecular_levels
                                                         //  calculate_project_transmission     (scattering states)
-                                                        //  calculate_realspace_wave_functions (grid)
+    bind_calculate_realspace_wave_functions,            //  calculate_realspace_wave_functions
                                                         //  get_left_channels                  (channels)
-                                                        //  calculate_realspace_dos            (grid)
+    bind_calculate_realspace_dos,                       //  calculate_realspace_dos
     bind_lead_k_matrix,                                 //  lead_k_matrix
     bind_lead_scattering_states,                        //  lead_scattering_states
                                                         //  central_scattering_states          (scattering states)

@@ -1,0 +1,240 @@
+"""kovra.transport.inspector and the isolated molecule: its levels from a calculation of
+its own (keyword plumbing with recording doubles of the DFT layer's classes, numbers from
+the model's isolated-molecule calculator against scipy's generalised eigensolver).
+"""
+import types
+
+import numpy as np
+import pytest
+import scipy.linalg
+from ase import Atoms
+from ase.units import Hartree
+
+from kovra.transport import inspector
+from kovra.transport.calculator import Transport
+from kovra.transport.inspector import Transport_Inspector
+from kovra.transport.tbmodel import PARAMETERS, TBModel, two_centre
+
+# ASE's own deprecation notice for set_calculator, which the analysis calls.
+pytestmark = pytest.mark.filterwarnings("ignore:Please use atoms.calc:FutureWarning")
+
+
+@pytest.fixture(autouse=True)
+def in_tmp_path(tmp_path, monkeypatch):
+    # Set-up makes analysis_data/ (and the molecule's log) in the working directory.
+    monkeypatch.chdir(tmp_path)
+
+
+def gold_chain():
+    """Six gold atoms 2.88 Angstrom apart, two per lead layer, two in the molecule."""
+    a = 2.88
+    atoms = Atoms("Au6", positions=[[4, 4, a / 2 + a * i] for i in range(6)], cell=[8, 8, 6 * a])
+    return TBModel.from_atoms(atoms, [[0, 1], [4, 5]], [(8, 8, 2 * a)] * 2, [2, 3])
+
+
+def molecule(symbols="AuCAu"):
+    """A bent three-atom molecule in a box."""
+    pos = [[4.0, 4.0, 3.0], [4.0, 5.1, 4.3], [4.0, 4.2, 5.9]]
+    return Atoms(symbols, positions=pos[:len(symbols)], cell=[8.0, 9.0, 9.0])
+
+
+def model_levels(atoms):
+    """The molecule by the model's two-centre rule: H C = S C eps (eV)."""
+    r, sym = atoms.positions, atoms.get_chemical_symbols()
+    h, s = two_centre(r, r, sym, sym, PARAMETERS)
+    eps, c = scipy.linalg.eigh(h, s)
+    return h, s, eps, c
+
+
+def test_binding_order_of_the_molecule_and_grid_methods():
+    order = [n for n in vars(Transport_Inspector) if not n.startswith("__")]
+    ours = ["calculate_charge_distribution", "calculate_isolate_molecular_levels",
+            "calculate_realspace_wave_functions", "calculate_realspace_dos", "calculate_current"]
+    assert [n for n in order if n in ours] == ours
+
+
+# ----------------------------------------------------------------------------- recording doubles
+
+class Made:
+    """Base of the recording doubles: every construction is kept with its arguments."""
+    made = None
+
+    def __init__(self, *args, **kw):
+        self.args, self.kw = args, kw
+        type(self).made.append(self)
+
+
+class Mixer(Made):
+    made = []
+
+
+class MixerDif(Made):
+    made = []
+
+
+class PoissonSolver(Made):
+    made = []
+
+
+class NOLV(Made):
+    """A molecule calculation whose states are the model's, rows scaled by 2, 3, ... (not
+    normalised), nstates of them (all by default)."""
+    made = []
+    nstates = None
+
+    def get_potential_energy(self, atoms):
+        h, s, eps, c = model_levels(atoms)
+        n = self.nstates or len(eps)
+        kpt = types.SimpleNamespace(C_nM=(c[:, :n] * np.arange(2, n + 2)).T.copy(), eps_n=eps[:n] / Hartree)
+        setups = [types.SimpleNamespace(nao=1) for _ in atoms]
+        self.wfs = types.SimpleNamespace(setups=setups, kpt_u=[kpt], S_qMM=[s])
+        self.levels = (eps, c)
+        return 0.0
+
+
+@pytest.fixture
+def doubles(monkeypatch):
+    for cls in (Mixer, MixerDif, PoissonSolver, NOLV):
+        monkeypatch.setattr(cls, "made", [])
+        monkeypatch.setattr(inspector, cls.__name__, cls)
+    monkeypatch.setattr(NOLV, "nstates", None)
+    return types.SimpleNamespace(Mixer=Mixer, MixerDif=MixerDif, PoissonSolver=PoissonSolver, NOLV=NOLV)
+
+
+def bare_inspector(atoms, project=(1, 0)):
+    """An analysis object with only what the molecule method reads."""
+    ins = Transport_Inspector.__new__(Transport_Inspector)
+    ins.isolate_atoms = atoms
+    ins.project_atoms_in_molecule = list(project)
+    return ins
+
+
+def fake_tp(kwargs, spinpol=False, natoms=3):
+    return types.SimpleNamespace(nlv_kwargs=kwargs, spinpol=spinpol, atoms=[None] * natoms)
+
+
+class KeyedByAtom(dict):
+    pass
+
+
+OCCUPATIONS = object()
+OLD_MIXER = object()
+OLD_SOLVER = object()
+
+KEYWORD_CASES = {
+    # id: (keywords, spinpol, expected "txt" (None: absent), expected mixer class (None: absent))
+    "file name, mixer, spin-paired": ({"basis": "sz", "txt": "f.txt", "mixer": OLD_MIXER,
+                                       "occupations": OCCUPATIONS}, False, "isolate_f.txt", Mixer),
+    "standard output, mixer, spin-polarised": ({"basis": "dzp", "txt": "-", "mixer": OLD_MIXER,
+                                                "poissonsolver": OLD_SOLVER, "nbands": 7},
+                                               True, "-", MixerDif),
+    "neither txt nor mixer, element basis": ({"basis": {"Au": "sz", "C": "dzp"}}, True, None, None),
+    "dict subclass with one entry per atom": ({"basis": KeyedByAtom({0: "sz", 1: "sz", 2: "sz"}),
+                                               "mixer": OLD_MIXER}, 1, None, MixerDif),
+}
+
+
+@pytest.mark.parametrize("case", list(KEYWORD_CASES))
+def test_molecule_keywords(case, doubles):
+    kwargs, spinpol, txt, mixer = KEYWORD_CASES[case]
+    before = dict(kwargs)
+    tp = fake_tp(kwargs, spinpol)
+    atoms = molecule()
+    ins = bare_inspector(atoms)
+    assert ins.calculate_isolate_molecular_levels(tp) is None
+
+    (calc,) = doubles.NOLV.made
+    kw = calc.kw
+    assert calc.args == ()
+    assert tp.nlv_kwargs is kwargs and kwargs == before
+    assert all(kwargs[k] is before[k] for k in before)  # the same value objects, unchanged
+    assert set(kw) == set(before) | {"nbands", "poissonsolver"}
+    assert kw["nbands"] is None
+    (solver,) = doubles.PoissonSolver.made
+    assert kw["poissonsolver"] is solver and solver.args == () and solver.kw == {"nn": 2}
+    made = doubles.Mixer.made + doubles.MixerDif.made
+    if mixer is None:
+        assert "mixer" not in kw and made == []
+    else:
+        (m,) = made
+        assert type(m) is mixer and kw["mixer"] is m
+        assert m.args == (0.1, 5) and type(m.args[0]) is float and type(m.args[1]) is int
+        assert m.kw == {"weight": 100.0} and type(m.kw["weight"]) is float
+    if txt is None:
+        assert "txt" not in kw
+    else:
+        assert kw["txt"] == txt
+    for key in set(before) - {"nbands", "poissonsolver", "mixer", "txt"}:
+        assert kw[key] is before[key]
+
+    # the caller's atoms: periodic, with the calculator attached
+    assert atoms.pbc.all() and atoms.calc is calc
+    wfs = calc.wfs
+    assert ins.isolate_eigen_values is wfs.kpt_u[0].eps_n
+    assert ins.isolate_s_mm is wfs.S_qMM[0]
+    np.testing.assert_array_equal(ins.project_basis_in_molecule, [1, 0])
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"basis": {0: "sz", 1: "sz", 2: "dzp"}, "txt": "f.txt"}, Warning,
+     "the dict basis is not surpported in isolate atoms"),
+    ({"txt": "f.txt"}, KeyError, "basis"),
+    ({"basis": "sz", "txt": open}, TypeError, "str"),
+], ids=["dict basis per atom", "no basis", "txt not a string"])
+def test_molecule_keywords_refused_before_any_calculation(kwargs, error, message, doubles):
+    atoms = molecule()
+    ins = bare_inspector(atoms)
+    with pytest.raises(error) as info:
+        ins.calculate_isolate_molecular_levels(fake_tp(kwargs))
+    assert message in str(info.value)
+    if error is Warning:
+        assert type(info.value) is Warning and info.value.args == (message,)
+    assert doubles.NOLV.made == [] and atoms.calc is None
+    assert atoms.pbc.all()
+    assert not any(hasattr(ins, a) for a in ("isolate_eigen_values", "isolate_eigen_vectors", "isolate_s_mm",
+                                             "project_basis_in_molecule"))
+
+
+@pytest.mark.parametrize("nstates", [None, 2], ids=["all states", "fewer states than basis functions"])
+def test_stored_orbitals_are_rows_normalised_in_the_overlap(nstates, doubles, monkeypatch):
+    """Regression for normalising a square C_nM column by column: the states are rows,
+    and each comes back normalised in S (here: the model's states, unscaled), also when
+    there are fewer states than basis functions."""
+    monkeypatch.setattr(doubles.NOLV, "nstates", nstates)
+    atoms = molecule()
+    ins = bare_inspector(atoms)
+    ins.calculate_isolate_molecular_levels(fake_tp({"basis": "sz"}))
+    eps, c = atoms.calc.levels
+    n = nstates or len(eps)
+    C, S = ins.isolate_eigen_vectors, ins.isolate_s_mm
+    assert C.shape == (n, 3)
+    np.testing.assert_allclose(C, c[:, :n].T, atol=1e-12)
+    np.testing.assert_allclose(C.conj() @ S @ C.T, np.eye(n), atol=1e-12)
+
+
+def test_molecule_levels_of_the_model_calculator(tmp_path):
+    """The whole road through set-up with the model's isolated-molecule calculator: the
+    stored levels are the molecule's generalised eigenvalues (Hartree), each stored row a
+    state normalised in the stored overlap, and the log goes to isolate_<name>."""
+    mol = molecule("AuAuC")
+    params = {"isolate_atoms": mol, "project_equal_atoms": [[1, 0], [2, 0]]}
+    tp = Transport(gold_chain(), txt="run.txt", analysis_parameters=params)
+    before = dict(tp.nlv_kwargs)
+    ins = Transport_Inspector(tp)
+    assert tp.nlv_kwargs == before
+    assert (tmp_path / "isolate_run.txt").exists()
+    h, s, eps, _ = model_levels(mol)
+    np.testing.assert_allclose(ins.isolate_eigen_values, eps / Hartree, rtol=1e-12, atol=1e-14)
+    C = ins.isolate_eigen_vectors
+    np.testing.assert_allclose(ins.isolate_s_mm, s, atol=1e-14)
+    np.testing.assert_allclose(h @ C.T, s @ C.T * eps, atol=1e-10)
+    np.testing.assert_allclose(C.conj() @ s @ C.T, np.eye(3), atol=1e-12)
+    np.testing.assert_array_equal(ins.project_basis_in_molecule, [2, 0])
+    np.testing.assert_array_equal(ins.project_basis_in_device, [1, 0])
+    assert mol.pbc.all() and mol.calc.wfs.S_qMM[0] is ins.isolate_s_mm
+
+    # the default projection sets: no atoms, an empty index array, levels all the same
+    tp.analysis_parameters = {"isolate_atoms": molecule("AuAuC")}
+    ins.initialize(tp)
+    assert ins.project_basis_in_molecule.size == 0 and ins.project_basis_in_molecule.dtype.kind == "i"
+    np.testing.assert_allclose(ins.isolate_eigen_values, eps / Hartree, rtol=1e-12, atol=1e-14)
