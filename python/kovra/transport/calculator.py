@@ -37,8 +37,9 @@ pl_cells, pl_kpts, alpha, edge_atoms, mol_atoms
     (``atoms.calc = tp`` or ``atoms.set_calculator(tp)``, which call `set_atoms`) are
     made into a model by ``TBModel.from_atoms(atoms, pl_atoms, pl_cells, mol_atoms)``;
     ``xc``, ``kpts``/``pl_kpts`` beyond Gamma, ``mixer``, ``guess_steps``, ``alpha``,
-    ``edge_atoms`` and the basis have no meaning for the model (the log names them; the
-    leads' k-points along z are replaced by the decimation of the lead self-energy).
+    ``edge_atoms`` and the basis have no meaning for the model (the log names them, the
+    basis with its content and the k-point keywords with their values; the leads'
+    k-points along z are replaced by the decimation of the lead self-energy).
     ``gpts`` (three positive integers, else ValueError) and ``poissonsolver`` (a
     `kovra.dft.poisson.PoissonSolver`) serve the grid side; ``nlv_kwargs`` holds the
     DFT-only keywords (none of pl_atoms, pl_cells, mol_atoms, edge_atoms, guess_steps,
@@ -326,8 +327,14 @@ class Transport:
                 ignored.append(k)
         if ignored:
             self.text("keywords the model ignores:", ", ".join(ignored))
-        if "pl_kpts" in s:
-            self.text("the leads' k-points along z are replaced by the decimation of the lead self-energies")
+        if "basis" in s:
+            self.text(f"basis {s['basis']!r} is not used: the model uses one s-type orbital per atom, "
+                      "whatever was requested")
+        kpoints = [f"{k} {s[k]!r}" for k in ("kpts", "pl_kpts") if k in s]
+        if kpoints:
+            self.text(" and ".join(kpoints), "not used: the model from atoms is Gamma only across the "
+                      "device, and the leads' k-points along z are replaced by the decimation of the lead "
+                      "self-energies")
 
     # ================================================================== processes
     def _make_communicators(self):

@@ -53,6 +53,9 @@ PARAMETERS = {
     "H": dict(onsite=-2.0, hopping=-3.0, overlap=0.10, r0=0.75, decay=0.5, cutoff=3.0, valence=1),
     "C": dict(onsite=-1.0, hopping=-2.7, overlap=0.10, r0=1.42, decay=0.6, cutoff=3.5, valence=1),
     "Au": dict(onsite=0.0, hopping=-1.2, overlap=0.05, r0=2.88, decay=0.8, cutoff=5.0, valence=1),
+    # Sodium's 3s band: r0 is the bulk metal's nearest-neighbour distance; the cut-off lies
+    # below twice that, so a chain of neighbours 3.6 Angstrom apart couples only them.
+    "Na": dict(onsite=-2.0, hopping=-1.0, overlap=0.05, r0=3.66, decay=1.0, cutoff=6.0, valence=1),
 }
 
 _HERMITIAN_TOL = 1e-9
