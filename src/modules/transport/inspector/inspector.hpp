@@ -67,6 +67,19 @@ void bind_calculate_isolate_molecular_levels(py::object& cls);
 void bind_calculate_realspace_wave_functions(py::object& cls);
 void bind_calculate_realspace_dos(py::object& cls);
 
+// collectors.cpp: the collectors of a bias step
+void bind_collect_realspace_dos(py::object& cls);
+void bind_collect_transmission_and_dos(py::object& cls);
+void bind_collect_all_dos(py::object& cls);
+void bind_collect_charge(py::object& cls);
+void bind_collect_contour(py::object& cls);
+
+// steps.cpp: profiles, self-consistent and ionic steps, the overhead file
+void bind_save_overhead_data(py::object& cls);
+void bind_save_ele_step(py::object& cls);
+void bind_save_ion_step(py::object& cls);
+void bind_abstract_d_and_v(py::object& cls);
+
 // ---- helpers ------------------------------------------------------------------------
 
 /// `value` as an integer by operator.index (TypeError naming `what` otherwise).

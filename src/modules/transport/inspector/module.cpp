@@ -38,7 +38,7 @@ void import_from(py::module_& m, const char* module, std::initializer_list<const
 const Binder inspector_methods[] = {
     bind_init,                                          //  __init__
     bind_initialize,                                    //  initialize
-                                                        //  save_overhead_data                 (recording)
+    bind_save_overhead_data,                        //  save_overhead_data
     bind_set_default_analysis_parameters,               //  set_default_analysis_parameters
     bind_initialize_selfenergy_and_green_function,      //  initialize_selfenergy_and_green_function
     bind_reset_selfenergy,                              //  reset_selfenergy
@@ -61,15 +61,15 @@ const Binder inspector_methods[] = {
     bind_lead_scattering_states,                        //  lead_scattering_states
                                                         //  central_scattering_states          (scattering states)
                                                         //  cal_sstates                        (channels)
-                                                        //  save_ele_step                      (recording)
+    bind_save_ele_step,                             //  save_ele_step
                                                         //  save_bias_step                     (recording)
-                                                        //  collect_realspace_dos              (recording)
-                                                        //  collect_transmission_and_dos       (recording)
-                                                        //  collect_all_dos                    (recording)
-                                                        //  collect_charge                     (recording)
-                                                        //  collect_contour                    (recording)
-                                                        //  save_ion_step                      (recording)
-                                                        //  abstract_d_and_v                   (recording)
+    bind_collect_realspace_dos,                     //  collect_realspace_dos
+    bind_collect_transmission_and_dos,              //  collect_transmission_and_dos
+    bind_collect_all_dos,                           //  collect_all_dos
+    bind_collect_charge,                            //  collect_charge
+    bind_collect_contour,                           //  collect_contour
+    bind_save_ion_step,                             //  save_ion_step
+    bind_abstract_d_and_v,                          //  abstract_d_and_v
     bind_calculate_current,                             //  calculate_current
 };
 
