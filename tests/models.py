@@ -376,6 +376,31 @@ def tb_model(device):
     return TBModel.from_device(device, geometry=geometry)
 
 
+def spin_k_devices(nspins=2, npk=2):
+    """A two-orbital molecule between chains whose on-site levels are split by spin and
+    whose couplings to the leads depend on the k-point: one `Device` per (spin, k-point)
+    in a dict, every pair transmitting differently."""
+    devices = {}
+    for s in range(nspins):
+        split = 0.25 * (2 * s - 1) if nspins == 2 else 0.0
+        for k in range(npk):
+            c = -0.6 + 0.25 * k / max(npk - 1, 1)
+            h = np.array([[-0.3 + split, -0.4], [-0.4, 0.5 + split]])
+            couple = [np.array([[c], [0.3 * c]]), np.array([[0.5 * c], [c]])]
+            devices[s, k] = build_device(f"spin {s}, k-point {k}", h, None, [chain_lead(), chain_lead()], couple)
+    return devices
+
+
+def spin_k_model(nspins=2, npk=2):
+    """The `TBModel` of `spin_k_devices` (leads the same at every spin and k-point)."""
+    from kovra.transport.tbmodel import TBModel
+
+    devices = spin_k_devices(nspins, npk)
+    d0 = devices[0, 0]
+    h = np.array([[devices[s, k].h for k in range(npk)] for s in range(nspins)])
+    return TBModel(h, d0.s, d0.ll_index, d0.leads)
+
+
 def light_on_central_region(pm):
     """Zero the momentum matrices of `tp.PM` outside the central block: the light couples
     the molecule's states only (a model choice of the photocurrent tests)."""

@@ -1,0 +1,159 @@
+"""kovra.transport.inspector, the recording under mpiexec: each process's pieces of the
+collectors joined in rank order are the one-process arrays, the real-space collector
+leaves one whole array everywhere, and a failure on world rank 0 reaches every process."""
+import pickle
+
+import numpy as np
+import pytest
+
+import models
+from mpirun import run_mpi
+from kovra.transport.calculator import Transport
+from kovra.transport.inspector import Transport_Inspector
+
+pytestmark = pytest.mark.mpi
+
+POINTS = 20  # plot energies: 10 + 10 over two domain ranks, 7 + 7 + 6 over three
+
+PIECES = """
+import pickle
+import numpy as np
+import models
+from kovra.mpi import world
+from kovra.transport.calculator import Transport
+from kovra.transport.inspector import Transport_Inspector
+
+tp = Transport(models.spin_k_model({ns}, {npk}), txt=None, kpt_parallel={kpt}, bias=[0.2, -0.2],
+               contour=dict(plot_energy_point_num={points}, eqinttol=1e-6))
+ins = Transport_Inspector(tp)
+piece = dict(k=tp.kpt_comm.rank, d=tp.domain_comm.rank, pairs=tp.my_ks_map.tolist())
+piece["tc"], piece["dos"] = ins.collect_transmission_and_dos(tp)
+piece["all"] = ins.collect_all_dos(tp)
+piece["charge"] = ins.collect_charge(tp)
+pieces = world.gather_object(piece, root=0)
+if world.rank == 0:
+    with open("pieces", "wb") as f:
+        pickle.dump(pieces, f)
+"""
+
+
+def serial_arrays(ns, npk):
+    tp = Transport(models.spin_k_model(ns, npk), txt=None, bias=[0.2, -0.2],
+                   contour=dict(plot_energy_point_num=POINTS, eqinttol=1e-6))
+    ins = Transport_Inspector(tp)
+    tc, dos = ins.collect_transmission_and_dos(tp)
+    per_pair = np.array([[ins.calculate_charge_distribution(tp, s, q) for q in range(npk)] for s in range(ns)])
+    return dict(tc=tc, dos=dos, all=ins.collect_all_dos(tp), charge=per_pair)
+
+
+def joined(pieces, get, kpt_size):
+    """Per k-point rank the domain pieces along energy in rank order; the k-point ranks'
+    (spin, k-point) pairs back in spin-major order."""
+    rows = []
+    for k in range(kpt_size):
+        mine = sorted((p for p in pieces if p["k"] == k), key=lambda p: p["d"])
+        part = np.concatenate([get(p) for p in mine], axis=-1)
+        rows.append((mine[0]["pairs"], part))
+    return rows
+
+
+@pytest.mark.parametrize("nprocs, kpt, ns, npk", [
+    (2, 1, 2, 2),   # energies over two domain ranks
+    (2, 2, 2, 2),   # one spin per k-point rank
+    (3, 1, 2, 2),   # 7 + 7 + 6 energies
+    (3, 3, 1, 3),   # one k-point per k-point rank
+])
+def test_pieces_joined_in_rank_order_are_the_one_process_arrays(tmp_path, monkeypatch, nprocs, kpt, ns, npk):
+    run_mpi(PIECES.format(ns=ns, npk=npk, kpt=kpt, points=POINTS), nprocs=nprocs, cwd=tmp_path)
+    with open(tmp_path / "pieces", "rb") as f:
+        pieces = pickle.load(f)
+    monkeypatch.chdir(tmp_path)
+    whole = serial_arrays(ns, npk)
+    shares = [len(p["tc"][0, 0, 0]) if p["tc"].size else None for p in pieces if p["k"] == 0]
+    if kpt == 1:
+        assert shares == [len(x) for x in np.array_split(np.arange(POINTS), nprocs)]
+    getters = {"tc": lambda p: p["tc"], "dos": lambda p: p["dos"], "all_dos": lambda p: p["all"][0],
+               "occupied_dos": lambda p: p["all"][1], "unoccupied_dos": lambda p: p["all"][2]}
+    references = {"tc": whole["tc"], "dos": whole["dos"], "all_dos": whole["all"][0],
+                  "occupied_dos": whole["all"][1], "unoccupied_dos": whole["all"][2]}
+    for name, get in getters.items():
+        for pairs, part in joined(pieces, get, kpt):
+            s_list = sorted({s for s, _ in pairs})
+            k_list = sorted({q for _, q in pairs})
+            expected = references[name][np.ix_(s_list, k_list)]
+            np.testing.assert_array_equal(part, expected, err_msg=name)
+    # charges: per spin of the process, the sum over its own k-points. (The density
+    # matrix itself depends on the layout within the contour's tolerance, hence the
+    # tight tolerance: at the default 1e-4 three domain ranks give charges 3e-3 off.)
+    for p in pieces:
+        s_list = sorted({s for s, _ in p["pairs"]})
+        k_list = sorted({q for _, q in p["pairs"]})
+        expected = whole["charge"][np.ix_(s_list, k_list)].sum(axis=1)
+        np.testing.assert_allclose(p["charge"], expected, atol=1e-6)
+
+
+REALSPACE = """
+import numpy as np
+import models
+from kovra.mpi import world
+from kovra.transport.calculator import Transport
+from kovra.transport.inspector import Transport_Inspector
+
+from kovra.transport.tbmodel import TBModel
+
+tp = Transport(TBModel.from_device(models.impurity_chain()), txt=None, lead_fermi=[0.0, 0.0],
+               analysis_parameters=dict(dos_realspace_energies=[-0.4, 0.0, 0.3]))
+ins = Transport_Inspector(tp)
+gd = tp.extended_calc.wfs.gd
+calls = []
+
+def stand_in(tp, energy):
+    # Collective like the real one: each domain fills its part, the whole grid is
+    # collected and broadcast; a process walking other energies would mismatch.
+    calls.append(complex(energy))
+    local = gd.zeros(tp.nspins)
+    local[:] = energy.real + world.rank
+    whole = gd.collect(local, broadcast=True)
+    return whole
+
+ins.calculate_realspace_dos = stand_in
+out = ins.collect_realspace_dos(tp)
+every = world.allgather_object(out)
+assert all(np.array_equal(x, every[0]) for x in every), "the processes hold different arrays"
+assert out.shape[0] == 3 and calls == [complex(e) for e in ins.dos_realspace_energies]
+print("rank", world.rank, "shape", out.shape, "distinct", len(np.unique(out[0])))
+"""
+
+
+def test_realspace_collector_leaves_one_whole_array_on_every_process(tmp_path):
+    lines = run_mpi(REALSPACE, nprocs=2, cwd=tmp_path).strip().split("\n")
+    assert len(lines) == 2 and lines[0].split(" shape ")[1] == lines[1].split(" shape ")[1]
+    assert lines[0].endswith("distinct 2")  # the pieces of both domains are in it
+
+
+ION_STEP = """
+import os
+from kovra.mpi import world
+import models
+from kovra.transport.calculator import Transport
+from kovra.transport.inspector import Transport_Inspector
+from kovra.transport.tbmodel import TBModel
+
+tp = Transport(TBModel.from_device(models.impurity_chain()), txt=None)
+ins = Transport_Inspector(tp)
+ins.n_bias_step = 4
+if world.rank == 0:
+    os.rmdir("analysis_data/ionic_step_0")   # rank 0 cannot write the positions
+world.barrier()
+try:
+    ins.save_ion_step(tp)
+except OSError as e:
+    print("rank", world.rank, type(e).__name__, ins.n_ion_step, ins.n_bias_step)
+else:
+    print("rank", world.rank, "no error")
+"""
+
+
+def test_ionic_step_failing_on_world_rank_0_raises_on_every_process(tmp_path):
+    lines = run_mpi(ION_STEP, nprocs=2, timeout=60, cwd=tmp_path).strip().split("\n")
+    assert lines == ["rank 0 FileNotFoundError 0 4", "rank 1 FileNotFoundError 0 4"]
