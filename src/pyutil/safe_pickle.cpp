@@ -36,7 +36,7 @@ const std::map<std::pair<std::string, std::string>, Target>& base_globals() {
         // Protocols 0 and 1 rebuild instances with _reconstructor(cls, object, state).
         t[{"copyreg", "_reconstructor"}] = {"copyreg", "_reconstructor"};
         for (const char* type : {"complex", "float", "int", "bool", "set", "frozenset", "slice", "range",
-                                 "bytearray", "object"})
+                                 "bytes", "bytearray", "object"})
             t[{"builtins", type}] = {"builtins", type};
         t[{"collections", "OrderedDict"}] = {"collections", "OrderedDict"};
         t[{"kovra.transport.layer_blocks", "Tp_Layer_Blocks"}] = {"kovra.transport.layer_blocks", "Tp_Layer_Blocks"};

@@ -17,7 +17,8 @@
  *     `dtype`;
  *   - bytes at protocol 2 (`_codecs.encode`) and `copyreg._reconstructor` with the base
  *     `object` it names;
- *   - the builtin data types `complex`, `float`, `int`, `bool`, `set`, `frozenset`,
+ *   - the builtin data types `complex`, `float`, `int`, `bool`, `set`, `frozenset`, `bytes`
+ *     (an empty array's data at protocol 2),
  *     `slice`, `range`, `bytearray`; `collections.OrderedDict`;
  *   - kovra's layered block matrices `Tp_Layer_Blocks` and `Block_Matrix`.
  * A caller adds more for one call (`extra`), e.g. ase_atoms_globals() for a file that
