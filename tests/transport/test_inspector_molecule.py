@@ -1,6 +1,8 @@
 """kovra.transport.inspector and the isolated molecule: its levels from a calculation of
 its own (keyword plumbing with recording doubles of the DFT layer's classes, numbers from
-the model's isolated-molecule calculator against scipy's generalised eigensolver).
+the model's isolated-molecule calculator against scipy's generalised eigensolver), and
+the transmission of the scattering states projected on its orbitals (states that are
+molecular orbitals on the equal atoms, column sums against the transmission).
 """
 import types
 
@@ -48,7 +50,7 @@ def model_levels(atoms):
 
 def test_binding_order_of_the_molecule_and_grid_methods():
     order = [n for n in vars(Transport_Inspector) if not n.startswith("__")]
-    ours = ["calculate_charge_distribution", "calculate_isolate_molecular_levels",
+    ours = ["calculate_charge_distribution", "calculate_isolate_molecular_levels", "calculate_project_transmission",
             "calculate_realspace_wave_functions", "calculate_realspace_dos", "calculate_current"]
     assert [n for n in order if n in ours] == ours
 
@@ -238,3 +240,124 @@ def test_molecule_levels_of_the_model_calculator(tmp_path):
     ins.initialize(tp)
     assert ins.project_basis_in_molecule.size == 0 and ins.project_basis_in_molecule.dtype.kind == "i"
     np.testing.assert_allclose(ins.isolate_eigen_values, eps / Hartree, rtol=1e-12, atol=1e-14)
+
+
+# ----------------------------------------------------------------------------- projected transmission
+
+def random_orbitals(rng, nstates, nbasis):
+    """A random overlap and nstates of its S-orthonormal states as rows (complex)."""
+    x = rng.normal(size=(nbasis, nbasis))
+    S = x @ x.T / nbasis + np.eye(nbasis)
+    eps, c = scipy.linalg.eigh(np.diag(rng.normal(size=nbasis)) + 0.3 * x, S)
+    phases = np.exp(2j * np.pi * rng.random(nbasis))
+    return (c * phases).T[:nstates].copy(), S
+
+
+class Scattering:
+    """central_scattering_states of the analysis object replaced: hands out fixed arrays and
+    keeps the arguments of every call."""
+
+    def __init__(self, t, vc):
+        self.t, self.vc = t, vc
+        self.calls = []
+
+    def __call__(self, *args):
+        self.calls.append(args)
+        return self.t, self.vc, None, None
+
+
+def projection_inspector(C, S, ind1, ind2, t, vc):
+    ins = Transport_Inspector.__new__(Transport_Inspector)
+    ins.isolate_eigen_vectors, ins.isolate_s_mm = C, S
+    ins.project_basis_in_molecule, ins.project_basis_in_device = np.asarray(ind1), np.asarray(ind2)
+    ins.central_scattering_states = Scattering(t, vc)
+    return ins
+
+
+@pytest.mark.parametrize("nstates", [3, 2], ids=["all states", "fewer states than basis functions"])
+def test_projection_of_a_molecular_orbital_falls_on_that_orbital(nstates):
+    """Incoming states that are, on the equal atoms, molecular orbitals x (up to a factor):
+    all their transmission goes to row x; with states as rows, conj(C) S_mol C^T = 1 is what
+    makes that so (the shape case: fewer states than basis functions)."""
+    rng = np.random.default_rng(11)
+    C, S = random_orbitals(rng, nstates, 3)
+    nc = 5                                   # basis functions of the device's central region
+    ind2 = np.array([4, 0, 2])               # where the molecule's basis functions sit in it
+    vc = []
+    for picks in ([0, 1], [nstates - 1]):    # lead 0: orbitals 0 and 1; lead 1: the last one
+        v = rng.normal(size=(nc, len(picks))) + 1j * rng.normal(size=(nc, len(picks)))
+        v[ind2] = (C[picks] * (1.5 - 0.5j)).T
+        vc.append(v)
+    t = [[rng.normal(size=(2, len(p))) + 1j * rng.normal(size=(2, len(p))) for p in ([0, 1], [0])]
+         for _ in range(2)]
+    ins = projection_inspector(C, S, [0, 1, 2], ind2, t, vc)
+    tp = types.SimpleNamespace(lead_num=2)
+    P = ins.calculate_project_transmission(tp, 1, 0, 0.25 + 1e-6j)
+    assert ins.central_scattering_states.calls == [(tp, 0.25 + 1e-6j, 1, 0)]  # once, energy first
+    assert P.dtype == object and P.shape == (2, 2)            # lead 1 has one incoming mode
+    for i in range(2):
+        for j, picks in enumerate(([0, 1], [nstates - 1])):
+            T = (np.abs(t[i][j]) ** 2).sum(axis=0)
+            expected = np.zeros((nstates, len(picks)))
+            expected[picks, np.arange(len(picks))] = T
+            assert P[i][j].shape == (nstates, len(picks))
+            np.testing.assert_allclose(P[i][j], expected, atol=1e-12)
+
+
+def test_projected_columns_sum_to_the_transmission_of_their_state():
+    rng = np.random.default_rng(5)
+    C, S = random_orbitals(rng, 4, 4)
+    vc = [rng.normal(size=(6, 2)) + 1j * rng.normal(size=(6, 2)) for _ in range(2)]
+    t = [[rng.normal(size=(2, 2)) + 1j * rng.normal(size=(2, 2)) for _ in range(2)] for _ in range(2)]
+    ins = projection_inspector(C, S, [3, 1, 0], [0, 5, 2], t, vc)
+    P = ins.calculate_project_transmission(types.SimpleNamespace(lead_num=2), 0, 0, 0.1)
+    assert P.shape == (2, 2, 4, 2) and P.dtype == np.complex128
+    assert np.abs(P.imag).max() < 1e-14 and P.real.min() >= 0
+    for i in range(2):
+        for j in range(2):
+            np.testing.assert_allclose(P[i, j].sum(axis=0), (np.abs(t[i][j]) ** 2).sum(axis=0), rtol=1e-12)
+
+
+def test_lead_without_outgoing_modes_and_states_without_weight():
+    """Lead 1 has no outgoing mode (T0 entries of length R), lead 0 no incoming one (K x 0
+    entries), and an incoming state of lead 1 has no weight on the equal atoms (NaN with
+    numpy's runtime warning, no exception)."""
+    rng = np.random.default_rng(2)
+    C, S = random_orbitals(rng, 3, 3)
+    v1 = rng.normal(size=(4, 2)) + 0j
+    v1[[1, 2, 3], 1] = 0.0                                   # state 1 of lead 1: zero on the equal atoms
+    vc = [np.zeros((4, 0), complex), v1]
+    t = [[np.zeros((2, 0)), rng.normal(size=(2, 2)) + 0j],
+         [np.zeros((0, 0)), np.zeros((0, 2))]]
+    ins = projection_inspector(C, S, [0, 1, 2], [1, 2, 3], t, vc)
+    with pytest.warns(RuntimeWarning, match="invalid value"):
+        P = ins.calculate_project_transmission(types.SimpleNamespace(lead_num=2), 0, 0, 0.1)
+    assert P.dtype == object and P.shape == (2, 2)
+    assert P[0][0].shape == (3, 0)
+    assert np.isnan(P[0][1][:, 1]).all() and np.isfinite(P[0][1][:, 0]).all()
+    np.testing.assert_allclose(P[0][1][:, 0].sum(), (np.abs(t[0][1][:, 0]) ** 2).sum(), rtol=1e-12)
+    for j in range(2):
+        assert P[1][j].dtype == np.float64 and P[1][j].shape == (3,) and not P[1][j].any()
+
+
+@pytest.mark.parametrize("change, error", [
+    (dict(ind2=[1, 2]), ValueError),                          # index sets of different lengths
+    (dict(ind1=[0, 1, 3]), IndexError),                       # outside the molecule's basis
+    (dict(S=np.eye(4)), ValueError),                          # orbitals that do not fit the overlap
+], ids=["lengths", "index", "overlap"])
+def test_projection_refuses_sets_that_do_not_fit(change, error):
+    rng = np.random.default_rng(1)
+    C, S = random_orbitals(rng, 3, 3)
+    args = dict(C=C, S=S, ind1=[0, 1, 2], ind2=[1, 2, 3])
+    args.update(change)
+    vc = [rng.normal(size=(4, 1))] * 2
+    t = [[np.ones((1, 1))] * 2] * 2
+    ins = projection_inspector(args["C"], args["S"], args["ind1"], args["ind2"], t, vc)
+    with pytest.raises(error):
+        ins.calculate_project_transmission(types.SimpleNamespace(lead_num=2), 0, 0, 0.1)
+
+
+def test_projection_needs_the_molecule():
+    ins = Transport_Inspector.__new__(Transport_Inspector)
+    with pytest.raises(AttributeError, match="isolate_eigen_vectors"):
+        ins.calculate_project_transmission(types.SimpleNamespace(lead_num=2), 0, 0, 0.1)

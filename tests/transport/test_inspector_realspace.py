@@ -249,6 +249,7 @@ def test_wave_functions_of_no_columns_or_wrong_rank_make_no_grid(c, monkeypatch)
     ("calculate_realspace_dos", (0.1j,) * 1),
     ("calculate_realspace_wave_functions", (np.zeros((4, 1)),)),
     ("calculate_isolate_molecular_levels", ()),
+    ("calculate_project_transmission", (0, 0, 0.1)),
 ])
 def test_wrong_argument_counts_raise_type_error(method, args):
     tp, ins = make(separated_chain())

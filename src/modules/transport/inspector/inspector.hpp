@@ -62,6 +62,7 @@ void bind_lead_scattering_states(py::object& cls);
 
 // molecule.cpp: the isolated molecule's levels and the transmission projected on them
 void bind_calculate_isolate_molecular_levels(py::object& cls);
+void bind_calculate_project_transmission(py::object& cls);
 
 // realspace.cpp: the real-space density of states and real-space wave functions
 void bind_calculate_realspace_wave_functions(py::object& cls);

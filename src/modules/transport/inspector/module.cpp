@@ -53,7 +53,7 @@ const Binder inspector_methods[] = {
                                                         //  calculate_eigen_transport_channel  (scattering states)
     bind_calculate_charge_distribution,                 //  calculate_charge_distribution
     bind_calculate_isolate_molecular_levels,            //  calculate_isolate_molecular_levels
-                                                        //  calculate_project_transmission     (scattering states)
+    bind_calculate_project_transmission,                //  calculate_project_transmission
     bind_calculate_realspace_wave_functions,            //  calculate_realspace_wave_functions
                                                         //  get_left_channels                  (channels)
     bind_calculate_realspace_dos,                       //  calculate_realspace_dos

@@ -8,18 +8,13 @@
 
 #include "core/linalg.hpp"
 #include "pyutil/agree.hpp"
+#include "pyutil/layered.hpp"
 
 #include <string>
 
 namespace kovra::inspector {
 
 namespace {
-
-/// A 2-D numeric array copied into a complex Eigen matrix.
-MatrixXc complex_copy(py::handle obj, const std::string& what) {
-    py::array a = kovra::py::as_array<cdouble>(numeric_matrix(obj, what));
-    return kovra::py::matrix_view<cdouble>(a, what);
-}
 
 /// Spin slice of the grid array for a k-point object of local spin s and local k-point
 /// q: the global spin of that pair in tp.my_ks_map (row s·my_npk + q, spin-major as the
@@ -59,8 +54,8 @@ py::array_t<double> spectral_matrix(py::object self, py::object tp, py::object s
     for (std::int64_t i = 0; i < leads; ++i)
         diag_h[py::int_(i)][py::int_(-1)].attr("reset_minus")(sigma[py::int_(i)]);
 
-    MatrixXc a = complex_copy(G.attr("recover")(true), "extended E·S - H - Sigma");
-    MatrixXc gs = complex_copy(S_q.attr("recover")(true), "extended overlap");
+    MatrixXc a = kovra::py::complex_matrix(G.attr("recover")(true), "extended E·S - H - Sigma");
+    MatrixXc gs = kovra::py::complex_matrix(S_q.attr("recover")(true), "extended overlap");
     if (a.rows() != a.cols() || gs.rows() != a.rows() || gs.cols() != a.cols())
         throw py::value_error("calculate_realspace_dos: extended matrix of shape (" + std::to_string(a.rows()) +
                               ", " + std::to_string(a.cols()) + ") and overlap of shape (" +
