@@ -115,3 +115,26 @@ CMatrix second_order(const CMatrix& gr, const CMatrix& sigma0, const CMatrix& si
 }
 
 }  // namespace kovra::photon_scf
+
+namespace kovra::photon_scf {
+
+void densities(const CMatrix& gr, const CMatrix& gl, const CMatrix& gg, const CMatrix& s, double* dos, double* odos,
+               double* uodos) {
+    const Index nb = gr.rows();
+    for (Index m = 0; m < nb; ++m) {
+        const cdouble dr = gr.row(m) * s.col(m), dl = gl.row(m) * s.col(m), dg = gg.row(m) * s.col(m);
+        dos[m] = -dr.imag() / (2 * M_PI);
+        odos[m] = dl.imag() / (4 * M_PI);
+        uodos[m] = -dg.imag() / (4 * M_PI);
+    }
+}
+
+cdouble block_trace(const std::vector<Index>& idx, const CMatrix& gamma, const CMatrix& x) {
+    cdouble t = 0;
+    const Index n = static_cast<Index>(idx.size());
+    for (Index a = 0; a < n; ++a)
+        for (Index b = 0; b < n; ++b) t += gamma(a, b) * x(idx[b], idx[a]);
+    return t;
+}
+
+}  // namespace kovra::photon_scf

@@ -60,3 +60,16 @@ void retarded_photon_sweep(const std::vector<CMatrix>& d, const std::vector<Inde
 CMatrix second_order(const CMatrix& gr, const CMatrix& sigma0, const CMatrix& sigma_ph);
 
 }  // namespace kovra::photon_scf
+
+namespace kovra::photon_scf {
+
+/// Per-orbital densities at one energy (per Hartree): DOS = -1/(2pi) Im diag(Gr S),
+/// ODOS = 1/(4pi) Im diag(G< S), UODOS = -1/(4pi) Im diag(G> S) (both non-negative in
+/// the convention above; ODOS + UODOS = DOS up to the broadening eta in an orthogonal basis).
+void densities(const CMatrix& gr, const CMatrix& gl, const CMatrix& gg, const CMatrix& s, double* dos, double* odos,
+               double* uodos);
+
+/// Tr(Gamma X) for Gamma living on the block idx.
+cdouble block_trace(const std::vector<Index>& idx, const CMatrix& gamma, const CMatrix& x);
+
+}  // namespace kovra::photon_scf

@@ -367,9 +367,12 @@ void Sweeps::retarded_photon(py::object comm, const Grid& grid) {
         d[static_cast<std::size_t>(m)] =
             Eigen::Map<const Eigen::Matrix<cdouble, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
                 d_all.data() + m * nb * nb, nb, nb);
-    std::vector<ps::Index> want(grid.global.begin(), grid.global.end());
+    std::vector<ps::Index> want(static_cast<std::size_t>(total));
+    for (long long m = 0; m < total; ++m) want[static_cast<std::size_t>(m)] = m;
     kovra::py::gil_release release;
-    ps::retarded_photon_sweep(d, want, sr);
+    ps::retarded_photon_sweep(d, want, sr_all);
+    sr.clear();
+    for (auto m : grid.global) sr.push_back(sr_all[static_cast<std::size_t>(m)]);
 }
 
 py::list to_list(const std::vector<CMatrix>& ms) {

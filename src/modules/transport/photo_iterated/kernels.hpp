@@ -61,12 +61,13 @@ struct Sweeps {
     void retarded(const Grid& grid, bool with_photon);
     void keldysh_green(const Grid& grid, bool with_photon);
     void photon_keldysh(const Grid& grid);
-    /// Collective over `comm`: the retarded photon self-energy of every local energy.
+    /// Collective over `comm`: the retarded photon self-energy of every grid energy
+    /// (`sr_all`, grid order, the same on every process) and of the local ones (`sr`).
     void retarded_photon(py::object comm, const Grid& grid);
 
     Context ctx;
     std::vector<std::vector<CMatrix>> sigma;  // [energy][lead], Hartree
-    std::vector<CMatrix> gr, gk[2], sk[2], sr;
+    std::vector<CMatrix> gr, gk[2], sk[2], sr, sr_all;
 };
 
 py::list to_list(const std::vector<CMatrix>& ms);
@@ -88,5 +89,23 @@ void photon_keldysh_greenfunctions_expansion(const Module& mod, py::object self,
                                              py::object order);
 py::object second_order_perturbation(const Module& mod, py::object self, py::object energy, py::object gei,
                                      py::object s, py::object k, py::object flag);
+
+/// Steps after which a loop that has not converged stops with RuntimeError.
+inline constexpr long long kMaxScfSteps = 200;
+/// The result file's default name (not the analysis directory "analysis_data").
+inline constexpr const char* kDefaultResultFile = "photon_scf_data";
+
+void reset_selfenergies(py::object self, py::object s, py::object k);
+void photonic_scf_over_sk(const Module& mod, py::object self, py::object s, py::object k);
+void photonic_scf(py::object self);
+void initialize_result_data(py::object self);
+void save_sk_result(py::object self, py::object s, py::object k);
+py::tuple save_sc_step(const Module& mod, py::object self, py::object s, py::object k);
+void check_dos_convergence(const Module& mod, py::object self, py::object flag);
+void check_occupation(const Module& mod, py::object self, py::object step);
+void check_occupation_diff(const Module& mod, py::object self, py::object step, py::object ref);
+void spectrum_relation_test(py::object self, py::object gei);
+void save_file(const Module& mod, py::object self, py::object filename);
+void read_file(const Module& mod, py::object self, py::object filename);
 
 }  // namespace kovra::photoiter

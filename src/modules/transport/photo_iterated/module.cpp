@@ -177,7 +177,8 @@ then nbscat (tp.nbmol), npk, my_npk, nspins, my_nspins and ll_index (hsd.ll_inde
 AssertionError when lead_num differs from tp.lead_num.)doc");
     add_method(cls, "lead_gamma", &lead_gamma, py::arg("selfenergy"),
                "The broadening i (selfenergy - selfenergy^H), a new matrix.");
-    //@@reset_selfenergies@@
+    add_method(cls, "reset_selfenergies", &reset_selfenergies, py::arg("s"), py::arg("k"),
+               "Select spin s and k-point k on every lead self-energy object (their attributes s and pk).");
     add_method(
         cls, "calculate_retarded_green_function",
         [mod](py::object self, py::object energy, py::object gei, py::object s, py::object k) {
@@ -238,7 +239,26 @@ energy_comm completes the matrix, the same on every process.)doc");
     add_method(cls, "find_energy_indices", &find_energy_indices, py::arg("energy"), R"doc(
 (energy_comm.rank, p, e) for the first local group p (in my_energy_group_indices order)
 whose nearest member e lies within 1e-8 of energy; None when no local group holds it.)doc");
-    //@@loop_methods@@
+    add_method(
+        cls, "photonic_scf_over_sk", [mod](py::object self, py::object s, py::object k) { photonic_scf_over_sk(mod, self, s, k); },
+        py::arg("s"), py::arg("k"), R"doc(
+The self-consistent loop of one spin and k-point (collective over energy_comm). First
+pass without photon self-energies: lead self-energies, Gr, G<, G>, the photon Sigma<,
+Sigma> and the retarded Sigma_r (an array [local energy, nbscat, nbscat]); then, with a
+fresh BroydenMixer(mixer_beta), steps that mix Sigma_r in place, rebuild Gr, G<, G>,
+Sigma<, Sigma> and Sigma_r, and stop when the self-energy change (the mixer's dN) and the
+Green's-function change, both summed over energy_comm, are below se_diff and gf_diff.
+Every step appends a row to dos, occupied_dos and unoccupied_dos (orbital sums at the
+local energies) and the step's pair currents to currents. Rank 0 logs through text.
+RuntimeError on every process after 200 steps without convergence.)doc");
+    add_method(cls, "photonic_scf", &photonic_scf, R"doc(
+initialize_result_data(), then for every local spin (outer) and k-point (inner)
+photonic_scf_over_sk(s, k) and save_sk_result(s, k). Collective over energy_comm.)doc");
+    add_method(cls, "initialize_result_data", &initialize_result_data, R"doc(
+New zero arrays DOS, ODOS, UODOS [my_nspins, my_npk, nbscat, local energies] and
+C [my_nspins, my_npk, lead pairs].)doc");
+    add_method(cls, "save_sk_result", &save_sk_result, py::arg("s"), py::arg("k"),
+               "Store save_sc_step(s, k) in DOS[s, k], ODOS[s, k], UODOS[s, k] and C[s, k] (collective).");
     add_method(
         cls, "photon_keldysh_greenfunctions_expansion",
         [mod](py::object self, py::object s, py::object k, py::object order) {
@@ -262,7 +282,44 @@ expansion_calculated = True.)doc");
 The first-order change of G< (or G>) = Gr Sigma Gr^H under Gr -> Gr + Gr Sigma_r Gr:
 Gr Sigma_r Gr Sigma Gr^H + Gr Sigma (Gr Sigma_r Gr)^H, with Gr = retarded_greenfunctions[gei],
 Sigma_r = photon_retarded_selfenergies[gei] and Sigma the leads' Keldysh self-energy.)doc");
-    //@@result_methods@@
+    add_method(
+        cls, "save_sc_step", [mod](py::object self, py::object s, py::object k) { return save_sc_step(mod, self, s, k); },
+        py::arg("s"), py::arg("k"), R"doc(
+(dos, occupied_dos, unoccupied_dos, current) of the loop's final state (collective over
+energy_comm): per orbital and local energy DOS = -1/(2 pi) Im diag(Gr S), ODOS = 1/(4 pi)
+Im diag(G< S) and UODOS = -1/(4 pi) Im diag(G> S), all per Hartree ([nbscat, local
+energies]); per lead pair (l1, l2) the current Hartree * sum_E Re(i dE / 2 Tr[(G1 - G2) G<
++ (f1 G1 - f2 G2)(Gr - Gr^H)]) over every grid energy of every process.)doc");
+    add_method(
+        cls, "check_dos_convergence", [mod](py::object self, py::object flag) { check_dos_convergence(mod, self, flag); },
+        py::arg("flag") = "all", R"doc(
+Plot one record at every step against energies - fermi_level: unoccupied_dos for a flag
+starting with "u", occupied_dos with "o", else dos; labels scf_step_<i>; then show().)doc");
+    add_method(
+        cls, "check_occupation", [mod](py::object self, py::object step) { check_occupation(mod, self, step); },
+        py::arg("step") = -1, "Plot row `step` of dos (b), occupied_dos (r) and unoccupied_dos (g); then show().");
+    add_method(
+        cls, "check_occupation_diff",
+        [mod](py::object self, py::object step, py::object ref) { check_occupation_diff(mod, self, step, ref); },
+        py::arg("step") = -1, py::arg("ref") = 0,
+        "Plot row `step` minus row `ref` of dos, occupied_dos and unoccupied_dos; then show().");
+    add_method(cls, "spectrum_relation_test", &spectrum_relation_test, py::arg("gei"), R"doc(
+Print max|(G> - G<) - (Gr - Gr^H)| and max|Gr - Gr^H| at local energy gei: the spectral
+relation of this module's convention and the size of Gr's anti-Hermitian part.)doc");
+    add_method(
+        cls, "save_file", [mod](py::object self, py::object filename) { save_file(mod, self, filename); },
+        py::arg("filename") = py::none(), R"doc(
+Gather the per-step records of every process of energy_comm ("ER_<rank>_dos",
+"ER_<rank>_occupied_dos", "ER_<rank>_unoccupied_dos", "ncpus", "currents") into `data`
+and write it, pickled with protocol 2, on rank 0 only, under a hidden name renamed into
+place (default name "photon_scf_data"). Collective; a failed write raises on every process.)doc");
+    add_method(
+        cls, "read_file", [mod](py::object self, py::object filename) { read_file(mod, self, filename); },
+        py::arg("filename") = py::none(), R"doc(
+Read a result file (default "photon_scf_data") with the restricted unpickler: data,
+currents ([] when the file has none), index (the order of ascending grid energy), and
+dos, occupied_dos, unoccupied_dos joined over the writing processes with their columns
+in ascending energy. The calculator's grid must be the writer's.)doc");
     add_method(cls, "get_info", &kovra::py::photon::get_info, py::arg("name"), R"doc(
 The attribute `name` itself (not a copy): a plain name such as "C", or a dotted path of
 names. Every part must be an identifier that does not start with '_'; anything else,

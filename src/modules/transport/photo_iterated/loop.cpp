@@ -1,0 +1,484 @@
+// The self-consistent photon loop, the densities of states and currents of its final
+// state, the result arrays, the result file, the plots and the spectral relation test.
+#include "kernels.hpp"
+
+#include "pyutil/atomic_write.hpp"
+#include "pyutil/safe_pickle.hpp"
+
+#include <cmath>
+#include <exception>
+#include <sstream>
+
+namespace kovra::photoiter {
+
+namespace ps = kovra::photon_scf;
+
+namespace {
+
+/// The base-10 logarithm as the log prints it: the shortest repr of the double, cut to
+/// four characters (-inf, nan and 2.30 for 200 come out as such).
+std::string log_text(double x) {
+    const std::string r = py::repr(py::float_(std::log10(x)));
+    return r.substr(0, 4);
+}
+
+/// A lead pair's two lead indices.
+std::pair<std::size_t, std::size_t> pair_of(py::handle pair, std::size_t nl) {
+    auto items = kovra::py::photon::unpack(pair, 2);
+    const long long a = kovra::py::as_index(items[0], "lead_pairs"), b = kovra::py::as_index(items[1], "lead_pairs");
+    if (a < 0 || b < 0 || a >= static_cast<long long>(nl) || b >= static_cast<long long>(nl))
+        raise_value_error("lead_pairs: lead index outside 0.." + std::to_string(nl - 1));
+    return {static_cast<std::size_t>(a), static_cast<std::size_t>(b)};
+}
+
+/// What the densities and currents need besides the per-energy matrices.
+struct Results {
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    cdouble de;
+    /// Per-orbital densities [nb] of energy i and the energy's share of every pair current.
+    void energy(const Context& ctx, cdouble e, const CMatrix& gr, const CMatrix& gl, const CMatrix& gg,
+                const std::vector<CMatrix>& sigma, double* dos, double* odos, double* uodos, double* current) const {
+        ps::densities(gr, gl, gg, ctx.s_mat, dos, odos, uodos);
+        if (pairs.empty()) return;
+        const CMatrix spectral = gr - gr.adjoint();
+        std::vector<cdouble> lead_term(sigma.size());
+        std::vector<bool> done(sigma.size(), false);
+        for (std::size_t p = 0; p < pairs.size(); ++p) {
+            for (std::size_t l : {pairs[p].first, pairs[p].second}) {
+                if (done[l]) continue;
+                const CMatrix gamma = ps::gamma(sigma[l]);
+                const cdouble f = ps::fermi((e - ctx.mu[l]) / ctx.kt);
+                lead_term[l] = ps::block_trace(ctx.lead_index[l], gamma, gl) +
+                               f * ps::block_trace(ctx.lead_index[l], gamma, spectral);
+                done[l] = true;
+            }
+            const cdouble cur = lead_term[pairs[p].first] - lead_term[pairs[p].second];
+            current[p] += (cdouble(0, 0.5) * de * cur).real();
+        }
+    }
+};
+
+Results results_setup(py::object self, const Context& ctx) {
+    Results r;
+    for (py::handle p : self.attr("lead_pairs")) r.pairs.push_back(pair_of(p, ctx.lead_index.size()));
+    r.de = as_complex(self.attr("dE"), "dE");
+    return r;
+}
+
+/// The pair currents from per-grid-energy contributions [energy][pair] summed over the
+/// energy communicator: added in grid order, so every split gives the same numbers.
+py::array_t<double> grid_ordered_sum(const double* contributions, long long energies, std::size_t pairs,
+                                     double hartree) {
+    py::array_t<double> out(static_cast<py::ssize_t>(pairs));
+    for (std::size_t p = 0; p < pairs; ++p) {
+        double sum = 0;
+        for (long long m = 0; m < energies; ++m) sum += contributions[static_cast<std::size_t>(m) * pairs + p];
+        out.mutable_at(p) = sum * hartree;
+    }
+    return out;
+}
+
+py::object records_array(const Module& mod, py::handle record) {
+    // A list of equal rows becomes [rows, columns]; an empty list an empty 1-D array.
+    return mod.np().attr("array")(record, "float64");
+}
+
+}  // namespace
+
+// ---- loop --------------------------------------------------------------------------------
+
+void reset_selfenergies(py::object self, py::object s, py::object k) {
+    const long long nl = kovra::py::as_index(self.attr("lead_num"), "lead_num");
+    py::object ses = self.attr("selfenergies");
+    for (long long l = 0; l < nl; ++l) {
+        py::object se = ses[py::int_(l)];
+        se.attr("s") = s;
+        se.attr("pk") = k;
+    }
+}
+
+void photonic_scf(py::object self) {
+    self.attr("initialize_result_data")();
+    const long long ns = kovra::py::as_index(self.attr("my_nspins"), "my_nspins");
+    const long long nk = kovra::py::as_index(self.attr("my_npk"), "my_npk");
+    for (long long s = 0; s < ns; ++s)
+        for (long long k = 0; k < nk; ++k) {
+            self.attr("photonic_scf_over_sk")(s, k);
+            self.attr("save_sk_result")(s, k);
+        }
+}
+
+void photonic_scf_over_sk(const Module& mod, py::object self, py::object s, py::object k) {
+    py::object comm = self.attr("energy_comm");
+    const bool root = kovra::py::as_index(comm.attr("rank"), "energy_comm.rank") == 0;
+    reset_energy_matrices(self);
+    self.attr("reset_selfenergies")(s, k);
+    Grid grid(self);
+    const std::size_t n = grid.energies.size();
+    Sweeps sw(mod, self);
+    Results res;
+    std::exception_ptr error;
+    // First pass: photon-free Gr, G<, G> and the photon self-energies built from them.
+    try {
+        sw.ctx.load_lead_index();
+        sw.ctx.load_sh(s, k);
+        sw.ctx.load_fermi();
+        sw.ctx.load_coupling(k);
+        res = results_setup(self, sw.ctx);
+        sw.load_leads(self, grid);
+        sw.retarded(grid, false);
+        sw.keldysh_green(grid, false);
+        sw.photon_keldysh(grid);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    kovra::py::agree_on_failure(comm, error, "photonic_scf_over_sk, first pass");
+    sw.retarded_photon(comm, grid);
+    // The mixer works on Sigma_r of the whole grid, the same array on every process: the
+    // Broyden update's inner products then run over the same numbers whatever the split,
+    // so the results do not depend on the number of processes. Each process's
+    // photon_retarded_selfenergies (its own energies) is refreshed in place from it.
+    const auto nb_ = static_cast<py::ssize_t>(sw.ctx.nb);
+    const auto total = static_cast<py::ssize_t>(sw.sr_all.size());
+    using RowMap = Eigen::Map<Eigen::Matrix<cdouble, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
+    using ConstRowMap = Eigen::Map<const Eigen::Matrix<cdouble, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
+    py::array_t<cdouble> sr_grid({total, nb_, nb_});
+    py::array_t<cdouble> sr_array({static_cast<py::ssize_t>(n), nb_, nb_});
+    auto write_sr = [&]() {
+        for (py::ssize_t m = 0; m < total; ++m) RowMap(sr_grid.mutable_data() + m * nb_ * nb_, nb_, nb_) = sw.sr_all[m];
+        for (std::size_t i = 0; i < n; ++i) RowMap(sr_array.mutable_data() + i * nb_ * nb_, nb_, nb_) = sw.sr[i];
+    };
+    auto read_sr = [&]() {
+        for (std::size_t i = 0; i < n; ++i) {
+            sw.sr[i] = ConstRowMap(sr_grid.data() + grid.global[i] * nb_ * nb_, nb_, nb_);
+            RowMap(sr_array.mutable_data() + i * nb_ * nb_, nb_, nb_) = sw.sr[i];
+        }
+    };
+    write_sr();
+    std::vector<CMatrix> mixed_before;  // what the mixer stored at its previous call (local rows)
+    auto publish = [&]() {
+        self.attr("retarded_greenfunctions") = to_list(sw.gr);
+        self.attr("photon_keldysh_greenfunctions") = py::list(py::make_tuple(to_list(sw.gk[0]), to_list(sw.gk[1])));
+        self.attr("photon_keldysh_selfenergies") = py::list(py::make_tuple(to_list(sw.sk[0]), to_list(sw.sk[1])));
+    };
+    publish();
+    {
+        py::list placeholders[2];
+        for (std::size_t i = 0; i < n; ++i) placeholders[0].append(py::none()), placeholders[1].append(py::none());
+        self.attr("old_photon_keldysh_greenfunctions") = py::list(py::make_tuple(placeholders[0], placeholders[1]));
+    }
+    self.attr("photon_retarded_selfenergies") = sr_array;
+    self.attr("sc_matrices_initialized") = true;
+
+    py::object mixer = mod.m.attr("BroydenMixer")(self.attr("mixer_beta"));
+    self.attr("mixer") = mixer;
+    py::list dos, odos, uodos, currents;
+    for (const char* name : {"dos", "occupied_dos", "unoccupied_dos", "transmission", "currents"})
+        self.attr(name) = py::list();
+    self.attr("dos") = dos;
+    self.attr("occupied_dos") = odos;
+    self.attr("unoccupied_dos") = uodos;
+    self.attr("currents") = currents;
+    self.attr("retarded_greenfunctions_trace") = py::list();
+    self.attr("photon_retarded_selfenergies_trace") = py::list();
+    self.attr("photon_keldysh_greenfunctions_trace") = py::list(py::make_tuple(py::list(), py::list()));
+    self.attr("photon_keldysh_selfenergies_trace") = py::list(py::make_tuple(py::list(), py::list()));
+
+    const double se_limit = as_double(self.attr("se_diff"), "se_diff");
+    const double gf_limit = as_double(self.attr("gf_diff"), "gf_diff");
+    py::object text = self.attr("text");
+    if (root) {
+        text("**********Photonic SCF over spin: " + std::string(py::str(s)) + " kpoint:" + std::string(py::str(k)) +
+             "***************");
+        text("----step----se_diff----gf_diff----(criteria:" + log_text(se_limit) + "&&&&" + log_text(gf_limit) + ")");
+    }
+    const auto nb = sw.ctx.nb;
+    const std::size_t npairs = res.pairs.size();
+    std::vector<CMatrix> old[2];
+    double se_total = 0, gf_total = 0;
+    for (long long step = 0;; ++step) {
+        if (step == kMaxScfSteps)
+            kovra::py::raise_python(PyExc_RuntimeError,
+                                    "photonic_scf_over_sk: no convergence in " + std::to_string(kMaxScfSteps) +
+                                        " steps (spin " + std::string(py::str(s)) + ", k-point " +
+                                        std::string(py::str(k)) + "): self-energy change " +
+                                        std::string(py::repr(py::float_(se_total))) + ", Green's-function change " +
+                                        std::string(py::repr(py::float_(gf_total))));
+        // Local part of the step: mix, dress, rebuild; its totals and records.
+        // [self-energy change, Green's-function change, pair currents per grid energy]
+        std::vector<double> totals(2 + npairs * static_cast<std::size_t>(total), 0.0);
+        std::vector<double> row_dos(n), row_odos(n), row_uodos(n);
+        error = nullptr;
+        try {
+            old[0] = sw.gk[0];
+            old[1] = sw.gk[1];
+            std::vector<CMatrix> handed(sw.sr);
+            mixer.attr("mix")(sr_grid);
+            read_sr();
+            // This process's share of the mixer's change: its rows of |handed - stored|
+            // (the mixer's own first value, 100, on the first step).
+            double se = 0;
+            if (mixed_before.empty()) {
+                se = as_double(mixer.attr("mixer").attr("dN"), "mixer.dN");
+            } else {
+                for (std::size_t i = 0; i < n; ++i) se += (handed[i] - mixed_before[i]).cwiseAbs().sum();
+            }
+            mixed_before = sw.sr;
+            sw.retarded(grid, true);
+            sw.keldysh_green(grid, true);
+            sw.photon_keldysh(grid);
+            totals[0] = se;
+            double gf = 0;
+            for (int x = 0; x < 2; ++x)
+                for (std::size_t i = 0; i < n; ++i) gf += (old[x][i] - sw.gk[x][i]).cwiseAbs().sum();
+            totals[1] = gf;
+            std::vector<double> d(nb), o(nb), u(nb);
+            for (std::size_t i = 0; i < n; ++i) {
+                res.energy(sw.ctx, grid.energies[i], sw.gr[i], sw.gk[0][i], sw.gk[1][i], sw.sigma[i], d.data(),
+                           o.data(), u.data(), totals.data() + 2 + grid.global[i] * npairs);
+                for (Eigen::Index m = 0; m < nb; ++m) row_dos[i] += d[m], row_odos[i] += o[m], row_uodos[i] += u[m];
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        kovra::py::agree_on_failure(comm, error, "photonic_scf_over_sk, step " + std::to_string(step));
+        sw.retarded_photon(comm, grid);
+        write_sr();
+        // One sum gives both change totals and the step's pair currents, on every process.
+        py::array_t<double> summed(static_cast<py::ssize_t>(totals.size()));
+        std::copy(totals.begin(), totals.end(), summed.mutable_data());
+        comm.attr("sum")(summed);
+        se_total = summed.at(0);
+        gf_total = summed.at(1);
+        py::array_t<double> cur = grid_ordered_sum(summed.data() + 2, total, npairs, sw.ctx.hartree);
+        dos.append(py::array_t<double>(static_cast<py::ssize_t>(n), row_dos.data()));
+        odos.append(py::array_t<double>(static_cast<py::ssize_t>(n), row_odos.data()));
+        uodos.append(py::array_t<double>(static_cast<py::ssize_t>(n), row_uodos.data()));
+        currents.append(cur);
+        if (root)
+            text("    " + std::to_string(step) + "       " + log_text(se_total) + "       " + log_text(gf_total));
+        if (se_total < se_limit && gf_total < gf_limit) break;
+    }
+    publish();
+    self.attr("old_photon_keldysh_greenfunctions") = py::list(py::make_tuple(to_list(old[0]), to_list(old[1])));
+}
+
+// ---- results -------------------------------------------------------------------------------
+
+void initialize_result_data(py::object self) {
+    const auto n = static_cast<py::ssize_t>(py::len(self.attr("my_energies")));
+    const auto ns = static_cast<py::ssize_t>(kovra::py::as_index(self.attr("my_nspins"), "my_nspins"));
+    const auto nk = static_cast<py::ssize_t>(kovra::py::as_index(self.attr("my_npk"), "my_npk"));
+    const auto nlp = static_cast<py::ssize_t>(py::len(self.attr("lead_pairs")));
+    const auto nb = static_cast<py::ssize_t>(kovra::py::as_index(self.attr("nbscat"), "nbscat"));
+    for (const char* name : {"DOS", "ODOS", "UODOS"}) {
+        py::array_t<double> a({ns, nk, nb, n});
+        std::fill_n(a.mutable_data(), a.size(), 0.0);
+        self.attr(name) = a;
+    }
+    py::array_t<double> c({ns, nk, nlp});
+    std::fill_n(c.mutable_data(), c.size(), 0.0);
+    self.attr("C") = c;
+}
+
+void save_sk_result(py::object self, py::object s, py::object k) {
+    auto values = kovra::py::photon::unpack(self.attr("save_sc_step")(s, k), 4);
+    py::tuple index = py::make_tuple(s, k);
+    const char* names[] = {"DOS", "ODOS", "UODOS", "C"};
+    for (int i = 0; i < 4; ++i) self.attr(names[i]).attr("__setitem__")(index, values[static_cast<std::size_t>(i)]);
+}
+
+py::tuple save_sc_step(const Module& mod, py::object self, py::object, py::object k) {
+    py::object comm = self.attr("energy_comm");
+    std::exception_ptr error;
+    Context ctx(mod, self);
+    Results res;
+    py::array_t<double> dos, odos, uodos, current;
+    std::vector<Eigen::Index> global;
+    long long total = 0;
+    try {
+        ctx.load_lead_index();
+        ctx.load_fermi();
+        py::object hsd = self.attr("hsd");
+        ctx.s_mat = to_cmatrix(hsd.attr("S")[k].attr("recover")(), "S");
+        res = results_setup(self, ctx);
+        py::array_t<cdouble> energies = kovra::py::as_array<cdouble>(self.attr("my_energies"));
+        const auto n = static_cast<py::ssize_t>(energies.size());
+        const auto nb = static_cast<py::ssize_t>(ctx.nb);
+        dos = py::array_t<double>({nb, n});
+        odos = py::array_t<double>({nb, n});
+        uodos = py::array_t<double>({nb, n});
+        Grid grid(self);
+        global = grid.global;
+        total = grid.nge * grid.groups;
+        current = py::array_t<double>(static_cast<py::ssize_t>(res.pairs.size() * static_cast<std::size_t>(total)));
+        std::fill_n(current.mutable_data(), current.size(), 0.0);
+        py::object gr_list = self.attr("retarded_greenfunctions");
+        py::object gk = self.attr("photon_keldysh_greenfunctions");
+        py::object gl_list = gk[py::int_(0)], gg_list = gk[py::int_(1)];
+        std::vector<double> d(ctx.nb), o(ctx.nb), u(ctx.nb);
+        for (py::ssize_t i = 0; i < n; ++i) {
+            py::int_ gi(i);
+            CMatrix gr = to_cmatrix(gr_list[gi], "retarded_greenfunctions");
+            CMatrix gl = to_cmatrix(gl_list[gi], "photon_keldysh_greenfunctions");
+            CMatrix gg = to_cmatrix(gg_list[gi], "photon_keldysh_greenfunctions");
+            for (const CMatrix* g : {&gr, &gl, &gg})
+                if (g->rows() != ctx.nb || g->cols() != ctx.nb || ctx.s_mat.rows() != ctx.nb)
+                    raise_value_error("save_sc_step: expected nbscat x nbscat matrices");
+            res.energy(ctx, energies.at(i), gr, gl, gg, ctx.lead_sigmas(gi), d.data(), o.data(), u.data(),
+                       current.mutable_data() + global.at(static_cast<std::size_t>(i)) * res.pairs.size());
+            for (py::ssize_t m = 0; m < nb; ++m) {
+                dos.mutable_at(m, i) = d[m];
+                odos.mutable_at(m, i) = o[m];
+                uodos.mutable_at(m, i) = u[m];
+            }
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    kovra::py::agree_on_failure(comm, error, "save_sc_step");
+    comm.attr("sum")(current);
+    return py::make_tuple(dos, odos, uodos, grid_ordered_sum(current.data(), total, res.pairs.size(), ctx.hartree));
+}
+
+// ---- result file --------------------------------------------------------------------------
+
+void save_file(const Module& mod, py::object self, py::object filename) {
+    py::object comm = self.attr("energy_comm");
+    const long long rank = kovra::py::as_index(comm.attr("rank"), "energy_comm.rank");
+    py::dict data;
+    const std::string flag = "ER_" + std::to_string(rank);
+    data[py::str(flag + "_dos")] = records_array(mod, self.attr("dos"));
+    data[py::str(flag + "_occupied_dos")] = records_array(mod, self.attr("occupied_dos"));
+    data[py::str(flag + "_unoccupied_dos")] = records_array(mod, self.attr("unoccupied_dos"));
+    py::object gathered = mod.m.attr("gather_ndarray_dict")(data, comm, py::arg("broadcast") = false);
+    gathered[py::str("ncpus")] = comm.attr("size");
+    gathered[py::str("currents")] = self.attr("currents");
+    self.attr("data") = gathered;
+    py::object name = filename.is_none() ? py::str(kDefaultResultFile) : filename;
+    // Rank 0 alone holds the whole dictionary: it writes, under a hidden name renamed into
+    // place; every process learns whether the write failed.
+    std::exception_ptr error;
+    if (rank == 0) {
+        try {
+            kovra::py::atomic_pickle_dump(gathered, name, 2);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    kovra::py::agree_on_failure(comm, error, "save_file");
+    if (kovra::py::as_index(comm.attr("size"), "energy_comm.size") > 1) comm.attr("barrier")();
+}
+
+void read_file(const Module& mod, py::object self, py::object filename) {
+    py::object name = filename.is_none() ? py::str(kDefaultResultFile) : filename;
+    py::object data = kovra::py::safe_pickle_load_path(name);
+    if (!py::isinstance<py::dict>(data)) throw py::type_error("read_file: the file holds no dictionary");
+    self.attr("data") = data;
+    const bool sort = py::cast<bool>(py::bool_(self.attr("sort")));
+    const long long ncpus = sort ? kovra::py::as_index(data[py::str("ncpus")], "ncpus") : 8;
+    if (ncpus < 1) raise_value_error("read_file: ncpus must be positive");
+    py::object currents;
+    try {
+        currents = data[py::str("currents")];
+    } catch (py::error_already_set& e) {
+        if (!kovra::py::photon::is_exception(e)) throw;
+        currents = py::list();
+    }
+    self.attr("currents") = currents;
+    // The grid group after group, in the processes' blocks (the order of the joined columns).
+    py::object np = mod.np();
+    py::object ge = self.attr("group_energies");
+    const long long groups = kovra::py::as_index(self.attr("n_energy_group"), "n_energy_group");
+    py::list rows;
+    const long long base = groups / ncpus, extra = groups % ncpus;
+    long long g = 0;
+    for (long long r = 0; r < ncpus; ++r)
+        for (long long c = 0; c < base + (r < extra ? 1 : 0); ++c, ++g) rows.append(ge[py::int_(g)]);
+    py::object listed = np.attr("concatenate")(rows);
+    py::object index = np.attr("argsort")(listed.attr("real"), py::arg("kind") = "stable");
+    self.attr("index") = index;
+    const char* kinds[] = {"dos", "occupied_dos", "unoccupied_dos"};
+    py::object joined[3];
+    for (int x = 0; x < 3; ++x) joined[x] = data[py::str(std::string("ER_0_") + kinds[x])];
+    for (long long r = 1;; ++r) {
+        const std::string prefix = "ER_" + std::to_string(r) + "_";
+        if (!py::cast<bool>(data.attr("__contains__")(py::str(prefix + "dos")))) break;
+        for (int x = 0; x < 3; ++x)
+            joined[x] = np.attr("concatenate")(py::make_tuple(joined[x], data[py::str(prefix + kinds[x])]),
+                                               py::arg("axis") = -1);
+    }
+    // Only the records the file holds are reordered (it carries no transmission).
+    py::slice all(py::none(), py::none(), py::none());
+    for (int x = 0; x < 3; ++x)
+        self.attr(kinds[x]) = np.attr("asarray")(joined[x])[py::make_tuple(py::ellipsis(), index)];
+}
+
+// ---- plots and the relation test --------------------------------------------------------
+
+namespace {
+py::object abscissa(const Module& mod, py::object self) {
+    return (py::object(self.attr("energies")) - self.attr("fermi_level")).attr("real");
+}
+py::object as_2d(const Module& mod, py::object record) { return mod.np().attr("array")(record, "float64"); }
+}  // namespace
+
+void check_occupation(const Module& mod, py::object self, py::object step) {
+    py::object d = as_2d(mod, self.attr("dos")), o = as_2d(mod, self.attr("occupied_dos")),
+               u = as_2d(mod, self.attr("unoccupied_dos"));
+    py::object yd = d[step], yo = o[step], yu = u[step];
+    py::object x = abscissa(mod, self);
+    mod.m.attr("plot")(x, yd, "b");
+    mod.m.attr("plot")(x, yo, "r");
+    mod.m.attr("plot")(x, yu, "g");
+    mod.m.attr("xlabel")("Energy(Hartree)");
+    mod.m.attr("ylabel")("DOS(Electron/eV)");
+    mod.m.attr("legend")(py::list(py::make_tuple("total", "occupied", "unoccupied")));
+    mod.m.attr("show")();
+}
+
+void check_occupation_diff(const Module& mod, py::object self, py::object step, py::object ref) {
+    py::object d = as_2d(mod, self.attr("dos")), o = as_2d(mod, self.attr("occupied_dos")),
+               u = as_2d(mod, self.attr("unoccupied_dos"));
+    py::object yd = d[step] - d[ref], yo = o[step] - o[ref], yu = u[step] - u[ref];
+    py::object x = abscissa(mod, self);
+    mod.m.attr("plot")(x, yd, "b");
+    mod.m.attr("plot")(x, yo, "r");
+    mod.m.attr("plot")(x, yu, "g");
+    mod.m.attr("xlabel")("Energy(Hartree)");
+    mod.m.attr("ylabel")("DOS_Diff(Electron/eV)");
+    mod.m.attr("legend")(py::list(py::make_tuple("total", "occupied", "unoccupied")));
+    mod.m.attr("show")();
+}
+
+void check_dos_convergence(const Module& mod, py::object self, py::object flag) {
+    py::object first = flag[py::int_(0)];
+    const bool u = py::isinstance<py::str>(first) && std::string(py::str(first)) == "u";
+    const bool o = !u && py::isinstance<py::str>(first) && std::string(py::str(first)) == "o";
+    const char* prefix = u ? "Unoccupied" : o ? "Occupied" : "Total";
+    py::object a = as_2d(mod, self.attr(u ? "unoccupied_dos" : o ? "occupied_dos" : "dos"));
+    mod.m.attr("plot")(abscissa(mod, self), a.attr("T"));
+    mod.m.attr("xlabel")("Energy(Hartree)");
+    mod.m.attr("ylabel")(std::string(prefix) + "DOS(Electron/eV)");
+    py::list labels;
+    const auto rows = py::len(a);
+    for (std::size_t i = 0; i < rows; ++i) labels.append("scf_step_" + std::to_string(i));
+    mod.m.attr("legend")(labels);
+    mod.m.attr("show")();
+}
+
+void spectrum_relation_test(py::object self, py::object gei) {
+    CMatrix gr = to_cmatrix(self.attr("retarded_greenfunctions")[gei], "retarded_greenfunctions");
+    py::object gk = self.attr("photon_keldysh_greenfunctions");
+    CMatrix gl = to_cmatrix(gk[py::int_(0)][gei], "photon_keldysh_greenfunctions");
+    CMatrix gg = to_cmatrix(gk[py::int_(1)][gei], "photon_keldysh_greenfunctions");
+    if (gl.rows() != gr.rows() || gg.rows() != gr.rows() || gl.cols() != gr.cols() || gg.cols() != gr.cols())
+        raise_value_error("spectrum_relation_test: the Green's functions differ in shape");
+    // G> - G< = Gr - Gr^H in this module's convention (Sigma> = -i (1 - f) Gamma).
+    const CMatrix spectral = gr - gr.adjoint();
+    const double relation = ((gg - gl) - spectral).cwiseAbs().maxCoeff();
+    const double hermiticity = spectral.cwiseAbs().maxCoeff();
+    py::print(py::float_(relation), py::float_(hermiticity));
+}
+
+}  // namespace kovra::photoiter
