@@ -54,6 +54,10 @@ CMatrix photon_keldysh(const CMatrix& m, const CMatrix& mh, double n_photon, boo
 /// energy m (all M of them); `want` lists the grid energies asked for; the results go to
 /// `out` in that order. One FFT convolution along the energy axis.
 void retarded_photon_sweep(const std::vector<CMatrix>& d, const std::vector<Index>& want, std::vector<CMatrix>& out);
+/// The same from `m_total` matrices rows x cols stored one after the other, each in
+/// column-major order.
+void retarded_photon_sweep(const cdouble* d, Index m_total, Index rows, Index cols, const std::vector<Index>& want,
+                           std::vector<CMatrix>& out);
 
 /// First-order change of G< (or G>) = Gr Sigma Gr^H when Gr -> Gr + Gr Sigma_ph Gr:
 /// Gr Sigma_ph Gr Sigma Gr^H + Gr Sigma (Gr Sigma_ph Gr)^H.

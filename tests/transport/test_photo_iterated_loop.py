@@ -389,3 +389,47 @@ def test_plots(monkeypatch, call, args):
         with pytest.raises(IndexError):
             getattr(v, call)(*args)
         assert drawn == []
+
+
+# ----------------------------------------------------------------------------- weak light
+
+def light_current(power, omega, count=1000, eta=1e-7):
+    """C of the photodiode at zero bias (cold leads: kT = 5 meV, far below the levels'
+    0.3 eV distance from the Fermi level) and the photon number."""
+    tp = Transport(models.tb_model(models.photodiode()), txt=None, kt=0.005)
+    models.light_on_central_region(tp.PM)
+    tp.pvt_kwargs = dict(power=power, frequency=omega, energy_point_number=count, eta=eta, energy_region=[-1.2, 1.2],
+                         se_diff=1e-12, gf_diff=1e-9)
+    tp.inspector = SimpleNamespace(lead_pairs=[[0, 1]])
+    v = pi.Vuzo(tp)
+    v.text = lambda *a: None
+    v.photonic_scf()
+    return v.C[0, 0, 0], v.photon_number
+
+
+def test_weak_light_is_linear_and_per_photon_hartree_times_the_lowest_order_current():
+    from kovra.transport import photo_lowest as pl
+
+    omegas, power = [0.5, 0.6, 0.7], 100
+    tp = Transport(models.tb_model(models.photodiode()), txt=None)
+    models.light_on_central_region(tp.PM)
+    tp.pvt_kwargs = dict(light_normalized_vector=[0, 0, 1], frequencies=omegas, energy_point_density=400, eta=1e-7,
+                         power=power)
+    low = pl.Vuzo(tp)
+    low.calculate_current()
+    per_photon_low = np.real(low.C - low.DC)[0, 0, :, 0] / (power * pl.Vuzo.NP_coff / (np.array(omegas) / H * pl.Vuzo.c))
+    ratios = []
+    for omega, low_value in zip(omegas, per_photon_low):
+        c0, _ = light_current(0, omega)
+        assert c0 != 0  # eta leaks a little current
+        c1, n1 = light_current(power, omega)
+        ratios.append((c1 - c0) / n1 / low_value)
+    np.testing.assert_allclose(ratios, H, rtol=1e-2)
+    # Linear as the power goes to 0: the departure from doubling falls with the power.
+    c0, _ = light_current(0, 0.6)
+    departure = []
+    for p in (1000, 100):
+        c1, _ = light_current(p, 0.6)
+        c2, _ = light_current(2 * p, 0.6)
+        departure.append(abs((c2 - c0) / (c1 - c0) - 2))
+    assert 5 < departure[0] / departure[1] < 20, departure

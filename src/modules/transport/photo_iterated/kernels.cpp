@@ -322,12 +322,24 @@ void Sweeps::retarded(const Grid& grid, bool with_photon) {
 
 void Sweeps::keldysh_green(const Grid& grid, bool with_photon) {
     kovra::py::gil_release release;
-    for (int x = 0; x < 2; ++x) gk[x].resize(grid.energies.size());
-    for (std::size_t i = 0; i < grid.energies.size(); ++i)
+    const std::size_t n = grid.energies.size();
+    // The leads' Keldysh self-energies do not change from step to step.
+    for (int x = 0; x < 2; ++x) {
+        if (lead_k[x].size() != n) {
+            lead_k[x].resize(n);
+            for (std::size_t i = 0; i < n; ++i) lead_k[x][i] = ctx.lead_keldysh(grid.energies[i], sigma[i], x == 0);
+        }
+        gk[x].resize(n);
+    }
+    CMatrix sigma_k;
+    for (std::size_t i = 0; i < n; ++i)
         for (int x = 0; x < 2; ++x) {
-            CMatrix sigma_k = ctx.lead_keldysh(grid.energies[i], sigma[i], x == 0);
-            if (with_photon) sigma_k += sk[x][i];
-            gk[x][i] = ps::sandwich(gr[i], sigma_k);
+            if (with_photon) {
+                sigma_k = lead_k[x][i] + sk[x][i];
+                gk[x][i] = ps::sandwich(gr[i], sigma_k);
+            } else {
+                gk[x][i] = ps::sandwich(gr[i], lead_k[x][i]);
+            }
         }
 }
 
@@ -350,27 +362,19 @@ void Sweeps::photon_keldysh(const Grid& grid) {
 void Sweeps::retarded_photon(py::object comm, const Grid& grid) {
     const long long total = grid.nge * grid.groups;
     const auto nb = ctx.nb;
-    // Every process lays its D = Sigma> - Sigma< at its energies' grid positions and one
-    // sum over the energy communicator completes the grid (the others' rows are zero,
-    // so the total is exact and the same for any split).
-    py::array_t<cdouble> d_all({static_cast<py::ssize_t>(total), static_cast<py::ssize_t>(nb),
-                                static_cast<py::ssize_t>(nb)});
-    std::fill_n(d_all.mutable_data(), d_all.size(), cdouble(0));
-    for (std::size_t i = 0; i < grid.global.size(); ++i) {
-        Eigen::Map<Eigen::Matrix<cdouble, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> dst(
-            d_all.mutable_data() + grid.global[i] * nb * nb, nb, nb);
-        dst = sk[1][i] - sk[0][i];
-    }
+    // Every process lays its D = Sigma> - Sigma< at its energies' grid positions (each
+    // matrix column-major) and one sum over the energy communicator completes the grid
+    // (the others' rows are zero, so the total is exact and the same for any split).
+    py::array_t<cdouble> d_all({static_cast<py::ssize_t>(total), static_cast<py::ssize_t>(nb * nb)});
+    cdouble* d = d_all.mutable_data();
+    std::fill_n(d, d_all.size(), cdouble(0));
+    for (std::size_t i = 0; i < grid.global.size(); ++i)
+        Eigen::Map<CMatrix>(d + grid.global[i] * nb * nb, nb, nb) = sk[1][i] - sk[0][i];
     comm.attr("sum")(d_all);
-    std::vector<CMatrix> d(static_cast<std::size_t>(total));
-    for (long long m = 0; m < total; ++m)
-        d[static_cast<std::size_t>(m)] =
-            Eigen::Map<const Eigen::Matrix<cdouble, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(
-                d_all.data() + m * nb * nb, nb, nb);
     std::vector<ps::Index> want(static_cast<std::size_t>(total));
     for (long long m = 0; m < total; ++m) want[static_cast<std::size_t>(m)] = m;
     kovra::py::gil_release release;
-    ps::retarded_photon_sweep(d, want, sr_all);
+    ps::retarded_photon_sweep(d_all.data(), total, nb, nb, want, sr_all);
     sr.clear();
     for (auto m : grid.global) sr.push_back(sr_all[static_cast<std::size_t>(m)]);
 }

@@ -68,6 +68,7 @@ struct Sweeps {
     Context ctx;
     std::vector<std::vector<CMatrix>> sigma;  // [energy][lead], Hartree
     std::vector<CMatrix> gr, gk[2], sk[2], sr, sr_all;
+    std::vector<CMatrix> lead_k[2];  // the leads' lesser and greater self-energies per energy
 };
 
 py::list to_list(const std::vector<CMatrix>& ms);

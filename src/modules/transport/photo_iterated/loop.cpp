@@ -22,6 +22,19 @@ std::string log_text(double x) {
     return r.substr(0, 4);
 }
 
+/// Sum of |a - b| over the elements (sqrt(re^2 + im^2): hypot's overflow guard is not
+/// needed for Green's functions and costs more than the rest of the sum).
+double abs_sum(const CMatrix& a, const CMatrix& b) {
+    const cdouble* pa = a.data();
+    const cdouble* pb = b.data();
+    double s = 0;
+    for (Eigen::Index i = 0; i < a.size(); ++i) {
+        const double re = pa[i].real() - pb[i].real(), im = pa[i].imag() - pb[i].imag();
+        s += std::sqrt(re * re + im * im);
+    }
+    return s;
+}
+
 /// A lead pair's two lead indices.
 std::pair<std::size_t, std::size_t> pair_of(py::handle pair, std::size_t nl) {
     auto items = kovra::py::photon::unpack(pair, 2);
@@ -221,7 +234,7 @@ void photonic_scf_over_sk(const Module& mod, py::object self, py::object s, py::
             if (mixed_before.empty()) {
                 se = as_double(mixer.attr("mixer").attr("dN"), "mixer.dN");
             } else {
-                for (std::size_t i = 0; i < n; ++i) se += (handed[i] - mixed_before[i]).cwiseAbs().sum();
+                for (std::size_t i = 0; i < n; ++i) se += abs_sum(handed[i], mixed_before[i]);
             }
             mixed_before = sw.sr;
             sw.retarded(grid, true);
@@ -230,7 +243,7 @@ void photonic_scf_over_sk(const Module& mod, py::object self, py::object s, py::
             totals[0] = se;
             double gf = 0;
             for (int x = 0; x < 2; ++x)
-                for (std::size_t i = 0; i < n; ++i) gf += (old[x][i] - sw.gk[x][i]).cwiseAbs().sum();
+                for (std::size_t i = 0; i < n; ++i) gf += abs_sum(old[x][i], sw.gk[x][i]);
             totals[1] = gf;
             std::vector<double> d(nb), o(nb), u(nb);
             for (std::size_t i = 0; i < n; ++i) {
