@@ -223,6 +223,31 @@ def test_a_sample_with_a_band_index_table_hands_it_to_the_device_container(tmp_p
     assert tp.hsd.band_indices is tp.hsd.S[0].band_indices
 
 
+def test_a_matrix_sample_written_by_a_transport_runs_recording(tmp_path, monkeypatch):
+    """The sample that the recording writes at the first self-consistent step of a model
+    transport run reads, and the photocurrent runs on it with the stored leads."""
+    from kovra.transport.calculator import Transport as ModelCalculator
+
+    monkeypatch.chdir(tmp_path)
+    device = models.molecule_device(n_mol=3, n_lead=2, n_layers=2)
+    run = ModelCalculator(models.tb_model(device), txt=None)
+    run.initialize_analysis()
+    run.update_density()
+    run.inspector.save_ele_step(run)                 # the step of a bias step that writes the sample
+    models.write_lead_hs_matrices(device, tmp_path)
+
+    tp = Transport(**keywords(light_normalized_vector=(0, 0, 1), frequencies=[1.0]))
+    s, h = run.hsd.S[0], run.hsd.H[0][0]
+    np.testing.assert_array_equal(dense(tp.hsd.S[0]), s.recover() - 1j * h.recover())
+    np.testing.assert_array_equal(tp.hsd.G.recover(ex=True), 1j * h.recover(ex=True) - s.recover(ex=True))
+    assert tp.nbmol == run.nbmol and not hasattr(tp.hsd, "band_indices")
+    for mine, theirs in zip(tp.lead_layer_index, run.hsd.ll_index):
+        assert all(np.array_equal(a, b) for a, b in zip(mine, theirs))
+    pvt = Vuzo(tp)
+    pvt.calculate_current()
+    assert pvt.C.shape == (1, 1, 1, 1) and np.isfinite(pvt.C).all()
+
+
 def test_a_second_initialize_reads_every_file_again(chain_files, tmp_path):
     tp = Transport(**keywords())
     first = {n: getattr(tp, n) for n in ("kpt_comm", "energy_comm", "hsd", "PM", "lead_hsd", "timer")}
