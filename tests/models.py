@@ -140,6 +140,20 @@ def multichannel_lead(eps=(0.0, 0.5), t=(-1.0, -0.7), fermi=0.0):
                 np.zeros((len(eps), len(eps))), fermi)
 
 
+def ladder_lead(eps=0.0, t=-1.0, t_perp=-0.4, fermi=0.0):
+    """Two chains joined by rungs t_perp: bands eps -+ t_perp + 2t cos k, both open for
+    |E - eps| < 2|t| - |t_perp|, one for 2|t| - |t_perp| < |E - eps| < 2|t| + |t_perp|."""
+    return Lead(np.array([[eps, t_perp], [t_perp, eps]]), np.eye(2), t * np.eye(2), np.zeros((2, 2)), fermi)
+
+
+def strip_lead(width=3, eps=0.0, t=-1.0, t_perp=-0.5, fermi=0.0):
+    """A strip `width` orbitals wide: hopping t along it, t_perp across. Its bands
+    eps + 2 t_perp cos(q pi / (width + 1)) + 2t cos k, q = 1 ... width, are all open where
+    every |E - eps - 2 t_perp cos(q pi / (width + 1))| < 2|t| (no evanescent mode there)."""
+    across = t_perp * (np.eye(width, k=1) + np.eye(width, k=-1))
+    return Lead(eps * np.eye(width) + across, np.eye(width), t * np.eye(width), np.zeros((width, width)), fermi)
+
+
 def random_lead(n, seed=7, overlap=True, complex_=False, fermi=0.0):
     """A multi-orbital lead with dense couplings: Hermitian h00, positive definite
     s00 and, with ``overlap``, nonzero s01 small enough for a positive definite chain.
@@ -262,6 +276,39 @@ def three_lead_device(n_layers=2, seed=5):
     a = 0.3 * rng.standard_normal((3, 3))
     couple = [0.5 * rng.standard_normal((3, lead.size)) for lead in leads]
     return build_device("three leads", a + a.T, None, leads, couple, n_layers=n_layers)
+
+
+def ladder_device(eps=0.0, t=-1.0, t_perp=-0.4, delta=0.6, n_layers=1):
+    """Two rungs of a ladder between two ladder leads, one site of the first rung
+    shifted by delta: both channels scatter and mix. No closed form."""
+    lead = ladder_lead(eps, t, t_perp)
+    h_c = np.kron(np.eye(2), lead.h00) + np.kron(np.eye(2, k=1) + np.eye(2, k=-1), lead.h01)
+    h_c[0, 0] += delta
+    left = np.zeros((4, 2))
+    left[:2] = lead.h01.T
+    right = np.zeros((4, 2))
+    right[2:] = lead.h01
+    return build_device("ladder", h_c, None, [lead, lead], [left, right], n_layers=n_layers)
+
+
+def three_chain_device(n_layers=1, seed=5):
+    """Three different chains meeting at a two-orbital molecule: one channel per lead,
+    different velocities, every lead mode propagating for |E| < 1.5."""
+    leads = [chain_lead(0.0, -1.0), chain_lead(0.1, -0.9), chain_lead(-0.1, -1.1)]
+    rng = np.random.default_rng(seed)
+    a = 0.4 * rng.standard_normal((2, 2))
+    couple = [np.array([[-0.8], [0.3]]), np.array([[0.2], [-0.7]]), np.array([[-0.5], [-0.5]])]
+    return build_device("three chains", a + a.T, None, leads, couple, n_layers=n_layers)
+
+
+def strip_junction(width=3, n_mol=4, seed=13, n_layers=1):
+    """A molecule of n_mol orbitals between two strip leads (`strip_lead`): several
+    channels per lead, all propagating in a window around the leads' band centre."""
+    lead = strip_lead(width)
+    rng = np.random.default_rng(seed)
+    a = 0.4 * rng.standard_normal((n_mol, n_mol))
+    couple = [0.6 * rng.standard_normal((n_mol, width)) for _ in range(2)]
+    return build_device("molecule between two strips", a + a.T, None, [lead, lead], couple, n_layers=n_layers)
 
 
 def large_molecule_device(n_mol, n_lead, n_layers, seed=3):

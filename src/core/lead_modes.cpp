@@ -29,39 +29,42 @@ void build_pencil(const MatrixX<T>& hes00, const MatrixX<T>& hes01, MatrixX<T>& 
     b.block(nb, nb, nb, nb) = -hes01;
 }
 
-/// Complex QZ: alpha, beta and the right eigenvectors (columns) of (a, b).
-lapack_int qz(MatrixXc& a, MatrixXc& b, std::vector<cdouble>& alpha, std::vector<cdouble>& beta, MatrixXc& vr) {
+/// Complex QZ: alpha, beta and, when asked for, the right eigenvectors (columns) of (a, b).
+lapack_int qz(MatrixXc& a, MatrixXc& b, std::vector<cdouble>& alpha, std::vector<cdouble>& beta, MatrixXc& vr,
+              bool vectors) {
     const lapack_int n = static_cast<lapack_int>(a.rows());
     alpha.assign(static_cast<std::size_t>(n), cdouble(0));
     beta.assign(static_cast<std::size_t>(n), cdouble(0));
-    vr.resize(n, n);
+    vr.resize(vectors ? n : 1, vectors ? n : 1);
     cdouble unused;
-    return LAPACKE_zggev(LAPACK_COL_MAJOR, 'N', 'V', n, lp(a.data()), a.outerStride(), lp(b.data()),
-                         b.outerStride(), lp(alpha.data()), lp(beta.data()), lp(&unused), 1, lp(vr.data()),
-                         vr.outerStride());
+    return LAPACKE_zggev(LAPACK_COL_MAJOR, 'N', vectors ? 'V' : 'N', n, lp(a.data()), a.outerStride(),
+                         lp(b.data()), b.outerStride(), lp(alpha.data()), lp(beta.data()), lp(&unused), 1,
+                         lp(vr.data()), vectors ? vr.outerStride() : 1);
 }
 
 /// Real QZ: the same with complex-conjugate pairs unpacked (column j + i column j+1 for
 /// the eigenvalue of positive imaginary part, its conjugate for the partner).
-lapack_int qz(MatrixXr& a, MatrixXr& b, std::vector<cdouble>& alpha, std::vector<cdouble>& beta, MatrixXc& vr) {
+lapack_int qz(MatrixXr& a, MatrixXr& b, std::vector<cdouble>& alpha, std::vector<cdouble>& beta, MatrixXc& vr,
+              bool vectors) {
     const lapack_int n = static_cast<lapack_int>(a.rows());
-    std::vector<double> ar(static_cast<std::size_t>(n)), ai(static_cast<std::size_t>(n)), be(static_cast<std::size_t>(n));
-    MatrixXr v(n, n);
+    const auto N = static_cast<std::size_t>(n);
+    std::vector<double> ar(N), ai(N), be(N);
+    MatrixXr v(vectors ? n : 1, vectors ? n : 1);
     double unused;
-    const lapack_int info = LAPACKE_dggev(LAPACK_COL_MAJOR, 'N', 'V', n, a.data(), a.outerStride(), b.data(),
-                                          b.outerStride(), ar.data(), ai.data(), be.data(), &unused, 1, v.data(),
-                                          v.outerStride());
+    const lapack_int info = LAPACKE_dggev(LAPACK_COL_MAJOR, 'N', vectors ? 'V' : 'N', n, a.data(), a.outerStride(),
+                                          b.data(), b.outerStride(), ar.data(), ai.data(), be.data(), &unused, 1,
+                                          v.data(), vectors ? v.outerStride() : 1);
     if (info != 0) return info;
-    alpha.resize(static_cast<std::size_t>(n));
-    beta.resize(static_cast<std::size_t>(n));
+    alpha.resize(N);
+    beta.resize(N);
+    for (std::size_t j = 0; j < N; ++j) {
+        alpha[j] = cdouble(ar[j], ai[j]);
+        beta[j] = cdouble(be[j], 0.0);
+    }
+    if (!vectors) return 0;
     vr.resize(n, n);
     for (lapack_int j = 0; j < n; ++j) {
-        const auto u = static_cast<std::size_t>(j);
-        alpha[u] = cdouble(ar[u], ai[u]);
-        beta[u] = cdouble(be[u], 0.0);
-        if (ai[u] != 0.0 && j + 1 < n) {
-            alpha[u + 1] = cdouble(ar[u + 1], ai[u + 1]);
-            beta[u + 1] = cdouble(be[u + 1], 0.0);
+        if (ai[static_cast<std::size_t>(j)] != 0.0 && j + 1 < n) {
             for (lapack_int r = 0; r < n; ++r) {
                 vr(r, j) = cdouble(v(r, j), v(r, j + 1));
                 vr(r, j + 1) = cdouble(v(r, j), -v(r, j + 1));
@@ -87,29 +90,23 @@ bool orthonormalise(const MatrixXc& s, MatrixXc& c) {
     return true;
 }
 
-}  // namespace
-
-MatrixXc bloch_sum(const MatrixXc& x00, const MatrixXc& x01, cdouble k) {
-    const cdouble p = std::exp(cdouble(0.0, 2.0 * pi) * k);
-    const MatrixXc scaled = p * x01;
-    return x00 + scaled + scaled.adjoint();
-}
-
-ModeStatus propagating_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& h01, const MatrixXc& s01,
-                             cdouble energy, bool real, Modes& out) {
-    const Eigen::Index nb = h00.rows();
+/// Solve the pencil and pick the propagating modes: their positions among the
+/// eigenpairs (`prop`) and wave vectors (`kre`), both in ascending Re k; the
+/// eigenvectors in `vr` when asked for.
+ModeStatus spectrum(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& h01, const MatrixXc& s01,
+                    cdouble energy, bool real, bool vectors, std::vector<std::size_t>& prop_sorted,
+                    std::vector<double>& k_sorted, MatrixXc& vr) {
     std::vector<cdouble> alpha, beta;
-    MatrixXc vr;
     lapack_int info;
     if (real) {
         const double e = energy.real();
         MatrixXr a, b;
         build_pencil<double>(h00.real() - e * s00.real(), h01.real() - e * s01.real(), a, b);
-        info = qz(a, b, alpha, beta, vr);
+        info = qz(a, b, alpha, beta, vr, vectors);
     } else {
         MatrixXc a, b;
         build_pencil<cdouble>(h00 - energy * s00, h01 - energy * s01, a, b);
-        info = qz(a, b, alpha, beta, vr);
+        info = qz(a, b, alpha, beta, vr, vectors);
     }
     if (info != 0) return ModeStatus::no_convergence;
 
@@ -157,14 +154,47 @@ ModeStatus propagating_modes(const MatrixXc& h00, const MatrixXc& s00, const Mat
     std::vector<std::size_t> by_k(prop.size());
     std::iota(by_k.begin(), by_k.end(), std::size_t(0));
     std::stable_sort(by_k.begin(), by_k.end(), [&](std::size_t x, std::size_t y) { return kre[x] < kre[y]; });
+    prop_sorted.resize(prop.size());
+    k_sorted.resize(prop.size());
+    for (std::size_t a = 0; a < prop.size(); ++a) {
+        prop_sorted[a] = prop[by_k[a]];
+        k_sorted[a] = kre[by_k[a]];
+    }
+    return ModeStatus::ok;
+}
 
+}  // namespace
+
+MatrixXc bloch_sum(const MatrixXc& x00, const MatrixXc& x01, cdouble k) {
+    const cdouble p = std::exp(cdouble(0.0, 2.0 * pi) * k);
+    const MatrixXc scaled = p * x01;
+    return x00 + scaled + scaled.adjoint();
+}
+
+ModeStatus propagating_wave_vectors(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& h01,
+                                    const MatrixXc& s01, cdouble energy, bool real, Eigen::VectorXd& k) {
+    std::vector<std::size_t> prop;
+    std::vector<double> kre;
+    MatrixXc unused;
+    const ModeStatus status = spectrum(h00, s00, h01, s01, energy, real, false, prop, kre, unused);
+    k = Eigen::Map<const Eigen::VectorXd>(kre.data(), static_cast<Eigen::Index>(kre.size()));
+    return status;
+}
+
+ModeStatus propagating_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& h01, const MatrixXc& s01,
+                             cdouble energy, bool real, Modes& out) {
+    const Eigen::Index nb = h00.rows();
+    std::vector<std::size_t> prop;
+    std::vector<double> kre;
+    MatrixXc vr;
+    const ModeStatus status = spectrum(h00, s00, h01, s01, energy, real, true, prop, kre, vr);
+    if (status != ModeStatus::ok) return status;
     const Eigen::Index m = static_cast<Eigen::Index>(prop.size());
-    out.k.resize(m);
+    out.k = Eigen::Map<const Eigen::VectorXd>(kre.data(), m);
     out.vectors.resize(nb, m);
     for (Eigen::Index a = 0; a < m; ++a) {
-        const std::size_t src = by_k[static_cast<std::size_t>(a)];
-        const auto col = vr.col(static_cast<Eigen::Index>(prop[src]));
-        out.k[a] = kre[src];
+        // Unit Euclidean norm of the whole eigenvector first, as SciPy's eig gives it.
+        const auto col = vr.col(static_cast<Eigen::Index>(prop[static_cast<std::size_t>(a)]));
         out.vectors.col(a) = col.head(nb) / col.norm();
     }
     // Groups of equal k: orthonormal in S(k).

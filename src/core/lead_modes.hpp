@@ -59,6 +59,11 @@ enum class ModeStatus {
 ModeStatus propagating_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& h01, const MatrixXc& s01,
                              cdouble energy, bool real, Modes& out);
 
+/// The wave vectors of the same modes (ascending), without their vectors: the
+/// eigenvalues alone, at a fraction of the cost.
+ModeStatus propagating_wave_vectors(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& h01,
+                                    const MatrixXc& s01, cdouble energy, bool real, Eigen::VectorXd& k);
+
 /// Text for a status other than ok.
 const char* describe(ModeStatus status);
 

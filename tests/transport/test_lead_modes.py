@@ -35,10 +35,6 @@ def bloch(x00, x01, k):
     return x00 + p * x01 + np.conj(p) * x01.conj().T
 
 
-def ladder_lead(eps=0.0, t=-1.0, t_perp=-0.4):
-    return models.Lead(np.array([[eps, t_perp], [t_perp, eps]]), np.eye(2), t * np.eye(2), np.zeros((2, 2)))
-
-
 def corner_lead():
     """Two atomic planes per principal layer, only facing planes coupled: a singular
     coupling stored as its corner."""
@@ -49,7 +45,7 @@ LEADS = {
     "chain": models.chain_lead(0.1, -1.0),
     "overlap chain": models.chain_lead(0.0, -1.0, 0.2),
     "two identical chains": models.multichannel_lead((0.0, 0.0), (-1.0, -1.0)),
-    "ladder": ladder_lead(),
+    "ladder": models.ladder_lead(),
     "multi-orbital non-orthogonal": models.random_lead(4, seed=7),
     "complex Hermitian": models.random_lead(3, seed=9, overlap=True, complex_=True),
     "corner coupling": corner_lead(),

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kovra::inspector {
 
@@ -81,6 +82,10 @@ void bind_save_ele_step(py::object& cls);
 void bind_save_ion_step(py::object& cls);
 void bind_abstract_d_and_v(py::object& cls);
 
+// scattering.cpp: central scattering states (and the module function behind cal_sstates)
+void bind_central_scattering_states(py::object& cls);
+void bind_scattering_module_functions(py::module_& m);
+
 // ---- helpers ------------------------------------------------------------------------
 
 /// `value` as an integer by operator.index (TypeError naming `what` otherwise).
@@ -127,6 +132,9 @@ struct LeadBlocks {
 /// square, of one order and finite (ValueError naming `caller` otherwise).
 LeadBlocks read_lead_blocks(py::handle tp, py::handle l, py::handle s, py::handle q, const std::string& caller);
 
+/// A Python number as a complex number (TypeError naming `what` otherwise).
+cdouble as_complex(py::handle value, const char* what);
+
 /// The energy at which lead l's unbiased blocks are solved: energy - tp.bias[l].
 cdouble lead_energy(py::handle tp, py::handle l, py::handle energy);
 
@@ -134,5 +142,27 @@ cdouble lead_energy(py::handle tp, py::handle l, py::handle energy);
 /// eigensolver raises numpy's LinAlgError led by `what`. The interpreter lock is
 /// released while it computes.
 kovra::leads::Modes lead_modes(const LeadBlocks& blocks, cdouble energy, const std::string& what);
+
+// ---- scattering states (scattering.cpp) ---------------------------------------------
+
+/// The scattering states of one energy, spin and k-point, per lead l = 0 ... L-1.
+struct ScatteringStates {
+    std::vector<std::vector<MatrixXc>> t;  ///< t[j][i]: n_out_j x n_in_i, flux-normalised
+    std::vector<MatrixXc> vc;              ///< vc[i]: nc x n_in_i central coefficients
+    std::vector<Eigen::VectorXd> k_out;    ///< outgoing wave vectors (rows of t[l][.])
+    std::vector<MatrixXc> v_out;           ///< nb_l x n_out_l outgoing mode vectors
+    std::vector<Eigen::VectorXd> k_in;     ///< incoming wave vectors (columns of t[.][l])
+    std::vector<MatrixXc> v_in;            ///< nb_l x n_in_l incoming mode vectors
+    Eigen::Index nc = 0;                   ///< inner central orbitals
+    Eigen::VectorXd residual;              ///< relative residual of every incoming mode
+};
+
+/// central_scattering_states in C++: sets self.scattering_residual and warns on a poor
+/// match, as the method does.
+ScatteringStates solve_scattering_states(py::object self, py::object tp, py::object energy, py::object s,
+                                         py::object q);
+
+/// (t, vc, k, vl) as the method returns them, with (k_in, v_in) appended when `incoming`.
+py::tuple scattering_tuple(const ScatteringStates& st, bool incoming);
 
 }  // namespace kovra::inspector

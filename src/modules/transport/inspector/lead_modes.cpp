@@ -41,16 +41,6 @@ void check_same_order(const MatrixXc& a, const MatrixXc& b, const std::string& w
                               " and a coupling block of order " + std::to_string(b.rows()));
 }
 
-cdouble as_complex(py::handle value, const char* what) {
-    const Py_complex c = PyComplex_AsCComplex(value.ptr());
-    if (c.real == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw py::type_error(std::string(what) + ": expected a number, got " +
-                             std::string(py::str(py::type::handle_of(value).attr("__name__"))));
-    }
-    return {c.real, c.imag};
-}
-
 py::array_t<cdouble> lead_k_matrix(py::object self, py::object tp, py::object l, py::object s, py::object pk,
                                    py::object k_vec, py::object hors) {
     const int eq = PyObject_RichCompareBool(hors.ptr(), py::str("S").ptr(), Py_EQ);
@@ -80,6 +70,16 @@ py::tuple lead_scattering_states(py::object self, py::object tp, py::object ener
 }
 
 }  // namespace
+
+cdouble as_complex(py::handle value, const char* what) {
+    const Py_complex c = PyComplex_AsCComplex(value.ptr());
+    if (c.real == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw py::type_error(std::string(what) + ": expected a number, got " +
+                             std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+    }
+    return {c.real, c.imag};
+}
 
 cdouble lead_energy(py::handle tp, py::handle l, py::handle energy) {
     py::object shifted = binary(PyNumber_Subtract, energy, tp.attr("bias")[l]);

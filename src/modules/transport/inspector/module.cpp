@@ -59,7 +59,7 @@ const Binder inspector_methods[] = {
     bind_calculate_realspace_dos,                       //  calculate_realspace_dos
     bind_lead_k_matrix,                                 //  lead_k_matrix
     bind_lead_scattering_states,                        //  lead_scattering_states
-                                                        //  central_scattering_states          (scattering states)
+    bind_central_scattering_states,                     //  central_scattering_states
                                                         //  cal_sstates                        (channels)
     bind_save_ele_step,                             //  save_ele_step
                                                         //  save_bias_step                     (recording)
@@ -136,6 +136,7 @@ project_basis_in_device, overhead_data_saved.
 Reader of the stored analysis files of a transport run.
 )doc");
     for (Binder bind : plotter_methods) bind(plotter);
+    bind_scattering_module_functions(m);
     // Last: a load that fails leaves the methods of a module loaded before on its names.
     set_module(m);
 }

@@ -1,0 +1,69 @@
+#include "core/dense_lapack.hpp"
+
+#include <lapacke.h>
+
+#include <algorithm>
+
+namespace kovra {
+
+namespace {
+lapack_complex_double* lp(cdouble* p) { return reinterpret_cast<lapack_complex_double*>(p); }
+}  // namespace
+
+namespace {
+
+/// QR route of least_squares; false (a, b unchanged) when R is not well conditioned.
+bool qr_least_squares(MatrixXc& a, MatrixXc& b) {
+    const lapack_int m = static_cast<lapack_int>(a.rows()), n = static_cast<lapack_int>(a.cols());
+    const lapack_int nrhs = static_cast<lapack_int>(b.cols());
+    MatrixXc qr = a;
+    VectorXc tau(n);
+    if (LAPACKE_zgeqrf(LAPACK_COL_MAJOR, m, n, lp(qr.data()), qr.outerStride(), lp(tau.data())) != 0) return false;
+    double rc = 0.0;
+    if (LAPACKE_ztrcon(LAPACK_COL_MAJOR, '1', 'U', 'N', n, lp(qr.data()), qr.outerStride(), &rc) != 0) return false;
+    if (!(rc > 1e-10)) return false;
+    MatrixXc work = b;
+    if (LAPACKE_zunmqr(LAPACK_COL_MAJOR, 'L', 'C', m, nrhs, n, lp(qr.data()), qr.outerStride(), lp(tau.data()),
+                       lp(work.data()), work.outerStride()) != 0)
+        return false;
+    if (LAPACKE_ztrtrs(LAPACK_COL_MAJOR, 'U', 'N', 'N', n, nrhs, lp(qr.data()), qr.outerStride(), lp(work.data()),
+                       work.outerStride()) != 0)
+        return false;
+    b = work.topRows(n);
+    return true;
+}
+
+}  // namespace
+
+int least_squares(MatrixXc& a, MatrixXc& b, double rcond, int& rank) {
+    const lapack_int m = static_cast<lapack_int>(a.rows()), n = static_cast<lapack_int>(a.cols());
+    const lapack_int nrhs = static_cast<lapack_int>(b.cols());
+    rank = 0;
+    if (n == 0 || nrhs == 0 || m == 0) {
+        b.setZero(n, nrhs);
+        return 0;
+    }
+    if (m >= n && qr_least_squares(a, b)) {
+        rank = static_cast<int>(n);
+        return 0;
+    }
+    // The driver writes the n x nrhs solution into a work array of max(m, n) rows.
+    MatrixXc work = MatrixXc::Zero(std::max(m, n), nrhs);
+    work.topRows(m) = b;
+    Eigen::VectorXd s(std::min(m, n));
+    lapack_int r = 0;
+    const lapack_int info = LAPACKE_zgelsd(LAPACK_COL_MAJOR, m, n, nrhs, lp(a.data()), a.outerStride(),
+                                           lp(work.data()), work.outerStride(), s.data(), rcond, &r);
+    rank = static_cast<int>(r);
+    b = work.topRows(n);
+    return static_cast<int>(info);
+}
+
+int hermitian_eigen(MatrixXc& a, Eigen::VectorXd& w) {
+    const lapack_int n = static_cast<lapack_int>(a.rows());
+    w.resize(n);
+    if (n == 0) return 0;
+    return static_cast<int>(LAPACKE_zheevd(LAPACK_COL_MAJOR, 'V', 'L', n, lp(a.data()), a.outerStride(), w.data()));
+}
+
+}  // namespace kovra

@@ -1,0 +1,435 @@
+// Central scattering states: the Bloch modes of every lead matched to the central region
+// in one least-squares solve for all incoming modes.
+//
+// Unknowns: the coefficients on the inner central orbitals bc (tp.inner_mol_index) and,
+// lead after lead, the amplitudes of the lead's outgoing modes. Equations: the rows of
+// H - E S at bc and at every lead's outermost device layer, where the wave function is
+// the lead's mode expansion, continued one principal layer outward by the Bloch factors
+// (u -> lambda u). The outermost device layer of lead i is a principal layer of that
+// lead shifted by its bias (the model calculator's convention), so its own rows take
+// the lead's blocks at E' = E - bias[i], the energy the modes are solved at.
+//
+// Group velocities v = dE/d(2 pi k) come from the modes at E and E + 1e-8: outgoing
+// modes (v > 0) move outward, incoming ones (v < 0) inward. With the modes normalised
+// in S(k), |v| is the flux a mode carries, and the amplitudes are scaled by
+// sqrt(|v_out / v_in|) into flux-normalised ones.
+#include "inspector.hpp"
+
+#include "core/dense_lapack.hpp"
+#include "core/gemm.hpp"
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <vector>
+
+namespace kovra::inspector {
+
+namespace {
+
+constexpr double pi = 3.141592653589793238462643383279502884;
+constexpr double velocity_step = 1e-8;    // eV
+constexpr double residual_warning = 1e-6;  // relative residual of a match worth a warning
+
+using Index = std::vector<std::int64_t>;
+
+/// A 1-D integer index array as positions in 0 ... n-1 (negative ones counted from the
+/// end, as numpy does); IndexError naming `what` for one outside.
+Index positions(py::handle obj, py::ssize_t n, const std::string& what) {
+    py::array a = kovra::py::to_array(obj);
+    if (a.ndim() != 1) throw py::value_error(what + ": expected a 1-D index array");
+    if (a.size() > 0 && py::str(a.dtype().attr("kind")).cast<std::string>().find_first_of("iu") == std::string::npos)
+        throw py::type_error(what + ": expected integer indices, got dtype " + kovra::py::dtype_name(a));
+    auto ints = kovra::py::as_array<std::int64_t>(a);
+    Index out(static_cast<std::size_t>(ints.size()));
+    for (py::ssize_t i = 0; i < ints.size(); ++i) {
+        std::int64_t v = ints.data()[i];
+        if (v < -n || v >= n)
+            kovra::py::raise_python(PyExc_IndexError, what + ": index " + std::to_string(v) +
+                                                          " is out of bounds for a matrix of order " +
+                                                          std::to_string(n));
+        out[static_cast<std::size_t>(i)] = v < 0 ? v + n : v;
+    }
+    return out;
+}
+
+/// Elements of a dense real or complex matrix (a view, no copy).
+class DenseRead {
+public:
+    DenseRead(py::handle obj, const std::string& what) : array_(numeric_matrix(obj, what)) {
+        complex_ = kovra::py::is_complex(array_);
+        if (complex_)
+            c_.emplace_back(kovra::py::matrix_view<cdouble>(array_, what));
+        else
+            r_.emplace_back(kovra::py::matrix_view<double>(array_, what));
+    }
+    py::ssize_t rows() const { return array_.shape(0); }
+    py::ssize_t cols() const { return array_.shape(1); }
+    cdouble operator()(std::int64_t i, std::int64_t j) const {
+        return complex_ ? c_[0](i, j) : cdouble(r_[0](i, j), 0.0);
+    }
+
+private:
+    py::array array_;
+    bool complex_;
+    std::vector<kovra::py::ConstMatrixView<cdouble>> c_;
+    std::vector<kovra::py::ConstMatrixView<double>> r_;
+};
+
+/// (H - e S)[rows, cols].
+MatrixXc hes_block(const DenseRead& h, const DenseRead& s, cdouble e, const Index& rows, const Index& cols) {
+    MatrixXc out(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(cols.size()));
+    for (std::size_t c = 0; c < cols.size(); ++c)
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            out(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) =
+                h(rows[r], cols[c]) - e * s(rows[r], cols[c]);
+    return out;
+}
+
+std::string text(py::handle obj) { return std::string(py::str(obj)); }
+
+/// x reduced into (-1/2, 1/2] (unchanged when it lies there).
+double wrap(double x) { return x - std::ceil(x - 0.5); }
+
+/// Group velocities dE/d(2 pi k) of the modes k1 at E from the modes k2 at E + step:
+/// each mode is paired with the one nearest in k modulo 1, the lists keeping their
+/// order (a mode crossing the zone boundary rotates the sorted list), and the change of
+/// k taken modulo 1.
+Eigen::VectorXd velocities(const Eigen::VectorXd& k1, const Eigen::VectorXd& k2, const std::string& where) {
+    const Eigen::Index m = k1.size();
+    if (k2.size() != m) {
+        std::ostringstream msg;
+        msg << "central_scattering_states: " << where << ": " << m << " propagating modes at E and " << k2.size()
+            << " at E + " << velocity_step << " eV (a band edge within the velocity step)";
+        throw py::value_error(msg.str());
+    }
+    Eigen::VectorXd v(m);
+    if (m == 0) return v;
+    Eigen::Index best = 0;
+    double best_cost = std::numeric_limits<double>::infinity();
+    for (Eigen::Index r = 0; r < m; ++r) {
+        double cost = 0;
+        for (Eigen::Index j = 0; j < m; ++j) {
+            const double d = wrap(k2[(j + r) % m] - k1[j]);
+            cost += d * d;
+        }
+        if (cost < best_cost) {
+            best_cost = cost;
+            best = r;
+        }
+    }
+    for (Eigen::Index j = 0; j < m; ++j) {
+        const double dk = wrap(k2[(j + best) % m] - k1[j]);
+        if (dk == 0.0) {
+            std::ostringstream msg;
+            msg << "central_scattering_states: " << where << ": the wave vector " << k1[j]
+                << " does not move within the velocity step (no group velocity)";
+            throw py::value_error(msg.str());
+        }
+        v[j] = velocity_step / dk / 2.0 / pi;
+    }
+    return v;
+}
+
+MatrixXc product(const MatrixXc& a, const MatrixXc& b) {
+    MatrixXc c;
+    kovra::multiply<cdouble>(a, b, c);
+    return c;
+}
+
+/// A list of arrays as numpy turns it into one: a regular array when every entry has
+/// the same shape, else an object array of shape [n] holding each entry.
+py::tuple shape_tuple(const std::vector<py::ssize_t>& shape) {
+    py::tuple out(shape.size());
+    for (std::size_t d = 0; d < shape.size(); ++d) out[d] = py::int_(shape[d]);
+    return out;
+}
+
+py::object stack(const std::vector<py::array>& entries, std::vector<py::ssize_t> lead_shape) {
+    py::module_ np = py::module_::import("numpy");
+    bool regular = true;
+    for (const py::array& e : entries) {
+        if (e.ndim() != entries[0].ndim()) regular = false;
+        for (py::ssize_t d = 0; regular && d < e.ndim(); ++d)
+            if (e.shape(d) != entries[0].shape(d)) regular = false;
+    }
+    if (regular && !entries.empty()) {
+        py::list items;
+        for (const py::array& e : entries) items.append(e);
+        py::array flat = np.attr("array")(items);
+        std::vector<py::ssize_t> shape = lead_shape;
+        for (py::ssize_t d = 0; d < entries[0].ndim(); ++d) shape.push_back(entries[0].shape(d));
+        return flat.attr("reshape")(shape_tuple(shape));
+    }
+    py::array out = np.attr("empty")(shape_tuple(lead_shape), py::arg("dtype") = "object");
+    py::object flat = out.attr("reshape")(-1);
+    for (std::size_t i = 0; i < entries.size(); ++i) flat[py::int_(i)] = entries[i];
+    return std::move(out);
+}
+
+py::array complex_row(const Eigen::VectorXd& k) {
+    py::array_t<cdouble> out(static_cast<py::ssize_t>(k.size()));
+    for (Eigen::Index a = 0; a < k.size(); ++a) out.mutable_data()[a] = cdouble(k[a], 0.0);
+    return std::move(out);
+}
+
+py::tuple central_scattering_states(py::object self, py::object tp, py::object energy, py::object s, py::object q) {
+    ScatteringStates st = solve_scattering_states(self, tp, energy, s, q);
+    return scattering_tuple(st, false);
+}
+
+py::tuple scattering_states_with_incoming(py::object self, py::object tp, py::object energy, py::object s,
+                                          py::object q) {
+    ScatteringStates st = solve_scattering_states(self, tp, energy, s, q);
+    return scattering_tuple(st, true);
+}
+
+}  // namespace
+
+ScatteringStates solve_scattering_states(py::object self, py::object tp, py::object energy, py::object s,
+                                         py::object q) {
+    const std::string at = "E = " + text(energy);
+    // Only the blocks of H - E S at bc and the leads' outermost layers are used.
+    py::object hsd = tp.attr("hsd");
+    const DenseRead h(hsd.attr("H")[s][q].attr("recover")(true), "central_scattering_states: H");
+    const DenseRead ovl(hsd.attr("S")[q].attr("recover")(true), "central_scattering_states: S");
+    if (h.rows() != h.cols() || ovl.rows() != h.rows() || ovl.cols() != h.cols())
+        throw py::value_error("central_scattering_states: H and S of the extended layout differ in shape");
+    const py::ssize_t ex_nb = h.rows();
+    const cdouble e = as_complex(energy, "central_scattering_states: energy");
+    const Index bc = positions(tp.attr("inner_mol_index"), ex_nb, "tp.inner_mol_index");
+    const auto nc = static_cast<Eigen::Index>(bc.size());
+    const std::int64_t nlead = lead_count(tp);
+    py::object ex_ll_index = hsd.attr("S")[py::int_(0)].attr("ex_ll_index");
+    py::object plus_step = binary(PyNumber_Add, energy, py::float_(velocity_step));
+
+    ScatteringStates st;
+    st.nc = nc;
+    struct Lead {
+        Index blead;
+        MatrixXc lead_hes, lead_couple_hes;
+        MatrixXc vkt, vkr;  // outgoing modes (ascending k), incoming ones (descending k)
+        Eigen::VectorXcd lambdat, lambdar;
+        Eigen::VectorXd vt, vr, kt, kr;
+        Eigen::Index nblead = 0;
+    };
+    std::vector<Lead> leads(static_cast<std::size_t>(nlead));
+    Eigen::Index rows = nc, cols = nc, rhs = 0;
+    for (std::int64_t i = 0; i < nlead; ++i) {
+        Lead& L = leads[static_cast<std::size_t>(i)];
+        py::int_ li(i);
+        const std::string where = "lead " + std::to_string(i) + " at " + at;
+        py::object layers = tp.attr("lead_layer_index")[li];
+        L.blead = positions(layers[py::int_(-1)], ex_nb, "tp.lead_layer_index[" + std::to_string(i) + "][-1]");
+        L.nblead = static_cast<Eigen::Index>(py::len(ex_ll_index[li][py::int_(-1)]));
+        const LeadBlocks blocks = read_lead_blocks(tp, li, s, q, "central_scattering_states");
+        const cdouble e_lead = lead_energy(tp, li, energy);
+        const cdouble e_step = lead_energy(tp, li, plus_step);
+        L.lead_hes = blocks.h00 - e_lead * blocks.s00;
+        L.lead_couple_hes = blocks.h01 - e_lead * blocks.s01;
+        const kovra::leads::Modes modes = lead_modes(blocks, e_lead, "central_scattering_states: " + where);
+        Eigen::VectorXd k2;
+        kovra::leads::ModeStatus status;
+        {
+            kovra::py::gil_release release;
+            status = kovra::leads::propagating_wave_vectors(blocks.h00, blocks.s00, blocks.h01, blocks.s01, e_step,
+                                                            blocks.real && e_step.imag() == 0.0, k2);
+        }
+        if (status != kovra::leads::ModeStatus::ok)
+            kovra::py::raise_linalg_error("central_scattering_states: " + where + " + " + std::to_string(velocity_step) +
+                                          ": " + kovra::leads::describe(status));
+        const Eigen::VectorXd v = velocities(modes.k, k2, where);
+        std::vector<Eigen::Index> left, right;  // incoming by descending, outgoing by ascending position
+        for (Eigen::Index a = v.size() - 1; a >= 0; --a)
+            if (v[a] < 0) left.push_back(a);
+        for (Eigen::Index a = 0; a < v.size(); ++a)
+            if (v[a] > 0) right.push_back(a);
+        if (left.size() != right.size()) {
+            std::ostringstream msg;
+            msg << "central_scattering_states: " << where << ": " << left.size() << " incoming and " << right.size()
+                << " outgoing propagating modes";
+            throw py::value_error(msg.str());
+        }
+        const Eigen::Index nb = modes.vectors.rows();
+        if (static_cast<Eigen::Index>(L.blead.size()) != nb || L.nblead != nb) {
+            std::ostringstream msg;
+            msg << "central_scattering_states: lead " << i << ": its outermost device layer has " << L.blead.size()
+                << " orbitals (" << L.nblead << " in ex_ll_index) but a principal layer of the lead has " << nb;
+            throw py::value_error(msg.str());
+        }
+        const auto n = static_cast<Eigen::Index>(left.size());
+        L.vkt.resize(nb, n);
+        L.vkr.resize(nb, n);
+        L.lambdat.resize(n);
+        L.lambdar.resize(n);
+        L.vt.resize(n);
+        L.vr.resize(n);
+        L.kt.resize(n);
+        L.kr.resize(n);
+        for (Eigen::Index c = 0; c < n; ++c) {
+            const Eigen::Index o = right[static_cast<std::size_t>(c)], in = left[static_cast<std::size_t>(c)];
+            L.vkt.col(c) = modes.vectors.col(o);
+            L.vkr.col(c) = modes.vectors.col(in);
+            L.kt[c] = modes.k[o];
+            L.kr[c] = modes.k[in];
+            L.lambdat[c] = std::exp(cdouble(0.0, 2.0 * pi * modes.k[o]));
+            L.lambdar[c] = std::exp(cdouble(0.0, 2.0 * pi * modes.k[in]));
+            L.vt[c] = v[o];
+            L.vr[c] = v[in];
+        }
+        rows += nb;
+        cols += n;
+        rhs += n;
+    }
+    if (rows > ex_nb)
+        kovra::py::raise_python(PyExc_IndexError,
+                                "central_scattering_states: " + std::to_string(rows) +
+                                    " equations (inner orbitals and the leads' outermost layers) exceed the " +
+                                    std::to_string(ex_nb) + " rows of H");
+
+    // The matching system without the surplus (all-zero) rows: same solution.
+    MatrixXc A = MatrixXc::Zero(rows, cols), B = MatrixXc::Zero(rows, rhs);
+    A.topLeftCorner(nc, nc) = hes_block(h, ovl, e, bc, bc);
+    std::vector<MatrixXc> alc, hcl;
+    for (const Lead& L : leads) {
+        alc.push_back(hes_block(h, ovl, e, L.blead, bc));
+        hcl.push_back(hes_block(h, ovl, e, bc, L.blead));
+    }
+    MatrixXc solution;
+    Eigen::VectorXd residual;
+    int info = 0, rank = 0;
+    {
+        kovra::py::gil_release release;
+        Eigen::Index r0 = nc, c0 = nc, b0 = 0;
+        for (std::size_t i = 0; i < leads.size(); ++i) {
+            const Lead& L = leads[i];
+            const Eigen::Index nb = L.vkt.rows(), n = L.vkt.cols();
+            // Rows of the outermost layer: its coupling inward, its own block and the
+            // coupling to the next layer outward, where the modes carry their Bloch factor.
+            A.block(r0, 0, nb, nc) = alc[i];
+            A.block(r0, c0, nb, n) = product(L.lead_hes, L.vkt) +
+                                     product(L.lead_couple_hes, L.vkt) * L.lambdat.asDiagonal();
+            A.block(0, c0, nc, n) = product(hcl[i], L.vkt);
+            B.block(0, b0, nc, n) = -product(hcl[i], L.vkr);
+            B.block(r0, b0, nb, n) = -product(L.lead_hes, L.vkr) -
+                                     product(L.lead_couple_hes, L.vkr) * L.lambdar.asDiagonal();
+            r0 += nb;
+            c0 += n;
+            b0 += n;
+        }
+        MatrixXc a = A;
+        solution = B;
+        // Singular values up to machine epsilon x the largest count as zero.
+        info = kovra::least_squares(a, solution, std::numeric_limits<double>::epsilon(), rank);
+        if (info == 0) {
+            const MatrixXc r = A * solution - B;
+            residual.resize(rhs);
+            for (Eigen::Index c = 0; c < rhs; ++c) {
+                const double nbc = B.col(c).norm();
+                residual[c] = nbc > 0 ? r.col(c).norm() / nbc : r.col(c).norm();
+            }
+        }
+    }
+    if (info != 0)
+        kovra::py::raise_linalg_error("central_scattering_states: the least-squares solve (SVD) did not converge at " +
+                                      at);
+    st.residual = residual;
+
+    // Blocks: t[j][i] = amplitudes of lead j's outgoing modes for lead i's incoming ones.
+    const std::size_t L = leads.size();
+    st.t.assign(L, std::vector<MatrixXc>(L));
+    Eigen::Index b0 = 0;
+    for (std::size_t i = 0; i < L; ++i) {
+        const Eigen::Index nin = leads[i].vkr.cols();
+        st.vc.push_back(solution.block(0, b0, nc, nin));
+        Eigen::Index c0 = nc;
+        for (std::size_t j = 0; j < L; ++j) {
+            const Eigen::Index nout = leads[j].vkt.cols();
+            MatrixXc block = solution.block(c0, b0, nout, nin);
+            for (Eigen::Index m = 0; m < nin; ++m)
+                for (Eigen::Index n = 0; n < nout; ++n)
+                    block(n, m) *= std::sqrt(std::abs(leads[j].vt[n] / leads[i].vr[m]));
+            st.t[j][i] = std::move(block);
+            c0 += nout;
+        }
+        b0 += nin;
+    }
+    for (Lead& lead : leads) {
+        st.k_out.push_back(lead.kt);
+        st.v_out.push_back(lead.vkt);
+        st.k_in.push_back(lead.kr);
+        st.v_in.push_back(lead.vkr);
+    }
+
+    // The quality of the match, kept on the object and worth a warning when poor.
+    self.attr("scattering_residual") = float_vector(st.residual);
+    if (st.residual.size() > 0 && st.residual.maxCoeff() > residual_warning) {
+        std::ostringstream msg;
+        msg << "central_scattering_states: the lead modes do not match the central region at " << at
+            << ": largest relative residual " << st.residual.maxCoeff()
+            << " (evanescent modes at the leads' outermost layers are not in the match)";
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.str().c_str(), 1) < 0) throw py::error_already_set();
+    }
+    return st;
+}
+
+py::tuple scattering_tuple(const ScatteringStates& st, bool incoming) {
+    const auto L = static_cast<py::ssize_t>(st.t.size());
+    std::vector<py::array> t, vc, k, vl, kin, vin;
+    for (py::ssize_t j = 0; j < L; ++j)
+        for (py::ssize_t i = 0; i < L; ++i)
+            t.push_back(kovra::py::to_numpy(st.t[static_cast<std::size_t>(j)][static_cast<std::size_t>(i)]));
+    for (py::ssize_t l = 0; l < L; ++l) {
+        const auto u = static_cast<std::size_t>(l);
+        vc.push_back(kovra::py::to_numpy(st.vc[u]));
+        k.push_back(complex_row(st.k_out[u]));
+        vl.push_back(kovra::py::to_numpy(st.v_out[u]));
+        kin.push_back(complex_row(st.k_in[u]));
+        vin.push_back(kovra::py::to_numpy(st.v_in[u]));
+    }
+    py::tuple out = py::make_tuple(stack(t, {L, L}), stack(vc, {L}), stack(k, {L}), stack(vl, {L}));
+    if (!incoming) return out;
+    return py::make_tuple(out[0], out[1], out[2], out[3], stack(kin, {L}), stack(vin, {L}));
+}
+
+void bind_central_scattering_states(py::object& cls) {
+    kovra::py::add_method(cls, "central_scattering_states", &central_scattering_states, py::arg("tp"),
+                          py::arg("energy"), py::arg("s"), py::arg("q"), R"doc(
+Scattering states of the device at `energy` (eV), spin s, k-point q, by matching the
+propagating modes of every lead (lead_scattering_states at E - tp.bias[i]) to the
+central region in one least-squares solve for all incoming modes.
+
+The unknowns are the coefficients on the inner central orbitals tp.inner_mol_index and
+the amplitudes of every lead's outgoing modes; the equations are the rows of H - E S
+(tp.hsd, buffers included) at those orbitals and at each lead's outermost device layer
+tp.lead_layer_index[i][-1], which must couple only to the inner orbitals and the lead.
+Group velocities v = dE/d(2 pi k) come from the modes at E and E + 1e-8 (each paired
+with the nearest in k modulo 1): outgoing modes have v > 0, incoming ones v < 0.
+
+Returns (t, vc, k, vl):
+    t[j][i]  (n_out_j x n_in_i) flux-normalised amplitudes of lead j's outgoing modes in
+             the scattering states of lead i's incoming modes (times sqrt|v_out/v_in|);
+             sum_j sum_n |t[j][i][n, m]|^2 = 1 for every incoming mode m
+    vc[i]    (nc x n_in_i) central coefficients of those states
+    k[l]     wave vectors of lead l's outgoing modes (rows of t[l][.])
+    vl[l]    (nb_l x n_out_l) their coefficient vectors
+Regular complex arrays when every lead agrees in its counts, else object arrays with
+the same indexing. The relative residual |A x - b| / |b| of every incoming mode is kept
+as self.scattering_residual (float64, in the column order of the blocks, lead after
+lead); a match worse than 1e-6 (evanescent modes at a lead's outermost layer, or a
+device layer that is not the lead's) warns with a RuntimeWarning.
+
+A lead whose mode count changes within the velocity step (a band edge), whose
+wave vector does not move, or whose incoming and outgoing counts differ raises
+ValueError naming the lead and the energy.)doc");
+}
+
+void bind_scattering_module_functions(py::module_& m) {
+    m.def("_scattering_states", &scattering_states_with_incoming, py::arg("inspector"), py::arg("tp"),
+          py::arg("energy"), py::arg("s"), py::arg("q"), R"doc(
+central_scattering_states(tp, energy, s, q) of `inspector` with each lead's incoming modes
+as well: (t, vc, k, vl, k_in, v_in), k_in[l] and v_in[l] in the column order of
+t[.][l]. The mode-resolved transmission (cal_sstates) reads them through this name.)doc");
+}
+
+}  // namespace kovra::inspector
