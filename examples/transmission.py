@@ -37,8 +37,11 @@ polarised along the transport axis that couples the molecule's two states
 (kovra.transport.photo_lowest.Vuzo, lowest order in the coupling). The light-induced
 current Re(C - DC) against the photon energy has one resonance at the spacing of the
 molecule's two levels (marked) and is positive: electrons are pumped from lead 0 to
-lead 1, the direction of the dark current's sign convention. It writes
-demo_output/photocurrent.png and demo_output/photocurrent.npz.
+lead 1, the direction of the dark current's sign convention. Both are shown per photon,
+beside the self-consistent photon calculation (kovra.transport.photo_iterated.Vuzo) at a
+few photon energies in weak light with cold leads, whose light-induced current per photon
+is Hartree times photo_lowest's (its unit convention; shown divided by Hartree). It
+writes demo_output/photocurrent.png and demo_output/photocurrent.npz.
 """
 import argparse
 import os
@@ -47,6 +50,7 @@ import time
 from pathlib import Path
 
 import numpy as np
+from ase.units import Hartree
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
@@ -199,6 +203,36 @@ def plot_current_voltage(data, out):
     plt.close(fig)
 
 
+def self_consistent_photocurrent(device, photon_energies, power=100):
+    """(C(P) - C(0)) / photon number of the photodiode at zero bias from the self-consistent
+    photon calculator, at a few photon energies in weak light (cold leads, kT = 5 meV)."""
+    from types import SimpleNamespace
+
+    from kovra.transport.photo_iterated import Vuzo as SelfConsistent
+
+    def run(p, omega):
+        tp = Transport(models.tb_model(device), txt=None, kt=0.005)
+        models.light_on_central_region(tp.PM)
+        tp.pvt_kwargs = dict(power=p, frequency=omega, energy_point_number=1000, eta=1e-7, energy_region=[-1.2, 1.2],
+                             se_diff=1e-12, gf_diff=1e-9)
+        tp.inspector = SimpleNamespace(lead_pairs=[[0, 1]])  # the pair (0, 1), without the analysis object
+        v = SelfConsistent(tp)
+        v.text = lambda *a: None
+        v.photonic_scf()
+        return v.C[0, 0, 0], v.photon_number, len(v.dos)
+
+    start = time.perf_counter()
+    values = []
+    for omega in photon_energies:
+        dark, _, _ = run(0, omega)
+        lit, n_photon, steps = run(power, omega)
+        values.append((lit - dark) / n_photon)
+        print(f"  self-consistent at {omega:.2f} eV: {steps} steps, light-induced current per photon "
+              f"{values[-1]:.5g}", flush=True)
+    print(f"  {len(photon_energies)} self-consistent photon energies in {time.perf_counter() - start:.2f} s", flush=True)
+    return np.asarray(photon_energies, float), np.asarray(values)
+
+
 def photocurrent(out, photon_energies, density):
     """Re(C - DC) of the photodiode at zero bias against the photon energy."""
     from kovra.transport.photo_lowest import Vuzo
@@ -218,20 +252,30 @@ def photocurrent(out, photon_energies, density):
     print(f"  {len(photon_energies)} photon energies in {time.perf_counter() - start:.2f} s; largest light-induced "
           f"current {light.max():.4g} at {photon_energies[np.argmax(light)]:.4f} eV "
           f"(level spacing {levels[1] - levels[0]:.4f} eV)", flush=True)
+    # Per photon: photo_lowest's photon number power * area * NP_coff / (omega c).
+    n_lowest = v.power * v.unit_area * Vuzo.NP_coff / (np.asarray(photon_energies) / Hartree * Vuzo.c)
+    sc_energies, sc_per_photon = self_consistent_photocurrent(device, [0.4, 0.5, 0.6, 0.7, 0.8])
     np.savez(out / "photocurrent.npz", photon_energies=photon_energies, light_current=light,
-             current=v.C[0, 0, :, 0], dark_current=v.DC[0, 0, :, 0], levels=levels)
+             current=v.C[0, 0, :, 0], dark_current=v.DC[0, 0, :, 0], levels=levels,
+             light_current_per_photon=light / n_lowest, sc_photon_energies=sc_energies,
+             sc_light_current_per_photon=sc_per_photon)
 
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     fig, ax = plt.subplots(figsize=(7, 4.2))
-    ax.plot(photon_energies, light, "k-", lw=1.4, label="Re(C - DC), lead pair (0, 1)")
+    ax.plot(photon_energies, light / n_lowest, "k-", lw=1.4, label="photo_lowest: Re(C - DC) per photon")
+    ax.plot(sc_energies, sc_per_photon / Hartree, "o", color="tab:blue", ms=6,
+            label="photo_iterated (self-consistent, weak light): (C(P) - C(0)) per photon / Hartree")
     ax.axvline(levels[1] - levels[0], color="tab:red", ls="--", lw=1,
                label=f"level spacing {levels[1] - levels[0]:.3f} eV")
     ax.axhline(0, color="0.6", lw=0.8)
     ax.set_xlabel("photon energy (eV)")
-    ax.set_ylabel("light-induced current (photo_lowest units)")
+    ax.set_ylabel("light-induced current per photon (photo_lowest units)")
+    ax.text(0.98, 0.6, "photo_iterated works in Hartree throughout: its current\n"
+            f"per photon is Hartree = {Hartree:.3f} times photo_lowest's\n(shown divided by it)",
+            transform=ax.transAxes, fontsize=7.5, va="top", ha="right")
     ax.set_title("Photocurrent of a two-level photodiode at zero bias")
     ax.legend(loc="upper right", fontsize=8)
     fig.tight_layout()
