@@ -482,6 +482,30 @@ def chain_self_energy(z, eps=0.0, t=-1.0, s=0.0):
     return np.where(pick_a, a, b)[()]
 
 
+def mode_self_energy(lead, z):
+    """The lead's self-energy from its modes, independently of the decimation:
+    Sigma = M01 (M00 + M01 F)^-1 M10, M = zS - H with the outward couplings M01, M10 and
+    F the map psi_j -> psi_j+1 on the modes that decay outward, the solutions of
+    (M10 + lambda M00 + lambda^2 M01) phi = 0 with |lambda| < 1. The decaying subspace
+    comes from the transfer matrix's Schur form ordered by SciPy (its eigenvectors can be
+    too ill-conditioned: 1e-5 off on a triangular strip). M01 must be invertible."""
+    import scipy.linalg as sla
+
+    n = lead.size
+    m00 = z * lead.s00 - lead.h00
+    m01 = z * lead.s01 - lead.h01
+    m10 = z * np.conj(lead.s01).T - np.conj(lead.h01).T
+    a = np.zeros((2 * n, 2 * n), complex)
+    a[:n, n:] = np.eye(n)
+    a[n:, :n] = -np.linalg.solve(m01, m10)
+    a[n:, n:] = -np.linalg.solve(m01, m00)
+    _, vec, inside = sla.schur(a, output="complex", sort="iuc", overwrite_a=True, check_finite=False)
+    if inside != n:
+        raise RuntimeError(f"{inside} modes decay at z = {z}, not {n}")
+    # psi_j+1 = F psi_j on the span of [U1; U2]: F = U2 U1^-1
+    f = np.linalg.solve(vec[:n, :n].T, vec[n:, :n].T).T
+    return m01 @ np.linalg.solve(m00 + m01 @ f, m10)
+
 def chain_transmission(e, eps=0.0, t=-1.0):
     """1 inside the band |E - eps| < 2|t|, 0 outside."""
     return np.where(np.abs(np.real(e) - eps) < 2 * abs(t), 1.0, 0.0)[()]
@@ -649,6 +673,39 @@ def wire_device(lead, n_layers=1):
     left = Lead(lead.h00, lead.s00, lead.h01.conj().T, lead.s01.conj().T, lead.fermi)
     return build_device("perfect wire", lead.h00, lead.s00, [left, lead],
                         [lead.h01.conj().T, lead.h01], [lead.s01.conj().T, lead.s01], n_layers=n_layers)
+
+
+def strip_lead(width, lattice="square", t=-1.0):
+    """One column of a lattice strip as a lead principal layer, one orbital per site.
+
+    ``square``: neighbours along the column and straight across (coupling t times the
+    identity); ``triangular``: also one diagonal across (a bidiagonal coupling, the
+    site of row y reaching rows y and y + 1 of the next column outward)."""
+    h00 = t * (np.eye(width, k=1) + np.eye(width, k=-1))
+    if lattice == "square":
+        h01 = t * np.eye(width)
+    elif lattice == "triangular":
+        h01 = t * (np.eye(width) + np.eye(width, k=1))
+    else:
+        raise ValueError(f"unknown lattice {lattice!r}")
+    return Lead(h00, np.eye(width), h01, np.zeros((width, width)))
+
+
+def strip_device(width, half_length, lattice="square", disorder=1.0, seed=17, t=-1.0):
+    """A disordered strip: 2 half_length + 1 columns of `strip_lead` (on-site energies
+    uniform in [-disorder/2, disorder/2]) between two clean semi-infinite strips. The
+    middle column is the central region, half_length columns on each side belong to
+    the two leads' chains. Lead 0 is the left one: its coupling outward is the
+    transpose of the right lead's."""
+    right = strip_lead(width, lattice, t)
+    left = Lead(right.h00, right.s00, right.h01.T.copy(), right.s01.T.copy())
+    dev = build_device(f"{lattice} strip {width} x {2 * half_length + 1}", right.h00, None, [left, right],
+                       [right.h01.T, right.h01], n_layers=half_length)
+    rng = np.random.default_rng(seed)
+    onsite = disorder * (rng.random(len(dev.h)) - 0.5)
+    dev.h[np.diag_indices_from(dev.h)] += onsite
+    dev.h_central = dev.h[np.ix_(dev.central_index, dev.central_index)].copy()
+    return dev
 
 
 # ----------------------------------------------------------------------------- toy basis

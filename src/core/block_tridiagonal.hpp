@@ -13,7 +13,10 @@
  * - keldysh_blocks: sum_i G(a, E_i) K_i G(b, E_i)^H on the pattern of A.
  *
  * Cost is linear in the number of layers: one inversion per layer (twice for the
- * column route) and one of the central size (per lead for the column route).
+ * column route) and one of the central size (per lead for the column route). The
+ * couplings' structure (core/coupling.hpp) is found once per call, in O(block^2) per
+ * block, which is less than copying the blocks in: a coupling's zero rows and columns,
+ * a diagonal or a sparse coupling then cost nothing or little in the products.
  */
 #include "core/types.hpp"
 
@@ -73,6 +76,26 @@ struct LeadColumns {
 template <class T>
 void lead_columns(const LayeredMatrix<T>& a, LeadColumns<T>& out, bool rows);
 
+/// What lead_columns computes besides the columns.
+struct ColumnOptions {
+    bool rows = false;          ///< the row blocks too
+    bool intermediates = true;  ///< q, qi (whole inverses), q_mm, q_mm_tmp and tmp_diag
+};
+
+/** lead_columns with options. Without intermediates, each folded block is factorised
+ *  once and solved only for the columns (rows) of its inverse that a coupling touches,
+ *  and q, qi, q_mm are left empty; the columns and rows are the same. */
+template <class T>
+void lead_columns(const LayeredMatrix<T>& a, LeadColumns<T>& out, const ColumnOptions& options);
+
+/** Structure of a layered matrix found in one pass over its blocks: whether it is
+ *  complex symmetric (every on-site block symmetric and every dwnc the transpose of its
+ *  upc, to 16 ulp of the block), as zS - H - Sigma is for real H, S and a lead without
+ *  magnetic phases. The sweeps then factorise with Bunch-Kaufman pivoting (one
+ *  triangle) and take rows of the inverse as transposed columns. */
+template <class T>
+bool layered_symmetric(const LayeredMatrix<T>& a);
+
 /** Keldysh blocks on the pattern: out.mol, out.diag, out.upc, out.dwnc are set to
  *  sum_i G(a, E_i) K_i G(b, E_i)^H, with col/col_c the column blocks of lead_columns
  *  and k[i] the self-energy of lead i (square, of the size of E_i). `out` must have
@@ -85,6 +108,11 @@ extern template void retarded_inverse<double>(LayeredMatrix<double>&, RetardedWo
 extern template void retarded_inverse<cdouble>(LayeredMatrix<cdouble>&, RetardedWork<cdouble>&);
 extern template void lead_columns<double>(const LayeredMatrix<double>&, LeadColumns<double>&, bool);
 extern template void lead_columns<cdouble>(const LayeredMatrix<cdouble>&, LeadColumns<cdouble>&, bool);
+extern template void lead_columns<double>(const LayeredMatrix<double>&, LeadColumns<double>&, const ColumnOptions&);
+extern template void lead_columns<cdouble>(const LayeredMatrix<cdouble>&, LeadColumns<cdouble>&,
+                                           const ColumnOptions&);
+extern template bool layered_symmetric<double>(const LayeredMatrix<double>&);
+extern template bool layered_symmetric<cdouble>(const LayeredMatrix<cdouble>&);
 extern template void keldysh_blocks<double>(const std::vector<std::vector<BlockList<double>>>&,
                                             const BlockList<double>&, const BlockList<double>&,
                                             LayeredMatrix<double>&);

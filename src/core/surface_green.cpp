@@ -1,5 +1,6 @@
 #include "core/surface_green.hpp"
 
+#include "core/hermitian_eigen.hpp"
 #include "core/linalg.hpp"
 
 #include <cblas.h>
@@ -7,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <vector>
 
 namespace kovra {
@@ -305,6 +308,123 @@ private:
     MatrixXc lu_, q_, r_;
 };
 
+/// Whether every entry of m has a zero imaginary part.
+bool is_real(const Eigen::Ref<const MatrixXc>& m) {
+    for (Index j = 0; j < m.cols(); ++j)
+        for (Index i = 0; i < m.rows(); ++i)
+            if (m(i, j).imag() != 0.0) return false;
+    return true;
+}
+
+/// c when m is exactly c times the identity, nothing otherwise.
+std::optional<cdouble> scalar_of(const Eigen::Ref<const MatrixXc>& m) {
+    const Index n = m.rows();
+    if (n == 0) return std::nullopt;
+    const cdouble c = m(0, 0);
+    for (Index j = 0; j < n; ++j)
+        for (Index i = 0; i < n; ++i)
+            if (m(i, j) != (i == j ? c : cdouble(0.0))) return std::nullopt;
+    return c;
+}
+
+/// |a - b^H| within 16 ulp of the largest entry: the Hermitian test of the mode route.
+bool hermitian(const Eigen::Ref<const MatrixXc>& a) {
+    const double bound = 16 * std::numeric_limits<double>::epsilon() * max_abs(a);
+    for (Index j = 0; j < a.cols(); ++j)
+        for (Index i = 0; i <= j; ++i)
+            if (!(std::abs(a(i, j) - std::conj(a(j, i))) <= bound)) return false;
+    return true;
+}
+
+/** Self-energy of a lead whose couplings are multiples of the identity (H01 = t I,
+ *  S01 = s I) and whose overlap is S00 = sigma I: a lattice strip or wire with
+ *  nearest-neighbour hopping along the lead, such as the square strip.
+ *
+ *  In the eigenbasis H00 = U diag(e) U^H the lead falls apart into independent chains,
+ *  one per transverse mode m, with on-site M_m = z sigma - e_m and couplings
+ *  a = z s - t outward, b = z s* - t* inward. Each chain's surface block solves
+ *  X = M_m - a b / X: X = M_m + a lambda with lambda the root of a lambda^2 + M_m lambda
+ *  + b = 0 of modulus below 1 (the mode that decays outward at Im z > 0). Then
+ *  Sigma = (z s - t)(z s* - t*) U diag(1/X_m) U^H, with g_s at Re z + i max(Im z, eta)
+ *  and the outer factors at z, as for the decimation. One Hermitian eigensolve and one
+ *  product instead of 20 to 30 decimation steps (about 40x at block 100).
+ *
+ *  Returns false, leaving `sigma` alone, when the lead is not of this form or a mode
+ *  sits so close to the real axis that its two roots cannot be told apart; the
+ *  decimation then takes over. */
+bool scalar_coupling_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                                 const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
+                                 cdouble z, double eta, MatrixXc& sigma) {
+    const auto t = scalar_of(h01);
+    const auto s = scalar_of(s01);
+    const auto sig = scalar_of(s00);
+    if (!t || !s || !sig || sig->imag() != 0.0 || !hermitian(h00)) return false;
+    const Index n = h00.rows();
+    Eigen::VectorXd e;
+    MatrixXc u;
+    if (is_real(h00)) {
+        GeneralizedHermitianSolver<double> solver;
+        const MatrixXr one = MatrixXr::Identity(n, n);
+        const MatrixXr h = h00.real();
+        if (solver.set_metric(one) != EigenStatus::ok) return false;
+        MatrixXr v;
+        if (solver.solve(h, e, v) != EigenStatus::ok) return false;
+        u = v.cast<cdouble>();
+    } else {
+        GeneralizedHermitianSolver<cdouble> solver;
+        const MatrixXc one = MatrixXc::Identity(n, n);
+        if (solver.set_metric(one) != EigenStatus::ok) return false;
+        if (solver.solve(h00, e, u) != EigenStatus::ok) return false;
+    }
+    const cdouble zs(z.real(), std::max(z.imag(), eta));
+    const cdouble a = zs * *s - *t, b = zs * std::conj(*s) - std::conj(*t);
+    Eigen::VectorXcd g(n);
+    for (Index m = 0; m < n; ++m) {
+        const cdouble onsite = zs * sig->real() - e(m);
+        cdouble x = onsite;
+        if (a != 0.0 && b != 0.0) {
+            // Roots q / a and b / q with q = -(M + d)/2, d = +-sqrt(M^2 - 4ab) chosen
+            // against cancellation.
+            cdouble d = std::sqrt(onsite * onsite - 4.0 * a * b);
+            if (std::real(std::conj(onsite) * d) < 0) d = -d;
+            const cdouble q = -0.5 * (onsite + d);
+            if (q == 0.0) return false;
+            const cdouble l1 = q / a, l2 = b / q;
+            const double m1 = std::abs(l1), m2 = std::abs(l2);
+            if (!(std::abs(m1 - m2) > 1e-10 * std::max(m1, m2))) return false;
+            x = onsite + a * (m1 < m2 ? l1 : l2);
+        }
+        if (x == 0.0 || !std::isfinite(x.real()) || !std::isfinite(x.imag())) return false;
+        g(m) = 1.0 / x;
+    }
+    const cdouble outer = (z * *s - *t) * (z * std::conj(*s) - std::conj(*t));
+    MatrixXc ug = u * (outer * g).asDiagonal();
+    sigma.resize(n, n);
+    if (n >= blas_crossover) {
+        const cdouble one(1.0), zero(0.0);
+        cblas_zgemm(CblasColMajor, CblasNoTrans, CblasConjTrans, static_cast<int>(n), static_cast<int>(n),
+                    static_cast<int>(n), &one, ug.data(), static_cast<int>(ug.outerStride()), u.data(),
+                    static_cast<int>(u.outerStride()), &zero, sigma.data(), static_cast<int>(sigma.outerStride()));
+    } else {
+        sigma.noalias() = ug * u.adjoint();
+    }
+    return true;
+}
+
+/// Whether the lead is real and symmetric (no magnetic phases): its self-energy is then
+/// complex symmetric, Sigma = Sigma^T, at any z.
+bool real_symmetric_lead(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                         const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01) {
+    if (!is_real(h00) || !is_real(s00) || !is_real(h01) || !is_real(s01)) return false;
+    for (const auto* m : {&h00, &s00}) {
+        const double bound = 16 * std::numeric_limits<double>::epsilon() * max_abs(*m);
+        for (Index j = 0; j < m->cols(); ++j)
+            for (Index i = 0; i < j; ++i)
+                if (!(std::abs((*m)(i, j).real() - (*m)(j, i).real()) <= bound)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
@@ -318,10 +438,25 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
         report.ok = true;
         return report;
     }
+    const double eta = std::max(z.imag(), settings.eta);
+    const bool symmetric = real_symmetric_lead(h00, s00, h01, s01);
+    // The decimation's result is symmetric only to its own rounding (1e-11 relative at
+    // block 100): making it exactly so lets the layered solves treat zS - H - Sigma as
+    // complex symmetric, and moves Sigma towards the exact one.
+    auto finish = [&](MatrixXc& m) {
+        if (symmetric) {
+            const MatrixXc t = m.transpose();
+            m = 0.5 * (m + t);
+        }
+    };
+    if (scalar_coupling_self_energy(h00, s00, h01, s01, z, settings.eta, sigma) && std::isfinite(max_abs(sigma))) {
+        finish(sigma);
+        report.ok = true;
+        return report;
+    }
     const LeadChain chain(h00, s00, h01, s01);
     SurfaceSolver solver(chain, settings, report);
 
-    const double eta = std::max(z.imag(), settings.eta);
     const double scale = std::max({max_abs(h00), max_abs(h01),
                                    std::abs(cdouble(z.real(), eta)) * std::max(max_abs(s00), max_abs(s01))});
     MatrixXc x;
@@ -334,6 +469,7 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
         solver.fail("the self-energy is not finite");
         return report;
     }
+    finish(sigma);
     report.ok = true;
     return report;
 }

@@ -35,15 +35,29 @@ def test_chain_self_energy_matches_closed_form(eta, s01):
 
 
 def test_band_centre_near_the_axis_is_repaired_by_newton_steps():
-    # Plain decimation is off by ~1e-4 here; the residual check must catch it.
+    # Plain decimation is off by ~1e-4 here; the residual check must catch it. Two chains
+    # with different hoppings: couplings that are no multiple of the identity go through
+    # the decimation (a single chain is solved per mode, below).
     from kovra.transport._selfenergy import lead_self_energy
-    lead = models.chain_lead(EPS, T)
+    lead = models.multichannel_lead((EPS, EPS + 5.0), (T, 0.5 * T))
     z = EPS + 1e-6j
     sigma, counts = lead_self_energy(lead.h00, lead.s00, lead.h01, lead.s01, z, with_report=True)
     assert counts["newton_steps"] > 0
     assert sigma[0, 0] == pytest.approx(models.chain_self_energy(z, EPS, T), abs=1e-12)
     _, counts = lead_self_energy(lead.h00, lead.s00, lead.h01, lead.s01, EPS + 0.77 + 1e-2j, with_report=True)
     assert counts["newton_steps"] == 0 and counts["decimation_steps"] > 0
+
+
+@pytest.mark.parametrize("z", [EPS + 1e-6j, EPS + 0.77 + 1e-2j, EPS - 1.999 + 1e-6j, EPS + 3.0, EPS + 0.3 + 0.5j])
+def test_scalar_coupling_lead_is_solved_per_mode(z):
+    # H01 = t I, S01 = s I, S00 = I: one eigensolve and a closed form per transverse mode,
+    # no decimation step; exact at the band centre where decimation needs repairs.
+    from kovra.transport._selfenergy import lead_self_energy
+    lead = models.chain_lead(EPS, T)
+    sigma, counts = lead_self_energy(lead.h00, lead.s00, lead.h01, lead.s01, z, with_report=True)
+    assert counts == {"decimation_steps": 0, "newton_steps": 0}
+    assert sigma[0, 0] == pytest.approx(models.chain_self_energy(complex(z.real, max(z.imag, 1e-6)), EPS, T),
+                                        abs=1e-13)
 
 
 def test_real_energies_are_the_retarded_limit():

@@ -119,15 +119,19 @@ void inv_eq1(py::object self, py::object ws) {
 
 // ---- lead columns and rows ---------------------------------------------------------------
 
+/// The lead columns (and rows); `intermediates` when a workspace receives q, qi and q_mm.
 template <class T>
-LeadColumns<T> columns(const LayeredRefs& r, bool rows) {
+LeadColumns<T> columns(const LayeredRefs& r, bool rows, bool intermediates) {
     LayeredMatrix<T> a = load_layered<T>(r);
     LeadColumns<T> out;
+    ColumnOptions options;
+    options.rows = rows;
+    options.intermediates = intermediates;
     std::optional<SingularBlock> failure;
     {
         py::gil_scoped_release nogil;
         try {
-            lead_columns(a, out, rows);
+            lead_columns(a, out, options);
         } catch (const SingularBlock& e) {
             failure = e;
         }
@@ -223,20 +227,20 @@ void store_intermediates(const LeadColumns<T>& cols, WsIntermediates& w, py::han
 py::object inv_ne(py::object self) {
     LayeredRefs r = collect_layered(self);
     if (r.kind == Kind::Complex) {
-        auto c = columns<cdouble>(r, false);
+        auto c = columns<cdouble>(r, false, false);
         return nested(c.col, c.col_c);
     }
-    auto c = columns<double>(r, false);
+    auto c = columns<double>(r, false, false);
     return nested(c.col, c.col_c);
 }
 
 py::object inv_ne2(py::object self) {
     LayeredRefs r = collect_layered(self);
     if (r.kind == Kind::Complex) {
-        auto c = columns<cdouble>(r, true);
+        auto c = columns<cdouble>(r, true, false);
         return py::make_tuple(nested(c.row, c.row_c), nested(c.col, c.col_c));
     }
-    auto c = columns<double>(r, true);
+    auto c = columns<double>(r, true, false);
     return py::make_tuple(nested(c.row, c.row_c), nested(c.col, c.col_c));
 }
 
@@ -244,7 +248,7 @@ template <class T>
 LeadColumns<T> inv_ne1_typed(const LayeredRefs& r, py::handle ws) {
     WsIntermediates w = ws_intermediates(r, ws, kind_v<T>);
     auto targets = ws_nested(r, ws.attr("inv_mat"), false, kind_v<T>, "ws.inv_mat");
-    LeadColumns<T> c = columns<T>(r, false);
+    LeadColumns<T> c = columns<T>(r, false, true);
     store_intermediates(c, w, ws);
     store_nested(c.col, c.col_c, targets);
     return c;
@@ -263,7 +267,7 @@ void inv_ne21_typed(const LayeredRefs& r, py::handle ws) {
     WsIntermediates w = ws_intermediates(r, ws, kind_v<T>);
     auto rows = ws_nested(r, ws.attr("inv_matr"), true, kind_v<T>, "ws.inv_matr");
     auto cols = ws_nested(r, ws.attr("inv_matc"), false, kind_v<T>, "ws.inv_matc");
-    LeadColumns<T> c = columns<T>(r, true);
+    LeadColumns<T> c = columns<T>(r, true, true);
     store_intermediates(c, w, ws);
     store_nested(c.row, c.row_c, rows);
     store_nested(c.col, c.col_c, cols);
@@ -455,7 +459,7 @@ py::tuple ne_green_typed(py::object self, LayeredRefs& r, py::object se_less, py
         w = ws_intermediates(r, ws, kind_v<T>);
         targets = ws_nested(r, ws.attr("inv_mat"), false, kind_v<T>, "ws.inv_mat");
     }
-    LeadColumns<T> c = columns<T>(r, false);
+    LeadColumns<T> c = columns<T>(r, false, !ws.is_none());
     if (!ws.is_none()) {
         store_intermediates(c, *w, ws);
         store_nested(c.col, c.col_c, targets);

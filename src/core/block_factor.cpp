@@ -1,0 +1,165 @@
+#include "core/block_factor.hpp"
+
+#include "core/linalg.hpp"
+
+#include <Eigen/LU>
+#include <lapacke.h>
+
+#include <type_traits>
+
+namespace kovra {
+namespace {
+
+static_assert(std::is_same_v<lapack_int, int>, "BlockFactor keeps its pivots as int");
+
+using Index = Eigen::Index;
+
+lapack_complex_double* lp(cdouble* p) { return reinterpret_cast<lapack_complex_double*>(p); }
+
+lapack_int getrf(MatrixX<double>& a, int* ipiv) {
+    return LAPACKE_dgetrf(LAPACK_COL_MAJOR, a.rows(), a.cols(), a.data(), a.outerStride(), ipiv);
+}
+lapack_int getrf(MatrixX<cdouble>& a, int* ipiv) {
+    return LAPACKE_zgetrf(LAPACK_COL_MAJOR, a.rows(), a.cols(), lp(a.data()), a.outerStride(), ipiv);
+}
+lapack_int getrs(char trans, const MatrixX<double>& a, const int* ipiv, MatrixX<double>& b) {
+    return LAPACKE_dgetrs(LAPACK_COL_MAJOR, trans, a.rows(), b.cols(), a.data(), a.outerStride(), ipiv, b.data(),
+                          b.outerStride());
+}
+lapack_int getrs(char trans, const MatrixX<cdouble>& a, const int* ipiv, MatrixX<cdouble>& b) {
+    return LAPACKE_zgetrs(LAPACK_COL_MAJOR, trans, a.rows(), b.cols(), lp(const_cast<cdouble*>(a.data())),
+                          a.outerStride(), ipiv, lp(b.data()), b.outerStride());
+}
+lapack_int getri(MatrixX<double>& a, const int* ipiv) {
+    return LAPACKE_dgetri(LAPACK_COL_MAJOR, a.rows(), a.data(), a.outerStride(), ipiv);
+}
+lapack_int getri(MatrixX<cdouble>& a, const int* ipiv) {
+    return LAPACKE_zgetri(LAPACK_COL_MAJOR, a.rows(), lp(a.data()), a.outerStride(), ipiv);
+}
+lapack_int sytrf(MatrixX<double>& a, int* ipiv) {
+    return LAPACKE_dsytrf(LAPACK_COL_MAJOR, 'U', a.rows(), a.data(), a.outerStride(), ipiv);
+}
+lapack_int sytrf(MatrixX<cdouble>& a, int* ipiv) {
+    return LAPACKE_zsytrf(LAPACK_COL_MAJOR, 'U', a.rows(), lp(a.data()), a.outerStride(), ipiv);
+}
+lapack_int sytrs(const MatrixX<double>& a, const int* ipiv, MatrixX<double>& b) {
+    return LAPACKE_dsytrs(LAPACK_COL_MAJOR, 'U', a.rows(), b.cols(), a.data(), a.outerStride(), ipiv, b.data(),
+                          b.outerStride());
+}
+lapack_int sytrs(const MatrixX<cdouble>& a, const int* ipiv, MatrixX<cdouble>& b) {
+    return LAPACKE_zsytrs(LAPACK_COL_MAJOR, 'U', a.rows(), b.cols(), lp(const_cast<cdouble*>(a.data())),
+                          a.outerStride(), ipiv, lp(b.data()), b.outerStride());
+}
+lapack_int sytri(MatrixX<double>& a, const int* ipiv) {
+    return LAPACKE_dsytri(LAPACK_COL_MAJOR, 'U', a.rows(), a.data(), a.outerStride(), ipiv);
+}
+lapack_int sytri(MatrixX<cdouble>& a, const int* ipiv) {
+    return LAPACKE_zsytri(LAPACK_COL_MAJOR, 'U', a.rows(), lp(a.data()), a.outerStride(), ipiv);
+}
+
+template <class T>
+MatrixX<T> unit_columns(Index n, const std::vector<Index>& cols) {
+    MatrixX<T> e = MatrixX<T>::Zero(n, static_cast<Index>(cols.size()));
+    for (std::size_t k = 0; k < cols.size(); ++k) e(cols[k], static_cast<Index>(k)) = T(1);
+    return e;
+}
+
+}  // namespace
+
+template <class T>
+bool BlockFactor<T>::factor(MatrixX<T>&& a, bool symmetric) {
+    eigen_assert(a.rows() == a.cols());
+    lu_ = std::move(a);
+    const Index n = lu_.rows();
+    small_ = n < lapack_crossover;
+    symmetric_ = symmetric && !small_;
+    ipiv_.assign(static_cast<std::size_t>(n), 0);
+    if (n == 0) return true;
+    if (small_) {
+        Eigen::PartialPivLU<MatrixX<T>> lu(lu_);
+        lu_ = lu.matrixLU();
+        for (Index i = 0; i < n; ++i)
+            if (lu_(i, i) == T(0)) return false;
+        // Keep the permutation as the row each position came from, applied on solving.
+        const auto& p = lu.permutationP().indices();
+        for (Index i = 0; i < n; ++i) ipiv_[static_cast<std::size_t>(i)] = p(i);
+        return true;
+    }
+    // sytrf reports an exactly singular D as info > 0 (its factorisation completes).
+    return symmetric_ ? sytrf(lu_, ipiv_.data()) == 0 : getrf(lu_, ipiv_.data()) == 0;
+}
+
+namespace {
+
+/// Solve with Eigen's small LU kept as (LU, P): a = P^-1 L U.
+template <class T>
+void small_solve(const MatrixX<T>& lu, const std::vector<int>& perm, bool transpose, MatrixX<T>& b) {
+    const Index n = lu.rows();
+    Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> p(n);
+    for (Index i = 0; i < n; ++i) p.indices()(i) = perm[static_cast<std::size_t>(i)];
+    if (!transpose) {
+        b = p * b;
+        lu.template triangularView<Eigen::UnitLower>().solveInPlace(b);
+        lu.template triangularView<Eigen::Upper>().solveInPlace(b);
+    } else {
+        // a^T = U^T L^T P^-T
+        lu.template triangularView<Eigen::Upper>().transpose().solveInPlace(b);
+        lu.template triangularView<Eigen::UnitLower>().transpose().solveInPlace(b);
+        b = p.transpose() * b;
+    }
+}
+
+}  // namespace
+
+template <class T>
+void BlockFactor<T>::solve(MatrixX<T>& b) const {
+    if (lu_.rows() == 0 || b.cols() == 0) return;
+    if (small_)
+        small_solve(lu_, ipiv_, false, b);
+    else if (symmetric_)
+        sytrs(lu_, ipiv_.data(), b);
+    else
+        getrs('N', lu_, ipiv_.data(), b);
+}
+
+template <class T>
+void BlockFactor<T>::columns(const std::vector<Index>& cols, MatrixX<T>& x) const {
+    x = unit_columns<T>(lu_.rows(), cols);
+    solve(x);
+}
+
+template <class T>
+void BlockFactor<T>::rows(const std::vector<Index>& rows, MatrixX<T>& x) const {
+    MatrixX<T> y = unit_columns<T>(lu_.rows(), rows);
+    if (lu_.rows() > 0 && !rows.empty()) {
+        if (small_)
+            small_solve(lu_, ipiv_, true, y);
+        else if (symmetric_)
+            sytrs(lu_, ipiv_.data(), y);
+        else
+            getrs('T', lu_, ipiv_.data(), y);
+    }
+    x = y.transpose();
+}
+
+template <class T>
+void BlockFactor<T>::inverse(MatrixX<T>& x) const {
+    const Index n = lu_.rows();
+    if (small_ || n == 0) {
+        x = MatrixX<T>::Identity(n, n);
+        solve(x);
+        return;
+    }
+    x = lu_;
+    if (symmetric_) {
+        sytri(x, ipiv_.data());
+        x.template triangularView<Eigen::StrictlyLower>() = x.transpose().eval();
+    } else {
+        getri(x, ipiv_.data());
+    }
+}
+
+template class BlockFactor<double>;
+template class BlockFactor<cdouble>;
+
+}  // namespace kovra

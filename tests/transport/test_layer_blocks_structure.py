@@ -1,0 +1,253 @@
+"""Coupling structures through the layered solves: every product that meets a coupling
+(the retarded sweep, the lead columns and rows, the Keldysh products, the lead
+self-energy) pays only for the coupling's nonzero part. The results must not depend on
+that: each structure is checked against a dense numpy inverse of the same matrix.
+
+Structures (one coupling block between neighbouring layers, size b):
+
+- diagonal, minus the identity (lattice strips), banded (next-nearest neighbours),
+  zero rows and columns (facing planes), dense, a permutation (sparse with every row and
+  column active), complex with magnetic (Peierls) phases, and all zero;
+- on real symmetric devices (zS - H - Sigma complex symmetric, the symmetric route) and
+  on complex ones, orthogonal and non-orthogonal.
+"""
+import numpy as np
+import pytest
+
+import models
+from kovra.transport.layer_blocks import Tp_Layer_Blocks, Tp_Sparse_HSD
+from kovra.transport.selfenergy import LeadSelfEnergy
+
+RTOL = 1e-12
+
+
+def coupling(kind, b, rng):
+    """A b x b coupling block of the named structure (real unless 'magnetic')."""
+    if kind == "diagonal":
+        return np.diag(rng.uniform(0.5, 1.5, b))
+    if kind == "minus identity":
+        return -np.eye(b)
+    if kind == "banded":
+        return sum(rng.uniform(0.2, 1.0) * np.eye(b, k=k) for k in (-2, -1, 0, 1, 2))
+    if kind == "facing planes":
+        v = np.zeros((b, b))
+        p = b // 3
+        v[b - p:, :p] = rng.normal(size=(p, p))
+        return v
+    if kind == "dense":
+        return rng.normal(size=(b, b)) / np.sqrt(b)
+    if kind == "permutation":
+        return np.eye(b)[rng.permutation(b)] * rng.uniform(0.5, 1.5, b)
+    if kind == "magnetic":
+        v = sum(np.eye(b, k=k) for k in (-1, 0, 1)).astype(complex)
+        phase = np.exp(1j * rng.uniform(0, 2 * np.pi, size=(b, b)))
+        return v * phase
+    if kind == "zero":
+        return np.zeros((b, b))
+    raise ValueError(kind)
+
+
+STRUCTURES = ["diagonal", "minus identity", "banded", "facing planes", "dense", "permutation", "magnetic", "zero"]
+
+
+def hermitian(b, rng, complex_):
+    a = rng.normal(size=(b, b)) + (1j * rng.normal(size=(b, b)) if complex_ else 0)
+    return (a + a.conj().T) / 2
+
+
+def device(kind, overlap, b=10, chains=(3, 2, 3), seed=0):
+    """A star of len(chains) lead chains around a central block: H, S, the layout and a
+    complex energy z. Every coupling between layers has the structure `kind`; the lead
+    with the longest chain has a different size at its end, so that the blocks are not
+    all square of one size. With `overlap`, S couples the layers with the same structure."""
+    rng = np.random.default_rng(seed)
+    complex_ = kind == "magnetic"
+    sizes = [b] + [b for c in chains for _ in range(c)]
+    nb = sum(sizes)
+    order = rng.permutation(nb)
+    cuts = np.split(order, np.cumsum(sizes)[:-1])
+    ll, k = [], 1
+    for c in chains:
+        ll.append([cuts[0]] + cuts[k:k + c])
+        k += c
+    h = np.zeros((nb, nb), complex if complex_ else float)
+    s = np.zeros((nb, nb))
+    for idx in cuts:
+        h[np.ix_(idx, idx)] = hermitian(b, rng, complex_)
+        s[np.ix_(idx, idx)] = np.eye(b) + (0.02 * hermitian(b, rng, False) if overlap else 0)
+    for lead in ll:
+        for a, c in zip(lead[:-1], lead[1:]):
+            v = coupling(kind, b, rng)
+            h[np.ix_(a, c)] = v
+            h[np.ix_(c, a)] = v.conj().T
+            if overlap:
+                w = 0.05 * (v != 0) * rng.normal(size=v.shape)
+                s[np.ix_(a, c)] = w
+                s[np.ix_(c, a)] = w.T
+    return h, s, ll, 0.3 + 0.05j
+
+
+def work_matrix(h, s, ll, z, sigma_kind):
+    """zS - H with a self-energy on every lead's end layer: complex symmetric for a
+    real device ('symmetric'), or a general complex one."""
+    rng = np.random.default_rng(3)
+    a = z * s - h
+    for lead in ll:
+        e = lead[-1]
+        x = 0.3 * (rng.normal(size=(len(e), len(e))) + 1j * rng.normal(size=(len(e), len(e))))
+        sig = (x + x.T) / 2 if sigma_kind == "symmetric" else x
+        a[np.ix_(e, e)] -= sig
+    return a
+
+
+def layered(a, ll):
+    return Tp_Layer_Blocks(complex, ll, a.astype(complex), ex=False)
+
+
+def assert_close(got, want, what):
+    """Equal to RTOL relative to the largest entry of `want`."""
+    scale = max(np.abs(want).max(), 1e-300)
+    err = np.abs(got - want).max() / scale
+    assert err <= RTOL, f"{what}: relative difference {err:.1e}"
+
+
+CASES = [(kind, overlap) for kind in STRUCTURES for overlap in (False, True)]
+
+
+@pytest.fixture(params=CASES, ids=[f"{k}{', overlap' if o else ''}" for k, o in CASES])
+def case(request):
+    kind, overlap = request.param
+    h, s, ll, z = device(kind, overlap)
+    sigma_kind = "general" if kind == "magnetic" else "symmetric"
+    a = work_matrix(h, s, ll, z, sigma_kind)
+    return a, ll, np.linalg.inv(a)
+
+
+def test_retarded_sweep_matches_dense_inverse(case):
+    a, ll, g = case
+    m = layered(a, ll)
+    m.inv_eq()
+    assert_close(m.mol_h.mat, g[np.ix_(ll[0][0], ll[0][0])], "central block")
+    for i, lead in enumerate(ll):
+        for p, (inner, outer) in enumerate(zip(lead[:-1], lead[1:])):
+            assert_close(m.diag_h[i][p].mat, g[np.ix_(outer, outer)], f"diag {i} {p}")
+            assert_close(m.upc_h[i][p].mat, g[np.ix_(inner, outer)], f"upc {i} {p}")
+            assert_close(m.dwnc_h[i][p].mat, g[np.ix_(outer, inner)], f"dwnc {i} {p}")
+
+
+def test_lead_columns_and_rows_match_dense_inverse(case):
+    a, ll, g = case
+    m = layered(a, ll)
+    rows, cols = m.inv_ne2()
+    only_cols = m.inv_ne()
+    for i, lead in enumerate(ll):
+        end = lead[-1]
+        for k, other in enumerate(ll):
+            for j, layer in enumerate(other[1:]):
+                assert_close(cols[i][k][j], g[np.ix_(layer, end)], f"column {i} {k} {j}")
+                assert_close(only_cols[i][k][j], cols[i][k][j], f"inv_ne {i} {k} {j}")
+                assert_close(rows[i][k][j], g[np.ix_(end, layer)], f"row {i} {k} {j}")
+        assert_close(cols[i][-1], g[np.ix_(ll[0][0], end)], f"central column {i}")
+        assert_close(rows[i][-1], g[np.ix_(end, ll[0][0])], f"central row {i}")
+
+
+def test_keldysh_products_match_dense(case):
+    # K_i = f_i Gamma_i with Gamma_i = i (X - X^H) of an X that lives on the coupling's
+    # active orbitals of the end layer (zero rows and columns elsewhere, or none at all
+    # for the last lead).
+    a, ll, g = case
+    rng = np.random.default_rng(5)
+    m = layered(a, ll)
+    cols = m.inv_ne()
+    keldysh = []
+    for i, lead in enumerate(ll):
+        e = len(lead[-1])
+        x = rng.normal(size=(e, e)) + 1j * rng.normal(size=(e, e))
+        if i == 0:
+            keep = np.zeros(e, bool)
+            keep[: e // 3] = True
+            x = x * np.outer(keep, keep)
+        if i == len(ll) - 1:
+            x = np.zeros((e, e))
+        keldysh.append((0.5 + i) * 1j * (x - x.conj().T))
+    dense = np.zeros_like(g)
+    for i, lead in enumerate(ll):
+        gi = g[:, lead[-1]]
+        dense += gi @ keldysh[i] @ gi.conj().T
+    m.calculate_keldysh_green(cols, keldysh, ex=False, full=False)
+    assert_close(m.mol_h.mat, dense[np.ix_(ll[0][0], ll[0][0])], "central block")
+    for i, lead in enumerate(ll):
+        for p, (inner, outer) in enumerate(zip(lead[:-1], lead[1:])):
+            assert_close(m.diag_h[i][p].mat, dense[np.ix_(outer, outer)], f"diag {i} {p}")
+            assert_close(m.upc_h[i][p].mat, dense[np.ix_(inner, outer)], f"upc {i} {p}")
+            assert_close(m.dwnc_h[i][p].mat, dense[np.ix_(outer, inner)], f"dwnc {i} {p}")
+
+
+@pytest.mark.parametrize("before, after", [("minus identity", "dense"), ("dense", "facing planes"),
+                                           ("facing planes", "zero"), ("banded", "magnetic")])
+def test_refilled_container_takes_the_new_structure(before, after):
+    # The structure is derived from the blocks at every solve: a matrix refilled in place
+    # (reset with init=False) with couplings of another structure is solved with those,
+    # and the containers carry no new state for it.
+    h1, s1, ll, z = device(before, False)
+    h2, s2, _, _ = device(after, True)
+    a1, a2 = (work_matrix(h, s, ll, z, "general") for h, s in ((h1, s1), (h2, s2)))
+    m = layered(a1, ll)
+    keys = set(vars(m))
+    m.inv_ne()
+    m.reset(a2.astype(complex), init=False)
+    cols = m.inv_ne()
+    g = np.linalg.inv(a2)
+    for i, lead in enumerate(ll):
+        for k, other in enumerate(ll):
+            for j, layer in enumerate(other[1:]):
+                assert_close(cols[i][k][j], g[np.ix_(layer, lead[-1])], f"column {i} {k} {j}")
+    assert set(vars(m)) == keys
+
+    # The same through the container's entry point: S and H refilled in place.
+    hsd = Tp_Sparse_HSD(complex, 1, 1, ll, ex=False)
+    for flag, x in (("S", s1), ("H", h1)):
+        hsd.reset(0, 0, x.astype(complex), flag, init=True)
+    hsd.reset(0, 0, np.zeros_like(h1, complex), "D", init=True)
+    sigma = [Sigma(np.zeros((len(lead[-1]),) * 2, complex)) for lead in ll]
+    hsd.abstract_sub_green_matrix(z, sigma, 0, 1)
+    for flag, x in (("S", s2), ("H", h2)):
+        hsd.reset(0, 0, x.astype(complex), flag, init=False)
+    g01, _ = hsd.abstract_sub_green_matrix(z, sigma, 0, 1)
+    assert_close(g01, np.linalg.inv(z * s2 - h2)[np.ix_(ll[0][-1], ll[1][-1])], "G(E_0, E_1)")
+
+
+class Sigma:
+    def __init__(self, mat):
+        self.mat = mat
+
+
+@pytest.mark.parametrize("kind", ["minus identity", "diagonal", "banded", "facing planes", "dense", "magnetic", "zero"])
+@pytest.mark.parametrize("overlap", [False, True], ids=["orthogonal", "overlap"])
+def test_self_energy_of_each_coupling_structure(kind, overlap):
+    # Sigma = M01 (M00 - Sigma)^-1 M10 (the surface block X = M00 - Sigma of the lead
+    # beyond) to 1e-12, Im Tr Sigma <= 0, and where M01 is invertible the same Sigma from
+    # the lead's decaying modes.
+    rng = np.random.default_rng(11)
+    b = 12
+    h01 = coupling(kind, b, rng)
+    h00 = hermitian(b, rng, kind == "magnetic") + 0.5 * (np.eye(b, k=1) + np.eye(b, k=-1))
+    s00, s01 = np.eye(b), np.zeros((b, b))
+    if overlap:
+        s00 = s00 + 0.02 * hermitian(b, rng, False)
+        s01 = 0.05 * (h01 != 0) * rng.normal(size=h01.shape)
+    lead = models.Lead(h00, s00, h01, s01)
+    z = 0.4 + 1e-3j
+    sigma = LeadSelfEnergy(*models.lead_slots(lead))(z).mat
+    if kind == "zero":
+        assert not sigma.any()
+        return
+    m00, m01 = z * s00 - h00, z * s01 - h01
+    m10 = z * s01.conj().T - h01.conj().T
+    # the decimation holds its own residual to 1e-12; evaluating it anew adds rounding
+    residual = np.abs(m01 @ np.linalg.solve(m00 - sigma, m10) - sigma).max()
+    assert residual <= 1e-11 * np.abs(sigma).max()
+    assert np.trace(sigma).imag <= 0
+    if kind != "facing planes":  # a singular M01: no transfer matrix
+        want = models.mode_self_energy(lead, z)
+        assert np.abs(sigma - want).max() <= 1e-10 * np.abs(want).max()
