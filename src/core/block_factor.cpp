@@ -159,6 +159,17 @@ void BlockFactor<T>::inverse(MatrixX<T>& x) const {
     }
 }
 
+template <class T>
+void BlockFactor<T>::take_inverse(MatrixX<T>& x) {
+    if (small_ || symmetric_ || lu_.rows() == 0) {
+        inverse(x);
+        return;
+    }
+    x.swap(lu_);
+    getri(x, ipiv_.data());
+    lu_.resize(0, 0);
+}
+
 template class BlockFactor<double>;
 template class BlockFactor<cdouble>;
 

@@ -34,6 +34,8 @@ public:
     void rows(const std::vector<Eigen::Index>& rows, MatrixX<T>& x) const;
     /// x = a^-1
     void inverse(MatrixX<T>& x) const;
+    /// x = a^-1, formed in the factors' storage: the factorisation is used up.
+    void take_inverse(MatrixX<T>& x);
     /// b <- a^-1 b
     void solve(MatrixX<T>& b) const;
 

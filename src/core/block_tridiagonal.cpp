@@ -40,14 +40,23 @@ template <class T>
 void retarded_inverse(LayeredMatrix<T>& a, RetardedWork<T>& work) {
     const std::size_t nlead = a.lead_num();
     MatrixX<T> w, part;
+    // The couplings are read through their structure only, and every coupling block is
+    // replaced by a block of G in the outward pass: each is taken over, not copied.
     std::vector<std::vector<Coupling<T>>> up(nlead), down(nlead);
+    for (std::size_t i = 0; i < nlead; ++i) {
+        up[i].reserve(a.layers(i));
+        down[i].reserve(a.layers(i));
+    }
     for (std::size_t i = 0; i < nlead; ++i)
         for (std::size_t p = 0; p < a.layers(i); ++p) {
-            up[i].push_back(analyse_coupling(a.upc[i][p]));
-            down[i].push_back(analyse_coupling(a.dwnc[i][p]));
+            up[i].push_back(analyse_coupling(std::move(a.upc[i][p])));
+            down[i].push_back(analyse_coupling(std::move(a.dwnc[i][p])));
         }
-    auto q_part = [&](const MatrixX<T>& q, const Coupling<T>& u, const Coupling<T>& l) {
+    // q[u active cols, l active rows]: q itself when they are all.
+    auto q_part = [&](const MatrixX<T>& q, const Coupling<T>& u, const Coupling<T>& l) -> const MatrixX<T>& {
+        if (u.all_cols && l.all_rows) return q;
         part = gather(q, u.active_cols, u.all_cols, l.active_rows, l.all_rows);
+        return part;
     };
     work.q.assign(nlead, BlockList<T>());
     // Inward: q(p) = (D(p) - U(p+1) q(p+1) L(p+1))^-1, from the end layer in.
@@ -58,16 +67,15 @@ void retarded_inverse(LayeredMatrix<T>& a, RetardedWork<T>& work) {
         q[n - 1] = a.diag[i][n - 1];
         invert(q[n - 1], block_name("end-layer block", i, n - 1));
         for (std::size_t p = n - 1; p-- > 0;) {
-            q_part(q[p + 1], up[i][p + 1], down[i][p + 1]);
-            add_sandwich(T(-1), up[i][p + 1], part, down[i][p + 1], a.diag[i][p]);
+            add_sandwich(T(-1), up[i][p + 1], q_part(q[p + 1], up[i][p + 1], down[i][p + 1]), down[i][p + 1],
+                         a.diag[i][p]);
             q[p] = a.diag[i][p];
             invert(q[p], block_name("folded block", i, p));
         }
     }
     // Centre: G(C, C) = (M - sum_i U_i(0) q_i(0) L_i(0))^-1, leads in order.
     for (std::size_t i = 0; i < nlead; ++i) {
-        q_part(work.q[i][0], up[i][0], down[i][0]);
-        add_sandwich(T(-1), up[i][0], part, down[i][0], a.mol);
+        add_sandwich(T(-1), up[i][0], q_part(work.q[i][0], up[i][0], down[i][0]), down[i][0], a.mol);
     }
     work.g00 = a.mol;
     invert(work.g00, "folded central block");
@@ -127,11 +135,14 @@ LayeredCouplings<T> analyse_couplings(const LayeredMatrix<T>& a) {
     LayeredCouplings<T> c;
     c.up.resize(a.lead_num());
     c.down.resize(a.lead_num());
-    for (std::size_t i = 0; i < a.lead_num(); ++i)
+    for (std::size_t i = 0; i < a.lead_num(); ++i) {
+        c.up[i].reserve(a.layers(i));
+        c.down[i].reserve(a.layers(i));
         for (std::size_t p = 0; p < a.layers(i); ++p) {
             c.up[i].push_back(analyse_coupling(a.upc[i][p]));
             c.down[i].push_back(analyse_coupling(a.dwnc[i][p]));
         }
+    }
     return c;
 }
 
@@ -155,22 +166,34 @@ void invert_parts(MatrixX<T>&& d, bool symmetric, const IndexList& cols, bool al
     // symmetric factorisation pays only for solves: LAPACK's sytri is unblocked and
     // slower than getri from n = 60 on, sytrf takes 2/3 of getrf's time.
     const bool need_rows = rows != nullptr;
-    const std::size_t wanted = cols.size() + (need_rows ? rows->size() : 0);
+    const std::size_t wanted = (all_cols ? static_cast<std::size_t>(n) : cols.size()) +
+                               (need_rows ? (all_rows ? static_cast<std::size_t>(n) : rows->size()) : 0);
     const bool invert = whole || 2 * wanted > static_cast<std::size_t>(n);
     if (!f.factor(std::move(d), symmetric && !invert)) throw SingularBlock("Singular matrix: " + what);
     if (invert) {
         MatrixX<T> inv;
-        f.inverse(inv);
-        if (all_cols)
-            part.cols = inv;
-        else
-            part.cols = inv(Eigen::all, cols);
+        f.take_inverse(inv);
         if (need_rows) part.rows = all_rows ? inv : MatrixX<T>(inv(*rows, Eigen::all));
-        if (whole) whole->swap(inv);
+        if (!all_cols)
+            part.cols = inv(Eigen::all, cols);
+        else if (whole)
+            part.cols = inv;
+        if (whole)
+            whole->swap(inv);
+        else if (all_cols)
+            part.cols.swap(inv);
         return;
     }
     f.columns(cols, part.cols);
     if (need_rows) f.rows(*rows, part.rows);
+}
+
+/// m[rows, :], or m itself when every row is taken (scratch holds a gathered copy).
+template <class T>
+const MatrixX<T>& rows_at(const MatrixX<T>& m, const IndexList& rows, bool all, MatrixX<T>& scratch) {
+    if (all) return m;
+    scratch = m(rows, Eigen::all);
+    return scratch;
 }
 
 /// out = -q_cols (V x)[active rows]: the next block along a column, with q_cols the
@@ -207,7 +230,7 @@ void lead_columns(const LayeredMatrix<T>& a, LeadColumns<T>& out, const ColumnOp
     // Rows of a folded inverse are needed only for the row blocks of a matrix that is
     // not symmetric; with symmetry every row block is a transposed column block.
     const bool want_rows = rows && !sym;
-    MatrixX<T> w;
+    MatrixX<T> w, scratch;
     out.q.assign(nlead, BlockList<T>());
     out.qi.assign(nlead, BlockList<T>());
     // Pass 1: outer-connected blocks q[k][j], from each end layer inward. The sweeps read
@@ -224,7 +247,7 @@ void lead_columns(const LayeredMatrix<T>& a, LeadColumns<T>& out, const ColumnOp
             if (j + 1 < n) {
                 const Coupling<T>& u = cp.up[k][j + 1];
                 const Coupling<T>& l = cp.down[k][j + 1];
-                const MatrixX<T> part = u.all_cols ? q[k][j + 1].cols : MatrixX<T>(q[k][j + 1].cols(u.active_cols, Eigen::all));
+                const MatrixX<T>& part = rows_at(q[k][j + 1].cols, u.active_cols, u.all_cols, scratch);
                 add_sandwich(T(-1), u, part, l, d);
             }
             const Coupling<T>& l = cp.down[k][j];
@@ -243,7 +266,7 @@ void lead_columns(const LayeredMatrix<T>& a, LeadColumns<T>& out, const ColumnOp
         const Coupling<T>& u = cp.up[i][0];
         const Coupling<T>& l = cp.down[i][0];
         term[i].setZero(c, c);
-        const MatrixX<T> part = u.all_cols ? q[i][0].cols : MatrixX<T>(q[i][0].cols(u.active_cols, Eigen::all));
+        const MatrixX<T>& part = rows_at(q[i][0].cols, u.active_cols, u.all_cols, scratch);
         add_sandwich(T(1), u, part, l, term[i]);
     }
     if (keep) {
@@ -282,7 +305,7 @@ void lead_columns(const LayeredMatrix<T>& a, LeadColumns<T>& out, const ColumnOp
                 d = a.diag[i][j - 1];
                 const Coupling<T>& l = cp.down[i][j - 1];
                 const Coupling<T>& u = cp.up[i][j - 1];
-                const MatrixX<T> part = l.all_cols ? qi[j - 1].cols : MatrixX<T>(qi[j - 1].cols(l.active_cols, Eigen::all));
+                const MatrixX<T>& part = rows_at(qi[j - 1].cols, l.active_cols, l.all_cols, scratch);
                 add_sandwich(T(-1), l, part, u, d);
                 what = block_name("inner-connected block", i, j - 1);
             }
@@ -295,7 +318,7 @@ void lead_columns(const LayeredMatrix<T>& a, LeadColumns<T>& out, const ColumnOp
         {
             const Coupling<T>& l = cp.down[i][n - 1];
             const Coupling<T>& u = cp.up[i][n - 1];
-            const MatrixX<T> part = l.all_cols ? qi[n - 1].cols : MatrixX<T>(qi[n - 1].cols(l.active_cols, Eigen::all));
+            const MatrixX<T>& part = rows_at(qi[n - 1].cols, l.active_cols, l.all_cols, scratch);
             add_sandwich(T(-1), l, part, u, out.tmp_diag);
         }
         for (std::size_t k = 0; k < nlead; ++k) {
@@ -308,7 +331,7 @@ void lead_columns(const LayeredMatrix<T>& a, LeadColumns<T>& out, const ColumnOp
             MatrixX<T> d = out.tmp_diag;
             if (!f.factor(std::move(d), false))
                 throw SingularBlock("Singular matrix: " + block_name("end-layer Schur complement", i, n - 1));
-            f.inverse(cii[n - 1]);
+            f.take_inverse(cii[n - 1]);
         }
         if (rows) out.row[i][i][n - 1] = cii[n - 1];
         for (std::size_t j = n - 1; j-- > 0;) {

@@ -10,8 +10,44 @@ namespace kovra {
 
 using Index = Eigen::Index;
 
+namespace {
+
+/// Whether v has no zero entry (the common dense block: no index lists are built).
+template <class T>
+bool no_zero_entry(const MatrixX<T>& v) {
+    const T* p = v.data();
+    for (Index k = 0; k < v.size(); ++k)
+        if (p[k] == T(0)) return false;
+    return true;
+}
+
+template <class T>
+Coupling<T> full_coupling(Index rows, Index cols) {
+    Coupling<T> c;
+    c.rows = rows;
+    c.cols = cols;
+    c.all_rows = c.all_cols = true;
+    c.form = rows * cols == 0 ? Coupling<T>::Form::Zero : Coupling<T>::Form::Dense;
+    return c;
+}
+
+}  // namespace
+
+template <class T>
+Coupling<T> analyse_coupling(MatrixX<T>&& v) {
+    if (!no_zero_entry(v)) return analyse_coupling<T>(static_cast<const MatrixX<T>&>(v));
+    Coupling<T> c = full_coupling<T>(v.rows(), v.cols());
+    c.dense = std::move(v);
+    return c;
+}
+
 template <class T>
 Coupling<T> analyse_coupling(const MatrixX<T>& v) {
+    if (no_zero_entry(v)) {
+        Coupling<T> c = full_coupling<T>(v.rows(), v.cols());
+        c.dense = v;
+        return c;
+    }
     Coupling<T> c;
     c.rows = v.rows();
     c.cols = v.cols();
@@ -49,8 +85,8 @@ Coupling<T> analyse_coupling(const MatrixX<T>& v) {
         c.diag = vc.diagonal();
     } else if (static_cast<double>(nnz) <= sparse_fill_limit * static_cast<double>(r) * static_cast<double>(k)) {
         c.form = Coupling<T>::Form::Sparse;
-        c.sparse = vc.sparseView();
-        c.sparse.makeCompressed();
+        c.sparse = std::make_unique<Eigen::SparseMatrix<T, Eigen::RowMajor>>(vc.sparseView());
+        c.sparse->makeCompressed();
     } else {
         c.form = Coupling<T>::Form::Dense;
         c.dense = std::move(vc);
@@ -85,7 +121,7 @@ void compressed_times(const Coupling<T>& v, const MatrixX<T>& y, MatrixX<T>& w) 
     switch (v.form) {
         case Form::Zero: w.setZero(0, y.cols()); return;
         case Form::Diagonal: w.noalias() = v.diag.asDiagonal() * y; return;
-        case Form::Sparse: w.noalias() = v.sparse * y; return;
+        case Form::Sparse: w.noalias() = *v.sparse * y; return;
         case Form::Dense: multiply(v.dense, y, w); return;
     }
 }
@@ -100,8 +136,8 @@ void times_compressed(const MatrixX<T>& y, const Coupling<T>& v, MatrixX<T>& w) 
             // Column axpys w[:, j] += v_kj y[:, k] (Eigen's dense-times-sparse product runs
             // along rows of y, 5x slower here).
             w.setZero(y.rows(), v.ncols());
-            for (Index k = 0; k < v.sparse.outerSize(); ++k)
-                for (typename Eigen::SparseMatrix<T, Eigen::RowMajor>::InnerIterator it(v.sparse, k); it; ++it)
+            for (Index k = 0; k < v.sparse->outerSize(); ++k)
+                for (typename Eigen::SparseMatrix<T, Eigen::RowMajor>::InnerIterator it(*v.sparse, k); it; ++it)
                     w.col(it.col()) += it.value() * y.col(k);
             return;
         case Form::Dense: multiply(y, v.dense, w); return;
@@ -195,6 +231,7 @@ bool is_transpose(const MatrixX<T>& a, const MatrixX<T>& b, double tol) {
 
 #define KOVRA_COUPLING_INSTANTIATE(T)                                                                             \
     template Coupling<T> analyse_coupling<T>(const MatrixX<T>&);                                                 \
+    template Coupling<T> analyse_coupling<T>(MatrixX<T>&&);                                                      \
     template void active_rows_of_product<T>(const Coupling<T>&, const MatrixX<T>&, MatrixX<T>&);                 \
     template void active_cols_of_product<T>(const MatrixX<T>&, const Coupling<T>&, MatrixX<T>&);                 \
     template void compressed_times<T>(const Coupling<T>&, const MatrixX<T>&, MatrixX<T>&);                       \

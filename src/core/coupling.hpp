@@ -17,6 +17,7 @@
 
 #include <Eigen/SparseCore>
 
+#include <memory>
 #include <vector>
 
 namespace kovra {
@@ -39,11 +40,15 @@ struct Coupling {
     bool all_rows = false, all_cols = false;
     Form form = Form::Zero;
     Eigen::Matrix<T, Eigen::Dynamic, 1> diag;         ///< Diagonal: Vc = diag(diag)
-    Eigen::SparseMatrix<T, Eigen::RowMajor> sparse;   ///< Sparse: Vc
+    /// Sparse: Vc (held by pointer: an empty Eigen sparse matrix allocates, and most
+    /// couplings are not sparse)
+    std::unique_ptr<Eigen::SparseMatrix<T, Eigen::RowMajor>> sparse;
     MatrixX<T> dense;                                 ///< Dense: Vc
 
-    Eigen::Index nrows() const { return static_cast<Eigen::Index>(active_rows.size()); }
-    Eigen::Index ncols() const { return static_cast<Eigen::Index>(active_cols.size()); }
+    /// Number of active rows and columns. A block without a zero entry has every row and
+    /// column active and leaves the index lists empty (all_rows, all_cols).
+    Eigen::Index nrows() const { return all_rows ? rows : static_cast<Eigen::Index>(active_rows.size()); }
+    Eigen::Index ncols() const { return all_cols ? cols : static_cast<Eigen::Index>(active_cols.size()); }
     bool is_zero() const { return form == Form::Zero; }
     /// Dense with every row and column active: plain gemm is the way.
     bool is_full() const { return form == Form::Dense && all_rows && all_cols; }
@@ -52,6 +57,9 @@ struct Coupling {
 /// The structure of v (rows x cols).
 template <class T>
 Coupling<T> analyse_coupling(const MatrixX<T>& v);
+/// The same, taking v over as the dense block when it has no zero entry (no copy).
+template <class T>
+Coupling<T> analyse_coupling(MatrixX<T>&& v);
 
 /// w = Vc x[active cols, :], i.e. the active rows of V x (x has v.cols rows).
 template <class T>
@@ -89,6 +97,7 @@ bool is_transpose(const MatrixX<T>& a, const MatrixX<T>& b, double tol);
 
 #define KOVRA_COUPLING_EXTERN(T)                                                                                  \
     extern template Coupling<T> analyse_coupling<T>(const MatrixX<T>&);                                          \
+    extern template Coupling<T> analyse_coupling<T>(MatrixX<T>&&);                                               \
     extern template void active_rows_of_product<T>(const Coupling<T>&, const MatrixX<T>&, MatrixX<T>&);          \
     extern template void active_cols_of_product<T>(const MatrixX<T>&, const Coupling<T>&, MatrixX<T>&);          \
     extern template void compressed_times<T>(const Coupling<T>&, const MatrixX<T>&, MatrixX<T>&);                \
