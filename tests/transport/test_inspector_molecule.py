@@ -361,3 +361,42 @@ def test_projection_needs_the_molecule():
     ins = Transport_Inspector.__new__(Transport_Inspector)
     with pytest.raises(AttributeError, match="isolate_eigen_vectors"):
         ins.calculate_project_transmission(types.SimpleNamespace(lead_num=2), 0, 0, 0.1)
+
+
+def weakly_coupled_dimer(gap=3.6):
+    """A C2 molecule between two gold chains, gap Angstrom from each (hopping ~0.1 eV):
+    atoms 0, 1 and 4, 5 are the leads' layers, 2, 3 the molecule; the molecule alone in
+    a box of its own."""
+    a, cc = 2.88, 1.42
+    z = [0.0, a, a + gap, a + gap + cc, a + 2 * gap + cc, 2 * a + 2 * gap + cc]
+    atoms = Atoms("Au2C2Au2", positions=[[4, 4, x] for x in z])
+    model = TBModel.from_atoms(atoms, [[0, 1], [4, 5]], [(8, 8, 2 * a)] * 2, [2, 3])
+    alone = Atoms("C2", positions=atoms.positions[2:4], cell=[8, 8, 12])
+    return model, alone
+
+
+def test_projected_transmission_of_the_scattering_states():
+    """The scattering solve of a molecule weakly coupled between two chains: every column
+    sums to its state's transmission, and at the antibonding level's resonance the
+    transmitted state lies on that level."""
+    model, alone = weakly_coupled_dimer()
+    params = {"isolate_atoms": alone, "project_equal_atoms": [[0, 1], [0, 1]]}
+    tp = Transport(model, txt=None, analysis_parameters=params)
+    ins = Transport_Inspector(tp)
+    levels = ins.isolate_eigen_values * Hartree
+    antibonding = int(np.argmax(levels))
+    # the resonance near the level (shifted a little by the coupling): largest transmission
+    energies = levels[antibonding] + np.linspace(-0.3, 0.3, 121)
+    T = [ins.calculate_transmission(tp, 0, 0, e + 1e-9j)[0] for e in energies]
+    e_res = energies[int(np.argmax(T))]
+    assert max(T) > 0.9
+    for e in (e_res, e_res - 0.2, levels[antibonding] + 0.5):
+        P = ins.calculate_project_transmission(tp, 0, 0, e)
+        t, vc, _, _ = ins.central_scattering_states(tp, e, 0, 0)
+        for i in range(2):
+            for j in range(2):
+                np.testing.assert_allclose(np.asarray(P[i][j]).sum(axis=0).real,
+                                           (np.abs(t[i][j]) ** 2).sum(axis=0), rtol=1e-10, atol=1e-12)
+    P = ins.calculate_project_transmission(tp, 0, 0, e_res)
+    transmitted = np.asarray(P[1][0])[:, 0].real
+    assert transmitted[antibonding] / transmitted.sum() > 0.9
