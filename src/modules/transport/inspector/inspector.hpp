@@ -86,6 +86,9 @@ void bind_abstract_d_and_v(py::object& cls);
 void bind_central_scattering_states(py::object& cls);
 void bind_scattering_module_functions(py::module_& m);
 
+// bias_step.cpp: the bias-step recording and its hand-over to the exchange files
+void bind_save_bias_step(py::object& cls);
+
 // ---- helpers ------------------------------------------------------------------------
 
 /// `value` as an integer by operator.index (TypeError naming `what` otherwise).

@@ -62,7 +62,7 @@ const Binder inspector_methods[] = {
     bind_central_scattering_states,                     //  central_scattering_states
                                                         //  cal_sstates                        (channels)
     bind_save_ele_step,                             //  save_ele_step
-                                                        //  save_bias_step                     (recording)
+    bind_save_bias_step,                            //  save_bias_step
     bind_collect_realspace_dos,                     //  collect_realspace_dos
     bind_collect_transmission_and_dos,              //  collect_transmission_and_dos
     bind_collect_all_dos,                           //  collect_all_dos
