@@ -174,6 +174,18 @@ void add_sandwich(T alpha, const Coupling<T>& u, const MatrixX<T>& q_part, const
         gemm<T>(alpha, u.dense, Op::N, left, Op::N, T(1), d);
         return;
     }
+    if (u.form == Coupling<T>::Form::Diagonal && l.form == Coupling<T>::Form::Diagonal) {
+        // d[r_u, c_l] += alpha u_k q(k, m) l_m in one pass, no temporaries.
+        for (Index m = 0; m < q_part.cols(); ++m) {
+            const Index col = l.all_cols ? m : l.active_cols[static_cast<std::size_t>(m)];
+            const T lm = alpha * l.diag(m);
+            for (Index k = 0; k < q_part.rows(); ++k) {
+                const Index row = u.all_rows ? k : u.active_rows[static_cast<std::size_t>(k)];
+                d(row, col) += u.diag(k) * q_part(k, m) * lm;
+            }
+        }
+        return;
+    }
     // The cheaper association, counting a diagonal or sparse factor as free.
     const double cu = u.form == Coupling<T>::Form::Dense ? double(u.nrows()) * double(u.ncols()) : 0.0;
     const double cl = l.form == Coupling<T>::Form::Dense ? double(l.nrows()) * double(l.ncols()) : 0.0;
@@ -209,23 +221,31 @@ bool close(T x, T y, double bound) {
 
 }  // namespace
 
+// Both tests compare exactly first: the blocks of zS - H are exactly symmetric, and the
+// scale (a pass over the block) is found only at the first pair that differs.
 template <class T>
 bool is_symmetric(const MatrixX<T>& a, double tol) {
     if (a.rows() != a.cols()) return false;
-    const double bound = tol * component_max(a);
+    double bound = -1.0;
     for (Index j = 0; j < a.cols(); ++j)
-        for (Index i = 0; i < j; ++i)
+        for (Index i = 0; i < j; ++i) {
+            if (a(i, j) == a(j, i)) continue;
+            if (bound < 0) bound = tol * component_max(a);
             if (!close(a(i, j), a(j, i), bound)) return false;
+        }
     return true;
 }
 
 template <class T>
 bool is_transpose(const MatrixX<T>& a, const MatrixX<T>& b, double tol) {
     if (a.rows() != b.cols() || a.cols() != b.rows()) return false;
-    const double bound = tol * std::max(component_max(a), component_max(b));
+    double bound = -1.0;
     for (Index j = 0; j < a.cols(); ++j)
-        for (Index i = 0; i < a.rows(); ++i)
+        for (Index i = 0; i < a.rows(); ++i) {
+            if (a(i, j) == b(j, i)) continue;
+            if (bound < 0) bound = tol * std::max(component_max(a), component_max(b));
             if (!close(a(i, j), b(j, i), bound)) return false;
+        }
     return true;
 }
 

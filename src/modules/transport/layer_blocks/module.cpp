@@ -2,6 +2,7 @@
 // inversions into retarded, lesser and greater Green's functions, and the containers
 // of Hamiltonian, overlap, density, coupling and momentum matrices built on them.
 #include "common.hpp"
+#include "pyutil/allocator.hpp"
 
 namespace py = pybind11;
 
@@ -17,6 +18,8 @@ and the lesser and greater Green's functions built from those columns. Container
 such matrices per spin and k-point (Tp_Sparse_HSD with the Green's-function entry
 points, Tp_Sparse_PM, Block_HSD) and the lead couplings (CP_Sparse_HSD, CP_Layer_Blocks).
 )doc";
+    // The solves allocate and free tens of MB per energy on wide devices.
+    kovra::py::keep_freed_blocks();
     auto& g = kovra::lb::globals();
     auto bind = [&](const char* name, py::object obj) {
         m.attr(name) = obj;

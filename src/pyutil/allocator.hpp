@@ -1,0 +1,21 @@
+#pragma once
+/** Keeping freed memory of large blocks in the process (glibc only).
+ *
+ * A layered solve on a wide device allocates and frees tens of megabytes per energy
+ * (the work matrix's new blocks, their copies, the column blocks): 30 MB for a strip of
+ * 100 orbitals per layer and 61 layers. With glibc's defaults, every block above 128 KiB
+ * starts out mapped afresh and the heap top is given back after each call, so every
+ * energy faults all its pages in again: 130 ms against 89 ms per solve of that strip
+ * (bench/wide_devices.py, one BLAS thread). `keep_freed_blocks` raises the mapping
+ * threshold to 32 MiB (the value glibc's own adaptive threshold may reach) and lets up
+ * to 64 MiB of freed memory stay with the process. The setting is process-wide; it is
+ * left alone when the user tunes the allocator (MALLOC_*_ variables or glibc.malloc
+ * tunables in GLIBC_TUNABLES).
+ */
+
+namespace kovra::py {
+
+/// Apply the setting once per process (later calls do nothing).
+void keep_freed_blocks();
+
+}  // namespace kovra::py
