@@ -230,3 +230,92 @@ def test_a_failure_on_one_process_raises_on_every_process(tmp_path):
         "directory rank 0 FileNotFoundError 0 -", "directory rank 1 FileNotFoundError 0 -",
     ])
     assert not list(Path(tmp_path).rglob("*bias_step_*"))
+
+
+PHOTOCURRENT = """
+import pickle
+import numpy as np
+import models
+from kovra.mpi import world
+from kovra.transport.calculator import Transport
+from kovra.transport.photo_lowest import Vuzo
+
+tp = Transport(models.tb_model(models.photodiode()), txt=None, bias=[0.15, -0.05],
+               contour=dict(plot_energy_point_num=20))
+models.light_on_central_region(tp.PM)
+tp.pvt_kwargs = dict(light_normalized_vector=[0, 0, 1], frequencies=[0.35, 0.8], energy_point_density=60)
+tp.PV = "fc"
+tp.initialize_analysis()
+tp.inspector.save_bias_step(tp)
+direct = Vuzo(tp)
+direct.calculate_current()
+pieces = world.gather_object((tp.kpt_comm.rank, direct.C, direct.DC), root=0)
+if world.rank == 0:
+    with open("direct", "wb") as f:
+        pickle.dump(pieces, f)
+"""
+
+
+@pytest.mark.parametrize("nprocs", [1, 2])
+def test_lowest_order_photocurrent_of_a_bias_step_reads_back_as_the_calculators(tmp_path, monkeypatch, nprocs):
+    # The real photo_lowest calculator in photon mode "fc": the step file's "PIC" and
+    # "PIDC", read back through the reader, are what the calculator run directly gives.
+    run_mpi(PHOTOCURRENT, nprocs=nprocs, timeout=300, cwd=tmp_path)
+    monkeypatch.chdir(tmp_path)
+    with open("direct", "rb") as f:
+        direct = pickle.load(f)
+    p = Transport_Plotter()
+    data = p.get_data(0, 0)
+    assert data["PIC_dimension"] == (1, 1, 2, 1) and data["EPIC_dimension"] == (1, 1, 2, 1, 2000)
+    c = np.reshape(p.get_info("PIC", 0), data["PIC_dimension"])
+    dc = np.reshape(p.get_info("PIDC", 0), data["PIC_dimension"])
+    for _, C, DC in direct:  # every domain rank holds the whole sums
+        np.testing.assert_allclose(c, C, rtol=1e-12, atol=1e-15)
+        np.testing.assert_allclose(dc, DC, rtol=1e-12, atol=1e-15)
+    assert np.abs(c).max() > 0
+
+
+PHOTON_SCF = """
+import pickle
+import numpy as np
+import models
+from kovra.mpi import world
+from kovra.transport.calculator import Transport
+from kovra.transport.photo_iterated import Vuzo
+
+tp = Transport(models.tb_model(models.uniform_chain()), txt=None, bias=[0.1, -0.1], kt=0.05,
+               contour=dict(plot_energy_point_num=20))
+models.light_on_central_region(tp.PM)
+tp.pvt_kwargs = dict(power=1e5, energy_point_number=60, frequency=0.5, energy_region=[-1.0, 1.0])
+tp.PV = "sc"
+tp.initialize_analysis()
+tp.inspector.save_bias_step(tp)
+direct = Vuzo(tp)
+direct.photonic_scf()
+pieces = world.gather_object((tp.kpt_comm.rank, tp.domain_comm.rank, direct.C, direct.DOS, direct.ODOS,
+                              direct.UODOS, len(direct.energies)), root=0)
+if world.rank == 0:
+    with open("direct", "wb") as f:
+        pickle.dump(pieces, f)
+"""
+
+
+@pytest.mark.parametrize("nprocs", [1, 2])
+def test_self_consistent_photon_results_of_a_bias_step_read_back_as_the_calculators(tmp_path, monkeypatch, nprocs):
+    # The real photo_iterated calculator in photon mode "sc": "PIC" and the three photon
+    # densities of states, read back through the reader, are the calculator's own results
+    # (the densities joined over the domain ranks' energies in rank order).
+    run_mpi(PHOTON_SCF, nprocs=nprocs, timeout=300, cwd=tmp_path)
+    monkeypatch.chdir(tmp_path)
+    with open("direct", "rb") as f:
+        direct = sorted(pickle.load(f), key=lambda x: x[:2])
+    p = Transport_Plotter()
+    data = p.get_data(0, 0)
+    assert data["PIC_dimension"] == (1, 1, 1) and data["PIDOS_dimension"] == (1, 1, direct[0][6])
+    np.testing.assert_allclose(np.reshape(p.get_info("PIC", 0), data["PIC_dimension"]), direct[0][2],
+                               rtol=1e-12, atol=1e-15)
+    for n, name in enumerate(("PIDOS", "PIODOS", "PIUODOS")):
+        whole = np.concatenate([d[3 + n] for d in direct], axis=-1)
+        np.testing.assert_allclose(p.get_info(name, 0), whole, rtol=1e-12, atol=1e-15, err_msg=name)
+        assert whole.shape[-1] == direct[0][6]
+    assert np.abs(direct[0][3]).max() > 0
