@@ -112,6 +112,13 @@ def test_closed_forms(e):
     assert t.dtype == vc.dtype == k.dtype == vl.dtype == complex and np.all(k.imag == 0) and np.all(k.real > 0)
 
 
+def test_strided_index_arrays():
+    tp, ins = analysis(models.impurity_chain(n_layers=2))
+    expected = solve(ins, tp, 0.7)[0]
+    tp.inner_mol_index = np.repeat(tp.inner_mol_index, 2)[::2]  # a view with a stride of two entries
+    np.testing.assert_array_equal(solve(ins, tp, 0.7)[0], expected)
+
+
 def test_decoupled_chains_have_two_unit_channels():
     tp, ins = analysis(models.multichannel_device((0.0, 0.0), (-1.0, -1.0)))  # degenerate as well
     t, vc, k, vl = solve(ins, tp, 0.4)

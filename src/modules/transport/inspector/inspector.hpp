@@ -89,6 +89,11 @@ void bind_scattering_module_functions(py::module_& m);
 // bias_step.cpp: the bias-step recording and its hand-over to the exchange files
 void bind_save_bias_step(py::object& cls);
 
+// channels.cpp: eigen-channels and mode-resolved transmission
+void bind_calculate_eigen_transport_channel(py::object& cls);
+void bind_get_left_channels(py::object& cls);
+void bind_cal_sstates(py::object& cls);
+
 // ---- helpers ------------------------------------------------------------------------
 
 /// `value` as an integer by operator.index (TypeError naming `what` otherwise).
@@ -167,5 +172,10 @@ ScatteringStates solve_scattering_states(py::object self, py::object tp, py::obj
 
 /// (t, vc, k, vl) as the method returns them, with (k_in, v_in) appended when `incoming`.
 py::tuple scattering_tuple(const ScatteringStates& st, bool incoming);
+
+/// Per-lead (or per-pair) arrays as numpy stacks a list of them: one regular array of
+/// shape lead_shape + entry shape when every entry has one shape, else an object array
+/// of shape lead_shape holding each entry (the same indexing either way).
+py::object stack_by_lead(const std::vector<py::array>& entries, const std::vector<py::ssize_t>& lead_shape);
 
 }  // namespace kovra::inspector

@@ -50,17 +50,17 @@ const Binder inspector_methods[] = {
     bind_calculate_transmission,                        //  calculate_transmission
     bind_calculate_dos,                                 //  calculate_dos
     bind_calculate_dos1,                                //  calculate_dos1
-                                                        //  calculate_eigen_transport_channel  (scattering states)
+    bind_calculate_eigen_transport_channel,             //  calculate_eigen_transport_channel
     bind_calculate_charge_distribution,                 //  calculate_charge_distribution
     bind_calculate_isolate_molecular_levels,            //  calculate_isolate_molecular_levels
     bind_calculate_project_transmission,                //  calculate_project_transmission
     bind_calculate_realspace_wave_functions,            //  calculate_realspace_wave_functions
-                                                        //  get_left_channels                  (channels)
+    bind_get_left_channels,                             //  get_left_channels
     bind_calculate_realspace_dos,                       //  calculate_realspace_dos
     bind_lead_k_matrix,                                 //  lead_k_matrix
     bind_lead_scattering_states,                        //  lead_scattering_states
     bind_central_scattering_states,                     //  central_scattering_states
-                                                        //  cal_sstates                        (channels)
+    bind_cal_sstates,                                   //  cal_sstates
     bind_save_ele_step,                             //  save_ele_step
     bind_save_bias_step,                            //  save_bias_step
     bind_collect_realspace_dos,                     //  collect_realspace_dos

@@ -40,7 +40,7 @@ Index positions(py::handle obj, py::ssize_t n, const std::string& what) {
     if (a.ndim() != 1) throw py::value_error(what + ": expected a 1-D index array");
     if (a.size() > 0 && py::str(a.dtype().attr("kind")).cast<std::string>().find_first_of("iu") == std::string::npos)
         throw py::type_error(what + ": expected integer indices, got dtype " + kovra::py::dtype_name(a));
-    auto ints = kovra::py::as_array<std::int64_t>(a);
+    auto ints = kovra::py::to_array<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>(a);
     Index out(static_cast<std::size_t>(ints.size()));
     for (py::ssize_t i = 0; i < ints.size(); ++i) {
         std::int64_t v = ints.data()[i];
@@ -390,6 +390,10 @@ py::tuple scattering_tuple(const ScatteringStates& st, bool incoming) {
     py::tuple out = py::make_tuple(stack(t, {L, L}), stack(vc, {L}), stack(k, {L}), stack(vl, {L}));
     if (!incoming) return out;
     return py::make_tuple(out[0], out[1], out[2], out[3], stack(kin, {L}), stack(vin, {L}));
+}
+
+py::object stack_by_lead(const std::vector<py::array>& entries, const std::vector<py::ssize_t>& lead_shape) {
+    return stack(entries, lead_shape);
 }
 
 void bind_central_scattering_states(py::object& cls) {

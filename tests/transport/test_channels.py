@@ -1,0 +1,339 @@
+"""Transport channels: calculate_eigen_transport_channel, get_left_channels, cal_sstates.
+
+References: the analysis core's and a dense numpy Caroli transmission, the singular
+values of Gamma_R^1/2 G_RL Gamma_L^1/2 from a dense inverse, ASE's TransportCalculator
+on the same matrices, and the scattering amplitudes themselves.
+"""
+import warnings
+
+import numpy as np
+import pytest
+
+import models
+from kovra.transport import inspector
+from kovra.transport.calculator import Transport
+from kovra.transport.inspector import Transport_Inspector
+from kovra.transport.tbmodel import TBModel
+
+ETA = 1e-9  # imaginary part of the energies where the scattering solve is compared
+ETA_ASE = 1e-5  # ASE's broadening, and ours beside it
+
+
+@pytest.fixture(autouse=True)
+def in_tmp_path(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # set-up makes analysis_data/ here
+
+
+def analysis(device, **kw):
+    tp = Transport(TBModel.from_device(device), txt=None, **kw)
+    return tp, Transport_Inspector(tp)
+
+
+def dense_channels(device, tp, z):
+    """Squared singular values of Gamma_R^1/2 G_RL Gamma_L^1/2 (descending) and the
+    Caroli transmission, from a dense inverse with the calculator's self-energies."""
+    sig = []
+    for se in tp.selfenergies:
+        se.s = se.pk = 0
+        sig.append(se(z).mat)
+    a = z * device.s - device.h
+    outer = [device.layer_index(i, device.n_layers) for i in range(len(device.leads))]
+    for o, x in zip(outer, sig):
+        a[np.ix_(o, o)] -= x
+    g = np.linalg.inv(a)[np.ix_(outer[1], outer[0])]
+    roots = []
+    for x in sig[:2]:
+        w, u = np.linalg.eigh(1j * (x - x.conj().T))
+        roots.append(u @ np.diag(np.sqrt(np.clip(w, 0, None))) @ u.conj().T)
+    sv = np.linalg.svd(roots[1] @ g @ roots[0], compute_uv=False) ** 2
+    gam = [r @ r for r in roots]
+    return np.sort(sv)[::-1], np.trace(gam[1] @ g @ gam[0] @ g.conj().T).real
+
+
+ROUTES = [
+    ("uniform chain", models.uniform_chain, [-1.5, 0.3, 1.9]),
+    ("two decoupled chains", lambda: models.multichannel_device((0.0, 0.2), (-1.0, -0.8)), [-1.0, 0.3, 1.1]),
+    ("ladder", models.ladder_device, [-1.4, -0.2, 0.9]),
+    ("overlap chain", models.nonorthogonal_chain, [-0.5, 0.2, 1.3]),
+]
+
+
+@pytest.mark.parametrize("name, make, energies", ROUTES, ids=[r[0] for r in ROUTES])
+def test_four_routes_to_one_transmission(name, make, energies):
+    device = make()
+    tp, ins = analysis(device)
+    for e in energies:
+        z = e + 1j * ETA
+        caroli = ins.calculate_transmission(tp, 0, 0, z)[0]
+        t_n, v_in = ins.get_left_channels(tp, z, 0, 0)
+        sv, dense = dense_channels(device, tp, z)
+        assert caroli == pytest.approx(dense, abs=1e-8)
+        assert t_n.sum() == pytest.approx(caroli, abs=1e-8)
+        weights, velocities, vectors = ins.calculate_eigen_transport_channel(tp, 0, 0, e)
+        t, vc, k, vl = ins.central_scattering_states(tp, e, 0, 0)
+        assert np.sum(weights[1][0]).real == pytest.approx(caroli, abs=1e-6)
+        assert np.sum(np.abs(t[1][0]) ** 2) == pytest.approx(caroli, abs=1e-6)
+        # the channels themselves: those of the dense route, padded with zeros
+        assert t_n.shape == (len(device.h),) and t_n.dtype == np.float64 and np.all(np.diff(t_n) <= 0)
+        np.testing.assert_allclose(t_n[:len(sv)], sv, atol=1e-8)
+        np.testing.assert_allclose(t_n[len(sv):], 0, atol=1e-12)
+
+
+@pytest.mark.parametrize("make, e", [(models.molecule_device, -1.0), (models.three_lead_device, -1.6),
+                                     (lambda: models.multichannel_device((0.0, 0.0), (-1.0, -1.0)), 0.4)])
+def test_eigen_transmissions_are_the_dense_singular_values(make, e):
+    # evanescent modes, a third (absorbing) lead and degenerate channels: the Green's
+    # function route does not care
+    device = make()
+    tp, ins = analysis(device)
+    z = e + 1j * ETA
+    t_n, v_in = ins.get_left_channels(tp, z, 0, 0)
+    sv, caroli = dense_channels(device, tp, z)
+    assert sv.max() > 1e-3
+    np.testing.assert_allclose(t_n[:len(sv)], sv, atol=1e-8)
+    np.testing.assert_allclose(t_n[len(sv):], 0, atol=1e-12)
+    if len(device.leads) == 2:
+        assert t_n.sum() == pytest.approx(caroli, abs=1e-8)
+
+
+def test_degenerate_chains_give_two_unit_channels():
+    tp, ins = analysis(models.multichannel_device((0.0, 0.0), (-1.0, -1.0)))
+    t_n, v_in = ins.get_left_channels(tp, 0.4 + 1e-9j, 0, 0)
+    np.testing.assert_allclose(t_n[:2], 1, atol=1e-8)
+    assert np.all(t_n[2:] <= 1e-8)
+
+
+# ----------------------------------------------------------------------------- ASE peer
+
+@pytest.mark.parametrize("make, e", [(models.molecule_device, -1.0), (models.ladder_device, 0.1),
+                                     (models.impurity_chain, 0.5)])
+def test_left_channels_as_ase(make, e):
+    pytest.importorskip("ase.transport.calculators")
+    device = make()
+    tp, ins = analysis(device)
+    t_n, v_in = ins.get_left_channels(tp, e + 1j * ETA_ASE, 0, 0)
+    calc = models.ase_transport_calculator(device, [e], ETA_ASE)
+    nchan = 2
+    t_ase, v_ase = calc.get_left_channels(e, nchan)
+    np.testing.assert_allclose(t_n[:nchan], t_ase, atol=1e-8)
+    for c in range(nchan):
+        if t_ase[c] < 1e-6 or (c + 1 < nchan and abs(t_ase[c] - t_ase[c + 1]) < 1e-6):
+            continue  # a closed or degenerate channel has no vector of its own
+        ours, theirs = v_in[:, c], v_ase[:, c]
+        phase = np.vdot(ours, theirs) / np.vdot(ours, ours)
+        assert abs(phase) == pytest.approx(1, abs=1e-6)
+        np.testing.assert_allclose(ours * phase, theirs, atol=1e-6 * np.abs(theirs).max())
+
+
+def test_eigenchannels_over_energies_as_ase():
+    pytest.importorskip("ase.transport.calculators")
+    device = models.molecule_device(n_lead=3, seed=4)
+    tp, ins = analysis(device)
+    energies = np.linspace(-2.0, 2.0, 9)
+    calc = models.ase_transport_calculator(device, energies, ETA_ASE, eigenchannels=2)
+    calc.get_transmission()
+    theirs = calc.get_eigenchannels()[::-1]  # ASE keeps the largest last
+    ours = np.array([ins.get_left_channels(tp, e + 1j * ETA_ASE, 0, 0)[0][:2] for e in energies]).T
+    assert ours.max() > 0.3
+    np.testing.assert_allclose(ours, theirs, atol=1e-8)
+
+
+# ----------------------------------------------------------------------------- eigen-channels of t
+
+def test_eigen_transport_channel_pairs_and_vectors():
+    # Lead 1 is closed at 0.5 eV: its incoming entries are empty, and every [i][j] is
+    # still the pair (i, j).
+    lead1 = models.chain_lead(3.0, -0.5)
+    device = models.build_device("gap", np.array([[0.0, -0.6], [-0.6, 0.2]]), None, [models.chain_lead(), lead1],
+                                 [np.array([[-0.7], [0.0]]), np.array([[0.0], [-0.7]])])
+    tp, ins = analysis(device)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        weights, velocities, vectors = ins.calculate_eigen_transport_channel(tp, 0, 0, 0.5)
+        t, vc, k, vl = ins.central_scattering_states(tp, 0.5, 0, 0)
+    assert weights.dtype == object and weights.shape == (2, 2)
+    for i in range(2):
+        assert weights[i][1].shape == (0,) and velocities[i][1].shape == (0, 0) and vectors[i][1].shape == (2, 0)
+        assert weights[i][0].shape == (1,) and weights[i][0].dtype == complex
+    assert weights[1][0][0] == 0  # no outgoing mode in lead 1: a zero block
+
+
+@pytest.mark.parametrize("make, e", [(models.ladder_device, -0.2), (models.three_chain_device, 0.3)])
+def test_eigen_transport_channels_decompose_every_pair(make, e):
+    tp, ins = analysis(make())
+    weights, velocities, vectors = ins.calculate_eigen_transport_channel(tp, 0, 0, e)
+    t, vc, k, vl = ins.central_scattering_states(tp, e, 0, 0)
+    nlead = tp.lead_num
+    assert weights.shape[:2] == (nlead, nlead)
+    for i in range(nlead):
+        for j in range(nlead):
+            z = t[i][j]
+            v = velocities[i][j]
+            assert np.sum(weights[i][j]).real == pytest.approx(np.sum(np.abs(z) ** 2), abs=1e-12)
+            np.testing.assert_allclose(v.conj().T @ v, np.eye(len(v)), atol=1e-12)
+            np.testing.assert_allclose(z.conj().T @ z @ v, v * weights[i][j].real, atol=1e-12)
+            np.testing.assert_allclose(vectors[i][j], vc[j] @ v, atol=1e-12)
+
+
+def test_eigen_transport_channel_with_leads_of_different_mode_counts():
+    # Lead 0 has two incoming modes, lead 1 one: the central vectors of pair (0, 1) are
+    # those of lead 1's states.
+    lead0 = models.multichannel_lead((0.0, 0.1), (-1.0, -0.9))
+    lead1 = models.chain_lead()
+    rng = np.random.default_rng(3)
+    a = 0.3 * rng.standard_normal((3, 3))
+    device = models.build_device("unequal", a + a.T, None, [lead0, lead1],
+                                 [0.5 * rng.standard_normal((3, 2)), 0.5 * rng.standard_normal((3, 1))])
+    tp, ins = analysis(device)
+    weights, velocities, vectors = ins.calculate_eigen_transport_channel(tp, 0, 0, 0.3)
+    t, vc, k, vl = ins.central_scattering_states(tp, 0.3, 0, 0)
+    assert vectors[0][1].shape == (3, 1) and vectors[1][0].shape == (3, 2)
+    np.testing.assert_allclose(vectors[0][1], vc[1] @ velocities[0][1], atol=1e-12)
+
+
+# ----------------------------------------------------------------------------- mode-resolved
+
+def test_mode_resolved_transmission_sums():
+    device = models.strip_junction()
+    tp, ins = analysis(device)
+    energies = [-0.8, 0.1 + 0.2j, 0.9]
+    t_lead_all, t_all = ins.cal_sstates(tp, energies, 0, 0)
+    assert t_all.shape == (3, 2, 2) and t_all.dtype == np.float64
+    assert t_lead_all.shape == (2, 2, 3, 3, 3) and t_lead_all.dtype == np.float64
+    for n, e in enumerate(np.real(energies)):
+        t, vc, k, vl = ins.central_scattering_states(tp, e, 0, 0)
+        for i in range(2):
+            for j in range(2):
+                assert t_all[n, i, j] == pytest.approx(np.sum(np.abs(t[i][j]) ** 2), abs=1e-12)
+                assert t_lead_all[i][j][:, :, n].sum() == pytest.approx(t_all[n, i, j], abs=1e-12)
+                assert np.all(t_lead_all[i][j][:, :, n] >= 0)
+        assert t_all[n, 1, 0] == pytest.approx(ins.calculate_transmission(tp, 0, 0, e + 1e-9j)[0], abs=1e-6)
+        np.testing.assert_allclose(t_all[n, 0, 0] + t_all[n, 1, 0], len(k[0]), atol=1e-6)  # every mode: 1
+
+
+def test_mode_resolved_transmission_is_phase_free(monkeypatch):
+    device = models.strip_junction()
+    tp, ins = analysis(device)
+    energies = [-0.5, 0.4]
+    before = ins.cal_sstates(tp, energies, 0, 0)
+    solve = inspector._scattering_states
+    rng = np.random.default_rng(7)
+
+    def rephased(ins_, tp_, e, s, q):
+        # other phases of every mode vector, and the amplitudes that go with them
+        t, vc, k, vl, k_in, v_in = solve(ins_, tp_, e, s, q)
+        out = [np.exp(2j * np.pi * rng.random(len(x))) for x in k]
+        inc = [np.exp(2j * np.pi * rng.random(len(x))) for x in k_in]
+        t = np.array([[np.conj(out[i])[:, None] * t[i][j] * inc[j][None, :] for j in range(2)] for i in range(2)])
+        vl = np.array([vl[l] * out[l] for l in range(2)])
+        v_in = np.array([v_in[l] * inc[l] for l in range(2)])
+        return t, vc, k, vl, k_in, v_in
+
+    monkeypatch.setattr(inspector, "_scattering_states", rephased)
+    after = ins.cal_sstates(tp, energies, 0, 0)
+    np.testing.assert_allclose(after[1], before[1], atol=1e-12)
+    np.testing.assert_allclose(after[0], before[0], atol=1e-12)
+
+
+def fixed_states(t, k_out, v_out, k_in, v_in):
+    def states(ins_, tp_, e, s, q):
+        obj = lambda xs: np.array(xs + [None], dtype=object)[:-1]  # noqa: E731
+        tt = np.empty((1, 1), dtype=object)
+        tt[0, 0] = np.asarray(t, complex)
+        return (tt, obj([np.zeros((1, np.shape(t)[1]))]), obj([np.asarray(k_out, complex)]),
+                obj([np.asarray(v_out, complex)]), obj([np.asarray(k_in, complex)]), obj([np.asarray(v_in, complex)]))
+    return states
+
+
+class OneLead:
+    """A calculator double with one lead whose overlap blocks are given."""
+
+    def __init__(self, s00, s01=None):
+        s00 = np.asarray(s00, float)
+        s01 = np.zeros_like(s00) if s01 is None else np.asarray(s01, float)
+        self.lead_hsd, self.lead_couple_hsd = map(list, zip(models.lead_slots(models.Lead(s00, s00, s01, s01))))
+        self.lead_num = 1
+        self.nblead = [len(s00)]
+
+
+@pytest.mark.parametrize("v, s00, expected", [
+    ((1.0, 1.0, 1.0), [[1.0, 0.0, -0.2], [0.0, 0.5, -0.2], [-0.2, -0.2, 0.3]], np.array([0.8, 0.3, 0.0]) / 1.1),
+    ((1.0, 0.2), [[1.0, -0.8], [-0.8, 1.0]], [1.0, 0.0]),
+    ((1.0, -1.0), [[1.0, 0.5], [0.5, 1.0]], [0.5, 0.5]),
+])
+def test_weight_rule(monkeypatch, v, s00, expected):
+    # One outgoing and one incoming mode of one lead, |t| = 0.6: the block is
+    # 0.36 times the outer product of the two weight vectors.
+    tp = OneLead(s00)
+    col = np.array(v, complex)[:, None]
+    monkeypatch.setattr(inspector, "_scattering_states", fixed_states([[0.6]], [0.1], col, [-0.1], 1j * col))
+    ins = Transport_Inspector.__new__(Transport_Inspector)
+    t_lead_all, t_all = ins.cal_sstates(tp, [0.0], 0, 0)
+    assert t_all[0, 0, 0] == pytest.approx(0.36)
+    np.testing.assert_allclose(t_lead_all[0, 0, :, :, 0], 0.36 * np.outer(expected, expected), atol=1e-14)
+
+
+@pytest.mark.parametrize("t0, expected", [([[1, -1]], 2.0), ([[1, 1j]], 2.0), ([[0.6, 0.0]], 0.36)])
+def test_t_all_is_the_transmission_summed_over_modes(monkeypatch, t0, expected):
+    # [[1, -1]]: two incoming modes each transmitting 1 (the sum of all elements of
+    # t0^H t0 would say 0)
+    tp = OneLead(np.eye(2))
+    vecs = np.eye(2, dtype=complex)
+    monkeypatch.setattr(inspector, "_scattering_states", fixed_states(t0, [0.2], vecs[:, :1], [-0.2, -0.3], vecs))
+    ins = Transport_Inspector.__new__(Transport_Inspector)
+    t_lead_all, t_all = ins.cal_sstates(tp, [0.0], 0, 0)
+    assert t_all[0, 0, 0] == pytest.approx(expected)
+    assert t_lead_all[0, 0, :, :, 0].sum() == pytest.approx(expected)
+
+
+def test_leads_of_different_sizes_give_nested_blocks():
+    lead0 = models.multichannel_lead((0.0, 0.1), (-1.0, -0.9))
+    lead1 = models.chain_lead()
+    rng = np.random.default_rng(3)
+    a = 0.3 * rng.standard_normal((3, 3))
+    device = models.build_device("unequal", a + a.T, None, [lead0, lead1],
+                                 [0.5 * rng.standard_normal((3, 2)), 0.5 * rng.standard_normal((3, 1))])
+    tp, ins = analysis(device)
+    t_lead_all, t_all = ins.cal_sstates(tp, [0.3, -0.4], 0, 0)
+    assert t_lead_all.dtype == object and t_lead_all.shape == (2, 2)
+    assert [[t_lead_all[i][j].shape for j in range(2)] for i in range(2)] == [[(2, 2, 2), (2, 1, 2)],
+                                                                            [(1, 2, 2), (1, 1, 2)]]
+    for i in range(2):
+        for j in range(2):
+            np.testing.assert_allclose(t_lead_all[i][j].sum(axis=(0, 1)), t_all[:, i, j], atol=1e-12)
+
+
+def test_no_energies():
+    tp, ins = analysis(models.uniform_chain())
+    t_lead_all, t_all = ins.cal_sstates(tp, [], 0, 0)
+    assert t_all.shape == (0, 2, 2) and t_lead_all.shape == (2, 2, 1, 1, 0)
+
+
+# ----------------------------------------------------------------------------- bad input
+
+@pytest.mark.parametrize("method, args", [
+    ("calculate_eigen_transport_channel", (0, 0)),
+    ("get_left_channels", (0.1, 0, 0, 0)),
+    ("cal_sstates", ([0.1], 0)),
+])
+def test_wrong_argument_count(method, args):
+    ins = Transport_Inspector.__new__(Transport_Inspector)
+    with pytest.raises(TypeError):
+        getattr(ins, method)(object(), *args)
+
+
+def test_left_channels_need_two_leads():
+    lead = models.chain_lead()
+    device = models.build_device("one lead", np.array([[0.0]]), None, [lead], [np.array([[-1.0]])])
+    tp, ins = analysis(device)
+    with pytest.raises(IndexError):
+        ins.get_left_channels(tp, 0.1 + 1e-6j, 0, 0)
+
+
+def test_binding_order():
+    order = [n for n in vars(Transport_Inspector) if not n.startswith("_")]
+    ours = ["calculate_eigen_transport_channel", "get_left_channels", "lead_k_matrix", "lead_scattering_states",
+            "central_scattering_states", "cal_sstates"]
+    assert [n for n in order if n in ours] == ours
+    assert order.index("calculate_dos1") < order.index(ours[0]) < order.index("calculate_charge_distribution")
+    assert order.index("cal_sstates") < order.index("calculate_current")
