@@ -42,6 +42,20 @@ beside the self-consistent photon calculation (kovra.transport.photo_iterated.Vu
 few photon energies in weak light with cold leads, whose light-induced current per photon
 is Hartree times photo_lowest's (its unit convention; shown divided by Hartree). It
 writes demo_output/photocurrent.png and demo_output/photocurrent.npz.
+
+Transport channels: for a molecule between two ribbons three orbitals wide
+(tests/models.py ribbon_junction, up to three channels per lead), on the plot path of
+the analysis object (E + i plot_eta) the eigen-transmissions T_n(E) from lead 0 into
+lead 1 (get_left_channels: the channels of the transmission matrix in the
+orthogonalised basis) beside the Caroli transmission they add up to
+(calculate_transmission); and the transmission of every incoming mode of lead 0 into
+lead 1, sum_n |t[1][0][n, m]|^2, from
+the scattering states (central_scattering_states, the solve of cal_sstates), with
+cal_sstates' t_all (their sum), the Caroli transmission and the number of lead 0's
+incoming modes (each mode labelled by its transverse subband). The scattering states match only propagating lead modes: where a
+ribbon's channel is closed its evanescent modes are missing from the match, which is
+then inexact (shaded, relative residual above 1e-6). It writes demo_output/eigenchannels.png,
+demo_output/mode_transmission.png and demo_output/channels.npz.
 """
 import argparse
 import os
@@ -284,6 +298,118 @@ def photocurrent(out, photon_energies, density):
     print(f"wrote {out / 'photocurrent.png'} and {out / 'photocurrent.npz'}")
 
 
+def eigen_channels(points):
+    """T_n(E) of get_left_channels and the Caroli T on the plot path of the analysis
+    object, for the molecule between two three-orbital ribbons (up to three channels)."""
+    device = models.ribbon_junction()
+    nchan = device.leads[0].size
+    tp = calculator(device, contour=dict(plot_energy_range=[-2.6, 2.6], plot_energy_point_num=points))
+    tp.initialize_analysis()
+    ins = tp.inspector
+    z = ins.my_energies
+    t_n = np.empty((len(z), nchan))
+    caroli = np.empty(len(z))
+    start = time.perf_counter()
+    for n, e in enumerate(z):
+        t_n[n] = ins.get_left_channels(tp, e, 0, 0)[0][:nchan]
+        caroli[n] = ins.calculate_transmission(tp, 0, 0, e)[0]
+    print(f"eigen-channels of the ribbon junction at {len(z)} plot energies in {time.perf_counter() - start:.2f} s: "
+          f"largest |sum T_n - T| = {np.abs(t_n.sum(axis=1) - caroli).max():.1e}", flush=True)
+    return np.real(z), t_n, caroli
+
+
+def mode_transmission(points):
+    """Per incoming mode of lead 0, its transmission into lead 1 from the scattering
+    states of a molecule between two three-orbital ribbons, with cal_sstates' t_all."""
+    import warnings
+
+    device = models.ribbon_junction()
+    tp = calculator(device)
+    tp.initialize_analysis()
+    ins = tp.inspector
+    energies = np.linspace(-2.3, 2.3, points)
+    lead = device.leads[0]
+    width = lead.size
+    # The ribbon's modes are its transverse subbands (h01 = t I commutes with h00): a mode
+    # of wave vector k at E belongs to the subband of transverse energy E - 2t cos(2 pi k).
+    transverse = np.linalg.eigvalsh(lead.h00)
+    hop = lead.h01[0, 0].real
+    per_mode = np.full((points, width), np.nan)
+    residual = np.zeros(points)
+    caroli = np.empty(points)
+    start = time.perf_counter()
+    with warnings.catch_warnings():
+        # Where a ribbon channel is closed the match is inexact; the residual says how much.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        t_lead_all, t_all = ins.cal_sstates(tp, energies, 0, 0)
+        for n, e in enumerate(energies):
+            t, vc, k, vl = ins.central_scattering_states(tp, e, 0, 0)
+            # Lead 0 is real: its incoming modes (the columns of t[1][0]) are the
+            # outgoing ones reversed, k_in[m] = -k[0][m].
+            for m, kk in enumerate(-np.real(k[0])):
+                q = np.argmin(np.abs(e - 2 * hop * np.cos(2 * np.pi * kk) - transverse))
+                per_mode[n, q] = np.sum(np.abs(t[1][0][:, m]) ** 2)
+            residual[n] = ins.scattering_residual.max(initial=0.0)
+            caroli[n] = ins.calculate_transmission(tp, 0, 0, e + 1e-9j)[0]
+    n_open = np.sum(~np.isnan(per_mode), axis=1)
+    exact = residual < 1e-6
+    print(f"mode-resolved transmission of the ribbon junction at {points} energies in "
+          f"{time.perf_counter() - start:.2f} s: where the match is exact ({exact.sum()} energies) "
+          f"largest |t_all - T| = {np.abs(t_all[exact, 1, 0] - caroli[exact]).max():.1e}, "
+          f"largest |sum over modes - t_all| = {np.abs(np.nansum(per_mode, axis=1) - t_all[:, 1, 0]).max():.1e}",
+          flush=True)
+    return energies, per_mode, t_all[:, 1, 0], caroli, n_open, residual, transverse
+
+
+def plot_channels(out, eig, modes):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    e, t_n, caroli = eig
+    fig, ax = plt.subplots(figsize=(7, 4.2))
+    for c in range(t_n.shape[1]):
+        ax.plot(e, t_n[:, c], lw=1.1, label=f"T_{c + 1}")
+    ax.plot(e, caroli, color="k", lw=2.2, alpha=0.35, label="Caroli transmission")
+    ax.plot(e, t_n.sum(axis=1), color="k", lw=0.9, ls="--", label="sum of the channels")
+    ax.set_xlabel("energy (eV)")
+    ax.set_ylabel("transmission")
+    ax.set_title("Eigen-channels of a molecule between two ribbons (lead 0 into lead 1)")
+    ax.set_ylim(0, 1.55)
+    ax.legend(loc="upper right", fontsize=8, ncol=2)
+    fig.tight_layout()
+    fig.savefig(out / "eigenchannels.png", dpi=120)
+    plt.close(fig)
+
+    e, per_mode, t_all, caroli, n_open, residual, transverse = modes
+    fig, (ax, bx) = plt.subplots(2, 1, figsize=(7, 5.6), sharex=True, gridspec_kw=dict(height_ratios=[3, 1]))
+    inexact = residual > 1e-6
+    for a in (ax, bx):
+        for n in np.flatnonzero(inexact):
+            a.axvspan(e[n] - 0.5 * (e[1] - e[0]), e[n] + 0.5 * (e[1] - e[0]), color="0.9", lw=0, zorder=0)
+    for m in range(per_mode.shape[1]):
+        ax.plot(e, per_mode[:, m], lw=1.1, label=f"incoming mode of lead 0 in subband {m + 1} "
+                f"(transverse {round(transverse[m], 2) + 0.0:+.2f} eV)")
+    ax.plot(e, caroli, color="k", lw=2.2, alpha=0.3, label="Caroli transmission")
+    ax.plot(e, t_all, color="k", lw=0.9, ls="--", label="t_all (cal_sstates)")
+    ax.set_ylabel("transmission")
+    ax.set_ylim(0, 1.6)
+    ax.set_title("Mode-resolved transmission of a molecule between two ribbons\n"
+                 "(shaded: a closed channel's evanescent modes are missing from the match)", fontsize=10)
+    ax.legend(loc="upper right", fontsize=7, ncol=2)
+    bx.step(e, n_open, where="mid", color="tab:blue")
+    bx.set_ylabel("open modes")
+    bx.set_yticks(range(0, per_mode.shape[1] + 1))
+    bx.set_xlabel("energy (eV)")
+    fig.tight_layout()
+    fig.savefig(out / "mode_transmission.png", dpi=120)
+    plt.close(fig)
+    np.savez(out / "channels.npz", energies=eig[0], eigen_transmissions=eig[1], transmission=eig[2],
+             mode_energies=e, mode_transmission=per_mode, t_all=t_all, mode_caroli=caroli, open_modes=n_open,
+             residual=residual, transverse_energies=transverse)
+    print(f"wrote {out / 'eigenchannels.png'}, {out / 'mode_transmission.png'} and {out / 'channels.npz'}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--points", type=int, default=601, help="energies on the grid")
@@ -294,6 +420,7 @@ def main():
     parser.add_argument("--iv-fermi", type=float, default=-2.1, help="Fermi level of the I-V curve (eV)")
     parser.add_argument("--iv-points", type=int, default=801, help="plot-path energies of the I-V curve")
     parser.add_argument("--photon-points", type=int, default=81, help="photon energies of the photocurrent")
+    parser.add_argument("--channel-points", type=int, default=281, help="energies of the channel plots")
     parser.add_argument("--photon-density", type=float, default=400, help="chain points per eV of the photocurrent")
     args = parser.parse_args()
 
@@ -384,6 +511,14 @@ def main():
     print(f"wrote {out / 'iv.png'} and {out / 'iv.npz'}")
 
     photocurrent(out, np.linspace(0.2, 1.0, args.photon_points), args.photon_density)
+
+    os.chdir(out)
+    try:
+        eig = eigen_channels(args.channel_points)
+        modes = mode_transmission(args.channel_points)
+    finally:
+        os.chdir(here)
+    plot_channels(out, eig, modes)
 
 
 if __name__ == "__main__":

@@ -146,8 +146,8 @@ def ladder_lead(eps=0.0, t=-1.0, t_perp=-0.4, fermi=0.0):
     return Lead(np.array([[eps, t_perp], [t_perp, eps]]), np.eye(2), t * np.eye(2), np.zeros((2, 2)), fermi)
 
 
-def strip_lead(width=3, eps=0.0, t=-1.0, t_perp=-0.5, fermi=0.0):
-    """A strip `width` orbitals wide: hopping t along it, t_perp across. Its bands
+def ribbon_lead(width=3, eps=0.0, t=-1.0, t_perp=-0.5, fermi=0.0):
+    """A ribbon `width` orbitals wide: hopping t along it, t_perp across. Its bands
     eps + 2 t_perp cos(q pi / (width + 1)) + 2t cos k, q = 1 ... width, are all open where
     every |E - eps - 2 t_perp cos(q pi / (width + 1))| < 2|t| (no evanescent mode there)."""
     across = t_perp * (np.eye(width, k=1) + np.eye(width, k=-1))
@@ -301,14 +301,15 @@ def three_chain_device(n_layers=1, seed=5):
     return build_device("three chains", a + a.T, None, leads, couple, n_layers=n_layers)
 
 
-def strip_junction(width=3, n_mol=4, seed=13, n_layers=1):
-    """A molecule of n_mol orbitals between two strip leads (`strip_lead`): several
-    channels per lead, all propagating in a window around the leads' band centre."""
-    lead = strip_lead(width)
+def ribbon_junction(width=3, n_mol=4, seed=13, n_layers=1):
+    """A molecule of n_mol orbitals between two ribbon leads (`ribbon_lead`): several
+    channels per lead, all propagating in a window around the leads' band centre
+    (|E| < 1.29 eV for the default ribbon)."""
+    lead = ribbon_lead(width)
     rng = np.random.default_rng(seed)
     a = 0.4 * rng.standard_normal((n_mol, n_mol))
     couple = [0.6 * rng.standard_normal((n_mol, width)) for _ in range(2)]
-    return build_device("molecule between two strips", a + a.T, None, [lead, lead], couple, n_layers=n_layers)
+    return build_device("molecule between two ribbons", a + a.T, None, [lead, lead], couple, n_layers=n_layers)
 
 
 def large_molecule_device(n_mol, n_lead, n_layers, seed=3):

@@ -194,7 +194,7 @@ def test_eigen_transport_channel_with_leads_of_different_mode_counts():
 # ----------------------------------------------------------------------------- mode-resolved
 
 def test_mode_resolved_transmission_sums():
-    device = models.strip_junction()
+    device = models.ribbon_junction()
     tp, ins = analysis(device)
     energies = [-0.8, 0.1 + 0.2j, 0.9]
     t_lead_all, t_all = ins.cal_sstates(tp, energies, 0, 0)
@@ -212,7 +212,7 @@ def test_mode_resolved_transmission_sums():
 
 
 def test_mode_resolved_transmission_is_phase_free(monkeypatch):
-    device = models.strip_junction()
+    device = models.ribbon_junction()
     tp, ins = analysis(device)
     energies = [-0.5, 0.4]
     before = ins.cal_sstates(tp, energies, 0, 0)
