@@ -17,6 +17,7 @@ import pytest
 import models
 from kovra.transport.layer_blocks import Tp_Layer_Blocks, Tp_Sparse_HSD
 from kovra.transport.selfenergy import LeadSelfEnergy
+from kovra.transport.workspace import Tp_Mat_WS
 
 RTOL = 1e-12
 
@@ -42,12 +43,16 @@ def coupling(kind, b, rng):
         v = sum(np.eye(b, k=k) for k in (-1, 0, 1)).astype(complex)
         phase = np.exp(1j * rng.uniform(0, 2 * np.pi, size=(b, b)))
         return v * phase
+    if kind == "magnetic facing planes":
+        v = coupling("facing planes", b, rng).astype(complex)
+        return v * np.exp(1j * rng.uniform(0, 2 * np.pi, size=(b, b)))
     if kind == "zero":
         return np.zeros((b, b))
     raise ValueError(kind)
 
 
-STRUCTURES = ["diagonal", "minus identity", "banded", "facing planes", "dense", "permutation", "magnetic", "zero"]
+STRUCTURES = ["diagonal", "minus identity", "banded", "facing planes", "dense", "permutation", "magnetic",
+              "magnetic facing planes", "zero"]
 
 
 def hermitian(b, rng, complex_):
@@ -61,7 +66,7 @@ def device(kind, overlap, b=10, chains=(3, 2, 3), seed=0):
     with the longest chain has a different size at its end, so that the blocks are not
     all square of one size. With `overlap`, S couples the layers with the same structure."""
     rng = np.random.default_rng(seed)
-    complex_ = kind == "magnetic"
+    complex_ = kind.startswith("magnetic")
     sizes = [b] + [b for c in chains for _ in range(c)]
     nb = sum(sizes)
     order = rng.permutation(nb)
@@ -111,14 +116,16 @@ def assert_close(got, want, what):
     assert err <= RTOL, f"{what}: relative difference {err:.1e}"
 
 
-CASES = [(kind, overlap) for kind in STRUCTURES for overlap in (False, True)]
+# A real device with symmetric self-energies is complex symmetric (the symmetric route);
+# a general self-energy or magnetic phases make it a general complex matrix.
+CASES = [(kind, overlap, sigma) for kind in STRUCTURES for overlap in (False, True)
+         for sigma in (("general",) if kind.startswith("magnetic") else ("symmetric", "general"))]
 
 
-@pytest.fixture(params=CASES, ids=[f"{k}{', overlap' if o else ''}" for k, o in CASES])
+@pytest.fixture(params=CASES, ids=[f"{k}{', overlap' if o else ''}, {g} sigma" for k, o, g in CASES])
 def case(request):
-    kind, overlap = request.param
+    kind, overlap, sigma_kind = request.param
     h, s, ll, z = device(kind, overlap)
-    sigma_kind = "general" if kind == "magnetic" else "symmetric"
     a = work_matrix(h, s, ll, z, sigma_kind)
     return a, ll, np.linalg.inv(a)
 
@@ -140,12 +147,16 @@ def test_lead_columns_and_rows_match_dense_inverse(case):
     m = layered(a, ll)
     rows, cols = m.inv_ne2()
     only_cols = m.inv_ne()
+    # the workspace route keeps every folded block's whole inverse: no partial solves
+    ws = Tp_Mat_WS(ll)
+    m.inv_ne1(ws)
     for i, lead in enumerate(ll):
         end = lead[-1]
         for k, other in enumerate(ll):
             for j, layer in enumerate(other[1:]):
                 assert_close(cols[i][k][j], g[np.ix_(layer, end)], f"column {i} {k} {j}")
                 assert_close(only_cols[i][k][j], cols[i][k][j], f"inv_ne {i} {k} {j}")
+                assert_close(ws.inv_mat[i][k][j], cols[i][k][j], f"inv_ne1 {i} {k} {j}")
                 assert_close(rows[i][k][j], g[np.ix_(end, layer)], f"row {i} {k} {j}")
         assert_close(cols[i][-1], g[np.ix_(ll[0][0], end)], f"central column {i}")
         assert_close(rows[i][-1], g[np.ix_(end, ll[0][0])], f"central row {i}")
@@ -222,7 +233,8 @@ class Sigma:
         self.mat = mat
 
 
-@pytest.mark.parametrize("kind", ["minus identity", "diagonal", "banded", "facing planes", "dense", "magnetic", "zero"])
+@pytest.mark.parametrize("kind", ["minus identity", "diagonal", "banded", "facing planes", "dense", "magnetic",
+                                  "magnetic facing planes", "zero"])
 @pytest.mark.parametrize("overlap", [False, True], ids=["orthogonal", "overlap"])
 def test_self_energy_of_each_coupling_structure(kind, overlap):
     # Sigma = M01 (M00 - Sigma)^-1 M10 (the surface block X = M00 - Sigma of the lead
@@ -231,7 +243,7 @@ def test_self_energy_of_each_coupling_structure(kind, overlap):
     rng = np.random.default_rng(11)
     b = 12
     h01 = coupling(kind, b, rng)
-    h00 = hermitian(b, rng, kind == "magnetic") + 0.5 * (np.eye(b, k=1) + np.eye(b, k=-1))
+    h00 = hermitian(b, rng, kind.startswith("magnetic")) + 0.5 * (np.eye(b, k=1) + np.eye(b, k=-1))
     s00, s01 = np.eye(b), np.zeros((b, b))
     if overlap:
         s00 = s00 + 0.02 * hermitian(b, rng, False)
@@ -248,6 +260,6 @@ def test_self_energy_of_each_coupling_structure(kind, overlap):
     residual = np.abs(m01 @ np.linalg.solve(m00 - sigma, m10) - sigma).max()
     assert residual <= 1e-11 * np.abs(sigma).max()
     assert np.trace(sigma).imag <= 0
-    if kind != "facing planes":  # a singular M01: no transfer matrix
+    if not kind.endswith("facing planes"):  # a singular M01: no transfer matrix
         want = models.mode_self_energy(lead, z)
         assert np.abs(sigma - want).max() <= 1e-10 * np.abs(want).max()

@@ -48,16 +48,48 @@ def test_band_centre_near_the_axis_is_repaired_by_newton_steps():
     assert counts["newton_steps"] == 0 and counts["decimation_steps"] > 0
 
 
+@pytest.mark.parametrize("s01", [0.0, 0.15], ids=["orthogonal", "overlap"])
 @pytest.mark.parametrize("z", [EPS + 1e-6j, EPS + 0.77 + 1e-2j, EPS - 1.999 + 1e-6j, EPS + 3.0, EPS + 0.3 + 0.5j])
-def test_scalar_coupling_lead_is_solved_per_mode(z):
+def test_scalar_coupling_lead_is_solved_per_mode(z, s01):
     # H01 = t I, S01 = s I, S00 = I: one eigensolve and a closed form per transverse mode,
     # no decimation step; exact at the band centre where decimation needs repairs.
     from kovra.transport._selfenergy import lead_self_energy
-    lead = models.chain_lead(EPS, T)
+    lead = models.chain_lead(EPS, T, s01)
     sigma, counts = lead_self_energy(lead.h00, lead.s00, lead.h01, lead.s01, z, with_report=True)
     assert counts == {"decimation_steps": 0, "newton_steps": 0}
-    assert sigma[0, 0] == pytest.approx(models.chain_self_energy(complex(z.real, max(z.imag, 1e-6)), EPS, T),
-                                        abs=1e-13)
+    zs = complex(z.real, max(z.imag, 1e-6))
+    if s01 == 0.0:
+        assert sigma[0, 0] == pytest.approx(models.chain_self_energy(zs, EPS, T), abs=1e-13)
+    else:
+        # g_s at Re z + i max(Im z, eta), the coupling factors (t - z s)^2 at z itself
+        g = models.chain_self_energy(zs, EPS, T, s01) / (T - zs * s01) ** 2
+        assert sigma[0, 0] == pytest.approx((T - z * s01) ** 2 * g, abs=1e-13)
+
+
+def test_equal_channels_are_solved_per_mode_as_the_sum_of_their_chains():
+    # Two chains of equal hopping coupled by an on-site hopping between them: H01 = t I,
+    # the modes are the bonding and antibonding chains.
+    eps, t, w = 0.2, -1.0, 0.4
+    lead = models.Lead(np.array([[eps, w], [w, eps]]), np.eye(2), t * np.eye(2), np.zeros((2, 2)))
+    se = self_energy(lead)
+    u = np.array([[1, 1], [1, -1]]) / np.sqrt(2)
+    for e in (-1.5 + 1e-4j, 0.2 + 1e-4j, 2.9 + 1e-3j):
+        expected = u @ np.diag([models.chain_self_energy(e, eps + w, t),
+                                models.chain_self_energy(e, eps - w, t)]) @ u.T
+        np.testing.assert_allclose(se(e).mat, expected, atol=1e-12)
+
+
+@pytest.mark.parametrize("complex_", [False, True], ids=["real", "complex"])
+def test_real_lead_self_energy_is_exactly_symmetric(complex_):
+    # zS - H - Sigma of a real device is complex symmetric only if Sigma is exactly so;
+    # the decimation leaves rounding in it, which is taken out. A complex lead keeps its
+    # own (Sigma^T != Sigma).
+    lead = models.random_lead(12, seed=4, complex_=complex_)
+    sigma = self_energy(lead)(0.3 + 1e-5j).mat
+    if complex_:
+        assert np.abs(sigma - sigma.T).max() > 1e-3 * np.abs(sigma).max()
+    else:
+        assert np.array_equal(sigma, sigma.T)
 
 
 def test_real_energies_are_the_retarded_limit():
