@@ -26,8 +26,7 @@ KEYWORDS = ["gpts", "xc", "basis", "kpts", "occupations", "poissonsolver", "txt"
 
 
 def recording(base, calls):
-    """A subclass of `base` that appends every call the sample makes on it to `calls`
-    (its analysis only records)."""
+    """A subclass of `base` that appends every call the sample makes on it to `calls`."""
 
     class Recording(base):
         def __init__(self, *args, **kwargs):
@@ -44,6 +43,7 @@ def recording(base, calls):
 
         def analysis(self, *args, **kwargs):
             calls.append(("analysis", args, dict(kwargs)))
+            super().analysis(*args, **kwargs)
 
     return Recording
 
@@ -220,3 +220,91 @@ def test_failure_ends_the_import_and_the_module_is_not_kept(monkeypatch, tmp_pat
     assert NAME not in sys.modules
     # what the steps before the failure did stays done
     assert (tmp_path / "Na_lcao.txt").exists() == log_written
+
+
+# ---------------------------------------------------------------- what the run leaves on disk
+def lead_right_movers(lead, energies, nk=4096):
+    """Right-moving Bloch states of a perfect lead at each energy, from a k-scan of the bands
+    of its principal-layer matrices, and the band edges (every band's extremes).
+
+    Around the zone a band crosses E upwards as often as downwards; each upward crossing
+    is a state of positive group velocity."""
+    import scipy.linalg
+
+    h00, h01, s00, s01 = lead.h00[0, 0], lead.h01[0, 0], lead.s00[0], lead.s01[0]
+    k = 2 * np.pi * np.arange(nk) / nk
+    bands = np.array([scipy.linalg.eigh(h00 + h01 * np.exp(1j * q) + h01.conj().T * np.exp(-1j * q),
+                                        s00 + s01 * np.exp(1j * q) + s01.conj().T * np.exp(-1j * q),
+                                        eigvals_only=True) for q in k])
+    above = bands[:, :, None] > np.asarray(energies)[None, None, :]
+    upward = ~above & np.roll(above, -1, axis=0)
+    return upward.sum(axis=(0, 1)), np.r_[bands.min(axis=0), bands.max(axis=0)]
+
+
+@pytest.fixture
+def plotter(sample, monkeypatch):
+    from kovra.transport.inspector import Transport_Plotter
+
+    monkeypatch.chdir(sample[2])
+    return Transport_Plotter(mode=1)
+
+
+def test_run_leaves_the_overhead_the_step_file_and_the_model_log(sample):
+    where = sample[2]
+    assert (where / "analysis_overhead").is_file()
+    assert (where / "analysis_data" / "ionic_step_0" / "abias_step_0").is_file()
+    assert "tight-binding model, not DFT" in (where / "Na_lcao.txt").read_text()
+
+
+def test_transmission_counts_the_leads_right_moving_states(sample, plotter):
+    t = sample[0].t
+    energies = np.asarray(plotter.get_info("plot_info", 0)[0])
+    np.testing.assert_array_equal(energies, t.contour.get_plot_path().energies)
+    transmission = plotter.tc(0)
+    for lead in t.model.leads:
+        count, edges = lead_right_movers(lead, energies.real)
+        far = np.abs(energies.real[:, None] - edges[None, :]).min(axis=1) > 0.05
+        assert set(count[far]) == {0, 1}      # the plot path reaches inside and outside the band
+        # eta = 1e-4 eV of the plot path lowers T of the 12-atom chain by about 1e-3
+        np.testing.assert_allclose(transmission[far], count[far], rtol=0, atol=1e-2)
+
+
+@pytest.mark.parametrize("name", ["dos", "all_dos"])
+def test_every_orbital_of_the_perfect_chain_has_the_same_dos(plotter, name):
+    # (The occupied and unoccupied parts come from G Gamma G^H, which misses the plot
+    # path's eta term 2 eta G S G^H, so they vary along the device by about 1e-3.)
+    dos = plotter.get_info(name, 0)
+    assert dos.shape == (1, 1, 12, 201)
+    np.testing.assert_allclose(dos[0, 0], np.broadcast_to(dos[0, 0, :1], (12, 201)), rtol=1e-6, atol=0)
+    assert dos.max() > 0.1                    # the band is there
+
+
+def test_step_record_of_an_analysis_run(plotter):
+    data = plotter.get_data(0, 0)
+    assert data["force"] is None              # analysis mode computes no forces
+    rs = plotter.get_info("realspace_dos", 0)
+    # one energy, one spin, the extended grid: 224 device planes and 75 buffer planes a side
+    assert rs.shape == (1, 1, 48, 48, 224 + 75 + 75)
+    assert np.all(np.isfinite(rs)) and np.any(rs != 0)
+
+
+@pytest.mark.mpi
+def test_two_processes_leave_the_serial_step_file(sample, plotter, tmp_path, monkeypatch):
+    from mpirun import run_mpi
+
+    from kovra.transport.inspector import Transport_Plotter
+
+    run_mpi("""
+        import warnings
+        warnings.simplefilter("ignore", FutureWarning)
+        import kovra.samples.restart as sample
+        t = sample.t
+        assert (t.kpt_comm.size, t.domain_comm.size) == (1, 2)
+    """, nprocs=2, cwd=tmp_path, timeout=300)
+    monkeypatch.chdir(tmp_path)
+    reader = Transport_Plotter(mode=1)
+    names = ("tc", "dos", "all_dos", "occupied_dos", "unoccupied_dos", "realspace_dos")
+    parallel = {name: reader.get_info(name, 0) for name in names}
+    monkeypatch.chdir(sample[2])
+    for name in names:
+        np.testing.assert_allclose(parallel[name], plotter.get_info(name, 0), rtol=1e-10, atol=1e-14, err_msg=name)

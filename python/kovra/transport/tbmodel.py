@@ -55,7 +55,10 @@ PARAMETERS = {
     "Au": dict(onsite=0.0, hopping=-1.2, overlap=0.05, r0=2.88, decay=0.8, cutoff=5.0, valence=1),
     # Sodium's 3s band: r0 is the bulk metal's nearest-neighbour distance; the cut-off lies
     # below twice that, so a chain of neighbours 3.6 Angstrom apart couples only them.
-    "Na": dict(onsite=-2.0, hopping=-1.0, overlap=0.05, r0=3.66, decay=1.0, cutoff=6.0, valence=1),
+    # Orthogonal: the orbital densities of states -Im diag(G S)/pi take S of the device
+    # alone, so with an overlap a device's outermost orbitals would lose their overlap
+    # with the lead beyond and a perfect chain would not show one DOS on every orbital.
+    "Na": dict(onsite=-2.0, hopping=-1.0, overlap=0.0, r0=3.66, decay=1.0, cutoff=6.0, valence=1),
 }
 
 _HERMITIAN_TOL = 1e-9
