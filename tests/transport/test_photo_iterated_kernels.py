@@ -357,22 +357,22 @@ def test_photon_self_energies_of_one_pass_are_causal_and_keep_the_spectral_relat
 
 
 def test_the_unmended_greater_sign_and_eta_term_fail_the_same_checks():
-    """The Part's +i on the lead greater self-energy and its 1/(i eta) weight of the
-    E' = E term, formed here with numpy from the same pass."""
+    """The +i sign on the lead greater self-energy and the 1/(i eta) weight of the
+    E' = E term (the forms this module does not use), formed here with numpy from the same pass."""
     v = one_pass(models.photodiode(), bias=(0.0, 0.0))
     de, eta = v.dE, v.eta
     n = len(v.my_energies)
     gr0 = v.retarded_greenfunctions
-    # Part's sign: G> = Gr (i (1 - f) Gamma) Ga = -(the mended G>); Sigma> flips with it.
+    # The +i sign: G> = Gr (i (1 - f) Gamma) Ga = -(the mended G>); Sigma> flips with it.
     sk_less = np.array(v.photon_keldysh_selfenergies[0])
-    sk_great_part = -np.array(v.photon_keldysh_selfenergies[1])
-    d = sk_great_part - sk_less
+    sk_great_plus_i = -np.array(v.photon_keldysh_selfenergies[1])
+    d = sk_great_plus_i - sk_less
     e = v.my_energies
     w = 1j * de / (2 * np.pi) / (e[:, None] - e[None, :] + 1j * eta)
-    sr_part = np.einsum("ij,jab->iab", w, d)
-    smallest = min(np.linalg.eigvalsh(1j * (s - s.conj().T)).min() / np.abs(s).max() for s in sr_part)
+    sr_plus_i = np.einsum("ij,jab->iab", w, d)
+    smallest = min(np.linalg.eigvalsh(1j * (s - s.conj().T)).min() / np.abs(s).max() for s in sr_plus_i)
     assert smallest < -1e-3
-    # Mended sign, Part's E' = E weight: the spectral relation fails by far more than eta.
+    # Mended sign, 1/(i eta) weight on E' = E: the spectral relation fails by far more than eta.
     d = np.array(v.photon_keldysh_selfenergies[1]) - sk_less
     sr_eta = np.einsum("ij,jab->iab", w, d)
     v.photon_retarded_selfenergies = sr_eta
