@@ -26,8 +26,10 @@ Coupling<T> full_coupling(Index rows, Index cols) {
     Coupling<T> c;
     c.rows = rows;
     c.cols = cols;
-    c.all_rows = c.all_cols = true;
-    c.form = rows * cols == 0 ? Coupling<T>::Form::Zero : Coupling<T>::Form::Dense;
+    // An empty block (a layer without orbitals on one side) has no active row or column.
+    const bool empty = rows * cols == 0;
+    c.all_rows = c.all_cols = !empty;
+    c.form = empty ? Coupling<T>::Form::Zero : Coupling<T>::Form::Dense;
     return c;
 }
 

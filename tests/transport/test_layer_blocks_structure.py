@@ -111,6 +111,9 @@ def layered(a, ll):
 
 def assert_close(got, want, what):
     """Equal to RTOL relative to the largest entry of `want`."""
+    assert got.shape == want.shape, what
+    if want.size == 0:
+        return
     scale = max(np.abs(want).max(), 1e-300)
     err = np.abs(got - want).max() / scale
     assert err <= RTOL, f"{what}: relative difference {err:.1e}"
@@ -194,6 +197,33 @@ def test_keldysh_products_match_dense(case):
             assert_close(m.dwnc_h[i][p].mat, dense[np.ix_(outer, inner)], f"dwnc {i} {p}")
 
 
+@pytest.mark.parametrize("symmetric", [True, False], ids=["symmetric", "general"])
+def test_layer_without_orbitals_cuts_its_chain(symmetric):
+    # A layer of size 0 between two layers: its couplings are 2 x 0 and 0 x 2 blocks with
+    # no active row or column; the chain beyond it is decoupled (regression: an empty
+    # coupling was once taken for a full one and its product read past its storage).
+    rng = np.random.default_rng(9)
+    ll = [[np.arange(0, 3), np.arange(3, 5), np.arange(5, 5), np.arange(5, 7)],
+          [np.arange(0, 3), np.arange(7, 9), np.arange(9, 12)]]
+    a = rng.normal(size=(12, 12)) + 1j * rng.normal(size=(12, 12)) + 6 * np.eye(12)
+    if symmetric:
+        a = a + a.T
+    m = layered(a, ll)
+    a = m.recover()  # the block pattern alone
+    g = np.linalg.inv(a)
+    rows, cols = m.inv_ne2()
+    for i, lead in enumerate(ll):
+        for k, other in enumerate(ll):
+            for j, layer in enumerate(other[1:]):
+                assert_close(cols[i][k][j], g[np.ix_(layer, lead[-1])], f"column {i} {k} {j}")
+                assert_close(rows[i][k][j], g[np.ix_(lead[-1], layer)], f"row {i} {k} {j}")
+    m.inv_eq()
+    for i, lead in enumerate(ll):
+        for p, (inner, outer) in enumerate(zip(lead[:-1], lead[1:])):
+            assert_close(m.diag_h[i][p].mat, g[np.ix_(outer, outer)], f"diag {i} {p}")
+            assert_close(m.upc_h[i][p].mat, g[np.ix_(inner, outer)], f"upc {i} {p}")
+
+
 @pytest.mark.parametrize("before, after", [("minus identity", "dense"), ("dense", "facing planes"),
                                            ("facing planes", "zero"), ("banded", "magnetic")])
 def test_refilled_container_takes_the_new_structure(before, after):
@@ -260,6 +290,13 @@ def test_self_energy_of_each_coupling_structure(kind, overlap):
     residual = np.abs(m01 @ np.linalg.solve(m00 - sigma, m10) - sigma).max()
     assert residual <= 1e-11 * np.abs(sigma).max()
     assert np.trace(sigma).imag <= 0
+    if kind == "minus identity":
+        # solved per transverse mode; the decimation of the same lead (an off-diagonal
+        # coupling of 1e-300 makes it no multiple of the identity) agrees
+        h01_off = h01.copy()
+        h01_off[0, -1] = 1e-300
+        decimated = LeadSelfEnergy(*models.lead_slots(models.Lead(h00, s00, h01_off, s01)))(z).mat
+        assert_close(sigma, decimated, "per mode against decimation")
     if not kind.endswith("facing planes"):  # a singular M01: no transfer matrix
         want = models.mode_self_energy(lead, z)
         assert np.abs(sigma - want).max() <= 1e-10 * np.abs(want).max()
