@@ -1,7 +1,14 @@
 """Transmission, density of states and orbital charges of a molecule between two leads.
 
-A non-orthogonal tight-binding molecule sits between two multi-orbital leads (the
-models of tests/models.py), held by the model transport calculator
+Which device each figure shows: transmission.png, dos.png and charges.png a
+non-orthogonal six-orbital molecule between two multi-orbital leads (tests/models.py
+molecule_device); iv.png, current_map.png and pdos.png a three-atom molecule between
+wide-band chains (trimer_junction); photocurrent.png the photodiode; eigenchannels.png
+and mode_transmission.png a molecule between two ribbons (ribbon_junction).
+
+Transmission, density of states and charges: a non-orthogonal tight-binding molecule
+sits between two multi-orbital leads (the models of tests/models.py), held by the model
+transport calculator
 (kovra.transport.calculator.Transport). For every energy of a grid the script forms
 G(E) = [(E + i eta) S - H - Sigma_0 - Sigma_1]^-1 through the calculator's
 Tp_Sparse_HSD entry points (its lead self-energies, one buffer layer per lead) and
@@ -16,20 +23,40 @@ density matrix on its complex contour at zero and at a finite bias, and the Mull
 charges Re diag(D S) of every orbital are compared. It writes demo_output/transmission.png,
 demo_output/dos.png, demo_output/charges.png and demo_output/transmission.npz.
 
-Current-voltage curve: with both leads' Fermi levels at --iv-fermi (between two
-molecular resonances), the bias V = 0 ... 1 V in 0.1 V steps is applied as
-tp.set_bias([V/2, -V/2]); at each bias the analysis object (tp.inspector,
-kovra.transport.inspector) computes the transmission on the contour's plot path and the
-Landauer current I = (e^2/h) sum over spins of int T(E) [f(E - mu_0) - f(E - mu_1)] dE
-(calculate_current, summed over the energy shares; both spins counted). As a check of
-its own, the small-bias conductance of that route, [I(+dV) + I(-dV)] / 2 dV, is printed
-beside (2e^2/h) int T(E) (-df/dE) dE integrated directly with SciPy. It writes
-demo_output/iv.png and demo_output/iv.npz (the analysis directory analysis_data/ lies
-in demo_output too). The current is linear at small bias and grows as the two
-resonances enter the window; beyond about 0.5 V it falls (negative differential
-resistance): the leads' bands are narrow (a few tenths of an eV up to 1.5 eV wide, with
-gaps), and the bias moves lead 0's up and lead 1's down until their channels no longer
-meet at the molecule's levels, as the transmission under bias in iv.png shows.
+Current-voltage curve, current map and the atoms' densities of states: a three-atom
+molecule weakly coupled between two wide-band chain leads (tests/models.py
+trimer_junction: orbital levels at -0.25, 0.35 and 1.8 eV, resonances 0.15, 0.21 and
+0.05 eV wide, leads' band 16 eV wide, both Fermi levels at 0 between the first two
+levels, kT = --iv-kt). The bias V = 0 ... 1 V in 0.1 V steps is applied as
+tp.set_bias([V/2, -V/2]) and the current found by two routes:
+
+- direct: at each bias the analysis object (tp.inspector, kovra.transport.inspector)
+  computes the transmission on a plot path of --iv-points energies over E_F -+ 2.5 eV
+  and the Landauer current I = (e^2/h) sum over spins of int T(E) [f(E - mu_0) -
+  f(E - mu_1)] dE (calculate_current, summed over the energy shares; both spins
+  counted). As a check of its own, the small-bias conductance of that route,
+  [I(+dV) + I(-dV)] / 2 dV, is printed beside (2e^2/h) int T(E) (-df/dE) dE integrated
+  directly with SciPy.
+- recorded: a second calculator records the same sweep with its sweep() (a bias step
+  each: density matrix, save_bias_step) on the default plot path (201 energies on
+  E_F -+ 5 eV) in demo_output/iv_sweep/, and a Transport_Plotter opened there reads
+  the I-V curve back from the step files (iv). The largest relative difference of the
+  two curves is printed (the two grids differ; they agree to about 3e-4).
+
+demo_output/iv.png shows both curves with the linear response G V and the
+transmission under bias; the current is linear at small bias and rises where the
+levels at -0.25 and 0.35 eV enter the bias window (V = 0.5 and 0.7 V, dotted), then
+levels off. The resonances are as narrow as the 0.05 eV spacing of the default plot
+path allows for currents right to 1e-3, so at that width and kT the two steps merge
+into one rise. The Transport_Plotter's current map of the zero-bias step (diamond: the
+zero-bias transmission summed over windows of every bias and centre) is
+demo_output/current_map.png: current in uA over bias (V) and gate (the window's
+centre, eV), its edges running diagonally from the three resonances, V = 2|gate -
+level| (dashed), with the low-current diamonds between neighbouring levels. Its
+partial_dos per molecule atom at 0 V is demo_output/pdos.png: the end atoms carry
+every level, the middle atom none of the 0.35 eV one (the antisymmetric orbital has a
+node there). Arrays: iv.npz, current_map.npz, pdos.npz (the direct route's analysis
+directory analysis_data/ lies in demo_output too).
 
 Photocurrent: the photodiode model of tests/models.py (site A below the Fermi level on
 lead 0, site B above it on lead 1, a weak A-B hopping) at zero bias, lit by light
@@ -59,6 +86,7 @@ demo_output/mode_transmission.png and demo_output/channels.npz.
 """
 import argparse
 import os
+import shutil
 import sys
 import time
 from pathlib import Path
@@ -72,7 +100,6 @@ sys.path.insert(0, str(ROOT / "tests"))
 import models  # noqa: E402
 
 from kovra.transport.calculator import Transport  # noqa: E402
-from kovra.transport.tbmodel import TBModel  # noqa: E402
 
 
 def orbital_charges(tp):
@@ -84,7 +111,7 @@ def orbital_charges(tp):
 
 def calculator(device, **settings):
     """The model transport calculator of a device (quiet: the script prints its own progress)."""
-    return Transport(TBModel.from_device(device), txt=None, **settings)
+    return Transport(models.tb_model(device), txt=None, **settings)
 
 
 def spectra(device, energies, eta, label, tp=None):
@@ -158,14 +185,15 @@ def linear_response(tp):
     return MICROAMPERE_PER_EV * (2 / tp.nspins) * value
 
 
-def current_voltage(device, kt, fermi, points, out):
-    """The current-voltage curve of `device` through the analysis object; writes iv.npz
-    and returns its arrays."""
+def current_voltage(device, kt, fermi, voltages, points, width):
+    """The current-voltage curve of `device` through the analysis object (the direct
+    route) on a plot path of `points` energies over E_F -+ `width`; returns its arrays."""
     tp = calculator(device, kt=kt, lead_fermi=[fermi, fermi],
-                    contour=dict(plot_energy_range=[-2.0, 2.0], plot_energy_point_num=points))
-    voltages = np.round(np.arange(11) * 0.1, 10)
-    print(f"current-voltage curve: Fermi level {fermi} eV, kT = {kt} eV, {points} plot energies from "
-          f"{fermi - 2.0} to {fermi + 2.0} eV per bias", flush=True)
+                    contour=dict(plot_energy_range=[-width, width], plot_energy_point_num=points))
+    path = tp.contour
+    print(f"current-voltage curve of the {device.name}: Fermi level {fermi} eV, kT = {kt} eV, "
+          f"{path.plot_energy_point_num} plot energies from {fermi + path.plot_energy_range[0]} to "
+          f"{fermi + path.plot_energy_range[1]} eV per bias", flush=True)
     currents, transmissions = [], []
     start = time.perf_counter()
     for v in voltages:
@@ -180,12 +208,53 @@ def current_voltage(device, kt, fermi, points, out):
     print(f"  small-bias conductance: {g_route:.6f} uA/V from [I(+1 mV) + I(-1 mV)] / 2 mV on the plot path, "
           f"{g_direct:.6f} uA/V from (2e^2/h) int T(E)(-df/dE) dE (SciPy quad); relative difference {diff:.1e}",
           flush=True)
-    energies = np.real(tp.inspector.energies)
-    data = dict(voltages=voltages, current=np.array(currents), energies=energies,
+    return dict(voltages=voltages, current=np.array(currents), energies=np.real(tp.inspector.energies),
                 transmission=np.array(transmissions), conductance=g_route, conductance_scipy=g_direct,
-                fermi=fermi, kt=kt)
-    np.savez(out / "iv.npz", **data)
-    return data
+                fermi=fermi, kt=kt, levels=np.linalg.eigvalsh(device.h_central))
+
+
+def recorded_sweep(device, kt, fermi, voltages, workdir):
+    """The same bias sweep recorded by the model calculator's `sweep` (a bias step each:
+    density matrix, save_bias_step) in `workdir`, then read back there by a
+    Transport_Plotter: its I-V curve (iv), the current map of the zero-bias step
+    (diamond) and the densities of states of the molecule's atoms (partial_dos)."""
+    import matplotlib
+
+    from kovra.transport.inspector import Transport_Plotter
+
+    shutil.rmtree(workdir, ignore_errors=True)  # no step file of an earlier run is read back
+    workdir.mkdir(parents=True)
+    here = os.getcwd()
+    os.chdir(workdir)
+    try:
+        tp = Transport(models.tb_model(device), txt=None, kt=kt, lead_fermi=[fermi, fermi])
+        tp.initialize_analysis()
+        print(f"bias sweep recorded by tp.sweep in {workdir}", flush=True)
+        start = time.perf_counter()
+        for n, v in enumerate(voltages):
+            tp.sweep([[v / 2, -v / 2]])
+            print(f"  bias step {n}: V = {v:.1f} V recorded ({time.perf_counter() - start:.1f} s)", flush=True)
+        with matplotlib.rc_context():  # the reader sets its own plot style: not for this script's figures
+            p = Transport_Plotter()
+        v_read, i_read = p.iv(len(voltages))
+        plot_energies = np.real(p.get_info("plot_info", 0)[0])
+        currents = p.diamond(0)
+        transmission = p.tc(0)
+        atoms = sorted(set(tp.orbital_indices[device.central_index, 0]))
+        pdos = np.array([p.partial_dos(0, atom_indices=[a]) for a in atoms])
+        dos_total = p.partial_dos(0)
+    finally:
+        os.chdir(here)
+    return dict(voltages=v_read, current=i_read[:, 0], plot_energies=plot_energies, current_map=currents,
+                transmission=transmission, atoms=np.array(atoms), pdos=pdos, dos_total=dos_total)
+
+
+def current_map_axes(energies, shape):
+    """Bias (V) of the map's rows and gate (window centre, eV) of its columns: row j sums
+    2j grid steps, column i is centred between grid points i + nb - 1 and i + nb."""
+    nb, ng = shape
+    de = (energies[-1] - energies[0]) / (len(energies) * (nb // 30) - 1)
+    return 2 * de * np.arange(nb), energies[0] + de * (np.arange(ng) + nb - 0.5), de
 
 
 def plot_current_voltage(data, out):
@@ -196,24 +265,86 @@ def plot_current_voltage(data, out):
     v, i = data["voltages"], data["current"]
     fig, (ax, bx) = plt.subplots(1, 2, figsize=(10, 4.2), gridspec_kw=dict(width_ratios=[1.2, 1]))
     fine = np.linspace(0, v[-1], 50)
-    ax.plot(fine, data["conductance"] * fine, ls="--", color="0.5", lw=1, label="linear response G V")
-    ax.plot(v, i, "o-", color="k", ms=4, lw=1.5, label="transmission on the plot path (calculate_current)")
+    top = 1.15 * max(i.max(), 1e-9)
+    line = data["conductance"] * fine
+    ax.plot(fine[line < top], line[line < top], ls="--", color="0.5", lw=1, label="linear response G V")
+    ax.plot(v, i, "o-", color="k", ms=4, lw=1.5, label="direct: calculate_current on the plot path")
+    ax.plot(data["voltages_reader"], data["current_reader"], "s", color="tab:red", mfc="none", ms=8, mew=1.2,
+            label="read back: Transport_Plotter.iv of the step files")
+    e, mu = data["energies"], float(data["fermi"])
+    for level in data["levels"]:
+        if 0 < 2 * abs(level - mu) <= v[-1]:
+            ax.axvline(2 * abs(level - mu), color="tab:blue", ls=":", lw=1)
+    ax.text(0.98, 0.04, "dotted: V = 2|level - E_F|, a level at a bias window edge",
+            transform=ax.transAxes, ha="right", fontsize=7.5, color="tab:blue")
     ax.set_xlabel("bias V (V)")
     ax.set_ylabel("current (uA)")
-    ax.set_ylim(0, 1.15 * max(i.max(), 1e-9))
-    ax.set_title("Current-voltage curve of the junction")
+    ax.set_ylim(0, top)
+    ax.set_title("Current-voltage curve of the three-atom molecule")
     ax.legend(loc="upper left", fontsize=8)
-    e, mu = data["energies"], float(data["fermi"])
     for n, color in ((0, "k"), (len(v) // 2, "tab:blue"), (len(v) - 1, "tab:red")):
         bx.plot(e - mu, data["transmission"][n], color=color, lw=1.2 if n == 0 else 1, label=f"T(E) at {v[n]:.1f} V")
     bx.axvspan(-v[-1] / 2, v[-1] / 2, color="0.92", zorder=0, label=f"bias window at {v[-1]:.1f} V")
-    bx.set_xlim(-1.2, 1.2)
+    bx.set_xlim(-1.2, 2.2)
     bx.set_xlabel("E - E_F (eV)")
     bx.set_ylabel("transmission")
     bx.set_title("Transmission under bias (lead 0 up, lead 1 down by V/2)", fontsize=10)
     bx.legend(loc="upper right", fontsize=8)
     fig.tight_layout()
     fig.savefig(out / "iv.png", dpi=120)
+    plt.close(fig)
+
+
+def plot_current_map(data, out):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    currents, bias, gate, de = data["current_map"], data["bias"], data["gate"], float(data["spacing"])
+    mu = float(data["fermi"])
+    fig, ax = plt.subplots(figsize=(8, 4.6))
+    mesh = ax.pcolormesh(np.r_[gate - de / 2, gate[-1] + de / 2] - mu, np.r_[bias - de, bias[-1] + de], currents,
+                         cmap="viridis", shading="flat")
+    fig.colorbar(mesh, ax=ax, label="current (uA)")
+    g = np.linspace(gate[0], gate[-1], 400) - mu
+    for n, level in enumerate(data["levels"]):
+        edge = 2 * np.abs(g - (level - mu))
+        ax.plot(g, edge, color="w", ls="--", lw=0.9, label="V = 2|gate - level|" if n == 0 else None)
+    ax.axvline(0, color="tab:red", ls=":", lw=1.2, label="gate = E_F: the I-V's column (rigid zero-bias T)")
+    ax.set_ylim(0, bias[-1] + de)
+    ax.set_xlim(gate[0] - mu, gate[-1] - mu)
+    ax.set_xlabel("gate: centre of the bias window - E_F (eV)")
+    ax.set_ylabel("bias V (V)")
+    ax.set_title("Current map of the three-atom molecule (diamond of the zero-bias step)", fontsize=10)
+    ax.legend(loc="upper right", fontsize=7.5, framealpha=0.85)
+    fig.tight_layout()
+    fig.savefig(out / "current_map.png", dpi=120)
+    plt.close(fig)
+
+
+def plot_pdos(data, out):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    e, mu = data["energies"] - float(data["fermi"]), float(data["fermi"])
+    names = ["end atom on lead 0's side", "middle atom", "end atom on lead 1's side"]
+    styles = [dict(color="tab:blue", lw=2.2, alpha=0.6), dict(color="tab:orange", lw=1.3),
+              dict(color="k", lw=0.9, ls="--")]
+    fig, ax = plt.subplots(figsize=(7, 4.2))
+    for n, (a, d) in enumerate(zip(data["atoms"], data["pdos"])):
+        ax.plot(e, d, label=f"atom {a}: {names[n] if len(data['atoms']) == 3 else ''}", **styles[n % 3])
+    for level in data["levels"]:
+        ax.axvline(level - mu, color="0.6", ls=":", lw=1)
+    ax.set_xlim(-1.0, 2.3)
+    ax.set_yscale("log")
+    ax.set_ylim(1e-3, None)
+    ax.set_xlabel("E - E_F (eV)")
+    ax.set_ylabel("density of states (1/eV)")
+    ax.set_title("Densities of states of the molecule's atoms at 0 V (partial_dos; levels dotted)", fontsize=10)
+    ax.legend(loc="upper right", fontsize=8)
+    fig.tight_layout()
+    fig.savefig(out / "pdos.png", dpi=120)
     plt.close(fig)
 
 
@@ -417,8 +548,9 @@ def main():
     parser.add_argument("--out", default=str(ROOT / "demo_output"), help="output directory")
     parser.add_argument("--bias", type=float, default=0.8, help="finite bias of the charge plot (V)")
     parser.add_argument("--kt", type=float, default=0.05, help="temperature kT of the charges (eV)")
-    parser.add_argument("--iv-fermi", type=float, default=-2.1, help="Fermi level of the I-V curve (eV)")
-    parser.add_argument("--iv-points", type=int, default=801, help="plot-path energies of the I-V curve")
+    parser.add_argument("--iv-kt", type=float, default=0.025, help="temperature kT of the I-V sweep (eV)")
+    parser.add_argument("--iv-points", type=int, default=1001,
+                        help="plot-path energies of the direct I-V route (over E_F -+ 2.5 eV)")
     parser.add_argument("--photon-points", type=int, default=81, help="photon energies of the photocurrent")
     parser.add_argument("--channel-points", type=int, default=281, help="energies of the channel plots")
     parser.add_argument("--photon-density", type=float, default=400, help="chain points per eV of the photocurrent")
@@ -500,15 +632,42 @@ def main():
     print(f"wrote {out / 'transmission.png'}, {out / 'dos.png'}, {out / 'charges.png'} and "
           f"{out / 'transmission.npz'}")
 
-    # The analysis object records into analysis_data/ of the working directory.
+    # Current-voltage curve, current map and atoms' densities of states: the three-atom
+    # molecule between wide-band chains. The direct route's analysis object keeps its
+    # analysis_data/ in the output directory, the recorded sweep works in its own.
+    iv_device = models.trimer_junction()
+    voltages = np.round(np.arange(11) * 0.1, 10)
+    fermi = iv_device.leads[0].fermi
     here = os.getcwd()
     os.chdir(out)
     try:
-        iv = current_voltage(device, args.kt, args.iv_fermi, args.iv_points, out)
+        iv = current_voltage(iv_device, args.iv_kt, fermi, voltages, args.iv_points, 2.5)
     finally:
         os.chdir(here)
+    sweep = recorded_sweep(iv_device, args.iv_kt, fermi, voltages, out / "iv_sweep")
+    nonzero = voltages != 0
+    worst = np.max(np.abs(sweep["current"][nonzero] - iv["current"][nonzero]) / np.abs(iv["current"][nonzero]))
+    print(f"  I-V read back through the reader against the direct route: largest relative difference {worst:.1e}",
+          flush=True)
+    iv.update(voltages_reader=sweep["voltages"], current_reader=sweep["current"], reader_difference=worst)
+    np.savez(out / "iv.npz", **iv)
     plot_current_voltage(iv, out)
     print(f"wrote {out / 'iv.png'} and {out / 'iv.npz'}")
+
+    bias, gate, de = current_map_axes(sweep["plot_energies"], sweep["current_map"].shape)
+    cmap = dict(current_map=sweep["current_map"], bias=bias, gate=gate, spacing=de, fermi=fermi,
+                levels=iv["levels"], energies=sweep["plot_energies"], transmission=sweep["transmission"])
+    np.savez(out / "current_map.npz", **cmap)
+    plot_current_map(cmap, out)
+    pdos = dict(energies=sweep["plot_energies"], atoms=sweep["atoms"], pdos=sweep["pdos"],
+                dos_total=sweep["dos_total"], fermi=fermi, levels=iv["levels"])
+    np.savez(out / "pdos.npz", **pdos)
+    plot_pdos(pdos, out)
+    print(f"  current map of the zero-bias step: {len(bias)} biases from 0 to {bias[-1]:.2f} V x {len(gate)} gates "
+          f"from {gate[0] - fermi:.3f} to {gate[-1] - fermi:.3f} eV, largest current {cmap['current_map'].max():.2f} uA",
+          flush=True)
+    print(f"wrote {out / 'current_map.png'}, {out / 'current_map.npz'}, {out / 'pdos.png'} and "
+          f"{out / 'pdos.npz'}")
 
     photocurrent(out, np.linspace(0.2, 1.0, args.photon_points), args.photon_density)
 

@@ -312,6 +312,46 @@ def ribbon_junction(width=3, n_mol=4, seed=13, n_layers=1):
     return build_device("molecule between two ribbons", a + a.T, None, [lead, lead], couple, n_layers=n_layers)
 
 
+def trimer_junction(levels=(-0.25, 0.35, 1.8), coupling=0.62, t_lead=-4.0, gap=3.0, n_layers=1):
+    """A three-atom molecule weakly coupled between two wide-band chain leads: the
+    textbook resonant-tunnelling junction.
+
+    The molecule is a symmetric chain of three atoms (one orbital each) whose orbital
+    energies are ``levels`` (sorted): on-site a on the end atoms, b on the middle one,
+    hopping t between neighbours, so that the antisymmetric orbital (1, 0, -1)/sqrt(2)
+    sits at a = levels[1] and the symmetric pair at (a + b)/2 -+ sqrt(((a - b)/2)^2 +
+    2 t^2). Neighbouring orbitals have opposite parity, so their resonances add without
+    a transmission zero between them. The end atoms couple to the end sites of chain
+    leads of hopping ``t_lead`` (band +-2|t_lead|, 16 eV for the default: far wider than
+    any bias or gate window) by ``coupling``: each end atom's broadening is about
+    2 coupling^2 / |t_lead|, and an orbital's resonance is that times twice its weight
+    on an end atom wide (FWHM 0.15, 0.21 and 0.05 eV for the defaults), narrow against
+    the level spacings. Fermi level 0, between the first two levels by default.
+
+    Orbital positions on the z axis: the leads' sites 1 Angstrom apart, the molecule's
+    atoms 1 Angstrom apart in the middle of a tunnel gap of ``gap`` Angstrom on each
+    side, so that the model calculator's linear bias ramp drops mostly across the two
+    weak contacts (the symmetric molecule's levels move only in second order)."""
+    lo, mid, hi = sorted(float(x) for x in levels)
+    a, b = mid, lo + hi - mid
+    half_split = (hi - lo) / 2
+    t = -np.sqrt((half_split ** 2 - ((a - b) / 2) ** 2) / 2)
+    h_c = np.array([[a, t, 0.0], [t, b, t], [0.0, t, a]])
+    lead = chain_lead(0.0, t_lead)
+    left = np.array([[coupling], [0.0], [0.0]])
+    right = np.array([[0.0], [0.0], [coupling]])
+    d = build_device("three-atom molecule between wide-band chains", h_c, None, [lead, lead], [left, right],
+                     n_layers=n_layers, answers={"levels": (lo, mid, hi)})
+    pos = line_positions(d)
+    shift = np.zeros(len(d.h))
+    shift[d.central_index] = gap - 1.0
+    for j in range(1, n_layers + 1):
+        shift[d.layer_index(1, j)] = 2 * (gap - 1.0)
+    pos[:, 2] += shift
+    d.positions = pos
+    return d
+
+
 def large_molecule_device(n_mol, n_lead, n_layers, seed=3):
     """A random non-orthogonal molecule of n_mol orbitals between two random leads of
     n_lead orbitals per principal layer, matrix elements scaled by 1/sqrt(n) so the

@@ -1,4 +1,5 @@
 """The main job's scripts run and write what they promise."""
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -29,13 +30,44 @@ def test_transmission_example(tmp_path):
     assert np.all((q0 > 0) & (q0 < 1)) and np.all((qv > 0) & (qv < 1))
     assert f"{q0.sum():.6f} electrons per spin" in out.stdout
     # current-voltage curve: the analysis route's small-bias conductance is the thermally
-    # broadened transmission integrated directly
+    # broadened transmission integrated directly; the sweep read back from its step files
+    # gives the same curve; linear at small bias, then the two resonances carry more
     iv = np.load(tmp_path / "iv.npz")
-    np.testing.assert_allclose(iv["voltages"], np.arange(11) * 0.1, atol=1e-12)
-    assert iv["current"][0] == 0 and np.all(iv["current"][1:] > 0)
+    v, i = iv["voltages"], iv["current"]
+    np.testing.assert_allclose(v, np.arange(11) * 0.1, atol=1e-12)
+    assert i[0] == 0 and np.all(np.diff(i) > 0)
     assert abs(iv["conductance"] - iv["conductance_scipy"]) <= 1e-3 * abs(iv["conductance_scipy"])
-    assert iv["current"][1] == pytest.approx(0.1 * iv["conductance"], rel=0.1)
-    assert "small-bias conductance" in out.stdout and "V = 1.0 V" in out.stdout
+    assert i[1] == pytest.approx(0.1 * iv["conductance"], rel=0.05)
+    np.testing.assert_allclose(iv["voltages_reader"], v, atol=1e-12)
+    assert iv["current_reader"][0] == 0
+    np.testing.assert_allclose(iv["current_reader"][1:], i[1:], rtol=1e-3)
+    assert iv["reader_difference"] < 1e-3 and f"largest relative difference {iv['reader_difference']:.1e}" in out.stdout
+    slope = np.diff(i) / 0.1
+    assert slope[4:7].min() > 1.8 * slope[0]  # dI/dV where the levels enter (0.5, 0.7 V) against at 0 V
+    assert "V = 1.0 V" in out.stdout and "bias step 10: V = 1.0 V recorded" in out.stdout
+    assert sorted(os.listdir(tmp_path / "iv_sweep" / "analysis_data" / "ionic_step_0")) == \
+        sorted(f"bias_step_{n}" for n in range(11))
+    # current map: zero at zero bias; at the smallest bias the current peaks where the
+    # window's centre sits on a level (the apexes of the diagonal edges), and along the
+    # column at E_F it rises faster once the levels reach the window's edges
+    cmap = np.load(tmp_path / "current_map.npz")
+    currents, bias, gate = cmap["current_map"], cmap["bias"], cmap["gate"]
+    assert currents.shape == (30, 140) == (len(bias), len(gate)) and not currents[0].any()
+    np.testing.assert_allclose(bias, 0.1 * np.arange(30), atol=1e-12)
+    row = currents[1]
+    peaks = gate[1:-1][(row[1:-1] > row[:-2]) & (row[1:-1] > row[2:])]
+    np.testing.assert_allclose(peaks, cmap["levels"], atol=0.05)
+    rise = np.diff(currents[:, np.argmin(np.abs(gate - cmap["fermi"]))])
+    assert rise[4:7].min() > 1.5 * rise[0]
+    # atoms' densities of states: the end atoms alike; the middle atom sits on the node of
+    # the antisymmetric orbital (the middle level)
+    pdos = np.load(tmp_path / "pdos.npz")
+    assert pdos["pdos"].shape == (3, 201)
+    np.testing.assert_allclose(pdos["pdos"][0], pdos["pdos"][2], rtol=1e-8)
+    at_level = np.argmin(np.abs(pdos["energies"] - pdos["levels"][1]))
+    assert pdos["pdos"][1, at_level] < 0.05 * pdos["pdos"][0, at_level]
+    for name in ("current_map.png", "pdos.png"):
+        assert (tmp_path / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     # photocurrent: one positive resonance at the spacing of the photodiode's two levels
     pc = np.load(tmp_path / "photocurrent.npz")
     light, omega = pc["light_current"], pc["photon_energies"]

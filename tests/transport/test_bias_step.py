@@ -231,6 +231,19 @@ def test_reader_current_equals_the_recorded_current(v):
     assert pieces > 0.1 * v and reader == pytest.approx(pieces, abs=1e-4)
 
 
+def test_ideal_chain_swept_end_to_end_carries_the_conductance_quantum():
+    # The bias window (at most -+0.25 eV) lies well inside the overlap of the two leads'
+    # shifted bands, where the chain transmits one channel: I = G0 V, both spins.
+    g0 = 2 * 1.602176634e-19 ** 2 / 6.62607015e-34 * 1e6  # uA/V
+    v = np.arange(6) / 10
+    tp = calculator(models.uniform_chain(n_central=3), points=201, kt=0.05)
+    tp.sweep([[x / 2, -x / 2] for x in v])
+    volts, current = Transport_Plotter().iv(len(v))
+    np.testing.assert_allclose(volts, v, atol=1e-15)
+    assert current.shape == (len(v), 1) and current[0, 0] == 0.0
+    np.testing.assert_allclose(current[1:, 0], g0 * v[1:], rtol=1e-3)
+
+
 # ----------------------------------------------------------------------------- extra entries
 
 def test_expressions_see_the_recording_and_the_module():
