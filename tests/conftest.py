@@ -1,4 +1,9 @@
+import os
+
 import pytest
+
+# What pytest itself may leave in the directory it runs in.
+_OWN_FILES = {".pytest_cache", "__pycache__"}
 
 
 def pytest_addoption(parser):
@@ -19,3 +24,25 @@ def pytest_collection_finish(session):
     # A suite that collects nothing has tested nothing: say so loudly.
     if not session.items and not session.config.option.keyword and not session.config.option.markexpr:
         raise pytest.UsageError("no tests were collected")
+
+
+def pytest_configure(config):
+    config._kovra_start = (os.getcwd(), set(os.listdir(os.getcwd())))
+
+
+@pytest.fixture(scope="session", autouse=True)
+def leaves_start_directory_clean(request):
+    """Fail the run when the tests left files in the directory pytest was started in.
+
+    Transport runs write matrix_sample, analysis_overhead, analysis_data/ and
+    temperary_data/ into their working directory: a test that makes one must run in its
+    own tmp_path (monkeypatch.chdir, or run_mpi's cwd). Under mpiexec the ranks share
+    their directory, and only the process that started them checks it."""
+    yield
+    if int(os.environ.get("PMI_SIZE", "1")) > 1:
+        return
+    start, before = request.config._kovra_start
+    left = sorted(set(os.listdir(start)) - before - _OWN_FILES)
+    if left:
+        pytest.fail(f"the tests left {', '.join(left)} in {start}: run the test that makes them in its own "
+                    f"tmp_path", pytrace=False)

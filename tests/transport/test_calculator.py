@@ -437,10 +437,11 @@ class CountingInspector:
         self.calls.append("bias")
 
 
-def test_analysis_makes_the_inspector_once(monkeypatch):
+def test_analysis_makes_the_inspector_once(monkeypatch, tmp_path):
     import sys
     import types
 
+    monkeypatch.chdir(tmp_path)  # the exchange-file object makes temperary_data/ here
     fake = types.ModuleType("kovra.transport.inspector")
     fake.Transport_Inspector = CountingInspector
     monkeypatch.setitem(sys.modules, "kovra.transport.inspector", fake)

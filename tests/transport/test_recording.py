@@ -310,13 +310,14 @@ def test_failed_sample_keeps_the_earlier_file(monkeypatch, tmp_path):
     with open("matrix_sample", "wb") as f:
         pickle.dump("an earlier run's sample", f, 2)
     before = open("matrix_sample", "rb").read()
-    monkeypatch.setattr(inspector, "Tp_Layer_Blocks", FailingBlocks)
-    with pytest.raises(MemoryError):
-        ins.save_ele_step(tp)
+    # A context of its own: undoing the whole monkeypatch would also undo the chdir.
+    with monkeypatch.context() as patch:
+        patch.setattr(inspector, "Tp_Layer_Blocks", FailingBlocks)
+        with pytest.raises(MemoryError):
+            ins.save_ele_step(tp)
     assert open("matrix_sample", "rb").read() == before and sorted(os.listdir(tmp_path)) == [
         "analysis_data", "matrix_sample"]
     assert ins.matrix_foot_print is False and ins.n_ele_step == 0 and ins.data == {}
-    monkeypatch.undo()
     ins.save_ele_step(tp)
     assert ins.matrix_foot_print is True and ins.n_ele_step == 1
     assert type(ct.safe_load("matrix_sample")) is Tp_Layer_Blocks
