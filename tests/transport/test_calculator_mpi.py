@@ -69,6 +69,32 @@ def test_layouts_match_the_serial_run(serial, nprocs, kpt, atol):
     assert out.count("ok") == nprocs
 
 
+def test_domain_ranks_do_not_merge_nodes_of_different_paths(tmp_path):
+    """At the contour's default tolerance, three domain ranks give the serial density.
+
+    A process's share of the contour once merged coinciding nodes that were neighbours in
+    its own share only: a node of path 3 ("eqInt") and one of path 6 ("locInt") lie on the
+    same line Im z = dkt, and one process's weight moved between the two integrands
+    (3e-3 in this density matrix with three domain ranks; none with one or two)."""
+    import models
+
+    tp = Transport(models.spin_k_model(2, 2), bias=[0.2, -0.2], txt=None)
+    ref = tmp_path / "d.npy"
+    np.save(ref, [[tp.density_matrix(s, q) for q in range(2)] for s in range(2)])
+    out = run_mpi(f"""
+import numpy as np
+import models
+from kovra.mpi import world
+from kovra.transport.calculator import Transport
+
+tp = Transport(models.spin_k_model(2, 2), bias=[0.2, -0.2], txt=None)
+d = np.array([[tp.density_matrix(s, q) for q in range(2)] for s in range(2)])
+print(world.rank, np.abs(d - np.load({str(ref)!r})).max())
+""", nprocs=3, timeout=60)
+    errors = [float(line.split()[1]) for line in out.splitlines()]
+    assert len(errors) == 3 and max(errors) < 1e-12, out
+
+
 def test_layout_that_does_not_divide_raises_everywhere():
     out = run_mpi(f"""
 import sys

@@ -592,7 +592,12 @@ py::tuple contour_sort_contour(py::object self, py::object nbmol_obj, py::object
     const std::vector<id_t> zones = to_ids(converged_zones);
     const bool cal_den = PyObject_IsTrue(cal_den_obj.ptr()) == 1;
 
+    // This process's nodes, in collection order, and every Lobatto node of the converged
+    // zones (held here or not, the same list on every process) with its position among them.
     std::vector<SortedNode> nodes;
+    std::vector<id_t> all_ids;
+    std::vector<cdouble> all_energies;
+    std::vector<std::ptrdiff_t> held_at;
     ZonePaths zone_paths(paths);
     for (id_t z : zones) {
         if (z == 4 || z == 5) continue;
@@ -602,28 +607,31 @@ py::tuple contour_sort_contour(py::object self, py::object nbmol_obj, py::object
         py::object ses = entry.path.attr("ses");
         for (int s = 1; s <= 7; s += 2) {
             const id_t nid = zone_node(z, d, maxdepth, s);
-            const std::ptrdiff_t pos = entry.nodes.find(nid);
-            if (pos < 0) continue;
             const auto flags = info.flags(nid, true);
-            nodes.push_back({nid, info.energy(std::vector<id_t>(flags.begin() + 1, flags.end())),
-                             info.gauss_weights(flags).lobatto, info.complex_values,
-                             ses[py::int_(pos)]});
+            const cdouble energy = info.energy(std::vector<id_t>(flags.begin() + 1, flags.end()));
+            const std::ptrdiff_t pos = entry.nodes.find(nid);
+            all_ids.push_back(nid);
+            all_energies.push_back(energy);
+            held_at.push_back(pos < 0 ? -1 : static_cast<std::ptrdiff_t>(nodes.size()));
+            if (pos < 0) continue;
+            nodes.push_back({nid, energy, info.gauss_weights(flags).lobatto, info.complex_values, ses[py::int_(pos)]});
         }
     }
 
     // Coinciding neighbours in id order (the end of one zone and the start of the next)
-    // become one node carrying both weights.
-    std::vector<id_t> ids;
-    std::vector<cdouble> energies;
-    for (const auto& n : nodes) {
-        ids.push_back(n.nid);
-        energies.push_back(n.energy);
-    }
+    // become one node carrying both weights. Neighbours in the id order of the whole
+    // contour, not of this process's share: with the nodes spread over processes, a node
+    // of path 3 and one of path 6 (both on the line Im z = dkt, with different integrands)
+    // can be neighbours in a share and lie at the same energy, and merging them would move
+    // weight between integrands, by an amount that depends on the number of processes.
+    // A pair split over two processes stays two nodes, each with its own weight.
     std::vector<char> dropped(nodes.size(), 0);
-    for (const auto& [i, j] : coinciding_neighbours(ids, energies, 1e-9)) {
-        nodes[j].weight += nodes[i].weight;
-        nodes[j].complex_weight = nodes[j].complex_weight || nodes[i].complex_weight;
-        dropped[i] = 1;
+    for (const auto& [i, j] : coinciding_neighbours(all_ids, all_energies, 1e-9)) {
+        const std::ptrdiff_t a = held_at[i], b = held_at[j];
+        if (a < 0 || b < 0) continue;
+        nodes[b].weight += nodes[a].weight;
+        nodes[b].complex_weight = nodes[b].complex_weight || nodes[a].complex_weight;
+        dropped[a] = 1;
     }
     py::list out_nids, out_energies, out_weights, out_ses;
     for (std::size_t i = 0; i < nodes.size(); ++i) {
