@@ -3,10 +3,10 @@
 Known whole arrays of one bias step are split over a grid of k-point ranks by domain
 ranks as the bias-step recording splits them: the k-point ranks hold consecutive runs
 of the spin-major (spin, k-point) pairs, the domain ranks contiguous shares of the plot
-energies (np.array_split) and their own grid domains. `expected_step_file` is what the
-merge must write, computed from the whole arrays and the records, and `reassemble`
-joins pieces by the reader's rule (domain ranks along the last axis, k-point ranks
-stacked, the dimension tuple read row-major).
+energies and of each pair's contour-path energies (np.array_split) and their own grid
+domains. `expected_step_file` is what the merge must write, computed from the whole
+arrays and the records, and `reassemble` joins pieces by the reader's rule (domain ranks
+along the last axis, k-point ranks stacked, the dimension tuple read row-major).
 """
 import numpy as np
 
@@ -80,8 +80,9 @@ def record(whole, layout, k, d, options):
         data[name] = rng.random(shape)
     data.update(lead_fermi=np.array([0.1, -0.1]), bias=np.array([0.1, -0.1]), gate=np.array(0.0),
                 charge=whole.charge_k[block].sum(axis=1), magmom=np.array(0.0), local_magmom=np.zeros(3))
-    data["contour"] = ({m: {f"{s}{q}": whole.paths[m][s][q] for s, q in mine} for m in whole.paths}
-                       if "contour" in options else None)
+    # The path energies of each pair are spread over the domain ranks like the plot energies.
+    data["contour"] = ({m: {f"{s}{q}": np.array_split(whole.paths[m][s][q], domain_size)[d] for s, q in mine}
+                        for m in whole.paths} if "contour" in options else None)
     data["force"] = np.arange(9.0).reshape(3, 3) if "force" in options else None
     data.update(kpt_rank=k, kpt_size=kpt_size, domain_rank=d, domain_parpos=np.array([d, 0, 0]),
                 domain_parsize=np.array([domain_size, 1, 1]),

@@ -159,14 +159,9 @@ def test_step_files_are_the_same_at_any_process_count(tmp_path, references, layo
         if kpt > 1:
             # each k-point rank's own refinement: the same members and pairs
             assert {m: sorted(c) for m, c in contour.items()} == {m: sorted(c) for m, c in contour_ref.items()}
-        elif np.prod(split) == 1:
-            same(contour_ref, contour, "contour")
         else:
-            # The calculator spreads its contour nodes over the domain ranks, and the
-            # step file's contour is world rank 0's: a share of the whole path.
-            for member in contour_ref:
-                for key, energies in contour_ref[member].items():
-                    assert np.isin(np.round(contour[member][key], 10), np.round(energies, 10)).all()
+            # the domain ranks' shares of every path, joined: the whole paths in order
+            same(contour_ref, contour, "contour")
         for key in FROM_DENSITY:
             if key in system:
                 same(system_ref.pop(key), system.pop(key), f"{key} of step {step}", 1e-6 if kpt > 1 else 1e-12)

@@ -125,8 +125,10 @@ RuntimeWarning), then per local pair
 
 with G from the containers' block inversions (never a dense inverse), summed over the
 domain communicator, into ``hsd.D``. ``eqpathinfo``, ``nepathinfo``, ``locpathinfo``
-[s][q] hold the energies (``energy``) of paths 1-4, 5 and 6 of this process; ``ground``
-is True when all lead levels coincide.
+[s][q] hold the energies (``energy``), weights and node ids of paths 1-4, 5 and 6: this
+process's contiguous share, over the domain ranks, of a one-process run's lists (the
+sorted contour's order, then the poles), so the shares of the domain ranks in rank order
+make the whole; ``ground`` is True when all lead levels coincide.
 
 Logging and drivers: ``txt``, ``text(*values)``, ``timer`` (ASE Timer), ``master``;
 `initialize_analysis`, `set_analysis_parameters`, `run_bias_step`, `sweep`, `analysis`,
@@ -702,19 +704,21 @@ class Transport:
             cache = self._gcache
         finally:
             self._gcache = None
+        zones = list(c.converged_zones)  # emptied by sort_contour; its order is the node order
         nids, energies, weights, ses = c.sort_contour(self.nbmol)
         md = c.maxdepth
         levels = c.leadfermi
         lo, hi = min(levels), max(levels)
         eq = []
-        eq_e, eq_w, eq_id, loc_e, loc_w, loc_id = [], [], [], [], [], []
+        # (energy, weight, node id) of this process's nodes, per path record
+        zone_nodes, pole_nodes, ne_nodes, loc_nodes = [], [], [], []
         for nid, z, w, se in zip(nids, energies, weights, ses):
             if nid // 10 ** md == 6:
                 coef = w * (self._fermi(z, hi) - self._fermi(z, lo))
-                loc_e.append(z), loc_w.append(w), loc_id.append(nid)
+                loc_nodes.append((z, w, nid))
             else:
                 coef = w * self._fermi(z, lo)
-                eq_e.append(z), eq_w.append(w), eq_id.append(nid)
+                zone_nodes.append((z, w, nid))
             eq.append((complex(z), complex(coef), se))
         # Poles of the Fermi functions (residue -kT): those above mu_min cancel between
         # the equilibrium part and the bias window, those above mu_max remain.
@@ -724,30 +728,56 @@ class Transport:
             if weight != 0:
                 poles.append((complex(z), -2j * np.pi * self.kt * weight,
                               [self._sigmas(sl, ql, z) for sl, ql in self._local]))
-            eq_e.append(z), eq_w.append(weight), eq_id.append(nid)
+            pole_nodes.append((z, weight, nid))
         ne = []
-        ne_e, ne_w, ne_id = [], [], []
         if not self.ground:
             for nid, z, w in zip(*c.distribute_nodes(4)):
                 f = self._fermi(np.real(z), np.asarray(levels))
                 window = (self._fermi(np.real(z), hi) - f).real
                 ne.append((complex(z), float(np.real(w)), window,
                            [self._sigmas(sl, ql, z) for sl, ql in self._local]))
-                ne_e.append(z), ne_w.append(w), ne_id.append(nid)
+                ne_nodes.append((z, w, nid))
         self._nodes = (eq, poles, ne)
         d = self._integrate(self.hsd, self._nodes, cache)
         del cache
+        records = self._path_records(zones, md, zone_nodes, pole_nodes, ne_nodes, loc_nodes)
         for n, (sl, ql) in enumerate(self._local):
             self.hsd.reset(sl, ql, d[n], "D")
-        info = lambda e, w, i: PathInfo(e, w, i)  # noqa: E731
-        self.eqpathinfo = [[info(eq_e, eq_w, eq_id) for _ in range(self.my_npk)] for _ in range(self.my_nspins)]
-        self.nepathinfo = [[info(ne_e, ne_w, ne_id) for _ in range(self.my_npk)] for _ in range(self.my_nspins)]
-        self.locpathinfo = [[info(loc_e, loc_w, loc_id) for _ in range(self.my_npk)]
-                            for _ in range(self.my_nspins)]
+        self.eqpathinfo, self.nepathinfo, self.locpathinfo = (
+            [[PathInfo(*r) for _ in range(self.my_npk)] for _ in range(self.my_nspins)] for r in records)
         self._density_stale = False
         self.occupations.magmom = float(np.sum(self.get_magnetic_moments()))
         grid_side.update(self)
         self.timer.stop("update density")
+
+    def _path_records(self, zones, maxdepth, zone_nodes, pole_nodes, ne_nodes, loc_nodes):
+        """(energies, weights, node ids) of the path records eq (paths 1-4), ne (5) and loc
+        (6): this process's contiguous share, over the domain ranks, of each path's whole
+        node list in a one-process run's order, as the plot energies are shared
+        (collective over the domain communicator).
+
+        The processes hold the adaptive paths' nodes scattered over the sorted contour,
+        so their own nodes are no share that joins in rank order; the whole list is
+        gathered and put in the order of the sorted contour (the zones' order in
+        `converged_zones`, then the sample) before it is cut.
+        """
+        comm = self.domain_comm
+        position = {}
+        for n, z in enumerate(int(z) for z in zones):
+            base = z * 10 ** (int(maxdepth) - (len(str(z)) - 1))
+            for sample in (1, 3, 5, 7):
+                position[base + sample] = (n, sample)
+        parts = comm.allgather_object((zone_nodes, pole_nodes, ne_nodes, loc_nodes))
+
+        def whole(k, in_zone_order=False):
+            nodes = [node for part in parts for node in part[k]]
+            return sorted(nodes, key=lambda node: position[int(node[2])]) if in_zone_order else nodes
+
+        def share(nodes):
+            mine = np.array_split(np.arange(len(nodes)), comm.size)[comm.rank]
+            return tuple(list(column) for column in zip(*[nodes[i] for i in mine])) or ([], [], [])
+
+        return share(whole(0, True) + whole(1)), share(whole(2)), share(whole(3, True))
 
     def _integrate(self, hsd, nodes, cache=None):
         """Density matrices [pair, nb, nb] of `hsd`'s H and S from the node lists

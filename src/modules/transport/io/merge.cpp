@@ -33,7 +33,8 @@ constexpr std::array<const char*, 8> photocurrent_keys = {"PIC",   "PIDC",  "EPI
                                                           "EGAMMA", "PIDOS", "PIODOS", "PIUODOS"};
 constexpr std::array<const char*, 4> size_keys = {"domain_parsize", "kpt_size", "transmission_dimension", "dos_dimension"};
 constexpr std::array<const char*, 3> photocurrent_dimension_keys = {"PIC_dimension", "EPIC_dimension", "PIDOS_dimension"};
-// Carried through the k-point gather only, to make the whole-system charge and contour.
+// Carried through the gathers to make the whole-system charge (k-point gather) and
+// contour (both gathers).
 const char* const charge_carry = "charge";
 const char* const contour_carry = "contour";
 
@@ -86,8 +87,37 @@ py::object whole_charge(const std::vector<py::object>& charges, py::handle ns) {
     }
 }
 
-/// The union of every k-point rank's path energies, member by member in rank order.
-py::object whole_contour(const std::vector<py::object>& contours) {
+/// One k-point rank's path energies from its domain ranks' shares: each pair's energies
+/// joined in domain-rank order (the calculator spreads the path nodes over the domain
+/// ranks as it spreads the plot energies, each holding a contiguous share).
+py::object join_domain_shares(const std::vector<py::object>& shares) {
+    if (shares.size() == 1 || shares.front().is_none()) return shares.front();
+    auto np = numpy();
+    py::dict first(shares.front()), out;
+    for (auto member : first) {
+        py::dict pairs(py::reinterpret_borrow<py::object>(member.second)), joined;
+        for (auto pair : pairs) {
+            py::list pieces;
+            for (std::size_t d = 0; d < shares.size(); ++d) {
+                py::dict other(shares[d]);
+                if (!other.contains(member.first) || !py::dict(other[member.first]).contains(pair.first))
+                    throw py::value_error("the contour record of domain rank " + std::to_string(d) + " lacks \"" +
+                                          std::string(py::str(member.first)) + "\" pair " +
+                                          std::string(py::str(pair.first)) + " that domain rank 0 holds");
+                pieces.append(other[member.first][pair.first]);
+            }
+            joined[pair.first] = np.attr("concatenate")(pieces);
+        }
+        out[member.first] = joined;
+    }
+    return out;
+}
+
+/// The run's path energies: every k-point rank's whole paths (its domain ranks' shares
+/// joined), the pair maps of the k-point ranks united member by member in rank order.
+py::object whole_contour(const std::vector<std::vector<py::object>>& by_kpt) {
+    std::vector<py::object> contours;
+    for (const auto& shares : by_kpt) contours.push_back(join_domain_shares(shares));
     if (contours.size() == 1 || contours.front().is_none()) return contours.front();
     py::dict out;
     for (auto member : py::dict(contours.front())) {
@@ -181,14 +211,15 @@ void arrange_analysis_data(py::module_ module, py::object self, py::object n_bia
     // 3. Everything on world rank 0, which writes the step file and deletes. Every
     //    process makes the domain gather once, also when its own part failed.
     py::dict mine;  // what goes on: only k-point rank 0's union is used
-    std::vector<py::object> charges, contours;
+    std::vector<py::object> charges;
     error = attempt([&] {
         if (comm_rank(kpt_comm) != 0) return;
         py::dict joined(by_domain);
+        // Every domain rank holds the whole charge of its k-point ranks; the path energies
+        // are shares, and go on to world rank 0.
         for (long long k = 0; k < comm_size(kpt_comm); ++k) {
             const std::string prefix = "K_" + std::to_string(k) + "D_" + std::to_string(domain_rank) + "_";
             charges.push_back(joined.attr("pop")(py::str(prefix + charge_carry)));
-            contours.push_back(joined.attr("pop")(py::str(prefix + contour_carry)));
         }
         const std::string prefix = "K_0D_" + std::to_string(domain_rank) + "_";
         for (const char* key : profile_keys) joined[py::str(prefix + key)] = data[key];
@@ -199,6 +230,11 @@ void arrange_analysis_data(py::module_ module, py::object self, py::object n_bia
     if (!error) error = gathered;
     if (!error && comm_rank(world) == 0) error = attempt([&] {
         py::dict out(merged);
+        std::vector<std::vector<py::object>> contours(static_cast<std::size_t>(comm_size(kpt_comm)));
+        for (long long k = 0; k < comm_size(kpt_comm); ++k)
+            for (long long d = 0; d < comm_size(domain_comm); ++d)
+                contours[static_cast<std::size_t>(k)].push_back(out.attr("pop")(
+                    py::str("K_" + std::to_string(k) + "D_" + std::to_string(d) + "_" + contour_carry)));
         for (const char* key : system_keys) out[key] = data[key];
         out["charge"] = whole_charge(charges, data["transmission_dimension"][py::int_(0)]);
         out["contour"] = whole_contour(contours);

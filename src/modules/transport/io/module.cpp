@@ -299,7 +299,8 @@ communicator and one over the domain communicator, and world rank 0 writes the f
   PIDOS_dimension and plot_info (all plot energies, this process's, kT);
 - charge: the orbital charges [ns, nbmol] summed over every k-point of the run (the
   k-point ranks' sums added, in the row-major spin order of their records); contour:
-  the union of every k-point rank's path energies under "eq", "ne" and "loc".
+  under "eq", "ne" and "loc", every pair's path energies joined from the domain ranks'
+  contiguous shares in domain-rank order, the pairs of every k-point rank united.
 
 Refused on every process, before any file is written: a missing temporary file, a
 record without one of the keys above (KeyError), a record whose kpt_rank or
