@@ -7,6 +7,25 @@ import pytest
 from kovra import _core_testing as ct
 
 
+@pytest.mark.parametrize("value", [None, ("a", 1), (), "name", 3])
+def test_raised_error_has_the_value_as_its_one_argument(value):
+    # PyErr_SetObject alone made KeyError(None) a KeyError() and spread a tuple key
+    # into several arguments.
+    with pytest.raises(KeyError) as raised:
+        ct.raise_object(KeyError, value)
+    assert raised.value.args == (value,)
+
+
+def test_raised_error_instance_of_the_class_is_raised_as_it_is():
+    error = FileNotFoundError(2, "No such file or directory", "x")
+    with pytest.raises(FileNotFoundError) as raised:
+        ct.raise_object(OSError, error)
+    assert raised.value is error
+    with pytest.raises(RuntimeError) as raised:
+        ct.raise_object(RuntimeError, error)
+    assert raised.value.args == (error,)
+
+
 @pytest.mark.parametrize("text, value", [
     ("1", 1), ("-2.5", -2.5), ("1+2j", 1 + 2j), ("'a&b'", "a&b"), ("(1, [2, 3])", (1, [2, 3])),
     ("{'k': (1.0, None)}", {"k": (1.0, None)}), (" True", True), ("[inf, -inf]", [math.inf, -math.inf]),

@@ -31,7 +31,19 @@ void raise_bare(pybind11::handle exc_type) {
 }
 
 void raise_object(pybind11::handle exc_type, pybind11::handle value) {
-    PyErr_SetObject(exc_type.ptr(), value.ptr());
+    const int own = PyExceptionInstance_Check(value.ptr()) ? PyObject_IsInstance(value.ptr(), exc_type.ptr()) : 0;
+    if (own < 0) throw pybind11::error_already_set();
+    if (own) {
+        // raised as it is, under its own class (a subclass of exc_type, perhaps)
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
+    } else {
+        // PyErr_SetObject takes a tuple for the argument list and None for none at all:
+        // one argument always goes in a tuple of its own.
+        PyObject* args = PyTuple_Pack(1, value.ptr());
+        if (!args) throw pybind11::error_already_set();
+        PyErr_SetObject(exc_type.ptr(), args);
+        Py_DECREF(args);
+    }
     throw pybind11::error_already_set();
 }
 

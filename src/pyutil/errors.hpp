@@ -21,7 +21,8 @@ void set_error_from_current_exception() noexcept;
 /// Raise an exception class without arguments, as a bare `assert` does.
 [[noreturn]] void raise_bare(pybind11::handle exc_type);
 
-/// Raise an exception class with one object as its argument (KeyError(name), ...).
+/// Raise an exception class with one object as its argument (KeyError(name), ...; None
+/// and tuples too); an instance of that class is raised as it is.
 [[noreturn]] void raise_object(pybind11::handle exc_type, pybind11::handle value);
 
 /// `value` as a C++ integer by operator.index (booleans and numpy integers pass, floats

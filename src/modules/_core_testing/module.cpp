@@ -39,6 +39,7 @@ PYBIND11_MODULE(_core_testing, m) {
         if (!kovra::invert_in_place(m)) kovra::py::raise_linalg_error("Singular matrix");
         return kovra::py::to_numpy(m);
     });
+    m.def("raise_object", [](py::object cls, py::object value) { kovra::py::raise_object(cls, value); });
     // The agreement on failure with `error` (an exception object, or None) thrown and
     // caught as C++ code catches a failed step.
     m.def("agree_on_failure", [](py::object comm, py::object error, const std::string& what) {

@@ -50,12 +50,6 @@ std::vector<py::object> unpack(py::handle seq, std::size_t n) {
     return items;
 }
 
-void raise_key_error(py::handle key) {
-    py::object error = py::handle(PyExc_KeyError)(key);
-    PyErr_SetObject(PyExc_KeyError, error.ptr());
-    throw py::error_already_set();
-}
-
 py::array_t<double> plot_energies(const py::dict& data) {
     if (!data.contains("plot_info")) return py::array_t<double>(0);
     auto info = unpack(data["plot_info"], 3);

@@ -57,10 +57,6 @@ std::string decimal(py::handle value, const char* what);
 /// for a non-iterable, ValueError for another number of items).
 std::vector<py::object> unpack(py::handle seq, std::size_t n);
 
-/// Raise KeyError(key) for any key (None and tuples too, which PyErr_SetObject would
-/// take for the exception's argument list).
-[[noreturn]] void raise_key_error(py::handle key);
-
 /// The real plot energies of the step, or an empty array without "plot_info".
 py::array_t<double> plot_energies(const py::dict& data);
 

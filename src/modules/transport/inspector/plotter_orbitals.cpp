@@ -70,7 +70,7 @@ std::int64_t lookup(const py::dict& map, py::handle key) {
     PyObject* v = PyDict_GetItemWithError(map.ptr(), key.ptr());
     if (!v) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        raise_key_error(key);
+        kovra::py::raise_object(PyExc_KeyError, key);
     }
     return py::reinterpret_borrow<py::int_>(v).cast<std::int64_t>();
 }

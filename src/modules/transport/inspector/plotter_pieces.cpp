@@ -45,7 +45,7 @@ struct Piece {
 /// The stored piece under `key` as an array of numbers (KeyError naming a missing key).
 Piece piece(const py::dict& data, const std::string& key) {
     py::str k(key);
-    if (!data.contains(k)) raise_key_error(k);
+    if (!data.contains(k)) kovra::py::raise_object(PyExc_KeyError, k);
     py::array a = numpy().attr("asarray")(data[k]);
     // Copied as bytes below: only plain numbers, never object references.
     const char kind = a.dtype().kind();
@@ -58,7 +58,7 @@ Piece piece(const py::dict& data, const std::string& key) {
 /// The dimension tuple `key`: exactly `names.size()` non-negative counts.
 std::vector<py::ssize_t> dimension(const py::dict& data, const char* key, const std::vector<const char*>& names) {
     py::str k(key);
-    if (!data.contains(k)) raise_key_error(k);
+    if (!data.contains(k)) kovra::py::raise_object(PyExc_KeyError, k);
     py::object value = data[k];
     std::string expected;
     for (std::size_t i = 0; i < names.size(); ++i) expected += (i ? ", " : "") + std::string(names[i]);
@@ -413,7 +413,7 @@ py::object profile_2d(const py::dict& data, const std::string& name, const Layou
 Layout read_layout(const py::dict& data) {
     Layout out;
     for (const char* key : {"kpt_size", "domain_parsize"})
-        if (!data.contains(key)) raise_key_error(py::str(key));
+        if (!data.contains(key)) kovra::py::raise_object(PyExc_KeyError, py::str(key));
     out.kpt_size = kovra::py::as_index(data["kpt_size"], "kpt_size");
     if (out.kpt_size < 1) throw py::value_error("kpt_size is " + std::to_string(out.kpt_size) + "; expected at least 1");
     py::object parsize = data["domain_parsize"];

@@ -208,8 +208,7 @@ pb::tuple writer_get_data_type(pb::object self, pb::object array, pb::object dty
     else if (scalar.is(np.attr("float64"))) type_name = "float";
     else if (scalar.is(np.attr("complex128"))) type_name = "complex";
     else {
-        PyErr_SetObject(PyExc_KeyError, scalar.ptr());
-        throw pb::error_already_set();
+        raise_object(PyExc_KeyError, scalar);
     }
     return pb::make_tuple(dt, type_name, dt.itemsize());
 }
@@ -329,8 +328,7 @@ void writer_add(pb::object self, pb::object name, pb::object shape, pb::object a
     std::int64_t count = 1;
     for (pb::handle dim : shape) {
         if (!dims.contains(dim)) {
-            PyErr_SetObject(PyExc_KeyError, dim.ptr());
-            throw pb::error_already_set();
+            raise_object(PyExc_KeyError, dim);
         }
         const std::int64_t length = as_index(dims[dim], "a dimension length");
         if (length < 0)
