@@ -5,6 +5,7 @@
 // (calculate_BSUM11/21); the sums over k-points and lattice vectors run in
 // src/core/bloch.cpp.
 #include "core/bloch.hpp"
+#include "pyutil/imports.hpp"
 #include "pyutil/module_body.hpp"
 #include "pyutil/pyutil.hpp"
 #include "pyutil/sizes.hpp"
@@ -396,17 +397,7 @@ column). Blocks of calculate_BSUM11/21 are assembled from the pair-function data
 lists a position twice, the value listed last is kept.)";
 
     m.attr("np") = py::module_::import("numpy");
-    py::module_ kernels = py::module_::import("_kovra");
-    for (const char* name : {"mpom", "indfill"}) {
-        if (!py::hasattr(kernels, name)) {
-            const std::string where = py::str(py::getattr(kernels, "__file__", py::str("unknown location")));
-            PyErr_SetString(PyExc_ImportError,
-                            ("cannot import name '" + std::string(name) + "' from '_kovra' (" + where + ")").c_str());
-            throw py::error_already_set();
-        }
-    }
-    m.attr("mpom") = kernels.attr("mpom");
-    m.attr("indfill") = kernels.attr("indfill");
+    kovra::py::import_from(m, "_kovra", {"mpom", "indfill"});
 
     py::dict globals = m.attr("__dict__");
     m.def("calculate_BSUM1",

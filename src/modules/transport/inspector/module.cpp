@@ -8,26 +8,16 @@
 #include "inspector.hpp"
 #include "plotter.hpp"
 
+#include "pyutil/imports.hpp"
 #include "pyutil/module_body.hpp"
 
-#include <initializer_list>
 #include <vector>
 
 namespace {
 
 namespace py = pybind11;
 using namespace kovra::inspector;
-
-/// from <module> import <names...>, with Python's ImportError for a missing name.
-void import_from(py::module_& m, const char* module, std::initializer_list<const char*> names) {
-    py::module_ source = py::module_::import(module);
-    for (const char* n : names) {
-        if (!py::hasattr(source, n))
-            kovra::py::raise_python(PyExc_ImportError,
-                                    std::string("cannot import name '") + n + "' from '" + module + "'");
-        m.attr(n) = source.attr(n);
-    }
-}
+using kovra::py::import_from;
 
 // Methods of Transport_Inspector, in binding order (the order of the class namespace).
 // Methods that are not built yet are absent, not stubbed; the commented lines keep
