@@ -34,15 +34,9 @@ from kovra.transport.tbmodel import TBModel  # noqa: E402
 
 def dense_route(dev, tp, z):
     """T and the per-orbital DOS from a dense inverse of the assembled device."""
-    sigma = []
-    for se in tp.selfenergies:
-        se.s = se.pk = 0
-        sigma.append(se(z).mat)
-    a = z * dev.s - dev.h
+    sigma = models.calculator_sigmas(tp, z)
     outer = [dev.layer_index(i, dev.n_layers) for i in range(2)]
-    for o, x in zip(outer, sigma):
-        a[np.ix_(o, o)] -= x
-    g = np.linalg.inv(a)
+    g = models.dense_green(dev, z, sigma)
     g01 = g[np.ix_(outer[0], outer[1])]
     gam = [1j * (x - x.conj().T) for x in sigma]
     t = np.trace(gam[0] @ g01 @ gam[1] @ g01.conj().T).real

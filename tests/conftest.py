@@ -26,6 +26,14 @@ def pytest_collection_finish(session):
         raise pytest.UsageError("no tests were collected")
 
 
+@pytest.fixture
+def in_tmp_path(tmp_path, monkeypatch):
+    """Run the test in its own tmp_path: a transport run and its analysis write
+    analysis_data/, temperary_data/ and the run's files into the working directory."""
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
 def pytest_configure(config):
     config._kovra_start = (os.getcwd(), set(os.listdir(os.getcwd())))
 

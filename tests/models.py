@@ -449,6 +449,25 @@ def triangle(eps=(-0.3, 0.05, 0.3), t_loop=-0.2, flux=np.pi / 5, coupling=0.15, 
     return d
 
 
+def transport(device, **kw):
+    """The model calculator of a `Device` (or a `TBModel`), without a log unless ``txt``
+    is given."""
+    from kovra.transport.calculator import Transport
+    from kovra.transport.tbmodel import TBModel
+
+    kw.setdefault("txt", None)
+    return Transport(device if isinstance(device, TBModel) else TBModel.from_device(device), **kw)
+
+
+def analysis(device, restart=False, **kw):
+    """`transport(device, **kw)` and its analysis object (which makes analysis_data/ in
+    the working directory)."""
+    from kovra.transport.inspector import Transport_Inspector
+
+    tp = transport(device, **kw)
+    return tp, Transport_Inspector(tp, restart)
+
+
 def tb_model(device):
     """`TBModel.from_device` with the device's orbital positions (one atom per orbital)."""
     from ase import Atoms
@@ -576,17 +595,31 @@ def wide_band_self_energy(gamma, size=1):
     return -0.5j * gamma * np.eye(size)
 
 
+def dense_green(device, z, sigmas):
+    """G = (zS - H - Sigma)^-1 of the whole device from a dense inverse, ``sigmas[i]``
+    on lead i's outermost device layer: the reference route."""
+    a = z * device.s - device.h
+    for i, sigma in enumerate(sigmas):
+        outer = device.layer_index(i, device.n_layers)
+        a[np.ix_(outer, outer)] -= sigma
+    return np.linalg.inv(a)
+
+
+def calculator_sigmas(tp, z, s=0, k=0):
+    """The model calculator's lead self-energy matrices at z for spin s and k-point k."""
+    out = []
+    for se in tp.selfenergies:
+        se.s, se.pk = s, k
+        out.append(se(z).mat)
+    return out
+
+
 def caroli_transmission(device, e, sigmas, pair=(0, 1)):
     """Re Tr[Gamma_i G Gamma_j G^H] from a dense inverse: the reference route.
 
     ``sigmas[i]`` is the self-energy matrix on lead i's outermost device layer."""
-    g_inv = e * device.s - device.h
-    gammas = []
-    for i, sigma in enumerate(sigmas):
-        outer = device.layer_index(i, device.n_layers)
-        g_inv[np.ix_(outer, outer)] -= sigma
-        gammas.append(1j * (sigma - sigma.conj().T))
-    g = np.linalg.inv(g_inv)
+    g = dense_green(device, e, sigmas)
+    gammas = [1j * (sigma - sigma.conj().T) for sigma in sigmas]
     a, b = pair
     oa, ob = device.layer_index(a, device.n_layers), device.layer_index(b, device.n_layers)
     gab = g[np.ix_(oa, ob)]

@@ -11,6 +11,7 @@ import sys
 import numpy as np
 import pytest
 
+from crafted import Call, FailsHalfway
 from kovra import _core_testing as ct
 from kovra.transport.layer_blocks import Block_Matrix, Tp_Layer_Blocks
 
@@ -70,16 +71,6 @@ def test_numpy_1_spelling_loads():
     assert np.array_equal(out["a"], np.arange(3.0)) and out["s"] == 2.0
 
 
-class _Call:
-    """Pickles to a call of `func(*args)`, whatever func is."""
-
-    def __init__(self, func, *args):
-        self.func, self.args = func, args
-
-    def __reduce__(self):
-        return self.func, self.args
-
-
 def _hand_written_eval(code, protocol):
     # builtins.eval(code) spelled by hand: GLOBAL at protocol 2, STACK_GLOBAL at 4.
     text = code.encode()
@@ -90,14 +81,14 @@ def _hand_written_eval(code, protocol):
 
 
 @pytest.mark.parametrize("make, refused", [
-    (lambda marker: pickle.dumps(_Call(os.system, f"touch {marker}"), protocol=2), "'posix.system'"),
-    (lambda marker: pickle.dumps({"a": np.zeros(2), "x": [_Call(os.system, f"touch {marker}")]}, protocol=4),
+    (lambda marker: pickle.dumps(Call(os.system, f"touch {marker}"), protocol=2), "'posix.system'"),
+    (lambda marker: pickle.dumps({"a": np.zeros(2), "x": [Call(os.system, f"touch {marker}")]}, protocol=4),
      "'posix.system'"),
     (lambda marker: _hand_written_eval(f"open({str(marker)!r}, 'w')", 2), "'__builtin__.eval' ('builtins.eval')"),
     (lambda marker: _hand_written_eval(f"open({str(marker)!r}, 'w')", 4), "'builtins.eval'"),
-    (lambda marker: pickle.dumps(_Call(subprocess.call, ["touch", str(marker)]), protocol=2),
+    (lambda marker: pickle.dumps(Call(subprocess.call, ["touch", str(marker)]), protocol=2),
      "'commands.call' ('subprocess.call')"),
-    (lambda marker: pickle.dumps(_Call(np.save, str(marker), np.zeros(1)), protocol=2), "'numpy.save'"),
+    (lambda marker: pickle.dumps(Call(np.save, str(marker), np.zeros(1)), protocol=2), "'numpy.save'"),
 ])
 def test_crafted_files_are_refused_before_running(tmp_path, make, refused):
     marker = tmp_path / "marker"
@@ -149,11 +140,6 @@ def test_ase_atoms_load_only_with_the_extension():
 
 # ---- atomic writes -----------------------------------------------------------------------------
 
-class _FailsHalfway:
-    def __reduce__(self):
-        raise ValueError("cannot pickle this")
-
-
 @pytest.mark.parametrize("earlier", [None, {"earlier": np.arange(3)}])
 @pytest.mark.parametrize("failure", ["reduce", "interrupt"])
 def test_failed_write_keeps_the_earlier_file_and_leaves_no_temporary(tmp_path, earlier, failure):
@@ -163,7 +149,7 @@ def test_failed_write_keeps_the_earlier_file_and_leaves_no_temporary(tmp_path, e
     if failure == "reduce":
         # The first megabytes are out before the pickler meets the bad value.
         with pytest.raises(ValueError, match="cannot pickle this"):
-            ct.atomic_pickle_dump({"big": np.zeros(10**6), "bad": _FailsHalfway()}, path)
+            ct.atomic_pickle_dump({"big": np.zeros(10**6), "bad": FailsHalfway()}, path)
     else:
         def write(f):
             f.write(b"\x80\x02partial")

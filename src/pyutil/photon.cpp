@@ -2,6 +2,8 @@
 
 #include "pyutil/errors.hpp"
 
+#include <pybind11/complex.h>
+
 #include <cmath>
 
 namespace kovra::py::photon {
@@ -63,19 +65,6 @@ py::object get_info(py::handle self, py::handle name) {
     return obj;
 }
 
-std::vector<py::object> unpack(py::handle obj, std::size_t n) {
-    std::vector<py::object> items;
-    py::iterator it = py::iter(obj);
-    for (; it != py::iterator::sentinel(); ++it) {
-        if (items.size() == n) throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-        items.push_back(py::reinterpret_borrow<py::object>(*it));
-    }
-    if (items.size() < n)
-        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                              std::to_string(items.size()) + ")");
-    return items;
-}
-
 bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 py::object try_path(py::handle obj, const std::vector<const char*>& path) {
@@ -87,6 +76,71 @@ py::object try_path(py::handle obj, const std::vector<const char*>& path) {
         if (!is_exception(e)) throw;
         return py::object();
     }
+}
+
+void raise_value_error(const std::string& message) { raise_python(PyExc_ValueError, message); }
+
+void raise_assertion() { raise_bare(PyExc_AssertionError); }
+
+double as_double(py::handle v, const char* what) {
+    if (PyFloat_Check(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
+    try {
+        return py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(v)));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        raise_python(PyExc_TypeError, std::string(what) + ": expected a real number, got " + std::string(py::repr(v)));
+    }
+}
+
+std::complex<double> as_complex(py::handle v, const char* what) {
+    if (PyComplex_Check(v.ptr())) return {PyComplex_RealAsDouble(v.ptr()), PyComplex_ImagAsDouble(v.ptr())};
+    try {
+        return py::cast<std::complex<double>>(v);
+    } catch (py::cast_error&) {
+        raise_python(PyExc_TypeError, std::string(what) + ": expected a number, got " + std::string(py::repr(v)));
+    }
+}
+
+py::object new_list(py::handle seq) {
+    PyObject* list = PySequence_List(seq.ptr());
+    if (!list) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(list);
+}
+
+py::dict apply_settings(py::handle self, py::handle kwargs, const std::set<std::string>& accepted) {
+    py::dict merged = self.attr("set_default_parameters")();
+    if (kwargs) {
+        if (!py::hasattr(kwargs, "items"))
+            throw py::type_error("pvt_kwargs: expected a dictionary of photon settings, got " +
+                                 std::string(py::str(py::type::handle_of(kwargs).attr("__name__"))));
+        for (py::handle item : kwargs.attr("items")()) {
+            py::object key = item[py::int_(0)];
+            if (!py::isinstance<py::str>(key) || !accepted.count(std::string(py::str(key)))) continue;
+            merged[key] = item[py::int_(1)];
+        }
+    }
+    for (auto kv : merged) py::setattr(self, kv.first, kv.second);
+    self.attr("parameters") = merged;
+    return merged;
+}
+
+void define_module_functions(py::module_& m) {
+    py::object mod = m;
+    m.def(
+        "rshow", [mod](py::object x) { show_part(mod, x, "real"); }, py::arg("x"), "matshow(x.real), colorbar(), show().");
+    m.def(
+        "ishow", [mod](py::object x) { show_part(mod, x, "imag"); }, py::arg("x"), "matshow(x.imag), colorbar(), show().");
+    m.def("delta", &delta, py::arg("x"), py::arg("a") = 1e-4,
+          "a / (pi (x^2 + a^2)): a Lorentzian of half-width a and unit area.");
+    m.def(
+        "mpisumtest", [mod](py::object x) { mpisumtest(mod, x); }, py::arg("x"),
+        "Sum the magnitudes of the arrays x over all processes of world; each prints '<rank> <total>'.");
+}
+
+void set_class_constants(py::handle cls, py::handle hartree) {
+    cls.attr("c") = 137.036;
+    cls.attr("epsilon_0") = 0.07957747;
+    cls.attr("NP_coff") = py::float_(4.0699999999999995e-15) * py::reinterpret_borrow<py::object>(hartree);
 }
 
 }  // namespace kovra::py::photon

@@ -5,10 +5,23 @@
  *  with the same fall-back rules. */
 #include <pybind11/pybind11.h>
 
+#include <complex>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace kovra::py::photon {
+
+/// The module whose names (Hartree, the switches, np, the plotting names, ...) the
+/// methods read at the call: the switches are the module's copies, which a caller may
+/// set on the module.
+struct Module {
+    pybind11::object m;
+    double hartree() const { return pybind11::cast<double>(m.attr("Hartree")); }
+    bool debug() const { return pybind11::cast<bool>(pybind11::bool_(m.attr("debug"))); }
+    bool dry_run() const { return pybind11::cast<bool>(pybind11::bool_(m.attr("dry_run"))); }
+    pybind11::object np() const { return m.attr("np"); }
+};
 
 /// matshow(getattr(x, part)); colorbar(); show(): the three names are looked up in the
 /// module's namespace at the call, so a module whose names were replaced uses those.
@@ -28,15 +41,37 @@ pybind11::object delta(pybind11::handle x, pybind11::handle a);
 /// is evaluated.
 pybind11::object get_info(pybind11::handle self, pybind11::handle name);
 
-/// Sequence unpacking as `a, b, c = obj` does it: exactly n items, else ValueError with
-/// the interpreter's message ("too many values to unpack (expected n)", ...).
-std::vector<pybind11::object> unpack(pybind11::handle obj, std::size_t n);
-
 /// getattr along a path ("wfs.kd.comm"); an Exception raised by any step is discarded
 /// and the result is empty (a null object). Other BaseExceptions pass.
 pybind11::object try_path(pybind11::handle obj, const std::vector<const char*>& path);
 
 /// Whether a Python error is an Exception (not a KeyboardInterrupt or SystemExit).
 bool is_exception(const pybind11::error_already_set& e);
+
+/// ValueError(message); a bare AssertionError, as a plain `assert` raises it.
+[[noreturn]] void raise_value_error(const std::string& message);
+[[noreturn]] void raise_assertion();
+
+/// A Python number as a double (TypeError naming `what` when it is none).
+double as_double(pybind11::handle v, const char* what);
+/// A real or complex Python number as a complex double (TypeError naming `what`).
+std::complex<double> as_complex(pybind11::handle v, const char* what);
+
+/// A new list of the items of `seq` (the items themselves are shared, not copied).
+pybind11::object new_list(pybind11::handle seq);
+
+/// The photon settings: self.set_default_parameters() with the entries of `kwargs`
+/// whose keys are `accepted` strings laid over it (other keys dropped), each entry made
+/// an attribute of `self`, the merged dictionary kept as `self.parameters` and returned.
+/// A null `kwargs` is no settings; any other value without items() raises TypeError.
+pybind11::dict apply_settings(pybind11::handle self, pybind11::handle kwargs, const std::set<std::string>& accepted);
+
+/// The module functions rshow, ishow, delta and mpisumtest, defined on `m` in this order
+/// (they read the module's names at the call).
+void define_module_functions(pybind11::module_& m);
+
+/// The class constants of Vuzo in Hartree atomic units: c, epsilon_0 and NP_coff (the
+/// photon-number coefficient 4.07e-15 times the module's Hartree).
+void set_class_constants(pybind11::handle cls, pybind11::handle hartree);
 
 }  // namespace kovra::py::photon

@@ -6,4 +6,5 @@
 #include "pyutil/gil.hpp"
 #include "pyutil/literal.hpp"
 #include "pyutil/numpy.hpp"
+#include "pyutil/sequences.hpp"
 #include "core/linalg.hpp"

@@ -22,9 +22,7 @@ from kovra.transport.tbmodel import TBModel
 PHOTON_MODULES = ("kovra.transport.photo_lowest", "kovra.transport.photo_iterated")
 
 
-@pytest.fixture(autouse=True)
-def in_tmp_path(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
+pytestmark = pytest.mark.usefixtures("in_tmp_path")  # a bias step writes its files here
 
 
 @pytest.fixture

@@ -227,28 +227,34 @@ def test_a_failure_on_one_process_raises_on_every_process(tmp_path):
     assert not list(Path(tmp_path).rglob("*bias_step_*"))
 
 
-PHOTOCURRENT = """
+# A bias step in photon mode, then the photon calculator run directly on the same
+# calculator: its results, gathered on rank 0, go to the file "direct".
+PHOTON_STEP = """
 import pickle
 import numpy as np
 import models
 from kovra.mpi import world
 from kovra.transport.calculator import Transport
-from kovra.transport.photo_lowest import Vuzo
+from kovra.transport.{module} import Vuzo
 
-tp = Transport(models.tb_model(models.photodiode()), txt=None, bias=[0.15, -0.05],
-               contour=dict(plot_energy_point_num=20))
+tp = Transport(models.tb_model(models.{model}), txt=None, {settings}, contour=dict(plot_energy_point_num=20))
 models.light_on_central_region(tp.PM)
-tp.pvt_kwargs = dict(light_normalized_vector=[0, 0, 1], frequencies=[0.35, 0.8], energy_point_density=60)
-tp.PV = "fc"
+tp.pvt_kwargs = dict({pvt_kwargs})
+tp.PV = {pv!r}
 tp.initialize_analysis()
 tp.inspector.save_bias_step(tp)
 direct = Vuzo(tp)
-direct.calculate_current()
-pieces = world.gather_object((tp.kpt_comm.rank, direct.C, direct.DC), root=0)
+direct.{run}()
+pieces = world.gather_object(({results}), root=0)
 if world.rank == 0:
     with open("direct", "wb") as f:
         pickle.dump(pieces, f)
 """
+
+PHOTOCURRENT = PHOTON_STEP.format(
+    module="photo_lowest", model="photodiode()", settings="bias=[0.15, -0.05]", pv="fc", run="calculate_current",
+    pvt_kwargs="light_normalized_vector=[0, 0, 1], frequencies=[0.35, 0.8], energy_point_density=60",
+    results="tp.kpt_comm.rank, direct.C, direct.DC")
 
 
 @pytest.mark.parametrize("nprocs", [1, 2])
@@ -270,29 +276,11 @@ def test_lowest_order_photocurrent_of_a_bias_step_reads_back_as_the_calculators(
     assert np.abs(c).max() > 0
 
 
-PHOTON_SCF = """
-import pickle
-import numpy as np
-import models
-from kovra.mpi import world
-from kovra.transport.calculator import Transport
-from kovra.transport.photo_iterated import Vuzo
-
-tp = Transport(models.tb_model(models.uniform_chain()), txt=None, bias=[0.1, -0.1], kt=0.05,
-               contour=dict(plot_energy_point_num=20))
-models.light_on_central_region(tp.PM)
-tp.pvt_kwargs = dict(power=1e5, energy_point_number=60, frequency=0.5, energy_region=[-1.0, 1.0])
-tp.PV = "sc"
-tp.initialize_analysis()
-tp.inspector.save_bias_step(tp)
-direct = Vuzo(tp)
-direct.photonic_scf()
-pieces = world.gather_object((tp.kpt_comm.rank, tp.domain_comm.rank, direct.C, direct.DOS, direct.ODOS,
-                              direct.UODOS, len(direct.energies)), root=0)
-if world.rank == 0:
-    with open("direct", "wb") as f:
-        pickle.dump(pieces, f)
-"""
+PHOTON_SCF = PHOTON_STEP.format(
+    module="photo_iterated", model="uniform_chain()", settings="bias=[0.1, -0.1], kt=0.05", pv="sc",
+    run="photonic_scf", pvt_kwargs="power=1e5, energy_point_number=60, frequency=0.5, energy_region=[-1.0, 1.0]",
+    results="tp.kpt_comm.rank, tp.domain_comm.rank, direct.C, direct.DOS, direct.ODOS, direct.UODOS, "
+            "len(direct.energies)")
 
 
 @pytest.mark.parametrize("nprocs", [1, 2])

@@ -25,9 +25,7 @@ def fermi(e, mu, kt):
     return 0.5 * (1 - np.tanh(0.5 * (np.asarray(e) - mu) / kt))
 
 
-def make(device, **kw):
-    kw.setdefault("txt", None)
-    return Transport(TBModel.from_device(device), **kw)
+make = models.transport
 
 
 def three_lead_device():

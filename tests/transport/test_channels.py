@@ -10,37 +10,23 @@ import numpy as np
 import pytest
 
 import models
+from models import analysis
 from kovra.transport import inspector
-from kovra.transport.calculator import Transport
 from kovra.transport.inspector import Transport_Inspector
-from kovra.transport.tbmodel import TBModel
 
 ETA = 1e-9  # imaginary part of the energies where the scattering solve is compared
 ETA_ASE = 1e-5  # ASE's broadening, and ours beside it
 
 
-@pytest.fixture(autouse=True)
-def in_tmp_path(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)  # set-up makes analysis_data/ here
-
-
-def analysis(device, **kw):
-    tp = Transport(TBModel.from_device(device), txt=None, **kw)
-    return tp, Transport_Inspector(tp)
+pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes analysis_data/
 
 
 def dense_channels(device, tp, z):
     """Squared singular values of Gamma_R^1/2 G_RL Gamma_L^1/2 (descending) and the
     Caroli transmission, from a dense inverse with the calculator's self-energies."""
-    sig = []
-    for se in tp.selfenergies:
-        se.s = se.pk = 0
-        sig.append(se(z).mat)
-    a = z * device.s - device.h
+    sig = models.calculator_sigmas(tp, z)
     outer = [device.layer_index(i, device.n_layers) for i in range(len(device.leads))]
-    for o, x in zip(outer, sig):
-        a[np.ix_(o, o)] -= x
-    g = np.linalg.inv(a)[np.ix_(outer[1], outer[0])]
+    g = models.dense_green(device, z, sig)[np.ix_(outer[1], outer[0])]
     roots = []
     for x in sig[:2]:
         w, u = np.linalg.eigh(1j * (x - x.conj().T))
@@ -175,16 +161,20 @@ def test_eigen_transport_channels_decompose_every_pair(make, e):
             np.testing.assert_allclose(vectors[i][j], vc[j] @ v, atol=1e-12)
 
 
-def test_eigen_transport_channel_with_leads_of_different_mode_counts():
-    # Lead 0 has two incoming modes, lead 1 one: the central vectors of pair (0, 1) are
-    # those of lead 1's states.
+def unequal_leads_device():
+    """Lead 0 with two channels, lead 1 with one, around three random sites (seeded)."""
     lead0 = models.multichannel_lead((0.0, 0.1), (-1.0, -0.9))
     lead1 = models.chain_lead()
     rng = np.random.default_rng(3)
     a = 0.3 * rng.standard_normal((3, 3))
-    device = models.build_device("unequal", a + a.T, None, [lead0, lead1],
-                                 [0.5 * rng.standard_normal((3, 2)), 0.5 * rng.standard_normal((3, 1))])
-    tp, ins = analysis(device)
+    return models.build_device("unequal", a + a.T, None, [lead0, lead1],
+                               [0.5 * rng.standard_normal((3, 2)), 0.5 * rng.standard_normal((3, 1))])
+
+
+def test_eigen_transport_channel_with_leads_of_different_mode_counts():
+    # Lead 0 has two incoming modes, lead 1 one: the central vectors of pair (0, 1) are
+    # those of lead 1's states.
+    tp, ins = analysis(unequal_leads_device())
     weights, velocities, vectors = ins.calculate_eigen_transport_channel(tp, 0, 0, 0.3)
     t, vc, k, vl = ins.central_scattering_states(tp, 0.3, 0, 0)
     assert vectors[0][1].shape == (3, 1) and vectors[1][0].shape == (3, 2)
@@ -287,13 +277,7 @@ def test_t_all_is_the_transmission_summed_over_modes(monkeypatch, t0, expected):
 
 
 def test_leads_of_different_sizes_give_nested_blocks():
-    lead0 = models.multichannel_lead((0.0, 0.1), (-1.0, -0.9))
-    lead1 = models.chain_lead()
-    rng = np.random.default_rng(3)
-    a = 0.3 * rng.standard_normal((3, 3))
-    device = models.build_device("unequal", a + a.T, None, [lead0, lead1],
-                                 [0.5 * rng.standard_normal((3, 2)), 0.5 * rng.standard_normal((3, 1))])
-    tp, ins = analysis(device)
+    tp, ins = analysis(unequal_leads_device())
     t_lead_all, t_all = ins.cal_sstates(tp, [0.3, -0.4], 0, 0)
     assert t_lead_all.dtype == object and t_lead_all.shape == (2, 2)
     assert [[t_lead_all[i][j].shape for j in range(2)] for i in range(2)] == [[(2, 2, 2), (2, 1, 2)],

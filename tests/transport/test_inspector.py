@@ -13,46 +13,15 @@ import numpy as np
 import pytest
 
 import models
+from models import analysis, calculator_sigmas, dense_green, transport
 from kovra.transport import inspector
-from kovra.transport.calculator import Transport
 from kovra.transport.inspector import Transport_Inspector, Transport_Plotter
 from kovra.transport.tbmodel import TBModel
 
 ETA = 1e-9  # imaginary part of the energies where a closed form is the reference
 
 
-@pytest.fixture(autouse=True)
-def in_tmp_path(tmp_path, monkeypatch):
-    # Set-up makes analysis_data/ in the working directory.
-    monkeypatch.chdir(tmp_path)
-
-
-def make_tp(device, **kw):
-    kw.setdefault("txt", None)
-    model = device if isinstance(device, TBModel) else TBModel.from_device(device)
-    return Transport(model, **kw)
-
-
-def analysis(device, restart=False, **kw):
-    tp = make_tp(device, **kw)
-    return tp, Transport_Inspector(tp, restart)
-
-
-def dense_green(device, z, sigmas):
-    """G = (zS - H - Sigma)^-1 of the whole device, Sigma on each lead's outermost layer."""
-    a = z * device.s - device.h
-    for i, sigma in enumerate(sigmas):
-        outer = device.layer_index(i, device.n_layers)
-        a[np.ix_(outer, outer)] -= sigma
-    return np.linalg.inv(a)
-
-
-def sigmas_at(tp, z, s=0, k=0):
-    out = []
-    for se in tp.selfenergies:
-        se.s, se.pk = s, k
-        out.append(se(z).mat)
-    return out
+pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes analysis_data/
 
 
 def bloch_channels(lead, e, nk=4096):
@@ -173,7 +142,7 @@ class RecordingSelfEnergy:
 
 
 def test_restart_builds_its_own_self_energies(monkeypatch):
-    tp = make_tp(models.impurity_chain(), bias=[0.2, -0.1])
+    tp = transport(models.impurity_chain(), bias=[0.2, -0.1])
     monkeypatch.setattr(inspector, "LeadSelfEnergy", RecordingSelfEnergy)
     RecordingSelfEnergy.made = []
     calculator_list = tp.selfenergies
@@ -189,7 +158,7 @@ def test_restart_builds_its_own_self_energies(monkeypatch):
 
 
 def test_restart_self_energies_give_the_calculators_transmission():
-    tp = make_tp(models.molecule_device(n_layers=1), bias=[0.3, -0.2])
+    tp = transport(models.molecule_device(n_layers=1), bias=[0.3, -0.2])
     own = Transport_Inspector(tp, restart=True)
     shared = Transport_Inspector(tp)
     assert own.selfenergies is not tp.selfenergies and shared.selfenergies is tp.selfenergies
@@ -199,7 +168,7 @@ def test_restart_self_energies_give_the_calculators_transmission():
 
 
 def test_directories(tmp_path):
-    tp = make_tp(models.impurity_chain())
+    tp = transport(models.impurity_chain())
     (tmp_path / "analysis_data" / "ionic_step_0").mkdir(parents=True)
     keep = tmp_path / "analysis_data" / "ionic_step_0" / "bias_step_0"
     keep.write_bytes(b"kept")
@@ -215,7 +184,7 @@ def test_directories(tmp_path):
 
 @pytest.mark.parametrize("plain_file", ["analysis_data", "analysis_data/ionic_step_0"])
 def test_plain_file_in_place_of_a_directory(tmp_path, plain_file):
-    tp = make_tp(models.impurity_chain())
+    tp = transport(models.impurity_chain())
     (tmp_path / "analysis_data").mkdir(exist_ok=plain_file != "analysis_data")
     if plain_file == "analysis_data":
         (tmp_path / "analysis_data").rmdir()
@@ -231,7 +200,7 @@ def test_unwritable_directory_names_the_path(tmp_path):
     else:
         (tmp_path / "analysis_data").mkdir()
         (tmp_path / "analysis_data").chmod(0o500)
-    tp = make_tp(models.impurity_chain())
+    tp = transport(models.impurity_chain())
     with pytest.raises(OSError, match="analysis_data"):
         Transport_Inspector(tp)
 
@@ -315,7 +284,7 @@ def test_block_route_equals_dense_route(name, z):
     tp, ins = analysis(device)
     n = len(device.leads)
     ins.lead_pairs = [[i, j] for i in range(n) for j in range(n)]
-    sigmas = sigmas_at(tp, z)
+    sigmas = calculator_sigmas(tp, z)
     g = dense_green(device, z, sigmas)
     gammas = [1j * (x - x.conj().T) for x in sigmas]
     expected = []
@@ -393,7 +362,7 @@ def spin_model():
 
 
 def test_charge_distribution_is_the_diagonal_of_d_times_s_for_any_selection():
-    tp = make_tp(spin_model(), kt=0.1)
+    tp = transport(spin_model(), kt=0.1)
     ins = Transport_Inspector(tp)
     for s in range(2):
         for q in range(2):
@@ -409,7 +378,7 @@ def test_charge_distribution_is_the_diagonal_of_d_times_s_for_any_selection():
 
 def test_uniform_chain_charges_are_the_occupied_zone():
     mu = 0.4
-    tp = make_tp(models.uniform_chain(n_central=3, n_layers=2), kt=0.01, lead_fermi=[mu, mu],
+    tp = transport(models.uniform_chain(n_central=3, n_layers=2), kt=0.01, lead_fermi=[mu, mu],
                  contour=dict(eqinttol=1e-6))
     ins = Transport_Inspector(tp)
     q = ins.calculate_charge_distribution(tp, 0, 0)

@@ -18,13 +18,8 @@ from kovra.transport.inspector import Transport_Inspector
 from kovra.transport.tbmodel import PARAMETERS, TBModel, two_centre
 
 # ASE's own deprecation notice for set_calculator, which the analysis calls.
-pytestmark = pytest.mark.filterwarnings("ignore:Please use atoms.calc:FutureWarning")
-
-
-@pytest.fixture(autouse=True)
-def in_tmp_path(tmp_path, monkeypatch):
-    # Set-up makes analysis_data/ (and the molecule's log) in the working directory.
-    monkeypatch.chdir(tmp_path)
+pytestmark = [pytest.mark.filterwarnings("ignore:Please use atoms.calc:FutureWarning"),
+              pytest.mark.usefixtures("in_tmp_path")]  # set-up writes analysis_data/ and the molecule's log
 
 
 def gold_chain():

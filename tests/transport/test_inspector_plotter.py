@@ -12,6 +12,7 @@ from ase.units import Hartree
 from scipy.integrate import quad
 from scipy.special import expit
 
+from crafted import Call
 from kovra.transport.inspector import Transport_Plotter
 from kovra.transport.tools import aa1d, aa2d
 from mpirun import run_mpi
@@ -336,19 +337,11 @@ def test_current_needs_the_transmission_on_the_plot_energies(rundir):
 
 # ---- safety and bad input ---------------------------------------------------------------
 
-class Crafted:
-    def __init__(self, func, *args):
-        self.func, self.args = func, args
-
-    def __reduce__(self):
-        return self.func, self.args
-
-
 @pytest.mark.parametrize("func", [os.system, eval])
 @pytest.mark.parametrize("where", ["step", "positions", "overhead"])
 def test_crafted_files_run_nothing(rundir, func, where):
     payload = "touch ran" if func is os.system else "open('ran', 'w').close()"
-    crafted = {"newform": True, "bias": Crafted(func, payload)}
+    crafted = {"newform": True, "bias": Call(func, payload)}
     path = {"step": "analysis_data/ionic_step_0/bias_step_0", "positions": "analysis_data/ionic_step_0/positions",
             "overhead": "analysis_overhead"}[where]
     with open(path, "wb") as f:

@@ -15,19 +15,15 @@ from ase import Atoms
 from ase.units import Bohr
 
 import models
+from models import analysis
 from mpirun import run_mpi
-from kovra.transport.calculator import Transport
-from kovra.transport.inspector import Transport_Inspector
 from kovra.transport.tbmodel import Geometry, TBModel
 
 HERE = Path(__file__).resolve().parent
 SPACING = 4.0  # Angstrom between the chain's sites: the toy Gaussians (1 bohr) do not touch
 
 
-@pytest.fixture(autouse=True)
-def in_tmp_path(tmp_path, monkeypatch):
-    # Set-up makes analysis_data/ in the working directory.
-    monkeypatch.chdir(tmp_path)
+pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes analysis_data/
 
 
 def separated_chain(t=-1.0, s=0.0, phase=0.0, spin_shift=None, k_shift=None, n_central=2):
@@ -76,11 +72,6 @@ def dense_chain_dos(z, n, t=-1.0, s=0.0):
     return -np.trace(np.linalg.solve(a, np.eye(n) + s * off)).imag / np.pi
 
 
-def make(model, **kw):
-    tp = Transport(model, txt=None, **kw)
-    return tp, Transport_Inspector(tp)
-
-
 def integral(grid, gd):
     return grid.reshape(len(grid), -1).sum(axis=1) * gd.dv
 
@@ -112,7 +103,7 @@ class Recorder:
     (lambda: separated_chain(t=-0.8, s=0.15), -0.8, 0.15),
 ], ids=["real", "complex", "overlap"])
 def test_realspace_dos_integrates_to_the_dense_density_of_states(model, t, s):
-    tp, ins = make(model())
+    tp, ins = analysis(model())
     wfs = tp.extended_calc.wfs
     assert wfs.dtype is (complex if np.iscomplexobj(tp.model.h) else float)
     s_grid = wfs.basis_functions.overlap()
@@ -131,7 +122,7 @@ def test_realspace_dos_hands_the_imaginary_part_of_g_s_to_the_grid():
     """A Gamma-point (real) model with overlap, orbitals 1 Angstrom apart on a line (their
     Gaussians overlap): the real matrix on the grid is Im(G·S), which carries the density
     of states, and its expansion integrates to Tr(M S_grid), S_grid the grid overlap."""
-    tp, ins = make(TBModel.from_device(models.molecule_device(n_layers=1)))
+    tp, ins = analysis(TBModel.from_device(models.molecule_device(n_layers=1)))
     wfs = tp.extended_calc.wfs
     assert wfs.dtype is float
     recorder = Recorder(wfs.basis_functions)
@@ -152,7 +143,7 @@ def test_realspace_dos_hands_the_imaginary_part_of_g_s_to_the_grid():
 
 def test_each_spin_and_k_point_adds_into_its_own_slice():
     spin_shift, k_shift = [0.0, 0.3], [0.0, -0.2]
-    tp, ins = make(separated_chain(spin_shift=spin_shift, k_shift=k_shift))
+    tp, ins = analysis(separated_chain(spin_shift=spin_shift, k_shift=k_shift))
     assert (tp.nspins, tp.npk) == (2, 2)
     z = 0.4 + 1e-3j
     grid = ins.calculate_realspace_dos(tp, z)
@@ -166,7 +157,7 @@ def test_each_spin_and_k_point_adds_into_its_own_slice():
 
 
 def test_realspace_dos_of_a_process_without_k_points_is_zero():
-    tp, ins = make(separated_chain())
+    tp, ins = analysis(separated_chain())
     tp.extended_calc.wfs.kpt_u = []
     grid = ins.calculate_realspace_dos(tp, 0.1 + 1e-3j)
     assert grid.shape == (1,) + tuple(tp.gd1.N_c) and not grid.any()
@@ -181,7 +172,7 @@ class ZeroSelfEnergy:
 
 def test_singular_extended_matrix_raises_linalg_error():
     # Five sites with zero on-site energy and no self-energy: E = 0 is an eigenvalue.
-    tp, ins = make(TBModel.from_device(models.uniform_chain(n_central=1)))
+    tp, ins = analysis(TBModel.from_device(models.uniform_chain(n_central=1)))
     ins.selfenergies = [ZeroSelfEnergy(), ZeroSelfEnergy()]
     with pytest.raises(np.linalg.LinAlgError, match="Singular matrix"):
         ins.calculate_realspace_dos(tp, 0j)
@@ -193,7 +184,7 @@ def test_singular_extended_matrix_raises_linalg_error():
 def test_wave_functions_carry_the_grid_norm(phase):
     """∫|psi|² dV over the grid (Angstrom³) = c^H S_grid c, S_grid the basis functions'
     overlap on the grid; a zero column gives a zero grid."""
-    tp, ins = make(gold_chain() if not phase else separated_chain(phase=phase))
+    tp, ins = analysis(gold_chain() if not phase else separated_chain(phase=phase))
     nb = tp.nbmol
     rng = np.random.default_rng(7)
     c = rng.normal(size=(nb, 3))
@@ -210,7 +201,7 @@ def test_wave_functions_carry_the_grid_norm(phase):
 
 
 def test_real_wave_functions_take_the_real_part_of_a_copy():
-    tp, ins = make(gold_chain())
+    tp, ins = analysis(gold_chain())
     rng = np.random.default_rng(3)
     c = rng.normal(size=(tp.nbmol, 2)) + 1j * rng.normal(size=(tp.nbmol, 2))
     before = c.copy()
@@ -221,7 +212,7 @@ def test_real_wave_functions_take_the_real_part_of_a_copy():
 
 
 def test_complex_wave_functions_of_real_coefficients_are_complex():
-    tp, ins = make(separated_chain(phase=0.7))
+    tp, ins = analysis(separated_chain(phase=0.7))
     psi = ins.calculate_realspace_wave_functions(tp, np.eye(tp.nbmol)[:, :1], 0)
     assert psi.shape == (1,) + tuple(tp.gd.N_c) and psi.dtype == np.complex128
     # one basis function: a normalised Gaussian
@@ -230,7 +221,7 @@ def test_complex_wave_functions_of_real_coefficients_are_complex():
 
 @pytest.mark.parametrize("c", [np.zeros((4, 0)), np.zeros((4, 1, 1)), np.zeros(4)], ids=["empty", "3-D", "1-D"])
 def test_wave_functions_of_no_columns_or_wrong_rank_make_no_grid(c, monkeypatch):
-    tp, ins = make(separated_chain())
+    tp, ins = analysis(separated_chain())
 
     def refuse(*args, **kw):
         raise AssertionError("no grid may be made or collected")
@@ -252,7 +243,7 @@ def test_wave_functions_of_no_columns_or_wrong_rank_make_no_grid(c, monkeypatch)
     ("calculate_project_transmission", (0, 0, 0.1)),
 ])
 def test_wrong_argument_counts_raise_type_error(method, args):
-    tp, ins = make(separated_chain())
+    tp, ins = analysis(separated_chain())
     with pytest.raises(TypeError):
         getattr(ins, method)(tp, *args, 0, 0)
     if args:
@@ -307,7 +298,7 @@ def test_realspace_grids_under_mpiexec_equal_the_serial_ones(tmp_path):
     layouts = json.loads(out.split("RESULT", 1)[1].strip().splitlines()[0])
     assert layouts == {"1": [1, 2, 2], "2": [2, 1, 1]}  # 1 x 2 (grid split), 2 x 1 (spins split)
     z = 0.4 + 1e-3j
-    tp, ins = make(separated_chain(spin_shift=[0.0, 0.3], k_shift=[0.0, -0.2]))
+    tp, ins = analysis(separated_chain(spin_shift=[0.0, 0.3], k_shift=[0.0, -0.2]))
     serial = ins.calculate_realspace_dos(tp, z)
     for kpt_parallel in (1, 2):
         for rank in (0, 1):
@@ -319,7 +310,7 @@ def test_realspace_grids_under_mpiexec_equal_the_serial_ones(tmp_path):
     for rank in (0, 1):
         np.testing.assert_allclose(np.load(tmp_path / f"dos_empty_{rank}.npy"), only_spin0,
                                    rtol=1e-10, atol=1e-14 * np.abs(serial).max())
-    tp, ins = make(gold_chain())
+    tp, ins = analysis(gold_chain())
     c = np.random.default_rng(5).normal(size=(tp.nbmol, 2))
     np.testing.assert_allclose(np.load(tmp_path / "psi.npy"), ins.calculate_realspace_wave_functions(tp, c, 0),
                                rtol=1e-12, atol=1e-14)

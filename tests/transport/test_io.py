@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import kovra.transport.io as io_module
+from crafted import Call, FailsHalfway
 from kovra.dft.grid_descriptor import GridDescriptor
 from kovra.mpi import serial_comm
 from kovra.transport.io import Transport_IO
@@ -275,20 +276,12 @@ def test_lead_file_from_domain_split_grids(tmp_path):
 
 # ---- safety and atomic writes -----------------------------------------------------------------
 
-class _Call:
-    def __init__(self, func, *args):
-        self.func, self.args = func, args
-
-    def __reduce__(self):
-        return self.func, self.args
-
-
 @pytest.mark.parametrize("func", [os.system, eval])
 def test_crafted_temporary_and_lead_files_run_nothing(workdir, func):
     os.makedirs("analysis_data/ionic_step_0")
     tio = Transport_IO(serial_comm, serial_comm)
     code = "touch marker" if func is os.system else "open('marker', 'w')"
-    crafted = pickle.dumps({"kpt_rank": 0, "x": _Call(func, code)}, protocol=2)
+    crafted = pickle.dumps({"kpt_rank": 0, "x": Call(func, code)}, protocol=2)
     for name in ("KC_0_DC_0AD_bias_0", "Lead_1"):
         (workdir / "temperary_data" / name).write_bytes(crafted)
     with pytest.raises(pickle.UnpicklingError, match="temperary_data/Lead_1: refusing"):
@@ -300,24 +293,19 @@ def test_crafted_temporary_and_lead_files_run_nothing(workdir, func):
     assert not os.path.exists("marker") and os.listdir("analysis_data/ionic_step_0") == []
 
 
-class _FailsHalfway:
-    def __reduce__(self):
-        raise ValueError("cannot pickle this")
-
-
 def test_failed_writes_keep_the_earlier_files(workdir, monkeypatch):
     os.makedirs("analysis_data/ionic_step_0")
     tio = Transport_IO(serial_comm, serial_comm)
     good = record(Whole(1, 1, 3), (1, 1), 0, 0, {"tc"})
     # Temporary file: the earlier one stays, whole.
     tio.save_data(Recorder(good), bias_step=0)
-    bad = dict(good, tc=np.zeros(10**6), gate=_FailsHalfway())
+    bad = dict(good, tc=np.zeros(10**6), gate=FailsHalfway())
     with pytest.raises(ValueError, match="cannot pickle this"):
         tio.save_data(Recorder(bad), bias_step=0)
     assert _files() == ["KC_0_DC_0AD_bias_0"] and np.array_equal(tio.read_data()["tc"], good["tc"])
     # Lead file: none appears.
     lead = _LeadDouble(serial_comm)
-    lead.get_fermi_level = lambda: _FailsHalfway()
+    lead.get_fermi_level = lambda: FailsHalfway()
     with pytest.raises(ValueError, match="cannot pickle this"):
         tio.save_data(lead, filename="Lead_0", option="Lead")
     assert _files() == ["KC_0_DC_0AD_bias_0"]
@@ -325,7 +313,7 @@ def test_failed_writes_keep_the_earlier_files(workdir, monkeypatch):
     tio.arrange_analysis_data(0, 0, False)
     earlier = Path("analysis_data/ionic_step_0/bias_step_0").read_bytes()
     tio.save_data(Recorder(good), bias_step=0)
-    spoiled = lambda d, comm, broadcast=True: dict(d, spoiled=_FailsHalfway())
+    spoiled = lambda d, comm, broadcast=True: dict(d, spoiled=FailsHalfway())
     monkeypatch.setattr(io_module, "gather_ndarray_dict", spoiled)
     with pytest.raises(ValueError, match="cannot pickle this"):
         tio.arrange_analysis_data(0, 0, False)

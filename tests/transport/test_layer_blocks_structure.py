@@ -119,6 +119,16 @@ def assert_close(got, want, what):
     assert err <= RTOL, f"{what}: relative difference {err:.1e}"
 
 
+def assert_blocks_match(m, dense, ll):
+    """Every block the layered matrix m holds equals its place in the dense matrix."""
+    assert_close(m.mol_h.mat, dense[np.ix_(ll[0][0], ll[0][0])], "central block")
+    for i, lead in enumerate(ll):
+        for p, (inner, outer) in enumerate(zip(lead[:-1], lead[1:])):
+            assert_close(m.diag_h[i][p].mat, dense[np.ix_(outer, outer)], f"diag {i} {p}")
+            assert_close(m.upc_h[i][p].mat, dense[np.ix_(inner, outer)], f"upc {i} {p}")
+            assert_close(m.dwnc_h[i][p].mat, dense[np.ix_(outer, inner)], f"dwnc {i} {p}")
+
+
 # A real device with symmetric self-energies is complex symmetric (the symmetric route);
 # a general self-energy or magnetic phases make it a general complex matrix.
 CASES = [(kind, overlap, sigma) for kind in STRUCTURES for overlap in (False, True)
@@ -137,12 +147,7 @@ def test_retarded_sweep_matches_dense_inverse(case):
     a, ll, g = case
     m = layered(a, ll)
     m.inv_eq()
-    assert_close(m.mol_h.mat, g[np.ix_(ll[0][0], ll[0][0])], "central block")
-    for i, lead in enumerate(ll):
-        for p, (inner, outer) in enumerate(zip(lead[:-1], lead[1:])):
-            assert_close(m.diag_h[i][p].mat, g[np.ix_(outer, outer)], f"diag {i} {p}")
-            assert_close(m.upc_h[i][p].mat, g[np.ix_(inner, outer)], f"upc {i} {p}")
-            assert_close(m.dwnc_h[i][p].mat, g[np.ix_(outer, inner)], f"dwnc {i} {p}")
+    assert_blocks_match(m, g, ll)
 
 
 def test_lead_columns_and_rows_match_dense_inverse(case):
@@ -189,12 +194,7 @@ def test_keldysh_products_match_dense(case):
         gi = g[:, lead[-1]]
         dense += gi @ keldysh[i] @ gi.conj().T
     m.calculate_keldysh_green(cols, keldysh, ex=False, full=False)
-    assert_close(m.mol_h.mat, dense[np.ix_(ll[0][0], ll[0][0])], "central block")
-    for i, lead in enumerate(ll):
-        for p, (inner, outer) in enumerate(zip(lead[:-1], lead[1:])):
-            assert_close(m.diag_h[i][p].mat, dense[np.ix_(outer, outer)], f"diag {i} {p}")
-            assert_close(m.upc_h[i][p].mat, dense[np.ix_(inner, outer)], f"upc {i} {p}")
-            assert_close(m.dwnc_h[i][p].mat, dense[np.ix_(outer, inner)], f"dwnc {i} {p}")
+    assert_blocks_match(m, dense, ll)
 
 
 @pytest.mark.parametrize("symmetric", [True, False], ids=["symmetric", "general"])

@@ -17,8 +17,6 @@ from mpirun import run_mpi  # noqa: E402
 
 from kovra.transport import photo_iterated as pi  # noqa: E402
 from kovra.transport import photo_lowest as pl  # noqa: E402
-from kovra.transport.calculator import Transport  # noqa: E402
-from kovra.transport.tbmodel import TBModel  # noqa: E402
 
 H = Hartree
 
@@ -35,9 +33,7 @@ class Comm:
 
 def model_calculator(device=None, pvt_kwargs=None, inspector=True, **kw):
     """The model calculator with photon settings and an analysis object's lead pairs."""
-    device = models.uniform_chain() if device is None else device
-    kw.setdefault("txt", None)
-    tp = Transport(TBModel.from_device(device), **kw)
+    tp = models.transport(models.uniform_chain() if device is None else device, **kw)
     tp.pvt_kwargs = dict(pvt_kwargs or {})
     if inspector:
         tp.inspector = SimpleNamespace(lead_pairs=[[0, 1]])

@@ -14,8 +14,6 @@ import models  # noqa: E402
 from mpirun import run_mpi  # noqa: E402
 
 from kovra.transport import photo_lowest as pl  # noqa: E402
-from kovra.transport.calculator import Transport  # noqa: E402
-from kovra.transport.tbmodel import TBModel  # noqa: E402
 
 H = Hartree
 
@@ -74,9 +72,7 @@ def bare_vuzo(**attrs):
 
 
 def model_calculator(device=None, **kw):
-    device = models.uniform_chain() if device is None else device
-    kw.setdefault("txt", None)
-    return Transport(TBModel.from_device(device), **kw)
+    return models.transport(models.uniform_chain() if device is None else device, **kw)
 
 
 # ----------------------------------------------------------------------------- loading

@@ -14,26 +14,16 @@ import pytest
 from ase.units import Hartree
 
 import models
+from models import analysis
 from kovra import _core_testing as ct
 from kovra.transport import inspector
-from kovra.transport.calculator import Transport
 from kovra.transport.inspector import Transport_Inspector
 from kovra.transport.layer_blocks import Tp_Layer_Blocks
-from kovra.transport.tbmodel import TBModel
 
 ETA = 1e-9  # imaginary part of energies where a closed form is the reference
 
 
-@pytest.fixture(autouse=True)
-def in_tmp_path(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-
-
-def analysis(device, **kw):
-    kw.setdefault("txt", None)
-    model = device if isinstance(device, TBModel) else TBModel.from_device(device)
-    tp = Transport(model, **kw)
-    return tp, Transport_Inspector(tp)
+pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes analysis_data/
 
 
 def spin_k_devices():

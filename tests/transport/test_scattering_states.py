@@ -11,20 +11,12 @@ import numpy as np
 import pytest
 
 import models
+from models import analysis
 from kovra.transport import inspector
-from kovra.transport.calculator import Transport
 from kovra.transport.inspector import Transport_Inspector
-from kovra.transport.tbmodel import TBModel
 
 
-@pytest.fixture(autouse=True)
-def in_tmp_path(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)  # set-up makes analysis_data/ here
-
-
-def analysis(device, **kw):
-    tp = Transport(TBModel.from_device(device), txt=None, **kw)
-    return tp, Transport_Inspector(tp)
+pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes analysis_data/
 
 
 def solve(ins, tp, e):
@@ -35,15 +27,9 @@ def solve(ins, tp, e):
 
 def dense_caroli(device, tp, e):
     """T_10 and Gamma_0^1/2 g Gamma_1 g^H Gamma_0^1/2 from a dense inverse."""
-    sig = []
-    for se in tp.selfenergies:
-        se.s = se.pk = 0
-        sig.append(se(e).mat)
-    a = e * device.s - device.h
+    sig = models.calculator_sigmas(tp, e)
     outer = [device.layer_index(i, device.n_layers) for i in range(len(device.leads))]
-    for o, x in zip(outer, sig):
-        a[np.ix_(o, o)] -= x
-    g = np.linalg.inv(a)[np.ix_(outer[1], outer[0])]
+    g = models.dense_green(device, e, sig)[np.ix_(outer[1], outer[0])]
     gam = [1j * (x - x.conj().T) for x in sig]
     w, u = np.linalg.eigh(gam[0])
     root = u @ np.diag(np.sqrt(np.clip(w, 0, None))) @ u.conj().T

@@ -16,6 +16,7 @@ from kovra.transport.surrounding import Side, Surrounding
 from ase.units import Hartree
 
 from kovra.transport.workspace import Surround_WS
+from crafted import Call
 from models import HAND_MADE_LEADS, HandMadeLead, periodic_resample, write_hand_made_lead_files
 from mpirun import run_mpi
 from surround_cases import BNC, DEVICE_H, Box, calculator_double, device_grids, hand_built_surrounding
@@ -233,12 +234,8 @@ def test_side_refuses_bad_input(leads, read_log):
     assert len(side.D_asp) == 1 and side.boundary_vHt_g is before
 
     # A crafted file runs nothing.
-    class Crafted:
-        def __reduce__(self):
-            return (os.mkdir, ("crafted",))
-
     with open("temperary_data/Lead_0", "wb") as f:
-        pickle.dump({"fine_N_c": Crafted()}, f, protocol=2)
+        pickle.dump({"fine_N_c": Call(os.mkdir, "crafted")}, f, protocol=2)
     with pytest.raises(pickle.UnpicklingError):
         side.abstract_boundary()
     assert not os.path.exists("crafted")

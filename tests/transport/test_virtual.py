@@ -13,6 +13,7 @@ from ase.utils.timing import Timer
 
 import kovra.mpi
 import models
+from crafted import Call
 from kovra.dft.output import PAWTextOutput
 from kovra.dft.wavefunctions.base import EmptyWaveFunctions
 from kovra.transport.layer_blocks import (Banded_Sparse_HSD, CP_Sparse_HSD, Tp_Layer_Blocks, Tp_Sparse_HSD,
@@ -336,20 +337,12 @@ def test_failures_end_construction_and_keep_what_was_set(chain_files, monkeypatc
         assert not hasattr(tp, "hsd")
 
 
-class Marker:
-    """Unpickled, it would create a directory: the file must run nothing."""
-
-    def __init__(self, path):
-        self.path = path
-
-    def __reduce__(self):
-        return os.mkdir, (self.path,)
-
-
 @pytest.mark.parametrize("name", ["matrix_sample", "lead_hs_matrix0"])
 def test_a_crafted_file_raises_and_runs_nothing(chain_files, tmp_path, name):
     marker = str(tmp_path / "ran")
-    payload = Marker(marker) if name == "matrix_sample" else [np.eye(1), Marker(marker), np.eye(1), np.eye(1)]
+    # unpickled, Call(os.mkdir, marker) would create a directory: the file must run nothing
+    payload = Call(os.mkdir, marker) if name == "matrix_sample" else [np.eye(1), Call(os.mkdir, marker), np.eye(1),
+                                                                       np.eye(1)]
     with open(name, "wb") as f:
         pickle.dump(payload, f, 2)
     tp, exc = construct(**keywords())

@@ -146,6 +146,16 @@ def _check_positive(s, what):
         raise ValueError(f"{what} is not positive definite") from None
 
 
+def _check_blocks(h, s, h_name, s_name):
+    """Every H block [spin, k] Hermitian; every S block [k] Hermitian and positive definite."""
+    for sp in range(h.shape[0]):
+        for k in range(h.shape[1]):
+            _check_hermitian(h[sp, k], f"{h_name} (spin {sp}, k-point {k})")
+    for k in range(s.shape[0]):
+        _check_hermitian(s[k], f"{s_name} (k-point {k})")
+        _check_positive(s[k], f"{s_name} (k-point {k})")
+
+
 def _field(obj, name):
     if isinstance(obj, dict):
         return obj[name]
@@ -169,12 +179,7 @@ class TBModel:
             s = np.repeat(s, npk, axis=0)
         if s.shape != (npk, nb, nb):
             raise ValueError(f"S of shape {s.shape} does not fit H of shape {h.shape}")
-        for sp in range(nspins):
-            for k in range(npk):
-                _check_hermitian(h[sp, k], f"H (spin {sp}, k-point {k})")
-        for k in range(npk):
-            _check_hermitian(s[k], f"S (k-point {k})")
-            _check_positive(s[k], f"S (k-point {k})")
+        _check_blocks(h, s, "H", "S")
         self.ll_index = self._layout(ll_index, nb)
         if len(leads) != len(self.ll_index):
             raise ValueError(f"{len(leads)} leads but a layout of {len(self.ll_index)} leads")
@@ -242,12 +247,7 @@ class TBModel:
             if a.shape[-1] != m:
                 raise ValueError(f"lead {i} {name} is {a.shape[-1]} x {a.shape[-1]}, but the device's "
                                  f"layers of lead {i} hold {m} orbitals")
-        for sp in range(nspins):
-            for k in range(npk):
-                _check_hermitian(h00[sp, k], f"lead {i} h00 (spin {sp}, k-point {k})")
-        for k in range(npk):
-            _check_hermitian(s00[k], f"lead {i} s00 (k-point {k})")
-            _check_positive(s00[k], f"lead {i} s00 (k-point {k})")
+        _check_blocks(h00, s00, f"lead {i} h00", f"lead {i} s00")
         fermi = float(_field(lead, "fermi")) if _has(lead, "fermi") else 0.0
         return LeadModel(h00, s00, h01, s01, fermi)
 

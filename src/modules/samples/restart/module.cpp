@@ -2,6 +2,7 @@
 // twelve-atom sodium chain with analysis, through the transport calculator.
 #include <pybind11/pybind11.h>
 
+#include "pyutil/imports.hpp"
 #include "pyutil/module_body.hpp"
 
 namespace py = pybind11;
@@ -34,20 +35,16 @@ imported in a process, and any error ends the import. Afterwards the module hold
 ``pl_cell2`` (the same tuple), ``gpts`` and ``t``.)";
 
     // 1. The components.
-    py::object np = py::module_::import("numpy");
-    m.attr("np") = np;
-    py::object Atoms = py::module_::import("ase").attr("Atoms");
-    m.attr("Atoms") = Atoms;
-    py::object FermiDirac = py::module_::import("kovra.dft.occupations").attr("FermiDirac");
-    m.attr("FermiDirac") = FermiDirac;
-    py::object Mixer = py::module_::import("kovra.dft.mixer").attr("Mixer");
-    m.attr("Mixer") = Mixer;
-    py::object Transport = py::module_::import("kovra.transport.calculator").attr("Transport");
-    m.attr("Transport") = Transport;
-    py::object BasisMaker = py::module_::import("kovra.dft.atom.basis").attr("BasisMaker");
-    m.attr("BasisMaker") = BasisMaker;
-    py::object PoissonSolver = py::module_::import("kovra.dft.poisson").attr("PoissonSolver");
-    m.attr("PoissonSolver") = PoissonSolver;
+    m.attr("np") = py::module_::import("numpy");
+    kovra::py::import_from(m, "ase", {"Atoms"});
+    kovra::py::import_from(m, "kovra.dft.occupations", {"FermiDirac"});
+    kovra::py::import_from(m, "kovra.dft.mixer", {"Mixer"});
+    kovra::py::import_from(m, "kovra.transport.calculator", {"Transport"});
+    kovra::py::import_from(m, "kovra.dft.atom.basis", {"BasisMaker"});
+    kovra::py::import_from(m, "kovra.dft.poisson", {"PoissonSolver"});
+    py::object np = m.attr("np"), Atoms = m.attr("Atoms"), FermiDirac = m.attr("FermiDirac"), Mixer = m.attr("Mixer"),
+               Transport = m.attr("Transport"), BasisMaker = m.attr("BasisMaker"),
+               PoissonSolver = m.attr("PoissonSolver");
 
     // 2. Spacing of the chain and width of the cell across it (Angstrom).
     const double a = 3.6;

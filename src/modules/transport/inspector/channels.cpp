@@ -23,19 +23,7 @@ namespace {
 
 constexpr double pi = 3.141592653589793238462643383279502884;
 
-/// `seq` unpacked into exactly n items (Python's ValueError otherwise).
-std::vector<py::object> unpack(py::handle seq, std::size_t n) {
-    std::vector<py::object> items;
-    for (py::handle item : py::iter(seq)) {
-        if (items.size() == n)
-            kovra::py::raise_python(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-        items.push_back(py::reinterpret_borrow<py::object>(item));
-    }
-    if (items.size() != n)
-        kovra::py::raise_python(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
-                                                      ", got " + std::to_string(items.size()) + ")");
-    return items;
-}
+using kovra::py::unpack;
 
 MatrixXc matrix_of(py::handle obj, const std::string& what) {
     py::array a = kovra::py::to_array(obj);

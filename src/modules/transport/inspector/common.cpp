@@ -29,29 +29,7 @@ std::int64_t integer(py::handle value, const char* what) { return kovra::py::as_
 std::int64_t lead_count(py::handle tp) { return integer(tp.attr("lead_num"), "tp.lead_num"); }
 
 std::pair<py::object, py::object> unpack_two(py::handle pair) {
-    PyObject* it = PyObject_GetIter(pair.ptr());
-    if (!it) {
-        PyErr_Clear();
-        kovra::py::raise_python(PyExc_TypeError, "cannot unpack non-iterable " +
-                                                     std::string(py::str(py::type::handle_of(pair).attr("__name__"))) +
-                                                     " object");
-    }
-    auto iter = py::reinterpret_steal<py::object>(it);
-    py::object items[2];
-    int got = 0;
-    for (; got < 3; ++got) {
-        PyObject* next = PyIter_Next(iter.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        auto item = py::reinterpret_steal<py::object>(next);
-        if (got < 2) items[got] = item;
-    }
-    if (got > 2) kovra::py::raise_python(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (got < 2)
-        kovra::py::raise_python(PyExc_ValueError,
-                                "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
+    auto items = kovra::py::unpack(pair, 2);
     return {items[0], items[1]};
 }
 

@@ -24,32 +24,6 @@ py::module_ numpy() { return py::module_::import("numpy"); }
 
 std::string decimal(py::handle value, const char* what) { return std::to_string(kovra::py::as_index(value, what)); }
 
-std::vector<py::object> unpack(py::handle seq, std::size_t n) {
-    PyObject* it = PyObject_GetIter(seq.ptr());
-    if (!it) {
-        PyErr_Clear();
-        kovra::py::raise_python(PyExc_TypeError, "cannot unpack non-iterable " +
-                                                     std::string(py::str(py::type::handle_of(seq).attr("__name__"))) +
-                                                     " object");
-    }
-    auto iter = py::reinterpret_steal<py::object>(it);
-    std::vector<py::object> items;
-    while (items.size() <= n) {
-        PyObject* next = PyIter_Next(iter.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        items.push_back(py::reinterpret_steal<py::object>(next));
-    }
-    if (items.size() > n)
-        kovra::py::raise_python(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-    if (items.size() < n)
-        kovra::py::raise_python(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
-                                                      ", got " + std::to_string(items.size()) + ")");
-    return items;
-}
-
 py::array_t<double> plot_energies(const py::dict& data) {
     if (!data.contains("plot_info")) return py::array_t<double>(0);
     auto info = unpack(data["plot_info"], 3);

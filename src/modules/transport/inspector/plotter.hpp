@@ -8,6 +8,8 @@
 //   plotter_pieces.cpp    the whole arrays rebuilt from the per-process pieces
 //   plotter_curves.cpp    current-voltage, Fowler-Nordheim and the current map
 //   plotter_orbitals.cpp  densities of states and charges summed over chosen orbitals
+#include "pyutil/sequences.hpp"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -53,9 +55,7 @@ py::module_ numpy();
 /// `value` as a decimal integer (operator.index; TypeError naming `what` otherwise).
 std::string decimal(py::handle value, const char* what);
 
-/// Unpack `seq` into exactly n items with Python's own errors for unpacking (TypeError
-/// for a non-iterable, ValueError for another number of items).
-std::vector<py::object> unpack(py::handle seq, std::size_t n);
+using kovra::py::unpack;
 
 /// The real plot energies of the step, or an empty array without "plot_info".
 py::array_t<double> plot_energies(const py::dict& data);

@@ -37,7 +37,7 @@ double abs_sum(const CMatrix& a, const CMatrix& b) {
 
 /// A lead pair's two lead indices.
 std::pair<std::size_t, std::size_t> pair_of(py::handle pair, std::size_t nl) {
-    auto items = kovra::py::photon::unpack(pair, 2);
+    auto items = kovra::py::unpack(pair, 2);
     const long long a = kovra::py::as_index(items[0], "lead_pairs"), b = kovra::py::as_index(items[1], "lead_pairs");
     if (a < 0 || b < 0 || a >= static_cast<long long>(nl) || b >= static_cast<long long>(nl))
         raise_value_error("lead_pairs: lead index outside 0.." + std::to_string(nl - 1));
@@ -295,7 +295,7 @@ void initialize_result_data(py::object self) {
 }
 
 void save_sk_result(py::object self, py::object s, py::object k) {
-    auto values = kovra::py::photon::unpack(self.attr("save_sc_step")(s, k), 4);
+    auto values = kovra::py::unpack(self.attr("save_sc_step")(s, k), 4);
     py::tuple index = py::make_tuple(s, k);
     const char* names[] = {"DOS", "ODOS", "UODOS", "C"};
     for (int i = 0; i < 4; ++i) self.attr(names[i]).attr("__setitem__")(index, values[static_cast<std::size_t>(i)]);
@@ -436,32 +436,30 @@ py::object abscissa(const Module& mod, py::object self) {
 py::object as_2d(const Module& mod, py::object record) { return mod.np().attr("array")(record, "float64"); }
 }  // namespace
 
-void check_occupation(const Module& mod, py::object self, py::object step) {
-    py::object d = as_2d(mod, self.attr("dos")), o = as_2d(mod, self.attr("occupied_dos")),
-               u = as_2d(mod, self.attr("unoccupied_dos"));
-    py::object yd = d[step], yo = o[step], yu = u[step];
+namespace {
+/// The total, occupied and unoccupied densities of states of one step (minus those of
+/// step `ref`, unless it is null) against the energies.
+void plot_occupation(const Module& mod, py::object self, py::object step, py::object ref, const char* ylabel) {
+    py::object d[3] = {as_2d(mod, self.attr("dos")), as_2d(mod, self.attr("occupied_dos")),
+                       as_2d(mod, self.attr("unoccupied_dos"))};
+    py::object y[3];
+    for (int i = 0; i < 3; ++i) y[i] = ref ? py::object(d[i][step] - d[i][ref]) : py::object(d[i][step]);
     py::object x = abscissa(mod, self);
-    mod.m.attr("plot")(x, yd, "b");
-    mod.m.attr("plot")(x, yo, "r");
-    mod.m.attr("plot")(x, yu, "g");
+    const char* colours[3] = {"b", "r", "g"};
+    for (int i = 0; i < 3; ++i) mod.m.attr("plot")(x, y[i], colours[i]);
     mod.m.attr("xlabel")("Energy(Hartree)");
-    mod.m.attr("ylabel")("DOS(Electron/eV)");
+    mod.m.attr("ylabel")(ylabel);
     mod.m.attr("legend")(py::list(py::make_tuple("total", "occupied", "unoccupied")));
     mod.m.attr("show")();
 }
+}  // namespace
+
+void check_occupation(const Module& mod, py::object self, py::object step) {
+    plot_occupation(mod, self, step, py::object(), "DOS(Electron/eV)");
+}
 
 void check_occupation_diff(const Module& mod, py::object self, py::object step, py::object ref) {
-    py::object d = as_2d(mod, self.attr("dos")), o = as_2d(mod, self.attr("occupied_dos")),
-               u = as_2d(mod, self.attr("unoccupied_dos"));
-    py::object yd = d[step] - d[ref], yo = o[step] - o[ref], yu = u[step] - u[ref];
-    py::object x = abscissa(mod, self);
-    mod.m.attr("plot")(x, yd, "b");
-    mod.m.attr("plot")(x, yo, "r");
-    mod.m.attr("plot")(x, yu, "g");
-    mod.m.attr("xlabel")("Energy(Hartree)");
-    mod.m.attr("ylabel")("DOS_Diff(Electron/eV)");
-    mod.m.attr("legend")(py::list(py::make_tuple("total", "occupied", "unoccupied")));
-    mod.m.attr("show")();
+    plot_occupation(mod, self, step, ref, "DOS_Diff(Electron/eV)");
 }
 
 void check_dos_convergence(const Module& mod, py::object self, py::object flag) {

@@ -2,33 +2,10 @@
 #include "vuzo.hpp"
 
 #include "kernels.hpp"
+#include "pyutil/imports.hpp"
 #include "pyutil/module_body.hpp"
 
 namespace kovra::photoiter {
-
-void raise_value_error(const std::string& msg) { kovra::py::raise_python(PyExc_ValueError, msg); }
-void raise_assertion() { kovra::py::raise_bare(PyExc_AssertionError); }
-
-double as_double(py::handle v, const char* what) {
-    if (PyFloat_Check(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
-    try {
-        return py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(v)));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        kovra::py::raise_python(PyExc_TypeError, std::string(what) + ": expected a real number, got " +
-                                                     std::string(py::repr(v)));
-    }
-}
-
-cdouble as_complex(py::handle v, const char* what) {
-    if (PyComplex_Check(v.ptr())) return {PyComplex_RealAsDouble(v.ptr()), PyComplex_ImagAsDouble(v.ptr())};
-    try {
-        return py::cast<cdouble>(v);
-    } catch (py::cast_error&) {
-        kovra::py::raise_python(PyExc_TypeError, std::string(what) + ": expected a number, got " +
-                                                     std::string(py::repr(v)));
-    }
-}
 
 CMatrix to_cmatrix(py::handle obj, const char* what) {
     py::array a = kovra::py::as_array<cdouble>(obj);
@@ -76,20 +53,20 @@ that the imports before did not bind, then the module's own functions and Vuzo.
 )doc";
     auto bind = [&m](const char* name, py::object value) { m.attr(name) = value; };
     bind("np", py::module_::import("numpy"));
-    bind("world", py::module_::import("kovra.mpi").attr("world"));
-    bind("dry_run", py::module_::import("kovra").attr("dry_run"));
-    bind("gcd", py::module_::import("kovra.dft.utilities").attr("gcd"));
+    using kovra::py::import_from;
+    import_from(m, "kovra.mpi", {"world"});
+    import_from(m, "kovra", {"dry_run"});
+    import_from(m, "kovra.dft.utilities", {"gcd"});
     bind("sio", py::module_::import("scipy.io"));
     {
         py::object integrate = py::module_::import("scipy.integrate");
         bind("simps", py::hasattr(integrate, "simps") ? integrate.attr("simps") : integrate.attr("simpson"));
     }
-    bind("LeadSelfEnergy", py::module_::import("kovra.transport.selfenergy").attr("LeadSelfEnergy"));
-    py::object tools = py::module_::import("kovra.transport.tools");
-    for (const char* name : {"dagger", "gather_ndarray_dict", "get_matrix_index"}) bind(name, tools.attr(name));
-    bind("BroydenMixer", py::module_::import("kovra.transport.spectral_blend").attr("BroydenMixer"));
+    import_from(m, "kovra.transport.selfenergy", {"LeadSelfEnergy"});
+    import_from(m, "kovra.transport.tools", {"dagger", "gather_ndarray_dict", "get_matrix_index"});
+    import_from(m, "kovra.transport.spectral_blend", {"BroydenMixer"});
     bind("pickle", py::module_::import("pickle"));
-    bind("Hartree", py::module_::import("ase.units").attr("Hartree"));
+    import_from(m, "ase.units", {"Hartree"});
     {
         // The plotting interface's public names; those the imports above bound keep
         // their binding (np stays numpy, gcd the package's).
@@ -104,17 +81,7 @@ that the imports before did not bind, then the module's own functions and Vuzo.
     }
 
     const Module mod{m};
-    m.def(
-        "rshow", [mod](py::object x) { kovra::py::photon::show_part(mod.m, x, "real"); }, py::arg("x"),
-        "matshow(x.real), colorbar(), show().");
-    m.def(
-        "ishow", [mod](py::object x) { kovra::py::photon::show_part(mod.m, x, "imag"); }, py::arg("x"),
-        "matshow(x.imag), colorbar(), show().");
-    m.def("delta", &kovra::py::photon::delta, py::arg("x"), py::arg("a") = 1e-4,
-          "a / (pi (x^2 + a^2)): a Lorentzian of half-width a and unit area.");
-    m.def(
-        "mpisumtest", [mod](py::object x) { kovra::py::photon::mpisumtest(mod.m, x); }, py::arg("x"),
-        "Sum the magnitudes of the arrays x over all processes of world; each prints '<rank> <total>'.");
+    kovra::py::photon::define_module_functions(m);
     m.def("fermidistribution", &fermidistribution, py::arg("energy"), py::arg("kt"), R"doc(
 1 / (1 + exp(energy / kt)), and exactly 0.0 when Re(energy / kt) > 100 (no cut-off below:
 far under the level it is 1.0). Complex for a complex energy, else a float.)doc");
@@ -131,9 +98,7 @@ UODOS; get_info(name) hands out any attribute by name.
 Class constants (Hartree atomic units): c (speed of light), epsilon_0 (vacuum
 permittivity), NP_coff = 4.0699999999999995e-15 * Hartree (photon-number coefficient).
 )doc");
-    cls.attr("c") = 137.036;
-    cls.attr("epsilon_0") = 0.07957747;
-    cls.attr("NP_coff") = py::float_(4.0699999999999995e-15) * m.attr("Hartree");
+    kovra::py::photon::set_class_constants(cls, m.attr("Hartree"));
 
     using kovra::py::add_method;
     add_method(cls, "__init__", &init, py::arg("tp"),

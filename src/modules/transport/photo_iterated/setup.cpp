@@ -3,31 +3,22 @@
 #include "vuzo.hpp"
 
 #include <cmath>
+#include <set>
 
 namespace kovra::photoiter {
 
 namespace {
 
-// The configuration keys that replace or add a parameter, in the order they are tested.
-// photon_number and spinpol are not among them: they keep their defaults.
-const char* const kAcceptedKeys[] = {
-    "light_normalized_vector", "power", "frequency", "unit_area", "mixer_beta", "se_diff", "gf_diff", "aba",
-    "eta", "sort", "magnetic_susceptibility", "dielectric_constant", "relative_dielectric_constant",
-    "relative_magnetic_susceptibility", "energy_region", "energy_point_number", "lead_fermi"};
+using kovra::py::photon::new_list;
 
-bool accepted(py::handle key) {
-    if (!py::isinstance<py::str>(key)) return false;
-    const std::string k = py::str(key);
-    for (const char* a : kAcceptedKeys)
-        if (k == a) return true;
-    return false;
-}
-
-/// A new list of the items of `seq` (the pairs themselves are shared, not copied).
-py::object new_list(py::handle seq) {
-    PyObject* list = PySequence_List(seq.ptr());
-    if (!list) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(list);
+// The configuration keys that replace or add a parameter. photon_number and spinpol are
+// not among them: they keep their defaults.
+const std::set<std::string>& accepted_keys() {
+    static const std::set<std::string> keys = {
+        "light_normalized_vector", "power", "frequency", "unit_area", "mixer_beta", "se_diff", "gf_diff", "aba",
+        "eta", "sort", "magnetic_susceptibility", "dielectric_constant", "relative_dielectric_constant",
+        "relative_magnetic_susceptibility", "energy_region", "energy_point_number", "lead_fermi"};
+    return keys;
 }
 
 /// Python's floor division of integers (the grid count rule is written with it).
@@ -71,17 +62,7 @@ void set_kwargs(const Module& mod, py::object self, py::object tp) {
     py::object np = mod.np();
     py::object hartree = mod.m.attr("Hartree");
     // 1-5: the accepted configuration keys over the defaults, each an attribute.
-    py::object kw = tp.attr("pvt_kwargs");
-    py::dict p = self.attr("set_default_parameters")();
-    if (!py::hasattr(kw, "items"))
-        throw py::type_error("pvt_kwargs: expected a dictionary of photon settings, got " +
-                             std::string(py::str(py::type::of(kw).attr("__name__"))));
-    for (py::handle item : kw.attr("items")()) {
-        py::object key = item[py::int_(0)];
-        if (accepted(key)) p[key] = item[py::int_(1)];
-    }
-    for (auto kv : p) py::setattr(self, kv.first, kv.second);
-    self.attr("parameters") = p;
+    kovra::py::photon::apply_settings(self, tp.attr("pvt_kwargs"), accepted_keys());
     // 6: the lead levels with their bias, unless the configuration gives them.
     py::object lead_fermi = self.attr("lead_fermi");
     if (lead_fermi.is_none())

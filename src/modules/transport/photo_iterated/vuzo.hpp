@@ -21,22 +21,12 @@ namespace py = pybind11;
 using kovra::cdouble;
 using CMatrix = kovra::MatrixX<cdouble>;
 
-/// The module whose names (Hartree, dry_run, the plotting names, ...) the methods read at
-/// the call.
-struct Module {
-    py::object m;
-    double hartree() const { return py::cast<double>(m.attr("Hartree")); }
-    bool dry_run() const { return py::cast<bool>(py::bool_(m.attr("dry_run"))); }
-    py::object np() const { return m.attr("np"); }
-};
+using kovra::py::photon::Module;
 
-[[noreturn]] void raise_value_error(const std::string& msg);
-[[noreturn]] void raise_assertion();
-
-/// A Python number as a double (TypeError when it is none).
-double as_double(py::handle v, const char* what);
-/// A real or complex Python number as a complex double.
-cdouble as_complex(py::handle v, const char* what);
+using kovra::py::photon::as_complex;
+using kovra::py::photon::as_double;
+using kovra::py::photon::raise_assertion;
+using kovra::py::photon::raise_value_error;
 
 /// A dense complex matrix of any array-like (one conversion, no Python loop).
 CMatrix to_cmatrix(py::handle obj, const char* what);

@@ -11,7 +11,7 @@ namespace kovra::photo {
 
 namespace {
 
-using kovra::py::photon::unpack;
+using kovra::py::unpack;
 
 struct ChainInputs {
     double vb, w, rho, eta, mu;

@@ -179,7 +179,7 @@ py::tuple rows_and_cols(const Module& mod, py::object self, py::object energy, p
     g.attr("reset_from_others")(hsd.attr("S")[k], hsd.attr("H")[s][k], energy * mod.m.attr("Hartree"), -1,
                                 py::arg("init") = !kovra::py::has_blocks(g));
     g.attr("substract_sigma")(sigma);
-    auto rc = kovra::py::photon::unpack(g.attr("inv_ne2")(), 2);
+    auto rc = kovra::py::unpack(g.attr("inv_ne2")(), 2);
     return py::make_tuple(rc[0], rc[1], sigma);
 }
 
@@ -331,7 +331,7 @@ Coupling light_coupling(py::object self, py::handle k, const Layout& lay) {
 std::vector<std::pair<long, long>> lead_pairs(py::object self, std::size_t nlead) {
     std::vector<std::pair<long, long>> out;
     for (py::handle lp : self.attr("lead_pairs")) {
-        auto two = kovra::py::photon::unpack(lp, 2);
+        auto two = kovra::py::unpack(lp, 2);
         const long l1 = static_cast<long>(kovra::py::as_index(two[0], "lead pair"));
         const long l2 = static_cast<long>(kovra::py::as_index(two[1], "lead pair"));
         for (long l : {l1, l2})

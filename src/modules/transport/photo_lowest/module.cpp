@@ -1,33 +1,10 @@
 // kovra.transport.photo_lowest: the lowest-order photocurrent calculator Vuzo.
 #include "vuzo.hpp"
 
+#include "pyutil/imports.hpp"
 #include "pyutil/module_body.hpp"
 
 namespace kovra::photo {
-
-void raise_value_error(const std::string& msg) { kovra::py::raise_python(PyExc_ValueError, msg); }
-void raise_assertion() { kovra::py::raise_bare(PyExc_AssertionError); }
-
-double as_double(py::handle v, const char* what) {
-    if (PyFloat_Check(v.ptr())) return PyFloat_AS_DOUBLE(v.ptr());
-    try {
-        return py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(v)));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        kovra::py::raise_python(PyExc_TypeError, std::string(what) + ": expected a real number, got " +
-                                                     std::string(py::repr(v)));
-    }
-}
-
-cdouble as_complex(py::handle v, const char* what) {
-    if (PyComplex_Check(v.ptr())) return {PyComplex_RealAsDouble(v.ptr()), PyComplex_ImagAsDouble(v.ptr())};
-    try {
-        return py::cast<cdouble>(v);
-    } catch (py::cast_error&) {
-        kovra::py::raise_python(PyExc_TypeError, std::string(what) + ": expected a number, got " +
-                                                     std::string(py::repr(v)));
-    }
-}
 
 namespace {
 
@@ -66,32 +43,18 @@ Units: photon settings in eV; after set-up every energy the evaluation uses is i
 Hartree, while H, S and the lead self-energies stay in eV.
 )doc";
     // Taken from outside, in this order.
+    using kovra::py::import_from;
     m.attr("np") = py::module_::import("numpy");
-    m.attr("world") = py::module_::import("kovra.mpi").attr("world");
-    py::object kovra_pkg = py::module_::import("kovra");
-    m.attr("dry_run") = kovra_pkg.attr("dry_run");
-    m.attr("debug") = kovra_pkg.attr("debug");
-    m.attr("LeadSelfEnergy") = py::module_::import("kovra.transport.selfenergy").attr("LeadSelfEnergy");
-    m.attr("dagger") = py::module_::import("kovra.transport.tools").attr("dagger");
+    import_from(m, "kovra.mpi", {"world"});
+    import_from(m, "kovra", {"dry_run", "debug"});
+    import_from(m, "kovra.transport.selfenergy", {"LeadSelfEnergy"});
+    import_from(m, "kovra.transport.tools", {"dagger"});
     m.attr("copy") = py::module_::import("copy");
-    m.attr("Hartree") = py::module_::import("ase.units").attr("Hartree");
-    py::object pylab = py::module_::import("matplotlib.pylab");
-    m.attr("matshow") = pylab.attr("matshow");
-    m.attr("colorbar") = pylab.attr("colorbar");
-    m.attr("show") = pylab.attr("show");
+    import_from(m, "ase.units", {"Hartree"});
+    import_from(m, "matplotlib.pylab", {"matshow", "colorbar", "show"});
 
     const Module mod{m};
-    m.def(
-        "rshow", [mod](py::object x) { kovra::py::photon::show_part(mod.m, x, "real"); }, py::arg("x"),
-        "matshow(x.real), colorbar(), show().");
-    m.def(
-        "ishow", [mod](py::object x) { kovra::py::photon::show_part(mod.m, x, "imag"); }, py::arg("x"),
-        "matshow(x.imag), colorbar(), show().");
-    m.def("delta", &kovra::py::photon::delta, py::arg("x"), py::arg("a") = 1e-4,
-          "a / (pi (x^2 + a^2)): a Lorentzian of half-width a and unit area.");
-    m.def(
-        "mpisumtest", [mod](py::object x) { kovra::py::photon::mpisumtest(mod.m, x); }, py::arg("x"),
-        "Sum the magnitudes of the arrays x over all processes of world; each prints '<rank> <total>'.");
+    kovra::py::photon::define_module_functions(m);
     m.def("fermidistribution", &fermidistribution, py::arg("energy"), py::arg("kt"),
           "1.0 when Re(energy) <= 0, else 0.0 (kt does not enter).");
 
@@ -107,9 +70,7 @@ get_info(name) hands out any attribute by name.
 Class constants (Hartree atomic units): c (speed of light), epsilon_0 (vacuum
 permittivity), NP_coff = 4.07e-15 * Hartree (photon-number coefficient).
 )doc");
-    cls.attr("c") = 137.036;
-    cls.attr("epsilon_0") = 0.07957747;
-    cls.attr("NP_coff") = py::float_(4.0699999999999995e-15) * m.attr("Hartree");
+    kovra::py::photon::set_class_constants(cls, m.attr("Hartree"));
     define_setup(mod, cls);
     define_chains(mod, cls);
     define_lines(mod, cls);

@@ -12,7 +12,7 @@ namespace kovra::photo {
 namespace {
 
 using kovra::py::photon::try_path;
-using kovra::py::photon::unpack;
+using kovra::py::unpack;
 
 // The keys of tp.pvt_kwargs that replace or add a setting (spinpol is not among them).
 const std::set<std::string>& accepted_keys() {
@@ -24,12 +24,7 @@ const std::set<std::string>& accepted_keys() {
     return keys;
 }
 
-/// A new list of the items of `seq` (pybind11's list conversion would hand back a list itself).
-py::object new_list(py::handle seq) {
-    PyObject* list = PySequence_List(seq.ptr());
-    if (!list) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(list);
-}
+using kovra::py::photon::new_list;
 
 py::dict set_default_parameters(py::object self) {
     py::dict p;
@@ -102,19 +97,7 @@ void set_kwargs(const Module& mod, py::object self, py::object tp) {
 
     // 1-2: the defaults with the accepted keywords laid over them, each an attribute.
     py::object kwargs = try_path(tp, {"pvt_kwargs"});
-    py::dict merged = self.attr("set_default_parameters")();
-    if (kwargs && !kwargs.is_none()) {
-        if (!py::hasattr(kwargs, "items"))
-            throw py::type_error("pvt_kwargs: expected a dictionary of photon settings, got " +
-                                 std::string(py::str(py::type::of(kwargs).attr("__name__"))));
-        for (py::handle item : kwargs.attr("items")()) {
-            py::object key = item[py::int_(0)];
-            if (!py::isinstance<py::str>(key) || !accepted_keys().count(std::string(py::str(key)))) continue;
-            merged[key] = item[py::int_(1)];
-        }
-    }
-    for (auto kv : merged) py::setattr(self, kv.first, kv.second);
-    self.attr("parameters") = merged;
+    kovra::py::photon::apply_settings(self, kwargs && !kwargs.is_none() ? kwargs : py::object(), accepted_keys());
 
     // 3: lead Fermi levels (eV); double_gate false puts the lead's bias on its level.
     if (self.attr("lead_fermi").is_none()) {

@@ -18,23 +18,12 @@ namespace kovra::photo {
 
 namespace py = pybind11;
 
-/// The module whose names (Hartree, the switches, np, ...) the methods read at the call:
-/// the switches are the module's copies, which a caller may set on the module.
-struct Module {
-    py::object m;
-    double hartree() const { return py::cast<double>(m.attr("Hartree")); }
-    bool debug() const { return py::cast<bool>(py::bool_(m.attr("debug"))); }
-    bool dry_run() const { return py::cast<bool>(py::bool_(m.attr("dry_run"))); }
-    py::object np() const { return m.attr("np"); }
-};
+using kovra::py::photon::Module;
 
-[[noreturn]] void raise_value_error(const std::string& msg);
-[[noreturn]] void raise_assertion();
-
-/// A Python number as a double (TypeError when it is none).
-double as_double(py::handle v, const char* what);
-/// A real or complex Python number as a complex double.
-cdouble as_complex(py::handle v, const char* what);
+using kovra::py::photon::as_complex;
+using kovra::py::photon::as_double;
+using kovra::py::photon::raise_assertion;
+using kovra::py::photon::raise_value_error;
 
 // ---- evaluation helpers (evaluation.cpp) -------------------------------------------
 

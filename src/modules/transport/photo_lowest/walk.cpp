@@ -11,7 +11,7 @@ namespace kovra::photo {
 
 namespace {
 
-using kovra::py::photon::unpack;
+using kovra::py::unpack;
 
 /// The compiled functions of Vuzo whose replacement (in a subclass or on the instance)
 /// sends the walk through Python attribute calls at every position.

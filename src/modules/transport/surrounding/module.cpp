@@ -10,6 +10,7 @@
 #include "surrounding.hpp"
 
 #include "pyutil/classes.hpp"
+#include "pyutil/imports.hpp"
 #include "pyutil/module_body.hpp"
 
 namespace py = pybind11;
@@ -32,19 +33,15 @@ one. An extended grid is, along it, the left boundary region (nn[0] coarse layer
 that on the fine grids), the scattering region and the right boundary region (nn[1]).
 )doc";
     m.attr("np") = py::module_::import("numpy");
-    m.attr("Hartree") = py::module_::import("ase.units").attr("Hartree");
-    py::object tools = py::module_::import("kovra.transport.tools");
-    m.attr("aa1d") = tools.attr("aa1d");
-    m.attr("interpolate_array") = tools.attr("interpolate_array");
-    m.attr("distribute_atomic_matrices") = tools.attr("distribute_atomic_matrices");
-    m.attr("Transport_IO") = py::module_::import("kovra.transport.io").attr("Transport_IO");
-    py::object workspace = py::module_::import("kovra.transport.workspace");
-    m.attr("Surround_WS") = workspace.attr("Surround_WS");
-    m.attr("WS") = workspace.attr("WS");
-    m.attr("GridDescriptor") = py::module_::import("kovra.dft.grid_descriptor").attr("GridDescriptor");
+    kovra::py::import_from(m, "ase.units", {"Hartree"});
+    using kovra::py::import_from;
+    import_from(m, "kovra.transport.tools", {"aa1d", "interpolate_array", "distribute_atomic_matrices"});
+    import_from(m, "kovra.transport.io", {"Transport_IO"});
+    import_from(m, "kovra.transport.workspace", {"Surround_WS", "WS"});
+    import_from(m, "kovra.dft.grid_descriptor", {"GridDescriptor"});
     // The package setting as it is now: tests that change it set this copy (or reload).
-    m.attr("parsize_domain") = py::module_::import("kovra").attr("parsize_domain");
-    m.attr("decompose_domain") = py::module_::import("kovra.dft.domain").attr("decompose_domain");
+    import_from(m, "kovra", {"parsize_domain"});
+    import_from(m, "kovra.dft.domain", {"decompose_domain"});
     py::module_ module = m;
     py::object object = py::module_::import("builtins").attr("object");
     using kovra::py::add_method;
