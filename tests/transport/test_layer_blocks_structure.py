@@ -32,7 +32,7 @@ def coupling(kind, b, rng):
         return sum(rng.uniform(0.2, 1.0) * np.eye(b, k=k) for k in (-2, -1, 0, 1, 2))
     if kind == "facing planes":
         v = np.zeros((b, b))
-        p = b // 3
+        p = max(1, b // 5)  # few enough that rows and columns are solved for, not inverted
         v[b - p:, :p] = rng.normal(size=(p, p))
         return v
     if kind == "dense":
@@ -131,14 +131,20 @@ def assert_blocks_match(m, dense, ll):
 
 # A real device with symmetric self-energies is complex symmetric (the symmetric route);
 # a general self-energy or magnetic phases make it a general complex matrix.
-CASES = [(kind, overlap, sigma) for kind in STRUCTURES for overlap in (False, True)
+# Blocks of 10 go through Eigen's small LU; blocks of 18 through LAPACK (getrf/getrs,
+# sytrf/sytrs for the symmetric solves, the transposed solves for rows).
+CASES = [(kind, overlap, sigma, 10) for kind in STRUCTURES for overlap in (False, True)
          for sigma in (("general",) if kind.startswith("magnetic") else ("symmetric", "general"))]
+CASES += [(kind, True, sigma, 18) for kind in ("facing planes", "diagonal", "dense", "permutation")
+          for sigma in ("symmetric", "general")]
+CASES += [("magnetic facing planes", True, "general", 18)]
 
 
-@pytest.fixture(params=CASES, ids=[f"{k}{', overlap' if o else ''}, {g} sigma" for k, o, g in CASES])
+@pytest.fixture(params=CASES, ids=[f"{k}{', overlap' if o else ''}, {g} sigma, block {b}" for k, o, g, b in CASES])
 def case(request):
-    kind, overlap, sigma_kind = request.param
-    h, s, ll, z = device(kind, overlap)
+    kind, overlap, sigma_kind, b = request.param
+    # fewer layers for the larger blocks: the dense reference stays below 100 orbitals
+    h, s, ll, z = device(kind, overlap, b=b, chains=(3, 2, 3) if b < 16 else (2, 1, 1))
     a = work_matrix(h, s, ll, z, sigma_kind)
     return a, ll, np.linalg.inv(a)
 
