@@ -43,11 +43,32 @@ Coupling<T> analyse_coupling(MatrixX<T>&& v) {
     return c;
 }
 
+namespace {
+
+/// Whether v is square and diagonal with no zero on its diagonal (a lattice strip's
+/// coupling): then no index list or copy is needed.
+template <class T>
+bool full_diagonal(const MatrixX<T>& v) {
+    if (v.rows() != v.cols() || v.rows() == 0) return false;
+    for (Index j = 0; j < v.cols(); ++j)
+        for (Index i = 0; i < v.rows(); ++i)
+            if ((v(i, j) != T(0)) != (i == j)) return false;
+    return true;
+}
+
+}  // namespace
+
 template <class T>
 Coupling<T> analyse_coupling(const MatrixX<T>& v) {
     if (no_zero_entry(v)) {
         Coupling<T> c = full_coupling<T>(v.rows(), v.cols());
         c.dense = v;
+        return c;
+    }
+    if (full_diagonal(v)) {
+        Coupling<T> c = full_coupling<T>(v.rows(), v.cols());
+        c.form = Coupling<T>::Form::Diagonal;
+        c.diag = v.diagonal();
         return c;
     }
     Coupling<T> c;
@@ -178,6 +199,10 @@ void add_sandwich(T alpha, const Coupling<T>& u, const MatrixX<T>& q_part, const
     }
     if (u.form == Coupling<T>::Form::Diagonal && l.form == Coupling<T>::Form::Diagonal) {
         // d[r_u, c_l] += alpha u_k q(k, m) l_m in one pass, no temporaries.
+        if (u.all_rows && l.all_cols) {
+            d.noalias() += u.diag.asDiagonal() * q_part * (alpha * l.diag).asDiagonal();
+            return;
+        }
         for (Index m = 0; m < q_part.cols(); ++m) {
             const Index col = l.all_cols ? m : l.active_cols[static_cast<std::size_t>(m)];
             const T lm = alpha * l.diag(m);
