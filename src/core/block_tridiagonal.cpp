@@ -161,14 +161,15 @@ void invert_parts(MatrixX<T>&& d, bool symmetric, const IndexList& cols, bool al
                   bool all_rows, MatrixX<T>* whole, InversePart<T>& part, const std::string& what) {
     BlockFactor<T> f;
     const Eigen::Index n = d.rows();
-    // Solving for k columns costs n^2 k after the n^3/3 of the factorisation, the whole
-    // inverse (getri) about n^3: beyond half the columns the inverse is cheaper. The
+    // After the factorisation, solving for k columns (getrs) costs k/n of 0.30 ms at
+    // n = 100, the whole inverse (getri) 0.23 ms (one BLAS thread): up to 3/4 of the
+    // columns (rows and columns counted together) the solves are cheaper. The
     // symmetric factorisation pays only for solves: LAPACK's sytri is unblocked and
     // slower than getri from n = 60 on, sytrf takes 2/3 of getrf's time.
     const bool need_rows = rows != nullptr;
     const std::size_t wanted = (all_cols ? static_cast<std::size_t>(n) : cols.size()) +
                                (need_rows ? (all_rows ? static_cast<std::size_t>(n) : rows->size()) : 0);
-    const bool invert = whole || 2 * wanted > static_cast<std::size_t>(n);
+    const bool invert = whole || 4 * wanted > 3 * static_cast<std::size_t>(n);
     if (!f.factor(std::move(d), symmetric && !invert)) throw SingularBlock("Singular matrix: " + what);
     if (invert) {
         MatrixX<T> inv;

@@ -91,6 +91,15 @@ MatrixX<T> load(const py::array& a, const std::string& what) {
     py::array src = a;
     if (!a.dtype().equal(py::dtype::of<T>()) || !usable_strides(a))
         src = kovra::py::to_array<py::array_t<T, py::array::forcecast | py::array::c_style>>(a);
+    // The blocks are C-ordered as a rule: a contiguous row-major map copies (and
+    // transposes into column order) at full speed, a map with run-time strides at a
+    // third of it.
+    const Index rows = src.shape(0), cols = src.shape(1);
+    const Index item = static_cast<Index>(sizeof(T));
+    if (rows > 0 && cols > 0 && src.strides(1) == item && src.strides(0) == cols * item) {
+        using RowMajor = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+        return Eigen::Map<const RowMajor>(static_cast<const T*>(src.data()), rows, cols);
+    }
     return kovra::py::matrix_view<T>(src, what);
 }
 
