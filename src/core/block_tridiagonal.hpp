@@ -55,7 +55,8 @@ struct RetardedWork {
 };
 
 /// Replace every block of `a` by the block of its inverse at the same position.
-/// Throws SingularBlock naming the block; `a` is then partly overwritten.
+/// Throws SingularBlock naming the block; `a` is then partly overwritten (its coupling
+/// blocks may be left empty: they are taken over by the solve before being replaced).
 template <class T>
 void retarded_inverse(LayeredMatrix<T>& a, RetardedWork<T>& work);
 
