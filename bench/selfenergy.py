@@ -10,10 +10,12 @@ shared machine makes threaded timings meaningless.
 Second table, the crossover between the decimation and a mode-based solution: lattice
 strips (tests/models.py `strip_lead`) and a dense random lead of growing width against
 the self-energy from the lead's decaying modes (`models.mode_self_energy`: the ordered
-Schur form of the 2b x 2b transfer matrix, LAPACK through SciPy, the work a compiled mode
-route would do). The square strip's coupling is -1 times the identity, which ours solves
-per transverse mode; the same strip with an off-diagonal coupling of 1e-300 (no longer a
-multiple of the identity, physically the same lead) shows what the decimation costs.
+Schur form of the 2b x 2b transfer matrix, LAPACK through SciPy). At Im z = 1e-4 ours
+decimates; at Im z = 1e-6 (rows marked so) ours takes the modes itself from block 100
+on (the compiled route). The square strip's coupling is -1 times the identity, which
+ours solves per transverse mode; the same strip with an off-diagonal coupling of 1e-300
+(no longer a multiple of the identity, physically the same lead) shows what the
+decimation costs.
 """
 import os
 import sys
@@ -60,14 +62,15 @@ def main():
         table.compare(f"{label}, block {lead.size}, {n_energies} energies", run_ours, run_ase)
         print(f"{'':<40} largest difference from ASE {worst:.1e}", flush=True)
     print()
-    mode_energies = energies[:: 4 if args.quick else 20]
     widths = [30] if args.quick else [30, 60, 100, 200]
     cases = [(f"{lattice} strip", models.strip_lead(w, lattice)) for w in widths
              for lattice in ("square", "triangular")]
     if not args.quick:
         cases.append(("dense coupling", models.random_lead(100, seed=1)))
+        cases += [("triangular strip at 1e-6", models.strip_lead(w, "triangular")) for w in (100, 200)]
     modes = Table("mode matching", repeat=args.repeat or 1)
     for label, lead in cases:
+        mode_energies = (energies[:: 4 if args.quick else 20].real + (1e-6j if "1e-6" in label else 1e-4j))
         ours = LeadSelfEnergy(*models.lead_slots(lead))
 
         def run_ours():

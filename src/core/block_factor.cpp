@@ -5,6 +5,9 @@
 #include <Eigen/LU>
 #include <lapacke.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <type_traits>
 
 namespace kovra {
@@ -168,6 +171,17 @@ void BlockFactor<T>::take_inverse(MatrixX<T>& x) {
     x.swap(lu_);
     getri(x, ipiv_.data());
     lu_.resize(0, 0);
+}
+
+template <class T>
+double BlockFactor<T>::pivot_ratio() const {
+    double lo = std::numeric_limits<double>::infinity(), hi = 0.0;
+    for (Index i = 0; i < lu_.rows(); ++i) {
+        const double a = std::abs(lu_(i, i));
+        lo = std::min(lo, a);
+        hi = std::max(hi, a);
+    }
+    return lo > 0 ? hi / lo : std::numeric_limits<double>::infinity();
 }
 
 template class BlockFactor<double>;

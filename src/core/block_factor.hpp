@@ -38,6 +38,9 @@ public:
     void take_inverse(MatrixX<T>& x);
     /// b <- a^-1 b
     void solve(MatrixX<T>& b) const;
+    /// Largest over smallest modulus of the pivots (inf for a zero one): a cheap lower
+    /// bound of the condition number.
+    double pivot_ratio() const;
 
 private:
     MatrixX<T> lu_;

@@ -1,8 +1,11 @@
 #include "core/surface_green.hpp"
 
+#include "core/block_factor.hpp"
+#include "core/gemm.hpp"
 #include "core/hermitian_eigen.hpp"
 #include "core/linalg.hpp"
 
+#include <Eigen/LU>
 #include <cblas.h>
 #include <lapacke.h>
 
@@ -411,6 +414,82 @@ bool scalar_coupling_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Ei
     return true;
 }
 
+/// From this block size and below this imaginary part (Re z + i max(Im z, eta)) the lead's
+/// decaying modes are cheaper than the decimation, whose steps grow like log(1/Im z).
+/// Measured on triangular strips (bench/selfenergy.py, one BLAS thread): at Im z = 1e-6
+/// the mode route takes 0.91, 0.87 and 0.82 of the decimation's time at blocks 100, 200
+/// and 300; at 1e-4 it takes 1.13, 1.07 and 1.20 of it; at 1e-5 about as long.
+constexpr Index mode_route_min_size = 100;
+constexpr double mode_route_max_eta = 3e-6;
+
+lapack_logical inside_unit_circle(const lapack_complex_double* lambda) {
+    const auto* l = reinterpret_cast<const cdouble*>(lambda);
+    return std::abs(*l) < 1.0;
+}
+
+/** Self-energy from the lead's modes: the n solutions psi_j+1 = lambda psi_j of
+ *  (M10 + lambda M00 + lambda^2 M01) phi = 0 that decay outward (|lambda| < 1) span the
+ *  first n Schur vectors [U1; U2] of the 2n x 2n transfer matrix ordered by LAPACK's
+ *  zgees; F = U2 U1^-1 carries a layer's amplitudes to the next one outward, the
+ *  surface block is X = M00 + M01 F and Sigma = M01(z) X^-1 M10(z) (g_s at
+ *  Re z + i max(Im z, eta), the outer factors at z). Schur vectors rather than
+ *  eigenvectors: the latter are ill-conditioned on banded couplings (1e-5 off on a
+ *  triangular strip). Needs an invertible M01; returns false, leaving the decimation
+ *  to it, when M01 or U1 is near singular, the count of decaying modes is not n, or X
+ *  misses its equation X = M00 - M01 X^-1 M10 by more than the tolerance. */
+bool mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                      const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, cdouble z,
+                      double eta, double tolerance, MatrixXc& sigma) {
+    const Index n = h00.rows();
+    const cdouble zs(z.real(), std::max(z.imag(), eta));
+    const MatrixXc m00 = zs * s00 - h00;
+    const MatrixXc m01 = zs * s01 - h01;
+    const MatrixXc m10 = zs * s01.adjoint() - h01.adjoint();
+    BlockFactor<cdouble> lu01;
+    if (!lu01.factor(MatrixXc(m01), false) || !(lu01.pivot_ratio() < 1e8)) return false;
+    MatrixXc t = MatrixXc::Zero(2 * n, 2 * n);
+    {
+        MatrixXc rhs(n, 2 * n);
+        rhs.leftCols(n) = m10;
+        rhs.rightCols(n) = m00;
+        lu01.solve(rhs);
+        t.topRightCorner(n, n).setIdentity();
+        t.bottomRows(n) = -rhs;
+    }
+    MatrixXc vs(2 * n, 2 * n);
+    Eigen::VectorXcd w(2 * n);
+    lapack_int sdim = 0;
+    const lapack_int info = LAPACKE_zgees(LAPACK_COL_MAJOR, 'V', 'S', inside_unit_circle, static_cast<lapack_int>(2 * n),
+                                          reinterpret_cast<lapack_complex_double*>(t.data()),
+                                          static_cast<lapack_int>(t.outerStride()), &sdim,
+                                          reinterpret_cast<lapack_complex_double*>(w.data()),
+                                          reinterpret_cast<lapack_complex_double*>(vs.data()),
+                                          static_cast<lapack_int>(vs.outerStride()));
+    if (info != 0 || sdim != n) return false;
+    // F = U2 U1^-1, i.e. U1^T F^T = U2^T
+    BlockFactor<cdouble> lu1;
+    if (!lu1.factor(MatrixXc(vs.topLeftCorner(n, n).transpose()), false) || !(lu1.pivot_ratio() < 1e10)) return false;
+    MatrixXc ft = vs.bottomLeftCorner(n, n).transpose();
+    lu1.solve(ft);
+    const MatrixXc f = ft.transpose();
+    MatrixXc x = m00;
+    gemm<cdouble>(1.0, m01, Op::N, f, Op::N, 1.0, x);
+    // The residual of X's equation, measured as the decimation measures its own.
+    BlockFactor<cdouble> lux;
+    if (!lux.factor(MatrixXc(x), false) || !(lux.pivot_ratio() < 1e14)) return false;
+    MatrixXc q = m10;
+    lux.solve(q);
+    MatrixXc r = x - m00;
+    gemm<cdouble>(1.0, m01, Op::N, q, Op::N, 1.0, r);
+    const double res = max_abs(r) / (max_abs(x) + max_abs(m00) + static_cast<double>(n) * max_abs(m01) * max_abs(q));
+    if (!(res <= tolerance)) return false;
+    MatrixXc right = z * s01.adjoint() - h01.adjoint();
+    lux.solve(right);
+    const MatrixXc left = z * s01 - h01;
+    multiply(left, right, sigma);
+    return true;
+}
+
 /// Whether the lead is real and symmetric (no magnetic phases): its self-energy is then
 /// complex symmetric, Sigma = Sigma^T, at any z.
 bool real_symmetric_lead(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
@@ -455,6 +534,13 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
         return report;
     }
     const LeadChain chain(h00, s00, h01, s01);
+    if (n >= mode_route_min_size && eta <= mode_route_max_eta && !chain.folded() &&
+        mode_self_energy(h00, s00, h01, s01, z, settings.eta, settings.tolerance, sigma) &&
+        std::isfinite(max_abs(sigma))) {
+        finish(sigma);
+        report.ok = true;
+        return report;
+    }
     SurfaceSolver solver(chain, settings, report);
 
     const double scale = std::max({max_abs(h00), max_abs(h01),

@@ -79,6 +79,21 @@ def test_equal_channels_are_solved_per_mode_as_the_sum_of_their_chains():
         np.testing.assert_allclose(se(e).mat, expected, atol=1e-12)
 
 
+def test_wide_lead_near_the_axis_takes_its_modes_and_gives_every_chain_its_closed_form():
+    # 100 chains side by side with different hoppings: no multiple of the identity, an
+    # invertible coupling. Close to the real axis the decaying modes (ordered Schur form
+    # of the transfer matrix) replace the decimation; further off it the decimation runs.
+    from kovra.transport._selfenergy import lead_self_energy
+    eps, t = np.linspace(-0.5, 0.5, 100), np.linspace(-1.2, -0.6, 100)
+    lead = models.multichannel_lead(eps, t)
+    for z, route_is_modes in ((0.3 + 1e-6j, True), (1.05, True), (-0.8 + 1e-3j, False)):
+        sigma, counts = lead_self_energy(lead.h00, lead.s00, lead.h01, lead.s01, z, with_report=True)
+        assert (counts["decimation_steps"] == 0) == route_is_modes
+        zs = complex(z.real, max(z.imag, 1e-6))
+        expected = np.diag([models.chain_self_energy(zs, e, tc) for e, tc in zip(eps, t)])
+        np.testing.assert_allclose(sigma, expected, atol=1e-10)
+
+
 @pytest.mark.parametrize("complex_", [False, True], ids=["real", "complex"])
 def test_real_lead_self_energy_is_exactly_symmetric(complex_):
     # zS - H - Sigma of a real device is complex symmetric only if Sigma is exactly so;
