@@ -158,8 +158,8 @@ struct InversePart {
 /// Factorise d and take the parts. Throws SingularBlock with `what`.
 template <class T>
 void invert_parts(MatrixX<T>&& d, bool symmetric, const IndexList& cols, bool all_cols, const IndexList* rows,
-                  bool all_rows, MatrixX<T>* whole, InversePart<T>& part, const std::string& what) {
-    BlockFactor<T> f;
+                  bool all_rows, MatrixX<T>* whole, InversePart<T>& part, BlockFactor<T>& f, const char* what,
+                  std::size_t lead, std::size_t pos) {
     const Eigen::Index n = d.rows();
     // After the factorisation, solving for k columns (getrs) costs k/n of 0.30 ms at
     // n = 100, the whole inverse (getri) 0.23 ms (one BLAS thread): up to 3/4 of the
@@ -170,7 +170,12 @@ void invert_parts(MatrixX<T>&& d, bool symmetric, const IndexList& cols, bool al
     const std::size_t wanted = (all_cols ? static_cast<std::size_t>(n) : cols.size()) +
                                (need_rows ? (all_rows ? static_cast<std::size_t>(n) : rows->size()) : 0);
     const bool invert = whole || 4 * wanted > 3 * static_cast<std::size_t>(n);
-    if (!f.factor(std::move(d), symmetric && !invert)) throw SingularBlock("Singular matrix: " + what);
+    if (!f.factor(std::move(d), symmetric && !invert)) {
+        // the name is formed only on failure: the sweeps of small blocks would feel it
+        const std::string name = pos == std::size_t(-1) ? std::string(what) + std::to_string(lead)
+                                                        : block_name(what, lead, pos);
+        throw SingularBlock("Singular matrix: " + name);
+    }
     if (invert) {
         MatrixX<T> inv;
         f.take_inverse(inv);
@@ -232,6 +237,7 @@ void lead_columns(const LayeredMatrix<T>& a, LeadColumns<T>& out, const ColumnOp
     // not symmetric; with symmetry every row block is a transposed column block.
     const bool want_rows = rows && !sym;
     MatrixX<T> w, scratch;
+    BlockFactor<T> factor;  // one for every block: its pivot storage is reused
     out.q.assign(nlead, BlockList<T>());
     out.qi.assign(nlead, BlockList<T>());
     // Pass 1: outer-connected blocks q[k][j], from each end layer inward. The sweeps read
@@ -254,8 +260,8 @@ void lead_columns(const LayeredMatrix<T>& a, LeadColumns<T>& out, const ColumnOp
             const Coupling<T>& l = cp.down[k][j];
             const Coupling<T>& u = cp.up[k][j];
             invert_parts(std::move(d), sym, l.active_rows, l.all_rows, want_rows ? &u.active_cols : nullptr, u.all_cols,
-                         keep ? &out.q[k][j] : nullptr, q[k][j],
-                         block_name(j + 1 == n ? "end-layer block" : "outer-connected block", k, j));
+                         keep ? &out.q[k][j] : nullptr, q[k][j], factor,
+                         j + 1 == n ? "end-layer block" : "outer-connected block", k, j);
         }
     }
     // Pass 2: the centre with every chain folded in. Each lead's term is kept, so that
@@ -298,22 +304,25 @@ void lead_columns(const LayeredMatrix<T>& a, LeadColumns<T>& out, const ColumnOp
             if (k != i) out.q_mm_tmp -= term[k];
         for (std::size_t j = 0; j < n; ++j) {
             MatrixX<T> d;
-            std::string what;
+            const char* what;
+            std::size_t pos;
             if (j == 0) {
                 d = out.q_mm_tmp;
-                what = "central block without lead " + std::to_string(i);
+                what = "central block without lead ";
+                pos = std::size_t(-1);
             } else {
                 d = a.diag[i][j - 1];
                 const Coupling<T>& l = cp.down[i][j - 1];
                 const Coupling<T>& u = cp.up[i][j - 1];
                 const MatrixX<T>& part = rows_at(qi[j - 1].cols, l.active_cols, l.all_cols, scratch);
                 add_sandwich(T(-1), l, part, u, d);
-                what = block_name("inner-connected block", i, j - 1);
+                what = "inner-connected block";
+                pos = j - 1;
             }
             const Coupling<T>& u = cp.up[i][j];
             const Coupling<T>& l = cp.down[i][j];
             invert_parts(std::move(d), sym, u.active_rows, u.all_rows, want_rows ? &l.active_cols : nullptr,
-                         l.all_cols, keep ? &out.qi[i][j] : nullptr, qi[j], what);
+                         l.all_cols, keep ? &out.qi[i][j] : nullptr, qi[j], factor, what, i, pos);
         }
         out.tmp_diag = a.diag[i][n - 1];
         {
@@ -328,11 +337,10 @@ void lead_columns(const LayeredMatrix<T>& a, LeadColumns<T>& out, const ColumnOp
         }
         auto& cii = out.col[i][i];
         {
-            BlockFactor<T> f;
             MatrixX<T> d = out.tmp_diag;
-            if (!f.factor(std::move(d), false))
+            if (!factor.factor(std::move(d), false))
                 throw SingularBlock("Singular matrix: " + block_name("end-layer Schur complement", i, n - 1));
-            f.take_inverse(cii[n - 1]);
+            factor.take_inverse(cii[n - 1]);
         }
         if (rows) out.row[i][i][n - 1] = cii[n - 1];
         for (std::size_t j = n - 1; j-- > 0;) {

@@ -62,7 +62,7 @@ template <class T>
 Coupling<T> analyse_coupling(const MatrixX<T>& v) {
     if (no_zero_entry(v)) {
         Coupling<T> c = full_coupling<T>(v.rows(), v.cols());
-        c.dense = v;
+        c.view = &v;
         return c;
     }
     if (full_diagonal(v)) {
@@ -145,7 +145,7 @@ void compressed_times(const Coupling<T>& v, const MatrixX<T>& y, MatrixX<T>& w) 
         case Form::Zero: w.setZero(0, y.cols()); return;
         case Form::Diagonal: w.noalias() = v.diag.asDiagonal() * y; return;
         case Form::Sparse: w.noalias() = *v.sparse * y; return;
-        case Form::Dense: multiply(v.dense, y, w); return;
+        case Form::Dense: multiply(v.dense_block(), y, w); return;
     }
 }
 
@@ -163,7 +163,7 @@ void times_compressed(const MatrixX<T>& y, const Coupling<T>& v, MatrixX<T>& w) 
                 for (typename Eigen::SparseMatrix<T, Eigen::RowMajor>::InnerIterator it(*v.sparse, k); it; ++it)
                     w.col(it.col()) += it.value() * y.col(k);
             return;
-        case Form::Dense: multiply(y, v.dense, w); return;
+        case Form::Dense: multiply(y, v.dense_block(), w); return;
     }
 }
 
@@ -193,8 +193,8 @@ void add_sandwich(T alpha, const Coupling<T>& u, const MatrixX<T>& q_part, const
     MatrixX<T> left, both;
     if (u.is_full() && l.is_full()) {
         // The dense case as before: the right-hand pair first, then one gemm into d.
-        multiply(q_part, l.dense, left);
-        gemm<T>(alpha, u.dense, Op::N, left, Op::N, T(1), d);
+        multiply(q_part, l.dense_block(), left);
+        gemm<T>(alpha, u.dense_block(), Op::N, left, Op::N, T(1), d);
         return;
     }
     if (u.form == Coupling<T>::Form::Diagonal && l.form == Coupling<T>::Form::Diagonal) {

@@ -43,7 +43,13 @@ struct Coupling {
     /// Sparse: Vc (held by pointer: an empty Eigen sparse matrix allocates, and most
     /// couplings are not sparse)
     std::unique_ptr<Eigen::SparseMatrix<T, Eigen::RowMajor>> sparse;
-    MatrixX<T> dense;                                 ///< Dense: Vc
+    MatrixX<T> dense;                                 ///< Dense: Vc (or see `view`)
+    /// Dense with every row and column active, analysed without a copy: the analysed
+    /// block itself, which must outlive the structure.
+    const MatrixX<T>* view = nullptr;
+
+    /// The compressed block of a Dense coupling.
+    const MatrixX<T>& dense_block() const { return view ? *view : dense; }
 
     /// Number of active rows and columns. A block without a zero entry has every row and
     /// column active and leaves the index lists empty (all_rows, all_cols).
@@ -54,7 +60,8 @@ struct Coupling {
     bool is_full() const { return form == Form::Dense && all_rows && all_cols; }
 };
 
-/// The structure of v (rows x cols).
+/// The structure of v (rows x cols). A block without a zero entry is referred to, not
+/// copied: v must then outlive the result.
 template <class T>
 Coupling<T> analyse_coupling(const MatrixX<T>& v);
 /// The same, taking v over as the dense block when it has no zero entry (no copy).
