@@ -118,6 +118,13 @@ def test_realspace_dos_integrates_to_the_dense_density_of_states(model, t, s):
             assert (-grid / np.pi).min() > -1e-9 * np.abs(grid).max()
 
 
+def test_realspace_dos_at_a_plain_float_energy():
+    # E·S - H at a real E was formed as real arrays, and the lead self-energies could not
+    # be subtracted from them (TypeError): the same grid as at E + 0j.
+    tp, ins = analysis(TBModel.from_device(models.molecule_device(n_layers=1)))
+    np.testing.assert_array_equal(ins.calculate_realspace_dos(tp, 0.2), ins.calculate_realspace_dos(tp, 0.2 + 0j))
+
+
 def test_realspace_dos_hands_the_imaginary_part_of_g_s_to_the_grid():
     """A Gamma-point (real) model with overlap, orbitals 1 Angstrom apart on a line (their
     Gaussians overlap): the real matrix on the grid is Im(G·S), which carries the density

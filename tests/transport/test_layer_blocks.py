@@ -190,7 +190,9 @@ def test_reset_from_others_forms_zs_minus_h():
     block, array = G.diag_h[1][0], G.diag_h[1][0].mat
     G.reset_from_others(S, H, 2.0, -1.0)
     assert G.diag_h[1][0] is block and G.diag_h[1][0].mat is not array
-    assert G.mol_h.mat.dtype == float      # real coefficients and operands stay real
+    # Blocks tagged complex hold complex arrays, also from real coefficients and operands:
+    # real arrays there refused the self-energies subtracted from them next.
+    assert G.mol_h.mat.dtype == complex and G.diag_h[1][0].mat.dtype == complex
     H.ex_ll_index[1][1] = H.ex_ll_index[1][1][::-1]
     with pytest.raises(AssertionError):
         G.reset_from_others(S, H, z, -1)

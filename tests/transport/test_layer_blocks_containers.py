@@ -164,6 +164,17 @@ def test_entry_points_against_the_dense_inverse():
     assert np.allclose(hsd.ws.ggreater[:nb, :nb], ggreater, rtol=0, atol=1e-14)
 
 
+def test_green_function_at_a_real_energy():
+    """A real z formed real arrays in the work matrix's complex-tagged blocks, from which
+    the complex self-energies could not be subtracted in place (TypeError)."""
+    model = two_lead_model()
+    hsd, *_ = containers(model["h"], model["s"], model["ll_index"], model_leads(model))
+    sigmas = _blocks(_ase_sigmas(model, 0.4))
+    real = hsd.calculate_eq_green_function(0.4, sigmas, ex=False, full=True)
+    np.testing.assert_array_equal(real, hsd.calculate_eq_green_function(0.4 + 0j, sigmas, ex=False, full=True))
+    assert hsd.G.mol_h.mat.dtype == complex
+
+
 def test_transmission_and_dos_agree_with_ase():
     transport = pytest.importorskip("ase.transport.calculators")
     model = two_lead_model()

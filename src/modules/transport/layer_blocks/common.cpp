@@ -384,13 +384,15 @@ void with_view(const py::array& a, const std::string& what, F&& f) {
 }
 }  // namespace
 
-py::array lincomb(py::handle c1, const py::array& a1, py::handle c2, const py::array& a2, const std::string& what) {
+py::array lincomb(py::handle c1, const py::array& a1, py::handle c2, const py::array& a2, const std::string& what,
+                  bool complex_result) {
     if (a1.shape(0) != a2.shape(0) || a1.shape(1) != a2.shape(1))
         raise_value_error(what + ": operands of shapes (" + std::to_string(a1.shape(0)) + ", " +
                           std::to_string(a1.shape(1)) + ") and (" + std::to_string(a2.shape(0)) + ", " +
                           std::to_string(a2.shape(1)) + ") cannot be combined");
-    const bool complex = scalar_kind(c1, what) == Kind::Complex || scalar_kind(c2, what) == Kind::Complex ||
-                         kind_of(a1, what) == Kind::Complex || kind_of(a2, what) == Kind::Complex;
+    const bool complex = complex_result || scalar_kind(c1, what) == Kind::Complex ||
+                         scalar_kind(c2, what) == Kind::Complex || kind_of(a1, what) == Kind::Complex ||
+                         kind_of(a2, what) == Kind::Complex;
     const Index r = a1.shape(0), c = a1.shape(1);
     if (complex) {
         const cdouble k1 = py::cast<cdouble>(c1), k2 = py::cast<cdouble>(c2);

@@ -89,8 +89,10 @@ void check_writeable(const py::array& a, const std::string& what);
 // ---- arithmetic on blocks ---------------------------------------------------------
 /// Numeric kind of a coefficient (TypeError when it is no number).
 Kind scalar_kind(py::handle c, const std::string& what);
-/// A new C-ordered array c1·a1 + c2·a2 (same shapes), complex when any factor is complex.
-py::array lincomb(py::handle c1, const py::array& a1, py::handle c2, const py::array& a2, const std::string& what);
+/// A new C-ordered array c1·a1 + c2·a2 (same shapes), complex when any factor is complex
+/// or when `complex_result` asks for it (a block tagged complex).
+py::array lincomb(py::handle c1, const py::array& a1, py::handle c2, const py::array& a2, const std::string& what,
+                  bool complex_result = false);
 /// target += sign·other in place (same shapes; complex into a real target raises TypeError).
 void add_in_place(py::array& target, const py::array& other, double sign, const std::string& what);
 

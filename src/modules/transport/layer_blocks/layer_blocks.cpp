@@ -353,15 +353,21 @@ void reset_from_others(py::object self, py::object a, py::object b, py::object c
         py::array result;
     };
     std::vector<py::array> results;
-    auto combine = [&](py::handle ba, py::handle bb, const std::string& what) {
-        results.push_back(lincomb(c1, block_array(ba, what), c2, block_array(bb, what), what));
+    // A block tagged complex (every block that init makes) receives a complex array even
+    // from real coefficients and operands: the self-energies are subtracted from it in
+    // place afterwards, which a real array cannot hold.
+    auto combine = [&](py::handle ba, py::handle bb, const std::string& what, bool complex_block) {
+        results.push_back(lincomb(c1, block_array(ba, what), c2, block_array(bb, what), what, complex_block));
+    };
+    auto tagged_complex = [&](py::handle target) {
+        return init || tag_is_complex(py::getattr(target, "dtype", py::none()));
     };
     auto check_target = [&](py::handle blk, const std::string& what) {
         if (!py::isinstance(blk, globals().block_matrix) && !py::hasattr(blk, "mat"))
             kovra::py::raise_python(PyExc_AttributeError, what + ": the slot holds no block yet");
     };
     if (!init) check_target(self.attr("mol_h"), "mol_h");
-    combine(a.attr("mol_h"), b.attr("mol_h"), "mol_h.mat");
+    combine(a.attr("mol_h"), b.attr("mol_h"), "mol_h.mat", tagged_complex(self.attr("mol_h")));
     for (long i = 0; i < nlead; ++i) {
         for (std::size_t j = 0; j + 1 < n_layers[i]; ++j) {
             const std::string where = "ex_ll_index[" + std::to_string(i) + "][" + std::to_string(j) + "]";
@@ -373,7 +379,7 @@ void reset_from_others(py::object self, py::object a, py::object b, py::object c
                     raise_index_error(std::string(names[t]) + "[" + std::to_string(i) + "]: too few slots");
                 if (!init) check_target(target_list[py::int_(j)], slot(names[t], i, j));
                 combine(a.attr(names[t])[py::int_(i)][py::int_(j)], b.attr(names[t])[py::int_(i)][py::int_(j)],
-                        slot(names[t], i, j) + ".mat");
+                        slot(names[t], i, j) + ".mat", tagged_complex(target_list[py::int_(j)]));
             }
         }
     }
@@ -437,7 +443,9 @@ void define_tp_layer_blocks_part1(py::object& cls) {
                "Cut the central and real-layer blocks out of the dense matrix `mat`.");
     add_method(cls, "reset_from_others", &reset_from_others, py::arg("tps_mm1"), py::arg("tps_mm2"), py::arg("c1"),
                py::arg("c2"), py::arg("init") = false,
-               "Make every block c1·tps_mm1 + c2·tps_mm2 (buffer slots included), as new arrays.");
+               "Make every block c1·tps_mm1 + c2·tps_mm2 (buffer slots included), as new arrays; with init,\n"
+               "new blocks tagged complex. A block tagged complex gets a complex array whatever the\n"
+               "coefficients and operands, so that self-energies can be subtracted from it.");
     add_method(cls, "substract_sigma", &substract_sigma, py::arg("sigma"),
                "Subtract sigma[i].mat from the on-site block of lead i's outermost real layer.");
     add_method(cls, "recover", &recover, py::arg("ex") = false,
