@@ -68,14 +68,14 @@ void retarded_inverse(LayeredMatrix<T>& a, RetardedWork<T>& work) {
         invert(q[n - 1], block_name("end-layer block", i, n - 1));
         for (std::size_t p = n - 1; p-- > 0;) {
             add_sandwich(T(-1), up[i][p + 1], q_part(q[p + 1], up[i][p + 1], down[i][p + 1]), down[i][p + 1],
-                         a.diag[i][p]);
+                         a.diag[i][p], w);
             q[p] = a.diag[i][p];
             invert(q[p], block_name("folded block", i, p));
         }
     }
     // Centre: G(C, C) = (M - sum_i U_i(0) q_i(0) L_i(0))^-1, leads in order.
     for (std::size_t i = 0; i < nlead; ++i) {
-        add_sandwich(T(-1), up[i][0], q_part(work.q[i][0], up[i][0], down[i][0]), down[i][0], a.mol);
+        add_sandwich(T(-1), up[i][0], q_part(work.q[i][0], up[i][0], down[i][0]), down[i][0], a.mol, w);
     }
     work.g00 = a.mol;
     invert(work.g00, "folded central block");
@@ -255,7 +255,7 @@ void lead_columns(const LayeredMatrix<T>& a, LeadColumns<T>& out, const ColumnOp
                 const Coupling<T>& u = cp.up[k][j + 1];
                 const Coupling<T>& l = cp.down[k][j + 1];
                 const MatrixX<T>& part = rows_at(q[k][j + 1].cols, u.active_cols, u.all_cols, scratch);
-                add_sandwich(T(-1), u, part, l, d);
+                add_sandwich(T(-1), u, part, l, d, w);
             }
             const Coupling<T>& l = cp.down[k][j];
             const Coupling<T>& u = cp.up[k][j];
@@ -274,7 +274,7 @@ void lead_columns(const LayeredMatrix<T>& a, LeadColumns<T>& out, const ColumnOp
         const Coupling<T>& l = cp.down[i][0];
         term[i].setZero(c, c);
         const MatrixX<T>& part = rows_at(q[i][0].cols, u.active_cols, u.all_cols, scratch);
-        add_sandwich(T(1), u, part, l, term[i]);
+        add_sandwich(T(1), u, part, l, term[i], w);
     }
     if (keep) {
         out.q_mm = a.mol;
@@ -315,7 +315,7 @@ void lead_columns(const LayeredMatrix<T>& a, LeadColumns<T>& out, const ColumnOp
                 const Coupling<T>& l = cp.down[i][j - 1];
                 const Coupling<T>& u = cp.up[i][j - 1];
                 const MatrixX<T>& part = rows_at(qi[j - 1].cols, l.active_cols, l.all_cols, scratch);
-                add_sandwich(T(-1), l, part, u, d);
+                add_sandwich(T(-1), l, part, u, d, w);
                 what = "inner-connected block";
                 pos = j - 1;
             }
@@ -329,7 +329,7 @@ void lead_columns(const LayeredMatrix<T>& a, LeadColumns<T>& out, const ColumnOp
             const Coupling<T>& l = cp.down[i][n - 1];
             const Coupling<T>& u = cp.up[i][n - 1];
             const MatrixX<T>& part = rows_at(qi[n - 1].cols, l.active_cols, l.all_cols, scratch);
-            add_sandwich(T(-1), l, part, u, out.tmp_diag);
+            add_sandwich(T(-1), l, part, u, out.tmp_diag, w);
         }
         for (std::size_t k = 0; k < nlead; ++k) {
             out.col[i][k].resize(a.layers(k));

@@ -189,8 +189,15 @@ void active_cols_of_product(const MatrixX<T>& x, const Coupling<T>& v, MatrixX<T
 
 template <class T>
 void add_sandwich(T alpha, const Coupling<T>& u, const MatrixX<T>& q_part, const Coupling<T>& l, MatrixX<T>& d) {
+    MatrixX<T> scratch;
+    add_sandwich(alpha, u, q_part, l, d, scratch);
+}
+
+template <class T>
+void add_sandwich(T alpha, const Coupling<T>& u, const MatrixX<T>& q_part, const Coupling<T>& l, MatrixX<T>& d,
+                  MatrixX<T>& left) {
     if (u.is_zero() || l.is_zero()) return;
-    MatrixX<T> left, both;
+    MatrixX<T> both;
     if (u.is_full() && l.is_full()) {
         // The dense case as before: the right-hand pair first, then one gemm into d.
         multiply(q_part, l.dense_block(), left);
@@ -284,6 +291,8 @@ bool is_transpose(const MatrixX<T>& a, const MatrixX<T>& b, double tol) {
     template void compressed_times<T>(const Coupling<T>&, const MatrixX<T>&, MatrixX<T>&);                       \
     template void times_compressed<T>(const MatrixX<T>&, const Coupling<T>&, MatrixX<T>&);                       \
     template void add_sandwich<T>(T, const Coupling<T>&, const MatrixX<T>&, const Coupling<T>&, MatrixX<T>&);    \
+    template void add_sandwich<T>(T, const Coupling<T>&, const MatrixX<T>&, const Coupling<T>&, MatrixX<T>&,     \
+                                  MatrixX<T>&);                                                                  \
     template MatrixX<T> gather<T>(const MatrixX<T>&, const IndexList&, bool, const IndexList&, bool);             \
     template void scatter_add<T>(T, const MatrixX<T>&, const IndexList&, bool, const IndexList&, bool,           \
                                  MatrixX<T>&);                                                                   \

@@ -85,6 +85,11 @@ void times_compressed(const MatrixX<T>& y, const Coupling<T>& v, MatrixX<T>& w);
 /// that enters). d must have the shape of U q L.
 template <class T>
 void add_sandwich(T alpha, const Coupling<T>& u, const MatrixX<T>& q_part, const Coupling<T>& l, MatrixX<T>& d);
+/// The same with a caller's scratch matrix for the intermediate product (reused over a
+/// sweep: small blocks feel every allocation).
+template <class T>
+void add_sandwich(T alpha, const Coupling<T>& u, const MatrixX<T>& q_part, const Coupling<T>& l, MatrixX<T>& d,
+                  MatrixX<T>& scratch);
 
 /// m[rows, cols] for index lists; `all_rows`/`all_cols` take the whole range.
 template <class T>
@@ -111,6 +116,8 @@ bool is_transpose(const MatrixX<T>& a, const MatrixX<T>& b, double tol);
     extern template void times_compressed<T>(const MatrixX<T>&, const Coupling<T>&, MatrixX<T>&);                \
     extern template void add_sandwich<T>(T, const Coupling<T>&, const MatrixX<T>&, const Coupling<T>&,            \
                                          MatrixX<T>&);                                                           \
+    extern template void add_sandwich<T>(T, const Coupling<T>&, const MatrixX<T>&, const Coupling<T>&,            \
+                                         MatrixX<T>&, MatrixX<T>&);                                              \
     extern template MatrixX<T> gather<T>(const MatrixX<T>&, const IndexList&, bool, const IndexList&, bool);      \
     extern template void scatter_add<T>(T, const MatrixX<T>&, const IndexList&, bool, const IndexList&, bool,    \
                                         MatrixX<T>&);                                                            \
