@@ -422,7 +422,6 @@ void read_file(const Module& mod, py::object self, py::object filename) {
                                                py::arg("axis") = -1);
     }
     // Only the records the file holds are reordered (it carries no transmission).
-    py::slice all(py::none(), py::none(), py::none());
     for (int x = 0; x < 3; ++x)
         self.attr(kinds[x]) = np.attr("asarray")(joined[x])[py::make_tuple(py::ellipsis(), index)];
 }
