@@ -22,8 +22,11 @@ References, per energy, in the same run:
 (b) The dense ideal of the layered sweep: per layer, one W x W inverse and one W x W
     product (numpy), self-energies excluded. Reported as its time over our sweep's
     (abstract_sub_green_matrix alone), which computes the columns of both leads.
-(c) A sparse direct solver with MUMPS: only when kwant with MUMPS is importable; the
-    column is skipped otherwise, and the run says so.
+(c) A sparse direct solver with MUMPS: kwant's scattering matrix (its own lead modes and
+    MUMPS on the sparse system, at the real energy) of the same strip, site by site, T from
+    lead 0 to lead 1. Only when kwant with MUMPS is importable (for instance kwant built
+    against Debian's sequential MUMPS, libmumps-seq-dev); the column is skipped otherwise,
+    and the run says so. Before timing its T is compared with ours (ours is at E + i eta).
 
 Times are medians over repeated runs of the 20-energy loop (the machine is shared); the
 ratio is reference / ours. BLAS runs on one thread unless OPENBLAS_NUM_THREADS says
@@ -97,7 +100,32 @@ def mumps_available():
     return True, ""
 
 
-def run_case(lattice, width, half, n_e, repeat):
+def kwant_system(dev):
+    """The strip as a finalized kwant system, one site per orbital: site (x, y) is row y of
+    column x (columns from left to right as in the device matrix); both leads from their
+    principal layers, coupled outward as in the package."""
+    import kwant
+
+    width = dev.leads[0].size
+    lat = kwant.lattice.square(norbs=1)
+    syst = kwant.Builder()
+    for p in range(len(dev.h)):
+        syst[lat(*divmod(p, width))] = dev.h[p, p]
+    for p, q in zip(*np.nonzero(np.triu(dev.h, 1))):
+        syst[lat(*divmod(int(q), width)), lat(*divmod(int(p), width))] = dev.h[q, p]
+    for lead, step in zip(dev.leads, (-1, 1)):
+        cell = kwant.Builder(kwant.TranslationalSymmetry((step, 0)))
+        for y in range(width):
+            cell[lat(0, y)] = lead.h00[y, y]
+        for y, z in zip(*np.nonzero(np.triu(lead.h00, 1))):
+            cell[lat(0, int(z)), lat(0, int(y))] = lead.h00[z, y]
+        for y, z in zip(*np.nonzero(lead.h01)):  # H[(0, y), (step, z)] = h01[y, z]: outward
+            cell[lat(0, int(y)), lat(step, int(z))] = lead.h01[y, z]
+        syst.attach_lead(cell)
+    return syst.finalized()
+
+
+def run_case(lattice, width, half, n_e, repeat, with_mumps):
     dev = models.strip_device(width, half, lattice)
     energies = np.linspace(-3.0, 3.0, n_e) if lattice == "square" else np.linspace(-2.5, 4.5, n_e)
     zs = energies + 1j * ETA
@@ -145,8 +173,21 @@ def run_case(lattice, width, half, n_e, repeat):
           f"{t_ours.max():.3f}; max |T - T_splu(our Sigma)| = {np.abs(t_ours - t_check).max():.1e}, "
           f"max |T - T_scipy| = {np.abs(t_ours - t_ref).max():.1e}, "
           f"mode-matching Sigma vs ours (relative) {se_diff:.1e}", flush=True)
-    times = {name: median_time(f, repeat) for name, f in
-             (("ours", ours), ("sweep", ours_sweep), ("scipy", scipy_route), ("ideal", ideal))}
+    routes = [("ours", ours), ("sweep", ours_sweep), ("scipy", scipy_route), ("ideal", ideal)]
+    if with_mumps:
+        import kwant
+
+        fsys = kwant_system(dev)
+
+        def mumps_route():
+            return np.array([kwant.smatrix(fsys, e).transmission(1, 0) for e in energies])
+
+        t_mumps = mumps_route()
+        diff = np.abs(t_ours - t_mumps).max()
+        print(f"  kwant with MUMPS: max |T - T_kwant| = {diff:.1e} ({diff / t_ours.max():.1e} of the largest T; "
+              f"kwant on the real axis, ours at E + {ETA:g}i: the difference shrinks with eta)", flush=True)
+        routes.append(("mumps", mumps_route))
+    times = {name: median_time(f, repeat) for name, f in routes}
     return dev, times
 
 
@@ -171,15 +212,16 @@ def main():
     repeat = args.repeat or (1 if args.quick else 3)
     rows = []
     for lattice, width, half in cases:
-        dev, t = run_case(lattice, width, half, n_e, repeat if width < 200 else 1)
+        dev, t = run_case(lattice, width, half, n_e, repeat if width < 200 else 1, ok)
         rows.append((dev.name, len(dev.h), t))
         print(f"  ours {t['ours']:.4g} s (sweep {t['sweep']:.4g} s), SciPy {t['scipy']:.4g} s, "
-              f"dense ideal {t['ideal']:.4g} s", flush=True)
+              f"dense ideal {t['ideal']:.4g} s" + (f", MUMPS {t['mumps']:.4g} s" if ok else ""), flush=True)
     print(f"\n{'device':<28} {'orbitals':>8} {'ours [s]':>9} {'SciPy [s]':>10} {'SciPy/ours':>11} "
           f"{'sweep [s]':>10} {'ideal [s]':>10} {'ideal/sweep':>12} {'MUMPS/ours':>11}")
     for name, nb, t in rows:
         print(f"{name:<28} {nb:>8} {t['ours']:9.4g} {t['scipy']:10.4g} {t['scipy'] / t['ours']:11.2f} "
-              f"{t['sweep']:10.4g} {t['ideal']:10.4g} {t['ideal'] / t['sweep']:12.2f} {'skipped':>11}")
+              f"{t['sweep']:10.4g} {t['ideal']:10.4g} {t['ideal'] / t['sweep']:12.2f} "
+              f"{t['mumps'] / t['ours'] if ok else 'skipped':>11{'.2f' if ok else ''}}")
 
 
 if __name__ == "__main__":
