@@ -321,9 +321,12 @@ def test_same_transmissions_as_kwant():
         ld[lat(1), lat(0)] = lead.h01
         syst.attach_lead(ld)
     fsyst = syst.finalized()
+    # The flux normalisation takes the group velocities from the modes at E and E + 1e-8 eV:
+    # a forward difference, good to some 1e-8 relative (2e-8 in T at -1 eV), while kwant's
+    # velocities are exact.
     for e in (-1.0, 0.3):
         smat = kwant.smatrix(fsyst, e)
         t, vc, k, vl = solve(ins, tp, e)
-        assert np.sum(np.abs(t[1][0]) ** 2) == pytest.approx(smat.transmission(1, 0), abs=1e-8)
+        assert np.sum(np.abs(t[1][0]) ** 2) == pytest.approx(smat.transmission(1, 0), abs=1e-7)
         np.testing.assert_allclose(np.linalg.svd(t[1][0], compute_uv=False),
-                                   np.linalg.svd(smat.submatrix(1, 0), compute_uv=False), atol=1e-8)
+                                   np.linalg.svd(smat.submatrix(1, 0), compute_uv=False), atol=1e-7)
