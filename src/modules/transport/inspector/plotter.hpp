@@ -5,7 +5,7 @@
 // plotter*.cpp bind one topic each:
 //   plotter.cpp           set-up, the overhead and positions files, step-file access,
 //                         the dispatch of collect_info, process, tc, dos_array, dos
-//   plotter_pieces.cpp    the whole arrays rebuilt from the per-process pieces
+//   plotter_shares.cpp    the whole arrays rebuilt from the per-process pieces
 //   plotter_curves.cpp    current-voltage, Fowler-Nordheim and the current map
 //   plotter_orbitals.cpp  densities of states and charges summed over chosen orbitals
 #include "pyutil/sequences.hpp"
@@ -31,7 +31,7 @@ void bind_setup_and_access(py::object& cls);  // plotter.cpp
 void bind_curves(py::object& cls);            // plotter_curves.cpp
 void bind_orbitals(py::object& cls);          // plotter_orbitals.cpp
 
-// ---- the branches of collect_info (plotter_pieces.cpp) -------------------------------
+// ---- the branches of collect_info (plotter_shares.cpp) --------------------------------
 
 /// Frame of collect_info: the step's k-point ranks and domain grid (P1, P2, P3).
 struct Layout {
