@@ -115,14 +115,19 @@ void small_solve(const MatrixX<T>& lu, const std::vector<int>& perm, bool transp
 }  // namespace
 
 template <class T>
-void BlockFactor<T>::solve(MatrixX<T>& b) const {
+void BlockFactor<T>::solve_with(MatrixX<T>& b, bool transposed) const {
     if (lu_.rows() == 0 || b.cols() == 0) return;
     if (small_)
-        small_solve(lu_, ipiv_, false, b);
+        small_solve(lu_, ipiv_, transposed, b);
     else if (symmetric_)
         sytrs(lu_, ipiv_.data(), b);
     else
-        getrs('N', lu_, ipiv_.data(), b);
+        getrs(transposed ? 'T' : 'N', lu_, ipiv_.data(), b);
+}
+
+template <class T>
+void BlockFactor<T>::solve(MatrixX<T>& b) const {
+    solve_with(b, false);
 }
 
 template <class T>
@@ -134,14 +139,7 @@ void BlockFactor<T>::columns(const std::vector<Index>& cols, MatrixX<T>& x) cons
 template <class T>
 void BlockFactor<T>::rows(const std::vector<Index>& rows, MatrixX<T>& x) const {
     MatrixX<T> y = unit_columns<T>(lu_.rows(), rows);
-    if (lu_.rows() > 0 && !rows.empty()) {
-        if (small_)
-            small_solve(lu_, ipiv_, true, y);
-        else if (symmetric_)
-            sytrs(lu_, ipiv_.data(), y);
-        else
-            getrs('T', lu_, ipiv_.data(), y);
-    }
+    solve_with(y, true);
     x = y.transpose();
 }
 

@@ -43,6 +43,10 @@ public:
     double pivot_ratio() const;
 
 private:
+    /// b <- a^-1 b, or a^-T b with `transposed` (a symmetric factorisation is its own
+    /// transpose).
+    void solve_with(MatrixX<T>& b, bool transposed) const;
+
     MatrixX<T> lu_;
     std::vector<int> ipiv_;
     bool symmetric_ = false;
