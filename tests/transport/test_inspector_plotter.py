@@ -8,7 +8,6 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from ase.units import Hartree
 from scipy.integrate import quad
 from scipy.special import expit
 
@@ -390,7 +389,9 @@ def test_missing_step_file_is_named(rundir):
 
 # ---- current-voltage and Fowler-Nordheim curves ------------------------------------------------
 
-G0 = 77.48091729  # 2 e^2 / h in microamperes per volt
+# 2 e^2 / h in microamperes per volt, from the exact SI values of e and h (CODATA 2018;
+# ASE's CODATA 2014 constants give the same to 3e-10).
+G0 = 2 * 1.602176634e-19 ** 2 / 6.62607015e-34 * 1e6
 
 
 def sweep_steps(transmissions, biases, fermi0=0.0, ion_step=0):
@@ -407,7 +408,7 @@ def test_iv_of_an_ideal_conductor_is_the_conductance_quantum(rundir):
     volts, current = p.iv(6)
     np.testing.assert_allclose(volts, v, atol=1e-15)
     assert current.shape == (6, 1) and current[0, 0] == 0.0
-    np.testing.assert_allclose(current[:, 0], G0 * v, rtol=1e-3, atol=0)
+    np.testing.assert_allclose(current[:, 0], G0 * v, rtol=1e-9, atol=0)
     assert np.allclose(p.iv(6, True)[1], current / 2, rtol=1e-14)
     # Reversed biases reverse the current.
     sweep_steps([1.0] * 6, [[-x / 2, x / 2] for x in v], fermi0=1.0)
@@ -426,7 +427,7 @@ def test_iv_bias_difference_of_leads_0_and_1(rundir):
 def test_fowler_nordheim_points_of_a_tunnelling_current_lie_on_a_line(rundir):
     a, b = 2e-5, 1.5
     v = np.array([0.0, 0.25, 0.4, 0.6, 0.8, 1.0])
-    per_channel = 6624.0 / (2 * np.pi * Hartree) * 1e-6  # amperes per eV of current, one spin
+    per_channel = G0 / 2 * 1e-6  # amperes per eV of current, one spin
     with np.errstate(divide="ignore"):
         t = np.where(v > 0, a * v * np.exp(-b / np.where(v > 0, v, 1)) / per_channel, 0.0)
     sweep_steps(t, [[x / 2, -x / 2] for x in v])

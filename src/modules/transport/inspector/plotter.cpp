@@ -37,7 +37,14 @@ py::array_t<double> plot_energies(const py::dict& data) {
 
 double hartree() { return name("Hartree").cast<double>(); }
 
-double microampere_per_ev() { return 6624.0 / (hartree() * 2.0 * M_PI); }
+double microampere_per_ev() {
+    // The conductance quantum from the package's units, not the rounded 6624 / (2 pi
+    // Hartree) (5.8e-5 too large), so that the reader's I-V curve agrees with a current
+    // integrated directly to the accuracy of the integral.
+    py::module_ units = py::module_::import("ase.units");
+    const double e = units.attr("_e").cast<double>(), h = units.attr("_hplanck").cast<double>();
+    return 1e6 * e * e / h;
+}
 
 }  // namespace plotter
 

@@ -63,8 +63,8 @@ py::array_t<double> plot_energies(const py::dict& data);
 /// The Hartree energy in eV (the module's Hartree, ase.units.Hartree).
 double hartree();
 
-/// 6624.0 / (2 pi Hartree): a current in eV (transmission integrated over energy) in
-/// microamperes per spin channel; e^2/h to about 1e-4.
+/// e^2/h in microamperes per volt (ase.units' e and h): turns a current in eV
+/// (transmission integrated over energy) into microamperes per spin channel.
 double microampere_per_ev();
 
 }  // namespace plotter

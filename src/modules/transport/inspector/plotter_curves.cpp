@@ -1,9 +1,9 @@
 // Transport_Plotter: the current-voltage curve of a bias sweep, its Fowler-Nordheim
 // form and the current map over bias and gate.
 //
-// Currents are stored as transmission integrated over energy (eV); 6624.0 / (2 pi
-// Hartree) turns that into microamperes per spin channel (e^2/h = 38.740 uA/V; the
-// factor agrees to about 1e-4), doubled for a run without spin polarisation.
+// Currents are stored as transmission integrated over energy (eV); e^2/h = 38.7405 uA/V
+// (from ase.units' e and h) turns that into microamperes per spin channel, doubled for a
+// run without spin polarisation.
 #include "plotter.hpp"
 
 #include "pyutil/classes.hpp"
@@ -153,8 +153,8 @@ void bind_curves(py::object& cls) {
 Current-voltage curve of bias steps 0 ... nsteps - 1 of ionic step 0.
 
 Returns (V, I): V[i] = bias[0] - bias[1] of step i (V), I[i] its current
-(get_info("current", i), one value per spin) in microamperes: x 6624.0 / (2 pi Hartree),
-the conductance quantum e^2/h per spin channel, and x 2 unless `spinpol` (a run without
+(get_info("current", i), one value per spin) in microamperes: x e^2/h (38.7405 uA/V from
+ase.units' _e and _hplanck) per spin channel, and x 2 unless `spinpol` (a run without
 spin polarisation carries both channels in one). iv(0) gives two empty arrays; a missing
 step file raises FileNotFoundError naming it.)doc");
     add_method(cls, "tvs", &tvs, py::arg("nsteps") = 16, py::arg("spinpol") = true, R"doc(
@@ -174,7 +174,7 @@ interpolating cubic spline (scipy.interpolate.splrep/splev).
 
 Returns currents [30 dl, 140 dl] in microamperes: entry [j, i] is the transmission
 summed over the 2j grid points i + 30 dl - j ... i + 30 dl + j - 1 times the grid
-spacing de = 10 eV / (201 dl - 1), x 6624.0 / (2 pi Hartree), x 2 unless `spinpol`.
+spacing de = 10 eV / (201 dl - 1), x e^2/h (uA/V), x 2 unless `spinpol`.
 Row j is the bias of 2 j de volts (row 0 is zero), column i the window centred between
 grid points i + 30 dl - 1 and i + 30 dl (the gate). dense_level 0 raises
 ZeroDivisionError, a negative one ValueError.)doc");
