@@ -455,6 +455,31 @@ def test_analysis_makes_the_inspector_once(monkeypatch, tmp_path):
     assert tp.bias == [0.2, -0.2] and tp.inspector.calls.count("bias") == 4
 
 
+def test_restarted_analysis_records_the_sweep_of_a_fresh_one(tmp_path, monkeypatch):
+    # restart=True gives the analysis object lead self-energies of its own, made at the
+    # bias of the moment: set_bias must move them with the calculator's.
+    import matplotlib
+
+    from kovra.transport.inspector import Transport_Plotter
+
+    recorded = {}
+    for restart in (False, True):
+        run = tmp_path / ("restarted" if restart else "fresh")
+        run.mkdir()
+        monkeypatch.chdir(run)
+        tp = make(models.impurity_chain(), kt=0.1)
+        tp.initialize_analysis(restart)
+        assert (tp.inspector.selfenergies is tp.selfenergies) is not restart
+        tp.sweep([[0.3, -0.3], [0.6, -0.6]])
+        with matplotlib.rc_context():
+            p = Transport_Plotter()
+        recorded[restart] = [(p.tc(n), p.get_info("current", n)) for n in range(2)]
+    for (t_fresh, i_fresh), (t_restart, i_restart) in zip(recorded[False], recorded[True]):
+        np.testing.assert_allclose(t_restart, t_fresh, rtol=1e-12, atol=1e-15)
+        np.testing.assert_allclose(i_restart, i_fresh, rtol=1e-12)
+    assert recorded[False][1][1][0] > 1.5 * recorded[False][0][1][0] > 0
+
+
 # ----------------------------------------------------------------------------- bad input
 
 def bad_models():

@@ -623,6 +623,13 @@ class Transport:
                 hmat.dwnc_h[i][-1].reset(np.ascontiguousarray(up.conj().T))
         for se, b in zip(self.selfenergies, self.bias):
             se.set_bias(b)
+        # An analysis object made with restart=True holds lead self-energies of its own:
+        # they must follow the bias too, or its transmissions would join the leads of the
+        # old bias to the device of the new one.
+        own = getattr(getattr(self, "inspector", None), "selfenergies", None)
+        if own is not None and own is not self.selfenergies:
+            for se, b in zip(own, self.bias):
+                se.set_bias(b)
         levels = [f + b for f, b in zip(self.lead_fermi, self.bias)]
         low = self._lowest + min(0.0, min(self.bias), self.gate + min(self.bias))
         margin = max(2.0, 0.1 * self._spread)
