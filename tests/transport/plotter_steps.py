@@ -17,7 +17,9 @@ import numpy as np
 from kovra.transport.tools import aa1d, aa2d
 from step_records import MAXN, NF, NLP, Recorder, Whole, grid_comms, record
 
-GRID = (4, 6, 10)  # points of the coarse grid along the three axes (transport axis last)
+# Points of the coarse grid along the three axes (transport axis last): every split of
+# the layouts below into 2 or 3 domains is uneven along each axis.
+GRID = (5, 7, 10)
 BIAS = np.array([0.3, -0.2])
 LEAD_FERMI = np.array([0.5, 0.5])
 

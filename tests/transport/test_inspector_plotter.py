@@ -161,6 +161,12 @@ LAYOUTS = {
     (1, (2, 2, 1)): "direct",
     (3, (1, 1, 1)): "mpi3",
     (1, (1, 1, 3)): "mpi3",  # 11 plot energies in shares of 4, 4, 3; grid slabs of 4, 3, 3 points
+    # Uneven splits across the transport axis (5 x 7 points: 3 + 2 along x, 4 + 3 and
+    # 3 + 2 + 2 along y): the domains' profiles average over different numbers of points.
+    (1, (2, 1, 1)): "mpi2",
+    (1, (1, 3, 1)): "mpi3",
+    (1, (1, 2, 1)): "direct",
+    (1, (3, 1, 1)): "direct",
 }
 
 
@@ -254,6 +260,20 @@ def test_whole_arrays_do_not_depend_on_the_process_layout(layouts, monkeypatch, 
         np.testing.assert_allclose(got, expected, rtol=1e-13, atol=1e-15)
     else:
         assert np.array_equal(got, expected)
+
+
+@pytest.mark.parametrize("name", ["vHt", "rho"])
+def test_grid_blocks_of_an_uneven_split_give_the_mean_of_the_whole_grid(rundir, name):
+    # Blocks of 3 + 2 points along x and 4 + 3 along y, two slabs along z (5 + 4).
+    field = np.random.default_rng(3).random((5, 7, 9))
+    parsize = (2, 2, 2)
+    data = {"newform": True, "kpt_size": 1, "domain_parsize": parsize}
+    for i in range(8):
+        d1, d2, d3 = i // 4, (i % 4) // 2, i % 2
+        data[f"K_0D_{i}_{name}"] = field[(slice(0, 3), slice(3, 5))[d1], (slice(0, 4), slice(4, 7))[d2],
+                                         (slice(0, 5), slice(5, 9))[d3]]
+    write_step(data)
+    np.testing.assert_allclose(Transport_Plotter().get_info(name, 0), field.mean(axis=(0, 1)), rtol=1e-13)
 
 
 # ---- the current against independent integrals ------------------------------------------

@@ -250,14 +250,18 @@ kpt_size and domain_parsize (P1, P2, P3) are read first, for every name. Then:
 - "EPIC", "EEP", "EGAMMA": likewise domain-rank-0 pieces, shaped by EPIC_dimension
   (ns, npk, nf, nlp, max_ne).
 - "vt", "nt": profiles along the transport (third grid) axis, [ns, N3]: the pieces of
-  k-point rank 0 averaged over the domains of one slab of the third axis, the slabs
-  joined in order.
+  k-point rank 0 averaged over the domains of one slab of the third axis, each weighted
+  by the grid points of its domain's cross-section (N1 x N2 of the domain, read off its
+  "vty"/"vtx" or "nty"/"ntx" pieces, which must then be present), the slabs joined in
+  order: the means of the whole grid over its first two axes, also for uneven splits.
 - "vty", "nty" ("vtx", "ntx"): maps [ns, N1, N3] ([ns, N2, N3]): pieces averaged over
-  the domains along the second (first) grid axis, the averages placed along the
-  second-last axis by their domain place along the first (second) grid axis and along
-  the last axis by their place along the third. For equal domains these are the means
+  the domains along the second (first) grid axis, each weighted by its domain's points
+  along that axis (from the "vtx"/"ntx" ("vty"/"nty") piece of the same domain), the
+  averages placed along the second-last axis by their domain place along the first
+  (second) grid axis and along the last axis by their place along the third: the means
   of the whole grid over the second (first) axis.
-- "vHt", "rho": grid blocks averaged over their first two axes, then as "vt".
+- "vHt", "rho": grid blocks averaged over their first two axes, then as "vt", each
+  weighted by the product of those two extents.
 - "charge": the orbital charges [ns, nbmol] as stored: the merge stores them complete,
   summed over every k-point of the run.
 - "current": per spin, the integral over the plot energies of the transmission of lead

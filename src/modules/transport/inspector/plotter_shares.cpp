@@ -18,6 +18,7 @@
 #include "pyutil/numpy.hpp"
 #include "pyutil/sizes.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -302,23 +303,56 @@ Coordinates coordinates(const Layout& layout, std::int64_t i) {
 
 struct Group {
     std::vector<Piece> pieces;
+    std::vector<std::int64_t> ranks;  ///< domain rank of each piece
 };
 
-/// Element-wise mean of a group's arrays: their sum in ascending domain rank divided by
-/// their count (floating point for integer pieces). They must share one shape.
-py::array mean_of(const std::string& name, const Group& g) {
+/// The number of grid points a domain's piece stands for along the axes its group is
+/// averaged over.
+using Weight = std::function<double(std::int64_t rank)>;
+
+/// Element-wise mean of a group's arrays: a plain mean (their sum in ascending domain
+/// rank divided by their count; floating point for integer pieces) where `weight` is
+/// null or alike for all, else each piece weighted by the grid points it stands for.
+/// They must share one shape (checked before any weight is looked up).
+py::array mean_of(const std::string& name, const Group& g, const Weight& weight = nullptr) {
     auto np = numpy();
     const Piece& first = g.pieces.front();
-    py::object sum = first.array;
     for (std::size_t i = 1; i < g.pieces.size(); ++i) {
         const Piece& p = g.pieces[i];
         if (shape_of(p.array) != shape_of(first.array))
             throw py::value_error(name + ": " + p.key + " has shape " + shape_text(shape_of(p.array)) + " but " +
                                   first.key + " has " + shape_text(shape_of(first.array)) +
                                   "; the pieces averaged together must be alike");
-        sum = np.attr("add")(sum, p.array);
     }
-    return np.attr("true_divide")(sum, static_cast<py::ssize_t>(g.pieces.size()));
+    std::vector<double> w;
+    if (weight && g.pieces.size() > 1)
+        for (std::int64_t r : g.ranks) w.push_back(weight(r));
+    if (w.empty() || std::all_of(w.begin(), w.end(), [&](double x) { return x == w.front(); })) {
+        py::object sum = first.array;
+        for (std::size_t i = 1; i < g.pieces.size(); ++i) sum = np.attr("add")(sum, g.pieces[i].array);
+        return np.attr("true_divide")(sum, static_cast<py::ssize_t>(g.pieces.size()));
+    }
+    // The domains of an uneven split average over different numbers of grid points: the
+    // mean over the whole grid weights each piece by its count.
+    py::object sum = np.attr("multiply")(first.array, w.front());
+    double total = w.front();
+    for (std::size_t i = 1; i < g.pieces.size(); ++i) {
+        sum = np.attr("add")(sum, np.attr("multiply")(g.pieces[i].array, w[i]));
+        total += w[i];
+    }
+    return np.attr("true_divide")(sum, total);
+}
+
+/// The number of grid points of domain rank i along the first (`axis` 0) or second
+/// (`axis` 1) grid axis, read off its stored two-axis map of the same field ("v" or
+/// "n"): the map averaged over the other of the two axes keeps this one as its
+/// second-last axis.
+double grid_points(const py::dict& data, char field, std::int64_t i, int axis) {
+    const std::string map = std::string(1, field) + (axis == 0 ? "ty" : "tx");
+    const Piece p = piece(data, key_of(0, i, map));
+    if (p.array.ndim() < 2)
+        throw py::value_error(p.key + " has shape " + shape_text(shape_of(p.array)) + "; expected at least 2 axes");
+    return static_cast<double>(p.array.shape(p.array.ndim() - 2));
 }
 
 /// The profile pieces of k-point rank 0 (only those are stored), in domain-rank order.
@@ -348,21 +382,36 @@ py::object join_slabs(const std::string& name, const std::vector<py::array>& mea
     return numpy().attr("concatenate")(parts, py::arg("axis") = -1);
 }
 
-/// "vt", "nt": groups by the third domain coordinate; "vHt", "rho": the same after each
-/// piece is averaged over its first two axes.
+/// "vt", "nt": groups by the third domain coordinate, each piece weighted by the grid
+/// points of its domain's cross-section (read off the stored maps of the same field);
+/// "vHt", "rho": the same after each piece is averaged over its first two axes, weighted
+/// by their extents.
 py::object profile_1d(const py::dict& data, const std::string& name, const Layout& layout, bool blocks) {
     auto np = numpy();
     auto pieces = profile_pieces(data, name, layout, blocks ? 3 : 1);
+    std::vector<double> extents;
     std::vector<Group> slabs(layout.parsize[2]);
     for (std::int64_t i = 0; i < layout.domain_size(); ++i) {
         Piece p = pieces[i];
-        if (blocks)
+        if (blocks) {
+            extents.push_back(static_cast<double>(p.array.shape(0)) * static_cast<double>(p.array.shape(1)));
             for (int axis = 0; axis < 2; ++axis)
                 p.array = np.attr("true_divide")(np.attr("sum")(p.array, py::arg("axis") = 0), p.array.shape(0));
-        slabs[coordinates(layout, i).d3].pieces.push_back(p);
+        }
+        Group& slab = slabs[coordinates(layout, i).d3];
+        slab.pieces.push_back(p);
+        slab.ranks.push_back(i);
     }
+    const char field = name[0];
+    const Weight weight = [&](std::int64_t i) {
+        if (blocks) return extents[i];
+        double w = 1.0;
+        if (layout.parsize[0] > 1) w *= grid_points(data, field, i, 0);
+        if (layout.parsize[1] > 1) w *= grid_points(data, field, i, 1);
+        return w;
+    };
     std::vector<py::array> means;
-    for (const auto& g : slabs) means.push_back(mean_of(name, g));
+    for (const auto& g : slabs) means.push_back(mean_of(name, g, weight));
     return join_slabs(name, means);
 }
 
@@ -378,10 +427,16 @@ py::object profile_2d(const py::dict& data, const std::string& name, const Layou
     std::vector<Group> groups(na * nc);
     for (std::int64_t i = 0; i < layout.domain_size(); ++i) {
         const auto x = coordinates(layout, i);
-        groups[(across == 1 ? x.d1 : x.d2) * nc + x.d3].pieces.push_back(pieces[i]);
+        Group& g = groups[(across == 1 ? x.d1 : x.d2) * nc + x.d3];
+        g.pieces.push_back(pieces[i]);
+        g.ranks.push_back(i);
     }
+    // The mean runs over the other of the first two grid axes: each piece weighted by its
+    // domain's extent along that axis.
+    const int over = across == 1 ? 1 : 0;
+    const Weight weight = [&](std::int64_t i) { return grid_points(data, name[0], i, over); };
     std::vector<py::array> means;
-    for (const auto& g : groups) means.push_back(mean_of(name, g));
+    for (const auto& g : groups) means.push_back(mean_of(name, g, weight));
     // Block rows share their second-last extent, block columns their last, and every
     // block the leading (spin) axes.
     const auto lead = shape_of(means.front());
