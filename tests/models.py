@@ -459,6 +459,19 @@ def transport(device, **kw):
     return Transport(device if isinstance(device, TBModel) else TBModel.from_device(device), **kw)
 
 
+def calculator_attributes(tp):
+    """Every attribute of the model calculator `tp`, those it makes when first read
+    included (made now): the calculator as a plain dictionary, for stand-ins built
+    from it with some attributes left out."""
+    from kovra.transport import calculator
+
+    out = dict(vars(tp))
+    for name, attr in vars(calculator.Transport).items():
+        if isinstance(attr, calculator._OnDemand) and hasattr(tp, name):
+            out[name] = getattr(tp, name)
+    return out
+
+
 def analysis(device, restart=False, **kw):
     """`transport(device, **kw)` and its analysis object (which makes analysis_data/ in
     the working directory)."""
@@ -765,18 +778,23 @@ def strip_lead(width, lattice="square", t=-1.0):
     return Lead(h00, np.eye(width), h01, np.zeros((width, width)))
 
 
-def strip_device(width, half_length, lattice="square", disorder=1.0, seed=17, t=-1.0):
+def strip_device(width, half_length, lattice="square", disorder=1.0, seed=17, t=-1.0, clean_ends=0):
     """A disordered strip: 2 half_length + 1 columns of `strip_lead` (on-site energies
     uniform in [-disorder/2, disorder/2]) between two clean semi-infinite strips. The
     middle column is the central region, half_length columns on each side belong to
     the two leads' chains. Lead 0 is the left one: its coupling outward is the
-    transpose of the right lead's."""
+    transpose of the right lead's. The outermost ``clean_ends`` columns at each end
+    stay clean, so that a device with one or more is properly layered (its outermost
+    layers are the leads' own, as the model calculator asks)."""
     right = strip_lead(width, lattice, t)
     left = Lead(right.h00, right.s00, right.h01.T.copy(), right.s01.T.copy())
     dev = build_device(f"{lattice} strip {width} x {2 * half_length + 1}", right.h00, None, [left, right],
                        [right.h01.T, right.h01], n_layers=half_length)
     rng = np.random.default_rng(seed)
     onsite = disorder * (rng.random(len(dev.h)) - 0.5)
+    for layers in dev.ll_index:
+        for idx in layers[len(layers) - clean_ends:]:
+            onsite[idx] = 0.0
     dev.h[np.diag_indices_from(dev.h)] += onsite
     dev.h_central = dev.h[np.ix_(dev.central_index, dev.central_index)].copy()
     return dev

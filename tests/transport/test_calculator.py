@@ -480,6 +480,78 @@ def test_restarted_analysis_records_the_sweep_of_a_fresh_one(tmp_path, monkeypat
     assert recorded[False][1][1][0] > 1.5 * recorded[False][0][1][0] > 0
 
 
+# ----------------------------------------------------------------------------- on demand
+
+@pytest.fixture
+def costly_steps(monkeypatch):
+    """Counts of the calculator's costly steps: the leads' bulk densities, the contour
+    density and the grid side's build and update."""
+    from kovra.transport import calculator, grid_side
+
+    calls = dict.fromkeys(("bulk density", "density", "grid build", "grid update"), 0)
+
+    def counting(name, func):
+        def call(*args, **kw):
+            calls[name] += 1
+            return func(*args, **kw)
+        return call
+
+    for owner, attr, name in ((calculator, "bulk_density", "bulk density"), (Transport, "update_density", "density"),
+                              (grid_side, "build", "grid build"), (grid_side, "update", "grid update")):
+        monkeypatch.setattr(owner, attr, counting(name, getattr(owner, attr)))
+    return calls
+
+
+def test_a_fresh_calculator_computes_what_is_read(costly_steps, in_tmp_path):
+    import pickle
+
+    from kovra.transport.layer_blocks import Tp_Sparse_HSD
+
+    tp, ins = models.analysis(models.molecule_device(n_layers=2), bias=[0.2, -0.2])
+    calls = costly_steps
+    z = 0.1 + 1e-4j
+    tc = np.zeros((1, 1, 1, len(ins.my_energies)))
+    for n, e in enumerate(ins.my_energies):
+        tc[0, 0, :, n] = ins.calculate_transmission(tp, 0, 0, e)
+    ins.calculate_dos(tp, 0, 0, z)
+    assert ins.calculate_current(tp, tc)[0].real > 0
+    assert set(calls.values()) == {0} and "gd" not in vars(tp)
+
+    # The density matrix, with the bulk densities of both leads in its buffer layers.
+    d = tp.hsd.D[0][0].recover(True)
+    assert calls == {"bulk density": 2, "density": 1, "grid build": 0, "grid update": 0}
+    for i, lead in enumerate(tp.model.leads):
+        d00, d01, _ = bulk_density(lead.h00[0, 0], lead.s00[0], lead.h01[0, 0], lead.s01[0], tp.lead_fermi[i], tp.kt)
+        outer, buffer = tp.model.ll_index[i][-1], tp.ex_index[i]
+        np.testing.assert_allclose(d[np.ix_(buffer, buffer)], d00, atol=1e-14)
+        np.testing.assert_allclose(d[np.ix_(outer, buffer)], d01, atol=1e-14)
+        np.testing.assert_allclose(tp.lead_hsd[i].D[0][0].recover(), d00, atol=1e-14)
+    copy = pickle.loads(pickle.dumps(tp.hsd, 2))
+    assert type(copy) is Tp_Sparse_HSD and np.array_equal(copy.D[0][0].recover(True), d)
+
+    # The grid side when its fields are read, from the latest density matrix.
+    ham = tp.extended_calc.hamiltonian
+    assert calls["grid build"] == 1 and calls["grid update"] == 0
+    vt = ham.vt_sG.copy()
+    tp.density.nt_sG
+    assert calls["grid update"] == 1
+    tp.set_bias([0.1, -0.1])
+    assert calls["density"] == 1
+    assert not np.array_equal(ham.vt_sG, vt)        # a new density matrix first
+    assert calls == {"bulk density": 2, "density": 2, "grid build": 1, "grid update": 2}
+
+
+@pytest.mark.parametrize("bias, gate", [([0.3, -0.2], 0.1), ([0.5, 0.4], -0.3)])
+def test_contour_starts_below_the_spectrum_when_first_read(bias, gate):
+    tp = make(models.uniform_chain(n_central=3, n_layers=2), bias=bias, gate=gate)
+    assert tp.contour.__dict__["min_energy"] is None
+    # Levels and bands of the chain within [-2, 2]: lowest -2, margin 2 eV below.
+    lowest = -2.0 + min(0.0, min(bias), gate + min(bias))
+    assert tp.contour.min_energy + min(bias) == pytest.approx(lowest - 2.0, abs=1e-4)
+    tp.set_bias([0.0, 0.0], gate=0.0)
+    assert tp.contour.min_energy == pytest.approx(-4.0, abs=1e-4)
+
+
 # ----------------------------------------------------------------------------- bad input
 
 def bad_models():

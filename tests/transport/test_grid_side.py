@@ -374,12 +374,11 @@ def test_attached_surroundings_are_reset_before_the_hamiltonian_update():
         def reset_bias(self, calc):
             seen.append((calc is tp, ham.vt_sg is None, ham.vt_sG is None))
 
-    # A fresh Hamiltonian holder, as before the first update.
-    ham.vt_sg = ham.vt_sG = None
     tp.surround = Recorder()
     tp.update_density()
-    assert seen == [(True, True, True)]
-    assert ham.vt_sg is not None and ham.vt_sG is not None
+    assert seen == []                                 # refilled when read
     vt = ham.vt_sg
+    assert seen == [(True, True, True)]               # a fresh holder, before its first update
+    assert vt is not None and ham.vt_sG is not None and len(seen) == 1
     tp.update_density()
-    assert len(seen) == 2 and ham.vt_sg is vt        # refilled in place
+    assert ham.vt_sg is vt and len(seen) == 2         # refilled in place

@@ -176,7 +176,7 @@ def test_set_kwargs_reads_the_model_calculator_without_fall_backs():
     assert v.kt == tp.occupations.width and v.energy_comm is tp.energy_comm and v.kpt_comm is tp.wfs.kd.comm
     np.testing.assert_allclose(v.lead_fermi * H, [0.1, -0.1])
     for missing in ("inspector", "energy_comm", "occupations"):
-        ns = SimpleNamespace(**{k: x for k, x in vars(tp).items() if k != missing}, text=tp.text)
+        ns = SimpleNamespace(**{k: x for k, x in models.calculator_attributes(tp).items() if k != missing}, text=tp.text)
         with pytest.raises(AttributeError, match=missing):
             bare().set_kwargs(ns)
     # Before initialize_analysis() the model calculator has no analysis object.
@@ -341,7 +341,7 @@ def test_matrices_are_the_calculators_own():
 
 def test_own_lead_self_energies_carry_each_leads_bias():
     tp = model_calculator(pvt_kwargs=dict(energy_point_number=8), bias=[0.3, -0.2])
-    ns = SimpleNamespace(**{k: x for k, x in vars(tp).items() if k != "selfenergies"}, text=tp.text)
+    ns = SimpleNamespace(**{k: x for k, x in models.calculator_attributes(tp).items() if k != "selfenergies"}, text=tp.text)
     v = pi.Vuzo(ns)
     assert len(v.selfenergies) == 2 and all(isinstance(se, pi.LeadSelfEnergy) for se in v.selfenergies)
     for i, (se, bias) in enumerate(zip(v.selfenergies, (0.3, -0.2))):

@@ -202,7 +202,7 @@ def test_set_kwargs_on_the_model_calculator_without_optional_attributes():
     full = bare_vuzo()
     full.set_kwargs(tp)
     assert full.kt == tp.occupations.width
-    ns = SimpleNamespace(**{k: x for k, x in vars(tp).items() if k not in ("occupations", "inspector")})
+    ns = SimpleNamespace(**{k: x for k, x in models.calculator_attributes(tp).items() if k not in ("occupations", "inspector")})
     ns.text = tp.text
     stripped = bare_vuzo()
     stripped.set_kwargs(ns)
@@ -227,7 +227,7 @@ def test_initialize_matrix_holds_the_calculators_objects(monkeypatch):
 
 def test_initialize_matrix_builds_biased_lead_self_energies():
     tp = model_calculator(bias=[0.3, -0.2])
-    ns = SimpleNamespace(**{k: x for k, x in vars(tp).items() if k != "selfenergies"})
+    ns = SimpleNamespace(**{k: x for k, x in models.calculator_attributes(tp).items() if k != "selfenergies"})
     ns.text = tp.text
     v = pl.Vuzo(ns)
     assert len(v.selfenergies) == 2 and not hasattr(ns, "selfenergies")

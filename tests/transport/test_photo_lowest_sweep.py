@@ -369,6 +369,7 @@ def test_dry_run_stops_at_the_first_photon_energy_with_zero_arrays(monkeypatch):
 
 def test_time_estimate_selects_spin_0_and_k_point_0(monkeypatch):
     tp = photo_calculator(models.photodiode(), frequencies=[0.3, 0.5], energy_point_density=20)
+    tp.build_grid_side()  # its own log line, when first read
     lines = []
     tp.text = lambda *a: lines.append(a)
     v = pl.Vuzo(tp)

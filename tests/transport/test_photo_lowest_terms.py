@@ -273,7 +273,7 @@ def test_a_container_never_evaluated_gets_its_work_blocks():
     device = models.photodiode()
     c = models.device_containers(device)
     tp = Transport(models.tb_model(device), txt=None)
-    ns = SimpleNamespace(**{k: x for k, x in vars(tp).items() if k not in ("hsd", "selfenergies")})
+    ns = SimpleNamespace(**{k: x for k, x in models.calculator_attributes(tp).items() if k not in ("hsd", "selfenergies")})
     ns.text, ns.hsd, ns.pvt_kwargs = tp.text, c.hsd, LINEAR_Z
     assert not hasattr(c.hsd.G.mol_h, "mat")
     v = pl.Vuzo(ns)

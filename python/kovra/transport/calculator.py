@@ -135,12 +135,34 @@ Logging and drivers: ``txt``, ``text(*values)``, ``timer`` (ASE Timer), ``master
 `write_lead_files`.
 The grid side of the calculator (``gd``, ``finegd``, ``gd1``, ``finegd1``, ``bnc``, ``wfs``,
 ``density``, ``extended_calc``, ``extended_D_asp``, ``inner_poisson``, ``fixed``,
-``lead_calculators``: see `kovra.transport.grid_side`, a toy Gaussian basis, not DFT) is
-built in `build_grid_side` and refilled at the end of every `update_density`.
+``lead_calculators``: see `kovra.transport.grid_side`, a toy Gaussian basis, not DFT).
+
+What is computed when
+---------------------
+Setting the model builds the layout, the containers (H and S), the self-energies, the
+bias potential and the contour: what a transmission, a density of states or a current
+needs. The rest is computed when it is first read, and again when it is read after the
+density matrix changed:
+
+- the density matrix (``hsd.D``, and with it the contour's refinement) when ``hsd.D`` is
+  read and none was integrated since the model or the bias was set, or by `update_density`;
+- the leads' bulk density matrices (``lead_hsd[i].D``, ``lead_couple_hsd[i].D`` and the
+  buffer layers of ``hsd.D``) with the density matrix or when they are read;
+- the lowest and highest level of the device (for the contour's ``min_energy``) when the
+  contour's ``min_energy`` is read, as its refinement does;
+- the grid side when one of its attributes is read: the grids and toy-basis functions
+  once, the densities and potentials on them (``density.nt_sG`` ..., the Hamiltonian's
+  ``vt_sG`` ..., ``extended_D_asp``) from the latest density matrix, ``lead_calculators``
+  from the bulk densities; the momentum matrices ``PM`` when read.
+
+Each of these is collective like the computation it starts: every process of the
+communicators involved must read it.
 """
+import copyreg
 import numbers
 import os
 import sys
+import weakref
 
 import numpy as np
 from ase.units import Bohr, Hartree
@@ -149,6 +171,8 @@ from ase.utils.timing import Timer
 from kovra import mpi
 from kovra.dft.occupations import FermiDirac
 from kovra.transport import grid_side
+from kovra.transport.contour import Contour
+from kovra.transport.layer_blocks import Banded_Sparse_HSD, CP_Sparse_HSD, Tp_Sparse_HSD, Tp_Sparse_PM
 from kovra.transport.tbmodel import TBModel
 from kovra.transport.tools import fermidistribution
 
@@ -192,6 +216,103 @@ class _NullStream:
 
     def flush(self):
         pass
+
+
+def _owner(obj):
+    """The calculator that fills `obj` on demand (None once it is gone or for none)."""
+    ref = obj.__dict__.get("_calculator")
+    return ref() if ref is not None else None
+
+
+def _filled_on_demand(base, fill):
+    """`base`, a container of the layered matrices, whose ``D`` the calculator that owns
+    it (``_calculator``, a weak reference) fills by its method `fill` when ``D`` is read.
+    Its pickles and copies are plain `base` objects with the density as it then is."""
+
+    def get(self):
+        tp = _owner(self)
+        if tp is not None:
+            getattr(tp, fill)()
+        return self.__dict__["D"]
+
+    def put(self, value):
+        self.__dict__["D"] = value
+
+    def reduce(self, protocol):
+        get(self)
+        state = {k: v for k, v in self.__dict__.items() if k != "_calculator"}
+        return copyreg._reconstructor, (base, object, None), state
+
+    return type(base.__name__, (base,), {
+        "__module__": __name__, "__qualname__": "_filled_on_demand." + base.__name__,
+        "__doc__": base.__doc__, "D": property(get, put, doc="Density matrices D[s][k] (filled on demand)."),
+        "__reduce_ex__": reduce})
+
+
+_DeviceHSD = _filled_on_demand(Tp_Sparse_HSD, "_ensure_density")
+_LeadHSD = _filled_on_demand(Banded_Sparse_HSD, "_ensure_lead_density")
+_LeadCoupleHSD = _filled_on_demand(CP_Sparse_HSD, "_ensure_lead_density")
+
+
+class _ModelContour(Contour):
+    """The calculator's contour. Unless given, its ``min_energy`` (the start of the
+    equilibrium path below lead 0's level, below every level of the device and the leads)
+    is found when first read: it needs the spectrum of the whole device."""
+
+    @property
+    def min_energy(self):
+        value = self.__dict__.get("min_energy")
+        if value is None:
+            tp = _owner(self)
+            if tp is None:
+                raise RuntimeError("the contour's min_energy was not set and its calculator is gone")
+            lowest, margin = tp._spectrum_floor()
+            value = lowest + self.__dict__["_floor_shift"] - margin
+            self.__dict__["min_energy"] = value
+        return value
+
+    @min_energy.setter
+    def min_energy(self, value):
+        self.__dict__["min_energy"] = value
+
+
+class _OnDemand:
+    """An attribute of the calculator made by its method `make` when first read (a read
+    before a model exists, or one that `make` does not provide, raises AttributeError).
+    With `follow`, every read (and every write over a made one) first calls that method
+    of the calculator, which brings the attribute up to date."""
+
+    def __init__(self, make, follow=None):
+        self.make = make
+        self.follow = follow
+
+    def __set_name__(self, owner, name):
+        self.name = name
+
+    def __get__(self, tp, owner=None):
+        if tp is None:
+            return self
+        if tp.__dict__.get("model") is not None:
+            if self.name not in tp.__dict__:
+                getattr(tp, self.make)(self.name)
+            if self.follow is not None:
+                getattr(tp, self.follow)()
+        try:
+            return tp.__dict__[self.name]
+        except KeyError:
+            raise AttributeError(f"'{type(tp).__name__}' object has no attribute '{self.name}'") from None
+
+    def __set__(self, tp, value):
+        # Written over an up-to-date value, which a later read does not replace.
+        if self.follow is not None and self.name in tp.__dict__:
+            getattr(tp, self.follow)()
+        tp.__dict__[self.name] = value
+
+    def __delete__(self, tp):
+        try:
+            del tp.__dict__[self.name]
+        except KeyError:
+            raise AttributeError(self.name) from None
 
 
 def bulk_density(h00, s00, h01, s01, mu, kt, nk=None):
@@ -241,6 +362,24 @@ class Transport:
     # reuses at the final nodes (bytes).
     green_cache_bytes = 256 * 2**20
     _gcache = None
+
+    # Made when first read (see "What is computed when" in the module docstring).
+    gd = _OnDemand("_make_grid_side")
+    finegd = _OnDemand("_make_grid_side")
+    gd1 = _OnDemand("_make_grid_side")
+    finegd1 = _OnDemand("_make_grid_side")
+    bnc = _OnDemand("_make_grid_side")
+    fixed = _OnDemand("_make_grid_side")
+    wfs = _OnDemand("_make_grid_side")
+    density = _OnDemand("_make_grid_side")
+    extended_calc = _OnDemand("_make_grid_side")
+    inner_poisson = _OnDemand("_make_grid_side")
+    extended_D_asp = _OnDemand("_make_grid_side", follow="_refresh_grid_side")
+    lead_calculators = _OnDemand("_make_grid_side")
+    PM = _OnDemand("_make_momentum")
+    eqpathinfo = _OnDemand("_ensure_density", follow="_ensure_density")
+    nepathinfo = _OnDemand("_ensure_density", follow="_ensure_density")
+    locpathinfo = _OnDemand("_ensure_density", follow="_ensure_density")
 
     def __init__(self, model=None, **settings):
         unknown = [k for k in settings if k not in DFT_KEYWORDS + MODEL_KEYWORDS]
@@ -302,6 +441,7 @@ class Transport:
                              f"{self.world.size} processes")
         self._make_communicators()
         self._density_stale = True
+        self._in_density = False
         if model is not None:
             self.set_model(model)
 
@@ -403,12 +543,21 @@ class Transport:
         self.atoms = atoms
 
     def set_model(self, model):
-        """Set the model and build everything on it (collective): layout, containers,
-        self-energies, bias potential, contour, density matrix and momentum matrices."""
+        """Set the model and build on it (collective) the layout, containers, self-energies,
+        bias potential and contour; the density matrix, the grid side and the momentum
+        matrices follow when first read (see "What is computed when")."""
         if not isinstance(model, TBModel):
             model = TBModel.from_device(model)
         self.timer.start("set model")
         my_nspins, my_npk, pairs = self._pair_layout(model.nspins, model.npk)
+        # What was made on the previous model goes.
+        for name, attr in vars(Transport).items():
+            if isinstance(attr, _OnDemand):
+                self.__dict__.pop(name, None)
+        self._grid = None
+        self._lead_density_done = False
+        self._floor = None
+        self._density_stale = True
         s = self.settings
         lead_fermi = s.get("lead_fermi")
         if lead_fermi is None:
@@ -428,18 +577,25 @@ class Transport:
         self.gate = float(s.get("gate", 0.0))
         self._contour_settings = dict(s.get("contour") or {})
         self._apply_bias()
-        self._momentum(model)
-        self.build_grid_side()
         self.timer.stop("set model")
         self.text(f"model: {self.nbmol} device orbitals, leads of {self.nblead} orbitals per principal layer, "
                   f"{self.nspins} spin(s), {self.npk} k-point(s), kT = {self.kt} eV")
-        self.update_density()
 
     def build_grid_side(self):
-        """Build the grid side of the calculator (`kovra.transport.grid_side`: grids, toy-basis
-        wave functions, densities, potentials, lead calculations; collective): called once
-        the model, its layout and its containers exist."""
-        grid_side.build(self)
+        """Build the grid side of the calculator now (`kovra.transport.grid_side`: grids,
+        toy-basis wave functions, the holders of densities and potentials, the lead
+        calculations; collective). Reading any of its attributes builds it as well."""
+        self._require_model()
+        self._make_grid_side("lead_calculators")
+
+    def _refresh_grid_side(self):
+        grid_side.refresh(self)
+
+    def _make_grid_side(self, name):
+        if self._grid is None:
+            self._grid = grid_side.build(self) or False
+        if name == "lead_calculators" and self._grid and "lead_calculators" not in self.__dict__:
+            grid_side.build_lead_calculators(self)
 
     def write_lead_files(self):
         """Write the lead files temperary_data/Lead_0 and Lead_1 (the lead data of
@@ -488,51 +644,43 @@ class Transport:
         self._pattern = (pat, np.searchsorted(pat, (pat % model.nb) * model.nb + pat // model.nb))
 
     def _containers(self, model):
-        from kovra.transport.layer_blocks import Tp_Sparse_HSD
-
         outside = ~self._mask
         for name, a in (("H", model.h), ("S", model.s)):
-            leak = np.abs(a[..., outside]).max(initial=0.0)
+            leak = np.abs(a).max(where=outside, initial=0.0)
             if leak > 1e-10 * max(1.0, np.abs(a).max(initial=0.0)):
                 raise ValueError(f"the model's {name} couples layers that are not neighbours "
                                  f"(largest element outside the layered pattern: {leak:.3g})")
         dtype = model.dtype
         tag = "float64" if dtype is float else "complex128"
         ns, nq = self.my_nspins, self.my_npk
-        self.hsd = Tp_Sparse_HSD(dtype, ns, nq, model.ll_index, ex=True)
+        self.hsd = _DeviceHSD(dtype, ns, nq, model.ll_index, ex=True)
         self.lead_layer_index = self.hsd.ll_index
         self.lead_hsd, self.lead_couple_hsd = [], []
-        emin = []
-        error = None
-        try:  # this process's pairs only: agree before the collectives below
-            self._lead_containers(model, tag, ns, nq, emin)
-        except Exception as exc:
-            error = exc
-        mpi.raise_if_any(error, self.world, "lead containers")
-        self._device_containers(model, dtype, ns, nq, emin)
+        self._lead_containers(model, tag, ns, nq)
+        self._device_containers(model, dtype, ns, nq)
+        # From here on the density matrices are filled when read.
+        for c in [self.hsd] + self.lead_hsd + self.lead_couple_hsd:
+            c.__dict__["_calculator"] = weakref.ref(self)
 
-    def _lead_containers(self, model, tag, ns, nq, emin):
-        from kovra.transport.layer_blocks import Banded_Sparse_HSD, CP_Sparse_HSD
-
+    def _lead_containers(self, model, tag, ns, nq):
         for i, lead in enumerate(model.leads):
             # The whole coupling is its corner: the bulk density couples every pair of
             # orbitals of neighbouring layers even where H and S do not.
-            onsite, couple = Banded_Sparse_HSD(tag, ns, nq), CP_Sparse_HSD(tag, ns, nq, index=(0, lead.size))
+            onsite, couple = _LeadHSD(tag, ns, nq), _LeadCoupleHSD(tag, ns, nq, index=(0, lead.size))
             for ql, k in self._local_k():
                 onsite.reset(0, ql, lead.s00[k], "S", init=True)
                 couple.reset(0, ql, lead.s01[k], "S", init=True)
+            zero = np.zeros((lead.size, lead.size), model.dtype)
             for n, (sl, ql) in enumerate(self._local):
                 s, k = self._pairs[n]
-                mu = self.lead_fermi[i]
-                d00, d01, e0 = bulk_density(lead.h00[s, k], lead.s00[k], lead.h01[s, k], lead.s01[k], mu, self.kt)
-                emin.append(e0)
-                for flag, x00, x01 in (("H", lead.h00[s, k], lead.h01[s, k]), ("D", d00, d01)):
+                # D: slots for the bulk density (`_ensure_lead_density`)
+                for flag, x00, x01 in (("H", lead.h00[s, k], lead.h01[s, k]), ("D", zero, zero)):
                     onsite.reset(sl, ql, np.asarray(x00, model.dtype), flag, init=True)
                     couple.reset(sl, ql, np.asarray(x01, model.dtype), flag, init=True)
             self.lead_hsd.append(onsite)
             self.lead_couple_hsd.append(couple)
 
-    def _device_containers(self, model, dtype, ns, nq, emin):
+    def _device_containers(self, model, dtype, ns, nq):
         from kovra.transport.selfenergy import LeadSelfEnergy
 
         for q, k in self._local_k():
@@ -544,18 +692,57 @@ class Transport:
         self.hsd.append_lead_as_buffer(self.lead_hsd, self.lead_couple_hsd, self.ex_index)
         self.hsd.s = self.hsd.pk = 0
         self.selfenergies = [LeadSelfEnergy(a, b) for a, b in zip(self.lead_hsd, self.lead_couple_hsd)]
-        # Lowest level of the system: device eigenvalues and lead bands (every process
-        # computes it from the whole model, so the contours agree).
-        import scipy.linalg as sla
 
-        low, high = [], []
-        for s in range(model.nspins):
-            for k in range(model.npk):
-                low.append(sla.eigh(model.h[s, k], model.s[k], eigvals_only=True, subset_by_index=[0, 0])[0])
-                high.append(sla.eigh(model.h[s, k], model.s[k], eigvals_only=True,
-                                     subset_by_index=[model.nb - 1, model.nb - 1])[0])
-        self._lowest = self.world.min(float(min(low + emin)))
-        self._spread = self.world.max(max(float(max(high) - min(low)), 1.0))
+    def _ensure_lead_density(self):
+        """The leads' bulk density matrices into the lead containers and the buffer layers
+        of hsd.D, once per model (collective over the world)."""
+        if self._lead_density_done:
+            return
+        model = self.model
+        emin = []
+        error = None
+        try:  # this process's pairs only: agree before any collective
+            device_d = self.hsd.__dict__["D"]
+            for i, lead in enumerate(model.leads):
+                onsite, couple = self.lead_hsd[i].__dict__["D"], self.lead_couple_hsd[i].__dict__["D"]
+                for n, (sl, ql) in enumerate(self._local):
+                    s, k = self._pairs[n]
+                    d00, d01, e0 = bulk_density(lead.h00[s, k], lead.s00[k], lead.h01[s, k], lead.s01[k],
+                                                self.lead_fermi[i], self.kt)
+                    emin.append(e0)
+                    d00, d01 = np.asarray(d00, model.dtype), np.asarray(d01, model.dtype)
+                    onsite[sl][ql].reset(d00)
+                    couple[sl][ql].reset(d01)
+                    buffer = device_d[sl][ql]
+                    buffer.diag_h[i][-1].reset(d00.copy())
+                    buffer.upc_h[i][-1].reset(d01.copy())
+                    buffer.dwnc_h[i][-1].reset(np.ascontiguousarray(d01.conj().T))
+        except Exception as exc:
+            error = exc
+        mpi.raise_if_any(error, self.world, "lead containers")
+        self._lead_emin = emin
+        self._lead_density_done = True
+
+    def _spectrum_floor(self):
+        """(lowest level, margin) of the contour's start below it: the lowest level of the
+        device and the lead bands, and max(2 eV, a tenth of the device's spectrum); every
+        process computes the device's from the whole model, so the contours agree
+        (collective over the world)."""
+        if self._floor is None:
+            import scipy.linalg as sla
+
+            self._ensure_lead_density()
+            model = self.model
+            low, high = [], []
+            for s in range(model.nspins):
+                for k in range(model.npk):
+                    low.append(sla.eigh(model.h[s, k], model.s[k], eigvals_only=True, subset_by_index=[0, 0])[0])
+                    high.append(sla.eigh(model.h[s, k], model.s[k], eigvals_only=True,
+                                         subset_by_index=[model.nb - 1, model.nb - 1])[0])
+            lowest = self.world.min(float(min(low + self._lead_emin)))
+            spread = self.world.max(max(float(max(high) - min(low)), 1.0))
+            self._floor = (lowest, max(2.0, 0.1 * spread))
+        return self._floor
 
     def _local_k(self):
         """(local k index, global k-point) of this process, once each."""
@@ -594,6 +781,8 @@ class Transport:
         """H(phi) = H + (Phi S + S Phi)/2 of spin s and (global) k-point k."""
         model = self.model if model is None else model
         phi = self.potential(bias, gate, model)
+        if not phi.any():
+            return np.array(model.h[s, k], np.result_type(model.h, model.s))
         return model.h[s, k] + 0.5 * (phi[:, None] + phi[None, :]) * model.s[k]
 
     def set_bias(self, bias, gate=None):
@@ -606,10 +795,9 @@ class Transport:
             self.gate = float(gate)
         self._apply_bias()
         self._density_stale = True
+        grid_side.mark_stale(self)
 
     def _apply_bias(self):
-        from kovra.transport.contour import Contour
-
         model = self.model
         for n, (sl, ql) in enumerate(self._local):
             s, k = self._pairs[n]
@@ -631,11 +819,12 @@ class Transport:
             for se, b in zip(own, self.bias):
                 se.set_bias(b)
         levels = [f + b for f, b in zip(self.lead_fermi, self.bias)]
-        low = self._lowest + min(0.0, min(self.bias), self.gate + min(self.bias))
-        margin = max(2.0, 0.1 * self._spread)
-        kw = dict(min_energy=low - margin - min(levels), maxdepth=9, eta=1e-4)
+        kw = dict(min_energy=None, maxdepth=9, eta=1e-4)
         kw.update(self._contour_settings)
-        self.contour = Contour(self.kt, list(self.lead_fermi), list(self.bias), comm=self.domain_comm, **kw)
+        self.contour = _ModelContour(self.kt, list(self.lead_fermi), list(self.bias), comm=self.domain_comm, **kw)
+        # min_energy = lowest level + this - margin, found when first read
+        self.contour.__dict__["_floor_shift"] = min(0.0, min(self.bias), self.gate + min(self.bias)) - min(levels)
+        self.contour.__dict__["_calculator"] = weakref.ref(self)
         self.neintmethod = self.contour.neint
         self.neintstep = self.contour.neintstep
         self.ground = bool(max(levels) - min(levels) == 0.0)
@@ -701,6 +890,19 @@ class Transport:
         """Integrate the density matrix of every local pair on the contour into hsd.D
         (collective over the domain communicator; see the module docstring)."""
         self._require_model()
+        self._in_density = True
+        try:
+            self._update_density()
+        finally:
+            self._in_density = False
+
+    def _ensure_density(self, name=None):
+        """The density matrix, integrated when none matches the model and bias (collective)."""
+        if self._density_stale and not self._in_density:
+            self.update_density()
+
+    def _update_density(self):
+        self._ensure_lead_density()
         self.timer.start("update density")
         c = self.contour
         # The refinement's Green's functions on the pattern, kept for the final nodes
@@ -754,7 +956,7 @@ class Transport:
             [[PathInfo(*r) for _ in range(self.my_npk)] for _ in range(self.my_nspins)] for r in records)
         self._density_stale = False
         self.occupations.magmom = float(np.sum(self.get_magnetic_moments()))
-        grid_side.update(self)
+        grid_side.mark_stale(self)
         self.timer.stop("update density")
 
     def _path_records(self, zones, maxdepth, zone_nodes, pole_nodes, ne_nodes, loc_nodes):
@@ -885,8 +1087,6 @@ class Transport:
         src = self.model.source
         if src is None:
             return f
-        from kovra.transport.layer_blocks import Tp_Sparse_HSD
-
         if self._density_stale:
             self.update_density()
         delta = 1e-3
@@ -912,9 +1112,8 @@ class Transport:
         self.timer.stop("forces")
         return f * Bohr / Hartree
 
-    def _momentum(self, model):
-        from kovra.transport.layer_blocks import Tp_Sparse_PM
-
+    def _make_momentum(self, name=None):
+        model = self.model
         self.PM = Tp_Sparse_PM(complex, self.my_npk, model.ll_index)
         x = model.geometry.orbital_positions / Bohr
         for q, k in self._local_k():

@@ -42,10 +42,15 @@ Hamiltonian (``extended_calc.hamiltonian``, Hartree)
     `LeadCalculator`: lead i's principal layer as a periodic cell of its own, with the
     grids, densities and potentials of its bulk density matrix, for the lead files.
 
-`build` makes all of it (collective), `update` refills the density and Hamiltonian
-after each new density matrix (collective); a surroundings object attached as
-``tp.surround`` gets ``reset_bias(tp)`` before each such update.
+`build` makes the grids, the basis functions and the holders (collective),
+`build_lead_calculators` the lead calculations, `update` refills the density and
+Hamiltonian from the density matrix (collective); a surroundings object attached as
+``tp.surround`` gets ``reset_bias(tp)`` before each such update. The calculator makes
+them when their attributes are read: after `mark_stale` (a new density matrix) the
+next read of a density or potential field (`refresh`) updates them first.
 """
+import weakref
+
 import numpy as np
 
 from kovra.dft.domain import check_point_counts, decompose_domain
@@ -55,7 +60,8 @@ from kovra.dft.lcao import (GaussianBasisFunctions, KPoint, KPointDescriptor, LC
 from kovra.dft.poisson import PoissonSolver
 from kovra.units import Bohr, Hartree
 
-__all__ = ["build", "update", "check_settings", "write_lead_files", "LeadCalculator", "InnerPoissonSolver", "GRID_SPACING"]
+__all__ = ["build", "build_lead_calculators", "update", "refresh", "mark_stale", "check_settings",
+           "write_lead_files", "LeadCalculator", "InnerPoissonSolver", "GRID_SPACING"]
 
 # Target grid spacing (Angstrom) when no gpts are given.
 GRID_SPACING = 0.25
@@ -66,6 +72,48 @@ class Record:
 
     def __init__(self, **kw):
         self.__dict__.update(kw)
+
+
+def _follows_density(name):
+    """A field refilled from the latest density matrix before it is read or written (a
+    value written stays until the density matrix changes)."""
+    def bring_up_to_date(self):
+        ref = self.__dict__.get("_calculator")
+        tp = ref() if ref is not None else None
+        if tp is not None:
+            refresh(tp)
+
+    def get(self):
+        bring_up_to_date(self)
+        return self.__dict__[name]
+
+    def put(self, value):
+        bring_up_to_date(self)
+        self.__dict__[name] = value
+
+    return property(get, put)
+
+
+class _Refreshed(Record):
+    """A holder of the extended calculation whose grids follow the calculator's density
+    matrix: reading one of them after a new density matrix refills them first."""
+
+    def __init__(self, tp, **kw):
+        super().__init__(**kw)
+        self.__dict__["_calculator"] = weakref.ref(tp)
+
+    def __getstate__(self):
+        return {k: v for k, v in self.__dict__.items() if k != "_calculator"}
+
+
+class GridDensity(_Refreshed):
+    """The extended density (``nt_sG``, ``nt_sg``, ``rhot_g``, ``D_asp``) and its grids."""
+    nt_sG, nt_sg, rhot_g, D_asp = (_follows_density(n) for n in ("nt_sG", "nt_sg", "rhot_g", "D_asp"))
+
+
+class GridHamiltonian(_Refreshed):
+    """The extended Hamiltonian (``vHt_g``, ``vt_sG``, ``vt_sg``, ``dH_asp``), its solver and grids."""
+    vHt_g, vt_sG, vt_sg, dH_asp = (_follows_density(n) for n in ("vHt_g", "vt_sG", "vt_sg", "dH_asp"))
 
 
 class AtomPartition:
@@ -176,12 +224,14 @@ def _point_counts(tp, Lz, lengths, transverse):
 
 
 def build(tp):
-    """Make the grid side of `tp` (collective over its communicators). Needs the model,
-    its layout and containers; models with other than two leads get no grid side."""
+    """Make the grids, basis functions and holders of the grid side of `tp` (collective
+    over its communicators); returns the record of what `update` needs, also kept as
+    ``tp._grid``. Needs the model, its layout and containers; models with other than two
+    leads get no grid side (None)."""
     model = tp.model
     if tp.lead_num != 2:
         tp.text("grid side: only for two leads; this model has", tp.lead_num)
-        return
+        return None
     g = model.geometry
     z0, Lz, lengths, transverse, shift = _frame(tp)
     N_c, hz, bnc = _point_counts(tp, Lz, lengths, transverse)
@@ -260,24 +310,31 @@ def build(tp):
 
     poisson = tp.poissonsolver if getattr(tp, "poissonsolver", None) is not None else PoissonSolver()
     poisson.set_grid_descriptor(tp.finegd1)
-    ham = Record(vHt_g=None, vt_sG=None, vt_sg=None, vbar_g=tp.finegd1.zeros(), dH_asp={},
-                 nspins=tp.nspins, setups=ext_setups, gd=tp.gd1, finegd=tp.finegd1, poisson=poisson,
-                 atom_partition=partition)
-    tp.density = Record(nt_sG=None, nt_sg=None, rhot_g=None, D_asp={}, nspins=tp.nspins, setups=ext_setups,
-                        gd=tp.gd1, finegd=tp.finegd1, atom_partition=partition)
+    ham = GridHamiltonian(tp, vHt_g=None, vt_sG=None, vt_sg=None, vbar_g=tp.finegd1.zeros(), dH_asp={},
+                          nspins=tp.nspins, setups=ext_setups, gd=tp.gd1, finegd=tp.finegd1, poisson=poisson,
+                          atom_partition=partition)
+    tp.density = GridDensity(tp, nt_sG=None, nt_sg=None, rhot_g=None, D_asp={}, nspins=tp.nspins,
+                             setups=ext_setups, gd=tp.gd1, finegd=tp.finegd1, atom_partition=partition)
     tp.extended_calc = Record(hamiltonian=ham, density=tp.density, wfs=ext_wfs, gd=tp.gd1, finegd=tp.finegd1)
     tp.extended_D_asp = {}
     tp.inner_poisson = InnerPoissonSolver(nn=poisson.nn, relax=poisson.relax)
     tp.inner_poisson.set_grid_descriptor(tp.finegd)
 
-    # What `update` needs: the fine basis, the ion charge, phi's abscissae.
+    # What `update` needs: the fine basis, the ion charge, phi's abscissae; and what the
+    # lead calculations need.
     orb_z = ext_pos_grid[ext_atom_M, 2]
     tp._grid = Record(fine_basis=fine_basis, ion_density=ion_density, orbital_z=orb_z,
-                      atom_M=ext_atom_M, natoms=natoms)
-    tp.lead_calculators = [LeadCalculator(tp, i, bnc[i], transverse, lengths[i], *leads[i], poisson.nn)
-                           for i in range(2)]
+                      atom_M=ext_atom_M, natoms=natoms, stale=True, updating=False,
+                      leads=[(i, bnc[i], transverse, lengths[i], *leads[i], poisson.nn) for i in range(2)])
     tp.text(f"grid side (toy Gaussian basis, not DFT): device grid {tuple(N_c.tolist())}, extended "
             f"{tuple(N1.tolist())}, bnc = {bnc}, spacing {hz:.4f} Angstrom along z")
+    return tp._grid
+
+
+def build_lead_calculators(tp):
+    """Make ``tp.lead_calculators`` from the leads' bulk density matrices (collective);
+    `build` first."""
+    tp.lead_calculators = [LeadCalculator(tp, *lead) for lead in tp._grid.leads]
 
 
 def _phi_of_z(tp, z_G):
@@ -294,14 +351,42 @@ def _pairs(tp):
     return [(n // tp.my_npk, n % tp.my_npk, int(s)) for n, (s, k) in enumerate(tp.my_ks_map)]
 
 
+def mark_stale(tp):
+    """The density matrix changed: the next read of a density or potential refills them."""
+    state = getattr(tp, "_grid", None)
+    if state:
+        state.stale = True
+
+
+def refresh(tp):
+    """`update` when the density matrix changed since the last one (collective)."""
+    state = getattr(tp, "_grid", None)
+    if state and state.stale and not state.updating:
+        update(tp)
+
+
 def update(tp):
-    """Refill the extended density and Hamiltonian from the density matrix (collective).
+    """Refill the extended density and Hamiltonian from the density matrix (collective;
+    builds the grid side first when there is none).
 
     A surroundings object attached as ``tp.surround`` gets its ``reset_bias(tp)`` first,
     so that its first combination finds the Hamiltonian's grids unallocated.
     """
     if getattr(tp, "gd1", None) is None:
         return
+    state = tp._grid
+    state.updating = True
+    try:
+        _update(tp)
+        state.stale = False
+    finally:
+        state.updating = False
+
+
+def _update(tp):
+    ensure = getattr(tp, "_ensure_density", None)
+    if ensure is not None:
+        ensure()
     surround = getattr(tp, "surround", None)
     if surround is not None:
         surround.reset_bias(tp)
@@ -325,8 +410,7 @@ def update(tp):
     density.nt_sG, density.nt_sg = nt_sG, nt_sg
     density.rhot_g = nt_sg.sum(axis=0) - tp._grid.ion_density
     mine = tp.extended_calc.hamiltonian.atom_partition.my_indices
-    tp.extended_D_asp = D_sp.of(mine)
-    density.D_asp = tp.extended_D_asp
+    tp.extended_D_asp = density.D_asp = D_sp.of(mine)
 
     ham = tp.extended_calc.hamiltonian
     if ham.vt_sg is None:
