@@ -104,8 +104,10 @@ def test_no_light_two_steps_log_and_landauer_limit():
     np.testing.assert_allclose(v.DOS[s, k], np.array(dos_ref).T, rtol=1e-10, atol=1e-10 * np.abs(dos_ref).max())
     assert np.all(v.ODOS[s, k] >= -1e-12) and np.all(v.UODOS[s, k] >= -1e-12)
     np.testing.assert_allclose(v.ODOS[s, k] + v.UODOS[s, k], v.DOS[s, k], rtol=0, atol=1e-6 * v.DOS[s, k].max())
-    # The records' last row is the final state's orbital sum; its current the final C.
-    np.testing.assert_allclose(v.dos[-1], v.DOS[s, k].sum(axis=0), rtol=1e-12)
+    # The records' last row is the final state's orbital sum, ascending in energy (the
+    # result arrays run group after group); its current the final C.
+    rising = np.argsort(v.my_energies.real)
+    np.testing.assert_allclose(v.dos[-1], v.DOS[s, k].sum(axis=0)[rising], rtol=1e-12)
     np.testing.assert_allclose(v.currents[-1], v.C[s, k], rtol=1e-12)
 
 
@@ -217,14 +219,27 @@ PARALLEL = """
     lines = []
     v.text = lambda *a: lines.append(" ".join(map(str, a)))
     v.photonic_scf()
-    parts = world.gather_object((v.C, v.DOS, [float(e.real) for e in v.my_energies], len(v.dos), lines), root=0)
+    # What the plots draw straight after the loop, as matplotlib holds it.
+    import matplotlib.pyplot as plt
+    drawn = []
+    for call in (v.check_occupation, v.check_dos_convergence):
+        plt.figure()
+        call()
+        drawn.append([(line.get_xdata(), line.get_ydata()) for line in plt.gca().get_lines()])
+        plt.close()
+    extra = dict(ODOS=v.ODOS, UODOS=v.UODOS, x=(v.my_energies - v.fermi_level).real, energies=v.energies,
+                 fermi_level=v.fermi_level, drawn=drawn)
+    parts = world.gather_object((v.C, v.DOS, [float(e.real) for e in v.my_energies], len(v.dos), lines, extra),
+                                root=0)
     if world.rank == 0:
         with open("run%d.pickle" % world.size, "wb") as f:
             pickle.dump(parts, f)
 """
 
 
-def test_results_and_steps_are_identical_on_one_two_and_three_processes():
+@pytest.fixture(scope="module")
+def parallel_runs():
+    """PARALLEL's gathered results on 1, 2 and 3 processes."""
     with tempfile.TemporaryDirectory() as d:
         for n in (1, 2, 3):
             run_mpi(PARALLEL, nprocs=n, cwd=d)
@@ -232,11 +247,16 @@ def test_results_and_steps_are_identical_on_one_two_and_three_processes():
         for n in (1, 2, 3):
             with open(os.path.join(d, "run%d.pickle" % n), "rb") as f:
                 runs[n] = pickle.load(f)
-    c1, dos1, e1, steps1, lines1 = runs[1][0]
+    return runs
+
+
+def test_results_and_steps_are_identical_on_one_two_and_three_processes(parallel_runs):
+    runs = parallel_runs
+    c1, dos1, e1, steps1, lines1, _ = runs[1][0]
     order = np.argsort(e1, kind="stable")
     for n in (2, 3):
         parts = runs[n]
-        for c, dos, e, steps, lines in parts:
+        for c, dos, e, steps, lines, _ in parts:
             np.testing.assert_array_equal(c, c1)
             assert steps == steps1
         # Rank 0 alone logs; the lines agree but for step 0's total, 100 per process.
@@ -248,6 +268,32 @@ def test_results_and_steps_are_identical_on_one_two_and_three_processes():
         np.testing.assert_array_equal(np.concatenate([p[1] for p in parts], axis=-1), dos1)
     assert np.all(np.diff(np.array(e1)[order]) > 0)
     # The photon-free log's step 0 on two processes shows 2.30 (a total of 200).
+
+
+def test_plots_straight_after_the_loop_draw_every_value_at_its_energy(parallel_runs):
+    # The last step's records against the final state's orbital-resolved densities of
+    # states (DOS, ODOS, UODOS over my_energies, group after group): each process draws
+    # its own energies, rising, each value at its energy.
+    whole = None
+    for n in (1, 2, 3):
+        points = []
+        for c, dos, e, steps, lines, extra in parallel_runs[n]:
+            occupation, convergence = extra["drawn"]
+            order = np.argsort(extra["x"], kind="stable")
+            assert len(occupation) == 3 and len(convergence) == steps
+            for (x, y), per_orbital in zip(occupation, (dos, extra["ODOS"], extra["UODOS"])):
+                np.testing.assert_allclose(x, extra["x"][order], rtol=0, atol=1e-14)
+                np.testing.assert_allclose(y, per_orbital[0, 0].sum(axis=0)[order], rtol=1e-12, atol=1e-12)
+            assert np.all(np.diff(x) > 0)
+            np.testing.assert_array_equal(convergence[-1][1], occupation[0][1])
+            points.append(np.array(occupation[0]))
+            if n == 1:  # one process: the columns of `energies`
+                np.testing.assert_allclose(x, (extra["energies"] - extra["fermi_level"]).real, rtol=0, atol=1e-14)
+        joined = np.concatenate(points, axis=1)
+        joined = joined[:, np.argsort(joined[0], kind="stable")]
+        if whole is None:
+            whole = joined
+        np.testing.assert_allclose(joined, whole, rtol=1e-12, atol=1e-14)
 
 
 def test_no_light_first_step_total_is_one_hundred_per_process():
@@ -291,7 +337,7 @@ def test_a_loop_that_cannot_converge_stops_at_the_cap_on_every_process():
 
 
 WORKED = """
-    import numpy as np
+    import numpy as np, pickle
     from types import SimpleNamespace
     import models
     from ase.units import Hartree
@@ -306,17 +352,19 @@ WORKED = """
     v.text = lambda *a: None
     v.photonic_scf_over_sk(0, 0)
     v.save_file()
-    rows = world.gather_object(np.array(v.dos), root=0)
+    rows = world.gather_object((v.my_energies, np.array(v.dos)), root=0)
     if world.rank == 0:
-        np.save("joined.npy", np.concatenate(rows, axis=-1))
+        with open("rows.pickle", "wb") as f:
+            pickle.dump(rows, f)
 """
 
 
 def test_result_file_written_once_and_read_back_in_energy_order():
     with tempfile.TemporaryDirectory() as d:
         run_mpi(WORKED, nprocs=2, cwd=d)
-        assert sorted(os.listdir(d)) == ["joined.npy", "photon_scf_data"]
-        joined = np.load(os.path.join(d, "joined.npy"))
+        assert sorted(os.listdir(d)) == ["photon_scf_data", "rows.pickle"]
+        with open(os.path.join(d, "rows.pickle"), "rb") as f:
+            rows = pickle.load(f)
         with open(os.path.join(d, "photon_scf_data"), "rb") as f:
             raw = pickle.load(f)
         assert sorted(raw) == sorted(["ER_0_dos", "ER_0_occupied_dos", "ER_0_unoccupied_dos", "ER_1_dos",
@@ -333,7 +381,14 @@ def test_result_file_written_once_and_read_back_in_energy_order():
             os.chdir(cwd)
         assert list(v.index) == [0, 3, 6, 9, 1, 4, 7, 10, 2, 5, 8, 11]
         assert v.dos.shape == (2, 12)
-        np.testing.assert_array_equal(v.dos, joined[:, v.index])
+        # Each process's records (its energies, ascending) are the read-back columns of
+        # its energies; the file's pieces run group after group.
+        for energies, dos in rows:
+            mine = np.isin(np.round(v.energies.real, 12), np.round(energies.real, 12))
+            assert mine.sum() == 6
+            np.testing.assert_array_equal(v.dos[:, mine], dos)
+        pieces = np.concatenate([raw["ER_0_dos"], raw["ER_1_dos"]], axis=-1)
+        np.testing.assert_array_equal(pieces[:, v.index], v.dos)
         np.testing.assert_allclose(np.diff(v.energies.real), 0.02, rtol=1e-9)
         # Without "currents" (and read under another name).
         del raw["currents"]

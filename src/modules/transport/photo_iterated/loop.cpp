@@ -5,8 +5,10 @@
 #include "pyutil/atomic_write.hpp"
 #include "pyutil/safe_pickle.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
+#include <numeric>
 #include <sstream>
 
 namespace kovra::photoiter {
@@ -96,6 +98,23 @@ py::object records_array(const Module& mod, py::handle record) {
     return mod.np().attr("array")(record, "float64");
 }
 
+/// This process's energies (positions in my_energies) in ascending order. my_energies
+/// runs group after group, a photon energy apart within a group; `global` is each one's
+/// place in the ascending whole grid.
+std::vector<std::size_t> ascending_order(const Grid& grid) {
+    std::vector<std::size_t> order(grid.energies.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return grid.global[a] < grid.global[b]; });
+    return order;
+}
+
+py::array_t<double> ascending_row(const std::vector<double>& row, const std::vector<std::size_t>& order) {
+    py::array_t<double> out(static_cast<py::ssize_t>(row.size()));
+    for (std::size_t j = 0; j < order.size(); ++j) out.mutable_at(static_cast<py::ssize_t>(j)) = row[order[j]];
+    return out;
+}
+
 }  // namespace
 
 // ---- loop --------------------------------------------------------------------------------
@@ -183,6 +202,10 @@ void photonic_scf_over_sk(const Module& mod, py::object self, py::object s, py::
     self.attr("photon_retarded_selfenergies") = sr_array;
     self.attr("sc_matrices_initialized") = true;
 
+    // The records hold each step's row over this process's energies in ascending order
+    // (the loop's own order runs group after group): a row then plots against its
+    // energies as they rise, and on one process its columns are those of `energies`.
+    const std::vector<std::size_t> ascending = ascending_order(grid);
     py::object mixer = mod.m.attr("BroydenMixer")(self.attr("mixer_beta"));
     self.attr("mixer") = mixer;
     py::list dos, odos, uodos, currents;
@@ -264,9 +287,9 @@ void photonic_scf_over_sk(const Module& mod, py::object self, py::object s, py::
         se_total = summed.at(0);
         gf_total = summed.at(1);
         py::array_t<double> cur = grid_ordered_sum(summed.data() + 2, total, npairs, sw.ctx.hartree);
-        dos.append(py::array_t<double>(static_cast<py::ssize_t>(n), row_dos.data()));
-        odos.append(py::array_t<double>(static_cast<py::ssize_t>(n), row_odos.data()));
-        uodos.append(py::array_t<double>(static_cast<py::ssize_t>(n), row_uodos.data()));
+        dos.append(ascending_row(row_dos, ascending));
+        odos.append(ascending_row(row_odos, ascending));
+        uodos.append(ascending_row(row_uodos, ascending));
         currents.append(cur);
         if (root)
             text("    " + std::to_string(step) + "       " + log_text(se_total) + "       " + log_text(gf_total));
@@ -361,9 +384,23 @@ void save_file(const Module& mod, py::object self, py::object filename) {
     const long long rank = kovra::py::as_index(comm.attr("rank"), "energy_comm.rank");
     py::dict data;
     const std::string flag = "ER_" + std::to_string(rank);
-    data[py::str(flag + "_dos")] = records_array(mod, self.attr("dos"));
-    data[py::str(flag + "_occupied_dos")] = records_array(mod, self.attr("occupied_dos"));
-    data[py::str(flag + "_unoccupied_dos")] = records_array(mod, self.attr("unoccupied_dos"));
+    // The file keeps each process's columns in the order of its my_energies, group after
+    // group, which read_file undoes; records over this process's energies (ascending)
+    // are put back into that order.
+    const std::vector<std::size_t> ascending = ascending_order(Grid(self));
+    py::list columns;
+    for (std::size_t i : ascending) columns.append(py::int_(i));
+    auto piece = [&](const char* name) {
+        py::object a = records_array(mod, self.attr(name));
+        if (py::len(a.attr("shape")) != 2 || py::cast<std::size_t>(a.attr("shape")[py::int_(1)]) != ascending.size())
+            return a;
+        py::object out = mod.np().attr("empty_like")(a);
+        out.attr("__setitem__")(py::make_tuple(py::ellipsis(), columns), a);
+        return out;
+    };
+    data[py::str(flag + "_dos")] = piece("dos");
+    data[py::str(flag + "_occupied_dos")] = piece("occupied_dos");
+    data[py::str(flag + "_unoccupied_dos")] = piece("unoccupied_dos");
     py::object gathered = mod.m.attr("gather_ndarray_dict")(data, comm, py::arg("broadcast") = false);
     gathered[py::str("ncpus")] = comm.attr("size");
     gathered[py::str("currents")] = self.attr("currents");
@@ -429,8 +466,25 @@ void read_file(const Module& mod, py::object self, py::object filename) {
 // ---- plots and the relation test --------------------------------------------------------
 
 namespace {
-py::object abscissa(const Module& mod, py::object self) {
-    return (py::object(self.attr("energies")) - self.attr("fermi_level")).attr("real");
+/// The energies (minus fermi_level, real parts) that the columns of `record` belong to:
+/// `energies` for rows over the whole grid (as read_file leaves them); for rows over this
+/// process's energies (as the loop leaves them on several processes) those, ascending.
+/// Rows of any other length are drawn against `energies`, where the plot fails.
+py::object abscissa(const Module& mod, py::object self, py::object record) {
+    py::object energies = self.attr("energies");
+    py::object shape = record.attr("shape");
+    if (py::len(shape) == 2) {
+        const auto columns = py::cast<std::size_t>(shape[py::int_(1)]);
+        if (columns != py::len(energies)) {
+            const Grid grid(self);
+            if (columns == grid.energies.size()) {
+                py::list local;
+                for (std::size_t i : ascending_order(grid)) local.append(py::cast(grid.energies[i]));
+                energies = mod.np().attr("array")(local);
+            }
+        }
+    }
+    return (energies - self.attr("fermi_level")).attr("real");
 }
 py::object as_2d(const Module& mod, py::object record) { return mod.np().attr("array")(record, "float64"); }
 }  // namespace
@@ -443,7 +497,7 @@ void plot_occupation(const Module& mod, py::object self, py::object step, py::ob
                        as_2d(mod, self.attr("unoccupied_dos"))};
     py::object y[3];
     for (int i = 0; i < 3; ++i) y[i] = ref ? py::object(d[i][step] - d[i][ref]) : py::object(d[i][step]);
-    py::object x = abscissa(mod, self);
+    py::object x = abscissa(mod, self, d[0]);
     const char* colours[3] = {"b", "r", "g"};
     for (int i = 0; i < 3; ++i) mod.m.attr("plot")(x, y[i], colours[i]);
     mod.m.attr("xlabel")("Energy(Hartree)");
@@ -467,7 +521,7 @@ void check_dos_convergence(const Module& mod, py::object self, py::object flag) 
     const bool o = !u && py::isinstance<py::str>(first) && std::string(py::str(first)) == "o";
     const char* prefix = u ? "Unoccupied" : o ? "Occupied" : "Total";
     py::object a = as_2d(mod, self.attr(u ? "unoccupied_dos" : o ? "occupied_dos" : "dos"));
-    mod.m.attr("plot")(abscissa(mod, self), a.attr("T"));
+    mod.m.attr("plot")(abscissa(mod, self, a), a.attr("T"));
     mod.m.attr("xlabel")("Energy(Hartree)");
     mod.m.attr("ylabel")(std::string(prefix) + "DOS(Electron/eV)");
     py::list labels;

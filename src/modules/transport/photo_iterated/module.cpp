@@ -214,7 +214,8 @@ fresh BroydenMixer(mixer_beta), steps that mix Sigma_r in place, rebuild Gr, G<,
 Sigma<, Sigma> and Sigma_r, and stop when the self-energy change (the mixer's dN) and the
 Green's-function change, both summed over energy_comm, are below se_diff and gf_diff.
 Every step appends a row to dos, occupied_dos and unoccupied_dos (orbital sums at the
-local energies) and the step's pair currents to currents. Rank 0 logs through text.
+local energies, in ascending order of energy: on one process the order of `energies`)
+and the step's pair currents to currents. Rank 0 logs through text.
 RuntimeError on every process after 200 steps without convergence.)doc");
     add_method(cls, "photonic_scf", &photonic_scf, R"doc(
 initialize_result_data(), then for every local spin (outer) and k-point (inner)
@@ -259,7 +260,9 @@ energies]); per lead pair (l1, l2) the current Hartree * sum_E Re(i dE / 2 Tr[(G
         cls, "check_dos_convergence", [mod](py::object self, py::object flag) { check_dos_convergence(mod, self, flag); },
         py::arg("flag") = "all", R"doc(
 Plot one record at every step against energies - fermi_level: unoccupied_dos for a flag
-starting with "u", occupied_dos with "o", else dos; labels scf_step_<i>; then show().)doc");
+starting with "u", occupied_dos with "o", else dos; labels scf_step_<i>; then show().
+Rows over the whole grid are drawn against `energies`, rows over this process's
+energies (the loop's records on several processes) against those, ascending.)doc");
     add_method(
         cls, "check_occupation", [mod](py::object self, py::object step) { check_occupation(mod, self, step); },
         py::arg("step") = -1, "Plot row `step` of dos (b), occupied_dos (r) and unoccupied_dos (g); then show().");
@@ -275,7 +278,8 @@ relation of this module's convention and the size of Gr's anti-Hermitian part.)d
         cls, "save_file", [mod](py::object self, py::object filename) { save_file(mod, self, filename); },
         py::arg("filename") = py::none(), R"doc(
 Gather the per-step records of every process of energy_comm ("ER_<rank>_dos",
-"ER_<rank>_occupied_dos", "ER_<rank>_unoccupied_dos", "ncpus", "currents") into `data`
+"ER_<rank>_occupied_dos", "ER_<rank>_unoccupied_dos": columns in the order of that
+rank's my_energies, "ncpus", "currents") into `data`
 and write it, pickled with protocol 2, on rank 0 only, under a hidden name renamed into
 place (default name "photon_scf_data"). Collective; a failed write raises on every process.)doc");
     add_method(
