@@ -112,7 +112,7 @@ PartnerTraces partner_traces(const PositionView& partner, double partner_energy,
             out[l] = set.hartree * trace_product(broadening((*partner.sigma)[l]), s.block(off[q], off[q], n, n));
         }
     };
-    for (std::size_t l : used) t.f[l] = step_occupation(partner_energy - set.lead_fermi[l]);
+    for (std::size_t l : used) t.f[l] = step_occupation(partner_energy, set.lead_fermi[l]);
     if (want_lesser) traces(terms.lesser, t.lesser);
     if (want_greater) traces(terms.greater, t.greater);
     return t;
@@ -175,7 +175,7 @@ void photo_terms(const PositionView& here, const PositionView* lower, const Posi
     std::vector<MatrixXc> gamma(nlead);
     std::vector<double> f(nlead);
     for (std::size_t l = 0; l < nlead; ++l) {
-        f[l] = step_occupation(set.energy.real() - set.lead_fermi[l]);
+        f[l] = step_occupation(set.energy.real(), set.lead_fermi[l]);
         gamma[l] = broadening((*here.sigma)[l]);
     }
     keldysh_pair(*here.col, *here.col_c, gamma, f, terms.lesser, terms.greater);
@@ -201,7 +201,7 @@ void photo_terms(const PositionView& here, const PositionView* lower, const Posi
     if (lower) {
         // Sigma = M^H G(E) M: absorption from the leads at E - w into E (N), and with
         // emission (aba false) from E down into the leads (N + 1).
-        const PartnerTraces t = partner_traces(*lower, (set.energy - set.omega).real(), mh, set, terms, used, nlead, !set.aba, true);
+        const PartnerTraces t = partner_traces(*lower, set.lower_energy.real(), mh, set, terms, used, nlead, !set.aba, true);
         for (std::size_t i = 0; i < np; ++i) {
             const auto [l1, l2] = set.pairs[i];
             if (!set.aba)
@@ -212,7 +212,7 @@ void photo_terms(const PositionView& here, const PositionView* lower, const Posi
     if (upper) {
         // Sigma = M G(E) M^H: absorption from E out to the leads at E + w (N), and with
         // emission (aba false) from the leads at E + w down into E (N + 1).
-        const PartnerTraces t = partner_traces(*upper, (set.energy + set.omega).real(), m, set, terms, used, nlead, true, !set.aba);
+        const PartnerTraces t = partner_traces(*upper, set.upper_energy.real(), m, set, terms, used, nlead, true, !set.aba);
         for (std::size_t i = 0; i < np; ++i) {
             const auto [l1, l2] = set.pairs[i];
             terms.cur2[i] += 0.5 * n * (t.lesser[l2] * (1 - t.f[l2]) - t.lesser[l1] * (1 - t.f[l1]));

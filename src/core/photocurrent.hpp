@@ -22,6 +22,8 @@
 #include "core/block_tridiagonal.hpp"
 #include "core/types.hpp"
 
+#include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -54,6 +56,10 @@ struct PositionView {
 
 struct PhotoSettings {
     cdouble energy;                  ///< E (Hartree)
+    /// The chain's energies one photon energy below and above E (Hartree), where it has
+    /// them: the partners' occupations are taken at these, as the partners' own
+    /// evaluations take them, never at E -+ omega recomputed.
+    cdouble lower_energy, upper_energy;
     double omega = 0;                ///< photon energy (Hartree)
     double weight0 = 0, weight1 = 0; ///< weights of the dark and of the light terms
     double photon_number = 0;        ///< N
@@ -72,8 +78,17 @@ struct PhotoTerms {
 /// i (sigma - sigma^H)
 MatrixXc broadening(const MatrixXc& sigma);
 
-/// The step occupation of Re(x): 1 at or below 0, else 0.
-inline double step_occupation(double x) { return x > 0 ? 0.0 : 1.0; }
+/** The step occupation of a lead with Fermi level mu at the real energy e: 1 at or
+ *  below mu, else 0. A point within rounding of mu counts as on it. The chains put the
+ *  edges of the bias window on the leads' Fermi levels, each reached by its own sums
+ *  (mean level -+ half the window, photon energies added and taken away), which land a
+ *  few ulps to either side depending on the bias's last bits: a bare sign test made the
+ *  photocurrent jump under a bias change of 1e-9 V and split one point's occupation
+ *  between its own terms and its partners'. */
+inline double step_occupation(double e, double mu) {
+    const double tolerance = 64 * std::numeric_limits<double>::epsilon() * (1 + std::abs(e) + std::abs(mu));
+    return e - mu > tolerance ? 0.0 : 1.0;
+}
 
 /// The layered matrix with its adjoint's blocks (X^H has the on-site blocks adjoint,
 /// the coupling blocks exchanged and adjoint).

@@ -134,7 +134,9 @@ def test_dark_current_is_the_landauer_integral(device, bias):
     ref = 0.0
     for chain, weights in zip(v.f_group_energies[0], v.group_weights0):
         for e, w in zip(chain, weights):
-            f = [0.0 if (e - m).real > 0 else 1.0 for m in mu]
+            # A point on a lead's level (the wide window puts one on each edge, up to
+            # rounding) is occupied.
+            f = [0.0 if (e - m).real > 1e-12 else 1.0 for m in mu]
             ref += w * dense_transmission(tp, e, bias) * (f[0] - f[1])
     assert v.DC.dtype == float
     if bias == (0.0, 0.0):
@@ -213,6 +215,38 @@ def test_light_terms_are_linear_in_the_power():
     for dark in (sweep(photo_calculator(device, power=0, **kw)),
                  sweep(photo_calculator(device, light_normalized_vector=[0, 0, 0], **kw))):
         np.testing.assert_array_equal(dark.C, dark.DC)
+
+
+# Narrow bias windows (V below the photon energy 0.7 eV): the chains put the window's
+# edges on the leads' Fermi levels, and the edges' partners one photon energy away.
+# Neither V x 50 points/eV nor (0.7 - V) x 50 is a whole number, so a bias change of
+# 1e-9 V keeps the number of chains.
+EDGE_BIASES = [0.41, 0.61]
+
+
+@pytest.mark.parametrize("bias", EDGE_BIASES)
+def test_currents_are_continuous_in_the_bias(bias):
+    currents = []
+    for v in (bias, bias + 1e-9):
+        s = sweep(photo_calculator(models.photodiode(), bias=[v / 2, -v / 2], frequencies=[0.7]))
+        currents.append([s.DC[0, 0, 0, 0], np.real(s.C - s.DC)[0, 0, 0, 0]])
+    (dark, light), (dark_next, light_next) = currents
+    assert dark > 0 and abs(light) > 0
+    assert abs(dark_next - dark) < 1e-6 * dark
+    assert abs(light_next - light) < 1e-6 * abs(light)
+
+
+@pytest.mark.parametrize("bias", [0.0] + EDGE_BIASES)
+def test_light_induced_currents_into_the_leads_add_to_zero(bias):
+    # Lead 2 is coupled to nothing: pair (l, 2) carries half of lead l's current. A
+    # strong light keeps the digits of C - DC beside the dark current.
+    tp = photo_calculator(models.mirror_dimer(shift=0.1, third_lead=True), bias=[bias / 2, -bias / 2, 0.0],
+                          frequencies=[0.63, 0.7], eta=1e-9, power=1e9)
+    tp.lead_pairs = [[0, 2], [1, 2]]
+    v = sweep(tp)
+    light = np.real(v.C - v.DC)[0, 0]  # [photon energy, lead]
+    assert np.all(np.abs(light) > 1e-5)
+    assert np.all(np.abs(light.sum(axis=1)) <= 1e-6 * np.abs(light).max(axis=1))
 
 
 def test_integration_modes_converge_to_the_same_currents():

@@ -230,6 +230,8 @@ py::tuple current_over_energy(const Module& mod, py::object self, py::object j_o
     py::object chain = self.attr("group_energies")[gi_obj];
     const long nge = static_cast<long>(py::len(chain));
     set.energy = as_complex(chain[py::int_(j)], "chain energy");
+    if (j > 0) set.lower_energy = as_complex(chain[py::int_(j - 1)], "chain energy");
+    if (j + 1 < nge) set.upper_energy = as_complex(chain[py::int_(j + 1)], "chain energy");
     set.weight0 = as_double(self.attr("group_weights0")[gi_obj][py::int_(j)], "weight");
     set.weight1 = as_double(self.attr("group_weights1")[gi_obj][py::int_(j)], "weight");
 
@@ -398,7 +400,9 @@ The three terms of position j - 1 of chain gi, one entry per lead pair: the dark
 group_weights1, from the window gcols_dict, grows_dict and sigma_dict. The photon
 self-energy built at E is M G(E) M^H Hartree at the upper partner and M^H G(E) M Hartree
 at the lower one (M: the light coupling of k-point k times MP); for linear light,
-M^H = M. Leaves the greater function in the work matrix hsd.G (buffer slots kept).)doc");
+M^H = M. Occupations are steps at the leads' Fermi levels, 1 at or below (a point within
+rounding of a level is on it), a partner's taken at its own chain energy, as its own
+terms take it. Leaves the greater function in the work matrix hsd.G (buffer slots kept).)doc");
     add_method(cls, "recover_rows", &recover_rows, py::arg("grows"), py::arg("l"),
                "The rows of lead l's end layer as one dense [len(ll_index[l][-1]), nb] matrix.");
 }

@@ -83,6 +83,9 @@ struct WalkContext {
 PhotoSettings position_settings(const WalkContext& ctx, py::handle chain, py::handle w0, py::handle w1, long c) {
     PhotoSettings set = ctx.base;
     set.energy = as_complex(chain[py::int_(c)], "chain energy");
+    const long nge = static_cast<long>(py::len(chain));
+    if (c > 0) set.lower_energy = as_complex(chain[py::int_(c - 1)], "chain energy");
+    if (c + 1 < nge) set.upper_energy = as_complex(chain[py::int_(c + 1)], "chain energy");
     set.weight0 = as_double(w0[py::int_(c)], "weight");
     set.weight1 = as_double(w1[py::int_(c)], "weight");
     return set;
