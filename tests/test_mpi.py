@@ -74,6 +74,64 @@ def test_sub_communicators_on_three_processes():
     """, nprocs=3, timeout=60)
 
 
+# Process p sends (p + 1) * (q + 1) elements of value 100 p + q to process q (its own
+# block included): blocks of different sizes in both directions.
+EXCHANGE = """
+import numpy as np
+from kovra import mpi
+
+def exchange(comm, rcount_shift=0, dtype=complex):
+    p, n = comm.rank, comm.size
+    scounts = [(p + 1) * (q + 1) for q in range(n)]
+    rcounts = [(r + 1) * (p + 1) + (rcount_shift if r == 0 else 0) for r in range(n)]
+    send = np.concatenate([np.full(c, 100 * p + q, dtype) for q, c in enumerate(scounts)])
+    recv = np.full(sum(rcounts) + 3, -1, dtype)
+    offsets = lambda counts: np.concatenate([[0], np.cumsum(counts)[:-1]]).astype(int)
+    comm.alltoallv(send, scounts, offsets(scounts), recv, rcounts, offsets(rcounts))
+    expected = np.concatenate([np.full(c, 100 * r + p, dtype) for r, c in enumerate(rcounts)])
+    assert np.array_equal(recv[:-3], expected) and np.all(recv[-3:] == -1), recv
+"""
+
+
+@pytest.mark.parametrize("bad, error", [
+    (dict(scounts=[5]), "lies outside"),
+    (dict(rcounts=[2], rdispls=[0]), "sends 1 elements to itself but expects 2"),
+    (dict(sdispls=[-1]), "lies outside"),
+    (dict(scounts=[1, 1]), "one entry per process"),
+    (dict(rbuffer=np.zeros(4)), "cannot be exchanged"),
+    (dict(sbuffer=np.zeros((2, 4), complex)[:, ::2]), "C-contiguous"),
+])
+def test_alltoallv_checks_every_block_before_it_moves_anything(bad, error):
+    args = dict(sbuffer=np.arange(4, dtype=complex), scounts=[1], sdispls=[2],
+                rbuffer=np.zeros(4, complex), rcounts=[1], rdispls=[3])
+    args.update(bad)
+    before = args["rbuffer"].copy()
+    with pytest.raises((ValueError, TypeError), match=error):
+        mpi.serial_comm.alltoallv(**args)
+    assert np.array_equal(args["rbuffer"], before)
+    exec(EXCHANGE, namespace := {})
+    namespace["exchange"](mpi.serial_comm)
+
+
+@pytest.mark.mpi
+def test_alltoallv_on_three_processes_and_a_count_that_does_not_match():
+    out = run_mpi(EXCHANGE + """
+w = mpi.world
+exchange(w)
+exchange(w, dtype=float)
+# Process 0 expects one element too many from process 0 only on rank 0: every process
+# raises (none waits in the exchange), and the receive buffers are left alone.
+try:
+    exchange(w, rcount_shift=1 if w.rank == 0 else 0)
+except ValueError as exc:
+    print(w.rank, "refused:", exc, flush=True)
+""", nprocs=3, timeout=60)
+    lines = out.splitlines()
+    assert len(lines) == 3 and all(f"{r} refused:" in lines[r] for r in range(3)), out
+    assert "process 0 sends 1 elements, 2 expected" in lines[0]
+    assert all("alltoallv failed on process 0" in line for line in lines[1:]), out
+
+
 # --- agreement on failure ---------------------------------------------------------------
 
 class Counting:

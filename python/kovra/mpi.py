@@ -12,6 +12,10 @@ broadcast(obj, root=0, comm=world)
     Every process gets the root's object (the others may pass None).
 raise_if_any(error, comm=world, what=None)
     After a step that may fail on some processes only: every process raises if any failed.
+
+Besides rank, size, barrier and the reductions, a communicator exchanges blocks of
+arrays between all its processes with ``alltoallv`` (the transposes of distributed
+arrays).
 """
 
 import numbers
@@ -47,8 +51,44 @@ def _check_buffer(a, what):
         raise ValueError(f"{what}: the array is read-only and cannot be reduced in place")
 
 
+def _check_blocks(buffer, counts, displs, size, what):
+    """Counts and offsets (in elements) of one block per process, inside `buffer`."""
+    if not isinstance(buffer, np.ndarray) or not buffer.flags.c_contiguous:
+        raise ValueError(f"alltoallv: the {what} buffer must be a C-contiguous numpy array")
+    counts = np.asarray(counts)
+    displs = np.asarray(displs)
+    if counts.shape != (size,) or displs.shape != (size,):
+        raise ValueError(f"alltoallv: {what} counts and offsets need one entry per process ({size})")
+    if counts.dtype.kind not in "iu" or displs.dtype.kind not in "iu":
+        raise TypeError(f"alltoallv: {what} counts and offsets must be integers")
+    counts = counts.astype(np.int64)
+    displs = displs.astype(np.int64)
+    if np.any(counts < 0) or np.any(displs < 0) or np.any(displs + counts > buffer.size):
+        raise ValueError(f"alltoallv: a {what} block lies outside its buffer of {buffer.size} elements")
+    return counts, displs
+
+
 class _CommunicatorBase:
     """What every communicator offers: rank, size and the collectives."""
+
+    def alltoallv(self, sbuffer, scounts, sdispls, rbuffer, rcounts, rdispls):
+        """Send block q of ``sbuffer`` (``scounts[q]`` elements from offset ``sdispls[q]``)
+        to process q, and receive the block of process p into ``rbuffer`` at
+        ``rdispls[p]`` (``rcounts[p]`` elements). Both buffers are C-contiguous numpy
+        arrays of one dtype, and ``rcounts[p]`` must be what p sends here. Every block is
+        checked against its buffer before anything moves; a bad argument on any process
+        raises on every process (ValueError or TypeError)."""
+        error, blocks = None, None
+        try:
+            blocks = _check_blocks(sbuffer, scounts, sdispls, self.size, "send") + \
+                _check_blocks(rbuffer, rcounts, rdispls, self.size, "receive")
+            if sbuffer.dtype != rbuffer.dtype or sbuffer.dtype.kind not in "biufc":
+                raise TypeError(f"alltoallv: buffers of dtypes {sbuffer.dtype} and {rbuffer.dtype} cannot be exchanged")
+            if not rbuffer.flags.writeable:
+                raise ValueError("alltoallv: the receive buffer is read-only")
+        except Exception as exc:  # agreed below, so that no process waits for the others
+            error = exc
+        self._alltoallv(error, sbuffer, rbuffer, blocks)
 
     def sum(self, a, root=-1):
         """Sum over processes.
@@ -103,6 +143,14 @@ class SerialCommunicator(_CommunicatorBase):
         """Broadcast an array in place from ``root``."""
         _check_root(root, 1)
         _check_buffer(a, "broadcast")
+
+    def _alltoallv(self, error, sbuffer, rbuffer, blocks):
+        if error is not None:
+            raise error
+        scounts, sdispls, rcounts, rdispls = blocks
+        if scounts[0] != rcounts[0]:
+            raise ValueError(f"alltoallv: sends {scounts[0]} elements to itself but expects {rcounts[0]}")
+        rbuffer.reshape(-1)[rdispls[0]:rdispls[0] + rcounts[0]] = sbuffer.reshape(-1)[sdispls[0]:sdispls[0] + scounts[0]]
 
     def broadcast_object(self, obj, root=0):
         _check_root(root, 1)
@@ -161,6 +209,25 @@ class Communicator(_CommunicatorBase):
     def _reduce_scalar(self, a, op):
         return self.comm.allreduce(a, op=self._op(op))
 
+    def _alltoallv(self, error, sbuffer, rbuffer, blocks):
+        # Every process learns what the others send it before anything moves, so that a
+        # count that does not match fails on all of them instead of overrunning a buffer.
+        sent = np.full(self.size, -1, np.int64)  # -1: this process's arguments are bad
+        if error is None:
+            scounts, sdispls, rcounts, rdispls = blocks
+            if max(scounts.max(), rcounts.max(), sdispls.max(), rdispls.max()) > _MAX_COUNT:
+                error = ValueError(f"alltoallv: blocks and offsets are limited to {_MAX_COUNT} elements")
+            else:
+                sent = scounts.copy()
+        received = np.empty(self.size, np.int64)
+        self.comm.Alltoall(sent, received)
+        if error is None and np.any((received >= 0) & (received != rcounts)):
+            bad = int(np.nonzero((received >= 0) & (received != rcounts))[0][0])
+            error = ValueError(f"alltoallv: process {bad} sends {received[bad]} elements, {rcounts[bad]} expected")
+        raise_if_any(error, self, "alltoallv")
+        self.comm.Alltoallv([sbuffer.reshape(-1), (scounts.tolist(), sdispls.tolist())],
+                            [rbuffer.reshape(-1), (rcounts.tolist(), rdispls.tolist())])
+
     def broadcast(self, a, root):
         """Broadcast an array in place from ``root`` (same shape and dtype everywhere)."""
         _check_root(root, self.size)
@@ -199,6 +266,9 @@ class Communicator(_CommunicatorBase):
     def get_c_object(self):
         return self.comm
 
+
+# MPI counts and offsets are C ints.
+_MAX_COUNT = 2**31 - 1
 
 serial_comm = SerialCommunicator()
 

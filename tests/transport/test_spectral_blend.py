@@ -3,6 +3,7 @@ import pickle
 import numpy as np
 import pytest
 
+from kovra import mpi
 from kovra.transport.spectral_blend import BroydenBaseMixer, BroydenMixer
 
 DTYPES = [float, complex]
@@ -218,3 +219,86 @@ def test_read_only_and_uninitialised():
         mixer.mix(a)
     with pytest.raises(AttributeError):
         BroydenBaseMixer().mix(np.zeros(3))
+
+
+# ----------------------------------------------------------------------------- split over processes
+
+SPLIT = """
+import numpy as np
+from kovra import mpi
+from kovra.transport.spectral_blend import BroydenMixer
+
+rows, width = 11, 6
+rng = np.random.default_rng(11)
+n = rows * width
+a = rng.standard_normal((n, n)) + 1j * rng.standard_normal((n, n))
+a *= 0.9 / np.abs(np.linalg.eigvals(a)).max()
+b = rng.standard_normal(n) + 1j * rng.standard_normal(n)
+
+
+def iterate(shares, rank, comm, steps):
+    # The whole iterate on every process; each mixes its own rows.
+    mine = slice(sum(shares[:rank]), sum(shares[:rank + 1]))
+    mixer = BroydenMixer(0.3, 4)
+    mixer.mixer.comm = comm
+    x = np.zeros((rows, width), complex)
+    history = []
+    for _ in range(steps):
+        y = (a @ x.ravel() + b).reshape(rows, width)
+        part = y[mine].copy()
+        mixer.mix(part)
+        x = np.zeros_like(y)
+        x[mine] = part
+        comm.sum(x)
+        history.append(x.copy())
+    return history, mixer
+"""
+
+
+def test_a_split_array_alone_mixes_like_the_plain_mixer():
+    space = {}
+    exec(SPLIT, space)
+    history, mixer = space["iterate"]([11], 0, mpi.serial_comm, 8)
+    plain = BroydenMixer(0.3, 4)
+    x = np.zeros((11, 6), complex)
+    for step in range(8):
+        y = (space["a"] @ x.ravel() + space["b"]).reshape(11, 6)
+        plain.mix(y)
+        x = y
+        np.testing.assert_allclose(x, history[step], rtol=0, atol=1e-12)
+    assert mixer.get_sloshing() == pytest.approx(np.abs(mixer.mixer.dprs[-1]).sum())
+
+
+@pytest.mark.mpi
+def test_split_over_three_processes_is_bitwise_the_one_process_result():
+    from mpirun import run_mpi
+    out = run_mpi(SPLIT + """
+w = mpi.world
+shares = [4, 0, 7]                       # uneven, one process without rows
+split, split_mixer = iterate(shares, w.rank, w, 12)
+whole, _ = iterate([rows], 0, mpi.serial_comm, 12)
+assert all(np.array_equal(s, o) for s, o in zip(split, whole))
+# dN is this process's share of the residual
+assert np.isclose(split_mixer.get_sloshing(), np.abs(split_mixer.mixer.dprs[-1]).sum(), rtol=1e-12, atol=0)
+
+# A bad share on one process: every process raises (none waits for the others), and no
+# mixer changes.
+mine = slice(sum(shares[:w.rank]), sum(shares[:w.rank + 1]))
+nan = split[-1][mine].copy()
+if w.rank == 2:
+    nan[0, 0] = np.nan
+fresh = BroydenMixer(0.3)
+fresh.mixer.comm = w
+narrow = np.zeros((4, 5) if w.rank == 0 else (shares[w.rank], 6), complex)
+for name, mixer, part in (("nan", split_mixer, nan), ("width", fresh, narrow)):
+    step = mixer.mixer.step
+    try:
+        mixer.mix(part)
+    except ValueError as exc:
+        print(w.rank, name, mixer.mixer.step == step, str(exc).replace(" ", "_")[:60], flush=True)
+""", nprocs=3, timeout=60)
+    lines = sorted(out.splitlines(), key=lambda line: line.split()[1])
+    assert [line.split()[:3] for line in lines] == [[str(r), name, "True"] for name in ("nan", "width")
+                                                    for r in range(3)], out
+    assert "mix_failed_on_process_2" in lines[0] and "NaN" in lines[2]
+    assert all("different_lengths" in line for line in lines[3:]), out
