@@ -3,7 +3,11 @@
 #include "core/gemm.hpp"
 #include "core/linalg.hpp"
 
+#include <cblas.h>
+#include <lapacke.h>
 
+
+#include <algorithm>
 #include <cmath>
 
 namespace kovra::photon_scf {
@@ -27,13 +31,38 @@ void add_block(CMatrix& a, const std::vector<Index>& idx, const CMatrix& block, 
 
 CMatrix gamma(const CMatrix& sigma) { return cdouble(0, 1) * (sigma - sigma.adjoint()); }
 
+static_assert(std::is_same_v<lapack_int, int>, "Inverse keeps its pivots as int");
+
+bool Inverse::operator()(CMatrix& a) {
+    const Index n = a.rows();
+    if (n == 0) return true;
+    if (!a.allFinite()) return false;
+    if (n < lapack_crossover) return invert_in_place(a);
+    ipiv_.resize(static_cast<std::size_t>(n));
+    auto* data = reinterpret_cast<lapack_complex_double*>(a.data());
+    if (LAPACKE_zgetrf_work(LAPACK_COL_MAJOR, n, n, data, n, ipiv_.data()) != 0) return false;
+    if (work_.size() < static_cast<std::size_t>(64 * n)) work_.resize(static_cast<std::size_t>(64 * n));
+    return LAPACKE_zgetri_work(LAPACK_COL_MAJOR, n, data, n, ipiv_.data(),
+                               reinterpret_cast<lapack_complex_double*>(work_.data()),
+                               static_cast<lapack_int>(work_.size())) == 0;
+}
+
 bool retarded_green(cdouble energy, const CMatrix& s, const CMatrix& h, const std::vector<std::vector<Index>>& lead_index,
-                    const std::vector<const CMatrix*>& lead_sigma, const CMatrix* photon, CMatrix& out) {
+                    const std::vector<const CMatrix*>& lead_sigma, const cdouble* photon, CMatrix& out) {
+    Inverse inverse;
+    return retarded_green(energy, s, h, lead_index, lead_sigma, photon, out, inverse);
+}
+
+bool retarded_green(cdouble energy, const CMatrix& s, const CMatrix& h, const std::vector<std::vector<Index>>& lead_index,
+                    const std::vector<const CMatrix*>& lead_sigma, const cdouble* photon, CMatrix& out,
+                    Inverse& inverse) {
     out = energy * s - h;
     for (std::size_t l = 0; l < lead_index.size(); ++l) subtract_block(out, lead_index[l], *lead_sigma[l], 1.0);
-    if (photon) out -= *photon;
+    if (photon)
+        out -= Eigen::Map<const Eigen::Matrix<cdouble, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(photon, out.rows(),
+                                                                                                    out.cols());
     // The inverse itself is what the calculator keeps (every product below needs Gr).
-    return invert_in_place(out);
+    return inverse(out);
 }
 
 CMatrix lead_keldysh(cdouble energy, int nb, const std::vector<std::vector<Index>>& lead_index,
@@ -54,21 +83,31 @@ CMatrix lead_keldysh(cdouble energy, int nb, const std::vector<std::vector<Index
 // matrices (the modules are built for the generic architecture).
 CMatrix sandwich(const CMatrix& g, const CMatrix& sigma) {
     CMatrix right, out;
-    gemm(cdouble(1), sigma, Op::N, g, Op::C, cdouble(0), right);
-    gemm(cdouble(1), g, Op::N, right, Op::N, cdouble(0), out);
+    sandwich(g, sigma, right, out);
     return out;
 }
 
-CMatrix photon_keldysh(const CMatrix& m, const CMatrix& mh, double n_photon, bool aba, bool lesser,
-                       const CMatrix* below, const CMatrix* above, int nb) {
-    CMatrix out = CMatrix::Zero(nb, nb);
+void sandwich(const CMatrix& g, const CMatrix& sigma, CMatrix& scratch, CMatrix& out) {
+    gemm(cdouble(1), sigma, Op::N, g, Op::C, cdouble(0), scratch);
+    gemm(cdouble(1), g, Op::N, scratch, Op::N, cdouble(0), out);
+}
+
+CMatrix photon_keldysh(const CMatrix& m, double n_photon, bool aba, bool lesser, const CMatrix* below,
+                       const CMatrix* above, int nb) {
+    CMatrix gm, out = CMatrix::Zero(nb, nb);
+    photon_keldysh(m, n_photon, aba, lesser, below, above, gm, out);
+    return out;
+}
+
+void photon_keldysh(const CMatrix& m, double n_photon, bool aba, bool lesser, const CMatrix* below,
+                    const CMatrix* above, CMatrix& gm, CMatrix& out) {
+    out.setZero(m.rows(), m.cols());
     // Below (E - w) enters as M G M^H, above (E + w) as M^H G M. Lesser: absorption from
     // below (N), emission from above (N + 1); greater: the reverse.
     const double w_below = lesser ? n_photon : n_photon + 1.0;
     const double w_above = lesser ? n_photon + 1.0 : n_photon;
     const bool keep_below = lesser || !aba;
     const bool keep_above = !lesser || !aba;
-    CMatrix gm;
     if (below && keep_below) {
         gemm(cdouble(1), *below, Op::N, m, Op::C, cdouble(0), gm);
         gemm(cdouble(w_below), m, Op::N, gm, Op::N, cdouble(1), out);
@@ -77,77 +116,142 @@ CMatrix photon_keldysh(const CMatrix& m, const CMatrix& mh, double n_photon, boo
         gemm(cdouble(1), *above, Op::N, m, Op::N, cdouble(0), gm);
         gemm(cdouble(w_above), m, Op::C, gm, Op::N, cdouble(1), out);
     }
-    (void)mh;
-    return out;
 }
 
 namespace {
 
-/// In-place radix-2 FFT along the rows of `x` (L x E, row-major, L a power of two): every
-/// butterfly works on whole rows, so the E matrix elements are transformed together.
-void fft_rows(Eigen::Array<cdouble, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>& x, bool inverse) {
-    const Index len = x.rows();
-    for (Index i = 1, j = 0; i < len; ++i) {
-        Index bit = len >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
-        j ^= bit;
-        if (i < j) x.row(i).swap(x.row(j));
+// Products written out: the same operations for every element, whatever the compiler
+// makes of the loop around them.
+inline cdouble times(cdouble a, cdouble b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+/// a * conj(b)
+inline cdouble times_conj(cdouble a, cdouble b) {
+    return {a.real() * b.real() + a.imag() * b.imag(), a.imag() * b.real() - a.real() * b.imag()};
+}
+
+/// Forward transform (exp(-2 pi i ...)) of the rows of x (len rows, `width` columns,
+/// rows `stride` apart), decimation in frequency: natural order in, bit-reversed out.
+/// Rows from `filled` on are taken as zero (and need not be); filled <= len / 2 spares
+/// the first stage's additions.
+void forward(cdouble* x, Index len, Index filled, Index width, Index stride, const std::vector<cdouble>& tw) {
+    if (len < 2) return;
+    Index half = len / 2;
+    if (filled <= half) {
+        for (Index k = 0; k < half; ++k) {
+            cdouble* a = x + k * stride;
+            cdouble* b = a + half * stride;
+            if (k < filled) {
+                const cdouble t = tw[k];
+                for (Index c = 0; c < width; ++c) b[c] = times(a[c], t);
+            } else {
+                for (Index c = 0; c < width; ++c) a[c] = b[c] = cdouble(0);
+            }
+        }
+        half /= 2;
     }
-    const double sign = inverse ? 1.0 : -1.0;
-    Eigen::Array<cdouble, 1, Eigen::Dynamic> t(x.cols());
-    for (Index size = 2; size <= len; size <<= 1) {
-        const Index half = size / 2;
-        std::vector<cdouble> tw(static_cast<std::size_t>(half));
-        for (Index k = 0; k < half; ++k) tw[k] = std::polar(1.0, sign * 2.0 * M_PI * static_cast<double>(k) / size);
-        for (Index start = 0; start < len; start += size)
+    for (; half >= 1; half /= 2) {
+        const Index step = len / (2 * half);
+        for (Index base = 0; base < len; base += 2 * half)
             for (Index k = 0; k < half; ++k) {
-                t = x.row(start + k + half) * tw[k];
-                x.row(start + k + half) = x.row(start + k) - t;
-                x.row(start + k) += t;
+                const cdouble t = tw[k * step];
+                cdouble* a = x + (base + k) * stride;
+                cdouble* b = a + half * stride;
+                for (Index c = 0; c < width; ++c) {
+                    const cdouble u = a[c], v = b[c];
+                    a[c] = u + v;
+                    b[c] = times(u - v, t);
+                }
+            }
+    }
+}
+
+/// Inverse transform without the 1/len (exp(+2 pi i ...)), decimation in time:
+/// bit-reversed order in, natural out; only the first `wanted` rows (<= len / 2) of the
+/// result are formed in the last stage.
+void inverse(cdouble* x, Index len, Index wanted, Index width, Index stride, const std::vector<cdouble>& tw) {
+    for (Index half = 1; half < len; half *= 2) {
+        const Index step = len / (2 * half);
+        const bool last = 2 * half == len;
+        for (Index base = 0; base < len; base += 2 * half)
+            for (Index k = 0; k < (last ? std::min(half, wanted) : half); ++k) {
+                const cdouble t = tw[k * step];
+                cdouble* a = x + (base + k) * stride;
+                cdouble* b = a + half * stride;
+                for (Index c = 0; c < width; ++c) {
+                    const cdouble u = a[c], v = times_conj(b[c], t);
+                    a[c] = u + v;
+                    if (!last) b[c] = u - v;
+                }
             }
     }
 }
 
 }  // namespace
 
-void retarded_photon_sweep(const std::vector<CMatrix>& d, const std::vector<Index>& want, std::vector<CMatrix>& out) {
-    out.clear();
-    if (d.empty()) return;
-    const Index rows = d[0].rows(), cols = d[0].cols();
-    std::vector<cdouble> flat(d.size() * static_cast<std::size_t>(rows * cols));
-    for (std::size_t k = 0; k < d.size(); ++k)
-        std::copy(d[k].data(), d[k].data() + rows * cols, flat.data() + k * static_cast<std::size_t>(rows * cols));
-    retarded_photon_sweep(flat.data(), static_cast<Index>(d.size()), rows, cols, want, out);
+HilbertSweep::HilbertSweep(const std::vector<Index>& order) : m_(static_cast<Index>(order.size())), order_(order) {
+    if (m_ <= direct_limit) {
+        toeplitz_.resize(static_cast<std::size_t>(m_ * m_));
+        for (Index r = 0; r < m_; ++r)
+            for (Index q = 0; q < m_; ++q) {
+                const Index j = order_[r] - order_[q];
+                toeplitz_[static_cast<std::size_t>(r * m_ + q)] = j == 0 ? 0.0 : 1.0 / (2.0 * M_PI * static_cast<double>(j));
+            }
+        return;
+    }
+    while (len_ < 2 * m_ - 1) len_ *= 2;
+    twiddle_.resize(static_cast<std::size_t>(len_ / 2));
+    for (Index k = 0; k < len_ / 2; ++k)
+        twiddle_[static_cast<std::size_t>(k)] = std::polar(1.0, -2.0 * M_PI * static_cast<double>(k) / static_cast<double>(len_));
+    // w(0) = 1/2 (the continuum value of the E' = E term), w(j) = (i / 2 pi) / j, laid
+    // out circularly for the linear convolution.
+    kernel_.assign(static_cast<std::size_t>(len_), cdouble(0));
+    kernel_[0] = 0.5;
+    for (Index j = 1; j < m_; ++j) {
+        kernel_[static_cast<std::size_t>(j)] = cdouble(0, 1.0 / (2.0 * M_PI * static_cast<double>(j)));
+        kernel_[static_cast<std::size_t>(len_ - j)] = -kernel_[static_cast<std::size_t>(j)];
+    }
+    forward(kernel_.data(), len_, len_, 1, 1, twiddle_);
+    for (auto& k : kernel_) k /= static_cast<double>(len_);
 }
 
-void retarded_photon_sweep(const cdouble* d, Index m_total, Index rows, Index cols, const std::vector<Index>& want,
-                           std::vector<CMatrix>& out) {
-    out.clear();
-    if (m_total == 0) return;
-    const Index ne = rows * cols;
-    Index len = 1;
-    while (len < 2 * m_total - 1) len *= 2;
-    const double two_pi = 2.0 * M_PI;
-    using Rows = Eigen::Array<cdouble, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-    using Row = Eigen::Map<const Eigen::Array<cdouble, 1, Eigen::Dynamic>>;
-    // Kernel w[j] = 1/2 at j = 0 (the continuum value of the E' = E term), (i/2pi)/j else,
-    // laid out circularly for the linear convolution.
-    Rows w(len, 1), x(len, ne);
-    w.setZero();
-    w(0, 0) = 0.5;
-    for (Index j = 1; j < m_total; ++j) {
-        w(j, 0) = cdouble(0, 1.0 / (two_pi * static_cast<double>(j)));
-        w(len - j, 0) = -w(j, 0);
+void HilbertSweep::apply(cdouble* data, Index ld, Index ncols) const {
+    if (m_ == 0 || ncols == 0) return;
+    const Index step = chunk();
+    if (m_ <= direct_limit) {
+        // K D on the chunk's real and imaginary parts (a row-major M x 2 width view).
+        std::vector<double> kd(static_cast<std::size_t>(m_ * 2 * step));
+        for (Index first = 0; first < ncols; first += step) {
+            const Index width = std::min(step, ncols - first);
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(m_), static_cast<blasint>(2 * width),
+                        static_cast<blasint>(m_), 1.0, toeplitz_.data(), static_cast<blasint>(m_),
+                        reinterpret_cast<const double*>(data + first), static_cast<blasint>(2 * ld), 0.0, kd.data(),
+                        static_cast<blasint>(2 * step));
+            for (Index r = 0; r < m_; ++r) {
+                cdouble* d = data + r * ld + first;
+                const double* k = kd.data() + r * 2 * step;
+                for (Index c = 0; c < width; ++c)
+                    d[c] = cdouble(0.5 * d[c].real() - k[2 * c + 1], 0.5 * d[c].imag() + k[2 * c]);
+            }
+        }
+        return;
     }
-    fft_rows(w, false);
-    for (Index k = 0; k < m_total; ++k) x.row(k) = Row(d + k * ne, ne);
-    x.bottomRows(len - m_total).setZero();
-    fft_rows(x, false);
-    for (Index k = 0; k < len; ++k) x.row(k) *= w(k, 0) / static_cast<double>(len);
-    fft_rows(x, true);
-    out.assign(want.size(), CMatrix(rows, cols));
-    for (std::size_t q = 0; q < want.size(); ++q)
-        Eigen::Map<Eigen::Array<cdouble, 1, Eigen::Dynamic>>(out[q].data(), ne) = x.row(want[q]);
+    std::vector<Index> row(static_cast<std::size_t>(m_));
+    for (Index r = 0; r < m_; ++r) row[static_cast<std::size_t>(order_[r])] = r * ld;
+    std::vector<cdouble> work(static_cast<std::size_t>(len_ * step));
+    cdouble* x = work.data();
+    for (Index first = 0; first < ncols; first += step) {
+        const Index width = std::min(step, ncols - first);
+        for (Index m = 0; m < m_; ++m) std::copy_n(data + row[m] + first, width, x + m * step);
+        forward(x, len_, m_, width, step, twiddle_);
+        for (Index k = 0; k < len_; ++k) {
+            const cdouble w = kernel_[static_cast<std::size_t>(k)];
+            cdouble* r = x + k * step;
+            for (Index c = 0; c < width; ++c) r[c] = times(r[c], w);
+        }
+        inverse(x, len_, m_, width, step, twiddle_);
+        for (Index m = 0; m < m_; ++m) std::copy_n(x + m * step, width, data + row[m] + first);
+    }
 }
 
 CMatrix second_order(const CMatrix& gr, const CMatrix& sigma0, const CMatrix& sigma_ph) {
@@ -165,14 +269,29 @@ CMatrix second_order(const CMatrix& gr, const CMatrix& sigma0, const CMatrix& si
 
 namespace kovra::photon_scf {
 
-void densities(const CMatrix& gr, const CMatrix& gl, const CMatrix& gg, const CMatrix& s, double* dos, double* odos,
+void densities(const CMatrix& gr, const CMatrix& gl, const CMatrix& gg, const CMatrix& st, double* dos, double* odos,
                double* uodos) {
+    // Im diag(G S)_m = sum_k Im(G(m, k) S(k, m)), column k of G against column k of S^T.
     const Index nb = gr.rows();
+    std::fill_n(dos, nb, 0.0);
+    std::fill_n(odos, nb, 0.0);
+    std::fill_n(uodos, nb, 0.0);
+    for (Index k = 0; k < nb; ++k) {
+        const cdouble* r = gr.data() + k * nb;
+        const cdouble* l = gl.data() + k * nb;
+        const cdouble* g = gg.data() + k * nb;
+        const cdouble* t = st.data() + k * nb;
+        for (Index m = 0; m < nb; ++m) {
+            const double tr = t[m].real(), ti = t[m].imag();
+            dos[m] += r[m].real() * ti + r[m].imag() * tr;
+            odos[m] += l[m].real() * ti + l[m].imag() * tr;
+            uodos[m] += g[m].real() * ti + g[m].imag() * tr;
+        }
+    }
     for (Index m = 0; m < nb; ++m) {
-        const cdouble dr = gr.row(m) * s.col(m), dl = gl.row(m) * s.col(m), dg = gg.row(m) * s.col(m);
-        dos[m] = -dr.imag() / (2 * M_PI);
-        odos[m] = dl.imag() / (4 * M_PI);
-        uodos[m] = -dg.imag() / (4 * M_PI);
+        dos[m] *= -1.0 / (2 * M_PI);
+        odos[m] *= 1.0 / (4 * M_PI);
+        uodos[m] *= -1.0 / (4 * M_PI);
     }
 }
 

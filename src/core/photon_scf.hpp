@@ -30,11 +30,26 @@ void add_block(CMatrix& a, const std::vector<Index>& idx, const CMatrix& block, 
 /// i (sigma - sigma^H).
 CMatrix gamma(const CMatrix& sigma);
 
+/// In-place inverse of square matrices of one size after another, with the LAPACK
+/// workspace kept from call to call; false (the matrix unusable) when it is singular or
+/// not finite.
+class Inverse {
+public:
+    bool operator()(CMatrix& a);
+
+private:
+    std::vector<int> ipiv_;
+    std::vector<cdouble> work_;
+};
+
 /// Retarded Green's function [E S - H - sum_l Sigma_l - Sigma_ph]^-1 into `out`
-/// (lead blocks on their index sets, photon term when `photon` is not null); false when
-/// the matrix is singular.
+/// (lead blocks on their index sets; the photon term, a row-major nb x nb matrix, when
+/// `photon` is not null); false when the matrix is singular.
 bool retarded_green(cdouble energy, const CMatrix& s, const CMatrix& h, const std::vector<std::vector<Index>>& lead_index,
-                    const std::vector<const CMatrix*>& lead_sigma, const CMatrix* photon, CMatrix& out);
+                    const std::vector<const CMatrix*>& lead_sigma, const cdouble* photon, CMatrix& out);
+bool retarded_green(cdouble energy, const CMatrix& s, const CMatrix& h, const std::vector<std::vector<Index>>& lead_index,
+                    const std::vector<const CMatrix*>& lead_sigma, const cdouble* photon, CMatrix& out,
+                    Inverse& inverse);
 
 /// Sum over leads of i f_l Gamma_l (lesser) or -i (1 - f_l) Gamma_l (greater) on the
 /// lead blocks, f_l = fermi((E - mu_l) / kt).
@@ -44,20 +59,47 @@ CMatrix lead_keldysh(cdouble energy, int nb, const std::vector<std::vector<Index
 
 /// G Sigma G^H.
 CMatrix sandwich(const CMatrix& g, const CMatrix& sigma);
+/// out = G Sigma G^H, with `scratch` for the intermediate product (no allocation when
+/// both already have the size).
+void sandwich(const CMatrix& g, const CMatrix& sigma, CMatrix& scratch, CMatrix& out);
 
 /// Photon lesser or greater self-energy of a group member from its neighbours' Keldysh
 /// Green's functions (null when the neighbour is absent); `aba` drops the emission terms.
-CMatrix photon_keldysh(const CMatrix& m, const CMatrix& mh, double n_photon, bool aba, bool lesser,
-                       const CMatrix* below, const CMatrix* above, int nb);
+CMatrix photon_keldysh(const CMatrix& m, double n_photon, bool aba, bool lesser, const CMatrix* below,
+                       const CMatrix* above, int nb);
+/// The same into `out`, with `scratch` for the intermediate products.
+void photon_keldysh(const CMatrix& m, double n_photon, bool aba, bool lesser, const CMatrix* below,
+                    const CMatrix* above, CMatrix& scratch, CMatrix& out);
 
-/// The retarded photon self-energy at every grid energy: `d[m]` holds D of global grid
-/// energy m (all M of them); `want` lists the grid energies asked for; the results go to
-/// `out` in that order. One FFT convolution along the energy axis.
-void retarded_photon_sweep(const std::vector<CMatrix>& d, const std::vector<Index>& want, std::vector<CMatrix>& out);
-/// The same from `m_total` matrices rows x cols stored one after the other, each in
-/// column-major order.
-void retarded_photon_sweep(const cdouble* d, Index m_total, Index rows, Index cols, const std::vector<Index>& want,
-                           std::vector<CMatrix>& out);
+/** The retarded photon self-energy on the uniform grid of M energies: along the energy
+ *  axis of every matrix element, the convolution
+ *      Sigma_r(m) = sum_{m'} w(m - m') D(m'),  w(0) = 1/2,  w(j) = i / (2 pi j).
+ *  Up to `direct_limit` energies as Sigma_r = D / 2 + i K D, K the real Toeplitz matrix
+ *  1 / (2 pi (m - m')) (zero diagonal), one BLAS dgemm on the real and imaginary parts
+ *  of a chunk of elements; beyond, by FFT (length L, the power of two from 2M - 1 on).
+ *  Elements are independent and are taken in chunks of `chunk()` consecutive element
+ *  columns, each chunk by the same calls whatever else is transformed with it, so any
+ *  split of the columns into whole chunks gives the same numbers bit for bit. */
+class HilbertSweep {
+public:
+    static constexpr Index direct_limit = 640;
+
+    /// `order[r]`: the grid energy (0 .. M-1) held in row r of the arrays to transform.
+    explicit HilbertSweep(const std::vector<Index>& order);
+    Index energies() const { return m_; }
+    Index chunk() const { return m_ <= direct_limit ? 64 : 16; }
+    /// In place on `ncols` element columns of M rows, row r at data + r * ld. Columns
+    /// are taken in chunks from column 0, so a block of a larger array must start at a
+    /// multiple of chunk().
+    void apply(cdouble* data, Index ld, Index ncols) const;
+
+private:
+    Index m_, len_ = 1;
+    std::vector<Index> order_;
+    std::vector<double> toeplitz_;  // K in row order, row-major (direct route)
+    std::vector<cdouble> twiddle_;  // exp(-2 pi i k / L), k < L / 2 (FFT route)
+    std::vector<cdouble> kernel_;   // FFT of w / L, in the transform's bit-reversed order
+};
 
 /// First-order change of G< (or G>) = Gr Sigma Gr^H when Gr -> Gr + Gr Sigma_ph Gr:
 /// Gr Sigma_ph Gr Sigma Gr^H + Gr Sigma (Gr Sigma_ph Gr)^H.
@@ -69,8 +111,9 @@ namespace kovra::photon_scf {
 
 /// Per-orbital densities at one energy (per Hartree): DOS = -1/(2pi) Im diag(Gr S),
 /// ODOS = 1/(4pi) Im diag(G< S), UODOS = -1/(4pi) Im diag(G> S) (both non-negative in
-/// the convention above; ODOS + UODOS = DOS up to the broadening eta in an orthogonal basis).
-void densities(const CMatrix& gr, const CMatrix& gl, const CMatrix& gg, const CMatrix& s, double* dos, double* odos,
+/// the convention above; ODOS + UODOS = DOS up to the broadening eta in an orthogonal
+/// basis). `st` is the transpose of S (diag(G S) is then a sum of columns).
+void densities(const CMatrix& gr, const CMatrix& gl, const CMatrix& gg, const CMatrix& st, double* dos, double* odos,
                double* uodos);
 
 /// Tr(Gamma X) for Gamma living on the block idx.

@@ -458,14 +458,26 @@ def test_expansion_orders_traces_and_reuse():
             np.testing.assert_allclose(v.photon_keldysh_greenfunctions[x][i], zeroth[x][i], rtol=1e-13)
             corr = v.second_order_perturbation(e, i, 0, 0, flag=flag)
             np.testing.assert_allclose(v.expansion_keldysh_greenfunctions[x][i], zeroth[x][i] + corr, rtol=1e-13)
-    # Its retarded photon self-energies are the single collective call's.
-    for e, sr in zip(v.my_energies, v.photon_retarded_selfenergies):
-        np.testing.assert_allclose(sr, v.calculate_photon_retarded_selfenergy(e, 0, 0), rtol=1e-12, atol=1e-14 * np.abs(sr).max())
     # With self-consistent matrices the lists stand as they are.
     v.sc_matrices_initialized = True
     keep = v.photon_keldysh_greenfunctions
     v.photon_keldysh_greenfunctions_expansion(3, 3, order=1)
     assert v.photon_keldysh_greenfunctions is keep and v.expansion_keldysh_greenfunctions[0][0] is keep[0][0]
+
+
+@pytest.mark.parametrize("count", [20, 700])
+def test_the_grid_sweep_is_the_single_collective_call(count):
+    # Up to 640 energies the sweep is a direct sum (a real Toeplitz product), beyond an
+    # FFT convolution: both give the single call's retarded photon self-energies.
+    v = vuzo(models.photodiode(), power=1e6, energy_point_number=count, frequency=0.6)
+    v.photon_keldysh_greenfunctions_expansion(0, 0, order=1)
+    assert (len(v.energies) > 640) == (count > 640)
+    n = len(v.my_energies)
+    for i in sorted({0, 1, n // 3, n // 2 + 1, n - 1}):
+        sr = v.photon_retarded_selfenergies[i]
+        assert np.abs(sr).max() > 0
+        np.testing.assert_allclose(sr, v.calculate_photon_retarded_selfenergy(v.my_energies[i], 0, 0), rtol=1e-12,
+                                   atol=1e-13 * np.abs(sr).max())
 
 
 def test_expansion_keeps_one_list_per_lead_for_three_leads():
@@ -475,6 +487,8 @@ def test_expansion_keeps_one_list_per_lead_for_three_leads():
 
 
 def test_zeroth_order_pass_is_the_same_on_one_two_and_three_processes():
+    # Twelve orbitals: the sweep's matrix elements are dealt out over the processes, in
+    # chunks of the direct sum (24 energies) and of the FFT (700 energies).
     code = """
         import numpy as np
         from types import SimpleNamespace
@@ -482,24 +496,28 @@ def test_zeroth_order_pass_is_the_same_on_one_two_and_three_processes():
         from kovra.mpi import world
         from kovra.transport import photo_iterated as pi
         from kovra.transport.calculator import Transport
-        tp = Transport(models.tb_model(models.photodiode()), txt=None)
-        tp.pvt_kwargs = dict(power=1e6, energy_point_number=24, frequency=0.6)
-        tp.inspector = SimpleNamespace(lead_pairs=[[0, 1]])
-        v = pi.Vuzo(tp)
-        assert v.energy_comm.size == world.size
-        for se in v.selfenergies:
-            se.s, se.pk = 0, 0
-        v.photon_keldysh_greenfunctions_expansion(0, 0)
-        parts = v.energy_comm.gather_object([np.array(v.photon_retarded_selfenergies), np.array(v.expansion_keldysh_greenfunctions)], root=0)
-        if world.rank == 0:
-            sr = np.concatenate([p[0] for p in parts]); ex = np.concatenate([p[1] for p in parts], axis=1)
-            np.save("sr%d.npy" % world.size, sr); np.save("ex%d.npy" % world.size, ex)
+        for count in (24, 700):
+            tp = Transport(models.tb_model(models.molecule_device(n_mol=8, n_lead=2, n_layers=1, seed=3)), txt=None)
+            tp.pvt_kwargs = dict(power=1e6, energy_point_number=count, frequency=0.6)
+            tp.inspector = SimpleNamespace(lead_pairs=[[0, 1]])
+            v = pi.Vuzo(tp)
+            assert v.energy_comm.size == world.size
+            for se in v.selfenergies:
+                se.s, se.pk = 0, 0
+            v.photon_keldysh_greenfunctions_expansion(0, 0)
+            parts = v.energy_comm.gather_object([np.array(v.photon_retarded_selfenergies),
+                                                 np.array(v.expansion_keldysh_greenfunctions)], root=0)
+            if world.rank == 0:
+                sr = np.concatenate([p[0] for p in parts]); ex = np.concatenate([p[1] for p in parts], axis=1)
+                np.save("sr%d_%d.npy" % (count, world.size), sr); np.save("ex%d_%d.npy" % (count, world.size), ex)
     """
     import tempfile
     with tempfile.TemporaryDirectory() as d:
         for n in (1, 2, 3):
             run_mpi(code, nprocs=n, cwd=d)
-        for name in ("sr", "ex"):
-            one = np.load(os.path.join(d, name + "1.npy"))
-            for n in (2, 3):
-                np.testing.assert_array_equal(np.load(os.path.join(d, name + "%d.npy" % n)), one)
+        for count in (24, 700):
+            for name in ("sr", "ex"):
+                one = np.load(os.path.join(d, "%s%d_1.npy" % (name, count)))
+                assert np.abs(one).max() > 0
+                for n in (2, 3):
+                    np.testing.assert_array_equal(np.load(os.path.join(d, "%s%d_%d.npy" % (name, count, n))), one)

@@ -210,12 +210,26 @@ PARALLEL = """
     from kovra.mpi import world
     from kovra.transport import photo_iterated as pi
     from kovra.transport.calculator import Transport
-    tp = Transport(models.tb_model(models.photodiode()), txt=None, bias=[0.05, -0.05], kt=0.05)
+
+    class SumOnly:
+        # A communicator that offers rank, size and the in-place sum only.
+        def __init__(self, comm):
+            self.rank, self.size, self._comm = comm.rank, comm.size, comm
+
+        def sum(self, a, root=-1):
+            return self._comm.sum(a)
+
+    # 12 orbitals: the transform's 144 matrix elements make three chunks, dealt out
+    # over the processes (the fourth gets none).
+    device = models.molecule_device(n_mol=8, n_lead=2, n_layers=1, seed=3)
+    tp = Transport(models.tb_model(device), txt=None, bias=[0.05, -0.05], kt=0.05)
     tp.pvt_kwargs = dict(power=1e5, energy_point_number=30, frequency=0.6, energy_region=[-1.2, 1.2],
                          se_diff=1e-8, gf_diff=1e-8, eta=1e-6)
     tp.inspector = SimpleNamespace(lead_pairs=[[0, 1], [1, 0]])
     models.light_on_central_region(tp.PM)
     v = pi.Vuzo(tp)
+    if SUM_ONLY:
+        v.energy_comm = SumOnly(v.energy_comm)
     lines = []
     v.text = lambda *a: lines.append(" ".join(map(str, a)))
     v.photonic_scf()
@@ -229,45 +243,51 @@ PARALLEL = """
         plt.close()
     extra = dict(ODOS=v.ODOS, UODOS=v.UODOS, x=(v.my_energies - v.fermi_level).real, energies=v.energies,
                  fermi_level=v.fermi_level, drawn=drawn)
-    parts = world.gather_object((v.C, v.DOS, [float(e.real) for e in v.my_energies], len(v.dos), lines, extra),
-                                root=0)
+    mine = (v.C, v.DOS, [float(e.real) for e in v.my_energies], len(v.dos), lines, extra,
+            np.array(v.photon_retarded_selfenergies), np.array(v.photon_keldysh_greenfunctions), np.array(v.currents))
+    parts = world.gather_object(mine, root=0)
     if world.rank == 0:
-        with open("run%d.pickle" % world.size, "wb") as f:
+        with open("run%d%s.pickle" % (world.size, "s" if SUM_ONLY else ""), "wb") as f:
             pickle.dump(parts, f)
 """
+
+# (processes, with a communicator that only sums: the whole grid gathered by one sum
+# instead of exchanging blocks)
+RUNS = [(1, False), (2, False), (3, False), (4, False), (2, True)]
 
 
 @pytest.fixture(scope="module")
 def parallel_runs():
-    """PARALLEL's gathered results on 1, 2 and 3 processes."""
+    """PARALLEL's gathered results for every entry of RUNS."""
     with tempfile.TemporaryDirectory() as d:
-        for n in (1, 2, 3):
-            run_mpi(PARALLEL, nprocs=n, cwd=d)
         runs = {}
-        for n in (1, 2, 3):
-            with open(os.path.join(d, "run%d.pickle" % n), "rb") as f:
-                runs[n] = pickle.load(f)
+        for n, sum_only in RUNS:
+            run_mpi(PARALLEL.replace("SUM_ONLY", repr(sum_only)), nprocs=n, cwd=d)
+            with open(os.path.join(d, "run%d%s.pickle" % (n, "s" if sum_only else "")), "rb") as f:
+                runs[n, sum_only] = pickle.load(f)
     return runs
 
 
-def test_results_and_steps_are_identical_on_one_two_and_three_processes(parallel_runs):
-    runs = parallel_runs
-    c1, dos1, e1, steps1, lines1, _ = runs[1][0]
+def test_results_and_steps_are_bitwise_the_same_on_one_to_four_processes(parallel_runs):
+    # Light on, twelve orbitals, eight energy groups.
+    (c1, dos1, e1, steps1, lines1, _, sr1, gk1, cur1), = parallel_runs[1, False]
+    assert steps1 > 3 and np.abs(sr1).max() > 0
     order = np.argsort(e1, kind="stable")
-    for n in (2, 3):
-        parts = runs[n]
-        for c, dos, e, steps, lines, _ in parts:
+    for (n, sum_only), parts in parallel_runs.items():
+        for c, dos, e, steps, lines, _, sr, gk, cur in parts:
             np.testing.assert_array_equal(c, c1)
+            np.testing.assert_array_equal(cur, cur1)
             assert steps == steps1
         # Rank 0 alone logs; the lines agree but for step 0's total, 100 per process.
         assert parts[0][4][:2] == lines1[:2] and parts[0][4][3:] == lines1[3:]
+        assert parts[0][4][2].split()[1] == "%.4s" % np.log10(100 * n)
         assert all(p[4] == [] for p in parts[1:])
         # Every process holds its own energies; together, in rank order, the whole grid.
-        energies = sum((p[2] for p in parts), [])
-        assert energies == e1
+        assert sum((p[2] for p in parts), []) == e1
         np.testing.assert_array_equal(np.concatenate([p[1] for p in parts], axis=-1), dos1)
+        np.testing.assert_array_equal(np.concatenate([p[6] for p in parts]), sr1)
+        np.testing.assert_array_equal(np.concatenate([p[7] for p in parts], axis=1), gk1)
     assert np.all(np.diff(np.array(e1)[order]) > 0)
-    # The photon-free log's step 0 on two processes shows 2.30 (a total of 200).
 
 
 def test_plots_straight_after_the_loop_draw_every_value_at_its_energy(parallel_runs):
@@ -277,7 +297,7 @@ def test_plots_straight_after_the_loop_draw_every_value_at_its_energy(parallel_r
     whole = None
     for n in (1, 2, 3):
         points = []
-        for c, dos, e, steps, lines, extra in parallel_runs[n]:
+        for c, dos, e, steps, lines, extra, *_ in parallel_runs[n, False]:
             occupation, convergence = extra["drawn"]
             order = np.argsort(extra["x"], kind="stable")
             assert len(occupation) == 3 and len(convergence) == steps

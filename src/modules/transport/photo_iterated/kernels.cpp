@@ -66,6 +66,7 @@ void Context::load_lead_index() {
 void Context::load_sh(py::handle s, py::handle k) {
     py::object hsd = self.attr("hsd");
     s_mat = to_cmatrix(hsd.attr("S")[k].attr("recover")(), "S");
+    st_mat = s_mat.transpose();
     h_mat = to_cmatrix(hsd.attr("H")[s][k].attr("recover")(), "H") / hartree;
     if (s_mat.rows() != nb || s_mat.cols() != nb || h_mat.rows() != nb || h_mat.cols() != nb)
         raise_value_error("hsd: S and H must be nbscat x nbscat (" + std::to_string(nb) + ")");
@@ -91,7 +92,7 @@ void Context::load_coupling(py::handle k) {
         m_mat += la * p;
     }
     m_mat *= mp;
-    mh_mat = m_mat.adjoint();
+    m_zero = (m_mat.array() == cdouble(0)).all();
     n_photon = as_double(self.attr("photon_number"), "photon_number");
     aba = py::cast<bool>(py::bool_(self.attr("aba")));
     nge = kovra::py::as_index(self.attr("n_group_energies"), "n_group_energies");
@@ -113,17 +114,15 @@ std::vector<CMatrix> Context::lead_sigmas(py::handle gei) const {
     return out;
 }
 
-CMatrix Context::retarded(cdouble energy, const std::vector<CMatrix>& sigmas, const CMatrix* photon) const {
+void Context::retarded(cdouble energy, const std::vector<CMatrix>& sigmas, const cdouble* photon, CMatrix& out) const {
     std::vector<const CMatrix*> ptr;
     for (const auto& x : sigmas) ptr.push_back(&x);
-    CMatrix out;
     bool ok;
     {
         kovra::py::gil_release release;
-        ok = ps::retarded_green(energy, s_mat, h_mat, lead_index, ptr, photon, out);
+        ok = ps::retarded_green(energy, s_mat, h_mat, lead_index, ptr, photon, out, inverse);
     }
     if (!ok) kovra::py::raise_linalg_error("Singular matrix");
-    return out;
 }
 
 CMatrix Context::lead_keldysh(cdouble energy, const std::vector<CMatrix>& sigmas, bool lesser) const {
@@ -163,12 +162,17 @@ py::object calculate_retarded_green_function(const Module& mod, py::object self,
     ctx.load_lead_index();
     ctx.load_sh(s, k);
     auto sigmas = ctx.lead_sigmas(gei);
-    CMatrix photon;
+    py::array_t<cdouble, py::array::c_style> photon;
     const bool with_photon = py::cast<bool>(py::bool_(self.attr("sc_matrices_initialized")));
-    if (with_photon) photon = to_cmatrix(self.attr("photon_retarded_selfenergies")[gei], "photon_retarded_selfenergies");
-    if (with_photon && (photon.rows() != ctx.nb || photon.cols() != ctx.nb))
-        raise_value_error("photon_retarded_selfenergies: expected nbscat x nbscat matrices");
-    return to_numpy_c(ctx.retarded(as_complex(energy, "energy"), sigmas, with_photon ? &photon : nullptr));
+    if (with_photon) {
+        photon = kovra::py::to_array<py::array_t<cdouble, py::array::c_style>>(
+            self.attr("photon_retarded_selfenergies")[gei]);
+        if (photon.ndim() != 2 || photon.shape(0) != ctx.nb || photon.shape(1) != ctx.nb)
+            raise_value_error("photon_retarded_selfenergies: expected nbscat x nbscat matrices");
+    }
+    CMatrix gr;
+    ctx.retarded(as_complex(energy, "energy"), sigmas, with_photon ? photon.data() : nullptr, gr);
+    return to_numpy_c(gr);
 }
 
 py::object calculate_twoprobe_keldysh_selfenergy(const Module& mod, py::object self, py::object energy,
@@ -224,9 +228,8 @@ py::object calculate_photon_keldysh_selfenergy(const Module& mod, py::object sel
     for (const CMatrix* g : {read_below ? &below : nullptr, read_above ? &above : nullptr})
         if (g && (g->rows() != ctx.nb || g->cols() != ctx.nb))
             raise_value_error("photon_keldysh_greenfunctions: expected nbscat x nbscat matrices");
-    return to_numpy_c(ps::photon_keldysh(ctx.m_mat, ctx.mh_mat, ctx.n_photon, ctx.aba, lesser,
-                                         read_below ? &below : nullptr, read_above ? &above : nullptr,
-                                         static_cast<int>(ctx.nb)));
+    return to_numpy_c(ps::photon_keldysh(ctx.m_mat, ctx.n_photon, ctx.aba, lesser, read_below ? &below : nullptr,
+                                         read_above ? &above : nullptr, static_cast<int>(ctx.nb)));
 }
 
 py::object calculate_photon_retarded_selfenergy(const Module&, py::object self, py::object energy, py::object,
@@ -300,83 +303,219 @@ Grid::Grid(py::object self) {
         for (long long e = 0; e < nge; ++e) global.push_back(e * groups + g);
 }
 
+Layout::Layout(py::object comm, const Grid& grid) {
+    size = kovra::py::as_index(comm.attr("size"), "energy_comm.size");
+    rank = kovra::py::as_index(comm.attr("rank"), "energy_comm.rank");
+    const long long n = static_cast<long long>(grid.energies.size());
+    // [first row, rows, groups not one ascending run] of every process, one exact sum.
+    py::array_t<long long> table({static_cast<py::ssize_t>(size), py::ssize_t(3)});
+    std::fill_n(table.mutable_data(), table.size(), 0LL);
+    bool run = true;
+    for (std::size_t p = 1; p < grid.my_groups.size(); ++p) run = run && grid.my_groups[p] == grid.my_groups[p - 1] + 1;
+    table.mutable_at(rank, 0) = grid.my_groups.empty() ? 0 : grid.my_groups.front() * grid.nge;
+    table.mutable_at(rank, 1) = n;
+    table.mutable_at(rank, 2) = run ? 0 : 1;
+    comm.attr("sum")(table);
+    long long next = 0;
+    for (long long r = 0; r < size; ++r) {
+        first.push_back(table.at(r, 0));
+        rows.push_back(table.at(r, 1));
+        if (table.at(r, 2) != 0 || (rows.back() > 0 && first.back() != next))
+            raise_value_error("my_energy_group_indices: the processes' groups do not follow one another in rank order "
+                              "(process " + std::to_string(r) + ")");
+        next += rows.back();
+    }
+    if (next != grid.nge * grid.groups)
+        raise_value_error("my_energy_group_indices: the processes hold " + std::to_string(next) + " of the " +
+                          std::to_string(grid.nge * grid.groups) + " grid energies");
+}
+
 void Sweeps::load_leads(py::object self, const Grid& grid) {
     const double hartree = ctx.hartree;
     py::object ses = self.attr("selfenergies");
     py::list lists = self.attr("lead_selfenergies");
-    sigma.assign(grid.energies.size(), {});
-    for (std::size_t i = 0; i < grid.energies.size(); ++i) {
-        for (std::size_t l = 0; l < ctx.lead_index.size(); ++l) {
+    const std::size_t n = grid.energies.size(), nl = ctx.lead_index.size();
+    sigma.assign(n, {});
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t l = 0; l < nl; ++l) {
             py::object block = ses[py::int_(l)](py::cast(grid.energies[i] * hartree));
             py::list(lists[py::int_(l)]).append(block);
             sigma[i].push_back(ctx.lead_sigma(block, l));
         }
     }
+    // The leads' Keldysh self-energies on their blocks, i f Gamma and -i (1 - f) Gamma:
+    // they stay the same from step to step.
+    const cdouble im(0, 1);
+    for (int x = 0; x < 2; ++x) lead_k[x].assign(n, std::vector<CMatrix>(nl));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t l = 0; l < nl; ++l) {
+            const CMatrix gamma = ps::gamma(sigma[i][l]);
+            const cdouble f = ps::fermi((grid.energies[i] - ctx.mu[l]) / ctx.kt);
+            lead_k[0][i][l] = (im * f) * gamma;
+            lead_k[1][i][l] = (-im * (1.0 - f)) * gamma;
+        }
 }
 
-void Sweeps::retarded(const Grid& grid, bool with_photon) {
-    gr.resize(grid.energies.size());
-    for (std::size_t i = 0; i < grid.energies.size(); ++i)
-        gr[i] = ctx.retarded(grid.energies[i], sigma[i], with_photon ? &sr[i] : nullptr);
+void Sweeps::size_for(const Grid& grid) {
+    const std::size_t n = grid.energies.size();
+    gr.resize(n);
+    for (int x = 0; x < 2; ++x) gk[x].resize(n), sk[x].resize(n);
+}
+
+void Sweeps::retarded(const Grid& grid, const cdouble* photon) {
+    size_for(grid);
+    retarded(grid, photon, 0, grid.energies.size());
 }
 
 void Sweeps::keldysh_green(const Grid& grid, bool with_photon) {
-    kovra::py::gil_release release;
-    const std::size_t n = grid.energies.size();
-    // The leads' Keldysh self-energies do not change from step to step.
-    for (int x = 0; x < 2; ++x) {
-        if (lead_k[x].size() != n) {
-            lead_k[x].resize(n);
-            for (std::size_t i = 0; i < n; ++i) lead_k[x][i] = ctx.lead_keldysh(grid.energies[i], sigma[i], x == 0);
-        }
-        gk[x].resize(n);
-    }
-    CMatrix sigma_k;
-    for (std::size_t i = 0; i < n; ++i)
-        for (int x = 0; x < 2; ++x) {
-            if (with_photon) {
-                sigma_k = lead_k[x][i] + sk[x][i];
-                gk[x][i] = ps::sandwich(gr[i], sigma_k);
-            } else {
-                gk[x][i] = ps::sandwich(gr[i], lead_k[x][i]);
-            }
-        }
+    size_for(grid);
+    keldysh_green(grid, with_photon, 0, grid.energies.size());
 }
 
 void Sweeps::photon_keldysh(const Grid& grid) {
+    size_for(grid);
+    photon_keldysh(grid, 0, grid.energies.size());
+}
+
+void Sweeps::retarded(const Grid& grid, const cdouble* photon, std::size_t i0, std::size_t i1) {
+    const auto ne = static_cast<std::ptrdiff_t>(ctx.nb * ctx.nb);
+    for (std::size_t i = i0; i < i1; ++i)
+        ctx.retarded(grid.energies[i], sigma[i], photon ? photon + static_cast<std::ptrdiff_t>(i) * ne : nullptr, gr[i]);
+}
+
+void Sweeps::keldysh_green(const Grid&, bool with_photon, std::size_t i0, std::size_t i1) {
     kovra::py::gil_release release;
-    const std::size_t n = grid.energies.size();
+    const auto nb = ctx.nb;
+    for (std::size_t i = i0; i < i1; ++i)
+        for (int x = 0; x < 2; ++x) {
+            if (with_photon) sigma_k = sk[x][i];
+            else sigma_k.setZero(nb, nb);
+            for (std::size_t l = 0; l < ctx.lead_index.size(); ++l)
+                ps::add_block(sigma_k, ctx.lead_index[l], lead_k[x][i][l], 1.0);
+            ps::sandwich(gr[i], sigma_k, scratch, gk[x][i]);
+        }
+}
+
+void Sweeps::photon_keldysh(const Grid& grid, std::size_t i0, std::size_t i1) {
+    kovra::py::gil_release release;
     const auto nge = static_cast<std::size_t>(grid.nge);
-    for (int x = 0; x < 2; ++x) sk[x].resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = i0; i < i1; ++i) {
         const std::size_t e = i % nge;
         for (int x = 0; x < 2; ++x) {
+            if (ctx.m_zero) {
+                sk[x][i].setZero(ctx.nb, ctx.nb);
+                continue;
+            }
             const CMatrix* below = e > 0 ? &gk[x][i - 1] : nullptr;
             const CMatrix* above = e + 1 < nge ? &gk[x][i + 1] : nullptr;
-            sk[x][i] = ps::photon_keldysh(ctx.m_mat, ctx.mh_mat, ctx.n_photon, ctx.aba, x == 0, below, above,
-                                          static_cast<int>(ctx.nb));
+            ps::photon_keldysh(ctx.m_mat, ctx.n_photon, ctx.aba, x == 0, below, above, scratch, sk[x][i]);
         }
     }
 }
 
-void Sweeps::retarded_photon(py::object comm, const Grid& grid) {
-    const long long total = grid.nge * grid.groups;
-    const auto nb = ctx.nb;
-    // Every process lays its D = Sigma> - Sigma< at its energies' grid positions (each
-    // matrix column-major) and one sum over the energy communicator completes the grid
-    // (the others' rows are zero, so the total is exact and the same for any split).
-    py::array_t<cdouble> d_all({static_cast<py::ssize_t>(total), static_cast<py::ssize_t>(nb * nb)});
-    cdouble* d = d_all.mutable_data();
-    std::fill_n(d, d_all.size(), cdouble(0));
-    for (std::size_t i = 0; i < grid.global.size(); ++i)
-        Eigen::Map<CMatrix>(d + grid.global[i] * nb * nb, nb, nb) = sk[1][i] - sk[0][i];
-    comm.attr("sum")(d_all);
-    std::vector<ps::Index> want(static_cast<std::size_t>(total));
-    for (long long m = 0; m < total; ++m) want[static_cast<std::size_t>(m)] = m;
-    kovra::py::gil_release release;
-    ps::retarded_photon_sweep(d_all.data(), total, nb, nb, want, sr_all);
-    sr.clear();
-    for (auto m : grid.global) sr.push_back(sr_all[static_cast<std::size_t>(m)]);
+namespace {
+
+/// Element columns [first, end) of every process: whole chunks of the sweep, dealt
+/// out like the energy groups (the lower ranks one more).
+std::vector<std::pair<Eigen::Index, Eigen::Index>> element_columns(Eigen::Index ne, Eigen::Index chunk,
+                                                                   long long size) {
+    const Eigen::Index chunks = (ne + chunk - 1) / chunk;
+    std::vector<std::pair<Eigen::Index, Eigen::Index>> out;
+    Eigen::Index c = 0;
+    for (long long r = 0; r < size; ++r) {
+        const Eigen::Index take = chunks / size + (r < chunks % size ? 1 : 0);
+        out.emplace_back(std::min(c * chunk, ne), std::min((c + take) * chunk, ne));
+        c += take;
+    }
+    return out;
+}
+
+py::array_t<cdouble> buffer(py::array_t<cdouble>& kept, Eigen::Index elements) {
+    if (kept.size() != elements) kept = py::array_t<cdouble>(static_cast<py::ssize_t>(elements));
+    return kept;
+}
+
+py::array_t<long long> integers(const std::vector<long long>& v) {
+    py::array_t<long long> a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+}
+
+}  // namespace
+
+void Sweeps::retarded_photon(py::object comm, const Layout& layout, const Grid& grid, cdouble* out) {
+    using Index = Eigen::Index;
+    using RowMap = Eigen::Map<Eigen::Matrix<cdouble, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
+    const Index nb = ctx.nb, ne = nb * nb;
+    const Index total = grid.nge * grid.groups;
+    const auto n = static_cast<Index>(grid.energies.size());
+    if (!hilbert || hilbert->energies() != total) {
+        // Rows in group-major order: row g N + e holds grid energy e G + g.
+        std::vector<Index> order(static_cast<std::size_t>(total));
+        for (Index m = 0; m < total; ++m) order[static_cast<std::size_t>(layout.row_of(m, grid))] = m;
+        hilbert.emplace(order);
+    }
+    // D = Sigma> - Sigma< of the local energies, row-major, one after the other.
+    auto fill_d = [&](cdouble* d) {
+        for (Index i = 0; i < n; ++i) RowMap(d + i * ne, nb, nb) = sk[1][static_cast<std::size_t>(i)] - sk[0][static_cast<std::size_t>(i)];
+    };
+    if (layout.size == 1) {
+        // One process: the transform runs on `out` itself.
+        fill_d(out);
+        kovra::py::gil_release release;
+        hilbert->apply(out, ne, ne);
+        return;
+    }
+    const Index mine_first = layout.first[static_cast<std::size_t>(layout.rank)];
+    if (!py::hasattr(comm, "alltoallv")) {
+        // A communicator with a sum only: the whole grid on every process (each row
+        // written by one process, so the sum is exact), transformed there.
+        py::array_t<cdouble> whole(static_cast<py::ssize_t>(total * ne));
+        cdouble* w = whole.mutable_data();
+        std::fill_n(w, whole.size(), cdouble(0));
+        fill_d(w + mine_first * ne);
+        comm.attr("sum")(whole);
+        {
+            kovra::py::gil_release release;
+            hilbert->apply(w, ne, ne);
+        }
+        std::copy_n(w + mine_first * ne, n * ne, out);
+        return;
+    }
+    // Every process takes whole chunks of element columns at every grid energy.
+    const auto columns = element_columns(ne, hilbert->chunk(), layout.size);
+    const auto [c0, c1] = columns[static_cast<std::size_t>(layout.rank)];
+    const Index width = c1 - c0;
+    py::array_t<cdouble> sbuf = buffer(send, n * ne), rbuf = buffer(recv, total * width);
+    std::vector<long long> scount, sdispl, rcount, rdispl;
+    {
+        // Send: to process q the columns of q, energy after energy.
+        cdouble* s = sbuf.mutable_data();
+        std::vector<cdouble> d(static_cast<std::size_t>(ne));
+        for (Index i = 0; i < n; ++i) {
+            RowMap(d.data(), nb, nb) = sk[1][static_cast<std::size_t>(i)] - sk[0][static_cast<std::size_t>(i)];
+            for (const auto& [q0, q1] : columns)
+                std::copy(d.data() + q0, d.data() + q1, s + n * q0 + i * (q1 - q0));
+        }
+        for (long long q = 0; q < layout.size; ++q) {
+            const auto [q0, q1] = columns[static_cast<std::size_t>(q)];
+            scount.push_back(n * (q1 - q0));
+            sdispl.push_back(n * q0);
+            rcount.push_back(layout.rows[static_cast<std::size_t>(q)] * width);
+            rdispl.push_back(layout.first[static_cast<std::size_t>(q)] * width);
+        }
+    }
+    comm.attr("alltoallv")(sbuf, integers(scount), integers(sdispl), rbuf, integers(rcount), integers(rdispl));
+    {
+        kovra::py::gil_release release;
+        hilbert->apply(rbuf.mutable_data(), width, width);
+    }
+    // Back: every process's energies of these columns, received into the send buffer's
+    // layout and laid into `out`.
+    comm.attr("alltoallv")(rbuf, integers(rcount), integers(rdispl), sbuf, integers(scount), integers(sdispl));
+    const cdouble* s = sbuf.data();
+    for (const auto& [q0, q1] : columns)
+        for (Index i = 0; i < n; ++i) std::copy(s + n * q0 + i * (q1 - q0), s + n * q0 + (i + 1) * (q1 - q0), out + i * ne + q0);
 }
 
 py::list to_list(const std::vector<CMatrix>& ms) {
@@ -417,7 +556,7 @@ void photon_keldysh_greenfunctions_expansion(const Module& mod, py::object self,
             sw.ctx.load_fermi();
             sw.ctx.load_coupling(k);
             sw.load_leads(self, grid);
-            sw.retarded(grid, false);
+            sw.retarded(grid, nullptr);
             self.attr("retarded_greenfunctions") = to_list(sw.gr);
             sw.keldysh_green(grid, false);
             self.attr("photon_keldysh_greenfunctions") = py::list(py::make_tuple(to_list(sw.gk[0]), to_list(sw.gk[1])));
@@ -427,8 +566,13 @@ void photon_keldysh_greenfunctions_expansion(const Module& mod, py::object self,
             error = std::current_exception();
         }
         kovra::py::agree_on_failure(comm, error, "photon_keldysh_greenfunctions_expansion");
-        sw.retarded_photon(comm, grid);
-        self.attr("photon_retarded_selfenergies") = to_list(sw.sr);
+        const Layout layout(comm, grid);
+        const auto nb = static_cast<py::ssize_t>(sw.ctx.nb);
+        py::array_t<cdouble> sr({static_cast<py::ssize_t>(n), nb, nb});
+        sw.retarded_photon(comm, layout, grid, sr.mutable_data());
+        py::list slices;
+        for (std::size_t i = 0; i < n; ++i) slices.append(sr[py::int_(i)]);
+        self.attr("photon_retarded_selfenergies") = slices;
     }
     const bool second = py::object(order).equal(py::int_(2));
     py::object gk = self.attr("photon_keldysh_greenfunctions");

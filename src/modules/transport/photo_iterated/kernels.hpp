@@ -22,18 +22,21 @@ struct Context {
     CMatrix lead_sigma(py::handle block, std::size_t l) const;
     /// lead_selfenergies[l][gei] of every lead, in Hartree.
     std::vector<CMatrix> lead_sigmas(py::handle gei) const;
-    /// Gr at `energy` (LinAlgError when singular).
-    CMatrix retarded(cdouble energy, const std::vector<CMatrix>& sigmas, const CMatrix* photon) const;
+    /// Gr at `energy` into `out`, with the retarded photon self-energy `photon` (a
+    /// row-major nbscat x nbscat matrix) when it is not null (LinAlgError when singular).
+    void retarded(cdouble energy, const std::vector<CMatrix>& sigmas, const cdouble* photon, CMatrix& out) const;
     CMatrix lead_keldysh(cdouble energy, const std::vector<CMatrix>& sigmas, bool lesser) const;
 
     py::object self;
     double hartree;
     Eigen::Index nb = 0;
     std::vector<std::vector<Eigen::Index>> lead_index;
-    CMatrix s_mat, h_mat, m_mat, mh_mat;
+    CMatrix s_mat, st_mat, h_mat, m_mat;  // st_mat: S transposed
+    mutable kovra::photon_scf::Inverse inverse;
     std::vector<double> mu;
     double kt = 0, n_photon = 0;
     bool aba = true;
+    bool m_zero = false;  // no light: every photon self-energy is exactly zero
     long long nge = 1;
 };
 
@@ -49,26 +52,59 @@ struct Grid {
     long long nge, groups;
     std::vector<long long> my_groups;
     std::vector<cdouble> energies;
-    std::vector<Eigen::Index> global;
+    std::vector<Eigen::Index> global;  // e G + g of member e of group g
+};
+
+/// How the grid's energies are split over the energy communicator, in group-major
+/// order (row g N + e is member e of group g): every process's first row and number of
+/// rows, which are its my_energies. Collective; a split that does not tile the grid
+/// raises ValueError on every process.
+struct Layout {
+    Layout(py::object comm, const Grid& grid);
+    long long size = 1, rank = 0;
+    std::vector<long long> first, rows;
+    /// Group-major row of grid energy m.
+    Eigen::Index row_of(Eigen::Index m, const Grid& grid) const {
+        return (m % grid.groups) * grid.nge + m / grid.groups;
+    }
 };
 
 /// The per-energy matrices of one pass, held in C++ between the sweeps.
 struct Sweeps {
     Sweeps(const Module& mod, py::object self) : ctx(mod, self) {}
     /// Evaluate every lead's self-energy object at each energy (eV), appending the
-    /// blocks to lead_selfenergies.
+    /// blocks to lead_selfenergies; the leads' lesser and greater blocks with them.
     void load_leads(py::object self, const Grid& grid);
-    void retarded(const Grid& grid, bool with_photon);
+    /// Gr at every local energy, with the retarded photon self-energy `photon` (one
+    /// row-major nbscat x nbscat matrix per local energy, one after the other) when it
+    /// is not null.
+    void retarded(const Grid& grid, const cdouble* photon);
     void keldysh_green(const Grid& grid, bool with_photon);
     void photon_keldysh(const Grid& grid);
-    /// Collective over `comm`: the retarded photon self-energy of every grid energy
-    /// (`sr_all`, grid order, the same on every process) and of the local ones (`sr`).
-    void retarded_photon(py::object comm, const Grid& grid);
+    /// The same three sweeps on the local energies [i0, i1), after `size_for(grid)`. A
+    /// whole energy group at a time keeps its matrices in cache from one to the next
+    /// (the photon self-energies read only the group's own Green's functions).
+    void size_for(const Grid& grid);
+    void retarded(const Grid& grid, const cdouble* photon, std::size_t i0, std::size_t i1);
+    void keldysh_green(const Grid& grid, bool with_photon, std::size_t i0, std::size_t i1);
+    void photon_keldysh(const Grid& grid, std::size_t i0, std::size_t i1);
+    /** Collective over `comm`: the retarded photon self-energy of every local energy
+     *  into `out` (laid out as `photon` above) from the photon lesser and greater
+     *  self-energies of every process. The transform along the energy axis needs, per
+     *  matrix element, the values at every grid energy: the elements are dealt out over
+     *  the processes in whole chunks, each process receives its elements at every
+     *  energy (alltoallv), transforms them and sends every process its energies back.
+     *  With a communicator that offers only a sum, the whole grid is summed on every
+     *  process and transformed there. The numbers are the same in every case. */
+    void retarded_photon(py::object comm, const Layout& layout, const Grid& grid, cdouble* out);
 
     Context ctx;
-    std::vector<std::vector<CMatrix>> sigma;  // [energy][lead], Hartree
-    std::vector<CMatrix> gr, gk[2], sk[2], sr, sr_all;
-    std::vector<CMatrix> lead_k[2];  // the leads' lesser and greater self-energies per energy
+    std::vector<std::vector<CMatrix>> sigma;       // [energy][lead], Hartree
+    std::vector<std::vector<CMatrix>> lead_k[2];   // the leads' lesser, greater blocks [energy][lead]
+    std::vector<CMatrix> gr, gk[2], old[2], sk[2];
+    CMatrix scratch, sigma_k;
+    std::optional<kovra::photon_scf::HilbertSweep> hilbert;
+    py::array_t<cdouble> send, recv;  // the exchange's buffers, kept from step to step
 };
 
 py::list to_list(const std::vector<CMatrix>& ms);

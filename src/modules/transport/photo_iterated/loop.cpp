@@ -53,7 +53,7 @@ struct Results {
     /// Per-orbital densities [nb] of energy i and the energy's share of every pair current.
     void energy(const Context& ctx, cdouble e, const CMatrix& gr, const CMatrix& gl, const CMatrix& gg,
                 const std::vector<CMatrix>& sigma, double* dos, double* odos, double* uodos, double* current) const {
-        ps::densities(gr, gl, gg, ctx.s_mat, dos, odos, uodos);
+        ps::densities(gr, gl, gg, ctx.st_mat, dos, odos, uodos);
         if (pairs.empty()) return;
         const CMatrix spectral = gr - gr.adjoint();
         std::vector<cdouble> lead_term(sigma.size());
@@ -140,6 +140,28 @@ void photonic_scf(py::object self) {
         }
 }
 
+namespace {
+
+/// Sum of |x| over `len` values, in their order.
+double moduli(const cdouble* x, Eigen::Index len) {
+    double sum = 0;
+    for (Eigen::Index i = 0; i < len; ++i) sum += std::sqrt(x[i].real() * x[i].real() + x[i].imag() * x[i].imag());
+    return sum;
+}
+
+/// The matrices as a list of new numpy arrays, each C++ matrix freed once copied (the
+/// two copies of the per-energy matrices never coexist whole).
+py::list hand_over(std::vector<CMatrix>& ms) {
+    py::list out;
+    for (auto& m : ms) {
+        out.append(to_numpy_c(m));
+        m.resize(0, 0);
+    }
+    return out;
+}
+
+}  // namespace
+
 void photonic_scf_over_sk(const Module& mod, py::object self, py::object s, py::object k) {
     py::object comm = self.attr("energy_comm");
     const bool root = kovra::py::as_index(comm.attr("rank"), "energy_comm.rank") == 0;
@@ -149,64 +171,51 @@ void photonic_scf_over_sk(const Module& mod, py::object self, py::object s, py::
     const std::size_t n = grid.energies.size();
     Sweeps sw(mod, self);
     Results res;
-    std::exception_ptr error;
+    py::array_t<cdouble> sr;  // photon_retarded_selfenergies [local energy, nbscat, nbscat]
     // First pass: photon-free Gr, G<, G> and the photon self-energies built from them.
-    try {
+    std::exception_ptr error = kovra::py::attempt([&] {
         sw.ctx.load_lead_index();
         sw.ctx.load_sh(s, k);
         sw.ctx.load_fermi();
         sw.ctx.load_coupling(k);
         res = results_setup(self, sw.ctx);
         sw.load_leads(self, grid);
-        sw.retarded(grid, false);
+        sw.retarded(grid, nullptr);
         sw.keldysh_green(grid, false);
         sw.photon_keldysh(grid);
-    } catch (...) {
-        error = std::current_exception();
-    }
+        const auto nb = static_cast<py::ssize_t>(sw.ctx.nb);
+        sr = py::array_t<cdouble>({static_cast<py::ssize_t>(n), nb, nb});
+    });
     kovra::py::agree_on_failure(comm, error, "photonic_scf_over_sk, first pass");
-    sw.retarded_photon(comm, grid);
-    // The mixer works on Sigma_r of the whole grid, the same array on every process: the
-    // Broyden update's inner products then run over the same numbers whatever the split,
-    // so the results do not depend on the number of processes. Each process's
-    // photon_retarded_selfenergies (its own energies) is refreshed in place from it.
-    const auto nb_ = static_cast<py::ssize_t>(sw.ctx.nb);
-    const auto total = static_cast<py::ssize_t>(sw.sr_all.size());
-    using RowMap = Eigen::Map<Eigen::Matrix<cdouble, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
-    using ConstRowMap = Eigen::Map<const Eigen::Matrix<cdouble, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
-    py::array_t<cdouble> sr_grid({total, nb_, nb_});
-    py::array_t<cdouble> sr_array({static_cast<py::ssize_t>(n), nb_, nb_});
-    auto write_sr = [&]() {
-        for (py::ssize_t m = 0; m < total; ++m) RowMap(sr_grid.mutable_data() + m * nb_ * nb_, nb_, nb_) = sw.sr_all[m];
-        for (std::size_t i = 0; i < n; ++i) RowMap(sr_array.mutable_data() + i * nb_ * nb_, nb_, nb_) = sw.sr[i];
+    const Layout layout(comm, grid);
+    sw.retarded_photon(comm, layout, grid, sr.mutable_data());
+    // The matrices stay in C++ while the loop runs; the lists get them when it ends,
+    // however it ends.
+    auto hand_over_all = [&] {
+        self.attr("retarded_greenfunctions") = hand_over(sw.gr);
+        self.attr("photon_keldysh_greenfunctions") = py::list(py::make_tuple(hand_over(sw.gk[0]), hand_over(sw.gk[1])));
+        self.attr("photon_keldysh_selfenergies") = py::list(py::make_tuple(hand_over(sw.sk[0]), hand_over(sw.sk[1])));
+        if (!sw.old[0].empty())
+            self.attr("old_photon_keldysh_greenfunctions") =
+                py::list(py::make_tuple(hand_over(sw.old[0]), hand_over(sw.old[1])));
     };
-    auto read_sr = [&]() {
-        for (std::size_t i = 0; i < n; ++i) {
-            sw.sr[i] = ConstRowMap(sr_grid.data() + grid.global[i] * nb_ * nb_, nb_, nb_);
-            RowMap(sr_array.mutable_data() + i * nb_ * nb_, nb_, nb_) = sw.sr[i];
-        }
-    };
-    write_sr();
-    std::vector<CMatrix> mixed_before;  // what the mixer stored at its previous call (local rows)
-    auto publish = [&]() {
-        self.attr("retarded_greenfunctions") = to_list(sw.gr);
-        self.attr("photon_keldysh_greenfunctions") = py::list(py::make_tuple(to_list(sw.gk[0]), to_list(sw.gk[1])));
-        self.attr("photon_keldysh_selfenergies") = py::list(py::make_tuple(to_list(sw.sk[0]), to_list(sw.sk[1])));
-    };
-    publish();
     {
         py::list placeholders[2];
         for (std::size_t i = 0; i < n; ++i) placeholders[0].append(py::none()), placeholders[1].append(py::none());
         self.attr("old_photon_keldysh_greenfunctions") = py::list(py::make_tuple(placeholders[0], placeholders[1]));
     }
-    self.attr("photon_retarded_selfenergies") = sr_array;
+    self.attr("photon_retarded_selfenergies") = sr;
     self.attr("sc_matrices_initialized") = true;
 
     // The records hold each step's row over this process's energies in ascending order
     // (the loop's own order runs group after group): a row then plots against its
     // energies as they rise, and on one process its columns are those of `energies`.
     const std::vector<std::size_t> ascending = ascending_order(grid);
+    // Each process mixes its own energies; the mixer's inner products run over the whole
+    // grid in one order (the processes' energies in rank order), so the mixed values do
+    // not depend on the number of processes.
     py::object mixer = mod.m.attr("BroydenMixer")(self.attr("mixer_beta"));
+    mixer.attr("mixer").attr("comm") = comm;
     self.attr("mixer") = mixer;
     py::list dos, odos, uodos, currents;
     for (const char* name : {"dos", "occupied_dos", "unoccupied_dos", "transmission", "currents"})
@@ -229,74 +238,87 @@ void photonic_scf_over_sk(const Module& mod, py::object self, py::object s, py::
         text("----step----se_diff----gf_diff----(criteria:" + log_text(se_limit) + "&&&&" + log_text(gf_limit) + ")");
     }
     const auto nb = sw.ctx.nb;
+    const Eigen::Index ne = nb * nb;
     const std::size_t npairs = res.pairs.size();
-    std::vector<CMatrix> old[2];
+    // Per grid energy, in the group-major order of the whole grid: the self-energy and
+    // Green's-function changes and the pair currents. Each process fills its own rows,
+    // one sum over the energy communicator joins them (exactly: every row comes from one
+    // process) and the totals are added in row order, the same for any split.
+    const std::size_t slot = 2 + npairs;
+    const auto total_rows = static_cast<std::size_t>(grid.nge * grid.groups);
+    const auto my_first = static_cast<std::size_t>(layout.first[static_cast<std::size_t>(layout.rank)]);
     double se_total = 0, gf_total = 0;
-    for (long long step = 0;; ++step) {
-        if (step == kMaxScfSteps)
-            kovra::py::raise_python(PyExc_RuntimeError,
-                                    "photonic_scf_over_sk: no convergence in " + std::to_string(kMaxScfSteps) +
-                                        " steps (spin " + std::string(py::str(s)) + ", k-point " +
-                                        std::string(py::str(k)) + "): self-energy change " +
-                                        std::string(py::repr(py::float_(se_total))) + ", Green's-function change " +
-                                        std::string(py::repr(py::float_(gf_total))));
-        // Local part of the step: mix, dress, rebuild; its totals and records.
-        // [self-energy change, Green's-function change, pair currents per grid energy]
-        std::vector<double> totals(2 + npairs * static_cast<std::size_t>(total), 0.0);
-        std::vector<double> row_dos(n), row_odos(n), row_uodos(n);
-        error = nullptr;
-        try {
-            old[0] = sw.gk[0];
-            old[1] = sw.gk[1];
-            std::vector<CMatrix> handed(sw.sr);
-            mixer.attr("mix")(sr_grid);
-            read_sr();
-            // This process's share of the mixer's change: its rows of |handed - stored|
-            // (the mixer's own first value, 100, on the first step).
-            double se = 0;
-            if (mixed_before.empty()) {
-                se = as_double(mixer.attr("mixer").attr("dN"), "mixer.dN");
-            } else {
-                for (std::size_t i = 0; i < n; ++i) se += abs_sum(handed[i], mixed_before[i]);
+    try {
+        for (long long step = 0;; ++step) {
+            if (step == kMaxScfSteps)
+                kovra::py::raise_python(PyExc_RuntimeError,
+                                        "photonic_scf_over_sk: no convergence in " + std::to_string(kMaxScfSteps) +
+                                            " steps (spin " + std::string(py::str(s)) + ", k-point " +
+                                            std::string(py::str(k)) + "): self-energy change " +
+                                            std::string(py::repr(py::float_(se_total))) + ", Green's-function change " +
+                                            std::string(py::repr(py::float_(gf_total))));
+            for (int x = 0; x < 2; ++x) std::swap(sw.old[x], sw.gk[x]);
+            mixer.attr("mix")(sr);  // collective; every process raises if any fails
+            py::array_t<double> totals(static_cast<py::ssize_t>(total_rows * slot));
+            double* t = totals.mutable_data();
+            std::fill_n(t, totals.size(), 0.0);
+            std::vector<double> row_dos(n), row_odos(n), row_uodos(n);
+            error = kovra::py::attempt([&] {
+                double* mine = t + my_first * slot;
+                // The self-energy change: the mixer's newest residual, energy by energy (on
+                // the first step its initial dN, 100 per process).
+                py::list residuals = mixer.attr("mixer").attr("dprs");
+                if (py::len(residuals) == 0) {
+                    mine[0] = as_double(mixer.attr("mixer").attr("dN"), "mixer.dN");
+                } else {
+                    auto r = kovra::py::to_array<py::array_t<cdouble, py::array::c_style>>(residuals[py::len(residuals) - 1]);
+                    if (r.size() != static_cast<py::ssize_t>(n) * ne) raise_value_error("mixer: unexpected residual size");
+                    for (std::size_t i = 0; i < n; ++i) mine[i * slot] = moduli(r.data() + static_cast<std::ptrdiff_t>(i) * ne, ne);
+                }
+                // Group by group: Gr, G< and G>, the photon self-energies, then the step's
+                // records of the group's energies.
+                sw.size_for(grid);
+                const auto nge = static_cast<std::size_t>(grid.nge);
+                std::vector<double> d(nb), o(nb), u(nb);
+                for (std::size_t i0 = 0; i0 < n; i0 += nge) {
+                    const std::size_t i1 = i0 + nge;
+                    sw.retarded(grid, sr.data(), i0, i1);
+                    sw.keldysh_green(grid, true, i0, i1);
+                    sw.photon_keldysh(grid, i0, i1);
+                    for (std::size_t i = i0; i < i1; ++i) {
+                        mine[i * slot + 1] = abs_sum(sw.old[0][i], sw.gk[0][i]) + abs_sum(sw.old[1][i], sw.gk[1][i]);
+                        res.energy(sw.ctx, grid.energies[i], sw.gr[i], sw.gk[0][i], sw.gk[1][i], sw.sigma[i], d.data(),
+                                   o.data(), u.data(), mine + i * slot + 2);
+                        for (Eigen::Index m = 0; m < nb; ++m)
+                            row_dos[i] += d[m], row_odos[i] += o[m], row_uodos[i] += u[m];
+                    }
+                }
+            });
+            kovra::py::agree_on_failure(comm, error, "photonic_scf_over_sk, step " + std::to_string(step));
+            sw.retarded_photon(comm, layout, grid, sr.mutable_data());
+            comm.attr("sum")(totals);
+            se_total = gf_total = 0;
+            py::array_t<double> cur(static_cast<py::ssize_t>(npairs));
+            std::fill_n(cur.mutable_data(), npairs, 0.0);
+            for (std::size_t r = 0; r < total_rows; ++r) {
+                se_total += t[r * slot];
+                gf_total += t[r * slot + 1];
+                for (std::size_t p = 0; p < npairs; ++p) cur.mutable_at(p) += t[r * slot + 2 + p];
             }
-            mixed_before = sw.sr;
-            sw.retarded(grid, true);
-            sw.keldysh_green(grid, true);
-            sw.photon_keldysh(grid);
-            totals[0] = se;
-            double gf = 0;
-            for (int x = 0; x < 2; ++x)
-                for (std::size_t i = 0; i < n; ++i) gf += abs_sum(old[x][i], sw.gk[x][i]);
-            totals[1] = gf;
-            std::vector<double> d(nb), o(nb), u(nb);
-            for (std::size_t i = 0; i < n; ++i) {
-                res.energy(sw.ctx, grid.energies[i], sw.gr[i], sw.gk[0][i], sw.gk[1][i], sw.sigma[i], d.data(),
-                           o.data(), u.data(), totals.data() + 2 + grid.global[i] * npairs);
-                for (Eigen::Index m = 0; m < nb; ++m) row_dos[i] += d[m], row_odos[i] += o[m], row_uodos[i] += u[m];
-            }
-        } catch (...) {
-            error = std::current_exception();
+            for (std::size_t p = 0; p < npairs; ++p) cur.mutable_at(p) *= sw.ctx.hartree;
+            dos.append(ascending_row(row_dos, ascending));
+            odos.append(ascending_row(row_odos, ascending));
+            uodos.append(ascending_row(row_uodos, ascending));
+            currents.append(cur);
+            if (root)
+                text("    " + std::to_string(step) + "       " + log_text(se_total) + "       " + log_text(gf_total));
+            if (se_total < se_limit && gf_total < gf_limit) break;
         }
-        kovra::py::agree_on_failure(comm, error, "photonic_scf_over_sk, step " + std::to_string(step));
-        sw.retarded_photon(comm, grid);
-        write_sr();
-        // One sum gives both change totals and the step's pair currents, on every process.
-        py::array_t<double> summed(static_cast<py::ssize_t>(totals.size()));
-        std::copy(totals.begin(), totals.end(), summed.mutable_data());
-        comm.attr("sum")(summed);
-        se_total = summed.at(0);
-        gf_total = summed.at(1);
-        py::array_t<double> cur = grid_ordered_sum(summed.data() + 2, total, npairs, sw.ctx.hartree);
-        dos.append(ascending_row(row_dos, ascending));
-        odos.append(ascending_row(row_odos, ascending));
-        uodos.append(ascending_row(row_uodos, ascending));
-        currents.append(cur);
-        if (root)
-            text("    " + std::to_string(step) + "       " + log_text(se_total) + "       " + log_text(gf_total));
-        if (se_total < se_limit && gf_total < gf_limit) break;
+    } catch (...) {
+        hand_over_all();
+        throw;
     }
-    publish();
-    self.attr("old_photon_keldysh_greenfunctions") = py::list(py::make_tuple(to_list(old[0]), to_list(old[1])));
+    hand_over_all();
 }
 
 // ---- results -------------------------------------------------------------------------------
@@ -337,6 +359,7 @@ py::tuple save_sc_step(const Module& mod, py::object self, py::object, py::objec
         ctx.load_fermi();
         py::object hsd = self.attr("hsd");
         ctx.s_mat = to_cmatrix(hsd.attr("S")[k].attr("recover")(), "S");
+        ctx.st_mat = ctx.s_mat.transpose();
         res = results_setup(self, ctx);
         py::array_t<cdouble> energies = kovra::py::as_array<cdouble>(self.attr("my_energies"));
         const auto n = static_cast<py::ssize_t>(energies.size());

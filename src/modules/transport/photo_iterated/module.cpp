@@ -210,9 +210,11 @@ whose nearest member e lies within 1e-8 of energy; None when no local group hold
 The self-consistent loop of one spin and k-point (collective over energy_comm). First
 pass without photon self-energies: lead self-energies, Gr, G<, G>, the photon Sigma<,
 Sigma> and the retarded Sigma_r (an array [local energy, nbscat, nbscat]); then, with a
-fresh BroydenMixer(mixer_beta), steps that mix Sigma_r in place, rebuild Gr, G<, G>,
-Sigma<, Sigma> and Sigma_r, and stop when the self-energy change (the mixer's dN) and the
-Green's-function change, both summed over energy_comm, are below se_diff and gf_diff.
+fresh BroydenMixer(mixer_beta) that mixes this process's energies with inner products
+over the whole grid, steps that mix Sigma_r in place, rebuild Gr, G<, G>, Sigma<, Sigma>
+and Sigma_r, and stop when the self-energy change (the mixer's residual) and the
+Green's-function change, both summed over the grid, are below se_diff and gf_diff. The
+results do not depend on the number of processes, bit for bit.
 Every step appends a row to dos, occupied_dos and unoccupied_dos (orbital sums at the
 local energies, in ascending order of energy: on one process the order of `energies`)
 and the step's pair currents to currents. Rank 0 logs through text.
