@@ -220,11 +220,11 @@ void sum_node_values(py::handle comm, py::array_t<cdouble>& values, std::excepti
 }
 
 int checked_maxdepth(py::handle obj) {
-    const int m = py::cast<int>(obj);
+    const std::int64_t m = kovra::py::as_index(obj, "maxdepth");
     if (m < 1 || m > max_depth_limit)
         throw py::value_error("maxdepth must be between 1 and " + std::to_string(max_depth_limit) + ", got " +
                               std::to_string(m));
-    return m;
+    return static_cast<int>(m);
 }
 
 void copy_node_value(py::handle value, std::size_t n, cdouble* out, id_t nid) {

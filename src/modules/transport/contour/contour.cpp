@@ -2,6 +2,8 @@
 // of a communicator, the sorted node list, the plot path and the dense contour.
 #include "common.hpp"
 
+#include "pyutil/checks.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -92,6 +94,54 @@ py::array_t<cdouble> zero_values(std::size_t n) {
 
 // --- constructor ---------------------------------------------------------------------
 
+const std::vector<std::string>& contour_parameters() {
+    static const std::vector<std::string> names = {
+        "kt",  "fermi",      "bias",       "maxdepth", "comm",     "neint",          "plot_eta",
+        "neintstep", "eqinttol", "eta", "min_energy", "plot_energy_range", "plot_energy_point_num"};
+    return names;
+}
+
+/// Points, per eV of window, that a linear path of spacing `step` takes, and the bytes a
+/// node costs its lists (id, energy, weight as Python objects): what a setting may ask.
+constexpr double node_bytes = 128.0;
+
+/// The settings that the paths are built from, checked before anything is stored: a
+/// setting that is no finite number, or one outside its range, would otherwise give NaN
+/// nodes, a contour on the wrong side of the real axis, a refinement that can never
+/// converge (or converges at once) or more nodes than memory holds.
+void check_contour_settings(py::handle kt, py::handle fermi, py::handle bias, std::size_t nlead, py::handle plot_eta,
+                            py::handle neintstep, py::handle eqinttol, py::handle eta, py::handle min_energy,
+                            py::handle plot_energy_range) {
+    using kovra::py::Bound;
+    using kovra::py::real_setting;
+    const double kt_value = real_setting(kt, "kt", Bound::positive);
+    double lo = 0, hi = 0;
+    for (std::size_t i = 0; i < nlead; ++i) {
+        const std::string n = "[" + std::to_string(i) + "]";
+        const double level = real_setting(fermi[py::int_(i)], "fermi" + n) + real_setting(bias[py::int_(i)], "bias" + n);
+        lo = i ? std::min(lo, level) : level;
+        hi = i ? std::max(hi, level) : level;
+    }
+    real_setting(plot_eta, "plot_eta (the plot path lies above the real axis)", Bound::non_negative);
+    real_setting(eta, "eta (the non-equilibrium path lies above the real axis)", Bound::non_negative);
+    const double step = real_setting(neintstep, "neintstep", Bound::positive);
+    real_setting(eqinttol, "eqinttol", Bound::positive);
+    if (!(real_setting(min_energy, "min_energy") < 0))
+        throw py::value_error("min_energy: the bottom of the contour lies min_energy below the lowest lead level, "
+                              "so it must be negative, got " + std::string(py::repr(min_energy)));
+    if (py::isinstance<py::str>(plot_energy_range) || !py::hasattr(plot_energy_range, "__len__") ||
+        py::len(plot_energy_range) != 2)
+        throw py::value_error("plot_energy_range: expected two energies (lower and upper end, eV), got " +
+                              std::string(py::repr(plot_energy_range)));
+    real_setting(plot_energy_range[py::int_(0)], "plot_energy_range[0]");
+    real_setting(plot_energy_range[py::int_(1)], "plot_energy_range[1]");
+    // The linear non-equilibrium path spans the bias window widened by 8 kT on each side.
+    const double nodes = (hi - lo + 16 * kt_value) / step + 1;
+    kovra::py::check_memory(kovra::py::count_setting(nodes, "neintstep") * node_bytes,
+                            "neintstep = " + std::string(py::repr(neintstep)) + " (" +
+                                std::string(py::repr(py::float_(nodes))) + " points on the bias window)");
+}
+
 void contour_init(py::detail::value_and_holder& v_h, py::object kt, py::object fermi, py::object bias,
                   py::object maxdepth, py::object comm, py::object neint, py::object plot_eta, py::object neintstep,
                   py::object eqinttol, py::object eta, py::object min_energy, py::object plot_energy_range,
@@ -102,6 +152,7 @@ void contour_init(py::detail::value_and_holder& v_h, py::object kt, py::object f
         throw py::index_error("fermi: " + std::to_string(py::len(fermi)) + " Fermi levels for " +
                               std::to_string(nlead) + " leads");
     const int depth = checked_maxdepth(maxdepth);
+    check_contour_settings(kt, fermi, bias, nlead, plot_eta, neintstep, eqinttol, eta, min_energy, plot_energy_range);
 
     py::object self = py::reinterpret_borrow<py::object>(construct_instance<ContourState>(v_h));
     self.attr("kt") = kt;
@@ -665,10 +716,11 @@ py::object contour_get_plot_path(py::object self, py::object ex) {
         PyErr_SetString(PyExc_NotImplementedError, "the extended plot path (ex=True) is not provided");
         throw py::error_already_set();
     }
-    const id_t n = to_id(self.attr("plot_energy_point_num"));
+    const id_t n = kovra::py::as_index(self.attr("plot_energy_point_num"), "plot_energy_point_num");
     if (n < 6)
         throw py::value_error("plot_energy_point_num must be at least 6 (the end corrections of the weights use "
                               "three points at each end), got " + std::to_string(n));
+    kovra::py::check_memory(static_cast<double>(n) * node_bytes, "plot_energy_point_num = " + std::to_string(n));
     py::object range = self.attr("plot_energy_range");
     const double r0 = py::cast<double>(range[py::int_(0)]), r1 = py::cast<double>(range[py::int_(1)]);
     const double fermi = py::cast<double>(self.attr("fermi"));
@@ -784,6 +836,14 @@ for any number of processes.
             py::arg("eta") = 0.01, py::arg("min_energy") = -700,
             py::arg("plot_energy_range") = py::list(py::make_tuple(-5.0, 5.0)),
             py::arg("plot_energy_point_num") = 201);
+    // Reached only when a call does not bind to the signature above: say why, in
+    // Python's words, naming the closest setting for a misspelt keyword.
+    cls.def(
+        "__init__",
+        [](py::detail::value_and_holder&, py::args args, py::kwargs kwargs) {
+            kovra::py::raise_unbound_call("Contour", contour_parameters(), 3, args, kwargs);
+        },
+        py::detail::is_new_style_constructor());
     cls.def("get_dense_contour", &contour_get_dense_contour,
             "Replace `paths` by five fixed paths, each holding its full node set.");
     cls.def("get_optimized_contour", &contour_get_optimized_contour, py::arg("tp"),

@@ -1,0 +1,107 @@
+#include "pyutil/checks.hpp"
+
+#include "pyutil/errors.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+namespace kovra::py {
+
+namespace py = pybind11;
+
+std::string did_you_mean(const std::string& name, const std::vector<std::string>& accepted) {
+    py::list names;
+    for (const std::string& a : accepted) names.append(a);
+    py::list close = py::module_::import("difflib").attr("get_close_matches")(name, names, 1);
+    if (close.empty()) return "";
+    return " (did you mean " + std::string(py::repr(close[0])) + "?)";
+}
+
+std::string name_list(const std::vector<std::string>& accepted) {
+    std::string out;
+    for (const std::string& a : accepted) out += (out.empty() ? "" : ", ") + a;
+    return out;
+}
+
+void raise_unbound_call(const std::string& func, const std::vector<std::string>& names, std::size_t required,
+                        const py::args& args, const py::kwargs& kwargs) {
+    if (args.size() > names.size())
+        raise_python(PyExc_TypeError, func + "() takes at most " + std::to_string(names.size()) +
+                                          " arguments (" + std::to_string(args.size()) + " given)");
+    std::vector<bool> given(names.size(), false);
+    std::fill_n(given.begin(), args.size(), true);
+    for (auto item : kwargs) {
+        const std::string key = py::str(item.first);
+        const auto it = std::find(names.begin(), names.end(), key);
+        if (it == names.end())
+            raise_python(PyExc_TypeError, func + "() got an unexpected keyword argument " +
+                                              std::string(py::repr(item.first)) + did_you_mean(key, names) +
+                                              "; it takes " + name_list(names));
+        const auto pos = static_cast<std::size_t>(it - names.begin());
+        if (given[pos]) raise_python(PyExc_TypeError, func + "() got multiple values for argument '" + key + "'");
+        given[pos] = true;
+    }
+    for (std::size_t i = 0; i < required; ++i)
+        if (!given[i]) raise_python(PyExc_TypeError, func + "() missing required argument '" + names[i] + "'");
+    raise_python(PyExc_TypeError, func + "(): the arguments do not fit its parameters " + name_list(names));
+}
+
+namespace {
+
+std::string number_text(double x) { return py::repr(py::float_(x)); }
+
+bool is_real_number(py::handle value) {
+    if (PyBool_Check(value.ptr())) return false;
+    if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) return true;
+    // Kept for the life of the process (never released after the interpreter is gone).
+    static py::handle real = py::object(py::module_::import("numbers").attr("Real")).release();
+    return py::isinstance(value, real);
+}
+
+}  // namespace
+
+double real_setting(py::handle value, const std::string& what, Bound bound) {
+    if (!is_real_number(value))
+        raise_python(PyExc_TypeError, what + ": expected a real number, got " + std::string(py::repr(value)));
+    const double x = PyFloat_AsDouble(value.ptr());
+    if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (!std::isfinite(x)) raise_python(PyExc_ValueError, what + ": expected a finite number, got " + number_text(x));
+    if (bound == Bound::positive && !(x > 0))
+        raise_python(PyExc_ValueError, what + ": expected a positive number, got " + number_text(x));
+    if (bound == Bound::non_negative && !(x >= 0))
+        raise_python(PyExc_ValueError, what + ": expected a number >= 0, got " + number_text(x));
+    return x;
+}
+
+std::int64_t count_setting(double count, const std::string& what) {
+    // 2^63 is the first double beyond int64; anything from there (and inf, NaN) is refused.
+    if (!(count >= 0) || !(count < 9223372036854775808.0))
+        raise_python(PyExc_ValueError, what + ": a count of " + number_text(count) + " does not fit a 64-bit integer");
+    return static_cast<std::int64_t>(count);
+}
+
+double physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    double bytes = (pages > 0 && page > 0) ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
+    // A container's memory limit (cgroup v2), when there is one, is what the process gets.
+    std::ifstream limit("/sys/fs/cgroup/memory.max");
+    double cap = 0;
+    if (limit >> cap && cap > 0) bytes = bytes > 0 ? std::min(bytes, cap) : cap;
+    return bytes;
+}
+
+void check_memory(double bytes, const std::string& what) {
+    const double memory = physical_memory_bytes();
+    if (memory > 0 && !(bytes <= memory)) {
+        char text[160];
+        std::snprintf(text, sizeof text, " needs about %.3g GB, more than the %.3g GB of memory of this machine",
+                      bytes / 1e9, memory / 1e9);
+        raise_python(PyExc_ValueError, what + text);
+    }
+}
+
+}  // namespace kovra::py
