@@ -563,21 +563,61 @@ def bad_models():
     short = models.Lead(d.leads[1].h00[:1, :1], d.leads[1].s00[:1, :1], d.leads[1].h01[:1, :1],
                         d.leads[1].s01[:1, :1])
     shifted = models.Lead(d.leads[0].h00 + 0.1, d.leads[0].s00, d.leads[0].h01, d.leads[0].s01)
+    lead = d.leads[0]
+    unconnected = models.Lead(lead.h00, lead.s00, 0 * lead.h01, 0 * lead.s01)
+    # Two device layers of each lead: the device's own block between them shows which
+    # way the lead's coupling must point (rows the inner layer, columns the outer one).
+    two = models.molecule_device(n_layers=2)
+    left = two.leads[0]
+    transposed = models.Lead(left.h00, left.s00, left.h01.T, left.s01.T)
+    stronger = models.Lead(left.h00, left.s00, 1.5 * left.h01, left.s01)
+    tp = lambda **kw: make(d, **kw)  # noqa: E731
     return {
-        "not Hermitian": (lambda: TBModel(h_bad, d.s, d.ll_index, d.leads), "Hermitian"),
-        "S not positive definite": (lambda: TBModel(d.h, s_bad, d.ll_index, d.leads), "positive definite"),
-        "lead block size": (lambda: TBModel(d.h, d.s, d.ll_index, [d.leads[0], short]), "lead 1"),
-        "lead block content": (lambda: TBModel(d.h, d.s, d.ll_index, [shifted, d.leads[1]]), "lead 0"),
-        "bias list length": (lambda: make(d, bias=[0.1, 0.2, 0.3]), "bias"),
-        "kt": (lambda: make(d, kt=0.0), "kt"),
+        "not Hermitian": (lambda: TBModel(h_bad, d.s, d.ll_index, d.leads), ValueError, "Hermitian"),
+        "S not positive definite": (lambda: TBModel(d.h, s_bad, d.ll_index, d.leads), ValueError,
+                                    "positive definite"),
+        "lead block size": (lambda: TBModel(d.h, d.s, d.ll_index, [d.leads[0], short]), ValueError, "lead 1"),
+        "lead block content": (lambda: TBModel(d.h, d.s, d.ll_index, [shifted, d.leads[1]]), ValueError, "lead 0"),
+        "lead coupling zero": (lambda: TBModel(d.h, d.s, d.ll_index, [unconnected, d.leads[1]]), ValueError,
+                               "lead 0 is not connected to its next layer"),
+        "lead coupling transposed": (lambda: TBModel(two.h, two.s, two.ll_index, [transposed, two.leads[1]]),
+                                     ValueError, "lead 0: .* looks transposed"),
+        "lead coupling not the device's": (lambda: TBModel(two.h, two.s, two.ll_index, [stronger, two.leads[1]]),
+                                           ValueError, "lead 0: the device's block from layer 1 to layer 2 differs"),
+        "model a dict": (lambda: make({"h": d.h, "s": d.s}), TypeError, "ll_index, leads.*TBModel\\(\\*\\*d\\)"),
+        "bias list length": (lambda: tp(bias=[0.1, 0.2, 0.3]), ValueError, "bias"),
+        "bias not finite": (lambda: tp(bias=[np.nan, 0.0]), ValueError, "bias\\[0\\].*nan"),
+        "bias text": (lambda: tp(bias="0.1"), TypeError, "bias"),
+        "lead_fermi not finite": (lambda: tp(lead_fermi=[0.0, np.inf]), ValueError, "lead_fermi\\[1\\]"),
+        "gate not finite": (lambda: tp(gate=np.nan), ValueError, "gate"),
+        "kt": (lambda: tp(kt=0.0), ValueError, "kt"),
+        "kt text": (lambda: tp(kt="0.1"), TypeError, "kt"),
+        "contour key misspelt": (lambda: tp(contour=dict(maxdeph=5)), KeyError, "'maxdeph'.*'maxdepth'"),
+        "contour not a dict": (lambda: tp(contour=5), TypeError, "contour"),
+        "contour above the lowest level": (lambda: tp(contour=dict(min_energy=-0.5)), ValueError,
+                                           "min_energy = -0.5 .* miss states"),
+        "contour setting out of range": (lambda: tp(contour=dict(eta=-0.01)), ValueError, "eta"),
+        "analysis parameter misspelt": (lambda: tp(analysis_parameters=dict(lead_pair=[[0, 1]])), KeyError,
+                                        "'lead_pair'.*'lead_pairs'"),
+        "analysis keyword misspelt": (lambda: tp().set_analysis_parameters(dos_realspace_energy=[0.0]),
+                                      TypeError, "'dos_realspace_energy'.*'dos_realspace_energies'"),
+        "no model": (lambda: Transport(txt=None).set_bias([0.1, -0.1]), RuntimeError,
+                     "no atoms set: give the calculator a model"),
     }
 
 
 @pytest.mark.parametrize("case", bad_models())
 def test_bad_input(case):
-    build, match = bad_models()[case]
-    with pytest.raises(ValueError, match=match):
+    build, error, match = bad_models()[case]
+    with pytest.raises(error, match=match):
         build()
+
+
+def test_misspelt_analysis_keyword_leaves_the_parameters_alone():
+    tp = make(models.impurity_chain(), analysis_parameters=dict(lead_pairs=[[1, 0]]))
+    with pytest.raises(TypeError):
+        tp.set_analysis_parameters(lead_pairs=[[0, 1]], dos_realspace_energy=[0.0])
+    assert tp.analysis_parameters == {"lead_pairs": [[1, 0]]}
 
 
 def test_aa1d_aa2d():

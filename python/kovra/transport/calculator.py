@@ -46,7 +46,12 @@ pl_cells, pl_kpts, alpha, edge_atoms, mol_atoms
     pl_kpts, alpha), always with ``basis`` and ``txt``: the keywords of
     `kovra.dft.aseinterface.NOLV`.
 
-Before a model exists, a call that needs one raises RuntimeError("no atoms set").
+Before a model exists, a call that needs one raises RuntimeError("no atoms set: ...",
+saying how to give one). Settings are checked before anything is built: a misspelt
+keyword (TypeError) or key of ``contour`` or ``analysis_parameters`` (KeyError) names
+the closest accepted one; a bias, gate or Fermi level that is no finite number raises
+TypeError or ValueError naming it; a contour whose bottom (``min_energy`` below the
+lowest lead level) lies above the lowest level of the model raises ValueError.
 
 Layout (``nb`` device orbitals, the basis of the model)
 -------------------------------------------------------
@@ -159,6 +164,7 @@ Each of these is collective like the computation it starts: every process of the
 communicators involved must read it.
 """
 import copyreg
+import difflib
 import numbers
 import os
 import sys
@@ -188,7 +194,48 @@ TRANSPORT_ONLY = ("pl_atoms", "pl_cells", "mol_atoms", "edge_atoms", "guess_step
 # DFT keywords that mean nothing to the model and only reach nlv_kwargs.
 _IGNORED = ("xc", "mixer", "guess_steps", "alpha", "edge_atoms", "basis")
 
-NO_ATOMS = "no atoms set"
+NO_ATOMS = ("no atoms set: give the calculator a model, Transport(TBModel(...)) or tp.set_model(model), or "
+            "attach atoms to it (atoms.calc = tp) with the keywords pl_atoms, pl_cells and mol_atoms")
+# Settings of kovra.transport.contour.Contour that the calculator does not set itself.
+CONTOUR_KEYWORDS = ("maxdepth", "neint", "plot_eta", "neintstep", "eqinttol", "eta", "min_energy",
+                    "plot_energy_range", "plot_energy_point_num")
+
+
+def _closest(name, accepted):
+    """" (did you mean 'x'?)" for the accepted name closest to `name`, else ""."""
+    match = difflib.get_close_matches(str(name), [str(a) for a in accepted], n=1)
+    return f" (did you mean {match[0]!r}?)" if match else ""
+
+
+def _unknown(name, accepted, what, noun="setting"):
+    return f"{what}: unknown {noun} {name!r}{_closest(name, accepted)}; accepted: {', '.join(accepted)}"
+
+
+def _real(value, name):
+    """A finite real number (TypeError for what is no real number, ValueError for inf and NaN)."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name}: expected a real number, got {value!r}")
+    value = float(value)
+    if not np.isfinite(value):
+        raise ValueError(f"{name}: expected a finite number, got {value}")
+    return value
+
+
+# The analysis parameters the analysis object takes (the keys of its
+# set_default_analysis_parameters()).
+ANALYSIS_PARAMETERS = ("energies", "lead_pairs", "dos_project_atoms", "project_molecular_levels",
+                       "project_equal_atoms", "isolate_atoms", "dos_project_orbital", "trans_project_orbital",
+                       "eig_trans_channel_energies", "eig_trans_channel_num", "dos_realspace_energies")
+
+
+def _check_analysis_keys(keys, keywords):
+    names = ANALYSIS_PARAMETERS
+    for key in keys:
+        if key not in names:
+            if keywords:
+                raise TypeError(f"set_analysis_parameters: unexpected keyword {key!r}{_closest(key, names)}; "
+                                f"accepted: {', '.join(names)}")
+            raise KeyError(_unknown(key, names, "analysis_parameters", "parameter"))
 
 
 class PathInfo:
@@ -269,6 +316,19 @@ class _ModelContour(Contour):
             lowest, margin = tp._spectrum_floor()
             value = lowest + self.__dict__["_floor_shift"] - margin
             self.__dict__["min_energy"] = value
+        elif self.__dict__.get("_check_given"):
+            tp = _owner(self)
+            if tp is not None:
+                # The contour integrates from min_energy below the lowest lead level: a
+                # bottom above the lowest level of the model would leave states out of
+                # the density matrix.
+                floor = tp._spectrum_floor()[0] + self.__dict__["_floor_shift"]
+                if not value < floor:
+                    shift = min(tp.lead_fermi[i] + b for i, b in enumerate(tp.bias))
+                    raise ValueError(f"contour: min_energy = {value} eV puts the bottom of the contour at "
+                                     f"{value + shift:.6g} eV, above the lowest level of the model "
+                                     f"({floor + shift:.6g} eV): the density matrix would miss states")
+            self.__dict__["_check_given"] = False
         return value
 
     @min_energy.setter
@@ -384,7 +444,9 @@ class Transport:
     def __init__(self, model=None, **settings):
         unknown = [k for k in settings if k not in DFT_KEYWORDS + MODEL_KEYWORDS]
         if unknown:
-            raise TypeError(f"Transport: unknown keyword {unknown[0]!r}")
+            accepted = DFT_KEYWORDS + MODEL_KEYWORDS
+            raise TypeError(f"Transport: unknown keyword {unknown[0]!r}{_closest(unknown[0], accepted)}")
+        self._check_settings(settings)
         self.settings = dict(settings)
         self.world = mpi.world
         self.master = self.world.rank == 0
@@ -444,6 +506,28 @@ class Transport:
         self._in_density = False
         if model is not None:
             self.set_model(model)
+
+    @staticmethod
+    def _check_settings(settings):
+        """What can be checked of the settings before a model exists (the counts per lead
+        are checked once the model gives the number of leads)."""
+        contour = settings.get("contour")
+        if contour is not None:
+            if not hasattr(contour, "keys"):
+                raise TypeError(f"contour: expected a dictionary of Contour settings, got {contour!r}")
+            for key in contour:
+                if key not in CONTOUR_KEYWORDS:
+                    raise KeyError(_unknown(key, CONTOUR_KEYWORDS, "contour"))
+        parameters = settings.get("analysis_parameters")
+        if parameters:
+            if not hasattr(parameters, "keys"):
+                raise TypeError(f"analysis_parameters: expected a dictionary of analysis parameters, "
+                                f"got {parameters!r}")
+            _check_analysis_keys(parameters, keywords=False)
+        if "gate" in settings:
+            _real(settings["gate"], "gate")
+        if "kt" in settings:
+            _real(settings["kt"], "kt")
 
     # ================================================================== output
     def _open_log(self, txt):
@@ -574,7 +658,7 @@ class Transport:
         self._layout(model)
         self._containers(model)
         self.bias = self._per_lead(s.get("bias", [0.0] * self.lead_num), "bias", self.lead_num)
-        self.gate = float(s.get("gate", 0.0))
+        self.gate = _real(s.get("gate", 0.0), "gate")
         self._contour_settings = dict(s.get("contour") or {})
         self._apply_bias()
         self.timer.stop("set model")
@@ -608,7 +692,9 @@ class Transport:
     def _per_lead(values, name, n):
         if isinstance(values, numbers.Number):
             raise ValueError(f"{name}: expected one value per lead ({n}), got a single number")
-        values = [float(v) for v in values]
+        if isinstance(values, (str, bytes)) or not hasattr(values, "__len__"):
+            raise TypeError(f"{name}: expected one number per lead ({n}), got {values!r}")
+        values = [_real(v, f"{name}[{i}]") for i, v in enumerate(values)]
         if len(values) != n:
             raise ValueError(f"{name}: expected {n} values (one per lead), got {len(values)}")
         return values
@@ -792,7 +878,7 @@ class Transport:
         self._require_model()
         self.bias = self._per_lead(bias, "bias", self.lead_num)
         if gate is not None:
-            self.gate = float(gate)
+            self.gate = _real(gate, "gate")
         self._apply_bias()
         self._density_stale = True
         grid_side.mark_stale(self)
@@ -825,6 +911,8 @@ class Transport:
         # min_energy = lowest level + this - margin, found when first read
         self.contour.__dict__["_floor_shift"] = min(0.0, min(self.bias), self.gate + min(self.bias)) - min(levels)
         self.contour.__dict__["_calculator"] = weakref.ref(self)
+        # a given min_energy is checked against the spectrum when first read
+        self.contour.__dict__["_check_given"] = kw["min_energy"] is not None
         self.neintmethod = self.contour.neint
         self.neintstep = self.contour.neintstep
         self.ground = bool(max(levels) - min(levels) == 0.0)
@@ -1137,7 +1225,9 @@ class Transport:
         self.inspector = Transport_Inspector(self, restart)
 
     def set_analysis_parameters(self, **kw):
-        """Update ``analysis_parameters``; an existing analysis object is re-initialised."""
+        """Update ``analysis_parameters``; an existing analysis object is re-initialised.
+        A keyword that is no analysis parameter raises TypeError naming the closest one."""
+        _check_analysis_keys(kw, keywords=True)
         self.analysis_parameters.update(kw)
         if getattr(self, "inspector", None) is not None:
             self.inspector.initialize(self)

@@ -17,7 +17,7 @@ leads, as dense matrices in a localised basis, energies in eV:
     Per lead a record with ``h00``, ``h01`` ([nspins, npk, m, m] or m x m), ``s00``,
     ``s01`` ([npk, m, m] or m x m) and ``fermi`` (eV). ``h01`` couples one principal
     layer (rows) to the next one outward (columns), the orientation of
-    `kovra.transport.tools`.
+    `kovra.transport.tools`; see "Lead orientation" below.
 ``geometry``
     A `Geometry`: ASE ``Atoms`` (lead 0 towards -z), the owner atom and angular momentum
     l of every orbital, the valence electrons per atom, the length of each lead's
@@ -25,10 +25,31 @@ leads, as dense matrices in a localised basis, energies in eV:
     along z, 1 Angstrom apart, in the order lead 0's layers (outermost first), the
     central region, then the other leads' layers (innermost first).
 
+Lead orientation
+----------------
+Every lead counts its principal layers outward from the central region, lead 0 on the
+left as well as lead 1 on the right::
+
+    lead 0:  ... [L2] --h01--> [L1] --h01--> [device layers of lead 0 | central | ...
+    lead 1:  ... | central | device layers of lead 1] --h01--> [L1] --h01--> [L2] ...
+
+    h01 = H[layer n, layer n+1]: rows in layer n, columns in the layer n+1 one step
+    further from the central region; H[layer n+1, layer n] = h01^H points back inward.
+
+For lead 0 that is the block from a layer to its left neighbour, for lead 1 the block
+from a layer to its right neighbour. Where the device holds two or more consecutive
+layers of a lead (on-site blocks equal to the lead's h00 and s00), the device's own
+block between them is checked against h01 and s01, and a coupling given the other way
+round is refused ("the coupling looks transposed"). With a single device layer per
+lead nothing in the device shows the orientation: a transposed h01 of a lead whose
+coupling is not Hermitian then gives a wrong transmission without any error, so hand
+such a lead with the rule above (or give the device two layers of it).
+
 Real and complex Hermitian matrices are both accepted; the model is real when every
 matrix is. Bad input raises ValueError naming the fault: non-Hermitian H, S not
 positive definite, device lead layers whose size or outermost blocks differ from the
-lead's, shapes that do not fit.
+lead's, a lead coupling given in the wrong orientation, a lead not connected to its
+next layer (h01 and s01 zero), shapes that do not fit.
 
 `TBModel.from_device(d)` takes any record with the fields ``h``, ``s``, ``ll_index``,
 ``leads`` (the `Device` of the test models). `TBModel.from_atoms` builds a one-s-orbital
@@ -69,6 +90,14 @@ class LeadModel:
     """One lead: blocks of a principal layer, oriented outward from the device.
 
     ``h00``, ``h01``: [nspins, npk, m, m]; ``s00``, ``s01``: [npk, m, m]; ``fermi`` in eV.
+    ``h01`` has the rows of one principal layer and the columns of the next one further
+    from the device, for every lead::
+
+        device ... [layer n] --h01--> [layer n+1] --h01--> [layer n+2] ... (outward)
+
+    so lead 0 (on the left) couples a layer to its left neighbour and lead 1 a layer to
+    its right neighbour; the block back inward is h01^H. A lead whose h01 and s01 are
+    both zero is not connected to its next layer and is refused.
     """
     h00: np.ndarray
     s00: np.ndarray
@@ -154,6 +183,14 @@ def _check_blocks(h, s, h_name, s_name):
     for k in range(s.shape[0]):
         _check_hermitian(s[k], f"{s_name} (k-point {k})")
         _check_positive(s[k], f"{s_name} (k-point {k})")
+
+
+def _deviation(a, ref):
+    return np.abs(a - ref).max(initial=0.0)
+
+
+def _block_tol(ref):
+    return 1e-8 * max(1.0, np.abs(ref).max(initial=0.0))
 
 
 def _field(obj, name):
@@ -248,6 +285,13 @@ class TBModel:
                 raise ValueError(f"lead {i} {name} is {a.shape[-1]} x {a.shape[-1]}, but the device's "
                                  f"layers of lead {i} hold {m} orbitals")
         _check_blocks(h00, s00, f"lead {i} h00", f"lead {i} s00")
+        # Without a coupling the lead is no lead: its surface Green's function and
+        # self-energy do not exist (the decimation would meet a singular block).
+        for sp in range(nspins):
+            for k in range(npk):
+                if not np.any(h01[sp, k]) and not np.any(s01[k]):
+                    where = "" if nspins * npk == 1 else f" at spin {sp}, k-point {k}"
+                    raise ValueError(f"lead {i} is not connected to its next layer{where}: its h01 and s01 are zero")
         fermi = float(_field(lead, "fermi")) if _has(lead, "fermi") else 0.0
         return LeadModel(h00, s00, h01, s01, fermi)
 
@@ -257,14 +301,41 @@ class TBModel:
                 if idx.size != lead.size:
                     raise ValueError(f"lead {i}: device layer {j} holds {idx.size} orbitals, "
                                      f"the lead's principal layer {lead.size}")
-            outer = layers[-1]
-            block = np.ix_(outer, outer)
-            for name, dev, ref in (("H", self.h[..., block[0], block[1]], lead.h00),
-                                   ("S", self.s[..., block[0], block[1]], lead.s00)):
-                dev_ = np.abs(dev - ref).max(initial=0.0)
-                if dev_ > 1e-8 * max(1.0, np.abs(ref).max(initial=0.0)):
+            for name, dev, ref in (("H", self._block(self.h, layers[-1], layers[-1]), lead.h00),
+                                   ("S", self._block(self.s, layers[-1], layers[-1]), lead.s00)):
+                dev_ = _deviation(dev, ref)
+                if dev_ > _block_tol(ref):
                     raise ValueError(f"lead {i}: the {name} block of the outermost device layer differs "
                                      f"from the lead's on-site block by {dev_:.3g}")
+            self._check_orientation(i, layers, lead)
+
+    @staticmethod
+    def _block(a, rows, cols):
+        return a[..., rows[:, None], cols[None, :]]
+
+    def _is_lead_layer(self, idx, lead):
+        return (_deviation(self._block(self.h, idx, idx), lead.h00) <= _block_tol(lead.h00)
+                and _deviation(self._block(self.s, idx, idx), lead.s00) <= _block_tol(lead.s00))
+
+    def _check_orientation(self, i, layers, lead):
+        """Where two consecutive device layers are layers of lead i, the device's block
+        between them (rows the inner one) must be the lead's h01 and s01."""
+        for j in range(1, len(layers) - 1):
+            inner, outer = layers[j], layers[j + 1]
+            if not (self._is_lead_layer(inner, lead) and self._is_lead_layer(outer, lead)):
+                continue
+            for name, dev, ref in (("h01", self._block(self.h, inner, outer), lead.h01),
+                                   ("s01", self._block(self.s, inner, outer), lead.s01)):
+                dev_ = _deviation(dev, ref)
+                if dev_ <= _block_tol(ref):
+                    continue
+                if _deviation(dev, np.swapaxes(ref.conj(), -1, -2)) <= _block_tol(ref):
+                    raise ValueError(
+                        f"lead {i}: the device's block from layer {j} to layer {j + 1} is the lead's {name} "
+                        f"conjugate-transposed: the coupling looks transposed ({name} has the rows of one "
+                        f"principal layer and the columns of the next one outward, for every lead)")
+                raise ValueError(f"lead {i}: the device's block from layer {j} to layer {j + 1} differs from "
+                                 f"the lead's {name} by {dev_:.3g}")
 
     def _check_geometry(self):
         g = self.geometry
@@ -307,6 +378,11 @@ class TBModel:
     @classmethod
     def from_device(cls, d, geometry=None):
         """A model of any record with ``h``, ``s``, ``ll_index`` and ``leads`` (taken as they are)."""
+        missing = [name for name in ("h", "s", "ll_index", "leads") if not hasattr(d, name)]
+        if missing:
+            hint = " (TBModel(**d) builds a model from a dictionary of them)" if isinstance(d, dict) else ""
+            raise TypeError(f"expected a TBModel or a record with the fields h, s, ll_index and leads, got "
+                            f"{type(d).__name__} without {', '.join(missing)}{hint}")
         return cls(d.h, d.s, d.ll_index, d.leads, geometry=geometry)
 
     @classmethod
