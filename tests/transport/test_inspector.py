@@ -102,12 +102,12 @@ def test_defaults_and_the_whole_plot_grid():
 
 def test_parameter_merge():
     pairs = [[1, 0]]
-    params = {"lead_pair": [[0, 0]], "lead_pairs": pairs, "dos_project_atoms": None, "energies": [1.0],
+    params = {"lead_pairs": pairs, "dos_project_atoms": None, "energies": [1.0],
               "eig_trans_channel_energies": [0.0], "dos_realspace_energies": [-1.0, 0.0, 0.5],
-              "project_equal_atoms": [[1, 2], [0]], 3: "not a name"}
+              "project_equal_atoms": [[1, 2], [0]]}
     tp, ins = analysis(models.molecule_device(n_layers=1), lead_fermi=[-2.0, -2.0],
                        analysis_parameters=params)
-    assert not hasattr(ins, "lead_pair") and ins.lead_pairs is pairs
+    assert ins.lead_pairs is pairs
     assert len(ins.energies) == 201  # `energies` has no effect
     eta = tp.contour.plot_eta
     np.testing.assert_array_equal(ins.eig_trans_channel_energies, [-2.0 + eta * 1j])
@@ -516,18 +516,76 @@ def test_one_solve_and_one_self_energy_per_lead_per_call():
     tp.hsd = hsd
 
 
-@pytest.mark.parametrize("pairs, error", [
-    ([[0, 1, 0]], ValueError),
-    ([[0]], ValueError),
-    ([[0, 2]], IndexError),
-    ([[0, 1], [0, 5]], IndexError),
-    ([5], TypeError),
-])
-def test_bad_lead_pairs(pairs, error):
-    tp, ins = analysis(models.impurity_chain())
-    ins.lead_pairs = pairs
-    with pytest.raises(error):
+def with_parameters(**params):
+    """Set-up again with tp.analysis_parameters as given (past the calculator's own check)."""
+    def call(tp, ins):
+        tp.analysis_parameters = params
+        ins.initialize(tp)
+    return call
+
+
+def with_pairs(pairs):
+    def call(tp, ins):
+        ins.lead_pairs = pairs
         ins.calculate_transmission(tp, 0, 0, 0.1 + 1e-4j)
+    return call
+
+
+def selecting(s=0, pk=0):
+    def call(tp, ins):
+        se = tp.selfenergies[0]
+        se.s, se.pk = s, pk
+        se(0.1 + 1e-4j)
+    return call
+
+
+z = 0.1 + 1e-4j
+# (call on an impurity chain and its analysis object, error, message)
+BAD_ANALYSIS_INPUT = {
+    "parameter misspelt": (with_parameters(lead_pair=[[0, 1]]), KeyError, "'lead_pair'.*'lead_pairs'"),
+    "parameters not a mapping": (lambda tp, ins: (setattr(tp, "analysis_parameters", [("lead_pairs", [[0, 1]])]),
+                                                  ins.initialize(tp)), TypeError, "analysis_parameters"),
+    "parameter key not a name": (lambda tp, ins: (setattr(tp, "analysis_parameters", {3: 1}), ins.initialize(tp)),
+                                 KeyError, "unknown parameter 3"),
+    "lead index not an integer": (with_parameters(lead_pairs=[[0.0, 1]]), TypeError, "lead_pairs\\[0\\]\\[0\\]"),
+    "lead index out of range": (with_parameters(lead_pairs=[[0, 1], [0, 2]]), IndexError, "lead_pairs\\[1\\]: lead 2"),
+    "lead pair of three": (with_parameters(lead_pairs=[[0, 1, 0]]), ValueError, "pair"),
+    "lead pairs not nested": (with_parameters(lead_pairs=[0, 1]), TypeError, "lead_pairs\\[0\\]"),
+    "energy list a number": (with_parameters(dos_realspace_energies=0.0), TypeError, "dos_realspace_energies"),
+    "energy list not finite": (with_parameters(eig_trans_channel_energies=[0.0, np.nan]), ValueError,
+                               "eig_trans_channel_energies\\[1\\]"),
+    "projection atoms not two lists": (with_parameters(project_equal_atoms=[[0]]), ValueError, "project_equal_atoms"),
+    "pair of one lead, set later": (with_pairs([[0]]), ValueError, "pair"),
+    "pair out of range, set later": (with_pairs([[0, 1], [0, 5]]), IndexError, "lead 5"),
+    "pair not a pair, set later": (with_pairs([5]), TypeError, "lead_pairs\\[0\\]"),
+    "pair of floats, set later": (with_pairs([[1.0, 0.0]]), TypeError, "integer"),
+    "spin out of range": (lambda tp, ins: ins.calculate_transmission(tp, 1, 0, z), IndexError,
+                          "calculate_transmission: spin s = 1"),
+    "spin negative": (lambda tp, ins: ins.calculate_dos(tp, -1, 0, z), IndexError, "calculate_dos: spin s = -1"),
+    "spin not an integer": (lambda tp, ins: ins.calculate_dos1(tp, 0.0, 0, z), TypeError, "spin s"),
+    "k-point out of range": (lambda tp, ins: ins.calculate_charge_distribution(tp, 0, 3), IndexError,
+                             "k-point index = 3"),
+    "k-point of the channels": (lambda tp, ins: ins.get_left_channels(tp, z, 0, 2), IndexError, "k-point"),
+    "k-point of the scattering states": (lambda tp, ins: ins.central_scattering_states(tp, 0.1, 0, 1), IndexError,
+                                         "central_scattering_states: k-point"),
+    "lead out of range": (lambda tp, ins: ins.lead_k_matrix(tp, 2, 0, 0, 0.1), IndexError, "lead l = 2"),
+    "lead spin out of range": (lambda tp, ins: ins.lead_scattering_states(tp, 0.1, 1, 3, 0), IndexError,
+                               "lead_scattering_states: spin s = 3"),
+    "current pair index": (lambda tp, ins: ins.calculate_current(tp, np.ones((1, 1, 1, 201)), 3), IndexError,
+                           "lead_pair_index = 3"),
+    "self-energy spin": (selecting(s=2), IndexError, "spin s = 2"),
+    "self-energy k-point": (selecting(pk=1.0), TypeError, "k-point pk"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_ANALYSIS_INPUT)
+def test_bad_input(case):
+    call, error, match = BAD_ANALYSIS_INPUT[case]
+    tp, ins = analysis(models.impurity_chain())
+    with pytest.raises(error, match=match):
+        call(tp, ins)
+    # a refused set-up changes nothing
+    assert ins.lead_pairs == [[0, 1]] or case.endswith("set later")
 
 
 @pytest.mark.parametrize("shape, index, error", [

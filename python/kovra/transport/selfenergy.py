@@ -34,6 +34,15 @@ from kovra.transport import _selfenergy
 __all__ = ["LeadSelfEnergy", "SelfEnergyBlock"]
 
 
+def _selector(value, count, what):
+    """A spin or k-point selector as an index of the lead's `count` blocks."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"lead self-energy: the {what} selector must be an integer, got {value!r}")
+    if not 0 <= value < count:
+        raise IndexError(f"lead self-energy: {what} = {value} is out of range (the lead holds {count})")
+    return int(value)
+
+
 class SelfEnergyBlock:
     """The self-energy of one lead at one energy: ``mat``, a dense complex (n, n) array."""
 
@@ -98,7 +107,8 @@ class LeadSelfEnergy:
     def __call__(self, energy, nid=None):
         if not isinstance(energy, numbers.Number):
             raise TypeError(f"lead self-energy: the energy must be a number, got {energy!r}")
-        s, k = self.s, self.pk
+        s = _selector(self.s, len(self.lead_hsd.H), "spin s")
+        k = _selector(self.pk, len(self.lead_hsd.S), "k-point pk")
         h00 = self.lead_hsd.H[s][k].recover()
         s00 = self.lead_hsd.S[k].recover()
         h01 = self.lead_couple_hsd.H[s][k].recover()

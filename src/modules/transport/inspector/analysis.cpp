@@ -130,6 +130,12 @@ double caroli(py::handle gamma1, py::handle g, py::handle gamma2) {
 
 py::array_t<double> calculate_transmission(py::object self, py::object tp, py::object s, py::object k,
                                            py::object energy, py::object nid_flag) {
+    check_spin_k(tp, s, k, "calculate_transmission");
+    py::object pairs = self.attr("lead_pairs");
+    if (pairs.is_none()) throw py::type_error("calculate_transmission: lead_pairs is None; it lists the lead pairs");
+    const std::int64_t nlead = lead_count(tp);
+    std::vector<std::pair<std::int64_t, std::int64_t>> leads;
+    for (py::handle pair : pairs) leads.push_back(lead_pair(pair, leads.size(), nlead));
     call(self, "reset_selfenergy", tp, s, k);
     call(self, "reset_green_function", tp, s, k);
     py::object sigma = call(self, "calculate_sigma", tp, s, k, energy, nid_flag);
@@ -138,8 +144,8 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
     std::vector<double> t;
     py::object inv_mat;
     bool first = true;
-    for (py::handle pair : self.attr("lead_pairs")) {
-        auto [l1, l2] = unpack_two(pair);
+    for (const auto& [i1, i2] : leads) {
+        py::int_ l1(i1), l2(i2);
         py::object g;
         if (first) {
             // One solve for the Green's-function columns at every lead's outermost
@@ -167,6 +173,7 @@ py::object retarded_at(py::object self, py::object tp, py::object s, py::object 
 
 py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, py::object k, py::object energy,
                                   py::object nid_flag) {
+    check_spin_k(tp, s, k, "calculate_dos");
     py::object sigma;
     py::object gr = retarded_at(self, tp, s, k, energy, nid_flag, sigma);
     py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
@@ -175,6 +182,7 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
 
 py::tuple calculate_dos1(py::object self, py::object tp, py::object s, py::object k, py::object energy,
                          py::object nid_flag) {
+    check_spin_k(tp, s, k, "calculate_dos1");
     py::object sigma;
     py::object gr = retarded_at(self, tp, s, k, energy, nid_flag, sigma);
     auto [ffocc, ffvir] = unpack_two(tp.attr("get_fermi_factors")(energy));
@@ -190,6 +198,7 @@ py::tuple calculate_dos1(py::object self, py::object tp, py::object s, py::objec
 }
 
 py::array_t<double> calculate_charge_distribution(py::object self, py::object tp, py::object s, py::object q) {
+    check_spin_k(tp, s, q, "calculate_charge_distribution");
     // With the buffer layers: the outermost layers' charge includes their overlap with them.
     py::object hsd = tp.attr("hsd");
     py::object d_mm = hsd.attr("D")[s][q].attr("recover")(true);
@@ -210,9 +219,17 @@ py::array_t<cdouble> calculate_current(py::object self, py::object tp, py::objec
     py::object contour = tp.attr("contour");
     py::object kt = contour.attr("kt");
     py::object fd = name("fermidistribution");
-    auto [l1, l2] = unpack_two(self.attr("lead_pairs")[lead_pair_index]);
+    py::object pairs = self.attr("lead_pairs");
+    const auto listed = static_cast<std::int64_t>(py::len(pairs));
+    std::int64_t index = integer(lead_pair_index, "calculate_current: lead_pair_index");
+    if (index < 0) index += listed;  // counted from the end, as a list index
+    if (index < 0 || index >= listed)
+        kovra::py::raise_python(PyExc_IndexError, "calculate_current: lead_pair_index = " +
+                                                      std::string(py::repr(lead_pair_index)) + " is out of range (" +
+                                                      std::to_string(listed) + " lead pairs)");
+    const auto [l1, l2] = lead_pair(pairs[py::int_(index)], static_cast<std::size_t>(index), lead_count(tp));
     py::object leadfermi = contour.attr("leadfermi");
-    py::object ef1 = leadfermi[l1], ef2 = leadfermi[l2];
+    py::object ef1 = leadfermi[py::int_(l1)], ef2 = leadfermi[py::int_(l2)];
     // The higher Fermi level first: the current of a pair does not depend on its order.
     const int higher = PyObject_RichCompareBool(ef2.ptr(), ef1.ptr(), Py_GT);
     if (higher < 0) throw py::error_already_set();

@@ -93,6 +93,7 @@ py::tuple calculate_eigen_transport_channel(py::object self, py::object tp, py::
 // ---- eigen-channels from lead 0 into lead 1 -------------------------------------------------
 
 py::tuple get_left_channels(py::object self, py::object tp, py::object energy, py::object s, py::object k) {
+    check_spin_k(tp, s, k, "get_left_channels");
     call(self, "reset_selfenergy", tp, s, k);
     py::object sigma = call(self, "calculate_sigma", tp, s, k, energy);
     py::object gr = self.attr("calculate_green_function_of_k_point")(tp, s, k, energy, sigma, py::arg("full") = true);

@@ -33,6 +33,47 @@ std::pair<py::object, py::object> unpack_two(py::handle pair) {
     return {items[0], items[1]};
 }
 
+std::int64_t checked_index(py::handle value, std::int64_t count, const std::string& what) {
+    const std::int64_t i = kovra::py::as_index(value, what.c_str());
+    if (i < 0 || i >= count)
+        kovra::py::raise_python(PyExc_IndexError, what + " = " + std::to_string(i) + " is out of range (" +
+                                                      (count > 0 ? "0 .. " + std::to_string(count - 1) : "there is none") +
+                                                      ")");
+    return i;
+}
+
+void check_spin_k(py::handle tp, py::handle s, py::handle k, const std::string& method) {
+    py::object hsd = tp.attr("hsd");
+    checked_index(s, static_cast<std::int64_t>(py::len(hsd.attr("H"))), method + ": spin s");
+    checked_index(k, static_cast<std::int64_t>(py::len(hsd.attr("S"))), method + ": k-point index");
+}
+
+void check_lead_spin_k(py::handle tp, py::handle l, py::handle s, py::handle q, const std::string& method) {
+    py::object leads = tp.attr("lead_hsd");
+    const std::int64_t li = checked_index(l, static_cast<std::int64_t>(py::len(leads)), method + ": lead l");
+    py::object lead = leads[py::int_(li)];
+    if (!s.is_none()) checked_index(s, static_cast<std::int64_t>(py::len(lead.attr("H"))), method + ": spin s");
+    checked_index(q, static_cast<std::int64_t>(py::len(lead.attr("S"))), method + ": k-point index");
+}
+
+std::pair<std::int64_t, std::int64_t> lead_pair(py::handle pair, std::size_t index, std::int64_t nlead) {
+    const std::string what = "lead_pairs[" + std::to_string(index) + "]";
+    if (py::isinstance<py::str>(pair) || !py::hasattr(pair, "__len__"))
+        kovra::py::raise_python(PyExc_TypeError, what + ": expected a pair [l1, l2] of lead indices, got " +
+                                                     std::string(py::repr(pair)));
+    if (py::len(pair) != 2)
+        kovra::py::raise_python(PyExc_ValueError, what + ": expected a pair [l1, l2] of lead indices, got " +
+                                                      std::string(py::repr(pair)));
+    std::int64_t l[2];
+    for (int j = 0; j < 2; ++j) {
+        l[j] = kovra::py::as_index(pair[py::int_(j)], (what + "[" + std::to_string(j) + "] (a lead index)").c_str());
+        if (l[j] < 0 || l[j] >= nlead)
+            kovra::py::raise_python(PyExc_IndexError, what + ": lead " + std::to_string(l[j]) + " is out of range (" +
+                                                          std::to_string(nlead) + " leads)");
+    }
+    return {l[0], l[1]};
+}
+
 py::object binary(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
     PyObject* out = op(a.ptr(), b.ptr());
     if (!out) throw py::error_already_set();

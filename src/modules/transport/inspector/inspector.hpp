@@ -106,6 +106,22 @@ std::int64_t lead_count(py::handle tp);
 /// (TypeError for a non-iterable, ValueError for any other number of items).
 std::pair<py::object, py::object> unpack_two(py::handle pair);
 
+/// `value` as an index into `count` items: TypeError naming `what` for what is no
+/// integer, IndexError naming `what`, the value and the range outside 0 .. count - 1.
+std::int64_t checked_index(py::handle value, std::int64_t count, const std::string& what);
+
+/// The spin s and k-point k a method of the analysis was given, checked against what
+/// tp.hsd holds on this process (H per spin, S per k-point).
+void check_spin_k(py::handle tp, py::handle s, py::handle k, const std::string& method);
+
+/// Lead l, spin s (unless it is None) and k-point q checked against tp.lead_hsd.
+void check_lead_spin_k(py::handle tp, py::handle l, py::handle s, py::handle q, const std::string& method);
+
+/// Item `index` of lead_pairs as two lead indices of 0 .. nlead - 1: TypeError for a
+/// pair that is no sequence or an index that is no integer, ValueError for a pair of
+/// other than two items, IndexError for a lead the calculator does not have.
+std::pair<std::int64_t, std::int64_t> lead_pair(py::handle pair, std::size_t index, std::int64_t nlead);
+
 /// Call `obj.<method>(args...)` (attribute looked up on the object now).
 template <class... Args>
 py::object call(py::handle obj, const char* method, Args&&... args) {

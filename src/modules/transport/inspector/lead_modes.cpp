@@ -46,6 +46,8 @@ py::array_t<cdouble> lead_k_matrix(py::object self, py::object tp, py::object l,
     const int eq = PyObject_RichCompareBool(hors.ptr(), py::str("S").ptr(), Py_EQ);
     if (eq < 0) throw py::error_already_set();
     const bool overlap = eq == 1;
+    // The overlap is the same for every spin: s is read for the Hamiltonian only.
+    check_lead_spin_k(tp, l, overlap ? py::none() : py::object(s), pk, "lead_k_matrix");
     bool real = true;
     const char* kind = overlap ? "S" : "H";
     const MatrixXc x00 = complex_block(read_slot(tp.attr("lead_hsd")[l], overlap, s, pk),
@@ -59,8 +61,8 @@ py::array_t<cdouble> lead_k_matrix(py::object self, py::object tp, py::object l,
 
 py::tuple lead_scattering_states(py::object self, py::object tp, py::object energy, py::object l, py::object s,
                                  py::object q) {
-    const cdouble e = lead_energy(tp, l, energy);
     const LeadBlocks blocks = read_lead_blocks(tp, l, s, q, "lead_scattering_states");
+    const cdouble e = lead_energy(tp, l, energy);
     const kovra::leads::Modes modes =
         lead_modes(blocks, e, "lead_scattering_states: lead " + std::string(py::str(l)) + " at E = " +
                                   std::string(py::str(energy)));
@@ -87,6 +89,7 @@ cdouble lead_energy(py::handle tp, py::handle l, py::handle energy) {
 }
 
 LeadBlocks read_lead_blocks(py::handle tp, py::handle l, py::handle s, py::handle q, const std::string& caller) {
+    check_lead_spin_k(tp, l, s, q, caller);
     py::object onsite = tp.attr("lead_hsd")[l], couple = tp.attr("lead_couple_hsd")[l];
     const std::string what = caller + ": lead " + std::string(py::str(l)) + ", ";
     LeadBlocks b;

@@ -189,6 +189,7 @@ py::tuple scattering_states_with_incoming(py::object self, py::object tp, py::ob
 ScatteringStates solve_scattering_states(py::object self, py::object tp, py::object energy, py::object s,
                                          py::object q) {
     const std::string at = "E = " + text(energy);
+    check_spin_k(tp, s, q, "central_scattering_states");
     // Only the blocks of H - E S at bc and the leads' outermost layers are used.
     py::object hsd = tp.attr("hsd");
     const DenseRead h(hsd.attr("H")[s][q].attr("recover")(true), "central_scattering_states: H");

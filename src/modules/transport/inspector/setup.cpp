@@ -3,6 +3,8 @@
 // analysis directories) and the default analysis parameters.
 #include "inspector.hpp"
 
+#include "pyutil/checks.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -12,8 +14,7 @@ namespace kovra::inspector {
 namespace {
 
 /// The analysis parameters and their defaults, in the order of the defaults dictionary
-/// (new objects every call). Only these keys of tp.analysis_parameters are taken; any
-/// other is dropped silently.
+/// (new objects every call). Only these keys of tp.analysis_parameters are taken.
 py::dict default_parameters() {
     py::dict p;
     p["energies"] = name("np").attr("linspace")(-5.0, 5.0, 201);
@@ -36,6 +37,56 @@ py::dict default_parameters() {
     p["eig_trans_channel_num"] = 0;
     p["dos_realspace_energies"] = py::none();
     return p;
+}
+
+/// tp.analysis_parameters checked before anything is set: a key that is no parameter
+/// (KeyError naming the closest one: a misspelt parameter would otherwise keep its
+/// default unnoticed) and the values that set-up and the analysis compute with.
+void check_parameters(py::handle params, py::handle tp) {
+    if (!py::hasattr(params, "keys"))
+        throw py::type_error("analysis_parameters: expected a dictionary of analysis parameters, got " +
+                             std::string(py::repr(params)));
+    std::vector<std::string> names;
+    for (auto item : default_parameters()) names.push_back(py::str(item.first));
+    for (py::handle key : params) {
+        const bool known = py::isinstance<py::str>(key) &&
+                           std::find(names.begin(), names.end(), std::string(py::str(key))) != names.end();
+        if (!known)
+            kovra::py::raise_python(PyExc_KeyError,
+                                    "analysis_parameters: unknown parameter " + std::string(py::repr(key)) +
+                                        (py::isinstance<py::str>(key) ? kovra::py::did_you_mean(py::str(key), names) : "") +
+                                        "; accepted: " + kovra::py::name_list(names));
+    }
+    auto given = [&](const char* key) { return params.attr("__contains__")(key).cast<bool>(); };
+    if (given("lead_pairs")) {
+        py::object pairs = params[py::str("lead_pairs")];
+        if (!pairs.is_none()) {
+            if (py::isinstance<py::str>(pairs) || !py::hasattr(pairs, "__len__"))
+                throw py::type_error("lead_pairs: expected a list of pairs [l1, l2] of lead indices, got " +
+                                     std::string(py::repr(pairs)));
+            const std::int64_t nlead = lead_count(tp);
+            std::size_t i = 0;
+            for (py::handle pair : pairs) lead_pair(pair, i++, nlead);
+        }
+    }
+    for (const char* key : {"eig_trans_channel_energies", "dos_realspace_energies"}) {
+        if (!given(key)) continue;
+        py::object values = params[py::str(key)];
+        if (values.is_none()) continue;
+        if (py::isinstance<py::str>(values) || !py::hasattr(values, "__len__") ||
+            py::len(name("np").attr("shape")(values)) != 1)
+            throw py::type_error(std::string(key) + ": expected a list of energies (eV, relative to lead 0's Fermi "
+                                 "level), got " + std::string(py::repr(values)));
+        std::size_t i = 0;
+        for (py::handle e : values)
+            kovra::py::real_setting(e, std::string(key) + "[" + std::to_string(i++) + "]");
+    }
+    if (given("project_equal_atoms")) {
+        py::object equal = params[py::str("project_equal_atoms")];
+        if (py::isinstance<py::str>(equal) || !py::hasattr(equal, "__len__") || py::len(equal) != 2)
+            throw py::value_error("project_equal_atoms: expected two lists of atom indices (in the device, in the "
+                                  "isolated molecule), got " + std::string(py::repr(equal)));
+    }
 }
 
 void init(py::object self, py::object tp, py::object restart) {
@@ -121,15 +172,14 @@ void make_directories(py::handle self) {
 
 void initialize(py::object self, py::object tp) {
     py::object params = tp.attr("analysis_parameters");
+    check_parameters(params, tp);
     if (py::bool_(self.attr("restart")))
         call(self, "initialize_selfenergy_and_green_function", tp);
     else
         self.attr("selfenergies") = tp.attr("selfenergies");
 
     py::dict p = call(self, "set_default_analysis_parameters");
-    py::dict names = default_parameters();  // the accepted keys, whatever the method returned
-    for (py::handle key : params)
-        if (names.contains(key)) p[key] = params[key];
+    for (py::handle key : params) p[key] = params[key];
     for (auto item : p) py::setattr(self, item.first, item.second);
 
     py::object ef = tp.attr("lead_fermi")[py::int_(0)];
@@ -183,9 +233,14 @@ void bind_initialize(py::object& cls) {
     kovra::py::add_method(cls, "initialize", &initialize, py::arg("tp"), R"doc(
 Set up (again) from tp (collective over world; returns None).
 
-In this order: the self-energies (restart: initialize_selfenergy_and_green_function;
-otherwise tp.selfenergies itself), the analysis parameters (defaults overridden by the
-known keys of tp.analysis_parameters, each an attribute), the analysis grid (energies,
+First tp.analysis_parameters is checked, on every process alike and before anything is
+set: a key that is no analysis parameter raises KeyError naming the closest one; lead
+pairs that are not pairs of lead indices of tp (TypeError, ValueError, IndexError),
+energy lists that are not lists of finite numbers and a project_equal_atoms that is not
+two lists raise as well. Then, in this order: the self-energies (restart:
+initialize_selfenergy_and_green_function; otherwise tp.selfenergies itself), the
+analysis parameters (defaults overridden by tp.analysis_parameters, each an
+attribute), the analysis grid (energies,
 my_energies, weights, my_weights, nids, my_nids: the arrays of tp.contour's plot path,
 this process's share being its piece of np.array_split over tp.contour.comm), the
 parameter energy lists made absolute (+ tp.lead_fermi[0] + plot_eta·1j) with their shares
