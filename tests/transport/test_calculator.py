@@ -594,7 +594,7 @@ def bad_models():
         "kt text": (lambda: tp(kt="0.1"), TypeError, "kt"),
         "contour key misspelt": (lambda: tp(contour=dict(maxdeph=5)), KeyError, "'maxdeph'.*'maxdepth'"),
         "contour not a dict": (lambda: tp(contour=5), TypeError, "contour"),
-        "contour above the lowest level": (lambda: tp(contour=dict(min_energy=-0.5)), ValueError,
+        "contour above the lowest level": (lambda: tp(contour=dict(min_energy=-0.5)).update_density(), ValueError,
                                            "min_energy = -0.5 .* miss states"),
         "contour setting out of range": (lambda: tp(contour=dict(eta=-0.01)), ValueError, "eta"),
         "analysis parameter misspelt": (lambda: tp(analysis_parameters=dict(lead_pair=[[0, 1]])), KeyError,

@@ -101,9 +101,19 @@ const std::vector<std::string>& contour_parameters() {
     return names;
 }
 
-/// Points, per eV of window, that a linear path of spacing `step` takes, and the bytes a
-/// node costs its lists (id, energy, weight as Python objects): what a setting may ask.
+/// The bytes a node costs its lists (id, energy, weight as Python objects): what a
+/// setting may ask of memory.
 constexpr double node_bytes = 128.0;
+
+/// min_energy, the bottom of the contour below the lowest lead level: a finite negative
+/// number.
+double contour_bottom(py::handle min_energy) {
+    const double value = kovra::py::real_setting(min_energy, "min_energy");
+    if (!(value < 0))
+        throw py::value_error("min_energy: the bottom of the contour lies min_energy below the lowest lead level, "
+                              "so it must be negative, got " + std::string(py::repr(min_energy)));
+    return value;
+}
 
 /// The settings that the paths are built from, checked before anything is stored: a
 /// setting that is no finite number, or one outside its range, would otherwise give NaN
@@ -126,9 +136,8 @@ void check_contour_settings(py::handle kt, py::handle fermi, py::handle bias, st
     real_setting(eta, "eta (the non-equilibrium path lies above the real axis)", Bound::non_negative);
     const double step = real_setting(neintstep, "neintstep", Bound::positive);
     real_setting(eqinttol, "eqinttol", Bound::positive);
-    if (!(real_setting(min_energy, "min_energy") < 0))
-        throw py::value_error("min_energy: the bottom of the contour lies min_energy below the lowest lead level, "
-                              "so it must be negative, got " + std::string(py::repr(min_energy)));
+    // None: a subclass supplies it when it is read (checked there, by contour_bottom).
+    if (!min_energy.is_none()) contour_bottom(min_energy);
     if (py::isinstance<py::str>(plot_energy_range) || !py::hasattr(plot_energy_range, "__len__") ||
         py::len(plot_energy_range) != 2)
         throw py::value_error("plot_energy_range: expected two energies (lower and upper end, eV), got " +
@@ -190,7 +199,7 @@ void contour_get_dense_contour(py::object self) {
     py::object Path = this_module().attr("Path");
     py::object kt = self.attr("kt"), maxdepth = self.attr("maxdepth");
     py::object min_energy = self.attr("min_energy");
-    const double emin = py::cast<double>(min_energy);
+    const double emin = contour_bottom(min_energy);
     const double eta = py::cast<double>(self.attr("eta"));
     py::list paths;
     self.attr("paths") = paths;
@@ -525,7 +534,7 @@ py::tuple contour_check_convergence(py::object self, py::object zones_obj, py::o
 
 void contour_get_optimized_contour(py::object self, py::object tp) {
     py::object Path = this_module().attr("Path");
-    const double min_energy = py::cast<double>(self.attr("min_energy"));
+    const double min_energy = contour_bottom(self.attr("min_energy"));
     const double minfermi = py::cast<double>(self.attr("minfermi"));
     const double maxfermi = py::cast<double>(self.attr("maxfermi"));
     const double nkt = py::cast<double>(self.attr("nkt"));
@@ -811,6 +820,12 @@ Contour(kt, fermi, bias, maxdepth=7, comm=None, neint='linear', plot_eta=1e-4,
 Energies in eV. `fermi` and `bias` hold one entry per lead; the lead Fermi levels are
 `leadfermi` = fermi[i] + bias[i], between `minfermi` and `maxfermi`. `comm` (default:
 kovra.mpi.world) is the communicator over which nodes are spread.
+
+The settings are checked when the contour is made (TypeError or ValueError naming the
+setting): kt > 0, finite Fermi levels and biases, plot_eta >= 0 and eta >= 0 (paths
+above the real axis), neintstep > 0, eqinttol > 0, min_energy < 0 (the bottom lies
+min_energy below minfermi; None leaves it to a subclass that supplies it when read),
+plot_energy_range two finite numbers, no more near-axis points than memory holds.
 
 `get_optimized_contour(tp)` lays out six paths (nkt = 8 kt, dkt = 8 π kt):
 
