@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace kovra {
 
@@ -23,7 +24,16 @@ namespace {
 /// The grid point x as a chain energy: (x + i eta) + mu.
 inline cdouble shifted(double x, double eta, double mu) { return cdouble(x, eta) + mu; }
 
-std::int64_t ceil_count(double x) { return static_cast<std::int64_t>(std::ceil(x)); }
+/// A count as an integer: converting inf, NaN or a value beyond 64 bits would be
+/// undefined (and has given counts of 2 or of INT64_MIN).
+std::int64_t whole_count(double x) {
+    if (!(std::abs(x) < 4.6e18)) throw ChainCountOverflow("energy chains: a count of " + std::to_string(x) +
+                                                          " does not fit 64 bits");
+    return static_cast<std::int64_t>(x);
+}
+
+std::int64_t ceil_count(double x) { return whole_count(std::ceil(x)); }
+std::int64_t trunc_count(double x) { return whole_count(std::trunc(x)); }
 
 void add_chain(EnergyChains& out, std::vector<cdouble> chain, double weight, bool both) {
     std::vector<double> w(chain.size(), weight);
@@ -37,7 +47,7 @@ void add_chain(EnergyChains& out, std::vector<cdouble> chain, double weight, boo
 EnergyChains chains_mode0(double vb, double w, double rho, double eta, double mu) {
     EnergyChains out;
     if (vb == 0.0) {
-        const std::int64_t m = static_cast<std::int64_t>(std::trunc(rho * w));
+        const std::int64_t m = trunc_count(rho * w);
         if (m == 0) throw ChainDivisionByZero("float division by zero");
         const double de = w / static_cast<double>(m);
         for (double x : linspace(-w + de / 2, -de / 2, m)) {
@@ -46,7 +56,7 @@ EnergyChains chains_mode0(double vb, double w, double rho, double eta, double mu
         }
         return out;
     }
-    const std::int64_t n = static_cast<std::int64_t>(std::trunc((vb + 2 * w) * rho)) + 2;
+    const std::int64_t n = trunc_count((vb + 2 * w) * rho) + 2;
     std::vector<cdouble> centres;
     for (double x : linspace(-vb / 2 - w, vb / 2 + w, n)) centres.push_back(shifted(x, eta, mu));
     const double de = (centres[1] - centres[0]).real();
@@ -104,6 +114,16 @@ EnergyChains chains_mode1(double vb, double w, double rho, double eta, double mu
         add_chain(out, std::move(chain), de / static_cast<double>(nfr), true);
     }
     return out;
+}
+
+double chain_points(bool mode0, double vb, double w, double rho) {
+    if (mode0) return vb == 0.0 ? 2 * std::trunc(rho * w) : 3 * (std::trunc((vb + 2 * w) * rho) + 2);
+    if (vb == 0.0) return 2 * std::ceil(rho * w);
+    if (vb < w) {
+        const double nb = std::max(std::ceil(rho * vb), 2.0), nc = std::max(std::ceil(rho * (w - vb)), 2.0);
+        return 3 * nb + 2 * (nc - 2);
+    }
+    return std::ceil(w * rho) * (std::ceil(vb / w) + 3);
 }
 
 std::vector<std::int64_t> split_block(std::int64_t n, std::int64_t size, std::int64_t rank) {

@@ -24,6 +24,12 @@ struct ChainDivisionByZero : std::domain_error {
     using std::domain_error::domain_error;
 };
 
+/// Raised where a chain count does not fit 64 bits (an infinite or absurdly large point
+/// density or photon energy): the count is never converted to an integer then.
+struct ChainCountOverflow : std::length_error {
+    using std::length_error::length_error;
+};
+
 struct EnergyChains {
     std::vector<std::vector<cdouble>> energies;
     std::vector<std::vector<double>> weights0, weights1;
@@ -41,6 +47,12 @@ EnergyChains chains_mode0(double vb, double w, double rho, double eta, double mu
  *  window vb >= w (ceil(w rho) interleaved chains of ceil(vb/w) + 3 points forming one
  *  uniform grid of spacing w/ceil(w rho)). */
 EnergyChains chains_mode1(double vb, double w, double rho, double eta, double mu);
+
+/// The number of chain energies (all chains, every point) that the builder of
+/// integration mode 0 (`mode0`) or 1 lays at these inputs, computed in floating point
+/// from the same rules, so that a caller can check it before any chain is built: inf or
+/// NaN for inputs that are, 0 where mode 0 has no chain.
+double chain_points(bool mode0, double vb, double w, double rho);
 
 /// Block `rank` of 0 .. n-1 split into `size` contiguous blocks whose lengths differ by at
 /// most one, the longer blocks first (numpy.array_split of arange(n)).

@@ -1,5 +1,6 @@
 #include "pyutil/photon.hpp"
 
+#include "pyutil/checks.hpp"
 #include "pyutil/errors.hpp"
 
 #include <pybind11/complex.h>
@@ -122,6 +123,46 @@ py::dict apply_settings(py::handle self, py::handle kwargs, const std::set<std::
     for (auto kv : merged) py::setattr(self, kv.first, kv.second);
     self.attr("parameters") = merged;
     return merged;
+}
+
+void check_light(py::handle self) {
+    using kovra::py::Bound;
+    real_setting(self.attr("power"), "power", Bound::non_negative);
+    real_setting(self.attr("unit_area"), "unit_area", Bound::positive);
+    real_setting(self.attr("relative_magnetic_susceptibility"), "relative_magnetic_susceptibility", Bound::positive);
+    real_setting(self.attr("relative_dielectric_constant"), "relative_dielectric_constant", Bound::positive);
+}
+
+void check_vector(py::handle value, const char* what, bool complex_ok) {
+    if (value.is_none()) return;
+    const std::string name(what);
+    if (py::isinstance<py::str>(value) || !py::hasattr(value, "__len__") || py::len(value) != 3)
+        raise_python(PyExc_ValueError, name + ": expected 3 components, got " + std::string(py::repr(value)));
+    for (std::size_t a = 0; a < 3; ++a) {
+        py::object x = value[py::int_(a)];
+        const std::string part = name + "[" + std::to_string(a) + "]";
+        if (complex_ok) {
+            if (PyBool_Check(x.ptr()) || py::isinstance<py::str>(x))
+                raise_python(PyExc_TypeError, part + ": expected a number, got " + std::string(py::repr(x)));
+            const std::complex<double> c = as_complex(x, part.c_str());
+            if (!std::isfinite(c.real()) || !std::isfinite(c.imag()))
+                raise_python(PyExc_ValueError, part + ": expected a finite number, got " + std::string(py::repr(x)));
+        } else {
+            real_setting(x, part);
+        }
+    }
+}
+
+void check_levels(py::handle levels, py::handle nlead) {
+    if (levels.is_none()) return;
+    if (py::isinstance<py::str>(levels) || !py::hasattr(levels, "__len__"))
+        raise_python(PyExc_TypeError, "lead_fermi: expected one Fermi level per lead (eV), got " +
+                                          std::string(py::repr(levels)));
+    const auto n = static_cast<std::size_t>(as_index(nlead, "lead_num"));
+    if (py::len(levels) != n)
+        raise_python(PyExc_ValueError, "lead_fermi: expected " + std::to_string(n) + " Fermi levels (one per lead), got " +
+                                           std::to_string(py::len(levels)));
+    for (std::size_t i = 0; i < n; ++i) real_setting(levels[py::int_(i)], "lead_fermi[" + std::to_string(i) + "]");
 }
 
 void define_module_functions(py::module_& m) {

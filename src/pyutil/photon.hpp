@@ -66,6 +66,21 @@ pybind11::object new_list(pybind11::handle seq);
 /// A null `kwargs` is no settings; any other value without items() raises TypeError.
 pybind11::dict apply_settings(pybind11::handle self, pybind11::handle kwargs, const std::set<std::string>& accepted);
 
+/// The settings of the light that both calculators take, checked before anything is
+/// computed with them: `power` a finite number >= 0; `unit_area`,
+/// `relative_magnetic_susceptibility` and `relative_dielectric_constant` finite and
+/// positive (others give a NaN or infinite photon number or field amplitude, which would
+/// reach every current). TypeError or ValueError naming the setting.
+void check_light(pybind11::handle self);
+
+/// A polarisation setting: None, or three finite components (complex ones when
+/// `complex_ok`). TypeError or ValueError naming `what`.
+void check_vector(pybind11::handle value, const char* what, bool complex_ok);
+
+/// Lead Fermi levels given in the settings (eV): None, or one finite level per lead
+/// (`nlead` of them).
+void check_levels(pybind11::handle levels, pybind11::handle nlead);
+
 /// The module functions rshow, ishow, delta and mpisumtest, defined on `m` in this order
 /// (they read the module's names at the call).
 void define_module_functions(pybind11::module_& m);

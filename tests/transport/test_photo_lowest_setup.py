@@ -2,6 +2,7 @@
 energy chains and their distribution, progress lines and the debug helpers."""
 import copy
 import os
+import re
 from types import SimpleNamespace
 
 os.environ.setdefault("MPLBACKEND", "Agg")
@@ -194,6 +195,98 @@ def test_set_kwargs_refuses_bad_spectra(spectrum, error, message):
         bare_vuzo().set_kwargs(tp)
     if message is not None:
         assert str(info.value) == message
+
+
+# Settings that gave NaN currents (stored as results), a bare IndexError or a message
+# naming nothing: refused when the calculator is made, naming the setting.
+BAD_SETTINGS = {
+    "unit area zero": (dict(unit_area=0.0), ValueError, "unit_area: expected a positive number"),
+    "unit area infinite": (dict(unit_area=np.inf), ValueError, "unit_area: expected a finite number"),
+    "power NaN": (dict(power=np.nan), ValueError, "power: expected a finite number"),
+    "power infinite": (dict(power=np.inf), ValueError, "power: expected a finite number"),
+    "power negative": (dict(power=-5), ValueError, "power: expected a number >= 0"),
+    "power text": (dict(power="100"), TypeError, "power: expected a real number"),
+    "permittivity zero": (dict(relative_dielectric_constant=0.0), ValueError, "relative_dielectric_constant"),
+    "permeability negative": (dict(relative_magnetic_susceptibility=-1.0), ValueError,
+                              "relative_magnetic_susceptibility"),
+    "polarisation NaN": (dict(light_normalized_vector=(0, np.nan, 1)), ValueError,
+                         r"light_normalized_vector\[1\]: expected a finite number"),
+    "polarisation of two": (dict(light_normalized_vector=(0, 1)), ValueError, "3 components"),
+    "circular direction infinite": (dict(light_normalized_circular_vector=(np.inf, 0, 0)), ValueError,
+                                    r"light_normalized_circular_vector\[0\]"),
+    "phase NaN": (dict(phase=np.nan), ValueError, "phase"),
+    "photon energies a number": (dict(frequencies=0.5), TypeError, "frequencies: expected a list"),
+    "photon energy zero": (dict(frequencies=[1.0, 0.0]), ValueError, r"frequencies\[1\] = 0.0 eV"),
+    "photon energy infinite": (dict(frequencies=[np.inf]), ValueError, r"frequencies\[0\] = inf eV"),
+    "photon energies text": (dict(frequencies=["1.0"]), TypeError, "frequencies"),
+    "point density infinite": (dict(energy_point_density=np.inf), ValueError, "energy_point_density"),
+    "eta NaN": (dict(eta=np.nan), ValueError, "eta"),
+    "eta negative": (dict(eta=-1e-3), ValueError, "eta"),
+    "lead levels too few": (dict(lead_fermi=[0.0]), ValueError, "expected 2 Fermi levels"),
+    "lead level NaN": (dict(lead_fermi=[np.nan, 0.0]), ValueError, r"lead_fermi\[0\]"),
+    "spectrum interval zero": (dict(spectrum=dict(mode="pv", interval=0.0, region=[0.5, 1.0])),
+                               ZeroDivisionError, "interval is zero"),
+    "spectrum interval NaN": (dict(spectrum=dict(mode="pv", interval=np.nan, region=[0.5, 1.0])), ValueError,
+                              r"spectrum\['interval'\]"),
+    "spectrum beyond 64 bits": (dict(spectrum=dict(mode="pv", interval=1e-20, region=[0.5, 1.0])), ValueError,
+                                "interval 1e-20 .*64-bit"),
+    "spectrum beyond memory": (dict(spectrum=dict(mode="led", interval=1e-13, region=[0.5, 1.0])), ValueError,
+                               "interval 1e-13 .*memory"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_SETTINGS)
+def test_bad_settings_are_refused_when_made(case):
+    settings, error, match = BAD_SETTINGS[case]
+    with pytest.raises(error, match=match):
+        bare_vuzo().set_kwargs(calculator(pvt_kwargs=dict(settings)))
+
+
+# A density or photon energy beyond 64-bit counts hung in the density-doubling loop or
+# ended the process (a segmentation fault), and one case returned two chains. Each case
+# sets the density (or the photon energy) on a calculator that was made with sound
+# settings and calls the evaluation (or a chain builder): all in one child process,
+# which prints what every call raised. (mode, bias, density, photon energy in eV)
+CHAIN_COUNT_CASES = {
+    "mode 0, zero bias, infinite density": (0, [0.0, 0.0], "inf", 0.5),
+    "mode 0, bias": (0, [0.5, -0.5], 1e20, 0.5),
+    "mode 1, zero bias": (1, [0.0, 0.0], 1e20, 0.5),
+    "mode 1, narrow window": (1, [0.1, -0.1], 1e20, 0.5),
+    "mode 1, wide window": (1, [1.0, -1.0], 1e20, 0.5),
+    "mode 1, beyond memory": (1, [0.1, -0.1], 1e12, 0.5),
+    "mode 0 builder, infinite photon energy": (0, [0.5, -0.5], 50, "inf"),
+    "mode 1 builder, infinite photon energy": (1, [0.0, 0.0], 50, "inf"),
+}
+
+
+@pytest.mark.mpi
+def test_chain_counts_beyond_64_bits_or_memory_are_refused_in_a_child():
+    out = run_mpi(f"""
+        import os; os.environ["MPLBACKEND"] = "Agg"
+        from ase.units import Hartree
+        import models
+        from kovra.transport import photo_lowest as pl
+        for name, (mode, bias, density, w) in {CHAIN_COUNT_CASES!r}.items():
+            print("start", name, flush=True)
+            tp = models.transport(models.photodiode(), bias=bias)
+            tp.pvt_kwargs = dict(light_normalized_vector=(0, 0, 1), frequencies=[0.5], integral_mode=mode)
+            v = pl.Vuzo(tp)
+            try:
+                if w == "inf":
+                    v.frequency = float("inf")
+                    getattr(v, "get_integral_energy_points%d" % mode)(density)
+                else:
+                    v.energy_point_density = float(density)
+                    v.calculate_current()
+                print("result", name, "no error", flush=True)
+            except Exception as exc:
+                print("result", name, type(exc).__name__, str(exc).replace("\\n", " "), flush=True)
+        """, nprocs=1, timeout=300)
+    for name in CHAIN_COUNT_CASES:
+        line = next((x for x in out.splitlines() if x.startswith(f"result {name} ")), None)
+        assert line is not None, f"{name}: the child ended before it answered\n{out}"
+        assert line.startswith(f"result {name} ValueError "), line
+        assert re.search("energy_point_density.*(64-bit|memory|finite)", line), line
 
 
 def test_set_kwargs_on_the_model_calculator_without_optional_attributes():

@@ -3,6 +3,7 @@
 #include "vuzo.hpp"
 
 #include "core/photon_chains.hpp"
+#include "pyutil/checks.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,7 +18,13 @@ struct ChainInputs {
     double vb, w, rho, eta, mu;
 };
 
-ChainInputs chain_inputs(const Module& mod, py::object self, py::handle density) {
+/// Bytes one chain energy costs while its photon energy is evaluated: the chain lists'
+/// Python numbers, this process's arrays and the sorted list (its lead self-energies
+/// are counted by reset, which knows their size).
+constexpr double chain_energy_bytes = 256.0;
+
+ChainInputs chain_inputs(const Module& mod, py::object self, py::handle density, bool mode0) {
+    using kovra::py::Bound;
     const double hartree = mod.hartree();
     const double d = as_double(density, "density");
     if (!(d > 0)) raise_value_error("energy chains: the point density must be positive, got " + std::string(py::repr(density)));
@@ -29,6 +36,14 @@ ChainInputs chain_inputs(const Module& mod, py::object self, py::handle density)
     in.rho = d * hartree;
     in.eta = as_double(self.attr("eta"), "eta");
     in.mu = as_double(self.attr("fermi_level"), "fermi_level");
+    // The counts below must fit an int64 and memory before any chain is built: an
+    // infinite or huge density (or photon energy) would otherwise overflow them.
+    const std::string what = "energy chains at energy_point_density = " + std::string(py::repr(density)) +
+                             " per eV and the photon energy " + std::string(py::repr(py::float_(in.w * hartree))) +
+                             " eV";
+    const std::int64_t n = kovra::py::count_setting(kovra::chain_points(mode0, in.vb, in.w, in.rho), what);
+    kovra::py::check_memory(static_cast<double>(n) * chain_energy_bytes,
+                            what + " (" + std::to_string(n) + " chain energies)");
     return in;
 }
 
@@ -53,7 +68,7 @@ py::list weight_list(const std::vector<std::vector<double>>& weights) {
 }
 
 py::tuple points0(const Module& mod, py::object self, py::object density) {
-    ChainInputs in = chain_inputs(mod, self, density);
+    ChainInputs in = chain_inputs(mod, self, density, true);
     EnergyChains ch;
     try {
         ch = chains_mode0(in.vb, in.w, in.rho, in.eta, in.mu);
@@ -66,7 +81,7 @@ py::tuple points0(const Module& mod, py::object self, py::object density) {
 }
 
 py::tuple points1(const Module& mod, py::object self, py::object density) {
-    ChainInputs in = chain_inputs(mod, self, density);
+    ChainInputs in = chain_inputs(mod, self, density, false);
     EnergyChains ch = chains_mode1(in.vb, in.w, in.rho, in.eta, in.mu);
     return py::make_tuple(chain_list(ch.energies), weight_list(ch.weights0), weight_list(ch.weights1));
 }
@@ -87,6 +102,7 @@ void distribute_energy_points2(const Module& mod, py::object self) {
     if (!(as_double(density, "energy_point_density") > 0))
         raise_value_error("energy_point_density must be positive, got " + std::string(py::repr(density)) +
                           " (the chains would never outnumber the processes)");
+    kovra::py::real_setting(density, "energy_point_density", kovra::py::Bound::positive);
     py::object comm = self.attr("energy_comm");
     const long long size = py::cast<long long>(comm.attr("size"));
     const bool mode0 = py::object(self.attr("integral_mode")).equal(py::int_(0));
@@ -143,7 +159,12 @@ void distribute_energy_points(const Module& mod, py::object self) {
     put(cdouble(-elim, 0.0) + mu, cdouble(elim, 0.0) + mu);
     self.attr("energy_region") = es;
     cdouble e0 = es.at(0), e1 = es.at(1);
-    const long long nper = static_cast<long long>(std::trunc(((e1 - e0) / w).real() + 0.0001));
+    const double per = ((e1 - e0) / w).real() + 0.0001;
+    if (!std::isfinite(per))
+        raise_value_error("distribute_energy_points: the photon energy " + std::to_string(w) + " and the bias " +
+                          std::string(py::repr(bias)) + " give no window of whole photon energies");
+    const long long nper = kovra::py::count_setting(std::trunc(per), "distribute_energy_points: photon energies "
+                                                                     "in the window");
     if (nper == 0) kovra::py::raise_python(PyExc_RuntimeError, "Energy scale should cover the photon energy");
     const cdouble tiny_shift = (e1 - e0) - static_cast<double>(nper) * w;
     e0 += tiny_shift / 2.0 - w / 2;
@@ -151,7 +172,11 @@ void distribute_energy_points(const Module& mod, py::object self) {
     e0 += cdouble(0.0, eta);
     e1 += cdouble(0.0, eta);
     put(e0, e1);
-    const long long requested = py::cast<long long>(self.attr("original_energy_point_number"));
+    const long long requested =
+        kovra::py::as_index(self.attr("original_energy_point_number"), "original_energy_point_number");
+    // A negative count would leave no group to double, and the loop below would not end.
+    if (requested < 0)
+        raise_value_error("original_energy_point_number must not be negative, got " + std::to_string(requested));
     long long npoints = (requested / nper) * nper + nper;
     // numpy.linspace(e0, e1, npoints + 1) without its last point.
     auto energies = [&](long long count) {

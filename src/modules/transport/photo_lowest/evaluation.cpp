@@ -2,6 +2,7 @@
 // and the current terms at one chain energy.
 #include "vuzo.hpp"
 
+#include "pyutil/checks.hpp"
 #include "pyutil/layered.hpp"
 
 #include <cmath>
@@ -65,7 +66,7 @@ std::vector<cdouble> polarisation(py::object self) {
     py::object lin = self.attr("light_normalized_vector");
     std::vector<cdouble> v;
     if (!lin.is_none()) {
-        if (py::len(lin) != 3) raise_value_error("light_normalized_vector: expected 3 components");
+        kovra::py::photon::check_vector(lin, "light_normalized_vector", true);
         for (py::handle x : lin) v.push_back(as_complex(x, "light_normalized_vector"));
         return v;
     }
@@ -73,12 +74,12 @@ std::vector<cdouble> polarisation(py::object self) {
     if (circ.is_none())
         raise_value_error("no polarisation: set light_normalized_vector (linear light) or "
                           "light_normalized_circular_vector (circular light) in the photon settings");
-    if (py::len(circ) != 3) raise_value_error("light_normalized_circular_vector: expected 3 components");
+    kovra::py::photon::check_vector(circ, "light_normalized_circular_vector", false);
     double c[3];
     for (int a = 0; a < 3; ++a) c[a] = as_double(circ[py::int_(a)], "light_normalized_circular_vector");
     if (c[0] == 0 && c[1] == 0 && c[2] == 0)
         raise_value_error("light_normalized_circular_vector: the propagation direction is the zero vector");
-    const double phase = as_double(self.attr("phase"), "phase");
+    const double phase = kovra::py::real_setting(self.attr("phase"), "phase");
     // e_x: perpendicular to c in the x-y plane; for light along z, x itself.
     double ex[3] = {c[1], -c[0], 0.0};
     if (ex[0] == 0 && ex[1] == 0) ex[0] = 1.0;
@@ -129,8 +130,10 @@ void reset_selfenergies(py::object self, py::object s, py::object k) {
 
 void reset(const Module& mod, py::object self, py::object frequency) {
     check_polarisation(self);
+    kovra::py::photon::check_light(self);
     const double w = as_double(frequency, "frequency");
-    if (!(w > 0)) raise_value_error("reset: the photon energy must be positive, got " + std::string(py::repr(frequency)));
+    if (!(w > 0 && std::isfinite(w)))
+        raise_value_error("reset: the photon energy must be positive and finite, got " + std::string(py::repr(frequency)));
     self.attr("frequency") = frequency;
     const double power = as_double(self.attr("power"), "power");
     const double area = as_double(self.attr("unit_area"), "unit_area");
@@ -155,11 +158,23 @@ void reset(const Module& mod, py::object self, py::object frequency) {
     if (mod.dry_run()) kovra::py::raise_bare(PyExc_SystemExit);
     if (py::cast<bool>(py::bool_(self.attr("selfenergies_initialized")))) return;
     const double hartree = mod.hartree();
-    py::list sigmas;
-    self.attr("sigmas") = sigmas;
     const long nlead = py::cast<long>(self.attr("lead_num"));
     py::object ses = self.attr("selfenergies");
     py::array_t<cdouble> energies = py::cast<py::array_t<cdouble>>(self.attr("my_energies"));
+    if (py::hasattr(self, "ll_index")) {
+        // Every lead's self-energy at every local chain energy is held at once.
+        double per_energy = 0;
+        for (py::handle lead : self.attr("ll_index")) {
+            const auto m = static_cast<double>(py::len(lead[py::int_(-1)]));
+            per_energy += 16 * m * m + 200;
+        }
+        kovra::py::check_memory(per_energy * static_cast<double>(energies.size()),
+                                "the lead self-energies at the " + std::to_string(energies.size()) +
+                                    " chain energies of this process (energy_point_density " +
+                                    std::string(py::repr(self.attr("energy_point_density"))) + " per eV)");
+    }
+    py::list sigmas;
+    self.attr("sigmas") = sigmas;
     for (py::ssize_t i = 0; i < energies.size(); ++i) {
         py::list row;
         sigmas.append(row);

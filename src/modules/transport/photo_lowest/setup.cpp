@@ -3,6 +3,7 @@
 #include "vuzo.hpp"
 
 #include "core/photon_chains.hpp"
+#include "pyutil/checks.hpp"
 
 #include <cmath>
 #include <set>
@@ -61,12 +62,59 @@ py::dict set_default_parameters(py::object self) {
 /// evenly spaced values from start to top, both included (no tolerance: a quotient that
 /// evaluates just below a whole number loses the last step).
 std::vector<double> spectrum_energies(py::handle start, py::handle top, py::handle interval) {
-    py::object nf_obj = py::int_((py::reinterpret_borrow<py::object>(top) - start) / interval) + py::int_(1);
-    const long long nf = py::cast<long long>(nf_obj);
-    if (nf < 0)
+    using kovra::py::real_setting;
+    const double a = real_setting(start, "spectrum['region'][0]"), b = real_setting(top, "spectrum's upper end");
+    const double step = real_setting(interval, "spectrum['interval']");
+    if (step == 0.0) kovra::py::raise_python(PyExc_ZeroDivisionError, "spectrum: the interval is zero");
+    const double quotient = std::trunc((b - a) / step);
+    if (quotient < 0)
         raise_value_error("spectrum: the region and interval give a negative number of photon energies (" +
-                          std::to_string(nf) + ")");
-    return kovra::linspace(as_double(start, "spectrum region"), as_double(top, "spectrum region"), nf);
+                          std::string(py::repr(py::float_(quotient + 1))) + ")");
+    // int((top - start) / interval) + 1 of Python, on a count that fits 64 bits and memory
+    // (a result array entry per photon energy, spin and k-point follows).
+    const std::string what = "spectrum: interval " + std::string(py::repr(interval)) + " over the region from " +
+                             std::string(py::repr(start)) + " to " + std::string(py::repr(top)) + " eV";
+    const std::int64_t nf = kovra::py::count_setting(quotient + 1, what);
+    kovra::py::check_memory(static_cast<double>(nf) * 64.0, what + " (" + std::to_string(nf) + " photon energies)");
+    return kovra::linspace(a, b, nf);
+}
+
+/// The photon energies given as `frequencies` (eV): a list (or an array of them, whose
+/// first row is taken) of positive finite numbers.
+void check_frequencies(py::object np, py::object freqs) {
+    py::object a = np.attr("asarray")(freqs);
+    const std::string kind = py::str(a.attr("dtype").attr("kind"));
+    const int ndim = py::cast<int>(a.attr("ndim"));
+    if (ndim == 0 || kind.find_first_of("iuf") != 0)
+        throw py::type_error("frequencies: expected a list of photon energies (eV), got " + std::string(py::repr(freqs)));
+    if (ndim > 2)
+        raise_value_error("frequencies: expected a list of photon energies (eV), got an array of " +
+                          std::to_string(ndim) + " dimensions");
+    py::object row = ndim == 2 ? py::object(a[py::int_(0)]) : a;
+    const auto n = py::len(row);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = py::cast<double>(row[py::int_(i)]);
+        if (!(std::isfinite(w) && w > 0))
+            raise_value_error("frequencies[" + std::to_string(i) + "] = " + std::string(py::repr(py::float_(w))) +
+                              " eV: photon energies must be positive and finite");
+    }
+}
+
+/// The settings the evaluation computes with, as given (eV), checked before anything is
+/// derived from them: NaN or infinite values, or values out of range, would give NaN
+/// currents or chain counts beyond 64 bits.
+void check_settings(py::object self, py::object tp) {
+    using kovra::py::Bound;
+    using kovra::py::real_setting;
+    kovra::py::photon::check_light(self);
+    real_setting(self.attr("eta"), "eta", Bound::non_negative);
+    real_setting(self.attr("energy_point_density"), "energy_point_density", Bound::positive);
+    real_setting(self.attr("phase"), "phase");
+    kovra::py::photon::check_vector(self.attr("light_normalized_vector"), "light_normalized_vector", true);
+    kovra::py::photon::check_vector(self.attr("light_normalized_circular_vector"), "light_normalized_circular_vector",
+                                    false);
+    py::object levels = self.attr("lead_fermi");
+    if (!levels.is_none()) kovra::py::photon::check_levels(levels, tp.attr("lead_num"));
 }
 
 py::array frequencies_from_spectrum(const Module& mod, py::object self, py::object spectrum) {
@@ -98,6 +146,7 @@ void set_kwargs(const Module& mod, py::object self, py::object tp) {
     // 1-2: the defaults with the accepted keywords laid over them, each an attribute.
     py::object kwargs = try_path(tp, {"pvt_kwargs"});
     kovra::py::photon::apply_settings(self, kwargs && !kwargs.is_none() ? kwargs : py::object(), accepted_keys());
+    check_settings(self, tp);
 
     // 3: lead Fermi levels (eV); double_gate false puts the lead's bias on its level.
     if (self.attr("lead_fermi").is_none()) {
@@ -119,6 +168,7 @@ void set_kwargs(const Module& mod, py::object self, py::object tp) {
     self.attr("bias") = tp.attr("bias");
     py::object freqs = self.attr("frequencies");
     if (!freqs.is_none()) {
+        check_frequencies(np, freqs);
         py::object f = np.attr("array")(freqs) / hartree;
         if (py::cast<int>(f.attr("ndim")) == 2) f = f[py::int_(0)];
         self.attr("frequencies") = f;
