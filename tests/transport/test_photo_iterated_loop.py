@@ -388,7 +388,7 @@ def test_result_file_written_once_and_read_back_in_energy_order():
         with open(os.path.join(d, "photon_scf_data"), "rb") as f:
             raw = pickle.load(f)
         assert sorted(raw) == sorted(["ER_0_dos", "ER_0_occupied_dos", "ER_0_unoccupied_dos", "ER_1_dos",
-                                      "ER_1_occupied_dos", "ER_1_unoccupied_dos", "ncpus", "currents"])
+                                      "ER_1_occupied_dos", "ER_1_unoccupied_dos", "ncpus", "currents", "energies"])
         assert raw["ncpus"] == 2 and len(raw["currents"]) == 2 and raw["ER_1_dos"].shape == (2, 6)
         tp = calculator(models.uniform_chain(), power=0, energy_point_number=10, frequency=0.08 * H,
                         energy_region=[-0.13 * H, 0.12 * H])
@@ -417,6 +417,33 @@ def test_result_file_written_once_and_read_back_in_energy_order():
             pickle.dump(raw, f, protocol=2)
         v.read_file(other)
         assert v.currents == [] and v.dos.shape == (2, 12)
+
+
+def test_a_result_file_of_another_grid_is_refused(tmp_path):
+    grid = dict(power=0, frequency=0.08 * H, energy_region=[-0.13 * H, 0.12 * H])
+    writer = vuzo(light=False, energy_point_number=10, **grid)
+    writer.photonic_scf_over_sk(0, 0)
+    path = str(tmp_path / "result")
+    writer.save_file(path)
+    # Same count of grid energies, shifted window: the columns would be taken for the
+    # reader's own energies.
+    shifted = vuzo(light=False, energy_point_number=10, **dict(grid, energy_region=[-0.11 * H, 0.14 * H]))
+    with pytest.raises(ValueError, match="another energy grid: its records have 12 energies from -3.40142 to "
+                                         "2.58508 eV, this calculator's grid has 12 energies from -2.8572 to"):
+        shifted.read_file(path)
+    denser = vuzo(light=False, energy_point_number=20, **grid)
+    with pytest.raises(ValueError, match="12 energies .* 21 energies"):
+        denser.read_file(path)
+    # A file without its grid: the count of its columns still tells another grid.
+    with open(path, "rb") as f:
+        data = pickle.load(f)
+    del data["energies"]
+    with open(path, "wb") as f:
+        pickle.dump(data, f, protocol=2)
+    with pytest.raises(ValueError, match="its records have 12 energies, this calculator.s grid has 21"):
+        denser.read_file(path)
+    writer.read_file(path)
+    assert writer.dos.shape == (len(writer.dos), 12)
 
 
 def test_a_result_file_naming_other_globals_is_refused(tmp_path):

@@ -215,11 +215,43 @@ def test_doubling_the_power_doubles_photons_and_intensity_and_keeps_the_amplitud
     assert b.MP == pytest.approx(a.MP, rel=1e-14)
 
 
-@pytest.mark.parametrize("kw", [dict(mu_r=0.0), dict(mu_r=-1.0), dict(eps_r=-2.0), dict(unit_area=0.0),
-                                dict(unit_area=-1.0)])
-def test_a_field_without_a_finite_amplitude_is_refused(kw):
-    with pytest.raises(ValueError, match="relative_magnetic_susceptibility|unit_area"):
-        field(**kw)
+# Settings that gave NaN field amplitudes (failing later inside the mixer, naming no
+# setting), a division by zero, a misleading Warning or numpy's allocation error:
+# refused when the calculator is made, naming the setting.
+BAD_SETTINGS = {
+    "unit area zero": (dict(unit_area=0.0), ValueError, "unit_area: expected a positive number"),
+    "unit area infinite": (dict(unit_area=np.inf), ValueError, "unit_area: expected a finite number"),
+    "power NaN": (dict(power=np.nan), ValueError, "power: expected a finite number"),
+    "power infinite": (dict(power=np.inf), ValueError, "power: expected a finite number"),
+    "power negative": (dict(power=-5), ValueError, "power: expected a number >= 0"),
+    "permeability zero": (dict(relative_magnetic_susceptibility=0.0), ValueError, "relative_magnetic_susceptibility"),
+    "permittivity negative": (dict(relative_dielectric_constant=-2.0), ValueError, "relative_dielectric_constant"),
+    "both negative": (dict(relative_magnetic_susceptibility=-1.0, relative_dielectric_constant=-1.0), ValueError,
+                      "relative_magnetic_susceptibility"),
+    "polarisation NaN": (dict(light_normalized_vector=(0, np.nan, 1)), ValueError, r"light_normalized_vector\[1\]"),
+    "no polarisation": (dict(light_normalized_vector=None), ValueError, "needs a polarisation"),
+    "photon energy zero": (dict(frequency=0.0), ValueError, "frequency .*positive"),
+    "photon energy infinite": (dict(frequency=np.inf), ValueError, "frequency .*finite"),
+    "photon energy a list": (dict(frequency=[1.0]), TypeError, "frequency"),
+    "eta NaN": (dict(eta=np.nan), ValueError, "eta"),
+    "window NaN": (dict(energy_region=[np.nan, 2.0]), ValueError, r"energy_region\[0\]"),
+    "window of one end": (dict(energy_region=[2.0]), ValueError, "energy_region: expected two energies"),
+    "count negative": (dict(energy_point_number=-5), ValueError, "energy_point_number must not be negative"),
+    "count not whole": (dict(energy_point_number=20.5), TypeError, "energy_point_number"),
+    "count beyond memory": (dict(energy_point_number=10**12), ValueError, "energy_point_number = 10+ .*memory"),
+    "mixing NaN": (dict(mixer_beta=np.nan), ValueError, "mixer_beta"),
+    "tolerance NaN": (dict(se_diff=np.nan), ValueError, "se_diff"),
+    "tolerance negative": (dict(gf_diff=-0.1), ValueError, "gf_diff"),
+    "tolerance infinite": (dict(se_diff=np.inf), ValueError, "se_diff"),
+    "lead levels too few": (dict(lead_fermi=[0.0]), ValueError, "expected 2 Fermi levels"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_SETTINGS)
+def test_bad_settings_are_refused_when_made(case):
+    settings, error, match = BAD_SETTINGS[case]
+    with pytest.raises(error, match=match):
+        pi.Vuzo(model_calculator(pvt_kwargs=dict(dict(energy_point_number=8), **settings)))
 
 
 # ----------------------------------------------------------------------------- grid

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <numeric>
 #include <sstream>
@@ -427,6 +428,9 @@ void save_file(const Module& mod, py::object self, py::object filename) {
     py::object gathered = mod.m.attr("gather_ndarray_dict")(data, comm, py::arg("broadcast") = false);
     gathered[py::str("ncpus")] = comm.attr("size");
     gathered[py::str("currents")] = self.attr("currents");
+    // The columns of the records belong to this grid: a reader on another grid refuses
+    // the file instead of taking them for its own energies.
+    gathered[py::str("energies")] = self.attr("energies");
     self.attr("data") = gathered;
     py::object name = filename.is_none() ? py::str(kDefaultResultFile) : filename;
     // Rank 0 alone holds the whole dictionary: it writes, under a hidden name renamed into
@@ -443,10 +447,49 @@ void save_file(const Module& mod, py::object self, py::object filename) {
     if (kovra::py::as_index(comm.attr("size"), "energy_comm.size") > 1) comm.attr("barrier")();
 }
 
+namespace {
+
+/// "201 energies from -3.1 to 2.9 eV" (real parts, eV) of a grid held in Hartree.
+std::string grid_text(const Module& mod, py::handle energies) {
+    py::array_t<cdouble> e = kovra::py::as_array<cdouble>(mod.np().attr("ravel")(energies));
+    const auto n = e.size();
+    if (n == 0) return "no energies";
+    char text[120];
+    std::snprintf(text, sizeof text, "%zd energies from %.6g to %.6g eV", static_cast<py::ssize_t>(n),
+                  e.at(0).real() * mod.hartree(), e.at(n - 1).real() * mod.hartree());
+    return text;
+}
+
+/// The grid a result file was written on against the reader's own: a file of another
+/// grid would have its columns read as the reader's energies. Files that carry their
+/// grid are compared energy by energy; older ones by the number of columns `columns`
+/// of their records (-1: none to compare).
+void check_file_grid(const Module& mod, py::object self, py::handle data, py::ssize_t columns, py::handle name) {
+    py::object own = self.attr("energies");
+    const auto n = static_cast<py::ssize_t>(py::len(own));
+    const std::string mine = "this calculator's grid has " + grid_text(mod, own);
+    const std::string file = "read_file: " + std::string(py::str(name)) + " was written on another energy grid: ";
+    if (py::cast<bool>(data.attr("__contains__")("energies"))) {
+        py::object theirs = data[py::str("energies")];
+        py::array_t<cdouble> a = kovra::py::as_array<cdouble>(mod.np().attr("ravel")(theirs));
+        py::array_t<cdouble> b = kovra::py::as_array<cdouble>(mod.np().attr("ravel")(own));
+        bool same = a.size() == b.size();
+        double scale = 1.0;
+        for (py::ssize_t i = 0; same && i < b.size(); ++i) scale = std::max(scale, std::abs(b.at(i)));
+        for (py::ssize_t i = 0; same && i < b.size(); ++i) same = std::abs(a.at(i) - b.at(i)) <= 1e-9 * scale;
+        if (!same) raise_value_error(file + "its records have " + grid_text(mod, theirs) + ", " + mine);
+    } else if (columns >= 0 && columns != n) {
+        raise_value_error(file + "its records have " + std::to_string(columns) + " energies, " + mine);
+    }
+}
+
+}  // namespace
+
 void read_file(const Module& mod, py::object self, py::object filename) {
     py::object name = filename.is_none() ? py::str(kDefaultResultFile) : filename;
     py::object data = kovra::py::safe_pickle_load_path(name);
     if (!py::isinstance<py::dict>(data)) throw py::type_error("read_file: the file holds no dictionary");
+    check_file_grid(mod, self, data, -1, name);
     self.attr("data") = data;
     const bool sort = py::cast<bool>(py::bool_(self.attr("sort")));
     const long long ncpus = sort ? kovra::py::as_index(data[py::str("ncpus")], "ncpus") : 8;
@@ -480,6 +523,10 @@ void read_file(const Module& mod, py::object self, py::object filename) {
         for (int x = 0; x < 3; ++x)
             joined[x] = np.attr("concatenate")(py::make_tuple(joined[x], data[py::str(prefix + kinds[x])]),
                                                py::arg("axis") = -1);
+    }
+    for (int x = 0; x < 3; ++x) {
+        py::array record = kovra::py::to_array(joined[x]);
+        if (record.ndim() >= 1 && record.size() > 0) check_file_grid(mod, self, py::dict(), record.shape(record.ndim() - 1), name);
     }
     // Only the records the file holds are reordered (it carries no transmission).
     for (int x = 0; x < 3; ++x)

@@ -2,6 +2,8 @@
 // energy grid, the transport calculator's matrices and lead self-energies.
 #include "vuzo.hpp"
 
+#include "pyutil/checks.hpp"
+
 #include <cmath>
 #include <set>
 
@@ -26,6 +28,37 @@ long long floor_div(long long a, long long b) {
     long long q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
     return q;
+}
+
+/// The parameters as given (eV), checked before anything is derived from them: NaN or
+/// infinite values, or values out of range, would give a NaN field amplitude or
+/// self-energy, a grid that cannot be built, or a loop that can never converge.
+void check_settings(py::object self, py::object tp) {
+    using kovra::py::Bound;
+    using kovra::py::real_setting;
+    kovra::py::photon::check_light(self);
+    real_setting(self.attr("frequency"), "frequency (the photon energy, eV)", Bound::positive);
+    real_setting(self.attr("eta"), "eta", Bound::non_negative);
+    real_setting(self.attr("mixer_beta"), "mixer_beta", Bound::positive);
+    // A tolerance of 0 runs the loop to its cap of steps; one that is NaN or infinite
+    // would never be met, or be met at once.
+    for (const char* name : {"se_diff", "gf_diff"}) real_setting(self.attr(name), name, Bound::non_negative);
+    py::object vector = self.attr("light_normalized_vector");
+    if (vector.is_none())
+        raise_value_error("light_normalized_vector: the self-consistent calculator needs a polarisation (three "
+                          "components)");
+    kovra::py::photon::check_vector(vector, "light_normalized_vector", true);
+    py::object region = self.attr("energy_region");
+    if (py::isinstance<py::str>(region) || !py::hasattr(region, "__len__") || py::len(region) != 2)
+        raise_value_error("energy_region: expected two energies (lower and upper end, eV), got " +
+                          std::string(py::repr(region)));
+    real_setting(region[py::int_(0)], "energy_region[0]");
+    real_setting(region[py::int_(1)], "energy_region[1]");
+    if (kovra::py::as_index(self.attr("energy_point_number"), "energy_point_number") < 0)
+        raise_value_error("energy_point_number must not be negative, got " +
+                          std::string(py::repr(self.attr("energy_point_number"))));
+    py::object levels = self.attr("lead_fermi");
+    if (!levels.is_none()) kovra::py::photon::check_levels(levels, tp.attr("lead_num"));
 }
 
 }  // namespace
@@ -63,6 +96,7 @@ void set_kwargs(const Module& mod, py::object self, py::object tp) {
     py::object hartree = mod.m.attr("Hartree");
     // 1-5: the accepted configuration keys over the defaults, each an attribute.
     kovra::py::photon::apply_settings(self, tp.attr("pvt_kwargs"), accepted_keys());
+    check_settings(self, tp);
     // 6: the lead levels with their bias, unless the configuration gives them.
     py::object lead_fermi = self.attr("lead_fermi");
     if (lead_fermi.is_none())
@@ -152,7 +186,15 @@ void distribute_energy_points(py::object self) {
     region[py::int_(0)] = py::cast(lower);
     region[py::int_(1)] = py::cast(upper);
     // 7: cut to a multiple of n, then one more n (also when it already was a multiple).
+    if (requested < 0)
+        raise_value_error("energy_point_number must not be negative, got " + std::to_string(requested));
+    const std::string what = "energy_point_number = " + std::to_string(requested);
+    if (n > 0)
+        kovra::py::count_setting(
+            (static_cast<double>(requested) / static_cast<double>(n) + 1) * static_cast<double>(n), what);
     const long long m = floor_div(requested, n) * n + n;
+    // The grid, its groups and this process's share, complex each.
+    kovra::py::check_memory(48.0 * static_cast<double>(m), what + " (" + std::to_string(m) + " grid energies)");
     self.attr("energy_point_number") = m;
     // 8: m + 1 points from lower to upper inclusive; the first m are the grid.
     const cdouble step = (m > 0) ? (upper - lower) / static_cast<double>(m) : cdouble(0);
@@ -214,6 +256,16 @@ void initialize_matrix(const Module& mod, py::object self, py::object tp) {
     self.attr("nspins") = nspins;
     self.attr("my_nspins") = my_nspins;
     self.attr("ll_index") = self.attr("hsd").attr("ll_index");
+    // The loop holds some fourteen nbscat x nbscat matrices per local grid energy (in C++
+    // and as the lists it publishes) and the retarded photon self-energy of the whole
+    // grid twice: all of it must fit before the first step.
+    const double nb = static_cast<double>(kovra::py::as_index(self.attr("nbscat"), "nbscat"));
+    const double local = static_cast<double>(py::len(self.attr("my_energies")));
+    const double total = static_cast<double>(py::len(self.attr("energies")));
+    kovra::py::check_memory((14 * local + 2 * total) * nb * nb * 16,
+                            "energy_point_number = " + std::string(py::repr(self.attr("energy_point_number"))) +
+                                " (the photon loop's matrices of " + std::to_string(static_cast<long long>(nb)) +
+                                " orbitals at every grid energy)");
 }
 
 void reset_energy_matrices(py::object self) {
