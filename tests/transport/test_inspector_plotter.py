@@ -137,14 +137,27 @@ def test_reductions_give_the_table_of_shapes_and_take_means(rundir):
     assert p.process(np.array([[[1]], [[2]]]), s=None).dtype == float
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda p: p.tc(0, s=5), IndexError),
-    (lambda p: p.tc(0, lp=3), IndexError),
-    (lambda p: p.dos_array(0, k=4), IndexError),
-])
-def test_index_beyond_its_axis(rundir, call, error):
-    write_step(one_process_step(np.ones((2, 2, 2, 3)), np.ones((2, 2, 1, 3))))
-    with pytest.raises(error):
+# The reader's arguments, refused naming the argument. An atom the run does not have
+# added nothing: partial_dos and charge gave zeros without a word.
+BAD_READER_INPUT = {
+    "spin beyond its axis": (lambda p: p.tc(0, s=5), IndexError, r"s \(spin\) = 5 is out of range"),
+    "lead pair beyond its axis": (lambda p: p.tc(0, lp=3), IndexError, r"lp \(lead pair\) = 3"),
+    "k-point beyond its axis": (lambda p: p.dos_array(0, k=4), IndexError, r"k \(k-point\) = 4"),
+    "spin not an integer": (lambda p: p.dos(0, s=0.5), TypeError, r"s \(spin\) must be an integer"),
+    "bias step not an integer": (lambda p: p.tc(1.5), TypeError, "bias_step must be an integer"),
+    "bias step not written": (lambda p: p.tc(4), FileNotFoundError, "analysis_data/ionic_step_0/bias_step_4"),
+    "negative step count": (lambda p: p.iv(-1), ValueError, "nsteps must not be negative"),
+    "atom beyond the run": (lambda p: p.partial_dos(0, atom_indices=[0, 3]), IndexError, "atom 3 .*3 atoms"),
+    "negative atom": (lambda p: p.charge(0, atom_indices=[-1]), IndexError, "atom -1"),
+    "atom not an integer": (lambda p: p.partial_dos(0, atom_indices=[1.0]), TypeError, "atom_indices"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_READER_INPUT)
+def test_bad_input(rundir, case):
+    call, error, match = BAD_READER_INPUT[case]
+    write_step(one_process_step(np.ones((2, 2, 2, 3)), np.ones((2, 2, 3, 3)), charge=np.ones((2, 3))))
+    with pytest.raises(error, match=match):
         call(Transport_Plotter())
 
 
@@ -477,8 +490,11 @@ D_Z2R2 = 10       # the third component of atom 1's d shell
 
 @pytest.fixture
 def orbitals(rundir):
-    """A step whose every orbital has its own density of states and charge."""
-    write_overhead(orbital_indices=TABLE)
+    """A step whose every orbital has its own density of states and charge; atom 3 of the
+    run carries no orbital of the table."""
+    from ase import Atoms
+
+    write_overhead(atoms=Atoms("H4", positions=[[0, 0, z] for z in range(4)]), orbital_indices=TABLE)
     rng = np.random.default_rng(11)
     dos = rng.random((2, 2, len(TABLE), 7))
     charge = rng.random((2, len(TABLE) + 4))
@@ -512,7 +528,7 @@ def test_direction_counts_components_shell_by_shell(orbitals):
 def test_atom_lists(orbitals):
     p, dos, charge = orbitals
     assert p.partial_dos(0, atom_indices=[]).tolist() == [0.0] * 7 and p.charge(0, atom_indices=[]) == 0.0
-    np.testing.assert_allclose(p.partial_dos(0, atom_indices=[2, 2, 7]), 2 * dos[13:].sum(0), rtol=1e-14)
+    np.testing.assert_allclose(p.partial_dos(0, atom_indices=[2, 2, 3]), 2 * dos[13:].sum(0), rtol=1e-14)
     assert p.charge(0, s=1, atom_indices=[1, 1], orbital_type="S") == pytest.approx(2 * charge[1, 7])
 
 

@@ -155,18 +155,32 @@ py::object collect_info(py::object /*self*/, py::object data_obj, py::object nam
 
 // ---- transmission and densities of states ---------------------------------------------
 
-/// Entry `index` of axis 0, or the mean over axis 0 (sum / length, true division).
-py::object select_or_mean(py::object info, py::object index) {
-    if (!index.is_none()) return info[index];
+/// Entry `index` of axis 0 (an integer, counted from the end when negative, or what numpy
+/// takes as an index), or the mean over axis 0 (sum / length, true division). An integer
+/// outside the axis raises IndexError naming `what` and the axis's length.
+py::object select_or_mean(py::object info, py::object index, const char* what) {
+    if (!index.is_none()) {
+        if (PyFloat_Check(index.ptr()))
+            kovra::py::raise_python(PyExc_TypeError, std::string(what) + " must be an integer, not float");
+        if (PyIndex_Check(index.ptr()) && py::len(info.attr("shape")) > 0) {
+            const std::int64_t i = kovra::py::as_index(index, what);
+            const auto n = py::cast<std::int64_t>(info.attr("shape")[py::int_(0)]);
+            if (i < -n || i >= n)
+                kovra::py::raise_python(PyExc_IndexError, std::string(what) + " = " + std::to_string(i) +
+                                                              " is out of range (the step holds " + std::to_string(n) +
+                                                              ")");
+        }
+        return info[index];
+    }
     auto np = numpy();
     return np.attr("true_divide")(np.attr("sum")(info, py::arg("axis") = 0), info.attr("shape")[py::int_(0)]);
 }
 
 py::object process(py::object /*self*/, py::object info, py::object s, py::object k, py::object lp) {
     py::object a = numpy().attr("asarray")(info);
-    a = select_or_mean(a, s);
-    a = select_or_mean(a, k);
-    if (!lp.is_none()) a = a[lp];
+    a = select_or_mean(a, s, "s (spin)");
+    a = select_or_mean(a, k, "k (k-point)");
+    if (!lp.is_none()) a = select_or_mean(a, lp, "lp (lead pair)");
     return a;
 }
 

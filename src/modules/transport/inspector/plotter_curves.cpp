@@ -42,6 +42,7 @@ private:
 py::tuple iv(py::object self, py::object nsteps, py::object spinpol) {
     auto np = numpy();
     const auto n = kovra::py::as_index(nsteps, "nsteps");
+    if (n < 0) kovra::py::raise_python(PyExc_ValueError, "iv: nsteps must not be negative, got " + std::to_string(n));
     py::list biases, currents;
     for (std::int64_t i = 0; i < n; ++i) {
         // Each step file read twice, bias first: nothing is cached.

@@ -20,6 +20,12 @@ namespace {
 
 using namespace plotter;
 
+/// The number of atoms of the run (the overhead file's atoms), or -1 when it cannot be told.
+std::int64_t atom_count(py::object self) {
+    py::object atoms = self.attr("atoms");
+    return py::hasattr(atoms, "__len__") ? static_cast<std::int64_t>(py::len(atoms)) : -1;
+}
+
 struct OrbitalTable {
     std::vector<std::int64_t> atom, l;
     std::size_t size() const { return atom.size(); }
@@ -103,12 +109,18 @@ std::vector<double> letter_weights(const OrbitalTable& table, py::object orbital
     return w;
 }
 
-/// How often each row's atom is listed (all ones without a list).
-std::vector<double> atom_weights(const OrbitalTable& table, py::object atom_indices) {
+/// How often each row's atom is listed (all ones without a list). An atom that the run
+/// does not have (not one of its `natoms`, negative) raises IndexError: it would add
+/// nothing, and the sum would come out zero without a word.
+std::vector<double> atom_weights(const OrbitalTable& table, py::object atom_indices, std::int64_t natoms) {
     std::vector<double> w(table.size(), atom_indices.is_none() ? 1.0 : 0.0);
     if (atom_indices.is_none()) return w;
     for (auto item : atom_indices) {
         const auto a = kovra::py::as_index(item, "atom_indices entry");
+        if (a < 0 || (natoms >= 0 && a >= natoms))
+            kovra::py::raise_python(PyExc_IndexError, "atom_indices: atom " + std::to_string(a) +
+                                                          " is out of range (the run has " + std::to_string(natoms) +
+                                                          " atoms)");
         for (std::size_t r = 0; r < table.size(); ++r)
             if (table.atom[r] == a) w[r] += 1.0;
     }
@@ -126,7 +138,7 @@ py::array_t<double> partial_dos(py::object self, py::object bias_step, py::objec
     py::array dos = np.attr("asarray")(self.attr("dos_array")(bias_step, ion_step, s, k));
     const OrbitalTable table = orbital_table(self);
     const auto w = product(direction_weights(table, orbital_type, direction), letter_weights(table, orbital_type),
-                           atom_weights(table, atom_indices));
+                           atom_weights(table, atom_indices, atom_count(self)));
     if (dos.ndim() != 2 || dos.shape(0) != static_cast<py::ssize_t>(table.size()))
         throw py::value_error("partial_dos: the density of states [orbital, energy] has shape " +
                               std::string(py::str(dos.attr("shape"))) + ", the orbital table " +
@@ -162,7 +174,7 @@ py::float_ charge(py::object self, py::object bias_step, py::object ion_step, py
                               std::to_string(table.size()) + " orbitals");
     if (kovra::py::is_complex(row)) throw py::type_error("charge: the stored charges are complex");
     py::array_t<double> q = np.attr("ascontiguousarray")(row, "float64");
-    const auto w = product(wd, wl, atom_weights(table, atom_indices));
+    const auto w = product(wd, wl, atom_weights(table, atom_indices, atom_count(self)));
     double sum = 0.0;
     for (std::size_t o = 0; o < table.size(); ++o) sum += q.data()[o] * w[o];
     return py::float_(sum);
