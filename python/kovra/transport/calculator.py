@@ -51,7 +51,8 @@ saying how to give one). Settings are checked before anything is built: a misspe
 keyword (TypeError) or key of ``contour`` or ``analysis_parameters`` (KeyError) names
 the closest accepted one; a bias, gate or Fermi level that is no finite number raises
 TypeError or ValueError naming it; a contour whose bottom (``min_energy`` below the
-lowest lead level) lies above the lowest level of the model raises ValueError.
+lowest lead level) lies above the lowest level of the model raises ValueError when the
+contour first reads it (the spectrum is found then).
 
 Layout (``nb`` device orbitals, the basis of the model)
 -------------------------------------------------------
