@@ -35,10 +35,10 @@ std::pair<py::object, py::object> unpack_two(py::handle pair) {
 
 std::int64_t checked_index(py::handle value, std::int64_t count, const std::string& what) {
     const std::int64_t i = kovra::py::as_index(value, what.c_str());
-    if (i < 0 || i >= count)
-        kovra::py::raise_python(PyExc_IndexError, what + " = " + std::to_string(i) + " is out of range (" +
-                                                      (count > 0 ? "0 .. " + std::to_string(count - 1) : "there is none") +
-                                                      ")");
+    if (i < 0 || i >= count) {
+        const std::string range = count > 0 ? "0 .. " + std::to_string(count - 1) : "there is none";
+        kovra::py::raise_python(PyExc_IndexError, what + " = " + std::to_string(i) + " is out of range (" + range + ")");
+    }
     return i;
 }
 

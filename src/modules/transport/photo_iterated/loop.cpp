@@ -526,7 +526,8 @@ void read_file(const Module& mod, py::object self, py::object filename) {
     }
     for (int x = 0; x < 3; ++x) {
         py::array record = kovra::py::to_array(joined[x]);
-        if (record.ndim() >= 1 && record.size() > 0) check_file_grid(mod, self, py::dict(), record.shape(record.ndim() - 1), name);
+        if (record.ndim() >= 1 && record.size() > 0)
+            check_file_grid(mod, self, py::dict(), record.shape(record.ndim() - 1), name);
     }
     // Only the records the file holds are reordered (it carries no transmission).
     for (int x = 0; x < 3; ++x)

@@ -256,13 +256,12 @@ void initialize_matrix(const Module& mod, py::object self, py::object tp) {
     self.attr("nspins") = nspins;
     self.attr("my_nspins") = my_nspins;
     self.attr("ll_index") = self.attr("hsd").attr("ll_index");
-    // The loop holds some fourteen nbscat x nbscat matrices per local grid energy (in C++
-    // and as the lists it publishes) and the retarded photon self-energy of the whole
-    // grid twice: all of it must fit before the first step.
+    // The loop holds some ten nbscat x nbscat matrices per local grid energy (Green's and
+    // self-energies, the previous step's, the mixer's history): they must fit before the
+    // first step.
     const double nb = static_cast<double>(kovra::py::as_index(self.attr("nbscat"), "nbscat"));
     const double local = static_cast<double>(py::len(self.attr("my_energies")));
-    const double total = static_cast<double>(py::len(self.attr("energies")));
-    kovra::py::check_memory((14 * local + 2 * total) * nb * nb * 16,
+    kovra::py::check_memory(10 * local * nb * nb * 16,
                             "energy_point_number = " + std::string(py::repr(self.attr("energy_point_number"))) +
                                 " (the photon loop's matrices of " + std::to_string(static_cast<long long>(nb)) +
                                 " orbitals at every grid energy)");
