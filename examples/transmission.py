@@ -79,10 +79,12 @@ orthogonalised basis) beside the Caroli transmission they add up to
 lead 1, sum_n |t[1][0][n, m]|^2, from
 the scattering states (central_scattering_states, the solve of cal_sstates), with
 cal_sstates' t_all (their sum), the Caroli transmission and the number of lead 0's
-incoming modes (each mode labelled by its transverse subband). The scattering states match only propagating lead modes: where a
-ribbon's channel is closed its evanescent modes are missing from the match, which is
-then inexact (shaded, relative residual above 1e-6). It writes demo_output/eigenchannels.png,
-demo_output/mode_transmission.png and demo_output/channels.npz.
+incoming modes (each mode labelled by its transverse subband). The match takes every
+lead's decaying modes with its outgoing ones, so it is exact where a ribbon's channel is
+closed as well (the largest relative residual is printed); the band edges themselves,
+where a mode has no group velocity, are left out of the energy grid. It writes
+demo_output/eigenchannels.png, demo_output/mode_transmission.png and
+demo_output/channels.npz.
 """
 import argparse
 import os
@@ -452,41 +454,39 @@ def eigen_channels(points):
 def mode_transmission(points):
     """Per incoming mode of lead 0, its transmission into lead 1 from the scattering
     states of a molecule between two three-orbital ribbons, with cal_sstates' t_all."""
-    import warnings
-
     device = models.ribbon_junction()
     tp = calculator(device)
     tp.initialize_analysis()
     ins = tp.inspector
-    energies = np.linspace(-2.3, 2.3, points)
     lead = device.leads[0]
     width = lead.size
     # The ribbon's modes are its transverse subbands (h01 = t I commutes with h00): a mode
     # of wave vector k at E belongs to the subband of transverse energy E - 2t cos(2 pi k).
     transverse = np.linalg.eigvalsh(lead.h00)
     hop = lead.h01[0, 0].real
+    # A subband's edges (transverse -+ 2|t|) have a mode without group velocity: off the grid.
+    edges = np.concatenate([transverse - 2 * abs(hop), transverse + 2 * abs(hop)])
+    energies = np.linspace(-2.3, 2.3, points)
+    energies = energies[np.min(np.abs(energies[:, None] - edges[None, :]), axis=1) > 1e-6]
+    points = len(energies)
     per_mode = np.full((points, width), np.nan)
     residual = np.zeros(points)
     caroli = np.empty(points)
     start = time.perf_counter()
-    with warnings.catch_warnings():
-        # Where a ribbon channel is closed the match is inexact; the residual says how much.
-        warnings.simplefilter("ignore", RuntimeWarning)
-        t_lead_all, t_all = ins.cal_sstates(tp, energies, 0, 0)
-        for n, e in enumerate(energies):
-            t, vc, k, vl = ins.central_scattering_states(tp, e, 0, 0)
-            # Lead 0 is real: its incoming modes (the columns of t[1][0]) are the
-            # outgoing ones reversed, k_in[m] = -k[0][m].
-            for m, kk in enumerate(-np.real(k[0])):
-                q = np.argmin(np.abs(e - 2 * hop * np.cos(2 * np.pi * kk) - transverse))
-                per_mode[n, q] = np.sum(np.abs(t[1][0][:, m]) ** 2)
-            residual[n] = ins.scattering_residual.max(initial=0.0)
-            caroli[n] = ins.calculate_transmission(tp, 0, 0, e + 1e-9j)[0]
+    t_lead_all, t_all = ins.cal_sstates(tp, energies, 0, 0)
+    for n, e in enumerate(energies):
+        t, vc, k, vl = ins.central_scattering_states(tp, e, 0, 0)
+        # Lead 0 is real: its incoming modes (the columns of t[1][0]) are the
+        # outgoing ones reversed, k_in[m] = -k[0][m].
+        for m, kk in enumerate(-np.real(k[0])):
+            q = np.argmin(np.abs(e - 2 * hop * np.cos(2 * np.pi * kk) - transverse))
+            per_mode[n, q] = np.sum(np.abs(t[1][0][:, m]) ** 2)
+        residual[n] = ins.scattering_residual.max(initial=0.0)
+        caroli[n] = ins.calculate_transmission(tp, 0, 0, e + 1e-9j)[0]
     n_open = np.sum(~np.isnan(per_mode), axis=1)
-    exact = residual < 1e-6
     print(f"mode-resolved transmission of the ribbon junction at {points} energies in "
-          f"{time.perf_counter() - start:.2f} s: where the match is exact ({exact.sum()} energies) "
-          f"largest |t_all - T| = {np.abs(t_all[exact, 1, 0] - caroli[exact]).max():.1e}, "
+          f"{time.perf_counter() - start:.2f} s: largest relative residual of the match {residual.max():.1e}, "
+          f"largest |t_all - T| = {np.abs(t_all[:, 1, 0] - caroli).max():.1e} (T at E + 1e-9i eV), "
           f"largest |sum over modes - t_all| = {np.abs(np.nansum(per_mode, axis=1) - t_all[:, 1, 0]).max():.1e}",
           flush=True)
     return energies, per_mode, t_all[:, 1, 0], caroli, n_open, residual, transverse
@@ -514,10 +514,6 @@ def plot_channels(out, eig, modes):
 
     e, per_mode, t_all, caroli, n_open, residual, transverse = modes
     fig, (ax, bx) = plt.subplots(2, 1, figsize=(7, 5.6), sharex=True, gridspec_kw=dict(height_ratios=[3, 1]))
-    inexact = residual > 1e-6
-    for a in (ax, bx):
-        for n in np.flatnonzero(inexact):
-            a.axvspan(e[n] - 0.5 * (e[1] - e[0]), e[n] + 0.5 * (e[1] - e[0]), color="0.9", lw=0, zorder=0)
     for m in range(per_mode.shape[1]):
         ax.plot(e, per_mode[:, m], lw=1.1, label=f"incoming mode of lead 0 in subband {m + 1} "
                 f"(transverse {round(transverse[m], 2) + 0.0:+.2f} eV)")
@@ -525,8 +521,7 @@ def plot_channels(out, eig, modes):
     ax.plot(e, t_all, color="k", lw=0.9, ls="--", label="t_all (cal_sstates)")
     ax.set_ylabel("transmission")
     ax.set_ylim(0, 1.6)
-    ax.set_title("Mode-resolved transmission of a molecule between two ribbons\n"
-                 "(shaded: a closed channel's evanescent modes are missing from the match)", fontsize=10)
+    ax.set_title("Mode-resolved transmission of a molecule between two ribbons", fontsize=10)
     ax.legend(loc="upper right", fontsize=7, ncol=2)
     bx.step(e, n_open, where="mid", color="tab:blue")
     bx.set_ylabel("open modes")

@@ -4,8 +4,6 @@ References: the analysis core's and a dense numpy Caroli transmission, the singu
 values of Gamma_R^1/2 G_RL Gamma_L^1/2 from a dense inverse, ASE's TransportCalculator
 on the same matrices, and the scattering amplitudes themselves.
 """
-import warnings
-
 import numpy as np
 import pytest
 
@@ -133,10 +131,8 @@ def test_eigen_transport_channel_pairs_and_vectors():
     device = models.build_device("gap", np.array([[0.0, -0.6], [-0.6, 0.2]]), None, [models.chain_lead(), lead1],
                                  [np.array([[-0.7], [0.0]]), np.array([[0.0], [-0.7]])])
     tp, ins = analysis(device)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        weights, velocities, vectors = ins.calculate_eigen_transport_channel(tp, 0, 0, 0.5)
-        t, vc, k, vl = ins.central_scattering_states(tp, 0.5, 0, 0)
+    weights, velocities, vectors = ins.calculate_eigen_transport_channel(tp, 0, 0, 0.5)
+    t, vc, k, vl = ins.central_scattering_states(tp, 0.5, 0, 0)
     assert weights.dtype == object and weights.shape == (2, 2)
     for i in range(2):
         assert weights[i][1].shape == (0,) and velocities[i][1].shape == (0, 0) and vectors[i][1].shape == (2, 0)

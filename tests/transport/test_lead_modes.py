@@ -78,6 +78,14 @@ def companion_wave_vectors(lead, e):
     return np.sort(np.angle(unit) / (2 * np.pi))
 
 
+def velocity(lead, e, k, u):
+    """u^H (dH/dtheta - E dS/dtheta) u / u^H S(k) u: the group velocity of a mode vector."""
+    p = np.exp(2j * np.pi * k)
+    dh = 1j * (p * lead.h01 - np.conj(p) * lead.h01.conj().T)
+    ds = 1j * (p * lead.s01 - np.conj(p) * lead.s01.conj().T)
+    return (u.conj() @ (dh - e * ds) @ u).real / (u.conj() @ bloch(lead.s00, lead.s01, k) @ u).real
+
+
 def check_modes(lead, e, k, v):
     """Every mode solves (H(k) - E S(k)) u = 0 and the groups of equal k are orthonormal
     in S(k)."""
@@ -281,15 +289,34 @@ def test_nan_in_a_lead_block_is_refused(ins, block):
 
 # ----------------------------------------------------------------------------- peer
 
-@pytest.mark.parametrize("name", ["chain", "two identical chains", "ladder"])
-def test_same_wave_vectors_as_kwant(ins, name):
+def time_reversed_chains(phi=0.7):
+    """Two chains with hoppings -e^{+-i phi}: their bands cross at k = 0 and k = +-1/2
+    with opposite velocities."""
+    return models.Lead(np.zeros((2, 2), complex), np.eye(2), np.diag([-np.exp(1j * phi), -np.exp(-1j * phi)]),
+                       np.zeros((2, 2)))
+
+
+@pytest.mark.parametrize("lead, energies", [
+    (LEADS["chain"], [-1.1, 0.3, 1.2]),
+    (LEADS["two identical chains"], [-1.1, 0.4]),
+    (LEADS["ladder"], [-1.9, 0.3, 2.1]),  # one channel closed at +-1.9, +-2.1
+    (models.random_lead(3, seed=9, overlap=False, complex_=True), [-0.5, 0.3, 0.6]),
+    (time_reversed_chains(), [2 * np.cos(0.7), -2 * np.cos(0.7), -2 * np.cos(0.7) - 1e-9]),
+], ids=["chain", "two identical chains", "ladder", "complex lead", "time-reversed chains"])
+def test_wave_vectors_and_velocities_as_kwant(ins, lead, energies):
+    # kwant's hopping h_hop runs from a cell to the next one inward: our h01^H. Within a
+    # group of one wave vector each of our modes has a velocity of its own (the velocity
+    # of its vector), kwant's set.
     kwant = pytest.importorskip("kwant")
-    lead = LEADS[name]
     tp = lead_tp(lead)
-    for e in (-1.1, 0.3, 1.2):
-        k, _ = ins.lead_scattering_states(tp, e, 1, 0, 0)
-        prop, _ = kwant.physics.modes(lead.h00 - e * np.eye(lead.size), lead.h01)
-        theirs = np.sort(np.asarray(prop.momenta) / (2 * np.pi))
-        # kwant's hopping runs the other way round for some conventions: real leads have
-        # symmetric sets either way
-        np.testing.assert_allclose(np.sort(k.real), theirs, atol=1e-8)
+    for e in energies:
+        k, v = ins.lead_scattering_states(tp, e, 1, 0, 0)
+        prop, _ = kwant.physics.modes(lead.h00 - e * lead.s00, lead.h01.conj().T)
+        kw = np.asarray(prop.momenta) / (2 * np.pi)
+        kw -= np.ceil(kw - 0.5)  # in (-1/2, 1/2] as ours
+        # sorted by k, then by velocity within a group of one k
+        ours = sorted((kk, velocity(lead, e, kk, u)) for kk, u in zip(k.real, v.T))
+        theirs = sorted(zip(kw, prop.velocities), key=lambda x: (round(x[0], 7), x[1]))
+        ours = sorted(ours, key=lambda x: (round(x[0], 7), x[1]))
+        assert len(ours) == len(theirs) > 0
+        np.testing.assert_allclose(ours, theirs, atol=1e-8)

@@ -1,14 +1,16 @@
 """Central scattering states (Transport_Inspector.central_scattering_states).
 
-References: closed-form chain transmissions, unitarity of the scattering states, the
-analysis core's Caroli transmission and a dense numpy Caroli formula, the eigenvalues
-of Gamma_0^1/2 g Gamma_1 g^H Gamma_0^1/2, Hellmann-Feynman group velocities.
+References: closed-form chain transmissions, flux conservation of every incoming mode,
+a dense numpy Caroli transmission whose lead self-energies come from SciPy's ordered QZ
+form of each lead's pencil (independent of the package's self-energy), the eigenvalues
+of Gamma_0^1/2 g Gamma_1 g^H Gamma_0^1/2, and kwant's scattering matrix.
 """
 import warnings
 from types import SimpleNamespace
 
 import numpy as np
 import pytest
+import scipy.linalg as sla
 
 import models
 from models import analysis
@@ -25,16 +27,41 @@ def solve(ins, tp, e):
         return ins.central_scattering_states(tp, e, 0, 0)
 
 
-def dense_caroli(device, tp, e):
-    """T_10 and Gamma_0^1/2 g Gamma_1 g^H Gamma_0^1/2 from a dense inverse."""
-    sig = models.calculator_sigmas(tp, e)
-    outer = [device.layer_index(i, device.n_layers) for i in range(len(device.leads))]
-    g = models.dense_green(device, e, sig)[np.ix_(outer[1], outer[0])]
-    gam = [1j * (x - x.conj().T) for x in sig]
-    w, u = np.linalg.eigh(gam[0])
-    root = u @ np.diag(np.sqrt(np.clip(w, 0, None))) @ u.conj().T
-    m = root @ g.conj().T @ gam[1] @ g @ root
-    return np.trace(gam[1] @ g @ gam[0] @ g.conj().T).real, np.linalg.eigvalsh(m)
+def pencil_self_energy(lead, z):
+    """Sigma = M01 (M00 + M01 F)^-1 M10 (M = zS - H) with F = U2 U1^-1 on the modes that
+    decay outward: the first Schur vectors of the pencil of (M10 + l M00 + l^2 M01) phi = 0,
+    ordered by SciPy's QZ (any coupling, singular ones included)."""
+    n = lead.size
+    m00, m01 = z * lead.s00 - lead.h00, z * lead.s01 - lead.h01
+    m10 = z * lead.s01.conj().T - lead.h01.conj().T
+    a = np.block([[np.zeros((n, n)), np.eye(n)], [-m10, -m00]])
+    b = np.block([[np.eye(n), np.zeros((n, n))], [np.zeros((n, n)), m01]])
+    *_, z_vec = sla.ordqz(a.astype(complex), b.astype(complex), sort="iuc", output="complex")
+    f = np.linalg.solve(z_vec[:n, :n].T, z_vec[n:, :n].T).T
+    return m01 @ np.linalg.solve(m00 + m01 @ f, m10)
+
+
+def dense_caroli(tp, device, e, eta=1e-10):
+    """T_10 and the eigenvalues of Gamma_0^1/2 g Gamma_1 g^H Gamma_0^1/2 from a dense
+    inverse of the calculator's (biased) H and S with the leads' self-energies at
+    E - bias, extrapolated from E + i eta and E + 2i eta to the real axis."""
+    ll = tp.hsd.S[0].ll_index
+    outer = [np.asarray(ll[i][-1]) for i in range(len(device.leads))]
+    h, s = tp.hsd.H[0][0].recover(), tp.hsd.S[0].recover()
+    out = []
+    for z in (e + 1j * eta, e + 2j * eta):
+        sig = [pencil_self_energy(lead, z - b) for lead, b in zip(device.leads, tp.bias)]
+        a = z * s - h
+        for o, x in zip(outer, sig):
+            a[np.ix_(o, o)] -= x
+        g = np.linalg.inv(a)[np.ix_(outer[1], outer[0])]
+        gam = [1j * (x - x.conj().T) for x in sig]
+        w, u = np.linalg.eigh(gam[0])
+        root = u @ np.diag(np.sqrt(np.clip(w, 0, None))) @ u.conj().T
+        m = root @ g.conj().T @ gam[1] @ g @ root
+        out.append((np.trace(gam[1] @ g @ gam[0] @ g.conj().T).real, np.linalg.eigvalsh(m)))
+    (t1, w1), (t2, w2) = out
+    return 2 * t1 - t2, 2 * w1 - w2
 
 
 def peierls_chain(phi, eps=0.0, t=-1.0):
@@ -47,41 +74,102 @@ def peierls_chain(phi, eps=0.0, t=-1.0):
                                [np.array([[np.conj(hop)], [0]]), np.array([[0], [hop]])])
 
 
-# Systems whose leads have no evanescent mode at the energies: the match is exact.
-EXACT = [
-    ("uniform chain", models.uniform_chain, [-1.5, 0.3, 1.9]),
-    ("impurity chain", models.impurity_chain, [-1.2, 0.0, 0.7]),
-    ("two decoupled chains", lambda n_layers: models.multichannel_device((0.0, 0.2), (-1.0, -0.8), n_layers),
-     [-1.0, 0.3, 1.1]),
-    ("ladder", models.ladder_device, [-1.4, -0.2, 0.9]),
-    ("overlap chain", models.nonorthogonal_chain, [-0.5, 0.2, 1.3]),
-    ("three chains", models.three_chain_device, [-1.0, 0.05, 0.8]),
+def around_molecule(name, lead, n_mol=3, seed=2, mirror=True, **kw):
+    """A random molecule between two copies of `lead` (lead 0 its mirror image)."""
+    rng = np.random.default_rng(seed)
+    a = 0.4 * rng.standard_normal((n_mol, n_mol)) + 0.4j * rng.standard_normal((n_mol, n_mol)) * np.iscomplexobj(
+        lead.h01)
+    left = models.Lead(lead.h00, lead.s00, lead.h01.conj().T, lead.s01.conj().T) if mirror else lead
+    couple = [0.6 * rng.standard_normal((n_mol, lead.size)) for _ in range(2)]
+    return models.build_device(name, a + a.conj().T, None, [left, lead], couple, **kw)
+
+
+def disordered_ladder(t_perp=-0.6, columns=3, seed=1):
+    """`columns` rungs of a ladder (legs -1, rungs t_perp) with random on-site energies
+    between two clean ladders: above 2 - |t_perp| only the antisymmetric channel is open."""
+    lead = models.ladder_lead(t_perp=t_perp)
+    h_c = np.kron(np.eye(columns), lead.h00) + np.kron(np.eye(columns, k=1) + np.eye(columns, k=-1), lead.h01)
+    h_c += np.diag(np.random.default_rng(seed).uniform(-0.5, 0.5, 2 * columns))
+    left, right = np.zeros((2 * columns, 2)), np.zeros((2 * columns, 2))
+    left[:2], right[-2:] = lead.h01.T, lead.h01
+    return models.build_device("disordered ladder", h_c, None, [lead, lead], [left, right])
+
+
+def time_reversed_chains(phi=0.7):
+    """Two chains with hoppings -e^{+-i phi} (each the other's time reversal) joined at two
+    coupled sites: their bands -2 cos(2 pi k -+ phi) cross at k = 0 (E = -2 cos phi) and at
+    k = +-1/2 (E = 2 cos phi) with opposite velocities."""
+    hop = np.diag([-np.exp(1j * phi), -np.exp(-1j * phi)])
+    right = models.Lead(np.zeros((2, 2), complex), np.eye(2), hop, np.zeros((2, 2)))
+    left = models.Lead(np.zeros((2, 2), complex), np.eye(2), hop.conj().T, np.zeros((2, 2)))
+    return models.build_device("time-reversed chains", np.array([[0.2, 0.3], [0.3, -0.1]], complex), None,
+                               [left, right], [hop.conj().T, hop])
+
+
+def peierls_ribbon_lead(width=3, flux=0.3, t=-1.0, t_perp=-0.5):
+    """A ribbon in a magnetic field: the hopping along row y carries the phase flux * y."""
+    lead = models.ribbon_lead(width, t=t, t_perp=t_perp)
+    return models.Lead(lead.h00.astype(complex), lead.s00, t * np.diag(np.exp(1j * flux * np.arange(width))),
+                       lead.s01)
+
+
+def plane_junction():
+    """A molecule between two leads whose principal layers hold two planes, only the facing
+    planes coupled: singular couplings (modes of lambda = 0 and infinity)."""
+    return around_molecule("plane leads", models.plane_lead(planes=2, width=3, orbitals=1, seed=4), n_mol=2,
+                           seed=3)
+
+
+PHI = 0.7
+CROSS = 2 * np.cos(PHI)
+
+# (name, device maker, energies, biases)
+DEVICES = [
+    ("uniform chain", models.uniform_chain, [-1.5, 0.3, 1.9], None),
+    ("impurity chain", lambda: models.impurity_chain(n_layers=2), [-1.2, 0.0, 0.7], None),
+    ("two decoupled chains", lambda: models.multichannel_device((0.0, 0.2), (-1.0, -0.8)), [-1.0, 0.3, 1.1, 1.9],
+     None),
+    ("overlap chain", models.nonorthogonal_chain, [-0.5, 0.2, 1.3], None),
+    ("three chains", models.three_chain_device, [-1.0, 0.05, 0.8], None),
+    ("three leads", models.three_lead_device, [-1.6, -1.3, -0.9, -0.5], None),
+    ("ladder with a closed channel", disordered_ladder, [2.3, 1.8, -2.3, 0.4, -1.0], None),
+    ("ribbon junction over its band", models.ribbon_junction, np.linspace(-2.7, 2.7, 28), None),
+    ("non-orthogonal multi-orbital leads", lambda: models.molecule_device(n_mol=3, n_lead=4, n_layers=2, seed=7),
+     [-2.1, -1.5, -1.1, -0.3, 2.3], None),
+    ("leads with Peierls phases", lambda: around_molecule("Peierls ribbons", peierls_ribbon_lead()),
+     [-2.2, -1.1, 0.2, 1.4, 2.4], None),
+    ("time-reversed chains at their crossings", time_reversed_chains,
+     [CROSS, CROSS - 1e-9, -CROSS, -CROSS - 1e-9, 0.3], None),
+    ("singular couplings", plane_junction, [-2.1, -1.3, -0.3, 0.1, 0.7], None),
+    ("biased ladder", disordered_ladder, [2.3, 0.9, -1.7], [0.3, -0.2]),
+    ("biased molecule", lambda: models.molecule_device(n_mol=3, n_lead=4, n_layers=1, seed=7), [-1.9, -1.3, -0.1, 2.5],
+     [-0.25, 0.15]),
 ]
 
 
-@pytest.mark.parametrize("n_layers", [1, 2])
-@pytest.mark.parametrize("name, make, energies", EXACT, ids=[c[0] for c in EXACT])
-def test_unitary_and_equal_to_caroli(name, make, energies, n_layers):
-    device = make(n_layers=n_layers)
+@pytest.mark.parametrize("name, make, energies, bias", DEVICES, ids=[c[0] for c in DEVICES])
+def test_flux_of_every_incoming_mode_and_caroli(name, make, energies, bias):
+    device = make()
     tp, ins = analysis(device)
+    if bias is not None:
+        tp.set_bias(bias)
     nlead = len(device.leads)
+    modes = 0
     for e in energies:
         t, vc, k, vl = solve(ins, tp, e)
-        assert ins.scattering_residual.dtype == np.float64 and ins.scattering_residual.max() < 1e-10
+        assert ins.scattering_residual.dtype == np.float64 and ins.scattering_residual.max(initial=0) < 1e-12
         for i in range(nlead):
-            nin = len(ins.scattering_residual) if nlead == 1 else np.shape(t[0][i])[1]
             flux = sum(np.sum(np.abs(t[j][i]) ** 2, axis=0) for j in range(nlead))
-            np.testing.assert_allclose(flux, np.ones(nin), atol=1e-6)
-        t10 = np.sum(np.abs(t[1][0]) ** 2)
-        z = e + 1e-9j
-        caroli, eig = dense_caroli(device, tp, z)
-        assert t10 == pytest.approx(ins.calculate_transmission(tp, 0, 0, z)[0], abs=1e-6)
-        assert t10 == pytest.approx(caroli, abs=1e-6)
+            np.testing.assert_allclose(flux, 1, atol=1e-9, err_msg=f"lead {i} at E = {e}")
+            modes += len(flux)
+        caroli, eig = dense_caroli(tp, device, e)
+        assert np.sum(np.abs(t[1][0]) ** 2) == pytest.approx(caroli, abs=1e-9), f"E = {e}"
         # the transmission eigenvalues: those of t10^H t10, and the non-zero ones of the
         # Green's-function route
         ours = np.sort(np.linalg.eigvalsh(t[1][0].conj().T @ t[1][0]))
-        np.testing.assert_allclose(ours, np.sort(eig)[len(eig) - len(ours):], atol=1e-6)
-        assert np.all(np.sort(eig)[:len(eig) - len(ours)] < 1e-6)
+        np.testing.assert_allclose(ours, np.sort(eig)[len(eig) - len(ours):], atol=1e-8)
+        assert np.all(np.sort(eig)[:len(eig) - len(ours)] < 1e-8)
+    assert modes > 0
 
 
 @pytest.mark.parametrize("e", [-1.3, 0.4, 1.7])
@@ -135,37 +223,9 @@ def test_unitarity_under_unequal_biases():
 
 # ----------------------------------------------------------------------------- velocities
 
-@pytest.mark.parametrize("lead, energies", [
-    (models.ladder_lead(), [-1.2, 0.5, 1.9]),
-    (models.random_lead(4, seed=7), [-0.7, 0.1, 0.9]),
-    (models.random_lead(3, seed=9, complex_=True), [-0.5, 0.4]),
-])
-def test_finite_difference_velocities_are_hellmann_feynman(lead, energies):
-    # The velocities of the scattering solve: the modes of lead_scattering_states at E
-    # and E + 1e-8, against u^H (dH/dtheta - E dS/dtheta) u / u^H S(k) u.
-    ins = Transport_Inspector.__new__(Transport_Inspector)
-    c = models.device_containers(models.wire_device(lead))
-    tp = SimpleNamespace(lead_hsd=c.lead_hsd, lead_couple_hsd=c.lead_couple_hsd, bias=[0.0, 0.0])
-    checked = 0
-    for e in energies:
-        k1, u = ins.lead_scattering_states(tp, e, 1, 0, 0)
-        k2, _ = ins.lead_scattering_states(tp, e + 1e-8, 1, 0, 0)
-        assert len(k1) == len(k2)
-        for kk, kk2, v in zip(k1.real, k2.real, u.T):
-            p = np.exp(2j * np.pi * kk)
-            dh = 1j * (p * lead.h01 - np.conj(p) * lead.h01.conj().T)
-            ds = 1j * (p * lead.s01 - np.conj(p) * lead.s01.conj().T)
-            sk = lead.s00 + p * lead.s01 + np.conj(p) * lead.s01.conj().T
-            hf = (v.conj() @ (dh - e * ds) @ v).real / (v.conj() @ sk @ v).real
-            fd = 1e-8 / (kk2 - kk) / 2 / np.pi
-            assert fd == pytest.approx(hf, rel=1e-5)
-            checked += 1
-    assert checked >= 4
-
-
-def test_mode_crossing_the_zone_boundary_keeps_its_velocity():
-    # A mode sits 5e-10 above k = -1/2, its k falling with E: it crosses to +1/2 within
-    # the velocity step, and the sorted lists at E and E + 1e-8 are rotated.
+def test_mode_crossing_the_zone_boundary():
+    # A mode 5e-10 above k = -1/2, its k falling with E: 1e-8 eV higher it has crossed to
+    # +1/2 (a velocity from the sorted lists at E and E + 1e-8 would pair it wrongly).
     phi, delta = 0.7, 5e-10
     e = 2 * -1.0 * np.cos(2 * np.pi * (-0.5 + delta) + phi)
     device = peierls_chain(phi)
@@ -174,8 +234,8 @@ def test_mode_crossing_the_zone_boundary_keeps_its_velocity():
     k_after, _ = ins.lead_scattering_states(tp, e + 1e-8, 1, 0, 0)
     assert k_at_e.real.min() < -0.5 + 1e-9 and k_after.real.max() > 0.5 - 1e-9  # it does cross
     t, vc, k, vl = solve(ins, tp, e)
-    assert np.sum(np.abs(t[1][0]) ** 2) == pytest.approx(1.0, abs=1e-6)
-    assert np.sum(np.abs(t[0][1]) ** 2) == pytest.approx(1.0, abs=1e-6)
+    assert np.sum(np.abs(t[1][0]) ** 2) == pytest.approx(1.0, abs=1e-12)
+    assert np.sum(np.abs(t[0][1]) ** 2) == pytest.approx(1.0, abs=1e-12)
     # the outgoing mode of lead 1 moves to the right: E(k) = 2t cos(2 pi k + phi) rises with k there
     assert -2 * np.sin(2 * np.pi * k[1][0].real + phi) * -1.0 > 0
 
@@ -213,11 +273,9 @@ def test_lead_in_a_gap_gives_empty_blocks():
     device = models.build_device("gap", np.array([[0.0]]), None, [models.chain_lead(), lead1],
                                  [np.array([[-0.7]]), np.array([[-0.7]])])
     tp, ins = analysis(device)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)  # lead 1's evanescent modes are not matched
-        t, vc, k, vl = ins.central_scattering_states(tp, 0.5, 0, 0)
+    t, vc, k, vl = solve(ins, tp, 0.5)  # lead 1's decaying mode is matched: total reflection
     assert t[1][0].shape == (0, 1) and t[0][1].shape == (1, 0) and t[1][1].shape == (0, 0)
-    assert t[0][0].shape == (1, 1) and vc[0].shape == (1, 1)
+    assert t[0][0].shape == (1, 1) and vc[0].shape == (1, 1) and abs(t[0][0][0, 0]) == pytest.approx(1, abs=1e-12)
     assert vc[1].shape == (1, 0) and vl[1].shape == (1, 0) and k[1].shape == (0,)
     t, vc, k, vl = solve(ins, tp, 5.0)  # no lead open at all
     assert t.shape == (2, 2, 0, 0) and vc.shape == (2, 1, 0) and ins.scattering_residual.shape == (0,)
@@ -233,33 +291,20 @@ def test_unequal_incoming_and_outgoing_counts_are_refused():
         ins.central_scattering_states(tp, -0.5 + 1.2e-7j, 0, 0)
 
 
-def test_poor_match_is_reported():
-    # A multi-orbital lead has evanescent modes at its outermost layer: the match of
-    # propagating modes alone is inexact, and says so.
-    tp, ins = analysis(models.molecule_device(n_mol=3, n_lead=3, n_layers=1, seed=11))
-    energies = np.linspace(-1.5, 1.5, 13)
-    worst = 0.0
-    for e in energies:
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            ins.central_scattering_states(tp, e, 0, 0)
-        r = ins.scattering_residual
-        if r.size and r.max() > 1e-6:
-            assert any(issubclass(w.category, RuntimeWarning) and f"E = {e}" in str(w.message) for w in caught)
-        worst = max(worst, r.max(initial=0.0))
-    assert worst > 1e-3
-
-
-def test_device_layer_unlike_its_lead_is_reported():
-    # Two decoupled chains, the second closed at 1.95 eV; lead 1's blocks as handed over
-    # mix the chains, its device layer does not: its closed orbital needs evanescent modes.
-    tp, ins = analysis(models.multichannel_device((0.0, 0.5), (-1.0, -0.7)))
-    solve(ins, tp, 1.95)
-    mixed = models.Lead(np.array([[0.0, 0.3], [0.3, 0.5]]), np.eye(2), np.diag([-1.0, -0.7]), np.zeros((2, 2)))
-    tp.lead_hsd[1], tp.lead_couple_hsd[1] = models.lead_slots(mixed)
-    with pytest.warns(RuntimeWarning, match="largest relative residual"):
-        ins.central_scattering_states(tp, 1.95, 0, 0)
-    assert ins.scattering_residual.max() > 1e-3
+def test_no_scattering_state_is_reported():
+    # An impurity of gain 2i sin(theta) in a chain at E = -2 cos(theta) (a spectral
+    # singularity: an outgoing wave without incoming one) makes the matching matrix
+    # singular with the incoming modes outside its range: the least-squares solution
+    # misses and says so. A Hermitian device never does (the table above).
+    e = 0.6
+    device = models.impurity_chain(delta=2j * np.sin(np.arccos(-e / 2)))
+    c = models.device_containers(device)
+    tp = SimpleNamespace(hsd=c.hsd, lead_hsd=c.lead_hsd, lead_couple_hsd=c.lead_couple_hsd, bias=[0.0, 0.0],
+                         lead_num=2, inner_mol_index=device.central_index, lead_layer_index=device.ll_index)
+    ins = Transport_Inspector.__new__(Transport_Inspector)
+    with pytest.warns(RuntimeWarning, match=r"at E = 0.6: largest relative residual 0.7"):
+        ins.central_scattering_states(tp, e, 0, 0)
+    assert ins.scattering_residual.min() > 0.1
 
 
 def test_isolated_level_at_the_energy_gets_the_minimum_norm_solution():
@@ -284,6 +329,70 @@ def test_residual_is_replaced_by_every_call():
 
 # ----------------------------------------------------------------------------- bad input
 
+@pytest.mark.parametrize("energy_type, bias_type", [
+    (np.float32, None), (np.complex64, None), (np.float32, np.float32), (float, np.float32), (np.complex64, np.float32),
+])
+@pytest.mark.parametrize("bias", [(0.0, 0.0), (0.3, -0.2)], ids=["unbiased", "biased"])
+def test_single_precision_energies_and_biases_give_the_double_result(energy_type, bias_type, bias):
+    # The same numbers held in float32 or complex64: E - bias and everything after it is
+    # formed in double precision, so the result is the one of their double values.
+    tp, ins = analysis(models.impurity_chain())
+    e32, b32 = np.float32(0.3), np.array(bias, np.float32)
+    tp.set_bias([float(b) for b in b32])
+    expected = solve(ins, tp, float(e32))
+    expected_modes = ins.lead_scattering_states(tp, float(e32), 1, 0, 0)
+    expected_t_all = ins.cal_sstates(tp, [float(e32)], 0, 0)[1]
+    if bias_type is not None:
+        tp.bias = b32.astype(bias_type)
+    e = energy_type(e32)
+    for got, want in zip(solve(ins, tp, e), expected):
+        np.testing.assert_array_equal(got, want)
+    for got, want in zip(ins.lead_scattering_states(tp, e, 1, 0, 0), expected_modes):
+        np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(ins.cal_sstates(tp, np.array([e]), 0, 0)[1], expected_t_all)
+
+
+ENTRY_POINTS = {
+    "lead_scattering_states": lambda ins, tp, e: ins.lead_scattering_states(tp, e, 1, 0, 0),
+    "central_scattering_states": lambda ins, tp, e: ins.central_scattering_states(tp, e, 0, 0),
+    "cal_sstates": lambda ins, tp, e: ins.cal_sstates(tp, [e], 0, 0),
+    "calculate_eigen_transport_channel": lambda ins, tp, e: ins.calculate_eigen_transport_channel(tp, 0, 0, e),
+    "calculate_project_transmission": lambda ins, tp, e: ins.calculate_project_transmission(tp, 0, 0, e),
+}
+
+
+def empty_lead_1(tp):
+    tp.lead_hsd[1], tp.lead_couple_hsd[1] = models.lead_slots(models.Lead(*[np.zeros((0, 0))] * 4))
+
+
+GRID = np.linspace(-3, 3, 61)  # holds the band edges +-2 of the chain
+
+BAD_INPUT = [
+    ("NaN energy", np.nan, None, r"energy nan is not finite"),
+    ("infinite energy", -np.inf, None, r"energy -inf is not finite"),
+    ("NaN bias", 0.3, lambda tp: setattr(tp, "bias", [0.0, np.nan]), r"tp\.bias\[1\] nan is not finite"),
+    ("upper band edge", GRID[50], None,
+     r"lead \d at E = 2\.0: the energy lies on a band edge of the lead \(its mode at k = 0\.5 has no group velocity"),
+    ("lower band edge", GRID[10], None,
+     r"lead \d at E = -2\.0: the energy lies on a band edge of the lead \(its mode at k = 0 has no group velocity"),
+    ("lead of no orbitals", 0.3, empty_lead_1, r"lead 1, its principal layer has no orbitals"),
+]
+
+
+@pytest.mark.parametrize("entry", list(ENTRY_POINTS))
+@pytest.mark.parametrize("case, energy, change, message", BAD_INPUT, ids=[c[0] for c in BAD_INPUT])
+def test_bad_energies_biases_and_leads_raise_the_same_error_everywhere(case, energy, change, message, entry, capfd):
+    tp, ins = analysis(models.uniform_chain())
+    ins.isolate_eigen_vectors = ins.isolate_s_mm = np.eye(2)  # the molecule of the projection
+    ins.project_basis_in_molecule = ins.project_basis_in_device = np.arange(2)
+    if change is not None:
+        change(tp)
+    capfd.readouterr()
+    with pytest.raises(ValueError, match=message):
+        ENTRY_POINTS[entry](ins, tp, energy)
+    assert capfd.readouterr() == ("", "")
+
+
 class Untouchable:
     def __getattr__(self, name):
         raise AssertionError(f"tp.{name} read")
@@ -305,28 +414,77 @@ def test_spin_or_k_point_out_of_range(s, q):
 
 # ----------------------------------------------------------------------------- peer
 
-def test_same_transmissions_as_kwant():
+def kwant_system(device):
+    """The two-lead orthogonal `device` in kwant: the central region as one site, each
+    lead's device layer as the first cell of its lead."""
     kwant = pytest.importorskip("kwant")
-    device = models.ladder_device()
-    tp, ins = analysis(device)
-    lead = device.leads[0]
+    mol = kwant.lattice.chain(norbs=len(device.central_index), name="m")
     syst = kwant.Builder()
-    lat = kwant.lattice.chain(norbs=2)
-    for x in range(2):
-        syst[lat(x)] = device.h[np.ix_(device.central_index[2 * x:2 * x + 2], device.central_index[2 * x:2 * x + 2])]
-    syst[lat(1), lat(0)] = lead.h01
-    for sym in (kwant.TranslationalSymmetry((-1,)), kwant.TranslationalSymmetry((1,))):
-        ld = kwant.Builder(sym)
-        ld[lat(0)] = lead.h00
-        ld[lat(1), lat(0)] = lead.h01
+    syst[mol(0)] = device.h_central
+    for i, step in enumerate((-1, 1)):
+        lead = device.leads[i]
+        lat = kwant.lattice.chain(norbs=lead.size, name=f"lead{i}")
+        syst[lat(step)] = lead.h00
+        syst[mol(0), lat(step)] = device.h_couple[i]
+        ld = kwant.Builder(kwant.TranslationalSymmetry((step,)))
+        ld[lat(step)] = lead.h00
+        ld[lat(2 * step), lat(step)] = lead.h01.conj().T
         syst.attach_lead(ld)
-    fsyst = syst.finalized()
-    # The flux normalisation takes the group velocities from the modes at E and E + 1e-8 eV:
-    # a forward difference, good to some 1e-8 relative (2e-8 in T at -1 eV), while kwant's
-    # velocities are exact.
-    for e in (-1.0, 0.3):
+    return syst.finalized()
+
+
+def velocity(lead, e, k, u):
+    """u^H (dH/dtheta - E dS/dtheta) u / u^H S(k) u of a mode vector."""
+    p = np.exp(2j * np.pi * k)
+    dh = 1j * (p * lead.h01 - np.conj(p) * lead.h01.conj().T)
+    ds = 1j * (p * lead.s01 - np.conj(p) * lead.s01.conj().T)
+    sk = lead.s00 + p * lead.s01 + np.conj(p) * lead.s01.conj().T
+    return (u.conj() @ (dh - e * ds) @ u).real / (u.conj() @ sk @ u).real
+
+
+def match(ours, theirs):
+    """Positions in `theirs` of each (k, v) of `ours` (k compared modulo 1)."""
+    ours, theirs = np.asarray(ours), np.asarray(theirs)
+    assert ours.shape == theirs.shape
+    dk = ours[:, None, 0] - theirs[None, :, 0]
+    cost = np.abs(dk - np.round(dk)) + np.abs(ours[:, None, 1] - theirs[None, :, 1])
+    perm = np.argmin(cost, axis=1)
+    assert sorted(perm) == list(range(len(ours))) and cost[np.arange(len(ours)), perm].max() < 1e-8
+    return perm
+
+
+PEERS = [
+    ("ladder with a closed channel", disordered_ladder, [2.3, 1.8, 0.4]),
+    ("ribbon junction with closed subbands", models.ribbon_junction, [1.6, 2.4, -0.3]),
+    ("time-reversed chains at their crossings", time_reversed_chains, [CROSS, -CROSS - 1e-9]),
+    ("leads with Peierls phases", lambda: around_molecule("Peierls ribbons", peierls_ribbon_lead()), [1.4, -1.1]),
+]
+
+
+@pytest.mark.parametrize("name, make, energies", PEERS, ids=[p[0] for p in PEERS])
+def test_modes_velocities_and_amplitudes_as_kwant(name, make, energies):
+    kwant = pytest.importorskip("kwant")
+    device = make()
+    fsyst = kwant_system(device)
+    tp, ins = analysis(device)
+    closed = 0
+    for e in energies:
         smat = kwant.smatrix(fsyst, e)
-        t, vc, k, vl = solve(ins, tp, e)
-        assert np.sum(np.abs(t[1][0]) ** 2) == pytest.approx(smat.transmission(1, 0), abs=1e-7)
-        np.testing.assert_allclose(np.linalg.svd(t[1][0], compute_uv=False),
-                                   np.linalg.svd(smat.submatrix(1, 0), compute_uv=False), atol=1e-7)
+        t, vc, k_out, v_out, k_in, v_in = inspector._scattering_states(ins, tp, e, 0, 0)
+        perms = []
+        for i, lead in enumerate(device.leads):
+            info = smat.lead_info[i]
+            n = len(k_out[i])
+            closed += lead.size - n
+            theirs = np.c_[np.asarray(info.momenta) / (2 * np.pi), info.velocities]
+            ours_in = [(k.real, velocity(lead, e, k.real, u)) for k, u in zip(k_in[i], v_in[i].T)]
+            ours_out = [(k.real, velocity(lead, e, k.real, u)) for k, u in zip(k_out[i], v_out[i].T)]
+            # wave numbers and velocities: kwant lists the incoming modes first
+            perms.append((match(ours_in, theirs[:n]), match(ours_out, theirs[n:])))
+        for i in range(2):
+            for j in range(2):
+                theirs = np.abs(smat.submatrix(j, i)) ** 2
+                np.testing.assert_allclose(np.abs(t[j][i]) ** 2, theirs[np.ix_(perms[j][1], perms[i][0])], atol=1e-8,
+                                           err_msg=f"t[{j}][{i}] at E = {e}")
+    if name != "time-reversed chains at their crossings":
+        assert closed > 0

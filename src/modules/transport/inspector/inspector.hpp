@@ -153,19 +153,29 @@ struct LeadBlocks {
 };
 
 /// Lead l's blocks read afresh (recover() of tp.lead_hsd[l], tp.lead_couple_hsd[l]):
-/// square, of one order and finite (ValueError naming `caller` otherwise).
+/// square, of one order above zero and finite (ValueError naming `caller` otherwise).
 LeadBlocks read_lead_blocks(py::handle tp, py::handle l, py::handle s, py::handle q, const std::string& caller);
 
 /// A Python number as a complex number (TypeError naming `what` otherwise).
 cdouble as_complex(py::handle value, const char* what);
 
-/// The energy at which lead l's unbiased blocks are solved: energy - tp.bias[l].
-cdouble lead_energy(py::handle tp, py::handle l, py::handle energy);
+/// An energy (any Python or numpy number) as a complex double, converted once;
+/// ValueError "<what> nan is not finite" for NaN or infinite parts.
+cdouble energy_value(py::handle energy, const char* what);
 
-/// The propagating modes of a lead at the lead energy `energy` (kovra::leads); a failed
-/// eigensolver raises numpy's LinAlgError led by `what`. The interpreter lock is
-/// released while it computes.
-kovra::leads::Modes lead_modes(const LeadBlocks& blocks, cdouble energy, const std::string& what);
+/// tp.bias[l] as a finite complex double (ValueError naming `caller` and tp.bias[l]
+/// otherwise).
+cdouble lead_bias(py::handle tp, py::handle l, const std::string& caller);
+
+/// The text of an energy as Python prints it (a float when it is real).
+std::string energy_text(cdouble e);
+
+/// The modes of a lead at the lead energy `lead_energy` = energy - bias (kovra::leads),
+/// with the decaying subspace when `decaying`. A band edge raises ValueError, a failed
+/// eigensolver numpy's LinAlgError, both led by "<caller>: lead <l> at E = <energy>".
+/// The interpreter lock is released while it computes.
+kovra::leads::LeadModes lead_modes(const LeadBlocks& blocks, cdouble lead_energy, bool decaying,
+                                   const std::string& caller, py::handle l, cdouble energy);
 
 // ---- scattering states (scattering.cpp) ---------------------------------------------
 

@@ -1,16 +1,18 @@
-// Lead k-matrices and the propagating Bloch modes of a lead at an energy.
+// Lead k-matrices and the Bloch modes of a lead at an energy.
 //
 // Every call reads the lead's blocks afresh through recover() (each gives a new array)
 // and keeps nothing. A lead is described in its own orientation, principal layers
 // counted outward from the device: H01, S01 couple one layer (rows) to the next one
 // outward (columns). A lead biased by b has its levels raised by b, as its Fermi level
 // lead_fermi + b and its self-energy Sigma(E - b) are: its modes at E are those of the
-// unbiased blocks at E' = E - b.
+// unbiased blocks at E' = E - b. Energy and bias are taken as complex doubles before
+// anything is added to them (a float32 energy keeps no float32 rounding).
 #include "inspector.hpp"
 
 #include "core/lead_modes.hpp"
 
 #include <cmath>
+#include <sstream>
 
 namespace kovra::inspector {
 
@@ -62,13 +64,12 @@ py::array_t<cdouble> lead_k_matrix(py::object self, py::object tp, py::object l,
 py::tuple lead_scattering_states(py::object self, py::object tp, py::object energy, py::object l, py::object s,
                                  py::object q) {
     const LeadBlocks blocks = read_lead_blocks(tp, l, s, q, "lead_scattering_states");
-    const cdouble e = lead_energy(tp, l, energy);
-    const kovra::leads::Modes modes =
-        lead_modes(blocks, e, "lead_scattering_states: lead " + std::string(py::str(l)) + " at E = " +
-                                  std::string(py::str(energy)));
+    const cdouble e = energy_value(energy, "lead_scattering_states: energy");
+    const cdouble e_lead = e - lead_bias(tp, l, "lead_scattering_states");
+    const kovra::leads::LeadModes modes = lead_modes(blocks, e_lead, false, "lead_scattering_states", l, e);
     py::array_t<cdouble> k(static_cast<py::ssize_t>(modes.k.size()));
     for (Eigen::Index a = 0; a < modes.k.size(); ++a) k.mutable_data()[a] = cdouble(modes.k[a], 0.0);
-    return py::make_tuple(k, kovra::py::to_numpy(modes.vectors));
+    return py::make_tuple(k, kovra::py::to_numpy(modes.u0));
 }
 
 }  // namespace
@@ -83,9 +84,21 @@ cdouble as_complex(py::handle value, const char* what) {
     return {c.real, c.imag};
 }
 
-cdouble lead_energy(py::handle tp, py::handle l, py::handle energy) {
-    py::object shifted = binary(PyNumber_Subtract, energy, tp.attr("bias")[l]);
-    return as_complex(shifted, "the lead energy E - tp.bias[l]");
+std::string energy_text(cdouble e) {
+    if (e.imag() == 0.0) return std::string(py::str(py::float_(e.real())));
+    return std::string(py::str(py::reinterpret_steal<py::object>(PyComplex_FromDoubles(e.real(), e.imag()))));
+}
+
+cdouble energy_value(py::handle energy, const char* what) {
+    const cdouble e = as_complex(energy, what);
+    if (!std::isfinite(e.real()) || !std::isfinite(e.imag()))
+        throw py::value_error(std::string(what) + " " + energy_text(e) + " is not finite");
+    return e;
+}
+
+cdouble lead_bias(py::handle tp, py::handle l, const std::string& caller) {
+    const std::string what = caller + ": tp.bias[" + std::string(py::str(l)) + "]";
+    return energy_value(tp.attr("bias")[l], what.c_str());
 }
 
 LeadBlocks read_lead_blocks(py::handle tp, py::handle l, py::handle s, py::handle q, const std::string& caller) {
@@ -103,6 +116,7 @@ LeadBlocks read_lead_blocks(py::handle tp, py::handle l, py::handle s, py::handl
         if (m->rows() != nb)
             throw py::value_error(what + "blocks of orders " + std::to_string(nb) + " and " +
                                   std::to_string(m->rows()) + " do not form one lead");
+    if (nb == 0) throw py::value_error(what + "its principal layer has no orbitals (blocks of order 0)");
     const char* names[] = {"H00", "S00", "H01", "S01"};
     const MatrixXc* mats[] = {&b.h00, &b.s00, &b.h01, &b.s01};
     for (int i = 0; i < 4; ++i)
@@ -110,17 +124,27 @@ LeadBlocks read_lead_blocks(py::handle tp, py::handle l, py::handle s, py::handl
     return b;
 }
 
-kovra::leads::Modes lead_modes(const LeadBlocks& blocks, cdouble energy, const std::string& what) {
-    kovra::leads::Modes modes;
+kovra::leads::LeadModes lead_modes(const LeadBlocks& blocks, cdouble lead_energy, bool decaying,
+                                   const std::string& caller, py::handle l, cdouble energy) {
+    kovra::leads::LeadModes modes;
     kovra::leads::ModeStatus status;
     {
         kovra::py::gil_release release;
-        status = kovra::leads::propagating_modes(blocks.h00, blocks.s00, blocks.h01, blocks.s01, energy,
-                                                 blocks.real && energy.imag() == 0.0, modes);
+        status = kovra::leads::lead_modes(blocks.h00, blocks.s00, blocks.h01, blocks.s01, lead_energy,
+                                          blocks.real && lead_energy.imag() == 0.0, decaying, modes);
     }
-    if (status != kovra::leads::ModeStatus::ok)
-        kovra::py::raise_linalg_error(what + ": " + kovra::leads::describe(status));
-    return modes;
+    if (status == kovra::leads::ModeStatus::ok) return modes;
+    std::ostringstream where;
+    where << caller << ": lead " << std::string(py::str(l)) << " at E = " << energy_text(energy);
+    if (lead_energy != energy) where << " (E - bias = " << energy_text(lead_energy) << ")";
+    if (status == kovra::leads::ModeStatus::band_edge) {
+        std::ostringstream msg;
+        msg.precision(12);
+        msg << where.str() << ": the energy lies on a band edge of the lead (its mode at k = " << modes.edge_k
+            << " has no group velocity); move the energy off the band edge";
+        throw py::value_error(msg.str());
+    }
+    kovra::py::raise_linalg_error(where.str() + ": " + kovra::leads::describe(status));
 }
 
 void bind_lead_k_matrix(py::object& cls) {
@@ -144,18 +168,22 @@ void bind_lead_scattering_states(py::object& cls) {
 Propagating Bloch modes of lead l (spin s, k-point q) at `energy` (eV).
 
 The lead is solved at E' = energy - tp.bias[l] (a lead biased by b has its levels
-raised by b, as its self-energy has). Its modes come from the generalised eigenproblem
-(hes01^H + lambda hes00 + lambda^2 hes01) u = 0, hes = H - E' S of its blocks: lambda =
-exp(2 pi i k) is the factor per principal layer outward. Eigenvalues are sorted by
-modulus (infinite ones after the finite, undetermined ones dropped), as many of the
-smallest moduli are cut as there are above 100, and the modes with |Im k| < 1e-8 are
+raised by b, as its self-energy has), energy and bias taken in double precision
+whatever their type. Its modes solve (A10 + lambda A00 + lambda^2 A01) u = 0 with
+A = H - E' S of its blocks: lambda = exp(2 pi i k) is the factor per principal layer
+outward. They come from the ordered Schur form of the lead's transfer matrix (the QZ
+form of its pencil when the coupling is singular); the modes with |Im k| < 1e-8 are
 kept. Returns (k, Vk): k the m wave vectors (complex, imaginary parts exactly zero,
-ascending in [-1/2, 1/2]), Vk (nb x m, complex) the modes on one principal layer;
-modes of equal k (within 1e-8 of the first of a run) are orthonormal in the overlap
-S(k) (lead_k_matrix). A complex energy gives no propagating mode unless its imaginary
-part is negligible. An energy in a gap gives k of shape (0,) and Vk of shape (nb, 0).
+ascending in (-1/2, 1/2]), Vk (nb x m, complex) the modes on one principal layer. Modes
+of one wave vector (within 1e-8, modulo 1) are orthonormal in the overlap S(k)
+(lead_k_matrix) and each has a group velocity of its own: they diagonalise the velocity
+u^H (dH/dtheta - E' dS/dtheta) u, as a step off the degeneracy separates them. A complex
+energy gives no propagating mode unless its imaginary part is negligible. An energy in
+a gap gives k of shape (0,) and Vk of shape (nb, 0).
 
-Blocks that are not finite raise ValueError; a failed eigensolver numpy's LinAlgError.)doc");
+A NaN or infinite energy or bias, blocks that are not finite, a lead of no orbitals and
+an energy on a band edge of the lead (a mode without group velocity, within rounding)
+raise ValueError; a failed eigensolver numpy's LinAlgError.)doc");
 }
 
 }  // namespace kovra::inspector

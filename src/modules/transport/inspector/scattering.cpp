@@ -2,14 +2,17 @@
 // in one least-squares solve for all incoming modes.
 //
 // Unknowns: the coefficients on the inner central orbitals bc (tp.inner_mol_index) and,
-// lead after lead, the amplitudes of the lead's outgoing modes. Equations: the rows of
+// lead after lead, the amplitudes of the lead's outgoing solutions: its outgoing
+// propagating modes and a basis of its modes that decay outward. Equations: the rows of
 // H - E S at bc and at every lead's outermost device layer, where the wave function is
-// the lead's mode expansion, continued one principal layer outward by the Bloch factors
-// (u -> lambda u). The outermost device layer of lead i is a principal layer of that
-// lead shifted by its bias (the model calculator's convention), so its own rows take
-// the lead's blocks at E' = E - bias[i], the energy the modes are solved at.
+// the lead's mode expansion, its next layer outward given by the same solutions. The
+// outermost device layer of lead i is a principal layer of that lead shifted by its
+// bias (the model calculator's convention), so its own rows take the lead's blocks at
+// E' = E - bias[i], the energy the modes are solved at. Outgoing and decaying
+// solutions together are as many as the layer's orbitals: the system is square and,
+// away from a singular matching matrix, solved exactly.
 //
-// Group velocities v = dE/d(2 pi k) come from the modes at E and E + 1e-8: outgoing
+// Group velocities v = dE/d(2 pi k) come from the modes at E (kovra::leads): outgoing
 // modes (v > 0) move outward, incoming ones (v < 0) inward. With the modes normalised
 // in S(k), |v| is the flux a mode carries, and the amplitudes are scaled by
 // sqrt(|v_out / v_in|) into flux-normalised ones.
@@ -18,6 +21,7 @@
 #include "core/dense_lapack.hpp"
 #include "core/gemm.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -27,8 +31,6 @@ namespace kovra::inspector {
 
 namespace {
 
-constexpr double pi = 3.141592653589793238462643383279502884;
-constexpr double velocity_step = 1e-8;    // eV
 constexpr double residual_warning = 1e-6;  // relative residual of a match worth a warning
 
 using Index = std::vector<std::int64_t>;
@@ -84,51 +86,6 @@ MatrixXc hes_block(const DenseRead& h, const DenseRead& s, cdouble e, const Inde
             out(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) =
                 h(rows[r], cols[c]) - e * s(rows[r], cols[c]);
     return out;
-}
-
-std::string text(py::handle obj) { return std::string(py::str(obj)); }
-
-/// x reduced into (-1/2, 1/2] (unchanged when it lies there).
-double wrap(double x) { return x - std::ceil(x - 0.5); }
-
-/// Group velocities dE/d(2 pi k) of the modes k1 at E from the modes k2 at E + step:
-/// each mode is paired with the one nearest in k modulo 1, the lists keeping their
-/// order (a mode crossing the zone boundary rotates the sorted list), and the change of
-/// k taken modulo 1.
-Eigen::VectorXd velocities(const Eigen::VectorXd& k1, const Eigen::VectorXd& k2, const std::string& where) {
-    const Eigen::Index m = k1.size();
-    if (k2.size() != m) {
-        std::ostringstream msg;
-        msg << "central_scattering_states: " << where << ": " << m << " propagating modes at E and " << k2.size()
-            << " at E + " << velocity_step << " eV (a band edge within the velocity step)";
-        throw py::value_error(msg.str());
-    }
-    Eigen::VectorXd v(m);
-    if (m == 0) return v;
-    Eigen::Index best = 0;
-    double best_cost = std::numeric_limits<double>::infinity();
-    for (Eigen::Index r = 0; r < m; ++r) {
-        double cost = 0;
-        for (Eigen::Index j = 0; j < m; ++j) {
-            const double d = wrap(k2[(j + r) % m] - k1[j]);
-            cost += d * d;
-        }
-        if (cost < best_cost) {
-            best_cost = cost;
-            best = r;
-        }
-    }
-    for (Eigen::Index j = 0; j < m; ++j) {
-        const double dk = wrap(k2[(j + best) % m] - k1[j]);
-        if (dk == 0.0) {
-            std::ostringstream msg;
-            msg << "central_scattering_states: " << where << ": the wave vector " << k1[j]
-                << " does not move within the velocity step (no group velocity)";
-            throw py::value_error(msg.str());
-        }
-        v[j] = velocity_step / dk / 2.0 / pi;
-    }
-    return v;
 }
 
 MatrixXc product(const MatrixXc& a, const MatrixXc& b) {
@@ -188,8 +145,9 @@ py::tuple scattering_states_with_incoming(py::object self, py::object tp, py::ob
 
 ScatteringStates solve_scattering_states(py::object self, py::object tp, py::object energy, py::object s,
                                          py::object q) {
-    const std::string at = "E = " + text(energy);
     check_spin_k(tp, s, q, "central_scattering_states");
+    const cdouble e = energy_value(energy, "central_scattering_states: energy");
+    const std::string at = "E = " + energy_text(e);
     // Only the blocks of H - E S at bc and the leads' outermost layers are used.
     py::object hsd = tp.attr("hsd");
     const DenseRead h(hsd.attr("H")[s][q].attr("recover")(true), "central_scattering_states: H");
@@ -197,22 +155,21 @@ ScatteringStates solve_scattering_states(py::object self, py::object tp, py::obj
     if (h.rows() != h.cols() || ovl.rows() != h.rows() || ovl.cols() != h.cols())
         throw py::value_error("central_scattering_states: H and S of the extended layout differ in shape");
     const py::ssize_t ex_nb = h.rows();
-    const cdouble e = as_complex(energy, "central_scattering_states: energy");
     const Index bc = positions(tp.attr("inner_mol_index"), ex_nb, "tp.inner_mol_index");
     const auto nc = static_cast<Eigen::Index>(bc.size());
     const std::int64_t nlead = lead_count(tp);
     py::object ex_ll_index = hsd.attr("S")[py::int_(0)].attr("ex_ll_index");
-    py::object plus_step = binary(PyNumber_Add, energy, py::float_(velocity_step));
 
     ScatteringStates st;
     st.nc = nc;
     struct Lead {
         Index blead;
         MatrixXc lead_hes, lead_couple_hes;
-        MatrixXc vkt, vkr;  // outgoing modes (ascending k), incoming ones (descending k)
-        Eigen::VectorXcd lambdat, lambdar;
+        // Outgoing solutions on layers 0 and 1: the outgoing propagating modes (ascending
+        // k) first, then the decaying basis. Incoming modes by descending k.
+        MatrixXc out0, out1, in0, in1;
         Eigen::VectorXd vt, vr, kt, kr;
-        Eigen::Index nblead = 0;
+        Eigen::Index n_out = 0, nblead = 0;
     };
     std::vector<Lead> leads(static_cast<std::size_t>(nlead));
     Eigen::Index rows = nc, cols = nc, rhs = 0;
@@ -224,34 +181,20 @@ ScatteringStates solve_scattering_states(py::object self, py::object tp, py::obj
         L.blead = positions(layers[py::int_(-1)], ex_nb, "tp.lead_layer_index[" + std::to_string(i) + "][-1]");
         L.nblead = static_cast<Eigen::Index>(py::len(ex_ll_index[li][py::int_(-1)]));
         const LeadBlocks blocks = read_lead_blocks(tp, li, s, q, "central_scattering_states");
-        const cdouble e_lead = lead_energy(tp, li, energy);
-        const cdouble e_step = lead_energy(tp, li, plus_step);
+        const cdouble e_lead = e - lead_bias(tp, li, "central_scattering_states");
         L.lead_hes = blocks.h00 - e_lead * blocks.s00;
         L.lead_couple_hes = blocks.h01 - e_lead * blocks.s01;
-        const kovra::leads::Modes modes = lead_modes(blocks, e_lead, "central_scattering_states: " + where);
-        Eigen::VectorXd k2;
-        kovra::leads::ModeStatus status;
-        {
-            kovra::py::gil_release release;
-            status = kovra::leads::propagating_wave_vectors(blocks.h00, blocks.s00, blocks.h01, blocks.s01, e_step,
-                                                            blocks.real && e_step.imag() == 0.0, k2);
-        }
-        if (status != kovra::leads::ModeStatus::ok)
-            kovra::py::raise_linalg_error("central_scattering_states: " + where + " + " + std::to_string(velocity_step) +
-                                          ": " + kovra::leads::describe(status));
-        const Eigen::VectorXd v = velocities(modes.k, k2, where);
-        std::vector<Eigen::Index> left, right;  // incoming by descending, outgoing by ascending position
-        for (Eigen::Index a = v.size() - 1; a >= 0; --a)
-            if (v[a] < 0) left.push_back(a);
-        for (Eigen::Index a = 0; a < v.size(); ++a)
-            if (v[a] > 0) right.push_back(a);
+        const kovra::leads::LeadModes modes =
+            lead_modes(blocks, e_lead, true, "central_scattering_states", li, e);
+        std::vector<Eigen::Index> right = modes.outgoing(), left = modes.incoming();
+        std::reverse(left.begin(), left.end());
         if (left.size() != right.size()) {
             std::ostringstream msg;
             msg << "central_scattering_states: " << where << ": " << left.size() << " incoming and " << right.size()
                 << " outgoing propagating modes";
             throw py::value_error(msg.str());
         }
-        const Eigen::Index nb = modes.vectors.rows();
+        const Eigen::Index nb = modes.u0.rows();
         if (static_cast<Eigen::Index>(L.blead.size()) != nb || L.nblead != nb) {
             std::ostringstream msg;
             msg << "central_scattering_states: lead " << i << ": its outermost device layer has " << L.blead.size()
@@ -259,27 +202,31 @@ ScatteringStates solve_scattering_states(py::object self, py::object tp, py::obj
             throw py::value_error(msg.str());
         }
         const auto n = static_cast<Eigen::Index>(left.size());
-        L.vkt.resize(nb, n);
-        L.vkr.resize(nb, n);
-        L.lambdat.resize(n);
-        L.lambdar.resize(n);
+        const Eigen::Index nd = modes.d0.cols();
+        L.n_out = n;
+        L.out0.resize(nb, n + nd);
+        L.out1.resize(nb, n + nd);
+        L.in0.resize(nb, n);
+        L.in1.resize(nb, n);
         L.vt.resize(n);
         L.vr.resize(n);
         L.kt.resize(n);
         L.kr.resize(n);
         for (Eigen::Index c = 0; c < n; ++c) {
             const Eigen::Index o = right[static_cast<std::size_t>(c)], in = left[static_cast<std::size_t>(c)];
-            L.vkt.col(c) = modes.vectors.col(o);
-            L.vkr.col(c) = modes.vectors.col(in);
+            L.out0.col(c) = modes.u0.col(o);
+            L.out1.col(c) = modes.u1.col(o);
+            L.in0.col(c) = modes.u0.col(in);
+            L.in1.col(c) = modes.u1.col(in);
             L.kt[c] = modes.k[o];
             L.kr[c] = modes.k[in];
-            L.lambdat[c] = std::exp(cdouble(0.0, 2.0 * pi * modes.k[o]));
-            L.lambdar[c] = std::exp(cdouble(0.0, 2.0 * pi * modes.k[in]));
-            L.vt[c] = v[o];
-            L.vr[c] = v[in];
+            L.vt[c] = modes.velocity[o];
+            L.vr[c] = modes.velocity[in];
         }
+        L.out0.rightCols(nd) = modes.d0;
+        L.out1.rightCols(nd) = modes.d1;
         rows += nb;
-        cols += n;
+        cols += n + nd;
         rhs += n;
     }
     if (rows > ex_nb)
@@ -304,19 +251,17 @@ ScatteringStates solve_scattering_states(py::object self, py::object tp, py::obj
         Eigen::Index r0 = nc, c0 = nc, b0 = 0;
         for (std::size_t i = 0; i < leads.size(); ++i) {
             const Lead& L = leads[i];
-            const Eigen::Index nb = L.vkt.rows(), n = L.vkt.cols();
+            const Eigen::Index nb = L.out0.rows(), n = L.out0.cols(), nin = L.in0.cols();
             // Rows of the outermost layer: its coupling inward, its own block and the
-            // coupling to the next layer outward, where the modes carry their Bloch factor.
+            // coupling to the next layer outward.
             A.block(r0, 0, nb, nc) = alc[i];
-            A.block(r0, c0, nb, n) = product(L.lead_hes, L.vkt) +
-                                     product(L.lead_couple_hes, L.vkt) * L.lambdat.asDiagonal();
-            A.block(0, c0, nc, n) = product(hcl[i], L.vkt);
-            B.block(0, b0, nc, n) = -product(hcl[i], L.vkr);
-            B.block(r0, b0, nb, n) = -product(L.lead_hes, L.vkr) -
-                                     product(L.lead_couple_hes, L.vkr) * L.lambdar.asDiagonal();
+            A.block(r0, c0, nb, n) = product(L.lead_hes, L.out0) + product(L.lead_couple_hes, L.out1);
+            A.block(0, c0, nc, n) = product(hcl[i], L.out0);
+            B.block(0, b0, nc, nin) = -product(hcl[i], L.in0);
+            B.block(r0, b0, nb, nin) = -product(L.lead_hes, L.in0) - product(L.lead_couple_hes, L.in1);
             r0 += nb;
             c0 += n;
-            b0 += n;
+            b0 += nin;
         }
         MatrixXc a = A;
         solution = B;
@@ -341,25 +286,25 @@ ScatteringStates solve_scattering_states(py::object self, py::object tp, py::obj
     st.t.assign(L, std::vector<MatrixXc>(L));
     Eigen::Index b0 = 0;
     for (std::size_t i = 0; i < L; ++i) {
-        const Eigen::Index nin = leads[i].vkr.cols();
+        const Eigen::Index nin = leads[i].in0.cols();
         st.vc.push_back(solution.block(0, b0, nc, nin));
         Eigen::Index c0 = nc;
         for (std::size_t j = 0; j < L; ++j) {
-            const Eigen::Index nout = leads[j].vkt.cols();
+            const Eigen::Index nout = leads[j].n_out;
             MatrixXc block = solution.block(c0, b0, nout, nin);
             for (Eigen::Index m = 0; m < nin; ++m)
                 for (Eigen::Index n = 0; n < nout; ++n)
                     block(n, m) *= std::sqrt(std::abs(leads[j].vt[n] / leads[i].vr[m]));
             st.t[j][i] = std::move(block);
-            c0 += nout;
+            c0 += leads[j].out0.cols();
         }
         b0 += nin;
     }
     for (Lead& lead : leads) {
         st.k_out.push_back(lead.kt);
-        st.v_out.push_back(lead.vkt);
+        st.v_out.push_back(lead.out0.leftCols(lead.n_out));
         st.k_in.push_back(lead.kr);
-        st.v_in.push_back(lead.vkr);
+        st.v_in.push_back(lead.in0);
     }
 
     // The quality of the match, kept on the object and worth a warning when poor.
@@ -368,7 +313,7 @@ ScatteringStates solve_scattering_states(py::object self, py::object tp, py::obj
         std::ostringstream msg;
         msg << "central_scattering_states: the lead modes do not match the central region at " << at
             << ": largest relative residual " << st.residual.maxCoeff()
-            << " (evanescent modes at the leads' outermost layers are not in the match)";
+            << " (the matching system is singular and an incoming mode lies outside its range)";
         if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.str().c_str(), 1) < 0) throw py::error_already_set();
     }
     return st;
@@ -401,15 +346,17 @@ void bind_central_scattering_states(py::object& cls) {
     kovra::py::add_method(cls, "central_scattering_states", &central_scattering_states, py::arg("tp"),
                           py::arg("energy"), py::arg("s"), py::arg("q"), R"doc(
 Scattering states of the device at `energy` (eV), spin s, k-point q, by matching the
-propagating modes of every lead (lead_scattering_states at E - tp.bias[i]) to the
-central region in one least-squares solve for all incoming modes.
+modes of every lead (solved at E - tp.bias[i]) to the central region in one
+least-squares solve for all incoming modes.
 
-The unknowns are the coefficients on the inner central orbitals tp.inner_mol_index and
-the amplitudes of every lead's outgoing modes; the equations are the rows of H - E S
-(tp.hsd, buffers included) at those orbitals and at each lead's outermost device layer
-tp.lead_layer_index[i][-1], which must couple only to the inner orbitals and the lead.
-Group velocities v = dE/d(2 pi k) come from the modes at E and E + 1e-8 (each paired
-with the nearest in k modulo 1): outgoing modes have v > 0, incoming ones v < 0.
+The unknowns are the coefficients on the inner central orbitals tp.inner_mol_index and,
+per lead, the amplitudes of its outgoing propagating modes and of its modes that decay
+outward; the equations are the rows of H - E S (tp.hsd, buffers included) at those
+orbitals and at each lead's outermost device layer tp.lead_layer_index[i][-1], which
+must couple only to the inner orbitals and the lead. The system is square and the
+match exact. Group velocities v = dE/d(2 pi k) come from the modes at E (their flux,
+no second energy): outgoing modes have v > 0, incoming ones v < 0. Energy and biases
+are taken in double precision whatever their type.
 
 Returns (t, vc, k, vl):
     t[j][i]  (n_out_j x n_in_i) flux-normalised amplitudes of lead j's outgoing modes in
@@ -421,12 +368,12 @@ Returns (t, vc, k, vl):
 Regular complex arrays when every lead agrees in its counts, else object arrays with
 the same indexing. The relative residual |A x - b| / |b| of every incoming mode is kept
 as self.scattering_residual (float64, in the column order of the blocks, lead after
-lead); a match worse than 1e-6 (evanescent modes at a lead's outermost layer, or a
-device layer that is not the lead's) warns with a RuntimeWarning.
+lead); a residual above 1e-6 (a singular matching system whose range misses an incoming
+mode: no scattering state exists) warns with a RuntimeWarning.
 
-A lead whose mode count changes within the velocity step (a band edge), whose
-wave vector does not move, or whose incoming and outgoing counts differ raises
-ValueError naming the lead and the energy.)doc");
+A NaN or infinite energy or bias, a lead of no orbitals, an energy on a band edge of a
+lead, and a lead whose incoming and outgoing counts differ raise ValueError naming the
+lead and the energy.)doc");
 }
 
 void bind_scattering_module_functions(py::module_& m) {
