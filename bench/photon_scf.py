@@ -49,7 +49,7 @@ FULL = 8          # the first step whose mixer holds its whole history
 def calculator(nb, count, **pvt):
     device = models.molecule_device(n_mol=nb - 4, n_lead=2, n_layers=1, overlap=True, seed=3)
     tp = Transport(models.tb_model(device), txt=None)
-    settings = dict(frequency=1.0, energy_region=[-2.0, 2.0], energy_point_number=count - 4, power=1e4,
+    settings = dict(frequency=1.0, energy_region=[-2.0, 2.0], energy_point_number=count - 4, power=100,
                     se_diff=0, gf_diff=0)
     settings.update(pvt)
     tp.pvt_kwargs = settings
@@ -206,7 +206,7 @@ def worker(nb, count):
     """Under mpiexec: one run to convergence; rank 0 prints steps, seconds per step and
     every rank's peak and added memory."""
     from kovra.mpi import world
-    v = calculator(nb, count, se_diff=1e-5, gf_diff=1e-5, power=1e5)
+    v = calculator(nb, count, se_diff=1e-4, gf_diff=1e-3)
     before = rss()
     clock = StepClock(None)
     v.text = clock

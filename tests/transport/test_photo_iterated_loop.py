@@ -333,6 +333,29 @@ def test_no_light_first_step_total_is_one_hundred_per_process():
     assert out.splitlines()[2:] == ["    0       2.30       -inf", "    1       -inf       -inf"]
 
 
+def test_a_loop_ended_by_an_exception_leaves_its_matrices_in_the_lists():
+    # The log call-back fails right after the first pass: the lists hold the first
+    # pass's matrices (Gr of the leads alone), not the placeholders of the set-up.
+    v = vuzo(models.photodiode(), energy_point_number=12, frequency=0.6, energy_region=[-1.2, 1.2])
+
+    def fail(*line):
+        if line[0].startswith("----step"):
+            raise KeyboardInterrupt
+
+    v.text = fail
+    with pytest.raises(KeyboardInterrupt):
+        v.photonic_scf_over_sk(0, 0)
+    n = len(v.my_energies)
+    assert all(len(x) == n for x in (v.retarded_greenfunctions, *v.photon_keldysh_greenfunctions,
+                                     *v.photon_keldysh_selfenergies))
+    s, h = v.hsd.S[0].recover(), v.hsd.H[0][0].recover() / H
+    for i in (0, n - 1):
+        a = v.my_energies[i] * s - h
+        for l in range(v.lead_num):
+            a[np.ix_(v.ll_index[l][-1], v.ll_index[l][-1])] -= v.lead_selfenergies[l][i].recover() / H
+        np.testing.assert_allclose(v.retarded_greenfunctions[i], np.linalg.inv(a), rtol=1e-10)
+
+
 def test_a_loop_that_cannot_converge_stops_at_the_cap_on_every_process():
     out = run_mpi("""
         from types import SimpleNamespace

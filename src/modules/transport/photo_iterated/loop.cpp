@@ -207,49 +207,49 @@ void photonic_scf_over_sk(const Module& mod, py::object self, py::object s, py::
     }
     self.attr("photon_retarded_selfenergies") = sr;
     self.attr("sc_matrices_initialized") = true;
-
-    // The records hold each step's row over this process's energies in ascending order
-    // (the loop's own order runs group after group): a row then plots against its
-    // energies as they rise, and on one process its columns are those of `energies`.
-    const std::vector<std::size_t> ascending = ascending_order(grid);
-    // Each process mixes its own energies; the mixer's inner products run over the whole
-    // grid in one order (the processes' energies in rank order), so the mixed values do
-    // not depend on the number of processes.
-    py::object mixer = mod.m.attr("BroydenMixer")(self.attr("mixer_beta"));
-    mixer.attr("mixer").attr("comm") = comm;
-    self.attr("mixer") = mixer;
-    py::list dos, odos, uodos, currents;
-    for (const char* name : {"dos", "occupied_dos", "unoccupied_dos", "transmission", "currents"})
-        self.attr(name) = py::list();
-    self.attr("dos") = dos;
-    self.attr("occupied_dos") = odos;
-    self.attr("unoccupied_dos") = uodos;
-    self.attr("currents") = currents;
-    self.attr("retarded_greenfunctions_trace") = py::list();
-    self.attr("photon_retarded_selfenergies_trace") = py::list();
-    self.attr("photon_keldysh_greenfunctions_trace") = py::list(py::make_tuple(py::list(), py::list()));
-    self.attr("photon_keldysh_selfenergies_trace") = py::list(py::make_tuple(py::list(), py::list()));
-
-    const double se_limit = as_double(self.attr("se_diff"), "se_diff");
-    const double gf_limit = as_double(self.attr("gf_diff"), "gf_diff");
-    py::object text = self.attr("text");
-    if (root) {
-        text("**********Photonic SCF over spin: " + std::string(py::str(s)) + " kpoint:" + std::string(py::str(k)) +
-             "***************");
-        text("----step----se_diff----gf_diff----(criteria:" + log_text(se_limit) + "&&&&" + log_text(gf_limit) + ")");
-    }
-    const auto nb = sw.ctx.nb;
-    const Eigen::Index ne = nb * nb;
-    const std::size_t npairs = res.pairs.size();
-    // Per grid energy, in the group-major order of the whole grid: the self-energy and
-    // Green's-function changes and the pair currents. Each process fills its own rows,
-    // one sum over the energy communicator joins them (exactly: every row comes from one
-    // process) and the totals are added in row order, the same for any split.
-    const std::size_t slot = 2 + npairs;
-    const auto total_rows = static_cast<std::size_t>(grid.nge * grid.groups);
-    const auto my_first = static_cast<std::size_t>(layout.first[static_cast<std::size_t>(layout.rank)]);
-    double se_total = 0, gf_total = 0;
     try {
+        // The records hold each step's row over this process's energies in ascending order
+        // (the loop's own order runs group after group): a row then plots against its
+        // energies as they rise, and on one process its columns are those of `energies`.
+        const std::vector<std::size_t> ascending = ascending_order(grid);
+        // Each process mixes its own energies; the mixer's inner products run over the whole
+        // grid in one order (the processes' energies in rank order), so the mixed values do
+        // not depend on the number of processes.
+        py::object mixer = mod.m.attr("BroydenMixer")(self.attr("mixer_beta"));
+        mixer.attr("mixer").attr("comm") = comm;
+        self.attr("mixer") = mixer;
+        py::list dos, odos, uodos, currents;
+        for (const char* name : {"dos", "occupied_dos", "unoccupied_dos", "transmission", "currents"})
+            self.attr(name) = py::list();
+        self.attr("dos") = dos;
+        self.attr("occupied_dos") = odos;
+        self.attr("unoccupied_dos") = uodos;
+        self.attr("currents") = currents;
+        self.attr("retarded_greenfunctions_trace") = py::list();
+        self.attr("photon_retarded_selfenergies_trace") = py::list();
+        self.attr("photon_keldysh_greenfunctions_trace") = py::list(py::make_tuple(py::list(), py::list()));
+        self.attr("photon_keldysh_selfenergies_trace") = py::list(py::make_tuple(py::list(), py::list()));
+
+        const double se_limit = as_double(self.attr("se_diff"), "se_diff");
+        const double gf_limit = as_double(self.attr("gf_diff"), "gf_diff");
+        py::object text = self.attr("text");
+        if (root) {
+            text("**********Photonic SCF over spin: " + std::string(py::str(s)) + " kpoint:" + std::string(py::str(k)) +
+                 "***************");
+            text("----step----se_diff----gf_diff----(criteria:" + log_text(se_limit) + "&&&&" + log_text(gf_limit) +
+                 ")");
+        }
+        const auto nb = sw.ctx.nb;
+        const Eigen::Index ne = nb * nb;
+        const std::size_t npairs = res.pairs.size();
+        // Per grid energy, in the group-major order of the whole grid: the self-energy and
+        // Green's-function changes and the pair currents. Each process fills its own rows,
+        // one sum over the energy communicator joins them (exactly: every row comes from one
+        // process) and the totals are added in row order, the same for any split.
+        const std::size_t slot = 2 + npairs;
+        const auto total_rows = static_cast<std::size_t>(grid.nge * grid.groups);
+        const auto my_first = static_cast<std::size_t>(layout.first[static_cast<std::size_t>(layout.rank)]);
+        double se_total = 0, gf_total = 0;
         for (long long step = 0;; ++step) {
             if (step == kMaxScfSteps)
                 kovra::py::raise_python(PyExc_RuntimeError,
@@ -272,9 +272,12 @@ void photonic_scf_over_sk(const Module& mod, py::object self, py::object s, py::
                 if (py::len(residuals) == 0) {
                     mine[0] = as_double(mixer.attr("mixer").attr("dN"), "mixer.dN");
                 } else {
-                    auto r = kovra::py::to_array<py::array_t<cdouble, py::array::c_style>>(residuals[py::len(residuals) - 1]);
-                    if (r.size() != static_cast<py::ssize_t>(n) * ne) raise_value_error("mixer: unexpected residual size");
-                    for (std::size_t i = 0; i < n; ++i) mine[i * slot] = moduli(r.data() + static_cast<std::ptrdiff_t>(i) * ne, ne);
+                    using Residual = py::array_t<cdouble, py::array::c_style>;
+                    auto r = kovra::py::to_array<Residual>(residuals[py::len(residuals) - 1]);
+                    if (r.size() != static_cast<py::ssize_t>(n) * ne)
+                        raise_value_error("mixer: unexpected residual size");
+                    for (std::size_t i = 0; i < n; ++i)
+                        mine[i * slot] = moduli(r.data() + static_cast<std::ptrdiff_t>(i) * ne, ne);
                 }
                 // Group by group: Gr, G< and G>, the photon self-energies, then the step's
                 // records of the group's energies.
