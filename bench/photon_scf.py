@@ -15,7 +15,11 @@ Rows per case, one process and one BLAS thread:
 - "dense products": the reference is only the products a step needs, batched in numpy
   (an inversion and eight matrix products per energy): what bounds the step.
 - "sigma_r, single calls": the single-energy collective call at every grid energy
-  against numpy's sweep (the loop itself uses one FFT convolution).
+  against numpy's sweep (the loop itself transforms the whole grid at once).
+- "one dark step": the loop step without light (power 0). The photon
+  self-energies are then exactly zero: ours forms no photon product, no sweep and the
+  leads' Green's functions from the leads' orbitals only, while the numpy loop does
+  every product as it stands.
 
 Then the process sweep (under mpiexec, 1, 2 and 4 processes, one BLAS thread each) of
 the largest case: time per step over a run to convergence, and peak resident memory per
@@ -159,12 +163,13 @@ def dense_products(n, nb, rng):
     return products
 
 
-def single_process(table, nb, count):
-    ours_v = calculator(nb, count)
+def single_process(table, nb, count, dark=False):
+    light = dict(power=0) if dark else {}
+    ours_v = calculator(nb, count, **light)
     assert ours_v.nbscat == nb and len(ours_v.energies) == count and ours_v.aba
     clock = run(ours_v, STEPS)
     t_ours = clock.step_times()[FULL:].min()
-    ref = NumpyStep(calculator(nb, count))
+    ref = NumpyStep(calculator(nb, count, **light))
     times = []
     for _ in range(STEPS):
         t0 = time.perf_counter()
@@ -172,11 +177,13 @@ def single_process(table, nb, count):
         times.append(time.perf_counter() - t0)
     t_ref = min(times[FULL:])
     ours_sr = np.array(ours_v.photon_retarded_selfenergies)
-    difference = np.abs(ours_sr - ref.sr).max() / np.abs(ref.sr).max()
-    label = f"one loop step, nbscat {nb}, {count} energies"
+    difference = np.abs(ours_sr - ref.sr).max() / max(np.abs(ref.sr).max(), 1e-300)
+    label = f"one {'dark' if dark else 'loop'} step, nbscat {nb}, {count} energies"
     table.rows.append((label, t_ours, t_ref, t_ref / t_ours))
     print(f"{label:<40} {t_ours:12.4g} {t_ref:18.4g} {t_ref / t_ours:8.2f}"
           f"   (sigma_r after {STEPS} steps differs by {difference:.1e})", flush=True)
+    if dark:
+        return
     products = dense_products(count, nb, np.random.default_rng(5))
     best = min(_timed(products) for _ in range(3))
     label = f"dense products, nbscat {nb}, {count} energies"
@@ -255,6 +262,8 @@ def main():
     table = Table("numpy", repeat=args.repeat or 2)
     for nb, count in cases:
         single_process(table, nb, count)
+    for nb, count in cases:
+        single_process(table, nb, count, dark=True)
     if not args.no_sweep:
         nb, count = cases[-1]
         print(f"process sweep, nbscat {nb}, {count} energies:", flush=True)

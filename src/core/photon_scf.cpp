@@ -303,4 +303,12 @@ cdouble block_trace(const std::vector<Index>& idx, const CMatrix& gamma, const C
     return t;
 }
 
+cdouble block_trace_spectral(const std::vector<Index>& idx, const CMatrix& gamma, const CMatrix& g) {
+    cdouble t = 0;
+    const Index n = static_cast<Index>(idx.size());
+    for (Index a = 0; a < n; ++a)
+        for (Index b = 0; b < n; ++b) t += gamma(a, b) * (g(idx[b], idx[a]) - std::conj(g(idx[a], idx[b])));
+    return t;
+}
+
 }  // namespace kovra::photon_scf

@@ -118,5 +118,7 @@ void densities(const CMatrix& gr, const CMatrix& gl, const CMatrix& gg, const CM
 
 /// Tr(Gamma X) for Gamma living on the block idx.
 cdouble block_trace(const std::vector<Index>& idx, const CMatrix& gamma, const CMatrix& x);
+/// Tr(Gamma (G - G^H)) for Gamma living on the block idx (only that block of G is read).
+cdouble block_trace_spectral(const std::vector<Index>& idx, const CMatrix& gamma, const CMatrix& g);
 
 }  // namespace kovra::photon_scf

@@ -303,20 +303,22 @@ Grid::Grid(py::object self) {
         for (long long e = 0; e < nge; ++e) global.push_back(e * groups + g);
 }
 
-Layout::Layout(py::object comm, const Grid& grid) {
+Layout::Layout(py::object comm, const Grid& grid, bool light) {
     size = kovra::py::as_index(comm.attr("size"), "energy_comm.size");
     rank = kovra::py::as_index(comm.attr("rank"), "energy_comm.rank");
     const long long n = static_cast<long long>(grid.energies.size());
-    // [first row, rows, groups not one ascending run] of every process, one exact sum.
-    py::array_t<long long> table({static_cast<py::ssize_t>(size), py::ssize_t(3)});
+    // [first row, rows, groups not one ascending run, light] of every process, one exact
+    // sum.
+    py::array_t<long long> table({static_cast<py::ssize_t>(size), py::ssize_t(4)});
     std::fill_n(table.mutable_data(), table.size(), 0LL);
     bool run = true;
     for (std::size_t p = 1; p < grid.my_groups.size(); ++p) run = run && grid.my_groups[p] == grid.my_groups[p - 1] + 1;
     table.mutable_at(rank, 0) = grid.my_groups.empty() ? 0 : grid.my_groups.front() * grid.nge;
     table.mutable_at(rank, 1) = n;
     table.mutable_at(rank, 2) = run ? 0 : 1;
+    table.mutable_at(rank, 3) = light ? 1 : 0;
     comm.attr("sum")(table);
-    long long next = 0;
+    long long next = 0, lit = 0;
     for (long long r = 0; r < size; ++r) {
         first.push_back(table.at(r, 0));
         rows.push_back(table.at(r, 1));
@@ -324,7 +326,9 @@ Layout::Layout(py::object comm, const Grid& grid) {
             raise_value_error("my_energy_group_indices: the processes' groups do not follow one another in rank order "
                               "(process " + std::to_string(r) + ")");
         next += rows.back();
+        lit += table.at(r, 3);
     }
+    dark = lit == 0;
     if (next != grid.nge * grid.groups)
         raise_value_error("my_energy_group_indices: the processes hold " + std::to_string(next) + " of the " +
                           std::to_string(grid.nge * grid.groups) + " grid energies");
@@ -386,10 +390,30 @@ void Sweeps::retarded(const Grid& grid, const cdouble* photon, std::size_t i0, s
 void Sweeps::keldysh_green(const Grid&, bool with_photon, std::size_t i0, std::size_t i1) {
     kovra::py::gil_release release;
     const auto nb = ctx.nb;
+    if (!with_photon || ctx.m_zero) {
+        // The leads alone: G = sum over leads of Gr[:, I] Sigma_I Gr[:, I]^H, I the lead's
+        // orbitals, as sum_b (Gr[:, I] Sigma_I)[:, b] Gr[:, I_b]^H column by column.
+        for (std::size_t i = i0; i < i1; ++i)
+            for (int x = 0; x < 2; ++x) {
+                CMatrix& g = gk[x][i];
+                g.setZero(nb, nb);
+                for (std::size_t l = 0; l < ctx.lead_index.size(); ++l) {
+                    const auto& idx = ctx.lead_index[l];
+                    const auto b = static_cast<Eigen::Index>(idx.size());
+                    const CMatrix& sig = lead_k[x][i][l];
+                    lead_cols.resize(nb, b);  // Gr[:, I] Sigma_I
+                    lead_cols.setZero();
+                    for (Eigen::Index q = 0; q < b; ++q)
+                        for (Eigen::Index a = 0; a < b; ++a) lead_cols.col(q) += gr[i].col(idx[a]) * sig(a, q);
+                    for (Eigen::Index c = 0; c < nb; ++c)
+                        for (Eigen::Index q = 0; q < b; ++q) g.col(c) += lead_cols.col(q) * std::conj(gr[i](c, idx[q]));
+                }
+            }
+        return;
+    }
     for (std::size_t i = i0; i < i1; ++i)
         for (int x = 0; x < 2; ++x) {
-            if (with_photon) sigma_k = sk[x][i];
-            else sigma_k.setZero(nb, nb);
+            sigma_k = sk[x][i];
             for (std::size_t l = 0; l < ctx.lead_index.size(); ++l)
                 ps::add_block(sigma_k, ctx.lead_index[l], lead_k[x][i][l], 1.0);
             ps::sandwich(gr[i], sigma_k, scratch, gk[x][i]);
@@ -449,6 +473,11 @@ void Sweeps::retarded_photon(py::object comm, const Layout& layout, const Grid& 
     const Index nb = ctx.nb, ne = nb * nb;
     const Index total = grid.nge * grid.groups;
     const auto n = static_cast<Index>(grid.energies.size());
+    if (layout.dark) {
+        // No light anywhere: D = 0 at every energy, and so is Sigma_r.
+        std::fill_n(out, n * ne, cdouble(0));
+        return;
+    }
     if (!hilbert || hilbert->energies() != total) {
         // Rows in group-major order: row g N + e holds grid energy e G + g.
         std::vector<Index> order(static_cast<std::size_t>(total));
@@ -566,7 +595,7 @@ void photon_keldysh_greenfunctions_expansion(const Module& mod, py::object self,
             error = std::current_exception();
         }
         kovra::py::agree_on_failure(comm, error, "photon_keldysh_greenfunctions_expansion");
-        const Layout layout(comm, grid);
+        const Layout layout(comm, grid, !sw.ctx.m_zero);
         const auto nb = static_cast<py::ssize_t>(sw.ctx.nb);
         py::array_t<cdouble> sr({static_cast<py::ssize_t>(n), nb, nb});
         sw.retarded_photon(comm, layout, grid, sr.mutable_data());

@@ -60,9 +60,11 @@ struct Grid {
 /// rows, which are its my_energies. Collective; a split that does not tile the grid
 /// raises ValueError on every process.
 struct Layout {
-    Layout(py::object comm, const Grid& grid);
+    /// `light`: whether this process's photon coupling M is not zero.
+    Layout(py::object comm, const Grid& grid, bool light);
     long long size = 1, rank = 0;
     std::vector<long long> first, rows;
+    bool dark = false;  // no process has light: every photon self-energy is exactly zero
     /// Group-major row of grid energy m.
     Eigen::Index row_of(Eigen::Index m, const Grid& grid) const {
         return (m % grid.groups) * grid.nge + m / grid.groups;
@@ -102,7 +104,7 @@ struct Sweeps {
     std::vector<std::vector<CMatrix>> sigma;       // [energy][lead], Hartree
     std::vector<std::vector<CMatrix>> lead_k[2];   // the leads' lesser, greater blocks [energy][lead]
     std::vector<CMatrix> gr, gk[2], old[2], sk[2];
-    CMatrix scratch, sigma_k;
+    CMatrix scratch, sigma_k, lead_cols;
     std::optional<kovra::photon_scf::HilbertSweep> hilbert;
     py::array_t<cdouble> send, recv;  // the exchange's buffers, kept from step to step
 };

@@ -56,7 +56,6 @@ struct Results {
                 const std::vector<CMatrix>& sigma, double* dos, double* odos, double* uodos, double* current) const {
         ps::densities(gr, gl, gg, ctx.st_mat, dos, odos, uodos);
         if (pairs.empty()) return;
-        const CMatrix spectral = gr - gr.adjoint();
         std::vector<cdouble> lead_term(sigma.size());
         std::vector<bool> done(sigma.size(), false);
         for (std::size_t p = 0; p < pairs.size(); ++p) {
@@ -65,7 +64,7 @@ struct Results {
                 const CMatrix gamma = ps::gamma(sigma[l]);
                 const cdouble f = ps::fermi((e - ctx.mu[l]) / ctx.kt);
                 lead_term[l] = ps::block_trace(ctx.lead_index[l], gamma, gl) +
-                               f * ps::block_trace(ctx.lead_index[l], gamma, spectral);
+                               f * ps::block_trace_spectral(ctx.lead_index[l], gamma, gr);
                 done[l] = true;
             }
             const cdouble cur = lead_term[pairs[p].first] - lead_term[pairs[p].second];
@@ -188,7 +187,7 @@ void photonic_scf_over_sk(const Module& mod, py::object self, py::object s, py::
         sr = py::array_t<cdouble>({static_cast<py::ssize_t>(n), nb, nb});
     });
     kovra::py::agree_on_failure(comm, error, "photonic_scf_over_sk, first pass");
-    const Layout layout(comm, grid);
+    const Layout layout(comm, grid, !sw.ctx.m_zero);
     sw.retarded_photon(comm, layout, grid, sr.mutable_data());
     // The matrices stay in C++ while the loop runs; the lists get them when it ends,
     // however it ends.
