@@ -10,7 +10,7 @@
 namespace kovra::photoiter {
 
 /// What a spin and k-point fix for every energy: dense S and H/Hartree, the lead blocks'
-/// index sets, lead levels and kt, the coupling M = MP (l . P) and its adjoint.
+/// index sets, lead levels and kt, the coupling M = MP (l . P).
 struct Context {
     Context(const Module& mod, py::object self);
     /// ll_index[i][-1] of every lead (the blocks that the lead self-energies occupy).
