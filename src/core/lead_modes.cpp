@@ -161,7 +161,7 @@ ModeStatus transfer_route(const MatrixX<T>& a00, const MatrixX<T>& a01, const Ma
             }
         }
         if (m_prop > 0) {
-            MatrixXr x(n2, m_prop);
+            MatrixXr x = MatrixXr::Zero(n2, m_prop);  // LAPACKE checks it for NaN before it is filled
             lapack_int used_cols = 0;
             double unused = 0;
             if (LAPACKE_dtrevc(LAPACK_COL_MAJOR, 'R', 'S', select.data(), N2, m.data(), N2, &unused, 1, x.data(),
@@ -186,7 +186,7 @@ ModeStatus transfer_route(const MatrixX<T>& a00, const MatrixX<T>& a01, const Ma
             }
         }
         if (m_prop > 0) {
-            MatrixXc x(n2, m_prop);
+            MatrixXc x = MatrixXc::Zero(n2, m_prop);  // LAPACKE checks it for NaN before it is filled
             lapack_int used_cols = 0;
             cdouble unused = 0;
             if (LAPACKE_ztrevc(LAPACK_COL_MAJOR, 'R', 'S', select.data(), N2, lp(m.data()), N2, lp(&unused), 1,
@@ -236,7 +236,7 @@ ModeStatus pencil_route(const MatrixX<T>& a00, const MatrixX<T>& a01, const Matr
             }
         }
         if (m_prop > 0) {
-            MatrixXr x(n2, m_prop);
+            MatrixXr x = MatrixXr::Zero(n2, m_prop);  // LAPACKE checks it for NaN before it is filled
             lapack_int used_cols = 0;
             if (LAPACKE_dtgevc(LAPACK_COL_MAJOR, 'R', 'S', select.data(), N2, b.data(), N2, a.data(), N2, &unused, 1,
                                x.data(), N2, m_prop, &used_cols) != 0)
@@ -262,7 +262,7 @@ ModeStatus pencil_route(const MatrixX<T>& a00, const MatrixX<T>& a01, const Matr
             }
         }
         if (m_prop > 0) {
-            MatrixXc x(n2, m_prop);
+            MatrixXc x = MatrixXc::Zero(n2, m_prop);  // LAPACKE checks it for NaN before it is filled
             lapack_int used_cols = 0;
             if (LAPACKE_ztgevc(LAPACK_COL_MAJOR, 'R', 'S', select.data(), N2, lp(b.data()), N2, lp(a.data()), N2,
                                lp(&unused), 1, lp(x.data()), N2, m_prop, &used_cols) != 0)
