@@ -100,6 +100,52 @@ def test_wrapping_keeps_a_boundary_orbital_whole():
     assert 0.5 < cut.overlap()[0, 0] < 0.8             # the part beyond z = 0 is not on the grid
 
 
+def functions_on_the_grid(basis, cutoff=np.sqrt(np.log(1e16))):
+    """Every orbital of `basis` at every point of its (one-domain) grid, straight from its
+    formula: one Gaussian factor per axis, the nearest image on wrapped axes, nothing
+    beyond `cutoff` widths."""
+    gd = basis.gd
+    phi = np.ones((basis.Mmax,) + tuple(gd.N_c))
+    for M in range(basis.Mmax):
+        a = basis.atom_M[M]
+        w = basis.width_a[a]
+        for c in range(3):
+            d = gd.coords(c) - basis.pos_av[a, c]
+            if basis.wrap_c[c]:
+                L = gd.cell_cv[c, c]
+                d -= L * np.round(d / L)
+            f = np.where(np.abs(d) <= cutoff * w, (2 / (np.pi * w ** 2)) ** 0.25 * np.exp(-(d / w) ** 2), 0.0)
+            if basis.axis_M[M] == c:
+                f *= 2 * d / w
+            shape = [1, 1, 1]
+            shape[c] = -1
+            phi[M] *= f.reshape(shape)
+    return phi
+
+
+def test_density_and_wave_functions_are_the_orbitals_formula():
+    # Atoms sharing x and y (their factors along x and y coincide), one whose tails wrap
+    # across the cell's end along z and x, one wider than half the cell across.
+    gd = GridDescriptor((20, 18, 44), (5.0, 4.5, 11.0))
+    pos = [[2.5, 2.2, 1.0], [2.5, 2.2, 3.5], [0.4, 2.2, 10.6], [2.5, 2.2, 6.0], [2.0, 1.0, 8.0]]
+    basis = GaussianBasisFunctions(gd, pos, [0, 1, 1, 1, 1, 2, 3, 4], [0, 0, 1, 1, 1, 0, 0, 1],
+                                   [1.1, 1.3, 1.0, 1.2, 1.8], wrap_c=(True, True, True))
+    phi = functions_on_the_grid(basis)
+    rng = np.random.default_rng(3)
+    n = basis.Mmax
+    rho = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
+    rho[0, 6] = rho[6, 0] = 0.0                      # pairs without weight are left out
+    nt = gd.zeros(dtype=complex)
+    basis.construct_density(rho, nt)
+    assert np.abs(nt - np.einsum("mn,mxyz,nxyz->xyz", rho, phi, phi)).max() < 1e-12
+    C = rng.normal(size=(2, 3, n))
+    psi = gd.zeros((2, 3))
+    basis.lcao_to_grid(C, psi)
+    assert np.abs(psi - np.einsum("abm,mxyz->abxyz", C, phi)).max() < 1e-12
+    S = basis.overlap()
+    assert np.abs(S - gd.dv * np.einsum("mxyz,nxyz->mn", phi, phi)).max() < 1e-12
+
+
 @pytest.mark.parametrize("args, match", [
     (dict(l_M=[0, 2]), "only s and p"),
     (dict(atom_M=[0, 3]), "owner atom"),

@@ -32,6 +32,34 @@ __all__ = ["GaussianBasisFunctions", "Setup", "Setups", "KPoint", "KPointDescrip
 _CUTOFF = np.sqrt(np.log(1e16))
 
 
+def _row_groups(F):
+    """Group numbers of the rows of F, equal rows alike, and the number of groups. Rows
+    are told apart by a random projection and checked: a projection that merges
+    different rows leaves every row its own group."""
+    key = F @ _PROBE[:F.shape[1]]
+    order = np.argsort(key, kind="stable")
+    new = np.r_[True, key[order][1:] != key[order][:-1]]
+    group = np.empty(len(F), int)
+    group[order] = np.cumsum(new) - 1
+    first = order[new]
+    if len(first) < len(F) and not np.array_equal(F, F[first][group]):
+        return np.arange(len(F)), len(F)
+    return group, len(first)
+
+
+def _sum_by(values, group):
+    """(sums of the rows of `values` of each group present, a row index of each group)."""
+    order = np.argsort(group, kind="stable")
+    starts = np.flatnonzero(np.r_[True, np.diff(group[order]) != 0])
+    if len(starts) == len(group):
+        return values[order], order
+    return np.add.reduceat(values[order], starts, axis=0), order[starts]
+
+
+# As long as a tile (`GaussianBasisFunctions._TILE`).
+_PROBE = np.random.default_rng(20240613).random(64) + 0.5
+
+
 def basis_width(symbol):
     """Width w (Bohr) of the toy Gaussians of a species: half its covalent radius, at least 1 Bohr."""
     if symbol not in atomic_numbers:
@@ -90,37 +118,176 @@ class GaussianBasisFunctions:
         self._tabulate()
 
     def _tabulate(self):
-        """1-D factors of every orbital along every local axis, and their support."""
+        """The 1-D factors of every orbital along every axis on this domain.
+
+        Along each axis an orbital's support (its nearest image within the cut-off on a
+        wrapped axis) is one run of points of the whole grid; on this domain it is at most
+        two runs (a wrapped run that crosses the cell's end is two). Each run is a
+        segment: ``_seg_M`` (orbital), ``_seg_lo``/``_seg_len`` (local points) and its
+        values ``_seg_f`` (one row per segment, zero beyond its length and in an extra
+        last column). A piece of an orbital is one segment per axis: the orbital on the
+        grid is the sum of its pieces, whose boxes are disjoint.
+        """
         gd = self.gd
-        lengths = np.diag(gd.cell_cv)
-        n_c = gd.n_c
-        self.f_cMx = []
-        lo = np.zeros((self.Mmax, 3), int)
-        hi = np.zeros((self.Mmax, 3), int)
         w_M = self.width_a[self.atom_M]
+        norm_M = (2.0 / (np.pi * w_M ** 2)) ** 0.25
+        self._seg_M, self._seg_lo, self._seg_len, self._seg_f = [], [], [], []
         for c in range(3):
-            x = gd.coords(c)
-            d = x[None, :] - self.pos_av[self.atom_M, c][:, None]
+            N, h, L = int(gd.N_c[c]), float(gd.h_cv[c, c]), float(gd.cell_cv[c, c])
+            beg, end = int(gd.beg_c[c]), int(gd.end_c[c])
+            p_M = self.pos_av[self.atom_M, c]
+            reach = _CUTOFF * w_M
             if self.wrap_c[c]:
-                d -= lengths[c] * np.round(d / lengths[c])
-            inside = np.abs(d) <= _CUTOFF * w_M[:, None]
-            f = np.where(inside, np.exp(-(d / w_M[:, None]) ** 2), 0.0)
-            f *= (2.0 / (np.pi * w_M[:, None] ** 2)) ** 0.25
-            p = self.axis_M == c
-            f[p] *= 2.0 * d[p] / w_M[p, None]
-            self.f_cMx.append(f)
-            any_ = inside.any(axis=1)
-            lo[:, c] = np.where(any_, inside.argmax(axis=1), 0)
-            hi[:, c] = np.where(any_, n_c[c] - inside[:, ::-1].argmax(axis=1), 0)
-        self._lo, self._hi = lo, hi
-        self._local_M = np.nonzero(np.all(hi > lo, axis=1))[0]
+                reach = np.minimum(reach, 0.5 * L)
+            # Candidate runs of grid indices (unwrapped), one point of slack either side.
+            j0 = np.floor((p_M - reach) / h).astype(int) - 1
+            j1 = np.ceil((p_M + reach) / h).astype(int) + 1
+            span = int((j1 - j0).max(initial=0)) + 1
+            j = j0[:, None] + np.arange(span)
+            d = self._displacement(c, np.mod(j, N) if self.wrap_c[c] else j, p_M[:, None])
+            inside = (j <= j1[:, None]) & (np.abs(d) <= _CUTOFF * w_M[:, None])
+            if self.wrap_c[c]:
+                inside &= np.abs(d - (j * h - p_M[:, None])) < 0.5 * h  # this image is the nearest
+            else:
+                inside &= (j >= 0) & (j < N)
+            some = inside.any(axis=1)
+            first = j0 + inside.argmax(axis=1)
+            last = j0 + span - 1 - inside[:, ::-1].argmax(axis=1)
+            orbitals = np.flatnonzero(some)
+            first, last = first[orbitals], last[orbitals]
+            # Whole-grid runs: the part before the cell's end and the part after it.
+            shift = np.floor_divide(first, N) * N if self.wrap_c[c] else np.zeros_like(first)
+            cut = shift + N - 1
+            runs = [(first, np.minimum(last, cut), shift), (cut + 1, last, shift + N)]
+            seg_M, seg_lo, seg_hi = [], [], []
+            for a, b, s in runs:
+                lo = np.maximum(a - s, beg)
+                hi = np.minimum(b - s + 1, end)
+                keep = hi > lo
+                seg_M.append(orbitals[keep])
+                seg_lo.append(lo[keep] - beg)
+                seg_hi.append(hi[keep] - beg)
+            seg_M, seg_lo, seg_hi = (np.concatenate(x) for x in (seg_M, seg_lo, seg_hi))
+            order = np.argsort(seg_M, kind="stable")
+            seg_M, seg_lo, seg_hi = seg_M[order], seg_lo[order], seg_hi[order]
+            length = seg_hi - seg_lo
+            width = int(length.max(initial=0))
+            t = np.arange(width)
+            d = self._displacement(c, beg + seg_lo[:, None] + t, p_M[seg_M][:, None])
+            w = w_M[seg_M][:, None]
+            f = np.zeros((len(seg_M), width + 1))
+            values = norm_M[seg_M][:, None] * np.exp(-(d / w) ** 2)
+            along = self.axis_M[seg_M] == c
+            values[along] *= 2.0 * d[along] / w[along]
+            f[:, :width] = np.where(t < length[:, None], values, 0.0)
+            self._seg_M.append(seg_M)
+            self._seg_lo.append(seg_lo)
+            self._seg_len.append(length)
+            self._seg_f.append(f)
+        # Pieces: the orbitals with a segment on every axis, each combination of their
+        # segments once.
+        counts = np.array([np.bincount(s, minlength=self.Mmax) for s in self._seg_M])
+        starts = [np.concatenate([[0], np.cumsum(n)[:-1]]) for n in counts]
+        per = np.prod(counts, axis=0)
+        piece_M = np.repeat(np.arange(self.Mmax), per)
+        k = np.arange(len(piece_M)) - np.repeat(np.cumsum(per) - per, per)
+        n1, n2 = counts[1][piece_M], counts[2][piece_M]
+        self._piece_M = piece_M
+        self._piece_seg = np.array([starts[0][piece_M] + k // (n1 * n2), starts[1][piece_M] + (k // n2) % n1,
+                                    starts[2][piece_M] + k % n2]).reshape(3, -1)
+        self._piece_start = np.concatenate([[0], np.cumsum(per)])
+        self._piece_lo = np.array([self._seg_lo[c][self._piece_seg[c]] for c in range(3)]).reshape(3, -1)
+        self._piece_hi = self._piece_lo + np.array([self._seg_len[c][self._piece_seg[c]]
+                                                    for c in range(3)]).reshape(3, -1)
 
-    def _box(self, lo, hi):
-        return tuple(slice(a, b) for a, b in zip(lo, hi))
+    def _displacement(self, c, i, p):
+        """Displacement along axis c of grid points i (whole-grid indices) from p: the
+        nearest image's on a wrapped axis."""
+        d = i * self.gd.h_cv[c, c] - p
+        if self.wrap_c[c]:
+            L = self.gd.cell_cv[c, c]
+            d -= L * np.round(d / L)
+        return d
 
-    def _product(self, M, box):
-        fx, fy, fz = (self.f_cMx[c][M, box[c]] for c in range(3))
-        return fx[:, None, None] * fy[None, :, None] * fz[None, None, :]
+    # Points per tile along each axis of the accumulation in `_add`.
+    _TILE = (64, 64, 32)
+
+    def _factor(self, c, segs, points):
+        """Per term (row) the product of its segments' factors along axis c at the local
+        points `points`."""
+        out = None
+        for s in segs:
+            i = points[None, :] - self._seg_lo[c][s][:, None]
+            i = np.where((i >= 0) & (i < self._seg_len[c][s][:, None]), i, self._seg_f[c].shape[1] - 1)
+            f = self._seg_f[c][s[:, None], i]
+            out = f if out is None else out * f
+        return out
+
+    def _add(self, grids, weight, pieces):
+        """grids[l] += sum_t weight[l, t] prod_c F_c(t), t over terms that are products of
+        pieces (``pieces``: one or two index arrays of pieces, one entry per term).
+
+        Each term is separable, so the grid is filled tile by tile: within a tile the
+        terms' factors along x, y and z form G[x, y, z] = sum_t X[t, x] Y[t, y] Z[t, z],
+        one matrix product after the terms whose x (or y) factors coincide are summed
+        (all of them on a device along z), instead of one small product per term.
+        """
+        if not len(pieces[0]):
+            return
+        lo = np.max([self._piece_lo[:, p] for p in pieces], axis=0)
+        hi = np.min([self._piece_hi[:, p] for p in pieces], axis=0)
+        keep = np.all(hi > lo, axis=0)
+        if not keep.all():
+            lo, hi, weight = lo[:, keep], hi[:, keep], weight[:, keep]
+            pieces = [p[keep] for p in pieces]
+        if not len(pieces[0]):
+            return
+        segs = [[self._piece_seg[c][p] for p in pieces] for c in range(3)]
+        n_c = self.gd.n_c
+        tile = np.array(self._TILE)[:, None]
+        first, last = lo // tile, (hi - 1) // tile
+        count = last - first + 1
+        ntiles = (n_c + tile[:, 0] - 1) // tile[:, 0]
+        per = np.prod(count, axis=0)
+        term = np.repeat(np.arange(len(per)), per)
+        k = np.arange(len(term)) - np.repeat(np.cumsum(per) - per, per)
+        c1, c2 = count[1][term], count[2][term]
+        t_c = [first[0][term] + k // (c1 * c2), first[1][term] + (k // c2) % c1, first[2][term] + k % c2]
+        tile_id = (t_c[0] * ntiles[1] + t_c[1]) * ntiles[2] + t_c[2]
+        order = np.argsort(tile_id, kind="stable")
+        term, tile_id = term[order], tile_id[order]
+        ids, starts = np.unique(tile_id, return_index=True)
+        bounds = np.append(starts, len(term))
+        dtype = grids[0].dtype
+        for n, t_id in enumerate(ids):
+            ts = term[bounds[n]:bounds[n + 1]]
+            t2 = t_id % ntiles[2]
+            t1 = (t_id // ntiles[2]) % ntiles[1]
+            t0 = t_id // (ntiles[1] * ntiles[2])
+            window = []
+            for c, tc in enumerate((t0, t1, t2)):
+                a = max(tc * self._TILE[c], int(lo[c, ts].min()))
+                b = min((tc + 1) * self._TILE[c], int(hi[c, ts].max()), n_c[c])
+                window.append(np.arange(a, b))
+            X, Y, Z = (self._factor(c, [s[ts] for s in segs[c]], window[c]) for c in range(3))
+            # G = sum over the terms' distinct x factors of X (x) sum of Y (x) Z: on a
+            # device along z every term of a tile has the same x and y factors.
+            gx, nx = _row_groups(X)
+            gy, ny = _row_groups(Y)
+            if ny < nx:
+                X, Y, gx, gy, nx, ny = Y, X, gy, gx, ny, nx
+                axes = (1, 0, 2)
+            else:
+                axes = (0, 1, 2)
+            box = tuple(slice(w[0], w[-1] + 1) for w in window)
+            for grid, w in zip(grids, weight):
+                zw = Z * w[ts][:, None]
+                h, rep = _sum_by(zw, gx * ny + gy)
+                b, rep_x = _sum_by(Y[rep][:, :, None] * h[:, None, :], gx[rep])
+                x = X[rep[rep_x]].T.astype(dtype, copy=False)
+                block = x @ b.reshape(len(rep_x), -1).astype(dtype, copy=False)
+                block = block.reshape(X.shape[1], Y.shape[1], Z.shape[1])
+                grid[box] += block.transpose(axes)
 
     def _grid_view(self, a, what):
         """`a` as (leading..., n0, n1, n2), sharing its memory (flat point axes allowed)."""
@@ -148,12 +315,12 @@ class GaussianBasisFunctions:
                              f"grids of shape {psi_xG.shape}")
         if np.iscomplexobj(C) and not np.iscomplexobj(psi):
             raise TypeError("lcao_to_grid: complex coefficients need a complex grid")
-        for M in self._local_M:
-            c = C[..., M]
-            if not np.any(c):
-                continue
-            box = self._box(self._lo[M], self._hi[M])
-            psi[(Ellipsis,) + box] += c[..., None, None, None] * self._product(M, box)
+        lead = psi.shape[:-3]
+        grids = [psi[index] for index in np.ndindex(lead)]
+        pieces = np.arange(len(self._piece_M))
+        weight = C.reshape(-1, self.Mmax)[:, self._piece_M]
+        used = np.any(weight != 0, axis=0)
+        self._add(grids, weight[:, used], [pieces[used]])
 
     def construct_density(self, rho_MM, nt_G, q=-1):
         """Add sum_{mu nu} rho_MM[mu, nu] phi_mu phi_nu to nt_G (this domain), in place.
@@ -170,19 +337,32 @@ class GaussianBasisFunctions:
         if np.iscomplexobj(rho) and not np.iscomplexobj(nt):
             rho = rho.real
         # phi_mu phi_nu is symmetric in the pair: one product per pair, weighted by both entries.
-        weight = np.triu(rho + rho.T, 1) + np.diag(np.diag(rho))
-        local = self._local_M
-        lo = np.maximum(self._lo[local][:, None], self._lo[local][None, :])
-        hi = np.minimum(self._hi[local][:, None], self._hi[local][None, :])
-        touching = np.all(hi > lo, axis=2) & (weight[np.ix_(local, local)] != 0)
-        for i, j in zip(*np.nonzero(np.triu(touching))):
-            mu, nu = local[i], local[j]
-            box = self._box(lo[i, j], hi[i, j])
-            nt[box] += weight[mu, nu] * (self._product(mu, box) * self._product(nu, box))
+        weight = np.triu(rho + rho.T, 1)
+        weight[np.diag_indices(self.Mmax)] = np.diagonal(rho)
+        mu, nu = np.nonzero(weight)
+        w = weight[mu, nu]
+        # Every pair of their pieces.
+        start = self._piece_start
+        n_mu, n_nu = start[mu + 1] - start[mu], start[nu + 1] - start[nu]
+        per = n_mu * n_nu
+        pair = np.repeat(np.arange(len(mu)), per)
+        k = np.arange(len(pair)) - np.repeat(np.cumsum(per) - per, per)
+        a = start[mu][pair] + k // n_nu[pair]
+        b = start[nu][pair] + k % n_nu[pair]
+        self._add([nt], w[pair][None], [a, b])
 
     def overlap(self):
         """S_grid[mu, nu] = sum over the grid of phi_mu phi_nu dV (collective over the domains)."""
-        S = self.gd.dv * np.prod([f @ f.T for f in self.f_cMx], axis=0)
+        S = self.gd.dv * np.ones((self.Mmax, self.Mmax))
+        for c in range(3):
+            f = np.zeros((self.Mmax, int(self.gd.n_c[c]) + 1))
+            seg = np.arange(len(self._seg_M[c]))
+            t = np.arange(self._seg_f[c].shape[1] - 1)
+            inside = t < self._seg_len[c][:, None]
+            points = np.where(inside, self._seg_lo[c][:, None] + t, f.shape[1] - 1)
+            np.add.at(f, (self._seg_M[c][:, None], points), np.where(inside, self._seg_f[c][seg, :-1], 0.0))
+            f = f[:, :-1]
+            S *= f @ f.T
         S = np.ascontiguousarray(S)
         self.gd.comm.sum(S)
         return S

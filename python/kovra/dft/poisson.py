@@ -87,15 +87,14 @@ class FDOperator:
     def symbol(self, shape):
         """The operator's eigenvalues on the plane waves of a real FFT of `shape` (whole grid)."""
         h_c = np.diag(self.gd.h_cv)
-        total = 0.0
+        axes = []
         for c, (N, h) in enumerate(zip(shape, h_c)):
             m = np.arange(N // 2 + 1) if c == 2 else np.arange(N)
             theta = 2 * pi * m / N
             l = self.coefs[0] + 2 * sum(self.coefs[k] * np.cos(k * theta) for k in range(1, self.nn + 1))
-            index = [None, None, None]
-            index[c] = slice(None)
-            total = total + (l / h ** 2)[tuple(index)]
-        return self.scale * total
+            axes.append(self.scale * l / h ** 2)
+        total = np.empty((len(axes[0]), len(axes[1]), len(axes[2])))
+        return np.add(axes[0][:, None, None] + axes[1][None, :, None], axes[2][None, None, :], out=total)
 
 
 class PoissonSolver:
@@ -137,11 +136,9 @@ class PoissonSolver:
         if self.gd is None:
             raise RuntimeError("PoissonSolver.initialize: no grid descriptor set (call set_grid_descriptor)")
         if self.gd.comm.rank == 0:
-            symbol = self.operators[0].symbol(tuple(self.gd.N_c))
-            inverse = np.zeros_like(symbol)
-            nonzero = np.ones(symbol.shape, bool)
-            nonzero[0, 0, 0] = False
-            inverse[nonzero] = 1.0 / symbol[nonzero]
+            inverse = self.operators[0].symbol(tuple(self.gd.N_c))
+            inverse[0, 0, 0] = np.inf  # the G = 0 term is dropped
+            np.reciprocal(inverse, out=inverse)
             self._inverse = inverse
         else:
             self._inverse = False
@@ -162,12 +159,14 @@ class PoissonSolver:
             error = ValueError(f"PoissonSolver.solve: rho must be a real array of this domain's shape {n_c}, "
                                f"got shape {np.shape(rho)}")
         raise_if_any(error, self.gd.comm)
-        whole = self.gd.collect(np.asarray(rho, dtype=float))
+        rho = np.asarray(rho, dtype=float)
+        # One process holds the whole grid already (the transform does not write into it).
+        whole = rho if self.gd.comm.size == 1 else self.gd.collect(rho)
         result = None
         if whole is not None:
             # operators[0] = -lap/(4 pi), so phi = rho / symbol mode by mode.
             rho_q = scipy.fft.rfftn(whole)
             rho_q *= self._inverse
-            result = scipy.fft.irfftn(rho_q, s=whole.shape)
+            result = scipy.fft.irfftn(rho_q, s=whole.shape, overwrite_x=True)
         self.gd.distribute(result, phi)
         return 1

@@ -408,7 +408,7 @@ def _update(tp):
         tp.kpt_comm.sum(a)
     density = tp.density
     density.nt_sG, density.nt_sg = nt_sG, nt_sg
-    density.rhot_g = nt_sg.sum(axis=0) - tp._grid.ion_density
+    density.rhot_g = (nt_sg[0] if ns == 1 else nt_sg.sum(axis=0)) - tp._grid.ion_density
     mine = tp.extended_calc.hamiltonian.atom_partition.my_indices
     tp.extended_D_asp = density.D_asp = D_sp.of(mine)
 
@@ -422,9 +422,10 @@ def _update(tp):
     ham.poisson.solve(ham.vHt_g, density.rhot_g)
     phi_g = _phi_of_z(tp, tp.finegd1.coords(2))
     phi_G = _phi_of_z(tp, tp.gd1.coords(2))
-    ham.vt_sg[:] = ham.vHt_g + phi_g
-    # Fine point 2i of a domain is its coarse point i.
-    ham.vt_sG[:] = ham.vHt_g[::2, ::2, ::2] + phi_G
+    for s in range(ns):
+        np.add(ham.vHt_g, phi_g, out=ham.vt_sg[s])
+        # Fine point 2i of a domain is its coarse point i.
+        np.add(ham.vHt_g[::2, ::2, ::2], phi_G, out=ham.vt_sG[s])
     ham.dH_asp = H_sp.of(mine)
 
 
