@@ -31,7 +31,6 @@ def _admitted_values():
         "bools": np.array([True, False]), "strings": np.array(["ab", "c"]), "zero_d": np.array(0),
         # no data: protocol 2 writes the empty bytes as a call of bytes()
         "empty": (np.zeros(0), np.zeros((2, 0), complex), b""),
-        "objects": np.array([1, "x", None], dtype=object),
         "scalars": (np.float64(1.5), np.int32(-3), np.complex128(1 - 2j), np.bool_(True)),
         "dtypes": (np.dtype("c16"), np.dtype([("a", "<f8"), ("b", "i4", (2,))])),
         "plain": (1, 2.5, 3 + 4j, True, None, "text", b"bytes", bytearray(b"ba"), [1], {"k": 1}),

@@ -1,10 +1,16 @@
 #include "pyutil/atomic_write.hpp"
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kovra::py {
@@ -12,11 +18,88 @@ namespace {
 
 namespace pb = pybind11;
 
+/// A hidden file older than this, whose writer cannot be asked, is a killed writer's.
+constexpr std::time_t stale_after_seconds = 3600;
+
+/// This machine, as 16 hexadecimal digits (FNV-1a of its host name): processes of
+/// other machines writing into a shared directory have other process ids.
+std::uint64_t host_id() {
+    static const std::uint64_t id = [] {
+        char name[256] = {};
+        ::gethostname(name, sizeof name - 1);
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        for (const char* c = name; *c; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 0x100000001b3ull;
+        return h;
+    }();
+    return id;
+}
+
+/// The writer's part of the hidden name: "<host>-<pid>-<random>", hexadecimal.
 std::string random_tag() {
     static std::mt19937_64 engine{std::random_device{}()};
     std::ostringstream tag;
-    tag << std::hex << ::getpid() << '-' << (engine() & 0xffffffffu);
+    tag << std::hex << host_id() << '-' << ::getpid() << '-' << (engine() & 0xffffffffu);
     return tag.str();
+}
+
+/// The hexadecimal fields of a tag ("<host>-<pid>-<random>", or "<pid>-<random>" as
+/// earlier versions wrote it); empty when `tag` is no writer's tag.
+std::vector<std::uint64_t> tag_fields(const std::string& tag) {
+    std::vector<std::uint64_t> fields;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dash = tag.find('-', start);
+        const std::string field = tag.substr(start, dash == std::string::npos ? std::string::npos : dash - start);
+        if (field.empty() || field.size() > 16 || field.find_first_not_of("0123456789abcdef") != std::string::npos)
+            return {};
+        fields.push_back(std::stoull(field, nullptr, 16));
+        if (dash == std::string::npos) break;
+        start = dash + 1;
+    }
+    if (fields.size() != 2 && fields.size() != 3) return {};
+    return fields;
+}
+
+/// Remove the hidden files that killed writers left for the file `base` in `directory`
+/// (byte strings, as the file system has them): "." + base + "." + tag + ".incomplete"
+/// where the tag's process is gone on this machine, or, for a writer of another machine
+/// or of an earlier version, whose file has not changed for an hour. A live writer's
+/// file, another file's and anything not a regular file stay. Best effort: a file that
+/// cannot be removed stays too.
+void remove_stale_hidden(const std::string& directory, const std::string& base) {
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir) return;
+    const std::string prefix = "." + base + ".", suffix = ".incomplete";
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const auto fields = tag_fields(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+        if (fields.empty()) continue;
+        const std::string path = directory + "/" + name;
+        struct stat info;
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        bool gone = false;
+        if (fields.size() == 3 && fields[0] == host_id()) {
+            const auto pid = static_cast<pid_t>(fields[1]);
+            gone = static_cast<std::uint64_t>(pid) == fields[1] && pid > 0 && pid != ::getpid() &&
+                   ::kill(pid, 0) != 0 && errno == ESRCH;
+        }
+        if (gone || now - info.st_mtime > stale_after_seconds) stale.push_back(path);
+    }
+    ::closedir(dir);
+    for (const auto& path : stale) ::unlink(path.c_str());
+}
+
+/// `path` (str or bytes) as the file system's bytes, split into directory and name.
+std::pair<std::string, std::string> split_fs(pb::handle path) {
+    auto os = pb::module_::import("os");
+    pb::tuple parts = os.attr("path").attr("split")(os.attr("fsencode")(path));
+    std::string directory = parts[0].cast<pb::bytes>();
+    return {directory.empty() ? std::string(".") : directory, std::string(parts[1].cast<pb::bytes>())};
 }
 
 /// Raise an OSError of the class and errno of `e` with another file name, so the user
@@ -87,6 +170,8 @@ void atomic_write(pb::handle path_like, const std::function<void(pb::handle file
         if (e.matches(PyExc_OSError)) reraise_naming(e, path);
         throw;
     }
+    const auto [directory, base] = split_fs(path);
+    remove_stale_hidden(directory, base);
 }
 
 void atomic_pickle_dump(pb::handle obj, pb::handle path, int protocol) {

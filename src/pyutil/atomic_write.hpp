@@ -9,6 +9,13 @@
  * the target keeps its earlier content, or stays absent. The tar data file's writer
  * follows the same rule. (The data is not forced to disk: this guards against a failing
  * or killed process, not against a power cut.)
+ *
+ * A killed writer cannot remove its hidden file. The tag names the writer,
+ * "<host>-<pid>-<random>" in hexadecimal (the host as a hash of its name), and every
+ * successful write removes the hidden files of the same target whose writer is gone:
+ * a process of this machine that no longer exists, or, where the process cannot be
+ * asked (another machine, a tag without a host from earlier versions), a file unchanged
+ * for an hour. Files of live writers and of other targets stay.
  */
 #include <pybind11/pybind11.h>
 

@@ -61,6 +61,47 @@ std::int64_t as_index(pybind11::handle value, const char* what) {
     return v;
 }
 
+void raise_naming_file(pybind11::error_already_set& e, const std::string& file, const std::string& detail) {
+    namespace pb = pybind11;
+    pb::object value = e.value();
+    if (!PyObject_IsInstance(value.ptr(), PyExc_Exception)) throw e;
+    pb::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
+    const std::string message = pb::str(value);
+    const std::string prefix = file + ": ";
+    const bool starts = message.compare(0, prefix.size(), prefix) == 0;
+    if (detail.empty() && message.find(file) != std::string::npos) throw e;
+    const std::string where = file + detail;
+    pb::object renamed;
+    try {
+        if (PyObject_IsInstance(value.ptr(), PyExc_OSError) && !value.attr("errno").is_none()) {
+            pb::object filename = value.attr("filename");
+            pb::object text = value.attr("strerror");
+            if (filename.is_none()) filename = pb::str(file);
+            else if (!detail.empty()) text = pb::str(std::string(pb::str(text)) + detail);
+            renamed = cls(value.attr("errno"), text, filename);
+        } else if (PyObject_IsInstance(value.ptr(), PyExc_UnicodeDecodeError) ||
+                   PyObject_IsInstance(value.ptr(), PyExc_UnicodeEncodeError)) {
+            renamed = cls(value.attr("encoding"), value.attr("object"), value.attr("start"), value.attr("end"),
+                          std::string(pb::str(value.attr("reason"))) + ", in " + where);
+        } else {
+            const std::string rest = starts ? message.substr(prefix.size()) : message;
+            renamed = cls(rest.empty() ? where : where + ": " + rest);
+        }
+    } catch (pb::error_already_set&) {
+        renamed = pb::object();
+    }
+    if (!renamed || !PyObject_IsInstance(renamed.ptr(), cls.ptr())) {
+        // A class of its own making that takes other arguments: named by a note.
+        if (pb::hasattr(value, "add_note")) value.attr("add_note")(where);
+        throw e;
+    }
+    PyException_SetCause(renamed.ptr(), value.inc_ref().ptr());   // steals the reference
+    PyException_SetContext(renamed.ptr(), value.inc_ref().ptr());  // steals the reference
+    if (e.trace()) PyException_SetTraceback(renamed.ptr(), e.trace().ptr());
+    PyErr_SetObject(cls.ptr(), renamed.ptr());
+    throw pb::error_already_set();
+}
+
 void raise_linalg_error(const std::string& message) {
     auto linalg = pybind11::module_::import("numpy.linalg");
     raise_python(linalg.attr("LinAlgError"), message);

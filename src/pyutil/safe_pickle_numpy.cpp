@@ -1,0 +1,353 @@
+#include "pyutil/safe_pickle_numpy.hpp"
+
+#include <climits>
+#include <set>
+
+namespace kovra::py::detail {
+namespace {
+
+namespace pb = pybind11;
+
+constexpr long long max_itemsize = INT_MAX;  // NumPy keeps item sizes in a C int
+constexpr int max_ndim = 32;
+constexpr int max_nesting = 32;
+const std::string plain_kinds = "biufcSUV";
+const char* const admitted =
+    "a file may hold arrays of booleans, integers, floats, complex numbers, fixed-length bytes and text, and "
+    "records of them";
+
+std::string type_name(pb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+std::string text_of(pb::handle obj) { return pb::repr(obj).cast<std::string>(); }
+
+/// An int (bool included) that fits in a long long.
+bool as_int(pb::handle h, long long& out) {
+    if (!PyLong_Check(h.ptr())) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+    if (out == -1 && PyErr_Occurred()) throw pb::error_already_set();
+    return overflow == 0;
+}
+
+long long int_item(pb::handle tuple, Py_ssize_t i, const std::string& what) {
+    long long v = 0;
+    if (!as_int(PyTuple_GET_ITEM(tuple.ptr(), i), v)) throw Refused(what + " must be an integer");
+    return v;
+}
+
+char kind_of(pb::handle d) { return pb::str(d.attr("kind")).cast<std::string>().at(0); }
+
+long long itemsize_of(pb::handle d) { return d.attr("itemsize").cast<long long>(); }
+
+/// The data of an array or scalar as bytes: bytes as they are, text (Python 2 strings
+/// read as text) by Latin-1, one byte per character.
+pb::bytes data_bytes(pb::handle data, const char* what) {
+    if (PyBytes_Check(data.ptr())) return pb::reinterpret_borrow<pb::bytes>(data);
+    if (PyUnicode_Check(data.ptr())) {
+        PyObject* b = PyUnicode_AsLatin1String(data.ptr());
+        if (!b) {
+            PyErr_Clear();
+            throw Refused(std::string("the data of ") + what + " is text beyond Latin-1, not bytes");
+        }
+        return pb::reinterpret_steal<pb::bytes>(b);
+    }
+    if (PyList_Check(data.ptr()))
+        throw Refused(std::string("the data of ") + what + " is a list of Python objects: " + admitted);
+    throw Refused(std::string("the data of ") + what + " must be bytes, not a " + type_name(data));
+}
+
+/// a * b, false on overflow.
+bool times(long long a, long long b, long long& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+}  // namespace
+
+bool is_plain_dtype(pb::handle d, bool as_part, int depth) {
+    if (depth > max_nesting) return false;
+    if (plain_kinds.find(kind_of(d)) == std::string::npos) return false;
+    if (d.attr("hasobject").cast<bool>()) return false;
+    const long long itemsize = itemsize_of(d);
+    if (itemsize < 1) return false;
+    if (!d.attr("metadata").is_none()) return false;
+    pb::object sub = d.attr("subdtype");
+    if (!sub.is_none()) {
+        if (!as_part) return false;
+        pb::object base = sub[pb::int_(0)];
+        if (!is_plain_dtype(base, true, depth + 1)) return false;
+        long long count = itemsize_of(base);
+        for (auto n : pb::tuple(sub[pb::int_(1)]))
+            if (!times(count, n.cast<long long>(), count)) return false;
+        return count == itemsize;
+    }
+    pb::object names = d.attr("names");
+    if (names.is_none()) return true;
+    pb::dict fields = d.attr("fields");
+    if (pb::len(fields) != pb::len(names)) return false;  // titles: more keys than fields
+    for (auto name : names) {
+        pb::tuple field = fields[name];
+        if (field.size() != 2) return false;
+        if (!is_plain_dtype(field[0], true, depth + 1)) return false;
+        const long long offset = field[1].cast<long long>();
+        if (offset < 0 || offset > itemsize - itemsize_of(field[0])) return false;
+    }
+    return true;
+}
+
+NumpyRebuilder::NumpyRebuilder() : np_(pb::module_::import("numpy")), np_dtype_(np_.attr("dtype")) {}
+
+pb::object NumpyRebuilder::dtype(pb::handle callable, const pb::tuple& args) {
+    if (args.empty() || args.size() > 3)
+        throw Refused("numpy.dtype takes (type, align, copy) from a file, got " + std::to_string(args.size()) +
+                      " arguments");
+    pb::handle spec = args[0];
+    if (!PyUnicode_Check(spec.ptr()))
+        throw Refused("numpy.dtype: the element type must be given as text, not a " + type_name(spec));
+    const std::string s = pb::str(spec);
+    const bool numeric = !s.empty() && std::string("biufc").find(s[0]) != std::string::npos;
+    if (s.empty() || plain_kinds.find(s[0]) == std::string::npos || s.size() > 12 || (numeric && s.size() == 1))
+        throw Refused("the element type '" + s + "' is not admitted: " + admitted);
+    long long size = 0;
+    for (std::size_t i = 1; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') throw Refused("the element type '" + s + "' is not admitted: " + admitted);
+        size = size * 10 + (s[i] - '0');
+    }
+    if (size > max_itemsize / (s[0] == 'U' ? 4 : 1))
+        throw Refused("the element type '" + s + "' is larger than NumPy's largest item");
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (!PyLong_Check(args[i].ptr())) throw Refused("numpy.dtype: align and copy must be booleans");
+    pb::object d;
+    try {
+        d = pb::reinterpret_borrow<pb::object>(callable)(spec, false, true);  // copy: never a shared instance
+    } catch (pb::error_already_set& e) {
+        throw Refused("the element type '" + s + "': " + pb::str(e.value()).cast<std::string>());
+    }
+    // "b1" is NumPy's boolean, "i8" its 64-bit integer: the kind made must be the one named.
+    if (kind_of(d) != s[0] || (numeric && itemsize_of(d) != size))
+        throw Refused("the element type '" + s + "' is not admitted: " + admitted);
+    made_[d.ptr()] = Made{Stage::open_dtype, d};
+    return d;
+}
+
+pb::object NumpyRebuilder::array(pb::handle callable, const pb::tuple& args, pb::handle ndarray) {
+    // NumPy writes _reconstruct(ndarray, (0,), b'b'): an empty array that BUILD fills.
+    long long zero = -1;
+    const bool shape_ok = args.size() == 3 && PyTuple_Check(args[1].ptr()) && PyTuple_GET_SIZE(args[1].ptr()) == 1 &&
+                          as_int(PyTuple_GET_ITEM(args[1].ptr(), 0), zero) && zero == 0;
+    if (args.size() != 3 || args[0].ptr() != ndarray.ptr())
+        throw Refused("_reconstruct rebuilds numpy.ndarray only (called as NumPy pickles an array)");
+    pb::handle code = args[2];
+    const bool code_ok = (PyBytes_Check(code.ptr()) && PyBytes_GET_SIZE(code.ptr()) == 1 &&
+                          PyBytes_AS_STRING(code.ptr())[0] == 'b') ||
+                         (PyUnicode_Check(code.ptr()) && pb::str(code).cast<std::string>() == "b");
+    if (!shape_ok || !code_ok) throw Refused("_reconstruct takes (numpy.ndarray, (0,), b'b') from a file");
+    pb::object a = pb::reinterpret_borrow<pb::object>(callable)(ndarray, pb::make_tuple(0), pb::bytes("b"));
+    made_[a.ptr()] = Made{Stage::open_array, a};
+    return a;
+}
+
+pb::object NumpyRebuilder::scalar(pb::handle callable, const pb::tuple& args) {
+    if (args.size() != 2) throw Refused("numpy's scalar takes (dtype, data) from a file");
+    use_dtype(args[0], false, "the element type of a scalar");
+    pb::bytes data = data_bytes(args[1], "a scalar");
+    const long long itemsize = itemsize_of(args[0]);
+    if (static_cast<long long>(PyBytes_GET_SIZE(data.ptr())) != itemsize)
+        throw Refused("a scalar of " + std::to_string(itemsize) + " bytes given " +
+                      std::to_string(PyBytes_GET_SIZE(data.ptr())) + " bytes of data");
+    return pb::reinterpret_borrow<pb::object>(callable)(args[0], data);
+}
+
+bool NumpyRebuilder::build(pb::handle obj, pb::handle state) {
+    auto it = made_.find(obj.ptr());
+    if (it == made_.end()) return false;
+    Made& made = it->second;
+    switch (made.stage) {
+        case Stage::open_dtype:
+            made.stage = Stage::closed_dtype;  // from now on, also for a field naming it
+            set_dtype_state(made, obj, state);
+            return true;
+        case Stage::closed_dtype:
+            throw Refused("the state of a dtype is set once, before anything uses the dtype");
+        case Stage::open_array:
+            made.stage = Stage::closed_array;
+            set_array_state(obj, state);
+            return true;
+        case Stage::closed_array:
+            break;
+    }
+    throw Refused("the state of an array is set once");
+}
+
+void NumpyRebuilder::use_dtype(pb::handle d, bool as_part, const char* what) {
+    const int is_dtype = PyObject_IsInstance(d.ptr(), np_dtype_.ptr());
+    if (is_dtype < 0) throw pb::error_already_set();
+    if (!is_dtype) throw Refused(std::string(what) + " must be a numpy dtype, not a " + type_name(d));
+    auto it = made_.find(d.ptr());
+    if (it != made_.end()) {
+        // Whatever takes it keeps a reference: its state may no longer change.
+        if (it->second.stage == Stage::open_dtype) it->second.stage = Stage::closed_dtype;
+        if (as_part ? it->second.part_ok : it->second.top_ok) return;
+    }
+    if (!is_plain_dtype(d, as_part))
+        throw Refused(std::string(what) + ", " + text_of(d) + ", is not admitted: " + admitted);
+    if (it != made_.end()) (as_part ? it->second.part_ok : it->second.top_ok) = true;
+}
+
+void NumpyRebuilder::set_dtype_state(Made& made, pb::handle d, pb::handle state) {
+    const Py_ssize_t n = PyTuple_Check(state.ptr()) ? PyTuple_GET_SIZE(state.ptr()) : 0;
+    if (n != 8 && n != 9) throw Refused("the state of a dtype is a tuple of 8 or 9 items, got a " + type_name(state));
+    const long long version = int_item(state, 0, "a dtype's state version");
+    if (version != 3 && version != 4) throw Refused("version " + std::to_string(version) + " of a dtype's state");
+    pb::handle order = PyTuple_GET_ITEM(state.ptr(), 1);
+    const std::string endian = PyUnicode_Check(order.ptr()) ? pb::str(order).cast<std::string>() : "";
+    if (endian.size() != 1 || std::string("<>|=").find(endian) == std::string::npos)
+        throw Refused("a dtype's byte order must be one of '<', '>', '|', '='");
+    pb::handle sub = PyTuple_GET_ITEM(state.ptr(), 2), names = PyTuple_GET_ITEM(state.ptr(), 3),
+               fields = PyTuple_GET_ITEM(state.ptr(), 4);
+    const long long elsize = int_item(state, 5, "a dtype's item size");
+    int_item(state, 6, "a dtype's alignment");
+    const long long flags = int_item(state, 7, "a dtype's flags");
+    if (n == 9 && !pb::handle(PyTuple_GET_ITEM(state.ptr(), 8)).is_none())
+        throw Refused("a dtype with metadata is not admitted: " + std::string(admitted));
+
+    const char kind = kind_of(d);
+    const long long current = itemsize_of(d);  // 0 for "S0", "U0", "V0": the state sets it
+    const std::string order_prefix = (endian == "<" || endian == ">") ? endian : "=";
+    pb::object ref;
+    if (kind != 'V' && !(sub.is_none() && names.is_none() && fields.is_none()))
+        throw Refused("a dtype of kind '" + std::string(1, kind) + "' with fields or a subarray is not admitted");
+    if (kind != 'V' && kind != 'S' && kind != 'U') {
+        if (elsize != -1 && elsize != current)
+            throw Refused("a dtype of " + std::to_string(current) + " bytes given an item size of " +
+                          std::to_string(elsize));
+        ref = np_dtype_(order_prefix + std::string(1, kind) + std::to_string(current));
+    } else {
+        if (elsize < 1 || elsize > max_itemsize)
+            throw Refused("an item size of " + std::to_string(elsize) + " bytes is not admitted (1 to " +
+                          std::to_string(max_itemsize) + ")");
+        if (current != 0 && current != elsize)
+            throw Refused("a dtype of " + std::to_string(current) + " bytes given an item size of " +
+                          std::to_string(elsize));
+        if (kind == 'U' && elsize % 4 != 0)
+            throw Refused("a text item of " + std::to_string(elsize) + " bytes is not whole characters");
+        if (kind == 'S') ref = np_dtype_("S" + std::to_string(elsize));
+        else if (kind == 'U') ref = np_dtype_(order_prefix + "U" + std::to_string(elsize / 4));
+        else if (!sub.is_none()) {
+            if (!names.is_none() || !fields.is_none()) throw Refused("a subarray type with fields is not admitted");
+            ref = subarray(d, sub, elsize);
+        } else if (!names.is_none() || !fields.is_none()) {
+            ref = structured(d, names, fields, elsize, (flags & 0x80) != 0);  // 0x80: an aligned record
+        } else {
+            ref = np_dtype_("V" + std::to_string(elsize));
+        }
+    }
+    if (!is_plain_dtype(ref, true)) throw Refused(text_of(ref) + " is not admitted: " + admitted);
+    // NumPy's own state of the checked type: consistent flags and sizes by construction.
+    d.attr("__setstate__")(ref.attr("__reduce__")()[pb::int_(2)]);
+    if (!d.equal(ref) || itemsize_of(d) != itemsize_of(ref))
+        throw Refused("the element type " + text_of(ref) + " could not be set");
+    made.part_ok = true;
+}
+
+pb::object NumpyRebuilder::structured(pb::handle d, pb::handle names, pb::handle fields, long long itemsize,
+                                      bool aligned) {
+    if (!PyTuple_Check(names.ptr()) || !PyDict_CheckExact(fields.ptr()))
+        throw Refused("a record type's names must be a tuple and its fields a dict");
+    const Py_ssize_t n = PyTuple_GET_SIZE(names.ptr());
+    if (n == 0) throw Refused("a record type without fields is not admitted");
+    if (PyDict_GET_SIZE(fields.ptr()) != n)
+        throw Refused("a record type's fields must be its named ones (titles are not admitted)");
+    pb::list name_list, formats, offsets;
+    std::set<std::string> seen;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        pb::handle name = PyTuple_GET_ITEM(names.ptr(), i);
+        if (!PyUnicode_Check(name.ptr())) throw Refused("a field name must be text, not a " + type_name(name));
+        const std::string text = pb::str(name);
+        if (!seen.insert(text).second) throw Refused("the field '" + text + "' is named twice");
+        PyObject* item = PyDict_GetItemWithError(fields.ptr(), name.ptr());
+        if (!item && PyErr_Occurred()) throw pb::error_already_set();
+        if (!item || !PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2)
+            throw Refused("the field '" + text + "' must be (dtype, offset) (titles are not admitted)");
+        pb::handle fd = PyTuple_GET_ITEM(item, 0);
+        if (fd.is(d)) throw Refused("a record type cannot hold itself as the field '" + text + "'");
+        use_dtype(fd, true, ("the field '" + text + "'").c_str());
+        long long offset = 0;
+        if (!as_int(PyTuple_GET_ITEM(item, 1), offset)) throw Refused("the offset of the field '" + text + "'");
+        const long long size = itemsize_of(fd);
+        if (offset < 0 || offset > itemsize - size)
+            throw Refused("the field '" + text + "' of " + std::to_string(size) + " bytes at offset " +
+                          std::to_string(offset) + " lies outside the item of " + std::to_string(itemsize) +
+                          " bytes");
+        name_list.append(name);
+        formats.append(fd);
+        offsets.append(offset);
+    }
+    pb::dict spec;
+    spec["names"] = name_list;
+    spec["formats"] = formats;
+    spec["offsets"] = offsets;
+    spec["itemsize"] = itemsize;
+    try {
+        return np_dtype_(spec, pb::arg("align") = aligned);
+    } catch (pb::error_already_set& e) {
+        throw Refused("a record type NumPy refuses: " + pb::str(e.value()).cast<std::string>());
+    }
+}
+
+pb::object NumpyRebuilder::subarray(pb::handle d, pb::handle sub, long long itemsize) {
+    if (!PyTuple_Check(sub.ptr()) || PyTuple_GET_SIZE(sub.ptr()) != 2 || !PyTuple_Check(PyTuple_GET_ITEM(sub.ptr(), 1)))
+        throw Refused("a subarray type is (dtype, shape)");
+    pb::handle base = PyTuple_GET_ITEM(sub.ptr(), 0), shape = PyTuple_GET_ITEM(sub.ptr(), 1);
+    if (base.is(d)) throw Refused("a subarray type cannot hold itself");
+    use_dtype(base, true, "the element type of a subarray");
+    const Py_ssize_t ndim = PyTuple_GET_SIZE(shape.ptr());
+    if (ndim < 1 || ndim > max_ndim) throw Refused("a subarray of " + std::to_string(ndim) + " axes");
+    long long count = itemsize_of(base);
+    pb::tuple dims(ndim);
+    for (Py_ssize_t i = 0; i < ndim; ++i) {
+        long long n = 0;
+        if (!as_int(PyTuple_GET_ITEM(shape.ptr(), i), n) || n < 1 || !times(count, n, count))
+            throw Refused("a subarray's shape must be positive counts within the item size");
+        dims[i] = n;
+    }
+    if (count != itemsize)
+        throw Refused("a subarray of " + std::to_string(count) + " bytes in an item of " + std::to_string(itemsize) +
+                      " bytes");
+    return np_dtype_(pb::make_tuple(base, dims));
+}
+
+void NumpyRebuilder::set_array_state(pb::handle a, pb::handle state) {
+    const Py_ssize_t n = PyTuple_Check(state.ptr()) ? PyTuple_GET_SIZE(state.ptr()) : 0;
+    if (n != 5 && n != 4)
+        throw Refused("the state of an array is (version, shape, dtype, fortran, data), got a " + type_name(state));
+    const Py_ssize_t at = n - 4;
+    if (n == 5 && int_item(state, 0, "an array's state version") != 1)
+        throw Refused("an array's state of another version than 1");
+    pb::handle shape = PyTuple_GET_ITEM(state.ptr(), at), dt = PyTuple_GET_ITEM(state.ptr(), at + 1),
+               fortran = PyTuple_GET_ITEM(state.ptr(), at + 2);
+    if (!PyTuple_Check(shape.ptr())) throw Refused("an array's shape must be a tuple, not a " + type_name(shape));
+    const Py_ssize_t ndim = PyTuple_GET_SIZE(shape.ptr());
+    if (ndim > max_ndim) throw Refused("an array of " + std::to_string(ndim) + " axes");
+    use_dtype(dt, false, "the element type of an array");
+    if (!PyLong_Check(fortran.ptr())) throw Refused("an array's fortran flag must be a boolean");
+    pb::bytes data = data_bytes(PyTuple_GET_ITEM(state.ptr(), at + 3), "an array");
+    long long count = 1;
+    bool fits = true;
+    pb::tuple dims(ndim);
+    for (Py_ssize_t i = 0; i < ndim; ++i) {
+        long long d = 0;
+        if (!as_int(PyTuple_GET_ITEM(shape.ptr(), i), d) || d < 0)
+            throw Refused("an array's shape must be counts, got " + text_of(shape));
+        fits = fits && times(count, d, count);
+        dims[i] = d;
+    }
+    const long long itemsize = itemsize_of(dt);
+    long long nbytes = 0;
+    fits = fits && times(count, itemsize, nbytes);
+    const auto held = static_cast<long long>(PyBytes_GET_SIZE(data.ptr()));
+    if (!fits || nbytes != held)
+        throw Refused("an array of shape " + text_of(shape) + " and " + std::to_string(itemsize) +
+                      "-byte items does not fit the " + std::to_string(held) + " bytes of data the file holds");
+    pb::object setstate = pb::reinterpret_borrow<pb::object>(a).attr("__setstate__");
+    setstate(pb::make_tuple(1, dims, dt, pb::bool_(PyObject_IsTrue(fortran.ptr()) == 1), data));
+}
+
+}  // namespace kovra::py::detail
