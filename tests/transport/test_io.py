@@ -379,7 +379,7 @@ CASES = [
     ("missing temporary file", BAD, lambda: merge(remove_own), FileNotFoundError, "KC_"),
     ("rank assertion", BAD, lambda: merge(lambda data: data.update(kpt_rank=7)), AssertionError, ""),
     ("missing key", BAD, lambda: merge(lambda data: data.pop("gate")), KeyError, "gate"),
-    ("plot energies", BAD, lambda: merge(shifted_energies), ValueError, "out of order"),
+    ("plot energies", BAD, lambda: merge(shifted_energies), ValueError, "plot energies that are not share"),
     ("crafted record", BAD, lambda: merge(lambda data: data.update(x=Crafted())), pickle.UnpicklingError,
      "posix.system"),
     ("ionic step directory", 0, lambda: merge(ion_step=3), FileNotFoundError, "analysis_data/ionic_step_3"),

@@ -478,7 +478,8 @@ def test_sides_on_several_processes(tmp_path, monkeypatch):
         except ValueError as exc:
             print(world.rank, "raised", exc)
     """), nprocs=2, timeout=90)
-    assert "0 raised interpolate_array" in out and "1 raised abstract_boundary failed on process 0" in out, out
+    assert "0 raised temperary_data/Lead_1: interpolate_array" in out, out
+    assert "1 raised abstract_boundary failed on process 0: ValueError: temperary_data/Lead_1: interpolate_array" in out
 
 
 # ---- on the model calculator ---------------------------------------------------------------------

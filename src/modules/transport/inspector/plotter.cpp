@@ -37,6 +37,12 @@ py::array_t<double> plot_energies(const py::dict& data) {
 
 double hartree() { return name("Hartree").cast<double>(); }
 
+std::string step_path(py::handle self, py::handle bias_step, py::handle ion_step) {
+    const bool bias_files = py::object(self.attr("mode")).equal(py::int_(0));
+    return "analysis_data/ionic_step_" + decimal(ion_step, "ion_step") + (bias_files ? "/bias_step_" : "/abias_step_") +
+           decimal(bias_step, "bias_step");
+}
+
 double microampere_per_ev() {
     // The conductance quantum from the package's units, not the rounded 6624 / (2 pi
     // Hartree) (5.8e-5 too large), so that the reader's I-V curve agrees with a current
@@ -90,8 +96,9 @@ void initialize(py::object self) {
 
 void read_overhead(py::object self) {
     // The overhead file holds a copy of the run's ASE Atoms beside arrays and dicts.
-    py::object stored = kovra::py::safe_pickle_load_path(py::str("analysis_overhead"), kovra::py::ase_atoms_globals());
-    auto items = unpack(stored, 3);
+    const std::string file = "analysis_overhead";
+    py::object stored = kovra::py::safe_pickle_load_path(py::str(file), kovra::py::ase_atoms_globals());
+    auto items = kovra::py::naming_file(file, [&] { return unpack(stored, 3); });
     self.attr("atoms") = items[0];
     self.attr("basis") = items[1];
     self.attr("contour") = items[2];
@@ -105,10 +112,7 @@ py::object get_positions(py::object /*self*/, py::object ion_step) {
 // ---- step files -----------------------------------------------------------------------
 
 py::object get_data(py::object self, py::object bias_step, py::object ion_step) {
-    const bool bias_files = py::object(self.attr("mode")).equal(py::int_(0));
-    return kovra::py::safe_pickle_load_path(py::str("analysis_data/ionic_step_" + decimal(ion_step, "ion_step") +
-                                                    (bias_files ? "/bias_step_" : "/abias_step_") +
-                                                    decimal(bias_step, "bias_step")));
+    return kovra::py::safe_pickle_load_path(py::str(step_path(self, bias_step, ion_step)));
 }
 
 py::dict step_map(py::handle data) {
@@ -136,10 +140,13 @@ py::object old_form(const py::dict& data, py::object name) {
 }
 
 py::object get_info(py::object self, py::object name, py::object bias_step, py::object ion_step) {
-    py::dict data = step_map(self.attr("get_data")(bias_step, ion_step));
-    if (data.contains("newform") && py::object(data["newform"]).equal(py::bool_(true)))
-        return self.attr("collect_info")(data, name);
-    return old_form(data, name);
+    // Whatever a damaged file makes fail here names it.
+    return kovra::py::naming_file(step_path(self, bias_step, ion_step), [&] {
+        py::dict data = step_map(self.attr("get_data")(bias_step, ion_step));
+        if (data.contains("newform") && py::object(data["newform"]).equal(py::bool_(true)))
+            return py::object(self.attr("collect_info")(data, name));
+        return old_form(data, name);
+    });
 }
 
 py::object collect_info(py::object /*self*/, py::object data_obj, py::object name) {

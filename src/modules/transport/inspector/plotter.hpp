@@ -57,6 +57,10 @@ std::string decimal(py::handle value, const char* what);
 
 using kovra::py::unpack;
 
+/// The step file of (bias_step, ion_step) as the reader's mode names it:
+/// analysis_data/ionic_step_<i>/bias_step_<b> (abias_step_<b> when mode is not 0).
+std::string step_path(py::handle self, py::handle bias_step, py::handle ion_step);
+
 /// The real plot energies of the step, or an empty array without "plot_info".
 py::array_t<double> plot_energies(const py::dict& data);
 

@@ -44,11 +44,20 @@ py::tuple iv(py::object self, py::object nsteps, py::object spinpol) {
     const auto n = kovra::py::as_index(nsteps, "nsteps");
     if (n < 0) kovra::py::raise_python(PyExc_ValueError, "iv: nsteps must not be negative, got " + std::to_string(n));
     py::list biases, currents;
+    py::object first_shape;
     for (std::int64_t i = 0; i < n; ++i) {
-        // Each step file read twice, bias first: nothing is cached.
-        py::object b = self.attr("get_info")("bias", i);
-        biases.append(b[py::int_(0)] - b[py::int_(1)]);
-        currents.append(self.attr("get_info")("current", i));
+        // Each step file read twice, bias first: nothing is cached. What fails with the
+        // step's values names its file.
+        kovra::py::naming_file(step_path(self, py::int_(i), py::int_(0)), [&] {
+            py::object b = self.attr("get_info")("bias", i);
+            biases.append(b[py::int_(0)] - b[py::int_(1)]);
+            py::object current = np.attr("asarray")(self.attr("get_info")("current", i));
+            if (i == 0) first_shape = current.attr("shape");
+            else if (!py::object(current.attr("shape")).equal(first_shape))
+                throw py::value_error("iv: a current of shape " + std::string(py::str(current.attr("shape"))) +
+                                      ", where step 0 has " + std::string(py::str(first_shape)));
+            currents.append(current);
+        });
     }
     py::object v = np.attr("array")(biases, py::arg("dtype") = "float64");
     py::object stacked = n > 0 ? np.attr("stack")(currents) : np.attr("array")(currents, py::arg("dtype") = "float64");
@@ -82,33 +91,38 @@ constexpr double map_spacing = 0.05;
 py::array_t<double> diamond(py::object self, py::object bias_step, py::object ionic_step, py::object dense_level,
                             py::object spinpol) {
     auto np = numpy();
-    py::object data = self.attr("get_data")(bias_step, ionic_step);
-    py::array_t<double> grid;
-    if (py::isinstance<py::dict>(data)) grid = plot_energies(py::reinterpret_borrow<py::dict>(data));
-    py::object tc_obj = np.attr("asarray")(self.attr("tc")(bias_step, ionic_step));
-    py::array tc_any = tc_obj;
-    if (tc_any.ndim() != 1)
-        throw py::value_error("diamond: the transmission of one lead pair and spin is 1-D, got shape " +
-                              std::string(py::str(tc_obj.attr("shape"))));
-    if (kovra::py::is_complex(tc_any)) throw py::type_error("diamond: the transmission is complex");
-    py::array_t<double> tc = np.attr("ascontiguousarray")(tc_any, "float64");
-
-    // The window arithmetic counts grid steps: the grid must be the one it was made for.
+    py::array_t<double> tc;
     double lo = -5.0, hi = 5.0;
-    if (grid.size() > 0) {
-        const double* e = grid.data();
-        bool even = grid.size() == map_points;
-        for (py::ssize_t i = 1; even && i < grid.size(); ++i) even = std::abs(e[i] - e[i - 1] - map_spacing) < 1e-6;
-        if (!even)
-            throw py::value_error("diamond: the map needs the transmission on 201 plot energies 0.05 eV apart; the step's "
-                                  "plot path has " + std::to_string(grid.size()) + " energies from " +
-                                  std::to_string(e[0]) + " to " + std::to_string(e[grid.size() - 1]) + " eV");
-        lo = e[0];
-        hi = e[grid.size() - 1];
-    }
-    if (tc.size() != map_points)
-        throw py::value_error("diamond: the map needs the transmission on 201 plot energies 0.05 eV apart; the step's "
-                              "transmission has " + std::to_string(tc.size()) + " entries");
+    // What the step's values make fail names its file.
+    kovra::py::naming_file(step_path(self, bias_step, ionic_step), [&] {
+        py::object data = self.attr("get_data")(bias_step, ionic_step);
+        py::array_t<double> grid;
+        if (py::isinstance<py::dict>(data)) grid = plot_energies(py::reinterpret_borrow<py::dict>(data));
+        py::object tc_obj = np.attr("asarray")(self.attr("tc")(bias_step, ionic_step));
+        py::array tc_any = tc_obj;
+        if (tc_any.ndim() != 1)
+            throw py::value_error("diamond: the transmission of one lead pair and spin is 1-D, got shape " +
+                                  std::string(py::str(tc_obj.attr("shape"))));
+        if (kovra::py::is_complex(tc_any)) throw py::type_error("diamond: the transmission is complex");
+        tc = np.attr("ascontiguousarray")(tc_any, "float64");
+
+        // The window arithmetic counts grid steps: the grid must be the one it was made for.
+        if (grid.size() > 0) {
+            const double* e = grid.data();
+            bool even = grid.size() == map_points;
+            for (py::ssize_t i = 1; even && i < grid.size(); ++i)
+                even = std::abs(e[i] - e[i - 1] - map_spacing) < 1e-6;
+            if (!even)
+                throw py::value_error("diamond: the map needs the transmission on 201 plot energies 0.05 eV apart; "
+                                      "the step's plot path has " + std::to_string(grid.size()) + " energies from " +
+                                      std::to_string(e[0]) + " to " + std::to_string(e[grid.size() - 1]) + " eV");
+            lo = e[0];
+            hi = e[grid.size() - 1];
+        }
+        if (tc.size() != map_points)
+            throw py::value_error("diamond: the map needs the transmission on 201 plot energies 0.05 eV apart; the "
+                                  "step's transmission has " + std::to_string(tc.size()) + " entries");
+    });
 
     const auto dl = kovra::py::as_index(dense_level, "dense_level");
     if (dl == 0) kovra::py::raise_python(PyExc_ZeroDivisionError, "float division by zero");

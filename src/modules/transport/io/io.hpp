@@ -23,6 +23,10 @@ long long comm_size(py::handle comm);
 /// Python's `a + b` (str concatenation for paths, as the file names are formed).
 py::object concat(py::handle a, py::handle b);
 
+/// This process's temporary file of `bias_step`: dir_name + "/" + the name table's
+/// KC_<k>_DC_<d>AD entry (the communicators' ranks of the moment) + "_bias_<b>".
+py::object temporary_path(py::handle self, py::handle bias_step);
+
 /// The merge of one bias step's temporary files into its step file.
 void arrange_analysis_data(py::module_ module, py::object self, py::object n_bias_step, py::object n_ion_step,
                            py::object analysis_mode);

@@ -152,6 +152,39 @@ bool literal(const std::string& s, std::size_t& i, const char* text) {
     return true;
 }
 
+/// Read this process's temporary file, check it and put its pieces under the prefix
+/// K_<k>D_<d>_.
+void read_own_record(py::object self, py::object n_bias_step, py::dict& data, py::dict& pieces, long long& domain_rank) {
+    py::object kpt_comm = self.attr("kpt_comm"), domain_comm = self.attr("domain_comm");
+    py::object record = self.attr("read_data")(py::arg("bias_step") = n_bias_step, py::arg("option") = "Analysis");
+    if (!py::isinstance<py::dict>(record))
+        throw py::type_error("the temporary file of bias step " + decimal(n_bias_step, "n_bias_step") +
+                             " holds a " + std::string(py::str(py::type::handle_of(record).attr("__name__"))) +
+                             ", not a step record");
+    data = record;
+    for (const char* key : identity_keys) require(data, key);
+    if (!py::object(data["kpt_rank"]).equal(py::object(kpt_comm.attr("rank")))) kovra::py::raise_bare(PyExc_AssertionError);
+    if (!py::object(data["domain_rank"]).equal(py::object(domain_comm.attr("rank")))) kovra::py::raise_bare(PyExc_AssertionError);
+    for (const char* key : profile_keys) require(data, key);
+    for (const char* key : system_keys) require(data, key);
+    if (data.contains("all_dos"))
+        for (const char* key : all_dos_keys) require(data, key);
+    domain_rank = kovra::py::as_index(data["domain_rank"], "domain_rank");
+    check_plot_energies(data, domain_comm, domain_rank);
+
+    const std::string prefix = "K_" + decimal(data["kpt_rank"], "kpt_rank") + "D_" + std::to_string(domain_rank) + "_";
+    pieces[py::str(prefix + "parpos")] = data["domain_parpos"];
+    // A run whose analysis list lacks "tc" records none of the three.
+    for (const char* key : transmission_keys)
+        if (data.contains(key)) pieces[py::str(prefix + key)] = data[key];
+    if (data.contains("all_dos"))
+        for (const char* key : all_dos_keys) pieces[py::str(prefix + key)] = data[key];
+    for (const char* key : photocurrent_keys)
+        if (data.contains(key)) pieces[py::str(prefix + key)] = data[key];
+    pieces[py::str(prefix + charge_carry)] = data["charge"];
+    pieces[py::str(prefix + contour_carry)] = data["contour"];
+}
+
 }  // namespace
 
 bool is_temporary_name(const std::string& name) {
@@ -169,37 +202,15 @@ void arrange_analysis_data(py::module_ module, py::object self, py::object n_bia
     long long domain_rank = 0;
     const std::string step = "merge of bias step " + std::string(py::str(n_bias_step));
 
-    // 1. Local: everything that can fail on one process alone.
+    // 1. Local: everything that can fail on one process alone. An error of the
+    //    temporary file names it and the process whose piece it holds.
     auto error = attempt([&] {
         step_file = "analysis_data/ionic_step_" + decimal(n_ion_step, "n_ion_step") +
                     (py::bool_(analysis_mode) ? "/abias_step_" : "/bias_step_") + decimal(n_bias_step, "n_bias_step");
-        py::object record = self.attr("read_data")(py::arg("bias_step") = n_bias_step, py::arg("option") = "Analysis");
-        if (!py::isinstance<py::dict>(record))
-            throw py::type_error("the temporary file of bias step " + decimal(n_bias_step, "n_bias_step") +
-                                 " holds a " + std::string(py::str(py::type::handle_of(record).attr("__name__"))) +
-                                 ", not a step record");
-        data = record;
-        for (const char* key : identity_keys) require(data, key);
-        if (!py::object(data["kpt_rank"]).equal(py::object(kpt_comm.attr("rank")))) kovra::py::raise_bare(PyExc_AssertionError);
-        if (!py::object(data["domain_rank"]).equal(py::object(domain_comm.attr("rank")))) kovra::py::raise_bare(PyExc_AssertionError);
-        for (const char* key : profile_keys) require(data, key);
-        for (const char* key : system_keys) require(data, key);
-        if (data.contains("all_dos"))
-            for (const char* key : all_dos_keys) require(data, key);
-        domain_rank = kovra::py::as_index(data["domain_rank"], "domain_rank");
-        check_plot_energies(data, domain_comm, domain_rank);
-
-        const std::string prefix = "K_" + decimal(data["kpt_rank"], "kpt_rank") + "D_" + std::to_string(domain_rank) + "_";
-        pieces[py::str(prefix + "parpos")] = data["domain_parpos"];
-        // A run whose analysis list lacks "tc" records none of the three.
-        for (const char* key : transmission_keys)
-            if (data.contains(key)) pieces[py::str(prefix + key)] = data[key];
-        if (data.contains("all_dos"))
-            for (const char* key : all_dos_keys) pieces[py::str(prefix + key)] = data[key];
-        for (const char* key : photocurrent_keys)
-            if (data.contains(key)) pieces[py::str(prefix + key)] = data[key];
-        pieces[py::str(prefix + charge_carry)] = data["charge"];
-        pieces[py::str(prefix + contour_carry)] = data["contour"];
+        const std::string temporary = py::str(temporary_path(self, n_bias_step));
+        const std::string piece = " (k-point rank " + std::to_string(comm_rank(kpt_comm)) +
+                                  ", domain rank " + std::to_string(comm_rank(domain_comm)) + ")";
+        kovra::py::naming_file(temporary, [&] { read_own_record(self, n_bias_step, data, pieces, domain_rank); }, piece);
     });
     kovra::py::agree_on_failure(world, error, step + ": reading the temporary files");
 

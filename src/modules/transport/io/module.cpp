@@ -30,6 +30,22 @@ py::object concat(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(out);
 }
 
+namespace {
+
+/// dir_name + "/" + name.
+py::object in_directory(py::handle self, py::handle name) {
+    return concat(concat(self.attr("dir_name"), py::str("/")), name);
+}
+
+}  // namespace
+
+py::object temporary_path(py::handle self, py::handle bias_step) {
+    const std::string base = "KC_" + std::to_string(comm_rank(self.attr("kpt_comm"))) + "_DC_" +
+                             std::to_string(comm_rank(self.attr("domain_comm"))) + "AD";
+    py::object name = py::dict(self.attr("filenames"))[py::str(base)];
+    return in_directory(self, concat(name, py::str("_bias_" + decimal(bias_step, "bias_step"))));
+}
+
 }  // namespace kovra::io
 
 namespace {
@@ -40,20 +56,6 @@ const char* const lead_option = "Lead";
 const char* const analysis_option = "Analysis";
 
 bool is_option(py::handle option, const char* name) { return option.equal(py::str(name)); }
-
-/// dir_name + "/" + name.
-py::object in_directory(py::handle self, py::handle name) {
-    return concat(concat(self.attr("dir_name"), py::str("/")), name);
-}
-
-/// This process's temporary file of `bias_step`: KC_<k>_DC_<d>AD_bias_<b>, its base name
-/// looked up in the name table with the communicators' ranks of the moment.
-py::object temporary_path(py::handle self, py::handle bias_step) {
-    const std::string base = "KC_" + std::to_string(comm_rank(self.attr("kpt_comm"))) + "_DC_" +
-                             std::to_string(comm_rank(self.attr("domain_comm"))) + "AD";
-    py::object name = py::dict(self.attr("filenames"))[py::str(base)];
-    return in_directory(self, concat(name, py::str("_bias_" + decimal(bias_step, "bias_step"))));
-}
 
 py::object lead_path(py::handle self, py::handle filename) {
     return in_directory(self, filename.is_none() ? py::object(py::dict(self.attr("filenames"))["Lead"])

@@ -3,6 +3,7 @@
 #include "kernels.hpp"
 
 #include "pyutil/atomic_write.hpp"
+#include "pyutil/errors.hpp"
 #include "pyutil/safe_pickle.hpp"
 
 #include <algorithm>
@@ -485,10 +486,7 @@ void check_file_grid(const Module& mod, py::object self, py::handle data, py::ss
     }
 }
 
-}  // namespace
-
-void read_file(const Module& mod, py::object self, py::object filename) {
-    py::object name = filename.is_none() ? py::str(kDefaultResultFile) : filename;
+void read_result(const Module& mod, py::object self, py::object name) {
     py::object data = kovra::py::safe_pickle_load_path(name);
     if (!py::isinstance<py::dict>(data)) throw py::type_error("read_file: the file holds no dictionary");
     check_file_grid(mod, self, data, -1, name);
@@ -534,6 +532,14 @@ void read_file(const Module& mod, py::object self, py::object filename) {
     // Only the records the file holds are reordered (it carries no transmission).
     for (int x = 0; x < 3; ++x)
         self.attr(kinds[x]) = np.attr("asarray")(joined[x])[py::make_tuple(py::ellipsis(), index)];
+}
+}  // namespace
+
+void read_file(const Module& mod, py::object self, py::object filename) {
+    py::object name = filename.is_none() ? py::str(kDefaultResultFile) : filename;
+    // What the file's values make fail names it.
+    const std::string file = py::str(py::module_::import("os").attr("fspath")(name));
+    kovra::py::naming_file(file, [&] { read_result(mod, self, name); });
 }
 
 // ---- plots and the relation test --------------------------------------------------------

@@ -28,6 +28,9 @@ py::object lead_parsize(py::module_ module, py::handle domain_comm, py::handle N
     return module.attr("np").attr("array")(parsize_c);
 }
 
+void boundary_from_lead_file(py::module_ module, py::object self, bool keep, py::object direction, py::object data,
+                             py::object parsize_c);
+
 void abstract_boundary_steps(py::module_ module, py::object self, bool keep) {
     // The left lead (direction "-", lead 0) is stored in Lead_0, the right one in Lead_1;
     // another direction is a KeyError before anything is read.
@@ -37,14 +40,23 @@ void abstract_boundary_steps(py::module_ module, py::object self, bool keep) {
     py::object direction = self.attr("direction");
     py::object filename = names[direction];
     py::object data = self.attr("tio").attr("read_data")(py::arg("filename") = filename, py::arg("option") = "Lead");
+    // What the lead file's values make fail names it (the domain setting aside).
+    const std::string file = py::str(self.attr("tio").attr("dir_name")).cast<std::string>() + "/" +
+                             filename.cast<std::string>();
+    py::object N_c;
+    kovra::py::naming_file(file, [&] { N_c = data["N_c"]; });
+    py::object parsize_c = lead_parsize(module, self.attr("domain_comm"), N_c);
+    kovra::py::naming_file(file, [&] { boundary_from_lead_file(module, self, keep, direction, data, parsize_c); });
+}
 
+void boundary_from_lead_file(py::module_ module, py::object self, bool keep, py::object direction, py::object data,
+                             py::object parsize_c) {
     py::object fine_N_c = data["fine_N_c"];
     py::ssize_t nn = kovra::py::as_index(fine_N_c[py::int_(2)], "the lead file's fine_N_c[2]");
     py::object N_c = data["N_c"];
     py::object cell_cv = data["cell_cv"];
     py::object pbc_c = data["pbc_c"];
     py::object domain_comm = self.attr("domain_comm");
-    py::object parsize_c = lead_parsize(module, domain_comm, N_c);
 
     py::object vHt_g = data["vHt_g"];
     py::object vt_sg = data["vt_sg"];

@@ -123,9 +123,9 @@ void transport_initialize(const py::dict& globals, py::object self) {
                          std::string(py::str(world.attr("rank"))) + " of " + std::string(py::str(world.attr("size"))));
     // 5
     self.attr("set_txt")(self.attr("filename"));
-    // 6-9
-    py::object dense = sample.attr("recover")();
-    self.attr("lead_layer_index") = sample.attr("ll_index");
+    // 6-9 (the sample's own methods and fields: what fails names the file)
+    py::object dense = kovra::py::naming_file(sample_file, [&] { return py::object(sample.attr("recover")()); });
+    self.attr("lead_layer_index") = kovra::py::naming_file(sample_file, [&] { return py::object(sample.attr("ll_index")); });
     py::list lead_hsd, lead_couple_hsd;
     self.attr("lead_hsd") = lead_hsd;
     self.attr("lead_couple_hsd") = lead_couple_hsd;
@@ -142,17 +142,20 @@ void transport_initialize(const py::dict& globals, py::object self) {
         const std::vector<py::array> m = read_lead_file(i);
         const py::array &s00 = m[0], &s01 = m[1], &h00 = m[2], &h01 = m[3];
         using namespace py::literals;
-        for (long pk = 0; pk < my_npk; ++pk) {
-            onsite.attr("reset")(0, pk, s00, "S", "init"_a = true);
-            couple.attr("reset")(0, pk, s01, "S", "init"_a = true);
-            // The lead's density slots hold its Hamiltonian: nothing reads them here.
-            for (long s = 0; s < my_nspins; ++s) {
-                onsite.attr("reset")(s, pk, h00, "H", "init"_a = true);
-                couple.attr("reset")(s, pk, h01, "H", "init"_a = true);
-                onsite.attr("reset")(s, pk, h00, "D", "init"_a = true);
-                couple.attr("reset")(s, pk, h01, "D", "init"_a = true);
+        // Matrices the containers refuse name the file they came from.
+        kovra::py::naming_file("lead_hs_matrix" + std::to_string(i), [&] {
+            for (long pk = 0; pk < my_npk; ++pk) {
+                onsite.attr("reset")(0, pk, s00, "S", "init"_a = true);
+                couple.attr("reset")(0, pk, s01, "S", "init"_a = true);
+                // The lead's density slots hold its Hamiltonian: nothing reads them here.
+                for (long s = 0; s < my_nspins; ++s) {
+                    onsite.attr("reset")(s, pk, h00, "H", "init"_a = true);
+                    couple.attr("reset")(s, pk, h01, "H", "init"_a = true);
+                    onsite.attr("reset")(s, pk, h00, "D", "init"_a = true);
+                    couple.attr("reset")(s, pk, h01, "D", "init"_a = true);
+                }
             }
-        }
+        });
     }
     // 12-13: every overlap, Hamiltonian, density and momentum slot is the sample itself.
     py::object layout = self.attr("lead_layer_index");
