@@ -1,19 +1,45 @@
 """Safe pickle loading and atomic writes, the shared C++ helpers every file reader and
 writer of the package uses (reached through the test-only module)."""
 import collections
+import json
 import os
 import pickle
 import re
+import signal
 import stat
 import subprocess
 import sys
+import textwrap
+import time
+import types
+from pathlib import Path
 
 import numpy as np
 import pytest
 
-from crafted import Call, FailsHalfway
+from crafted import Call, FailsHalfway, payload_files
 from kovra import _core_testing as ct
 from kovra.transport.layer_blocks import Block_Matrix, Tp_Layer_Blocks
+
+TESTS = Path(__file__).resolve().parent
+
+
+def run_child(code, cwd, timeout):
+    """Run `code` in a fresh interpreter (one BLAS thread, the test helpers importable);
+    return its standard output. A crash or a run past `timeout` fails the test with
+    whatever the child printed."""
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", KOVRA_NO_MPI="1",
+               PYTHONPATH=os.pathsep.join([str(TESTS), str(TESTS / "transport"), os.environ.get("PYTHONPATH", "")]))
+    try:
+        proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env, capture_output=True,
+                              text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as exc:
+        out = exc.stdout.decode(errors="replace") if isinstance(exc.stdout, bytes) else (exc.stdout or "")
+        pytest.fail(f"the child did not finish within {timeout} s (hang?); its last lines:\n{out[-3000:]}")
+    if proc.returncode != 0:
+        pytest.fail(f"the child exited with {proc.returncode}; its last lines:\n{proc.stdout[-3000:]}\n"
+                    f"--- stderr ---\n{proc.stderr[-3000:]}")
+    return proc.stdout
 
 
 def _layered():
@@ -33,6 +59,11 @@ def _admitted_values():
         "empty": (np.zeros(0), np.zeros((2, 0), complex), b""),
         "scalars": (np.float64(1.5), np.int32(-3), np.complex128(1 - 2j), np.bool_(True)),
         "dtypes": (np.dtype("c16"), np.dtype([("a", "<f8"), ("b", "i4", (2,))])),
+        # byte order, nested and aligned records, raw bytes: element types rebuilt from their parts
+        "byte_order": (np.dtype(">i4"), np.dtype(">U2")),
+        "records": np.arange(2 * 24, dtype=np.uint8).view(np.dtype([("a", ">f8"), ("b", [("c", "<i2"), ("d", "S3")])],
+                                                                  align=True)),
+        "raw": (np.frombuffer(b"abcdefghij", "V5"), np.array([b"ab", b"c"])),
         "plain": (1, 2.5, 3 + 4j, True, None, "text", b"bytes", bytearray(b"ba"), [1], {"k": 1}),
         "sets": ({1, 2}, frozenset({"a"})), "slice_range": (slice(1, 9, 2), range(2, 8, 3)),
         "types": (complex, float, int, bool), "ordered": collections.OrderedDict(b=1, a=2),
@@ -182,3 +213,286 @@ def test_missing_directory_is_named(tmp_path):
         ct.atomic_pickle_dump({}, tmp_path / "taken")
     assert info.value.filename == str(tmp_path / "taken")
     assert sorted(os.listdir(tmp_path)) == ["taken"]
+
+
+# ---- crafted and damaged files through the readers -----------------------------------------------
+
+# Each reader of the package's files, set up in its own directory of a run: (name, the file it
+# reads there, set-up, the read). The readers hold these files: step files (the plotter), the
+# overhead file, temporary files (the merge), lead files (the surroundings, through
+# Transport_IO), the matrix sample and lead matrices (the model calculator), the photon
+# result file.
+READERS = """
+import os
+from types import SimpleNamespace
+import numpy as np
+import models
+from kovra.mpi import serial_comm
+from plotter_steps import write_directly, write_overhead
+from surround_cases import DEVICE_H
+
+
+def plotter():
+    write_overhead()
+    write_directly((1, (1, 1, 1)))
+    from kovra.transport.inspector import Transport_Plotter
+    reader = Transport_Plotter()
+    return lambda: reader.iv(2)
+
+
+def overhead():
+    write_overhead()
+    from kovra.transport.inspector import Transport_Plotter
+    return Transport_Plotter
+
+
+def merge():
+    from kovra.transport.io import Transport_IO
+    os.makedirs("analysis_data/ionic_step_0")
+    tio = Transport_IO(serial_comm, serial_comm)
+    return lambda: tio.arrange_analysis_data(0, 0, False)
+
+
+def lead():
+    from kovra.transport.surrounding import Side
+    models.write_hand_made_lead_files()
+    return lambda: Side("-", serial_comm, serial_comm, DEVICE_H).abstract_boundary()
+
+
+def model_files():
+    from kovra.transport.virtual import Transport
+    models.write_model_files(models.uniform_chain(n_layers=2), ".")
+    return lambda: Transport(lead_fermi=[0.0, 0.0], bias=[0.3, -0.2])
+
+
+def photon():
+    from kovra.transport import photo_iterated
+    from kovra.transport.calculator import Transport
+    tp = Transport(models.tb_model(models.uniform_chain()), txt=None, bias=[0.0, 0.0], kt=0.05)
+    tp.pvt_kwargs = dict(power=0, energy_point_number=8)
+    tp.inspector = SimpleNamespace(lead_pairs=[[0, 1]])
+    v = photo_iterated.Vuzo(tp)
+    return lambda: v.read_file("photon_result")
+
+
+READERS = [("step file", "analysis_data/ionic_step_0/bias_step_1", plotter),
+           ("overhead file", "analysis_overhead", overhead),
+           ("temporary file", "temperary_data/KC_0_DC_0AD_bias_0", merge),
+           ("lead file", "temperary_data/Lead_0", lead),
+           ("matrix sample", "matrix_sample", model_files),
+           ("lead matrices", "lead_hs_matrix0", model_files),
+           ("photon result file", "photon_result", photon)]
+
+
+def each_file(files, report):
+    # Every reader reads each file of `files` {case: bytes} in place of its own, in a
+    # directory of its own; report(reader, file, case, the exception or None).
+    top = os.getcwd()
+    for reader, path, setup in READERS:
+        os.makedirs(reader)
+        os.chdir(reader)
+        read = setup()
+        for case, data in files.items():
+            with open(path, "wb") as f:
+                f.write(data)
+            print("reading", reader, case, flush=True)
+            error = None
+            try:
+                read()
+            except Exception as exc:
+                error = exc
+            report(reader, path, case, error)
+        os.chdir(top)
+"""
+
+
+def test_crafted_files_are_refused_by_every_reader(tmp_path):
+    out = run_child(READERS + """
+import ase.atoms, ase.cell, ase.constraints, copyreg, json
+import crafted
+from kovra.transport.layer_blocks import Block_Matrix, Tp_Layer_Blocks
+
+admitted = [Tp_Layer_Blocks, Block_Matrix, ase.atoms.Atoms, ase.cell.Cell, ase.constraints.FixAtoms]
+before = [dict(vars(cls)) for cls in admitted]
+defaults = copyreg._reconstructor.__defaults__
+layers = [[np.array([0, 1]), np.array([2, 3])], [np.array([0, 1]), np.array([4, 5])]]
+dense = Tp_Layer_Blocks(complex, layers, np.arange(36.0).reshape(6, 6) + 0j).recover()
+
+def report(reader, path, case, exc):
+    print(json.dumps([reader, case, path, type(exc).__name__, str(exc)]), flush=True)
+
+each_file(crafted.payload_files(), report)
+# Nothing of what the files asked for took effect.
+# (Pickling these classes to write the readers' files caches their __slotnames__.)
+changed = [(cls.__name__, key) for cls, old in zip(admitted, before) for key in set(vars(cls)) | set(old)
+           if vars(cls).get(key) is not old.get(key) and key != "__slotnames__"]
+assert not changed, changed
+assert copyreg._reconstructor.__defaults__ == defaults
+assert not [files for _, _, files in os.walk(".") if "ran" in files]
+assert np.array_equal(Tp_Layer_Blocks(complex, layers, np.arange(36.0).reshape(6, 6) + 0j).recover(), dense)
+assert np.dtype("f8").itemsize == 8 and np.dtype("f8").byteorder == "="
+print("admitted classes unchanged")
+""", tmp_path, timeout=240)
+    rows = [json.loads(line) for line in out.splitlines() if line.startswith("[")]
+    assert len(rows) == 7 * len(payload_files()) and out.rstrip().endswith("admitted classes unchanged")
+    wrong = [row for row in rows if row[3] != "UnpicklingError" or row[2] not in row[4]]
+    assert not wrong, wrong
+
+
+FUZZ = """
+import json, os, pickletools, resource
+import numpy as np
+import models
+from kovra.mpi import serial_comm
+from kovra.transport.inspector import Transport_Plotter
+from kovra.transport.io import Transport_IO
+from kovra.transport.surrounding import Side
+from plotter_steps import write_directly, write_overhead
+from surround_cases import DEVICE_H
+
+write_overhead()
+write_directly((2, (1, 2, 1)))
+models.write_hand_made_lead_files()
+plotter, tio = Transport_Plotter(), Transport_IO(serial_comm, serial_comm)
+STEP, LEAD = "analysis_data/ionic_step_0/bias_step_0", "temperary_data/Lead_0"
+READS = {
+    STEP: [lambda name=name: plotter.get_info(name, 0) for name in
+           ("tc", "dos", "all_dos", "current", "charge", "vt", "vty", "ntx", "PIC", "bias")] + [lambda: plotter.iv(2)],
+    LEAD: [lambda: tio.read_data(filename="Lead_0", option="Lead"),
+           lambda: Side("-", serial_comm, serial_comm, DEVICE_H).abstract_boundary()],
+}
+for reads in READS.values():
+    for read in reads:
+        read()  # the files as written read cleanly, and everything is imported
+
+# Nothing a damaged file asks for may come near this much memory.
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 2**30, size + 2**30))
+
+# Opcodes whose argument is a length or a number (the shapes and sizes of arrays).
+WIDTHS = {"BINUNICODE": 4, "SHORT_BINUNICODE": 1, "BININT": 4, "BININT1": 1, "BININT2": 2, "BINSTRING": 4,
+          "SHORT_BINBYTES": 1, "BINBYTES": 4, "LONG_BINPUT": 4, "LONG_BINGET": 4, "BINPUT": 1, "BINGET": 1}
+
+
+def damaged(data, rng, count):
+    ops = list(pickletools.genops(data))
+    numbers = [(pos + 1, WIDTHS[op.name]) for op, _, pos in ops if op.name in WIDTHS]
+    # The keys and the text of dtypes: a changed letter still loads.
+    letters = [pos + 5 + i for op, arg, pos in ops if op.name == "BINUNICODE" and arg.isascii() and len(arg) < 30
+               for i in range(len(arg))]
+    for i in range(count):
+        out = bytearray(data)
+        if i % 4 == 0:
+            for at in rng.integers(0, len(data), rng.integers(1, 4)):
+                out[at] = rng.integers(0, 256)
+        elif i % 4 == 1:
+            out[letters[rng.integers(len(letters))]] = rng.integers(0x30, 0x7b)
+        elif i % 4 == 2:
+            del out[rng.integers(0, len(data)):]
+        else:
+            at, width = numbers[rng.integers(len(numbers))]
+            value = int(rng.choice([0, 1, 2**(8 * width) - 1, 2**(8 * width - 1), rng.integers(0, 2**(8 * width))]))
+            out[at:at + width] = value.to_bytes(width, "little")
+        yield bytes(out)
+
+
+rng = np.random.default_rng(46)
+for path, reads in READS.items():
+    with open(path, "rb") as f:
+        pristine = f.read()
+    for n, data in enumerate(damaged(pristine, rng, COUNT)):
+        with open(path, "wb") as f:
+            f.write(data)
+        print("case", path, n, flush=True)
+        for read in reads:
+            try:
+                read()
+            except Exception as exc:
+                notes = " ".join(getattr(exc, "__notes__", []))
+                print(json.dumps([path, n, type(exc).__name__, str(exc)[:300], path in str(exc) + notes]), flush=True)
+print("done")
+"""
+
+
+def test_damaged_step_and_lead_files_fail_cleanly(tmp_path):
+    # Bytes and letters changed, cuts, edited lengths and numbers, each read by the plotter's
+    # calls, the lead-file reads and the surroundings under an address-space limit.
+    out = run_child("COUNT = 400\n" + FUZZ, tmp_path, timeout=150)
+    assert out.rstrip().endswith("done")
+    errors = [json.loads(line) for line in out.splitlines() if line.startswith("[")]
+    assert errors and not [e for e in errors if e[2] in ("MemoryError", "RecursionError") or not e[4]], \
+        [e for e in errors if e[2] in ("MemoryError", "RecursionError") or not e[4]][:10]
+
+
+# ---- hidden files of killed writers --------------------------------------------------------------
+
+def _hidden(directory):
+    return sorted(name for name in os.listdir(directory) if name.endswith(".incomplete"))
+
+
+def test_killed_writer_leaves_no_hidden_file_after_a_clean_rerun(in_tmp_path):
+    # A transport run killed while it writes a temporary file: the hidden file stays, the
+    # real name never appears; the rerun's write of that file removes it.
+    from kovra.mpi import serial_comm
+    from kovra.transport.io import Transport_IO
+
+    marker = in_tmp_path / "stalled"
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+        from types import SimpleNamespace
+        from crafted import StallsHalfway
+        from kovra.mpi import serial_comm
+        from kovra.transport.io import Transport_IO
+        record = {{"big": bytes(10**6), "x": StallsHalfway({str(marker)!r})}}
+        Transport_IO(serial_comm, serial_comm).save_data(SimpleNamespace(data=record))
+        """)], env=dict(os.environ, KOVRA_NO_MPI="1", PYTHONPATH=os.pathsep.join([str(TESTS), os.environ.get(
+            "PYTHONPATH", "")])))
+    try:
+        for _ in range(600):
+            if marker.exists() or child.poll() is not None:
+                break
+            time.sleep(0.1)
+        assert marker.exists(), "the writer never reached the stalling object"
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+    directory = in_tmp_path / "temperary_data"
+    assert len(_hidden(directory)) == 1 and os.listdir(directory) == _hidden(directory)
+
+    tio = Transport_IO(serial_comm, serial_comm)
+    tio.save_data(types.SimpleNamespace(data={"a": np.arange(3)}))
+    assert np.array_equal(tio.read_data()["a"], np.arange(3))
+    assert os.listdir(directory) == ["KC_0_DC_0AD_bias_0"]
+
+
+def test_a_write_removes_only_the_hidden_files_of_gone_writers(tmp_path):
+    # This machine's tag, taken from a writer caught in the act.
+    seen = []
+    ct.atomic_write(tmp_path / "lead", lambda f: seen.extend(_hidden(tmp_path)))
+    host = seen[0].split(".")[2].split("-")[0]
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                          text=True).stdout.strip()
+    gone = format(int(gone), "x")
+    live = format(os.getpid(), "x")
+    hour_ago = time.time() - 3700
+    files = [  # (name, modified long ago, stays)
+        (f".lead.{host}-{gone}-1.incomplete", False, False),      # its writer is gone
+        (f".lead.{host}-{live}-2.incomplete", False, True),       # a write still going on
+        (f".lead.{host}-1-3.incomplete", False, True),            # a live process (init)
+        (".lead.77-5-6.incomplete", False, True),                 # another machine's: asked of nobody ...
+        (".lead.77-5-7.incomplete", True, False),                 # ... until it is an hour old
+        (".lead.5-8.incomplete", False, True),                    # an earlier version's tag
+        (".lead.5-9.incomplete", True, False),
+        (f".lead.x.{host}-{gone}-a.incomplete", True, True),     # the hidden files of other targets
+        (f".lead_1.{host}-{gone}-b.incomplete", True, True),
+        (".lead.not-a-tag.incomplete", True, True),               # not a writer's name
+    ]
+    for name, old, _ in files:
+        (tmp_path / name).write_bytes(b"partial")
+        if old:
+            os.utime(tmp_path / name, (hour_ago, hour_ago))
+    (tmp_path / f".lead.{host}-{gone}-c.incomplete").mkdir()      # not a file
+    ct.atomic_pickle_dump({"a": 1}, tmp_path / "lead")
+    assert _hidden(tmp_path) == sorted([name for name, _, stays in files if stays] +
+                                       [f".lead.{host}-{gone}-c.incomplete"])
+    assert ct.safe_load(tmp_path / "lead") == {"a": 1}

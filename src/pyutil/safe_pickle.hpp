@@ -2,27 +2,49 @@
 /** Loading pickle files without running code.
  *
  * A pickle names the callables that rebuild its objects ("globals": a module and a
- * name), and the standard unpickler imports and calls whatever it is told to. The
- * package's files (step and temporary files, lead files, the overhead file, the matrix
- * sample, the photon result file) are read with a subclass of the standard library's
- * C `pickle.Unpickler` whose only override is `find_class`: it hands out a global only
- * when it is on the allow-list below, and otherwise raises pickle.UnpicklingError
- * naming the global and the file. The opcodes themselves run at the C unpickler's
- * speed; `find_class` is asked once per distinct global of a file.
+ * name) and the state they are given (BUILD); the standard unpickler imports and calls
+ * whatever it is told to and hands any state to any object, the admitted classes
+ * themselves included. The package's files (step and temporary files, lead files, the
+ * overhead and positions files, the matrix sample and lead matrices, the photon result
+ * file) are read by this loader instead: a pickle machine of its own for protocols 0 to
+ * 5 that reads the whole file and trusts no length in it beyond the bytes it holds, and
+ * that lets each admitted global do only what the package's own files use it for.
+ * Anything else raises pickle.UnpicklingError naming the global and the file, and every
+ * other error of a load (a truncated file, text that is not UTF-8, ...) keeps its class
+ * and names the file.
  *
- * Always admitted (Python 2 names, which protocols 0 to 2 keep, are first mapped to
- * Python 3's as the standard unpickler maps them: `__builtin__.xrange` is `range`;
- * NumPy 1 and 2 name their internals `numpy.core` and `numpy._core`, and both load):
- *   - NumPy arrays, scalars and element types: `_reconstruct`, `scalar`, `ndarray`,
- *     `dtype`;
- *   - bytes at protocol 2 (`_codecs.encode`) and `copyreg._reconstructor` with the base
- *     `object` it names;
- *   - the builtin data types `complex`, `float`, `int`, `bool`, `set`, `frozenset`, `bytes`
- *     (an empty array's data at protocol 2),
- *     `slice`, `range`, `bytearray`; `collections.OrderedDict`;
- *   - kovra's layered block matrices `Tp_Layer_Blocks` and `Block_Matrix`.
- * A caller adds more for one call (`extra`), e.g. ase_atoms_globals() for a file that
- * holds an ASE `Atoms` object. Modules are imported only for admitted globals.
+ * What a file may use, and why (Python 2 names, which protocols 0 to 2 keep, are first
+ * mapped to Python 3's as the standard unpickler maps them; NumPy 1 and 2 name their
+ * internals `numpy.core` and `numpy._core`, and both load):
+ *   - `numpy.dtype(spec, align, copy)`, then BUILD with its state: NumPy's element
+ *     types. Only booleans, integers, floats, complex, fixed-length bytes and text,
+ *     raw void and records of them (subarrays as fields) whose fields lie inside the
+ *     item, of 1 byte to 2**31 - 1. The type is made anew by NumPy's constructors from
+ *     the checked parts (the file's flags are not used), each dtype gets its state once
+ *     and before anything uses it: an object field, a field past the item or a dtype
+ *     changed under an array would make NumPy read bytes as pointers or past a buffer.
+ *   - `_reconstruct(numpy.ndarray, (0,), b'b')`, then BUILD (version, shape, dtype,
+ *     fortran, data): arrays of such element types whose data holds exactly
+ *     shape x itemsize bytes, set once; `numpy.ndarray` only as that first argument.
+ *   - numpy's `scalar(dtype, data)`: NumPy scalars of such types, of exactly one item.
+ *   - `_codecs.encode(text, 'latin1')`: bytes as protocols 0 to 2 write them.
+ *   - `copyreg._reconstructor(cls, object, None)` and NEWOBJ: instances of the
+ *     admitted classes, as protocols 0-1 and 2+ write them (`object` only as that
+ *     base); BUILD then sets their state through the class's own __setstate__, else
+ *     into the instance's __dict__ and attributes (no dunder names). State on a class,
+ *     module or function, or on any other object, is refused: a file could otherwise
+ *     change the package for the rest of the process.
+ *   - the builtin data types `complex`, `float`, `int`, `bool`, `set`, `frozenset`,
+ *     `slice`, `range`, `bytes` (an empty array's data at protocol 2), `bytearray` and
+ *     `collections.OrderedDict`, called with data already read (numbers, text, lists),
+ *     never with a count: bytes(10**12) would allocate it. Items go only into lists,
+ *     dicts, OrderedDicts and sets.
+ *   - kovra's layered block matrices `Tp_Layer_Blocks` and `Block_Matrix` (the matrix
+ *     sample): admitted classes.
+ * A caller admits more classes for one call (`extra`), e.g. ase_atoms_globals() for a
+ * file that holds an ASE `Atoms` object. Modules are imported only for admitted
+ * globals. Object arrays, persistent ids, extension codes and out-of-band buffers are
+ * refused.
  */
 #include <pybind11/pybind11.h>
 
@@ -43,8 +65,8 @@ using PickleGlobals = std::vector<PickleGlobal>;
 /// it and under `ase.constraints` (taken from the installed ASE; ImportError without it).
 PickleGlobals ase_atoms_globals();
 
-/// Load one object from the open binary file `file` (an object with `read` and
-/// `readline`); `source` names the file in errors.
+/// Load one object from the open binary file `file` (read whole through its `read`);
+/// `source` names the file in errors.
 pybind11::object safe_pickle_load(pybind11::handle file, const std::string& source,
                                   const PickleGlobals& extra = {});
 

@@ -331,7 +331,8 @@ the step files analysis_data/ionic_step_<i>/bias_step_<b> (abias_step_<b> for mo
 (dos_array, dos, partial_dos), charges (charge), current-voltage and Fowler-Nordheim
 curves (iv, tvs) and the current map over bias and gate (diamond); get_info returns
 any stored quantity by name. Every call reads its files again; nothing is cached.
-Files are read safely: they rebuild data, never run code.)doc";
+Files are read safely: they rebuild data, never run code; an error that a file's
+content causes (a damaged or truncated file, a missing piece) names the file.)doc";
     plotter::bind_setup_and_access(cls);
     plotter::bind_curves(cls);
     plotter::bind_orbitals(cls);

@@ -218,8 +218,9 @@ every domain rank j.
 
 Files (pickle protocol 2, readable by plain pickle; written under a hidden name and
 renamed into place, so none is ever seen half-written; read back with an unpickler that
-rebuilds only NumPy arrays and builtin data types and raises pickle.UnpicklingError for
-anything else, so a crafted file cannot run code):
+rebuilds only NumPy arrays of plain element types and builtin data types and raises
+pickle.UnpicklingError for anything else, so a crafted file cannot run code; every
+error of reading a file names it):
 
 - temperary_data/KC_<k>_DC_<d>AD_bias_<b>: the step record of the process of k-point
   rank k and domain rank d for bias step b (option "Analysis"; each process its own).
@@ -304,7 +305,8 @@ communicator and one over the domain communicator, and world rank 0 writes the f
   under "eq", "ne" and "loc", every pair's path energies joined from the domain ranks'
   contiguous shares in domain-rank order, the pairs of every k-point rank united.
 
-Refused on every process, before any file is written: a missing temporary file, a
+Refused on every process, before any file is written (an error of a temporary file
+names it and the k-point and domain rank whose piece it holds): a missing temporary file, a
 record without one of the keys above (KeyError), a record whose kpt_rank or
 domain_rank is not the process's rank (AssertionError), plot energies that are not
 this domain rank's contiguous share of the plot path (ValueError; the reader joins

@@ -42,7 +42,9 @@ std::vector<py::ssize_t> line_offsets(const py::array& a) {
 bool has_object(const py::array& a) { return a.dtype().attr("hasobject").cast<bool>(); }
 
 bool can_cast(const py::array& from, const py::array& to) {
-    static py::object np_can_cast = py::module_::import("numpy").attr("can_cast");
+    // Held for the life of the process and never released: a static py::object would be
+    // released after the interpreter has finalised, which aborts the process at exit.
+    static py::handle np_can_cast = py::object(py::module_::import("numpy").attr("can_cast")).release();
     return np_can_cast(from.dtype(), to.dtype(), "same_kind").cast<bool>();
 }
 
