@@ -1,13 +1,13 @@
 """Transmission, density of states and orbital charges of a molecule between two leads.
 
 Which device each figure shows: transmission.png, dos.png and charges.png a
-non-orthogonal six-orbital molecule between two multi-orbital leads (tests/models.py
+non-orthogonal six-orbital molecule between two multi-orbital leads (examples/models.py
 molecule_device); iv.png, current_map.png and pdos.png a three-atom molecule between
 wide-band chains (trimer_junction); photocurrent.png the photodiode; eigenchannels.png
 and mode_transmission.png a molecule between two ribbons (ribbon_junction).
 
 Transmission, density of states and charges: a non-orthogonal tight-binding molecule
-sits between two multi-orbital leads (the models of tests/models.py), held by the model
+sits between two multi-orbital leads (the models of examples/models.py), held by the model
 transport calculator
 (kovra.transport.calculator.Transport). For every energy of a grid the script forms
 G(E) = [(E + i eta) S - H - Sigma_0 - Sigma_1]^-1 through the calculator's
@@ -24,7 +24,7 @@ charges Re diag(D S) of every orbital are compared. It writes demo_output/transm
 demo_output/dos.png, demo_output/charges.png and demo_output/transmission.npz.
 
 Current-voltage curve, current map and the atoms' densities of states: a three-atom
-molecule weakly coupled between two wide-band chain leads (tests/models.py
+molecule weakly coupled between two wide-band chain leads (examples/models.py
 trimer_junction: orbital levels at -0.25, 0.35 and 1.8 eV, resonances 0.15, 0.21 and
 0.05 eV wide, leads' band 16 eV wide, both Fermi levels at 0 between the first two
 levels, kT = --iv-kt). The bias V = 0 ... 1 V in 0.1 V steps is applied as
@@ -58,7 +58,7 @@ every level, the middle atom none of the 0.35 eV one (the antisymmetric orbital 
 node there). Arrays: iv.npz, current_map.npz, pdos.npz (the direct route's analysis
 directory analysis_data/ lies in demo_output too).
 
-Photocurrent: the photodiode model of tests/models.py (site A below the Fermi level on
+Photocurrent: the photodiode model of examples/models.py (site A below the Fermi level on
 lead 0, site B above it on lead 1, a weak A-B hopping) at zero bias, lit by light
 polarised along the transport axis that couples the molecule's two states
 (kovra.transport.photo_lowest.Vuzo, lowest order in the coupling). The light-induced
@@ -71,7 +71,7 @@ is Hartree times photo_lowest's (its unit convention; shown divided by Hartree).
 writes demo_output/photocurrent.png and demo_output/photocurrent.npz.
 
 Transport channels: for a molecule between two ribbons three orbitals wide
-(tests/models.py ribbon_junction, up to three channels per lead), on the plot path of
+(examples/models.py ribbon_junction, up to three channels per lead), on the plot path of
 the analysis object (E + i plot_eta) the eigen-transmissions T_n(E) from lead 0 into
 lead 1 (get_left_channels: the channels of the transmission matrix in the
 orthogonalised basis) beside the Caroli transmission they add up to
@@ -89,19 +89,16 @@ demo_output/channels.npz.
 import argparse
 import os
 import shutil
-import sys
 import time
 from pathlib import Path
 
 import numpy as np
 from ase.units import Hartree
 
+import models  # examples/models.py, beside this script
+from kovra.transport.calculator import Transport
+
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests"))
-
-import models  # noqa: E402
-
-from kovra.transport.calculator import Transport  # noqa: E402
 
 
 def orbital_charges(tp):
