@@ -40,7 +40,10 @@ build: $(SETUP_STAMP)
 test: setup
 	$(PY) -m pytest $(PYTEST_ARGS)
 
+# The README's own-device script works in its own directory (it writes analysis_data/ there).
 demo: setup
+	mkdir -p demo_output/own_device
+	cd demo_output/own_device && $(abspath $(PY)) $(CURDIR)/examples/own_device.py
 	$(PY) examples/transmission.py
 
 bench: setup

@@ -1,5 +1,10 @@
-"""The main job's scripts run and write what they promise."""
+"""The main job's scripts and the README's own-device script run and write what they promise."""
+import ast
+import importlib.machinery
+import importlib.util
 import os
+import re
+import shlex
 import subprocess
 import sys
 from pathlib import Path
@@ -7,7 +12,10 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import models
+
 ROOT = Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples"
 
 
 def test_transmission_example(tmp_path):
@@ -87,3 +95,111 @@ def test_transmission_example(tmp_path):
     assert ch["residual"].max() < 1e-10
     np.testing.assert_allclose(ch["t_all"], ch["mode_caroli"], atol=1e-4)
     assert set(ch["open_modes"]) == {1, 2, 3}
+
+
+def readme_section(title):
+    """The README's text under the heading `title`, up to the next heading of its level or above."""
+    text = (ROOT / "README.md").read_text()
+    start = text.index(f"\n## {title}\n")
+    end = text.find("\n## ", start + 1)
+    return text[start:end if end >= 0 else None]
+
+
+def readme_own_device_script():
+    section = readme_section("Your own device")
+    return re.search(r"```python\n(.*?)```", section, re.S).group(1)
+
+
+def run_script(path, cwd, argv_prefix=()):
+    env = dict(os.environ, MPLBACKEND="Agg", OPENBLAS_NUM_THREADS="1")
+    out = subprocess.run([*argv_prefix, sys.executable, str(path)], capture_output=True, text=True, cwd=cwd,
+                         env=env, timeout=300)
+    assert out.returncode == 0, out.stdout + out.stderr
+    return out.stdout
+
+
+@pytest.fixture(scope="module")
+def own_device_run(tmp_path_factory):
+    """The README's "Your own device" block run as it stands, on one process: its output
+    and the matrices it defines."""
+    work = tmp_path_factory.mktemp("own_device")
+    script = work / "own_device_readme.py"
+    script.write_text(readme_own_device_script())
+    driver = work / "driver.py"
+    driver.write_text("import runpy, numpy as np\n"
+                      f"g = runpy.run_path({str(script)!r})\n"
+                      "np.savez('defined.npz', h=g['h'], t=g['t'], energies=g['energies'])\n")
+    stdout = run_script(driver, work)
+    return stdout, dict(np.load(work / "defined.npz")), work
+
+
+def chain_junction_reference(h, t, e):
+    """T and the DOS of orbitals 2, 3 of the README's device from a dense inverse: each lead
+    a chain of hopping t going on beyond the device's outermost site (0 to the left, 5 to
+    the right), its closed-form self-energy on that site."""
+    sigma = models.chain_self_energy(e + 0j, 0.0, t)
+    a = e * np.eye(len(h)) - h.astype(complex)
+    a[0, 0] -= sigma
+    a[-1, -1] -= sigma
+    g = np.linalg.inv(a)
+    gamma = -2 * sigma.imag
+    return gamma ** 2 * abs(g[0, -1]) ** 2, -np.trace(g[2:4, 2:4]).imag / np.pi
+
+
+def test_readme_own_device_block_is_the_example_and_gives_caroli(own_device_run):
+    assert (EXAMPLES / "own_device.py").read_text() == readme_own_device_script()
+    stdout, defined, work = own_device_run
+    rows = re.findall(r"E = ([-+.\d]+) eV\s+T = ([-.\d]+)\s+DOS = ([-.\d]+) /eV", stdout)
+    assert len(rows) == 10
+    for e_printed, t, dos in np.array(rows, float):
+        e = defined["energies"][np.argmin(abs(defined["energies"] - e_printed))]  # as computed, not as printed
+        assert e == pytest.approx(e_printed, abs=5e-5)
+        t_ref, dos_ref = chain_junction_reference(defined["h"], float(defined["t"]), e)
+        assert t == pytest.approx(t_ref, abs=2e-6), e
+        assert dos == pytest.approx(dos_ref, abs=2e-6), e
+    # the eigen-transmissions at 0.4 eV add up to T there; the current is a current
+    channels = re.search(r"eigen-transmissions at 0.4 eV: \[([^\]]*)\]\s+current at 1 V: ([-.\d]+) uA", stdout)
+    t_n = np.array(channels.group(1).split(), float)
+    assert t_n.sum() == pytest.approx(chain_junction_reference(defined["h"], float(defined["t"]), 0.4)[0], abs=2e-6)
+    assert float(channels.group(2)) > 0
+    assert (work / "transmission.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_readme_mpi_command_gives_the_serial_result(own_device_run, tmp_path):
+    section = readme_section("Running on several processes")
+    command = next(line.strip() for line in section.splitlines() if "mpiexec" in line and line.startswith("    "))
+    words = shlex.split(command)
+    env_words = [w for w in words if re.fullmatch(r"[A-Z_]+=\S*", w)]
+    argv = words[len(env_words):]
+    assert argv[0] == ".venv/bin/mpiexec" and argv[-1] == "script.py" and argv[1:3] == ["-n", "4"]
+    mpiexec = ROOT / argv[0]
+    python = ROOT / argv[3]
+    assert python.samefile(sys.executable)
+    env = dict(os.environ, MPLBACKEND="Agg", **dict(w.split("=", 1) for w in env_words))
+    out = subprocess.run([str(mpiexec), "-n", "2", str(python), str(EXAMPLES / "own_device.py")],
+                         capture_output=True, text=True, cwd=tmp_path, env=env, timeout=300)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout == own_device_run[0]
+
+
+def test_examples_import_nothing_from_tests():
+    tests = ROOT / "tests"
+    path = [str(EXAMPLES)] + [p for p in sys.path if Path(p or ".").resolve() != tests]
+    for script in sorted(EXAMPLES.glob("*.py")):
+        tree = ast.parse(script.read_text())
+        names = {a.name.split(".")[0] for n in ast.walk(tree) if isinstance(n, ast.Import) for a in n.names}
+        names |= {n.module.split(".")[0] for n in ast.walk(tree) if isinstance(n, ast.ImportFrom) and n.module}
+        for name in names:
+            found = importlib.machinery.PathFinder.find_spec(name, path) or importlib.util.find_spec(name)
+            assert found is not None, f"{script.name} imports {name}, which is nowhere"
+            assert tests not in Path(found.origin or "").resolve().parents, f"{script.name} imports {name} from tests/"
+        # nor does it put tests/ on the path
+        strings = [n.value for n in ast.walk(tree) if isinstance(n, ast.Constant) and isinstance(n.value, str)]
+        assert not any(re.fullmatch(r"\.*/?tests/?", s) or s == "tests" for s in strings), script.name
+
+
+def test_make_demo_runs_both_examples():
+    out = subprocess.run(["make", "-n", "demo"], capture_output=True, text=True, cwd=ROOT, timeout=60)
+    assert out.returncode == 0, out.stderr
+    for name in ("examples/own_device.py", "examples/transmission.py"):
+        assert name in out.stdout, out.stdout
