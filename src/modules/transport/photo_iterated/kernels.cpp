@@ -454,9 +454,12 @@ std::vector<std::pair<Eigen::Index, Eigen::Index>> element_columns(Eigen::Index 
     return out;
 }
 
+/// A buffer of at least `elements` (kept from call to call), as an array of exactly
+/// that many.
 py::array_t<cdouble> buffer(py::array_t<cdouble>& kept, Eigen::Index elements) {
-    if (kept.size() != elements) kept = py::array_t<cdouble>(static_cast<py::ssize_t>(elements));
-    return kept;
+    if (kept.size() < elements) kept = py::array_t<cdouble>(static_cast<py::ssize_t>(elements));
+    return py::reinterpret_borrow<py::array_t<cdouble>>(
+        kept[py::slice(0, static_cast<py::ssize_t>(elements), 1)]);
 }
 
 py::array_t<long long> integers(const std::vector<long long>& v) {
@@ -511,40 +514,54 @@ void Sweeps::retarded_photon(py::object comm, const Layout& layout, const Grid& 
         std::copy_n(w + mine_first * ne, n * ne, out);
         return;
     }
-    // Every process takes whole chunks of element columns at every grid energy.
-    const auto columns = element_columns(ne, hilbert->chunk(), layout.size);
-    const auto [c0, c1] = columns[static_cast<std::size_t>(layout.rank)];
-    const Index width = c1 - c0;
-    py::array_t<cdouble> sbuf = buffer(send, n * ne), rbuf = buffer(recv, total * width);
-    std::vector<long long> scount, sdispl, rcount, rdispl;
-    {
-        // Send: to process q the columns of q, energy after energy.
-        cdouble* s = sbuf.mutable_data();
-        std::vector<cdouble> d(static_cast<std::size_t>(ne));
-        for (Index i = 0; i < n; ++i) {
-            RowMap(d.data(), nb, nb) = sk[1][static_cast<std::size_t>(i)] - sk[0][static_cast<std::size_t>(i)];
-            for (const auto& [q0, q1] : columns)
-                std::copy(d.data() + q0, d.data() + q1, s + n * q0 + i * (q1 - q0));
+    // Every process takes whole chunks of element columns at every grid energy, in a few
+    // rounds of a part of its chunks each (the buffers hold one round). D is laid into
+    // `out` first; each round's results replace its own columns there.
+    fill_d(out);
+    const Index chunk = hilbert->chunk();
+    const auto columns = element_columns(ne, chunk, layout.size);
+    Index most = 0;  // the most chunks of one process
+    for (const auto& [q0, q1] : columns) most = std::max(most, (q1 - q0 + chunk - 1) / chunk);
+    const Index rounds = std::min<Index>(4, most);
+    const auto me = static_cast<std::size_t>(layout.rank);
+    for (Index r = 0; r < rounds; ++r) {
+        // The columns of process q in this round.
+        std::vector<std::pair<Index, Index>> part;
+        Index sent = 0;
+        for (const auto& [q0, q1] : columns) {
+            const Index per_round = ((q1 - q0 + chunk - 1) / chunk + rounds - 1) / rounds * chunk;
+            part.emplace_back(std::min(q1, q0 + r * per_round), std::min(q1, q0 + (r + 1) * per_round));
+            sent += part.back().second - part.back().first;
         }
-        for (long long q = 0; q < layout.size; ++q) {
-            const auto [q0, q1] = columns[static_cast<std::size_t>(q)];
+        const Index width = part[me].second - part[me].first;
+        py::array_t<cdouble> sbuf = buffer(send, n * sent), rbuf = buffer(recv, total * width);
+        std::vector<long long> scount, sdispl, rcount, rdispl;
+        cdouble* sp = sbuf.mutable_data();
+        Index offset = 0;
+        for (std::size_t q = 0; q < part.size(); ++q) {
+            // To process q: its columns of this round, energy after energy.
+            const auto [q0, q1] = part[q];
+            for (Index i = 0; i < n; ++i) std::copy(out + i * ne + q0, out + i * ne + q1, sp + offset + i * (q1 - q0));
             scount.push_back(n * (q1 - q0));
-            sdispl.push_back(n * q0);
-            rcount.push_back(layout.rows[static_cast<std::size_t>(q)] * width);
-            rdispl.push_back(layout.first[static_cast<std::size_t>(q)] * width);
+            sdispl.push_back(offset);
+            rcount.push_back(layout.rows[q] * width);
+            rdispl.push_back(layout.first[q] * width);
+            offset += n * (q1 - q0);
+        }
+        comm.attr("alltoallv")(sbuf, integers(scount), integers(sdispl), rbuf, integers(rcount), integers(rdispl));
+        {
+            kovra::py::gil_release release;
+            hilbert->apply(rbuf.mutable_data(), width, width);
+        }
+        // Back: every process's energies of these columns, in the send layout.
+        comm.attr("alltoallv")(rbuf, integers(rcount), integers(rdispl), sbuf, integers(scount), integers(sdispl));
+        const cdouble* s = sbuf.data();
+        for (std::size_t q = 0; q < part.size(); ++q) {
+            const auto [q0, q1] = part[q];
+            for (Index i = 0; i < n; ++i)
+                std::copy(s + sdispl[q] + i * (q1 - q0), s + sdispl[q] + (i + 1) * (q1 - q0), out + i * ne + q0);
         }
     }
-    comm.attr("alltoallv")(sbuf, integers(scount), integers(sdispl), rbuf, integers(rcount), integers(rdispl));
-    {
-        kovra::py::gil_release release;
-        hilbert->apply(rbuf.mutable_data(), width, width);
-    }
-    // Back: every process's energies of these columns, received into the send buffer's
-    // layout and laid into `out`.
-    comm.attr("alltoallv")(rbuf, integers(rcount), integers(rdispl), sbuf, integers(scount), integers(sdispl));
-    const cdouble* s = sbuf.data();
-    for (const auto& [q0, q1] : columns)
-        for (Index i = 0; i < n; ++i) std::copy(s + n * q0 + i * (q1 - q0), s + n * q0 + (i + 1) * (q1 - q0), out + i * ne + q0);
 }
 
 py::list to_list(const std::vector<CMatrix>& ms) {
