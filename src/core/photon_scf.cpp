@@ -58,9 +58,8 @@ bool retarded_green(cdouble energy, const CMatrix& s, const CMatrix& h, const st
                     Inverse& inverse) {
     out = energy * s - h;
     for (std::size_t l = 0; l < lead_index.size(); ++l) subtract_block(out, lead_index[l], *lead_sigma[l], 1.0);
-    if (photon)
-        out -= Eigen::Map<const Eigen::Matrix<cdouble, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>(photon, out.rows(),
-                                                                                                    out.cols());
+    using RowMajor = Eigen::Matrix<cdouble, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    if (photon) out -= Eigen::Map<const RowMajor>(photon, out.rows(), out.cols());
     // The inverse itself is what the calculator keeps (every product below needs Gr).
     return inverse(out);
 }
@@ -195,14 +194,16 @@ HilbertSweep::HilbertSweep(const std::vector<Index>& order) : m_(static_cast<Ind
         for (Index r = 0; r < m_; ++r)
             for (Index q = 0; q < m_; ++q) {
                 const Index j = order_[r] - order_[q];
-                toeplitz_[static_cast<std::size_t>(r * m_ + q)] = j == 0 ? 0.0 : 1.0 / (2.0 * M_PI * static_cast<double>(j));
+                toeplitz_[static_cast<std::size_t>(r * m_ + q)] =
+                    j == 0 ? 0.0 : 1.0 / (2.0 * M_PI * static_cast<double>(j));
             }
         return;
     }
     while (len_ < 2 * m_ - 1) len_ *= 2;
     twiddle_.resize(static_cast<std::size_t>(len_ / 2));
     for (Index k = 0; k < len_ / 2; ++k)
-        twiddle_[static_cast<std::size_t>(k)] = std::polar(1.0, -2.0 * M_PI * static_cast<double>(k) / static_cast<double>(len_));
+        twiddle_[static_cast<std::size_t>(k)] =
+            std::polar(1.0, -2.0 * M_PI * static_cast<double>(k) / static_cast<double>(len_));
     // w(0) = 1/2 (the continuum value of the E' = E term), w(j) = (i / 2 pi) / j, laid
     // out circularly for the linear convolution.
     kernel_.assign(static_cast<std::size_t>(len_), cdouble(0));
@@ -223,10 +224,10 @@ void HilbertSweep::apply(cdouble* data, Index ld, Index ncols) const {
         std::vector<double> kd(static_cast<std::size_t>(m_ * 2 * step));
         for (Index first = 0; first < ncols; first += step) {
             const Index width = std::min(step, ncols - first);
-            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<blasint>(m_), static_cast<blasint>(2 * width),
-                        static_cast<blasint>(m_), 1.0, toeplitz_.data(), static_cast<blasint>(m_),
-                        reinterpret_cast<const double*>(data + first), static_cast<blasint>(2 * ld), 0.0, kd.data(),
-                        static_cast<blasint>(2 * step));
+            const auto rows = static_cast<blasint>(m_);
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, static_cast<blasint>(2 * width), rows, 1.0,
+                        toeplitz_.data(), rows, reinterpret_cast<const double*>(data + first),
+                        static_cast<blasint>(2 * ld), 0.0, kd.data(), static_cast<blasint>(2 * step));
             for (Index r = 0; r < m_; ++r) {
                 cdouble* d = data + r * ld + first;
                 const double* k = kd.data() + r * 2 * step;

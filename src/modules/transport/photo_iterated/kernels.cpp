@@ -312,7 +312,8 @@ Layout::Layout(py::object comm, const Grid& grid, bool light) {
     py::array_t<long long> table({static_cast<py::ssize_t>(size), py::ssize_t(4)});
     std::fill_n(table.mutable_data(), table.size(), 0LL);
     bool run = true;
-    for (std::size_t p = 1; p < grid.my_groups.size(); ++p) run = run && grid.my_groups[p] == grid.my_groups[p - 1] + 1;
+    for (std::size_t p = 1; p < grid.my_groups.size(); ++p)
+        run = run && grid.my_groups[p] == grid.my_groups[p - 1] + 1;
     table.mutable_at(rank, 0) = grid.my_groups.empty() ? 0 : grid.my_groups.front() * grid.nge;
     table.mutable_at(rank, 1) = n;
     table.mutable_at(rank, 2) = run ? 0 : 1;
@@ -384,7 +385,8 @@ void Sweeps::photon_keldysh(const Grid& grid) {
 void Sweeps::retarded(const Grid& grid, const cdouble* photon, std::size_t i0, std::size_t i1) {
     const auto ne = static_cast<std::ptrdiff_t>(ctx.nb * ctx.nb);
     for (std::size_t i = i0; i < i1; ++i)
-        ctx.retarded(grid.energies[i], sigma[i], photon ? photon + static_cast<std::ptrdiff_t>(i) * ne : nullptr, gr[i]);
+        ctx.retarded(grid.energies[i], sigma[i], photon ? photon + static_cast<std::ptrdiff_t>(i) * ne : nullptr,
+                     gr[i]);
 }
 
 void Sweeps::keldysh_green(const Grid&, bool with_photon, std::size_t i0, std::size_t i1) {
@@ -406,7 +408,8 @@ void Sweeps::keldysh_green(const Grid&, bool with_photon, std::size_t i0, std::s
                     for (Eigen::Index q = 0; q < b; ++q)
                         for (Eigen::Index a = 0; a < b; ++a) lead_cols.col(q) += gr[i].col(idx[a]) * sig(a, q);
                     for (Eigen::Index c = 0; c < nb; ++c)
-                        for (Eigen::Index q = 0; q < b; ++q) g.col(c) += lead_cols.col(q) * std::conj(gr[i](c, idx[q]));
+                        for (Eigen::Index q = 0; q < b; ++q)
+                            g.col(c) += lead_cols.col(q) * std::conj(gr[i](c, idx[q]));
                 }
             }
         return;
@@ -489,7 +492,8 @@ void Sweeps::retarded_photon(py::object comm, const Layout& layout, const Grid& 
     }
     // D = Sigma> - Sigma< of the local energies, row-major, one after the other.
     auto fill_d = [&](cdouble* d) {
-        for (Index i = 0; i < n; ++i) RowMap(d + i * ne, nb, nb) = sk[1][static_cast<std::size_t>(i)] - sk[0][static_cast<std::size_t>(i)];
+        for (std::size_t i = 0; i < grid.energies.size(); ++i)
+            RowMap(d + static_cast<Index>(i) * ne, nb, nb) = sk[1][i] - sk[0][i];
     };
     if (layout.size == 1) {
         // One process: the transform runs on `out` itself.
@@ -541,7 +545,8 @@ void Sweeps::retarded_photon(py::object comm, const Layout& layout, const Grid& 
         for (std::size_t q = 0; q < part.size(); ++q) {
             // To process q: its columns of this round, energy after energy.
             const auto [q0, q1] = part[q];
-            for (Index i = 0; i < n; ++i) std::copy(out + i * ne + q0, out + i * ne + q1, sp + offset + i * (q1 - q0));
+            for (Index i = 0; i < n; ++i)
+                std::copy(out + i * ne + q0, out + i * ne + q1, sp + offset + i * (q1 - q0));
             scount.push_back(n * (q1 - q0));
             sdispl.push_back(offset);
             rcount.push_back(layout.rows[q] * width);
