@@ -7,6 +7,7 @@ sys.modules): the switch table checks what is stored, not the photocurrent.
 """
 import io
 import os
+import re
 import sys
 
 import numpy as np
@@ -241,6 +242,28 @@ def test_ideal_chain_swept_end_to_end_carries_the_conductance_quantum():
     assert current.shape == (len(v), 1) and current[0, 0] == 0.0
     np.testing.assert_allclose(current[1:, 0], g0 * v[1:], rtol=1e-3)
 
+
+
+def test_sweep_writes_a_line_per_bias_step_with_its_current():
+    # Three biases, three lines: the step's number, bias, current (the recorded one, as the
+    # reader reads it back), its one self-consistent step and its time.
+    log = io.StringIO()
+    v = [0.1, 0.2, 0.3]
+    tp = calculator(models.uniform_chain(n_central=3), points=201, kt=0.05, txt=log)
+    tp.sweep([[x / 2, -x / 2] for x in v])
+    lines = [line for line in log.getvalue().splitlines() if line.startswith("sweep:")]
+    assert len(lines) == 3
+    _, current = Transport_Plotter().iv(len(v))
+    pattern = (r"sweep: bias step (\d+) \((\d)/3\): bias \[([-.\d]+), ([-.\d]+)\] V, "
+               r"current ([-.\de+]+) uA, 1 iteration, [.\d]+ s")
+    for n, (line, x, i) in enumerate(zip(lines, v, current[:, 0])):
+        m = re.fullmatch(pattern, line)
+        assert m, line
+        assert (int(m[1]), int(m[2])) == (n, n + 1)
+        assert (float(m[3]), float(m[4])) == pytest.approx((x / 2, -x / 2), abs=1e-12)
+        assert float(m[5]) == pytest.approx(i, rel=1e-5)
+    # after the step's own log lines, never before them
+    assert log.getvalue().index("----- saving bias step 2 ------") < log.getvalue().index(lines[2])
 
 # ----------------------------------------------------------------------------- extra entries
 

@@ -424,6 +424,7 @@ class CountingInspector:
     def __init__(self, tp, restart=False):
         type(self).made += 1
         self.calls = []
+        self.n_bias_step, self.n_ele_step, self.data = 0, 0, {}  # what a sweep's log line reads
 
     def initialize(self, tp):
         self.calls.append("initialize")

@@ -381,6 +381,21 @@ def test_sweep_bookkeeping(monkeypatch):
         bookkeeping_vuzo(five=False)[0].calculate_current()
 
 
+def test_a_long_sweep_writes_progress_lines_between_photon_energies():
+    # Photon energies of 2.1 s each: the line comes after the third (past 5 s), none inside one.
+    import re
+    import time
+
+    v, log = bookkeeping_vuzo(nspins=1, npk=1, nf=3)
+    over_sk = v.calculate_current_over_sk
+    v.calculate_current_over_sk = lambda s, k: (time.sleep(2.1), over_sk(s, k))[1]
+    v.text = lambda *values: log.append(("text",) + values)
+    v.calculate_current()
+    lines = [x for x in log if x[0] == "text"]
+    assert len(lines) == 1 and log[-1] == lines[0]
+    m = re.fullmatch(r"photo_lowest: 3/3 photon energies \(of all spins and k-points\), ([.\d]+) s", lines[0][1])
+    assert m and float(m[1]) >= 5
+
 @pytest.mark.parametrize("nf, pairs, shape", [(0, ([0, 1],), (2, 3, 0, 1)), (2, (), (2, 3, 2, 0))])
 def test_sweep_without_photon_energies_or_lead_pairs(nf, pairs, shape):
     v, log = bookkeeping_vuzo(nf=nf, pairs=pairs)

@@ -8,6 +8,7 @@ parts, dense D·S products, fields made by hand on the grids.
 import io
 import os
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -103,6 +104,20 @@ def test_energies_without_node_ids_are_all_computed_with_no_node_id():
     assert [c[4] for c in dos_calls.calls[9:]] == [7001, 7002, 7003]
     assert np.all(tc[..., :3] > 0) and np.all(tc[..., 3:] == 0) and np.all(dos[..., 3:] == 0)
 
+
+def test_a_long_walk_writes_progress_lines_on_the_log():
+    # A core call of 0.9 s: six energies last 5.4 s, past the 5 s between progress lines.
+    import time
+
+    log = io.StringIO()
+    tp, ins = analysis(models.impurity_chain(), txt=log)
+    Counting(ins, "calculate_transmission", lambda *args: (time.sleep(0.9), np.ones(1))[1])
+    tc, _ = ins.collect_transmission_and_dos(tp, np.linspace(-1, 1, 6))
+    assert np.all(tc == 1)
+    lines = [line for line in log.getvalue().splitlines() if line.startswith("collect_transmission_and_dos:")]
+    assert len(lines) == 1
+    done, elapsed = re.fullmatch(r"collect_transmission_and_dos: (\d)/6 points, ([.\d]+) s", lines[0]).groups()
+    assert int(done) in (5, 6) and float(elapsed) >= 5
 
 def test_two_lead_pairs_in_their_order():
     tp, ins = analysis(models.three_lead_device())

@@ -169,10 +169,11 @@ import difflib
 import numbers
 import os
 import sys
+import time
 import weakref
 
 import numpy as np
-from ase.units import Bohr, Hartree
+from ase.units import Bohr, Hartree, _e, _hplanck
 from ase.utils.timing import Timer
 
 from kovra import mpi
@@ -1236,18 +1237,48 @@ class Transport:
     def run_bias_step(self):
         """One bias step (collective): density matrix, then the inspector's
         ``save_ele_step(tp)`` and ``save_bias_step(tp)``."""
+        self._bias_step()
+
+    def _bias_step(self):
+        """`run_bias_step`; returns the step's number, its record as the analysis object
+        filled it (it starts a new one for the next step) and the self-consistent steps
+        recorded in it."""
         self._require_model()
         if getattr(self, "inspector", None) is None:
             self.initialize_analysis()
         self.update_density()
         self.inspector.save_ele_step(self)
+        n, record, iterations = self.inspector.n_bias_step, self.inspector.data, self.inspector.n_ele_step
         self.inspector.save_bias_step(self)
+        return n, record, iterations
 
     def sweep(self, biases):
-        """A bias step at each entry of ``biases`` (one bias list per step)."""
-        for bias in biases:
+        """A bias step at each entry of ``biases`` (one bias list per step), each followed by
+        a line in the log (collective):
+
+            sweep: bias step <n> (<i>/<total>): bias [<b0>, <b1>] V, current <I> uA, <m> iteration(s), <t> s
+
+        n is the recorded step's number, I the current of the first lead pair summed over
+        every process's plot energies, spins and k-points, in microamperes (e^2/h, both
+        spins unless spin-polarised; "not recorded" without "tc" in analysis_data_list),
+        m the self-consistent steps recorded (one: the model is not self-consistent) and t
+        the step's time with its set_bias."""
+        biases = list(biases)
+        for i, bias in enumerate(biases):
+            start = time.perf_counter()
             self.set_bias(bias)
-            self.run_bias_step()
+            n, record, iterations = self._bias_step()
+            if "current" in record:
+                current = np.array([np.sum(record["current"])], complex)  # this process's share
+                self.domain_comm.sum(current)
+                self.kpt_comm.sum(current)
+                microampere = 1e6 * _e ** 2 / _hplanck * (1 if self.spinpol else 2) * float(current.real.sum())
+                current_text = f"{microampere:.6g} uA"
+            else:
+                current_text = "not recorded"
+            self.text(f"sweep: bias step {n} ({i + 1}/{len(biases)}): bias ["
+                      + ", ".join(f"{b:.6g}" for b in self.bias) + f"] V, current {current_text}, {iterations} "
+                      f"iteration{'' if iterations == 1 else 's'}, {time.perf_counter() - start:.2f} s")
 
     def analysis(self, n):
         """Make the analysis object when there is none, then run ``n`` bias steps."""

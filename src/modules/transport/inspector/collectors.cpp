@@ -8,9 +8,11 @@
 // arrays allocated once and zero-filled: a column the walk does not reach holds 0, never
 // stale memory. A core result is checked against its slice before it is copied (a
 // 1-D array of exactly the slice's length, ValueError otherwise), so nothing is
-// written out of bounds.
+// written out of bounds. A walk that lasts writes a progress line on tp's log every few
+// seconds (points done of its total, time since it began).
 #include "inspector.hpp"
 #include "plotter.hpp"
+#include "pyutil/progress.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -86,6 +88,7 @@ py::tuple collect_transmission_and_dos(py::object self, py::object tp, py::objec
     const py::ssize_t nb = count(tp, "nbmol_inner"), ns = count(tp, "my_nspins"), nk = count(tp, "my_npk");
     Doubles tc = zeros({ns, nk, nlp, w.ne});
     Doubles dos = zeros({ns, nk, nb, w.ne});
+    kovra::py::Progress progress(tp, "collect_transmission_and_dos", ns * nk * w.steps, "points");
     for (py::ssize_t s = 0; s < ns; ++s)
         for (py::ssize_t q = 0; q < nk; ++q) {
             double* tc_block = tc.mutable_data(s, q);
@@ -95,6 +98,7 @@ py::tuple collect_transmission_and_dos(py::object self, py::object tp, py::objec
                 put_column(values_of(d, nb, "calculate_dos"), dos_block, nb, w.ne, e);
                 py::object t = call(self, "calculate_transmission", tp, s, q, w.energies[e], w.nids[e]);
                 put_column(values_of(t, nlp, "calculate_transmission"), tc_block, nlp, w.ne, e);
+                progress.advance();
             }
         }
     return py::make_tuple(tc, dos);
@@ -104,6 +108,7 @@ py::tuple collect_all_dos(py::object self, py::object tp, py::object energies, p
     const Walk w = plan_walk(self, energies, nids);
     const py::ssize_t nb = count(tp, "nbmol_inner"), ns = count(tp, "my_nspins"), nk = count(tp, "my_npk");
     Doubles parts[3] = {zeros({ns, nk, nb, w.ne}), zeros({ns, nk, nb, w.ne}), zeros({ns, nk, nb, w.ne})};
+    kovra::py::Progress progress(tp, "collect_all_dos", ns * nk * w.steps, "points");
     for (py::ssize_t s = 0; s < ns; ++s)
         for (py::ssize_t q = 0; q < nk; ++q)
             for (py::ssize_t e = 0; e < w.steps; ++e) {
@@ -112,6 +117,7 @@ py::tuple collect_all_dos(py::object self, py::object tp, py::object energies, p
                 Doubles v[3] = {values_of(three[0], nb, "calculate_dos1"), values_of(three[1], nb, "calculate_dos1"),
                                 values_of(three[2], nb, "calculate_dos1")};
                 for (int i = 0; i < 3; ++i) put_column(v[i], parts[i].mutable_data(s, q), nb, w.ne, e);
+                progress.advance();
             }
     return py::make_tuple(parts[0], parts[1], parts[2]);
 }
@@ -133,6 +139,7 @@ py::array collect_realspace_dos(py::object self, py::object tp, py::object energ
     }
     Doubles out = zeros(shape);
     const py::tuple block_shape = py::tuple(block.attr("shape"));
+    kovra::py::Progress progress(tp, "collect_realspace_dos", static_cast<long long>(walk.size()), "energies");
     for (std::size_t e = 0; e < walk.size(); ++e) {
         Doubles r(call(self, "calculate_realspace_dos", tp, walk[e]));
         if (!py::tuple(r.attr("shape")).equal(block_shape))
@@ -140,6 +147,7 @@ py::array collect_realspace_dos(py::object self, py::object tp, py::object energ
                                   std::string(py::str(r.attr("shape"))) + " for a block of shape " +
                                   std::string(py::str(block_shape)));
         std::copy_n(r.data(), block_size, out.mutable_data() + static_cast<py::ssize_t>(e) * block_size);
+        progress.advance();
     }
     return out;
 }
@@ -199,7 +207,8 @@ E, nid), both looked up on the object. Without `energies` the walk is this proce
 plot energies my_energies with their node ids my_nids (or `nids`), ending at the shorter
 list; energies given without node ids are all walked, each with node id None. Columns
 the walk does not reach are 0. A core result that is not a 1-D array of the slice's
-length raises ValueError.)doc");
+length raises ValueError. A walk that lasts writes "collect_transmission_and_dos:
+<done>/<total> points, <t> s" on tp's log every 5 s (a point: a spin, k-point and energy).)doc");
 }
 
 void bind_collect_all_dos(py::object& cls) {
@@ -207,8 +216,8 @@ void bind_collect_all_dos(py::object& cls) {
                           py::arg("nids") = py::none(), R"doc(
 (all_dos, occupied_dos, unoccupied_dos) of this process, each [my_nspins, my_npk,
 nbmol_inner, ne] float64, from one calculate_dos1(tp, s, q, E, nid) per point (exactly
-three results, ValueError otherwise). The walk is that of collect_transmission_and_dos;
-the total is half the density of states that collector stores.)doc");
+three results, ValueError otherwise). The walk is that of collect_transmission_and_dos,
+with its progress lines; the total is half the density of states that collector stores.)doc");
 }
 
 void bind_collect_realspace_dos(py::object& cls) {
@@ -219,7 +228,8 @@ tp.extended_calc.wfs.gd): block e is calculate_realspace_dos(tp, energies[e]).
 
 Collective: every process walks the whole list (default dos_realspace_energies; TypeError
 when that is None) and ends with the whole array. `nids` is not used. A block of another
-shape raises ValueError.)doc");
+shape raises ValueError. A walk that lasts writes "collect_realspace_dos: <done>/<total>
+energies, <t> s" on tp's log every 5 s.)doc");
 }
 
 void bind_collect_charge(py::object& cls) {

@@ -4,6 +4,7 @@
 
 #include "pyutil/atomic_write.hpp"
 #include "pyutil/errors.hpp"
+#include "pyutil/progress.hpp"
 #include "pyutil/safe_pickle.hpp"
 
 #include <algorithm>
@@ -284,6 +285,9 @@ void photonic_scf_over_sk(const Module& mod, py::object self, py::object s, py::
                 sw.size_for(grid);
                 const auto nge = static_cast<std::size_t>(grid.nge);
                 std::vector<double> d(nb), o(nb), u(nb);
+                kovra::py::Progress progress(self, "photonic SCF spin " + std::string(py::str(s)) + " kpoint " +
+                                                       std::string(py::str(k)) + " step " + std::to_string(step),
+                                             static_cast<long long>(n), "energies of this process");
                 for (std::size_t i0 = 0; i0 < n; i0 += nge) {
                     const std::size_t i1 = i0 + nge;
                     sw.retarded(grid, sr.data(), i0, i1);
@@ -296,6 +300,7 @@ void photonic_scf_over_sk(const Module& mod, py::object self, py::object s, py::
                         for (Eigen::Index m = 0; m < nb; ++m)
                             row_dos[i] += d[m], row_odos[i] += o[m], row_uodos[i] += u[m];
                     }
+                    if (root) progress.advance(static_cast<long long>(nge));
                 }
             });
             kovra::py::agree_on_failure(comm, error, "photonic_scf_over_sk, step " + std::to_string(step));

@@ -2,6 +2,7 @@
 #include "vuzo.hpp"
 
 #include "pyutil/layered.hpp"
+#include "pyutil/progress.hpp"
 
 #include <cmath>
 #include <exception>
@@ -306,6 +307,9 @@ void calculate_current(const Module& mod, py::object self) {
     self.attr("f_group_energies") = f_groups;
     py::object hsd = self.attr("hsd");
     py::object freqs = self.attr("frequencies");
+    // Between photon energies, a line on the log every few seconds (inside one, its bar).
+    kovra::py::Progress progress(self, "photo_lowest", static_cast<long long>(ns) * nk * nf,
+                                 "photon energies (of all spins and k-points)");
     for (long s = 0; s < ns; ++s)
         for (long k = 0; k < nk; ++k) {
             hsd.attr("s") = s;
@@ -330,6 +334,7 @@ void calculate_current(const Module& mod, py::object self) {
                     self.attr("Gamma")[at] = np.attr("real")(five[4]);
                 }
                 self.attr("print_iter3")(s, k, i);
+                progress.advance();
             }
         }
 }
