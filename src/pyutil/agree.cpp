@@ -36,4 +36,10 @@ void agree_on_failure(pybind11::handle comm, const std::exception_ptr& error, co
     if (error) std::rethrow_exception(error);
 }
 
+void agree_on_failure(std::initializer_list<pybind11::handle> comms, std::exception_ptr error,
+                      const std::string& what) {
+    for (pybind11::handle comm : comms) error = attempt([&] { agree_on_failure(comm, error, what); });
+    if (error) std::rethrow_exception(error);
+}
+
 }  // namespace kovra::py

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <exception>
+#include <initializer_list>
 #include <string>
 
 namespace kovra::py {
@@ -31,5 +32,16 @@ std::exception_ptr attempt(Step&& step) {
 /// This is kovra.mpi.raise_if_any, which it calls; its docstring has the details.
 /// Call with the GIL held.
 void agree_on_failure(pybind11::handle comm, const std::exception_ptr& error, const std::string& what);
+
+/// The agreement over several communicators in turn, for a step after which processes
+/// wait in collectives over more than one of them (k-point groups and the domains or
+/// energies within each): a process that failed, or learnt of a failure over one
+/// communicator, carries it into the agreement over the next. When the communicators
+/// link every process of the job with every other (a k-point communicator and a domain
+/// communicator of a k-point x domain layout, in either order), every process raises
+/// if any failed; the others' message names the failing process in each communicator
+/// on the way ("... failed on process 1: RuntimeError: ... failed on process 0: ...").
+void agree_on_failure(std::initializer_list<pybind11::handle> comms, std::exception_ptr error,
+                      const std::string& what);
 
 }  // namespace kovra::py
