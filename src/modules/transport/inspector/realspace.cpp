@@ -76,8 +76,8 @@ py::object calculate_realspace_dos(py::object self, py::object tp, py::object en
     py::object kd_comm = wfs.attr("kd").attr("comm");
 
     // A failure on one process (a singular matrix at its k-point, say) is agreed over
-    // the k-point communicator before the sum, so that no process waits in a collective
-    // that another one has left.
+    // the k-point communicator and the grid's domains before the sum and the collection,
+    // so that no process waits in a collective that another one has left.
     std::exception_ptr error = kovra::py::attempt([&] {
         py::list kpts(wfs.attr("kpt_u"));
         if (kpts.empty()) return;
@@ -94,7 +94,7 @@ py::object calculate_realspace_dos(py::object self, py::object tp, py::object en
             construct(m, dosg[py::int_(spin)], q);
         }
     });
-    kovra::py::agree_on_failure(kd_comm, error, "calculate_realspace_dos");
+    kovra::py::agree_on_failure({kd_comm, wfs.attr("gd").attr("comm")}, error, "calculate_realspace_dos");
     kd_comm.attr("sum")(dosg);
     return wfs.attr("gd").attr("collect")(dosg, py::arg("broadcast") = true);
 }
@@ -119,15 +119,23 @@ py::object calculate_realspace_wave_functions(py::object self, py::object tp, py
     py::object lcao_to_grid = wfs.attr("basis_functions").attr("lcao_to_grid");
     // bohr^-3/2 -> Angstrom^-3/2, on the local parts before they are collected.
     py::object scale = name("Bohr").attr("__pow__")(1.5);
+    // Every column on this process's part of the grid first: the domains agree on the
+    // outcome before any of them waits in a collection.
+    py::list local_parts;
+    const auto error = kovra::py::attempt([&] {
+        for (py::ssize_t i = 0; i < nl; ++i) {
+            py::object psi_g = gd.attr("zeros")(1, py::arg("dtype") = dtype);
+            py::object row = psi_g.attr("reshape")(1, -1);
+            py::object c_nm = c[py::make_tuple(py::slice(0, nb, 1), py::int_(i))].attr("reshape")(1, nb);
+            lcao_to_grid(c_nm, row, q);
+            py::object local = row.attr("reshape")(gd.attr("n_c"));
+            local_parts.append(binary(PyNumber_InPlaceTrueDivide, local, scale));
+        }
+    });
+    kovra::py::agree_on_failure(gd.attr("comm"), error, "calculate_realspace_wave_functions");
     py::list total_psi_g;
     bool collected_here = true;
-    for (py::ssize_t i = 0; i < nl; ++i) {
-        py::object psi_g = gd.attr("zeros")(1, py::arg("dtype") = dtype);
-        py::object row = psi_g.attr("reshape")(1, -1);
-        py::object c_nm = c[py::make_tuple(py::slice(0, nb, 1), py::int_(i))].attr("reshape")(1, nb);
-        lcao_to_grid(c_nm, row, q);
-        py::object local = row.attr("reshape")(gd.attr("n_c"));
-        local = binary(PyNumber_InPlaceTrueDivide, local, scale);
+    for (py::handle local : local_parts) {
         py::object global_psi_g = gd.attr("collect")(local);
         if (global_psi_g.is_none()) collected_here = false;
         total_psi_g.append(global_psi_g);
@@ -167,7 +175,8 @@ functions on the grid, not to the number of states.
 
 Leaves tp.hsd.G holding the last k-point object's E·S − H − Σ (not inverted), and the
 last spin and k-point selected on tp.hsd and the lead self-energies. A singular matrix
-raises numpy.linalg.LinAlgError (on every process of the k-point communicator).)doc");
+raises numpy.linalg.LinAlgError (on every process of the k-point communicator and of
+the grid's domain).)doc");
 }
 
 void bind_calculate_realspace_wave_functions(py::object& cls) {
@@ -185,7 +194,9 @@ where collect assembles the grid (rank 0 of the grid's domain), None on the othe
 With real wave functions (tp.wfs.dtype float) the real part of a copy of C_nm is
 expanded; the caller's array is not changed. No columns give an empty array, without
 a grid made or collected. A C_nm that is not 2-D raises ValueError before any grid is
-made. Collective over the grid's domain: every process passes the same coefficients.)doc");
+made. Collective over the grid's domain: every process passes the same coefficients,
+and a failure of the expansion on one process raises on every process before any
+collection.)doc");
 }
 
 }  // namespace kovra::inspector

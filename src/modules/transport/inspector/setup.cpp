@@ -170,7 +170,8 @@ void make_directories(py::handle self) {
     world.attr("barrier")();
 }
 
-void initialize(py::object self, py::object tp) {
+/// Everything of the set-up that each process does on its own.
+void local_setup(py::object self, py::object tp) {
     py::object params = tp.attr("analysis_parameters");
     check_parameters(params, tp);
     if (py::bool_(self.attr("restart")))
@@ -211,6 +212,13 @@ void initialize(py::object self, py::object tp) {
         name("get_atom_indices")(self.attr("project_atoms_in_device"), setups);
 
     if (!self.attr("isolate_atoms").is_none()) call(self, "calculate_isolate_molecular_levels", tp);
+}
+
+void initialize(py::object self, py::object tp) {
+    // A set-up that fails on some processes only (a projection set, the isolated
+    // molecule) must not leave the others at the directories' broadcast.
+    kovra::py::agree_on_failure(name("world"), kovra::py::attempt([&] { local_setup(self, tp); }),
+                                "the analysis set-up");
     self.attr("overhead_data_saved") = false;
     make_directories(self);
     self.attr("data") = py::dict();
@@ -248,7 +256,9 @@ my_*_energies and position ids my_*_nids, the projection sets, the isolated-mole
 when isolate_atoms is set, overhead_data_saved = False, the directories analysis_data,
 analysis_data/ionic_step_0 and analysis_data/ionic_step_<n_ion_step> (made by world
 rank 0 when missing; a failure, a plain file of such a name included, raises the same
-OSError on every process), a barrier over world, and data = {}.)doc");
+OSError on every process), a barrier over world, and data = {}. A failure of the steps
+before the directories on one process raises on every process before the directories
+are made.)doc");
 }
 
 void bind_set_default_analysis_parameters(py::object& cls) {
