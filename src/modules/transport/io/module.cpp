@@ -15,6 +15,8 @@
 #include "pyutil/module_body.hpp"
 #include "pyutil/safe_pickle.hpp"
 
+#include <functional>
+
 namespace kovra::io {
 
 std::string decimal(py::handle value, const char* what) {
@@ -162,21 +164,29 @@ py::dict collect_lead_data(py::module_ module, py::object self, py::object obj) 
         finegd.attr("collect");
     });
     kovra::py::agree_on_failure(world, error, "reading the lead calculation");
-    error = attempt([&] {
-        record["vt_sG"] = gd.attr("collect")(hamiltonian.attr("vt_sG"));
-        record["nt_sG"] = gd.attr("collect")(density.attr("nt_sG"));
-        record["vt_sg"] = finegd.attr("collect")(hamiltonian.attr("vt_sg"));
-        record["nt_sg"] = finegd.attr("collect")(density.attr("nt_sg"));
-        record["vHt_g"] = finegd.attr("collect")(hamiltonian.attr("vHt_g"));
-        record["rhot_g"] = finegd.attr("collect")(density.attr("rhot_g"));
-        py::object collect_atomic_matrices = module.attr("collect_atomic_matrices");
-        record["D_asp"] = collect_atomic_matrices(density.attr("D_asp"), density.attr("setups"), density.attr("nspins"),
-                                                  density.attr("gd").attr("comm"), density.attr("atom_partition"));
-        record["dH_asp"] = collect_atomic_matrices(hamiltonian.attr("dH_asp"), hamiltonian.attr("setups"),
-                                                   hamiltonian.attr("nspins"), hamiltonian.attr("gd").attr("comm"),
-                                                   hamiltonian.attr("atom_partition"));
+    // One collection at a time, each agreed on: a collection that fails on one process
+    // after its exchange (on the process that assembles, say) must not send the others
+    // into the next one alone.
+    auto collected = [&](const char* key, const std::function<py::object()>& collect) {
+        kovra::py::agree_on_failure(world, attempt([&] { record[key] = collect(); }),
+                                    std::string("collecting the lead's ") + key);
+    };
+    collected("vt_sG", [&] { return gd.attr("collect")(hamiltonian.attr("vt_sG")); });
+    collected("nt_sG", [&] { return gd.attr("collect")(density.attr("nt_sG")); });
+    collected("vt_sg", [&] { return finegd.attr("collect")(hamiltonian.attr("vt_sg")); });
+    collected("nt_sg", [&] { return finegd.attr("collect")(density.attr("nt_sg")); });
+    collected("vHt_g", [&] { return finegd.attr("collect")(hamiltonian.attr("vHt_g")); });
+    collected("rhot_g", [&] { return finegd.attr("collect")(density.attr("rhot_g")); });
+    py::object collect_atomic_matrices = module.attr("collect_atomic_matrices");
+    collected("D_asp", [&] {
+        return collect_atomic_matrices(density.attr("D_asp"), density.attr("setups"), density.attr("nspins"),
+                                       density.attr("gd").attr("comm"), density.attr("atom_partition"));
     });
-    kovra::py::agree_on_failure(world, error, "collecting the lead grids and atomic matrices");
+    collected("dH_asp", [&] {
+        return collect_atomic_matrices(hamiltonian.attr("dH_asp"), hamiltonian.attr("setups"),
+                                       hamiltonian.attr("nspins"), hamiltonian.attr("gd").attr("comm"),
+                                       hamiltonian.attr("atom_partition"));
+    });
     return record;
 }
 
