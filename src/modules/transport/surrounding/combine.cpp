@@ -92,24 +92,30 @@ void surrounding_combine(py::module_ module, py::object self, py::object tp) {
     const py::ssize_t f0 = 2 * coarse.first, f1 = 2 * coarse.second;  // fine widths
     py::object ham = tp.attr("extended_calc").attr("hamiltonian");
     py::object finegd = ham.attr("finegd"), gd = ham.attr("gd");
-    if (ham.attr("vt_sg").is_none()) {
-        // First combination: the extended grids and the Poisson solvers come into being.
-        ham.attr("vt_sg") = finegd.attr("empty")(ham.attr("nspins"));
-        ham.attr("vHt_g") = finegd.attr("zeros")();
-        ham.attr("vt_sG") = gd.attr("zeros")(ham.attr("nspins"));
-        ham.attr("poisson").attr("initialize")();
-        if (!py::bool_(tp.attr("fixed"))) tp.attr("inner_poisson").attr("initialize")();
-    }
     const auto shifts = bias_shifts(module, self);
     py::dict sides = self.attr("sides");
     const Boundary left = boundary_of(sides["-"]), right = boundary_of(sides["+"]);
     py::object ns = tp.attr("nspins");
     py::object comm = tp.attr("gd").attr("comm");
     const bool master = is_master(comm);
+    const bool fixed = py::bool_(tp.attr("fixed"));
+
+    // What every process does on its own (the solvers' set-up) fails on some processes
+    // only: that failure is carried to the agreement before the grids are scattered.
+    std::exception_ptr own = attempt([&] {
+        if (!ham.attr("vt_sg").is_none()) return;
+        // First combination: the extended grids and the Poisson solvers come into being.
+        ham.attr("vt_sg") = finegd.attr("empty")(ham.attr("nspins"));
+        ham.attr("vHt_g") = finegd.attr("zeros")();
+        ham.attr("vt_sG") = gd.attr("zeros")(ham.attr("nspins"));
+        ham.attr("poisson").attr("initialize")();
+        if (!fixed) tp.attr("inner_poisson").attr("initialize")();
+    });
 
     py::object vHt_g = py::none(), extra_vHt_g = py::none(), nt_sg = py::none(), nt_sG = py::none();
     std::exception_ptr error;
-    if (master) {
+    if (master && own) error = own;
+    if (master && !own) {
         error = attempt([&] {
             vHt_g = finegd.attr("zeros")(py::arg("global_array") = true);
             extra_vHt_g = finegd.attr("zeros")(py::arg("global_array") = true);
@@ -149,15 +155,18 @@ void surrounding_combine(py::module_ module, py::object self, py::object tp) {
     }
     settle_master_step(comm, master, error);
 
-    if (py::bool_(tp.attr("fixed"))) {
+    if (fixed && !own) {
         // Fixed boundaries: the inner solver takes the shifted boundary potentials (whole
         // grids on the master, None elsewhere) at every bias.
-        if (master)
-            tp.attr("inner_poisson").attr("initialize")(add(left.vHt_g, py::float_(shifts.first)),
-                                                       add(right.vHt_g, py::float_(shifts.second)));
-        else
-            tp.attr("inner_poisson").attr("initialize")(py::none(), py::none());
+        own = attempt([&] {
+            if (master)
+                tp.attr("inner_poisson").attr("initialize")(add(left.vHt_g, py::float_(shifts.first)),
+                                                           add(right.vHt_g, py::float_(shifts.second)));
+            else
+                tp.attr("inner_poisson").attr("initialize")(py::none(), py::none());
+        });
     }
+    kovra::py::agree_on_failure(comm, own, "combine");
 
     py::object loc_extra_vHt_g = finegd.attr("zeros")();
     self.attr("nt_sg") = finegd.attr("zeros")(ns);
@@ -172,9 +181,14 @@ void surrounding_combine(py::module_ module, py::object self, py::object tp) {
 void surrounding_get_extra_density(py::object self, py::object tp, py::object vHt_g) {
     py::object ws = self.attr("ws");
     py::object finegd1 = tp.attr("finegd1");
-    ws.attr("rhot_g") = finegd1.attr("zeros")();
-    // As the operator gives it: the calculator's use decides the convention.
-    self.attr("operator").attr("apply")(vHt_g, ws.attr("rhot_g"));
+    const auto error = attempt([&] {
+        ws.attr("rhot_g") = finegd1.attr("zeros")();
+        // As the operator gives it: the calculator's use decides the convention.
+        self.attr("operator").attr("apply")(vHt_g, ws.attr("rhot_g"));
+    });
+    // The operator may fail on one process only, after its own exchange: the domains
+    // agree before the charge is gathered.
+    kovra::py::agree_on_failure(finegd1.attr("comm"), error, "get_extra_density");
     self.attr("extra_rhot_g") =
         self.attr("uncapsule")(tp, multiply(self.attr("nn"), py::int_(2)), ws.attr("rhot_g"), finegd1, tp.attr("finegd"));
 }

@@ -117,7 +117,8 @@ number tp.bias[i] of this moment (eV) for every lead, then combine(tp).)doc");
 extra_rhot_g: the extended Poisson operator applied to vHt_g (this process's part of a
 potential on the extended fine grid tp.finegd1), as the operator gives it (no factor),
 written into a new ws.rhot_g and cut to the scattering region's fine grid tp.finegd by
-uncapsule with the fine widths 2 * nn. Collective.)doc");
+uncapsule with the fine widths 2 * nn. Collective; an operator that fails on one
+process raises on every process before the charge is gathered.)doc");
     add_method(surrounding, "capsule", &surrounding_capsule, py::arg("tp"), py::arg("nn"), py::arg("loc_in_array"),
                py::arg("in_cap_array"), py::arg("gd"), py::arg("gd0"), R"doc(
 This process's part, on the extended grid gd, of a new extended array: the first nn[0]
@@ -160,7 +161,8 @@ layers of the '-' boundary_vHt_g - the last m of the '+' boundary_vHt_g1, at the
 boundary_vHt_g - the first m of the '-' boundary_vHt_g1, zero elsewhere. Scattered into
 new nt_sG and nt_sg, into ham.vHt_g in place, and into the extra potential, which
 get_extra_density turns into extra_rhot_g. A side's layers that do not fit the extended
-grids raise the same error on every process before anything is scattered.)doc");
+grids raise the same error on every process before anything is scattered, and so does
+a Poisson solver's initialisation that fails on any process.)doc");
     add_method(surrounding, "combine_vHt_g", &surrounding_combine_vHt_g, py::arg("tp"), py::arg("vHt_g"), R"doc(
 ham.vHt_g becomes a new extended fine array (capsule with the fine widths): the
 scattering region's vHt_g (on tp.finegd) between the boundary layers of the current
