@@ -12,6 +12,7 @@ from ase.units import Hartree  # noqa: E402
 import models  # noqa: E402
 from mpirun import run_mpi  # noqa: E402
 
+from kovra.mpi import serial_comm  # noqa: E402
 from kovra.transport import photo_lowest as pl  # noqa: E402
 from kovra.transport.calculator import Transport  # noqa: E402
 
@@ -340,6 +341,7 @@ def bookkeeping_vuzo(nspins=2, npk=3, nf=4, pairs=([0, 1],), five=False):
     log = []
     v.my_nspins, v.my_npk, v.frequencies = nspins, npk, np.arange(1, nf + 1) * 0.01
     v.lead_pairs, v.maxn_my_energies = [list(p) for p in pairs], 7
+    v.energy_comm = v.kpt_comm = serial_comm
     v.hsd = SimpleNamespace(s=None, pk=None)
     v.reset_selfenergies = lambda s, k: log.append(("select", s, k, v.hsd.s, v.hsd.pk))
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <map>
+#include <utility>
 
 namespace kovra::photo {
 
@@ -310,42 +311,75 @@ void calculate_current(const Module& mod, py::object self) {
     // Between photon energies, a line on the log every few seconds (inside one, its bar).
     kovra::py::Progress progress(self, "photo_lowest", static_cast<long long>(ns) * nk * nf,
                                  "photon energies (of all spins and k-points)");
+    // The processes of an energy communicator walk the chains of one (s, k, i) together,
+    // those of a k-point communicator print their means together: a failure of one
+    // process (a lead self-energy, the log) reaches all of them through both
+    // communicators at the next agreement, before anyone waits in a sum.
+    py::object energy_comm = self.attr("energy_comm"), kpt_comm = self.attr("kpt_comm");
+    std::exception_ptr failed;  // this process's failure, not yet agreed on
+    auto agree = [&](const std::string& what) {
+        kovra::py::agree_on_failure({energy_comm, kpt_comm}, std::exchange(failed, nullptr), what);
+    };
+    auto step = [&](auto&& work) {
+        if (!failed) failed = kovra::py::attempt(work);
+    };
+    bool agreed = false;
     for (long s = 0; s < ns; ++s)
         for (long k = 0; k < nk; ++k) {
-            hsd.attr("s") = s;
-            hsd.attr("pk") = k;
-            self.attr("reset_selfenergies")(s, k);
+            step([&] {
+                hsd.attr("s") = s;
+                hsd.attr("pk") = k;
+                self.attr("reset_selfenergies")(s, k);
+            });
             for (py::ssize_t i = 0; i < nf; ++i) {
-                self.attr("reset")(freqs[py::int_(i)]);
-                self.attr("print_iter")(s, k, i);
-                if (s == 0 && k == 0) f_groups.append(self.attr("group_energies"));
-                py::object r = self.attr("calculate_current_over_sk")(s, k);
-                py::tuple at = py::make_tuple(s, k, i);
-                if (!mod.debug()) {
-                    auto two = unpack(r, 2);
-                    self.attr("C")[at] = two[0];
-                    self.attr("DC")[at] = two[1];
-                } else {
-                    auto five = unpack(r, 5);
-                    self.attr("C")[at] = five[0];
-                    self.attr("DC")[at] = five[1];
-                    self.attr("EC")[at] = five[2];
-                    self.attr("EE")[at] = np.attr("real")(five[3]);
-                    self.attr("Gamma")[at] = np.attr("real")(five[4]);
-                }
-                self.attr("print_iter3")(s, k, i);
-                progress.advance();
+                step([&] {
+                    self.attr("reset")(freqs[py::int_(i)]);
+                    self.attr("print_iter")(s, k, i);
+                    if (s == 0 && k == 0) f_groups.append(self.attr("group_energies"));
+                });
+                agree("the photocurrent sweep");
+                step([&] {
+                    py::object r = self.attr("calculate_current_over_sk")(s, k);
+                    py::tuple at = py::make_tuple(s, k, i);
+                    if (!mod.debug()) {
+                        auto two = unpack(r, 2);
+                        self.attr("C")[at] = two[0];
+                        self.attr("DC")[at] = two[1];
+                    } else {
+                        auto five = unpack(r, 5);
+                        self.attr("C")[at] = five[0];
+                        self.attr("DC")[at] = five[1];
+                        self.attr("EC")[at] = five[2];
+                        self.attr("EE")[at] = np.attr("real")(five[3]);
+                        self.attr("Gamma")[at] = np.attr("real")(five[4]);
+                    }
+                });
+                agree("the photocurrent sweep");
+                step([&] {
+                    self.attr("print_iter3")(s, k, i);
+                    progress.advance();
+                });
+                agreed = true;
             }
         }
+    // The last current line, once something was agreed on; without a photon energy there
+    // is nothing collective to protect and the sweep makes no collective call.
+    if (agreed) agree("the photocurrent sweep");
+    if (failed) std::rethrow_exception(failed);
 }
 
 void estimate_timecost_for_oneshot(py::object self, py::object nf) {
-    self.attr("reset_selfenergies")(0, 0);
-    py::object timer = self.attr("timer");
-    timer.attr("start")("selfenergy");
-    self.attr("reset")(self.attr("frequencies")[nf]);
-    timer.attr("stop")("selfenergy");
-    self.attr("text")("timecost: ", timer.attr("get_time")("selfenergy"), "second");
+    // Every process of the energy communicator learns whether any failed before they
+    // walk the chains together.
+    const auto failed = kovra::py::attempt([&] {
+        self.attr("reset_selfenergies")(0, 0);
+        py::object timer = self.attr("timer");
+        timer.attr("start")("selfenergy");
+        self.attr("reset")(self.attr("frequencies")[nf]);
+        timer.attr("stop")("selfenergy");
+        self.attr("text")("timecost: ", timer.attr("get_time")("selfenergy"), "second");
+    });
+    kovra::py::agree_on_failure(self.attr("energy_comm"), failed, "the one-shot time estimate");
     // Two values, or five with debug on: discarded either way.
     self.attr("calculate_current_over_sk")(0, 0);
 }
@@ -381,11 +415,13 @@ len(lead_pairs)], with debug on also EC (complex), EE and Gamma (real parts) wit
 axis of maxn_my_energies; f_group_energies, the chains of every photon energy. Per local
 spin and k-point: hsd.s, hsd.pk and reset_selfenergies; per photon energy: reset,
 print_iter, calculate_current_over_sk, print_iter3. Collective over energy_comm and
-kpt_comm.)doc");
+kpt_comm: a failure on any process (a lead self-energy, the log) raises on every process
+of both before the next sum, the others naming the failing process.)doc");
     add_method(cls, "estimate_timecost_for_oneshot", &estimate_timecost_for_oneshot, py::arg("nf") = 0, R"doc(
 Time the preparation (reset) of photon energy frequencies[nf] for spin 0 and k-point 0,
 write "timecost: <t> second", then run calculate_current_over_sk(0, 0) once (its result
-is discarded). Collective over energy_comm.)doc");
+is discarded). Collective over energy_comm; a failure before the walk on any process
+raises on every process.)doc");
 }
 
 }  // namespace kovra::photo
