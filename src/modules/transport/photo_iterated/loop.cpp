@@ -13,6 +13,7 @@
 #include <exception>
 #include <numeric>
 #include <sstream>
+#include <utility>
 
 namespace kovra::photoiter {
 
@@ -234,12 +235,16 @@ void photonic_scf_over_sk(const Module& mod, py::object self, py::object s, py::
         const double se_limit = as_double(self.attr("se_diff"), "se_diff");
         const double gf_limit = as_double(self.attr("gf_diff"), "gf_diff");
         py::object text = self.attr("text");
-        if (root) {
-            text("**********Photonic SCF over spin: " + std::string(py::str(s)) + " kpoint:" + std::string(py::str(k)) +
-                 "***************");
-            text("----step----se_diff----gf_diff----(criteria:" + log_text(se_limit) + "&&&&" + log_text(gf_limit) +
-                 ")");
-        }
+        // The log is written on the root alone: a failure to write it (a full disk, a closed
+        // file) waits for the next agreement, where every process learns of it.
+        std::exception_ptr unlogged;
+        if (root)
+            unlogged = kovra::py::attempt([&] {
+                text("**********Photonic SCF over spin: " + std::string(py::str(s)) + " kpoint:" +
+                     std::string(py::str(k)) + "***************");
+                text("----step----se_diff----gf_diff----(criteria:" + log_text(se_limit) + "&&&&" +
+                     log_text(gf_limit) + ")");
+            });
         const auto nb = sw.ctx.nb;
         const Eigen::Index ne = nb * nb;
         const std::size_t npairs = res.pairs.size();
@@ -260,12 +265,16 @@ void photonic_scf_over_sk(const Module& mod, py::object self, py::object s, py::
                                             std::string(py::repr(py::float_(se_total))) + ", Green's-function change " +
                                             std::string(py::repr(py::float_(gf_total))));
             for (int x = 0; x < 2; ++x) std::swap(sw.old[x], sw.gk[x]);
-            mixer.attr("mix")(sr);  // collective; every process raises if any fails
+            // Collective; a failure after its exchanges on one process is this step's.
+            const std::exception_ptr unmixed = kovra::py::attempt([&] { mixer.attr("mix")(sr); });
             py::array_t<double> totals(static_cast<py::ssize_t>(total_rows * slot));
             double* t = totals.mutable_data();
             std::fill_n(t, totals.size(), 0.0);
             std::vector<double> row_dos(n), row_odos(n), row_uodos(n);
             error = kovra::py::attempt([&] {
+                // The log line before or the mixer failed on this process: so does this step.
+                if (unlogged) std::rethrow_exception(std::exchange(unlogged, nullptr));
+                if (unmixed) std::rethrow_exception(unmixed);
                 double* mine = t + my_first * slot;
                 // The self-energy change: the mixer's newest residual, energy by energy (on
                 // the first step its initial dN, 100 per process).
@@ -320,9 +329,13 @@ void photonic_scf_over_sk(const Module& mod, py::object self, py::object s, py::
             uodos.append(ascending_row(row_uodos, ascending));
             currents.append(cur);
             if (root)
-                text("    " + std::to_string(step) + "       " + log_text(se_total) + "       " + log_text(gf_total));
+                unlogged = kovra::py::attempt([&] {
+                    text("    " + std::to_string(step) + "       " + log_text(se_total) + "       " +
+                         log_text(gf_total));
+                });
             if (se_total < se_limit && gf_total < gf_limit) break;
         }
+        kovra::py::agree_on_failure(comm, unlogged, "photonic_scf_over_sk, the log");
     } catch (...) {
         hand_over_all();
         throw;
@@ -433,24 +446,20 @@ void save_file(const Module& mod, py::object self, py::object filename) {
     data[py::str(flag + "_dos")] = piece("dos");
     data[py::str(flag + "_occupied_dos")] = piece("occupied_dos");
     data[py::str(flag + "_unoccupied_dos")] = piece("unoccupied_dos");
-    py::object gathered = mod.m.attr("gather_ndarray_dict")(data, comm, py::arg("broadcast") = false);
-    gathered[py::str("ncpus")] = comm.attr("size");
-    gathered[py::str("currents")] = self.attr("currents");
-    // The columns of the records belong to this grid: a reader on another grid refuses
-    // the file instead of taking them for its own energies.
-    gathered[py::str("energies")] = self.attr("energies");
-    self.attr("data") = gathered;
-    py::object name = filename.is_none() ? py::str(kDefaultResultFile) : filename;
+    py::object gathered;
     // Rank 0 alone holds the whole dictionary: it writes, under a hidden name renamed into
-    // place; every process learns whether the write failed.
-    std::exception_ptr error;
-    if (rank == 0) {
-        try {
-            kovra::py::atomic_pickle_dump(gathered, name, 2);
-        } catch (...) {
-            error = std::current_exception();
-        }
-    }
+    // place; every process learns whether the gathering or the write failed anywhere.
+    std::exception_ptr error = kovra::py::attempt([&] {
+        gathered = mod.m.attr("gather_ndarray_dict")(data, comm, py::arg("broadcast") = false);
+        gathered[py::str("ncpus")] = comm.attr("size");
+        gathered[py::str("currents")] = self.attr("currents");
+        // The columns of the records belong to this grid: a reader on another grid refuses
+        // the file instead of taking them for its own energies.
+        gathered[py::str("energies")] = self.attr("energies");
+        self.attr("data") = gathered;
+    });
+    py::object name = filename.is_none() ? py::str(kDefaultResultFile) : filename;
+    if (rank == 0 && !error) error = kovra::py::attempt([&] { kovra::py::atomic_pickle_dump(gathered, name, 2); });
     kovra::py::agree_on_failure(comm, error, "save_file");
     if (kovra::py::as_index(comm.attr("size"), "energy_comm.size") > 1) comm.attr("barrier")();
 }
