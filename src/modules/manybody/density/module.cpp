@@ -161,9 +161,13 @@ MatrixStack<T> matrix_stack(py::handle obj, const std::vector<ssize_t>& leading,
 }
 
 py::array as_numpy(py::handle obj, const char* what) {
-    py::array a = py::array::ensure(obj);
-    if (!a) {
-        PyErr_Clear();
+    py::array a;
+    try {
+        a = py::module_::import("numpy").attr("asarray")(obj);
+    } catch (py::error_already_set& e) {
+        // Data that makes no array; an array-like whose own conversion failed (a file it
+        // reads, memory) raises its error as it is.
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
         throw py::type_error(std::string(what) + ": expected an array");
     }
     // Numbers only: text, objects, records, dates and durations are no matrix entries.
@@ -476,8 +480,16 @@ void update_with_green_function(py::object self, py::object Gl, py::object gwc) 
     // before (possibly the caller's own, or the reference) is left as it was.
     const Dims dims = dims_of(self);
     py::module_ np = py::module_::import("numpy");
-    py::object summed = np.attr("sum")(Gl.attr("G_skmm"), py::arg("axis") = 1);
-    py::object total = gwc.attr("E_comm").attr("sum")(summed);
+    py::object summed;
+    const auto error = kovra::py::attempt([&] { summed = np.attr("sum")(Gl.attr("G_skmm"), py::arg("axis") = 1); });
+    // This process's part may fail alone: a communicator that knows its processes (rank
+    // and size) agrees on it before the sum; one that only sums cannot.
+    py::object E_comm = gwc.attr("E_comm");
+    if (py::hasattr(E_comm, "rank") && py::hasattr(E_comm, "size"))
+        kovra::py::agree_on_failure(E_comm, error, "update_with_green_function");
+    else if (error)
+        std::rethrow_exception(error);
+    py::object total = E_comm.attr("sum")(summed);
     // A communicator that sums arrays in place returns nothing: its total is `summed`.
     if (total.is_none()) total = summed;
     py::object coefficient = gwc.attr("G2D_coff");
@@ -723,7 +735,9 @@ Collective over kobj.kpts_comm.
 
 d_skmm = gwc.G2D_coff * gwc.E_comm.sum(Gl.G_skmm summed over axis 1), as a new
 array, and dd_skmm = d_skmm - d0_skmm. The previous d_skmm array is not modified.
-fermi and charge stay. Collective over gwc.E_comm.
+fermi and charge stay. Collective over gwc.E_comm; when that communicator has rank and
+size, a failure of the local sum on one process raises on every process before the
+communicator's sum.
 )");
     kovra::py::add_method(cls, "diagonalize", &diagonalize, py::arg("s_kmm"), py::arg("h_skmm"),
                           R"(Generalised eigen-decomposition per spin and k-point.
