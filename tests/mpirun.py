@@ -7,11 +7,12 @@
     ''', nprocs=2)
 
 Every rank runs the snippet; a non-zero exit of any rank, or a run longer than
-`timeout` seconds (a hang in a collective), fails the calling test with the output
-of all ranks. Each rank's standard output goes to a file of its own, and the output
+`timeout` seconds (a hang in a collective: mpiexec and every rank are then killed),
+fails the calling test with the output of all ranks. Each rank's standard output goes to a file of its own, and the output
 returned is those files in rank order, so lines of different ranks never interleave.
 """
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -58,12 +59,18 @@ def _run(argv, nprocs, timeout, cwd, outdir=None):
         parts = [f.read_text(errors="replace") for f in sorted(Path(outdir).glob("rank*"))]
         return "".join(parts) + (pipe_output or "")
 
+    # mpiexec and its ranks in a process group of their own: on time-out all of them are
+    # killed, not mpiexec alone, so no rank is left running in a collective.
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd=cwd,
+                            start_new_session=True)
     try:
-        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env, cwd=cwd)
-    except subprocess.TimeoutExpired as exc:
-        out = (exc.stdout or b"")
-        out = out.decode(errors="replace") if isinstance(out, bytes) else out
-        pytest.fail(f"mpiexec -n {nprocs} did not finish within {timeout} s (hang?)\n{ranks_output(out)}")
+        stdout, stderr = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        stdout, stderr = proc.communicate()
+        pytest.fail(f"mpiexec -n {nprocs} did not finish within {timeout} s (hang?)\n{ranks_output(stdout)}\n"
+                    f"--- stderr ---\n{stderr}")
+    proc = subprocess.CompletedProcess(cmd, proc.returncode, stdout, stderr)
     if proc.returncode != 0:
         pytest.fail(f"mpiexec -n {nprocs} exited with {proc.returncode}\n"
                     f"--- stdout ---\n{ranks_output(proc.stdout)}\n--- stderr ---\n{proc.stderr}")
