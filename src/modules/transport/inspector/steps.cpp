@@ -82,8 +82,6 @@ void save_ele_step(py::object self, py::object tp) {
     // failure on any process raises on every process (the calculator's next steps are
     // collective), with the counter unchanged everywhere.
     auto error = kovra::py::attempt([&] {
-        if (py::bool_(tp.attr("master")) && !py::bool_(self.attr("matrix_foot_print"))) write_matrix_sample(self, tp);
-
         const std::string p = "ele_" + std::to_string(integer(self.attr("n_ele_step"), "n_ele_step")) + "_";
         py::object density = tp.attr("density");
         py::object ham = tp.attr("extended_calc").attr("hamiltonian");
@@ -111,6 +109,10 @@ void save_ele_step(py::object self, py::object tp) {
         data[py::str(p + "dd")] = diagonal(hsd.attr("D")[py::int_(0)][py::int_(0)]);
         data[py::str(p + "rho")] = np().attr("array")(aa1d(density.attr("rhot_g")));
         data[py::str(p + "vHt")] = binary(PyNumber_Multiply, aa1d(ham.attr("vHt_g")), hartree);
+        // The master's own work comes last: what every process reads of the calculator
+        // may be collective (a calculator that computes its grids when first read), and
+        // a master that failed before it would leave the others there.
+        if (py::bool_(tp.attr("master")) && !py::bool_(self.attr("matrix_foot_print"))) write_matrix_sample(self, tp);
     });
     kovra::py::agree_on_failure(name("world"), error, "save_ele_step");
     self.attr("n_ele_step") = integer(self.attr("n_ele_step"), "n_ele_step") + 1;
@@ -177,14 +179,14 @@ void bind_save_ele_step(py::object& cls) {
 Record one self-consistent iteration (every process; collective over world only to agree
 on failure). Returns None.
 
-On tp.master, the first time: "matrix_sample", a Tp_Layer_Blocks holding S - iH of spin 0,
-k-point 0 (built first, then written atomically; matrix_foot_print set once it is in
-place; one warning line to the log when S or H is complex). Then nine entries with the
-prefix "ele_<n_ele_step>_": "nt", "vt", "ntg", "vtg" (aa1d per spin of nt_sG, vt_sG,
-nt_sg, vt_sg; potentials x Hartree), "vbarg" (aa1d of vbar_g, Hartree), "df", "dd" (the
-diagonals of tp.hsd.H[0][0] and D[0][0] with the buffer layers), "rho" (aa1d of rhot_g)
-and "vHt" (aa1d of vHt_g x Hartree); then n_ele_step + 1. A failure on any process raises
-on every process and leaves n_ele_step as it was.)doc");
+Nine entries with the prefix "ele_<n_ele_step>_": "nt", "vt", "ntg", "vtg" (aa1d per spin
+of nt_sG, vt_sG, nt_sg, vt_sg; potentials x Hartree), "vbarg" (aa1d of vbar_g, Hartree),
+"df", "dd" (the diagonals of tp.hsd.H[0][0] and D[0][0] with the buffer layers), "rho"
+(aa1d of rhot_g) and "vHt" (aa1d of vHt_g x Hartree). Then, on tp.master, the first time:
+"matrix_sample", a Tp_Layer_Blocks holding S - iH of spin 0, k-point 0 (built first, then
+written atomically; matrix_foot_print set once it is in place; one warning line to the
+log when S or H is complex). Then n_ele_step + 1. A failure on any process raises on
+every process and leaves n_ele_step as it was.)doc");
 }
 
 void bind_save_overhead_data(py::object& cls) {
