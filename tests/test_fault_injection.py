@@ -33,7 +33,7 @@ pytestmark = pytest.mark.mpi
 # ---- doubles ------------------------------------------------------------------------------
 # Collective call points fail after their real call returns (see tests/faults.py).
 COLLECTIVE = {"calculate_force", "get_magnetic_moments", "guess_total_energy", "gather_ndarray_dict",
-              "collect_atomic_matrices", "apply", "solve"}
+              "collect_atomic_matrices", "apply", "solve", "mix"}
 
 
 def wrap_methods(faults, owner, prefix, names):
@@ -84,12 +84,14 @@ _built = {}
 
 def calculator(kpt_groups, **kw):
     """The model calculator over every process: one k-point group (the processes share its
-    domains and energies), or with `kpt_groups` one k-point group per process.
+    domains and energies), or with `kpt_groups` one k-point group per process. What it
+    computes on demand is computed, as in a calculator whose attributes are plain values:
+    the modules' entry points meet no computation of the calculator's own.
 
-    Built once per process and settings (its density matrix is most of a scenario's
-    time); every later call hands it back with its attributes as they were when it was
-    built. What the modules change inside it (selectors, scratch matrices, the extended
-    grids) every scenario sets again before use."""
+    Built once per process and settings (its density matrix and grids are most of a
+    scenario's time); every later call hands it back with its attributes as they were
+    when it was built. What the modules change inside it (selectors, scratch matrices,
+    the extended grids) every scenario sets again before use."""
     import models
     from kovra.mpi import world
     from kovra.transport.calculator import Transport
@@ -99,6 +101,7 @@ def calculator(kpt_groups, **kw):
         model = models.spin_k_model(1, 6) if kpt_groups else models.spin_k_model(2, 1)
         tp = Transport(model, txt=None, bias=[0.1, -0.1], kpt_parallel=world.size if kpt_groups else 1,
                        contour=dict(plot_energy_point_num=6), **kw)
+        tp.hsd.D, tp.eqpathinfo, tp.PM, tp.lead_calculators, tp.extended_D_asp  # noqa: B018 - read: computed
         _built[key] = tp, dict(vars(tp))
     tp, attributes = _built[key]
     vars(tp).clear()
