@@ -99,7 +99,7 @@ void save_ele_step(py::object self, py::object tp) {
         }
         py::object hsd = tp.attr("hsd");
         auto diagonal = [&](py::handle m) { return m.attr("recover")(true).attr("diagonal")().attr("copy")(); };
-        py::object data = self.attr("data");
+        py::dict data;  // joins the record once the step has succeeded
         data[py::str(p + "nt")] = stack(nt);
         data[py::str(p + "vt")] = stack(vt);
         data[py::str(p + "ntg")] = stack(ntg);
@@ -113,6 +113,7 @@ void save_ele_step(py::object self, py::object tp) {
         // may be collective (a calculator that computes its grids when first read), and
         // a master that failed before it would leave the others there.
         if (py::bool_(tp.attr("master")) && !py::bool_(self.attr("matrix_foot_print"))) write_matrix_sample(self, tp);
+        self.attr("data").attr("update")(data);
     });
     kovra::py::agree_on_failure(name("world"), error, "save_ele_step");
     self.attr("n_ele_step") = integer(self.attr("n_ele_step"), "n_ele_step") + 1;
