@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <numeric>
 #include <sstream>
 #include <utility>
@@ -235,16 +236,18 @@ void photonic_scf_over_sk(const Module& mod, py::object self, py::object s, py::
         const double se_limit = as_double(self.attr("se_diff"), "se_diff");
         const double gf_limit = as_double(self.attr("gf_diff"), "gf_diff");
         py::object text = self.attr("text");
-        // The log is written on the root alone: a failure to write it (a full disk, a closed
-        // file) waits for the next agreement, where every process learns of it.
-        std::exception_ptr unlogged;
-        if (root)
-            unlogged = kovra::py::attempt([&] {
-                text("**********Photonic SCF over spin: " + std::string(py::str(s)) + " kpoint:" +
-                     std::string(py::str(k)) + "***************");
-                text("----step----se_diff----gf_diff----(criteria:" + log_text(se_limit) + "&&&&" +
-                     log_text(gf_limit) + ")");
-            });
+        // The log is written on the root alone: every process learns whether that failed (a
+        // full disk, a closed file) before the next collective.
+        auto log = [&](const std::function<void()>& write) {
+            const std::exception_ptr failed = root ? kovra::py::attempt(write) : nullptr;
+            kovra::py::agree_on_failure(comm, failed, "photonic_scf_over_sk, the log");
+        };
+        log([&] {
+            text("**********Photonic SCF over spin: " + std::string(py::str(s)) + " kpoint:" + std::string(py::str(k)) +
+                 "***************");
+            text("----step----se_diff----gf_diff----(criteria:" + log_text(se_limit) + "&&&&" + log_text(gf_limit) +
+                 ")");
+        });
         const auto nb = sw.ctx.nb;
         const Eigen::Index ne = nb * nb;
         const std::size_t npairs = res.pairs.size();
@@ -272,8 +275,7 @@ void photonic_scf_over_sk(const Module& mod, py::object self, py::object s, py::
             std::fill_n(t, totals.size(), 0.0);
             std::vector<double> row_dos(n), row_odos(n), row_uodos(n);
             error = kovra::py::attempt([&] {
-                // The log line before or the mixer failed on this process: so does this step.
-                if (unlogged) std::rethrow_exception(std::exchange(unlogged, nullptr));
+                // The mixer failed on this process: so does this step.
                 if (unmixed) std::rethrow_exception(unmixed);
                 double* mine = t + my_first * slot;
                 // The self-energy change: the mixer's newest residual, energy by energy (on
@@ -328,14 +330,11 @@ void photonic_scf_over_sk(const Module& mod, py::object self, py::object s, py::
             odos.append(ascending_row(row_odos, ascending));
             uodos.append(ascending_row(row_uodos, ascending));
             currents.append(cur);
-            if (root)
-                unlogged = kovra::py::attempt([&] {
-                    text("    " + std::to_string(step) + "       " + log_text(se_total) + "       " +
-                         log_text(gf_total));
-                });
+            log([&] {
+                text("    " + std::to_string(step) + "       " + log_text(se_total) + "       " + log_text(gf_total));
+            });
             if (se_total < se_limit && gf_total < gf_limit) break;
         }
-        kovra::py::agree_on_failure(comm, unlogged, "photonic_scf_over_sk, the log");
     } catch (...) {
         hand_over_all();
         throw;
