@@ -140,6 +140,9 @@ py::array collect_realspace_dos(py::object self, py::object tp, py::object energ
     Doubles out = zeros(shape);
     const py::tuple block_shape = py::tuple(block.attr("shape"));
     kovra::py::Progress progress(tp, "collect_realspace_dos", static_cast<long long>(walk.size()), "energies");
+    // Every energy is collective: a progress line that fails on one process (the log on
+    // the master) must not end its walk before the others'; all learn of it at the end.
+    std::exception_ptr unlogged;
     for (std::size_t e = 0; e < walk.size(); ++e) {
         Doubles r(call(self, "calculate_realspace_dos", tp, walk[e]));
         if (!py::tuple(r.attr("shape")).equal(block_shape))
@@ -147,8 +150,11 @@ py::array collect_realspace_dos(py::object self, py::object tp, py::object energ
                                   std::string(py::str(r.attr("shape"))) + " for a block of shape " +
                                   std::string(py::str(block_shape)));
         std::copy_n(r.data(), block_size, out.mutable_data() + static_cast<py::ssize_t>(e) * block_size);
-        progress.advance();
+        if (!unlogged) unlogged = kovra::py::attempt([&] { progress.advance(); });
     }
+    py::object wfs = tp.attr("extended_calc").attr("wfs");
+    kovra::py::agree_on_failure({wfs.attr("kd").attr("comm"), wfs.attr("gd").attr("comm")}, unlogged,
+                                "collect_realspace_dos");
     return out;
 }
 
