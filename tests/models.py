@@ -476,18 +476,31 @@ def device_containers(device, buffers=True):
     H, S and a zero density matrix of one spin and one k-point go into a
     `Tp_Sparse_HSD` laid out by ``device.ll_index``; with ``buffers`` one more principal
     layer of every lead is attached to them, at basis positions after the device's.
-    The lead self-energies read the lead containers.
+    The lead self-energies read the lead containers. A device with sparse ``h`` and
+    ``s`` gets H and S only, block by block, and a work matrix ready for
+    abstract_sub_green_matrix.
     """
     from kovra.transport.layer_blocks import Banded_Sparse_HSD, CP_Sparse_HSD, Tp_Sparse_HSD
     from kovra.transport.selfenergy import LeadSelfEnergy
+
+    import scipy.sparse as sp
 
     real = all(np.isrealobj(m) for m in (device.h, device.s))
     dtype = float if real else complex
     tag = "float64" if real else "complex128"
     hsd = Tp_Sparse_HSD(dtype, 1, 1, device.ll_index, ex=buffers)
-    hsd.reset(0, 0, np.asarray(device.s, dtype), "S", init=True)
-    hsd.reset(0, 0, np.asarray(device.h, dtype), "H", init=True)
-    hsd.reset(0, 0, np.zeros_like(device.h, dtype), "D", init=True)
+    if sp.issparse(device.h):
+        # Block by block: a long device is not held densely (no density matrix then).
+        if buffers:
+            raise ValueError("device_containers: buffer layers need a dense device")
+        hsd.S[0] = layered_blocks(dtype, device.ll_index, device.s)
+        hsd.H[0][0] = layered_blocks(dtype, device.ll_index, device.h)
+        # the work matrix's blocks, which abstract_sub_green_matrix refills
+        hsd.G.reset_from_others(hsd.S[0], hsd.H[0][0], 0, -1, init=True)
+    else:
+        hsd.reset(0, 0, np.asarray(device.s, dtype), "S", init=True)
+        hsd.reset(0, 0, np.asarray(device.h, dtype), "H", init=True)
+        hsd.reset(0, 0, np.zeros_like(device.h, dtype), "D", init=True)
     lead_hsd, lead_couple_hsd = [], []
     for lead in device.leads:
         onsite, couple = Banded_Sparse_HSD(tag, 1, 1), CP_Sparse_HSD(tag, 1, 1)
@@ -507,6 +520,29 @@ def device_containers(device, buffers=True):
     return Containers(hsd, lead_hsd, lead_couple_hsd, selfenergies)
 
 
+def layered_blocks(dtype, ll_index, m):
+    """A `Tp_Layer_Blocks` of the layout ``ll_index`` (no buffer layers) holding the blocks
+    of the SciPy sparse matrix `m`, cut block by block."""
+    from kovra.transport.layer_blocks import Block_Matrix, Tp_Layer_Blocks
+
+    m = m.tocsr()
+
+    def block(rows, cols):
+        # column-ordered, as the containers cut their blocks
+        b = Block_Matrix(dtype)
+        b.mat = np.asfortranarray(m[rows][:, cols].toarray(), dtype)
+        return b
+
+    out = Tp_Layer_Blocks(dtype, ll_index, ex=False)
+    out.mol_h = block(ll_index[0][0], ll_index[0][0])
+    for i, layers in enumerate(ll_index):
+        for j in range(1, len(layers)):
+            out.diag_h[i][j - 1] = block(layers[j], layers[j])
+            out.upc_h[i][j - 1] = block(layers[j - 1], layers[j])
+            out.dwnc_h[i][j - 1] = block(layers[j], layers[j - 1])
+    return out
+
+
 def strip_lead(width, lattice="square", t=-1.0):
     """One column of a lattice strip as a lead principal layer, one orbital per site.
 
@@ -523,26 +559,87 @@ def strip_lead(width, lattice="square", t=-1.0):
     return Lead(h00, np.eye(width), h01, np.zeros((width, width)))
 
 
-def strip_device(width, half_length, lattice="square", disorder=1.0, seed=17, t=-1.0, clean_ends=0):
+def strip_device(width, half_length, lattice="square", disorder=1.0, seed=17, t=-1.0, clean_ends=0, sparse=False):
     """A disordered strip: 2 half_length + 1 columns of `strip_lead` (on-site energies
     uniform in [-disorder/2, disorder/2]) between two clean semi-infinite strips. The
     middle column is the central region, half_length columns on each side belong to
     the two leads' chains. Lead 0 is the left one: its coupling outward is the
     transpose of the right lead's. The outermost ``clean_ends`` columns at each end
     stay clean, so that a device with one or more is properly layered (its outermost
-    layers are the leads' own, as the model calculator asks)."""
+    layers are the leads' own, as the model calculator asks). With ``sparse`` the
+    device's ``h`` and ``s`` are SciPy CSR matrices (for devices too long to hold
+    densely); the values are the same."""
     right = strip_lead(width, lattice, t)
-    left = Lead(right.h00, right.s00, right.h01.T.copy(), right.s01.T.copy())
-    dev = build_device(f"{lattice} strip {width} x {2 * half_length + 1}", right.h00, None, [left, right],
-                       [right.h01.T, right.h01], n_layers=half_length)
+    name = f"{lattice} strip {width} x {2 * half_length + 1}"
+    return periodic_device(name, right, half_length, disorder, seed, clean_ends, sparse)
+
+
+def periodic_device(name, right, half_length, disorder=1.0, seed=17, clean_ends=0, sparse=False):
+    """2 half_length + 1 principal layers of the lead `right` in a row, from left to
+    right (layer x coupled to x + 1 by ``right.h01``), with on-site energies uniform in
+    [-disorder/2, disorder/2] added to every orbital but those of the outermost
+    ``clean_ends`` layers at each end; the middle layer is the central region, lead 0 the
+    mirror image of `right` on the left. Dense or (``sparse``) CSR ``h`` and ``s``."""
+    left = Lead(right.h00, right.s00, right.h01.conj().T.copy(), right.s01.conj().T.copy(), right.fermi)
+    if not sparse:
+        dev = build_device(name, right.h00, right.s00, [left, right], [right.h01.conj().T, right.h01],
+                           [right.s01.conj().T, right.s01], n_layers=half_length)
+    else:
+        import scipy.sparse as sp
+
+        n, w = 2 * half_length + 1, right.size
+
+        def chain(x00, x01):
+            return (sp.kron(sp.eye(n), x00) + sp.kron(sp.eye(n, k=1), x01)
+                    + sp.kron(sp.eye(n, k=-1), x01.conj().T)).tocsr()
+
+        cols = [np.arange(x * w, (x + 1) * w) for x in range(n)]
+        ll_index = [[cols[half_length]] + cols[:half_length][::-1], [cols[half_length]] + cols[half_length + 1:]]
+        dev = Device(name, chain(right.h00, right.h01), chain(right.s00, right.s01), ll_index, [left, right],
+                     right.h00.copy(), right.s00.copy(), [right.h01.conj().T, right.h01],
+                     [right.s01.conj().T, right.s01], half_length)
     rng = np.random.default_rng(seed)
-    onsite = disorder * (rng.random(len(dev.h)) - 0.5)
+    onsite = disorder * (rng.random(dev.h.shape[0]) - 0.5)
     for layers in dev.ll_index:
         for idx in layers[len(layers) - clean_ends:]:
             onsite[idx] = 0.0
-    dev.h[np.diag_indices_from(dev.h)] += onsite
-    dev.h_central = dev.h[np.ix_(dev.central_index, dev.central_index)].copy()
+    if sparse:
+        import scipy.sparse as sp
+
+        dev.h = (dev.h + sp.diags(onsite)).tocsr()
+    else:
+        dev.h[np.diag_indices_from(dev.h)] += onsite
+    dev.h_central = dev.h[dev.central_index][:, dev.central_index]
+    dev.h_central = dev.h_central.toarray() if sparse else dev.h_central.copy()
     return dev
+
+
+def zigzag_lead(chains, t=-1.0):
+    """One cell of a honeycomb ribbon with zigzag edges as a lead principal layer: 2
+    ``chains`` atoms, one orbital each, nearest neighbours t. The honeycomb drawn as a
+    brick wall: atom (x, y), x = 0, 1 the column within the cell and y the zigzag chain,
+    bonded along its chain to x -+ 1 and across to (x, y + 1) where x + y is even (the
+    cell is two columns long, so the pattern repeats); index x chains + y. The coupling
+    to the next cell joins column 1 to the next cell's column 0 only: half the orbitals,
+    not a multiple of the identity."""
+    m = 2 * chains
+    h00 = np.zeros((m, m))
+    for y in range(chains):
+        h00[y, chains + y] = h00[chains + y, y] = t
+        for x in (0, 1):
+            if (x + y) % 2 == 0 and y + 1 < chains:
+                a, b = x * chains + y, x * chains + y + 1
+                h00[a, b] = h00[b, a] = t
+    h01 = np.zeros((m, m))
+    h01[chains + np.arange(chains), np.arange(chains)] = t
+    return Lead(h00, np.eye(m), h01, np.zeros((m, m)))
+
+
+def zigzag_device(chains, half_length, disorder=1.0, seed=17, clean_ends=0, sparse=False):
+    """A disordered zigzag ribbon of 2 ``chains`` atoms per cell (`zigzag_lead`), 2
+    half_length + 1 cells between two clean semi-infinite ribbons (see `periodic_device`)."""
+    name = f"zigzag ribbon {2 * chains} x {2 * half_length + 1}"
+    return periodic_device(name, zigzag_lead(chains), half_length, disorder, seed, clean_ends, sparse)
 
 
 # ----------------------------------------------------------------------------- toy basis

@@ -33,11 +33,20 @@ lapack_int getrs(char trans, const MatrixX<cdouble>& a, const int* ipiv, MatrixX
     return LAPACKE_zgetrs(LAPACK_COL_MAJOR, trans, a.rows(), b.cols(), lp(const_cast<cdouble*>(a.data())),
                           a.outerStride(), ipiv, lp(b.data()), b.outerStride());
 }
-lapack_int getri(MatrixX<double>& a, const int* ipiv) {
-    return LAPACKE_dgetri(LAPACK_COL_MAJOR, a.rows(), a.data(), a.outerStride(), ipiv);
+// getri on the factors of getrf (checked for NaN there), with a workspace kept by the
+// caller: the high-level interface would check the factors again and allocate its
+// workspace at every call.
+lapack_int getri(MatrixX<double>& a, const int* ipiv, std::vector<double>& work) {
+    const lapack_int n = static_cast<lapack_int>(a.rows());
+    if (work.size() < static_cast<std::size_t>(64 * n)) work.resize(static_cast<std::size_t>(64 * n));
+    return LAPACKE_dgetri_work(LAPACK_COL_MAJOR, n, a.data(), a.outerStride(), ipiv, work.data(),
+                               static_cast<lapack_int>(work.size()));
 }
-lapack_int getri(MatrixX<cdouble>& a, const int* ipiv) {
-    return LAPACKE_zgetri(LAPACK_COL_MAJOR, a.rows(), lp(a.data()), a.outerStride(), ipiv);
+lapack_int getri(MatrixX<cdouble>& a, const int* ipiv, std::vector<cdouble>& work) {
+    const lapack_int n = static_cast<lapack_int>(a.rows());
+    if (work.size() < static_cast<std::size_t>(64 * n)) work.resize(static_cast<std::size_t>(64 * n));
+    return LAPACKE_zgetri_work(LAPACK_COL_MAJOR, n, lp(a.data()), a.outerStride(), ipiv, lp(work.data()),
+                               static_cast<lapack_int>(work.size()));
 }
 lapack_int sytrf(MatrixX<double>& a, int* ipiv) {
     return LAPACKE_dsytrf(LAPACK_COL_MAJOR, 'U', a.rows(), a.data(), a.outerStride(), ipiv);
@@ -156,7 +165,7 @@ void BlockFactor<T>::inverse(MatrixX<T>& x) const {
         sytri(x, ipiv_.data());
         x.template triangularView<Eigen::StrictlyLower>() = x.transpose().eval();
     } else {
-        getri(x, ipiv_.data());
+        getri(x, ipiv_.data(), work_);
     }
 }
 
@@ -167,7 +176,7 @@ void BlockFactor<T>::take_inverse(MatrixX<T>& x) {
         return;
     }
     x.swap(lu_);
-    getri(x, ipiv_.data());
+    getri(x, ipiv_.data(), work_);
     lu_.resize(0, 0);
 }
 

@@ -49,6 +49,7 @@ private:
 
     MatrixX<T> lu_;
     std::vector<int> ipiv_;
+    mutable std::vector<T> work_;  ///< getri's workspace, kept from block to block
     bool symmetric_ = false;
     bool small_ = false;
 };

@@ -112,6 +112,11 @@ void retarded_inverse(LayeredMatrix<T>& a, RetardedWork<T>& work) {
 
 template <class T>
 bool layered_symmetric(const LayeredMatrix<T>& a) {
+    return layered_symmetric(LayeredView<T>(a));
+}
+
+template <class T>
+bool layered_symmetric(const LayeredView<T>& a) {
     // 16 ulp: the self-energies subtracted at the end layers are symmetric to rounding;
     // reading one triangle then changes the result by what the LU's own rounding does.
     constexpr double tol = 16 * std::numeric_limits<double>::epsilon();
@@ -130,8 +135,27 @@ struct LayeredCouplings {
     std::vector<std::vector<Coupling<T>>> up, down;
 };
 
+/// Whether the couplings u and l (= analysed blocks up and down) satisfy down == up^T
+/// to `tol`; two full diagonals are compared by their diagonals.
 template <class T>
-LayeredCouplings<T> analyse_couplings(const LayeredMatrix<T>& a) {
+bool coupled_as_transpose(const Coupling<T>& u, const MatrixX<T>& up, const Coupling<T>& l, const MatrixX<T>& down,
+                          double tol) {
+    using Form = typename Coupling<T>::Form;
+    if (u.form == Form::Diagonal && l.form == Form::Diagonal && u.all_rows && u.all_cols && l.all_rows &&
+        l.all_cols) {
+        if (u.diag == l.diag) return true;
+        // rare: diagonals that differ in their last bits
+    }
+    return is_transpose(up, down, tol);
+}
+
+/// The couplings' structure and whether the matrix is complex symmetric (see
+/// `layered_symmetric`), in one pass over the layers: each layer's blocks are read
+/// together, once.
+template <class T>
+LayeredCouplings<T> analyse_couplings(const LayeredView<T>& a, bool& symmetric) {
+    constexpr double tol = 16 * std::numeric_limits<double>::epsilon();
+    symmetric = is_symmetric(a.mol, tol);
     LayeredCouplings<T> c;
     c.up.resize(a.lead_num());
     c.down.resize(a.lead_num());
@@ -141,6 +165,8 @@ LayeredCouplings<T> analyse_couplings(const LayeredMatrix<T>& a) {
         for (std::size_t p = 0; p < a.layers(i); ++p) {
             c.up[i].push_back(analyse_coupling(a.upc[i][p]));
             c.down[i].push_back(analyse_coupling(a.dwnc[i][p]));
+            symmetric = symmetric && is_symmetric(a.diag[i][p], tol) &&
+                        coupled_as_transpose(c.up[i][p], a.upc[i][p], c.down[i][p], a.dwnc[i][p], tol);
         }
     }
     return c;
@@ -229,10 +255,15 @@ void lead_columns(const LayeredMatrix<T>& a, LeadColumns<T>& out, bool rows) {
 
 template <class T>
 void lead_columns(const LayeredMatrix<T>& a, LeadColumns<T>& out, const ColumnOptions& options) {
+    lead_columns(LayeredView<T>(a), out, options);
+}
+
+template <class T>
+void lead_columns(const LayeredView<T>& a, LeadColumns<T>& out, const ColumnOptions& options) {
     const std::size_t nlead = a.lead_num();
     const bool rows = options.rows, keep = options.intermediates;
-    const bool sym = layered_symmetric(a);
-    const LayeredCouplings<T> cp = analyse_couplings(a);
+    bool sym = false;
+    const LayeredCouplings<T> cp = analyse_couplings(a, sym);
     // Rows of a folded inverse are needed only for the row blocks of a matrix that is
     // not symmetric; with symmetry every row block is a transposed column block.
     const bool want_rows = rows && !sym;
@@ -442,6 +473,10 @@ template void lead_columns<double>(const LayeredMatrix<double>&, LeadColumns<dou
 template void lead_columns<cdouble>(const LayeredMatrix<cdouble>&, LeadColumns<cdouble>&, const ColumnOptions&);
 template bool layered_symmetric<double>(const LayeredMatrix<double>&);
 template bool layered_symmetric<cdouble>(const LayeredMatrix<cdouble>&);
+template bool layered_symmetric<double>(const LayeredView<double>&);
+template bool layered_symmetric<cdouble>(const LayeredView<cdouble>&);
+template void lead_columns<double>(const LayeredView<double>&, LeadColumns<double>&, const ColumnOptions&);
+template void lead_columns<cdouble>(const LayeredView<cdouble>&, LeadColumns<cdouble>&, const ColumnOptions&);
 template void keldysh_blocks<double>(const std::vector<std::vector<BlockList<double>>>&, const BlockList<double>&,
                                      const BlockList<double>&, LayeredMatrix<double>&);
 template void keldysh_blocks<cdouble>(const std::vector<std::vector<BlockList<cdouble>>>&, const BlockList<cdouble>&,

@@ -47,6 +47,34 @@ struct LayeredMatrix {
     std::size_t layers(std::size_t i) const { return diag[i].size(); }
 };
 
+/// Read-only blocks of a layered matrix held elsewhere (the arrays of the caller's own
+/// objects, without a copy): `diag[i][p]` and the others give the blocks as references.
+template <class T>
+struct BlockRefs {
+    std::vector<const MatrixX<T>*> blocks;
+    const MatrixX<T>& operator[](std::size_t p) const { return *blocks[p]; }
+    std::size_t size() const { return blocks.size(); }
+};
+
+template <class T>
+struct LayeredView {
+    const MatrixX<T>& mol;
+    std::vector<BlockRefs<T>> diag, upc, dwnc;
+
+    explicit LayeredView(const MatrixX<T>& central) : mol(central) {}
+    /// The blocks of `a` itself.
+    explicit LayeredView(const LayeredMatrix<T>& a) : mol(a.mol) {
+        for (const auto* from : {&a.diag, &a.upc, &a.dwnc}) {
+            auto& to = from == &a.diag ? diag : from == &a.upc ? upc : dwnc;
+            to.resize(from->size());
+            for (std::size_t i = 0; i < from->size(); ++i)
+                for (const auto& m : (*from)[i]) to[i].blocks.push_back(&m);
+        }
+    }
+    std::size_t lead_num() const { return diag.size(); }
+    std::size_t layers(std::size_t i) const { return diag[i].size(); }
+};
+
 /// Working values of the in-place inversion that callers may keep.
 template <class T>
 struct RetardedWork {
@@ -88,6 +116,9 @@ struct ColumnOptions {
  *  and q, qi, q_mm are left empty; the columns and rows are the same. */
 template <class T>
 void lead_columns(const LayeredMatrix<T>& a, LeadColumns<T>& out, const ColumnOptions& options);
+/// The same on blocks held elsewhere.
+template <class T>
+void lead_columns(const LayeredView<T>& a, LeadColumns<T>& out, const ColumnOptions& options);
 
 /** Structure of a layered matrix found in one pass over its blocks: whether it is
  *  complex symmetric (every on-site block symmetric and every dwnc the transpose of its
@@ -96,6 +127,8 @@ void lead_columns(const LayeredMatrix<T>& a, LeadColumns<T>& out, const ColumnOp
  *  triangle) and take rows of the inverse as transposed columns. */
 template <class T>
 bool layered_symmetric(const LayeredMatrix<T>& a);
+template <class T>
+bool layered_symmetric(const LayeredView<T>& a);
 
 /** Keldysh blocks on the pattern: out.mol, out.diag, out.upc, out.dwnc are set to
  *  sum_i G(a, E_i) K_i G(b, E_i)^H, with col/col_c the column blocks of lead_columns
@@ -112,6 +145,10 @@ extern template void lead_columns<cdouble>(const LayeredMatrix<cdouble>&, LeadCo
 extern template void lead_columns<double>(const LayeredMatrix<double>&, LeadColumns<double>&, const ColumnOptions&);
 extern template void lead_columns<cdouble>(const LayeredMatrix<cdouble>&, LeadColumns<cdouble>&,
                                            const ColumnOptions&);
+extern template void lead_columns<double>(const LayeredView<double>&, LeadColumns<double>&, const ColumnOptions&);
+extern template void lead_columns<cdouble>(const LayeredView<cdouble>&, LeadColumns<cdouble>&, const ColumnOptions&);
+extern template bool layered_symmetric<double>(const LayeredView<double>&);
+extern template bool layered_symmetric<cdouble>(const LayeredView<cdouble>&);
 extern template bool layered_symmetric<double>(const LayeredMatrix<double>&);
 extern template bool layered_symmetric<cdouble>(const LayeredMatrix<cdouble>&);
 extern template void keldysh_blocks<double>(const std::vector<std::vector<BlockList<double>>>&,

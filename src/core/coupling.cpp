@@ -207,7 +207,14 @@ void add_sandwich(T alpha, const Coupling<T>& u, const MatrixX<T>& q_part, const
     if (u.form == Coupling<T>::Form::Diagonal && l.form == Coupling<T>::Form::Diagonal) {
         // d[r_u, c_l] += alpha u_k q(k, m) l_m in one pass, no temporaries.
         if (u.all_rows && l.all_cols) {
-            d.noalias() += u.diag.asDiagonal() * q_part * (alpha * l.diag).asDiagonal();
+            const auto uniform = [](const auto& v) { return (v.array() == v(0)).all(); };
+            if (u.diag.size() > 0 && l.diag.size() > 0 && uniform(u.diag) && uniform(l.diag)) {
+                // t I on both sides (a lattice strip): one scaled sum
+                axpy(alpha * u.diag(0) * l.diag(0), q_part, d);
+                return;
+            }
+            for (Index m = 0; m < q_part.cols(); ++m)
+                d.col(m).noalias() += (alpha * l.diag(m)) * u.diag.cwiseProduct(q_part.col(m));
             return;
         }
         for (Index m = 0; m < q_part.cols(); ++m) {

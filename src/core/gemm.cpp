@@ -2,6 +2,8 @@
 
 #include <cblas.h>
 
+#include <type_traits>
+
 namespace kovra {
 namespace {
 
@@ -72,6 +74,19 @@ void gemm(T alpha, const MatrixX<T>& a, Op opa, const MatrixX<T>& b, Op opb, T b
         eigen_gemm(alpha, a.adjoint(), b.adjoint(), beta, c);
 }
 
+template <class T>
+void axpy(T alpha, const MatrixX<T>& x, MatrixX<T>& y) {
+    eigen_assert(x.rows() == y.rows() && x.cols() == y.cols());
+    const Eigen::Index n = x.size();
+    if (n == 0) return;
+    if constexpr (std::is_same_v<T, double>)
+        cblas_daxpy(n, alpha, x.data(), 1, y.data(), 1);
+    else
+        cblas_zaxpy(n, &alpha, x.data(), 1, y.data(), 1);
+}
+
+template void axpy<double>(double, const MatrixX<double>&, MatrixX<double>&);
+template void axpy<cdouble>(cdouble, const MatrixX<cdouble>&, MatrixX<cdouble>&);
 template void gemm<double>(double, const MatrixX<double>&, Op, const MatrixX<double>&, Op, double, MatrixX<double>&);
 template void gemm<cdouble>(cdouble, const MatrixX<cdouble>&, Op, const MatrixX<cdouble>&, Op, cdouble,
                             MatrixX<cdouble>&);

@@ -29,6 +29,15 @@ inline void multiply(const MatrixX<T>& a, const MatrixX<T>& b, MatrixX<T>& c) {
     gemm<T>(T(1), a, Op::N, b, Op::N, T(0), c);
 }
 
+/// y <- y + alpha x over matrices of the same shape (BLAS axpy on their storage: with a
+/// complex alpha, the compiler's loop for the generic architecture reloads alpha through
+/// memory at every element).
+template <class T>
+void axpy(T alpha, const MatrixX<T>& x, MatrixX<T>& y);
+
+extern template void axpy<double>(double, const MatrixX<double>&, MatrixX<double>&);
+extern template void axpy<cdouble>(cdouble, const MatrixX<cdouble>&, MatrixX<cdouble>&);
+
 extern template void gemm<double>(double, const MatrixX<double>&, Op, const MatrixX<double>&, Op, double,
                                   MatrixX<double>&);
 extern template void gemm<cdouble>(cdouble, const MatrixX<cdouble>&, Op, const MatrixX<cdouble>&, Op, cdouble,

@@ -7,15 +7,18 @@
  * starts out mapped afresh and the heap top is given back after each call, so every
  * energy faults all its pages in again: 130 ms against 89 ms per solve of that strip
  * (bench/wide_devices.py, one BLAS thread). `keep_freed_blocks` raises the mapping
- * threshold to 32 MiB (the value glibc's own adaptive threshold may reach) and lets up
- * to 64 MiB of freed memory stay with the process. The setting is process-wide; it is
- * left alone when the user tunes the allocator (MALLOC_*_ variables or glibc.malloc
- * tunables in GLIBC_TUNABLES).
+ * threshold to 32 MiB (the value glibc's own adaptive threshold may reach) and lets
+ * freed memory stay with the process: 64 MiB, or as much as the largest solve so far
+ * allocates (up to 1 GiB), so that a long device's next energy reuses the pages of the
+ * last one instead of faulting them in again. The setting is process-wide; it is left
+ * alone when the user tunes the allocator (MALLOC_*_ variables or glibc.malloc tunables
+ * in GLIBC_TUNABLES).
  */
+#include <cstddef>
 
 namespace kovra::py {
 
-/// Apply the setting once per process (later calls do nothing).
-void keep_freed_blocks();
+/// Apply the setting, keeping at least `bytes` of freed memory (later calls only raise it).
+void keep_freed_blocks(std::size_t bytes = 0);
 
 }  // namespace kovra::py

@@ -337,6 +337,40 @@ def test_column_assembly_matches_dense_inverse():
     assert rel_err(full[:, ends], inverse[:, ends]) < 1e-10 and not full[:, others].any()
 
 
+def test_lead_columns_of_blocks_that_are_views_of_others():
+    # The solves read the blocks that a combination made where they are; a block given
+    # as a part or a transpose of such an array must be read as what it shows.
+    m, _ = layered(LAYOUTS[1])
+    g = copy.deepcopy(m)
+    g.reset_from_others(m, m, 0.5 + 0.5j, 0.5 - 0.5j)     # g = m, in new arrays
+    whole = np.zeros((6, 6), complex)
+    whole[1:4, 2:5] = g.diag_h[1][0].mat
+    holder = copy.deepcopy(m)
+    holder.reset_from_others(m, m, 0, 1)
+    holder.mol_h.mat = whole                                   # a plain array
+    holder.reset_from_others(holder, holder, 1, 0)             # ... now a combination's
+    g.diag_h[1][0].mat = holder.mol_h.mat[1:4, 2:5]            # a part of it
+    g.upc_h[0][1].mat = g.upc_h[0][1].mat.T.copy().T           # column-ordered, not the combination's
+    g.dwnc_h[0][0].mat = np.ascontiguousarray(g.dwnc_h[0][0].mat.T).T
+    inverse = np.linalg.inv(g.recover())
+    full = g.combine_inv_mat(g.inv_ne())
+    ends = np.concatenate([lead[-1] for lead in g.ll_index])
+    assert rel_err(full[:, ends], inverse[:, ends]) < 1e-10
+
+
+def test_workspace_makes_its_dense_results_when_first_used():
+    # a long device's container holds its blocks, not three dense nb x nb matrices
+    layout = LAYOUTS[4]
+    ws = Tp_Mat_WS(layout.ll_index)
+    assert not {"gr", "glesser", "ggreater"} & set(vars(ws))
+    gr = ws.gr
+    assert gr.shape == (layout.nb, layout.nb) and not gr.any()
+    ws.fit_dense(layout.nb)
+    assert ws.gr is gr and ws.ggreater.shape == gr.shape
+    ws.fit_dense(layout.nb + 2)
+    assert ws.gr is not gr and ws.glesser.shape == (layout.nb + 2, layout.nb + 2)
+
+
 # ---- stored form -----------------------------------------------------------------------------
 
 def test_pickle_and_deepcopy_round_trips():

@@ -15,12 +15,13 @@ q_mm, inv_h_mm         C, square
 tmp_diag_h, q_mm_tmp, tmp_dc   rebound by the inversions at each use (None until then)
 gr, glesser, ggreater  dense results, n x n
 
-The dense results are sized for the layout without buffer layers when the workspace is
-made. The buffer layers of a container are attached later, so the Green's-function
-entry points call ``fit_dense(n)`` with the size of the result they write (``ex_nb``
-with ``ex`` true): the three arrays are then replaced by zero arrays of that size. With
-an unchanged size they keep their identity, and every call writes the same positions,
-so nothing of an earlier call survives in a later result.
+The dense results are made when first used, sized for the layout without buffer layers
+(a long device's dense matrices would take more memory than its blocks by far, and most
+uses of a container never touch them). The buffer layers of a container are attached
+later, so the Green's-function entry points call ``fit_dense(n)`` with the size of the
+result they write (``ex_nb`` with ``ex`` true): the three arrays are then replaced by
+zero arrays of that size. With an unchanged size they keep their identity, and every
+call writes the same positions, so nothing of an earlier call survives in a later result.
 """
 import numpy as np
 
@@ -36,6 +37,9 @@ def _sizes(ll_index):
     if not sizes:
         raise ValueError("Tp_Mat_WS: the layout has no lead")
     return sizes
+
+
+_DENSE = ("gr", "glesser", "ggreater")
 
 
 class Tp_Mat_WS:
@@ -71,17 +75,24 @@ class Tp_Mat_WS:
         self.tmp_diag_h = None
         self.q_mm_tmp = None
         self.tmp_dc = None
-        self.gr = zeros(nb, nb)
-        self.glesser = zeros(nb, nb)
-        self.ggreater = zeros(nb, nb)
+        self._nb = nb
+
+    def __getattr__(self, name):
+        # gr, glesser, ggreater: made when first read
+        if name in _DENSE:
+            value = np.zeros((self._nb, self._nb), complex)
+            setattr(self, name, value)
+            return value
+        raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'")
 
     def fit_dense(self, n):
         """Make gr, glesser and ggreater n x n (new zero arrays only when the size changes)."""
         n = int(n)
         if n < 0:
             raise ValueError("fit_dense: negative size")
-        for name in ("gr", "glesser", "ggreater"):
-            if getattr(self, name).shape != (n, n):
+        for name in _DENSE:
+            current = self.__dict__.get(name)
+            if current is None or current.shape != (n, n):
                 setattr(self, name, np.zeros((n, n), complex))
 
 

@@ -1,5 +1,7 @@
 #include "common.hpp"
 
+#include "pyutil/allocator.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
@@ -128,6 +130,38 @@ void store(const MatrixX<T>& m, py::array& a, const std::string& what) {
 template <class T>
 py::array fresh(const MatrixX<T>& m) {
     return kovra::py::to_numpy(m);
+}
+
+namespace {
+// Names of the capsules that own adopted matrices, one per element type: `adopted`
+// recognises an array by its capsule.
+template <class T>
+const char* matrix_capsule() {
+    return std::is_same_v<T, cdouble> ? "kovra.layer_blocks.MatrixXcd" : "kovra.layer_blocks.MatrixXd";
+}
+}  // namespace
+
+template <class T>
+py::array adopt(MatrixX<T>&& m) {
+    auto* held = new MatrixX<T>(std::move(m));
+    py::capsule owner(held, matrix_capsule<T>(), [](PyObject* o) {
+        delete static_cast<MatrixX<T>*>(PyCapsule_GetPointer(o, matrix_capsule<T>()));
+    });
+    const Index rows = held->rows(), cols = held->cols(), item = static_cast<Index>(sizeof(T));
+    return py::array_t<T>({rows, cols}, {item, item * std::max<Index>(rows, 1)}, held->data(), owner);
+}
+
+template <class T>
+const MatrixX<T>* adopted(const py::array& a) {
+    PyObject* base = a.base().ptr();
+    if (base == nullptr || !PyCapsule_IsValid(base, matrix_capsule<T>())) return nullptr;
+    const auto* m = static_cast<const MatrixX<T>*>(PyCapsule_GetPointer(base, matrix_capsule<T>()));
+    const Index item = static_cast<Index>(sizeof(T));
+    // the whole matrix, as adopt made it (not a view of part of it)
+    if (a.ndim() != 2 || a.data() != m->data() || a.shape(0) != m->rows() || a.shape(1) != m->cols() ||
+        !a.dtype().equal(py::dtype::of<T>()) || a.strides(0) != item || a.strides(1) != item * std::max<Index>(m->rows(), 1))
+        return nullptr;
+    return m;
 }
 
 IndexVec index_vector(py::handle idx, const std::string& what) {
@@ -317,6 +351,15 @@ LayeredRefs collect_layered(py::handle self) {
         }
     }
     r.kind = complex ? Kind::Complex : Kind::Real;
+    // A solve allocates some eight copies of the matrix (its blocks loaded, the
+    // intermediates, two columns of results, the work matrix's next arrays): that much
+    // freed memory stays with the process for the next one.
+    double entries = double(c) * double(c);
+    for (std::size_t i = 0; i < r.layers.size(); ++i)
+        for (std::size_t p = 0; p < r.layers[i]; ++p)
+            entries += double(r.diag_arr[i][p].size()) + double(r.upc_arr[i][p].size()) +
+                       double(r.dwnc_arr[i][p].size());
+    kovra::py::keep_freed_blocks(static_cast<std::size_t>(std::min(8 * 16 * entries, 1e18)));
     return r;
 }
 
@@ -343,6 +386,10 @@ template void store<double>(const MatrixX<double>&, py::array&, const std::strin
 template void store<cdouble>(const MatrixX<cdouble>&, py::array&, const std::string&);
 template py::array fresh<double>(const MatrixX<double>&);
 template py::array fresh<cdouble>(const MatrixX<cdouble>&);
+template py::array adopt<double>(MatrixX<double>&&);
+template py::array adopt<cdouble>(MatrixX<cdouble>&&);
+template const MatrixX<double>* adopted<double>(const py::array&);
+template const MatrixX<cdouble>* adopted<cdouble>(const py::array&);
 template LayeredMatrix<double> load_layered<double>(const LayeredRefs&);
 template LayeredMatrix<cdouble> load_layered<cdouble>(const LayeredRefs&);
 
@@ -384,6 +431,31 @@ void with_view(const py::array& a, const std::string& what, F&& f) {
 }
 }  // namespace
 
+namespace {
+// c x by components: std::complex's product checks for inf and NaN at every element
+// (the compiler's generic-architecture code cannot vectorise it).
+inline cdouble times(cdouble c, double x) { return {c.real() * x, c.imag() * x}; }
+inline cdouble times(cdouble c, cdouble x) {
+    return {c.real() * x.real() - c.imag() * x.imag(), c.real() * x.imag() + c.imag() * x.real()};
+}
+
+/// m = k1 v1 + k2 v2 for views of any strides, element by element in m's column order.
+template <class V1, class V2>
+void combine_into(cdouble k1, const V1& v1, cdouble k2, const V2& v2, MatrixX<cdouble>& m) {
+    for (Index j = 0; j < m.cols(); ++j)
+        for (Index i = 0; i < m.rows(); ++i) {
+            const cdouble x = times(k1, v1(i, j)), y = times(k2, v2(i, j));
+            m(i, j) = {x.real() + y.real(), x.imag() + y.imag()};
+        }
+}
+
+/// A column-ordered array of exactly T (read as one flat run of numbers in column order).
+template <class T>
+bool fortran(const py::array& a) {
+    return a.dtype().equal(py::dtype::of<T>()) && (a.flags() & py::array::f_style) != 0;
+}
+}  // namespace
+
 py::array lincomb(py::handle c1, const py::array& a1, py::handle c2, const py::array& a2, const std::string& what,
                   bool complex_result) {
     if (a1.shape(0) != a2.shape(0) || a1.shape(1) != a2.shape(1))
@@ -395,15 +467,29 @@ py::array lincomb(py::handle c1, const py::array& a1, py::handle c2, const py::a
                          kind_of(a2, what) == Kind::Complex;
     const Index r = a1.shape(0), c = a1.shape(1);
     if (complex) {
+        // The result is column-ordered and owned by a matrix that the layered solves read
+        // without a copy (`adopted`).
         const cdouble k1 = py::cast<cdouble>(c1), k2 = py::cast<cdouble>(c2);
-        py::array_t<cdouble> out({r, c});
-        Eigen::Map<RowMajorC> o(out.mutable_data(), r, c);
-        with_view(a1, what, [&](const auto& v1) {
-            with_view(a2, what, [&](const auto& v2) {
-                o = k1 * v1.template cast<cdouble>() + k2 * v2.template cast<cdouble>();
+        MatrixX<cdouble> m(r, c);
+        const Index n = r * c;
+        if (fortran<double>(a1) && fortran<double>(a2)) {
+            // the containers' own blocks: one flat pass
+            Eigen::Map<Eigen::ArrayXcd> o(m.data(), n);
+            Eigen::Map<const Eigen::ArrayXd> x(static_cast<const double*>(a1.data()), n);
+            Eigen::Map<const Eigen::ArrayXd> y(static_cast<const double*>(a2.data()), n);
+            o.real() = k1.real() * x + k2.real() * y;
+            o.imag() = k1.imag() * x + k2.imag() * y;
+        } else if (fortran<cdouble>(a1) && fortran<cdouble>(a2)) {
+            Eigen::Map<Eigen::ArrayXcd> o(m.data(), n);
+            Eigen::Map<const Eigen::ArrayXcd> x(static_cast<const cdouble*>(a1.data()), n);
+            Eigen::Map<const Eigen::ArrayXcd> y(static_cast<const cdouble*>(a2.data()), n);
+            o = k1 * x + k2 * y;
+        } else {
+            with_view(a1, what, [&](const auto& v1) {
+                with_view(a2, what, [&](const auto& v2) { combine_into(k1, v1, k2, v2, m); });
             });
-        });
-        return out;
+        }
+        return adopt(std::move(m));
     }
     const double k1 = py::cast<double>(c1), k2 = py::cast<double>(c2);
     py::array_t<double> out({r, c});

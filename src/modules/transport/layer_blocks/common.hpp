@@ -69,6 +69,13 @@ bool can_hold(const py::array& a, Kind k);
 /// A new C-ordered numpy array holding m.
 template <class T>
 py::array fresh(const MatrixX<T>& m);
+/// A numpy array (Fortran-ordered) that takes m's storage over: no copy.
+template <class T>
+py::array adopt(MatrixX<T>&& m);
+/// The matrix whose storage the array `a` is, when `a` is an array made by `adopt` for
+/// T, whole and unchanged in shape; nullptr otherwise.
+template <class T>
+const MatrixX<T>* adopted(const py::array& a);
 
 // ---- index vectors --------------------------------------------------------------
 using IndexVec = std::vector<Index>;
@@ -137,6 +144,10 @@ extern template void store<double>(const MatrixX<double>&, py::array&, const std
 extern template void store<cdouble>(const MatrixX<cdouble>&, py::array&, const std::string&);
 extern template py::array fresh<double>(const MatrixX<double>&);
 extern template py::array fresh<cdouble>(const MatrixX<cdouble>&);
+extern template py::array adopt<double>(MatrixX<double>&&);
+extern template py::array adopt<cdouble>(MatrixX<cdouble>&&);
+extern template const MatrixX<double>* adopted<double>(const py::array&);
+extern template const MatrixX<cdouble>* adopted<cdouble>(const py::array&);
 extern template LayeredMatrix<double> load_layered<double>(const LayeredRefs&);
 extern template LayeredMatrix<cdouble> load_layered<cdouble>(const LayeredRefs&);
 

@@ -2,6 +2,7 @@
 // builders and the diagnostics, and the binding of the class.
 #include "layered.hpp"
 
+#include <deque>
 #include <optional>
 
 namespace kovra::lb {
@@ -122,7 +123,22 @@ void inv_eq1(py::object self, py::object ws) {
 /// The lead columns (and rows); `intermediates` when a workspace receives q, qi and q_mm.
 template <class T>
 LeadColumns<T> columns(const LayeredRefs& r, bool rows, bool intermediates) {
-    LayeredMatrix<T> a = load_layered<T>(r);
+    // The blocks are read where they are (the work matrix's arrays are made so); others
+    // are loaded.
+    std::deque<MatrixX<T>> loaded;
+    auto block = [&](const py::array& arr, const char* what) -> const MatrixX<T>* {
+        if (const MatrixX<T>* m = adopted<T>(arr)) return m;
+        loaded.push_back(load<T>(arr, what));
+        return &loaded.back();
+    };
+    LayeredView<T> a(*block(r.mol_arr, "mol_h"));
+    for (auto* list : {&a.diag, &a.upc, &a.dwnc}) list->resize(r.layers.size());
+    for (std::size_t i = 0; i < r.layers.size(); ++i)
+        for (std::size_t p = 0; p < r.layers[i]; ++p) {
+            a.diag[i].blocks.push_back(block(r.diag_arr[i][p], "diag_h"));
+            a.upc[i].blocks.push_back(block(r.upc_arr[i][p], "upc_h"));
+            a.dwnc[i].blocks.push_back(block(r.dwnc_arr[i][p], "dwnc_h"));
+        }
     LeadColumns<T> out;
     ColumnOptions options;
     options.rows = rows;
@@ -140,17 +156,19 @@ LeadColumns<T> columns(const LayeredRefs& r, bool rows, bool intermediates) {
     return out;
 }
 
+/// The blocks as the nested lists of inv_ne's result, each array taking its block's
+/// storage over.
 template <class T>
-py::list nested(const std::vector<std::vector<BlockList<T>>>& blocks, const BlockList<T>& central) {
+py::list nested(std::vector<std::vector<BlockList<T>>>&& blocks, BlockList<T>&& central) {
     py::list out;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         py::list per_lead;
-        for (const auto& chain : blocks[i]) {
+        for (auto& chain : blocks[i]) {
             py::list layers;
-            for (const auto& m : chain) layers.append(fresh(m));
+            for (auto& m : chain) layers.append(adopt(std::move(m)));
             per_lead.append(layers);
         }
-        per_lead.append(fresh(central[i]));
+        per_lead.append(adopt(std::move(central[i])));
         out.append(per_lead);
     }
     return out;
@@ -228,20 +246,20 @@ py::object inv_ne(py::object self) {
     LayeredRefs r = collect_layered(self);
     if (r.kind == Kind::Complex) {
         auto c = columns<cdouble>(r, false, false);
-        return nested(c.col, c.col_c);
+        return nested(std::move(c.col), std::move(c.col_c));
     }
     auto c = columns<double>(r, false, false);
-    return nested(c.col, c.col_c);
+    return nested(std::move(c.col), std::move(c.col_c));
 }
 
 py::object inv_ne2(py::object self) {
     LayeredRefs r = collect_layered(self);
     if (r.kind == Kind::Complex) {
         auto c = columns<cdouble>(r, true, false);
-        return py::make_tuple(nested(c.row, c.row_c), nested(c.col, c.col_c));
+        return py::make_tuple(nested(std::move(c.row), std::move(c.row_c)), nested(std::move(c.col), std::move(c.col_c)));
     }
     auto c = columns<double>(r, true, false);
-    return py::make_tuple(nested(c.row, c.row_c), nested(c.col, c.col_c));
+    return py::make_tuple(nested(std::move(c.row), std::move(c.row_c)), nested(std::move(c.col), std::move(c.col_c)));
 }
 
 template <class T>

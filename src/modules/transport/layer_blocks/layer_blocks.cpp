@@ -192,7 +192,10 @@ void reset(py::object self, py::object mat, py::object init_flag) {
     auto plan = [&](IndexVec rows, IndexVec cols, py::object block, const std::string& what) {
         Cut c{std::move(rows), std::move(cols), block, py::array()};
         if (init) {
-            c.target = py::array(src.dtype(), {static_cast<Index>(c.rows.size()), static_cast<Index>(c.cols.size())});
+            // column-ordered, as the layered solves and their combinations read them
+            const Index rows = static_cast<Index>(c.rows.size()), cols = static_cast<Index>(c.cols.size());
+            const Index item = static_cast<Index>(src.itemsize());
+            c.target = py::array(src.dtype(), {rows, cols}, {item, item * std::max<Index>(rows, 1)});
         } else {
             require(equal(block.attr("dtype"), src.dtype()));
             c.target = block_array(block, what);
