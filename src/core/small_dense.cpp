@@ -1,0 +1,199 @@
+#include "core/small_dense.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+// The kernels carry their instruction set as a function attribute: this file is built
+// like every other for the generic architecture, and nothing here runs unless
+// available() said yes. Complex arithmetic is written out on doubles (no library
+// template is instantiated for the wider instruction set).
+#define KOVRA_AVX2 __attribute__((target("avx2,fma")))
+
+namespace kovra::small_dense {
+
+using Index = Eigen::Index;
+
+bool available() {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
+}
+
+namespace {
+
+/// Two complex numbers (re, im, re, im) per register.
+struct Wide {
+    using V = __m256d;
+    static constexpr Index complexes = 2;
+    KOVRA_AVX2 static V zero() { return _mm256_setzero_pd(); }
+    KOVRA_AVX2 static V load(const double* p) { return _mm256_loadu_pd(p); }
+    KOVRA_AVX2 static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
+    KOVRA_AVX2 static V broadcast(const double* p) { return _mm256_broadcast_sd(p); }
+    KOVRA_AVX2 static V set1(double x) { return _mm256_set1_pd(x); }
+    /// (-x, x) in every complex slot.
+    KOVRA_AVX2 static V alternate(double x) { return _mm256_set_pd(x, -x, x, -x); }
+    KOVRA_AVX2 static V fmadd(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
+    KOVRA_AVX2 static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+    KOVRA_AVX2 static V add(V a, V b) { return _mm256_add_pd(a, b); }
+    /// (re, im) -> (im, re) in every slot.
+    KOVRA_AVX2 static V swap(V a) { return _mm256_permute_pd(a, 0b0101); }
+    /// (a0 - b0, a1 + b1, ...)
+    KOVRA_AVX2 static V addsub(V a, V b) { return _mm256_addsub_pd(a, b); }
+};
+
+/// One complex number per register.
+struct Narrow {
+    using V = __m128d;
+    static constexpr Index complexes = 1;
+    KOVRA_AVX2 static V zero() { return _mm_setzero_pd(); }
+    KOVRA_AVX2 static V load(const double* p) { return _mm_loadu_pd(p); }
+    KOVRA_AVX2 static void store(double* p, V v) { _mm_storeu_pd(p, v); }
+    KOVRA_AVX2 static V broadcast(const double* p) { return _mm_loaddup_pd(p); }
+    KOVRA_AVX2 static V set1(double x) { return _mm_set1_pd(x); }
+    KOVRA_AVX2 static V alternate(double x) { return _mm_set_pd(x, -x); }
+    KOVRA_AVX2 static V fmadd(V a, V b, V c) { return _mm_fmadd_pd(a, b, c); }
+    KOVRA_AVX2 static V mul(V a, V b) { return _mm_mul_pd(a, b); }
+    KOVRA_AVX2 static V add(V a, V b) { return _mm_add_pd(a, b); }
+    KOVRA_AVX2 static V swap(V a) { return _mm_permute_pd(a, 0b01); }
+    KOVRA_AVX2 static V addsub(V a, V b) { return _mm_addsub_pd(a, b); }
+};
+
+/** A block of RV registers of rows by NC columns of c = alpha a b (+ c). Pointers and
+ *  leading dimensions in doubles; a at the block's first row, b at its first column,
+ *  c at the block's corner. Per term a(:, p) b(p, q): the real part of b(p, q) and its
+ *  imaginary part multiply a(:, p) into two sums, joined at the end as
+ *  re_sum + i im_sum = (re_sum.re - im_sum.im, re_sum.im + im_sum.re). */
+template <class W, int RV, int NC>
+KOVRA_AVX2 void block(Index k, const double* a, Index lda, const double* b, Index ldb, double* c, Index ldc,
+                      const double* alpha, bool accumulate) {
+    using V = typename W::V;
+    V re[NC][RV], im[NC][RV];
+    for (int q = 0; q < NC; ++q)
+        for (int r = 0; r < RV; ++r) re[q][r] = im[q][r] = W::zero();
+    for (Index p = 0; p < k; ++p) {
+        V av[RV];
+        for (int r = 0; r < RV; ++r) av[r] = W::load(a + p * lda + 2 * W::complexes * r);
+        for (int q = 0; q < NC; ++q) {
+            const double* bp = b + q * ldb + 2 * p;
+            const V br = W::broadcast(bp), bi = W::broadcast(bp + 1);
+            for (int r = 0; r < RV; ++r) {
+                re[q][r] = W::fmadd(av[r], br, re[q][r]);
+                im[q][r] = W::fmadd(av[r], bi, im[q][r]);
+            }
+        }
+    }
+    for (int q = 0; q < NC; ++q)
+        for (int r = 0; r < RV; ++r) {
+            V x = W::addsub(re[q][r], W::swap(im[q][r]));
+            if (alpha) x = W::addsub(W::mul(x, W::set1(alpha[0])), W::mul(W::swap(x), W::set1(alpha[1])));
+            double* cp = c + q * ldc + 2 * W::complexes * r;
+            if (accumulate) x = W::add(W::load(cp), x);
+            W::store(cp, x);
+        }
+}
+
+/// Every column of one block of rows.
+template <class W, int RV>
+KOVRA_AVX2 void rows(Index n, Index k, const double* a, Index lda, const double* b, Index ldb, double* c, Index ldc,
+                     const double* alpha, bool accumulate) {
+    Index j = 0;
+    for (; j + 3 <= n; j += 3) block<W, RV, 3>(k, a, lda, b + j * ldb, ldb, c + j * ldc, ldc, alpha, accumulate);
+    if (n - j == 2) block<W, RV, 2>(k, a, lda, b + j * ldb, ldb, c + j * ldc, ldc, alpha, accumulate);
+    if (n - j == 1) block<W, RV, 1>(k, a, lda, b + j * ldb, ldb, c + j * ldc, ldc, alpha, accumulate);
+}
+
+/// x += l t on `len` complex numbers, with ls = l with real and imaginary parts swapped:
+/// l t = l re(t) + ls (-im(t), im(t)).
+template <class W>
+KOVRA_AVX2 void axpy_step(double* x, const double* l, const double* ls, typename W::V tr, typename W::V ti) {
+    W::store(x, W::fmadd(W::load(ls), ti, W::fmadd(W::load(l), tr, W::load(x))));
+}
+
+KOVRA_AVX2 void axpy(Index len, double* x, const double* l, const double* ls, double tr, double ti) {
+    const Wide::V wr = Wide::set1(tr), wi = Wide::alternate(ti);
+    Index i = 0;
+    for (; i + 2 <= len; i += 2) axpy_step<Wide>(x + 2 * i, l + 2 * i, ls + 2 * i, wr, wi);
+    if (i < len) axpy_step<Narrow>(x + 2 * i, l + 2 * i, ls + 2 * i, Narrow::set1(tr), Narrow::alternate(ti));
+}
+
+}  // namespace
+
+KOVRA_AVX2 void gemm(Index m, Index n, Index k, cdouble alpha, const cdouble* a, Index lda, const cdouble* b,
+                     Index ldb, bool accumulate, cdouble* c, Index ldc) {
+    if (m == 0 || n == 0) return;
+    const double scale[2] = {alpha.real(), alpha.imag()};
+    const double* alpha_ptr = alpha == cdouble(1) ? nullptr : scale;
+    const auto* ad = reinterpret_cast<const double*>(a);
+    const auto* bd = reinterpret_cast<const double*>(b);
+    auto* cd = reinterpret_cast<double*>(c);
+    lda *= 2, ldb *= 2, ldc *= 2;
+    Index i = 0;
+    for (; i + 4 <= m; i += 4) rows<Wide, 2>(n, k, ad + 2 * i, lda, bd, ldb, cd + 2 * i, ldc, alpha_ptr, accumulate);
+    if (m - i >= 2) {
+        rows<Wide, 1>(n, k, ad + 2 * i, lda, bd, ldb, cd + 2 * i, ldc, alpha_ptr, accumulate);
+        i += 2;
+    }
+    if (m - i == 1) rows<Narrow, 1>(n, k, ad + 2 * i, lda, bd, ldb, cd + 2 * i, ldc, alpha_ptr, accumulate);
+}
+
+KOVRA_AVX2 bool invert(Index n, cdouble* a, Index lda, Index* pivots, cdouble* column) {
+    // Gauss-Jordan on the rows: after step k, column k holds the inverse's column of
+    // the interchanged matrix; the interchanges come back as column swaps at the end.
+    auto* d = reinterpret_cast<double*>(a);
+    auto* l = reinterpret_cast<double*>(column);  // the multipliers, then swapped (below)
+    const Index ld = 2 * lda;
+    for (Index k = 0; k < n; ++k) {
+        double* ck = d + k * ld;
+        Index p = k;
+        double best = -1;
+        for (Index i = k; i < n; ++i) {
+            const double v = std::abs(ck[2 * i]) + std::abs(ck[2 * i + 1]);
+            if (v > best) best = v, p = i;
+        }
+        if (best == 0) return false;
+        pivots[k] = p;
+        if (p != k)
+            for (Index j = 0; j < n; ++j) {
+                std::swap(d[j * ld + 2 * p], d[j * ld + 2 * k]);
+                std::swap(d[j * ld + 2 * p + 1], d[j * ld + 2 * k + 1]);
+            }
+        // 1 / pivot, written out (the pivot is finite and not zero).
+        const double pr = ck[2 * k], pi = ck[2 * k + 1];
+        double ir, ii;
+        if (std::abs(pr) >= std::abs(pi)) {
+            const double t = pi / pr, den = pr + pi * t;
+            ir = 1 / den, ii = -t / den;
+        } else {
+            const double t = pr / pi, den = pr * t + pi;
+            ir = t / den, ii = -1 / den;
+        }
+        // Multipliers -a(i, k) / pivot (zero at row k), then the same with re and im
+        // swapped in the second half of the workspace.
+        double* ls = l + 2 * n;
+        for (Index i = 0; i < n; ++i) {
+            const double xr = ck[2 * i], xi = ck[2 * i + 1];
+            const double mr = i == k ? 0.0 : -(xr * ir - xi * ii), mi = i == k ? 0.0 : -(xr * ii + xi * ir);
+            l[2 * i] = mr, l[2 * i + 1] = mi;
+            ls[2 * i] = mi, ls[2 * i + 1] = mr;
+        }
+        for (Index j = 0; j < n; ++j) {
+            if (j == k) continue;
+            double* cj = d + j * ld;
+            const double tr = cj[2 * k], ti = cj[2 * k + 1];
+            axpy(n, cj, l, ls, tr, ti);
+            cj[2 * k] = tr * ir - ti * ii;
+            cj[2 * k + 1] = tr * ii + ti * ir;
+        }
+        std::copy_n(l, 2 * n, ck);
+        ck[2 * k] = ir, ck[2 * k + 1] = ii;
+    }
+    for (Index k = n; k-- > 0;) {
+        const Index p = pivots[k];
+        if (p != k) std::swap_ranges(a + k * lda, a + k * lda + n, a + p * lda);
+    }
+    return true;
+}
+
+}  // namespace kovra::small_dense
