@@ -2,6 +2,7 @@
 
 #include "core/gemm.hpp"
 #include "core/linalg.hpp"
+#include "core/small_dense.hpp"
 
 #include <cblas.h>
 #include <lapacke.h>
@@ -37,6 +38,11 @@ bool Inverse::operator()(CMatrix& a) {
     const Index n = a.rows();
     if (n == 0) return true;
     if (!a.allFinite()) return false;
+    if (n <= small_dense::max_order && small_dense::available()) {
+        pivots_.resize(static_cast<std::size_t>(n));
+        column_.resize(static_cast<std::size_t>(2 * n));
+        return small_dense::invert(n, a.data(), n, pivots_.data(), column_.data());
+    }
     if (n < lapack_crossover) return invert_in_place(a);
     ipiv_.resize(static_cast<std::size_t>(n));
     auto* data = reinterpret_cast<lapack_complex_double*>(a.data());
@@ -188,8 +194,69 @@ void inverse(cdouble* x, Index len, Index wanted, Index width, Index stride, con
 
 }  // namespace
 
+namespace {
+
+/// Generator of a Toeplitz block: value at offset j = r - q, -(order - 1) <= j < order,
+/// stored at j + order - 1.
+double at_offset(const std::vector<double>& g, Index order, Index j) {
+    return g[static_cast<std::size_t>(j + order - 1)];
+}
+
+}  // namespace
+
+void HilbertSweep::build_leaves(const std::vector<double>& g, Index order, int level) {
+    if (level == levels_) {
+        std::vector<double> dense(static_cast<std::size_t>(order * order));
+        for (Index r = 0; r < order; ++r)
+            for (Index q = 0; q < order; ++q) dense[static_cast<std::size_t>(r * order + q)] = at_offset(g, order, r - q);
+        leaves_.push_back(std::move(dense));
+        return;
+    }
+    const Index h = order / 2;
+    std::vector<double> t0(static_cast<std::size_t>(2 * h - 1)), t1(t0.size()), tm1(t0.size());
+    for (Index j = -(h - 1); j < h; ++j) {
+        const auto k = static_cast<std::size_t>(j + h - 1);
+        t0[k] = at_offset(g, order, j);
+        t1[k] = at_offset(g, order, j - h) - t0[k];
+        tm1[k] = at_offset(g, order, j + h) - t0[k];
+    }
+    build_leaves(t0, h, level + 1);
+    build_leaves(t1, h, level + 1);
+    build_leaves(tm1, h, level + 1);
+}
+
+void HilbertSweep::toeplitz_product(const double* x, double* y, Index order, Index width, int level,
+                                    std::size_t& leaf, double* work) const {
+    // x, y: `order` rows of `width` doubles, contiguous.
+    if (level == levels_) {
+        const auto n = static_cast<blasint>(order);
+        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, static_cast<blasint>(width), n, 1.0,
+                    leaves_[leaf++].data(), n, x, static_cast<blasint>(width), 0.0, y, static_cast<blasint>(width));
+        return;
+    }
+    const Index h = order / 2, half = h * width;
+    double* sum = work;
+    double* common = work + half;
+    double* deeper = work + 2 * half;
+    for (Index e = 0; e < half; ++e) sum[e] = x[e] + x[half + e];
+    toeplitz_product(sum, common, h, width, level + 1, leaf, deeper);        // T0 (X1 + X2)
+    toeplitz_product(x + half, y, h, width, level + 1, leaf, deeper);        // (T1 - T0) X2
+    toeplitz_product(x, y + half, h, width, level + 1, leaf, deeper);        // (T-1 - T0) X1
+    for (Index e = 0; e < half; ++e) y[e] += common[e], y[half + e] += common[e];
+}
+
 HilbertSweep::HilbertSweep(const std::vector<Index>& order) : m_(static_cast<Index>(order.size())), order_(order) {
     if (m_ <= direct_limit) {
+        while (((m_ + (Index(1) << (levels_ + 1)) - 1) >> (levels_ + 1)) >= leaf_order) ++levels_;
+        if (levels_ > 0) {
+            const Index block = (m_ + (Index(1) << levels_) - 1) >> levels_;
+            padded_ = block << levels_;
+            std::vector<double> g(static_cast<std::size_t>(2 * padded_ - 1));
+            for (Index j = -(padded_ - 1); j < padded_; ++j)
+                g[static_cast<std::size_t>(j + padded_ - 1)] = j == 0 ? 0.0 : 1.0 / (2.0 * M_PI * static_cast<double>(j));
+            build_leaves(g, padded_, 0);
+            return;
+        }
         toeplitz_.resize(static_cast<std::size_t>(m_ * m_));
         for (Index r = 0; r < m_; ++r)
             for (Index q = 0; q < m_; ++q) {
@@ -219,6 +286,30 @@ HilbertSweep::HilbertSweep(const std::vector<Index>& order) : m_(static_cast<Ind
 void HilbertSweep::apply(cdouble* data, Index ld, Index ncols) const {
     if (m_ == 0 || ncols == 0) return;
     const Index step = chunk();
+    if (m_ <= direct_limit && levels_ > 0) {
+        // The chunk in grid order (rows past the grid zero), K X by halving, then back.
+        std::vector<Index> row(static_cast<std::size_t>(m_));
+        for (Index r = 0; r < m_; ++r) row[static_cast<std::size_t>(order_[r])] = r * ld;
+        const Index w2 = 2 * step;
+        std::vector<double> x(static_cast<std::size_t>(padded_ * w2), 0.0), y(x.size()), work(2 * x.size());
+        for (Index first = 0; first < ncols; first += step) {
+            const Index width = std::min(step, ncols - first), wd = 2 * width;
+            std::fill(x.data() + m_ * wd, x.data() + padded_ * wd, 0.0);
+            for (Index m = 0; m < m_; ++m) {
+                const double* d = reinterpret_cast<const double*>(data + row[static_cast<std::size_t>(m)] + first);
+                std::copy_n(d, wd, x.data() + m * wd);
+            }
+            std::size_t leaf = 0;
+            toeplitz_product(x.data(), y.data(), padded_, wd, 0, leaf, work.data());
+            for (Index m = 0; m < m_; ++m) {
+                cdouble* d = data + row[static_cast<std::size_t>(m)] + first;
+                const double* k = y.data() + m * wd;
+                for (Index c = 0; c < width; ++c)
+                    d[c] = cdouble(0.5 * d[c].real() - k[2 * c + 1], 0.5 * d[c].imag() + k[2 * c]);
+            }
+        }
+        return;
+    }
     if (m_ <= direct_limit) {
         // K D on the chunk's real and imaginary parts (a row-major M x 2 width view).
         std::vector<double> kd(static_cast<std::size_t>(m_ * 2 * step));

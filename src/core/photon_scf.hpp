@@ -40,6 +40,8 @@ public:
 private:
     std::vector<int> ipiv_;
     std::vector<cdouble> work_;
+    std::vector<Index> pivots_;
+    std::vector<cdouble> column_;
 };
 
 /// Retarded Green's function [E S - H - sum_l Sigma_l - Sigma_ph]^-1 into `out`
@@ -75,14 +77,20 @@ void photon_keldysh(const CMatrix& m, double n_photon, bool aba, bool lesser, co
  *  axis of every matrix element, the convolution
  *      Sigma_r(m) = sum_{m'} w(m - m') D(m'),  w(0) = 1/2,  w(j) = i / (2 pi j).
  *  Up to `direct_limit` energies as Sigma_r = D / 2 + i K D, K the real Toeplitz matrix
- *  1 / (2 pi (m - m')) (zero diagonal), one BLAS dgemm on the real and imaginary parts
+ *  1 / (2 pi (m - m')) (zero diagonal), by BLAS dgemm on the real and imaginary parts
  *  of a chunk of elements; beyond, by FFT (length L, the power of two from 2M - 1 on).
+ *  On grids of at least 2 `leaf_order` energies the direct product halves the order
+ *  while the blocks stay that large: with K = [[T0, T1], [T-1, T0]] (Toeplitz blocks),
+ *      K X = [T0 (X1 + X2) + (T1 - T0) X2;  T0 (X1 + X2) + (T-1 - T0) X1],
+ *  three products of half the order instead of four (the grid padded with zero rows to
+ *  a multiple of the blocks).
  *  Elements are independent and are taken in chunks of `chunk()` consecutive element
  *  columns, each chunk by the same calls whatever else is transformed with it, so any
  *  split of the columns into whole chunks gives the same numbers bit for bit. */
 class HilbertSweep {
 public:
     static constexpr Index direct_limit = 640;
+    static constexpr Index leaf_order = 48;
 
     /// `order[r]`: the grid energy (0 .. M-1) held in row r of the arrays to transform.
     explicit HilbertSweep(const std::vector<Index>& order);
@@ -96,7 +104,13 @@ public:
 private:
     Index m_, len_ = 1;
     std::vector<Index> order_;
-    std::vector<double> toeplitz_;  // K in row order, row-major (direct route)
+    std::vector<double> toeplitz_;  // K in row order, row-major (direct route, one block)
+    int levels_ = 0;                // halvings of the direct route
+    Index padded_ = 0;              // rows after padding, a multiple of 2^levels_
+    std::vector<std::vector<double>> leaves_;  // the blocks' dense matrices, in the order used
+    void build_leaves(const std::vector<double>& generator, Index order, int level);
+    void toeplitz_product(const double* x, double* y, Index order, Index width, int level, std::size_t& leaf,
+                          double* work) const;
     std::vector<cdouble> twiddle_;  // exp(-2 pi i k / L), k < L / 2 (FFT route)
     std::vector<cdouble> kernel_;   // FFT of w / L, in the transform's bit-reversed order
 };
