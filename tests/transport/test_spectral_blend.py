@@ -54,21 +54,25 @@ def test_converges_far_faster_than_simple_mixing(dtype):
     assert mixer.get_sloshing() < 1e-7
 
 
+# An odd number of elements and more pairs than the complex kernels keep in registers
+# (16) take their remainder paths.
+@pytest.mark.parametrize("shape, nmaxold, steps", [((3, 2, 2), 3, 8), ((3, 13), 18, 24)])
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_secant_condition_on_the_latest_step(dtype):
+def test_secant_condition_on_the_latest_step(dtype, shape, nmaxold, steps):
     rng = np.random.default_rng(3)
-    a, b = linear_problem(rng, 12, dtype, radius=0.7)
-    mixer = BroydenBaseMixer(beta=0.3, nmaxold=3)
+    size = int(np.prod(shape))
+    a, b = linear_problem(rng, size, dtype, radius=0.7)
+    mixer = BroydenBaseMixer(beta=0.3, nmaxold=nmaxold)
     mixer.initialize()
-    x = np.zeros((3, 2, 2), dtype)
+    x = np.zeros(shape, dtype)
     outputs = []
-    for n in range(8):
+    for n in range(steps):
         y = (a @ x.ravel() + b).reshape(x.shape)
         mixer.mix(y)
         x = y
         outputs.append(x.copy().ravel())
         if n >= 2:
-            h = mixer.beta * np.eye(12, dtype=dtype)
+            h = mixer.beta * np.eye(size, dtype=dtype)
             for u, v in zip(mixer.u_p, mixer.v_p):
                 h = h - np.outer(u.ravel(), v.ravel().conj())
             d_f = (mixer.dprs[1] - mixer.dprs[0]).ravel()

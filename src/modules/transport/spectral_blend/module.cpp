@@ -13,6 +13,8 @@
 // sums of all processes are gathered by one sum over the communicator (each slot
 // written by one process only, so that sum is exact) and added in row order. The
 // results are then the same, bit for bit, however the rows are split.
+#include "wide.hpp"
+
 #include "pyutil/agree.hpp"
 #include "pyutil/module_body.hpp"
 #include "pyutil/pyutil.hpp"
@@ -270,6 +272,12 @@ void mix_impl(py::object self, py::array arg, py::object comm) {
             for (py::ssize_t row = 0; row < nrows; ++row) {
                 T* acc = rows.data() + static_cast<std::size_t>(row) * k;
                 const py::ssize_t j0 = row * width, j1 = j0 + width;
+                if constexpr (std::is_same_v<T, cdouble>) {
+                    if (kovra::blend::wide()) {
+                        ok = kovra::blend::row_sums(f, xp, rp, v.data(), kv, j0, j1, acc, dn) && ok;
+                        continue;
+                    }
+                }
                 for (py::ssize_t j = j0; j < j1; ++j) {
                     ok = ok && finite(f[j]);
                     const T res = f[j] - xp[j];
@@ -359,7 +367,15 @@ void mix_impl(py::object self, py::array arg, py::object comm) {
         T* st = stored.mutable_data();
         const T tb(beta);
         kovra::py::gil_release release;
-        for (py::ssize_t j = 0; j < size; ++j) {
+        bool done = false;
+        if constexpr (std::is_same_v<T, cdouble>) {
+            if (kovra::blend::wide()) {
+                kovra::blend::update(size, f, xp, rp, p0, u.data(), kv, c.data(), a.data(), tb, norm, r, e, out, st,
+                                     vn, un);
+                done = true;
+            }
+        }
+        for (py::ssize_t j = 0; !done && j < size; ++j) {
             const T fj = f[j], res = fj - xp[j];
             T et = mul(tb, res);
             for (std::size_t i = 0; i < kv; ++i) et -= mul(c[i], u[i][j]);
