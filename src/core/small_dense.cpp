@@ -118,6 +118,22 @@ KOVRA_AVX2 void axpy(Index len, double* x, const double* l, const double* ls, do
     if (i < len) axpy_step<Narrow>(x + 2 * i, l + 2 * i, ls + 2 * i, Narrow::set1(tr), Narrow::alternate(ti));
 }
 
+/// axpy on two columns at once (l and ls read once for both).
+KOVRA_AVX2 void axpy2(Index len, double* x, double* y, const double* l, const double* ls, double xr, double xi,
+                      double yr, double yi) {
+    const Wide::V ar = Wide::set1(xr), ai = Wide::alternate(xi), br = Wide::set1(yr), bi = Wide::alternate(yi);
+    Index i = 0;
+    for (; i + 2 <= len; i += 2) {
+        const Wide::V lv = Wide::load(l + 2 * i), lsv = Wide::load(ls + 2 * i);
+        Wide::store(x + 2 * i, Wide::fmadd(lsv, ai, Wide::fmadd(lv, ar, Wide::load(x + 2 * i))));
+        Wide::store(y + 2 * i, Wide::fmadd(lsv, bi, Wide::fmadd(lv, br, Wide::load(y + 2 * i))));
+    }
+    if (i < len) {
+        axpy_step<Narrow>(x + 2 * i, l + 2 * i, ls + 2 * i, Narrow::set1(xr), Narrow::alternate(xi));
+        axpy_step<Narrow>(y + 2 * i, l + 2 * i, ls + 2 * i, Narrow::set1(yr), Narrow::alternate(yi));
+    }
+}
+
 }  // namespace
 
 KOVRA_AVX2 void gemm(Index m, Index n, Index k, cdouble alpha, const cdouble* a, Index lda, const cdouble* b,
@@ -178,13 +194,27 @@ KOVRA_AVX2 bool invert(Index n, cdouble* a, Index lda, Index* pivots, cdouble* c
             l[2 * i] = mr, l[2 * i + 1] = mi;
             ls[2 * i] = mi, ls[2 * i + 1] = mr;
         }
-        for (Index j = 0; j < n; ++j) {
-            if (j == k) continue;
-            double* cj = d + j * ld;
-            const double tr = cj[2 * k], ti = cj[2 * k + 1];
-            axpy(n, cj, l, ls, tr, ti);
+        // Every other column j: a(:, j) += l a(k, j), a(k, j) /= pivot; two at a time.
+        auto scale_row = [&](double* cj, double tr, double ti) {
             cj[2 * k] = tr * ir - ti * ii;
             cj[2 * k + 1] = tr * ii + ti * ir;
+        };
+        Index j = k == 0 ? 1 : 0;
+        while (j < n) {
+            Index j2 = j + 1 == k ? j + 2 : j + 1;
+            double* cj = d + j * ld;
+            const double tr = cj[2 * k], ti = cj[2 * k + 1];
+            if (j2 >= n) {
+                axpy(n, cj, l, ls, tr, ti);
+                scale_row(cj, tr, ti);
+                break;
+            }
+            double* cj2 = d + j2 * ld;
+            const double ur = cj2[2 * k], ui = cj2[2 * k + 1];
+            axpy2(n, cj, cj2, l, ls, tr, ti, ur, ui);
+            scale_row(cj, tr, ti);
+            scale_row(cj2, ur, ui);
+            j = j2 + 1 == k ? j2 + 2 : j2 + 1;
         }
         std::copy_n(l, 2 * n, ck);
         ck[2 * k] = ir, ck[2 * k + 1] = ii;
@@ -194,6 +224,28 @@ KOVRA_AVX2 bool invert(Index n, cdouble* a, Index lda, Index* pivots, cdouble* c
         if (p != k) std::swap_ranges(a + k * lda, a + k * lda + n, a + p * lda);
     }
     return true;
+}
+
+KOVRA_AVX2 double moduli_sum(Index n, const cdouble* a, const cdouble* b) {
+    const auto* x = reinterpret_cast<const double*>(a);
+    const auto* y = reinterpret_cast<const double*>(b);
+    __m256d lo = _mm256_setzero_pd();
+    Index i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m256d p = _mm256_loadu_pd(x + 2 * i), q = _mm256_loadu_pd(x + 2 * i + 4);
+        if (y) p = _mm256_sub_pd(p, _mm256_loadu_pd(y + 2 * i)), q = _mm256_sub_pd(q, _mm256_loadu_pd(y + 2 * i + 4));
+        // (|z0|^2, |z2|^2, |z1|^2, |z3|^2) from the pairs' squares.
+        const __m256d s = _mm256_hadd_pd(_mm256_mul_pd(p, p), _mm256_mul_pd(q, q));
+        lo = _mm256_add_pd(lo, _mm256_sqrt_pd(s));
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, lo);
+    double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; i < n; ++i) {
+        const double re = x[2 * i] - (y ? y[2 * i] : 0.0), im = x[2 * i + 1] - (y ? y[2 * i + 1] : 0.0);
+        sum += std::sqrt(re * re + im * im);
+    }
+    return sum;
 }
 
 }  // namespace kovra::small_dense

@@ -32,4 +32,8 @@ void gemm(Eigen::Index m, Eigen::Index n, Eigen::Index k, cdouble alpha, const c
 /// unusable, when a pivot is exactly zero. Only when available().
 bool invert(Eigen::Index n, cdouble* a, Eigen::Index lda, Eigen::Index* pivots, cdouble* column);
 
+/// sum_i |a_i - b_i| over n complex numbers (b null: sum_i |a_i|), |z| as
+/// sqrt(re^2 + im^2), summed in lanes of two and four numbers. Only when available().
+double moduli_sum(Eigen::Index n, const cdouble* a, const cdouble* b);
+
 }  // namespace kovra::small_dense

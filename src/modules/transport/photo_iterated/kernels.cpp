@@ -384,9 +384,20 @@ void Sweeps::photon_keldysh(const Grid& grid) {
 
 void Sweeps::retarded(const Grid& grid, const cdouble* photon, std::size_t i0, std::size_t i1) {
     const auto ne = static_cast<std::ptrdiff_t>(ctx.nb * ctx.nb);
-    for (std::size_t i = i0; i < i1; ++i)
-        ctx.retarded(grid.energies[i], sigma[i], photon ? photon + static_cast<std::ptrdiff_t>(i) * ne : nullptr,
-                     gr[i]);
+    std::size_t failed = i1;
+    {
+        kovra::py::gil_release release;
+        std::vector<const CMatrix*> leads;
+        for (std::size_t i = i0; i < i1 && failed == i1; ++i) {
+            leads.clear();
+            for (const auto& x : sigma[i]) leads.push_back(&x);
+            if (!ps::retarded_green(grid.energies[i], ctx.s_mat, ctx.h_mat, ctx.lead_index, leads,
+                                    photon ? photon + static_cast<std::ptrdiff_t>(i) * ne : nullptr, gr[i],
+                                    ctx.inverse))
+                failed = i;
+        }
+    }
+    if (failed != i1) kovra::py::raise_linalg_error("Singular matrix");
 }
 
 void Sweeps::keldysh_green(const Grid&, bool with_photon, std::size_t i0, std::size_t i1) {

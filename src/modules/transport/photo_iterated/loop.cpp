@@ -2,6 +2,7 @@
 // state, the result arrays, the result file, the plots and the spectral relation test.
 #include "kernels.hpp"
 
+#include "core/small_dense.hpp"
 #include "pyutil/atomic_write.hpp"
 #include "pyutil/errors.hpp"
 #include "pyutil/progress.hpp"
@@ -32,6 +33,7 @@ std::string log_text(double x) {
 /// Sum of |a - b| over the elements (sqrt(re^2 + im^2): hypot's overflow guard is not
 /// needed for Green's functions and costs more than the rest of the sum).
 double abs_sum(const CMatrix& a, const CMatrix& b) {
+    if (kovra::small_dense::available()) return kovra::small_dense::moduli_sum(a.size(), a.data(), b.data());
     const cdouble* pa = a.data();
     const cdouble* pb = b.data();
     double s = 0;
@@ -148,6 +150,7 @@ namespace {
 
 /// Sum of |x| over `len` values, in their order.
 double moduli(const cdouble* x, Eigen::Index len) {
+    if (kovra::small_dense::available()) return kovra::small_dense::moduli_sum(len, x, nullptr);
     double sum = 0;
     for (Eigen::Index i = 0; i < len; ++i) sum += std::sqrt(x[i].real() * x[i].real() + x[i].imag() * x[i].imag());
     return sum;
