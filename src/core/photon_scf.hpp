@@ -90,12 +90,12 @@ void photon_keldysh(const CMatrix& m, double n_photon, bool aba, bool lesser, co
 class HilbertSweep {
 public:
     static constexpr Index direct_limit = 640;
-    static constexpr Index leaf_order = 48;
+    static constexpr Index leaf_order = 24;
 
     /// `order[r]`: the grid energy (0 .. M-1) held in row r of the arrays to transform.
     explicit HilbertSweep(const std::vector<Index>& order);
     Index energies() const { return m_; }
-    Index chunk() const { return m_ <= direct_limit ? 64 : 16; }
+    Index chunk() const { return m_ <= direct_limit ? 32 : 16; }
     /// In place on `ncols` element columns of M rows, row r at data + r * ld. Columns
     /// are taken in chunks from column 0, so a block of a larger array must start at a
     /// multiple of chunk().

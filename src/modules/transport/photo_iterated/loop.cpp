@@ -148,7 +148,7 @@ void photonic_scf(py::object self) {
 
 namespace {
 
-/// Sum of |x| over `len` values, in their order.
+/// Sum of |x| over `len` values.
 double moduli(const cdouble* x, Eigen::Index len) {
     if (kovra::small_dense::available()) return kovra::small_dense::moduli_sum(len, x, nullptr);
     double sum = 0;
