@@ -79,8 +79,8 @@ void photon_keldysh(const CMatrix& m, double n_photon, bool aba, bool lesser, co
  *  Up to `direct_limit` energies as Sigma_r = D / 2 + i K D, K the real Toeplitz matrix
  *  1 / (2 pi (m - m')) (zero diagonal), by BLAS dgemm on the real and imaginary parts
  *  of a chunk of elements; beyond, by FFT (length L, the power of two from 2M - 1 on).
- *  On grids of at least 2 `leaf_order` energies the direct product halves the order
- *  while the blocks stay that large: with K = [[T0, T1], [T-1, T0]] (Toeplitz blocks),
+ *  From about 2 `leaf_order` energies on the direct product halves the order while
+ *  the blocks keep at least `leaf_order` rows: with K = [[T0, T1], [T-1, T0]] (Toeplitz blocks),
  *      K X = [T0 (X1 + X2) + (T1 - T0) X2;  T0 (X1 + X2) + (T-1 - T0) X1],
  *  three products of half the order instead of four (the grid padded with zero rows to
  *  a multiple of the blocks).

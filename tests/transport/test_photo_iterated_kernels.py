@@ -93,6 +93,28 @@ def test_retarded_green_function_is_the_dense_inverse_with_lead_blocks_only_on_t
     np.testing.assert_allclose(v.calculate_retarded_green_function(e, 0, 0, 0), np.linalg.inv(m), rtol=1e-11)
 
 
+@pytest.mark.parametrize("n_mol", [3, 16, 45])  # 11, 24 and 53 orbitals
+def test_retarded_green_function_of_a_matrix_that_needs_row_exchanges(n_mol):
+    # The photon term makes E S - H - Sigma a well-conditioned matrix with its rows
+    # reversed: no diagonal element may serve as pivot.
+    v = vuzo(models.molecule_device(n_mol=n_mol), energy_point_number=4)
+    lead_pass(v)
+    S, Hm = dense(v)
+    n, e = v.nbscat, v.my_energies[1]
+    base = e * S - Hm
+    for l in range(2):
+        base[outer(v, l)] -= v.lead_selfenergies[l][1].recover() / H
+    rng = np.random.default_rng(5)
+    wanted = (rng.standard_normal((n, n)) + 1j * rng.standard_normal((n, n))) / n + 2 * np.eye(n)
+    sr = np.zeros((len(v.my_energies), n, n), complex)
+    sr[1] = base - wanted[::-1]
+    v.photon_retarded_selfenergies = sr
+    v.sc_matrices_initialized = True
+    m = base - sr[1]
+    got = v.calculate_retarded_green_function(e, 1, 0, 0)
+    np.testing.assert_allclose(got, np.linalg.inv(m), rtol=0, atol=1e-12 * np.abs(got).max())
+
+
 def test_transmission_from_gr_agrees_with_ase_on_a_nonorthogonal_chain():
     device = models.nonorthogonal_chain(n_central=3)
     eta = 1e-5
@@ -465,10 +487,11 @@ def test_expansion_orders_traces_and_reuse():
     assert v.photon_keldysh_greenfunctions is keep and v.expansion_keldysh_greenfunctions[0][0] is keep[0][0]
 
 
-@pytest.mark.parametrize("count", [20, 700])
+@pytest.mark.parametrize("count", [20, 130, 700])
 def test_the_grid_sweep_is_the_single_collective_call(count):
-    # Up to 640 energies the sweep is a direct sum (a real Toeplitz product), beyond an
-    # FFT convolution: both give the single call's retarded photon self-energies.
+    # Up to 640 energies the sweep is a direct sum (a real Toeplitz product; from about 48
+    # energies on by halving its order, the grid padded to a multiple of the blocks),
+    # beyond an FFT convolution: all give the single call's retarded photon self-energies.
     v = vuzo(models.photodiode(), power=1e6, energy_point_number=count, frequency=0.6)
     v.photon_keldysh_greenfunctions_expansion(0, 0, order=1)
     assert (len(v.energies) > 640) == (count > 640)
@@ -488,7 +511,7 @@ def test_expansion_keeps_one_list_per_lead_for_three_leads():
 
 def test_zeroth_order_pass_is_the_same_on_one_two_and_three_processes():
     # Twelve orbitals: the sweep's matrix elements are dealt out over the processes, in
-    # chunks of the direct sum (24 energies) and of the FFT (700 energies).
+    # chunks of the direct sum (24 energies, 130 by halving) and of the FFT (700 energies).
     code = """
         import numpy as np
         from types import SimpleNamespace
@@ -496,7 +519,7 @@ def test_zeroth_order_pass_is_the_same_on_one_two_and_three_processes():
         from kovra.mpi import world
         from kovra.transport import photo_iterated as pi
         from kovra.transport.calculator import Transport
-        for count in (24, 700):
+        for count in (24, 130, 700):
             tp = Transport(models.tb_model(models.molecule_device(n_mol=8, n_lead=2, n_layers=1, seed=3)), txt=None)
             tp.pvt_kwargs = dict(power=1e6, energy_point_number=count, frequency=0.6)
             tp.inspector = SimpleNamespace(lead_pairs=[[0, 1]])
@@ -515,7 +538,7 @@ def test_zeroth_order_pass_is_the_same_on_one_two_and_three_processes():
     with tempfile.TemporaryDirectory() as d:
         for n in (1, 2, 3):
             run_mpi(code, nprocs=n, cwd=d)
-        for count in (24, 700):
+        for count in (24, 130, 700):
             for name in ("sr", "ex"):
                 one = np.load(os.path.join(d, "%s%d_1.npy" % (name, count)))
                 assert np.abs(one).max() > 0
