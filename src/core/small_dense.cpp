@@ -27,82 +27,24 @@ namespace {
 struct Wide {
     using V = __m256d;
     static constexpr Index complexes = 2;
-    KOVRA_AVX2 static V zero() { return _mm256_setzero_pd(); }
     KOVRA_AVX2 static V load(const double* p) { return _mm256_loadu_pd(p); }
     KOVRA_AVX2 static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
-    KOVRA_AVX2 static V broadcast(const double* p) { return _mm256_broadcast_sd(p); }
     KOVRA_AVX2 static V set1(double x) { return _mm256_set1_pd(x); }
     /// (-x, x) in every complex slot.
     KOVRA_AVX2 static V alternate(double x) { return _mm256_set_pd(x, -x, x, -x); }
     KOVRA_AVX2 static V fmadd(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
-    KOVRA_AVX2 static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
-    KOVRA_AVX2 static V add(V a, V b) { return _mm256_add_pd(a, b); }
-    /// (re, im) -> (im, re) in every slot.
-    KOVRA_AVX2 static V swap(V a) { return _mm256_permute_pd(a, 0b0101); }
-    /// (a0 - b0, a1 + b1, ...)
-    KOVRA_AVX2 static V addsub(V a, V b) { return _mm256_addsub_pd(a, b); }
 };
 
 /// One complex number per register.
 struct Narrow {
     using V = __m128d;
     static constexpr Index complexes = 1;
-    KOVRA_AVX2 static V zero() { return _mm_setzero_pd(); }
     KOVRA_AVX2 static V load(const double* p) { return _mm_loadu_pd(p); }
     KOVRA_AVX2 static void store(double* p, V v) { _mm_storeu_pd(p, v); }
-    KOVRA_AVX2 static V broadcast(const double* p) { return _mm_loaddup_pd(p); }
     KOVRA_AVX2 static V set1(double x) { return _mm_set1_pd(x); }
     KOVRA_AVX2 static V alternate(double x) { return _mm_set_pd(x, -x); }
     KOVRA_AVX2 static V fmadd(V a, V b, V c) { return _mm_fmadd_pd(a, b, c); }
-    KOVRA_AVX2 static V mul(V a, V b) { return _mm_mul_pd(a, b); }
-    KOVRA_AVX2 static V add(V a, V b) { return _mm_add_pd(a, b); }
-    KOVRA_AVX2 static V swap(V a) { return _mm_permute_pd(a, 0b01); }
-    KOVRA_AVX2 static V addsub(V a, V b) { return _mm_addsub_pd(a, b); }
 };
-
-/** A block of RV registers of rows by NC columns of c = alpha a b (+ c). Pointers and
- *  leading dimensions in doubles; a at the block's first row, b at its first column,
- *  c at the block's corner. Per term a(:, p) b(p, q): the real part of b(p, q) and its
- *  imaginary part multiply a(:, p) into two sums, joined at the end as
- *  re_sum + i im_sum = (re_sum.re - im_sum.im, re_sum.im + im_sum.re). */
-template <class W, int RV, int NC>
-KOVRA_AVX2 void block(Index k, const double* a, Index lda, const double* b, Index ldb, double* c, Index ldc,
-                      const double* alpha, bool accumulate) {
-    using V = typename W::V;
-    V re[NC][RV], im[NC][RV];
-    for (int q = 0; q < NC; ++q)
-        for (int r = 0; r < RV; ++r) re[q][r] = im[q][r] = W::zero();
-    for (Index p = 0; p < k; ++p) {
-        V av[RV];
-        for (int r = 0; r < RV; ++r) av[r] = W::load(a + p * lda + 2 * W::complexes * r);
-        for (int q = 0; q < NC; ++q) {
-            const double* bp = b + q * ldb + 2 * p;
-            const V br = W::broadcast(bp), bi = W::broadcast(bp + 1);
-            for (int r = 0; r < RV; ++r) {
-                re[q][r] = W::fmadd(av[r], br, re[q][r]);
-                im[q][r] = W::fmadd(av[r], bi, im[q][r]);
-            }
-        }
-    }
-    for (int q = 0; q < NC; ++q)
-        for (int r = 0; r < RV; ++r) {
-            V x = W::addsub(re[q][r], W::swap(im[q][r]));
-            if (alpha) x = W::addsub(W::mul(x, W::set1(alpha[0])), W::mul(W::swap(x), W::set1(alpha[1])));
-            double* cp = c + q * ldc + 2 * W::complexes * r;
-            if (accumulate) x = W::add(W::load(cp), x);
-            W::store(cp, x);
-        }
-}
-
-/// Every column of one block of rows.
-template <class W, int RV>
-KOVRA_AVX2 void rows(Index n, Index k, const double* a, Index lda, const double* b, Index ldb, double* c, Index ldc,
-                     const double* alpha, bool accumulate) {
-    Index j = 0;
-    for (; j + 3 <= n; j += 3) block<W, RV, 3>(k, a, lda, b + j * ldb, ldb, c + j * ldc, ldc, alpha, accumulate);
-    if (n - j == 2) block<W, RV, 2>(k, a, lda, b + j * ldb, ldb, c + j * ldc, ldc, alpha, accumulate);
-    if (n - j == 1) block<W, RV, 1>(k, a, lda, b + j * ldb, ldb, c + j * ldc, ldc, alpha, accumulate);
-}
 
 /// x += l t on `len` complex numbers, with ls = l with real and imaginary parts swapped:
 /// l t = l re(t) + ls (-im(t), im(t)).
@@ -135,24 +77,6 @@ KOVRA_AVX2 void axpy2(Index len, double* x, double* y, const double* l, const do
 }
 
 }  // namespace
-
-KOVRA_AVX2 void gemm(Index m, Index n, Index k, cdouble alpha, const cdouble* a, Index lda, const cdouble* b,
-                     Index ldb, bool accumulate, cdouble* c, Index ldc) {
-    if (m == 0 || n == 0) return;
-    const double scale[2] = {alpha.real(), alpha.imag()};
-    const double* alpha_ptr = alpha == cdouble(1) ? nullptr : scale;
-    const auto* ad = reinterpret_cast<const double*>(a);
-    const auto* bd = reinterpret_cast<const double*>(b);
-    auto* cd = reinterpret_cast<double*>(c);
-    lda *= 2, ldb *= 2, ldc *= 2;
-    Index i = 0;
-    for (; i + 4 <= m; i += 4) rows<Wide, 2>(n, k, ad + 2 * i, lda, bd, ldb, cd + 2 * i, ldc, alpha_ptr, accumulate);
-    if (m - i >= 2) {
-        rows<Wide, 1>(n, k, ad + 2 * i, lda, bd, ldb, cd + 2 * i, ldc, alpha_ptr, accumulate);
-        i += 2;
-    }
-    if (m - i == 1) rows<Narrow, 1>(n, k, ad + 2 * i, lda, bd, ldb, cd + 2 * i, ldc, alpha_ptr, accumulate);
-}
 
 KOVRA_AVX2 bool invert(Index n, cdouble* a, Index lda, Index* pivots, cdouble* column) {
     // Gauss-Jordan on the rows: after step k, column k holds the inverse's column of
