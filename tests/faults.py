@@ -20,7 +20,10 @@ point with an exception, within `LIMIT` seconds: the failing process with the in
 fault itself, every other process with an error whose message holds the fault's text
 (which names the failing process). A process that is still inside after `LIMIT` seconds
 is stopped by a watchdog that prints where every process waits; the job then ends, and
-so does the test that started it.
+so does the test that started it. A fault that is never raised (the call point reached
+less often than in the clean run: a scenario whose runs differ) is reported as well.
+The harness's own exchanges run over a duplicate of the world communicator, so that
+they never meet a module's collectives.
 
 A call point whose call is itself collective (it reduces over a communicator) fails
 after its real call returns, so that no process is left inside the call point's own
