@@ -119,9 +119,12 @@ for build, what in ((lambda: Transport(spin_model(), kpt_parallel=2, txt=None), 
     assert out.count("raised") == 6
 
 
-def test_failure_on_one_process_reaches_every_process():
-    """A Green's function failing on one domain rank only: every rank raises, none waits
-    in the density matrix's sum."""
+@pytest.mark.parametrize("model, kpt", [("TBModel.from_device(models.impurity_chain())", 1),
+                                        ("models.spin_k_model(1, 2)", 2)], ids=["domains", "k-point groups"])
+def test_failure_on_one_process_reaches_every_process(model, kpt):
+    """A Green's function failing on one process only: every process raises, none waits
+    in the density matrix's sum over the domains, nor (in the other k-point group) in the
+    magnetic moments' sum over the k-point groups."""
     out = run_mpi(f"""
 import sys
 sys.path.insert(0, {HERE!r})
@@ -130,7 +133,7 @@ from kovra.mpi import world
 from kovra.transport.calculator import Transport
 from kovra.transport.tbmodel import TBModel
 
-tp = Transport(TBModel.from_device(models.impurity_chain()), txt=None, kt=0.1, bias=[0.2, -0.2])
+tp = Transport({model}, txt=None, kt=0.1, bias=[0.2, -0.2], kpt_parallel={kpt})
 if world.rank == 1:
     def broken(*args, **kw):
         raise ValueError("broken near-axis node")

@@ -978,7 +978,8 @@ class Transport:
     # ================================================================== density matrix
     def update_density(self):
         """Integrate the density matrix of every local pair on the contour into hsd.D
-        (collective over the domain communicator; see the module docstring)."""
+        (collective over the domain and the k-point communicators: a failure on one
+        process raises on every process; see the module docstring)."""
         self._require_model()
         self._in_density = True
         try:
@@ -994,6 +995,22 @@ class Transport:
     def _update_density(self):
         self._ensure_lead_density()
         self.timer.start("update density")
+        error = None
+        try:
+            self._integrate_density()
+        except Exception as exc:
+            error = exc
+        # Each k-point group integrates over its own domains, whose failures are agreed on
+        # there: every group learns of a failure in another before the k-point sums below.
+        mpi.raise_if_any(error, self.kpt_comm, "density matrix")
+        self._density_stale = False
+        self.occupations.magmom = float(np.sum(self.get_magnetic_moments()))
+        grid_side.mark_stale(self)
+        self.timer.stop("update density")
+
+    def _integrate_density(self):
+        """hsd.D and the path records from the contour (collective over the domain
+        communicator)."""
         c = self.contour
         # The refinement's Green's functions on the pattern, kept for the final nodes
         # (within a memory budget).
@@ -1020,34 +1037,34 @@ class Transport:
                 zone_nodes.append((z, w, nid))
             eq.append((complex(z), complex(coef), se))
         # Poles of the Fermi functions (residue -kT): those above mu_min cancel between
-        # the equilibrium part and the bias window, those above mu_max remain.
-        poles = []
-        for nid, z, w in zip(*c.distribute_nodes(3)):
-            weight = w + (nid // 10 % 10 == 1)
-            if weight != 0:
-                poles.append((complex(z), -2j * np.pi * self.kt * weight,
-                              [self._sigmas(sl, ql, z) for sl, ql in self._local]))
-            pole_nodes.append((z, weight, nid))
-        ne = []
-        if not self.ground:
-            for nid, z, w in zip(*c.distribute_nodes(4)):
-                f = self._fermi(np.real(z), np.asarray(levels))
-                window = (self._fermi(np.real(z), hi) - f).real
-                ne.append((complex(z), float(np.real(w)), window,
-                           [self._sigmas(sl, ql, z) for sl, ql in self._local]))
-                ne_nodes.append((z, w, nid))
+        # the equilibrium part and the bias window, those above mu_max remain. The lead
+        # self-energies there are this process's own: a failure is agreed on with the
+        # integration's.
+        poles, ne, failed = [], [], None
+        try:
+            for nid, z, w in zip(*c.distribute_nodes(3)):
+                weight = w + (nid // 10 % 10 == 1)
+                if weight != 0:
+                    poles.append((complex(z), -2j * np.pi * self.kt * weight,
+                                  [self._sigmas(sl, ql, z) for sl, ql in self._local]))
+                pole_nodes.append((z, weight, nid))
+            if not self.ground:
+                for nid, z, w in zip(*c.distribute_nodes(4)):
+                    f = self._fermi(np.real(z), np.asarray(levels))
+                    window = (self._fermi(np.real(z), hi) - f).real
+                    ne.append((complex(z), float(np.real(w)), window,
+                               [self._sigmas(sl, ql, z) for sl, ql in self._local]))
+                    ne_nodes.append((z, w, nid))
+        except Exception as exc:
+            failed = exc
         self._nodes = (eq, poles, ne)
-        d = self._integrate(self.hsd, self._nodes, cache)
+        d = self._integrate(self.hsd, self._nodes, cache, failed)
         del cache
         records = self._path_records(zones, md, zone_nodes, pole_nodes, ne_nodes, loc_nodes)
         for n, (sl, ql) in enumerate(self._local):
             self.hsd.reset(sl, ql, d[n], "D")
         self.eqpathinfo, self.nepathinfo, self.locpathinfo = (
             [[PathInfo(*r) for _ in range(self.my_npk)] for _ in range(self.my_nspins)] for r in records)
-        self._density_stale = False
-        self.occupations.magmom = float(np.sum(self.get_magnetic_moments()))
-        grid_side.mark_stale(self)
-        self.timer.stop("update density")
 
     def _path_records(self, zones, maxdepth, zone_nodes, pole_nodes, ne_nodes, loc_nodes):
         """(energies, weights, node ids) of the path records eq (paths 1-4), ne (5) and loc
@@ -1078,13 +1095,14 @@ class Transport:
 
         return share(whole(0, True) + whole(1)), share(whole(2)), share(whole(3, True))
 
-    def _integrate(self, hsd, nodes, cache=None):
+    def _integrate(self, hsd, nodes, cache=None, failed=None):
         """Density matrices [pair, nb, nb] of `hsd`'s H and S from the node lists
         (summed over the domain communicator).
 
         Only the layered pattern is accumulated (the blocks that D holds); `cache` maps
         an energy to the pattern values of G per pair that the refinement already
-        computed there.
+        computed there. `failed`, the caller's own failure on this process, is agreed on
+        with the integration's.
         """
         eq, poles, ne = nodes
         nb = self.nbmol
@@ -1093,6 +1111,8 @@ class Transport:
         x = np.zeros((npair, len(pat)), complex)
         error = None
         try:  # one process failing must not leave the others in the sum below
+            if failed is not None:
+                raise failed
             ws = hsd.ws
             for z, coef, ses in eq + poles:
                 known = cache.get(z) if cache else None
@@ -1195,8 +1215,13 @@ class Transport:
                         h = self.biased_hamiltonian(s, k, model=m)
                         hsd.reset(sl, ql, h, "H", init=True)
                         hs.append(h)
-                    d = self._integrate(hsd, self._nodes)
-                    en = sum(float(np.einsum("ab,ba->", d[p], hs[p]).real) for p in range(len(hs)))
+                    en, error = 0.0, None
+                    try:  # as in the density matrix: every k-point group learns of a failure
+                        d = self._integrate(hsd, self._nodes)
+                        en = sum(float(np.einsum("ab,ba->", d[p], hs[p]).real) for p in range(len(hs)))
+                    except Exception as exc:
+                        error = exc
+                    mpi.raise_if_any(error, self.kpt_comm, "forces")
                     e.append(self.kpt_comm.sum(en) / self.npk)
                 f[a, axis] = -(e[0] - e[1]) / (2 * delta)
         self.timer.stop("forces")
