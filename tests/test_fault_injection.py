@@ -12,6 +12,10 @@ collect and distribute are the means of the agreement, not call points: they rai
 every process alike. COVERED is what the clean runs reach: a change in what an entry
 point calls shows here first.
 
+The module scenarios run on a calculator with everything it computes on demand already
+computed, as a calculator of plain attributes; the bias step runs as a run makes it,
+with the calculator's own computations (density matrix, grids) inside.
+
 Layouts: the processes form one k-point group whose domains (or energies) they share,
 or one k-point group each; an entry point that is collective over one of the two
 communicators only is run in the layout where that communicator spans the job.
@@ -135,6 +139,26 @@ def inspector(faults, kpt_groups):
     if not kpt_groups:  # collective over the grid's domains only
         columns = np.eye(tp.nbmol)[:, :2]
         yield "calculate_realspace_wave_functions", lambda: ins.calculate_realspace_wave_functions(tp, columns, 0)
+
+
+def bias_step(faults, kpt_groups):
+    """A bias step as a run makes it: the density matrix, then the recording, with the
+    calculator computing its grids and densities on demand inside."""
+    import models
+    from kovra.mpi import world
+    from kovra.transport import inspector, io
+    from kovra.transport.calculator import Transport
+    # One k-point per k-point group: the density matrix of every run is most of its time.
+    model = models.spin_k_model(1, world.size if kpt_groups else 1)
+    tp = Transport(model, txt=None, bias=[0.1, -0.1], kpt_parallel=world.size if kpt_groups else 1,
+                   contour=dict(plot_energy_point_num=6), gpts=(6, 6, 24), analysis_data_list=["tc"])
+    tp.initialize_analysis()
+    wrap_calculator(faults, tp)
+    wrap_grid(faults, tp)
+    wrap_stand_ins(faults, inspector)
+    wrap_stand_ins(faults, io)
+    wrap_files(faults)
+    yield "tp.run_bias_step", tp.run_bias_step
 
 
 def lead_files(faults, kpt_groups):
@@ -285,6 +309,7 @@ def bloch_sums(faults, _):
 
 MODULES = {
     "inspector": (inspector, {"domains": False, "k-point groups": True}),
+    "bias step": (bias_step, {"domains": False, "k-point groups": True}),
     "io": (lead_files, {"domains": False, "k-point groups": True}),
     "surrounding": (surrounding, {"not fixed": False, "fixed": True}),
     "contour": (contour, {"energies": None}),
@@ -310,6 +335,15 @@ COVERED = {
                            "tp.timer.start", "tp.timer.stop", "tp.txt.write"],
         "save_ion_step": ["open", "os.mkdir", "os.replace"],
         "calculate_realspace_wave_functions": ["tp.wfs.basis_functions.lcao_to_grid"],
+    },
+    "bias step": {
+        "tp.run_bias_step": ["LeadSelfEnergy()", "extended poisson.initialize", "extended poisson.solve",
+                             "inspector.aa1d", "inspector.aa2d", "inspector.fermidistribution",
+                             "io.gather_ndarray_dict", "open", "os.remove", "os.replace", "tp.calgfunc",
+                             "tp.extended_calc.wfs.basis_functions.construct_density", "tp.get_magnetic_moments",
+                             "tp.hsd.abstract_sub_green_matrix", "tp.hsd.calculate_eq_green_function",
+                             "tp.hsd.calculate_eq_green_function1", "tp.text", "tp.timer.start", "tp.timer.stop",
+                             "tp.txt.write"],
     },
     "io": {
         "Transport_IO(kpt_comm, domain_comm)": ["os.mkdir"],

@@ -11,7 +11,8 @@ rank, size
 broadcast(obj, root=0, comm=world)
     Every process gets the root's object (the others may pass None).
 raise_if_any(error, comm=world, what=None)
-    After a step that may fail on some processes only: every process raises if any failed.
+    After a step that may fail on some processes only: every process raises if any failed
+    (``comm`` a communicator, or a tuple of them agreed over in turn).
 
 Besides rank, size, barrier and the reductions, a communicator exchanges blocks of
 arrays between all its processes with ``alltoallv`` (the transposes of distributed
@@ -310,7 +311,11 @@ def raise_if_any(error, comm=world, what=None):
       line and at most 240 bytes; further failures are counted at its end.
 
     So ``except ValueError`` takes the same branch on every process, and no process is
-    left waiting in a collective that the others never enter. Returns None when no
+    left waiting in a collective that the others never enter.
+
+    ``comm`` may also be a tuple of communicators, agreed over in turn, a failure (own, or
+    learnt over one of them) carried into the next: over the k-point and the domain
+    communicators of a k-point x domain layout every process raises if any failed. Returns None when no
     process failed. C++ modules reach the same agreement through
     ``kovra::py::agree_on_failure``, which calls this function. A step that the root
     alone performs needs no agreement: broadcast its outcome instead. Typical use::
@@ -326,6 +331,15 @@ def raise_if_any(error, comm=world, what=None):
     if error is not None and not isinstance(error, BaseException):
         # Raised through the agreement: refusing it here would leave the others waiting.
         error = TypeError(f"raise_if_any: error must be an exception or None, not {type(error).__name__}")
+    if isinstance(comm, tuple):
+        for one in comm:
+            try:
+                raise_if_any(error, one, what)
+            except BaseException as exc:  # noqa: BLE001 - carried into the next agreement
+                error = exc
+        if error is not None:
+            raise error
+        return
     if comm.size == 1:
         if error is not None:
             raise error

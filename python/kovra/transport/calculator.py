@@ -994,19 +994,29 @@ class Transport:
 
     def _update_density(self):
         self._ensure_lead_density()
-        self.timer.start("update density")
+        # Each k-point group integrates over its own domains (whose failures are agreed on
+        # there); a process whose timer failed still takes part. Every process learns of
+        # a failure anywhere before the k-point sums below, and of one in them after.
+        both = (self.domain_comm, self.kpt_comm)
         error = None
+        try:
+            self.timer.start("update density")
+        except Exception as exc:
+            error = exc
         try:
             self._integrate_density()
         except Exception as exc:
-            error = exc
-        # Each k-point group integrates over its own domains, whose failures are agreed on
-        # there: every group learns of a failure in another before the k-point sums below.
-        mpi.raise_if_any(error, self.kpt_comm, "density matrix")
+            error = error or exc
+        mpi.raise_if_any(error, both, "density matrix")
         self._density_stale = False
-        self.occupations.magmom = float(np.sum(self.get_magnetic_moments()))
-        grid_side.mark_stale(self)
-        self.timer.stop("update density")
+        error = None
+        try:
+            self.occupations.magmom = float(np.sum(self.get_magnetic_moments()))
+            grid_side.mark_stale(self)
+            self.timer.stop("update density")
+        except Exception as exc:
+            error = exc
+        mpi.raise_if_any(error, both, "density matrix")
 
     def _integrate_density(self):
         """hsd.D and the path records from the contour (collective over the domain
@@ -1221,7 +1231,7 @@ class Transport:
                         en = sum(float(np.einsum("ab,ba->", d[p], hs[p]).real) for p in range(len(hs)))
                     except Exception as exc:
                         error = exc
-                    mpi.raise_if_any(error, self.kpt_comm, "forces")
+                    mpi.raise_if_any(error, (self.domain_comm, self.kpt_comm), "forces")
                     e.append(self.kpt_comm.sum(en) / self.npk)
                 f[a, axis] = -(e[0] - e[1]) / (2 * delta)
         self.timer.stop("forces")

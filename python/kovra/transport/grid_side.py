@@ -58,6 +58,7 @@ from kovra.dft.grid_descriptor import GridDescriptor
 from kovra.dft.lcao import (GaussianBasisFunctions, KPoint, KPointDescriptor, LCAOWaveFunctions, Setup,
                             Setups, basis_width)
 from kovra.dft.poisson import PoissonSolver
+from kovra.mpi import raise_if_any
 from kovra.units import Bohr, Hartree
 
 __all__ = ["build", "build_lead_calculators", "update", "refresh", "mark_stale", "check_settings",
@@ -398,12 +399,17 @@ def _update(tp):
     D_sp = _OnSiteBlocks(tp._grid.atom_M, tp._grid.natoms, ns, tp.model.dtype)
     H_sp = _OnSiteBlocks(tp._grid.atom_M, tp._grid.natoms, ns, tp.model.dtype)
     w = 1.0 / tp.npk
-    for sl, ql, s in _pairs(tp):
-        D = tp.hsd.D[sl][ql].recover(True)
-        basis.construct_density(degeneracy * w * D, nt_sG[s])
-        tp._grid.fine_basis.construct_density(degeneracy * w * D, nt_sg[s])
-        D_sp.add(s, D, w)
-        H_sp.add(s, tp.hsd.H[sl][ql].recover(True), w / Hartree)
+    error = None
+    try:  # this process's pairs: agreed on before the sums and the solve
+        for sl, ql, s in _pairs(tp):
+            D = tp.hsd.D[sl][ql].recover(True)
+            basis.construct_density(degeneracy * w * D, nt_sG[s])
+            tp._grid.fine_basis.construct_density(degeneracy * w * D, nt_sg[s])
+            D_sp.add(s, D, w)
+            H_sp.add(s, tp.hsd.H[sl][ql].recover(True), w / Hartree)
+    except Exception as exc:
+        error = exc
+    raise_if_any(error, (tp.kpt_comm, tp.finegd1.comm), "the extended density")
     for a in (nt_sG, nt_sg, D_sp.data, H_sp.data):
         tp.kpt_comm.sum(a)
     density = tp.density
@@ -413,12 +419,17 @@ def _update(tp):
     tp.extended_D_asp = density.D_asp = D_sp.of(mine)
 
     ham = tp.extended_calc.hamiltonian
-    if ham.vt_sg is None:
-        ham.vt_sg = tp.finegd1.empty(ns)
-        if ham.vHt_g is None:
-            ham.vHt_g = tp.finegd1.zeros()
-        ham.vt_sG = tp.gd1.zeros(ns)
-        ham.poisson.initialize()
+    error = None
+    try:  # the solver's set-up is each process's own (the master tabulates)
+        if ham.vt_sg is None:
+            ham.vt_sg = tp.finegd1.empty(ns)
+            if ham.vHt_g is None:
+                ham.vHt_g = tp.finegd1.zeros()
+            ham.vt_sG = tp.gd1.zeros(ns)
+            ham.poisson.initialize()
+    except Exception as exc:
+        error = exc
+    raise_if_any(error, tp.finegd1.comm, "the extended Poisson solver")
     ham.poisson.solve(ham.vHt_g, density.rhot_g)
     phi_g = _phi_of_z(tp, tp.finegd1.coords(2))
     phi_G = _phi_of_z(tp, tp.gd1.coords(2))
