@@ -54,6 +54,43 @@ def ladder_lead(eps=0.0, t=-1.0, t_perp=-0.4, fermi=0.0):
     return Lead(np.array([[eps, t_perp], [t_perp, eps]]), np.eye(2), t * np.eye(2), np.zeros((2, 2)), fermi)
 
 
+def layered_chain_lead(sites=3, eps=0.0, t=-1.0):
+    """A chain stored with `sites` sites per principal layer: the last site of a layer
+    couples to the first of the next (a coupling of rank one), the band is still
+    eps +- 2|t| with one channel, folded `sites` times."""
+    h00 = eps * np.eye(sites) + t * (np.eye(sites, k=1) + np.eye(sites, k=-1))
+    h01 = np.zeros((sites, sites))
+    h01[-1, 0] = t
+    return Lead(h00, np.eye(sites), h01, np.zeros((sites, sites)))
+
+
+def atom_chain_lead(symbol="Na", sites=4, spacing=3.6):
+    """A straight chain of one species, `sites` atoms `spacing` Angstrom apart per
+    principal layer, one s orbital each, with the two-centre parameters of
+    `kovra.transport.tbmodel` (as `TBModel.from_atoms` builds a lead), its Fermi level
+    that of one valence electron per atom. The defaults are the lead of the sample run's
+    sodium chain (orthogonal); ("Au", 3, 2.5) is a non-orthogonal one."""
+    from kovra.transport.tbmodel import PARAMETERS, lead_fermi_level, two_centre
+
+    r = np.c_[np.zeros(sites), np.zeros(sites), spacing * np.arange(sites)]
+    symbols = [symbol] * sites
+    length = spacing * sites
+    h00, s00 = two_centre(r, r, symbols, symbols, PARAMETERS, length)
+    h01, s01 = two_centre(r, r + [0.0, 0.0, length], symbols, symbols, PARAMETERS, length)
+    fermi = lead_fermi_level(h00, s00, h01, s01, sites * PARAMETERS[symbol]["valence"])
+    return Lead(h00, s00, h01, s01, fermi)
+
+
+def rank_deficient_lead(n=4, rank=2, seed=5):
+    """A lead whose dense coupling has rank `rank` < n (no zero row or column to drop):
+    H01 = -U diag(1 ... 0.6) V^T with random orthonormal U, V (n x rank)."""
+    rng = np.random.default_rng(seed)
+    u, _ = np.linalg.qr(rng.standard_normal((n, rank)))
+    v, _ = np.linalg.qr(rng.standard_normal((n, rank)))
+    a = 0.3 * rng.standard_normal((n, n))
+    return Lead(a + a.T, np.eye(n), -u @ np.diag(np.linspace(1.0, 0.6, rank)) @ v.T, np.zeros((n, n)))
+
+
 def plane_lead(planes=4, width=5, orbitals=2, seed=7, fermi=0.0):
     """A wire whose principal layer holds several atomic planes: only the facing planes
     of neighbouring layers couple, so most rows and columns of h01, s01 are zero.
@@ -543,19 +580,44 @@ def layered_blocks(dtype, ll_index, m):
     return out
 
 
-def strip_lead(width, lattice="square", t=-1.0):
+def defect_wire(lead, cells=3, orbital=0, shift=0.5):
+    """A perfect wire of `lead` with `cells` principal layers as the central region, the
+    middle one's `orbital` shifted by `shift` (an on-site defect); lead 0 is the mirror
+    image of lead 1."""
+    n = lead.size
+    h = (np.kron(np.eye(cells), lead.h00) + np.kron(np.eye(cells, k=1), lead.h01)
+         + np.kron(np.eye(cells, k=-1), lead.h01.conj().T))
+    s = (np.kron(np.eye(cells), lead.s00) + np.kron(np.eye(cells, k=1), lead.s01)
+         + np.kron(np.eye(cells, k=-1), lead.s01.conj().T))
+    middle = (cells // 2) * n + orbital
+    h[middle, middle] += shift
+    left = Lead(lead.h00, lead.s00, lead.h01.conj().T, lead.s01.conj().T, lead.fermi)
+    couple_h = [np.zeros((cells * n, n), h.dtype) for _ in range(2)]
+    couple_s = [np.zeros((cells * n, n), s.dtype) for _ in range(2)]
+    couple_h[0][:n], couple_s[0][:n] = lead.h01.conj().T, lead.s01.conj().T
+    couple_h[1][-n:], couple_s[1][-n:] = lead.h01, lead.s01
+    return build_device("wire with a defect", h, s, [left, lead], couple_h, couple_s)
+
+
+def strip_lead(width, lattice="square", t=-1.0, flux=0.0):
     """One column of a lattice strip as a lead principal layer, one orbital per site.
 
     ``square``: neighbours along the column and straight across (coupling t times the
     identity); ``triangular``: also one diagonal across (a bidiagonal coupling, the
-    site of row y reaching rows y and y + 1 of the next column outward)."""
+    site of row y reaching rows y and y + 1 of the next column outward). ``flux``: a
+    magnetic field of that many flux quanta per square plaquette, in the Landau gauge
+    along the strip: the hopping from row y of one column to row y of the next one
+    outward carries the Peierls phase exp(2 pi i flux y) (square lattice only)."""
     h00 = t * (np.eye(width, k=1) + np.eye(width, k=-1))
     if lattice == "square":
         h01 = t * np.eye(width)
-    elif lattice == "triangular":
+        if flux:
+            h01 = h01 * np.exp(2j * np.pi * flux * np.arange(width))[:, None]
+            h00 = h00.astype(complex)
+    elif lattice == "triangular" and not flux:
         h01 = t * (np.eye(width) + np.eye(width, k=1))
     else:
-        raise ValueError(f"unknown lattice {lattice!r}")
+        raise ValueError(f"no {lattice!r} strip with flux {flux}")
     return Lead(h00, np.eye(width), h01, np.zeros((width, width)))
 
 

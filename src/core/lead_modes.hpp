@@ -97,4 +97,137 @@ ModeStatus lead_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& 
 /// Text for a status other than ok.
 const char* describe(ModeStatus status);
 
+// ---------------------------------------------------------------------------------------
+// The same modes in the space of the coupled orbitals: the lead self-energy's solver.
+// Where the couplings reach few of a layer's orbitals, or have a low rank, its transfer
+// problem is that much smaller than lead_modes()'s (twice the coupled orbitals, not
+// 2 nb), and it needs no QZ algorithm.
+// ---------------------------------------------------------------------------------------
+
+/// How a mode behaves along the lead, outward meaning away from the device.
+enum class ModeKind : unsigned char {
+    decaying,  ///< |lambda| < 1, lambda = 0 included
+    growing,   ///< |lambda| > 1, infinite lambda included
+    outgoing,  ///< propagating with positive group velocity (real energies only)
+    incoming,  ///< propagating with negative group velocity (real energies only)
+};
+
+/// Outcome of a mode analysis.
+enum class AnalysisStatus {
+    ok,
+    band_edge,       ///< a propagating mode of zero velocity: the energy is a band edge
+    no_convergence,  ///< the Schur decomposition did not converge
+    singular,        ///< no well-conditioned form of the transfer problem was found
+    inconsistent,    ///< the decaying and outgoing modes do not number the coupled orbitals
+};
+
+/// Text for a status other than ok.
+const char* describe(AnalysisStatus status);
+
+/// Dimensionless thresholds of the analysis.
+struct ModeTolerances {
+    /// A mode with | |lambda| - 1 | up to this is propagating (real energies). Rounding
+    /// moves |lambda| of a propagating mode by about 1e-16 / (its distance from the nearest
+    /// other lambda), so this holds down to 1e-8 from a band edge in k.
+    double unit = 1e-8;
+    /// Propagating modes whose lambda lie closer than this form one degenerate group,
+    /// whose velocity operator is diagonalised within the group. Splitting such a pair
+    /// costs about 1e-16 / gap in the mode vectors, merging it about the gap itself.
+    double cluster = 1e-8;
+    /// A propagating mode whose current is below this times the squared norm of its
+    /// coupled amplitudes has zero velocity (a band edge), as has a group whose vectors
+    /// are dependent to this relative accuracy (a Jordan block: modes that coalesce).
+    double edge = 1e-7;
+};
+
+/** The Bloch modes of a semi-infinite lead at one energy, solved in the space of the
+ *  orbitals that its couplings reach.
+ *
+ * With A = H00 - z S00, B = H01 - z S01 (outward) and C = H10 - z S10 (inward), a state
+ * psi_j on layer j solves C psi_j-1 + A psi_j + B psi_j+1 = 0. B = L R^H and C = P Q^H
+ * factor the couplings through their nonzero columns (R, Q select them, scaled; L, P
+ * hold them), so that only the coupled amplitudes a_j = R^H psi_j and b_j = Q^H psi_j
+ * enter the neighbours' equations. With the regular A' = A + c (B + C), c = +-1 (the
+ * Bloch matrix H(k) - z S(k) at k = 0 or pi, chosen well-conditioned; another real c
+ * when neither is),
+ *
+ *     psi_j = -A'^-1 [ L (a_j+1 - c a_j) + P (b_j-1 - c b_j) ],
+ *
+ * and the reduced state v_j = (a_j; b_j-1) obeys M1 v_j = M2 v_j+1. A Bloch mode
+ * v_j+1 = lambda v_j is an eigenvector of T = (M1 - c M2)^-1 M2 with eigenvalue
+ * 1 / (lambda - c): a standard eigenproblem of twice the number of coupled orbitals,
+ * well conditioned whatever the rank of the couplings (lambda = 0 and infinite
+ * lambda become finite points). It is solved by the Schur form of T, real where the
+ * blocks and the energy are real.
+ *
+ * Real energies (`real_axis`): propagating modes (|lambda| = 1) are outgoing or
+ * incoming by the sign of their current -2 Im(b_j^H a_j+1), the group velocity times
+ * the mode's norm in S(k); within a group of equal lambda the velocity operator
+ * u^H (d_k H - E d_k S) u is diagonalised in the metric S(k) (its eigenvectors are the
+ * limits of the modes at E + i0). Complex energies: decaying or growing by |lambda|.
+ *
+ * The decaying modes are kept as Schur vectors (an orthonormal basis of their invariant
+ * subspace: stable where eigenvectors of nearly coinciding lambda are not), the
+ * propagating ones as eigenvectors.
+ */
+class ModeAnalysis {
+public:
+    /// Analyse the lead at energy z; on the real axis the energy is Re z and Im z is not
+    /// read. The blocks are square, of one size and finite (the caller checks).
+    AnalysisStatus analyse(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                           const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, cdouble z,
+                           bool real_axis, const ModeTolerances& tolerances = {});
+
+    /// The retarded self-energy on the device layer that the lead touches,
+    /// Sigma = M01 g_s M10 with M = zS - H, from the outgoing and decaying modes:
+    /// a_1 = K b_0 on their span, Sigma = L K Q^H. False when their coupled amplitudes
+    /// b are dependent (no self-energy).
+    bool self_energy(MatrixXc& sigma) const;
+
+    /// Every mode's lambda (infinite ones as inf), twice the number of coupled orbitals.
+    const VectorXc& lambda() const { return lambda_; }
+    const std::vector<ModeKind>& kinds() const { return kind_; }
+    /// Propagating modes (real energies): their positions in lambda(), grouped by equal
+    /// lambda, and their group velocities (dE/dk, k in radians per principal layer).
+    const std::vector<Eigen::Index>& propagating() const { return propagating_; }
+    Eigen::VectorXd velocities() const;
+    /// The propagating modes on one principal layer (columns, in the order of
+    /// propagating()), normalised in S(k); a group's columns are S(k)-orthonormal and
+    /// diagonalise its velocity operator.
+    MatrixXc propagating_vectors() const;
+    /// Number of orbitals of a principal layer, and of coupled orbitals (columns of R).
+    Eigen::Index size() const { return n_; }
+    Eigen::Index coupled() const { return ka_; }
+    /// The energy analysed (real on the real axis).
+    cdouble energy() const { return z_; }
+    /// Largest over smallest pivot of the factorisations solved with: a bound below the
+    /// conditioning of the result.
+    double pivot_ratio() const { return pivot_ratio_; }
+
+private:
+    template <class T>
+    AnalysisStatus run(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                       const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
+                       const ModeTolerances& tolerances);
+    /// Layer amplitudes psi_0 of reduced states (columns of v), column j with factor lambda(j).
+    MatrixXc layer_vectors(const MatrixXc& v, const VectorXc& lambda) const;
+    /// S00 + p S01 + (p S01)^H, p = lambda / |lambda|.
+    MatrixXc metric(cdouble lambda) const;
+
+    Eigen::Index n_ = 0, ka_ = 0, kb_ = 0;
+    cdouble z_ = 0.0;
+    double c_ = 1.0;
+    double pivot_ratio_ = 1.0;
+    bool real_axis_ = false;
+    MatrixXc l_, p_, q_;        // B = L R^H, C = P Q^H (R is not needed again)
+    MatrixXc s00_, s01_;        // for the metric S(k)
+    MatrixXc a_stabilised_;     // A' = A + c (B + C), factorised when layer vectors are asked for
+    VectorXc lambda_;
+    std::vector<ModeKind> kind_;
+    MatrixXc outgoing_basis_;   // reduced states spanning the decaying and outgoing modes
+    std::vector<Eigen::Index> propagating_;
+    MatrixXc propagating_states_;  // reduced states of propagating(), same order
+    Eigen::VectorXd current_;      // their currents -2 Im(b^H a), states normalised in S(k) within groups
+};
+
 }  // namespace kovra::leads

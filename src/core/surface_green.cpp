@@ -3,6 +3,7 @@
 #include "core/block_factor.hpp"
 #include "core/gemm.hpp"
 #include "core/hermitian_eigen.hpp"
+#include "core/lead_modes.hpp"
 #include "core/linalg.hpp"
 
 #include <Eigen/LU>
@@ -27,8 +28,6 @@ constexpr Index blas_crossover = 8;
 constexpr int max_smith_steps = 200;
 /// Factor between the imaginary parts of the continuation.
 constexpr double continuation_factor = 30.0;
-/// Newton's method that stalls (rounding) within this factor of the tolerance succeeds.
-constexpr double stall_tolerance = 1e3;
 
 /// c = a * b (c distinct from a and b), all column-major and contiguous.
 void product(const MatrixXc& a, const MatrixXc& b, MatrixXc& c) {
@@ -188,25 +187,48 @@ public:
     SurfaceSolver(const LeadChain& chain, const DecimationSettings& settings, DecimationReport& report)
         : chain_(chain), settings_(settings), report_(report), n_(chain.size()) {}
 
-    /// X = g_s^-1 of the chain at energy + i eta; false (report filled) on failure.
-    bool surface(double energy, double eta, double scale, MatrixXc& x, int depth = 0) {
+    /// X = g_s^-1 of the chain at energy + i eta, the best found, and its relative
+    /// residual r. False (report filled) when no finite X came out.
+    bool surface(double energy, double eta, double scale, MatrixXc& x, double& r, int depth = 0) {
         const cdouble zs(energy, eta);
         ChainBlocks b;
         if (!chain_.at(zs, b)) return fail("the uncoupled orbitals of a layer have a singular block");
         if (!decimate(b, x)) return false;
-        double r = 0.0;
         if (!residual(b, x, r)) return false;
         if (r <= settings_.tolerance) return true;
         // Newton's method is safe from decimation's result only while the error is
         // small against the distance of the propagating modes from the unit circle.
-        if (r <= 1e-2 * eta / scale && refine(b, x, 6)) return true;
-        const double wider = eta * continuation_factor;
-        if (eta <= 0.0 || wider > scale || depth > 12) {
-            return fail("the surface Green's function could not be converged (residual " + std::to_string(r) + ")");
+        MatrixXc best = x;
+        double best_r = r;
+        if (r <= 1e-2 * eta / scale) {
+            double polished = r;
+            if (refine(b, x, 6, polished) && polished < best_r) {
+                best = x;
+                best_r = polished;
+            }
+            if (best_r <= settings_.tolerance) {
+                x.swap(best);
+                r = best_r;
+                return true;
+            }
         }
-        if (!surface(energy, wider, scale, x, depth + 1)) return false;
-        if (refine(b, x, 8)) return true;
-        return fail("Newton's method did not converge from a larger imaginary part");
+        const double wider = eta * continuation_factor;
+        if (eta > 0.0 && wider <= scale && depth <= 12) {
+            MatrixXc xw;
+            double rw = 0.0;
+            const std::string before = report_.failure;
+            if (surface(energy, wider, scale, xw, rw, depth + 1)) {
+                double polished = HUGE_VAL;
+                if (refine(b, xw, 8, polished) && polished < best_r) {
+                    best.swap(xw);
+                    best_r = polished;
+                }
+            }
+            report_.failure = before;  // a failed continuation leaves the direct result
+        }
+        x.swap(best);
+        r = best_r;
+        return true;
     }
 
     bool fail(std::string why) {
@@ -263,28 +285,24 @@ private:
         return true;
     }
 
-    /// Newton steps on X while the residual falls. True when it ends within tolerance,
-    /// or when it stalls (rounding) within `stall_tolerance`; X is the best iterate.
-    bool refine(const ChainBlocks& b, MatrixXc& x, int steps) {
-        double r = 0.0;
+    /// Newton steps on X while the residual falls; X ends as the best iterate and r as
+    /// its residual. False when a step could not be formed or its residual not taken.
+    bool refine(const ChainBlocks& b, MatrixXc& x, int steps, double& r) {
         if (!residual(b, x, r)) return false;
         MatrixXc candidate;
-        bool stalled = false;
         for (int k = 0; k < steps && r > settings_.tolerance; ++k) {
-            if (!newton_step(b, x, candidate)) return false;
+            if (!newton_step(b, x, candidate)) break;
             double r_new = 0.0;
-            if (!residual(b, candidate, r_new)) return false;
+            if (!residual(b, candidate, r_new)) break;
             ++report_.newton_steps;
-            if (!(r_new < r)) {
-                stalled = true;
-                break;
-            }
+            if (!(r_new < r)) break;
             x.swap(candidate);
-            stalled = r_new > 0.5 * r;
+            const bool stalled = r_new > 0.5 * r;
             r = r_new;
             if (stalled) break;
         }
-        return r <= settings_.tolerance || (stalled && r <= stall_tolerance * settings_.tolerance);
+        // The residual of x itself (residual() keeps Q and R of the last matrix it saw).
+        return residual(b, x, r);
     }
 
     /// One Newton step: the correction E solves E - P E Q = R with P = M01 X^-1 and
@@ -349,6 +367,29 @@ bool hermitian(const Eigen::Ref<const MatrixXc>& a) {
     return true;
 }
 
+/// Retarded surface block x = M + a lambda of one transverse mode on the real axis: the
+/// roots of a lambda^2 + M lambda + b = 0 (b = conj(a), M real) are propagating when
+/// M^2 < 4|a|^2, and the outgoing one has Im(a lambda) > 0 (group velocity
+/// 2 Im(a lambda) per unit norm); otherwise the decaying one. False at a band edge, where
+/// the two roots meet (their velocity below 1e-7 of |a|).
+bool real_axis_mode(double onsite, cdouble a, cdouble& x) {
+    const double a2 = std::norm(a);
+    if (a2 == 0.0) {
+        x = onsite;
+        return true;
+    }
+    const double disc = onsite * onsite - 4.0 * a2;
+    if (!(std::abs(disc) > 4.0 * a2 * 1e-14)) return false;
+    if (disc < 0.0) {
+        x = cdouble(0.5 * onsite, 0.5 * std::sqrt(-disc));
+        return true;
+    }
+    // a lambda = -(M -+ sqrt(disc)) / 2: the root of smaller modulus, without cancellation.
+    const double big = -0.5 * (onsite + std::copysign(std::sqrt(disc), onsite));
+    x = onsite + a2 / big;  // a lambda_small = a b / (a lambda_big) = |a|^2 / big
+    return true;
+}
+
 /** Self-energy of a lead whose couplings are multiples of the identity (H01 = t I,
  *  S01 = s I) and whose overlap is S00 = sigma I: a lattice strip or wire with
  *  nearest-neighbour hopping along the lead, such as the square strip.
@@ -357,17 +398,18 @@ bool hermitian(const Eigen::Ref<const MatrixXc>& a) {
  *  one per transverse mode m, with on-site M_m = z sigma - e_m and couplings
  *  a = z s - t outward, b = z s* - t* inward. Each chain's surface block solves
  *  X = M_m - a b / X: X = M_m + a lambda with lambda the root of a lambda^2 + M_m lambda
- *  + b = 0 of modulus below 1 (the mode that decays outward at Im z > 0). Then
- *  Sigma = (z s - t)(z s* - t*) U diag(1/X_m) U^H, with g_s at Re z + i max(Im z, eta)
- *  and the outer factors at z, as for the decimation. One Hermitian eigensolve and one
- *  product instead of 20 to 30 decimation steps (about 40x at block 100).
+ *  + b = 0 that decays outward at complex z, or on the real axis the outgoing one (see
+ *  real_axis_mode). Then Sigma = (z s - t)(z s* - t*) U diag(1/X_m) U^H. One Hermitian
+ *  eigensolve and one product instead of 20 to 30 decimation steps (about 40x at
+ *  block 100).
  *
- *  Returns false, leaving `sigma` alone, when the lead is not of this form or a mode
- *  sits so close to the real axis that its two roots cannot be told apart; the
- *  decimation then takes over. */
+ *  Returns false, leaving `sigma` alone, when the lead is not of this form or, at a
+ *  complex z, a mode sits so close to the real axis that its two roots cannot be told
+ *  apart (the decimation then takes over); sets `band_edge` when a real energy is a band
+ *  edge of a mode. */
 bool scalar_coupling_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                                  const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
-                                 cdouble z, double eta, MatrixXc& sigma) {
+                                 cdouble z, bool real_axis, MatrixXc& sigma, bool& band_edge) {
     const auto t = scalar_of(h01);
     const auto s = scalar_of(s01);
     const auto sig = scalar_of(s00);
@@ -389,13 +431,18 @@ bool scalar_coupling_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Ei
         if (solver.set_metric(one) != EigenStatus::ok) return false;
         if (solver.solve(h00, e, u) != EigenStatus::ok) return false;
     }
-    const cdouble zs(z.real(), std::max(z.imag(), eta));
+    const cdouble zs = real_axis ? cdouble(z.real(), 0.0) : z;
     const cdouble a = zs * *s - *t, b = zs * std::conj(*s) - std::conj(*t);
     Eigen::VectorXcd g(n);
     for (Index m = 0; m < n; ++m) {
         const cdouble onsite = zs * sig->real() - e(m);
         cdouble x = onsite;
-        if (a != 0.0 && b != 0.0) {
+        if (real_axis) {
+            if (!real_axis_mode(onsite.real(), a, x)) {
+                band_edge = true;
+                return false;
+            }
+        } else if (a != 0.0 && b != 0.0) {
             // Roots q / a and b / q with q = -(M + d)/2, d = +-sqrt(M^2 - 4ab) chosen
             // against cancellation.
             cdouble d = std::sqrt(onsite * onsite - 4.0 * a * b);
@@ -410,7 +457,7 @@ bool scalar_coupling_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Ei
         if (x == 0.0 || !std::isfinite(x.real()) || !std::isfinite(x.imag())) return false;
         g(m) = 1.0 / x;
     }
-    const cdouble outer = (z * *s - *t) * (z * std::conj(*s) - std::conj(*t));
+    const cdouble outer = a * b;
     MatrixXc ug = u * (outer * g).asDiagonal();
     sigma.resize(n, n);
     if (n >= blas_crossover) {
@@ -424,80 +471,38 @@ bool scalar_coupling_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Ei
     return true;
 }
 
-/// From this block size and below this imaginary part (Re z + i max(Im z, eta)) the lead's
-/// decaying modes are cheaper than the decimation, whose steps grow like log(1/Im z).
-/// Measured on triangular strips (bench/selfenergy.py, one BLAS thread): at Im z = 1e-6
-/// the mode route takes 0.91, 0.87 and 0.82 of the decimation's time at blocks 100, 200
-/// and 300; at 1e-4 it takes 1.13, 1.07 and 1.20 of it; at 1e-5 about as long.
+/// From this block size and below this imaginary part the lead's modes at z are cheaper
+/// than the decimation, whose steps grow like log(1/Im z).
 constexpr Index mode_route_min_size = 100;
 constexpr double mode_route_max_eta = 3e-6;
 
-lapack_logical inside_unit_circle(const lapack_complex_double* lambda) {
-    const auto* l = reinterpret_cast<const cdouble*>(lambda);
-    return std::abs(*l) < 1.0;
-}
-
-/** Self-energy from the lead's modes: the n solutions psi_j+1 = lambda psi_j of
- *  (M10 + lambda M00 + lambda^2 M01) phi = 0 that decay outward (|lambda| < 1) span the
- *  first n Schur vectors [U1; U2] of the 2n x 2n transfer matrix ordered by LAPACK's
- *  zgees; F = U2 U1^-1 carries a layer's amplitudes to the next one outward, the
- *  surface block is X = M00 + M01 F and Sigma = M01(z) X^-1 M10(z) (g_s at
- *  Re z + i max(Im z, eta), the outer factors at z). Schur vectors rather than
- *  eigenvectors: the latter are ill-conditioned on banded couplings (1e-5 off on a
- *  triangular strip). Needs an invertible M01; returns false, leaving the decimation
- *  to it, when M01 or U1 is near singular, the count of decaying modes is not n, or X
- *  misses its equation X = M00 - M01 X^-1 M10 by more than the tolerance. */
-bool mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
-                      const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, cdouble z,
-                      double eta, double tolerance, MatrixXc& sigma) {
-    const Index n = h00.rows();
-    const cdouble zs(z.real(), std::max(z.imag(), eta));
-    const MatrixXc m00 = zs * s00 - h00;
-    const MatrixXc m01 = zs * s01 - h01;
-    const MatrixXc m10 = zs * s01.adjoint() - h01.adjoint();
-    BlockFactor<cdouble> lu01;
-    if (!lu01.factor(MatrixXc(m01), false) || !(lu01.pivot_ratio() < 1e8)) return false;
-    MatrixXc t = MatrixXc::Zero(2 * n, 2 * n);
-    {
-        MatrixXc rhs(n, 2 * n);
-        rhs.leftCols(n) = m10;
-        rhs.rightCols(n) = m00;
-        lu01.solve(rhs);
-        t.topRightCorner(n, n).setIdentity();
-        t.bottomRows(n) = -rhs;
-    }
-    MatrixXc vs(2 * n, 2 * n);
-    Eigen::VectorXcd w(2 * n);
-    lapack_int sdim = 0;
-    const lapack_int info = LAPACKE_zgees(LAPACK_COL_MAJOR, 'V', 'S', inside_unit_circle, static_cast<lapack_int>(2 * n),
-                                          reinterpret_cast<lapack_complex_double*>(t.data()),
-                                          static_cast<lapack_int>(t.outerStride()), &sdim,
-                                          reinterpret_cast<lapack_complex_double*>(w.data()),
-                                          reinterpret_cast<lapack_complex_double*>(vs.data()),
-                                          static_cast<lapack_int>(vs.outerStride()));
-    if (info != 0 || sdim != n) return false;
-    // F = U2 U1^-1, i.e. U1^T F^T = U2^T
-    BlockFactor<cdouble> lu1;
-    if (!lu1.factor(MatrixXc(vs.topLeftCorner(n, n).transpose()), false) || !(lu1.pivot_ratio() < 1e10)) return false;
-    MatrixXc ft = vs.bottomLeftCorner(n, n).transpose();
-    lu1.solve(ft);
-    const MatrixXc f = ft.transpose();
-    MatrixXc x = m00;
-    gemm<cdouble>(1.0, m01, Op::N, f, Op::N, 1.0, x);
-    // The residual of X's equation, measured as the decimation measures its own.
-    BlockFactor<cdouble> lux;
-    if (!lux.factor(MatrixXc(x), false) || !(lux.pivot_ratio() < 1e14)) return false;
+/** Relative residual of Sigma in its own equation Sigma = M01 (M00 - Sigma)^-1 M10, i.e.
+ *  of X = M00 - Sigma in X = M00 - M01 X^-1 M10, against the size of the terms (as the
+ *  decimation measures its own). Infinite when X is singular. */
+double sigma_residual(const MatrixXc& m00, const MatrixXc& m01, const MatrixXc& m10, const MatrixXc& sigma) {
+    const Index n = m00.rows();
+    MatrixXc x = m00 - sigma;
+    BlockFactor<cdouble> lu;
+    if (!lu.factor(MatrixXc(x), false)) return HUGE_VAL;
     MatrixXc q = m10;
-    lux.solve(q);
-    MatrixXc r = x - m00;
+    lu.solve(q);
+    MatrixXc r = -sigma;
     gemm<cdouble>(1.0, m01, Op::N, q, Op::N, 1.0, r);
     const double res = max_abs(r) / (max_abs(x) + max_abs(m00) + static_cast<double>(n) * max_abs(m01) * max_abs(q));
-    if (!(res <= tolerance)) return false;
-    MatrixXc right = z * s01.adjoint() - h01.adjoint();
-    lux.solve(right);
-    const MatrixXc left = z * s01 - h01;
-    multiply(left, right, sigma);
-    return true;
+    return std::isfinite(res) ? res : HUGE_VAL;
+}
+
+/// The self-energy from the lead's modes at z (real axis: at Re z), with its residual.
+leads::AnalysisStatus mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                                       const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
+                                       cdouble z, bool real_axis, MatrixXc& sigma, double& residual) {
+    leads::ModeAnalysis modes;
+    const leads::AnalysisStatus status = modes.analyse(h00, s00, h01, s01, z, real_axis);
+    if (status != leads::AnalysisStatus::ok) return status;
+    if (!modes.self_energy(sigma) || !std::isfinite(max_abs(sigma))) return leads::AnalysisStatus::singular;
+    const cdouble e = modes.energy();
+    residual = sigma_residual(e * s00 - h00, e * s01 - h01, e * s01.adjoint() - h01.adjoint(), sigma);
+    return leads::AnalysisStatus::ok;
 }
 
 /// Whether the lead is real and symmetric (no magnetic phases): its self-energy is then
@@ -516,6 +521,20 @@ bool real_symmetric_lead(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref
 
 }  // namespace
 
+const char* route_name(SelfEnergyRoute route) {
+    switch (route) {
+        case SelfEnergyRoute::none:
+            return "none";
+        case SelfEnergyRoute::per_mode:
+            return "per transverse mode";
+        case SelfEnergyRoute::modes:
+            return "lead modes";
+        case SelfEnergyRoute::decimation:
+            return "decimation";
+    }
+    return "unknown";
+}
+
 DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                                   const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
                                   cdouble z, const DecimationSettings& settings, MatrixXc& sigma) {
@@ -527,47 +546,79 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
         report.ok = true;
         return report;
     }
-    const double eta = std::max(z.imag(), settings.eta);
+    const bool real_axis = !(z.imag() > 0.0) || z.imag() < settings.eta;
     const bool symmetric = real_symmetric_lead(h00, s00, h01, s01);
     // The decimation's result is symmetric only to its own rounding (1e-11 relative at
     // block 100): making it exactly so lets the layered solves treat zS - H - Sigma as
     // complex symmetric, and moves Sigma towards the exact one.
-    auto finish = [&](MatrixXc& m) {
+    auto finish = [&](SelfEnergyRoute route, double residual) {
         if (symmetric) {
-            const MatrixXc t = m.transpose();
-            m = 0.5 * (m + t);
+            const MatrixXc t = sigma.transpose();
+            sigma = 0.5 * (sigma + t);
         }
+        report.route = route;
+        report.residual = residual;
+        report.ok = true;
+        report.failure.clear();
+        return report;
     };
-    if (scalar_coupling_self_energy(h00, s00, h01, s01, z, settings.eta, sigma) && std::isfinite(max_abs(sigma))) {
-        finish(sigma);
-        report.ok = true;
+    auto at_band_edge = [&]() {
+        report.band_edge = true;
+        report.failure = leads::describe(leads::AnalysisStatus::band_edge);
         return report;
-    }
+    };
+    bool band_edge = false;
+    if (scalar_coupling_self_energy(h00, s00, h01, s01, z, real_axis, sigma, band_edge) &&
+        std::isfinite(max_abs(sigma)))
+        return finish(SelfEnergyRoute::per_mode, 0.0);
+    if (band_edge) return at_band_edge();
+
     const LeadChain chain(h00, s00, h01, s01);
-    if (n >= mode_route_min_size && eta <= mode_route_max_eta && !chain.folded() &&
-        mode_self_energy(h00, s00, h01, s01, z, settings.eta, settings.tolerance, sigma) &&
-        std::isfinite(max_abs(sigma))) {
-        finish(sigma);
-        report.ok = true;
-        return report;
+    MatrixXc from_modes;
+    double modes_residual = HUGE_VAL;
+    // The g_s energy of the decimation: z itself, or on the real axis (when the modes
+    // fail, which they should not) E + i eta, whose result is off the limit by ~eta.
+    double eta = z.imag();
+    if (real_axis) {
+        const auto status = mode_self_energy(h00, s00, h01, s01, z, true, sigma, modes_residual);
+        if (status == leads::AnalysisStatus::ok) return finish(SelfEnergyRoute::modes, modes_residual);
+        if (status == leads::AnalysisStatus::band_edge) return at_band_edge();
+        eta = settings.eta > 0.0 ? settings.eta : DecimationSettings().eta;
+    } else if (n >= mode_route_min_size && eta <= mode_route_max_eta && !chain.folded()) {
+        if (mode_self_energy(h00, s00, h01, s01, z, false, from_modes, modes_residual) ==
+                leads::AnalysisStatus::ok &&
+            modes_residual <= settings.tolerance) {
+            sigma.swap(from_modes);
+            return finish(SelfEnergyRoute::modes, modes_residual);
+        }
     }
     SurfaceSolver solver(chain, settings, report);
-
     const double scale = std::max({max_abs(h00), max_abs(h01),
                                    std::abs(cdouble(z.real(), eta)) * std::max(max_abs(s00), max_abs(s01))});
+    const cdouble outer = real_axis ? cdouble(z.real(), 0.0) : z;
     MatrixXc x;
-    if (!solver.surface(z.real(), eta, scale, x)) return report;
-    if (!chain.self_energy(z, x, sigma)) {
-        solver.fail("the surface Green's function is singular");
+    double residual = HUGE_VAL;
+    const bool decimated = solver.surface(z.real(), eta, scale, x, residual) && chain.self_energy(outer, x, sigma) &&
+                           std::isfinite(max_abs(sigma));
+    if (real_axis) {
+        if (!decimated) {
+            if (report.failure.empty()) report.failure = "the surface Green's function is singular";
+            return report;
+        }
+        // Not the limit itself: off it by about eta over the lead's energy scale.
+        return finish(SelfEnergyRoute::decimation, std::max(residual, eta / scale));
+    }
+    if (!(decimated && residual <= settings.tolerance) && !std::isfinite(modes_residual))
+        mode_self_energy(h00, s00, h01, s01, z, false, from_modes, modes_residual);
+    if (std::isfinite(modes_residual) && !(decimated && residual <= modes_residual)) {
+        sigma.swap(from_modes);
+        return finish(SelfEnergyRoute::modes, modes_residual);
+    }
+    if (!decimated) {
+        if (report.failure.empty()) report.failure = "the surface Green's function is singular";
         return report;
     }
-    if (!std::isfinite(max_abs(sigma))) {
-        solver.fail("the self-energy is not finite");
-        return report;
-    }
-    finish(sigma);
-    report.ok = true;
-    return report;
+    return finish(SelfEnergyRoute::decimation, residual);
 }
 
 }  // namespace kovra

@@ -11,19 +11,25 @@
  * g_s being the Green's function of the semi-infinite lead on its innermost layer.
  * At a complex z the left factor is not the adjoint of the right one.
  *
- * X comes from decimation (M. P. Lopez Sancho, J. M. Lopez Sancho and J. Rubio,
- * J. Phys. F 15, 851 (1985)): each step folds every second layer of the chain into its
- * neighbours, so after k steps the surface has absorbed 2^k layers and the remaining
- * couplings shrink like |lambda|^(2^k), lambda the slowest-decaying Bloch factor.
+ * Real energies (Im z below the broadening eta, or not positive) take the retarded
+ * limit z -> E + i0 itself, from the lead's modes at E (leads::ModeAnalysis):
+ * propagating modes are outgoing by the sign of their group velocity, evanescent ones
+ * by |lambda| < 1, and g_s is built on them. Everything is then evaluated at E = Re z.
+ * At a band edge (a propagating mode of zero velocity) the limit does not exist and the
+ * report says so. A lead whose couplings are multiples of the identity is solved per
+ * transverse mode in closed form instead.
  *
- * Decimation loses accuracy close to the real axis at energies where the Bloch phase
- * of a propagating mode is a dyadic fraction of pi (the band centre of a chain is
- * one): a folded chain then sits at its own band edge and rounding errors grow like
- * (bandwidth / Im z)^2 (1e-4 relative at Im z = 1e-6 eV). Every result is therefore
- * checked by its residual in the equation for X and, when needed, polished by Newton
- * steps whose linear (Stein) equations E - P E Q = R are solved by Smith's doubling.
- * Where the decimation is too far off for Newton's method, X is carried from a larger
- * imaginary part, where decimation is accurate, down to the wanted one.
+ * Complex energies take decimation (M. P. Lopez Sancho, J. M. Lopez Sancho and
+ * J. Rubio, J. Phys. F 15, 851 (1985)): each step folds every second layer of the
+ * chain into its neighbours, so after k steps the surface has absorbed 2^k layers and
+ * the remaining couplings shrink like |lambda|^(2^k), lambda the slowest-decaying Bloch
+ * factor. Close to the real axis, at energies where the Bloch phase of a propagating
+ * mode is a dyadic fraction of pi (the band centre of a chain is one), a folded chain
+ * sits at its own band edge and rounding errors grow like (bandwidth / Im z)^2. Every
+ * result is therefore checked by its residual in the equation for X and, when needed,
+ * polished by Newton steps whose linear (Stein) equations E - P E Q = R are solved by
+ * Smith's doubling, carried from a larger imaginary part where the decimation is too far
+ * off, or replaced by the modes at z where those satisfy the equation better.
  */
 #include "core/types.hpp"
 
@@ -33,7 +39,7 @@ namespace kovra {
 
 /// Parameters of the surface Green's function.
 struct DecimationSettings {
-    /// g_s is evaluated at Re z + i max(Im z, eta): the retarded limit on the real axis.
+    /// Energies with Im z below eta (or not positive) are real: the retarded limit at Re z.
     double eta = 1e-6;
     /// Relative accuracy: decimation stops when the remaining couplings are below
     /// tolerance x the blocks, and X must satisfy its equation to this relative residual.
@@ -42,6 +48,17 @@ struct DecimationSettings {
     int max_iterations = 100;
 };
 
+/// How a self-energy was obtained.
+enum class SelfEnergyRoute {
+    none,         ///< no coupling: Sigma = 0
+    per_mode,     ///< couplings that are multiples of the identity: a closed form per transverse mode
+    modes,        ///< the lead's modes (leads::ModeAnalysis)
+    decimation,   ///< decimation, with Newton steps where needed
+};
+
+/// Name of a route, as the reports show it.
+const char* route_name(SelfEnergyRoute route);
+
 /// Outcome of one evaluation.
 struct DecimationReport {
     bool ok = false;
@@ -49,16 +66,25 @@ struct DecimationReport {
     int iterations = 0;
     /// Newton steps taken to polish the result.
     int newton_steps = 0;
+    SelfEnergyRoute route = SelfEnergyRoute::none;
+    /// Relative residual of the result in X = M00 - M01 X^-1 M10 (see surface_green.cpp),
+    /// at the energy where g_s was evaluated.
+    double residual = 0.0;
+    /// The energy is a band edge of the lead: the retarded limit does not exist.
+    bool band_edge = false;
     /// Why it failed; empty when ok.
     std::string failure;
 };
 
 /** Retarded self-energy of a lead at energy z (blocks already shifted by any bias).
  *
- * The inputs are square blocks of one size n; `sigma` receives the n x n result.
- * The coupling factors M01, M10 are taken at z itself, g_s at Re z + i max(Im z, eta),
- * so that on the real axis Gamma = i(Sigma - Sigma^H) = M01 [i(g_s - g_s^H)] M01^H is
- * positive semidefinite. On failure `sigma` is unspecified and the report says why.
+ * The inputs are square blocks of one size n; `sigma` receives the n x n result. A
+ * complex energy (Im z >= eta > 0) is used as it is; a real one (Im z < eta or
+ * Im z <= 0) is replaced by E = Re z, where Gamma = i(Sigma - Sigma^H) =
+ * M01 [i(g_s - g_s^H)] M01^H is positive semidefinite. The result is returned whatever
+ * its residual (the report holds it); it fails only at a band edge (`band_edge`) or
+ * where no finite result came out. On failure `sigma` is unspecified and the report
+ * says why.
  */
 DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                                   const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,

@@ -203,7 +203,9 @@ def test_log_counters_and_the_overhead_file_at_the_first_step_only():
 # ----------------------------------------------------------------------------- read back
 
 def test_uniform_chain_read_back_through_the_reader():
-    tp = calculator(models.uniform_chain(n_central=3, n_layers=2), points=61, plot_eta=1e-9)
+    # 60 points: a grid of 61 would hit the band edges at +-2 eV, where the lead
+    # self-energy of a (nearly) real energy does not exist.
+    tp = calculator(models.uniform_chain(n_central=3, n_layers=2), points=60, plot_eta=1e-9)
     tp.run_bias_step()
     p = Transport_Plotter()
     e = np.real(tp.inspector.energies)

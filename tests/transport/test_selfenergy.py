@@ -1,5 +1,8 @@
+import warnings
+
 import numpy as np
 import pytest
+import scipy.linalg as sla
 
 import models
 from kovra.transport import _selfenergy
@@ -38,7 +41,7 @@ def test_band_centre_near_the_axis_is_repaired_by_newton_steps():
     # Plain decimation is off by ~1e-4 here; the residual check must catch it. Two chains
     # with different hoppings: couplings that are no multiple of the identity go through
     # the decimation (a single chain is solved per mode, below).
-    from kovra.transport._selfenergy import lead_self_energy
+    lead_self_energy = _selfenergy.lead_self_energy
     lead = models.multichannel_lead((EPS, EPS + 5.0), (T, 0.5 * T))
     z = EPS + 1e-6j
     sigma, counts = lead_self_energy(lead.h00, lead.s00, lead.h01, lead.s01, z, with_report=True)
@@ -49,21 +52,17 @@ def test_band_centre_near_the_axis_is_repaired_by_newton_steps():
 
 
 @pytest.mark.parametrize("s01", [0.0, 0.15], ids=["orthogonal", "overlap"])
-@pytest.mark.parametrize("z", [EPS + 1e-6j, EPS + 0.77 + 1e-2j, EPS - 1.999 + 1e-6j, EPS + 3.0, EPS + 0.3 + 0.5j])
+@pytest.mark.parametrize("z", [EPS + 1e-6j, EPS + 0.77 + 1e-2j, EPS - 1.999 + 1e-6j, EPS + 3.0, EPS + 0.3 + 0.5j,
+                               EPS + 0.3 + 1e-7j, EPS - 0.2])
 def test_scalar_coupling_lead_is_solved_per_mode(z, s01):
     # H01 = t I, S01 = s I, S00 = I: one eigensolve and a closed form per transverse mode,
-    # no decimation step; exact at the band centre where decimation needs repairs.
-    from kovra.transport._selfenergy import lead_self_energy
+    # no decimation step; exact at the band centre where decimation needs repairs. A
+    # complex energy is taken as it is, a real one (Im z < eta) at Re z.
     lead = models.chain_lead(EPS, T, s01)
-    sigma, counts = lead_self_energy(lead.h00, lead.s00, lead.h01, lead.s01, z, with_report=True)
-    assert counts == {"decimation_steps": 0, "newton_steps": 0}
-    zs = complex(z.real, max(z.imag, 1e-6))
-    if s01 == 0.0:
-        assert sigma[0, 0] == pytest.approx(models.chain_self_energy(zs, EPS, T), abs=1e-13)
-    else:
-        # g_s at Re z + i max(Im z, eta), the coupling factors (t - z s)^2 at z itself
-        g = models.chain_self_energy(zs, EPS, T, s01) / (T - zs * s01) ** 2
-        assert sigma[0, 0] == pytest.approx((T - z * s01) ** 2 * g, abs=1e-13)
+    sigma, counts = _selfenergy.lead_self_energy(lead.h00, lead.s00, lead.h01, lead.s01, z, with_report=True)
+    assert counts["route"] == "per transverse mode" and counts["decimation_steps"] == 0
+    zs = z if z.imag >= 1e-6 else complex(z.real, 0.0)
+    assert sigma[0, 0] == pytest.approx(models.chain_self_energy(zs + 1e-300j, EPS, T, s01), abs=1e-13)
 
 
 def test_equal_channels_are_solved_per_mode_as_the_sum_of_their_chains():
@@ -81,16 +80,14 @@ def test_equal_channels_are_solved_per_mode_as_the_sum_of_their_chains():
 
 def test_wide_lead_near_the_axis_takes_its_modes_and_gives_every_chain_its_closed_form():
     # 100 chains side by side with different hoppings: no multiple of the identity, an
-    # invertible coupling. Close to the real axis the decaying modes (ordered Schur form
-    # of the transfer matrix) replace the decimation; further off it the decimation runs.
-    from kovra.transport._selfenergy import lead_self_energy
+    # invertible coupling. On the real axis and close to it the modes replace the
+    # decimation; further off it the decimation runs.
     eps, t = np.linspace(-0.5, 0.5, 100), np.linspace(-1.2, -0.6, 100)
     lead = models.multichannel_lead(eps, t)
-    for z, route_is_modes in ((0.3 + 1e-6j, True), (1.05, True), (-0.8 + 1e-3j, False)):
-        sigma, counts = lead_self_energy(lead.h00, lead.s00, lead.h01, lead.s01, z, with_report=True)
-        assert (counts["decimation_steps"] == 0) == route_is_modes
-        zs = complex(z.real, max(z.imag, 1e-6))
-        expected = np.diag([models.chain_self_energy(zs, e, tc) for e, tc in zip(eps, t)])
+    for z, route in ((0.3 + 2e-6j, "lead modes"), (1.05, "lead modes"), (-0.8 + 1e-3j, "decimation")):
+        sigma, counts = _selfenergy.lead_self_energy(lead.h00, lead.s00, lead.h01, lead.s01, z, with_report=True)
+        assert counts["route"] == route
+        expected = np.diag([models.chain_self_energy(z + 1e-300j, e, tc) for e, tc in zip(eps, t)])
         np.testing.assert_allclose(sigma, expected, atol=1e-10)
 
 
@@ -107,13 +104,15 @@ def test_real_lead_self_energy_is_exactly_symmetric(complex_):
         assert np.array_equal(sigma, sigma.T)
 
 
-def test_real_energies_are_the_retarded_limit():
-    se = self_energy(models.chain_lead(EPS, T))
-    e = np.array([EPS, EPS + 1.0, EPS - 2.0, EPS + 3.0])
-    got = np.array([se(x).mat[0, 0] for x in e])
-    np.testing.assert_allclose(got, models.chain_self_energy(e + 1j * se.eta, EPS, T), atol=1e-10)
-    # The limit itself, up to the broadening (away from the band edges).
-    np.testing.assert_allclose(got, models.chain_self_energy(e + 1e-14j, EPS, T), atol=1e-5)
+@pytest.mark.parametrize("lead", [models.chain_lead(EPS, T), models.multichannel_lead((EPS, EPS + 0.4), (T, 0.7 * T))],
+                         ids=["per mode", "modes"])
+def test_real_energies_are_the_retarded_limit(lead):
+    # The limit E + i0 itself, not E + i eta: below eta the imaginary part is dropped.
+    se = self_energy(lead)
+    for e in (EPS, EPS + 1.0, EPS - 2.0, EPS + 3.0, EPS + 2.4 - 1e-4):
+        for z in (e, e + 0.5e-6j, e - 1e-3j):
+            got = se(z).mat[0, 0]
+            assert got == pytest.approx(models.chain_self_energy(e + 1e-300j, EPS, T), abs=1e-12), z
 
 
 def test_multichannel_lead_is_the_sum_of_its_chains():
@@ -252,22 +251,23 @@ def test_bad_energy_raises():
         se("0.1")
 
 
-def test_decimation_that_does_not_converge_names_the_energy():
-    # On the real axis without broadening a propagating mode never decays.
-    se = self_energy(models.chain_lead(EPS, T), eta=0.0)
-    with pytest.raises(RuntimeError, match=r"0\.7.*eV.*converge"):
-        se(0.7)
-    se = self_energy(models.random_lead(4), max_iterations=3)
+def test_decimation_that_stops_early_is_replaced_by_the_modes():
+    # Three decimation steps cannot converge at Im z = 1e-4; the modes at z can.
+    lead = models.random_lead(4)
+    se = self_energy(lead, max_iterations=3)
     se.set_bias(0.2)
-    with pytest.raises(RuntimeError, match=r"1\.1\+0\.0001j eV \(lead bias 0\.2 eV\)"):
-        se(1.1 + 1e-4j)
+    sigma, counts = _selfenergy.lead_self_energy(lead.h00, lead.s00, lead.h01, lead.s01, 1.1 + 1e-4j, 0.2,
+                                                 max_iterations=3, with_report=True)
+    assert counts["route"] == "lead modes" and counts["residual"] < 1e-12
+    np.testing.assert_allclose(se(1.1 + 1e-4j).mat, self_energy(lead)(0.9 + 1e-4j).mat, atol=1e-10)
 
 
 def test_overflow_inside_the_decimation_is_an_error_not_a_result():
     # Finite blocks whose products overflow: NaN must not pass for a converged result.
     big = np.full((2, 2), 1e300)
     se = LeadSelfEnergy(Slots([np.eye(2)], [[big]]), Slots([np.zeros((2, 2))], [[big]]))
-    with pytest.raises(RuntimeError, match="overflow|not finite"):
+    se.set_bias(0.2)
+    with pytest.raises(RuntimeError, match=r"0\.5\+0j eV \(lead bias 0\.2 eV\).*(overflow|not finite)"):
         se(0.5)
 
 
@@ -297,3 +297,251 @@ def test_read_blocks_at_every_call():
     after = se(0.2 + 1e-3j).mat
     np.testing.assert_allclose(after[0, 0], models.chain_self_energy(0.2 + 1e-3j, EPS + 0.5, T), atol=1e-10)
     assert not np.allclose(before, after)
+
+
+# ----------------------------------------------------------------------------- real energies, lead families
+
+def mode_self_energies(lead, energies, shift=1.7):
+    """The reference: retarded self-energies at real energies from the lead's modes.
+
+    (B^H + lambda A + lambda^2 B) u = 0 with A = H00 - E S00, B = H01 - E S01, linearised to
+    the pencil of order 2n for (psi_0; psi_1) = (u; lambda u) and shifted
+    (mu = 1 / (lambda - shift): lambda = 0 and infinity stay finite). The decaying modes
+    (|lambda| < 1, Jordan blocks of lambda = 0 included) span the leading Schur vectors
+    (V0; V1) of SciPy's ordered Schur form; the outgoing propagating ones are the
+    eigenvectors (numpy, batched over the energies) with positive eigenvalues of the
+    velocity operator i(lambda B - conj(lambda) B^H) in the metric S(k) within each
+    group of equal lambda. Then psi_1 = F psi_0 on their span and Sigma = B F.
+    Returns Sigma (m, n, n) and the number of open channels (m,)."""
+    h00, s00, h01, s01 = (np.asarray(x, complex) for x in (lead.h00, lead.s00, lead.h01, lead.s01))
+    n = len(h00)
+    e = np.asarray(energies, float)[:, None, None]
+    a, b = h00 - e * s00, h01 - e * s01
+    bh = np.conj(np.swapaxes(b, 1, 2))
+    eye, zero = np.broadcast_to(np.eye(n), a.shape), np.zeros(a.shape)
+    x, y = np.block([[zero, eye], [-bh, -a]]), np.block([[eye, zero], [zero, b]])
+    t = np.linalg.solve(x - shift * y, y)
+    mu, vec = np.linalg.eig(t)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        lam = np.where(mu != 0, shift + 1 / mu, np.inf)
+    sigma, channels = np.zeros(a.shape, complex), np.zeros(len(e), int)
+    for i in range(len(e)):
+        _, z, decaying = sla.schur(t[i], output="complex",
+                                   sort=lambda m: m != 0 and abs(shift + 1 / m) < 1 - 1e-7)
+        psi0, psi1 = [z[:n, :decaying]], [z[n:, :decaying]]
+        on_circle = list(np.flatnonzero(np.abs(np.abs(lam[i]) - 1) <= 1e-7))
+        while on_circle:
+            group = [j for j in on_circle if abs(lam[i][j] - lam[i][on_circle[0]]) < 1e-7]
+            on_circle = [j for j in on_circle if j not in group]
+            p = lam[i][group[0]] / abs(lam[i][group[0]])
+            ug = vec[i, :n, group].T
+            velocity = 1j * ug.conj().T @ (p * b[i] - np.conj(p) * bh[i]) @ ug
+            metric = ug.conj().T @ (s00 + p * s01 + np.conj(p) * s01.conj().T) @ ug
+            v, c = sla.eigh(velocity, metric)
+            assert np.abs(v).min() > 1e-9, "a band edge in the reference"
+            psi0.append(ug @ c[:, v > 0])
+            psi1.append(p * psi0[-1])
+            channels[i] += np.sum(v > 0)
+        psi0, psi1 = np.hstack(psi0), np.hstack(psi1)
+        assert psi0.shape == (n, n)
+        sigma[i] = b[i] @ psi1 @ np.linalg.inv(psi0)
+    return sigma, channels
+
+
+def band_thresholds(lead, nk=1024):
+    """The band extrema of the lead (sorted bands on a k grid, each extremum refined by
+    the parabola through its neighbours)."""
+    k = 2 * np.pi * np.arange(nk) / nk
+    p = np.exp(1j * k)[:, None, None]
+    hk = lead.h00 + p * lead.h01 + np.conj(p) * lead.h01.conj().T
+    sk = lead.s00 + p * lead.s01 + np.conj(p) * lead.s01.conj().T
+    li = np.linalg.inv(np.linalg.cholesky(sk))
+    bands = np.linalg.eigvalsh(li @ hk @ np.conj(np.swapaxes(li, 1, 2)))
+    out = []
+    for band in bands.T:
+        for j in (np.argmin(band), np.argmax(band)):
+            f0, f1, f2 = band[j - 1], band[j], band[(j + 1) % nk]
+            curvature = f0 - 2 * f1 + f2
+            out.append(f1 - (f2 - f0) ** 2 / (8 * curvature) if curvature else f1)
+    return np.unique(np.round(out, 10))
+
+
+# name: (lead, energies of the issue's failures or of interest, exact band edges)
+FAMILIES = {
+    "chain, 3 sites per layer": (models.layered_chain_lead(3), [0.0, 1.0], [2.0, -2.0]),
+    "sodium chain": (models.atom_chain_lead(), [-2.9655, -1.0345], []),
+    "gold chain, 3 atoms per layer": (models.atom_chain_lead("Au", 3, 2.5), [], []),
+    "planes, interior orbitals": (models.plane_lead(planes=3, width=2, orbitals=2), [], []),
+    "square strip 5": (models.strip_lead(5), [0.0], [1.0, -2.0, 3.0]),
+    "square strip 6": (models.strip_lead(6), [0.0], []),
+    "strip 5 in a field": (models.strip_lead(5, flux=0.15), [0.0, 0.011], []),
+    "strip 6 in a field": (models.strip_lead(6, flux=0.15), [0.0, 0.011], []),
+    "zigzag ribbon": (models.zigzag_lead(8, t=-2.7), [2.7e-4, -1e-5], [0.0, 2.7]),
+    "non-orthogonal lead": (models.random_lead(4, seed=3), [], []),
+    "rank-deficient coupling": (models.rank_deficient_lead(), [], []),
+}
+
+
+@pytest.mark.parametrize("name", FAMILIES)
+def test_real_energies_from_the_modes(name):
+    # Every energy over the bands, near every threshold (1e-4 to 1e-2 eV, flat bands
+    # included) and at the family's own: the reference's Sigma to 1e-9 relative, Gamma
+    # positive semidefinite, a perfect wire transmitting its open channels, no warning.
+    lead, extra, edges = FAMILIES[name]
+    thresholds = band_thresholds(lead)
+    offsets = np.r_[1e-4, 1e-3, 1e-2]
+    energies = np.unique(np.r_[np.linspace(thresholds[0] - 0.5, thresholds[-1] + 0.5, 401), extra, lead.fermi,
+                               0.5 * (thresholds[0] + thresholds[-1]),
+                               (thresholds[:, None] + np.r_[offsets, -offsets]).ravel()])
+    energies = energies[~np.isin(energies, edges)]
+    right, left = self_energy(lead, name=name), self_energy(models.wire_device(lead).leads[0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        sigma = np.array([right(e).mat for e in energies])
+        sigma_left = np.array([left(e).mat for e in energies])
+    expected, channels = mode_self_energies(lead, energies)
+    scale = np.maximum(np.abs(expected).max(axis=(1, 2)), np.abs(lead.h01).max())
+    error = np.abs(sigma - expected).max(axis=(1, 2)) / scale
+    assert error.max() < 1e-9, energies[np.argmax(error)]
+    gamma = 1j * (sigma - np.conj(np.swapaxes(sigma, 1, 2)))
+    assert np.linalg.eigvalsh(gamma).min(axis=1).min() > -1e-10 * scale.max()
+    g = np.linalg.inv(energies[:, None, None] * lead.s00 - lead.h00 - sigma - sigma_left)
+    gamma_left = 1j * (sigma_left - np.conj(np.swapaxes(sigma_left, 1, 2)))
+    wire = np.real(np.einsum("eab,ebc,ecd,eda->e", gamma_left, g, gamma, np.conj(np.swapaxes(g, 1, 2))))
+    np.testing.assert_allclose(wire, channels, rtol=0, atol=1e-8)
+    assert channels.max() > 0
+    right.set_bias(0.25)
+    for edge in edges:
+        with pytest.raises(ValueError, match=rf"of {name} at energy {edge + 0.25:g}\+0j eV.*{edge:g} eV is a "
+                                             rf"band edge"):
+            right(edge + 0.25)
+
+
+# ----------------------------------------------------------------------------- peer: kwant's transmission
+
+def kwant_wire(kwant, device):
+    """kwant's system of a `defect_wire`: one matrix-valued site per principal layer."""
+    lead = device.leads[1]
+    n, cells = lead.size, len(device.central_index) // lead.size
+    lattice = kwant.lattice.chain(norbs=n)
+    system = kwant.Builder()
+    for x in range(cells):
+        block = slice(x * n, (x + 1) * n)
+        system[lattice(x)] = device.h_central[block, block]
+        if x:
+            system[lattice(x), lattice(x - 1)] = device.h_central[block, block.start - n:block.start]
+    for direction in (-1, 1):
+        half = kwant.Builder(kwant.TranslationalSymmetry((direction,)))
+        half[lattice(0)] = lead.h00
+        half[lattice(1), lattice(0)] = lead.h01.conj().T
+        system.attach_lead(half)
+    return system.finalized()
+
+
+@pytest.mark.parametrize("lead, energies", [
+    # within 1e-3 eV of the flat edge band (at 0, a threshold) and 1e-5 from two others
+    (models.zigzag_lead(8, t=-2.7), [1e-5, -2e-5, 3e-4, -1e-3, 0.37, -1.3, 2.7 - 1e-5, 2.7 + 1e-5]),
+    # a singular on-site block at 0 (odd width) and a subband edge at 0.0107
+    (models.strip_lead(5, flux=0.15), [0.0, 0.011, 0.5, -1.2, 2.3]),
+    (models.strip_lead(8, flux=0.1), [0.0, 0.011, -0.7, 1.9]),
+], ids=["zigzag ribbon", "strip 5 in a field", "strip 8 in a field"])
+def test_transmission_at_real_energies_is_kwants(lead, energies):
+    # The package's route with its defaults: the lead self-energies and the layered
+    # solve for G between the two outermost layers.
+    kwant = pytest.importorskip("kwant")
+    device = models.defect_wire(lead, cells=3, orbital=1, shift=0.7)
+    system = kwant_wire(kwant, device)
+    c = models.device_containers(device)
+    thresholds = band_thresholds(lead)
+    near = thresholds[np.abs(thresholds) < 3][::3]
+    for e in np.r_[energies, near + 2e-6, near - 2e-6]:
+        sigma = [se(e) for se in c.selfenergies]
+        g, _ = c.hsd.abstract_sub_green_matrix(e, sigma, 0, 1)
+        gamma = [1j * (x.mat - x.mat.conj().T) for x in sigma]
+        t = np.trace(gamma[0] @ g @ gamma[1] @ g.conj().T).real
+        assert t == pytest.approx(kwant.smatrix(system, e).transmission(1, 0), abs=1e-6), e
+
+
+# ----------------------------------------------------------------------------- through the calculator
+
+def test_density_with_a_near_axis_path_100_times_closer():
+    # The contour's near-axis path at Im z = 1e-6 (default 1e-4) meets E = 0, where the
+    # 3-site layer's on-site block is singular and the decimation once failed. A perfect
+    # wire between two lead levels holds their mean occupation, 1/2 here; the closer
+    # path is the more accurate one.
+    device = models.wire_device(models.layered_chain_lead(3), n_layers=2)
+    error = []
+    for eta in (1e-4, 1e-6):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            tp = models.transport(device, kt=0.01, lead_fermi=[0.1, -0.1], contour=dict(eta=eta, eqinttol=1e-6))
+        assert tp.contour.eta == eta
+        error.append(np.abs(np.diag(tp.hsd.D[0][0].recover()) - 0.5).max())
+    assert error[1] < 1e-5 and error[1] < 0.1 * error[0]
+
+
+# ----------------------------------------------------------------------------- accuracy reports
+
+def test_inaccurate_results_warn_once_per_lead_and_energy_range(monkeypatch):
+    # The compiled route's report decides: a residual above 1e-8 warns, once for energies
+    # within 0.1 eV of one already reported, again beyond, and for another lead.
+    residual = {"value": 1e-6}
+
+    def reporting(*args):
+        return np.zeros((1, 1), complex), dict(route="decimation", residual=residual["value"],
+                                               decimation_steps=0, newton_steps=0)
+
+    monkeypatch.setattr(_selfenergy, "lead_self_energy", reporting)
+    first, second = self_energy(models.chain_lead(), name="lead 0"), self_energy(models.chain_lead())
+    with pytest.warns(RuntimeWarning, match=r"lead 0 at energy 0\.3\+1e-05j eV: .* 1\.0e-06 relative"):
+        first(0.3 + 1e-5j)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        first(0.35 + 1e-5j)
+        first(0.22)
+        residual["value"] = 1e-9
+        first(1.3)
+    residual["value"] = 1e-6
+    for se, e in ((first, 0.45), (second, 0.3)):
+        with pytest.warns(RuntimeWarning, match="principal layer" if se is second else "lead 0"):
+            se(e)
+
+
+# ----------------------------------------------------------------------------- the modes themselves
+
+@pytest.mark.parametrize("lead, energies", [
+    (models.random_lead(4, seed=3), [-0.9, 0.8]),
+    (models.strip_lead(5, flux=0.15), [0.0, 0.011, -1.2]),
+    (models.layered_chain_lead(3), [1.0, 0.3]),  # at 1.0 two modes of opposite velocity share lambda = 1
+    (models.zigzag_ribbon_lead(4), [1e-3, 2.0]),
+], ids=["non-orthogonal", "field", "folded chain", "zigzag"])
+def test_propagating_modes_and_their_velocities(lead, energies):
+    # Each propagating mode solves the lead at its Bloch factor, is normalised in S(k), and
+    # its velocity is the slope of the bands crossing E there (a central difference);
+    # outgoing modes are those of positive velocity.
+    from kovra._core_testing import lead_modes
+
+    blocks = [np.ascontiguousarray(x, complex) for x in (lead.h00, lead.s00, lead.h01, lead.s01)]
+    h, step = 1e-5, lambda k: np.exp(1j * k)
+    for e in energies:
+        modes = lead_modes(*blocks, e, True)
+        assert modes["status"] == "ok"
+        lam = modes["lambda"].ravel()[modes["propagating"]]
+        kinds = np.array(modes["kinds"])[modes["propagating"]]
+        u, v = modes["vectors"], modes["velocities"].ravel()
+        assert len(lam) > 0 and np.allclose(np.abs(lam), 1, atol=1e-8)
+        np.testing.assert_array_equal(kinds == "outgoing", v > 0)
+        for first in np.unique(np.round(np.angle(lam), 6), return_index=True)[1]:
+            group = np.flatnonzero(np.abs(lam - lam[first]) < 1e-6)
+            k = np.angle(lam[first])
+            hk, sk = (x00 + step(k) * x01 + np.conj(step(k)) * x01.conj().T
+                      for x00, x01 in ((lead.h00, lead.h01), (lead.s00, lead.s01)))
+            ug = u[:, group]
+            assert np.abs((hk - e * sk) @ ug).max() < 1e-9
+            np.testing.assert_allclose(ug.conj().T @ sk @ ug, np.eye(len(group)), atol=1e-9)
+            slopes = []
+            for sign in (1, -1):
+                bands = sla.eigvalsh(*(x00 + step(k + sign * h) * x01 + np.conj(step(k + sign * h)) * x01.conj().T
+                                       for x00, x01 in ((lead.h00, lead.h01), (lead.s00, lead.s01))))
+                slopes.append(np.sort(sign * (bands[np.abs(bands - e) < 10 * h * np.abs(v).max()] - e) / h))
+            np.testing.assert_allclose(np.sort(v[group]), 0.5 * (slopes[0] + slopes[1]), rtol=1e-6, atol=1e-7)

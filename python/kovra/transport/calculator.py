@@ -780,6 +780,8 @@ class Transport:
         self.hsd.append_lead_as_buffer(self.lead_hsd, self.lead_couple_hsd, self.ex_index)
         self.hsd.s = self.hsd.pk = 0
         self.selfenergies = [LeadSelfEnergy(a, b) for a, b in zip(self.lead_hsd, self.lead_couple_hsd)]
+        for i, se in enumerate(self.selfenergies):
+            se.name = f"lead {i}"
 
     def _ensure_lead_density(self):
         """The leads' bulk density matrices into the lead containers and the buffer layers

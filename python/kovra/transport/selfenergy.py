@@ -22,12 +22,21 @@ X10 back. Retarded means Im Sigma <= 0 in a band of an orthogonal lead, and deca
 solutions outside it: Gamma = i(Sigma - Sigma^H) is positive semidefinite on the real
 axis (at complex energies of a non-orthogonal lead it need not be).
 
-The surface Green's function comes from decimation in C++ (`kovra.transport._selfenergy`),
-at the energy Re z + i max(Im z, eta): on the real axis a broadening ``eta`` (1e-6 eV by
-default) selects the retarded limit. A lead's levels move with its bias: after
-``set_bias(b)`` the self-energy at E is that of the unbiased lead at E - b.
+The self-energy comes from C++ (`kovra.transport._selfenergy`). A real energy (Im z
+below ``eta``, 1e-6 eV by default, or not positive) gives the retarded limit E + i0 at
+E = Re z itself, from the lead's modes at E: propagating modes are outgoing by the sign
+of their group velocity, evanescent ones decay outward (|lambda| < 1); a lead whose
+couplings are multiples of the identity is solved in closed form per transverse mode.
+At a band edge of the lead (a propagating mode of zero velocity) the limit does not
+exist and the call raises ValueError naming the lead, the energy and the edge. A
+complex energy is evaluated as it is, by decimation (or from the modes at that energy
+where they satisfy the surface equation better). A result whose relative residual in
+that equation is worse than 1e-8 (or than ``tolerance``, if larger) is returned with a
+RuntimeWarning, once per lead and 0.1 eV of energy. A lead's levels move with its bias:
+after ``set_bias(b)`` the self-energy at E is that of the unbiased lead at E - b.
 """
 import numbers
+import warnings
 
 from kovra.transport import _selfenergy
 
@@ -75,21 +84,30 @@ class LeadSelfEnergy:
     bias : float
         The lead's bias in eV (see `set_bias`).
     eta : float
-        Least imaginary part (eV) at which the surface Green's function is evaluated.
+        Imaginary part (eV) below which an energy counts as real: the retarded limit at
+        its real part is taken.
     tolerance : float
-        Relative accuracy of the surface Green's function.
+        Relative accuracy of the decimation at complex energies.
     max_iterations : int
-        Bound on the decimation steps; a lead that needs more raises RuntimeError.
+        Bound on the decimation steps.
+    name : str or None
+        How messages name the lead ("lead 0", ...); None names it by its size.
 
     Calling ``se(energy)`` or ``se(energy, nid)`` (energy in eV, complex allowed; the node
     id is not used) returns a new `SelfEnergyBlock`. Blocks that are not square, of
-    different sizes or not finite raise ValueError; a decimation that fails raises
-    RuntimeError naming the energy.
+    different sizes or not finite raise ValueError, and so does a band edge of the lead
+    (the retarded limit does not exist there); a computation that gives no finite result
+    raises RuntimeError naming the energy.
     """
 
     eta = _selfenergy.default_eta
     tolerance = _selfenergy.default_tolerance
     max_iterations = _selfenergy.default_max_iterations
+    name = None
+    # Results worse than this (relative residual) are reported, once per lead and
+    # `_warn_width` eV of energy.
+    _warn_above = 1e-8
+    _warn_width = 0.1
 
     def __init__(self, lead_hsd, lead_couple_hsd):
         self.lead_hsd = lead_hsd
@@ -113,6 +131,19 @@ class LeadSelfEnergy:
         s00 = self.lead_hsd.S[k].recover()
         h01 = self.lead_couple_hsd.H[s][k].recover()
         s01 = self.lead_couple_hsd.S[k].recover()
-        mat = _selfenergy.lead_self_energy(h00, s00, h01, s01, complex(energy), self.bias,
-                                           self.eta, self.tolerance, self.max_iterations)
+        lead = self.name if self.name is not None else f"the lead of {len(h00)} orbitals per principal layer"
+        mat, report = _selfenergy.lead_self_energy(h00, s00, h01, s01, complex(energy), self.bias, self.eta,
+                                                   self.tolerance, self.max_iterations, True, lead)
+        residual = report["residual"]
+        if residual > max(self._warn_above, self.tolerance):
+            self._report_inaccurate(complex(energy), residual, report["route"], lead)
         return SelfEnergyBlock(mat)
+
+    def _report_inaccurate(self, energy, residual, route, lead):
+        warned = self.__dict__.setdefault("_warned_energies", [])
+        if any(abs(energy.real - e) <= self._warn_width for e in warned):
+            return
+        warned.append(energy.real)
+        warnings.warn(f"lead self-energy of {lead} at energy {energy:.12g} eV: the result satisfies the surface "
+                      f"equation only to {residual:.1e} relative ({route}); energies within {self._warn_width} eV "
+                      f"of it are not reported again", RuntimeWarning, stacklevel=3)

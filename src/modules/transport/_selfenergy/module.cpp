@@ -38,8 +38,16 @@ std::string energy_text(cdouble e) {
     return out.str();
 }
 
+std::string number_text(double x) {
+    std::ostringstream out;
+    out.precision(12);
+    out << x;
+    return out.str();
+}
+
 py::object lead_self_energy(py::handle h00, py::handle s00, py::handle h01, py::handle s01, cdouble energy,
-                            double bias, double eta, double tolerance, int max_iterations, bool with_report) {
+                            double bias, double eta, double tolerance, int max_iterations, bool with_report,
+                            const std::string& lead) {
     if (!std::isfinite(energy.real()) || !std::isfinite(energy.imag()))
         throw py::value_error("lead self-energy: the energy " + energy_text(energy) + " is not finite");
     if (!std::isfinite(bias)) throw py::value_error("lead self-energy: the bias is not finite");
@@ -67,40 +75,54 @@ py::object lead_self_energy(py::handle h00, py::handle s00, py::handle h01, py::
     }
     if (!report.ok) {
         std::string where = "at energy " + energy_text(energy) + " eV";
-        if (bias != 0.0) {
-            std::ostringstream b;
-            b.precision(12);
-            b << bias;
-            where += " (lead bias " + b.str() + " eV)";
+        if (bias != 0.0) where += " (lead bias " + number_text(bias) + " eV)";
+        if (report.band_edge) {
+            // The limit E + i0 does not exist: Sigma changes like the square root of the
+            // distance from the edge, and its derivative diverges.
+            throw py::value_error("lead self-energy of " + lead + " " + where + ": " +
+                                  number_text((energy - bias).real()) + " eV is a band edge of " + lead +
+                                  " (a propagating mode of zero velocity), where the retarded self-energy "
+                                  "does not exist");
         }
-        kovra::py::raise_python(PyExc_RuntimeError, "lead self-energy " + where + ": " + report.failure);
+        kovra::py::raise_python(PyExc_RuntimeError, "lead self-energy of " + lead + " " + where + ": " + report.failure);
     }
     if (!with_report) return kovra::py::to_numpy(sigma);
     py::dict counts;
     counts["decimation_steps"] = report.iterations;
     counts["newton_steps"] = report.newton_steps;
+    counts["route"] = kovra::route_name(report.route);
+    counts["residual"] = report.residual;
     return py::make_tuple(kovra::py::to_numpy(sigma), counts);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_selfenergy, m) {
-    m.doc() = "Compiled core of kovra.transport.selfenergy: lead self-energies by decimation.";
+    m.doc() = "Compiled core of kovra.transport.selfenergy: retarded lead self-energies.";
     kovra::DecimationSettings defaults;
     m.def("lead_self_energy", &lead_self_energy, py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"),
           py::arg("energy"), py::arg("bias") = 0.0, py::arg("eta") = defaults.eta,
           py::arg("tolerance") = defaults.tolerance, py::arg("max_iterations") = defaults.max_iterations,
-          py::arg("with_report") = false,
+          py::arg("with_report") = false, py::arg("lead") = "the lead",
           R"doc(Retarded self-energy of a semi-infinite lead, shape (n, n), complex.
 
 Sigma(z) = (z S01 - H01) g_s(z) (z S10 - H10) with z = energy - bias, S10 = S01^H,
 H10 = H01^H; H01, S01 couple one principal layer (rows) to the next one outward
-(columns). g_s, the lead's surface Green's function, is found by decimation at
-Re z + i max(Im z, eta) until the remaining couplings are below `tolerance` times the
-blocks. Raises ValueError for blocks that are not square, of different sizes or not
-finite, and RuntimeError naming the energy when the decimation fails. With
-`with_report` it returns (sigma, counts), counts holding the decimation and Newton
-steps taken.)doc");
+(columns); g_s is the lead's surface Green's function.
+
+A real energy (Im z < eta, or Im z <= 0) gives the retarded limit at E = Re z: from the
+lead's modes at E (outgoing propagating modes by the sign of their group velocity,
+decaying evanescent ones by |lambda| < 1), or, for couplings that are multiples of the
+identity, a closed form per transverse mode. A complex energy (Im z >= eta) is
+evaluated as it is, by decimation until the remaining couplings are below `tolerance`
+times the blocks (the modes at z where they satisfy g_s's equation better).
+
+Raises ValueError for blocks that are not square, of different sizes or not finite,
+and at a band edge of the lead (a propagating mode of zero velocity: no limit exists),
+naming `lead`, the energy and the edge; RuntimeError when no finite result comes out.
+With `with_report` it returns (sigma, report): the decimation and Newton steps taken,
+the route ("per transverse mode", "lead modes", "decimation" or "none") and the
+relative residual of the result in g_s's equation.)doc");
     m.attr("default_eta") = defaults.eta;
     m.attr("default_tolerance") = defaults.tolerance;
     m.attr("default_max_iterations") = defaults.max_iterations;
