@@ -191,6 +191,13 @@ double BlockFactor<T>::pivot_ratio() const {
     return lo > 0 ? hi / lo : std::numeric_limits<double>::infinity();
 }
 
+template <class T>
+double BlockFactor<T>::smallest_pivot() const {
+    double lo = std::numeric_limits<double>::infinity();
+    for (Index i = 0; i < lu_.rows(); ++i) lo = std::min(lo, std::abs(lu_(i, i)));
+    return lo;
+}
+
 template class BlockFactor<double>;
 template class BlockFactor<cdouble>;
 

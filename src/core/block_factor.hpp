@@ -41,6 +41,9 @@ public:
     /// Largest over smallest modulus of the pivots (inf for a zero one): a cheap lower
     /// bound of the condition number.
     double pivot_ratio() const;
+    /// Smallest modulus of the pivots: against the size of the entries, how close to
+    /// singular the block is (a block that is small throughout has a pivot ratio of one).
+    double smallest_pivot() const;
 
 private:
     /// b <- a^-1 b, or a^-T b with `transposed` (a symmetric factorisation is its own

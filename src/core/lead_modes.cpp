@@ -29,258 +29,12 @@ constexpr double propagating_log = 2.0 * pi * min_err;
 constexpr double edge_log = 1e-6;
 /// A propagating mode slower than this times the coupling's 1-norm: a band edge.
 constexpr double edge_velocity = 1e-6;
-/// Reciprocal condition number of A10 from which the transfer matrix is formed; below
-/// it the pencil goes to the QZ algorithm (rounding grows with the condition number).
-constexpr double transfer_min_rcond = 1e-6;
 /// Smallest over largest diagonal entry of the Cholesky factor of a group's Gram
 /// matrix below which the group is linearly dependent (a band edge's Jordan pair).
 constexpr double dependent_ratio = 1e-6;
 
-lapack_complex_double* lp(cdouble* p) { return reinterpret_cast<lapack_complex_double*>(p); }
-const cdouble& cx(const lapack_complex_double* p) { return *reinterpret_cast<const cdouble*>(p); }
-
-// The eigenproblems are posed for mu = 1/lambda: a mode that decays outward has
-// |mu| > 1. Undetermined eigenvalues (alpha = beta = 0) are not selected.
-lapack_logical decaying_d(const double* re, const double* im) {
-    return std::log(std::hypot(*re, *im)) > propagating_log;
-}
-lapack_logical decaying_z(const lapack_complex_double* w) { return std::log(std::abs(cx(w))) > propagating_log; }
-lapack_logical decaying_gd(const double* ar, const double* ai, const double* b) {
-    return std::log(std::hypot(*ar, *ai)) - std::log(std::abs(*b)) > propagating_log;
-}
-lapack_logical decaying_gz(const lapack_complex_double* a, const lapack_complex_double* b) {
-    return std::log(std::abs(cx(a))) - std::log(std::abs(cx(b))) > propagating_log;
-}
-
 /// x reduced into (-1/2, 1/2].
 double wrap(double x) { return x - std::ceil(x - 0.5); }
-
-/// What the Schur step hands on.
-struct Spectrum {
-    std::vector<double> log_modulus;  ///< ln|lambda| of every eigenvalue (NaN: undetermined)
-    std::vector<double> phase;        ///< arg lambda
-    Index n_decaying = 0;
-    MatrixXc basis;                   ///< 2nb x n_decaying: the decaying subspace (when asked for)
-    MatrixXc vectors;                 ///< 2nb x m: the propagating eigenvectors (psi_0; psi_1)
-    std::vector<cdouble> lambda;      ///< their Bloch factors
-};
-
-/// Record mu = alpha / beta (beta = 1 for a standard problem) as lambda = 1/mu.
-void record(Spectrum& sp, cdouble alpha, double beta_abs, cdouble beta) {
-    const double la = std::log(std::abs(alpha)), lb = std::log(beta_abs);
-    sp.log_modulus.push_back(lb - la);
-    sp.phase.push_back(std::arg(beta) - std::arg(alpha));
-}
-
-bool propagating(const Spectrum& sp, std::size_t j) { return std::abs(sp.log_modulus[j]) < propagating_log; }
-
-/// ok, or the status of a Schur driver's info (n: the order).
-ModeStatus schur_status(lapack_int info, lapack_int n) {
-    if (info == 0) return ModeStatus::ok;
-    if (info == n + 2) return ModeStatus::ambiguous;  // rounding moved a mode across the tolerance
-    return ModeStatus::no_convergence;
-}
-
-/// The real eigenvectors of a real Schur step (pairs as real and imaginary parts, the
-/// eigenvalue of positive imaginary part first) as complex columns, selected positions.
-void unpack_real(const MatrixXr& x, const std::vector<double>& wi, const std::vector<char>& chosen, MatrixXc& out) {
-    out.resize(x.rows(), x.cols());
-    Index c = 0;
-    for (std::size_t j = 0; j < wi.size(); ++j) {
-        if (!chosen[j]) continue;
-        if (wi[j] == 0.0) {
-            out.col(c) = x.col(c).cast<cdouble>();
-            ++c;
-        } else {
-            out.col(c) = x.col(c).cast<cdouble>() + cdouble(0, 1) * x.col(c + 1).cast<cdouble>();
-            out.col(c + 1) = out.col(c).conjugate();
-            c += 2;
-            ++j;
-        }
-    }
-}
-
-/// LU of a with the reciprocal condition number in the 1-norm (0 when singular).
-template <class T>
-double factor_rcond(MatrixX<T>& a, std::vector<lapack_int>& ipiv) {
-    const lapack_int n = static_cast<lapack_int>(a.rows());
-    const double anorm = a.cwiseAbs().colwise().sum().maxCoeff();
-    ipiv.assign(static_cast<std::size_t>(n), 0);
-    double rcond = 0.0;
-    if constexpr (std::is_same_v<T, double>) {
-        if (LAPACKE_dgetrf(LAPACK_COL_MAJOR, n, n, a.data(), n, ipiv.data()) != 0) return 0.0;
-        if (LAPACKE_dgecon(LAPACK_COL_MAJOR, '1', n, a.data(), n, anorm, &rcond) != 0) return 0.0;
-    } else {
-        if (LAPACKE_zgetrf(LAPACK_COL_MAJOR, n, n, lp(a.data()), n, ipiv.data()) != 0) return 0.0;
-        if (LAPACKE_zgecon(LAPACK_COL_MAJOR, '1', n, lp(a.data()), n, anorm, &rcond) != 0) return 0.0;
-    }
-    return std::isfinite(rcond) ? rcond : 0.0;
-}
-
-/// The transfer matrix route (real or complex): false in `used` when A10 is too badly
-/// conditioned to be inverted.
-template <class T>
-ModeStatus transfer_route(const MatrixX<T>& a00, const MatrixX<T>& a01, const MatrixX<T>& a10, bool want_basis,
-                          Spectrum& sp, bool& used) {
-    const Index n = a00.rows(), n2 = 2 * n;
-    const lapack_int N2 = static_cast<lapack_int>(n2);
-    MatrixX<T> lu = a10;
-    std::vector<lapack_int> ipiv;
-    used = factor_rcond(lu, ipiv) >= transfer_min_rcond;
-    if (!used) return ModeStatus::ok;
-    MatrixX<T> m(n2, n2);
-    {
-        MatrixX<T> rhs(n, n2);
-        rhs.leftCols(n) = a00;
-        rhs.rightCols(n) = a01;
-        lapack_int info;
-        if constexpr (std::is_same_v<T, double>)
-            info = LAPACKE_dgetrs(LAPACK_COL_MAJOR, 'N', static_cast<lapack_int>(n), N2, lu.data(),
-                                  static_cast<lapack_int>(n), ipiv.data(), rhs.data(), static_cast<lapack_int>(n));
-        else
-            info = LAPACKE_zgetrs(LAPACK_COL_MAJOR, 'N', static_cast<lapack_int>(n), N2, lp(lu.data()),
-                                  static_cast<lapack_int>(n), ipiv.data(), lp(rhs.data()), static_cast<lapack_int>(n));
-        if (info != 0) return ModeStatus::no_convergence;
-        m.topRows(n) = -rhs;
-        m.bottomLeftCorner(n, n).setIdentity();
-        m.bottomRightCorner(n, n).setZero();
-    }
-    MatrixX<T> z(n2, n2);
-    lapack_int sdim = 0;
-    std::vector<char> chosen(static_cast<std::size_t>(n2), 0);
-    std::vector<lapack_logical> select(static_cast<std::size_t>(n2), 0);
-    lapack_int m_prop = 0;
-    if constexpr (std::is_same_v<T, double>) {
-        std::vector<double> wr(static_cast<std::size_t>(n2)), wi(static_cast<std::size_t>(n2));
-        const lapack_int info = LAPACKE_dgees(LAPACK_COL_MAJOR, 'V', 'S', decaying_d, N2, m.data(), N2, &sdim,
-                                              wr.data(), wi.data(), z.data(), N2);
-        const ModeStatus st = schur_status(info, N2);
-        if (st != ModeStatus::ok) return st;
-        for (std::size_t j = 0; j < wr.size(); ++j) {
-            record(sp, cdouble(wr[j], wi[j]), 1.0, cdouble(1.0));
-            if (propagating(sp, j)) {
-                chosen[j] = select[j] = 1;
-                ++m_prop;
-            }
-        }
-        if (m_prop > 0) {
-            MatrixXr x = MatrixXr::Zero(n2, m_prop);  // LAPACKE checks it for NaN before it is filled
-            lapack_int used_cols = 0;
-            double unused = 0;
-            if (LAPACKE_dtrevc(LAPACK_COL_MAJOR, 'R', 'S', select.data(), N2, m.data(), N2, &unused, 1, x.data(),
-                               N2, m_prop, &used_cols) != 0)
-                return ModeStatus::no_convergence;
-            MatrixXr back;
-            multiply<double>(z, x, back);
-            unpack_real(back, wi, chosen, sp.vectors);
-        }
-        if (want_basis) sp.basis = z.leftCols(sdim).template cast<cdouble>();
-    } else {
-        std::vector<cdouble> w(static_cast<std::size_t>(n2));
-        const lapack_int info = LAPACKE_zgees(LAPACK_COL_MAJOR, 'V', 'S', decaying_z, N2, lp(m.data()), N2, &sdim,
-                                              lp(w.data()), lp(z.data()), N2);
-        const ModeStatus st = schur_status(info, N2);
-        if (st != ModeStatus::ok) return st;
-        for (std::size_t j = 0; j < w.size(); ++j) {
-            record(sp, w[j], 1.0, cdouble(1.0));
-            if (propagating(sp, j)) {
-                chosen[j] = select[j] = 1;
-                ++m_prop;
-            }
-        }
-        if (m_prop > 0) {
-            MatrixXc x = MatrixXc::Zero(n2, m_prop);  // LAPACKE checks it for NaN before it is filled
-            lapack_int used_cols = 0;
-            cdouble unused = 0;
-            if (LAPACKE_ztrevc(LAPACK_COL_MAJOR, 'R', 'S', select.data(), N2, lp(m.data()), N2, lp(&unused), 1,
-                               lp(x.data()), N2, m_prop, &used_cols) != 0)
-                return ModeStatus::no_convergence;
-            multiply<cdouble>(z, x, sp.vectors);
-        }
-        if (want_basis) sp.basis = z.leftCols(sdim);
-    }
-    sp.n_decaying = sdim;
-    for (std::size_t j = 0; j < chosen.size(); ++j)
-        if (chosen[j]) sp.lambda.push_back(std::polar(std::exp(sp.log_modulus[j]), sp.phase[j]));
-    return ModeStatus::ok;
-}
-
-/// The QZ route (real or complex) on the pencil B v = mu A v, A = [0 I; -A10 -A00],
-/// B = [I 0; 0 A01].
-template <class T>
-ModeStatus pencil_route(const MatrixX<T>& a00, const MatrixX<T>& a01, const MatrixX<T>& a10, bool want_basis,
-                        Spectrum& sp) {
-    const Index n = a00.rows(), n2 = 2 * n;
-    const lapack_int N2 = static_cast<lapack_int>(n2);
-    MatrixX<T> a = MatrixX<T>::Zero(n2, n2), b = MatrixX<T>::Zero(n2, n2);
-    a.topRightCorner(n, n).setIdentity();
-    a.bottomLeftCorner(n, n) = -a10;
-    a.bottomRightCorner(n, n) = -a00;
-    b.topLeftCorner(n, n).setIdentity();
-    b.bottomRightCorner(n, n) = a01;
-    MatrixX<T> z(n2, n2);
-    lapack_int sdim = 0;
-    std::vector<char> chosen(static_cast<std::size_t>(n2), 0);
-    std::vector<lapack_logical> select(static_cast<std::size_t>(n2), 0);
-    lapack_int m_prop = 0;
-    if constexpr (std::is_same_v<T, double>) {
-        std::vector<double> ar(static_cast<std::size_t>(n2)), ai(static_cast<std::size_t>(n2)),
-            be(static_cast<std::size_t>(n2));
-        double unused = 0;
-        const lapack_int info = LAPACKE_dgges(LAPACK_COL_MAJOR, 'N', 'V', 'S', decaying_gd, N2, b.data(), N2, a.data(),
-                                              N2, &sdim, ar.data(), ai.data(), be.data(), &unused, 1, z.data(), N2);
-        const ModeStatus st = schur_status(info, N2);
-        if (st != ModeStatus::ok) return st;
-        for (std::size_t j = 0; j < ar.size(); ++j) {
-            record(sp, cdouble(ar[j], ai[j]), std::abs(be[j]), cdouble(be[j]));
-            if (propagating(sp, j)) {
-                chosen[j] = select[j] = 1;
-                ++m_prop;
-            }
-        }
-        if (m_prop > 0) {
-            MatrixXr x = MatrixXr::Zero(n2, m_prop);  // LAPACKE checks it for NaN before it is filled
-            lapack_int used_cols = 0;
-            if (LAPACKE_dtgevc(LAPACK_COL_MAJOR, 'R', 'S', select.data(), N2, b.data(), N2, a.data(), N2, &unused, 1,
-                               x.data(), N2, m_prop, &used_cols) != 0)
-                return ModeStatus::no_convergence;
-            MatrixXr back;
-            multiply<double>(z, x, back);
-            unpack_real(back, ai, chosen, sp.vectors);
-        }
-        if (want_basis) sp.basis = z.leftCols(sdim).template cast<cdouble>();
-    } else {
-        std::vector<cdouble> al(static_cast<std::size_t>(n2)), be(static_cast<std::size_t>(n2));
-        cdouble unused = 0;
-        const lapack_int info =
-            LAPACKE_zgges(LAPACK_COL_MAJOR, 'N', 'V', 'S', decaying_gz, N2, lp(b.data()), N2, lp(a.data()), N2, &sdim,
-                          lp(al.data()), lp(be.data()), lp(&unused), 1, lp(z.data()), N2);
-        const ModeStatus st = schur_status(info, N2);
-        if (st != ModeStatus::ok) return st;
-        for (std::size_t j = 0; j < al.size(); ++j) {
-            record(sp, al[j], std::abs(be[j]), be[j]);
-            if (propagating(sp, j)) {
-                chosen[j] = select[j] = 1;
-                ++m_prop;
-            }
-        }
-        if (m_prop > 0) {
-            MatrixXc x = MatrixXc::Zero(n2, m_prop);  // LAPACKE checks it for NaN before it is filled
-            lapack_int used_cols = 0;
-            if (LAPACKE_ztgevc(LAPACK_COL_MAJOR, 'R', 'S', select.data(), N2, lp(b.data()), N2, lp(a.data()), N2,
-                               lp(&unused), 1, lp(x.data()), N2, m_prop, &used_cols) != 0)
-                return ModeStatus::no_convergence;
-            multiply<cdouble>(z, x, sp.vectors);
-        }
-        if (want_basis) sp.basis = z.leftCols(sdim);
-    }
-    sp.n_decaying = sdim;
-    for (std::size_t j = 0; j < chosen.size(); ++j) {
-        if (std::isnan(sp.log_modulus[j])) return ModeStatus::singular_pencil;
-        if (chosen[j]) sp.lambda.push_back(std::polar(std::exp(sp.log_modulus[j]), sp.phase[j]));
-    }
-    return ModeStatus::ok;
-}
 
 /// Groups of one Bloch factor among wave vectors sorted ascending: runs within min_err
 /// of their first member, the last run joined to the first when they meet across
@@ -325,7 +79,7 @@ std::vector<Eigen::Index> LeadModes::incoming() const {
 }
 
 ModeStatus lead_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& h01, const MatrixXc& s01,
-                      cdouble energy, bool real, bool decaying, LeadModes& out) {
+                      cdouble energy, [[maybe_unused]] bool real, bool decaying, LeadModes& out) {
     const Index nb = h00.rows();
     out = LeadModes();
     out.u0.resize(nb, 0);
@@ -333,38 +87,42 @@ ModeStatus lead_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& 
     out.d0.resize(nb, 0);
     out.d1.resize(nb, 0);
     if (nb == 0) return ModeStatus::ok;
-    const MatrixXc a00 = h00 - energy * s00;
     const MatrixXc a01 = h01 - energy * s01;
-    const MatrixXc a10 = h01.adjoint() - energy * s01.adjoint();
+    const bool real_axis = energy.imag() == 0.0;
 
-    Spectrum sp;
-    ModeStatus status;
-    bool used = false;
-    if (real) {
-        const MatrixXr r00 = a00.real(), r01 = a01.real(), r10 = a10.real();
-        status = transfer_route<double>(r00, r01, r10, decaying, sp, used);
-        if (status == ModeStatus::ok && !used) status = pencil_route<double>(r00, r01, r10, decaying, sp);
-    } else {
-        status = transfer_route<cdouble>(a00, a01, a10, decaying, sp, used);
-        if (status == ModeStatus::ok && !used) status = pencil_route<cdouble>(a00, a01, a10, decaying, sp);
+    ModeAnalysis analysis;
+    ModeTolerances tolerances;
+    tolerances.unit = propagating_log;
+    switch (analysis.analyse(h00, s00, h01, s01, energy, real_axis, tolerances, ModeAnalysis::Propagating::list)) {
+        case AnalysisStatus::ok:
+            break;
+        case AnalysisStatus::no_convergence:
+            return ModeStatus::no_convergence;
+        case AnalysisStatus::band_edge:
+            return ModeStatus::band_edge;
+        case AnalysisStatus::singular:
+        case AnalysisStatus::inconsistent:
+            return ModeStatus::singular_pencil;
     }
-    if (status != ModeStatus::ok) return status;
 
     // A real energy with a mode just off the unit circle lies within rounding of a band's
     // extremum.
-    if (energy.imag() == 0.0) {
-        for (std::size_t j = 0; j < sp.log_modulus.size(); ++j) {
-            const double l = std::abs(sp.log_modulus[j]);
-            if (l >= propagating_log && l < edge_log) {
-                out.edge_k = wrap(sp.phase[j] / (2.0 * pi));
+    if (real_axis) {
+        for (Index j = 0; j < analysis.lambda().size(); ++j) {
+            const cdouble l = analysis.lambda()(j);
+            const double d = std::abs(std::log(std::abs(l)));
+            if (std::isfinite(d) && d >= propagating_log && d < edge_log) {
+                out.edge_k = wrap(std::arg(l) / (2.0 * pi));
                 return ModeStatus::band_edge;
             }
         }
     }
-
-    const auto m = static_cast<Index>(sp.lambda.size());
+    const MatrixXc layers = analysis.propagating_layers();
+    const auto m = static_cast<Index>(analysis.propagating().size());
+    Eigen::VectorXcd found(m);
+    for (Index a = 0; a < m; ++a) found[a] = analysis.lambda()(analysis.propagating()[static_cast<std::size_t>(a)]);
     std::vector<double> k0(static_cast<std::size_t>(m));
-    for (Index a = 0; a < m; ++a) k0[static_cast<std::size_t>(a)] = wrap(std::arg(sp.lambda[static_cast<std::size_t>(a)]) / (2.0 * pi));
+    for (Index a = 0; a < m; ++a) k0[static_cast<std::size_t>(a)] = wrap(std::arg(found[a]) / (2.0 * pi));
     std::vector<Index> order(static_cast<std::size_t>(m));
     std::iota(order.begin(), order.end(), Index(0));
     std::stable_sort(order.begin(), order.end(),
@@ -374,10 +132,10 @@ ModeStatus lead_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& 
     Eigen::VectorXcd lam(m);
     for (Index a = 0; a < m; ++a) {
         const Index p = order[static_cast<std::size_t>(a)];
-        x0.col(a) = sp.vectors.col(p).head(nb);
-        x1.col(a) = sp.vectors.col(p).tail(nb);
+        x0.col(a) = layers.col(p);
+        x1.col(a) = found[p] * layers.col(p);
         ks[static_cast<std::size_t>(a)] = k0[static_cast<std::size_t>(p)];
-        lam[a] = sp.lambda[static_cast<std::size_t>(p)];
+        lam[a] = found[p];
     }
 
     // Flux and overlap forms of the modes: J = i (X0^H A01 X1 - X1^H A10 X0) and
@@ -478,10 +236,9 @@ ModeStatus lead_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& 
         out.u1.col(a) = x1.col(p);
     }
     if (decaying) {
-        out.d0 = sp.basis.topRows(nb);
-        out.d1 = sp.basis.bottomRows(nb);
+        analysis.decaying_layers(out.d0, out.d1);
         // Every layer-0 amplitude is matched by exactly one outgoing solution.
-        if (sp.n_decaying + static_cast<Index>(out.outgoing().size()) != nb) return ModeStatus::singular_pencil;
+        if (out.d0.cols() + static_cast<Index>(out.outgoing().size()) != nb) return ModeStatus::singular_pencil;
     }
     return ModeStatus::ok;
 }
@@ -492,8 +249,6 @@ const char* describe(ModeStatus status) {
             return "ok";
         case ModeStatus::no_convergence:
             return "the Schur decomposition of the lead's transfer problem did not converge";
-        case ModeStatus::ambiguous:
-            return "a mode lies on the tolerance between propagating and evanescent (|Im k| = 1e-8)";
         case ModeStatus::singular_pencil:
             return "the lead's equations do not determine its modes at this energy (a singular pencil)";
         case ModeStatus::band_edge:
@@ -748,9 +503,10 @@ bool transfer_matrix(const MatrixX<T>& g, Index ka, Index kb, double c, MatrixX<
     } else {
         MatrixX<T> s = T(d) * g.bottomRightCorner(kb, kb);
         s.diagonal().array() += T(c);
+        const double size = std::max(1.0, max_modulus(s));
         BlockFactor<T> lu;
         if (!lu.factor(std::move(s), false)) return false;
-        pivot_ratio = lu.pivot_ratio();
+        pivot_ratio = std::max(lu.pivot_ratio(), size / lu.smallest_pivot());
         lu.solve(bottom);
         const MatrixX<T> g_rp = g.topRightCorner(ka, kb);
         gemm<T>(T(-d), g_rp, Op::N, bottom, Op::N, T(1), top);
@@ -791,28 +547,32 @@ const char* describe(AnalysisStatus status) {
 
 AnalysisStatus ModeAnalysis::analyse(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                                      const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
-                                     cdouble z, bool real_axis, const ModeTolerances& tolerances) {
+                                     cdouble z, bool real_axis, const ModeTolerances& tolerances,
+                                     Propagating propagating) {
     n_ = h00.rows();
     real_axis_ = real_axis;
+    classified_ = false;
     z_ = real_axis ? cdouble(z.real(), 0.0) : z;
     s00_ = s00;
     s01_ = s01;
     lambda_.resize(0);
     kind_.clear();
     propagating_.clear();
-    propagating_states_.resize(2 * n_, 0);
-    current_.resize(0);
+    propagating_states_.resize(0, 0);
     outgoing_basis_.resize(0, 0);
-    ka_ = kb_ = 0;
+    decaying_block_.resize(0, 0);
+    ka_ = kb_ = n_decaying_ = 0;
     pivot_ratio_ = 1.0;
+    const bool classify = propagating == Propagating::classify;
     const bool real = z_.imag() == 0.0 && all_real(h00) && all_real(s00) && all_real(h01) && all_real(s01);
-    return real ? run<double>(h00, s00, h01, s01, tolerances) : run<cdouble>(h00, s00, h01, s01, tolerances);
+    return real ? run<double>(h00, s00, h01, s01, tolerances, classify)
+                : run<cdouble>(h00, s00, h01, s01, tolerances, classify);
 }
 
 template <class T>
 AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                                  const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
-                                 const ModeTolerances& tolerances) {
+                                 const ModeTolerances& tolerances, bool classify) {
     const T e = narrow_scalar<T>(z_);
     const T e_conj = narrow_scalar<T>(std::conj(z_));
     const MatrixX<T> s01_t = narrow<T>(s01);
@@ -836,29 +596,36 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     l_ = out.l.template cast<cdouble>();
     p_ = in.l.template cast<cdouble>();
     q_ = in.r.template cast<cdouble>();
+    const Index nn = ka_ + kb_;
     if (ka_ == 0 || kb_ == 0) {
-        // No coupling: no modes reach the device, no self-energy.
-        outgoing_basis_.resize(ka_ + kb_, 0);
+        // No coupling: no mode reaches the device, no self-energy.
+        outgoing_basis_.resize(nn, 0);
+        decaying_block_.resize(0, 0);
+        classified_ = classify;
         return AnalysisStatus::ok;
     }
 
     // The stabiliser: A' = A + c (B + C) regular and, for c other than +-1, S too.
     const MatrixX<T> b_plus_c = b + cmat;
-    MatrixX<T> lp(n_, ka_ + kb_);
+    MatrixX<T> lp(n_, nn);
     lp.leftCols(ka_) = out.l;
     lp.rightCols(kb_) = in.l;
     MatrixX<T> t, best_t, best_a;
     double best_ratio = HUGE_VAL, best_c = 1.0;
+    // Pivots against the size of the lead's blocks: A' may be small throughout (E near a
+    // band energy at k = 0 or pi makes H(k) - E S(k) of two decoupled channels a small
+    // multiple of the identity, whose pivots are all alike).
+    const double scale = std::max(max_modulus(a), max_modulus(b_plus_c));
     for (const double c : {1.0, -1.0, 0.5, -0.5, 2.0, -2.0}) {
         MatrixX<T> ap = a + T(c) * b_plus_c;
         MatrixX<T> copy = ap;
         BlockFactor<T> lu;
         if (!lu.factor(std::move(copy), false)) continue;
-        double ratio = lu.pivot_ratio();
+        double ratio = std::max(lu.pivot_ratio(), scale / lu.smallest_pivot());
         if (!(ratio < best_ratio) || !(ratio < stabiliser_reject)) continue;
         MatrixX<T> x = lp;
         lu.solve(x);
-        MatrixX<T> g(ka_ + kb_, ka_ + kb_), part;
+        MatrixX<T> g(nn, nn), part;
         right_adjoint_times(out, x, part);
         g.topRows(ka_) = part;
         right_adjoint_times(in, x, part);
@@ -880,42 +647,60 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     a_stabilised_ = best_a.template cast<cdouble>();
 
     // Schur form of T; the decaying modes first.
-    const Index nn = ka_ + kb_;
     MatrixX<T> zs;
     VectorXc nu;
     if (schur(best_t, zs, nu) != 0) return AnalysisStatus::no_convergence;
-    auto moduli = [&](VectorXc& lam) {
-        lam.resize(nn);
-        for (Index i = 0; i < nn; ++i) lam(i) = lambda_of(nu(i), c_);
+    auto bloch_factors = [&]() {
+        lambda_.resize(nn);
+        for (Index i = 0; i < nn; ++i) lambda_(i) = lambda_of(nu(i), c_);
     };
-    moduli(lambda_);
-    const double unit = real_axis_ ? tolerances.unit : 0.0;
+    bloch_factors();
+    // On the unit circle: within `unit` on the real axis, and at a complex energy when
+    // the modes are only listed; the self-energy at a complex energy sorts by |lambda|.
+    const double unit = real_axis_ || !classify ? tolerances.unit : 0.0;
     std::vector<lapack_logical> select(static_cast<std::size_t>(nn));
     for (Index i = 0; i < nn; ++i) select[static_cast<std::size_t>(i)] = std::abs(lambda_(i)) < 1.0 - unit;
     lapack_int decaying = 0;
     if (reorder(select, best_t, zs, nu, decaying) != 0) return AnalysisStatus::no_convergence;
-    moduli(lambda_);
+    bloch_factors();
+    n_decaying_ = decaying;
     kind_.assign(static_cast<std::size_t>(nn), ModeKind::growing);
     std::vector<Index> candidates;
     for (Index i = 0; i < nn; ++i) {
         if (i < decaying)
             kind_[static_cast<std::size_t>(i)] = ModeKind::decaying;
-        else if (real_axis_ && std::abs(std::abs(lambda_(i)) - 1.0) <= unit)
+        else if (std::abs(std::abs(lambda_(i)) - 1.0) <= unit)
             candidates.push_back(i);
     }
     MatrixXc zc = zs.template cast<cdouble>();
     outgoing_basis_ = zc.leftCols(decaying);
-    if (!real_axis_) return decaying == kb_ ? AnalysisStatus::ok : AnalysisStatus::inconsistent;
-    if (static_cast<Index>(decaying) + static_cast<Index>(candidates.size()) / 2 != kb_ || candidates.size() % 2 != 0)
+    decaying_block_ = MatrixX<T>(best_t.topLeftCorner(decaying, decaying)).template cast<cdouble>();
+    if (classify && !real_axis_) {
+        classified_ = decaying == kb_;
+        return classified_ ? AnalysisStatus::ok : AnalysisStatus::inconsistent;
+    }
+    if (classify &&
+        (static_cast<Index>(decaying) + static_cast<Index>(candidates.size()) / 2 != kb_ || candidates.size() % 2 != 0))
         return AnalysisStatus::inconsistent;
-    if (candidates.empty()) return AnalysisStatus::ok;
 
-    // Propagating modes: eigenvectors, then groups of equal lambda in order of angle.
+    // Propagating modes: their eigenvectors.
     MatrixXc y;
     if (triangular_eigenvectors(best_t, nu, candidates, y) != 0) return AnalysisStatus::no_convergence;
     MatrixXc states(nn, static_cast<Index>(candidates.size()));
-    gemm<cdouble>(1.0, zc, Op::N, y, Op::N, 0.0, states);
+    if (!candidates.empty()) gemm<cdouble>(1.0, zc, Op::N, y, Op::N, 0.0, states);
     for (Index j = 0; j < states.cols(); ++j) states.col(j).normalize();
+    if (!classify) {
+        propagating_ = candidates;
+        propagating_states_ = states;
+        for (Index p : candidates) kind_[static_cast<std::size_t>(p)] = ModeKind::propagating;
+        return AnalysisStatus::ok;
+    }
+    if (candidates.empty()) {
+        classified_ = true;
+        return AnalysisStatus::ok;
+    }
+
+    // Groups of equal lambda in order of angle; each outgoing or incoming by its current.
     std::vector<Index> order(candidates.size());
     std::iota(order.begin(), order.end(), Index(0));
     std::sort(order.begin(), order.end(), [&](Index x, Index w) {
@@ -941,28 +726,26 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     };
     std::vector<MatrixXc> outgoing;
     propagating_states_.resize(nn, static_cast<Index>(candidates.size()));
-    current_.resize(static_cast<Index>(candidates.size()));
     Index stored = 0;
+    auto keep = [&](Index pos, const auto& v, double j) {
+        kind_[static_cast<std::size_t>(pos)] = j > 0.0 ? ModeKind::outgoing : ModeKind::incoming;
+        propagating_.push_back(pos);
+        propagating_states_.col(stored++) = v;
+        if (j > 0.0) outgoing.push_back(v);
+    };
     for (std::size_t g = 0; g < starts.size(); ++g) {
         const std::size_t begin = starts[g], end = g + 1 < starts.size() ? starts[g + 1] : order.size();
         const Index m = static_cast<Index>(end - begin);
         if (m == 1) {
             const Index col = order[begin];
-            const auto v = states.col(col);
-            const double j = current(v);
+            const double j = current(states.col(col));
             if (!(std::abs(j) > tolerances.edge)) return AnalysisStatus::band_edge;
-            const Index pos = candidates[static_cast<std::size_t>(col)];
-            kind_[static_cast<std::size_t>(pos)] = j > 0.0 ? ModeKind::outgoing : ModeKind::incoming;
-            propagating_.push_back(pos);
-            propagating_states_.col(stored) = v;
-            current_(stored++) = j;
-            if (j > 0.0) outgoing.push_back(v);
+            keep(candidates[static_cast<std::size_t>(col)], states.col(col), j);
             continue;
         }
         // A degenerate group: an orthonormal basis of its span (dependent vectors are modes
         // that coalesce, a Jordan block), then the velocity operator in the metric S(k).
         MatrixXc basis(nn, m);
-        VectorXc lam(m);
         cdouble mean = 0.0;
         for (Index a = 0; a < m; ++a) {
             const Index col = order[begin + static_cast<std::size_t>(a)];
@@ -974,10 +757,8 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
         const Eigen::VectorXd diag = qr.matrixQR().diagonal().head(m).cwiseAbs();
         if (!(diag.minCoeff() > tolerances.edge * 10.0 * diag.maxCoeff())) return AnalysisStatus::band_edge;
         basis = qr.householderQ() * MatrixXc::Identity(nn, m);
-        lam.setConstant(mean);
-        const MatrixXc u = layer_vectors(basis, lam);
-        const MatrixXc s_k = metric(mean);
-        MatrixXc norm = u.adjoint() * s_k * u;
+        const MatrixXc u = layer_amplitudes(basis, MatrixXc::Identity(m, m) * mean);
+        MatrixXc norm = u.adjoint() * metric(mean) * u;
         norm = (0.5 * (norm + norm.adjoint())).eval();
         MatrixXc velocity(m, m);
         for (Index a = 0; a < m; ++a)
@@ -992,18 +773,14 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
             const double j = eig.eigenvalues()(a);
             // The current per squared norm of the coupled amplitudes, as for one mode.
             if (!(std::abs(j) > tolerances.edge * modes.col(a).squaredNorm())) return AnalysisStatus::band_edge;
-            const Index pos = candidates[static_cast<std::size_t>(order[begin + static_cast<std::size_t>(a)])];
-            kind_[static_cast<std::size_t>(pos)] = j > 0.0 ? ModeKind::outgoing : ModeKind::incoming;
-            propagating_.push_back(pos);
-            propagating_states_.col(stored) = modes.col(a);
-            current_(stored++) = j;
-            if (j > 0.0) outgoing.push_back(modes.col(a));
+            keep(candidates[static_cast<std::size_t>(order[begin + static_cast<std::size_t>(a)])], modes.col(a), j);
         }
     }
     if (static_cast<Index>(decaying + outgoing.size()) != kb_) return AnalysisStatus::inconsistent;
     outgoing_basis_.conservativeResize(nn, kb_);
     for (std::size_t o = 0; o < outgoing.size(); ++o)
         outgoing_basis_.col(decaying + static_cast<Index>(o)) = outgoing[o];
+    classified_ = true;
     return AnalysisStatus::ok;
 }
 
@@ -1013,45 +790,70 @@ MatrixXc ModeAnalysis::metric(cdouble lambda) const {
     return s00_ + scaled + scaled.adjoint();
 }
 
-MatrixXc ModeAnalysis::layer_vectors(const MatrixXc& v, const VectorXc& lambda) const {
-    // psi_0 = -A'^-1 [ L (lambda - c) a + P (1 - c lambda) b ] for the state v = (a; b_-1).
-    MatrixXc a_part = v.topRows(ka_), b_part = v.bottomRows(kb_);
-    for (Index j = 0; j < v.cols(); ++j) {
-        a_part.col(j) *= lambda(j) - c_;
-        b_part.col(j) *= 1.0 - c_ * lambda(j);
-    }
-    MatrixXc rhs = -(l_ * a_part + p_ * b_part);
+MatrixXc ModeAnalysis::layer_amplitudes(const MatrixXc& v, const MatrixXc& w) const {
+    // a_1 - c a_0 = a (w - c), b_-1 - c b_0 = b (1 - c w) for v_0 = (a; b_-1), v_1 = v_0 w.
+    MatrixXc shifted = w;
+    shifted.diagonal().array() -= c_;
+    MatrixXc back = -c_ * w;
+    back.diagonal().array() += 1.0;
+    MatrixXc rhs = -(l_ * (v.topRows(ka_) * shifted) + p_ * (v.bottomRows(kb_) * back));
     BlockFactor<cdouble> lu;
     lu.factor(MatrixXc(a_stabilised_), false);
     lu.solve(rhs);
     return rhs;
 }
 
-Eigen::VectorXd ModeAnalysis::velocities() const {
+MatrixXc ModeAnalysis::propagating_layers() const {
     const Index m = static_cast<Index>(propagating_.size());
-    Eigen::VectorXd v(m);
-    if (m == 0) return v;
-    VectorXc lam(m);
-    for (Index a = 0; a < m; ++a) lam(a) = lambda_(propagating_[static_cast<std::size_t>(a)]);
-    const MatrixXc u = layer_vectors(propagating_states_, lam);
-    for (Index a = 0; a < m; ++a) {
-        const double norm = u.col(a).dot(metric(lam(a)) * u.col(a)).real();
-        v(a) = current_(a) / norm;
+    if (m == 0) return MatrixXc(n_, 0);
+    MatrixXc out(n_, m);
+    // One solve for all: psi_0 of each state with its own lambda.
+    MatrixXc a_part = propagating_states_.topRows(ka_), b_part = propagating_states_.bottomRows(kb_);
+    for (Index j = 0; j < m; ++j) {
+        const cdouble lam = lambda_(propagating_[static_cast<std::size_t>(j)]);
+        a_part.col(j) *= lam - c_;
+        b_part.col(j) *= 1.0 - c_ * lam;
     }
-    return v;
+    out = -(l_ * a_part + p_ * b_part);
+    BlockFactor<cdouble> lu;
+    lu.factor(MatrixXc(a_stabilised_), false);
+    lu.solve(out);
+    return out;
 }
 
-MatrixXc ModeAnalysis::propagating_vectors() const {
-    const Index m = static_cast<Index>(propagating_.size());
-    VectorXc lam(m);
-    for (Index a = 0; a < m; ++a) lam(a) = lambda_(propagating_[static_cast<std::size_t>(a)]);
-    MatrixXc u = layer_vectors(propagating_states_, lam);
-    for (Index a = 0; a < m; ++a) u.col(a) /= std::sqrt(u.col(a).dot(metric(lam(a)) * u.col(a)).real());
-    return u;
+void ModeAnalysis::decaying_layers(MatrixXc& d0, MatrixXc& d1) const {
+    // The reduced decaying modes: the Schur vectors Y with T Y = Y U carry on by
+    // v_1 = v_0 (c + U^-1) (T's eigenvalues are 1 / (lambda - c)).
+    const Index nd = n_decaying_;
+    MatrixXc w(nd, nd);
+    if (nd > 0) {
+        w = decaying_block_.partialPivLu().inverse();  // U is quasi-triangular in the real Schur form
+        w.diagonal().array() += c_;
+    }
+    const MatrixXc y = outgoing_basis_.leftCols(nd);
+    const MatrixXc psi0 = nd > 0 ? layer_amplitudes(y, w) : MatrixXc(n_, 0);
+    const MatrixXc psi1 = nd > 0 ? layer_amplitudes(y * w, w) : MatrixXc(n_, 0);
+    // The solutions on layer 0 alone: psi_0 with C psi_0 = P Q^H psi_0 = 0, the complement
+    // of Q's range.
+    const Index nq = q_.cols();
+    MatrixXc alone(n_, n_ - nq);
+    if (n_ > nq) {
+        Eigen::HouseholderQR<MatrixXc> qr(q_);
+        alone = (qr.householderQ() * MatrixXc::Identity(n_, n_)).rightCols(n_ - nq);
+    }
+    MatrixXc stacked = MatrixXc::Zero(2 * n_, nd + (n_ - nq));
+    stacked.topLeftCorner(n_, nd) = psi0;
+    stacked.bottomLeftCorner(n_, nd) = psi1;
+    stacked.topRightCorner(n_, n_ - nq) = alone;
+    Eigen::HouseholderQR<MatrixXc> qr(stacked);
+    const MatrixXc q = qr.householderQ() * MatrixXc::Identity(2 * n_, stacked.cols());
+    d0 = q.topRows(n_);
+    d1 = q.bottomRows(n_);
 }
 
 bool ModeAnalysis::self_energy(MatrixXc& sigma) const {
     sigma = MatrixXc::Zero(n_, n_);
+    if (!classified_) return false;
     if (ka_ == 0 || kb_ == 0) return true;
     // a_1 = K b_0 on the span of the outgoing states: K = Y_a Y_b^-1, via Y_b^T K^T = Y_a^T.
     BlockFactor<cdouble> lu;

@@ -12,22 +12,13 @@
  * Its wave vector is k = log(lambda) / (2 pi i): Re k in (-1/2, 1/2], Im k > 0 for modes
  * that decay outward (|lambda| < 1). A mode propagates when |Im k| < min_err.
  *
- * The 2nb modes are the eigenvectors (psi_0; psi_1) of the transfer matrix that carries
- * two neighbouring layers one layer inward,
- *
- *     M = [ -A10^-1 A00   -A10^-1 A01 ]     M (psi_j; psi_j+1) = (psi_j-1; psi_j),
- *         [  I             0          ]
- *
- * whose eigenvalues are 1/lambda. When A10 is near singular (a coupling of lower rank)
- * the same modes come from the pencil B v = (1/lambda) A v, A = [0 I; -A10 -A00],
- * B = [I 0; 0 A01], by the QZ algorithm (A01 singular: lambda = infinity; A10 singular:
- * lambda = 0, a mode that lives on one layer). Either problem is brought to its ordered
- * (generalised) Schur form with the decaying modes first: the first Schur vectors are an
- * orthonormal basis of the decaying modes' invariant subspace, well conditioned where
- * their eigenvectors are not (close eigenvalues, lambda = 0 of a singular coupling).
- * The Schur form of M comes out with its eigenvalues of large modulus (the decaying
- * modes) mostly at the top, so ordering it costs little. Eigenvectors are computed for
- * the propagating modes only.
+ * The modes are solved by ModeAnalysis (below) in the space of the orbitals that the
+ * couplings reach: a transfer problem of twice their number, never singular whatever the
+ * rank of the couplings, in its Schur form with the decaying modes first (their Schur
+ * vectors an orthonormal basis of their invariant subspace, well conditioned where their
+ * eigenvectors are not), eigenvectors for the propagating modes only, and each mode's
+ * amplitudes on a principal layer recovered from its coupled ones. A mode that lives on
+ * one layer alone (lambda = 0 of a coupling of lower rank) is in the decaying basis.
  *
  * Velocities come from the modes at E themselves, with no second energy and no pairing:
  * the flux form J(phi, psi) = i (phi_0^H A01 psi_1 - phi_1^H A10 psi_0) of two solutions
@@ -77,14 +68,14 @@ struct LeadModes {
 enum class ModeStatus {
     ok,
     no_convergence,   ///< the Schur (QR or QZ) iteration failed
-    ambiguous,        ///< rounding moved a mode across the propagating tolerance while ordering
     singular_pencil,  ///< the lead's equations do not determine its modes at this energy
     band_edge,        ///< the energy lies on a band edge: a mode without group velocity
 };
 
 /// The modes at `energy` of the lead with blocks h00, s00, h01, s01 (square, one size,
 /// finite: the caller checks). `real`: the blocks hold real numbers and the energy is
-/// real (real Schur forms are then used). `decaying`: also the decaying subspace.
+/// real (real Schur forms are then used; the analysis finds that out itself, the flag is
+/// kept for the callers). `decaying`: also the decaying subspace.
 ///
 /// A real energy within reach of rounding of a band edge (a propagating mode with
 /// |v| below 1e-6 times the coupling's 1-norm, a group of modes that is linearly
@@ -110,6 +101,7 @@ enum class ModeKind : unsigned char {
     growing,   ///< |lambda| > 1, infinite lambda included
     outgoing,  ///< propagating with positive group velocity (real energies only)
     incoming,  ///< propagating with negative group velocity (real energies only)
+    propagating,  ///< on the unit circle, listed but not classified
 };
 
 /// Outcome of a mode analysis.
@@ -141,7 +133,7 @@ struct ModeTolerances {
 };
 
 /** The Bloch modes of a semi-infinite lead at one energy, solved in the space of the
- *  orbitals that its couplings reach.
+ *  orbitals that its couplings reach: the lead self-energy's solver, and lead_modes()'s.
  *
  * With A = H00 - z S00, B = H01 - z S01 (outward) and C = H10 - z S10 (inward), a state
  * psi_j on layer j solves C psi_j-1 + A psi_j + B psi_j+1 = 0. B = L R^H and C = P Q^H
@@ -172,32 +164,42 @@ struct ModeTolerances {
  */
 class ModeAnalysis {
 public:
+    /// What analyse() does with the modes on the unit circle.
+    enum class Propagating { classify, list };
+
     /// Analyse the lead at energy z; on the real axis the energy is Re z and Im z is not
     /// read. The blocks are square, of one size and finite (the caller checks).
+    /// `propagating`: classify the modes on the unit circle (real axis only), or only list
+    /// them, for a caller that normalises and classifies their layer amplitudes itself.
     AnalysisStatus analyse(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                            const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, cdouble z,
-                           bool real_axis, const ModeTolerances& tolerances = {});
+                           bool real_axis, const ModeTolerances& tolerances = {},
+                           Propagating propagating = Propagating::classify);
 
     /// The retarded self-energy on the device layer that the lead touches,
     /// Sigma = M01 g_s M10 with M = zS - H, from the outgoing and decaying modes:
     /// a_1 = K b_0 on their span, Sigma = L K Q^H. False when their coupled amplitudes
-    /// b are dependent (no self-energy).
+    /// b are dependent (no self-energy) or the modes were only listed.
     bool self_energy(MatrixXc& sigma) const;
 
     /// Every mode's lambda (infinite ones as inf), twice the number of coupled orbitals.
     const VectorXc& lambda() const { return lambda_; }
     const std::vector<ModeKind>& kinds() const { return kind_; }
-    /// Propagating modes (real energies): their positions in lambda(), grouped by equal
-    /// lambda, and their group velocities (dE/dk, k in radians per principal layer).
+    /// The modes on the unit circle: their positions in lambda().
     const std::vector<Eigen::Index>& propagating() const { return propagating_; }
-    Eigen::VectorXd velocities() const;
-    /// The propagating modes on one principal layer (columns, in the order of
-    /// propagating()), normalised in S(k); a group's columns are S(k)-orthonormal and
-    /// diagonalise its velocity operator.
-    MatrixXc propagating_vectors() const;
-    /// Number of orbitals of a principal layer, and of coupled orbitals (columns of R).
+    /// Their amplitudes psi_0 on one principal layer (columns, in the order of
+    /// propagating(); psi_1 = lambda psi_0), not normalised.
+    MatrixXc propagating_layers() const;
+    /// An orthonormal basis (d0; d1), nb x m each, of the solutions that decay outward, on
+    /// layers 0 and 1: those of the reduced decaying modes and those that live on layer 0
+    /// alone (psi_1 = 0, A10 psi_0 = 0: the orbitals that no inward coupling reaches).
+    void decaying_layers(MatrixXc& d0, MatrixXc& d1) const;
+    /// Number of decaying modes in the reduced space.
+    Eigen::Index decaying() const { return n_decaying_; }
+    /// Number of orbitals of a principal layer, and of coupled amplitudes a and b.
     Eigen::Index size() const { return n_; }
     Eigen::Index coupled() const { return ka_; }
+    Eigen::Index coupled_inward() const { return kb_; }
     /// The energy analysed (real on the real axis).
     cdouble energy() const { return z_; }
     /// Largest over smallest pivot of the factorisations solved with: a bound below the
@@ -208,26 +210,27 @@ private:
     template <class T>
     AnalysisStatus run(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                        const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
-                       const ModeTolerances& tolerances);
-    /// Layer amplitudes psi_0 of reduced states (columns of v), column j with factor lambda(j).
-    MatrixXc layer_vectors(const MatrixXc& v, const VectorXc& lambda) const;
+                       const ModeTolerances& tolerances, bool classify);
+    /// Layer amplitudes psi_0 of reduced states v (columns) that the transfer problem carries
+    /// on by v_1 = v w: psi_0 = -A'^-1 [ L (a_1 - c a_0) + P (b_-1 - c b_0) ].
+    MatrixXc layer_amplitudes(const MatrixXc& v, const MatrixXc& w) const;
     /// S00 + p S01 + (p S01)^H, p = lambda / |lambda|.
     MatrixXc metric(cdouble lambda) const;
 
-    Eigen::Index n_ = 0, ka_ = 0, kb_ = 0;
+    Eigen::Index n_ = 0, ka_ = 0, kb_ = 0, n_decaying_ = 0;
     cdouble z_ = 0.0;
     double c_ = 1.0;
     double pivot_ratio_ = 1.0;
-    bool real_axis_ = false;
+    bool real_axis_ = false, classified_ = false;
     MatrixXc l_, p_, q_;        // B = L R^H, C = P Q^H (R is not needed again)
     MatrixXc s00_, s01_;        // for the metric S(k)
-    MatrixXc a_stabilised_;     // A' = A + c (B + C), factorised when layer vectors are asked for
+    MatrixXc a_stabilised_;     // A' = A + c (B + C), factorised when layer amplitudes are asked for
     VectorXc lambda_;
     std::vector<ModeKind> kind_;
-    MatrixXc outgoing_basis_;   // reduced states spanning the decaying and outgoing modes
+    MatrixXc outgoing_basis_;   // reduced states: the decaying modes' Schur vectors, then the outgoing modes
+    MatrixXc decaying_block_;   // T on the decaying Schur vectors (eigenvalues 1 / (lambda - c))
     std::vector<Eigen::Index> propagating_;
     MatrixXc propagating_states_;  // reduced states of propagating(), same order
-    Eigen::VectorXd current_;      // their currents -2 Im(b^H a), states normalised in S(k) within groups
 };
 
 }  // namespace kovra::leads

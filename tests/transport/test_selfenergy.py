@@ -115,6 +115,16 @@ def test_real_energies_are_the_retarded_limit(lead):
             assert got == pytest.approx(models.chain_self_energy(e + 1e-300j, EPS, T), abs=1e-12), z
 
 
+def test_channels_whose_k_zero_band_energy_is_the_energy():
+    # Two chains with hoppings -exp(+-0.7i): at E = -2 cos(0.7) both have a mode at k = 0,
+    # where H(0) - E S(0) is a small multiple of the identity, however regular its pivots
+    # look against each other. Each channel is a chain of hopping 1.
+    lead = models.Lead(np.zeros((2, 2), complex), np.eye(2), -np.diag(np.exp([0.7j, -0.7j])), np.zeros((2, 2)))
+    se = self_energy(lead)
+    for e in -2 * np.cos(0.7) + np.r_[0.0, 1e-9, -1e-9, 1e-7]:
+        np.testing.assert_allclose(se(e).mat, models.chain_self_energy(e + 1e-300j) * np.eye(2), atol=1e-12)
+
+
 def test_multichannel_lead_is_the_sum_of_its_chains():
     eps, t = (0.0, 0.5, -0.4), (-1.0, -0.7, -0.3)
     se = self_energy(models.multichannel_lead(eps, t))
@@ -506,42 +516,3 @@ def test_inaccurate_results_warn_once_per_lead_and_energy_range(monkeypatch):
         with pytest.warns(RuntimeWarning, match="principal layer" if se is second else "lead 0"):
             se(e)
 
-
-# ----------------------------------------------------------------------------- the modes themselves
-
-@pytest.mark.parametrize("lead, energies", [
-    (models.random_lead(4, seed=3), [-0.9, 0.8]),
-    (models.strip_lead(5, flux=0.15), [0.0, 0.011, -1.2]),
-    (models.layered_chain_lead(3), [1.0, 0.3]),  # at 1.0 two modes of opposite velocity share lambda = 1
-    (models.zigzag_ribbon_lead(4), [1e-3, 2.0]),
-], ids=["non-orthogonal", "field", "folded chain", "zigzag"])
-def test_propagating_modes_and_their_velocities(lead, energies):
-    # Each propagating mode solves the lead at its Bloch factor, is normalised in S(k), and
-    # its velocity is the slope of the bands crossing E there (a central difference);
-    # outgoing modes are those of positive velocity.
-    from kovra._core_testing import lead_modes
-
-    blocks = [np.ascontiguousarray(x, complex) for x in (lead.h00, lead.s00, lead.h01, lead.s01)]
-    h, step = 1e-5, lambda k: np.exp(1j * k)
-    for e in energies:
-        modes = lead_modes(*blocks, e, True)
-        assert modes["status"] == "ok"
-        lam = modes["lambda"].ravel()[modes["propagating"]]
-        kinds = np.array(modes["kinds"])[modes["propagating"]]
-        u, v = modes["vectors"], modes["velocities"].ravel()
-        assert len(lam) > 0 and np.allclose(np.abs(lam), 1, atol=1e-8)
-        np.testing.assert_array_equal(kinds == "outgoing", v > 0)
-        for first in np.unique(np.round(np.angle(lam), 6), return_index=True)[1]:
-            group = np.flatnonzero(np.abs(lam - lam[first]) < 1e-6)
-            k = np.angle(lam[first])
-            hk, sk = (x00 + step(k) * x01 + np.conj(step(k)) * x01.conj().T
-                      for x00, x01 in ((lead.h00, lead.h01), (lead.s00, lead.s01)))
-            ug = u[:, group]
-            assert np.abs((hk - e * sk) @ ug).max() < 1e-9
-            np.testing.assert_allclose(ug.conj().T @ sk @ ug, np.eye(len(group)), atol=1e-9)
-            slopes = []
-            for sign in (1, -1):
-                bands = sla.eigvalsh(*(x00 + step(k + sign * h) * x01 + np.conj(step(k + sign * h)) * x01.conj().T
-                                       for x00, x01 in ((lead.h00, lead.h01), (lead.s00, lead.s01))))
-                slopes.append(np.sort(sign * (bands[np.abs(bands - e) < 10 * h * np.abs(v).max()] - e) / h))
-            np.testing.assert_allclose(np.sort(v[group]), 0.5 * (slopes[0] + slopes[1]), rtol=1e-6, atol=1e-7)

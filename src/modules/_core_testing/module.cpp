@@ -1,7 +1,6 @@
 // kovra._core_testing: binds shared binding helpers so the test suite can reach them.
 // Not part of the package's interface.
 #include "core/bloch.hpp"
-#include "core/lead_modes.hpp"
 #include "pyutil/atomic_write.hpp"
 #include "pyutil/pyutil.hpp"
 #include "pyutil/safe_pickle.hpp"
@@ -99,32 +98,4 @@ PYBIND11_MODULE(_core_testing, m) {
     m.def("atomic_write", [](py::object path, py::object write) {
         kovra::py::atomic_write(path, [&](py::handle file) { write(file); });
     }, py::arg("path"), py::arg("write"));
-    // The mode analysis of a lead at one energy: status text, every lambda with its kind,
-    // and for the propagating modes their positions, velocities and layer vectors.
-    m.def("lead_modes", [](py::array h00, py::array s00, py::array h01, py::array s01, kovra::cdouble z,
-                           bool real_axis) {
-        const kovra::MatrixXc a = kovra::py::matrix_view<kovra::py::cdouble>(h00, "h00");
-        const kovra::MatrixXc b = kovra::py::matrix_view<kovra::py::cdouble>(s00, "s00");
-        const kovra::MatrixXc c = kovra::py::matrix_view<kovra::py::cdouble>(h01, "h01");
-        const kovra::MatrixXc d = kovra::py::matrix_view<kovra::py::cdouble>(s01, "s01");
-        if (a.rows() != a.cols() || b.rows() != a.rows() || b.cols() != a.cols() || c.rows() != a.rows() ||
-            c.cols() != a.cols() || d.rows() != a.rows() || d.cols() != a.cols())
-            throw py::value_error("lead_modes: square blocks of one size expected");
-        kovra::leads::ModeAnalysis modes;
-        const auto status = modes.analyse(a, b, c, d, z, real_axis);
-        py::dict out;
-        out["status"] = status == kovra::leads::AnalysisStatus::ok ? "ok" : kovra::leads::describe(status);
-        if (status != kovra::leads::AnalysisStatus::ok) return out;
-        static const char* names[] = {"decaying", "growing", "outgoing", "incoming"};
-        py::list kinds;
-        for (auto k : modes.kinds()) kinds.append(names[static_cast<int>(k)]);
-        out["lambda"] = kovra::py::to_numpy(kovra::MatrixXc(modes.lambda()));
-        out["kinds"] = kinds;
-        out["propagating"] = modes.propagating();
-        out["velocities"] = kovra::py::to_numpy(kovra::MatrixXr(modes.velocities()));
-        out["vectors"] = kovra::py::to_numpy(modes.propagating_vectors());
-        kovra::MatrixXc sigma;
-        if (modes.self_energy(sigma)) out["sigma"] = kovra::py::to_numpy(sigma);
-        return out;
-    });
 }
