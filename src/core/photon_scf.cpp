@@ -106,21 +106,25 @@ CMatrix photon_keldysh(const CMatrix& m, double n_photon, bool aba, bool lesser,
 
 void photon_keldysh(const CMatrix& m, double n_photon, bool aba, bool lesser, const CMatrix* below,
                     const CMatrix* above, CMatrix& gm, CMatrix& out) {
-    out.setZero(m.rows(), m.cols());
     // Below (E - w) enters as M G M^H, above (E + w) as M^H G M. Lesser: absorption from
-    // below (N), emission from above (N + 1); greater: the reverse.
+    // below (N), emission from above (N + 1); greater: the reverse. The first term is
+    // written, the second added.
     const double w_below = lesser ? n_photon : n_photon + 1.0;
     const double w_above = lesser ? n_photon + 1.0 : n_photon;
     const bool keep_below = lesser || !aba;
     const bool keep_above = !lesser || !aba;
+    bool written = false;
     if (below && keep_below) {
         gemm(cdouble(1), *below, Op::N, m, Op::C, cdouble(0), gm);
-        gemm(cdouble(w_below), m, Op::N, gm, Op::N, cdouble(1), out);
+        gemm(cdouble(w_below), m, Op::N, gm, Op::N, cdouble(0), out);
+        written = true;
     }
     if (above && keep_above) {
         gemm(cdouble(1), *above, Op::N, m, Op::N, cdouble(0), gm);
-        gemm(cdouble(w_above), m, Op::C, gm, Op::N, cdouble(1), out);
+        gemm(cdouble(w_above), m, Op::C, gm, Op::N, cdouble(written ? 1 : 0), out);
+        written = true;
     }
+    if (!written) out.setZero(m.rows(), m.cols());
 }
 
 namespace {
