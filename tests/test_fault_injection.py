@@ -13,7 +13,7 @@ every process alike. COVERED is what the clean runs reach: a change in what an e
 point calls shows here first.
 
 The module scenarios run on a calculator with everything it computes on demand already
-computed, as a calculator of plain attributes; the bias step runs as a run makes it,
+computed, as a calculator of plain attributes; the bias sweep runs as a run makes it,
 with the calculator's own computations (density matrix, grids) inside.
 
 Layouts: the processes form one k-point group whose domains (or energies) they share,
@@ -141,9 +141,9 @@ def inspector(faults, kpt_groups):
         yield "calculate_realspace_wave_functions", lambda: ins.calculate_realspace_wave_functions(tp, columns, 0)
 
 
-def bias_step(faults, kpt_groups):
-    """A bias step as a run makes it: the density matrix, then the recording, with the
-    calculator computing its grids and densities on demand inside."""
+def bias_sweep(faults, kpt_groups):
+    """Two bias steps as a run makes them (density matrix, recording, the sweep's line),
+    the calculator computing its grids and densities on demand inside."""
     import models
     from kovra.mpi import world
     from kovra.transport import inspector, io
@@ -158,7 +158,7 @@ def bias_step(faults, kpt_groups):
     wrap_stand_ins(faults, inspector)
     wrap_stand_ins(faults, io)
     wrap_files(faults)
-    yield "tp.run_bias_step", tp.run_bias_step
+    yield "tp.sweep", lambda: tp.sweep([[0.1, -0.1], [0.2, -0.2]])
 
 
 def lead_files(faults, kpt_groups):
@@ -309,7 +309,7 @@ def bloch_sums(faults, _):
 
 MODULES = {
     "inspector": (inspector, {"domains": False, "k-point groups": True}),
-    "bias step": (bias_step, {"domains": False, "k-point groups": True}),
+    "bias sweep": (bias_sweep, {"domains": False, "k-point groups": True}),
     "io": (lead_files, {"domains": False, "k-point groups": True}),
     "surrounding": (surrounding, {"not fixed": False, "fixed": True}),
     "contour": (contour, {"energies": None}),
@@ -336,8 +336,8 @@ COVERED = {
         "save_ion_step": ["open", "os.mkdir", "os.replace"],
         "calculate_realspace_wave_functions": ["tp.wfs.basis_functions.lcao_to_grid"],
     },
-    "bias step": {
-        "tp.run_bias_step": ["LeadSelfEnergy()", "extended poisson.initialize", "extended poisson.solve",
+    "bias sweep": {
+        "tp.sweep": ["LeadSelfEnergy()", "extended poisson.initialize", "extended poisson.solve",
                              "inspector.aa1d", "inspector.aa2d", "inspector.fermidistribution",
                              "io.gather_ndarray_dict", "open", "os.remove", "os.replace", "tp.calgfunc",
                              "tp.extended_calc.wfs.basis_functions.construct_density", "tp.get_magnetic_moments",

@@ -1313,9 +1313,14 @@ class Transport:
                 current_text = f"{microampere:.6g} uA"
             else:
                 current_text = "not recorded"
-            self.text(f"sweep: bias step {n} ({i + 1}/{len(biases)}): bias ["
-                      + ", ".join(f"{b:.6g}" for b in self.bias) + f"] V, current {current_text}, {iterations} "
-                      f"iteration{'' if iterations == 1 else 's'}, {time.perf_counter() - start:.2f} s")
+            error = None
+            try:  # written on the master: the others learn of a failure before the next step
+                self.text(f"sweep: bias step {n} ({i + 1}/{len(biases)}): bias ["
+                          + ", ".join(f"{b:.6g}" for b in self.bias) + f"] V, current {current_text}, {iterations} "
+                          f"iteration{'' if iterations == 1 else 's'}, {time.perf_counter() - start:.2f} s")
+            except Exception as exc:
+                error = exc
+            mpi.raise_if_any(error, self.world, "sweep")
 
     def analysis(self, n):
         """Make the analysis object when there is none, then run ``n`` bias steps."""
