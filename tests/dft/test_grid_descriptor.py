@@ -201,7 +201,22 @@ def test_faults_raise_on_every_process():
             gd.distribute(np.zeros((4, 4, 5)) if world.rank == 0 else None, gd.zeros())
         except (ValueError, RuntimeError):
             raised.append("whole")
+        # Rank 0 runs out of memory assembling the whole grid: the others learn of it.
+        import kovra.dft.grid_descriptor as module
+        real_np = module.np
+        class NoMemory:
+            def __getattr__(self, name):
+                return getattr(real_np, name)
+            def empty(self, *args, **kwargs):
+                raise MemoryError("no room for the whole grid")
+        module.np = NoMemory() if world.rank == 0 else real_np
+        for broadcast in (False, True):
+            try:
+                gd.collect(gd.zeros(), broadcast=broadcast)
+            except MemoryError as e:
+                raised.append("memory" if "no room" in str(e) else str(e))
+        module.np = real_np
         print(world.rank, raised)
     """, nprocs=2)
     for rank in (0, 1):
-        assert f"{rank} ['parsize', 'shape', 'shape', 'shape', 'shape', 'whole']" in out
+        assert f"{rank} ['parsize', 'shape', 'shape', 'shape', 'shape', 'whole', 'memory', 'memory']" in out

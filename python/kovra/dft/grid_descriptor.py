@@ -33,6 +33,12 @@ def _scatter(comm, pieces):
     return comm.get_c_object().scatter(pieces, root=0)
 
 
+def _reported(name, text):
+    """The exception that rank 0's failure `name: text` becomes on the other processes."""
+    cls = {"TypeError": TypeError, "ValueError": ValueError, "MemoryError": MemoryError}.get(name)
+    return cls(text) if cls is not None else RuntimeError(f"{name} on domain rank 0: {text}")
+
+
 class GridDescriptor:
     """A real-space grid split into domains over a communicator.
 
@@ -170,15 +176,15 @@ class GridDescriptor:
         if self.comm.rank == 0:
             try:
                 whole = self._assemble(parts)
-            except (TypeError, ValueError) as exc:
+            except Exception as exc:  # out of memory included: the others must learn of it
                 failure = exc
         if broadcast:
             message, whole = self.comm.broadcast_object(
-                (None if failure is None else f"{type(failure).__name__}: {failure}", whole), 0)
+                (None if failure is None else (type(failure).__name__, str(failure)), whole), 0)
             if error is not None:
                 raise error
             if message is not None:
-                raise (failure if failure is not None else ValueError(message))
+                raise (failure if failure is not None else _reported(*message))
             return whole
         # Rank 0 alone learns of a misfit: it tells the others, so that none of them goes
         # on into the next collective while rank 0 raises.
@@ -189,7 +195,7 @@ class GridDescriptor:
         if failure is not None:
             raise failure
         if report is not None:
-            raise (TypeError if report[0] == "TypeError" else ValueError)(report[1])
+            raise _reported(*report)
         return whole
 
     def _assemble(self, parts):
