@@ -256,12 +256,13 @@ void initialize_matrix(const Module& mod, py::object self, py::object tp) {
     self.attr("nspins") = nspins;
     self.attr("my_nspins") = my_nspins;
     self.attr("ll_index") = self.attr("hsd").attr("ll_index");
-    // The loop holds some ten nbscat x nbscat matrices per local grid energy (Green's and
-    // self-energies, the previous step's, the mixer's history): they must fit before the
-    // first step.
+    // The loop holds some 25 nbscat x nbscat matrices per local grid energy: seven of its
+    // own (Green's functions and self-energies, the previous step's), the retarded photon
+    // self-energy and up to 17 in the mixer's history (its default length of pairs of
+    // differences and the current residual). They must fit before the first step.
     const double nb = static_cast<double>(kovra::py::as_index(self.attr("nbscat"), "nbscat"));
     const double local = static_cast<double>(py::len(self.attr("my_energies")));
-    kovra::py::check_memory(10 * local * nb * nb * 16,
+    kovra::py::check_memory(25 * local * nb * nb * 16,
                             "energy_point_number = " + std::string(py::repr(self.attr("energy_point_number"))) +
                                 " (the photon loop's matrices of " + std::to_string(static_cast<long long>(nb)) +
                                 " orbitals at every grid energy)");
