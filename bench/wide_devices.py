@@ -1,36 +1,45 @@
-"""Wide devices: transmission per energy on disordered lattice strips, self-energies included.
+"""Wide and long devices: transmission per energy, self-energies included, against a sparse direct solver.
 
-Devices (tests/models.py `strip_device`): 2L+1 disordered columns of a strip of W sites
-(one orbital per site, hopping -1, on-site energies uniform in [-1/2, 1/2]) between two
-clean semi-infinite strips; the middle column is the central region, L columns belong to
-each lead's chain. Lattices: ``square`` (the coupling between columns is -1 times the
-identity) and ``triangular`` (a bidiagonal coupling). 20 energies in the band.
+Devices (tests/models.py `strip_device`, `zigzag_device`, held as sparse matrices): 2L+1
+disordered principal layers between two clean semi-infinite leads of the same material
+(on-site energies uniform in [-1/2, 1/2]); the middle layer is the central region, L
+layers belong to each lead's chain. Strips of W sites, one orbital per site, hopping -1:
+``square`` (the coupling between columns is -1 times the identity) and ``triangular``
+(a bidiagonal coupling, next-nearest neighbours across); a honeycomb ribbon with zigzag
+edges of 80 atoms per cell (its coupling joins half the orbitals of a cell to the next:
+not a multiple of the identity).
 
 Ours, per energy: both `LeadSelfEnergy` calls, `Tp_Sparse_HSD.abstract_sub_green_matrix`
-(G between the two outermost layers, with the column blocks of both leads), and
-T = Re Tr[Gamma_0 G Gamma_1 G^H].
+(G between the two outermost layers, with the column blocks of both leads that it
+returns) and T = Re Tr[Gamma_0 G Gamma_1 G^H].
 
 References, per energy, in the same run:
 
 (a) SciPy, what a sparse direct solver does: each lead's self-energy by mode matching
-    (the W decaying modes of the lead's 2W x 2W transfer matrix, from its Schur form
-    ordered by `scipy.linalg.schur`: the couplings here are invertible, and Schur
-    vectors are accurate where eigenvectors of `scipy.linalg.eig` are not), then `scipy.sparse.linalg.splu` of the whole sparse
-    zS - H - Sigma and a solve for the W columns of the right lead's outermost layer.
-    Before timing, the route is checked against ours: the same T with the package's own
-    self-energies, and its self-energies against the package's.
-(b) The dense ideal of the layered sweep: per layer, one W x W inverse and one W x W
+    (the decaying modes of the lead's transfer matrix from an ordered Schur form,
+    `scipy.linalg.schur`, or for a singular coupling the ordered QZ form of the pencil),
+    then `scipy.sparse.linalg.splu` of the whole sparse zS - H - Sigma and a solve for
+    the columns of the right lead's outermost layer. Before timing, its T with our
+    self-energies is compared with ours, and its self-energies with ours.
+(b) The dense ideal of the layered sweep: per layer one W x W inverse and one W x W
     product (numpy), self-energies excluded. Reported as its time over our sweep's
-    (abstract_sub_green_matrix alone), which computes the columns of both leads.
+    (abstract_sub_green_matrix alone): the fraction of the dense ideal the sweep reaches.
+    The sweep returns the column blocks of both leads' outermost layers at every layer,
+    as abstract_sub_green_matrix is defined to, where the transmission of one lead pair
+    needs one column: about twice the ideal's work.
 (c) A sparse direct solver with MUMPS: kwant's scattering matrix (its own lead modes and
-    MUMPS on the sparse system, at the real energy) of the same strip, site by site, T from
-    lead 0 to lead 1. Only when kwant with MUMPS is importable (for instance kwant built
-    against Debian's sequential MUMPS, libmumps-seq-dev); the column is skipped otherwise,
-    and the run says so. Before timing its T is compared with ours (ours is at E + i eta).
+    MUMPS on the sparse system, at the real energy) of the same device, site by site, T
+    from lead 0 to lead 1. Only when kwant with MUMPS is importable (for instance kwant
+    built against Debian's sequential MUMPS, libmumps-seq-dev); the column is skipped
+    otherwise, and the run says so. Before timing its T is compared with ours (ours is
+    at E + i eta).
 
-Times are medians over repeated runs of the 20-energy loop (the machine is shared); the
-ratio is reference / ours. BLAS runs on one thread unless OPENBLAS_NUM_THREADS says
-otherwise.
+Widths: square strips of 10 to 300 sites, triangular strips of 30 to 100, the zigzag
+ribbon (energies in the band, 8 to 20 per loop). Lengths: square strips of 30 and 100
+sites, 25 to 401 columns, time per column of ours and of kwant (5 energies), its ratio to
+the shortest: a cost linear in length keeps it at 1. Times are medians over repeated
+runs of each energy loop (the machine is shared); ratios are reference / ours. BLAS runs
+on one thread unless OPENBLAS_NUM_THREADS says otherwise.
 """
 import os
 import sys
@@ -72,11 +81,12 @@ class SparseRoute:
         pattern.sum_duplicates()
         r, c = pattern.nonzero()
         self.rows, self.cols = r, c
-        self.h_data, self.s_data = np.asarray(dev.h[r, c]).ravel(), np.asarray(dev.s[r, c]).ravel()
+        self.h_data = np.asarray(sp.csr_matrix(dev.h)[r, c]).ravel()
+        self.s_data = np.asarray(sp.csr_matrix(dev.s)[r, c]).ravel()
         self.outer = [dev.layer_index(i, dev.n_layers) for i in range(2)]
         self.end_rows = [np.repeat(o, len(o)) for o in self.outer]
         self.end_cols = [np.tile(o, len(o)) for o in self.outer]
-        n = len(dev.h)
+        n = dev.h.shape[0]
         self.rhs = np.zeros((n, len(self.outer[1])), complex)
         self.rhs[self.outer[1], np.arange(len(self.outer[1]))] = 1.0
 
@@ -101,18 +111,20 @@ def mumps_available():
 
 
 def kwant_system(dev):
-    """The strip as a finalized kwant system, one site per orbital: site (x, y) is row y of
-    column x (columns from left to right as in the device matrix); both leads from their
-    principal layers, coupled outward as in the package."""
+    """The device as a finalized kwant system, one site per orbital: site (x, y) is
+    orbital y of layer x (layers from left to right as in the device matrix); both leads
+    from their principal layers, coupled outward as in the package."""
     import kwant
 
     width = dev.leads[0].size
+    h = sp.csr_matrix(dev.h)
     lat = kwant.lattice.square(norbs=1)
     syst = kwant.Builder()
-    for p in range(len(dev.h)):
-        syst[lat(*divmod(p, width))] = dev.h[p, p]
-    for p, q in zip(*np.nonzero(np.triu(dev.h, 1))):
-        syst[lat(*divmod(int(q), width)), lat(*divmod(int(p), width))] = dev.h[q, p]
+    for p, v in enumerate(h.diagonal()):
+        syst[lat(*divmod(p, width))] = v
+    upper = sp.triu(h, 1).tocoo()
+    for p, q, v in zip(upper.row, upper.col, upper.data):
+        syst[lat(*divmod(int(q), width)), lat(*divmod(int(p), width))] = np.conj(v)
     for lead, step in zip(dev.leads, (-1, 1)):
         cell = kwant.Builder(kwant.TranslationalSymmetry((step, 0)))
         for y in range(width):
@@ -125,28 +137,51 @@ def kwant_system(dev):
     return syst.finalized()
 
 
-def run_case(lattice, width, half, n_e, repeat, with_mumps):
-    dev = models.strip_device(width, half, lattice)
-    energies = np.linspace(-3.0, 3.0, n_e) if lattice == "square" else np.linspace(-2.5, 4.5, n_e)
-    zs = energies + 1j * ETA
+def energies_of(dev, n_e):
+    """Energies in the leads' band, away from its edges (and, for the zigzag ribbon, from
+    its flat band of edge states at E = 0, where kwant's mode solver fails)."""
+    if dev.name.startswith("zigzag"):
+        k = n_e // 2
+        return np.concatenate([-np.linspace(2.6, 0.35, k), np.linspace(0.3, 2.55, n_e - k)])
+    return np.linspace(-3.0, 3.0, n_e) if dev.name.startswith("square") else np.linspace(-2.5, 4.5, n_e)
+
+
+def our_route(dev):
+    """(T of an energy list, one abstract_sub_green_matrix per energy with given self-energies)."""
     c = models.device_containers(dev, buffers=False)
     hsd, leads = c.hsd, c.selfenergies
-    route = SparseRoute(dev)
 
-    def ours():
-        t = np.empty(len(zs))
-        for n, z in enumerate(zs):
+    def transmission(energies):
+        t = np.empty(len(energies))
+        for n, e in enumerate(energies):
+            z = e + 1j * ETA
             sigma = [lead(z) for lead in leads]
             g, _ = hsd.abstract_sub_green_matrix(z, sigma, 0, 1)
             g0, g1 = (1j * (x.mat - x.mat.conj().T) for x in sigma)
             t[n] = np.trace(g0 @ g @ g1 @ g.conj().T).real
         return t
 
-    sigmas = [[lead(z) for lead in leads] for z in zs]
-
-    def ours_sweep():
+    def sweep(zs, sigmas):
         for z, sigma in zip(zs, sigmas):
             hsd.abstract_sub_green_matrix(z, sigma, 0, 1)
+
+    return transmission, sweep, leads
+
+
+def run_width_case(dev, n_e, repeat, with_mumps):
+    energies = energies_of(dev, n_e)
+    zs = energies + 1j * ETA
+    ours, sweep, leads = our_route(dev)
+    sigmas = [[lead(z) for lead in leads] for z in zs]
+    width = dev.leads[0].size
+    n_layers = 2 * dev.n_layers + 1
+    # Checks before timing: the SciPy route with our self-energies gives our T, and its
+    # own self-energies are ours.
+    t_ours = ours(energies)
+    route = SparseRoute(dev)
+    t_check = np.array([route.transmission(z, [s.mat for s in sig]) for z, sig in zip(zs, sigmas)])
+    se_diff = max(np.abs(models.mode_self_energy(lead, z) - s.mat).max() / np.abs(s.mat).max()
+                  for z, sig in list(zip(zs, sigmas))[::4] for lead, s in zip(dev.leads, sig))
 
     def scipy_route():
         return np.array([route.transmission(z, [models.mode_self_energy(lead, z) for lead in dev.leads]) for z in zs])
@@ -154,7 +189,6 @@ def run_case(lattice, width, half, n_e, repeat, with_mumps):
     rng = np.random.default_rng(1)
     blocks = [rng.standard_normal((width, width)) + 1j * rng.standard_normal((width, width)) + 4 * np.eye(width)
               for _ in range(2)]
-    n_layers = 2 * half + 1
 
     def ideal():
         a, b = blocks
@@ -162,18 +196,11 @@ def run_case(lattice, width, half, n_e, repeat, with_mumps):
             for _ in range(n_layers):
                 np.linalg.inv(a) @ b
 
-    # Checks before timing: the SciPy route with our self-energies gives our T, and its
-    # own self-energies are ours.
-    t_ours = ours()
-    t_check = np.array([route.transmission(z, [s.mat for s in sig]) for z, sig in zip(zs, sigmas)])
-    se_diff = max(np.abs(models.mode_self_energy(lead, z) - s.mat).max() / np.abs(s.mat).max()
-                  for z, sig in list(zip(zs, sigmas))[::5] for lead, s in zip(dev.leads, sig))
-    t_ref = scipy_route()
-    print(f"{dev.name}: {len(dev.h)} orbitals, {n_layers} layers of {width}; T from {t_ours.min():.3f} to "
+    print(f"{dev.name}: {dev.h.shape[0]} orbitals, {n_layers} layers of {width}; T from {t_ours.min():.3f} to "
           f"{t_ours.max():.3f}; max |T - T_splu(our Sigma)| = {np.abs(t_ours - t_check).max():.1e}, "
-          f"max |T - T_scipy| = {np.abs(t_ours - t_ref).max():.1e}, "
           f"mode-matching Sigma vs ours (relative) {se_diff:.1e}", flush=True)
-    routes = [("ours", ours), ("sweep", ours_sweep), ("scipy", scipy_route), ("ideal", ideal)]
+    routes = [("ours", lambda: ours(energies)), ("sweep", lambda: sweep(zs, sigmas)), ("scipy", scipy_route),
+              ("ideal", ideal)]
     if with_mumps:
         import kwant
 
@@ -182,46 +209,84 @@ def run_case(lattice, width, half, n_e, repeat, with_mumps):
         def mumps_route():
             return np.array([kwant.smatrix(fsys, e).transmission(1, 0) for e in energies])
 
-        t_mumps = mumps_route()
-        diff = np.abs(t_ours - t_mumps).max()
+        diff = np.abs(t_ours - mumps_route()).max()
         print(f"  kwant with MUMPS: max |T - T_kwant| = {diff:.1e} ({diff / t_ours.max():.1e} of the largest T; "
-              f"kwant on the real axis, ours at E + {ETA:g}i: the difference shrinks with eta)", flush=True)
+              f"kwant on the real axis, ours at E + {ETA:g}i)", flush=True)
         routes.append(("mumps", mumps_route))
-    times = {name: median_time(f, repeat) for name, f in routes}
-    return dev, times
+    times = {name: median_time(f, repeat) / len(zs) for name, f in routes}
+    times["layers"] = n_layers
+    return times
+
+
+def length_sweep(width, columns, n_e, repeat, with_mumps):
+    """Per-column time of ours (and kwant's) over device lengths; each length its own
+    device (the same disorder seed)."""
+    rows = []
+    for n in columns:
+        dev = models.strip_device(width, (n - 1) // 2, "square", sparse=True)
+        energies = energies_of(dev, n_e)
+        ours, _, _ = our_route(dev)
+        t_ours = median_time(lambda: ours(energies), repeat) / len(energies) / n
+        t_mumps = None
+        if with_mumps:
+            import kwant
+
+            fsys = kwant_system(dev)
+            t_mumps = median_time(lambda: [kwant.smatrix(fsys, e).transmission(1, 0) for e in energies],
+                                  max(1, repeat - 1)) / len(energies) / n
+        rows.append((n, t_ours, t_mumps))
+        print(f"  width {width}, {n} columns: ours {t_ours * 1e3:.4f} ms per column"
+              + (f", kwant {t_mumps * 1e3:.4f} ms per column" if t_mumps else ""), flush=True)
+    return rows
 
 
 def main():
     args = parse_args(__doc__.splitlines()[0],
                       lambda p: p.add_argument("--widths", type=int, nargs="*", default=None,
-                                               help="strip widths (default 30 60 100; 200 reported too)"))
-    print(f"OPENBLAS_NUM_THREADS={os.environ['OPENBLAS_NUM_THREADS']}; times per 20-energy loop (median); "
+                                               help="square strip widths (default 10 30 60 100 200 300)"))
+    print(f"OPENBLAS_NUM_THREADS={os.environ['OPENBLAS_NUM_THREADS']}; times per energy (median); "
           f"ratio = reference / ours")
     ok, why = mumps_available()
     if not ok:
         print(f"(c) MUMPS column skipped: no sparse direct solver with MUMPS is importable ({why})")
-    n_e = 20
-    if args.quick:
-        cases = [("square", 30, 15), ("triangular", 30, 15)]
-        n_e = 5
-    else:
-        widths = args.widths or [30, 60, 100, 200]
-        # 3000 to 6000 orbitals up to width 100; 61 columns from width 100 on
-        half = {30: 50, 60: 40, 100: 30}
-        cases = [(lat, w, half.get(w, 30)) for w in widths for lat in ("square", "triangular")]
     repeat = args.repeat or (1 if args.quick else 3)
+    if args.quick:
+        devices = [(models.strip_device(30, 15, "square", sparse=True), 5),
+                   (models.strip_device(30, 15, "triangular", sparse=True), 5),
+                   (models.zigzag_device(10, 10, sparse=True), 5)]
+        lengths = [(30, [25, 101])]
+    else:
+        widths = args.widths or [10, 30, 60, 100, 200, 300]
+        # 3000 to 6000 orbitals up to width 100; 61 columns from width 100 on
+        half = {10: 60, 30: 50, 60: 40}
+        devices = [(models.strip_device(w, half.get(w, 30), "square", sparse=True), 20 if w <= 100 else 8)
+                   for w in widths]
+        devices += [(models.strip_device(w, half.get(w, 30), "triangular", sparse=True), 20) for w in (30, 60, 100)]
+        devices.append((models.zigzag_device(40, 30, sparse=True), 20))
+        lengths = [(30, [25, 51, 101, 201, 401]), (100, [25, 51, 101, 201, 401])]
     rows = []
-    for lattice, width, half in cases:
-        dev, t = run_case(lattice, width, half, n_e, repeat if width < 200 else 1, ok)
-        rows.append((dev.name, len(dev.h), t))
-        print(f"  ours {t['ours']:.4g} s (sweep {t['sweep']:.4g} s), SciPy {t['scipy']:.4g} s, "
-              f"dense ideal {t['ideal']:.4g} s" + (f", MUMPS {t['mumps']:.4g} s" if ok else ""), flush=True)
-    print(f"\n{'device':<28} {'orbitals':>8} {'ours [s]':>9} {'SciPy [s]':>10} {'SciPy/ours':>11} "
-          f"{'sweep [s]':>10} {'ideal [s]':>10} {'ideal/sweep':>12} {'MUMPS/ours':>11}")
+    for dev, n_e in devices:
+        wide = dev.leads[0].size >= 200
+        t = run_width_case(dev, n_e, 1 if wide and not args.quick else repeat, ok)
+        rows.append((dev.name, dev.h.shape[0], t))
+        print(f"  ours {t['ours'] * 1e3:.4g} ms (sweep {t['sweep'] * 1e3:.4g} ms), SciPy {t['scipy'] * 1e3:.4g} ms, "
+              f"dense ideal {t['ideal'] * 1e3:.4g} ms" + (f", MUMPS {t['mumps'] * 1e3:.4g} ms" if ok else ""),
+              flush=True)
+    print(f"\n{'device':<28} {'orbitals':>8} {'ours [ms]':>10} {'SciPy/ours':>11} {'MUMPS/ours':>11} "
+          f"{'sweep [ms]':>11} {'ideal/sweep':>12} {'ideal/layer [ms]':>17}")
     for name, nb, t in rows:
-        print(f"{name:<28} {nb:>8} {t['ours']:9.4g} {t['scipy']:10.4g} {t['scipy'] / t['ours']:11.2f} "
-              f"{t['sweep']:10.4g} {t['ideal']:10.4g} {t['ideal'] / t['sweep']:12.2f} "
-              f"{t['mumps'] / t['ours'] if ok else 'skipped':>11{'.2f' if ok else ''}}")
+        mumps = f"{t['mumps'] / t['ours']:11.2f}" if ok else f"{'skipped':>11}"
+        print(f"{name:<28} {nb:>8} {t['ours'] * 1e3:10.4g} {t['scipy'] / t['ours']:11.2f} {mumps} "
+              f"{t['sweep'] * 1e3:11.4g} {t['ideal'] / t['sweep']:12.2f} {t['ideal'] / t['layers'] * 1e3:17.4g}")
+    print("\nlength sweep: time per column, ratio to the shortest device's")
+    for width, columns in lengths:
+        table = length_sweep(width, columns, 3 if args.quick else 5, repeat, ok)
+        base_ours, base_mumps = table[0][1], table[0][2]
+        for n, t_ours, t_mumps in table:
+            line = f"  width {width:>3}, {n:>4} columns: ours {t_ours / base_ours:5.2f}"
+            if t_mumps:
+                line += f", kwant {t_mumps / base_mumps:5.2f}, MUMPS/ours {t_mumps / t_ours:5.2f}"
+            print(line, flush=True)
 
 
 if __name__ == "__main__":

@@ -351,23 +351,35 @@ def mode_self_energy(lead, z):
     F the map psi_j -> psi_j+1 on the modes that decay outward, the solutions of
     (M10 + lambda M00 + lambda^2 M01) phi = 0 with |lambda| < 1. The decaying subspace
     comes from the transfer matrix's Schur form ordered by SciPy (its eigenvectors can be
-    too ill-conditioned: 1e-5 off on a triangular strip). M01 must be invertible."""
+    too ill-conditioned: 1e-5 off on a triangular strip); for a singular M01 (a coupling
+    that joins part of the orbitals, as a zigzag ribbon's) from the ordered QZ form of
+    the pencil [[0, I], [-M10, -M00]] - lambda [[I, 0], [0, M01]], in which the modes
+    that M01 does not reach sit at infinity."""
     import scipy.linalg as sla
 
     n = lead.size
     m00 = z * lead.s00 - lead.h00
     m01 = z * lead.s01 - lead.h01
     m10 = z * np.conj(lead.s01).T - np.conj(lead.h01).T
-    a = np.zeros((2 * n, 2 * n), complex)
-    a[:n, n:] = np.eye(n)
-    a[n:, :n] = -np.linalg.solve(m01, m10)
-    a[n:, n:] = -np.linalg.solve(m01, m00)
-    _, vec, inside = sla.schur(a, output="complex", sort="iuc", overwrite_a=True, check_finite=False)
+    if np.linalg.matrix_rank(m01) == n:
+        a = np.zeros((2 * n, 2 * n), complex)
+        a[:n, n:] = np.eye(n)
+        a[n:, :n] = -np.linalg.solve(m01, m10)
+        a[n:, n:] = -np.linalg.solve(m01, m00)
+        _, vec, inside = sla.schur(a, output="complex", sort="iuc", overwrite_a=True, check_finite=False)
+    else:
+        a = np.zeros((2 * n, 2 * n), complex)
+        b = np.zeros((2 * n, 2 * n), complex)
+        a[:n, n:] = b[:n, :n] = np.eye(n)
+        a[n:, :n], a[n:, n:], b[n:, n:] = -m10, -m00, m01
+        aa, bb, alpha, beta, _, vec = sla.ordqz(a, b, sort="iuc", output="complex", check_finite=False)
+        inside = int(np.sum(np.abs(alpha) < np.abs(beta)))
     if inside != n:
         raise RuntimeError(f"{inside} modes decay at z = {z}, not {n}")
     # psi_j+1 = F psi_j on the span of [U1; U2]: F = U2 U1^-1
     f = np.linalg.solve(vec[:n, :n].T, vec[n:, :n].T).T
     return m01 @ np.linalg.solve(m00 + m01 @ f, m10)
+
 
 def chain_transmission(e, eps=0.0, t=-1.0):
     """1 inside the band |E - eps| < 2|t|, 0 outside."""
