@@ -160,13 +160,30 @@ class PoissonSolver:
                                f"got shape {np.shape(rho)}")
         raise_if_any(error, self.gd.comm)
         rho = np.asarray(rho, dtype=float)
-        # One process holds the whole grid already (the transform does not write into it).
-        whole = rho if self.gd.comm.size == 1 else self.gd.collect(rho)
+        if self.gd.comm.size == 1:
+            # the whole grid is here: the potential goes straight into phi
+            self._solve_whole(rho, phi)
+            return 1
+        whole = self.gd.collect(rho)
         result = None
         if whole is not None:
-            # operators[0] = -lap/(4 pi), so phi = rho / symbol mode by mode.
-            rho_q = scipy.fft.rfftn(whole)
-            rho_q *= self._inverse
-            result = scipy.fft.irfftn(rho_q, s=whole.shape, overwrite_x=True)
+            result = np.empty(whole.shape)
+            self._solve_whole(whole, result)
         self.gd.distribute(result, phi)
         return 1
+
+    def _solve_whole(self, rho, out):
+        """out = the potential of the whole-grid rho. operators[0] = -lap/(4 pi), so
+        phi = rho / symbol mode by mode: the real transform along the last axis, then the
+        other two and the division slab by slab of the last axis's frequencies (a slab
+        stays in cache where the whole transform would stream the grid through memory
+        twice more), and back."""
+        q = scipy.fft.rfft(rho, axis=2)
+        n = q.shape[2]
+        for k0 in range(0, n, 64):
+            k1 = min(n, k0 + 64)
+            slab = scipy.fft.fft2(q[:, :, k0:k1], axes=(0, 1))
+            slab *= self._inverse[:, :, k0:k1]
+            q[:, :, k0:k1] = scipy.fft.ifft2(slab, axes=(0, 1), overwrite_x=True)
+        for i in range(rho.shape[0]):
+            out[i] = scipy.fft.irfft(q[i], n=rho.shape[2], axis=1)

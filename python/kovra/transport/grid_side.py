@@ -393,8 +393,6 @@ def _update(tp):
         surround.reset_bias(tp)
     ns = tp.nspins
     degeneracy = 2.0 / ns
-    basis = tp.extended_calc.wfs.basis_functions
-    nt_sG = tp.gd1.zeros(ns)
     nt_sg = tp.finegd1.zeros(ns)
     D_sp = _OnSiteBlocks(tp._grid.atom_M, tp._grid.natoms, ns, tp.model.dtype)
     H_sp = _OnSiteBlocks(tp._grid.atom_M, tp._grid.natoms, ns, tp.model.dtype)
@@ -403,15 +401,17 @@ def _update(tp):
     try:  # this process's pairs: agreed on before the sums and the solve
         for sl, ql, s in _pairs(tp):
             D = tp.hsd.D[sl][ql].recover(True)
-            basis.construct_density(degeneracy * w * D, nt_sG[s])
             tp._grid.fine_basis.construct_density(degeneracy * w * D, nt_sg[s])
             D_sp.add(s, D, w)
             H_sp.add(s, tp.hsd.H[sl][ql].recover(True), w / Hartree)
     except Exception as exc:
         error = exc
     raise_if_any(error, (tp.kpt_comm, tp.finegd1.comm), "the extended density")
-    for a in (nt_sG, nt_sg, D_sp.data, H_sp.data):
+    for a in (nt_sg, D_sp.data, H_sp.data):
         tp.kpt_comm.sum(a)
+    # The coarse density is the fine one at its points: fine point 2i of a domain is its
+    # coarse point i, where the same functions take the same values.
+    nt_sG = np.ascontiguousarray(nt_sg[:, ::2, ::2, ::2])
     density = tp.density
     density.nt_sG, density.nt_sg = nt_sG, nt_sg
     density.rhot_g = (nt_sg[0] if ns == 1 else nt_sg.sum(axis=0)) - tp._grid.ion_density
