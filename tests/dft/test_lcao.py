@@ -146,6 +146,28 @@ def test_density_and_wave_functions_are_the_orbitals_formula():
     assert np.abs(S - gd.dv * np.einsum("mxyz,nxyz->mn", phi, phi)).max() < 1e-12
 
 
+def test_a_chain_along_z_is_filled_as_the_orbitals_formula():
+    # 70 atoms on one line along z (one class of x and y factors for every pair), two
+    # of them with p orbitals, the chain's ends wrapping across the cell's end
+    gd = GridDescriptor((14, 12, 180), (4.0, 3.6, 72.0))
+    natoms = 70
+    pos = np.column_stack([np.full(natoms, 2.0), np.full(natoms, 1.8), 0.3 + np.arange(natoms) * 1.02])
+    atom_M = list(range(natoms)) + [5, 5, 5, 40]
+    l_M = [0] * natoms + [1, 1, 1, 1]
+    basis = GaussianBasisFunctions(gd, pos, atom_M, l_M, [1.1] * natoms)
+    phi = functions_on_the_grid(basis)
+    rng = np.random.default_rng(5)
+    n = basis.Mmax
+    rho = rng.normal(size=(n, n))
+    nt = gd.zeros()
+    basis.construct_density(rho, nt)
+    assert np.abs(nt - np.einsum("mn,mxyz,nxyz->xyz", rho, phi, phi)).max() < 1e-12
+    C = rng.normal(size=(2, n)) + 1j * rng.normal(size=(2, n))
+    psi = gd.zeros(2, dtype=complex)
+    basis.lcao_to_grid(C, psi)
+    assert np.abs(psi - np.einsum("am,mxyz->axyz", C, phi)).max() < 1e-12
+
+
 @pytest.mark.parametrize("args, match", [
     (dict(l_M=[0, 2]), "only s and p"),
     (dict(atom_M=[0, 3]), "owner atom"),

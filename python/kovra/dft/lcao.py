@@ -56,8 +56,9 @@ def _sum_by(values, group):
     return np.add.reduceat(values[order], starts, axis=0), order[starts]
 
 
-# As long as a tile (`GaussianBasisFunctions._TILE`).
-_PROBE = np.random.default_rng(20240613).random(64) + 0.5
+# Weights of the random projections that tell rows of factors apart (as long as a
+# function's support can be).
+_PROBE = np.random.default_rng(20240613).random(4096) + 0.5
 
 
 def basis_width(symbol):
@@ -214,14 +215,54 @@ class GaussianBasisFunctions:
 
     def _factor(self, c, segs, points):
         """Per term (row) the product of its segments' factors along axis c at the local
-        points `points`."""
+        points `points` (one list for every term, or one row of points per term)."""
         out = None
+        points = np.atleast_2d(points)
         for s in segs:
-            i = points[None, :] - self._seg_lo[c][s][:, None]
+            i = points - self._seg_lo[c][s][:, None]
             i = np.where((i >= 0) & (i < self._seg_len[c][s][:, None]), i, self._seg_f[c].shape[1] - 1)
             f = self._seg_f[c][s[:, None], i]
             out = f if out is None else out * f
         return out
+
+    def _box_factors(self, c, segs, lo, hi):
+        """Per term its factor along axis c over its own points lo .. hi - 1 (zero-padded
+        to the longest), with those points."""
+        points = lo[:, None] + np.arange(int((hi - lo).max(initial=0)))
+        return self._factor(c, segs, points), points
+
+    def _add_by_profiles(self, grids, weight, segs, lo, hi):
+        """The terms whose factors along x and y coincide (on the same points) add up to one
+        profile along z. When such classes are few against the terms (a device along z
+        whose atoms share x and y), each class fills the grid as X (x) Y (x) profile,
+        row by row in the grid's memory order; returns False (nothing done) otherwise."""
+        n = lo.shape[1]
+        if n < 64:
+            return False
+        (x, _), (y, _) = (self._box_factors(c, segs[c], lo[c], hi[c]) for c in (0, 1))
+        key = np.column_stack([lo[0], hi[0], lo[1], hi[1], x @ _PROBE[:x.shape[1]], y @ _PROBE[:y.shape[1]]])
+        _, first, cls = np.unique(key, axis=0, return_index=True, return_inverse=True)
+        cls = cls.reshape(-1)
+        if 8 * len(first) > n or not (np.array_equal(x, x[first][cls]) and np.array_equal(y, y[first][cls])):
+            return False
+        z, points = self._box_factors(2, segs[2], lo[2], hi[2])
+        nz = int(self.gd.n_c[2])
+        inside = points < nz
+        flat = np.where(inside, points, nz).ravel()
+        for q, t in enumerate(first):
+            mine = cls == q
+            xs, ys = slice(lo[0, t], hi[0, t]), slice(lo[1, t], hi[1, t])
+            xq, yq = x[t, :hi[0, t] - lo[0, t]], y[t, :hi[1, t] - lo[1, t]]
+            rows = flat.reshape(points.shape)[mine].ravel()
+            for grid, w in zip(grids, weight):
+                terms = (z[mine] * w[mine][:, None]).ravel()
+                profile = np.bincount(rows, terms.real, minlength=nz + 1)[:nz]
+                if np.iscomplexobj(terms):
+                    profile = profile + 1j * np.bincount(rows, terms.imag, minlength=nz + 1)[:nz]
+                yz = np.outer(yq, profile).astype(grid.dtype, copy=False)
+                for i, xi in enumerate(range(xs.start, xs.stop)):
+                    grid[xi, ys, :] += xq[i] * yz
+        return True
 
     def _add(self, grids, weight, pieces):
         """grids[l] += sum_t weight[l, t] prod_c F_c(t), t over terms that are products of
@@ -243,6 +284,8 @@ class GaussianBasisFunctions:
         if not len(pieces[0]):
             return
         segs = [[self._piece_seg[c][p] for p in pieces] for c in range(3)]
+        if self._add_by_profiles(grids, weight, segs, lo, hi):
+            return
         n_c = self.gd.n_c
         tile = np.array(self._TILE)[:, None]
         first, last = lo // tile, (hi - 1) // tile

@@ -25,6 +25,9 @@ from kovra.mpi import raise_if_any
 
 __all__ = ["PoissonSolver", "FDOperator", "laplace_coefficients"]
 
+# NumPy's transforms write into a given array from NumPy 2.0 on.
+_FFT_INTO = np.lib.NumpyVersion(np.__version__) >= "2.0.0"
+
 
 def laplace_coefficients(nn):
     """Central-difference weights c_0 ... c_nn of the second derivative, order 2 nn.
@@ -178,12 +181,24 @@ class PoissonSolver:
         other two and the division slab by slab of the last axis's frequencies (a slab
         stays in cache where the whole transform would stream the grid through memory
         twice more), and back."""
-        q = scipy.fft.rfft(rho, axis=2)
+        shape = rho.shape[:2] + (rho.shape[2] // 2 + 1,)
+        if not _FFT_INTO:
+            q = scipy.fft.rfft(rho, axis=2)
+        else:
+            if getattr(self, "_work", None) is None or self._work.shape != shape:
+                # kept from solve to solve: a fresh array of the grid's size costs its
+                # page faults at every solve
+                self._work = np.empty(shape, complex)
+            q = self._work
+            np.fft.rfft(rho, axis=2, out=q)
         n = q.shape[2]
         for k0 in range(0, n, 64):
             k1 = min(n, k0 + 64)
             slab = scipy.fft.fft2(q[:, :, k0:k1], axes=(0, 1))
             slab *= self._inverse[:, :, k0:k1]
             q[:, :, k0:k1] = scipy.fft.ifft2(slab, axes=(0, 1), overwrite_x=True)
-        for i in range(rho.shape[0]):
-            out[i] = scipy.fft.irfft(q[i], n=rho.shape[2], axis=1)
+        if _FFT_INTO:
+            np.fft.irfft(q, n=rho.shape[2], axis=2, out=out)
+        else:
+            for i in range(rho.shape[0]):
+                out[i] = scipy.fft.irfft(q[i], n=rho.shape[2], axis=1)
