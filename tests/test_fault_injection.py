@@ -71,6 +71,8 @@ def wrap_grid(faults, tp):
     """The grid side's local stand-ins: toy-basis expansions and the Poisson solvers."""
     for prefix, wfs in (("tp.wfs", tp.wfs), ("tp.extended_calc.wfs", tp.extended_calc.wfs)):
         wrap_methods(faults, wfs.basis_functions, prefix + ".basis_functions", ["lcao_to_grid", "construct_density"])
+    # the grid update expands the density on the fine extended grid
+    wrap_methods(faults, tp._grid.fine_basis, "tp._grid.fine_basis", ["construct_density"])
     wrap_methods(faults, tp.inner_poisson, "tp.inner_poisson", ["initialize", "solve"])
     poisson = tp.extended_calc.hamiltonian.poisson
     wrap_methods(faults, poisson, "extended poisson", ["initialize", "solve"])
@@ -339,8 +341,8 @@ COVERED = {
     "bias sweep": {
         "tp.sweep": ["LeadSelfEnergy()", "extended poisson.initialize", "extended poisson.solve",
                              "inspector.aa1d", "inspector.aa2d", "inspector.fermidistribution",
-                             "io.gather_ndarray_dict", "open", "os.remove", "os.replace", "tp.calgfunc",
-                             "tp.extended_calc.wfs.basis_functions.construct_density", "tp.get_magnetic_moments",
+                             "io.gather_ndarray_dict", "open", "os.remove", "os.replace",
+                             "tp._grid.fine_basis.construct_density", "tp.calgfunc", "tp.get_magnetic_moments",
                              "tp.hsd.abstract_sub_green_matrix", "tp.hsd.calculate_eq_green_function",
                              "tp.hsd.calculate_eq_green_function1", "tp.text", "tp.timer.start", "tp.timer.stop",
                              "tp.txt.write"],
