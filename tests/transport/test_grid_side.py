@@ -181,6 +181,16 @@ def test_effective_potential_adds_the_bias_along_z():
     assert np.allclose(ham.vt_sG, ham.vt_sg[:, ::2, ::2, ::2], atol=1e-15)
 
 
+def test_grids_refilled_in_place_hold_the_new_density_alone():
+    before = Transport(gold_chain(), txt=None, bias=[0.4, -0.4])
+    grids = [before.density.nt_sg, before.density.nt_sG, before.density.rhot_g]
+    before.set_bias([0.1, -0.2])
+    fresh = Transport(gold_chain(), txt=None, bias=[0.1, -0.2])
+    for name, old in zip(("nt_sg", "nt_sG", "rhot_g"), grids):
+        assert getattr(before.density, name) is old
+        np.testing.assert_allclose(old, getattr(fresh.density, name), rtol=0, atol=1e-12)
+
+
 def test_atomic_blocks_are_the_packed_onsite_matrices():
     tp = Transport(two_orbital_atoms(), txt=None)
     D = tp.hsd.D[0][0].recover(True)

@@ -20,7 +20,7 @@ Wave functions
     beyond the device) on ``gd1``. ``kd.comm`` is the calculator's ``kpt_comm``;
     ``kpt_u`` holds this process's (spin, k-point) pairs with the local indices ``s``,
     ``q`` of the calculator's matrices; ``dtype`` is the model's.
-Density (``density``; every array on the extended grids)
+Density (``density``; every array on the extended grids, refilled in place)
     ``nt_sG`` (``gd1``), ``nt_sg`` (``finegd1``): per spin the density matrix with its
     buffers, k-averaged, expanded in the toy basis, two electrons per state for one
     spin; ``rhot_g``: their spin sum minus each atom's valence charge as a normalised
@@ -352,6 +352,18 @@ def _pairs(tp):
     return [(n // tp.my_npk, n % tp.my_npk, int(s)) for n, (s, k) in enumerate(tp.my_ks_map)]
 
 
+def _refilled(a, shape, zero=True):
+    """`a` when it is a writeable float array of `shape` (zeroed with `zero`), else a new
+    one: a grid is refilled in place from update to update (a fresh array of a whole
+    grid costs its page faults every time)."""
+    if isinstance(a, np.ndarray) and a.shape == shape and a.dtype == float and a.flags.writeable \
+            and a.flags.c_contiguous:
+        if zero:
+            a.fill(0.0)
+        return a
+    return np.zeros(shape)
+
+
 def mark_stale(tp):
     """The density matrix changed: the next read of a density or potential refills them."""
     state = getattr(tp, "_grid", None)
@@ -393,7 +405,9 @@ def _update(tp):
         surround.reset_bias(tp)
     ns = tp.nspins
     degeneracy = 2.0 / ns
-    nt_sg = tp.finegd1.zeros(ns)
+    density = tp.density
+    fine = (ns,) + tuple(tp.finegd1.n_c)
+    nt_sg = _refilled(density.__dict__.get("nt_sg"), fine)
     D_sp = _OnSiteBlocks(tp._grid.atom_M, tp._grid.natoms, ns, tp.model.dtype)
     H_sp = _OnSiteBlocks(tp._grid.atom_M, tp._grid.natoms, ns, tp.model.dtype)
     w = 1.0 / tp.npk
@@ -411,10 +425,15 @@ def _update(tp):
         tp.kpt_comm.sum(a)
     # The coarse density is the fine one at its points: fine point 2i of a domain is its
     # coarse point i, where the same functions take the same values.
-    nt_sG = np.ascontiguousarray(nt_sg[:, ::2, ::2, ::2])
-    density = tp.density
-    density.nt_sG, density.nt_sg = nt_sG, nt_sg
-    density.rhot_g = (nt_sg[0] if ns == 1 else nt_sg.sum(axis=0)) - tp._grid.ion_density
+    nt_sG = _refilled(density.__dict__.get("nt_sG"), (ns,) + tuple(tp.gd1.n_c), zero=False)
+    nt_sG[:] = nt_sg[:, ::2, ::2, ::2]
+    rhot_g = _refilled(density.__dict__.get("rhot_g"), fine[1:], zero=False)
+    if ns == 1:
+        np.subtract(nt_sg[0], tp._grid.ion_density, out=rhot_g)
+    else:
+        np.add(nt_sg[0], nt_sg[1], out=rhot_g)
+        rhot_g -= tp._grid.ion_density
+    density.nt_sG, density.nt_sg, density.rhot_g = nt_sG, nt_sg, rhot_g
     mine = tp.extended_calc.hamiltonian.atom_partition.my_indices
     tp.extended_D_asp = density.D_asp = D_sp.of(mine)
 
