@@ -36,6 +36,10 @@ constexpr double dependent_ratio = 1e-6;
 /// x reduced into (-1/2, 1/2].
 double wrap(double x) { return x - std::ceil(x - 0.5); }
 
+/// The wave vector of a band edge as far as the edge determines it: its Jordan pair is
+/// split by rounding by some 1e-8, so k is given to 1e-6 (a zone centre as 0, not 1e-9).
+double edge_wave_vector(double k) { return std::round(k * 1e6) / 1e6 + 0.0; }
+
 /// Groups of one Bloch factor among wave vectors sorted ascending: runs within min_err
 /// of their first member, the last run joined to the first when they meet across
 /// k = +-1/2. Each group as positions into the sorted list.
@@ -112,7 +116,7 @@ ModeStatus lead_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& 
             const cdouble l = analysis.lambda()(j);
             const double d = std::abs(std::log(std::abs(l)));
             if (std::isfinite(d) && d >= propagating_log && d < edge_log) {
-                out.edge_k = wrap(std::arg(l) / (2.0 * pi));
+                out.edge_k = edge_wave_vector(wrap(std::arg(l) / (2.0 * pi)));
                 return ModeStatus::band_edge;
             }
         }
@@ -172,7 +176,7 @@ ModeStatus lead_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& 
 
         // Orthonormal in the overlap, the flux form diagonal: flux w = v gram w.
         Eigen::LLT<MatrixXc> llt(gram);
-        const double edge_here = ks[static_cast<std::size_t>(g.front())];
+        const double edge_here = edge_wave_vector(ks[static_cast<std::size_t>(g.front())]);
         if (llt.info() != Eigen::Success) {
             out.edge_k = edge_here;
             return ModeStatus::band_edge;
@@ -212,7 +216,7 @@ ModeStatus lead_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& 
             x1.col(a) = n1.col(i);
             vel[a] = v[i];
             if (!(std::abs(v[i]) >= v_min)) {
-                out.edge_k = ks[static_cast<std::size_t>(a)];
+                out.edge_k = edge_wave_vector(ks[static_cast<std::size_t>(a)]);
                 return ModeStatus::band_edge;
             }
         }
@@ -415,10 +419,11 @@ lapack_int reorder(const std::vector<lapack_logical>& select, MatrixXc& t, Matri
                                static_cast<lapack_int>(work.size()));
 }
 
-/// Eigenvectors, in the Schur form's own coordinates, of the eigenvalues at `positions`
-/// of a quasi-triangular real Schur form: columns of x, complex.
-lapack_int triangular_eigenvectors(const MatrixXr& t, const VectorXc& w, const std::vector<Index>& positions,
-                                   MatrixXc& x) {
+/// Eigenvectors (complex columns of x) of the eigenvalues at `positions` of the matrix
+/// whose real Schur form is (t, z): those of the quasi-triangular t, carried back by z in
+/// real arithmetic.
+lapack_int schur_eigenvectors(const MatrixXr& t, const MatrixXr& z, const VectorXc& w,
+                              const std::vector<Index>& positions, MatrixXc& x) {
     const lapack_int n = static_cast<lapack_int>(t.rows());
     std::vector<lapack_logical> select(static_cast<std::size_t>(n), 0);
     for (Index p : positions) select[static_cast<std::size_t>(p)] = 1;
@@ -450,21 +455,23 @@ lapack_int triangular_eigenvectors(const MatrixXr& t, const VectorXc& w, const s
         LAPACKE_dtrevc_work(LAPACK_COL_MAJOR, 'R', 'S', select.data(), n, t.data(), t.outerStride(), &unused, 1,
                             vr.data(), vr.outerStride(), columns, &used, work.data());
     if (info != 0) return info;
+    MatrixXr back;
+    multiply<double>(z, vr, back);
     for (std::size_t a = 0; a < positions.size(); ++a) {
         const Index p = positions[a];
         const Index col = first_column[static_cast<std::size_t>(p)];
         if (w(p).imag() == 0.0) {
-            x.col(static_cast<Index>(a)) = vr.col(col).cast<cdouble>();
+            x.col(static_cast<Index>(a)) = back.col(col).cast<cdouble>();
         } else {
             const double sign = w(p).imag() > 0.0 ? 1.0 : -1.0;
-            for (Index r = 0; r < n; ++r) x(r, static_cast<Index>(a)) = cdouble(vr(r, col), sign * vr(r, col + 1));
+            for (Index r = 0; r < n; ++r) x(r, static_cast<Index>(a)) = cdouble(back(r, col), sign * back(r, col + 1));
         }
     }
     return 0;
 }
 
-lapack_int triangular_eigenvectors(const MatrixXc& t, const VectorXc&, const std::vector<Index>& positions,
-                                   MatrixXc& x) {
+lapack_int schur_eigenvectors(const MatrixXc& t, const MatrixXc& z, const VectorXc&,
+                              const std::vector<Index>& positions, MatrixXc& x) {
     const lapack_int n = static_cast<lapack_int>(t.rows());
     std::vector<lapack_logical> select(static_cast<std::size_t>(n), 0);
     for (Index p : positions) select[static_cast<std::size_t>(p)] = 1;
@@ -472,13 +479,17 @@ lapack_int triangular_eigenvectors(const MatrixXc& t, const VectorXc&, const std
     x.resize(n, columns);
     if (columns == 0) return 0;
     MatrixXc copy = t;  // ztrevc scales the diagonal of t in place and restores it
+    MatrixXc y(n, columns);
     std::vector<cdouble> work(2 * static_cast<std::size_t>(n));
     std::vector<double> rwork(static_cast<std::size_t>(n));
     lapack_int used = 0;
     cdouble unused = 0.0;
-    return LAPACKE_ztrevc_work(LAPACK_COL_MAJOR, 'R', 'S', select.data(), n, zp(copy.data()), copy.outerStride(),
-                               zp(&unused), 1, zp(x.data()), x.outerStride(), columns, &used, zp(work.data()),
-                               rwork.data());
+    const lapack_int info =
+        LAPACKE_ztrevc_work(LAPACK_COL_MAJOR, 'R', 'S', select.data(), n, zp(copy.data()), copy.outerStride(),
+                            zp(&unused), 1, zp(y.data()), y.outerStride(), columns, &used, zp(work.data()),
+                            rwork.data());
+    if (info == 0) multiply<cdouble>(z, y, x);
+    return info;
 }
 
 /** T = (M1 - c M2)^-1 M2 from G = [R^H; Q^H] A'^-1 [L P] (see the class comment):
@@ -516,10 +527,16 @@ bool transfer_matrix(const MatrixX<T>& g, Index ka, Index kb, double c, MatrixX<
     return true;
 }
 
-/// lambda from an eigenvalue nu = 1 / (lambda - c) of the transfer matrix.
-cdouble lambda_of(cdouble nu, double c) {
-    if (nu == 0.0) return cdouble(HUGE_VAL, 0.0);
-    return c + 1.0 / nu;
+/// lambda from an eigenvalue of the matrix whose Schur form is taken: nu = 1 / (lambda - c)
+/// of T for c = +-1 (or |c| > 1), f = (1 - c lambda) / (lambda - c) of (1 - c^2) T - c for
+/// |c| < 1.
+cdouble lambda_of(cdouble x, double c) {
+    if (std::abs(c) < 1.0) {
+        if (x == -c) return cdouble(HUGE_VAL, 0.0);
+        return (1.0 + c * x) / (x + c);
+    }
+    if (x == 0.0) return cdouble(HUGE_VAL, 0.0);
+    return c + 1.0 / x;
 }
 
 /// Pivot ratios (largest over smallest modulus) of A' and S: a stabiliser below the first
@@ -596,6 +613,7 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     l_ = out.l.template cast<cdouble>();
     p_ = in.l.template cast<cdouble>();
     q_ = in.r.template cast<cdouble>();
+    real_factors_ = std::is_same_v<T, double>;
     const Index nn = ka_ + kb_;
     if (ka_ == 0 || kb_ == 0) {
         // No coupling: no mode reaches the device, no self-energy.
@@ -616,7 +634,7 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     // band energy at k = 0 or pi makes H(k) - E S(k) of two decoupled channels a small
     // multiple of the identity, whose pivots are all alike).
     const double scale = std::max(max_modulus(a), max_modulus(b_plus_c));
-    for (const double c : {1.0, -1.0, 0.5, -0.5, 2.0, -2.0}) {
+    for (const double c : {0.5, -0.5, 1.0, -1.0, 2.0, -2.0}) {
         MatrixX<T> ap = a + T(c) * b_plus_c;
         MatrixX<T> copy = ap;
         BlockFactor<T> lu;
@@ -646,7 +664,15 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     pivot_ratio_ = best_ratio;
     a_stabilised_ = best_a.template cast<cdouble>();
 
-    // Schur form of T; the decaying modes first.
+    // Schur form of T; the decaying modes first. For |c| < 1 the Moebius map
+    // f = (1 - c lambda) / (lambda - c) = (1 - c^2) nu - c takes the decaying modes out of
+    // the unit circle and the growing ones into it: the Schur form of (1 - c^2) T - c
+    // comes out with most decaying modes already on top, so ordering it costs less.
+    const bool inside = std::abs(c_) < 1.0;
+    if (inside) {
+        best_t *= T(1.0 - c_ * c_);
+        best_t.diagonal().array() -= T(c_);
+    }
     MatrixX<T> zs;
     VectorXc nu;
     if (schur(best_t, zs, nu) != 0) return AnalysisStatus::no_convergence;
@@ -672,22 +698,29 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
         else if (std::abs(std::abs(lambda_(i)) - 1.0) <= unit)
             candidates.push_back(i);
     }
-    MatrixXc zc = zs.template cast<cdouble>();
-    outgoing_basis_ = zc.leftCols(decaying);
+    outgoing_basis_ = MatrixX<T>(zs.leftCols(decaying)).template cast<cdouble>();
     decaying_block_ = MatrixX<T>(best_t.topLeftCorner(decaying, decaying)).template cast<cdouble>();
+    if (inside) {  // back to T's own block
+        decaying_block_.diagonal().array() += c_;
+        decaying_block_ /= 1.0 - c_ * c_;
+    }
     if (classify && !real_axis_) {
         classified_ = decaying == kb_;
         return classified_ ? AnalysisStatus::ok : AnalysisStatus::inconsistent;
     }
-    if (classify &&
-        (static_cast<Index>(decaying) + static_cast<Index>(candidates.size()) / 2 != kb_ || candidates.size() % 2 != 0))
-        return AnalysisStatus::inconsistent;
+    if (classify) {
+        for (Index i = 0; i < nn; ++i) {
+            const double off = std::abs(std::abs(lambda_(i)) - 1.0);
+            if (off > unit && off < tolerances.edge_modulus) return AnalysisStatus::band_edge;
+        }
+        if (static_cast<Index>(decaying) + static_cast<Index>(candidates.size()) / 2 != kb_ ||
+            candidates.size() % 2 != 0)
+            return AnalysisStatus::inconsistent;
+    }
 
     // Propagating modes: their eigenvectors.
-    MatrixXc y;
-    if (triangular_eigenvectors(best_t, nu, candidates, y) != 0) return AnalysisStatus::no_convergence;
-    MatrixXc states(nn, static_cast<Index>(candidates.size()));
-    if (!candidates.empty()) gemm<cdouble>(1.0, zc, Op::N, y, Op::N, 0.0, states);
+    MatrixXc states;
+    if (schur_eigenvectors(best_t, zs, nu, candidates, states) != 0) return AnalysisStatus::no_convergence;
     for (Index j = 0; j < states.cols(); ++j) states.col(j).normalize();
     if (!classify) {
         propagating_ = candidates;
@@ -861,6 +894,18 @@ bool ModeAnalysis::self_energy(MatrixXc& sigma) const {
     MatrixXc kt = outgoing_basis_.topRows(ka_).transpose();
     lu.solve(kt);
     const MatrixXc k = kt.transpose();
+    if (real_factors_) {
+        // L and Q real: Sigma = L K Q^T by real products of K's two parts, half the work.
+        const MatrixXr l = l_.real(), q = q_.real(), kr = k.real(), ki = k.imag();
+        MatrixXr lk, part;
+        multiply<double>(l, kr, lk);
+        gemm<double>(1.0, lk, Op::N, q, Op::C, 0.0, part);
+        sigma.real() = part;
+        multiply<double>(l, ki, lk);
+        gemm<double>(1.0, lk, Op::N, q, Op::C, 0.0, part);
+        sigma.imag() = part;
+        return true;
+    }
     MatrixXc lk;
     multiply<cdouble>(l_, k, lk);
     gemm<cdouble>(1.0, lk, Op::N, q_, Op::C, 0.0, sigma);

@@ -130,6 +130,11 @@ struct ModeTolerances {
     /// coupled amplitudes has zero velocity (a band edge), as has a group whose vectors
     /// are dependent to this relative accuracy (a Jordan block: modes that coalesce).
     double edge = 1e-7;
+    /// On the real axis, a mode off the unit circle by more than `unit` but less than this
+    /// decays so slowly that the energy is within rounding of a band's extremum
+    /// (| |lambda| - 1 | grows like the square root of the distance): the two modes of
+    /// the edge's Jordan block, split by rounding along the radius instead of the circle.
+    double edge_modulus = 1e-6;
 };
 
 /** The Bloch modes of a semi-infinite lead at one energy, solved in the space of the
@@ -139,9 +144,9 @@ struct ModeTolerances {
  * psi_j on layer j solves C psi_j-1 + A psi_j + B psi_j+1 = 0. B = L R^H and C = P Q^H
  * factor the couplings through their nonzero columns (R, Q select them, scaled; L, P
  * hold them), so that only the coupled amplitudes a_j = R^H psi_j and b_j = Q^H psi_j
- * enter the neighbours' equations. With the regular A' = A + c (B + C), c = +-1 (the
- * Bloch matrix H(k) - z S(k) at k = 0 or pi, chosen well-conditioned; another real c
- * when neither is),
+ * enter the neighbours' equations. With the regular A' = A + c (B + C) for a real c
+ * (+-1/2 first, then +-1, the Bloch matrix H(k) - z S(k) at k = 0 or pi, then +-2:
+ * whichever keeps A' and the block S below well-conditioned against the blocks' size),
  *
  *     psi_j = -A'^-1 [ L (a_j+1 - c a_j) + P (b_j-1 - c b_j) ],
  *
@@ -149,8 +154,10 @@ struct ModeTolerances {
  * v_j+1 = lambda v_j is an eigenvector of T = (M1 - c M2)^-1 M2 with eigenvalue
  * 1 / (lambda - c): a standard eigenproblem of twice the number of coupled orbitals,
  * well conditioned whatever the rank of the couplings (lambda = 0 and infinite
- * lambda become finite points). It is solved by the Schur form of T, real where the
- * blocks and the energy are real.
+ * lambda become finite points). It is solved by the Schur form of T (for |c| < 1 of
+ * (1 - c^2) T - c, whose eigenvalues (1 - c lambda) / (lambda - c) lie outside the unit
+ * circle for the decaying modes, which the QR iteration then leaves mostly on top), real
+ * where the blocks and the energy are real.
  *
  * Real energies (`real_axis`): propagating modes (|lambda| = 1) are outgoing or
  * incoming by the sign of their current -2 Im(b_j^H a_j+1), the group velocity times
@@ -221,7 +228,7 @@ private:
     cdouble z_ = 0.0;
     double c_ = 1.0;
     double pivot_ratio_ = 1.0;
-    bool real_axis_ = false, classified_ = false;
+    bool real_axis_ = false, classified_ = false, real_factors_ = false;
     MatrixXc l_, p_, q_;        // B = L R^H, C = P Q^H (R is not needed again)
     MatrixXc s00_, s01_;        // for the metric S(k)
     MatrixXc a_stabilised_;     // A' = A + c (B + C), factorised when layer amplitudes are asked for

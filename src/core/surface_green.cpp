@@ -11,6 +11,7 @@
 #include <lapacke.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -477,18 +478,36 @@ constexpr Index mode_route_min_size = 100;
 constexpr double mode_route_max_eta = 3e-6;
 
 /** Relative residual of Sigma in its own equation Sigma = M01 (M00 - Sigma)^-1 M10, i.e.
- *  of X = M00 - Sigma in X = M00 - M01 X^-1 M10, against the size of the terms (as the
- *  decimation measures its own). Infinite when X is singular. */
+ *  of X = M00 - Sigma in X = M00 - M01 X^-1 M10, against the size of the terms, on two
+ *  fixed probe vectors p: |R p| / (|X p| + |M00 p| + |M01 X^-1 M10 p|) at its largest
+ *  (2-norms). One factorisation of X and two solves, where the whole residual would take
+ *  n solves and a product. Infinite when X is singular. */
 double sigma_residual(const MatrixXc& m00, const MatrixXc& m01, const MatrixXc& m10, const MatrixXc& sigma) {
     const Index n = m00.rows();
-    MatrixXc x = m00 - sigma;
+    const MatrixXc x = m00 - sigma;
     BlockFactor<cdouble> lu;
     if (!lu.factor(MatrixXc(x), false)) return HUGE_VAL;
-    MatrixXc q = m10;
+    // Probes spread over every orbital with unrelated phases (a fixed sequence: the
+    // estimate is the same at every call).
+    MatrixXc probe(n, 2);
+    std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+    for (Index j = 0; j < 2; ++j)
+        for (Index i = 0; i < n; ++i) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            const double phase = 6.283185307179586 * static_cast<double>(state >> 11) * 0x1.0p-53;
+            probe(i, j) = std::polar(1.0, phase);
+        }
+    MatrixXc q, mq, r, xp, mp;
+    multiply<cdouble>(m10, probe, q);
     lu.solve(q);
-    MatrixXc r = -sigma;
-    gemm<cdouble>(1.0, m01, Op::N, q, Op::N, 1.0, r);
-    const double res = max_abs(r) / (max_abs(x) + max_abs(m00) + static_cast<double>(n) * max_abs(m01) * max_abs(q));
+    multiply<cdouble>(m01, q, mq);
+    multiply<cdouble>(sigma, probe, r);
+    r -= mq;
+    multiply<cdouble>(x, probe, xp);
+    multiply<cdouble>(m00, probe, mp);
+    double res = 0.0;
+    for (Index j = 0; j < 2; ++j)
+        res = std::max(res, r.col(j).norm() / (xp.col(j).norm() + mp.col(j).norm() + mq.col(j).norm()));
     return std::isfinite(res) ? res : HUGE_VAL;
 }
 

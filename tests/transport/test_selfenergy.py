@@ -146,7 +146,7 @@ LEADS = {
 @pytest.mark.parametrize("name", LEADS)
 def test_gamma_is_positive_semidefinite_on_the_real_axis(name):
     se = self_energy(LEADS[name])
-    for e in np.linspace(-4, 4, 41):
+    for e in np.linspace(-4, 4, 41) + 0.013:  # off the band edges (-2 eV is one), where Sigma does not exist
         sigma = se(e).mat
         gamma = 1j * (sigma - sigma.conj().T)
         lowest = np.linalg.eigvalsh(gamma).min()
