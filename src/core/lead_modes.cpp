@@ -634,7 +634,12 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     // band energy at k = 0 or pi makes H(k) - E S(k) of two decoupled channels a small
     // multiple of the identity, whose pivots are all alike).
     const double scale = std::max(max_modulus(a), max_modulus(b_plus_c));
-    for (const double c : {0.5, -0.5, 1.0, -1.0, 2.0, -2.0}) {
+    // Measured (one BLAS thread): on the real axis c = +-1/2 first is 10 % faster than
+    // +-1 (dense random leads of 50 to 300, the ordering above); at a complex energy near
+    // the axis +-1 first is 15 % faster (triangular strips of 100 and 200 at Im z = 1e-6).
+    static constexpr double inside_first[] = {0.5, -0.5, 1.0, -1.0, 2.0, -2.0};
+    static constexpr double on_circle_first[] = {1.0, -1.0, 0.5, -0.5, 2.0, -2.0};
+    for (const double c : real_axis_ ? inside_first : on_circle_first) {
         MatrixX<T> ap = a + T(c) * b_plus_c;
         MatrixX<T> copy = ap;
         BlockFactor<T> lu;

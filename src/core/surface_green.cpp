@@ -592,7 +592,6 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
         return finish(SelfEnergyRoute::per_mode, 0.0);
     if (band_edge) return at_band_edge();
 
-    const LeadChain chain(h00, s00, h01, s01);
     MatrixXc from_modes;
     double modes_residual = HUGE_VAL;
     // The g_s energy of the decimation: z itself, or on the real axis (when the modes
@@ -603,7 +602,9 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
         if (status == leads::AnalysisStatus::ok) return finish(SelfEnergyRoute::modes, modes_residual);
         if (status == leads::AnalysisStatus::band_edge) return at_band_edge();
         eta = settings.eta > 0.0 ? settings.eta : DecimationSettings().eta;
-    } else if (n >= mode_route_min_size && eta <= mode_route_max_eta && !chain.folded()) {
+    }
+    const LeadChain chain(h00, s00, h01, s01);
+    if (!real_axis && n >= mode_route_min_size && eta <= mode_route_max_eta && !chain.folded()) {
         if (mode_self_energy(h00, s00, h01, s01, z, false, from_modes, modes_residual) ==
                 leads::AnalysisStatus::ok &&
             modes_residual <= settings.tolerance) {
