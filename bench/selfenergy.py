@@ -1,21 +1,25 @@
-"""Lead self-energies: ours (decimation in C++, or one eigensolve per call for couplings
-that are multiples of the identity) against ASE's LeadSelfEnergy, then against mode
-matching.
+"""Lead self-energies: ours against kwant's and sisl's at real energies, against ASE's
+LeadSelfEnergy at complex ones, then against mode matching.
 
-Both evaluate the same lead at the same complex energies (E + 1e-4j, ASE with eta=0),
-one energy per call, as the transport layer calls them. BLAS runs on one thread in
-both unless OPENBLAS_NUM_THREADS is set: parallelism over energies is MPI's, and the
-shared machine makes threaded timings meaningless.
+First table, real energies (the retarded limit, as transmission at an energy asks for
+it): lattice strips (tests/models.py `strip_lead`: the square strip, whose coupling is
+-1 times the identity, solved per transverse mode, and the same strip with an
+off-diagonal coupling of 1e-300, physically the same lead but no multiple of the
+identity) and dense random leads (orthogonal) of width 20 to 300. kwant's
+`kwant.physics.selfenergy` (its lead modes) and sisl's `RecursiveSI.self_energy` (its
+default broadening, 1e-4 eV) on the same lead, when importable; each row says the route
+ours took and the largest difference from kwant's result (relative).
 
-Second table, the crossover between the decimation and a mode-based solution: lattice
-strips (tests/models.py `strip_lead`) and a dense random lead of growing width against
-the self-energy from the lead's decaying modes (`models.mode_self_energy`: the ordered
-Schur form of the 2b x 2b transfer matrix, LAPACK through SciPy). At Im z = 1e-4 ours
-decimates; at Im z = 1e-6 (rows marked so) ours takes the modes itself from block 100
-on (the compiled route). The square strip's coupling is -1 times the identity, which
-ours solves per transverse mode; the same strip with an off-diagonal coupling of 1e-300
-(no longer a multiple of the identity, physically the same lead) shows what the
-decimation costs.
+Second table, complex energies (E + 1e-4j, ASE with eta=0), one energy per call, as the
+transport layer calls them. BLAS runs on one thread in all of them unless
+OPENBLAS_NUM_THREADS is set: parallelism over energies is MPI's, and the shared machine
+makes threaded timings meaningless.
+
+Third table, near the real axis: lattice strips and a dense random lead of growing width
+against the self-energy from the lead's decaying modes at the same complex energy
+(`models.mode_self_energy`: the ordered Schur form of the 2b x 2b transfer matrix, LAPACK
+through SciPy). At Im z = 1e-4 ours decimates; at Im z = 1e-6 (rows marked so) ours takes
+the modes at z itself from block 100 on.
 """
 import os
 import sys
@@ -29,11 +33,76 @@ from ase.transport.selfenergy import LeadSelfEnergy as AseLeadSelfEnergy  # noqa
 
 import models  # noqa: E402
 from _timing import Table, best_time, parse_args  # noqa: E402
+from kovra.transport import _selfenergy  # noqa: E402
 from kovra.transport.selfenergy import LeadSelfEnergy  # noqa: E402
+
+
+def optional(name):
+    try:
+        return __import__(name)
+    except ImportError:
+        return None
+
+
+def sisl_self_energy(sisl, lead):
+    """sisl's recursive self-energy of `lead` (orthogonal): a Hamiltonian of one principal
+    layer with its neighbours along the first lattice vector, semi-infinite towards +A
+    (layers counted outward as ours)."""
+    import scipy.sparse as sp
+
+    n = lead.size
+    geometry = sisl.Geometry(np.c_[np.zeros(n), np.arange(n), np.zeros(n)], atoms=sisl.Atom(1, R=1.5),
+                             lattice=sisl.Lattice([1.0, n + 10.0, 10.0], nsc=[3, 1, 1]))
+    h = np.zeros((n, 3 * n), np.result_type(lead.h00, lead.h01))
+    for cell, block in (((0, 0, 0), lead.h00), ((1, 0, 0), lead.h01), ((-1, 0, 0), lead.h01.conj().T)):
+        i = geometry.sc_index(cell)
+        h[:, i * n:(i + 1) * n] = block
+    return sisl.physics.RecursiveSI(sisl.Hamiltonian.fromsp(geometry, sp.csr_matrix(h)), "+A")
+
+
+def real_axis_table(args):
+    kwant, sisl = optional("kwant"), optional("sisl")
+    peers = [name for name, mod in (("kwant", kwant), ("sisl", sisl)) if mod is not None]
+    if not peers:
+        print("real energies: neither kwant nor sisl is importable; table skipped")
+        return
+    print(f"real energies, ours against {' and '.join(peers)}; ratio = theirs / ours")
+    print(f"{'case':<34} {'ours [s]':>10}" + "".join(f" {p + ' [s]':>10} {'ratio':>7}" for p in peers)
+          + f"  {'route':<20} {'vs kwant':>8}", flush=True)
+    widths = [20, 50] if args.quick else [20, 50, 100, 200, 300]
+    energies = np.linspace(-2.5, 2.5, 2 if args.quick else 5) + 0.0123
+    repeat = args.repeat or (1 if args.quick else 3)
+    for w in widths:
+        square = models.strip_lead(w)
+        general = models.Lead(square.h00, square.s00, square.h01.copy(), square.s01)
+        general.h01[0, -1] = 1e-300
+        for label, lead in (("square strip, identity", square), ("square strip, general", general),
+                            ("dense random", models.random_lead(w, seed=1, overlap=False))):
+            ours = LeadSelfEnergy(*models.lead_slots(lead))
+            t_ours = best_time(lambda: [ours(e) for e in energies], repeat) / len(energies)
+            row = f"{label + f', width {w}':<34} {t_ours:10.4g}"
+            if kwant:
+                hop = lead.h01.conj().T  # kwant's hopping runs from a layer to the next one inward
+                t = best_time(lambda: [kwant.physics.selfenergy(lead.h00 - e * np.eye(w), hop) for e in energies],
+                              repeat) / len(energies)
+                row += f" {t:10.4g} {t / t_ours:7.2f}"
+            if sisl:
+                peer = sisl_self_energy(sisl, lead)
+                t = best_time(lambda: [peer.self_energy(e) for e in energies], repeat) / len(energies)
+                row += f" {t:10.4g} {t / t_ours:7.2f}"
+            e = energies[0]
+            _, report = _selfenergy.lead_self_energy(lead.h00, lead.s00, lead.h01, lead.s01, e, with_report=True)
+            row += f"  {report['route']:<20}"
+            if kwant:
+                mine, theirs = ours(e).mat, kwant.physics.selfenergy(lead.h00 - e * np.eye(w), lead.h01.conj().T)
+                row += f" {np.abs(mine - theirs).max() / np.abs(theirs).max():8.1e}"
+            print(row, flush=True)
+    print()
 
 
 def main():
     args = parse_args(__doc__.splitlines()[0])
+    real_axis_table(args)
     n_energies = 20 if args.quick else 200
     energies = np.linspace(-3.0, 3.0, n_energies) + 1e-4j
     cases = [("dense coupling", models.random_lead(4, seed=1)),

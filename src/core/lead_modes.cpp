@@ -651,8 +651,17 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
         MatrixX<T> g(nn, nn), part;
         right_adjoint_times(out, x, part);
         g.topRows(ka_) = part;
-        right_adjoint_times(in, x, part);
-        g.bottomRows(kb_) = part;
+        if (real_axis_) {
+            // A' Hermitian and P = R, Q = L: Q^H A'^-1 P = (R^H A'^-1 L)^H, so only
+            // Q^H A'^-1 L is a product.
+            const MatrixX<T> xl = x.leftCols(ka_);
+            right_adjoint_times(in, xl, part);
+            g.bottomLeftCorner(kb_, ka_) = part;
+            g.bottomRightCorner(kb_, kb_) = g.topLeftCorner(ka_, ka_).adjoint();
+        } else {
+            right_adjoint_times(in, x, part);
+            g.bottomRows(kb_) = part;
+        }
         double s_ratio = 1.0;
         if (!transfer_matrix(g, ka_, kb_, c, t, s_ratio)) continue;
         ratio = std::max(ratio, s_ratio);
