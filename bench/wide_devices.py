@@ -19,8 +19,9 @@ References, per energy, in the same run:
     (the decaying modes of the lead's transfer matrix from an ordered Schur form,
     `scipy.linalg.schur`, or for a singular coupling the ordered QZ form of the pencil),
     then `scipy.sparse.linalg.splu` of the whole sparse zS - H - Sigma and a solve for
-    the columns of the right lead's outermost layer. Before timing, its T with our
-    self-energies is compared with ours, and its self-energies with ours.
+    the columns of the right lead's outermost layer, at E + 1e-5i (its mode matching
+    sorts the modes by |lambda|). Before timing, its T with our self-energies is
+    compared with ours, and its self-energies with ours at the same complex energies.
 (b) The dense ideal of the layered sweep: per layer one W x W inverse and one W x W
     product (numpy), self-energies excluded. Reported as its time over our sweep's
     (abstract_sub_green_matrix alone): the fraction of the dense ideal the sweep reaches.
@@ -31,8 +32,10 @@ References, per energy, in the same run:
     MUMPS on the sparse system, at the real energy) of the same device, site by site, T
     from lead 0 to lead 1. Only when kwant with MUMPS is importable (for instance kwant
     built against Debian's sequential MUMPS, libmumps-seq-dev); the column is skipped
-    otherwise, and the run says so. Before timing its T is compared with ours (ours is
-    at E + i eta).
+    otherwise, and the run says so. Before timing its T is compared with ours.
+
+Ours and kwant's are taken at the real energy (the retarded limit, as a transmission at
+E asks for it; our lead self-energies then come from the lead's modes at E).
 
 Widths: square strips of 10 to 300 sites, triangular strips of 30 to 100, the zigzag
 ribbon (energies in the band, 8 to 20 per loop). Lengths: square strips of 30 and 100
@@ -143,7 +146,10 @@ def energies_of(dev, n_e):
     if dev.name.startswith("zigzag"):
         k = n_e // 2
         return np.concatenate([-np.linspace(2.6, 0.35, k), np.linspace(0.3, 2.55, n_e - k)])
-    return np.linspace(-3.0, 3.0, n_e) if dev.name.startswith("square") else np.linspace(-2.5, 4.5, n_e)
+    # Off the subband edges a closed form puts on round numbers (E = -3 is one of the
+    # square strip of width 200: a real energy on a band edge has no self-energy).
+    offset = 0.0123
+    return offset + (np.linspace(-3.0, 3.0, n_e) if dev.name.startswith("square") else np.linspace(-2.5, 4.5, n_e))
 
 
 def our_route(dev):
@@ -154,9 +160,8 @@ def our_route(dev):
     def transmission(energies):
         t = np.empty(len(energies))
         for n, e in enumerate(energies):
-            z = e + 1j * ETA
-            sigma = [lead(z) for lead in leads]
-            g, _ = hsd.abstract_sub_green_matrix(z, sigma, 0, 1)
+            sigma = [lead(e) for lead in leads]
+            g, _ = hsd.abstract_sub_green_matrix(e, sigma, 0, 1)
             g0, g1 = (1j * (x.mat - x.mat.conj().T) for x in sigma)
             t[n] = np.trace(g0 @ g @ g1 @ g.conj().T).real
         return t
@@ -170,18 +175,18 @@ def our_route(dev):
 
 def run_width_case(dev, n_e, repeat, with_mumps):
     energies = energies_of(dev, n_e)
-    zs = energies + 1j * ETA
+    zs = energies + 1j * ETA  # the SciPy route's
     ours, sweep, leads = our_route(dev)
-    sigmas = [[lead(z) for lead in leads] for z in zs]
+    sigmas = [[lead(e) for lead in leads] for e in energies]
     width = dev.leads[0].size
     n_layers = 2 * dev.n_layers + 1
     # Checks before timing: the SciPy route with our self-energies gives our T, and its
     # own self-energies are ours.
     t_ours = ours(energies)
     route = SparseRoute(dev)
-    t_check = np.array([route.transmission(z, [s.mat for s in sig]) for z, sig in zip(zs, sigmas)])
-    se_diff = max(np.abs(models.mode_self_energy(lead, z) - s.mat).max() / np.abs(s.mat).max()
-                  for z, sig in list(zip(zs, sigmas))[::4] for lead, s in zip(dev.leads, sig))
+    t_check = np.array([route.transmission(e, [s.mat for s in sig]) for e, sig in zip(energies, sigmas)])
+    se_diff = max(np.abs(models.mode_self_energy(lead, z) - ours_lead(z).mat).max() / np.abs(ours_lead(z).mat).max()
+                  for z in zs[::4] for lead, ours_lead in zip(dev.leads, leads))
 
     def scipy_route():
         return np.array([route.transmission(z, [models.mode_self_energy(lead, z) for lead in dev.leads]) for z in zs])
@@ -199,7 +204,7 @@ def run_width_case(dev, n_e, repeat, with_mumps):
     print(f"{dev.name}: {dev.h.shape[0]} orbitals, {n_layers} layers of {width}; T from {t_ours.min():.3f} to "
           f"{t_ours.max():.3f}; max |T - T_splu(our Sigma)| = {np.abs(t_ours - t_check).max():.1e}, "
           f"mode-matching Sigma vs ours (relative) {se_diff:.1e}", flush=True)
-    routes = [("ours", lambda: ours(energies)), ("sweep", lambda: sweep(zs, sigmas)), ("scipy", scipy_route),
+    routes = [("ours", lambda: ours(energies)), ("sweep", lambda: sweep(energies, sigmas)), ("scipy", scipy_route),
               ("ideal", ideal)]
     if with_mumps:
         import kwant
@@ -210,8 +215,8 @@ def run_width_case(dev, n_e, repeat, with_mumps):
             return np.array([kwant.smatrix(fsys, e).transmission(1, 0) for e in energies])
 
         diff = np.abs(t_ours - mumps_route()).max()
-        print(f"  kwant with MUMPS: max |T - T_kwant| = {diff:.1e} ({diff / t_ours.max():.1e} of the largest T; "
-              f"kwant on the real axis, ours at E + {ETA:g}i)", flush=True)
+        print(f"  kwant with MUMPS: max |T - T_kwant| = {diff:.1e} ({diff / t_ours.max():.1e} of the largest T, "
+              f"both on the real axis)", flush=True)
         routes.append(("mumps", mumps_route))
     times = {name: median_time(f, repeat) / len(zs) for name, f in routes}
     times["layers"] = n_layers

@@ -479,11 +479,11 @@ def mode_transmission(points):
             q = np.argmin(np.abs(e - 2 * hop * np.cos(2 * np.pi * kk) - transverse))
             per_mode[n, q] = np.sum(np.abs(t[1][0][:, m]) ** 2)
         residual[n] = ins.scattering_residual.max(initial=0.0)
-        caroli[n] = ins.calculate_transmission(tp, 0, 0, e + 1e-9j)[0]
+        caroli[n] = ins.calculate_transmission(tp, 0, 0, e)[0]
     n_open = np.sum(~np.isnan(per_mode), axis=1)
     print(f"mode-resolved transmission of the ribbon junction at {points} energies in "
           f"{time.perf_counter() - start:.2f} s: largest relative residual of the match {residual.max():.1e}, "
-          f"largest |t_all - T| = {np.abs(t_all[:, 1, 0] - caroli).max():.1e} (T at E + 1e-9i eV), "
+          f"largest |t_all - T| = {np.abs(t_all[:, 1, 0] - caroli).max():.1e} (Caroli T at the same real energies), "
           f"largest |sum over modes - t_all| = {np.abs(np.nansum(per_mode, axis=1) - t_all[:, 1, 0]).max():.1e}",
           flush=True)
     return energies, per_mode, t_all[:, 1, 0], caroli, n_open, residual, transverse

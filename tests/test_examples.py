@@ -84,8 +84,7 @@ def test_transmission_example(tmp_path):
     assert np.all(pc["dark_current"] == 0)
     # transport channels: the eigen-channels add up to the transmission; the modes' own
     # transmissions add up to t_all, which is the Caroli transmission beside it, closed
-    # subbands included (the Caroli side is taken at E + 1e-9i eV: 3e-8 off at the sharp
-    # dip near -2.09 eV)
+    # subbands included, both at the same real energies
     ch = np.load(tmp_path / "channels.npz")
     for name in ("eigenchannels.png", "mode_transmission.png"):
         assert (tmp_path / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -93,7 +92,7 @@ def test_transmission_example(tmp_path):
     assert ch["eigen_transmissions"][:, 1].max() > 0.1  # more than one channel conducts
     np.testing.assert_allclose(np.nansum(ch["mode_transmission"], axis=1), ch["t_all"], atol=1e-12)
     assert ch["residual"].max() < 1e-10
-    np.testing.assert_allclose(ch["t_all"], ch["mode_caroli"], rtol=0, atol=1e-7)
+    np.testing.assert_allclose(ch["t_all"], ch["mode_caroli"], rtol=0, atol=1e-11)
     assert set(ch["open_modes"]) == {1, 2, 3}
 
 
