@@ -9,9 +9,11 @@ layers belong to each lead's chain. Strips of W sites, one orbital per site, hop
 edges of 80 atoms per cell (its coupling joins half the orbitals of a cell to the next:
 not a multiple of the identity).
 
-Ours, per energy: both `LeadSelfEnergy` calls, `Tp_Sparse_HSD.abstract_sub_green_matrix`
-(G between the two outermost layers, with the column blocks of both leads that it
-returns) and T = Re Tr[Gamma_0 G Gamma_1 G^H].
+Ours, per energy, as the analysis's `calculate_transmission` does it for one lead pair:
+both `LeadSelfEnergy` calls, G between the two outermost layers from lead 1's column alone
+(`Tp_Sparse_HSD._end_layer_green_column`) and T = Re Tr[Gamma_0 G Gamma_1 G^H].
+`abstract_sub_green_matrix` (every lead's columns, which further lead pairs reuse) is
+timed beside it.
 
 References, per energy, in the same run:
 
@@ -23,11 +25,9 @@ References, per energy, in the same run:
     sorts the modes by |lambda|). Before timing, its T with our self-energies is
     compared with ours, and its self-energies with ours at the same complex energies.
 (b) The dense ideal of the layered sweep: per layer one W x W inverse and one W x W
-    product (numpy), self-energies excluded. Reported as its time over our sweep's
-    (abstract_sub_green_matrix alone): the fraction of the dense ideal the sweep reaches.
-    The sweep returns the column blocks of both leads' outermost layers at every layer,
-    as abstract_sub_green_matrix is defined to, where the transmission of one lead pair
-    needs one column: about twice the ideal's work.
+    product (numpy), self-energies excluded. Reported as its time over our sweep's (the
+    one-column solve alone): the fraction of the dense ideal the sweep reaches. Every
+    lead's columns (abstract_sub_green_matrix) are about twice the ideal's work.
 (c) A sparse direct solver with MUMPS: kwant's scattering matrix (its own lead modes and
     MUMPS on the sparse system, at the real energy) of the same device, site by site, T
     from lead 0 to lead 1. Only when kwant with MUMPS is importable (for instance kwant
@@ -161,22 +161,26 @@ def our_route(dev):
         t = np.empty(len(energies))
         for n, e in enumerate(energies):
             sigma = [lead(e) for lead in leads]
-            g, _ = hsd.abstract_sub_green_matrix(e, sigma, 0, 1)
+            g = hsd._end_layer_green_column(e, sigma, 1)[0]
             g0, g1 = (1j * (x.mat - x.mat.conj().T) for x in sigma)
             t[n] = np.trace(g0 @ g @ g1 @ g.conj().T).real
         return t
 
     def sweep(zs, sigmas):
         for z, sigma in zip(zs, sigmas):
+            hsd._end_layer_green_column(z, sigma, 1)
+
+    def all_columns(zs, sigmas):
+        for z, sigma in zip(zs, sigmas):
             hsd.abstract_sub_green_matrix(z, sigma, 0, 1)
 
-    return transmission, sweep, leads
+    return transmission, sweep, all_columns, leads
 
 
 def run_width_case(dev, n_e, repeat, with_mumps):
     energies = energies_of(dev, n_e)
     zs = energies + 1j * ETA  # the SciPy route's
-    ours, sweep, leads = our_route(dev)
+    ours, sweep, all_columns, leads = our_route(dev)
     sigmas = [[lead(e) for lead in leads] for e in energies]
     width = dev.leads[0].size
     n_layers = 2 * dev.n_layers + 1
@@ -204,7 +208,8 @@ def run_width_case(dev, n_e, repeat, with_mumps):
     print(f"{dev.name}: {dev.h.shape[0]} orbitals, {n_layers} layers of {width}; T from {t_ours.min():.3f} to "
           f"{t_ours.max():.3f}; max |T - T_splu(our Sigma)| = {np.abs(t_ours - t_check).max():.1e}, "
           f"mode-matching Sigma vs ours (relative) {se_diff:.1e}", flush=True)
-    routes = [("ours", lambda: ours(energies)), ("sweep", lambda: sweep(energies, sigmas)), ("scipy", scipy_route),
+    routes = [("ours", lambda: ours(energies)), ("sweep", lambda: sweep(energies, sigmas)),
+              ("columns", lambda: all_columns(energies, sigmas)), ("scipy", scipy_route),
               ("ideal", ideal)]
     if with_mumps:
         import kwant
@@ -230,7 +235,7 @@ def length_sweep(width, columns, n_e, repeat, with_mumps):
     for n in columns:
         dev = models.strip_device(width, (n - 1) // 2, "square", sparse=True)
         energies = energies_of(dev, n_e)
-        ours, _, _ = our_route(dev)
+        ours, *_ = our_route(dev)
         t_ours = median_time(lambda: ours(energies), repeat) / len(energies) / n
         t_mumps = None
         if with_mumps:
@@ -274,7 +279,8 @@ def main():
         wide = dev.leads[0].size >= 200
         t = run_width_case(dev, n_e, 1 if wide and not args.quick else repeat, ok)
         rows.append((dev.name, dev.h.shape[0], t))
-        print(f"  ours {t['ours'] * 1e3:.4g} ms (sweep {t['sweep'] * 1e3:.4g} ms), SciPy {t['scipy'] * 1e3:.4g} ms, "
+        print(f"  ours {t['ours'] * 1e3:.4g} ms (sweep {t['sweep'] * 1e3:.4g} ms; every lead's columns "
+              f"{t['columns'] * 1e3:.4g} ms), SciPy {t['scipy'] * 1e3:.4g} ms, "
               f"dense ideal {t['ideal'] * 1e3:.4g} ms" + (f", MUMPS {t['mumps'] * 1e3:.4g} ms" if ok else ""),
               flush=True)
     print(f"\n{'device':<28} {'orbitals':>8} {'ours [ms]':>10} {'SciPy/ours':>11} {'MUMPS/ours':>11} "

@@ -262,6 +262,16 @@ template <class T>
 void lead_columns(const LayeredView<T>& a, LeadColumns<T>& out, const ColumnOptions& options) {
     const std::size_t nlead = a.lead_num();
     const bool rows = options.rows, keep = options.intermediates;
+    if (!options.only.empty() && options.only.size() != nlead)
+        throw std::invalid_argument("lead_columns: a choice of leads for each of the " + std::to_string(nlead) +
+                                    " leads is needed");
+    auto wanted = [&](std::size_t i) { return options.only.empty() || options.only[i]; };
+    // Chain k is folded inward (pass 1) when a column of another lead crosses it, or
+    // when the intermediates keep it.
+    std::vector<bool> folded(nlead, keep);
+    for (std::size_t i = 0; i < nlead; ++i)
+        if (wanted(i))
+            for (std::size_t k = 0; k < nlead; ++k) folded[k] = folded[k] || k != i;
     bool sym = false;
     const LayeredCouplings<T> cp = analyse_couplings(a, sym);
     // Rows of a folded inverse are needed only for the row blocks of a matrix that is
@@ -277,6 +287,7 @@ void lead_columns(const LayeredView<T>& a, LeadColumns<T>& out, const ColumnOpti
     // columns.
     std::vector<std::vector<InversePart<T>>> q(nlead);
     for (std::size_t k = 0; k < nlead; ++k) {
+        if (!folded[k]) continue;
         const std::size_t n = a.layers(k);
         q[k].resize(n);
         if (keep) out.q[k].resize(n);
@@ -301,6 +312,7 @@ void lead_columns(const LayeredView<T>& a, LeadColumns<T>& out, const ColumnOpti
     const Eigen::Index c = a.mol.rows();
     BlockList<T> term(nlead);
     for (std::size_t i = 0; i < nlead; ++i) {
+        if (!folded[i]) continue;  // its term enters only the centre without chain i
         const Coupling<T>& u = cp.up[i][0];
         const Coupling<T>& l = cp.down[i][0];
         term[i].setZero(c, c);
@@ -327,6 +339,7 @@ void lead_columns(const LayeredView<T>& a, LeadColumns<T>& out, const ColumnOpti
     // active columns), then the column (and row) of E_i along lead i inward, the
     // centre, and out along the others.
     for (std::size_t i = 0; i < nlead; ++i) {
+        if (!wanted(i)) continue;
         const std::size_t n = a.layers(i);
         std::vector<InversePart<T>> qi(n);
         if (keep) out.qi[i].resize(n);

@@ -109,6 +109,11 @@ void lead_columns(const LayeredMatrix<T>& a, LeadColumns<T>& out, bool rows);
 struct ColumnOptions {
     bool rows = false;          ///< the row blocks too
     bool intermediates = true;  ///< q, qi (whole inverses), q_mm, q_mm_tmp and tmp_diag
+    /// The leads whose columns (and rows) are formed; empty: every lead. The others'
+    /// col[i], row[i] stay empty lists and col_c[i], row_c[i] empty matrices, and a
+    /// chain is folded inward only where another lead's column crosses it: one lead's
+    /// column of a two-lead device costs half of both.
+    std::vector<bool> only;
 };
 
 /** lead_columns with options. Without intermediates, each folded block is factorised

@@ -10,6 +10,7 @@ from kovra.transport import layer_blocks as lb
 from kovra.transport.layer_blocks import (Banded_Sparse_HSD, Block_HSD, CP_Layer_Blocks, CP_Sparse_HSD,
                                           Tp_Layer_Blocks, Tp_Sparse_HSD, Tp_Sparse_PM)
 
+import models
 from layered_cases import (chain_device, chain_self_energy, containers, model_leads, pattern_mask, rel_err,
                            two_lead_model)
 
@@ -360,3 +361,28 @@ def test_model_devices_through_containers_and_lead_self_energies(name):
             assert t == pytest.approx(float(expected(e)), abs=1e-4)
         else:
             assert t == pytest.approx(models.open_channels(e, (0.0, 0.5), (-1.0, -0.7)), abs=1e-4)
+
+
+@pytest.mark.parametrize("device", [
+    models.strip_device(6, 3, "square"),
+    models.strip_device(5, 2, "triangular"),
+    models.defect_wire(models.strip_lead(5, flux=0.15)),   # complex, not symmetric
+    models.three_lead_device(),
+    models.three_chain_device(n_layers=2),
+], ids=["square strip", "triangular strip", "strip in a field", "three leads", "three chains"])
+def test_one_lead_column_is_that_lead_of_all_columns(device):
+    # The transmission's shortcut folds only the chains the one column crosses; its
+    # blocks are those of every lead's columns, at real and complex energies.
+    c = models.device_containers(device)
+    nlead = len(c.selfenergies)
+    for z in (0.31, 0.7 + 0.05j):
+        sigma = [se(z) for se in c.selfenergies]
+        _, cols = c.hsd.abstract_sub_green_matrix(z, sigma, 0, 0)
+        for l2 in range(nlead):
+            column = c.hsd._end_layer_green_column(z, sigma, l2)
+            assert len(column) == nlead
+            for k in range(nlead):
+                np.testing.assert_allclose(column[k], cols[l2][k][-1], rtol=0,
+                                           atol=1e-13 * np.abs(cols[l2][k][-1]).max())
+    with pytest.raises(IndexError, match="out of range"):
+        c.hsd._end_layer_green_column(0.31, sigma, nlead)

@@ -142,6 +142,17 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
     py::object gamma = call(self, "get_gamma", tp, sigma);
     py::object hsd = tp.attr("hsd");
     std::vector<double> t;
+    // Pairs that share their column lead (as the two-lead device's one pair) need that
+    // lead's column alone: half of every lead's columns on two leads.
+    bool one_column = !leads.empty() && py::hasattr(hsd, "_end_layer_green_column");
+    for (const auto& pair : leads) one_column = one_column && pair.second == leads.front().second;
+    if (one_column) {
+        py::object column = hsd.attr("_end_layer_green_column")(energy, sigma, py::int_(leads.front().second));
+        for (const auto& [i1, i2] : leads)
+            t.push_back(caroli(gamma[py::int_(i1)], column[py::int_(i1)], gamma[py::int_(i2)]));
+        Eigen::VectorXd out = Eigen::Map<Eigen::VectorXd>(t.data(), static_cast<Eigen::Index>(t.size()));
+        return float_vector(out);
+    }
     py::object inv_mat;
     bool first = true;
     for (const auto& [i1, i2] : leads) {

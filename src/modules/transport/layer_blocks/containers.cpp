@@ -250,6 +250,19 @@ py::object abstract_sub_green_matrix(py::object self, py::object zp, py::object 
     return py::make_tuple(cols[l2][l1][py::int_(-1)], cols);
 }
 
+/// The transmission's blocks G(E_k, E_l2) for every lead k from one lead's column alone
+/// (abstract_sub_green_matrix forms every lead's columns, which further pairs of other
+/// columns reuse).
+py::list end_layer_green_column(py::object self, py::object zp, py::object sigma, py::object l2) {
+    py::object G = self.attr("G");
+    const long nlead = py::cast<long>(G.attr("lead_num"));
+    const long v = py::cast<long>(l2);
+    if (v < 0 || v >= nlead)
+        raise_index_error("lead " + std::to_string(v) + " is out of range (" + std::to_string(nlead) + " leads)");
+    form_matrix(self, zp, sigma, false);
+    return end_layer_column(G, static_cast<std::size_t>(v));
+}
+
 // ---- CP_Layer_Blocks -----------------------------------------------------------------------
 
 struct Corner {
@@ -501,6 +514,10 @@ columns are zero (the inversions give no Green's function there).
                py::arg("l1"), py::arg("l2"), py::arg("inv_mat") = py::none(),
                "G(E_l1, E_l2) between the last real layers of two leads, with the column blocks of every lead "
                "(returned with it, or passed back in to pick another pair without inverting again).");
+    add_method(cls, "_end_layer_green_column", &end_layer_green_column, py::arg("zp"), py::arg("sigma"),
+               py::arg("l2"),
+               "[G(E_k, E_l2) for every lead k]: abstract_sub_green_matrix's blocks of one column lead, for "
+               "half the work on two leads (the analysis's transmission when its pairs share that lead).");
 }
 
 void define_cp_sparse_hsd(py::module_& m) {

@@ -122,7 +122,7 @@ void inv_eq1(py::object self, py::object ws) {
 
 /// The lead columns (and rows); `intermediates` when a workspace receives q, qi and q_mm.
 template <class T>
-LeadColumns<T> columns(const LayeredRefs& r, bool rows, bool intermediates) {
+LeadColumns<T> columns(const LayeredRefs& r, bool rows, bool intermediates, std::vector<bool> only = {}) {
     // The blocks are read where they are (the work matrix's arrays are made so); others
     // are loaded.
     std::deque<MatrixX<T>> loaded;
@@ -143,6 +143,7 @@ LeadColumns<T> columns(const LayeredRefs& r, bool rows, bool intermediates) {
     ColumnOptions options;
     options.rows = rows;
     options.intermediates = intermediates;
+    options.only = std::move(only);
     std::optional<SingularBlock> failure;
     {
         py::gil_scoped_release nogil;
@@ -573,6 +574,24 @@ void test_inv_speed(py::object self) {
 }
 
 }  // namespace
+
+py::list end_layer_column(py::object self, std::size_t lead) {
+    LayeredRefs r = collect_layered(self);
+    const std::size_t nlead = r.layers.size();
+    if (lead >= nlead)
+        raise_index_error("lead " + std::to_string(lead) + " is out of range (" + std::to_string(nlead) + " leads)");
+    std::vector<bool> only(nlead, false);
+    only[lead] = true;
+    py::list out;
+    auto pick = [&](auto&& c) {
+        for (std::size_t k = 0; k < nlead; ++k) out.append(adopt(std::move(c.col[lead][k].back())));
+    };
+    if (r.kind == Kind::Complex)
+        pick(columns<cdouble>(r, false, false, std::move(only)));
+    else
+        pick(columns<double>(r, false, false, std::move(only)));
+    return out;
+}
 
 void define_tp_layer_blocks(py::module_& m) {
     using kovra::py::add_method;

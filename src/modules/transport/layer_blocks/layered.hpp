@@ -14,6 +14,9 @@ Index dense_size(py::handle self, bool ex);
 py::array dense_green(py::handle self, bool ex);
 /// Make the workspace's dense results n x n (zeros when they are reallocated).
 void fit_workspace(py::handle ws, Index n);
+/// G(E_k, E_lead) for every lead k: the blocks at the end layers of the column of one
+/// lead's end layer (inv_ne's [lead][k][-1]), for half of inv_ne's work on two leads.
+py::list end_layer_column(py::object self, std::size_t lead);
 
 void define_tp_layer_blocks_part1(py::object& cls);
 void define_tp_layer_blocks_dotdot(py::object& cls);
