@@ -634,12 +634,16 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     // band energy at k = 0 or pi makes H(k) - E S(k) of two decoupled channels a small
     // multiple of the identity, whose pivots are all alike).
     const double scale = std::max(max_modulus(a), max_modulus(b_plus_c));
-    // Measured (one BLAS thread): on the real axis c = +-1/2 first is 10 % faster than
-    // +-1 (dense random leads of 50 to 300, the ordering above); at a complex energy near
-    // the axis +-1 first is 15 % faster (triangular strips of 100 and 200 at Im z = 1e-6).
+    // Measured (one BLAS thread): on the real axis c = +-1/2 first is 10-15 % faster than
+    // +-1 (dense random leads of 50 to 300); at a complex energy near the axis +-1 first
+    // is 15 % faster (triangular strips of 100 and 200 at Im z = 1e-6). A stabiliser
+    // inside the circle maps the modes by a Moebius map that can lose digits without its
+    // pivots showing it (a triangular strip of 60: Sigma 1e-7 off with pivot ratios of 4,
+    // 3e-15 with +-1): the self-energy checks its residual and asks for +-1 first then.
     static constexpr double inside_first[] = {0.5, -0.5, 1.0, -1.0, 2.0, -2.0};
     static constexpr double on_circle_first[] = {1.0, -1.0, 0.5, -0.5, 2.0, -2.0};
-    for (const double c : real_axis_ ? inside_first : on_circle_first) {
+    const auto& stabilisers = real_axis_ && !tolerances.circle_first ? inside_first : on_circle_first;
+    for (const double c : stabilisers) {
         MatrixX<T> ap = a + T(c) * b_plus_c;
         MatrixX<T> copy = ap;
         BlockFactor<T> lu;
@@ -698,8 +702,13 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     // On the unit circle: within `unit` on the real axis, and at a complex energy when
     // the modes are only listed; the self-energy at a complex energy sorts by |lambda|.
     const double unit = real_axis_ || !classify ? tolerances.unit : 0.0;
+    // Classified on the real axis, every mode within `edge_modulus` of the circle is a
+    // candidate; its current tells a propagating mode that rounding moved off the circle
+    // from an evanescent one at a band edge.
+    const bool by_current = real_axis_ && classify;
+    const double circle = by_current ? tolerances.edge_modulus : unit;
     std::vector<lapack_logical> select(static_cast<std::size_t>(nn));
-    for (Index i = 0; i < nn; ++i) select[static_cast<std::size_t>(i)] = std::abs(lambda_(i)) < 1.0 - unit;
+    for (Index i = 0; i < nn; ++i) select[static_cast<std::size_t>(i)] = std::abs(lambda_(i)) < 1.0 - circle;
     lapack_int decaying = 0;
     if (reorder(select, best_t, zs, nu, decaying) != 0) return AnalysisStatus::no_convergence;
     bloch_factors();
@@ -709,7 +718,7 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     for (Index i = 0; i < nn; ++i) {
         if (i < decaying)
             kind_[static_cast<std::size_t>(i)] = ModeKind::decaying;
-        else if (std::abs(std::abs(lambda_(i)) - 1.0) <= unit)
+        else if (std::abs(std::abs(lambda_(i)) - 1.0) <= circle)
             candidates.push_back(i);
     }
     outgoing_basis_ = MatrixX<T>(zs.leftCols(decaying)).template cast<cdouble>();
@@ -723,10 +732,6 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
         return classified_ ? AnalysisStatus::ok : AnalysisStatus::inconsistent;
     }
     if (classify) {
-        for (Index i = 0; i < nn; ++i) {
-            const double off = std::abs(std::abs(lambda_(i)) - 1.0);
-            if (off > unit && off < tolerances.edge_modulus) return AnalysisStatus::band_edge;
-        }
         if (static_cast<Index>(decaying) + static_cast<Index>(candidates.size()) / 2 != kb_ ||
             candidates.size() % 2 != 0)
             return AnalysisStatus::inconsistent;
@@ -783,10 +788,14 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     for (std::size_t g = 0; g < starts.size(); ++g) {
         const std::size_t begin = starts[g], end = g + 1 < starts.size() ? starts[g + 1] : order.size();
         const Index m = static_cast<Index>(end - begin);
+        // The least current of a propagating mode: more where rounding left it off the circle.
+        double least = tolerances.edge;
+        for (std::size_t o = begin; o < end; ++o)
+            if (std::abs(std::abs(lam_at(o)) - 1.0) > tolerances.unit) least = std::max(least, tolerances.edge_current);
         if (m == 1) {
             const Index col = order[begin];
             const double j = current(states.col(col));
-            if (!(std::abs(j) > tolerances.edge)) return AnalysisStatus::band_edge;
+            if (!(std::abs(j) > least)) return AnalysisStatus::band_edge;
             keep(candidates[static_cast<std::size_t>(col)], states.col(col), j);
             continue;
         }
@@ -819,7 +828,7 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
         for (Index a = 0; a < m; ++a) {
             const double j = eig.eigenvalues()(a);
             // The current per squared norm of the coupled amplitudes, as for one mode.
-            if (!(std::abs(j) > tolerances.edge * modes.col(a).squaredNorm())) return AnalysisStatus::band_edge;
+            if (!(std::abs(j) > least * modes.col(a).squaredNorm())) return AnalysisStatus::band_edge;
             keep(candidates[static_cast<std::size_t>(order[begin + static_cast<std::size_t>(a)])], modes.col(a), j);
         }
     }

@@ -135,6 +135,16 @@ struct ModeTolerances {
     /// (| |lambda| - 1 | grows like the square root of the distance): the two modes of
     /// the edge's Jordan block, split by rounding along the radius instead of the circle.
     double edge_modulus = 1e-6;
+    /// A mode off the unit circle by more than `unit` and less than `edge_modulus` is
+    /// propagating when its current is above this (the same measure as `edge`): rounding
+    /// moved it off the circle, which the stabilised transfer matrix's conditioning can
+    /// make 1e-8 and more (a triangular strip of 60 with 56 open channels: 1.5e-8 at
+    /// energies 0.026 eV above a band's minimum). An evanescent mode next to a band edge
+    /// carries next to no current: the energy is then an edge.
+    double edge_current = 1e-4;
+    /// On the real axis the stabilisers c = +-1/2 are tried first (10-15 % faster on dense
+    /// leads); with this set, c = +-1 first, as at complex energies (see ModeAnalysis).
+    bool circle_first = false;
 };
 
 /** The Bloch modes of a semi-infinite lead at one energy, solved in the space of the
@@ -212,6 +222,8 @@ public:
     /// Largest over smallest pivot of the factorisations solved with: a bound below the
     /// conditioning of the result.
     double pivot_ratio() const { return pivot_ratio_; }
+    /// The stabiliser c that the analysis took.
+    double stabiliser() const { return c_; }
 
 private:
     template <class T>

@@ -515,13 +515,36 @@ double sigma_residual(const MatrixXc& m00, const MatrixXc& m01, const MatrixXc& 
 leads::AnalysisStatus mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                                        const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
                                        cdouble z, bool real_axis, MatrixXc& sigma, double& residual) {
-    leads::ModeAnalysis modes;
-    const leads::AnalysisStatus status = modes.analyse(h00, s00, h01, s01, z, real_axis);
-    if (status != leads::AnalysisStatus::ok) return status;
-    if (!modes.self_energy(sigma) || !std::isfinite(max_abs(sigma))) return leads::AnalysisStatus::singular;
-    const cdouble e = modes.energy();
-    residual = sigma_residual(e * s00 - h00, e * s01 - h01, e * s01.adjoint() - h01.adjoint(), sigma);
-    return leads::AnalysisStatus::ok;
+    auto solve = [&](const leads::ModeTolerances& tolerances, MatrixXc& out, double& res, double& c) {
+        leads::ModeAnalysis modes;
+        const leads::AnalysisStatus status = modes.analyse(h00, s00, h01, s01, z, real_axis, tolerances);
+        c = modes.stabiliser();
+        if (status != leads::AnalysisStatus::ok) return status;
+        if (!modes.self_energy(out) || !std::isfinite(max_abs(out))) return leads::AnalysisStatus::singular;
+        const cdouble e = modes.energy();
+        res = sigma_residual(e * s00 - h00, e * s01 - h01, e * s01.adjoint() - h01.adjoint(), out);
+        return leads::AnalysisStatus::ok;
+    };
+    double c = 1.0;
+    leads::AnalysisStatus status = solve({}, sigma, residual, c);
+    // On the real axis the modes are first taken with a stabiliser inside the unit circle
+    // (faster), which can lose digits, or misjudge a mode, where its pivots do not show
+    // it: a result short of rounding is taken again with c = +-1 first, the better kept.
+    constexpr double retry_above = 1e-11;
+    if (real_axis && (status != leads::AnalysisStatus::ok || (residual > retry_above && std::abs(c) < 1.0))) {
+        leads::ModeTolerances circle;
+        circle.circle_first = true;
+        MatrixXc again;
+        double again_residual = 0.0, again_c = 1.0;
+        const leads::AnalysisStatus again_status = solve(circle, again, again_residual, again_c);
+        if (again_status == leads::AnalysisStatus::ok &&
+            (status != leads::AnalysisStatus::ok || again_residual < residual)) {
+            sigma.swap(again);
+            residual = again_residual;
+            status = again_status;
+        }
+    }
+    return status;
 }
 
 /// Whether the lead is real and symmetric (no magnetic phases): its self-energy is then

@@ -427,6 +427,36 @@ def test_real_energies_from_the_modes(name):
             right(edge + 0.25)
 
 
+def test_wide_lead_with_many_open_channels():
+    # A triangular strip of 60 (25 to 53 open channels): a stabiliser inside the unit
+    # circle, its pivots unremarkable, once left Sigma 1e-7 off here, took -2.4877 eV
+    # (0.026 eV above a band's minimum) for a band edge, and at width 100 gave no result.
+    # (The modes' eigenvectors are themselves that inaccurate here: the reference is
+    # Sigma's own equation, Gamma, and a perfect wire's channel count from the bands.)
+    lead = models.strip_lead(60, "triangular")
+    energies = np.r_[-2.4877, -2.3, 0.5123, 1.7, np.linspace(-2.93, 2.87, 9)]
+    right, left = self_energy(lead, name="the triangular strip"), self_energy(models.wire_device(lead).leads[0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        sigma = np.array([right(e).mat for e in energies])
+        sigma_left = np.array([left(e).mat for e in energies])
+    b = lead.h01
+    surface = np.linalg.inv(energies[:, None, None] * lead.s00 - lead.h00 - sigma)
+    residual = np.abs(b @ surface @ b.conj().T - sigma).max(axis=(1, 2)) / np.abs(sigma).max(axis=(1, 2))
+    assert residual.max() < 1e-12, energies[np.argmax(residual)]
+    gamma = 1j * (sigma - np.conj(np.swapaxes(sigma, 1, 2)))
+    assert np.linalg.eigvalsh(gamma).min() > -1e-12
+    k = 2 * np.pi * np.arange(2048) / 2048
+    hk = lead.h00 + np.exp(1j * k)[:, None, None] * b + np.exp(-1j * k)[:, None, None] * b.conj().T
+    above = np.linalg.eigvalsh(hk)[:, None, :] > energies[None, :, None]
+    channels = np.sum(above != np.roll(above, 1, axis=0), axis=(0, 2)) // 2
+    g = np.linalg.inv(energies[:, None, None] * lead.s00 - lead.h00 - sigma - sigma_left)
+    gamma_left = 1j * (sigma_left - np.conj(np.swapaxes(sigma_left, 1, 2)))
+    wire = np.real(np.einsum("eab,ebc,ecd,eda->e", gamma_left, g, gamma, np.conj(np.swapaxes(g, 1, 2))))
+    np.testing.assert_allclose(wire, channels, rtol=0, atol=1e-9)
+    assert channels.min() > 10
+
+
 # ----------------------------------------------------------------------------- peer: kwant's transmission
 
 def kwant_wire(kwant, device):
