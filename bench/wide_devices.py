@@ -101,7 +101,7 @@ class SparseRoute:
         x = splu(a).solve(self.rhs)
         g = x[self.outer[0]]
         g0, g1 = (1j * (s - s.conj().T) for s in sigma)
-        return np.trace(g0 @ g @ g1 @ g.conj().T).real
+        return np.sum((g0 @ g) * (g1 @ g.conj().T).T).real
 
 
 def mumps_available():
@@ -163,7 +163,8 @@ def our_route(dev):
             sigma = [lead(e) for lead in leads]
             g = hsd._end_layer_green_column(e, sigma, 1)[0]
             g0, g1 = (1j * (x.mat - x.mat.conj().T) for x in sigma)
-            t[n] = np.trace(g0 @ g @ g1 @ g.conj().T).real
+            # Tr[A B] as the sum of A * B^T (two products, as calculate_transmission)
+            t[n] = np.sum((g0 @ g) * (g1 @ g.conj().T).T).real
         return t
 
     def sweep(zs, sigmas):
