@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -391,6 +394,54 @@ bool real_axis_mode(double onsite, cdouble a, cdouble& x) {
     return true;
 }
 
+/// H00 = U diag(e) U^H of a lead's principal layer.
+struct TransverseModes {
+    MatrixXc h00;
+    Eigen::VectorXd e;
+    MatrixXc u;
+};
+
+/// The transverse modes of H00, kept for the last few leads: H00 stays the same from
+/// energy to energy, and its eigensolve is most of the per-mode route's time (three
+/// quarters at block 100). A lead is recognised by its H00's entries, so blocks changed
+/// between calls are solved again. Null when the eigensolve fails.
+std::shared_ptr<const TransverseModes> transverse_modes(const Eigen::Ref<const MatrixXc>& h00) {
+    static std::mutex mutex;
+    static std::deque<std::shared_ptr<const TransverseModes>> kept;
+    constexpr std::size_t keep = 4;
+    const Index n = h00.rows();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = kept.begin(); it != kept.end(); ++it)
+            if ((*it)->h00.rows() == n && (*it)->h00.cols() == n && (*it)->h00.cwiseEqual(h00).all()) {
+                auto found = *it;
+                kept.erase(it);
+                kept.push_front(found);
+                return found;
+            }
+    }
+    auto modes = std::make_shared<TransverseModes>();
+    modes->h00 = h00;
+    if (is_real(h00)) {
+        GeneralizedHermitianSolver<double> solver;
+        const MatrixXr one = MatrixXr::Identity(n, n);
+        const MatrixXr h = h00.real();
+        if (solver.set_metric(one) != EigenStatus::ok) return nullptr;
+        MatrixXr v;
+        if (solver.solve(h, modes->e, v) != EigenStatus::ok) return nullptr;
+        modes->u = v.cast<cdouble>();
+    } else {
+        GeneralizedHermitianSolver<cdouble> solver;
+        const MatrixXc one = MatrixXc::Identity(n, n);
+        if (solver.set_metric(one) != EigenStatus::ok) return nullptr;
+        if (solver.solve(h00, modes->e, modes->u) != EigenStatus::ok) return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    kept.push_front(modes);
+    if (kept.size() > keep) kept.pop_back();
+    return modes;
+}
+
 /** Self-energy of a lead whose couplings are multiples of the identity (H01 = t I,
  *  S01 = s I) and whose overlap is S00 = sigma I: a lattice strip or wire with
  *  nearest-neighbour hopping along the lead, such as the square strip.
@@ -416,22 +467,10 @@ bool scalar_coupling_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Ei
     const auto sig = scalar_of(s00);
     if (!t || !s || !sig || sig->imag() != 0.0 || !hermitian(h00)) return false;
     const Index n = h00.rows();
-    Eigen::VectorXd e;
-    MatrixXc u;
-    if (is_real(h00)) {
-        GeneralizedHermitianSolver<double> solver;
-        const MatrixXr one = MatrixXr::Identity(n, n);
-        const MatrixXr h = h00.real();
-        if (solver.set_metric(one) != EigenStatus::ok) return false;
-        MatrixXr v;
-        if (solver.solve(h, e, v) != EigenStatus::ok) return false;
-        u = v.cast<cdouble>();
-    } else {
-        GeneralizedHermitianSolver<cdouble> solver;
-        const MatrixXc one = MatrixXc::Identity(n, n);
-        if (solver.set_metric(one) != EigenStatus::ok) return false;
-        if (solver.solve(h00, e, u) != EigenStatus::ok) return false;
-    }
+    const auto modes = transverse_modes(h00);
+    if (!modes) return false;
+    const Eigen::VectorXd& e = modes->e;
+    const MatrixXc& u = modes->u;
     const cdouble zs = real_axis ? cdouble(z.real(), 0.0) : z;
     const cdouble a = zs * *s - *t, b = zs * std::conj(*s) - std::conj(*t);
     Eigen::VectorXcd g(n);
