@@ -146,19 +146,16 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
     // lead's column alone: half of every lead's columns on two leads.
     bool one_column = !leads.empty() && py::hasattr(hsd, "_end_layer_green_column");
     for (const auto& pair : leads) one_column = one_column && pair.second == leads.front().second;
-    if (one_column) {
-        py::object column = hsd.attr("_end_layer_green_column")(energy, sigma, py::int_(leads.front().second));
-        for (const auto& [i1, i2] : leads)
-            t.push_back(caroli(gamma[py::int_(i1)], column[py::int_(i1)], gamma[py::int_(i2)]));
-        Eigen::VectorXd out = Eigen::Map<Eigen::VectorXd>(t.data(), static_cast<Eigen::Index>(t.size()));
-        return float_vector(out);
-    }
+    py::object column;
+    if (one_column) column = hsd.attr("_end_layer_green_column")(energy, sigma, py::int_(leads.front().second));
     py::object inv_mat;
     bool first = true;
     for (const auto& [i1, i2] : leads) {
         py::int_ l1(i1), l2(i2);
         py::object g;
-        if (first) {
+        if (one_column) {
+            g = column[l1];
+        } else if (first) {
             // One solve for the Green's-function columns at every lead's outermost
             // layer; every later pair picks its block out of the same inv_mat.
             std::tie(g, inv_mat) = unpack_two(hsd.attr("abstract_sub_green_matrix")(energy, sigma, l1, l2));

@@ -235,16 +235,20 @@ void ne_green1(py::object self, py::object zp, py::object sigma, py::object ffoc
     G.attr("calculate_non_equilibrium_green1")(occ, vir, self.attr("ws"), ex);
 }
 
+/// The lead index `l` of the work matrix G, checked before any work is done.
+long lead_of(py::handle G, py::handle l) {
+    const long nlead = py::cast<long>(G.attr("lead_num"));
+    const long v = py::cast<long>(l);
+    if (v < 0 || v >= nlead)
+        raise_index_error("lead " + std::to_string(v) + " is out of range (" + std::to_string(nlead) + " leads)");
+    return v;
+}
+
 py::object abstract_sub_green_matrix(py::object self, py::object zp, py::object sigma, py::object l1, py::object l2,
                                      py::object inv_mat) {
     if (!inv_mat.is_none()) return inv_mat[l2][l1][py::int_(-1)];
     py::object G = self.attr("G");
-    const long nlead = py::cast<long>(G.attr("lead_num"));
-    for (py::handle l : {l1, l2}) {
-        const long v = py::cast<long>(l);
-        if (v < 0 || v >= nlead)
-            raise_index_error("lead " + std::to_string(v) + " is out of range (" + std::to_string(nlead) + " leads)");
-    }
+    for (py::handle l : {l1, l2}) lead_of(G, l);
     form_matrix(self, zp, sigma, false);
     py::object cols = G.attr("inv_ne")();
     return py::make_tuple(cols[l2][l1][py::int_(-1)], cols);
@@ -255,12 +259,9 @@ py::object abstract_sub_green_matrix(py::object self, py::object zp, py::object 
 /// columns reuse).
 py::list end_layer_green_column(py::object self, py::object zp, py::object sigma, py::object l2) {
     py::object G = self.attr("G");
-    const long nlead = py::cast<long>(G.attr("lead_num"));
-    const long v = py::cast<long>(l2);
-    if (v < 0 || v >= nlead)
-        raise_index_error("lead " + std::to_string(v) + " is out of range (" + std::to_string(nlead) + " leads)");
+    const long lead = lead_of(G, l2);
     form_matrix(self, zp, sigma, false);
-    return end_layer_column(G, static_cast<std::size_t>(v));
+    return end_layer_column(G, static_cast<std::size_t>(lead));
 }
 
 // ---- CP_Layer_Blocks -----------------------------------------------------------------------

@@ -578,8 +578,7 @@ void test_inv_speed(py::object self) {
 py::list end_layer_column(py::object self, std::size_t lead) {
     LayeredRefs r = collect_layered(self);
     const std::size_t nlead = r.layers.size();
-    if (lead >= nlead)
-        raise_index_error("lead " + std::to_string(lead) + " is out of range (" + std::to_string(nlead) + " leads)");
+    require(lead < nlead);  // the container checked it
     std::vector<bool> only(nlead, false);
     only[lead] = true;
     py::list out;
