@@ -386,3 +386,16 @@ def test_one_lead_column_is_that_lead_of_all_columns(device):
                                            atol=1e-13 * np.abs(cols[l2][k][-1]).max())
     with pytest.raises(IndexError, match="out of range"):
         c.hsd._end_layer_green_column(0.31, sigma, nlead)
+
+
+def test_one_lead_column_raises_on_a_singular_block():
+    # Lead 0's self-energy cancels its end layer exactly (z - eps): the column of lead 1
+    # folds that chain, as every lead's columns do, and both raise naming the block.
+    device = models.uniform_chain(eps=0.3)
+    c = models.device_containers(device)
+    z = 0.7
+    sigma = [types.SimpleNamespace(mat=np.array([[z - 0.3]], complex)), c.selfenergies[1](z)]
+    for solve in (lambda: c.hsd.abstract_sub_green_matrix(z, sigma, 0, 1),
+                  lambda: c.hsd._end_layer_green_column(z, sigma, 1)):
+        with pytest.raises(np.linalg.LinAlgError, match="Singular matrix: end-layer block of lead 0"):
+            solve()
