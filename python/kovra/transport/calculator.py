@@ -49,7 +49,10 @@ pl_cells, pl_kpts, alpha, edge_atoms, mol_atoms
 Before a model exists, a call that needs one raises RuntimeError("no atoms set: ...",
 saying how to give one). Settings are checked before anything is built: a misspelt
 keyword (TypeError) or key of ``contour`` or ``analysis_parameters`` (KeyError) names
-the closest accepted one; a bias, gate or Fermi level that is no finite number raises
+the closest accepted one (case aside, then by typing edits: ``kT`` is ``kt``, ``bais``
+``bias``), and a setting of the contour or of the analysis given as a keyword of its own
+names the dictionary it belongs in (``contour=dict(plot_eta=...)``); kT (``kt`` or the
+occupations' width) must be a finite number > 0; a bias, gate or Fermi level that is no finite number raises
 TypeError or ValueError naming it; a contour whose bottom (``min_energy`` below the
 lowest lead level) lies above the lowest level of the model raises ValueError when the
 contour first reads it (the spectrum is found then).
@@ -138,7 +141,8 @@ make the whole; ``ground`` is True when all lead levels coincide.
 
 Logging and drivers: ``txt``, ``text(*values)``, ``timer`` (ASE Timer), ``master``;
 `initialize_analysis`, `set_analysis_parameters`, `run_bias_step`, `sweep`, `analysis`,
-`write_lead_files`.
+`write_lead_files`. ``inspector`` read before `initialize_analysis` raises AttributeError
+saying to call it.
 The grid side of the calculator (``gd``, ``finegd``, ``gd1``, ``finegd1``, ``bnc``, ``wfs``,
 ``density``, ``extended_calc``, ``extended_D_asp``, ``inner_poisson``, ``fixed``,
 ``lead_calculators``: see `kovra.transport.grid_side`, a toy Gaussian basis, not DFT).
@@ -203,14 +207,66 @@ CONTOUR_KEYWORDS = ("maxdepth", "neint", "plot_eta", "neintstep", "eqinttol", "e
                     "plot_energy_range", "plot_energy_point_num")
 
 
+def _edits(a, b):
+    """Edits (insertions, deletions, substitutions, swaps of neighbours) from a to b."""
+    d = [[i + j if i * j == 0 else 0 for j in range(len(b) + 1)] for i in range(len(a) + 1)]
+    for i in range(1, len(a) + 1):
+        for j in range(1, len(b) + 1):
+            d[i][j] = min(d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1]))
+            if i > 1 and j > 1 and a[i - 1] == b[j - 2] and a[i - 2] == b[j - 1]:
+                d[i][j] = min(d[i][j], d[i - 2][j - 2] + 1)
+    return d[-1][-1]
+
+
 def _closest(name, accepted):
-    """" (did you mean 'x'?)" for the accepted name closest to `name`, else ""."""
-    match = difflib.get_close_matches(str(name), [str(a) for a in accepted], n=1)
-    return f" (did you mean {match[0]!r}?)" if match else ""
+    """" (did you mean 'x'?)" for the accepted name closest to `name`, else "".
+
+    A name that differs only in case wins; then the fewest typing edits (a swap of two
+    neighbouring letters is one: 'bais' is 'bias', not 'basis'), the nearest length and
+    difflib's similarity; a name more than a third edits is no match."""
+    name, accepted = str(name), [str(a) for a in accepted]
+    folded = [a for a in accepted if a.lower() == name.lower()]
+    if folded:
+        return f" (did you mean {folded[0]!r}?)"
+    low = name.lower()
+
+    def rank(a):
+        return (_edits(low, a.lower()), abs(len(a) - len(name)),
+                -difflib.SequenceMatcher(None, low, a.lower()).ratio())
+
+    near = [a for a in accepted if _edits(low, a.lower()) <= max(1, len(name) // 3)]
+    near += [a for a in difflib.get_close_matches(name, accepted, n=3) if a not in near]
+    return f" (did you mean {min(near, key=rank)!r}?)" if near else ""
 
 
 def _unknown(name, accepted, what, noun="setting"):
     return f"{what}: unknown {noun} {name!r}{_closest(name, accepted)}; accepted: {', '.join(accepted)}"
+
+
+def _check_kt(kt, what=""):
+    """kT of the leads' Fermi functions: a finite number > 0 (eV), whatever route gave it."""
+    if not (np.isfinite(kt) and kt > 0):
+        raise ValueError(f"Transport: kt{what} must be a finite number > 0 (eV; kt=0.025 is room "
+                         f"temperature), got {kt}")
+
+
+def _unknown_keyword(name):
+    """The message for a keyword that `Transport` does not take: the closest of its own
+    keywords, or the dictionary keyword where a setting of the contour or of the analysis
+    belongs."""
+    homes = (("contour", CONTOUR_KEYWORDS), ("analysis_parameters", ANALYSIS_PARAMETERS))
+    for home, keys in homes:
+        if name in keys:
+            return (f"Transport: {name!r} is a setting of the {home.split('_')[0]}, not a keyword of its own: "
+                    f"give it as {home}=dict({name}=...)")
+    own = DFT_KEYWORDS + MODEL_KEYWORDS
+    every = own + CONTOUR_KEYWORDS + ANALYSIS_PARAMETERS
+    hint = _closest(name, every)
+    for home, keys in homes:
+        for key in keys:
+            if hint == f" (did you mean {key!r}?)":
+                hint = f" (did you mean {home}=dict({key}=...)?)"
+    return f"Transport: unknown keyword {name!r}{hint}; its keywords: {', '.join(own)}"
 
 
 def _real(value, name):
@@ -446,8 +502,7 @@ class Transport:
     def __init__(self, model=None, **settings):
         unknown = [k for k in settings if k not in DFT_KEYWORDS + MODEL_KEYWORDS]
         if unknown:
-            accepted = DFT_KEYWORDS + MODEL_KEYWORDS
-            raise TypeError(f"Transport: unknown keyword {unknown[0]!r}{_closest(unknown[0], accepted)}")
+            raise TypeError(_unknown_keyword(unknown[0]))
         self._check_settings(settings)
         self.settings = dict(settings)
         self.world = mpi.world
@@ -488,8 +543,7 @@ class Transport:
         else:
             kt = float(settings.get("kt", 0.1))
             self.occupations = FermiDirac(kt)
-        if not kt > 0:
-            raise ValueError(f"Transport: kt must be positive, got {kt} eV")
+        _check_kt(kt, "" if occupations is None else " (the occupations' width in eV)")
         self.kt = kt
 
         self.nlv_kwargs = {k: settings[k] for k in DFT_KEYWORDS if k in settings and k not in TRANSPORT_ONLY}
@@ -508,6 +562,14 @@ class Transport:
         self._in_density = False
         if model is not None:
             self.set_model(model)
+
+    def __getattr__(self, name):
+        # Reached only when the attribute is missing.
+        if name == "inspector":
+            raise AttributeError("'Transport' object has no attribute 'inspector': call tp.initialize_analysis() "
+                                 "first, which makes the analysis object tp.inspector (and the directories "
+                                 "analysis_data/ and temperary_data/ in the working directory)")
+        raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'")
 
     @staticmethod
     def _check_settings(settings):
@@ -529,7 +591,7 @@ class Transport:
         if "gate" in settings:
             _real(settings["gate"], "gate")
         if "kt" in settings:
-            _real(settings["kt"], "kt")
+            _check_kt(_real(settings["kt"], "kt"))
 
     # ================================================================== output
     def _open_log(self, txt):

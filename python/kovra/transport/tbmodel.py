@@ -43,7 +43,9 @@ block between them is checked against h01 and s01, and a coupling given the othe
 round is refused ("the coupling looks transposed"). With a single device layer per
 lead nothing in the device shows the orientation: a transposed h01 of a lead whose
 coupling is not Hermitian then gives a wrong transmission without any error, so hand
-such a lead with the rule above (or give the device two layers of it).
+such a lead with the rule above (or give the device two layers of it). Two leads with
+the same h00 and the same h01, neither symmetric nor Hermitian, get one UserWarning: two
+leads of one material have adjoint couplings, so one was most likely given the other's.
 
 Real and complex Hermitian matrices are both accepted; the model is real when every
 matrix is. Bad input raises ValueError naming the fault: non-Hermitian H, S not
@@ -53,7 +55,9 @@ next layer (h01 and s01 zero), shapes that do not fit.
 
 `TBModel.from_device(d)` takes any record with the fields ``h``, ``s``, ``ll_index``,
 ``leads`` (the `Device` of the test models). `TBModel.from_atoms` builds a one-s-orbital
-per atom model of an atomic structure with a two-centre rule (`PARAMETERS`).
+per atom model of an atomic structure with a two-centre rule (`PARAMETERS`); it refuses
+atoms in neither of its lists and a layer length shorter than the layer's extent along z
+(the layers would overlap or interleave), naming the atoms.
 """
 from dataclasses import dataclass, field
 
@@ -296,6 +300,7 @@ class TBModel:
         return LeadModel(h00, s00, h01, s01, fermi)
 
     def _check_lead_layers(self):
+        verified = []
         for i, (layers, lead) in enumerate(zip(self.ll_index, self.leads)):
             for j, idx in enumerate(layers[1:], start=1):
                 if idx.size != lead.size:
@@ -307,7 +312,38 @@ class TBModel:
                 if dev_ > _block_tol(ref):
                     raise ValueError(f"lead {i}: the {name} block of the outermost device layer differs "
                                      f"from the lead's on-site block by {dev_:.3g}")
-            self._check_orientation(i, layers, lead)
+            verified.append(self._check_orientation(i, layers, lead))
+        self._warn_same_orientation(verified)
+
+    def _warn_same_orientation(self, verified):
+        """One warning for the leads that have equal h00, s00 and equal couplings h01, s01
+        that are neither symmetric nor Hermitian, where the device shows neither's
+        orientation: two leads of one material have adjoint couplings (each points
+        outward), so one of them was most likely given the other one's. (A coupling equal
+        to its adjoint points both ways, and a 1 x 1 one gives either orientation the same
+        self-energy; symmetric couplings are left alone.)"""
+        pairs = []
+        for a in range(len(self.leads)):
+            for b in range(a + 1, len(self.leads)):
+                la, lb = self.leads[a], self.leads[b]
+                if (verified[a] and verified[b]) or la.size != lb.size:
+                    continue
+                if not all(_deviation(getattr(la, x), getattr(lb, x)) <= _block_tol(getattr(la, x))
+                           for x in ("h00", "s00", "h01", "s01")):
+                    continue
+                if any(_deviation(x, np.swapaxes(x, -1, -2)) > _block_tol(x)
+                       and _deviation(x, np.swapaxes(x.conj(), -1, -2)) > _block_tol(x) for x in (la.h01, la.s01)):
+                    pairs.append((a, b))
+        if pairs:
+            import warnings
+
+            text = ", ".join(f"leads {a} and {b}" for a, b in pairs)
+            warnings.warn(
+                f"{text} have the same h00 and the same h01, and h01 is not symmetric: each lead's h01 couples "
+                f"its layer to the next layer outward (lead 0: towards -z, lead 1: towards +z), so two leads of "
+                f"one material have transposed couplings (h01 of lead 0 = h01^H of lead 1); check that one "
+                f"lead was not given the other one's h01 (a wrong transmission without any error otherwise)",
+                UserWarning, stacklevel=4)
 
     @staticmethod
     def _block(a, rows, cols):
@@ -319,7 +355,9 @@ class TBModel:
 
     def _check_orientation(self, i, layers, lead):
         """Where two consecutive device layers are layers of lead i, the device's block
-        between them (rows the inner one) must be the lead's h01 and s01."""
+        between them (rows the inner one) must be the lead's h01 and s01. Returns whether
+        the device showed the orientation."""
+        checked = False
         for j in range(1, len(layers) - 1):
             inner, outer = layers[j], layers[j + 1]
             if not (self._is_lead_layer(inner, lead) and self._is_lead_layer(outer, lead)):
@@ -336,6 +374,8 @@ class TBModel:
                         f"principal layer and the columns of the next one outward, for every lead)")
                 raise ValueError(f"lead {i}: the device's block from layer {j} to layer {j + 1} differs from "
                                  f"the lead's {name} by {dev_:.3g}")
+            checked = True
+        return checked
 
     def _check_geometry(self):
         g = self.geometry
@@ -400,8 +440,11 @@ class TBModel:
         periodic images: along z the leads take their place, across it there are none.
         """
         params = PARAMETERS if params is None else params
-        if len(pl_atoms) != 2 or len(pl_cells) != 2:
-            raise ValueError("from_atoms: expected pl_atoms and pl_cells for two leads")
+        for name, value in (("pl_atoms", pl_atoms), ("pl_cells", pl_cells)):
+            if isinstance(value, (str, bytes)) or not hasattr(value, "__len__") or len(value) != 2:
+                raise ValueError(f"from_atoms: {name} must hold one entry per lead (two), got {value!r}"
+                                 + (": pl_cells holds each lead's principal-layer cell, e.g. [(10, 10, 5.0)] * 2"
+                                    if name == "pl_cells" else ""))
         groups = [np.asarray(g, dtype=np.intp).ravel() for g in (pl_atoms[0], mol_atoms, pl_atoms[1])]
         every = np.concatenate(groups)
         if len(np.unique(every)) != len(every):
@@ -411,16 +454,21 @@ class TBModel:
         groups = [g % len(atoms) for g in groups]
         if any(g.size == 0 for g in groups):
             raise ValueError("from_atoms: every lead layer and the molecule need at least one atom")
+        # An atom left out would be dropped from the device, and its bonds with it.
+        unlisted = np.setdiff1d(np.arange(len(atoms)), np.concatenate(groups))
+        if unlisted.size:
+            raise ValueError(f"from_atoms: atoms {unlisted.tolist()} are in neither pl_atoms nor mol_atoms; every "
+                             f"atom belongs to a lead's principal layer (pl_atoms) or to the central region "
+                             f"(mol_atoms)")
         symbols = atoms.get_chemical_symbols()
         for a in np.concatenate(groups):
             if symbols[a] not in params:
                 raise ValueError(f"from_atoms: no tight-binding parameters for species {symbols[a]!r}")
-        lengths = [float(np.asarray(c, float).ravel()[2]) if np.ndim(c) == 1 else float(np.asarray(c)[2, 2])
-                   for c in pl_cells]
-        if min(lengths) <= 0:
-            raise ValueError(f"from_atoms: principal-layer lengths must be positive, got {lengths}")
+        lengths = [_layer_length(c, i) for i, c in enumerate(pl_cells)]
         cutoff_cap = min(lengths)
         pos = np.asarray(atoms.positions, float)
+        for i, (g, sign) in enumerate(((groups[0], -1.0), (groups[2], 1.0))):
+            _check_layer_period(i, g, sign * pos[g, 2], lengths[i])
         basis_atoms = np.concatenate(groups)
         r = pos[basis_atoms]
         sym = [symbols[a] for a in basis_atoms]
@@ -483,6 +531,39 @@ def lead_fermi_level(h00, s00, h01, s01, electrons, nk=2048):
     if n >= e.size:
         return float(e[-1])
     return float(0.5 * (e[n - 1] + e[n]))
+
+
+def _layer_length(cell, i):
+    """The length along z of lead i's principal layer from its cell in pl_cells: three
+    lengths (the third along z) or a 3 x 3 cell (its [2, 2] entry)."""
+    try:
+        c = np.asarray(cell, float)
+    except (TypeError, ValueError):
+        c = None
+    if c is None or c.shape not in ((3,), (3, 3)):
+        raise ValueError(f"from_atoms: pl_cells[{i}] must be lead {i}'s principal-layer cell, three lengths "
+                         f"(Angstrom, the third along z, e.g. (10, 10, 5.0)) or a 3 x 3 cell, got {cell!r}")
+    length = float(c[2] if c.ndim == 1 else c[2, 2])
+    if not (np.isfinite(length) and length > 0):
+        raise ValueError(f"from_atoms: pl_cells[{i}]: the principal layer's length along z must be a finite "
+                         f"number > 0, got {length}")
+    return length
+
+
+def _check_layer_period(i, atoms, outward, length):
+    """Lead i's next layer outward is its device layer moved by `length`: every atom of
+    that copy must lie further out than every atom of the layer (`outward`, the atoms'
+    positions along the lead's outward direction). A length shorter than the layer's
+    extent makes the layers overlap or interleave, and the lead a different material."""
+    tol = 1e-6
+    beyond = atoms[outward >= outward.min() + length - tol]
+    if beyond.size:
+        near = atoms[outward <= outward.max() - length + tol]
+        raise ValueError(
+            f"from_atoms: lead {i}'s principal layer spans {np.ptp(outward):.6g} Angstrom along z, not less than "
+            f"its length {length:.6g} from pl_cells[{i}]: atoms {beyond.tolist()} lie as far out as the next "
+            f"layer's copies of atoms {near.tolist()}, so the layers overlap or interleave; give the length of "
+            f"one whole period of the lead along z (and its atoms of one period in pl_atoms[{i}])")
 
 
 def _has(obj, name):

@@ -1,0 +1,157 @@
+"""What a user meant against what the package gives, in the ways ordinary scripts go
+wrong: a setting misspelt or put in the wrong place, a lead copied from the other one,
+a geometry whose layers do not match its lead period, atoms left out of the lists."""
+import warnings
+
+import numpy as np
+import pytest
+from ase import Atoms
+from ase.build import graphene_nanoribbon
+
+import models
+from kovra.transport.calculator import Transport
+from kovra.transport.tbmodel import LeadModel, TBModel
+
+
+def quiet(model, **kw):
+    return Transport(model, txt=None, **kw)
+
+
+# ---- the README's device, with its leads as given or with one copied from the other ----------
+
+def readme_device(copy_lead_1=False):
+    """The two-level molecule between two chains of two sites per layer (README, "Your
+    own device"); with `copy_lead_1` lead 0 gets lead 1's h01 instead of its transpose."""
+    t, c = -1.0, -0.3
+    h = np.zeros((6, 6))
+    for a, b, x in ((0, 1, t), (1, 2, c), (2, 3, -0.4), (3, 4, c), (4, 5, t)):
+        h[a, b] = h[b, a] = x
+    h01 = np.array([[0, 0], [t, 0]])
+    lead1 = LeadModel(h00=h[4:, 4:], s00=np.eye(2), h01=h01, s01=np.zeros((2, 2)))
+    lead0 = LeadModel(h00=h[:2, :2], s00=np.eye(2), h01=h01 if copy_lead_1 else h01.T, s01=np.zeros((2, 2)))
+    return h, [[[2, 3], [0, 1]], [[2, 3], [4, 5]]], [lead0, lead1]
+
+
+def readme_transmission(e):
+    """T(E) of the README device from a dense Caroli formula: the chain's closed-form
+    self-energy on each lead's inner site (t = -1, contacts -0.3, molecule levels +-0.4)."""
+    sigma = models.chain_self_energy(e + 0j, 0.0, -1.0)
+    h = np.array([[0.0, -0.4], [-0.4, 0.0]])
+    s0 = np.diag([0.09 * sigma, 0])
+    s1 = np.diag([0, 0.09 * sigma])
+    g = np.linalg.inv(e * np.eye(2) - h - s0 - s1)
+    gam0, gam1 = 1j * (s0 - s0.conj().T), 1j * (s1 - s1.conj().T)
+    return np.trace(gam0 @ g @ gam1 @ g.conj().T).real
+
+
+def transmission(model, e):
+    tp = quiet(model, kt=0.025)
+    tp.initialize_analysis()
+    return tp.inspector.calculate_transmission(tp, 0, 0, e)[0]
+
+
+@pytest.mark.parametrize("copied", [False, True])
+def test_a_lead_copied_from_the_other_one_warns_once(in_tmp_path, copied):
+    h, layout, leads = readme_device(copied)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        t = transmission(TBModel(h, np.eye(6), layout, leads), 0.4)
+    mine = [w for w in caught if "h01" in str(w.message)]
+    assert len(mine) == copied
+    if copied:
+        text = str(mine[0].message)
+        assert "leads 0 and 1 have the same h00 and the same h01" in text
+        assert "next layer outward" in text and "h01^H" in text
+        assert t == pytest.approx(0.415, abs=1e-3)  # what the warning is about
+    else:
+        # As meant: the dense Caroli formula with the chain's closed-form self-energy.
+        assert t == pytest.approx(readme_transmission(0.4), abs=1e-12)
+        assert t == pytest.approx(0.992088, abs=1e-6)
+
+
+def test_equal_symmetric_or_hermitian_couplings_do_not_warn():
+    # A coupling equal to its transpose or its adjoint gives both orientations alike.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        TBModel.from_device(models.molecule_device(n_layers=1))
+        d = models.uniform_chain()
+        TBModel.from_device(d)
+        spin_k = models.spin_k_model(nspins=2, npk=2)
+        assert spin_k.nspins == 2
+
+
+# ---- geometries from atoms ---------------------------------------------------------------------
+
+def ribbon(cells=5, half_length=False, drop=None):
+    """An armchair ribbon two dimers wide along z (period 4.26 Angstrom, atoms at 0, 0.71,
+    2.13 and 2.84 within it): the first cell lead 0's layer, the last lead 1's, the rest
+    the central region; with `half_length` the layer length is half the period."""
+    cell = graphene_nanoribbon(2, 1, type="armchair", saturated=False, vacuum=5.0)
+    period = cell.cell[2, 2]
+    atoms = cell.repeat((1, 1, cells))
+    n = len(cell)
+    pl = [np.arange(n), np.arange(len(atoms) - n, len(atoms))]
+    mol = np.arange(n, len(atoms) - n)
+    if drop is not None:
+        mol = mol[mol != drop]
+    length = period / 2 if half_length else period
+    return atoms, pl, [(10.0, 10.0, length)] * 2, mol
+
+
+def test_a_perfect_ribbon_transmits_its_open_channels(in_tmp_path):
+    import scipy.linalg as sla
+
+    atoms, pl, cells, mol = ribbon()
+    model = TBModel.from_atoms(atoms, pl, cells, mol)
+    lead = model.leads[1]
+    # As meant: a perfect ribbon's T is its number of open channels, the crossings of
+    # its Bloch bands with E over one period of k, halved.
+    k = np.linspace(-np.pi, np.pi, 2001)
+    h00, h01, s00, s01 = lead.h00[0, 0], lead.h01[0, 0], lead.s00[0], lead.s01[0]
+    bands = np.array([sla.eigh(h00 + h01 * np.exp(1j * q) + h01.T * np.exp(-1j * q),
+                               s00 + s01 * np.exp(1j * q) + s01.T * np.exp(-1j * q), eigvals_only=True) for q in k])
+    for e in (lead.fermi - 1.3, lead.fermi + 1.7):
+        channels = sum(np.count_nonzero(np.diff(np.sign(b - e))) for b in bands.T) // 2
+        assert channels >= 1
+        assert transmission(model, e) == pytest.approx(channels, abs=1e-6)
+
+
+@pytest.mark.parametrize("case, match", [
+    (dict(half_length=True), r"lead 0's principal layer spans 2\.84 .* length 2\.13 .*atoms \[0, 1, 4, 5\] "
+                             r"lie as far out as the next layer.s copies of atoms \[2, 3, 6, 7\]"),
+    (dict(drop=13), r"atoms \[13\] are in neither pl_atoms nor mol_atoms"),
+])
+def test_geometries_that_are_not_what_was_meant_are_refused(case, match):
+    atoms, pl, cells, mol = ribbon(**case)
+    with pytest.raises(ValueError, match=match):
+        TBModel.from_atoms(atoms, pl, cells, mol)
+    # through the calculator's keywords as well
+    tp = Transport(txt=None, pl_atoms=pl, pl_cells=cells, mol_atoms=mol)
+    with pytest.raises(ValueError, match=match):
+        atoms.calc = tp
+
+
+# ---- messages that say what to do ------------------------------------------------------------------
+
+def chain_model():
+    return TBModel.from_device(models.impurity_chain())
+
+
+@pytest.mark.parametrize("call, error, hint", [
+    (lambda: quiet(chain_model(), kT=0.1), TypeError, r"'kT' \(did you mean 'kt'\?\)"),
+    (lambda: quiet(chain_model(), bais=[0.1, -0.1]), TypeError, r"'bais' \(did you mean 'bias'\?\)"),
+    (lambda: quiet(chain_model(), plot_eta=1e-6), TypeError,
+     r"'plot_eta' is a setting of the contour.*contour=dict\(plot_eta=\.\.\.\)"),
+    (lambda: quiet(chain_model(), plot_eat=1e-6), TypeError, r"did you mean contour=dict\(plot_eta=\.\.\.\)"),
+    (lambda: quiet(chain_model(), lead_pairs=[[0, 1]]), TypeError, r"analysis_parameters=dict\(lead_pairs="),
+    (lambda: quiet(chain_model(), kt=0), ValueError, r"kt must be a finite number > 0 \(eV; kt=0\.025"),
+    (lambda: quiet(chain_model(), kt=-0.1), ValueError, r"kt must be a finite number > 0 \(eV; kt=0\.025"),
+    (lambda: quiet(chain_model()).inspector, AttributeError, r"call tp\.initialize_analysis\(\) first"),
+    (lambda: TBModel.from_atoms(*ribbon()[:2], 4.26, ribbon()[3]), ValueError,
+     r"pl_cells must hold one entry per lead.*\[\(10, 10, 5\.0\)\] \* 2"),
+    (lambda: TBModel.from_atoms(*ribbon()[:2], [4.26, 4.26], ribbon()[3]), ValueError,
+     r"pl_cells\[0\] must be lead 0's principal-layer cell, three lengths"),
+])
+def test_error_texts_say_what_to_do(call, error, hint):
+    with pytest.raises(error, match=hint):
+        call()
