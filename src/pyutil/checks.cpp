@@ -8,17 +8,65 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <tuple>
 
 namespace kovra::py {
 
 namespace py = pybind11;
 
+namespace {
+
+std::string folded(const std::string& s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+/// Typing edits from a to b: insertions, deletions, substitutions and swaps of two
+/// neighbouring letters, each one (optimal string alignment).
+std::size_t edits(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+}  // namespace
+
 std::string did_you_mean(const std::string& name, const std::vector<std::string>& accepted) {
+    // The rule of the model calculator's keywords: a name that differs only in case,
+    // then the fewest typing edits (within a third of the name), the nearest length and
+    // difflib's similarity; difflib's close matches are candidates as well.
+    const std::string low = folded(name);
+    for (const std::string& a : accepted)
+        if (folded(a) == low) return " (did you mean " + std::string(py::repr(py::str(a))) + "?)";
     py::list names;
     for (const std::string& a : accepted) names.append(a);
-    py::list close = py::module_::import("difflib").attr("get_close_matches")(name, names, 1);
-    if (close.empty()) return "";
-    return " (did you mean " + std::string(py::repr(close[0])) + "?)";
+    py::module_ difflib = py::module_::import("difflib");
+    py::list close = difflib.attr("get_close_matches")(name, names, 3);
+    std::vector<std::string> near;
+    for (const std::string& a : accepted)
+        if (edits(low, folded(a)) <= std::max<std::size_t>(1, name.size() / 3)) near.push_back(a);
+    for (py::handle c : close) {
+        const std::string a = py::str(c);
+        if (std::find(near.begin(), near.end(), a) == near.end()) near.push_back(a);
+    }
+    if (near.empty()) return "";
+    auto rank = [&](const std::string& a) {
+        const double ratio = difflib.attr("SequenceMatcher")(py::none(), low, folded(a)).attr("ratio")().cast<double>();
+        const auto length = static_cast<long long>(a.size()) - static_cast<long long>(name.size());
+        return std::make_tuple(edits(low, folded(a)), length < 0 ? -length : length, -ratio);
+    };
+    const std::string* best = &near.front();
+    for (const std::string& a : near)
+        if (rank(a) < rank(*best)) best = &a;
+    return " (did you mean " + std::string(py::repr(py::str(*best))) + "?)";
 }
 
 std::string name_list(const std::vector<std::string>& accepted) {

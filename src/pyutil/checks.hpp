@@ -15,8 +15,10 @@
 
 namespace kovra::py {
 
-/// " (did you mean 'x'?)" for the accepted name closest to `name` by difflib's rule
-/// (difflib.get_close_matches, cut-off 0.6), or "" when none is close.
+/// " (did you mean 'x'?)" for the accepted name closest to `name`, or "" when none is
+/// close: a name that differs only in case, else the fewest typing edits (a swap of two
+/// neighbouring letters is one) within a third of the name, or difflib's close matches
+/// (cut-off 0.6), the nearest length and difflib's similarity deciding between equals.
 std::string did_you_mean(const std::string& name, const std::vector<std::string>& accepted);
 
 /// "a, b, c": the accepted names for a message.

@@ -108,15 +108,89 @@ py::object new_list(py::handle seq) {
     return py::reinterpret_steal<py::object>(list);
 }
 
-py::dict apply_settings(py::handle self, py::handle kwargs, const std::set<std::string>& accepted) {
+const std::set<std::string>& accepted_keys(Calculator which) {
+    // spinpol and photon_number are not among them: they keep their defaults.
+    static const std::set<std::string> lowest = {
+        "light_normalized_vector", "light_normalized_circular_vector", "phase", "power", "frequencies",
+        "unit_area", "mixer_beta", "integral_mode", "se_diff", "gf_diff", "aba", "eta", "sort", "spectrum",
+        "double_gate", "magnetic_susceptibility", "dielectric_constant", "relative_dielectric_constant",
+        "relative_magnetic_susceptibility", "energy_region", "energy_point_density", "lead_fermi"};
+    static const std::set<std::string> iterated = {
+        "light_normalized_vector", "power", "frequency", "unit_area", "mixer_beta", "se_diff", "gf_diff", "aba",
+        "eta", "sort", "magnetic_susceptibility", "dielectric_constant", "relative_dielectric_constant",
+        "relative_magnetic_susceptibility", "energy_region", "energy_point_number", "lead_fermi"};
+    return which == Calculator::lowest ? lowest : iterated;
+}
+
+namespace {
+
+const char* calculator_name(Calculator which) {
+    return which == Calculator::lowest ? "the lowest-order photon calculator (photon mode 'fc')"
+                                       : "the self-consistent photon calculator (photon mode 'sc')";
+}
+
+/// Keys of one dictionary that neither calculator reads but that are no mistake.
+bool passed_over(const std::string& key) {
+    return key == "spinpol" || key == "photon_number" || key == "bias";
+}
+
+/// A key of the other calculator whose setting `which` takes under another name.
+const char* counterpart(Calculator which, const std::string& key) {
+    if (which == Calculator::lowest) {
+        if (key == "frequency") return "frequencies";
+        if (key == "energy_point_number") return "energy_point_density";
+    } else {
+        if (key == "frequencies") return "frequency";
+        if (key == "energy_point_density") return "energy_point_number";
+    }
+    return nullptr;
+}
+
+/// Every key of `kwargs` is one of the photon settings (see apply_settings).
+void check_keys(py::handle kwargs, Calculator which) {
+    const Calculator other = which == Calculator::lowest ? Calculator::iterated : Calculator::lowest;
+    const auto& own = accepted_keys(which);
+    const auto& theirs = accepted_keys(other);
+    for (py::handle key : kwargs.attr("keys")()) {
+        if (!py::isinstance<py::str>(key))
+            raise_python(PyExc_TypeError, "pvt_kwargs: photon settings are named by text, got the key " +
+                                              std::string(py::repr(key)));
+        const std::string name = py::str(key);
+        if (own.count(name) || passed_over(name)) continue;
+        if (theirs.count(name)) {
+            const char* mine = counterpart(which, name);
+            if (mine && !kwargs.attr("__contains__")(mine).cast<bool>())
+                raise_python(PyExc_KeyError, "pvt_kwargs: " + std::string(py::repr(key)) + " is a setting of " +
+                                                 calculator_name(other) + "; " + calculator_name(which) +
+                                                 " takes it as '" + mine + "', which is not given (did you mean '" +
+                                                 mine + "'?)");
+            continue;
+        }
+        std::vector<std::string> names(own.begin(), own.end());
+        std::string hint = did_you_mean(name, names);
+        if (hint.empty()) {
+            std::vector<std::string> every(names);
+            every.insert(every.end(), theirs.begin(), theirs.end());
+            hint = did_you_mean(name, every);
+        }
+        raise_python(PyExc_KeyError, "pvt_kwargs: unknown photon setting " + std::string(py::repr(key)) + hint +
+                                         "; " + calculator_name(which) + " takes " + name_list(names));
+    }
+}
+
+}  // namespace
+
+py::dict apply_settings(py::handle self, py::handle kwargs, Calculator which) {
+    const auto& accepted = accepted_keys(which);
     py::dict merged = self.attr("set_default_parameters")();
     if (kwargs) {
         if (!py::hasattr(kwargs, "items"))
             throw py::type_error("pvt_kwargs: expected a dictionary of photon settings, got " +
                                  std::string(py::str(py::type::handle_of(kwargs).attr("__name__"))));
+        check_keys(kwargs, which);
         for (py::handle item : kwargs.attr("items")()) {
             py::object key = item[py::int_(0)];
-            if (!py::isinstance<py::str>(key) || !accepted.count(std::string(py::str(key)))) continue;
+            if (!accepted.count(std::string(py::str(key)))) continue;
             merged[key] = item[py::int_(1)];
         }
     }

@@ -60,11 +60,28 @@ std::complex<double> as_complex(pybind11::handle v, const char* what);
 /// A new list of the items of `seq` (the items themselves are shared, not copied).
 pybind11::object new_list(pybind11::handle seq);
 
+/// The photon calculator that reads the settings: the lowest-order one
+/// (kovra.transport.photo_lowest, photon mode "fc") or the self-consistent one
+/// (kovra.transport.photo_iterated, "sc").
+enum class Calculator { lowest, iterated };
+
+/// The keys of tp.pvt_kwargs that replace or add a setting of `which`.
+const std::set<std::string>& accepted_keys(Calculator which);
+
 /// The photon settings: self.set_default_parameters() with the entries of `kwargs`
-/// whose keys are `accepted` strings laid over it (other keys dropped), each entry made
-/// an attribute of `self`, the merged dictionary kept as `self.parameters` and returned.
-/// A null `kwargs` is no settings; any other value without items() raises TypeError.
-pybind11::dict apply_settings(pybind11::handle self, pybind11::handle kwargs, const std::set<std::string>& accepted);
+/// whose keys `which` takes laid over it, each entry made an attribute of `self`, the
+/// merged dictionary kept as `self.parameters` and returned. A null `kwargs` is no
+/// settings; any other value without items() raises TypeError.
+///
+/// One dictionary serves both calculators (and the stored-matrix calculator, whose
+/// `bias` it carries): a key that only the other calculator takes is passed over, and
+/// so are `spinpol` and `photon_number`, which both hold at their defaults. Any other
+/// key is a setting neither takes, most likely misspelt: KeyError naming the closest
+/// setting (TypeError for a key that is no text). A key of the other calculator whose
+/// counterpart here is not given (`frequency` for `frequencies`,
+/// `energy_point_number` for `energy_point_density`, and back) raises KeyError too: it
+/// would leave this calculator's setting at its default without a word.
+pybind11::dict apply_settings(pybind11::handle self, pybind11::handle kwargs, Calculator which);
 
 /// The settings of the light that both calculators take, checked before anything is
 /// computed with them: `power` a finite number >= 0; `unit_area`,

@@ -155,3 +155,22 @@ def chain_model():
 def test_error_texts_say_what_to_do(call, error, hint):
     with pytest.raises(error, match=hint):
         call()
+
+
+# ---- photon settings ---------------------------------------------------------------------------
+
+def test_a_misspelt_photon_setting_is_refused():
+    from ase.units import Hartree
+
+    from kovra.transport import photo_lowest
+
+    tp = quiet(models.tb_model(models.photodiode()), kt=0.025)
+    tp.PV = "fc"
+    # 'frequency' is the self-consistent calculator's one photon energy: the lowest-order
+    # one used to compute its 26 default photon energies instead of the two asked for.
+    tp.pvt_kwargs = dict(frequency=[0.55, 0.6], light_normalized_vector=(0, 0, 1))
+    with pytest.raises(KeyError, match="'frequency' is a setting of the self-consistent photon calculator .*"
+                                       "takes it as 'frequencies'"):
+        photo_lowest.Vuzo(tp)
+    tp.pvt_kwargs["frequencies"] = tp.pvt_kwargs.pop("frequency")
+    np.testing.assert_allclose(photo_lowest.Vuzo(tp).frequencies * Hartree, [0.55, 0.6], rtol=1e-14)

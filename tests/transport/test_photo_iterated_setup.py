@@ -123,7 +123,8 @@ def expected(config, tp_fermi, tp_bias):
 # id, pvt_kwargs, calculator's (lead_fermi, bias)
 PARAMETER_CASES = [
     ("empty", {}, ((0.0, 0.0), (0.2, -0.2))),
-    ("ignored keys", {"photon_number": 3, "spinpol": True, "foo": 1, 7: "x", "power": 5, "eta": 1e-3},
+    ("ignored keys", {"photon_number": 3, "spinpol": True, "spectrum": None, "bias": [1, -1], "power": 5,
+                      "eta": 1e-3},
      ((0.1, 0.1), (0.0, 0.0))),
     ("lead_fermi given ignores the bias", {"lead_fermi": [0.5, -0.5]}, ((0.3, 0.3), (1.0, -2.0))),
     ("every accepted key", {"light_normalized_vector": (1, 0, 0), "frequency": 1.5, "unit_area": 2.0,
@@ -158,7 +159,7 @@ def test_set_kwargs(config, calc):
                 "se_diff", "gf_diff", "unit_area", "energy_point_number", "relative_dielectric_constant"):
         assert getattr(v, key) == conv[key]
     assert hasattr(v, "magnetic_susceptibility") == ("magnetic_susceptibility" in config)
-    assert not hasattr(v, "foo")
+    assert not hasattr(v, "spectrum") and not hasattr(v, "bias")
     assert v.lead_pairs == [[0, 1], [1, 0]] and v.lead_pairs is not tp.inspector.lead_pairs
     assert v.lead_pairs[0] is tp.inspector.lead_pairs[0]
     assert (v.kt, v.lead_num, v.kpt_comm, v.energy_comm, v.text) == (kt, 2, tp.wfs.kd.comm, tp.energy_comm, print)
@@ -244,6 +245,12 @@ BAD_SETTINGS = {
     "tolerance negative": (dict(gf_diff=-0.1), ValueError, "gf_diff"),
     "tolerance infinite": (dict(se_diff=np.inf), ValueError, "se_diff"),
     "lead levels too few": (dict(lead_fermi=[0.0]), ValueError, "expected 2 Fermi levels"),
+    # A misspelt key would leave its setting at the default without a word.
+    "key misspelt": (dict(frequncy=1.0), KeyError, r"unknown photon setting 'frequncy' \(did you mean 'frequency'"),
+    "key of no calculator": (dict(temperature=300), KeyError, "unknown photon setting 'temperature'"),
+    "key no text": (dict([(7, "x")]), TypeError, "named by text"),
+    "the other calculator's energies alone": (dict(frequencies=[1.0, 2.0]), KeyError,
+                                              "'frequencies' is a setting of the lowest-order .*'frequency'"),
 }
 
 
@@ -251,7 +258,7 @@ BAD_SETTINGS = {
 def test_bad_settings_are_refused_when_made(case):
     settings, error, match = BAD_SETTINGS[case]
     with pytest.raises(error, match=match):
-        pi.Vuzo(model_calculator(pvt_kwargs=dict(dict(energy_point_number=8), **settings)))
+        pi.Vuzo(model_calculator(pvt_kwargs={"energy_point_number": 8, **settings}))
 
 
 # ----------------------------------------------------------------------------- grid

@@ -117,14 +117,15 @@ KT_SENTINEL, K_SENTINEL, E_SENTINEL = 0.05, object(), object()
 SETTINGS = [
     ("defaults", None, dict(),
      dict(frequencies=led(3.0, (0.2, -0.2)), lead_fermi=[0.2, -0.2], nf=26)),
-    ("overrides", {"spinpol": True, "relative_magnetic_susceptibility": 2.0, "eta": 1e-3, "foo": 1, 3: "x",
-                   "magnetic_susceptibility": 3.0, "power": 7},
+    ("overrides", {"spinpol": True, "relative_magnetic_susceptibility": 2.0, "eta": 1e-3, "bias": [1, -1],
+                   "photon_number": 3, "magnetic_susceptibility": 3.0, "power": 7},
      dict(), dict(spinpol=False, relative_magnetic_susceptibility=2.0, eta=1e-3 / H, magnetic_susceptibility=3.0,
                   power=7, lead_fermi=[0.2, -0.2])),
     ("double gate", {"double_gate": True}, dict(lead_fermi=(0.1, 0.3)), dict(lead_fermi=[0.1, 0.3])),
     ("lead_fermi given", {"lead_fermi": [0.5, -0.5], "double_gate": True}, dict(lead_fermi=(9.0, 9.0)),
      dict(lead_fermi=[0.5, -0.5])),
-    ("frequencies 1-D", {"frequencies": [1.0, 2.0], "spectrum": None}, dict(),
+    # One dictionary serving both calculators: the other's photon energy is passed over.
+    ("frequencies 1-D", {"frequencies": [1.0, 2.0], "frequency": 1.5, "spectrum": None}, dict(),
      dict(frequencies=np.array([1.0, 2.0]))),
     ("frequencies 2-D", {"frequencies": [[1.0, 2.0], [3.0, 4.0]], "spectrum": {"mode": "nonsense"}}, dict(),
      dict(frequencies=np.array([1.0, 2.0]))),
@@ -158,7 +159,7 @@ def test_set_kwargs(kwargs, tp_kw, expected):
     assert {k: x for k, x in v.parameters.items() if k != "spinpol"} == merged
     assert v.parameters["spinpol"] is False and v.spinpol is False
     assert hasattr(v, "magnetic_susceptibility") == ("magnetic_susceptibility" in (kwargs or {}))
-    assert not hasattr(v, "foo")
+    assert not hasattr(v, "frequency") and "bias" not in v.parameters and "photon_number" not in v.parameters
 
     fermi = np.array(expected["lead_fermi"] if "lead_fermi" in expected else [0.2, -0.2]) / H
     np.testing.assert_allclose(v.lead_fermi, fermi, rtol=1e-15)
@@ -232,6 +233,13 @@ BAD_SETTINGS = {
                                 "interval 1e-20 .*64-bit"),
     "spectrum beyond memory": (dict(spectrum=dict(mode="led", interval=1e-13, region=[0.5, 1.0])), ValueError,
                                "interval 1e-13 .*memory"),
+    # A misspelt key would leave its setting at the default without a word.
+    "key misspelt": (dict(frequncies=[1.0]), KeyError, r"unknown photon setting 'frequncies' \(did you mean 'freq"),
+    "key of no calculator": (dict(Power=5), KeyError, r"'Power' \(did you mean 'power'"),
+    "key no text": (dict([(3, "x")]), TypeError, "named by text"),
+    "the other calculator's energy alone": (dict(frequency=1.0), KeyError,
+                                            "'frequency' is a setting of the self-consistent .*'frequencies'"),
+    "the other calculator's density alone": (dict(energy_point_number=8), KeyError, "'energy_point_density'"),
 }
 
 

@@ -106,13 +106,17 @@ permittivity), NP_coff = 4.0699999999999995e-15 * Hartree (photon-number coeffic
     add_method(
         cls, "set_kwargs", [mod](py::object self, py::object tp) { set_kwargs(mod, self, tp); }, py::arg("tp"),
         R"doc(
-Lay the accepted keys of tp.pvt_kwargs over the defaults (others, photon_number and
-spinpol among them, are dropped), make every entry an attribute and `parameters` the
+Lay the accepted keys of tp.pvt_kwargs over the defaults, make every entry an attribute and `parameters` the
 merged dictionary (unconverted), then derive: lead_fermi (tp.lead_fermi + tp.bias unless
 given), lead_pairs (a new list of tp.inspector.lead_pairs), frequency, energy_region
 (absolute: shifted by fermi_level), lead_fermi in Hartree, lead_num, fermi_level, kt
 (tp.occupations.width), eta in Hartree, kpt_comm (tp.wfs.kd.comm), energy_comm and text.
-A calculator lacking any of these attributes fails with AttributeError.)doc");
+A calculator lacking any of these attributes fails with AttributeError. One dictionary
+serves both photon calculators: keys of the lowest-order one, bias (the stored-matrix
+calculator's), spinpol and photon_number are passed over, but the lowest-order one's
+frequencies or energy_point_density without frequency or energy_point_number raises
+KeyError (the setting here would keep its default), and so does any other key, naming
+the closest setting (TypeError for a key that is no text).)doc");
     add_method(cls, "set_default_parameters", &set_default_parameters,
                "A new dictionary of the 18 default photon settings (energies in eV).");
     add_method(cls, "distribute_energy_points", &distribute_energy_points, R"doc(

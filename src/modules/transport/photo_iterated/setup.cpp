@@ -13,16 +13,6 @@ namespace {
 
 using kovra::py::photon::new_list;
 
-// The configuration keys that replace or add a parameter. photon_number and spinpol are
-// not among them: they keep their defaults.
-const std::set<std::string>& accepted_keys() {
-    static const std::set<std::string> keys = {
-        "light_normalized_vector", "power", "frequency", "unit_area", "mixer_beta", "se_diff", "gf_diff", "aba",
-        "eta", "sort", "magnetic_susceptibility", "dielectric_constant", "relative_dielectric_constant",
-        "relative_magnetic_susceptibility", "energy_region", "energy_point_number", "lead_fermi"};
-    return keys;
-}
-
 /// Python's floor division of integers (the grid count rule is written with it).
 long long floor_div(long long a, long long b) {
     long long q = a / b;
@@ -95,7 +85,7 @@ void set_kwargs(const Module& mod, py::object self, py::object tp) {
     py::object np = mod.np();
     py::object hartree = mod.m.attr("Hartree");
     // 1-5: the accepted configuration keys over the defaults, each an attribute.
-    kovra::py::photon::apply_settings(self, tp.attr("pvt_kwargs"), accepted_keys());
+    kovra::py::photon::apply_settings(self, tp.attr("pvt_kwargs"), kovra::py::photon::Calculator::iterated);
     check_settings(self, tp);
     // 6: the lead levels with their bias, unless the configuration gives them.
     py::object lead_fermi = self.attr("lead_fermi");

@@ -15,16 +15,6 @@ namespace {
 using kovra::py::photon::try_path;
 using kovra::py::unpack;
 
-// The keys of tp.pvt_kwargs that replace or add a setting (spinpol is not among them).
-const std::set<std::string>& accepted_keys() {
-    static const std::set<std::string> keys = {
-        "light_normalized_vector", "light_normalized_circular_vector", "phase", "power", "frequencies",
-        "unit_area", "mixer_beta", "integral_mode", "se_diff", "gf_diff", "aba", "eta", "sort", "spectrum",
-        "double_gate", "magnetic_susceptibility", "dielectric_constant", "relative_dielectric_constant",
-        "relative_magnetic_susceptibility", "energy_region", "energy_point_density", "lead_fermi"};
-    return keys;
-}
-
 using kovra::py::photon::new_list;
 
 py::dict set_default_parameters(py::object self) {
@@ -145,7 +135,7 @@ void set_kwargs(const Module& mod, py::object self, py::object tp) {
 
     // 1-2: the defaults with the accepted keywords laid over them, each an attribute.
     py::object kwargs = try_path(tp, {"pvt_kwargs"});
-    kovra::py::photon::apply_settings(self, kwargs && !kwargs.is_none() ? kwargs : py::object(), accepted_keys());
+    kovra::py::photon::apply_settings(self, kwargs && !kwargs.is_none() ? kwargs : py::object(), kovra::py::photon::Calculator::lowest);
     check_settings(self, tp);
 
     // 3: lead Fermi levels (eV); double_gate false puts the lead's bias on its level.
@@ -248,8 +238,12 @@ Take the photon settings of tp.pvt_kwargs over the defaults and derive what the
 evaluation needs: every setting an attribute (and `parameters` the merged dictionary),
 then lead_fermi, lead_pairs, bias, frequencies, energy_region, min_fermi, max_fermi,
 lead_num, fermi_level, original_energy_region, kt, eta, kpt_comm, energy_comm, txt,
-text, timer and maxn_my_energies. Energies leave in Hartree. Keys outside the accepted
-ones (spinpol among them) are ignored; tp is not changed.)doc");
+text, timer and maxn_my_energies. Energies leave in Hartree; tp is not changed. One
+dictionary serves both photon calculators: keys of the self-consistent one, bias (the
+stored-matrix calculator's), spinpol and photon_number are passed over, but the
+self-consistent one's frequency or energy_point_number without frequencies or
+energy_point_density raises KeyError (the setting here would keep its default), and so
+does any other key, naming the closest setting (TypeError for a key that is no text).)doc");
     add_method(cls, "set_default_parameters", &set_default_parameters,
                "A new dictionary of the 22 default photon settings (energies in eV).");
     add_method(
