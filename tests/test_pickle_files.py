@@ -65,7 +65,7 @@ def _admitted_values():
                                                                   align=True)),
         "raw": (np.frombuffer(b"abcdefghij", "V5"), np.array([b"ab", b"c"])),
         "plain": (1, 2.5, 3 + 4j, True, None, "text", b"bytes", bytearray(b"ba"), [1], {"k": 1}),
-        "sets": ({1, 2}, frozenset({"a"})), "slice_range": (slice(1, 9, 2), range(2, 8, 3)),
+        "sets": ({1, 2}, frozenset({"a"})), "slice": slice(1, 9, 2),
         "types": (complex, float, int, bool), "ordered": collections.OrderedDict(b=1, a=2),
         "blocks": [_layered(), Block_Matrix(complex, np.eye(2, dtype=complex))],
     }

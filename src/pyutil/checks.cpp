@@ -2,6 +2,7 @@
 
 #include "pyutil/errors.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,13 +143,27 @@ double physical_memory_bytes() {
     return bytes;
 }
 
+double memory_available_bytes() {
+    double bytes = physical_memory_bytes();
+    // Under an address-space limit (ulimit -v) the process may map only what is left of it.
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        double mapped = 0;
+        std::ifstream statm("/proc/self/statm");
+        if (statm >> mapped) mapped *= static_cast<double>(sysconf(_SC_PAGESIZE));
+        const double left = std::max(static_cast<double>(limit.rlim_cur) - mapped, 0.0);
+        bytes = bytes > 0 ? std::min(bytes, left) : left;
+    }
+    return bytes;
+}
+
 void check_memory(double bytes, const std::string& what) {
-    const double memory = physical_memory_bytes();
+    const double memory = memory_available_bytes();
     if (memory > 0 && !(bytes <= memory)) {
-        char text[160];
-        std::snprintf(text, sizeof text, " needs about %.3g GB, more than the %.3g GB of memory of this machine",
+        char text[200];
+        std::snprintf(text, sizeof text, " needs about %.3g GB, more than the %.3g GB of memory this process may use",
                       bytes / 1e9, memory / 1e9);
-        raise_python(PyExc_ValueError, what + text);
+        raise_python(PyExc_MemoryError, what + text);
     }
 }
 

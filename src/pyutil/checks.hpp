@@ -46,8 +46,15 @@ std::int64_t count_setting(double count, const std::string& what);
 /// The machine's physical memory in bytes (0 when it cannot be told).
 double physical_memory_bytes();
 
-/// ValueError naming `what` when `bytes` (what the settings ask to hold at once) exceed
-/// the machine's physical memory: such a run would be killed or swap for ever.
+/// The memory this process may still take: the smaller of the machine's physical memory
+/// and what its address-space limit (RLIMIT_AS, ulimit -v) leaves beyond what is mapped
+/// already (0 when neither can be told).
+double memory_available_bytes();
+
+/// MemoryError naming `what` and the bytes asked for, before anything is allocated, when
+/// `bytes` (what settings or a file ask to hold at once) exceed memory_available_bytes():
+/// such a run would be killed, swap for ever or end in an allocation failure somewhere
+/// deep inside.
 void check_memory(double bytes, const std::string& what);
 
 }  // namespace kovra::py

@@ -58,7 +58,7 @@ const std::map<std::pair<std::string, std::string>, Target>& base_globals() {
         t[{"_codecs", "encode"}] = {"_codecs", "encode", Role::encode};
         t[{"copyreg", "_reconstructor"}] = {"copyreg", "_reconstructor", Role::reconstructor};
         for (const char* type :
-             {"complex", "float", "int", "bool", "set", "frozenset", "slice", "range", "bytes", "bytearray"})
+             {"complex", "float", "int", "bool", "set", "frozenset", "slice", "bytes", "bytearray"})
             t[{"builtins", type}] = {"builtins", type, Role::builtin};
         t[{"builtins", "object"}] = {"builtins", "object", Role::object};
         t[{"collections", "OrderedDict"}] = {"collections", "OrderedDict", Role::builtin};
@@ -131,6 +131,13 @@ std::string describe(pb::handle obj) {
     return std::string("a ") + type_name(obj);
 }
 
+/// How deeply a file may nest containers (tuples, lists, dicts, sets, instances) inside
+/// one another. The package's files nest a few levels (an instance's state dict, a list
+/// of layers, a list of index arrays); the bound keeps every recursion over what a file
+/// holds short: hashing a tuple recurses in C without a limit of its own, and a tuple
+/// nested 200,000 deep as a dict key or set item overflows the C stack.
+constexpr std::uint32_t max_depth = 100;
+
 /// Exceptions of the stream itself, raised with the file's name in front.
 struct Truncated {};  // pickle.UnpicklingError("pickle data was truncated")
 struct RanOut {};     // EOFError("Ran out of input"): nothing where an opcode should be
@@ -193,10 +200,64 @@ private:
         return at;
     }
     pb::tuple tuple_from(std::size_t at) {
+        const std::uint32_t depth = depth_above(at, "a tuple");
         pb::tuple t(stack_.size() - at);
         for (std::size_t i = at; i < stack_.size(); ++i) t[i - at] = std::move(stack_[i]);
         stack_.resize(at);
+        record(t, depth);
         return t;
+    }
+
+    // ---- nesting ----
+    /// Whether objects of this type hold other objects, and so have a recorded depth.
+    bool holds_items(pb::handle h) const {
+        PyObject* o = h.ptr();
+        if (PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyUnicode_CheckExact(o) || PyBytes_CheckExact(o))
+            return false;
+        return PyTuple_CheckExact(o) || PyList_CheckExact(o) || PyDict_Check(o) || PyAnySet_Check(o) ||
+               PySlice_Check(o) || instance_classes_.count(reinterpret_cast<PyObject*>(Py_TYPE(o))) != 0;
+    }
+    /// A container this load made, at its depth (1: it holds no container).
+    void record(pb::handle obj, std::uint32_t depth) {
+        Nesting& n = nesting_[obj.ptr()];
+        n = Nesting{depth, false, reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))};
+    }
+    /// The depth of `obj` as an item of something: 0 for what holds nothing; a mutable
+    /// container is from now on sealed (see grow).
+    std::uint32_t item_depth(pb::handle obj) {
+        if (!holds_items(obj)) return 0;
+        auto it = nesting_.find(obj.ptr());
+        if (it == nesting_.end() || it->second.type != reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))) return 0;
+        it->second.sealed = true;
+        return it->second.depth;
+    }
+    /// The depth of a container of the stack items from `at` on, refused beyond max_depth
+    /// before anything is built from them.
+    std::uint32_t depth_above(std::size_t at, const char* what, std::uint32_t least = 1) {
+        std::uint32_t depth = least;
+        for (std::size_t i = at; i < stack_.size(); ++i) depth = std::max(depth, item_depth(stack_[i]) + 1);
+        if (depth > max_depth) too_deep(what);
+        return depth;
+    }
+    [[noreturn]] static void too_deep(const char* what) {
+        throw Refused(std::string(what) + " nested more than " + std::to_string(max_depth) +
+                      " levels deep: the package's files nest far less");
+    }
+    /// `target` receives items of depth up to `depth` - 1. A container that already sits
+    /// inside another must not grow deeper afterwards: the depth recorded for what holds
+    /// it would no longer bound it (the package's files fill a container before they use
+    /// it, and hold no cycles).
+    void grow(pb::handle target, std::uint32_t depth, const char* what) {
+        auto it = nesting_.find(target.ptr());
+        if (it == nesting_.end() || it->second.type != reinterpret_cast<PyObject*>(Py_TYPE(target.ptr()))) {
+            record(target, depth);
+            return;
+        }
+        if (depth <= it->second.depth) return;
+        if (it->second.sealed)
+            throw Refused(std::string(what) + " on a container that already sits inside another (a cycle, or "
+                                              "a container filled after it was used): not admitted");
+        it->second.depth = depth;
     }
     void put(std::uint64_t index) {
         if (stack_.size() <= fence()) throw Refused("unpickling stack underflow");
@@ -241,6 +302,12 @@ private:
     std::unordered_map<PyObject*, Role> roles_;  // the admitted globals this file named
     std::vector<pb::object> globals_;            // ... kept, so their addresses stay theirs
     std::unordered_set<PyObject*> instance_classes_;
+    struct Nesting {
+        std::uint32_t depth;
+        bool sealed;     // an item of another container: it may not grow deeper
+        PyObject* type;  // the type it was recorded with: a reused address is not it
+    };
+    std::unordered_map<PyObject*, Nesting> nesting_;
     detail::NumpyRebuilder numpy_;
     pb::object ndarray_, object_, ordered_dict_;
 };
@@ -403,6 +470,9 @@ void Loader::build(pb::handle obj, pb::handle state) {
         throw Refused("BUILD on " + describe(obj) +
                       ": a file sets state only on instances of admitted classes, never on a class, module or "
                       "function");
+    const std::uint32_t depth = item_depth(state) + 1;
+    if (depth > max_depth) too_deep("an instance's state");
+    grow(obj, depth, "BUILD");
     // The class's own __setstate__ (looked up on the class: an attribute a file set on
     // the instance is not one), else the instance's __dict__ and attributes.
     pb::object setstate = pb::getattr(cls, "__setstate__", pb::none());
@@ -447,6 +517,8 @@ void Loader::set_items(pb::handle target, std::size_t at) {
     const bool ordered = ordered_dict_ && reinterpret_cast<PyObject*>(Py_TYPE(target.ptr())) == ordered_dict_.ptr();
     if (!PyDict_CheckExact(target.ptr()) && !ordered)
         throw Refused("SETITEM on " + describe(target) + ": items are set only in a dict or OrderedDict");
+    // Keys are hashed: their depth is known before.
+    grow(target, depth_above(at, "a dict item"), "SETITEM");
     for (std::size_t i = at; i < stack_.size(); i += 2)
         if (PyObject_SetItem(target.ptr(), stack_[i].ptr(), stack_[i + 1].ptr()) < 0) throw pb::error_already_set();
     stack_.resize(at);
@@ -455,6 +527,7 @@ void Loader::set_items(pb::handle target, std::size_t at) {
 void Loader::append_items(pb::handle target, std::size_t at) {
     if (!PyList_CheckExact(target.ptr()))
         throw Refused("APPEND on " + describe(target) + ": items are appended only to a list");
+    grow(target, depth_above(at, "a list item"), "APPEND");
     for (std::size_t i = at; i < stack_.size(); ++i)
         if (PyList_Append(target.ptr(), stack_[i].ptr()) < 0) throw pb::error_already_set();
     stack_.resize(at);
@@ -600,9 +673,12 @@ pb::object Loader::load() {
             }
 
             // ---- containers ----
-            case ')':
-                push(pb::tuple(0));
+            case ')': {
+                pb::tuple empty(0);
+                record(empty, 1);
+                push(std::move(empty));
                 break;
+            }
             case 't':
                 push(tuple_from(pop_mark()));
                 break;
@@ -614,33 +690,49 @@ pb::object Loader::load() {
                 push(tuple_from(stack_.size() - n));
                 break;
             }
-            case ']':
-                push(pb::list());
-                break;
-            case 'l': {
-                pb::tuple items = tuple_from(pop_mark());
-                push(pb::list(items));
+            case ']': {
+                pb::list l;
+                record(l, 1);
+                push(std::move(l));
                 break;
             }
-            case '}':
-                push(pb::dict());
+            case 'l': {
+                pb::tuple items = tuple_from(pop_mark());
+                pb::list l(items);
+                record(l, item_depth(items));
+                push(std::move(l));
                 break;
+            }
+            case '}': {
+                pb::dict d;
+                record(d, 1);
+                push(std::move(d));
+                break;
+            }
             case 'd': {
                 const std::size_t at = pop_mark();
                 pb::dict d;
+                record(d, 1);
                 stack_.push_back(d);
                 std::rotate(stack_.begin() + static_cast<std::ptrdiff_t>(at), stack_.end() - 1, stack_.end());
                 set_items(d, at + 1);
                 break;
             }
-            case 0x8f:
-                push(pb::reinterpret_steal<pb::object>(PySet_New(nullptr)));
+            case 0x8f: {
+                PyObject* v = PySet_New(nullptr);
+                if (!v) throw pb::error_already_set();
+                pb::object set = pb::reinterpret_steal<pb::object>(v);
+                record(set, 1);
+                push(std::move(set));
                 break;
-            case 0x91: {  // FROZENSET
+            }
+            case 0x91: {  // FROZENSET: its items' depth is checked before they are hashed
                 pb::tuple items = tuple_from(pop_mark());
                 PyObject* v = PyFrozenSet_New(items.ptr());
                 if (!v) throw pb::error_already_set();
-                push(pb::reinterpret_steal<pb::object>(v));
+                pb::object set = pb::reinterpret_steal<pb::object>(v);
+                record(set, item_depth(items));
+                push(std::move(set));
                 break;
             }
             case 'a': {  // APPEND
@@ -675,6 +767,7 @@ pb::object Loader::load() {
                 pb::handle target = stack_[at - 1];
                 if (!PySet_CheckExact(target.ptr()))
                     throw Refused("ADDITEMS on " + describe(target) + ": items are added only to a set");
+                grow(target, depth_above(at, "a set item"), "ADDITEMS");
                 for (std::size_t i = at; i < stack_.size(); ++i)
                     if (PySet_Add(target.ptr(), stack_[i].ptr()) < 0) throw pb::error_already_set();
                 stack_.resize(at);
@@ -723,7 +816,10 @@ pb::object Loader::load() {
                 pb::object args = pop();
                 pb::object callable = pop();
                 if (!PyTuple_Check(args.ptr())) throw Refused("REDUCE arguments must be a tuple");
-                push(reduce(callable, pb::reinterpret_borrow<pb::tuple>(args)));
+                const std::uint32_t depth = std::max<std::uint32_t>(item_depth(args), 1);
+                pb::object made = reduce(callable, pb::reinterpret_borrow<pb::tuple>(args));
+                if (holds_items(made)) record(made, depth);
+                push(std::move(made));
                 break;
             }
             case 0x81:    // NEWOBJ
@@ -732,7 +828,10 @@ pb::object Loader::load() {
                 pb::object args = pop();
                 pb::object cls = pop();
                 if (!PyTuple_Check(args.ptr())) throw Refused("NEWOBJ arguments must be a tuple");
-                push(new_object(cls, pb::reinterpret_borrow<pb::tuple>(args), kwargs));
+                const std::uint32_t depth = std::max<std::uint32_t>(item_depth(args), 1);
+                pb::object made = new_object(cls, pb::reinterpret_borrow<pb::tuple>(args), kwargs);
+                if (holds_items(made)) record(made, depth);
+                push(std::move(made));
                 break;
             }
             case 'b': {  // BUILD

@@ -35,10 +35,21 @@
  *     module or function, or on any other object, is refused: a file could otherwise
  *     change the package for the rest of the process.
  *   - the builtin data types `complex`, `float`, `int`, `bool`, `set`, `frozenset`,
- *     `slice`, `range`, `bytes` (an empty array's data at protocol 2), `bytearray` and
+ *     `slice`, `bytes` (an empty array's data at protocol 2), `bytearray` and
  *     `collections.OrderedDict`, called with data already read (numbers, text, lists),
  *     never with a count: bytes(10**12) would allocate it. Items go only into lists,
- *     dicts, OrderedDicts and sets.
+ *     dicts, OrderedDicts and sets. `range` is refused: range(2**62) takes a few bytes
+ *     of a file, and a reader that makes an array or a loop of it runs out of memory
+ *     or time; nothing the package writes holds one.
+ *   - every object a file makes is as large as the bytes it takes in the file, up to a
+ *     constant: lengths are checked against the bytes present before anything is
+ *     allocated, and text arrays hold code points only (at most U+10FFFF: Python makes
+ *     no string of anything else).
+ *   - containers nest at most 100 deep (the package's files nest a few levels), checked
+ *     before a key or item is hashed or a container built: hashing a deeply nested
+ *     tuple recurses in C without a bound and overflows the stack. A container that
+ *     sits inside another may not be filled further afterwards (a cycle), since the
+ *     depth of what holds it would no longer bound it.
  *   - kovra's layered block matrices `Tp_Layer_Blocks` and `Block_Matrix` (the matrix
  *     sample): admitted classes.
  * A caller admits more classes for one call (`extra`), e.g. ase_atoms_globals() for a

@@ -1,7 +1,10 @@
 #include "pyutil/safe_pickle_numpy.hpp"
 
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <set>
+#include <vector>
 
 namespace kovra::py::detail {
 namespace {
@@ -58,6 +61,77 @@ pb::bytes data_bytes(pb::handle data, const char* what) {
 
 /// a * b, false on overflow.
 bool times(long long a, long long b, long long& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+/// A run of text characters inside an item: 4-byte code points from `offset` on.
+struct TextRun {
+    long long offset, chars;
+    bool big_endian;
+};
+
+/// More text fields than this in one item are refused (the package stores text in
+/// plain arrays, never in records).
+constexpr std::size_t max_text_runs = 4096;
+
+/// The text runs of the element type `d` (already checked plain) from `base` on.
+void text_runs(pb::handle d, long long base, std::vector<TextRun>& out) {
+    const char kind = kind_of(d);
+    if (kind == 'U') {
+        const std::string order = pb::str(d.attr("byteorder"));
+        const bool big = order == ">" || (order == "=" && PY_BIG_ENDIAN);
+        out.push_back({base, itemsize_of(d) / 4, big});
+    } else if (kind == 'V') {
+        pb::object sub = d.attr("subdtype");
+        if (!sub.is_none()) {
+            pb::object item = sub[pb::int_(0)];
+            std::vector<TextRun> one;
+            text_runs(item, 0, one);
+            if (one.empty()) return;
+            const long long size = itemsize_of(item);
+            const long long count = size > 0 ? itemsize_of(d) / size : 0;
+            for (long long i = 0; i < count; ++i) {
+                for (const TextRun& r : one) {
+                    out.push_back({base + i * size + r.offset, r.chars, r.big_endian});
+                    if (out.size() > max_text_runs) throw Refused("a record with more than 4096 text fields");
+                }
+            }
+            return;
+        }
+        pb::object names = d.attr("names");
+        if (names.is_none()) return;
+        pb::dict fields = d.attr("fields");
+        for (auto name : names) {
+            pb::tuple field = fields[name];
+            text_runs(field[0], base + field[1].cast<long long>(), out);
+        }
+    }
+    if (out.size() > max_text_runs) throw Refused("a record with more than 4096 text fields");
+}
+
+/// Every character of the text in `count` items of `d` at `data` is a code point (at
+/// most U+10FFFF): Python cannot make a string of anything else.
+void check_text(pb::handle d, const char* data, long long count, const char* what) {
+    std::vector<TextRun> runs;
+    text_runs(d, 0, runs);
+    if (runs.empty()) return;
+    const long long itemsize = itemsize_of(d);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    for (long long i = 0; i < count; ++i)
+        for (const TextRun& r : runs) {
+            const unsigned char* c = bytes + i * itemsize + r.offset;
+            for (long long k = 0; k < r.chars; ++k, c += 4) {
+                const std::uint32_t v = r.big_endian ? (std::uint32_t(c[0]) << 24 | std::uint32_t(c[1]) << 16 |
+                                                        std::uint32_t(c[2]) << 8 | c[3])
+                                                     : (std::uint32_t(c[3]) << 24 | std::uint32_t(c[2]) << 16 |
+                                                        std::uint32_t(c[1]) << 8 | c[0]);
+                if (v > 0x10FFFF) {
+                    char text[96];
+                    std::snprintf(text, sizeof text, " holds the character code 0x%X, beyond Unicode's U+10FFFF",
+                                  static_cast<unsigned>(v));
+                    throw Refused(std::string("the text of ") + what + text);
+                }
+            }
+        }
+}
 
 }  // namespace
 
@@ -152,6 +226,7 @@ pb::object NumpyRebuilder::scalar(pb::handle callable, const pb::tuple& args) {
     if (static_cast<long long>(PyBytes_GET_SIZE(data.ptr())) != itemsize)
         throw Refused("a scalar of " + std::to_string(itemsize) + " bytes given " +
                       std::to_string(PyBytes_GET_SIZE(data.ptr())) + " bytes of data");
+    check_text(args[0], PyBytes_AS_STRING(data.ptr()), 1, "a scalar");
     return pb::reinterpret_borrow<pb::object>(callable)(args[0], data);
 }
 
@@ -346,6 +421,7 @@ void NumpyRebuilder::set_array_state(pb::handle a, pb::handle state) {
     if (!fits || nbytes != held)
         throw Refused("an array of shape " + text_of(shape) + " and " + std::to_string(itemsize) +
                       "-byte items does not fit the " + std::to_string(held) + " bytes of data the file holds");
+    check_text(dt, PyBytes_AS_STRING(data.ptr()), count, "an array");
     pb::object setstate = pb::reinterpret_borrow<pb::object>(a).attr("__setstate__");
     setstate(pb::make_tuple(1, dims, dt, pb::bool_(PyObject_IsTrue(fortran.ptr()) == 1), data));
 }

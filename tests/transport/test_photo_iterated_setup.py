@@ -239,7 +239,7 @@ BAD_SETTINGS = {
     "window of one end": (dict(energy_region=[2.0]), ValueError, "energy_region: expected two energies"),
     "count negative": (dict(energy_point_number=-5), ValueError, "energy_point_number must not be negative"),
     "count not whole": (dict(energy_point_number=20.5), TypeError, "energy_point_number"),
-    "count beyond memory": (dict(energy_point_number=10**12), ValueError, "energy_point_number = 10+ .*memory"),
+    "count beyond memory": (dict(energy_point_number=10**12), MemoryError, "energy_point_number = 10+ .*memory"),
     "mixing NaN": (dict(mixer_beta=np.nan), ValueError, "mixer_beta"),
     "tolerance NaN": (dict(se_diff=np.nan), ValueError, "se_diff"),
     "tolerance negative": (dict(gf_diff=-0.1), ValueError, "gf_diff"),

@@ -231,7 +231,7 @@ BAD_SETTINGS = {
                               r"spectrum\['interval'\]"),
     "spectrum beyond 64 bits": (dict(spectrum=dict(mode="pv", interval=1e-20, region=[0.5, 1.0])), ValueError,
                                 "interval 1e-20 .*64-bit"),
-    "spectrum beyond memory": (dict(spectrum=dict(mode="led", interval=1e-13, region=[0.5, 1.0])), ValueError,
+    "spectrum beyond memory": (dict(spectrum=dict(mode="led", interval=1e-13, region=[0.5, 1.0])), MemoryError,
                                "interval 1e-13 .*memory"),
     # A misspelt key would leave its setting at the default without a word.
     "key misspelt": (dict(frequncies=[1.0]), KeyError, r"unknown photon setting 'frequncies' \(did you mean 'freq"),
@@ -293,7 +293,9 @@ def test_chain_counts_beyond_64_bits_or_memory_are_refused_in_a_child():
     for name in CHAIN_COUNT_CASES:
         line = next((x for x in out.splitlines() if x.startswith(f"result {name} ")), None)
         assert line is not None, f"{name}: the child ended before it answered\n{out}"
-        assert line.startswith(f"result {name} ValueError "), line
+        # Counts beyond memory are refused as a MemoryError before anything is allocated.
+        error = "MemoryError" if "memory" in name else "ValueError"
+        assert line.startswith(f"result {name} {error} "), line
         assert re.search("energy_point_density.*(64-bit|memory|finite)", line), line
 
 

@@ -6,6 +6,7 @@
 // run without spin polarisation.
 #include "plotter.hpp"
 
+#include "pyutil/checks.hpp"
 #include "pyutil/classes.hpp"
 #include "pyutil/errors.hpp"
 #include "pyutil/gil.hpp"
@@ -129,6 +130,11 @@ py::array_t<double> diamond(py::object self, py::object bias_step, py::object io
     if (dl < 0) throw py::value_error("diamond: dense_level must be a positive integer, got " + std::to_string(dl));
     if (dl > (std::int64_t(1) << 20)) throw py::value_error("diamond: dense_level " + std::to_string(dl) + " is absurd");
     const py::ssize_t points = map_points * dl;
+    // The map, its prefix sums and the resampled transmission, before any of them is made.
+    const double map_bytes = 30.0 * 140.0 * 8.0 * static_cast<double>(dl) * static_cast<double>(dl);
+    kovra::py::check_memory(map_bytes + 48.0 * static_cast<double>(points),
+                            "diamond: the current map of dense_level " + std::to_string(dl) + " (" +
+                                std::to_string(30 * dl) + " x " + std::to_string(140 * dl) + " values)");
     if (dl > 1) {
         // An interpolating cubic spline through the stored points, on dl times as many.
         py::object interpolate = py::module_::import("scipy.interpolate");

@@ -11,8 +11,11 @@
 // block then falls on its run of (spin, k-point) pairs.
 #include "plotter.hpp"
 
+#include "pyutil/checks.hpp"
+
 #include "inspector.hpp"
 
+#include "pyutil/checks.hpp"
 #include "pyutil/errors.hpp"
 #include "pyutil/gil.hpp"
 #include "pyutil/numpy.hpp"
@@ -156,6 +159,10 @@ py::array gather(const py::dict& data, const std::string& name, const Layout& la
         out_shape = *shape;
     }
 
+    // Pieces a file names several times over take a few bytes each: what they join to is
+    // checked against memory before it is allocated.
+    kovra::py::check_memory(static_cast<double>(count) * static_cast<double>(dtype.itemsize()),
+                            name + ": the " + std::to_string(count) + " values its pieces join to");
     py::array out(dtype, out_shape);
     const auto item = static_cast<py::ssize_t>(dtype.itemsize());
     std::vector<py::array> sources;  // each piece once in the result's type, C order

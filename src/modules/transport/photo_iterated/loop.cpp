@@ -510,6 +510,40 @@ void read_result(const Module& mod, py::object self, py::object name) {
     const bool sort = py::cast<bool>(py::bool_(self.attr("sort")));
     const long long ncpus = sort ? kovra::py::as_index(data[py::str("ncpus")], "ncpus") : 8;
     if (ncpus < 1) raise_value_error("read_file: ncpus must be positive");
+    // One record of each kind per process of the run that wrote the file: the count the
+    // file states must be the records it holds before it drives a loop.
+    const char* kinds[] = {"dos", "occupied_dos", "unoccupied_dos"};
+    long long held = 0;
+    while (py::cast<bool>(data.attr("__contains__")(py::str("ER_" + std::to_string(held) + "_dos")))) ++held;
+    if (held == 0) raise_value_error("read_file: the file holds no density-of-states record (ER_0_dos)");
+    if (sort && ncpus != held)
+        raise_value_error("read_file: the file says ncpus = " + std::to_string(ncpus) + " but holds the records of " +
+                          std::to_string(held) + " processes");
+    for (long long r = 0; r < held; ++r)
+        for (const char* kind : kinds) {
+            const std::string key = "ER_" + std::to_string(r) + "_" + kind;
+            if (!py::cast<bool>(data.attr("__contains__")(py::str(key))))
+                raise_value_error("read_file: the record " + key + " is missing");
+            py::object record = data[py::str(key)];
+            if (!py::isinstance<py::array>(record))
+                kovra::py::raise_python(PyExc_TypeError, "read_file: the record " + key + " is a " +
+                                                             std::string(py::str(py::type::handle_of(record).attr("__name__"))) +
+                                                             ", not an array of numbers");
+            py::array a = py::reinterpret_borrow<py::array>(record);
+            const char k = a.dtype().kind();
+            if (k != 'f' && k != 'i' && k != 'u' && k != 'b')
+                kovra::py::raise_python(PyExc_TypeError, "read_file: the record " + key + " holds elements of type " +
+                                                             std::string(py::str(a.dtype())) + ", not real numbers");
+            if (a.ndim() != 2 || a.shape(0) < 1)
+                raise_value_error("read_file: the record " + key + " has shape " + std::string(py::str(a.attr("shape"))) +
+                                  ": expected rows of densities of states over the energies");
+        }
+    for (const char* kind : kinds) {
+        py::ssize_t columns = 0;
+        for (long long r = 0; r < held; ++r)
+            columns += py::cast<py::ssize_t>(data[py::str("ER_" + std::to_string(r) + "_" + kind)].attr("shape")[py::int_(1)]);
+        check_file_grid(mod, self, py::dict(), columns, name);
+    }
     py::object currents;
     try {
         currents = data[py::str("currents")];
@@ -525,12 +559,27 @@ void read_result(const Module& mod, py::object self, py::object name) {
     py::list rows;
     const long long base = groups / ncpus, extra = groups % ncpus;
     long long g = 0;
-    for (long long r = 0; r < ncpus; ++r)
-        for (long long c = 0; c < base + (r < extra ? 1 : 0); ++c, ++g) rows.append(ge[py::int_(g)]);
+    for (long long r = 0; r < ncpus; ++r) {
+        py::ssize_t columns = 0;
+        for (long long c = 0; c < base + (r < extra ? 1 : 0); ++c, ++g) {
+            rows.append(ge[py::int_(g)]);
+            columns += static_cast<py::ssize_t>(py::len(ge[py::int_(g)]));
+        }
+        // Each process's records cover the energies of its own groups.
+        if (sort)
+            for (const char* kind : kinds) {
+                const std::string key = "ER_" + std::to_string(r) + "_" + kind;
+                const py::ssize_t have = py::cast<py::ssize_t>(data[py::str(key)].attr("shape")[py::int_(1)]);
+                if (have != columns)
+                    raise_value_error("read_file: the record " + key + " has " + std::to_string(have) +
+                                      " energies, where process " + std::to_string(r) + " of " +
+                                      std::to_string(ncpus) + " computes " + std::to_string(columns) +
+                                      " of this calculator's grid");
+            }
+    }
     py::object listed = np.attr("concatenate")(rows);
     py::object index = np.attr("argsort")(listed.attr("real"), py::arg("kind") = "stable");
     self.attr("index") = index;
-    const char* kinds[] = {"dos", "occupied_dos", "unoccupied_dos"};
     py::object joined[3];
     for (int x = 0; x < 3; ++x) joined[x] = data[py::str(std::string("ER_0_") + kinds[x])];
     for (long long r = 1;; ++r) {
