@@ -11,8 +11,6 @@
 // block then falls on its run of (spin, k-point) pairs.
 #include "plotter.hpp"
 
-#include "pyutil/checks.hpp"
-
 #include "inspector.hpp"
 
 #include "pyutil/checks.hpp"
