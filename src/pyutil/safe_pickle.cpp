@@ -180,17 +180,30 @@ private:
     }
 
     // ---- stack, marks, memo ----
+    // Each stack entry has a depth beside it (depths_): how deeply it nests containers,
+    // 0 for what holds none. A mutable container (list, dict, set, instance) may still
+    // grow: its entry holds `mutable_depth` and its depth lives in nesting_.
+    static constexpr std::uint32_t mutable_depth = 0xffffffffu;
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
-    void push(pb::object obj) { stack_.push_back(std::move(obj)); }
+    void push(pb::object obj, std::uint32_t depth = 0) {
+        stack_.push_back(std::move(obj));
+        depths_.push_back(depth);
+    }
     pb::object pop() {
         if (stack_.size() <= fence()) throw Refused("unpickling stack underflow");
         pb::object top = std::move(stack_.back());
         stack_.pop_back();
+        popped_ = depths_.back();
+        depths_.pop_back();
         return top;
     }
     pb::handle top() const {
         if (stack_.size() <= fence()) throw Refused("unpickling stack underflow");
         return stack_.back();
+    }
+    void truncate(std::size_t at) {
+        stack_.resize(at);
+        depths_.resize(at);
     }
     /// Pop the last mark; the items above it start at the returned index.
     std::size_t pop_mark() {
@@ -199,43 +212,49 @@ private:
         marks_.pop_back();
         return at;
     }
-    pb::tuple tuple_from(std::size_t at) {
-        const std::uint32_t depth = depth_above(at, "a tuple");
+    /// The items from `at` on as a tuple, and its depth.
+    pb::tuple tuple_from(std::size_t at, std::uint32_t& depth) {
+        depth = depth_above(at, "a tuple");
         pb::tuple t(stack_.size() - at);
         for (std::size_t i = at; i < stack_.size(); ++i) t[i - at] = std::move(stack_[i]);
-        stack_.resize(at);
-        record(t, depth);
+        truncate(at);
         return t;
     }
 
     // ---- nesting ----
-    /// Whether objects of this type hold other objects, and so have a recorded depth.
-    bool holds_items(pb::handle h) const {
+    bool is_mutable(pb::handle h) const {
         PyObject* o = h.ptr();
-        if (PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyUnicode_CheckExact(o) || PyBytes_CheckExact(o))
-            return false;
-        return PyTuple_CheckExact(o) || PyList_CheckExact(o) || PyDict_Check(o) || PyAnySet_Check(o) ||
-               PySlice_Check(o) || instance_classes_.count(reinterpret_cast<PyObject*>(Py_TYPE(o))) != 0;
+        return PyList_CheckExact(o) || PyDict_Check(o) || PySet_CheckExact(o) ||
+               instance_classes_.count(reinterpret_cast<PyObject*>(Py_TYPE(o))) != 0;
     }
-    /// A container this load made, at its depth (1: it holds no container).
+    /// Push an object a call made, nesting `depth` deep (its arguments' depth).
+    void push_made(pb::object obj, std::uint32_t depth) {
+        PyObject* o = obj.ptr();
+        if (is_mutable(obj)) {
+            record(obj, depth);
+            push(std::move(obj), mutable_depth);
+        } else {
+            push(std::move(obj), PyTuple_CheckExact(o) || PyFrozenSet_CheckExact(o) || PySlice_Check(o) ? depth : 0);
+        }
+    }
+    /// A mutable container this load made, at its depth (1: it holds no container).
     void record(pb::handle obj, std::uint32_t depth) {
-        Nesting& n = nesting_[obj.ptr()];
-        n = Nesting{depth, false, reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))};
+        nesting_[obj.ptr()] = Nesting{depth, false, reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))};
     }
-    /// The depth of `obj` as an item of something: 0 for what holds nothing; a mutable
-    /// container is from now on sealed (see grow).
-    std::uint32_t item_depth(pb::handle obj) {
-        if (!holds_items(obj)) return 0;
+    /// The depth of an entry taken as an item of something: a mutable container is from
+    /// now on sealed (see grow).
+    std::uint32_t resolve(pb::handle obj, std::uint32_t depth) {
+        if (depth != mutable_depth) return depth;
         auto it = nesting_.find(obj.ptr());
-        if (it == nesting_.end() || it->second.type != reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))) return 0;
+        if (it == nesting_.end() || it->second.type != reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))) return 1;
         it->second.sealed = true;
         return it->second.depth;
     }
     /// The depth of a container of the stack items from `at` on, refused beyond max_depth
     /// before anything is built from them.
-    std::uint32_t depth_above(std::size_t at, const char* what, std::uint32_t least = 1) {
-        std::uint32_t depth = least;
-        for (std::size_t i = at; i < stack_.size(); ++i) depth = std::max(depth, item_depth(stack_[i]) + 1);
+    std::uint32_t depth_above(std::size_t at, const char* what) {
+        std::uint32_t depth = 1;
+        for (std::size_t i = at; i < stack_.size(); ++i) depth = std::max(depth, resolve(stack_[i], depths_[i]) + 1);
         if (depth > max_depth) too_deep(what);
         return depth;
     }
@@ -261,12 +280,12 @@ private:
     }
     void put(std::uint64_t index) {
         if (stack_.size() <= fence()) throw Refused("unpickling stack underflow");
-        memo_[index] = stack_.back();
+        memo_[index] = {stack_.back(), depths_.back()};
     }
     void get(std::uint64_t index) {
         auto it = memo_.find(index);
         if (it == memo_.end()) throw Refused("Memo value not found at index " + std::to_string(index));
-        push(it->second);
+        push(it->second.first, it->second.second);
     }
     std::uint64_t decimal_line(const char* what) {
         const std::string text = line();
@@ -289,7 +308,7 @@ private:
     pb::object reduce(pb::handle callable, const pb::tuple& args);
     pb::object new_object(pb::handle cls, const pb::tuple& args, pb::handle kwargs);
     pb::object call_builtin(pb::handle type, const pb::tuple& args, bool as_new);
-    void build(pb::handle obj, pb::handle state);
+    void build(pb::handle obj, pb::handle state, std::uint32_t state_depth);
     void set_items(pb::handle target, std::size_t at);
     void append_items(pb::handle target, std::size_t at);
 
@@ -298,7 +317,9 @@ private:
     const PickleGlobals& extra_;
     std::vector<pb::object> stack_;
     std::vector<std::size_t> marks_;
-    std::unordered_map<std::uint64_t, pb::object> memo_;
+    std::vector<std::uint32_t> depths_;  // beside stack_
+    std::uint32_t popped_ = 0;           // the depth of the entry pop() took last
+    std::unordered_map<std::uint64_t, std::pair<pb::object, std::uint32_t>> memo_;
     std::unordered_map<PyObject*, Role> roles_;  // the admitted globals this file named
     std::vector<pb::object> globals_;            // ... kept, so their addresses stay theirs
     std::unordered_set<PyObject*> instance_classes_;
@@ -463,14 +484,14 @@ pb::object Loader::call_builtin(pb::handle type, const pb::tuple& args, bool as_
     return pb::reinterpret_borrow<pb::object>(type)(*args);
 }
 
-void Loader::build(pb::handle obj, pb::handle state) {
+void Loader::build(pb::handle obj, pb::handle state, std::uint32_t state_depth) {
     if (numpy_.build(obj, state)) return;
     pb::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
     if (!instance_classes_.count(cls.ptr()))
         throw Refused("BUILD on " + describe(obj) +
                       ": a file sets state only on instances of admitted classes, never on a class, module or "
                       "function");
-    const std::uint32_t depth = item_depth(state) + 1;
+    const std::uint32_t depth = resolve(state, state_depth) + 1;
     if (depth > max_depth) too_deep("an instance's state");
     grow(obj, depth, "BUILD");
     // The class's own __setstate__ (looked up on the class: an attribute a file set on
@@ -521,7 +542,7 @@ void Loader::set_items(pb::handle target, std::size_t at) {
     grow(target, depth_above(at, "a dict item"), "SETITEM");
     for (std::size_t i = at; i < stack_.size(); i += 2)
         if (PyObject_SetItem(target.ptr(), stack_[i].ptr(), stack_[i + 1].ptr()) < 0) throw pb::error_already_set();
-    stack_.resize(at);
+    truncate(at);
 }
 
 void Loader::append_items(pb::handle target, std::size_t at) {
@@ -530,7 +551,7 @@ void Loader::append_items(pb::handle target, std::size_t at) {
     grow(target, depth_above(at, "a list item"), "APPEND");
     for (std::size_t i = at; i < stack_.size(); ++i)
         if (PyList_Append(target.ptr(), stack_[i].ptr()) < 0) throw pb::error_already_set();
-    stack_.resize(at);
+    truncate(at);
 }
 
 pb::object Loader::load() {
@@ -557,10 +578,10 @@ pb::object Loader::load() {
                 else pop();
                 break;
             case '1':  // POP_MARK
-                stack_.resize(pop_mark());
+                truncate(pop_mark());
                 break;
             case '2':  // DUP
-                push(pb::reinterpret_borrow<pb::object>(top()));
+                push(pb::reinterpret_borrow<pb::object>(top()), depths_.back());
                 break;
 
             // ---- numbers ----
@@ -673,48 +694,52 @@ pb::object Loader::load() {
             }
 
             // ---- containers ----
-            case ')': {
-                pb::tuple empty(0);
-                record(empty, 1);
-                push(std::move(empty));
+            case ')':
+                push(pb::tuple(0), 1);
+                break;
+            case 't': {
+                std::uint32_t depth = 0;
+                pb::tuple t = tuple_from(pop_mark(), depth);
+                push(std::move(t), depth);
                 break;
             }
-            case 't':
-                push(tuple_from(pop_mark()));
-                break;
             case 0x85:
             case 0x86:
             case 0x87: {  // TUPLE1, TUPLE2, TUPLE3
                 const std::size_t n = op - 0x84u;
                 if (stack_.size() < fence() + n) throw Refused("unpickling stack underflow");
-                push(tuple_from(stack_.size() - n));
+                std::uint32_t depth = 0;
+                pb::tuple t = tuple_from(stack_.size() - n, depth);
+                push(std::move(t), depth);
                 break;
             }
             case ']': {
                 pb::list l;
                 record(l, 1);
-                push(std::move(l));
+                push(std::move(l), mutable_depth);
                 break;
             }
             case 'l': {
-                pb::tuple items = tuple_from(pop_mark());
+                std::uint32_t depth = 0;
+                pb::tuple items = tuple_from(pop_mark(), depth);
                 pb::list l(items);
-                record(l, item_depth(items));
-                push(std::move(l));
+                record(l, depth);
+                push(std::move(l), mutable_depth);
                 break;
             }
             case '}': {
                 pb::dict d;
                 record(d, 1);
-                push(std::move(d));
+                push(std::move(d), mutable_depth);
                 break;
             }
             case 'd': {
                 const std::size_t at = pop_mark();
                 pb::dict d;
                 record(d, 1);
-                stack_.push_back(d);
+                push(d, mutable_depth);
                 std::rotate(stack_.begin() + static_cast<std::ptrdiff_t>(at), stack_.end() - 1, stack_.end());
+                std::rotate(depths_.begin() + static_cast<std::ptrdiff_t>(at), depths_.end() - 1, depths_.end());
                 set_items(d, at + 1);
                 break;
             }
@@ -723,22 +748,21 @@ pb::object Loader::load() {
                 if (!v) throw pb::error_already_set();
                 pb::object set = pb::reinterpret_steal<pb::object>(v);
                 record(set, 1);
-                push(std::move(set));
+                push(std::move(set), mutable_depth);
                 break;
             }
             case 0x91: {  // FROZENSET: its items' depth is checked before they are hashed
-                pb::tuple items = tuple_from(pop_mark());
+                std::uint32_t depth = 0;
+                pb::tuple items = tuple_from(pop_mark(), depth);
                 PyObject* v = PyFrozenSet_New(items.ptr());
                 if (!v) throw pb::error_already_set();
-                pb::object set = pb::reinterpret_steal<pb::object>(v);
-                record(set, item_depth(items));
-                push(std::move(set));
+                push(pb::reinterpret_steal<pb::object>(v), depth);
                 break;
             }
             case 'a': {  // APPEND
                 pb::object value = pop();
                 const std::size_t at = stack_.size();
-                stack_.push_back(value);
+                push(value, popped_);
                 if (at == 0) throw Refused("unpickling stack underflow");
                 append_items(stack_[at - 1], at);
                 break;
@@ -770,7 +794,7 @@ pb::object Loader::load() {
                 grow(target, depth_above(at, "a set item"), "ADDITEMS");
                 for (std::size_t i = at; i < stack_.size(); ++i)
                     if (PySet_Add(target.ptr(), stack_[i].ptr()) < 0) throw pb::error_already_set();
-                stack_.resize(at);
+                truncate(at);
                 break;
             }
 
@@ -814,29 +838,25 @@ pb::object Loader::load() {
             }
             case 'R': {  // REDUCE
                 pb::object args = pop();
-                pb::object callable = pop();
                 if (!PyTuple_Check(args.ptr())) throw Refused("REDUCE arguments must be a tuple");
-                const std::uint32_t depth = std::max<std::uint32_t>(item_depth(args), 1);
-                pb::object made = reduce(callable, pb::reinterpret_borrow<pb::tuple>(args));
-                if (holds_items(made)) record(made, depth);
-                push(std::move(made));
+                const std::uint32_t depth = std::max<std::uint32_t>(resolve(args, popped_), 1);
+                pb::object callable = pop();
+                push_made(reduce(callable, pb::reinterpret_borrow<pb::tuple>(args)), depth);
                 break;
             }
             case 0x81:    // NEWOBJ
             case 0x92: {  // NEWOBJ_EX
                 pb::object kwargs = op == 0x92 ? pop() : pb::object();
                 pb::object args = pop();
+                const std::uint32_t depth = std::max<std::uint32_t>(resolve(args, popped_), 1);
                 pb::object cls = pop();
                 if (!PyTuple_Check(args.ptr())) throw Refused("NEWOBJ arguments must be a tuple");
-                const std::uint32_t depth = std::max<std::uint32_t>(item_depth(args), 1);
-                pb::object made = new_object(cls, pb::reinterpret_borrow<pb::tuple>(args), kwargs);
-                if (holds_items(made)) record(made, depth);
-                push(std::move(made));
+                push_made(new_object(cls, pb::reinterpret_borrow<pb::tuple>(args), kwargs), depth);
                 break;
             }
             case 'b': {  // BUILD
                 pb::object state = pop();
-                build(top(), state);
+                build(top(), state, popped_);
                 break;
             }
             case 'i':

@@ -62,12 +62,6 @@ pb::bytes data_bytes(pb::handle data, const char* what) {
 /// a * b, false on overflow.
 bool times(long long a, long long b, long long& out) { return !__builtin_mul_overflow(a, b, &out); }
 
-/// A run of text characters inside an item: 4-byte code points from `offset` on.
-struct TextRun {
-    long long offset, chars;
-    bool big_endian;
-};
-
 /// More text fields than this in one item are refused (the package stores text in
 /// plain arrays, never in records).
 constexpr std::size_t max_text_runs = 4096;
@@ -107,13 +101,10 @@ void text_runs(pb::handle d, long long base, std::vector<TextRun>& out) {
     if (out.size() > max_text_runs) throw Refused("a record with more than 4096 text fields");
 }
 
-/// Every character of the text in `count` items of `d` at `data` is a code point (at
-/// most U+10FFFF): Python cannot make a string of anything else.
-void check_text(pb::handle d, const char* data, long long count, const char* what) {
-    std::vector<TextRun> runs;
-    text_runs(d, 0, runs);
-    if (runs.empty()) return;
-    const long long itemsize = itemsize_of(d);
+/// Every character of the text runs `runs` in `count` items of `itemsize` bytes at
+/// `data` is a code point (at most U+10FFFF): Python cannot make a string of anything else.
+void check_text(const std::vector<TextRun>& runs, long long itemsize, const char* data, long long count,
+                const char* what) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
     for (long long i = 0; i < count; ++i)
         for (const TextRun& r : runs) {
@@ -167,6 +158,15 @@ bool is_plain_dtype(pb::handle d, bool as_part, int depth) {
 }
 
 NumpyRebuilder::NumpyRebuilder() : np_(pb::module_::import("numpy")), np_dtype_(np_.attr("dtype")) {}
+
+const std::vector<TextRun>& NumpyRebuilder::text_runs_of(pb::handle d) {
+    auto it = text_.find(d.ptr());
+    if (it != text_.end()) return it->second.second;
+    std::vector<TextRun> runs;
+    text_runs(d, 0, runs);
+    return text_.emplace(d.ptr(), std::make_pair(pb::reinterpret_borrow<pb::object>(d), std::move(runs)))
+        .first->second.second;
+}
 
 pb::object NumpyRebuilder::dtype(pb::handle callable, const pb::tuple& args) {
     if (args.empty() || args.size() > 3)
@@ -226,7 +226,8 @@ pb::object NumpyRebuilder::scalar(pb::handle callable, const pb::tuple& args) {
     if (static_cast<long long>(PyBytes_GET_SIZE(data.ptr())) != itemsize)
         throw Refused("a scalar of " + std::to_string(itemsize) + " bytes given " +
                       std::to_string(PyBytes_GET_SIZE(data.ptr())) + " bytes of data");
-    check_text(args[0], PyBytes_AS_STRING(data.ptr()), 1, "a scalar");
+    const auto& runs = text_runs_of(args[0]);
+    if (!runs.empty()) check_text(runs, itemsize, PyBytes_AS_STRING(data.ptr()), 1, "a scalar");
     return pb::reinterpret_borrow<pb::object>(callable)(args[0], data);
 }
 
@@ -421,7 +422,8 @@ void NumpyRebuilder::set_array_state(pb::handle a, pb::handle state) {
     if (!fits || nbytes != held)
         throw Refused("an array of shape " + text_of(shape) + " and " + std::to_string(itemsize) +
                       "-byte items does not fit the " + std::to_string(held) + " bytes of data the file holds");
-    check_text(dt, PyBytes_AS_STRING(data.ptr()), count, "an array");
+    const auto& runs = text_runs_of(dt);
+    if (!runs.empty()) check_text(runs, itemsize, PyBytes_AS_STRING(data.ptr()), count, "an array");
     pb::object setstate = pb::reinterpret_borrow<pb::object>(a).attr("__setstate__");
     setstate(pb::make_tuple(1, dims, dt, pb::bool_(PyObject_IsTrue(fortran.ptr()) == 1), data));
 }

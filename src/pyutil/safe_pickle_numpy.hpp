@@ -16,12 +16,20 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace kovra::py::detail {
 
 /// A file asks for something the loader does not do: pickle.UnpicklingError naming it.
 struct Refused : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+/// A run of text characters inside an item: 4-byte code points from `offset` on.
+struct TextRun {
+    long long offset, chars;
+    bool big_endian;
 };
 
 /// The arrays, element types and scalars of one load. Every dtype and array it makes
@@ -58,9 +66,12 @@ private:
     pybind11::object structured(pybind11::handle dtype, pybind11::handle names, pybind11::handle fields,
                                 long long itemsize, bool aligned);
     pybind11::object subarray(pybind11::handle dtype, pybind11::handle sub, long long itemsize);
+    /// The text runs of an item of `dtype` (none for most types), found once per dtype.
+    const std::vector<TextRun>& text_runs_of(pybind11::handle dtype);
 
     pybind11::object np_, np_dtype_;
     std::unordered_map<PyObject*, Made> made_;
+    std::unordered_map<PyObject*, std::pair<pybind11::object, std::vector<TextRun>>> text_;
 };
 
 /// True when `d` is a plain element type: booleans, integers, floats, complex, bytes,

@@ -220,7 +220,7 @@ def test_side_refuses_bad_input(leads, read_log):
     with pytest.raises(FileNotFoundError):
         Side("+", serial_comm, serial_comm, DEVICE_H).abstract_boundary()
 
-    # A missing key: the steps before it keep their results, the boundary stays as it was.
+    # A missing key: the record is refused before anything of it is taken.
     side = Side("-", serial_comm, serial_comm, DEVICE_H)
     side.abstract_boundary()
     before = side.boundary_vHt_g
@@ -231,7 +231,7 @@ def test_side_refuses_bad_input(leads, read_log):
         pickle.dump(record, f, protocol=2)
     with pytest.raises(KeyError, match="dH_asp"):
         side.abstract_boundary()
-    assert len(side.D_asp) == 1 and side.boundary_vHt_g is before
+    assert len(side.D_asp) == 2 and side.boundary_vHt_g is before
 
     # A crafted file runs nothing.
     with open("temperary_data/Lead_0", "wb") as f:

@@ -6,6 +6,8 @@
 #include "pyutil/agree.hpp"
 #include "pyutil/errors.hpp"
 
+#include <vector>
+
 namespace kovra::surrounding {
 
 namespace {
@@ -31,6 +33,86 @@ py::object lead_parsize(py::module_ module, py::handle domain_comm, py::handle N
 void boundary_from_lead_file(py::module_ module, py::object self, bool keep, py::object direction, py::object data,
                              py::object parsize_c);
 
+std::string type_name(py::handle obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
+
+/// The three counts of a grid size the lead file states ("N_c", "fine_N_c").
+std::vector<py::ssize_t> grid_counts(const py::dict& data, const char* key) {
+    py::object value = data[py::str(key)];
+    py::object a = py::module_::import("numpy").attr("asarray")(value);
+    const std::string kind = py::str(a.attr("dtype").attr("kind"));
+    if (kind != "i" && kind != "u")
+        kovra::py::raise_python(PyExc_TypeError, std::string(key) + " must hold three whole numbers, not " +
+                                                     std::string(py::repr(value)));
+    if (py::len(a.attr("shape")) != 1 || py::len(a) != 3)
+        kovra::py::raise_python(PyExc_ValueError, std::string(key) + " must hold three grid-point counts, got " +
+                                                      std::string(py::repr(value)));
+    std::vector<py::ssize_t> out;
+    for (int c = 0; c < 3; ++c) {
+        const std::int64_t n = kovra::py::as_index(a[py::int_(c)], key);
+        if (n < 1)
+            kovra::py::raise_python(PyExc_ValueError, std::string(key) + " must hold positive counts, got " +
+                                                          std::string(py::repr(value)));
+        out.push_back(static_cast<py::ssize_t>(n));
+    }
+    return out;
+}
+
+/// A grid array of the lead file: real numbers of exactly the shape its grid sizes state
+/// (an empty or misshapen array would be resampled into NaN or a grid of another size).
+void check_grid_array(const py::dict& data, const char* key, std::vector<py::ssize_t> shape) {
+    py::object value = data[py::str(key)];
+    if (!py::isinstance<py::array>(value))
+        kovra::py::raise_python(PyExc_TypeError, std::string(key) + " must be an array of real numbers, not a " +
+                                                     type_name(value));
+    py::array a = py::reinterpret_borrow<py::array>(value);
+    const char k = a.dtype().kind();
+    if (k != 'f' && k != 'i' && k != 'u')
+        kovra::py::raise_python(PyExc_TypeError, std::string(key) + " holds elements of type " +
+                                                     std::string(py::str(a.dtype())) + ", not real numbers");
+    bool same = a.ndim() == static_cast<py::ssize_t>(shape.size());
+    for (std::size_t i = 0; same && i < shape.size(); ++i) same = a.shape(i) == shape[i];
+    if (!same) {
+        std::string want = "(";
+        for (std::size_t i = 0; i < shape.size(); ++i) want += (i ? ", " : "") + std::to_string(shape[i]);
+        kovra::py::raise_python(PyExc_ValueError, std::string(key) + " has shape " + std::string(py::str(a.attr("shape"))) +
+                                                      ", where the file's grid sizes (N_c, fine_N_c, nspins) ask for " +
+                                                      want + (shape.size() == 1 ? ",)" : ")"));
+    }
+}
+
+/// The lead file's record, checked before any of its counts sizes a grid or a loop.
+void check_lead_record(py::handle record) {
+    if (!py::isinstance<py::dict>(record))
+        kovra::py::raise_python(PyExc_TypeError, "a lead file holds a dict of the lead's grids, not a " + type_name(record));
+    py::dict data = py::reinterpret_borrow<py::dict>(record);
+    for (const char* key : {"N_c", "fine_N_c", "nspins", "cell_cv", "pbc_c", "vHt_g", "vt_sg", "nt_sg", "rhot_g",
+                            "vt_sG", "nt_sG", "D_asp", "dH_asp"})
+        if (!data.contains(key)) kovra::py::raise_python(PyExc_KeyError, std::string("the lead file has no ") + key);
+    // The grids are N_c and its refinement 2 N_c; fine_N_c[2] counts the fine layers the
+    // boundary takes (at most the refined grid's).
+    const auto N = grid_counts(data, "N_c"), layers = grid_counts(data, "fine_N_c");
+    const std::vector<py::ssize_t> fine{2 * N[0], 2 * N[1], 2 * N[2]};
+    if (layers[2] > fine[2])
+        kovra::py::raise_python(PyExc_ValueError, "fine_N_c " + std::string(py::repr(data["fine_N_c"])) + " asks for " +
+                                                      std::to_string(layers[2]) + " fine layers, where the grid of N_c " +
+                                                      std::string(py::repr(data["N_c"])) + " has " +
+                                                      std::to_string(fine[2]));
+    py::object nspins_obj = data["nspins"];
+    if (PyBool_Check(nspins_obj.ptr()) || !PyIndex_Check(nspins_obj.ptr()))
+        kovra::py::raise_python(PyExc_TypeError, "nspins must be 1 or 2, not " + std::string(py::repr(nspins_obj)));
+    const std::int64_t nspins = kovra::py::as_index(nspins_obj, "nspins");
+    if (nspins != 1 && nspins != 2)
+        kovra::py::raise_python(PyExc_ValueError, "nspins must be 1 or 2, not " + std::to_string(nspins));
+    const auto ns = static_cast<py::ssize_t>(nspins);
+    check_grid_array(data, "cell_cv", {3, 3});
+    for (const char* key : {"vHt_g", "rhot_g"}) check_grid_array(data, key, fine);
+    for (const char* key : {"vt_sg", "nt_sg"}) check_grid_array(data, key, {ns, fine[0], fine[1], fine[2]});
+    for (const char* key : {"vt_sG", "nt_sG"}) check_grid_array(data, key, {ns, N[0], N[1], N[2]});
+    py::object pbc = py::module_::import("numpy").attr("asarray")(data["pbc_c"]);
+    if (py::len(pbc.attr("shape")) != 1 || py::len(pbc) != 3)
+        kovra::py::raise_python(PyExc_ValueError, "pbc_c must hold three flags, got " + std::string(py::repr(data["pbc_c"])));
+}
+
 void abstract_boundary_steps(py::module_ module, py::object self, bool keep) {
     // The left lead (direction "-", lead 0) is stored in Lead_0, the right one in Lead_1;
     // another direction is a KeyError before anything is read.
@@ -44,7 +126,10 @@ void abstract_boundary_steps(py::module_ module, py::object self, bool keep) {
     const std::string file = py::str(self.attr("tio").attr("dir_name")).cast<std::string>() + "/" +
                              filename.cast<std::string>();
     py::object N_c;
-    kovra::py::naming_file(file, [&] { N_c = data["N_c"]; });
+    kovra::py::naming_file(file, [&] {
+        check_lead_record(data);
+        N_c = data["N_c"];
+    });
     py::object parsize_c = lead_parsize(module, self.attr("domain_comm"), N_c);
     kovra::py::naming_file(file, [&] { boundary_from_lead_file(module, self, keep, direction, data, parsize_c); });
 }

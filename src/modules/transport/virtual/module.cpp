@@ -5,6 +5,7 @@
 // with type() and given C++ methods; its state lives in the instance __dict__. The
 // dependencies it calls (mpi, Timer, EmptyWaveFunctions, the containers) are looked up
 // in the module's namespace when a method runs, as a Python function's globals are.
+#include "pyutil/checks.hpp"
 #include "pyutil/classes.hpp"
 #include "pyutil/errors.hpp"
 #include "pyutil/imports.hpp"
@@ -32,6 +33,192 @@ py::object global(const py::dict& globals, const char* name) { return globals[py
 
 std::string type_name(py::handle obj) { return py::str(py::type::handle_of(obj).attr("__name__")); }
 
+// ---- the matrix sample's layout, checked before anything is built from it ----------------
+
+[[noreturn]] void refuse(PyObject* kind, const std::string& what) {
+    raise_python(kind, std::string(sample_file) + ": " + what);
+}
+
+py::object field(const py::dict& state, const char* key) {
+    if (!state.contains(key)) refuse(PyExc_KeyError, std::string("the stored layered matrix has no '") + key + "'");
+    return state[py::str(key)];
+}
+
+/// A count the sample states: a Python or NumPy integer, not a boolean.
+long long stored_count(const py::dict& state, const char* key) {
+    py::object v = field(state, key);
+    if (PyBool_Check(v.ptr()) || !PyIndex_Check(v.ptr()))
+        refuse(PyExc_TypeError, std::string(key) + " must be a whole number, not " + std::string(py::repr(v)));
+    return kovra::py::as_index(v, key);
+}
+
+/// A list or tuple the sample holds (a layer list, a lead's blocks).
+py::sequence sequence(py::handle v, const std::string& what) {
+    if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()))
+        refuse(PyExc_TypeError, what + " must be a list, not a " + type_name(v));
+    return py::reinterpret_borrow<py::sequence>(v);
+}
+
+/// The orbitals of one layer: a 1-D integer array of at least one index.
+std::vector<long long> layer_indices(py::handle v, const std::string& what) {
+    if (!py::isinstance<py::array>(v)) refuse(PyExc_TypeError, what + " must be an array of orbital indices, not a " + type_name(v));
+    py::array a = py::reinterpret_borrow<py::array>(v);
+    const char k = a.dtype().kind();
+    if ((k != 'i' && k != 'u') || a.ndim() != 1 || a.size() < 1)
+        refuse(PyExc_ValueError, what + " must be a non-empty 1-D array of orbital indices, got " +
+                                     std::string(py::str(a.dtype())) + " of shape " + std::string(py::str(a.attr("shape"))));
+    py::array_t<long long> idx = py::module_::import("numpy").attr("ascontiguousarray")(a, "int64");
+    return std::vector<long long>(idx.data(), idx.data() + idx.size());
+}
+
+/// A block of the sample: a Block_Matrix whose `mat` is a numeric rows x cols matrix.
+void check_block(py::handle block, py::ssize_t rows, py::ssize_t cols, const std::string& what) {
+    py::object cls = py::module_::import("kovra.transport.layer_blocks").attr("Block_Matrix");
+    if (!py::isinstance(block, cls)) refuse(PyExc_TypeError, what + " must be a Block_Matrix, not a " + type_name(block));
+    py::object mat = py::getattr(block, "mat", py::none());
+    if (!py::isinstance<py::array>(mat)) refuse(PyExc_TypeError, what + " holds no matrix (its mat is a " + type_name(mat) + ")");
+    py::array a = py::reinterpret_borrow<py::array>(mat);
+    const char k = a.dtype().kind();
+    if (k != 'c' && k != 'f')
+        refuse(PyExc_TypeError, what + " holds elements of type " + std::string(py::str(a.dtype())) + ", not numbers");
+    if (a.ndim() != 2 || a.shape(0) != rows || a.shape(1) != cols)
+        refuse(PyExc_ValueError, what + " has shape " + std::string(py::str(a.attr("shape"))) + ", where the layer index asks for (" +
+                                     std::to_string(rows) + ", " + std::to_string(cols) + ")");
+}
+
+void check_stored(const py::dict& state, const char* key, long long want) {
+    const long long have = stored_count(state, key);
+    if (have != want)
+        refuse(PyExc_ValueError, std::string("the stored ") + key + " = " + std::to_string(have) +
+                                     " does not match its layer index, which gives " + std::to_string(want));
+}
+
+/// Every count and block of the sample against its layer index (ll_index), before any
+/// of them sizes an allocation or a loop.
+void check_sample(py::handle sample) {
+    py::dict state = sample.attr("__dict__");
+    py::object tag = field(state, "dtype");
+    if (!tag.is(py::module_::import("builtins").attr("complex")) && !tag.is(py::module_::import("builtins").attr("float")))
+        refuse(PyExc_TypeError, "the element type must be complex or float, not " + std::string(py::repr(tag)));
+    py::object extended_obj = field(state, "extended");
+    if (!PyBool_Check(extended_obj.ptr()))
+        refuse(PyExc_TypeError, "extended must be True or False, not " + std::string(py::repr(extended_obj)));
+    const bool extended = extended_obj.ptr() == Py_True;
+    py::sequence ll = sequence(field(state, "ll_index"), "ll_index");
+    const auto nlead = static_cast<long long>(py::len(ll));
+    if (nlead != 2) refuse(PyExc_ValueError, "the model calculator takes 2 leads, the layer index has " + std::to_string(nlead));
+    check_stored(state, "lead_num", nlead);
+    // Sizes of every lead's layers; layer 0 of each lead is the central region.
+    std::vector<std::vector<py::ssize_t>> sizes(nlead);
+    const std::vector<long long> mol = layer_indices(ll[0][py::int_(0)], "ll_index[0][0]");
+    long long nb = static_cast<long long>(mol.size()), nl = 1;
+    long long length = nb * nb;
+    std::vector<std::vector<long long>> all;
+    for (long long i = 0; i < nlead; ++i) {
+        const std::string lead = "ll_index[" + std::to_string(i) + "]";
+        py::sequence layers = sequence(ll[py::int_(i)], lead);
+        if (py::len(layers) < 1) refuse(PyExc_ValueError, lead + " has no layer");
+        for (std::size_t j = 0; j < py::len(layers); ++j) {
+            const auto v = layer_indices(layers[py::int_(j)], lead + "[" + std::to_string(j) + "]");
+            if (j == 0 && v != mol) refuse(PyExc_ValueError, lead + "[0] is not the central region ll_index[0][0]");
+            if (j > 0) {
+                length += 2 * static_cast<long long>(v.size()) * sizes[i].back() + static_cast<long long>(v.size() * v.size());
+                nb += static_cast<long long>(v.size());
+                all.push_back(v);
+            }
+            sizes[i].push_back(static_cast<py::ssize_t>(v.size()));
+        }
+        nl += static_cast<long long>(py::len(layers)) - 1;
+    }
+    all.push_back(mol);
+    for (const auto& v : all)
+        for (long long x : v)
+            if (x < 0 || x >= nb)
+                refuse(PyExc_ValueError, "the layer index holds the orbital " + std::to_string(x) + ", outside the " +
+                                             std::to_string(nb) + " orbitals of its layers");
+    check_stored(state, "nb", nb);
+    check_stored(state, "nl", nl);
+    check_stored(state, "length", length);
+    // The buffer layers of an extended matrix: the lead's layers and one more at most.
+    py::sequence exl = sequence(field(state, "ex_ll_index"), "ex_ll_index");
+    if (static_cast<long long>(py::len(exl)) != nlead)
+        refuse(PyExc_ValueError, "ex_ll_index has " + std::to_string(py::len(exl)) + " leads, ll_index " + std::to_string(nlead));
+    long long ex_nb = nb;
+    std::vector<py::ssize_t> buffer(nlead, -1);
+    for (long long i = 0; i < nlead; ++i) {
+        const std::string lead = "ex_ll_index[" + std::to_string(i) + "]";
+        py::sequence layers = sequence(exl[py::int_(i)], lead);
+        const std::size_t n = sizes[i].size();
+        if (py::len(layers) != n && !(extended && py::len(layers) == n + 1))
+            refuse(PyExc_ValueError, lead + " has " + std::to_string(py::len(layers)) + " layers, ll_index[" +
+                                         std::to_string(i) + "] " + std::to_string(n));
+        for (std::size_t j = 0; j < py::len(layers); ++j) {
+            const auto v = layer_indices(layers[py::int_(j)], lead + "[" + std::to_string(j) + "]");
+            if (j == n) {
+                buffer[i] = static_cast<py::ssize_t>(v.size());
+                ex_nb += static_cast<long long>(v.size());
+            }
+        }
+    }
+    for (const char* key : {"lead_nlayer", "ex_lead_nlayer"}) {
+        py::sequence counts = sequence(field(state, key), key);
+        bool same = static_cast<long long>(py::len(counts)) == nlead;
+        for (long long i = 0; same && i < nlead; ++i) {
+            py::object c = counts[py::int_(i)];
+            const long long want = static_cast<long long>(sizes[i].size()) + (std::string(key) == "ex_lead_nlayer" && extended);
+            same = !PyBool_Check(c.ptr()) && PyIndex_Check(c.ptr()) && kovra::py::as_index(c, key) == want;
+        }
+        if (!same) refuse(PyExc_ValueError, std::string("the stored ") + key + " " + std::string(py::repr(field(state, key))) +
+                                                " does not match its layer index");
+    }
+    // An extended matrix keeps the buffers' orbitals counted once appended.
+    const long long stored_ex_nb = stored_count(state, "ex_nb");
+    if (stored_ex_nb != nb && stored_ex_nb != ex_nb)
+        refuse(PyExc_ValueError, "the stored ex_nb = " + std::to_string(stored_ex_nb) +
+                                     " does not match its layer index, which gives " + std::to_string(ex_nb));
+    py::object mol_index = field(state, "mol_index");
+    if (layer_indices(mol_index, "mol_index") != mol) refuse(PyExc_ValueError, "mol_index is not ll_index[0][0]");
+    // The dense matrix is what the calculator makes of the sample first.
+    kovra::py::check_memory(16.0 * static_cast<double>(ex_nb) * static_cast<double>(ex_nb),
+                            std::string(sample_file) + ": the dense matrix of its " + std::to_string(ex_nb) + " orbitals");
+    check_block(field(state, "mol_h"), static_cast<py::ssize_t>(mol.size()), static_cast<py::ssize_t>(mol.size()), "mol_h");
+    const char* lists[] = {"diag_h", "upc_h", "dwnc_h"};
+    for (const char* key : lists) {
+        py::sequence leads = sequence(field(state, key), key);
+        if (static_cast<long long>(py::len(leads)) != nlead)
+            refuse(PyExc_ValueError, std::string(key) + " has " + std::to_string(py::len(leads)) + " leads, ll_index " +
+                                         std::to_string(nlead));
+        for (long long i = 0; i < nlead; ++i) {
+            const std::string lead = std::string(key) + "[" + std::to_string(i) + "]";
+            py::sequence blocks = sequence(leads[py::int_(i)], lead);
+            const std::size_t n = sizes[i].size();
+            const std::size_t want = n - 1 + (extended ? 1 : 0);
+            if (py::len(blocks) != want)
+                refuse(PyExc_ValueError, lead + " has " + std::to_string(py::len(blocks)) + " blocks, where its " +
+                                             std::to_string(n) + " layers ask for " + std::to_string(want));
+            for (std::size_t j = 0; j < want; ++j) {
+                py::object b = blocks[py::int_(j)];
+                const std::string what = lead + "[" + std::to_string(j) + "]";
+                py::ssize_t r = 0, c = 0;
+                if (j + 1 < n) {
+                    r = sizes[i][j + 1];
+                    c = sizes[i][j];
+                } else {
+                    // The buffer slot: empty until a buffer is appended, then of its size.
+                    if (PyList_Check(b.ptr()) && py::len(b) == 0) continue;
+                    if (buffer[i] < 0) refuse(PyExc_ValueError, what + " holds a buffer block, but ex_ll_index has no buffer layer");
+                    r = buffer[i];
+                    c = sizes[i][n - 1];
+                }
+                const std::string k = key;
+                if (k == "diag_h") check_block(b, r, r, what);
+                else if (k == "upc_h") check_block(b, c, r, what);
+                else check_block(b, r, c, what);
+            }
+        }
+    }
+}
+
 /// The matrix sample: one Tp_Layer_Blocks, read with the restricted unpickler.
 py::object read_matrix_sample() {
     py::object sample = kovra::py::safe_pickle_load_path(py::str(sample_file));
@@ -39,6 +226,7 @@ py::object read_matrix_sample() {
     if (!py::isinstance(sample, cls))
         raise_python(PyExc_TypeError, std::string(sample_file) + ": expected a pickled Tp_Layer_Blocks, got " +
                                           type_name(sample));
+    kovra::py::naming_file(sample_file, [&] { check_sample(sample); });
     return sample;
 }
 
@@ -81,6 +269,13 @@ std::vector<py::array> read_lead_file(long lead) {
                                            std::to_string(n));
     std::vector<py::array> out;
     for (int p = 0; p < 4; ++p) out.push_back(lead_matrix(stored[py::int_(p)], file, p));
+    // The lead's principal layer: four square matrices of its orbitals.
+    for (int p = 0; p < 4; ++p)
+        if (out[p].shape(0) < 1 || out[p].shape(0) != out[p].shape(1) || out[p].shape(0) != out[0].shape(0))
+            raise_python(PyExc_ValueError, file + ": entry " + std::to_string(p) + " (" + lead_arrays[p] + ") has shape " +
+                                               std::string(py::str(out[p].attr("shape"))) +
+                                               ": the four matrices are square, of the lead layer's orbitals (" +
+                                               std::to_string(out[0].shape(0)) + " in entry 0)");
     return out;
 }
 
