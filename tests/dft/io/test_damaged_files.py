@@ -487,8 +487,7 @@ def test_seeded_damaged_copies_are_refused_cleanly(intact, tmp_path):
             continue
         if outcome.get("error") not in ALLOWED:
             faults.append(f"{path.name}: {outcome}")
-        elif path.name not in outcome["message"] and outcome["message"]:
-            # Only the format's bare invariant assertions carry no message at all.
+        elif path.name not in outcome["message"]:
             faults.append(f"{path.name}: the message does not name the file: {outcome}")
     assert not faults, "\n".join(faults)
     # The damage is real: most copies are refused.
@@ -528,6 +527,23 @@ def test_long_name_block_of_8_gib_is_refused_before_it_is_read(intact, tmp_path,
     path = tmp_path / "longname.dat"
     path.write_bytes(set_size_field(header, 0, base256(8 << 30)) + intact[kind].read_bytes())
     refused(child.read(kind, path), path, "tarfile.ReadError", "extended header of 8589934592 bytes")
+
+
+@pytest.mark.parametrize("compress", ["gz", "bz2", "xz"])
+def test_compressed_archive_headers_are_checked_before_the_archive_module_reads_one(intact, tmp_path, child,
+                                                                                  compress):
+    # A compressed archive whose first header is an extended header of 32 MiB (zeros,
+    # which compress to almost nothing): the archive module reads its first header itself,
+    # the whole size it states into memory, before any check (1.5 MB of gzip took 1.59 GB).
+    size = 32 << 20
+    block = tarfile.TarInfo("././@PaxHeader")
+    block.type = tarfile.XHDTYPE
+    header = set_size_field(block.tobuf(tarfile.GNU_FORMAT), 0, base256(size))
+    raw = header + bytes(size) + intact["tar"].read_bytes()
+    module = {"gz": "gzip", "bz2": "bz2", "xz": "lzma"}[compress]
+    path = tmp_path / f"pax.dat.{compress}"
+    path.write_bytes(__import__(module).compress(raw))
+    refused(child.read("tar", path), path, "tarfile.ReadError", f"extended header of {size} bytes")
 
 
 def with_record_count(data, fmt, count):

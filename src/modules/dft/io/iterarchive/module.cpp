@@ -144,7 +144,9 @@ void stream_init(pb::object self, pb::object fileparts, pb::object partsize) {
     self.attr("part") = 0;
     const std::int64_t psize = as_index(partsize, "partsize");
     for (pb::handle part : fileparts)
-        if (part_size(part) != psize) raise_bare(PyExc_AssertionError);
+        if (part_size(part) != psize)
+            raise(PyExc_AssertionError, "a part of " + std::to_string(part_size(part)) + " bytes where every part of the "
+                                    "partition holds " + std::to_string(psize));
     stream_seek(self, pb::int_(0), pb::int_(0));
 }
 
@@ -268,7 +270,8 @@ void reader_start_element(pb::object self, pb::object tag, pb::object attrs) {
     pb::dict partitions = self.attr("partitions");
     if (element == "partition") {
         pb::object name = attrs["name"];
-        if (partitions.contains(name)) raise_bare(PyExc_AssertionError);
+        if (partitions.contains(name))
+            raise(PyExc_AssertionError, "the description defines the partition " + std::string(pb::repr(name)) + " twice");
         pb::dict(self.attr("dtypes"))[name] = attrs["type"];
         pb::dict(self.attr("shapes"))[name] = pb::list();
         self.attr("name") = name;
@@ -293,7 +296,8 @@ pb::tuple reader_get_data_type(pb::object self, pb::object name) {
         if (!PyUnicode_Check(name.ptr()) || !pb::str(name).attr("__contains__")("/").cast<bool>())
             raise_object(PyExc_KeyError, name);
         pb::object prefix = pb::str(name).attr("rpartition")("/")[pb::int_(0)];
-        if (!pb::dict(self.attr("partitions")).contains(prefix)) raise_bare(PyExc_AssertionError);
+        if (!pb::dict(self.attr("partitions")).contains(prefix))
+            raise(PyExc_AssertionError, std::string(pb::repr(name)) + " is not a part of a stored partition");
         name = prefix;
     }
     return tar_module().attr("Reader").attr("get_data_type")(self, name);
@@ -301,7 +305,8 @@ pb::tuple reader_get_data_type(pb::object self, pb::object name) {
 
 pb::tuple reader_get_partition_object(pb::object self, pb::object name) {
     pb::dict partitions = self.attr("partitions");
-    if (!partitions.contains(name)) raise_bare(PyExc_AssertionError);
+    if (!partitions.contains(name))
+        raise(PyExc_AssertionError, std::string(pb::repr(name)) + " is not a stored partition");
     pb::tuple type = self.attr("get_data_type")(name);
     const std::int64_t itemsize = as_index(type[2], "item size");
     pb::object shape = pb::dict(self.attr("shapes"))[name];

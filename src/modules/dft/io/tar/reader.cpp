@@ -46,16 +46,20 @@ pb::dtype stored_dtype(const std::string& type_name, pb::handle given) {
 
 // --- construction and the description ----------------------------------------------
 
-// Whether the file starts as a compressed stream does (gzip, bzip2, xz): the archive
-// module opens such archives too, and their members are listed through its stream.
-bool compressed(const std::string& head) {
+// The module that decompresses the file when it starts as a compressed stream does
+// (gzip, bzip2, xz), or "" for a plain archive. The archive module opens such archives
+// too; here their members are listed through the decompressed stream, every header
+// checked, before the archive module reads any of them.
+std::string compression(const std::string& head) {
     auto starts = [&](const std::string& magic, std::size_t at = 0) { return head.compare(at, magic.size(), magic) == 0; };
-    if (starts("\x1f\x8b\x08")) return true;  // gzip, deflate
-    if (starts(std::string("\xfd" "7zXZ\0", 6))) return true;
+    if (starts("\x1f\x8b\x08")) return "gzip";  // gzip, deflate
+    if (starts(std::string("\xfd" "7zXZ\0", 6))) return "lzma";
     // bzip2: "BZh", the block size digit, then a block or the end of the stream (a member
     // name may well begin with "BZh").
-    return starts("BZh") && head.size() >= 10 && head[3] >= '1' && head[3] <= '9' &&
-           (starts("1AY&SY", 4) || starts("\x17\x72\x45\x38\x50\x90", 4));
+    if (starts("BZh") && head.size() >= 10 && head[3] >= '1' && head[3] <= '9' &&
+        (starts("1AY&SY", 4) || starts("\x17\x72\x45\x38\x50\x90", 4)))
+        return "bz2";
+    return "";
 }
 
 void reader_init(pb::object self, pb::object name, pb::object comm) {
@@ -68,24 +72,34 @@ void reader_init(pb::object self, pb::object name, pb::object comm) {
     // even when a writer renames a new one into place meanwhile.
     pb::object file = pb::module_::import("builtins").attr("open")(name, "rb");
     pb::object tar = pb::none();
+    pb::object stream = file;
     try {
         const std::string head = pb::bytes(file.attr("read")(10));
         file.attr("seek")(0);
         pb::list members;
-        if (compressed(head)) {
-            tar = tarfile.attr("open")(name, "r", file);
-            members = list_members(tar.attr("fileobj"), name);
-        } else {
-            // Every header is checked before the archive module reads the first one itself.
-            members = list_members(file, name);
-            tar = tarfile.attr("open")(name, "r:", file);
+        // Every header is checked before the archive module reads the first one itself
+        // (it would read an extended header of any size it states into memory).
+        const std::string kind = compression(head);
+        if (kind == "gzip") stream = pb::module_::import("gzip").attr("GzipFile")(pb::arg("fileobj") = file, pb::arg("mode") = "rb");
+        else if (!kind.empty()) stream = pb::module_::import(kind.c_str()).attr(kind == "bz2" ? "BZ2File" : "LZMAFile")(file);
+        try {
+            members = list_members(stream, name);
+        } catch (pb::error_already_set& e) {
+            // A stream that is not what its first bytes promised: the decompressor's error
+            // (OSError, EOFError, lzma.LZMAError) as the archive's damage, naming the file.
+            if (kind.empty() || e.matches(tarfile.attr("ReadError"))) throw;
+            const std::string path = pb::str(pb::module_::import("os").attr("fspath")(name));
+            raise(tarfile.attr("ReadError"), std::string(pb::repr(pb::str(path))) + ": damaged " + kind +
+                                                 "-compressed tar archive: " + std::string(pb::str(e.value())));
         }
+        tar = tarfile.attr("open")(name, "r:", stream);
         // The archive object answers from the checked list from now on; its own listing
         // would trust the headers again.
         tar.attr("members") = members;
         tar.attr("_loaded") = true;
         self.attr("tar") = tar;
         self.attr("_file") = file;
+        if (!stream.is(file)) self.attr("_stream") = stream;
         // Member records by name (a later member of a name wins, as in the archive module).
         pb::dict by_name;
         for (pb::handle info : members) by_name[info.attr("name")] = info;
@@ -108,6 +122,7 @@ void reader_init(pb::object self, pb::object name, pb::object comm) {
         // A failed constructor leaves no reader, and no open archive either.
         try {
             if (!tar.is_none()) tar.attr("close")();
+            if (!stream.is(file)) stream.attr("close")();
             file.attr("close")();
         } catch (pb::error_already_set&) {
         }
@@ -142,7 +157,9 @@ void reader_start_element(pb::object self, pb::object tag, pb::object attrs) {
         pb::list(pb::dict(self.attr("shapes"))[current]).append(length);
         pb::dict(self.attr("dims"))[attrs["name"]] = length;
     } else {
-        if (element != "parameter") raise_bare(PyExc_AssertionError);
+        if (element != "parameter")
+            raise(PyExc_AssertionError, "the description holds an element <" + element +
+                                        ">, where a data file has nolv_io, array, dimension and parameter");
         // Stored parameter text is data: literals are evaluated, anything else stays text.
         pb::object value = kovra::py::literal_or_text(pb::str(attrs["value"]).cast<std::string>());
         pb::dict(self.attr("parameters"))[attrs["name"]] = value;
@@ -291,13 +308,15 @@ pb::object reference_here(pb::object self, pb::object name, pb::object indices, 
     if (located.size() != 4) raise(PyExc_ValueError, "get_file_object must give 4 values");
     pb::object fileobj = located[0];
     if (pb::dtype::from_args(located[3]).equal(pb::dtype::from_args(numpy().attr("int32"))))
-        raise_bare(PyExc_AssertionError);
+        raise(PyExc_AssertionError, "array " + std::string(pb::repr(name)) +
+                                        " holds 32-bit integers, which are read whole (get), not by reference");
     return this_module().attr("TarFileReference")(fileobj, located[1], located[3], self.attr("byteswap"), length);
 }
 
 void reader_close(pb::object self) {
     self.attr("tar").attr("close")();
     // The archive module leaves a file it was given open.
+    if (pb::hasattr(self, "_stream")) self.attr("_stream").attr("close")();
     if (pb::hasattr(self, "_file")) self.attr("_file").attr("close")();
 }
 
