@@ -496,3 +496,218 @@ def test_a_write_removes_only_the_hidden_files_of_gone_writers(tmp_path):
     assert _hidden(tmp_path) == sorted([name for name, _, stays in files if stays] +
                                        [f".lead.{host}-{gone}-c.incomplete"])
     assert ct.safe_load(tmp_path / "lead") == {"a": 1}
+
+
+# ---- crafted files that ask for a crash, a hang or all the memory ---------------------------------
+
+# Every reader path of the package's stored files: (name, the file it reads, its setup from
+# READERS, the call). The plotter's step file is read by each of its calls.
+CRAFTED = READERS + """
+import json, pickle, resource, time
+from kovra.transport.inspector import Transport_Plotter
+
+STEP = "analysis_data/ionic_step_0/bias_step_1"
+
+
+def step_call(call):
+    def setup():
+        plotter()
+        reader = Transport_Plotter()
+        return lambda: call(reader)
+    return setup
+
+
+def photon_file():
+    read = photon()
+    v = read.__closure__[0].cell_contents
+    v.photonic_scf_over_sk(0, 0)
+    v.save_file("photon_result")
+    return read
+
+
+def lead_read():
+    from kovra.transport.io import Transport_IO
+    models.write_hand_made_lead_files()
+    tio = Transport_IO(serial_comm, serial_comm)
+    return lambda: tio.read_data(filename="Lead_0", option="Lead")
+
+
+PATHS = [("iv", STEP, step_call(lambda r: r.iv(2))),
+         ("tc", STEP, step_call(lambda r: r.tc(1))),
+         ("get_info", STEP, step_call(lambda r: r.get_info("current", 1))),
+         ("dos", STEP, step_call(lambda r: r.dos(1))),
+         ("diamond", STEP, step_call(lambda r: r.diamond(1))),
+         ("overhead file", "analysis_overhead", overhead),
+         ("merge", "temperary_data/KC_0_DC_0AD_bias_0", merge),
+         ("lead file read", "temperary_data/Lead_0", lead_read),
+         ("lead file", "temperary_data/Lead_0", lead),
+         ("matrix sample", "matrix_sample", model_files),
+         ("lead matrices", "lead_hs_matrix0", model_files),
+         ("photon result file", "photon_result", photon_file)]
+
+# Every read from here on under an address-space limit of 2 GB.
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+
+def run(cases):
+    # cases(reader, genuine bytes) -> {case: bytes}; one JSON line per read.
+    top = os.getcwd()
+    for reader, path, setup in PATHS:
+        os.makedirs(reader)
+        os.chdir(reader)
+        read = setup()
+        genuine = open(path, "rb").read() if os.path.exists(path) else None
+        for case, data in cases(reader, genuine).items():
+            with open(path, "wb") as f:
+                f.write(data)
+            print("reading", reader, case, flush=True)
+            start, error = time.perf_counter(), None
+            try:
+                read()
+            except Exception as exc:
+                error = exc
+            text = "" if error is None else str(error) + " ".join(getattr(error, "__notes__", []))
+            print(json.dumps([reader, case, path, type(error).__name__, text[:400], time.perf_counter() - start]),
+                  flush=True)
+        os.chdir(top)
+"""
+
+
+def _nested(depth):
+    # None in a tuple in a tuple ... `depth` deep, by hand: TUPLE1 over and over.
+    return b"N" + b"\x85" * depth
+
+
+_DEEP = 200_000
+_PROTO = b"\x80\x02"
+# A tuple nested 200,000 deep where it is hashed, in every container form a file can make.
+NESTED_KEYS = {
+    "dict key": _PROTO + b"}" + _nested(_DEEP) + b"Ns.",
+    "set item": _PROTO + b"\x8f(" + _nested(_DEEP) + b"\x90.",
+    "frozenset": _PROTO + b"(" + _nested(_DEEP) + b"\x91.",
+    "OrderedDict key": _PROTO + b"ccollections\nOrderedDict\n)R" + _nested(_DEEP) + b"Ns.",
+    "set(list)": _PROTO + b"c__builtin__\nset\n(" + _nested(_DEEP) + b"l\x85R.",
+    "frozenset(list)": _PROTO + b"c__builtin__\nfrozenset\n(" + _nested(_DEEP) + b"l\x85R.",
+    "list in lists": _PROTO + b"]" * _DEEP + b"a" * (_DEEP - 1) + b".",
+}
+
+
+def _loader_cases():
+    import crafted
+    wrap = lambda payload: {"newform": True, "bias": np.zeros(2), "x": [{"y": (payload,)}]}  # noqa: E731
+    out = dict(NESTED_KEYS)
+    out["range"] = crafted.dumps(wrap(crafted.Reduce(range, (2**62,))))
+    out["invalid code point"] = crafted.dumps(wrap(crafted.array(crafted.dtype("U1"), (2,), b"a\0\0\0\0\0\x11\0")))
+    return out
+
+
+def test_crafted_loader_files_fail_cleanly_in_every_reader(tmp_path):
+    with open(tmp_path / "cases", "wb") as f:
+        pickle.dump(_loader_cases(), f)
+    code = CRAFTED + "cases = pickle.load(open('cases', 'rb'))\nrun(lambda reader, genuine: cases)\nprint('done')\n"
+    out = run_child(code, tmp_path, timeout=300)
+    assert out.rstrip().endswith("done")
+    rows = [json.loads(line) for line in out.splitlines() if line.startswith("[")]
+    assert len(rows) == 12 * len(_loader_cases())
+    wrong = [row for row in rows if row[3] != "UnpicklingError" or row[2] not in row[4] or row[5] > 5]
+    assert not wrong, wrong
+
+
+# Genuine files of each reader with a count or field changed: {reader: {case: change}}, each
+# change a statement on `d`, the file's object loaded with the plain unpickler.
+CHANGED = {
+    "photon result file": {
+        "ncpus 2**62": "d['ncpus'] = 2**62",
+        "ncpus 2": "d['ncpus'] = 2",
+        "empty records": "d['ER_0_dos'] = np.zeros((2, 0))",
+        "text records": "d['ER_0_dos'] = np.full((2, 9), 'x')",
+        "records of another width": "d['ER_0_occupied_dos'] = np.zeros((2, 8))",
+    },
+    "lead file": {
+        "N_c missing": "del d['N_c']",
+        "N_c of two": "d['N_c'] = np.array([3, 4])",
+        "N_c negative": "d['N_c'] = np.array([3, -4, 6])",
+        "N_c zero": "d['N_c'] = np.array([3, 0, 6])",
+        "N_c floats": "d['N_c'] = np.array([3.0, 4.0, 6.0])",
+        "N_c text": "d['N_c'] = 'abc'",
+        "N_c huge": "d['N_c'] = np.array([2**40, 2**40, 2**40])",
+        "N_c not the arrays'": "d['N_c'] = np.array([4, 4, 6])",
+        "fine layers beyond the grid": "d['fine_N_c'] = np.array([6, 8, 2**40])",
+        "nspins huge": "d['nspins'] = 2**62",
+        "empty rhot_g": "d['rhot_g'] = np.zeros(0)",
+        "rhot_g of text": "d['rhot_g'] = np.full(d['rhot_g'].shape, 'x')",
+        "vt_sG of one spin": "d['vt_sG'] = d['vt_sG'][:1]",
+        "not a dict": "d = [d]",
+    },
+    "matrix sample": {
+        "nb 2**31": "d.nb = 2**31",
+        "nb one more": "d.nb += 1",
+        "nb a float": "d.nb = 6.0",
+        "nb text": "d.nb = '6'",
+        "ex_nb huge": "d.ex_nb = 2**40",
+        "length a lie": "d.length = 10**12",
+        "lead layer counts": "d.lead_nlayer = [2**40, 3]",
+        "index beyond the layers": "d.ll_index[1][2] = np.array([10**15])",
+        "empty layer": "d.ll_index[1][1] = np.zeros(0, int)",
+        "layer of floats": "d.ll_index[1][1] = np.array([0.5])",
+        "layers repeated": "d.ll_index[1] = d.ll_index[1] * 50000",
+        "one lead": "d.ll_index = d.ll_index[:1]",
+        "block of the wrong shape": "d.diag_h[0][0].mat = np.zeros((3, 3), complex)",
+        "block of text": "d.upc_h[1][0].mat = np.full((2, 1), 'x')",
+        "block missing": "d.dwnc_h[0] = d.dwnc_h[0][:1]",
+        "mol_h a list": "d.mol_h = [[1]]",
+        "element type int": "d.dtype = int",
+        "no ll_index": "del d.ll_index",
+    },
+    "lead matrices": {
+        "rectangular": "d = [np.zeros((1, 2))] * 4",
+        "empty": "d = [np.zeros((0, 0))] * 4",
+        "sizes differ": "d = [np.eye(1), np.eye(2), np.eye(1), np.eye(1)]",
+    },
+}
+
+
+def test_changed_counts_and_fields_fail_cleanly(tmp_path):
+    # Each reader's own file, genuine but for one count or field: a clean error that names
+    # the file and says what is wrong, within 5 s, and never numpy's MemoryError; a step's
+    # current map of dense_level 2000 (125 GiB) refused before it is allocated.
+    code = CRAFTED + f"""
+from kovra.transport.layer_blocks import Tp_Layer_Blocks
+CHANGED = {CHANGED!r}
+
+def cases(reader, genuine):
+    out = {{}}
+    for case, change in CHANGED.get(reader, {{}}).items():
+        d = pickle.loads(genuine)
+        scope = dict(d=d, np=np)
+        exec(change, scope)
+        out[case] = pickle.dumps(scope["d"], protocol=2)
+    return out
+
+run(cases)
+os.makedirs("diamond map")
+os.chdir("diamond map")
+write_overhead()
+os.makedirs("analysis_data/ionic_step_0")
+with open(STEP, "wb") as f:
+    pickle.dump({{"ER_0_tc": np.ones((1, 1, 1, 201))}}, f, protocol=2)
+reader = Transport_Plotter()
+assert reader.diamond(1).shape == (30, 140)
+try:
+    reader.diamond(1, dense_level=2000)
+except MemoryError as exc:
+    print("dense map:", exc, flush=True)
+print("done")
+"""
+    out = run_child(code, tmp_path, timeout=300)
+    assert out.rstrip().endswith("done")
+    assert "dense map: diamond: the current map of dense_level 2000 (60000 x 280000 values) needs about 134 GB" in out
+    rows = [json.loads(line) for line in out.splitlines() if line.startswith("[")]
+    assert len(rows) == sum(len(c) for c in CHANGED.values())
+    fine = ("TypeError", "ValueError", "KeyError", "IndexError", "UnpicklingError")
+    wrong = [row for row in rows if row[3] not in fine or row[2] not in row[4] or row[5] > 5]
+    # A count beyond memory is refused as a MemoryError of the package's check, before
+    # anything is allocated (its message says so); numpy's own is a fault.
+    wrong = [row for row in wrong if not (row[3] == "MemoryError" and "this process may use" in row[4]
+                                          and row[2] in row[4])]
+    assert not wrong, wrong
