@@ -299,6 +299,28 @@ def test_chain_counts_beyond_64_bits_or_memory_are_refused_in_a_child():
         assert re.search("energy_point_density.*(64-bit|memory|finite)", line), line
 
 
+@pytest.mark.mpi
+def test_chain_count_beyond_the_address_space_limit_is_a_memory_error():
+    # 9 GB of chain energies: within this machine's memory, beyond a 2 GB address-space
+    # limit (ulimit -v), where the chains once ended in std::bad_alloc.
+    out = run_mpi("""
+        import os, resource; os.environ["MPLBACKEND"] = "Agg"
+        import models
+        from kovra.transport import photo_lowest as pl
+        tp = models.transport(models.photodiode(), bias=[0.1, -0.1])
+        tp.pvt_kwargs = dict(light_normalized_vector=(0, 0, 1), frequencies=[0.5], integral_mode=1)
+        v = pl.Vuzo(tp)
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+        v.energy_point_density = 3e7
+        try:
+            v.calculate_current()
+        except MemoryError as exc:
+            print("refused:", exc, flush=True)
+        """, nprocs=1, timeout=120)
+    assert re.search(r"refused: energy chains at energy_point_density = 30000000.0 .*needs about 9.2\d GB, more than "
+                     r"the \d.\d+ GB of memory this process may use", out), out
+
+
 def test_set_kwargs_on_the_model_calculator_without_optional_attributes():
     tp = model_calculator(bias=[0.1, -0.1], kt=0.2)
     tp.pvt_kwargs = {"energy_point_density": 30}
