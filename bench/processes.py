@@ -12,11 +12,13 @@ processes (`kovra.mpi.world.sum`).
 Each case runs under `.venv/bin/mpiexec -n N`; the time is that of the energy loop and
 the sums on rank 0 (after a barrier; start-up and set-up excluded), the best of the
 repeats, with the spread of the repeats beside it. Cases: 1, 2 and 4 processes with one
-BLAS thread each (OPENBLAS_NUM_THREADS=1), then 1 and 4 processes with OpenBLAS's own
-default (as many threads as cores, per process), which on a busy machine is so much
-slower that those two run a few energies once. The speed-up is the time per energy of
-the 1-process, 1-thread case over the case's; every case's T must equal the 1-process T
-at the same energies to 1e-12 (checked).
+BLAS thread each (OPENBLAS_NUM_THREADS=1), then 4 processes and 1 process started
+without the thread variables: under MPI `kovra.mpi` gives each process the node's cores
+over its processes at import, a serial run keeps OpenBLAS's default (as many threads as
+cores; a few energies, once). The speed-up is the time per energy of the 1-process,
+1-thread case over the case's; every case's T must equal the 1-process T at the same
+energies to 1e-12 (checked). The last line: 4 processes without the variables against 4
+with one thread each (a ratio near 1: a launcher that does not set them loses nothing).
 """
 import os
 import subprocess
@@ -87,10 +89,11 @@ def main():
           f"{repeat} (spread: slowest / best); {cores} cores, load average {os.getloadavg()[0]:.0f}", flush=True)
     # (processes, BLAS threads (None: OpenBLAS's default), energies, repeats)
     cases = [(1, 1, energies, repeat), (2, 1, energies, repeat), (4, 1, energies, repeat),
-             (1, None, 4, 1), (4, None, 4, 1)]
+             (4, None, energies, repeat), (1, None, 4, 1)]
     print(f"{'processes':>9} {'BLAS threads':>16} {'energies':>9} {'time [s]':>10} {'per energy [s]':>15} "
           f"{'spread':>7} {'speed-up':>9}", flush=True)
     reference, per_energy_ref = None, None
+    per_energy_of = {}
     with tempfile.TemporaryDirectory(prefix="kovra-bench-") as workdir:
         for nprocs, threads, ne, reps in cases:
             times = []
@@ -107,9 +110,12 @@ def main():
             per_energy = best / ne
             if per_energy_ref is None:
                 per_energy_ref = per_energy
-            label = "1 each" if threads == 1 else f"default ({cores} each)"
+            per_energy_of[nprocs, threads] = per_energy
+            label = "1 each" if threads == 1 else "not set"
             print(f"{nprocs:>9} {label:>16} {ne:>9} {best:10.3f} {per_energy:15.4f} {max(times) / best:7.2f} "
                   f"{per_energy_ref / per_energy:9.3f}", flush=True)
+    print(f"4 processes without the thread variables / 4 with one thread each: "
+          f"{per_energy_of[4, None] / per_energy_of[4, 1]:.2f} (time per energy)", flush=True)
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":

@@ -688,6 +688,25 @@ def periodic_device(name, right, half_length, disorder=1.0, seed=17, clean_ends=
     return dev
 
 
+def one_central_block(dev):
+    """The same device with every layer but each lead's outermost in the central region
+    (one block, as a user who puts the whole scattering region there lays it out); the
+    leads keep one layer each. H and S are the same matrices (dense or sparse)."""
+    ll = dev.ll_index
+    outer = [layers[-1] for layers in ll]
+    keep = np.ones(dev.h.shape[0], bool)
+    for o in outer:
+        keep[o] = False
+    central = np.flatnonzero(keep)
+    layout = [[central, o] for o in outer]
+    h_central = dev.h[central][:, central]
+    s_central = dev.s[central][:, central]
+    if hasattr(h_central, "toarray"):
+        h_central, s_central = h_central.toarray(), s_central.toarray()
+    return Device(dev.name + " as one central block", dev.h, dev.s, layout, dev.leads, h_central, s_central,
+                  [dev.h[central][:, o] for o in outer], [dev.s[central][:, o] for o in outer], 1)
+
+
 def zigzag_lead(chains, t=-1.0):
     """One cell of a honeycomb ribbon with zigzag edges as a lead principal layer: 2
     ``chains`` atoms, one orbital each, nearest neighbours t. The honeycomb drawn as a

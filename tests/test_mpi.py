@@ -29,6 +29,45 @@ def test_serial_layout():
 
 
 @pytest.mark.mpi
+@pytest.mark.parametrize("user", [None, "OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"])
+def test_blas_threads_share_the_node_unless_the_user_chose(user):
+    # Each process's BLAS (numpy's, loaded already, and the package's own, read from the
+    # variable when it loads) gets the node's cores over its processes; a variable the
+    # user set is left alone, and so is every library.
+    out = run_mpi(f"""
+        import os
+        for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
+            os.environ.pop(name, None)
+        user = {user!r}
+        if user:
+            os.environ[user] = "3"
+        import numpy
+        from threadpoolctl import threadpool_info
+        before = {{lib["filepath"]: lib["num_threads"] for lib in threadpool_info() if lib["user_api"] == "blas"}}
+        from kovra import mpi
+        cores = set()
+        for cpus in mpi.world.comm.allgather(sorted(os.sched_getaffinity(0))):
+            cores.update(cpus)
+        expected = max(1, min(len(os.sched_getaffinity(0)), len(cores) // 2))
+        after = {{lib["filepath"]: lib["num_threads"] for lib in threadpool_info() if lib["user_api"] == "blas"}}
+        assert after, "no BLAS found"
+        if user:
+            assert mpi.blas_threads is None and after == before
+            assert os.environ.get("OPENBLAS_NUM_THREADS") == (None if user == "OMP_NUM_THREADS" else "3")
+        else:
+            assert set(after.values()) == {{expected}}, (after, expected)
+            assert os.environ["OPENBLAS_NUM_THREADS"] == str(expected)
+            assert mpi.blas_threads.startswith(f"BLAS threads: {{expected}} per process ({{len(cores)}} cores, 2 ")
+        print("ok", mpi.world.rank)
+    """, nprocs=2)
+    assert out.count("ok") == 2
+
+
+def test_blas_threads_of_a_serial_run_are_left_alone():
+    assert mpi.blas_threads is None
+
+
+@pytest.mark.mpi
 def test_collectives_on_two_processes():
     out = run_mpi("""
         import numpy as np

@@ -13,6 +13,10 @@ broadcast(obj, root=0, comm=world)
 raise_if_any(error, comm=world, what=None)
     After a step that may fail on some processes only: every process raises if any failed
     (``comm`` a communicator, or a tuple of them agreed over in turn).
+blas_threads
+    Under mpiexec, unless OPENBLAS_NUM_THREADS or OMP_NUM_THREADS is set, each process's
+    BLAS threads are limited at import to the node's cores over the processes on it;
+    the line saying so (the calculator writes it in its log), or None.
 
 Besides rank, size, barrier and the reductions, a communicator exchanges blocks of
 arrays between all its processes with ``alltoallv`` (the transposes of distributed
@@ -280,6 +284,47 @@ else:
 
 rank = world.rank
 size = world.size
+
+# Variables by which a user chooses the BLAS threads of each process.
+_THREAD_VARIABLES = ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS")
+
+
+def _limit_blas_threads():
+    """Under MPI, unless the user chose the BLAS threads, give each process the cores of
+    its node divided by the processes on it: several processes that each start a thread
+    per core wait for one another at every product (4 processes of 8 threads on 8
+    cores: 90 times slower per energy than one thread each). Returns the line the
+    calculator's log states, or None when nothing was changed (serial runs keep the
+    BLAS default)."""
+    if world.size == 1:
+        return None
+    chosen = [name for name in _THREAD_VARIABLES if os.environ.get(name)]
+    if chosen:
+        return None
+    node = _MPI.COMM_WORLD.Split_type(_MPI.COMM_TYPE_SHARED)
+    try:
+        mine = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else list(range(os.cpu_count() or 1))
+        cores = set()
+        for cpus in node.allgather(mine):
+            cores.update(cpus)
+        here = node.Get_size()
+    finally:
+        node.Free()
+    threads = max(1, min(len(mine), len(cores) // here))
+    # Libraries loaded later read the variable when they load; those already loaded
+    # (numpy's own BLAS) are limited through threadpoolctl.
+    os.environ["OPENBLAS_NUM_THREADS"] = str(threads)
+    try:
+        from threadpoolctl import threadpool_limits
+    except ImportError:  # the variable still covers the package's own modules
+        pass
+    else:
+        threadpool_limits(limits=threads, user_api="blas")
+    return (f"BLAS threads: {threads} per process ({len(cores)} cores, {here} processes on this node; "
+            f"set OPENBLAS_NUM_THREADS to choose)")
+
+
+blas_threads = _limit_blas_threads()
 
 
 def broadcast(obj, root=0, comm=world):

@@ -510,6 +510,8 @@ class Transport:
         self._open_log(settings.get("txt", "-"))
         self.timer = Timer()
         self.text("kovra model transport calculator: tight-binding model, not DFT")
+        if mpi.blas_threads:
+            self.text(mpi.blas_threads)
 
         # Plain attributes read by the analysis and recording modules.
         self.lead_pairs = [[0, 1]]

@@ -1,10 +1,12 @@
 // Block_Matrix: one dense block of a layered matrix, with its element-type tag.
+#include "central.hpp"
 #include "common.hpp"
 
 namespace kovra::lb {
 namespace {
 
 void copy_values(py::object self, py::handle mat_obj, const char* what) {
+    note_refill();
     py::array src = as_matrix(mat_obj, what);
     py::array dst = block_array(self, "mat");
     check_shape(src, dst.shape(0), dst.shape(1), what);
@@ -44,6 +46,7 @@ void reset_from_others(py::object self, py::object b1, py::object b2, py::object
 
 void reset_minus(py::object self, py::object bm) {
     require(tag_is_complex(self.attr("dtype")));
+    note_refill();
     py::array other = block_array(bm, "bm.mat");
     py::array target = block_array(self, "mat");
     add_in_place(target, other, -1.0, "reset_minus");
@@ -51,6 +54,7 @@ void reset_minus(py::object self, py::object bm) {
 
 void reset_plus(py::object self, py::object bm) {
     require(tag_is_complex(self.attr("dtype")));
+    note_refill();
     py::array other = block_array(bm, "bm.mat");
     py::array target = block_array(self, "mat");
     add_in_place(target, other, 1.0, "reset_plus");

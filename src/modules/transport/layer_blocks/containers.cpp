@@ -166,8 +166,10 @@ void append_lead_as_buffer(py::object self, py::object lead_hsd, py::object lead
     }
 }
 
-/// F1-F3: G = zp S[pk] - H[s][pk] - Sigma on the last real layers.
-py::object form_matrix(py::object self, py::object zp, py::object sigma, bool init) {
+/// F1-F3: G = zp S[pk] - H[s][pk] - Sigma on the last real layers. With central layers
+/// (chosen once per layout, `central_layers_of_container`) the central block is formed
+/// on their pattern only (zero elsewhere, as S and H are); they are returned.
+std::optional<Levels> form_matrix(py::object self, py::object zp, py::object sigma, bool init) {
     py::object S = self.attr("S"), H = self.attr("H");
     const long k = position(S, self.attr("pk"), "k-point selector pk");
     py::object Hs = H[py::int_(position(H, self.attr("s"), "spin selector s"))];
@@ -183,26 +185,40 @@ py::object form_matrix(py::object self, py::object zp, py::object sigma, bool in
     }
     py::object G = self.attr("G");
     if (!init && !py::hasattr(G.attr("mol_h"), "mat")) init = true;  // G holds no blocks yet
-    G.attr("reset_from_others")(s_mat, h_mat, zp, -1, init);
+    py::object layers = central_layers_of_container(self);
+    std::optional<Levels> levels;
+    if (!layers.is_none()) levels = central_levels_of(G);
+    if (levels) {
+        combine_others(G, s_mat, h_mat, zp, py::int_(-1), init, false);
+        form_central(G, s_mat, h_mat, zp, init, layers, *levels);
+    } else {
+        G.attr("reset_from_others")(s_mat, h_mat, zp, -1, init);
+    }
     G.attr("substract_sigma")(sigma);
-    return G;
+    return levels;
 }
 
+const Levels* ptr(const std::optional<Levels>& levels) { return levels ? &*levels : nullptr; }
+
 py::object eq_green(py::object self, py::object zp, py::object sigma, py::object ex, py::object full) {
-    py::object G = form_matrix(self, zp, sigma, true);
+    const std::optional<Levels> levels = form_matrix(self, zp, sigma, true);
+    py::object G = self.attr("G");
     if (truthy(full)) return globals().np.attr("linalg").attr("inv")(G.attr("recover")());
+    TrustedCentral formed;
     G.attr("inv_eq")();
-    return dense_green(G, truthy(ex));
+    return dense_green(G, truthy(ex), ptr(levels));
 }
 
 void eq_green1(py::object self, py::object zp, py::object sigma, py::object ex) {
-    py::object G = form_matrix(self, zp, sigma, true);
+    const std::optional<Levels> levels = form_matrix(self, zp, sigma, true);
+    py::object G = self.attr("G");
     py::object ws = self.attr("ws");
+    TrustedCentral formed;
     G.attr("inv_eq1")(ws);
     const bool e = truthy(ex);
     fit_workspace(ws, dense_size(G, e));
     py::array gr = as_matrix(ws.attr("gr"), "ws.gr");
-    write_pattern(G, gr, e, true);
+    write_pattern(G, gr, e, true, ptr(levels));
 }
 
 /// (gammaocc, gammavir): f_n i (Sigma_n - Sigma_n^H), over as many leads as all three hold.
@@ -224,13 +240,16 @@ std::pair<py::list, py::list> broadenings(py::object sigma, py::object ffocc, py
 
 py::object ne_green(py::object self, py::object zp, py::object sigma, py::object ffocc, py::object ffvir,
                     py::object ex) {
-    py::object G = form_matrix(self, zp, sigma, true);
+    form_matrix(self, zp, sigma, true);
+    py::object G = self.attr("G");
     auto [occ, vir] = broadenings(sigma, ffocc, ffvir);
+    TrustedCentral formed;
     return G.attr("calculate_non_equilibrium_green")(occ, vir, ex);
 }
 
 void ne_green1(py::object self, py::object zp, py::object sigma, py::object ffocc, py::object ffvir, py::object ex) {
-    py::object G = form_matrix(self, zp, sigma, true);
+    form_matrix(self, zp, sigma, true);
+    py::object G = self.attr("G");
     auto [occ, vir] = broadenings(sigma, ffocc, ffvir);
     G.attr("calculate_non_equilibrium_green1")(occ, vir, self.attr("ws"), ex);
 }
@@ -250,6 +269,7 @@ py::object abstract_sub_green_matrix(py::object self, py::object zp, py::object 
     py::object G = self.attr("G");
     for (py::handle l : {l1, l2}) lead_of(G, l);
     form_matrix(self, zp, sigma, false);
+    TrustedCentral formed;
     py::object cols = G.attr("inv_ne")();
     return py::make_tuple(cols[l2][l1][py::int_(-1)], cols);
 }
@@ -261,7 +281,12 @@ py::list end_layer_green_column(py::object self, py::object zp, py::object sigma
     py::object G = self.attr("G");
     const long lead = lead_of(G, l2);
     form_matrix(self, zp, sigma, false);
+    TrustedCentral formed;
     return end_layer_column(G, static_cast<std::size_t>(lead));
+}
+
+py::object find_central_layers(py::object self, py::object again) {
+    return central_layers_of_container(self, truthy(again));
 }
 
 // ---- CP_Layer_Blocks -----------------------------------------------------------------------
@@ -515,6 +540,19 @@ columns are zero (the inversions give no Green's function there).
                py::arg("l1"), py::arg("l2"), py::arg("inv_mat") = py::none(),
                "G(E_l1, E_l2) between the last real layers of two leads, with the column blocks of every lead "
                "(returned with it, or passed back in to pick another pair without inverting again).");
+    add_method(cls, "find_central_layers", &find_central_layers, py::arg("again") = false, R"doc(
+The layers of a large, sparse central region, or None (one dense block).
+
+A central region of 64 orbitals or more is ordered into layers by the couplings of S and
+H (every spin and k-point held): grown from the orbitals that couple to lead 0 and closed
+at those that couple to the other leads, so that each layer couples only to itself and
+its neighbours. When the sweep over them costs less than an eighth of the dense inverse,
+the entry points solve the central block layer by layer, and its Green's functions are
+given on the layers' pattern (each layer with itself and its neighbours; zero elsewhere,
+as between the layers of a layout given that way). The choice is made once and kept
+(also as `central_layers`, a list of basis-index arrays, and on the work matrix G) until
+S or H change through reset or any refill of a layered matrix or block; `again` makes it
+anew. Arrays changed in place by other means are not seen.)doc");
     add_method(cls, "_end_layer_green_column", &end_layer_green_column, py::arg("zp"), py::arg("sigma"),
                py::arg("l2"),
                "[G(E_k, E_l2) for every lead k]: abstract_sub_green_matrix's blocks of one column lead, for "

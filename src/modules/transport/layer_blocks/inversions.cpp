@@ -1,5 +1,6 @@
 // Tp_Layer_Blocks: the block inversions (retarded, lead columns and rows), the Keldysh
 // builders and the diagnostics, and the binding of the class.
+#include "central.hpp"
 #include "layered.hpp"
 
 #include <deque>
@@ -58,8 +59,65 @@ void check_inplace_targets(const LayeredRefs& r) {
 
 // ---- retarded inversion --------------------------------------------------------------------
 
+/// inv_eq with the central block split into its levels: the blocks of the pattern, the
+/// central block's on its levels' pattern (entries outside it are left as they are:
+/// zero in a matrix that fits the levels).
 template <class T>
-void inv_eq_typed(LayeredRefs& r, py::object ws) {
+void inv_eq_split(LayeredRefs& r, py::object ws, const Levels& levels) {
+    check_inplace_targets<T>(r);
+    const std::size_t nlead = r.layers.size(), L = levels.size();
+    const Index c = r.mol_arr.shape(0);
+    std::vector<std::vector<py::array>> q_targets;
+    py::array g00_target;
+    if (!ws.is_none()) {
+        py::object q_mat = ws.attr("q_mat");
+        q_targets.resize(nlead);
+        for (std::size_t i = 0; i < nlead; ++i)
+            for (std::size_t p = 0; p < r.layers[i]; ++p) {
+                const Index s = layer_size(r, i, p + 1);
+                q_targets[i].push_back(ws_array(q_mat[py::int_(i)][py::int_(p)], s, s, kind_v<T>, slot("ws.q_mat", i, p)));
+            }
+        g00_target = ws_array(ws.attr("inv_h_mm"), c, c, kind_v<T>, "ws.inv_h_mm");
+        require(equal(r.mol.attr("dtype"), g00_target.dtype()));
+    }
+    LayeredMatrix<T> chains = load_chains<T>(r);
+    MatrixX<T> last_dwnc = chains.dwnc[nlead - 1][r.layers[nlead - 1] - 1];
+    RetardedWork<T> work;
+    std::optional<SingularBlock> failure;
+    LayeredMatrix<T> e;
+    {
+        CentralSource<T> mol(r.mol_arr);
+        py::gil_scoped_release nogil;
+        try {
+            e = split_central(std::move(chains), mol.map(), levels);
+            retarded_inverse(e, work);
+        } catch (const SingularBlock& err) {
+            failure = err;
+        }
+    }
+    if (failure) raise_singular(*failure);
+    write_central(e, levels, r.mol_arr);
+    if (!ws.is_none()) write_central(e, levels, g00_target);
+    join_chains(e, levels, c);
+    for (std::size_t i = 0; i < nlead; ++i)
+        for (std::size_t p = 0; p < r.layers[i]; ++p) {
+            store(e.diag[i][p], r.diag_arr[i][p], slot("diag_h", i, p));
+            r.upc[i][p].attr("mat") = fresh(e.upc[i][p]);
+            r.dwnc[i][p].attr("mat") = fresh(e.dwnc[i][p]);
+        }
+    if (!ws.is_none()) {
+        for (std::size_t i = 0; i < nlead; ++i) {
+            const std::size_t skip = i == 0 ? L - 1 : 0;  // lead 0's chain begins with the levels
+            for (std::size_t p = 0; p < r.layers[i]; ++p)
+                store(work.q[i][skip + p], q_targets[i][p], slot("ws.q_mat", i, p));
+        }
+        ws.attr("tmp_dc") = fresh(last_dwnc);
+    }
+}
+
+template <class T>
+void inv_eq_typed(LayeredRefs& r, py::object ws, const std::optional<Levels>& levels) {
+    if (levels) return inv_eq_split<T>(r, ws, *levels);
     check_inplace_targets<T>(r);
     const std::size_t nlead = r.layers.size();
     std::vector<std::vector<py::array>> q_targets;
@@ -106,10 +164,11 @@ void inv_eq_typed(LayeredRefs& r, py::object ws) {
 
 void inv_eq_any(py::object self, py::object ws) {
     LayeredRefs r = collect_layered(self);
+    const std::optional<Levels> levels = levels_for(self, r);
     if (r.kind == Kind::Complex)
-        inv_eq_typed<cdouble>(r, ws);
+        inv_eq_typed<cdouble>(r, ws, levels);
     else
-        inv_eq_typed<double>(r, ws);
+        inv_eq_typed<double>(r, ws, levels);
 }
 
 void inv_eq(py::object self) { inv_eq_any(self, py::none()); }
@@ -122,7 +181,8 @@ void inv_eq1(py::object self, py::object ws) {
 
 /// The lead columns (and rows); `intermediates` when a workspace receives q, qi and q_mm.
 template <class T>
-LeadColumns<T> columns(const LayeredRefs& r, bool rows, bool intermediates, std::vector<bool> only = {}) {
+LeadColumns<T> columns(const LayeredRefs& r, bool rows, bool intermediates, std::vector<bool> only = {},
+                       const std::optional<Levels>& levels = std::nullopt) {
     // The blocks are read where they are (the work matrix's arrays are made so); others
     // are loaded.
     std::deque<MatrixX<T>> loaded;
@@ -131,7 +191,11 @@ LeadColumns<T> columns(const LayeredRefs& r, bool rows, bool intermediates, std:
         loaded.push_back(load<T>(arr, what));
         return &loaded.back();
     };
-    LayeredView<T> a(*block(r.mol_arr, "mol_h"));
+    // With levels (and no intermediates, which hold whole inverses of the central
+    // block) the central block is read on their pattern only.
+    const bool split = levels && !intermediates;
+    static const MatrixX<T> nothing;
+    LayeredView<T> a(split ? nothing : *block(r.mol_arr, "mol_h"));
     for (auto* list : {&a.diag, &a.upc, &a.dwnc}) list->resize(r.layers.size());
     for (std::size_t i = 0; i < r.layers.size(); ++i)
         for (std::size_t p = 0; p < r.layers[i]; ++p) {
@@ -145,7 +209,29 @@ LeadColumns<T> columns(const LayeredRefs& r, bool rows, bool intermediates, std:
     options.intermediates = intermediates;
     options.only = std::move(only);
     std::optional<SingularBlock> failure;
-    {
+    if (split) {
+        CentralSource<T> mol(r.mol_arr);
+        py::gil_scoped_release nogil;
+        try {
+            SplitView<T> e;
+            split_central(a, mol.map(), *levels, e);
+            lead_columns(*e.view, out, options);
+            for (std::size_t i = 0; i < out.col.size(); ++i) {
+                if (out.col[i].empty() || out.col[i][0].empty()) continue;  // a lead not asked for
+                std::vector<BlockList<T>> col;
+                MatrixX<T> col_c;
+                join_central_columns(out.col[i], out.col_c[i], *levels, false, col, col_c);
+                out.col[i].swap(col);
+                out.col_c[i].swap(col_c);
+                if (!rows) continue;
+                join_central_columns(out.row[i], out.row_c[i], *levels, true, col, col_c);
+                out.row[i].swap(col);
+                out.row_c[i].swap(col_c);
+            }
+        } catch (const SingularBlock& e) {
+            failure = e;
+        }
+    } else {
         py::gil_scoped_release nogil;
         try {
             lead_columns(a, out, options);
@@ -245,21 +331,23 @@ void store_intermediates(const LeadColumns<T>& cols, WsIntermediates& w, py::han
 
 py::object inv_ne(py::object self) {
     LayeredRefs r = collect_layered(self);
+    const std::optional<Levels> levels = levels_for(self, r);
     if (r.kind == Kind::Complex) {
-        auto c = columns<cdouble>(r, false, false);
+        auto c = columns<cdouble>(r, false, false, {}, levels);
         return nested(std::move(c.col), std::move(c.col_c));
     }
-    auto c = columns<double>(r, false, false);
+    auto c = columns<double>(r, false, false, {}, levels);
     return nested(std::move(c.col), std::move(c.col_c));
 }
 
 py::object inv_ne2(py::object self) {
     LayeredRefs r = collect_layered(self);
+    const std::optional<Levels> levels = levels_for(self, r);
     if (r.kind == Kind::Complex) {
-        auto c = columns<cdouble>(r, true, false);
+        auto c = columns<cdouble>(r, true, false, {}, levels);
         return py::make_tuple(nested(std::move(c.row), std::move(c.row_c)), nested(std::move(c.col), std::move(c.col_c)));
     }
-    auto c = columns<double>(r, true, false);
+    auto c = columns<double>(r, true, false, {}, levels);
     return py::make_tuple(nested(std::move(c.row), std::move(c.row_c)), nested(std::move(c.col), std::move(c.col_c)));
 }
 
@@ -380,13 +468,26 @@ void check_keldysh_targets(const LayeredRefs& r) {
 
 template <class T>
 void build_keldysh(LayeredRefs& r, const std::vector<std::vector<BlockList<T>>>& col, const BlockList<T>& col_c,
-                   const BlockList<T>& k) {
+                   const BlockList<T>& k, const std::optional<Levels>& levels = std::nullopt) {
     LayeredMatrix<T> out;
-    {
+    if (levels) {
+        // On the split layout: the central block's products on its levels' pattern only.
+        const Index c = r.mol_arr.shape(0);
+        {
+            py::gil_scoped_release nogil;
+            std::vector<std::vector<BlockList<T>>> scol(col.size());
+            BlockList<T> scol_c(col_c.size());
+            for (std::size_t i = 0; i < col.size(); ++i)
+                split_central_columns(col[i], col_c[i], *levels, scol[i], scol_c[i]);
+            keldysh_blocks(scol, scol_c, k, out);
+        }
+        write_central(out, *levels, r.mol_arr);
+        join_chains(out, *levels, c);
+    } else {
         py::gil_scoped_release nogil;
         keldysh_blocks(col, col_c, k, out);
     }
-    store(out.mol, r.mol_arr, "mol_h.mat");
+    if (!levels) store(out.mol, r.mol_arr, "mol_h.mat");
     for (std::size_t i = 0; i < r.layers.size(); ++i)
         for (std::size_t p = 0; p < r.layers[i]; ++p) {
             store(out.diag[i][p], r.diag_arr[i][p], slot("diag_h", i, p));
@@ -435,40 +536,44 @@ bool any_complex_columns(const LayeredRefs& r, py::handle inv_mat) {
 }
 
 template <class T>
-void keldysh_from_lists(LayeredRefs& r, py::handle inv_mat, py::handle se) {
+void keldysh_from_lists(LayeredRefs& r, py::handle inv_mat, py::handle se, const std::optional<Levels>& levels) {
     check_keldysh_targets<T>(r);
     std::vector<std::vector<BlockList<T>>> col;
     BlockList<T> col_c;
     load_columns<T>(r, inv_mat, col, col_c);
     BlockList<T> k = load_se<T>(r, se, "keldysh_se");
-    build_keldysh(r, col, col_c, k);
+    build_keldysh(r, col, col_c, k, levels);
 }
 
-void keldysh_any(py::object self, py::object inv_mat, py::object keldysh_se) {
+/// The Keldysh products from given columns; returns the levels they were formed on.
+std::optional<Levels> keldysh_any(py::object self, py::object inv_mat, py::object keldysh_se, bool layered) {
     LayeredRefs r = collect_layered(self);
+    const std::optional<Levels> levels = layered ? levels_for(self, r) : std::nullopt;
     if (any_complex_columns(r, inv_mat) || any_complex_se(r, keldysh_se, "keldysh_se"))
-        keldysh_from_lists<cdouble>(r, inv_mat, keldysh_se);
+        keldysh_from_lists<cdouble>(r, inv_mat, keldysh_se, levels);
     else
-        keldysh_from_lists<double>(r, inv_mat, keldysh_se);
+        keldysh_from_lists<double>(r, inv_mat, keldysh_se, levels);
+    return levels;
 }
 
 py::object calculate_keldysh_green(py::object self, py::object inv_mat, py::object keldysh_se, py::object ex,
                                    py::object full) {
-    keldysh_any(self, inv_mat, keldysh_se);
-    if (truthy(full)) return dense_green(self, truthy(ex));
+    const std::optional<Levels> levels = keldysh_any(self, inv_mat, keldysh_se, true);
+    if (truthy(full)) return dense_green(self, truthy(ex), levels ? &*levels : nullptr);
     return self;
 }
 
 void calculate_keldysh_green1(py::object self, py::object mat, py::object keldysh_se, py::object ws, py::object ex,
                               py::object full) {
     py::array dst = as_matrix(mat, "mat");
-    keldysh_any(self, ws.attr("inv_mat"), keldysh_se);
+    // the workspace's columns come with whole inverses of the central block: dense route
+    keldysh_any(self, ws.attr("inv_mat"), keldysh_se, false);
     write_pattern(self, dst, truthy(ex), true);
 }
 
 template <class T>
 py::tuple ne_green_typed(py::object self, LayeredRefs& r, py::object se_less, py::object se_great, py::object ws,
-                         bool ex) {
+                         bool ex, const std::optional<Levels>& levels) {
     check_keldysh_targets<T>(r);
     BlockList<T> k_less = load_se<T>(r, se_less, "se_less");
     BlockList<T> k_great = load_se<T>(r, se_great, "se_great");
@@ -478,7 +583,7 @@ py::tuple ne_green_typed(py::object self, LayeredRefs& r, py::object se_less, py
         w = ws_intermediates(r, ws, kind_v<T>);
         targets = ws_nested(r, ws.attr("inv_mat"), false, kind_v<T>, "ws.inv_mat");
     }
-    LeadColumns<T> c = columns<T>(r, false, !ws.is_none());
+    LeadColumns<T> c = columns<T>(r, false, !ws.is_none(), {}, levels);
     if (!ws.is_none()) {
         store_intermediates(c, *w, ws);
         store_nested(c.col, c.col_c, targets);
@@ -491,10 +596,11 @@ py::tuple ne_green_typed(py::object self, LayeredRefs& r, py::object se_less, py
         write_pattern(self, ggreater, ex, true);
         return py::tuple();
     }
-    build_keldysh(r, c.col, c.col_c, k_less);
-    py::array glesser = dense_green(self, ex);
-    build_keldysh(r, c.col, c.col_c, k_great);
-    py::array ggreater = dense_green(self, ex);
+    const Levels* lv = levels ? &*levels : nullptr;
+    build_keldysh(r, c.col, c.col_c, k_less, levels);
+    py::array glesser = dense_green(self, ex, lv);
+    build_keldysh(r, c.col, c.col_c, k_great, levels);
+    py::array ggreater = dense_green(self, ex, lv);
     return py::make_tuple(glesser, ggreater);
 }
 
@@ -502,8 +608,10 @@ py::tuple ne_green_any(py::object self, py::object se_less, py::object se_great,
     LayeredRefs r = collect_layered(self);
     const bool complex = r.kind == Kind::Complex || any_complex_se(r, se_less, "se_less") ||
                          any_complex_se(r, se_great, "se_great");
-    if (complex) return ne_green_typed<cdouble>(self, r, se_less, se_great, ws, ex);
-    return ne_green_typed<double>(self, r, se_less, se_great, ws, ex);
+    // the workspace form keeps whole inverses of the central block: dense route
+    const std::optional<Levels> levels = ws.is_none() ? levels_for(self, r) : std::nullopt;
+    if (complex) return ne_green_typed<cdouble>(self, r, se_less, se_great, ws, ex, levels);
+    return ne_green_typed<double>(self, r, se_less, se_great, ws, ex, levels);
 }
 
 py::tuple calculate_non_equilibrium_green(py::object self, py::object se_less, py::object se_great, py::object ex) {
@@ -585,10 +693,11 @@ py::list end_layer_column(py::object self, std::size_t lead) {
     auto pick = [&](auto&& c) {
         for (std::size_t k = 0; k < nlead; ++k) out.append(adopt(std::move(c.col[lead][k].back())));
     };
+    const std::optional<Levels> levels = levels_for(self, r);
     if (r.kind == Kind::Complex)
-        pick(columns<cdouble>(r, false, false, std::move(only)));
+        pick(columns<cdouble>(r, false, false, std::move(only), levels));
     else
-        pick(columns<double>(r, false, false, std::move(only)));
+        pick(columns<double>(r, false, false, std::move(only), levels));
     return out;
 }
 

@@ -224,6 +224,7 @@ void reset(py::object self, py::object mat, py::object init_flag) {
             plan(out_r, in_c, blk(sw), slot("dwnc_h", i, j) + ".mat");
         }
     }
+    if (!init) note_refill();
     // Write.
     for (auto& c : cuts) {
         if (c.target.dtype().equal(src.dtype())) {
@@ -249,7 +250,7 @@ void reset(py::object self, py::object mat, py::object init_flag) {
 
 // Write the block pattern of the layout chosen by `ex` into dst. With zero_buffers the
 // buffer blocks are not read and zeros are written at their positions instead.
-void write_pattern(py::handle self, py::array& dst, bool ex, bool zero_buffers) {
+void write_pattern(py::handle self, py::array& dst, bool ex, bool zero_buffers, const Levels* levels) {
     const long nlead = py::cast<long>(self.attr("lead_num"));
     const auto n_real = lead_nlayer(self);
     const auto n_layers = ex ? lead_nlayer(self, "ex_lead_nlayer") : n_real;
@@ -279,7 +280,24 @@ void write_pattern(py::handle self, py::array& dst, bool ex, bool zero_buffers) 
     };
     {
         py::object mol = L[py::int_(0)][py::int_(0)];
-        plan(vec(mol, "central indices", true), vec(mol, "central indices", false), self.attr("mol_h"), "mol_h.mat");
+        const IndexVec rows = vec(mol, "central indices", true), cols = vec(mol, "central indices", false);
+        if (!levels) {
+            plan(rows, cols, self.attr("mol_h"), "mol_h.mat");
+        } else {
+            // the central block on its levels' pattern: each pair of levels a block
+            py::array m = block_array(self.attr("mol_h"), "mol_h.mat");
+            check_shape(m, rows.size(), cols.size(), "mol_h.mat");
+            for (const auto& [a, b] : central_pattern(*levels)) {
+                const auto& la = (*levels)[a];
+                const auto& lb = (*levels)[b];
+                py::array part(m.dtype(), {static_cast<Index>(la.size()), static_cast<Index>(lb.size())});
+                gather(m, la, lb, part);
+                IndexVec r(la.size()), c(lb.size());
+                for (std::size_t k = 0; k < la.size(); ++k) r[k] = rows[la[k]];
+                for (std::size_t k = 0; k < lb.size(); ++k) c[k] = cols[lb[k]];
+                puts.push_back(Put{std::move(r), std::move(c), cast_like(part, dt, "mol_h.mat"), false});
+            }
+        }
     }
     py::object sd = self.attr("diag_h"), su = self.attr("upc_h"), sw = self.attr("dwnc_h");
     for (long i = 0; i < nlead; ++i) {
@@ -313,10 +331,10 @@ void write_pattern(py::handle self, py::array& dst, bool ex, bool zero_buffers) 
 
 Index dense_size(py::handle self, bool ex) { return py::cast<Index>(self.attr(ex ? "ex_nb" : "nb")); }
 
-py::array dense_green(py::handle self, bool ex) {
+py::array dense_green(py::handle self, bool ex, const Levels* levels) {
     const Index n = dense_size(self, ex);
     py::array out = kovra::py::zeros<cdouble>(n, n);
-    write_pattern(self, out, ex, true);
+    write_pattern(self, out, ex, true, levels);
     return out;
 }
 
@@ -340,7 +358,13 @@ void refill(py::object self, py::object mat, py::object ex) {
 
 void reset_from_others(py::object self, py::object a, py::object b, py::object c1, py::object c2,
                        py::object init_flag) {
-    const bool init = truthy(init_flag);
+    combine_others(self, a, b, c1, c2, truthy(init_flag), true);
+}
+
+}  // namespace
+
+void combine_others(py::object self, py::object a, py::object b, py::object c1, py::object c2, bool init,
+                    bool central) {
     (void)scalar_kind(c1, "c1");
     (void)scalar_kind(c2, "c2");
     const long nlead = py::cast<long>(self.attr("lead_num"));
@@ -369,8 +393,10 @@ void reset_from_others(py::object self, py::object a, py::object b, py::object c
         if (!py::isinstance(blk, globals().block_matrix) && !py::hasattr(blk, "mat"))
             kovra::py::raise_python(PyExc_AttributeError, what + ": the slot holds no block yet");
     };
-    if (!init) check_target(self.attr("mol_h"), "mol_h");
-    combine(a.attr("mol_h"), b.attr("mol_h"), "mol_h.mat", tagged_complex(self.attr("mol_h")));
+    if (central) {
+        if (!init) check_target(self.attr("mol_h"), "mol_h");
+        combine(a.attr("mol_h"), b.attr("mol_h"), "mol_h.mat", tagged_complex(self.attr("mol_h")));
+    }
     for (long i = 0; i < nlead; ++i) {
         for (std::size_t j = 0; j + 1 < n_layers[i]; ++j) {
             const std::string where = "ex_ll_index[" + std::to_string(i) + "][" + std::to_string(j) + "]";
@@ -388,8 +414,10 @@ void reset_from_others(py::object self, py::object a, py::object b, py::object c
     }
     py::handle ctag = globals().complex_type;
     std::size_t k = 0;
-    if (init) self.attr("mol_h") = new_empty_block(ctag);
-    self.attr("mol_h").attr("mat") = results[k++];
+    if (central) {
+        if (init) self.attr("mol_h") = new_empty_block(ctag);
+        self.attr("mol_h").attr("mat") = results[k++];
+    }
     self.attr("ex_lead_nlayer") = ex_nlayer_a;
     self.attr("ex_ll_index") = exl_a;
     self.attr("ex_nb") = a.attr("ex_nb");
@@ -401,6 +429,8 @@ void reset_from_others(py::object self, py::object a, py::object b, py::object c
                 target_list[py::int_(j)].attr("mat") = results[k++];
             }
 }
+
+namespace {
 
 void substract_sigma(py::object self, py::object sigma) {
     const long nlead = py::cast<long>(self.attr("lead_num"));

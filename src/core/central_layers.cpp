@@ -1,0 +1,204 @@
+#include "core/central_layers.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace kovra {
+namespace {
+
+using Index = Eigen::Index;
+constexpr Index unreached = std::numeric_limits<Index>::max();
+
+/// Breadth-first distances from `start` over the adjacency.
+std::vector<Index> distances(const std::vector<std::vector<Index>>& adjacency, const std::vector<Index>& start) {
+    std::vector<Index> d(adjacency.size(), unreached);
+    std::vector<Index> front;
+    for (Index o : start)
+        if (d[o] == unreached) {
+            d[o] = 0;
+            front.push_back(o);
+        }
+    for (std::size_t head = 0; head < front.size(); ++head) {
+        const Index o = front[head];
+        for (Index x : adjacency[o])
+            if (d[x] == unreached) {
+                d[x] = d[o] + 1;
+                front.push_back(x);
+            }
+    }
+    return d;
+}
+
+/// Levels grown from `from` and closed at the first level that holds an orbital of
+/// `to`: every orbital at that distance or beyond (or not reached) joins it, so that
+/// `to` lies in the last level and no coupling skips a level.
+Levels grow(const std::vector<std::vector<Index>>& adjacency, const std::vector<Index>& from,
+            const std::vector<Index>& to) {
+    const std::vector<Index> d = distances(adjacency, from);
+    Index last = 0;
+    for (Index x : d)
+        if (x != unreached) last = std::max(last, x);
+    if (d.size() > 0 && std::any_of(d.begin(), d.end(), [](Index x) { return x == unreached; })) ++last;
+    for (Index o : to) last = std::min(last, d[o] == unreached ? last : d[o]);
+    Levels levels(static_cast<std::size_t>(last) + 1);
+    for (Index o = 0; o < static_cast<Index>(d.size()); ++o)
+        levels[static_cast<std::size_t>(std::min(d[o], last))].push_back(o);
+    return levels;
+}
+
+double cost(const Levels& levels) {
+    double c = 0;
+    for (const auto& l : levels) c += std::pow(double(l.size()), 3);
+    return c;
+}
+
+}  // namespace
+
+Levels central_levels(const std::vector<std::vector<Index>>& adjacency, const std::vector<std::vector<Index>>& contacts) {
+    std::vector<Index> first = contacts.empty() ? std::vector<Index>() : contacts[0];
+    std::vector<Index> others;
+    for (std::size_t i = 1; i < contacts.size(); ++i) others.insert(others.end(), contacts[i].begin(), contacts[i].end());
+    if (first.empty() || adjacency.empty()) return Levels{};
+    Levels forward = grow(adjacency, first, others);
+    if (others.empty()) return forward;
+    Levels backward = grow(adjacency, others, first);
+    std::reverse(backward.begin(), backward.end());
+    return cost(backward) < cost(forward) ? backward : forward;
+}
+
+bool layering_pays(const Levels& levels, Index n) {
+    // The sweep is about as efficient per flop as the dense inverse from blocks of ~30
+    // on; below 64 orbitals in all the dense inverse is cheap whatever the structure.
+    if (levels.size() < 3 || n < 64) return false;
+    return 8 * cost(levels) <= std::pow(double(n), 3);
+}
+
+std::vector<Index> level_of(const Levels& levels, Index n) {
+    std::vector<Index> out(static_cast<std::size_t>(n), -1);
+    for (std::size_t k = 0; k < levels.size(); ++k)
+        for (Index o : levels[k]) out[static_cast<std::size_t>(o)] = static_cast<Index>(k);
+    return out;
+}
+
+template <class T>
+bool fits_levels(const StridedMap<T>& mol, const Levels& levels) {
+    const std::vector<Index> lv = level_of(levels, mol.rows());
+    for (Index c = 0; c < mol.cols(); ++c) {
+        const Index lc = lv[static_cast<std::size_t>(c)];
+        for (Index r = 0; r < mol.rows(); ++r) {
+            const Index d = lv[static_cast<std::size_t>(r)] - lc;
+            if ((d > 1 || d < -1) && mol(r, c) != T(0)) return false;
+        }
+    }
+    return true;
+}
+
+template <class T>
+LayeredMatrix<T> split_central(LayeredMatrix<T>&& a, const StridedMap<T>& mol, const Levels& levels) {
+    const std::size_t L = levels.size();
+    LayeredMatrix<T> e;
+    e.mol = mol(levels[L - 1], levels[L - 1]);
+    e.diag = std::move(a.diag);
+    e.upc = std::move(a.upc);
+    e.dwnc = std::move(a.dwnc);
+    for (std::size_t i = 0; i < e.lead_num(); ++i) {
+        const auto& lv = i == 0 ? levels[0] : levels[L - 1];
+        e.upc[i][0] = MatrixX<T>(e.upc[i][0](lv, Eigen::all));
+        e.dwnc[i][0] = MatrixX<T>(e.dwnc[i][0](Eigen::all, lv));
+    }
+    BlockList<T> d, u, w;
+    // position p of the lengthened chain is level L-2-p; its inner neighbour L-1-p
+    for (std::size_t p = 0; p + 1 < L; ++p) {
+        const auto& outer = levels[L - 2 - p];
+        const auto& inner = levels[L - 1 - p];
+        d.push_back(mol(outer, outer));
+        u.push_back(mol(inner, outer));
+        w.push_back(mol(outer, inner));
+    }
+    auto prepend = [](BlockList<T>& to, BlockList<T>& front) {
+        front.insert(front.end(), std::make_move_iterator(to.begin()), std::make_move_iterator(to.end()));
+        to.swap(front);
+    };
+    prepend(e.diag[0], d);
+    prepend(e.upc[0], u);
+    prepend(e.dwnc[0], w);
+    return e;
+}
+
+template <class T>
+void split_central(const LayeredView<T>& a, const StridedMap<T>& mol, const Levels& levels, SplitView<T>& out) {
+    const std::size_t L = levels.size();
+    auto own = [&](MatrixX<T>&& m) -> const MatrixX<T>* {
+        out.owned.push_back(std::move(m));
+        return &out.owned.back();
+    };
+    const MatrixX<T>* centre = own(mol(levels[L - 1], levels[L - 1]));
+    out.view = std::make_unique<LayeredView<T>>(*centre);
+    LayeredView<T>& e = *out.view;
+    e.diag = a.diag;
+    e.upc = a.upc;
+    e.dwnc = a.dwnc;
+    for (std::size_t i = 0; i < e.lead_num(); ++i) {
+        const auto& lv = i == 0 ? levels[0] : levels[L - 1];
+        e.upc[i].blocks[0] = own(MatrixX<T>(a.upc[i][0](lv, Eigen::all)));
+        e.dwnc[i].blocks[0] = own(MatrixX<T>(a.dwnc[i][0](Eigen::all, lv)));
+    }
+    std::vector<const MatrixX<T>*> d, u, w;
+    for (std::size_t p = 0; p + 1 < L; ++p) {
+        const auto& outer = levels[L - 2 - p];
+        const auto& inner = levels[L - 1 - p];
+        d.push_back(own(mol(outer, outer)));
+        u.push_back(own(mol(inner, outer)));
+        w.push_back(own(mol(outer, inner)));
+    }
+    e.diag[0].blocks.insert(e.diag[0].blocks.begin(), d.begin(), d.end());
+    e.upc[0].blocks.insert(e.upc[0].blocks.begin(), u.begin(), u.end());
+    e.dwnc[0].blocks.insert(e.dwnc[0].blocks.begin(), w.begin(), w.end());
+}
+
+template <class T>
+void join_central_columns(const std::vector<BlockList<T>>& col, const MatrixX<T>& col_c, const Levels& levels,
+                          bool transposed, std::vector<BlockList<T>>& out_col, MatrixX<T>& out_c) {
+    const std::size_t L = levels.size();
+    Index n = 0;
+    for (const auto& l : levels) n += static_cast<Index>(l.size());
+    const Index e = transposed ? col_c.rows() : col_c.cols();
+    out_c = transposed ? MatrixX<T>(e, n) : MatrixX<T>(n, e);
+    auto put = [&](const std::vector<Index>& lv, const MatrixX<T>& block) {
+        if (transposed)
+            out_c(Eigen::all, lv) = block;
+        else
+            out_c(lv, Eigen::all) = block;
+    };
+    put(levels[L - 1], col_c);
+    for (std::size_t p = 0; p + 1 < L; ++p) put(levels[L - 2 - p], col[0][p]);
+    out_col.assign(col.size(), BlockList<T>());
+    out_col[0].assign(col[0].begin() + static_cast<std::ptrdiff_t>(L - 1), col[0].end());
+    for (std::size_t k = 1; k < col.size(); ++k) out_col[k] = col[k];
+}
+
+template <class T>
+void split_central_columns(const std::vector<BlockList<T>>& col, const MatrixX<T>& col_c, const Levels& levels,
+                           std::vector<BlockList<T>>& out_col, MatrixX<T>& out_c) {
+    const std::size_t L = levels.size();
+    out_c = col_c(levels[L - 1], Eigen::all);
+    out_col = col;
+    BlockList<T> front;
+    for (std::size_t p = 0; p + 1 < L; ++p) front.push_back(col_c(levels[L - 2 - p], Eigen::all));
+    out_col[0].insert(out_col[0].begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
+}
+
+#define KOVRA_CENTRAL_LAYERS(T)                                                                                     \
+    template bool fits_levels<T>(const StridedMap<T>&, const Levels&);                                              \
+    template LayeredMatrix<T> split_central<T>(LayeredMatrix<T>&&, const StridedMap<T>&, const Levels&);             \
+    template void split_central<T>(const LayeredView<T>&, const StridedMap<T>&, const Levels&, SplitView<T>&);       \
+    template void join_central_columns<T>(const std::vector<BlockList<T>>&, const MatrixX<T>&, const Levels&, bool, \
+                                          std::vector<BlockList<T>>&, MatrixX<T>&);                                 \
+    template void split_central_columns<T>(const std::vector<BlockList<T>>&, const MatrixX<T>&, const Levels&,      \
+                                           std::vector<BlockList<T>>&, MatrixX<T>&);
+KOVRA_CENTRAL_LAYERS(double)
+KOVRA_CENTRAL_LAYERS(cdouble)
+#undef KOVRA_CENTRAL_LAYERS
+
+}  // namespace kovra

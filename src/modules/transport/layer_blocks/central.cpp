@@ -1,0 +1,342 @@
+// Layers inside a large, sparse central block (core/central_layers.hpp): the choice made
+// once per layout by the container, the work matrix's central block formed on its
+// layers' pattern, and the reading and writing of that pattern.
+#include "central.hpp"
+
+#include <unordered_map>
+
+namespace kovra::lb {
+
+namespace {
+long refills = 0;
+bool trusted = false;
+}  // namespace
+
+void note_refill() { ++refills; }
+
+TrustedCentral::TrustedCentral() : before_(trusted) { trusted = true; }
+TrustedCentral::~TrustedCentral() { trusted = before_; }
+
+template <class T>
+CentralSource<T>::CentralSource(const py::array& a) : map_(nullptr, 0, 0, Stride(0, 0)) {
+    const Index item = static_cast<Index>(sizeof(T));
+    const bool direct = a.dtype().equal(py::dtype::of<T>()) && a.strides(0) >= 0 && a.strides(1) >= 0 &&
+                        a.strides(0) % item == 0 && a.strides(1) % item == 0;
+    if (direct) {
+        new (&map_) StridedMap<T>(static_cast<const T*>(a.data()), a.shape(0), a.shape(1),
+                                  Stride(a.strides(1) / item, a.strides(0) / item));
+    } else {
+        copy_ = load<T>(a, "mol_h.mat");
+        new (&map_) StridedMap<T>(copy_.data(), copy_.rows(), copy_.cols(), Stride(copy_.rows(), 1));
+    }
+}
+
+template <class T>
+void write_at(const MatrixX<T>& m, py::array& a, const IndexVec& rows, const IndexVec& cols) {
+    const Index item = static_cast<Index>(sizeof(T));
+    if (a.dtype().equal(py::dtype::of<T>()) && a.strides(0) % item == 0 && a.strides(1) % item == 0) {
+        T* base = static_cast<T*>(a.mutable_data());
+        const Index sr = a.strides(0) / item, sc = a.strides(1) / item;
+        for (Index c = 0; c < m.cols(); ++c)
+            for (Index r = 0; r < m.rows(); ++r) base[rows[r] * sr + cols[c] * sc] = m(r, c);
+        return;
+    }
+    py::array block = fresh(m);
+    scatter(cast_like(block, a.dtype(), "block"), a, rows, cols);
+}
+
+std::vector<CentralPair> central_pattern(const Levels& levels) {
+    std::vector<CentralPair> out;
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+        out.push_back({k, k});
+        if (k + 1 < levels.size()) {
+            out.push_back({k, k + 1});
+            out.push_back({k + 1, k});
+        }
+    }
+    return out;
+}
+
+std::optional<Levels> central_levels_of(py::handle self) {
+    py::object d = py::getattr(self, "__dict__", py::none());
+    if (d.is_none() || !d.contains("central_layers")) return std::nullopt;
+    py::object layers = d["central_layers"];
+    if (layers.is_none()) return std::nullopt;
+    const IndexVec mol = index_vector(self.attr("mol_index"), "mol_index");
+    std::unordered_map<Index, Index> position;
+    for (std::size_t p = 0; p < mol.size(); ++p) position.emplace(mol[p], static_cast<Index>(p));
+    Levels levels;
+    std::vector<char> seen(mol.size(), 0);
+    std::size_t count = 0;
+    for (py::handle layer : layers) {
+        std::vector<Eigen::Index> lv;
+        for (Index x : index_vector(layer, "central_layers")) {
+            auto it = position.find(x);
+            if (it == position.end() || seen[static_cast<std::size_t>(it->second)])
+                raise_value_error("central_layers: index " + std::to_string(x) +
+                                  (it == position.end() ? " is not in the central region" : " is given twice"));
+            seen[static_cast<std::size_t>(it->second)] = 1;
+            lv.push_back(it->second);
+        }
+        count += lv.size();
+        levels.push_back(std::move(lv));
+    }
+    if (count != mol.size())
+        raise_value_error("central_layers: " + std::to_string(count) + " of the central region's " +
+                          std::to_string(mol.size()) + " orbitals are placed in layers");
+    if (levels.size() < 2) return std::nullopt;
+    for (const auto& lv : levels)
+        if (lv.empty()) raise_value_error("central_layers: an empty layer");
+    return levels;
+}
+
+template <class T>
+bool fits(const py::array& mol, const Levels& levels) {
+    CentralSource<T> src(mol);
+    return fits_levels<T>(src.map(), levels);
+}
+
+std::optional<Levels> levels_for(py::handle self, const LayeredRefs& r) {
+    std::optional<Levels> levels = central_levels_of(self);
+    if (!levels || trusted) return levels;
+    // Called on a matrix filled by anyone: the layers serve only a block that is zero
+    // outside their pattern (else the dense route, which reads every entry).
+    const bool ok = kind_of(r.mol_arr, "mol_h.mat") == Kind::Complex ? fits<cdouble>(r.mol_arr, *levels)
+                                                                     : fits<double>(r.mol_arr, *levels);
+    if (!ok) return std::nullopt;
+    return levels;
+}
+
+template <class T>
+LayeredMatrix<T> load_chains(const LayeredRefs& r) {
+    LayeredMatrix<T> a;
+    const std::size_t nlead = r.layers.size();
+    a.diag.resize(nlead);
+    a.upc.resize(nlead);
+    a.dwnc.resize(nlead);
+    for (std::size_t i = 0; i < nlead; ++i)
+        for (std::size_t p = 0; p < r.layers[i]; ++p) {
+            a.diag[i].push_back(load<T>(r.diag_arr[i][p], "diag_h"));
+            a.upc[i].push_back(load<T>(r.upc_arr[i][p], "upc_h"));
+            a.dwnc[i].push_back(load<T>(r.dwnc_arr[i][p], "dwnc_h"));
+        }
+    return a;
+}
+
+template <class T>
+void write_central(const LayeredMatrix<T>& e, const Levels& levels, py::array& target) {
+    const std::size_t L = levels.size();
+    // level k is the central block (k = L-1) or position L-2-k of lead 0's chain
+    for (const auto& [a, b] : central_pattern(levels)) {
+        const MatrixX<T>* m;
+        if (a == b)
+            m = a + 1 == L ? &e.mol : &e.diag[0][L - 2 - a];
+        else if (a == b + 1)  // rows of the inner level: an up-coupling of the chain
+            m = &e.upc[0][L - 2 - b];
+        else
+            m = &e.dwnc[0][L - 2 - a];
+        write_at(*m, target, levels[a], levels[b]);
+    }
+}
+
+template <class T>
+MatrixX<T> spread_rows(const MatrixX<T>& m, const std::vector<Eigen::Index>& rows, Index n) {
+    MatrixX<T> out = MatrixX<T>::Zero(n, m.cols());
+    out(rows, Eigen::all) = m;
+    return out;
+}
+
+template <class T>
+MatrixX<T> spread_cols(const MatrixX<T>& m, const std::vector<Eigen::Index>& cols, Index n) {
+    MatrixX<T> out = MatrixX<T>::Zero(m.rows(), n);
+    out(Eigen::all, cols) = m;
+    return out;
+}
+
+template <class T>
+void join_chains(LayeredMatrix<T>& e, const Levels& levels, Index n) {
+    const std::size_t L = levels.size();
+    for (auto* list : {&e.diag, &e.upc, &e.dwnc})
+        (*list)[0].erase((*list)[0].begin(), (*list)[0].begin() + static_cast<std::ptrdiff_t>(L - 1));
+    for (std::size_t i = 0; i < e.lead_num(); ++i) {
+        const auto& lv = i == 0 ? levels[0] : levels[L - 1];
+        e.upc[i][0] = spread_rows(e.upc[i][0], lv, n);
+        e.dwnc[i][0] = spread_cols(e.dwnc[i][0], lv, n);
+    }
+}
+
+// ---- the container's choice -------------------------------------------------------------
+
+namespace {
+
+/// The arrays the choice is read from: every S and H central block and the couplings
+/// of the central region to each lead's first layer.
+std::vector<py::array> source_arrays(py::handle hsd) {
+    std::vector<py::array> out;
+    auto add = [&](py::handle m) {
+        out.push_back(block_array(m.attr("mol_h"), "mol_h.mat"));
+        py::object u = m.attr("upc_h"), w = m.attr("dwnc_h");
+        const long nlead = py::cast<long>(m.attr("lead_num"));
+        for (long i = 0; i < nlead; ++i) {
+            out.push_back(block_array(u[py::int_(i)][py::int_(0)], "upc_h.mat"));
+            out.push_back(block_array(w[py::int_(i)][py::int_(0)], "dwnc_h.mat"));
+        }
+    };
+    for (py::handle m : hsd.attr("S"))
+        if (!py::isinstance<py::list>(m)) add(m);
+    for (py::handle spin : hsd.attr("H"))
+        for (py::handle m : spin)
+            if (!py::isinstance<py::list>(m)) add(m);
+    return out;
+}
+
+template <class T>
+void mark_nonzero(const py::array& a, std::vector<bool>& mark, Index n) {
+    CentralSource<T> src(a);
+    const auto& m = src.map();
+    for (Index c = 0; c < n; ++c)
+        for (Index r = 0; r < n; ++r)
+            if (m(r, c) != T(0)) mark[static_cast<std::size_t>(r * n + c)] = true;
+}
+
+template <class T>
+void active_rows(const py::array& a, bool by_rows, std::vector<char>& active) {
+    CentralSource<T> src(a);
+    const auto& m = src.map();
+    for (Index c = 0; c < m.cols(); ++c)
+        for (Index r = 0; r < m.rows(); ++r)
+            if (m(r, c) != T(0)) active[static_cast<std::size_t>(by_rows ? r : c)] = 1;
+}
+
+bool is_complex(const py::array& a) { return kind_of(a, "block") == Kind::Complex; }
+
+/// The levels of the container's central block, or none when one dense block is cheaper.
+py::object choose(py::handle hsd, const std::vector<py::array>& arrays) {
+    const IndexVec mol = index_vector(hsd.attr("ll_index")[py::int_(0)][py::int_(0)], "ll_index[0][0]");
+    const Index n = static_cast<Index>(mol.size());
+    if (n < 64 || arrays.empty()) return py::none();
+    const long nlead = static_cast<long>(py::len(hsd.attr("ll_index")));
+    std::vector<bool> mark(static_cast<std::size_t>(n * n), false);
+    std::vector<std::vector<char>> contact(static_cast<std::size_t>(nlead), std::vector<char>(n, 0));
+    const std::size_t per = 1 + 2 * static_cast<std::size_t>(nlead);
+    for (std::size_t k = 0; k < arrays.size(); ++k) {
+        const py::array& a = arrays[k];
+        const std::size_t j = k % per;
+        if (j == 0) {
+            if (a.shape(0) != n || a.shape(1) != n) return py::none();
+            is_complex(a) ? mark_nonzero<cdouble>(a, mark, n) : mark_nonzero<double>(a, mark, n);
+        } else {
+            const std::size_t lead = (j - 1) / 2;
+            const bool up = (j - 1) % 2 == 0;  // upc: central rows; dwnc: central columns
+            if ((up ? a.shape(0) : a.shape(1)) != n) return py::none();
+            is_complex(a) ? active_rows<cdouble>(a, up, contact[lead]) : active_rows<double>(a, up, contact[lead]);
+        }
+    }
+    std::vector<std::vector<Eigen::Index>> adjacency(static_cast<std::size_t>(n));
+    for (Index c = 0; c < n; ++c)
+        for (Index r = 0; r < n; ++r)
+            if (r != c && (mark[static_cast<std::size_t>(r * n + c)] || mark[static_cast<std::size_t>(c * n + r)]))
+                adjacency[static_cast<std::size_t>(r)].push_back(c);
+    std::vector<std::vector<Eigen::Index>> contacts(static_cast<std::size_t>(nlead));
+    for (long i = 0; i < nlead; ++i)
+        for (Index o = 0; o < n; ++o)
+            if (contact[static_cast<std::size_t>(i)][static_cast<std::size_t>(o)]) contacts[i].push_back(o);
+    const Levels levels = central_levels(adjacency, contacts);
+    if (!layering_pays(levels, n)) return py::none();
+    py::list out;
+    for (const auto& lv : levels) {
+        py::array_t<int64_t> idx(static_cast<py::ssize_t>(lv.size()));
+        auto v = idx.mutable_unchecked<1>();
+        for (std::size_t p = 0; p < lv.size(); ++p) v(static_cast<py::ssize_t>(p)) = mol[static_cast<std::size_t>(lv[p])];
+        out.append(idx);
+    }
+    return out;
+}
+
+bool same_arrays(py::handle saved, const std::vector<py::array>& arrays) {
+    if (py::len(saved) != arrays.size()) return false;
+    std::size_t k = 0;
+    for (py::handle a : saved)
+        if (!a.is(arrays[k++])) return false;
+    return true;
+}
+
+}  // namespace
+
+py::object central_layers_of_container(py::handle hsd, bool again) {
+    const IndexVec mol = index_vector(hsd.attr("ll_index")[py::int_(0)][py::int_(0)], "ll_index[0][0]");
+    // A small central block is inverted densely whatever its structure, and keeps no plan.
+    if (mol.size() < 64) return py::none();
+    const std::vector<py::array> arrays = source_arrays(hsd);
+    py::dict d = hsd.attr("__dict__");
+    // The plan holds the arrays it was read from (the same objects as S's and H's, so
+    // nothing more is kept or pickled); any refill of a layered matrix or block since
+    // makes it read them again.
+    if (!again && d.contains("_central_plan")) {
+        py::tuple plan = d["_central_plan"];
+        if (py::cast<long>(plan[0]) == refills && same_arrays(plan[1], arrays)) return plan[2];
+    }
+    py::object layers = choose(hsd, arrays);
+    py::list held;
+    for (const auto& a : arrays) held.append(a);
+    d["_central_plan"] = py::make_tuple(refills, held, layers);
+    d["central_layers"] = layers;
+    hsd.attr("G").attr("__dict__")["central_layers"] = layers;
+    return layers;
+}
+
+template <class T>
+void form_central_typed(py::array& target, const py::array& s, const py::array& h, cdouble z, const Levels& levels) {
+    CentralSource<T> sm(s), hm(h);
+    MatrixXc block;
+    for (const auto& [a, b] : central_pattern(levels)) {
+        block = z * sm.map()(levels[a], levels[b]).template cast<cdouble>() -
+                hm.map()(levels[a], levels[b]).template cast<cdouble>();
+        write_at(block, target, levels[a], levels[b]);
+    }
+}
+
+void form_central(py::handle G, py::handle s_mat, py::handle h_mat, py::handle zp, bool init, py::handle layers,
+                  const Levels& levels) {
+    py::array s = block_array(s_mat.attr("mol_h"), "S mol_h.mat"), h = block_array(h_mat.attr("mol_h"), "H mol_h.mat");
+    const Index n = s.shape(0);
+    check_shape(s, n, n, "S mol_h.mat");
+    check_shape(h, n, n, "H mol_h.mat");
+    py::dict d = G.attr("__dict__");
+    // The array of the previous call is refilled on the pattern when it holds zeros
+    // everywhere else: one this route made for the same layers.
+    py::object target;
+    if (d.contains("_central_array") && !init) {
+        py::tuple mark = d["_central_array"];
+        py::object held = mark[0], for_layers = mark[1];
+        py::object mol_h = G.attr("mol_h");
+        if (for_layers.is(layers) && py::hasattr(mol_h, "mat") && py::object(mol_h.attr("mat")).is(held))
+            target = held;
+    }
+    if (!target) {
+        // zero pages from the system: only those of the pattern are touched
+        target = globals().np.attr("zeros")(py::make_tuple(n, n), "complex128");
+        d["_central_array"] = py::make_tuple(target, layers);
+    }
+    py::array out = py::reinterpret_borrow<py::array>(target);
+    const cdouble z = py::cast<cdouble>(zp);
+    if (is_complex(s) || is_complex(h))
+        form_central_typed<cdouble>(out, s, h, z, levels);
+    else
+        form_central_typed<double>(out, s, h, z, levels);
+    if (init || !py::hasattr(G.attr("mol_h"), "mat")) G.attr("mol_h") = new_empty_block(globals().complex_type);
+    G.attr("mol_h").attr("mat") = target;
+}
+
+template class CentralSource<double>;
+template class CentralSource<cdouble>;
+template void write_at<double>(const MatrixX<double>&, py::array&, const IndexVec&, const IndexVec&);
+template void write_at<cdouble>(const MatrixX<cdouble>&, py::array&, const IndexVec&, const IndexVec&);
+template LayeredMatrix<double> load_chains<double>(const LayeredRefs&);
+template LayeredMatrix<cdouble> load_chains<cdouble>(const LayeredRefs&);
+template void write_central<double>(const LayeredMatrix<double>&, const Levels&, py::array&);
+template void write_central<cdouble>(const LayeredMatrix<cdouble>&, const Levels&, py::array&);
+template void join_chains<double>(LayeredMatrix<double>&, const Levels&, Index);
+template void join_chains<cdouble>(LayeredMatrix<cdouble>&, const Levels&, Index);
+
+}  // namespace kovra::lb
