@@ -95,10 +95,30 @@ bool fits_levels(const StridedMap<T>& mol, const Levels& levels) {
 }
 
 template <class T>
+MatrixX<T> gather(const StridedMap<T>& m, const std::vector<Index>& rows, const std::vector<Index>& cols) {
+    const Index nr = static_cast<Index>(rows.size()), nc = static_cast<Index>(cols.size());
+    MatrixX<T> out(nr, nc);
+    const T* base = m.data();
+    const Index sr = m.innerStride(), sc = m.outerStride();
+    const bool run = nr > 0 && rows.back() - rows.front() == nr - 1 &&
+                     std::is_sorted(rows.begin(), rows.end()) && sr == 1;
+    for (Index c = 0; c < nc; ++c) {
+        const T* col = base + cols[static_cast<std::size_t>(c)] * sc;
+        T* to = out.data() + c * nr;
+        if (run) {
+            std::copy(col + rows.front(), col + rows.front() + nr, to);
+        } else {
+            for (Index r = 0; r < nr; ++r) to[r] = col[rows[static_cast<std::size_t>(r)] * sr];
+        }
+    }
+    return out;
+}
+
+template <class T>
 LayeredMatrix<T> split_central(LayeredMatrix<T>&& a, const StridedMap<T>& mol, const Levels& levels) {
     const std::size_t L = levels.size();
     LayeredMatrix<T> e;
-    e.mol = mol(levels[L - 1], levels[L - 1]);
+    e.mol = gather(mol, levels[L - 1], levels[L - 1]);
     e.diag = std::move(a.diag);
     e.upc = std::move(a.upc);
     e.dwnc = std::move(a.dwnc);
@@ -112,9 +132,9 @@ LayeredMatrix<T> split_central(LayeredMatrix<T>&& a, const StridedMap<T>& mol, c
     for (std::size_t p = 0; p + 1 < L; ++p) {
         const auto& outer = levels[L - 2 - p];
         const auto& inner = levels[L - 1 - p];
-        d.push_back(mol(outer, outer));
-        u.push_back(mol(inner, outer));
-        w.push_back(mol(outer, inner));
+        d.push_back(gather(mol, outer, outer));
+        u.push_back(gather(mol, inner, outer));
+        w.push_back(gather(mol, outer, inner));
     }
     auto prepend = [](BlockList<T>& to, BlockList<T>& front) {
         front.insert(front.end(), std::make_move_iterator(to.begin()), std::make_move_iterator(to.end()));
@@ -133,7 +153,7 @@ void split_central(const LayeredView<T>& a, const StridedMap<T>& mol, const Leve
         out.owned.push_back(std::move(m));
         return &out.owned.back();
     };
-    const MatrixX<T>* centre = own(mol(levels[L - 1], levels[L - 1]));
+    const MatrixX<T>* centre = own(gather(mol, levels[L - 1], levels[L - 1]));
     out.view = std::make_unique<LayeredView<T>>(*centre);
     LayeredView<T>& e = *out.view;
     e.diag = a.diag;
@@ -148,9 +168,9 @@ void split_central(const LayeredView<T>& a, const StridedMap<T>& mol, const Leve
     for (std::size_t p = 0; p + 1 < L; ++p) {
         const auto& outer = levels[L - 2 - p];
         const auto& inner = levels[L - 1 - p];
-        d.push_back(own(mol(outer, outer)));
-        u.push_back(own(mol(inner, outer)));
-        w.push_back(own(mol(outer, inner)));
+        d.push_back(own(gather(mol, outer, outer)));
+        u.push_back(own(gather(mol, inner, outer)));
+        w.push_back(own(gather(mol, outer, inner)));
     }
     e.diag[0].blocks.insert(e.diag[0].blocks.begin(), d.begin(), d.end());
     e.upc[0].blocks.insert(e.upc[0].blocks.begin(), u.begin(), u.end());
@@ -190,6 +210,7 @@ void split_central_columns(const std::vector<BlockList<T>>& col, const MatrixX<T
 }
 
 #define KOVRA_CENTRAL_LAYERS(T)                                                                                     \
+    template MatrixX<T> gather<T>(const StridedMap<T>&, const std::vector<Index>&, const std::vector<Index>&);        \
     template bool fits_levels<T>(const StridedMap<T>&, const Levels&);                                              \
     template LayeredMatrix<T> split_central<T>(LayeredMatrix<T>&&, const StridedMap<T>&, const Levels&);             \
     template void split_central<T>(const LayeredView<T>&, const StridedMap<T>&, const Levels&, SplitView<T>&);       \

@@ -44,6 +44,10 @@ std::vector<Eigen::Index> level_of(const Levels& levels, Eigen::Index n);
 template <class T>
 using StridedMap = Eigen::Map<const MatrixX<T>, 0, Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>>;
 
+/// m[rows, cols] (a level's rows run consecutively in memory: read as such).
+template <class T>
+MatrixX<T> gather(const StridedMap<T>& m, const std::vector<Eigen::Index>& rows, const std::vector<Eigen::Index>& cols);
+
 /// Whether the entries of `mol` outside the levels' pattern are all exactly zero.
 template <class T>
 bool fits_levels(const StridedMap<T>& mol, const Levels& levels);

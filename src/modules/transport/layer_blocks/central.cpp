@@ -3,6 +3,7 @@
 // layers' pattern, and the reading and writing of that pattern.
 #include "central.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace kovra::lb {
@@ -37,8 +38,16 @@ void write_at(const MatrixX<T>& m, py::array& a, const IndexVec& rows, const Ind
     if (a.dtype().equal(py::dtype::of<T>()) && a.strides(0) % item == 0 && a.strides(1) % item == 0) {
         T* base = static_cast<T*>(a.mutable_data());
         const Index sr = a.strides(0) / item, sc = a.strides(1) / item;
-        for (Index c = 0; c < m.cols(); ++c)
-            for (Index r = 0; r < m.rows(); ++r) base[rows[r] * sr + cols[c] * sc] = m(r, c);
+        const Index nr = m.rows();
+        const bool run = nr > 0 && sr == 1 && rows.back() - rows.front() == nr - 1 &&
+                         std::is_sorted(rows.begin(), rows.end());
+        for (Index c = 0; c < m.cols(); ++c) {
+            T* col = base + cols[c] * sc;
+            if (run)
+                std::copy(m.data() + c * nr, m.data() + (c + 1) * nr, col + rows.front());
+            else
+                for (Index r = 0; r < nr; ++r) col[rows[r] * sr] = m(r, c);
+        }
         return;
     }
     py::array block = fresh(m);
@@ -57,12 +66,23 @@ std::vector<CentralPair> central_pattern(const Levels& levels) {
     return out;
 }
 
+namespace {
+// The levels of the layers list last read, with its central index array: the sweeps of
+// an energy loop read the same ones at every energy. (Held references: released never,
+// as a static object would be after the interpreter's end.)
+PyObject* cached_layers = nullptr;
+PyObject* cached_mol = nullptr;
+Levels cached_levels;
+}  // namespace
+
 std::optional<Levels> central_levels_of(py::handle self) {
     py::object d = py::getattr(self, "__dict__", py::none());
     if (d.is_none() || !d.contains("central_layers")) return std::nullopt;
     py::object layers = d["central_layers"];
     if (layers.is_none()) return std::nullopt;
-    const IndexVec mol = index_vector(self.attr("mol_index"), "mol_index");
+    py::object mol_index = self.attr("mol_index");
+    if (layers.ptr() == cached_layers && mol_index.ptr() == cached_mol) return cached_levels;
+    const IndexVec mol = index_vector(mol_index, "mol_index");
     std::unordered_map<Index, Index> position;
     for (std::size_t p = 0; p < mol.size(); ++p) position.emplace(mol[p], static_cast<Index>(p));
     Levels levels;
@@ -87,6 +107,15 @@ std::optional<Levels> central_levels_of(py::handle self) {
     if (levels.size() < 2) return std::nullopt;
     for (const auto& lv : levels)
         if (lv.empty()) raise_value_error("central_layers: an empty layer");
+    // A list changed in place would not be seen: the cache keeps only lists of arrays
+    // made by the container (a user's own list is read again each time).
+    if (py::isinstance<py::list>(layers) && d.contains("_central_array")) {
+        Py_XDECREF(cached_layers);
+        Py_XDECREF(cached_mol);
+        cached_layers = layers.inc_ref().ptr();
+        cached_mol = mol_index.inc_ref().ptr();
+        cached_levels = levels;
+    }
     return levels;
 }
 
@@ -290,8 +319,8 @@ void form_central_typed(py::array& target, const py::array& s, const py::array& 
     CentralSource<T> sm(s), hm(h);
     MatrixXc block;
     for (const auto& [a, b] : central_pattern(levels)) {
-        block = z * sm.map()(levels[a], levels[b]).template cast<cdouble>() -
-                hm.map()(levels[a], levels[b]).template cast<cdouble>();
+        block = z * kovra::gather(sm.map(), levels[a], levels[b]).template cast<cdouble>() -
+                kovra::gather(hm.map(), levels[a], levels[b]).template cast<cdouble>();
         write_at(block, target, levels[a], levels[b]);
     }
 }
@@ -306,7 +335,7 @@ void form_central(py::handle G, py::handle s_mat, py::handle h_mat, py::handle z
     // The array of the previous call is refilled on the pattern when it holds zeros
     // everywhere else: one this route made for the same layers.
     py::object target;
-    if (d.contains("_central_array") && !init) {
+    if (d.contains("_central_array")) {
         py::tuple mark = d["_central_array"];
         py::object held = mark[0], for_layers = mark[1];
         py::object mol_h = G.attr("mol_h");
@@ -315,7 +344,7 @@ void form_central(py::handle G, py::handle s_mat, py::handle h_mat, py::handle z
     }
     if (!target) {
         // zero pages from the system: only those of the pattern are touched
-        target = globals().np.attr("zeros")(py::make_tuple(n, n), "complex128");
+        target = globals().np.attr("zeros")(py::make_tuple(n, n), "complex128", "F");
         d["_central_array"] = py::make_tuple(target, layers);
     }
     py::array out = py::reinterpret_borrow<py::array>(target);
