@@ -306,3 +306,125 @@ def test_self_energy_of_each_coupling_structure(kind, overlap):
     if not kind.endswith("facing planes"):  # a singular M01: no transfer matrix
         want = models.mode_self_energy(lead, z)
         assert np.abs(sigma - want).max() <= 1e-10 * np.abs(want).max()
+
+
+# ---- a large central block solved by its own layers ---------------------------------------
+
+def _one_block(name):
+    if name == "square":
+        dev = models.strip_device(12, 4, "square", clean_ends=1)
+    elif name == "triangular":
+        dev = models.strip_device(10, 5, "triangular", clean_ends=1)
+    else:  # a magnetic phase on one bond: complex, not symmetric
+        dev = models.strip_device(10, 4, "square", clean_ends=1)
+        dev.h = dev.h.astype(complex)
+        dev.h[40, 50] *= np.exp(0.7j)
+        dev.h[50, 40] = np.conj(dev.h[40, 50])
+    return models.one_central_block(dev)
+
+
+def _dense_green(dev, z, sigma):
+    a = (z * dev.s - dev.h).astype(complex)
+    for i, se in enumerate(sigma):
+        o = dev.ll_index[i][-1]
+        a[np.ix_(o, o)] -= se.mat
+    return np.linalg.inv(a)
+
+
+def _levels_mask(dev, layers):
+    """The pattern the central layers keep: each layer with itself and its neighbours, the
+    leads' layers with the layer they couple to."""
+    level = np.full(dev.h.shape[0], -10)
+    for k, layer in enumerate(layers):
+        level[layer] = k
+    level[dev.ll_index[0][-1]] = -1
+    level[dev.ll_index[1][-1]] = len(layers)
+    return np.abs(level[:, None] - level[None, :]) <= 1
+
+
+@pytest.mark.parametrize("name", ["square", "triangular", "phases"])
+@pytest.mark.parametrize("z", [0.31, 0.3 + 1e-3j])
+def test_a_large_sparse_central_block_is_solved_by_its_layers_as_numpy_inverts_it(name, z):
+    dev = _one_block(name)
+    c = models.device_containers(dev, buffers=False)
+    hsd = c.hsd
+    layers = hsd.find_central_layers()
+    assert layers is not None and len(layers) >= 5
+    # the layers partition the central region and each couples only to its neighbours
+    assert np.array_equal(np.sort(np.concatenate(layers)), np.sort(dev.central_index))
+    mask = _levels_mask(dev, layers)
+    outside = ~mask
+    assert not np.any(dev.h[outside]) and not np.any(dev.s[outside])
+    sigma = [se(z) for se in c.selfenergies]
+    g = _dense_green(dev, z, sigma)
+    scale = np.abs(g).max()
+    gr = hsd.calculate_eq_green_function(z, sigma, ex=False)
+    np.testing.assert_allclose(gr[mask], g[mask], rtol=0, atol=1e-12 * scale)
+    assert not np.any(gr[outside])
+    hsd.calculate_eq_green_function1(z, sigma, ex=False)
+    np.testing.assert_allclose(hsd.ws.gr[mask], g[mask], rtol=0, atol=1e-12 * scale)
+    # every lead's columns, over every row of the central region
+    _, inv_mat = hsd.abstract_sub_green_matrix(z, sigma, 0, 1)
+    ends = np.concatenate([layer[-1] for layer in dev.ll_index])
+    np.testing.assert_allclose(hsd.G.combine_inv_mat(inv_mat)[:, ends], g[:, ends], rtol=0, atol=1e-12 * scale)
+    column = hsd._end_layer_green_column(z, sigma, 1)
+    np.testing.assert_allclose(column[0], g[np.ix_(dev.ll_index[0][-1], dev.ll_index[1][-1])], rtol=0,
+                               atol=1e-12 * scale)
+    # lesser and greater Green's functions on the pattern
+    gamma = [1j * (se.mat - se.mat.conj().T) for se in sigma]
+    occ, vir = [0.3, 0.9], [0.7, 0.1]
+    less, great = hsd.calculate_ne_green_function(z, sigma, occ, vir, ex=False)
+    for got, f in ((less, occ), (great, vir)):
+        ref = sum(fi * g[:, layer[-1]] @ gi @ g[:, layer[-1]].conj().T
+                  for fi, gi, layer in zip(f, gamma, dev.ll_index))
+        np.testing.assert_allclose(got[mask], ref[mask], rtol=0, atol=1e-12 * np.abs(ref).max())
+        assert not np.any(got[outside])
+    # the rows and columns of a work matrix formed by others (its central block checked)
+    hsd.G.reset_from_others(hsd.S[0], hsd.H[0][0], z, -1, init=True)
+    hsd.G.substract_sigma(sigma)
+    rows, cols = hsd.G.inv_ne2()
+    np.testing.assert_allclose(hsd.G.combine_inv_mat(cols)[:, ends], g[:, ends], rtol=0, atol=1e-12 * scale)
+    np.testing.assert_allclose(rows[0][2], g[np.ix_(dev.ll_index[0][-1], dev.central_index)], rtol=0,
+                               atol=1e-12 * scale)
+
+
+def test_a_central_block_that_does_not_fit_its_layers_is_solved_densely():
+    dev = _one_block("square")
+    c = models.device_containers(dev, buffers=False)
+    hsd, z = c.hsd, 0.2 + 1e-3j
+    sigma = [se(z) for se in c.selfenergies]
+    assert hsd.find_central_layers() is not None
+    hsd.abstract_sub_green_matrix(z, sigma, 0, 1)
+    # a coupling between the two ends of the central region, written into the work matrix
+    a, b = 0, len(dev.central_index) - 1
+    hsd.G.mol_h.mat[a, b] = hsd.G.mol_h.mat[b, a] = -0.3
+    cols = hsd.G.inv_ne()
+    h = dev.h.copy()
+    ca, cb = dev.central_index[a], dev.central_index[b]
+    h[ca, cb] = h[cb, ca] = 0.3
+    g = _dense_green(models.Device("", h, dev.s, dev.ll_index, dev.leads, None, None, None, None, 1), z, sigma)
+    ends = np.concatenate([layer[-1] for layer in dev.ll_index])
+    np.testing.assert_allclose(hsd.G.combine_inv_mat(cols)[:, ends], g[:, ends], rtol=0,
+                               atol=1e-12 * np.abs(g).max())
+
+
+def test_the_choice_follows_the_matrices_the_container_holds():
+    # a molecule-sized block coupled throughout keeps the dense route
+    mol = models.large_molecule_device(80, 4, 1)
+    assert models.device_containers(mol, buffers=False).hsd.find_central_layers() is None
+    dev = _one_block("square")
+    c = models.device_containers(dev, buffers=False)
+    hsd, z = c.hsd, 0.4 + 1e-3j
+    sigma = [se(z) for se in c.selfenergies]
+    first = hsd.find_central_layers()
+    assert first is not None and hsd.G.central_layers is first and hsd.find_central_layers() is first
+    # H refilled with a coupling across the whole central region: chosen again, and right
+    h = dev.h.copy()
+    ca, cb = dev.central_index[0], dev.central_index[-1]
+    h[ca, cb] = h[cb, ca] = -0.2
+    hsd.reset(0, 0, h, "H")
+    gr, _ = hsd.abstract_sub_green_matrix(z, sigma, 0, 1)
+    assert hsd.central_layers is not first
+    g = _dense_green(models.Device("", h, dev.s, dev.ll_index, dev.leads, None, None, None, None, 1), z, sigma)
+    np.testing.assert_allclose(gr, g[np.ix_(dev.ll_index[0][-1], dev.ll_index[1][-1])], rtol=0,
+                               atol=1e-12 * np.abs(g).max())

@@ -190,6 +190,9 @@ from kovra.transport.tools import fermidistribution
 
 __all__ = ["Transport"]
 
+# Seconds between two progress lines of one loop (as the compiled modules' progress line).
+PROGRESS_INTERVAL = 5.0
+
 # Keywords of the DFT calculator that the model takes.
 DFT_KEYWORDS = ("gpts", "xc", "basis", "kpts", "occupations", "poissonsolver", "mixer", "guess_steps",
                 "pl_atoms", "pl_cells", "pl_kpts", "alpha", "edge_atoms", "mol_atoms")
@@ -216,6 +219,27 @@ def _edits(a, b):
             if i > 1 and j > 1 and a[i - 1] == b[j - 2] and a[i - 2] == b[j - 1]:
                 d[i][j] = min(d[i][j], d[i - 2][j - 2] + 1)
     return d[-1][-1]
+
+
+class _Progress:
+    """The progress line of the compiled modules' long loops, for the calculator's own:
+    "<what>: <done>/<total> <unit>, <elapsed> s" on the log once `PROGRESS_INTERVAL`
+    seconds have passed since the loop began or since its last line (without a total,
+    "<what>: <done> <unit>, <elapsed> s")."""
+
+    def __init__(self, tp, what, total, unit):
+        self.tp, self.what, self.total, self.unit = tp, what, total, unit
+        self.done = 0
+        self.start = self.last = time.perf_counter()
+
+    def advance(self, n=1):
+        self.done += n
+        now = time.perf_counter()
+        if now - self.last < PROGRESS_INTERVAL:
+            return
+        self.last = now
+        count = f"{self.done}/{self.total}" if self.total is not None else f"{self.done}"
+        self.tp.text(f"{self.what}: {count} {self.unit}, {now - self.start:.1f} s")
 
 
 def _closest(name, accepted):
@@ -480,6 +504,7 @@ class Transport:
     # reuses at the final nodes (bytes).
     green_cache_bytes = 256 * 2**20
     _gcache = None
+    _progress = None
 
     # Made when first read (see "What is computed when" in the module docstring).
     gd = _OnDemand("_make_grid_side")
@@ -723,6 +748,7 @@ class Transport:
         self._local = [(n // my_npk, n % my_npk) for n in range(len(pairs))]
         self._layout(model)
         self._containers(model)
+        self._central_layers(model)
         self.bias = self._per_lead(s.get("bias", [0.0] * self.lead_num), "bias", self.lead_num)
         self.gate = _real(s.get("gate", 0.0), "gate")
         self._contour_settings = dict(s.get("contour") or {})
@@ -787,13 +813,35 @@ class Transport:
         self.inner_setups = [Setup(c) for c in counts]
         self.lead_index = [np.sort(np.concatenate(layers[1:])) for layers in ll]
         self._mask = np.zeros((model.nb, model.nb), bool)
-        for layers in ll:
+        self._mark_chains(ll)
+        self._set_pattern()
+
+    def _mark_chains(self, chains):
+        for layers in chains:
             for a, b in zip(layers[:-1], layers[1:]):
                 for x, y in ((a, a), (a, b), (b, a), (b, b)):
                     self._mask[np.ix_(x, y)] = True
+
+    def _set_pattern(self):
+        nb = self._mask.shape[0]
         pat = np.flatnonzero(self._mask)
         # position in `pat` of the transposed entry of each (the pattern is symmetric)
-        self._pattern = (pat, np.searchsorted(pat, (pat % model.nb) * model.nb + pat // model.nb))
+        self._pattern = (pat, np.searchsorted(pat, (pat % nb) * nb + pat // nb))
+
+    def _central_layers(self, model):
+        """The containers' choice for the central region (once per layout), in the log;
+        with layers the density matrix is integrated on their pattern."""
+        central = model.ll_index[0][0]
+        layers = self.hsd.find_central_layers()
+        if layers is None:
+            self.text(f"central region: {len(central)} orbitals, solved as one block")
+            return
+        self.text(f"central region: {len(central)} orbitals ordered by their couplings into {len(layers)} layers "
+                  f"of at most {max(len(x) for x in layers)}, solved layer by layer (Green's functions and the "
+                  f"density matrix on the layers' pattern)")
+        self._mask[np.ix_(central, central)] = False
+        self._mark_chains([list(layers)])
+        self._set_pattern()
 
     def _containers(self, model):
         outside = ~self._mask
@@ -890,9 +938,13 @@ class Transport:
             low, high = [], []
             for s in range(model.nspins):
                 for k in range(model.npk):
-                    low.append(sla.eigh(model.h[s, k], model.s[k], eigvals_only=True, subset_by_index=[0, 0])[0])
-                    high.append(sla.eigh(model.h[s, k], model.s[k], eigvals_only=True,
-                                         subset_by_index=[model.nb - 1, model.nb - 1])[0])
+                    # both ends from one reduction (the reduction is the cost)
+                    levels = sla.eigh(model.h[s, k], model.s[k], eigvals_only=True)
+                    low.append(levels[0])
+                    high.append(levels[-1])
+                    progress = getattr(self, "_progress", None)
+                    if progress is not None:
+                        progress.advance(0)
             lowest = self.world.min(float(min(low + self._lead_emin)))
             spread = self.world.max(max(float(max(high) - min(low)), 1.0))
             self._floor = (lowest, max(2.0, 0.1 * spread))
@@ -1031,6 +1083,9 @@ class Transport:
         if keep:
             cache[complex(energy)] = values
             self._gcache_room -= sum(v.nbytes for v in values)
+        progress = getattr(self, "_progress", None)
+        if progress is not None:
+            progress.advance()
         return [np.diag(diag * factor)], ses
 
     def get_fermi_factors(self, energy):
@@ -1059,7 +1114,17 @@ class Transport:
             self.update_density()
 
     def _update_density(self):
+        # One line every few seconds from here on: the lead densities and the spectrum's
+        # bounds, then the contour's refinement (counted in its Green's functions).
+        self._progress = _Progress(self, "density matrix, contour refinement", None, "energies")
+        try:
+            self._update_density_now()
+        finally:
+            self._progress = None
+
+    def _update_density_now(self):
         self._ensure_lead_density()
+        self._progress.advance(0)
         # Each k-point group integrates over its own domains (whose failures are agreed on
         # there); a process whose timer failed still takes part. Every process learns of
         # a failure anywhere before the k-point sums below, and of one in them after.
@@ -1190,8 +1255,12 @@ class Transport:
             if failed is not None:
                 raise failed
             ws = hsd.ws
+            todo = sum(1 for z, _, _ in eq + poles if not (cache and z in cache)) + len(ne)
+            progress = _Progress(self, "density matrix, Green's functions", todo, "energies")
             for z, coef, ses in eq + poles:
                 known = cache.get(z) if cache else None
+                if known is None:
+                    progress.advance()
                 for p, (sl, ql) in enumerate(self._local):
                     if known is not None:
                         x[p] += coef * known[p]
@@ -1201,6 +1270,7 @@ class Transport:
                     x[p] += coef * ws.gr.ravel()[pat]
             d = (0.5j / np.pi) * (x - x[:, perm].conj())
             for z, w, window, ses in ne:
+                progress.advance()
                 for p, (sl, ql) in enumerate(self._local):
                     hsd.s, hsd.pk = sl, ql
                     # G (sum_i f_i Gamma_i) G^H from the lead columns of G: one inversion,

@@ -237,6 +237,7 @@ def build(tp):
     z0, Lz, lengths, transverse, shift = _frame(tp)
     N_c, hz, bnc = _point_counts(tp, Lz, lengths, transverse)
     tp.bnc = bnc
+    _state_size(tp, N_c, bnc)
     comm = tp.domain_comm
     cell = np.array([transverse[0], transverse[1], Lz]) / Bohr
     parsize = decompose_domain(N_c, comm.size)
@@ -330,6 +331,20 @@ def build(tp):
     tp.text(f"grid side (toy Gaussian basis, not DFT): device grid {tuple(N_c.tolist())}, extended "
             f"{tuple(N1.tolist())}, bnc = {bnc}, spacing {hz:.4f} Angstrom along z")
     return tp._grid
+
+
+def _state_size(tp, N_c, bnc):
+    """The grids' size and what their arrays hold, stated before any is made."""
+    coarse = int(np.prod(N_c + [0, 0, sum(bnc)]))
+    fine = 8 * coarse
+    ns = tp.nspins
+    # fine: nt_sg and vt_sg per spin, rhot_g, vHt_g, vbar_g, the ion density and the
+    # Poisson solver's transform (complex, half the last axis); coarse: nt_sG, vt_sG
+    fine_arrays = 2 * ns + 4 + 1
+    coarse_arrays = 2 * ns
+    total = 8 * (fine * fine_arrays + coarse * coarse_arrays)
+    tp.text(f"grid side: {coarse} coarse and {fine} fine points on the extended grids, about "
+            f"{total / 2 ** 30:.2f} GiB in densities and potentials ({ns} spin(s))")
 
 
 def build_lead_calculators(tp):
