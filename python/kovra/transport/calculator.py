@@ -834,7 +834,8 @@ class Transport:
         central = model.ll_index[0][0]
         layers = self.hsd.find_central_layers()
         if layers is None:
-            self.text(f"central region: {len(central)} orbitals, solved as one block")
+            if len(central) >= 64:  # smaller ones are one block whatever their structure
+                self.text(f"central region: {len(central)} orbitals, solved as one block")
             return
         self.text(f"central region: {len(central)} orbitals ordered by their couplings into {len(layers)} layers "
                   f"of at most {max(len(x) for x in layers)}, solved layer by layer (Green's functions and the "
