@@ -162,6 +162,9 @@ def test_readme_own_device_block_is_the_example_and_gives_caroli(own_device_run)
     assert t_n.sum() == pytest.approx(chain_junction_reference(defined["h"], float(defined["t"]), 0.4)[0], abs=2e-6)
     assert float(channels.group(2)) > 0
     assert (work / "transmission.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # the sample output the README shows is what the script prints, digit for digit
+    shown = re.findall(r"^    (E = .* /eV|eigen-transmissions .* uA)$", readme_section("Your own device"), re.M)
+    assert len(shown) >= 4 and all(line in stdout for line in shown), shown
 
 
 def test_readme_mpi_command_gives_the_serial_result(own_device_run, tmp_path):

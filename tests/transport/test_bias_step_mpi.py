@@ -142,6 +142,7 @@ def test_step_files_are_the_same_at_any_process_count(tmp_path, references, layo
     ours, theirs = quantities(tmp_path / "run"), quantities(reference)
     steps, overhead, positions, sample, temporary = ours
     assert temporary == [] and theirs[4] == []
+    first_run, first_run_ref = steps[STEPS[0]][1]["run_id"], theirs[0][STEPS[0]][1]["run_id"]
     for step in STEPS:
         q, system = steps[step]
         q_ref, system_ref = theirs[0][step]
@@ -150,6 +151,10 @@ def test_step_files_are_the_same_at_any_process_count(tmp_path, references, layo
             same(q_ref[name], q[name], f"{name} of step {step}", tol)
         assert system["kpt_size"] == kpt and list(system["domain_parsize"]) == list(split)
         assert system.pop("newform") is True
+        # Each run its own identity, every step of a run (ionic steps too) the same.
+        identity, identity_ref = system.pop("run_id"), system_ref.pop("run_id")
+        assert identity == first_run and identity_ref == first_run_ref and len(identity) == 32
+        assert identity != identity_ref
         info, info_ref = system.pop("plot_info"), system_ref.pop("plot_info")
         same((info_ref[0], info_ref[2]), (info[0], info[2]), "plot_info")
         for key in ("kpt_size", "domain_parsize", "newform"):

@@ -442,7 +442,10 @@ def test_iv_of_an_ideal_conductor_is_the_conductance_quantum(rundir):
     np.testing.assert_allclose(volts, v, atol=1e-15)
     assert current.shape == (6, 1) and current[0, 0] == 0.0
     np.testing.assert_allclose(current[:, 0], G0 * v, rtol=1e-9, atol=0)
-    assert np.allclose(p.iv(6, True)[1], current / 2, rtol=1e-14)
+    # One recorded spin: doubled, and a spinpol that says otherwise is refused.
+    assert np.array_equal(p.iv(6, False)[1], current)
+    with pytest.raises(ValueError, match="spinpol=True, but the run recorded 1 spin"):
+        p.iv(6, True)
     # Reversed biases reverse the current.
     sweep_steps([1.0] * 6, [[-x / 2, x / 2] for x in v], fermi0=1.0)
     np.testing.assert_allclose(p.iv(6)[1], -current, rtol=1e-12)
@@ -472,10 +475,65 @@ def test_fowler_nordheim_points_of_a_tunnelling_current_lie_on_a_line(rundir):
         x2, y2 = p.tvs(len(v), False)
     assert not np.isfinite(x[0]) and not np.isfinite(y[0, 0])
     np.testing.assert_allclose(x[1:], 1 / v[1:], rtol=1e-14)
+    # A run of one spin: the stored channel counts for both (once tvs did not double it).
     slope, intercept = np.polyfit(x[1:], y[1:, 0], 1)
-    assert slope == pytest.approx(-b, abs=1e-6) and intercept == pytest.approx(np.log(a), abs=1e-6)
-    np.testing.assert_allclose(y2[1:] - y[1:], np.log(2), rtol=1e-12)
-    assert np.array_equal(x2, x, equal_nan=True)
+    assert slope == pytest.approx(-b, abs=1e-6) and intercept == pytest.approx(np.log(2 * a), abs=1e-6)
+    assert np.array_equal(y2, y, equal_nan=True) and np.array_equal(x2, x, equal_nan=True)
+
+
+@pytest.mark.parametrize("runs, match", [
+    ((None, None, None), None),  # files written before runs were told apart read as before
+    (("a", "a", "a"), None),
+    (("a", "a", "b"), r"ionic_step_0/bias_step_0 to analysis_data/ionic_step_0/bias_step_1 of run a; "
+                      r"analysis_data/ionic_step_0/bias_step_2 of run b"),
+    ((None, "b", "b"), r"bias_step_0 recorded without a run identity; .*bias_step_1 to .*bias_step_2 of run b"),
+])
+def test_steps_of_two_runs_are_not_joined(rundir, runs, match):
+    for b, run in enumerate(runs):
+        step = current_step(lambda e: 1.0, 0.0, [0.05 * b, -0.05 * b])
+        if run is not None:
+            step["run_id"] = run
+        write_step(step, bias_step=b)
+    p = Transport_Plotter()
+    for call in (p.iv, p.tvs):
+        if match is None:
+            assert len(call(3)[0]) == 3
+        else:
+            with pytest.raises(ValueError, match="different runs: .*" + match):
+                call(3)
+
+
+def test_a_run_of_two_spins_is_summed_not_doubled(rundir):
+    v = np.array([0.0, 0.2, 0.4])
+    for b, x in enumerate(v):
+        one = current_step(lambda e: 0.5, 0.0, [x / 2, -x / 2])
+        two = dict(one, K_0D_0_tc=np.array([[[np.full(2001, 0.5)]], [[np.full(2001, 0.25)]]]),
+                   transmission_dimension=(2, 1, 1, 2001))
+        write_step(two, bias_step=b)
+        write_step(one, bias_step=b, ion_step=1)
+    p = Transport_Plotter()
+    volts, current = p.iv(3)
+    # Per spin G0/2 T V, each spin as it is: the whole current is their sum.
+    np.testing.assert_allclose(current, np.outer(v, [0.5, 0.25]) * G0 / 2, rtol=1e-9, atol=1e-12)
+    assert np.array_equal(p.iv(3, True)[1], current)
+    with pytest.raises(ValueError, match="spinpol=False, but the run recorded 2 spins"):
+        p.iv(3, False)
+    np.testing.assert_allclose(p.tvs(3)[1][1:], np.log(current[1:] * 1e-6 / v[1:, None] ** 2), rtol=1e-12)
+    # The current map sums the two spins; a run of one spin doubles its one.
+    write_step(dict(two, K_0D_0_tc=np.full((2, 1, 1, 201), 0.5), transmission_dimension=(2, 1, 1, 201),
+                    plot_info=(np.linspace(-5, 5, 201) + 1e-4j,) * 2 + (0.02,)), bias_step=5)
+    write_step(dict(one, K_0D_0_tc=np.full((1, 1, 1, 201), 0.5), transmission_dimension=(1, 1, 1, 201),
+                    plot_info=(np.linspace(-5, 5, 201) + 1e-4j,) * 2 + (0.02,)), bias_step=6)
+    np.testing.assert_allclose(p.diamond(5), p.diamond(6), rtol=1e-15)
+
+
+def test_a_step_that_does_not_say_its_spins_keeps_the_defaults(rundir):
+    # The old form: no dimensions; iv doubles unless told, tvs does not.
+    write_step({"bias": np.array([0.1, -0.1]), "current": np.array([1.0])})
+    p = Transport_Plotter()
+    assert p.iv(1)[1][0, 0] == pytest.approx(G0, rel=1e-9)
+    assert p.iv(1, True)[1][0, 0] == pytest.approx(G0 / 2, rel=1e-9)
+    assert p.tvs(1)[1][0, 0] == pytest.approx(np.log(G0 / 2 * 1e-6 / 0.04), rel=1e-9)
 
 
 # ---- densities of states and charges of chosen orbitals ----------------------------------------
@@ -592,7 +650,9 @@ def test_map_of_an_ideal_conductor(rundir, dense_level):
     bias = 2 * np.arange(30 * dense_level) * 10 / (201 * dense_level - 1)
     np.testing.assert_allclose(currents, np.repeat((G0 * bias)[:, None], 140 * dense_level, axis=1), rtol=2e-4)
     assert not currents[0].any()
-    np.testing.assert_allclose(p.diamond(0, dense_level=dense_level, spinpol=True), currents / 2, rtol=1e-15)
+    assert np.array_equal(p.diamond(0, dense_level=dense_level, spinpol=False), currents)
+    with pytest.raises(ValueError, match="spinpol=True, but the run recorded 1 spin"):
+        p.diamond(0, dense_level=dense_level, spinpol=True)
 
 
 @pytest.mark.parametrize("plot_info", [True, False])

@@ -1,6 +1,8 @@
 """What a user meant against what the package gives, in the ways ordinary scripts go
 wrong: a setting misspelt or put in the wrong place, a lead copied from the other one,
 a geometry whose layers do not match its lead period, atoms left out of the lists."""
+import os
+import re
 import warnings
 
 import numpy as np
@@ -174,3 +176,91 @@ def test_a_misspelt_photon_setting_is_refused():
         photo_lowest.Vuzo(tp)
     tp.pvt_kwargs["frequencies"] = tp.pvt_kwargs.pop("frequency")
     np.testing.assert_allclose(photo_lowest.Vuzo(tp).frequencies * Hartree, [0.55, 0.6], rtol=1e-14)
+
+
+# ---- reruns and spins ------------------------------------------------------------------------
+
+def sweep(biases, nspins=1):
+    """A sweep of the impurity chain (its one spin given twice for `nspins` 2) in the
+    working directory; returns the log and each step's current in microamperes as the
+    analysis object integrates it (both spins)."""
+    import io
+
+    from ase.units import _e, _hplanck
+
+    m = TBModel.from_device(models.impurity_chain())
+    if nspins == 2:
+        twice = [dict(h00=np.concatenate([x.h00] * 2), h01=np.concatenate([x.h01] * 2), s00=x.s00, s01=x.s01,
+                      fermi=x.fermi) for x in m.leads]
+        m = TBModel(np.concatenate([m.h] * 2), m.s, m.ll_index, twice)
+    log = io.StringIO()
+    tp = Transport(m, txt=log, kt=0.05)
+    tp.initialize_analysis()
+    tp.sweep(biases)
+    currents = []
+    for b in biases:
+        tp.set_bias(b)
+        tc, _ = tp.inspector.collect_transmission_and_dos(tp)
+        per_spin = tp.inspector.calculate_current(tp, tc).real.sum()
+        currents.append(per_spin * 1e6 * _e ** 2 / _hplanck * (2 if nspins == 1 else 1))
+    logged = [float(x) for x in re.findall(r"current ([-0-9.e+]+) uA", log.getvalue())]
+    return log.getvalue(), np.array(currents), np.array(logged)
+
+
+def test_a_rerun_reads_back_as_the_new_run_alone(in_tmp_path):
+    from kovra.transport.inspector import Transport_Plotter
+
+    long = [[0.1 * x, -0.1 * x] for x in range(4)]
+    short = [[-0.05 * x, 0.05 * x] for x in (1, 2)]
+    _, first, _ = sweep(long)
+    log, second, logged = sweep(short)
+    assert "5 file(s) of an earlier run in this directory moved to analysis_data/earlier_run_1/" in log
+    volts, current = Transport_Plotter().iv(2)
+    # As meant: the new run alone, its current signed (electrons from lead 1 to lead 0
+    # at a negative bias difference), its size the log's.
+    np.testing.assert_allclose(volts, [-0.1, -0.2], rtol=1e-14)
+    np.testing.assert_allclose(current[:, 0], -second, rtol=1e-9)
+    np.testing.assert_allclose(second, logged, rtol=1e-5)
+    with pytest.raises(FileNotFoundError, match="bias_step_2"):
+        Transport_Plotter().iv(4)
+    # Nothing of the earlier run is lost: it reads back whole where it was moved.
+    os.chdir("analysis_data/earlier_run_1")
+    np.testing.assert_allclose(Transport_Plotter().iv(4)[1][:, 0], first, rtol=1e-9)
+
+
+def test_a_run_of_two_spins_gives_the_current_of_one(in_tmp_path):
+    from kovra.transport.inspector import Transport_Plotter
+
+    biases = [[0.1, -0.1], [-0.2, 0.2]]
+    os.mkdir("one")
+    os.chdir("one")
+    _, one, _ = sweep(biases)
+    maps = [Transport_Plotter().diamond(0)]
+    os.chdir("..")
+    os.mkdir("two")
+    os.chdir("two")
+    _, two, logged = sweep(biases, nspins=2)
+    volts, current = Transport_Plotter().iv(2)
+    # As meant: a spin-degenerate model run with two spins carries the current of one
+    # run with a single spin, each spin half of it.
+    assert current.shape == (2, 2)
+    np.testing.assert_allclose(np.abs(current.sum(axis=1)), two, rtol=1e-9)
+    np.testing.assert_allclose(two, one, rtol=1e-12)
+    np.testing.assert_allclose(two, logged, rtol=1e-5)
+    np.testing.assert_allclose(current[:, 0], current[:, 1], rtol=1e-14)
+    maps.append(Transport_Plotter().diamond(0))
+    np.testing.assert_allclose(maps[1], maps[0], rtol=1e-12, atol=1e-12)
+    with pytest.raises(ValueError, match="spinpol=False, but the run recorded 2 spins"):
+        Transport_Plotter().iv(2, False)
+
+
+def test_a_resumed_run_continues_its_steps(in_tmp_path):
+    from kovra.transport.inspector import Transport_Plotter
+
+    sweep([[0.05, -0.05], [0.1, -0.1]])
+    tp = Transport(TBModel.from_device(models.impurity_chain()), txt=None, kt=0.05)
+    tp.n_bias_step = 2  # resuming at step 2: the steps before stay, of the same run
+    tp.initialize_analysis()
+    tp.sweep([[0.15, -0.15]])
+    assert not os.path.exists("analysis_data/earlier_run_1")
+    np.testing.assert_allclose(Transport_Plotter().iv(3)[0], [0.1, 0.2, 0.3], rtol=1e-14)

@@ -130,6 +130,11 @@ void save_bias_step(py::object self, py::object tp) {
     py::list entries;
 
     stages.run([&] {
+        // Before anything of this run is written: an earlier run's files go aside.
+        if (integer(world.attr("rank"), "world.rank") == 0) {
+            const std::string moved = move_earlier_run(self);
+            if (!moved.empty()) tp.attr("text")(moved);
+        }
         tp.attr("text")("----- saving bias step " + std::to_string(n) + " ------");
         if (!truth(self.attr("overhead_data_saved"))) {
             call(self, "save_overhead_data", tp);
@@ -202,6 +207,8 @@ void save_bias_step(py::object self, py::object tp) {
         data["domain_rank"] = gd.attr("comm").attr("rank");
         data["domain_parpos"] = gd.attr("parpos_c");
         data["domain_parsize"] = gd.attr("parsize_c");
+        py::object run = py::getattr(self, "run_id", py::none());
+        if (!run.is_none()) data["run_id"] = run;
 
         ns = tp.attr("nspins");
         npk = tp.attr("npk");
@@ -296,12 +303,15 @@ void bind_save_bias_step(py::object& cls) {
     kovra::py::add_method(cls, "save_bias_step", &save_bias_step, py::arg("tp"), R"doc(
 Record the finished bias point n_bias_step (every process, collective over world).
 
-Logs "----- saving bias step <n> ------", writes the overhead file at the first call,
+Logs "----- saving bias step <n> ------" (after, at the first step of a new run, world
+rank 0 has moved an earlier run's files to analysis_data/earlier_run_<k>/ and said so in
+the log), writes the overhead file at the first call,
 fills `data` (the step record: transmission, densities of states and current when "tc"
 is in tp.analysis_data_list, the three densities of states with "all_dos", the
 real-space density of states when dos_realspace_energies is set, the profiles, forces
 (eV/Å, with "force", unless tp.non_sc or tp.analysis_mode) and contour energies, charges,
-magnetic moments, lead levels, bias, gate, the process's ranks and the dimension tuples,
+magnetic moments, lead levels, bias, gate, the process's ranks, the run's identity
+run_id (world rank 0) and the dimension tuples,
 plot_info, total_energy with tp.non_sc, the photocurrent with tp.PV "fc" or "sc"
 (RuntimeError("Unknown PV type") for any other value), then the entries of
 tp.special_datas), hands it to tp.tio (save_data, arrange_analysis_data) and resets:

@@ -89,6 +89,18 @@ void bind_scattering_module_functions(py::module_& m);
 // bias_step.cpp: the bias-step recording and its hand-over to the exchange files
 void bind_save_bias_step(py::object& cls);
 
+// runs.cpp: the run identity and an earlier run's files moved aside
+/// Set `run_id` and `earlier_run_moved` of a new analysis object (world rank 0 holds the
+/// identity, None elsewhere): a run starting at ionic step 0, bias step 0 gets a new
+/// identity and will move an earlier run's files aside; a resumed run continues the
+/// identity of the step file before its first step (a new one when that has none).
+void begin_run(py::object self, py::object tp);
+/// On world rank 0, once per new run before its first file: move the step and positions
+/// files of analysis_data/ionic_step_<i>/ and analysis_overhead to
+/// analysis_data/earlier_run_<k>/ (k the first free number). Returns the log line, or
+/// "" when nothing moved.
+std::string move_earlier_run(py::object self);
+
 // channels.cpp: eigen-channels and mode-resolved transmission
 void bind_calculate_eigen_transport_channel(py::object& cls);
 void bind_get_left_channels(py::object& cls);

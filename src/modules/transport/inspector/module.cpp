@@ -118,7 +118,12 @@ set_default_analysis_parameters), energies, my_energies, weights, my_weights, ni
 my_nids (the plot path's arrays and this process's share), my_eig_trans_channel_energies,
 my_eig_trans_channel_nids, my_dos_realspace_energies, my_dos_realspace_nids (when those
 parameters are set), project_atoms_in_device, project_atoms_in_molecule,
-project_basis_in_device, overhead_data_saved.
+project_basis_in_device, overhead_data_saved, run_id and earlier_run_moved (the run's
+identity, on world rank 0, None elsewhere, and whether an earlier run's files were
+moved aside: a run starting at ionic step 0, bias step 0 moves the step and positions
+files of analysis_data/ionic_step_<i>/ and analysis_overhead to
+analysis_data/earlier_run_<k>/ before its first file; a resumed run continues the
+identity of the step before it).
 )doc");
     for (Binder bind : inspector_methods) bind(inspector);
 

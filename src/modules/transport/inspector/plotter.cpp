@@ -43,6 +43,46 @@ std::string step_path(py::handle self, py::handle bias_step, py::handle ion_step
            decimal(bias_step, "bias_step");
 }
 
+RunRecord run_of(const py::dict& data) {
+    RunRecord run;
+    if (data.contains("run_id")) run.id = data["run_id"];
+    if (data.contains("newform") && py::object(data["newform"]).equal(py::bool_(true)) &&
+        data.contains("transmission_dimension")) {
+        py::object dims = data["transmission_dimension"];
+        if (py::isinstance<py::tuple>(dims) || py::isinstance<py::list>(dims)) {
+            if (py::len(dims) > 0 && PyIndex_Check(py::object(dims[py::int_(0)]).ptr())) {
+                const std::int64_t n = kovra::py::as_index(dims[py::int_(0)], "transmission_dimension[0]");
+                if (n == 1 || n == 2) run.nspins = n;
+            }
+        }
+    }
+    return run;
+}
+
+namespace {
+
+bool truth(py::handle v) {
+    const int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+}  // namespace
+
+bool doubled(py::handle spinpol, std::int64_t nspins, bool unknown_default, const char* method) {
+    if (nspins == 0) return spinpol.is_none() ? unknown_default : !truth(spinpol);
+    if (spinpol.is_none()) return nspins == 1;
+    const bool polarised = truth(spinpol);
+    if (polarised != (nspins == 2))
+        throw py::value_error(std::string(method) + ": spinpol=" + (polarised ? "True" : "False") +
+                              ", but the run recorded " + std::to_string(nspins) + " spin" +
+                              (nspins == 1 ? "" : "s") + (nspins == 1 ? " (its current counts one spin channel, "
+                                                                        "doubled for both)"
+                                                                      : " (each its own current, summed as they are)") +
+                              "; leave spinpol out to take the run's own count");
+    return !polarised;
+}
+
 double microampere_per_ev() {
     // The conductance quantum from the package's units, not the rounded 6624 / (2 pi
     // Hartree) (5.8e-5 too large), so that the reader's I-V curve agrees with a current
@@ -115,12 +155,6 @@ py::object get_data(py::object self, py::object bias_step, py::object ion_step) 
     return kovra::py::safe_pickle_load_path(py::str(step_path(self, bias_step, ion_step)));
 }
 
-py::dict step_map(py::handle data) {
-    if (!py::isinstance<py::dict>(data))
-        throw py::type_error("a step file holds a dict of the step's quantities, not a " +
-                             std::string(py::str(py::type::handle_of(data).attr("__name__"))));
-    return py::reinterpret_borrow<py::dict>(data);
-}
 
 /// The old form keeps "tc" and "dos" in energy pieces ER_0_<name>, ER_1_<name>, ...;
 /// the walk stops at the first missing index.
@@ -142,10 +176,7 @@ py::object old_form(const py::dict& data, py::object name) {
 py::object get_info(py::object self, py::object name, py::object bias_step, py::object ion_step) {
     // Whatever a damaged file makes fail here names it.
     return kovra::py::naming_file(step_path(self, bias_step, ion_step), [&] {
-        py::dict data = step_map(self.attr("get_data")(bias_step, ion_step));
-        if (data.contains("newform") && py::object(data["newform"]).equal(py::bool_(true)))
-            return py::object(self.attr("collect_info")(data, name));
-        return old_form(data, name);
+        return info_of(self, step_map(self.attr("get_data")(bias_step, ion_step)), name);
     });
 }
 
@@ -207,6 +238,19 @@ py::object dos(py::object self, py::object bias_step, py::object ion_step, py::o
 }  // namespace
 
 namespace plotter {
+
+py::dict step_map(py::handle data) {
+    if (!py::isinstance<py::dict>(data))
+        throw py::type_error("a step file holds a dict of the step's quantities, not a " +
+                             std::string(py::str(py::type::handle_of(data).attr("__name__"))));
+    return py::reinterpret_borrow<py::dict>(data);
+}
+
+py::object info_of(py::handle self, const py::dict& data, py::handle name) {
+    if (data.contains("newform") && py::object(data["newform"]).equal(py::bool_(true)))
+        return self.attr("collect_info")(data, name);
+    return old_form(data, py::reinterpret_borrow<py::object>(name));
+}
 
 void bind_setup_and_access(py::object& cls) {
     using kovra::py::add_method;
@@ -330,7 +374,9 @@ the step files analysis_data/ionic_step_<i>/bias_step_<b> (abias_step_<b> for mo
 != 0), whatever process layout recorded them: transmission (tc), densities of states
 (dos_array, dos, partial_dos), charges (charge), current-voltage and Fowler-Nordheim
 curves (iv, tvs) and the current map over bias and gate (diamond); get_info returns
-any stored quantity by name. Every call reads its files again; nothing is cached.
+any stored quantity by name. A step file names its run (run_id) and says its number of
+spins (transmission_dimension): iv and tvs refuse to join steps of two runs, and iv,
+tvs and diamond double the current of a run of one spin only. Every call reads its files again; nothing is cached.
 Files are read safely: they rebuild data, never run code; an error that a file's
 content causes (a damaged or truncated file, a missing piece) names the file.)doc";
     plotter::bind_setup_and_access(cls);

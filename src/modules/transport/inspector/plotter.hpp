@@ -67,6 +67,28 @@ py::array_t<double> plot_energies(const py::dict& data);
 /// The Hartree energy in eV (the module's Hartree, ase.units.Hartree).
 double hartree();
 
+/// A dict read from a step file (TypeError for anything else).
+py::dict step_map(py::handle data);
+
+/// Quantity `name` of a step file's dict, as get_info gives it: collect_info for a merged
+/// file, the energy pieces joined for the old form.
+py::object info_of(py::handle self, const py::dict& data, py::handle name);
+
+/// What a step file says of its run: the identity ("run_id", None when it has none)
+/// and the number of spins (the first entry of a merged file's transmission_dimension,
+/// 0 when the file does not say).
+struct RunRecord {
+    py::object id = py::none();
+    std::int64_t nspins = 0;
+};
+RunRecord run_of(const py::dict& data);
+
+/// Whether a current of the run is doubled (one stored spin channel standing for both):
+/// for a run that says its spins, `spinpol` None takes them (doubled for one spin), and
+/// a `spinpol` that contradicts them raises ValueError naming `method`; for a run that
+/// does not say, `spinpol` None means `unknown_default` (true: doubled).
+bool doubled(py::handle spinpol, std::int64_t nspins, bool unknown_default, const char* method);
+
 /// e^2/h in microamperes per volt (ase.units' e and h): turns a current in eV
 /// (transmission integrated over energy) into microamperes per spin channel.
 double microampere_per_ev();

@@ -13,6 +13,7 @@
 #include "pyutil/numpy.hpp"
 
 #include <cmath>
+#include <vector>
 
 namespace kovra::inspector {
 
@@ -40,19 +41,57 @@ private:
     py::object state_;
 };
 
-py::tuple iv(py::object self, py::object nsteps, py::object spinpol) {
+/// "bias_step_0 to bias_step_4" (or one name) for a run of consecutive steps' files.
+std::string step_range(py::handle self, std::int64_t first, std::int64_t last) {
+    const std::string a = step_path(self, py::int_(first), py::int_(0));
+    if (first == last) return a;
+    return a + " to " + a.substr(0, a.rfind('_') + 1) + std::to_string(last);
+}
+
+/// The bias steps 0 ... n - 1 of ionic step 0 must be of one run: ValueError naming
+/// their files by run otherwise. Files that carry no identity form a run of their own
+/// (recorded before runs were told apart).
+void check_one_run(py::handle self, const std::vector<RunRecord>& runs, const char* method) {
+    std::vector<std::int64_t> starts;
+    for (std::size_t i = 0; i < runs.size(); ++i)
+        if (i == 0 || !runs[i].id.equal(runs[i - 1].id)) starts.push_back(static_cast<std::int64_t>(i));
+    bool one = true;
+    for (std::size_t i = 1; i < runs.size(); ++i) one = one && runs[i].id.equal(runs[0].id);
+    if (one) return;
+    std::string parts;
+    for (std::size_t r = 0; r < starts.size(); ++r) {
+        const std::int64_t first = starts[r];
+        const std::int64_t last = r + 1 < starts.size() ? starts[r + 1] - 1 : static_cast<std::int64_t>(runs.size()) - 1;
+        const py::object& id = runs[static_cast<std::size_t>(first)].id;
+        parts += std::string(parts.empty() ? "" : "; ") + step_range(self, first, last) +
+                 (id.is_none() ? " recorded without a run identity" : " of run " + std::string(py::str(id)));
+    }
+    throw py::value_error(std::string(method) + ": the bias steps asked for belong to different runs: " + parts +
+                          "; ask for the steps of one run (a new run moves the files of an earlier one to "
+                          "analysis_data/earlier_run_<k>/ before it records)");
+}
+
+/// (V, I) of iv, with `unknown_default` the doubling of a run that does not say its
+/// number of spins (iv's: doubled; tvs's: not).
+py::tuple current_voltage(py::object self, py::object nsteps, py::object spinpol, bool unknown_default,
+                          const char* method) {
     auto np = numpy();
     const auto n = kovra::py::as_index(nsteps, "nsteps");
-    if (n < 0) kovra::py::raise_python(PyExc_ValueError, "iv: nsteps must not be negative, got " + std::to_string(n));
+    if (n < 0)
+        kovra::py::raise_python(PyExc_ValueError, std::string(method) + ": nsteps must not be negative, got " +
+                                                      std::to_string(n));
     py::list biases, currents;
     py::object first_shape;
+    std::vector<RunRecord> runs;
     for (std::int64_t i = 0; i < n; ++i) {
-        // Each step file read twice, bias first: nothing is cached. What fails with the
-        // step's values names its file.
+        // Each step file read once; nothing is cached. What fails with the step's values
+        // names its file.
         kovra::py::naming_file(step_path(self, py::int_(i), py::int_(0)), [&] {
-            py::object b = self.attr("get_info")("bias", i);
+            py::dict data = step_map(self.attr("get_data")(i, 0));
+            runs.push_back(run_of(data));
+            py::object b = info_of(self, data, py::str("bias"));
             biases.append(b[py::int_(0)] - b[py::int_(1)]);
-            py::object current = np.attr("asarray")(self.attr("get_info")("current", i));
+            py::object current = np.attr("asarray")(info_of(self, data, py::str("current")));
             if (i == 0) first_shape = current.attr("shape");
             else if (!py::object(current.attr("shape")).equal(first_shape))
                 throw py::value_error("iv: a current of shape " + std::string(py::str(current.attr("shape"))) +
@@ -60,16 +99,23 @@ py::tuple iv(py::object self, py::object nsteps, py::object spinpol) {
             currents.append(current);
         });
     }
+    check_one_run(self, runs, method);
     py::object v = np.attr("array")(biases, py::arg("dtype") = "float64");
     py::object stacked = n > 0 ? np.attr("stack")(currents) : np.attr("array")(currents, py::arg("dtype") = "float64");
     py::object current = np.attr("multiply")(stacked, microampere_per_ev());
-    if (!py::bool_(spinpol)) current = np.attr("multiply")(current, 2);  // both spin channels
+    // One stored spin channel stands for both in a run of one spin.
+    if (doubled(spinpol, runs.empty() ? 0 : runs.front().nspins, unknown_default, method))
+        current = np.attr("multiply")(current, 2);
     return py::make_tuple(v, current);
+}
+
+py::tuple iv(py::object self, py::object nsteps, py::object spinpol) {
+    return current_voltage(self, nsteps, spinpol, true, "iv");
 }
 
 py::tuple tvs(py::object self, py::object nsteps, py::object spinpol) {
     auto np = numpy();
-    auto vi = unpack(self.attr("iv")(nsteps, spinpol), 2);
+    auto vi = unpack(current_voltage(self, nsteps, spinpol, false, "tvs"), 2);
     py::object v = np.attr("asarray")(vi[0]);
     py::object current = np.attr("multiply")(vi[1], 1e-6);  // amperes
     QuietFloatingPoint quiet;
@@ -94,12 +140,18 @@ py::array_t<double> diamond(py::object self, py::object bias_step, py::object io
     auto np = numpy();
     py::array_t<double> tc;
     double lo = -5.0, hi = 5.0;
+    bool twice = true;
     // What the step's values make fail names its file.
     kovra::py::naming_file(step_path(self, bias_step, ionic_step), [&] {
-        py::object data = self.attr("get_data")(bias_step, ionic_step);
-        py::array_t<double> grid;
-        if (py::isinstance<py::dict>(data)) grid = plot_energies(py::reinterpret_borrow<py::dict>(data));
-        py::object tc_obj = np.attr("asarray")(self.attr("tc")(bias_step, ionic_step));
+        py::dict data = step_map(self.attr("get_data")(bias_step, ionic_step));
+        py::array_t<double> grid = plot_energies(data);
+        // Lead pair 0, the mean over k-points: spin 0 of a run of one spin (doubled for
+        // both channels), the sum of both spins of a run of two.
+        const std::int64_t nspins = run_of(data).nspins;
+        twice = doubled(spinpol, nspins, true, "diamond");
+        py::object all = info_of(self, data, py::str("tc"));
+        py::object tc_obj = np.attr("asarray")(self.attr("process")(all, 0, py::none(), 0));
+        if (nspins == 2) tc_obj = np.attr("add")(tc_obj, self.attr("process")(all, 1, py::none(), 0));
         py::array tc_any = tc_obj;
         if (tc_any.ndim() != 1)
             throw py::value_error("diamond: the transmission of one lead pair and spin is 1-D, got shape " +
@@ -147,7 +199,7 @@ py::array_t<double> diamond(py::object self, py::object bias_step, py::object io
     const double de = (hi - lo) / static_cast<double>(points - 1);
     const py::ssize_t nb = 30 * dl, ng = 140 * dl;
     double factor = de * microampere_per_ev();
-    if (!py::bool_(spinpol)) factor *= 2.0;
+    if (twice) factor *= 2.0;
 
     py::array_t<double> currents({nb, ng});
     const double* t = tc.data();
@@ -170,22 +222,38 @@ namespace plotter {
 
 void bind_curves(py::object& cls) {
     using kovra::py::add_method;
-    add_method(cls, "iv", &iv, py::arg("nsteps") = 16, py::arg("spinpol") = false, R"doc(
-Current-voltage curve of bias steps 0 ... nsteps - 1 of ionic step 0.
+    add_method(cls, "iv", &iv, py::arg("nsteps") = 16, py::arg("spinpol") = py::none(), R"doc(
+Current-voltage curve of bias steps 0 ... nsteps - 1 of ionic step 0 (16 by default:
+give the number of steps of your sweep).
 
 Returns (V, I): V[i] = bias[0] - bias[1] of step i (V), I[i] its current
-(get_info("current", i), one value per spin) in microamperes: x e^2/h (38.7405 uA/V from
-ase.units' _e and _hplanck) per spin channel, and x 2 unless `spinpol` (a run without
-spin polarisation carries both channels in one). iv(0) gives two empty arrays; a missing
-step file raises FileNotFoundError naming it.)doc");
-    add_method(cls, "tvs", &tvs, py::arg("nsteps") = 16, py::arg("spinpol") = true, R"doc(
+(get_info("current", i): one value per recorded spin) in microamperes, x e^2/h
+(38.7405 uA/V from ase.units' _e and _hplanck) per spin channel. A run of one spin
+(the step file's transmission_dimension says how many) carries both channels in its
+one column: it is doubled, I[i, 0] the whole current. A run of two spins keeps each
+spin's own current, not doubled: I[i].sum() is the whole current. Its size is the
+current of the step's line in the log of sweep; its sign is positive where electrons
+flow from lead 0 to lead 1 (bias[0] > bias[1] with equal Fermi levels: the electric
+current then flows from lead 1 to lead 0). `spinpol` None (the default) takes the run's count;
+True or False must agree with it (ValueError otherwise), and decide only for files that
+do not say (True: not doubled; None there means doubled).
+
+The steps must be of one run: steps of two runs (a shorter run over the step files of
+a longer one, from before runs moved earlier files aside) raise ValueError naming
+their files by run. iv(0) gives two empty arrays; a missing step file raises
+FileNotFoundError naming it. Each step file is read once.)doc");
+    add_method(cls, "tvs", &tvs, py::arg("nsteps") = 16, py::arg("spinpol") = py::none(), R"doc(
 Fowler-Nordheim coordinates of the same steps: (X, Y) = (1 / V, ln(|I| / V^2)) with I
-from iv(nsteps, spinpol) in amperes (note the default spinpol=True: the current is not
-doubled). A zero bias gives non-finite entries, not an error.)doc");
+as iv(nsteps, spinpol) gives it, in amperes (per recorded spin, as iv). For files that
+do not say their number of spins, spinpol None means not doubled. A zero bias gives
+non-finite entries, not an error.)doc");
     add_method(cls, "diamond", &diamond, py::arg("bias_step"), py::arg("ionic_step") = 0, py::arg("dense_level") = 1,
-               py::arg("spinpol") = false, R"doc(
-Current map over bias and gate from one step's transmission (lead pair 0, spin 0, mean
-over k-points), used as a rigid function of energy.
+               py::arg("spinpol") = py::none(), R"doc(
+Current map over bias and gate from one step's transmission (lead pair 0, mean over
+k-points; spin 0 doubled for a run of one spin, the two spins summed for a run of two),
+used as a rigid function of energy. `spinpol` as in iv: None takes the run's number of
+spins, True or False must agree with it; for a file that does not say, spin 0 is used,
+doubled unless `spinpol`.
 
 The transmission must lie on 201 plot energies 0.05 eV apart (the default plot path):
 with the step's plot energies ("plot_info") those are checked, without them the
@@ -195,7 +263,7 @@ interpolating cubic spline (scipy.interpolate.splrep/splev).
 
 Returns currents [30 dl, 140 dl] in microamperes: entry [j, i] is the transmission
 summed over the 2j grid points i + 30 dl - j ... i + 30 dl + j - 1 times the grid
-spacing de = 10 eV / (201 dl - 1), x e^2/h (uA/V), x 2 unless `spinpol`.
+spacing de = 10 eV / (201 dl - 1), x e^2/h (uA/V), x 2 for one spin channel.
 Row j is the bias of 2 j de volts (row 0 is zero), column i the window centred between
 grid points i + 30 dl - 1 and i + 30 dl (the gate). dense_level 0 raises
 ZeroDivisionError, a negative one ValueError.)doc");

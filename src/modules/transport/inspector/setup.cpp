@@ -103,6 +103,7 @@ void init(py::object self, py::object tp, py::object restart) {
     self.attr("reset") = false;
     self.attr("scattering_states_initialized") = false;
     call(self, "initialize", tp);
+    begin_run(self, tp);
 }
 
 /// np.array(values) + ef + plot_eta·1j: a parameter energy list (relative to lead 0's

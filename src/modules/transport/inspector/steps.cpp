@@ -144,6 +144,8 @@ void save_ion_step(py::object self, py::object tp) {
     const std::string directory = "analysis_data/ionic_step_" + std::to_string(step);
     auto error = kovra::py::attempt([&] {
         if (integer(world.attr("rank"), "world.rank") != 0) return;
+        const std::string moved = move_earlier_run(self);
+        if (!moved.empty()) tp.attr("text")(moved);
         kovra::py::atomic_pickle_dump(tp.attr("atoms").attr("positions"), py::str(directory + "/positions"), 2);
         // The next step's directory: an existing one is kept with its contents; a plain
         // file of that name would only fail the next merge.
@@ -200,7 +202,8 @@ Write "analysis_overhead" on world rank 0 (atomically): the tuple (tp.atoms.copy
 
 void bind_save_ion_step(py::object& cls) {
     kovra::py::add_method(cls, "save_ion_step", &save_ion_step, py::arg("tp"), R"doc(
-Close the ionic step (collective over world). World rank 0 writes the positions
+Close the ionic step (collective over world). World rank 0 moves an earlier run's
+files aside when this new run has written none yet (see the class), writes the positions
 tp.atoms.positions to analysis_data/ionic_step_<n_ion_step>/positions (atomically, a bare
 array at protocol 2) and creates analysis_data/ionic_step_<n_ion_step + 1> unless it
 exists (an existing directory is kept; a plain file of that name raises

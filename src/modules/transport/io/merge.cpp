@@ -256,6 +256,8 @@ void arrange_analysis_data(py::module_ module, py::object self, py::object n_bia
             if (data.contains(key)) out[key] = data[key];
         // The reader's current integrates over the run's own plot path and width.
         if (data.contains("plot_info")) out["plot_info"] = data["plot_info"];
+        // Which run the step belongs to: the reader refuses to join steps of two runs.
+        if (data.contains("run_id")) out["run_id"] = data["run_id"];
         kovra::py::atomic_pickle_dump(out, py::str(step_file));
         delete_temporary_files(self.attr("dir_name"));
     });

@@ -1,0 +1,129 @@
+// Which run a step file belongs to, and an earlier run's files moved aside.
+//
+// Every recording run has an identity ("run_id", world rank 0's record only: the
+// merge takes its whole-system keys from there). A run that starts at ionic step 0,
+// bias step 0 is new: before it writes anything, the step files that an earlier run
+// left in analysis_data/ (and that run's analysis_overhead) move to
+// analysis_data/earlier_run_<k>/, laid out as a run directory of their own, so that
+// the new run neither overwrites them nor leaves its later steps readable as its own.
+// Nothing is deleted. A run resumed at a later step continues the identity of the step
+// before it.
+#include "inspector.hpp"
+
+#include "pyutil/safe_pickle.hpp"
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace kovra::inspector {
+
+namespace {
+
+py::module_ os() { return py::module_::import("os"); }
+
+bool exists(const std::string& path) { return py::bool_(os().attr("path").attr("exists")(path)); }
+
+bool is_dir(const std::string& path) { return py::bool_(os().attr("path").attr("isdir")(path)); }
+
+std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> names;
+    if (!is_dir(dir)) return names;
+    for (py::handle n : os().attr("listdir")(dir)) names.push_back(py::str(n));
+    return names;
+}
+
+const std::regex& ionic_name() {
+    static const std::regex re("ionic_step_([0-9]+)");
+    return re;
+}
+
+/// The files of a run in one ionic-step directory: its bias-step files of either mode
+/// and its positions file.
+const std::regex& run_file_name() {
+    static const std::regex re("(a?bias_step_[0-9]+|positions)");
+    return re;
+}
+
+/// A new run identity: 32 hexadecimal digits from the operating system's randomness.
+std::string new_identity() { return py::str(py::module_::import("uuid").attr("uuid4")().attr("hex")); }
+
+/// The identity stored in a step file, or "" when it holds none or cannot be read.
+std::string stored_identity(const std::string& path) {
+    try {
+        py::object data = kovra::py::safe_pickle_load_path(py::str(path));
+        if (py::isinstance<py::dict>(data)) {
+            py::dict d(data);
+            if (d.contains("run_id") && py::isinstance<py::str>(d["run_id"])) return py::str(d["run_id"]);
+        }
+    } catch (py::error_already_set&) {
+    }
+    return "";
+}
+
+/// The step file recorded last before bias step `bias` of ionic step `ion` (the step
+/// before it, or the last of the ionic step before), or "".
+std::string previous_step_file(std::int64_t ion, std::int64_t bias, bool analysis_mode) {
+    const std::string prefix = analysis_mode ? "abias_step_" : "bias_step_";
+    if (bias > 0) {
+        const std::string path = "analysis_data/ionic_step_" + std::to_string(ion) + "/" + prefix +
+                                 std::to_string(bias - 1);
+        return exists(path) ? path : "";
+    }
+    if (ion == 0) return "";
+    const std::string dir = "analysis_data/ionic_step_" + std::to_string(ion - 1);
+    const std::regex step(prefix + "([0-9]+)");
+    long long last = -1;
+    for (const std::string& n : listing(dir)) {
+        std::smatch m;
+        if (std::regex_match(n, m, step)) last = std::max(last, std::stoll(m[1]));
+    }
+    return last < 0 ? "" : dir + "/" + prefix + std::to_string(last);
+}
+
+}  // namespace
+
+void begin_run(py::object self, py::object tp) {
+    // World rank 0 alone: only its record reaches the step file.
+    self.attr("run_id") = py::none();
+    self.attr("earlier_run_moved") = true;
+    if (integer(name("world").attr("rank"), "world.rank") != 0) return;
+    const std::int64_t ion = integer(self.attr("n_ion_step"), "n_ion_step");
+    const std::int64_t bias = integer(self.attr("n_bias_step"), "n_bias_step");
+    std::string identity;
+    if (ion != 0 || bias != 0) {
+        const std::string previous = previous_step_file(ion, bias, py::bool_(tp.attr("analysis_mode")));
+        if (!previous.empty()) identity = stored_identity(previous);
+    } else {
+        self.attr("earlier_run_moved") = false;
+    }
+    self.attr("run_id") = identity.empty() ? new_identity() : identity;
+}
+
+std::string move_earlier_run(py::object self) {
+    // An object made otherwise than by the constructor moves nothing.
+    if (py::bool_(py::getattr(self, "earlier_run_moved", py::bool_(true)))) return "";
+    self.attr("earlier_run_moved") = true;
+    std::vector<std::pair<std::string, std::string>> moves;  // (from, under the run's directory)
+    for (const std::string& dir : listing("analysis_data")) {
+        if (!std::regex_match(dir, ionic_name())) continue;
+        for (const std::string& file : listing("analysis_data/" + dir))
+            if (std::regex_match(file, run_file_name()))
+                moves.emplace_back("analysis_data/" + dir + "/" + file, "analysis_data/" + dir + "/" + file);
+    }
+    if (moves.empty()) return "";
+    if (exists("analysis_overhead")) moves.emplace_back("analysis_overhead", "analysis_overhead");
+    int k = 1;
+    while (exists("analysis_data/earlier_run_" + std::to_string(k))) ++k;
+    const std::string target = "analysis_data/earlier_run_" + std::to_string(k);
+    py::module_ o = os();
+    for (const auto& [from, to] : moves) {
+        const std::string path = target + "/" + to;
+        o.attr("makedirs")(o.attr("path").attr("dirname")(path), py::arg("exist_ok") = true);
+        o.attr("rename")(from, path);
+    }
+    return "analysis: " + std::to_string(moves.size()) + " file(s) of an earlier run in this directory moved to " +
+           target + "/ (a Transport_Plotter() opened there reads them); this run records anew";
+}
+
+}  // namespace kovra::inspector
