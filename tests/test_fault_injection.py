@@ -331,7 +331,8 @@ COVERED = {
         "Transport_Inspector(tp)": ["inspector.get_atom_indices", "os.mkdir"],
         "save_ele_step": ["inspector.aa1d", "open", "os.replace"],
         "save_bias_step": ["LeadSelfEnergy()", "inspector.aa1d", "inspector.aa2d", "inspector.fermidistribution",
-                           "io.gather_ndarray_dict", "open", "os.remove", "os.replace", "tp.calculate_force",
+                           "io.gather_ndarray_dict", "open", "os.listdir", "os.remove", "os.replace",
+                           "tp.calculate_force",
                            "tp.extended_calc.wfs.basis_functions.construct_density", "tp.get_fermi_factors",
                            "tp.get_magnetic_moments", "tp.hsd._end_layer_green_column",
                            "tp.hsd.calculate_eq_green_function", "tp.hsd.calculate_ne_green_function", "tp.text",
@@ -342,7 +343,7 @@ COVERED = {
     "bias sweep": {
         "tp.sweep": ["LeadSelfEnergy()", "extended poisson.initialize", "extended poisson.solve",
                              "inspector.aa1d", "inspector.aa2d", "inspector.fermidistribution",
-                             "io.gather_ndarray_dict", "open", "os.remove", "os.replace",
+                             "io.gather_ndarray_dict", "open", "os.listdir", "os.remove", "os.replace",
                              "tp._grid.fine_basis.construct_density", "tp.calgfunc", "tp.get_magnetic_moments",
                              "tp.hsd._end_layer_green_column", "tp.hsd.abstract_sub_green_matrix",
                              "tp.hsd.calculate_eq_green_function",

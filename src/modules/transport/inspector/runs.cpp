@@ -92,7 +92,8 @@ void begin_run(py::object self, py::object tp) {
     const std::int64_t bias = integer(self.attr("n_bias_step"), "n_bias_step");
     std::string identity;
     if (ion != 0 || bias != 0) {
-        const std::string previous = previous_step_file(ion, bias, py::bool_(tp.attr("analysis_mode")));
+        const bool analysis_mode = py::bool_(py::getattr(tp, "analysis_mode", py::bool_(false)));
+        const std::string previous = previous_step_file(ion, bias, analysis_mode);
         if (!previous.empty()) identity = stored_identity(previous);
     } else {
         self.attr("earlier_run_moved") = false;
