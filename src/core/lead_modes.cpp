@@ -60,7 +60,69 @@ std::vector<std::vector<Index>> groups(const std::vector<double>& k) {
     return out;
 }
 
+/// Bloch factors within this of one another belong to one band edge: rounding splits a
+/// Jordan pair by some 1e-8.
+constexpr double edge_cluster = 1e-5;
+
 }  // namespace
+
+bool closed_side_limit(const MatrixXc& states, const VectorXc& lambdas, double unit, Eigen::Index needed,
+                       MatrixXc& chosen, VectorXc& chosen_lambda, VectorXc& edges) {
+    const Index m = states.cols();
+    std::vector<Index> cluster_of(static_cast<std::size_t>(m), -1);
+    std::vector<std::vector<Index>> clusters;
+    for (Index a = 0; a < m; ++a) {
+        for (std::size_t c = 0; c < clusters.size() && cluster_of[static_cast<std::size_t>(a)] < 0; ++c)
+            if (std::abs(lambdas(a) - lambdas(clusters[c].front())) < edge_cluster) {
+                clusters[c].push_back(a);
+                cluster_of[static_cast<std::size_t>(a)] = static_cast<Index>(c);
+            }
+        if (cluster_of[static_cast<std::size_t>(a)] < 0) {
+            cluster_of[static_cast<std::size_t>(a)] = static_cast<Index>(clusters.size());
+            clusters.push_back({a});
+        }
+    }
+    std::vector<Index> take(clusters.size());
+    Index total = 0;
+    for (std::size_t c = 0; c < clusters.size(); ++c) total += take[c] = static_cast<Index>(clusters[c].size()) / 2;
+    if (total != needed && clusters.size() == 1) take[0] = total = needed;
+    if (total != needed) return false;
+    chosen.resize(states.rows(), needed);
+    chosen_lambda.resize(needed);
+    edges.resize(static_cast<Index>(clusters.size()));
+    Index col = 0;
+    for (std::size_t c = 0; c < clusters.size(); ++c) {
+        const std::vector<Index>& members = clusters[c];
+        const auto size = static_cast<Index>(members.size());
+        cdouble mean = 0.0;
+        for (Index a : members) mean += lambdas(a);
+        mean /= std::abs(mean);
+        edges(static_cast<Index>(c)) = mean;
+        if (take[c] == 0) continue;
+        if (take[c] > size) return false;
+        // A Jordan pair that rounding split along the radius: its member inside the circle
+        // is the closed side's decaying mode itself.
+        if (size == 2 && take[c] == 1) {
+            const double r0 = std::abs(lambdas(members[0])), r1 = std::abs(lambdas(members[1]));
+            const Index inner = r0 < r1 ? members[0] : members[1];
+            if (std::min(r0, r1) < 1.0 - unit && std::max(r0, r1) > 1.0 + unit) {
+                chosen.col(col) = states.col(inner).normalized();
+                chosen_lambda(col++) = lambdas(inner);
+                continue;
+            }
+        }
+        // Otherwise the cluster's leading directions: of a Jordan pair split along the
+        // circle (u0 +- d u1), their mean u0, to second order in the split.
+        MatrixXc block(states.rows(), size);
+        for (Index a = 0; a < size; ++a) block.col(a) = states.col(members[static_cast<std::size_t>(a)]).normalized();
+        Eigen::JacobiSVD<MatrixXc> svd(block, Eigen::ComputeThinU);
+        for (Index a = 0; a < take[c]; ++a) {
+            chosen.col(col) = svd.matrixU().col(a);
+            chosen_lambda(col++) = mean;
+        }
+    }
+    return true;
+}
 
 MatrixXc bloch_sum(const MatrixXc& x00, const MatrixXc& x01, cdouble k) {
     const cdouble p = std::exp(cdouble(0.0, 2.0 * pi) * k);
@@ -110,15 +172,14 @@ ModeStatus lead_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& 
     }
 
     // A real energy with a mode just off the unit circle lies within rounding of a band's
-    // extremum.
+    // extremum: a Jordan pair split across the circle, already decaying and growing as on
+    // the side of the edge where its modes are closed.
     if (real_axis) {
         for (Index j = 0; j < analysis.lambda().size(); ++j) {
             const cdouble l = analysis.lambda()(j);
             const double d = std::abs(std::log(std::abs(l)));
-            if (std::isfinite(d) && d >= propagating_log && d < edge_log) {
-                out.edge_k = edge_wave_vector(wrap(std::arg(l) / (2.0 * pi)));
-                return ModeStatus::band_edge;
-            }
+            if (std::isfinite(d) && d >= propagating_log && d < edge_log && std::abs(l) < 1.0)
+                out.edge_k.push_back(edge_wave_vector(wrap(std::arg(l) / (2.0 * pi))));
         }
     }
     const MatrixXc layers = analysis.propagating_layers();
@@ -155,6 +216,8 @@ ModeStatus lead_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& 
     const double hop_norm = a01.cwiseAbs().colwise().sum().maxCoeff();
     const double v_min = edge_velocity * hop_norm;
     Eigen::VectorXd vel(m);
+    // Modes without group velocity (a band edge): closed, their positions here.
+    std::vector<bool> at_edge(static_cast<std::size_t>(m), false);
     for (const std::vector<Index>& g : groups(ks)) {
         const auto n = static_cast<Index>(g.size());
         MatrixXc c0(nb, n), c1(nb, n), cp(nb, n), cq(nb, n), cs(nb, n);
@@ -176,16 +239,12 @@ ModeStatus lead_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& 
 
         // Orthonormal in the overlap, the flux form diagonal: flux w = v gram w.
         Eigen::LLT<MatrixXc> llt(gram);
-        const double edge_here = edge_wave_vector(ks[static_cast<std::size_t>(g.front())]);
-        if (llt.info() != Eigen::Success) {
-            out.edge_k = edge_here;
-            return ModeStatus::band_edge;
-        }
         const MatrixXc l = llt.matrixL();
         const Eigen::VectorXd d = l.diagonal().real();
-        if (!(d.minCoeff() > dependent_ratio * d.maxCoeff())) {
-            out.edge_k = edge_here;
-            return ModeStatus::band_edge;
+        if (llt.info() != Eigen::Success || !(d.minCoeff() > dependent_ratio * d.maxCoeff())) {
+            // Modes that coalesce (a Jordan pair): the group is the edge.
+            for (Index a : g) at_edge[static_cast<std::size_t>(a)] = true;
+            continue;
         }
         MatrixXc w;
         Eigen::VectorXd v;
@@ -215,23 +274,59 @@ ModeStatus lead_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& 
             x0.col(a) = n0.col(i);
             x1.col(a) = n1.col(i);
             vel[a] = v[i];
-            if (!(std::abs(v[i]) >= v_min)) {
-                out.edge_k = edge_wave_vector(ks[static_cast<std::size_t>(a)]);
-                return ModeStatus::band_edge;
-            }
+            if (!(std::abs(v[i]) >= v_min)) at_edge[static_cast<std::size_t>(a)] = true;
         }
     }
 
+    // The closed modes of the edges: their closed-side limit, for the decaying set.
+    std::vector<Index> edge_modes, open_modes;
+    for (Index a = 0; a < m; ++a) (at_edge[static_cast<std::size_t>(a)] ? edge_modes : open_modes).push_back(a);
+    MatrixXc closed0(nb, 0);
+    VectorXc closed_lambda;
+    if (!edge_modes.empty()) {
+        const auto ne = static_cast<Index>(edge_modes.size());
+        MatrixXc found(nb, ne);
+        VectorXc found_lambda(ne), edges;
+        Index outgoing = 0;
+        for (Index a : open_modes) outgoing += vel[a] > 0 ? 1 : 0;
+        for (Index e = 0; e < ne; ++e) {
+            found.col(e) = x0.col(edge_modes[static_cast<std::size_t>(e)]);
+            found_lambda(e) = lam[edge_modes[static_cast<std::size_t>(e)]];
+        }
+        // Every layer-0 amplitude is matched by one outgoing or decaying solution.
+        const Index needed = decaying ? nb - analysis.decaying_solutions() - outgoing : ne / 2;
+        if (needed < 0 || !closed_side_limit(found, found_lambda, propagating_log, needed, closed0, closed_lambda,
+                                             edges))
+            return ModeStatus::singular_pencil;
+        for (Index e = 0; e < edges.size(); ++e)
+            out.edge_k.push_back(edge_wave_vector(wrap(std::arg(edges(e)) / (2.0 * pi))));
+        x0 = x0(Eigen::all, open_modes).eval();
+        x1 = x1(Eigen::all, open_modes).eval();
+        Eigen::VectorXcd lam_open(static_cast<Index>(open_modes.size()));
+        Eigen::VectorXd vel_open(lam_open.size());
+        std::vector<double> ks_open;
+        for (std::size_t a = 0; a < open_modes.size(); ++a) {
+            lam_open[static_cast<Index>(a)] = lam[open_modes[a]];
+            vel_open[static_cast<Index>(a)] = vel[open_modes[a]];
+            ks_open.push_back(ks[static_cast<std::size_t>(open_modes[a])]);
+        }
+        lam = lam_open;
+        vel = vel_open;
+        ks.swap(ks_open);
+    }
+    const auto m_open = static_cast<Index>(ks.size());
+
     // Ascending wave vector (a group's modes may have moved within it).
+    order.resize(static_cast<std::size_t>(m_open));
     std::iota(order.begin(), order.end(), Index(0));
     std::stable_sort(order.begin(), order.end(),
                      [&](Index x, Index y) { return ks[static_cast<std::size_t>(x)] < ks[static_cast<std::size_t>(y)]; });
-    out.k.resize(m);
-    out.lambda.resize(m);
-    out.velocity.resize(m);
-    out.u0.resize(nb, m);
-    out.u1.resize(nb, m);
-    for (Index a = 0; a < m; ++a) {
+    out.k.resize(m_open);
+    out.lambda.resize(m_open);
+    out.velocity.resize(m_open);
+    out.u0.resize(nb, m_open);
+    out.u1.resize(nb, m_open);
+    for (Index a = 0; a < m_open; ++a) {
         const Index p = order[static_cast<std::size_t>(a)];
         out.k[a] = ks[static_cast<std::size_t>(p)];
         out.lambda[a] = lam[p];
@@ -241,6 +336,18 @@ ModeStatus lead_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& 
     }
     if (decaying) {
         analysis.decaying_layers(out.d0, out.d1);
+        if (closed0.cols() > 0) {
+            // The edges' closed modes join the decaying basis: (d0; d1) orthonormal again.
+            MatrixXc stacked(2 * nb, out.d0.cols() + closed0.cols());
+            stacked.topLeftCorner(nb, out.d0.cols()) = out.d0;
+            stacked.bottomLeftCorner(nb, out.d0.cols()) = out.d1;
+            stacked.topRightCorner(nb, closed0.cols()) = closed0;
+            stacked.bottomRightCorner(nb, closed0.cols()) = closed0 * closed_lambda.asDiagonal();
+            Eigen::HouseholderQR<MatrixXc> qr(stacked);
+            const MatrixXc q = qr.householderQ() * MatrixXc::Identity(2 * nb, stacked.cols());
+            out.d0 = q.topRows(nb);
+            out.d1 = q.bottomRows(nb);
+        }
         // Every layer-0 amplitude is matched by exactly one outgoing solution.
         if (out.d0.cols() + static_cast<Index>(out.outgoing().size()) != nb) return ModeStatus::singular_pencil;
     }
@@ -542,6 +649,10 @@ cdouble lambda_of(cdouble x, double c) {
 /// Pivot ratios (largest over smallest modulus) of A' and S: a stabiliser below the first
 /// is taken at once, one above the second never.
 constexpr double stabiliser_accept = 1e6;
+/// Pivot ratio of the decaying and outgoing modes' inward amplitudes beyond which they
+/// count as dependent: Sigma has a pole (1e10: an end state within some 1e-10 of the
+/// energy, relative).
+constexpr double pole_pivot_ratio = 1e10;
 constexpr double stabiliser_reject = 1e14;
 
 }  // namespace
@@ -576,6 +687,7 @@ AnalysisStatus ModeAnalysis::analyse(const Eigen::Ref<const MatrixXc>& h00, cons
     kind_.clear();
     propagating_.clear();
     propagating_states_.resize(0, 0);
+    edges_.resize(0);
     outgoing_basis_.resize(0, 0);
     decaying_block_.resize(0, 0);
     ka_ = kb_ = n_decaying_ = 0;
@@ -753,6 +865,7 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     }
 
     // Groups of equal lambda in order of angle; each outgoing or incoming by its current.
+    for (Index p : candidates) kind_[static_cast<std::size_t>(p)] = ModeKind::edge;  // until kept
     std::vector<Index> order(candidates.size());
     std::iota(order.begin(), order.end(), Index(0));
     std::sort(order.begin(), order.end(), [&](Index x, Index w) {
@@ -779,6 +892,13 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     std::vector<MatrixXc> outgoing;
     propagating_states_.resize(nn, static_cast<Index>(candidates.size()));
     Index stored = 0;
+    // Modes without current: a band edge, closed (their closed-side limit is chosen below).
+    std::vector<Eigen::VectorXcd> edge_states;
+    std::vector<cdouble> edge_lambda;
+    auto at_edge = [&](const auto& v, cdouble lam) {
+        edge_states.emplace_back(v);
+        edge_lambda.push_back(lam);
+    };
     auto keep = [&](Index pos, const auto& v, double j) {
         kind_[static_cast<std::size_t>(pos)] = j > 0.0 ? ModeKind::outgoing : ModeKind::incoming;
         propagating_.push_back(pos);
@@ -795,8 +915,10 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
         if (m == 1) {
             const Index col = order[begin];
             const double j = current(states.col(col));
-            if (!(std::abs(j) > least)) return AnalysisStatus::band_edge;
-            keep(candidates[static_cast<std::size_t>(col)], states.col(col), j);
+            if (!(std::abs(j) > least))
+                at_edge(states.col(col), lambda_(candidates[static_cast<std::size_t>(col)]));
+            else
+                keep(candidates[static_cast<std::size_t>(col)], states.col(col), j);
             continue;
         }
         // A degenerate group: an orthonormal basis of its span (dependent vectors are modes
@@ -811,7 +933,14 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
         mean /= static_cast<double>(m);
         Eigen::HouseholderQR<MatrixXc> qr(basis);
         const Eigen::VectorXd diag = qr.matrixQR().diagonal().head(m).cwiseAbs();
-        if (!(diag.minCoeff() > tolerances.edge * 10.0 * diag.maxCoeff())) return AnalysisStatus::band_edge;
+        if (!(diag.minCoeff() > tolerances.edge * 10.0 * diag.maxCoeff())) {
+            // Modes that coalesce: the whole group is the edge.
+            for (Index a = 0; a < m; ++a) {
+                const Index col = order[begin + static_cast<std::size_t>(a)];
+                at_edge(states.col(col), lambda_(candidates[static_cast<std::size_t>(col)]));
+            }
+            continue;
+        }
         basis = qr.householderQ() * MatrixXc::Identity(nn, m);
         const MatrixXc u = layer_amplitudes(basis, MatrixXc::Identity(m, m) * mean);
         MatrixXc norm = u.adjoint() * metric(mean) * u;
@@ -828,14 +957,32 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
         for (Index a = 0; a < m; ++a) {
             const double j = eig.eigenvalues()(a);
             // The current per squared norm of the coupled amplitudes, as for one mode.
-            if (!(std::abs(j) > least * modes.col(a).squaredNorm())) return AnalysisStatus::band_edge;
-            keep(candidates[static_cast<std::size_t>(order[begin + static_cast<std::size_t>(a)])], modes.col(a), j);
+            if (!(std::abs(j) > least * modes.col(a).squaredNorm()))
+                at_edge(modes.col(a), mean);
+            else
+                keep(candidates[static_cast<std::size_t>(order[begin + static_cast<std::size_t>(a)])], modes.col(a),
+                     j);
         }
     }
-    if (static_cast<Index>(decaying + outgoing.size()) != kb_) return AnalysisStatus::inconsistent;
+    propagating_states_.conservativeResize(nn, stored);
+    MatrixXc closed;
+    if (!edge_states.empty()) {
+        MatrixXc found(nn, static_cast<Index>(edge_states.size()));
+        VectorXc found_lambda(found.cols()), closed_lambda;
+        for (std::size_t a = 0; a < edge_states.size(); ++a) {
+            found.col(static_cast<Index>(a)) = edge_states[a];
+            found_lambda(static_cast<Index>(a)) = edge_lambda[a];
+        }
+        const Index needed = kb_ - decaying - static_cast<Index>(outgoing.size());
+        if (needed < 0 ||
+            !closed_side_limit(found, found_lambda, tolerances.unit, needed, closed, closed_lambda, edges_))
+            return AnalysisStatus::inconsistent;
+    }
+    if (static_cast<Index>(decaying + outgoing.size()) + closed.cols() != kb_) return AnalysisStatus::inconsistent;
     outgoing_basis_.conservativeResize(nn, kb_);
     for (std::size_t o = 0; o < outgoing.size(); ++o)
         outgoing_basis_.col(decaying + static_cast<Index>(o)) = outgoing[o];
+    if (closed.cols() > 0) outgoing_basis_.rightCols(closed.cols()) = closed;
     classified_ = true;
     return AnalysisStatus::ok;
 }
@@ -914,6 +1061,9 @@ bool ModeAnalysis::self_energy(MatrixXc& sigma) const {
     // a_1 = K b_0 on the span of the outgoing states: K = Y_a Y_b^-1, via Y_b^T K^T = Y_a^T.
     BlockFactor<cdouble> lu;
     if (!lu.factor(MatrixXc(outgoing_basis_.bottomRows(kb_).transpose()), false)) return false;
+    // Dependent amplitudes within rounding: the semi-infinite lead has a state of its own
+    // at this energy (an end state), where Sigma has a pole.
+    if (!(lu.pivot_ratio() < pole_pivot_ratio)) return false;
     MatrixXc kt = outgoing_basis_.topRows(ka_).transpose();
     lu.solve(kt);
     const MatrixXc k = kt.transpose();

@@ -56,8 +56,10 @@ struct LeadModes {
     /// (d0; d1) has orthonormal columns spanning their invariant subspace, d0 on layer 0
     /// and d1 on layer 1 of the same solutions. nb x n_decaying.
     MatrixXc d0, d1;
-    /// For the status band_edge: the wave vector of the mode without group velocity.
-    double edge_k = 0.0;
+    /// Wave vectors of the band edges that the energy lies on (modes without group
+    /// velocity, within rounding): those modes are closed, in the decaying set as the
+    /// limits of the modes that decay on the side of the edge where they are closed.
+    std::vector<double> edge_k;
 
     /// Positions of the outgoing (v > 0) and of the incoming (v < 0) propagating modes,
     /// ascending.
@@ -69,7 +71,7 @@ enum class ModeStatus {
     ok,
     no_convergence,   ///< the Schur (QR or QZ) iteration failed
     singular_pencil,  ///< the lead's equations do not determine its modes at this energy
-    band_edge,        ///< the energy lies on a band edge: a mode without group velocity
+    band_edge,        ///< not returned: band edges are closed modes (LeadModes::edge_k)
 };
 
 /// The modes at `energy` of the lead with blocks h00, s00, h01, s01 (square, one size,
@@ -77,11 +79,12 @@ enum class ModeStatus {
 /// real (real Schur forms are then used; the analysis finds that out itself, the flag is
 /// kept for the callers). `decaying`: also the decaying subspace.
 ///
-/// A real energy within reach of rounding of a band edge (a propagating mode with
-/// |v| below 1e-6 times the coupling's 1-norm, a group of modes that is linearly
-/// dependent, or a mode with 2 pi min_err <= |ln|lambda|| < 1e-6: some 1e-12 relative
-/// from an extremum of a band) is reported as band_edge, with edge_k set. A zero-sized
-/// lead gives empty results.
+/// At a real energy within reach of rounding of a band edge (a propagating mode with
+/// |v| below 1e-6 times the coupling's 1-norm, or a group of modes that is linearly
+/// dependent: a Jordan pair) the modes of zero velocity are closed: they leave the
+/// propagating set, and their closed-side limit joins the decaying one (edge_k lists the
+/// edges). A Jordan pair that rounding split off the circle is decaying and growing
+/// already. A zero-sized lead gives empty results.
 ModeStatus lead_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& h01, const MatrixXc& s01,
                       cdouble energy, bool real, bool decaying, LeadModes& out);
 
@@ -102,12 +105,26 @@ enum class ModeKind : unsigned char {
     outgoing,  ///< propagating with positive group velocity (real energies only)
     incoming,  ///< propagating with negative group velocity (real energies only)
     propagating,  ///< on the unit circle, listed but not classified
+    edge,         ///< on the unit circle without group velocity (real energies only): closed
 };
+
+/** The closed-side limit at a band edge. `states` (columns) are the modes without group
+ *  velocity, `lambdas` their Bloch factors. Clustered by Bloch factor (one edge each),
+ *  half of each cluster's modes (of a quadratic edge, one of its Jordan pair) are the
+ *  limits of the modes that decay on the side where the edge's modes are closed: a pair
+ *  that rounding split across the circle gives its member inside (|lambda| < 1 - unit),
+ *  otherwise the cluster's leading left singular vectors are taken (of a pair u0 +- d u1
+ *  split along the circle, u0 to second order in d). A single cluster gives `needed`
+ *  vectors whatever its size. `chosen` gets them (normalised), `chosen_lambda` their
+ *  factors, `edges` each cluster's factor on the circle. False when the clusters do not
+ *  give `needed` vectors. */
+bool closed_side_limit(const MatrixXc& states, const VectorXc& lambdas, double unit, Eigen::Index needed,
+                       MatrixXc& chosen, VectorXc& chosen_lambda, VectorXc& edges);
 
 /// Outcome of a mode analysis.
 enum class AnalysisStatus {
     ok,
-    band_edge,       ///< a propagating mode of zero velocity: the energy is a band edge
+    band_edge,       ///< not returned: band edges are closed modes (band_edges())
     no_convergence,  ///< the Schur decomposition did not converge
     singular,        ///< no well-conditioned form of the transfer problem was found
     inconsistent,    ///< the decaying and outgoing modes do not number the coupled orbitals
@@ -173,7 +190,11 @@ struct ModeTolerances {
  * incoming by the sign of their current -2 Im(b_j^H a_j+1), the group velocity times
  * the mode's norm in S(k); within a group of equal lambda the velocity operator
  * u^H (d_k H - E d_k S) u is diagonalised in the metric S(k) (its eigenvectors are the
- * limits of the modes at E + i0). Complex energies: decaying or growing by |lambda|.
+ * limits of the modes at E + i0). Modes without current are a band edge: closed, their
+ * closed-side limit (closed_side_limit) joins the decaying span, so that the self-energy
+ * at the edge is the limit from the side where they are closed (continuous there; the
+ * limit from the open side is the same, the velocity vanishing like a square root).
+ * Complex energies: decaying or growing by |lambda|.
  *
  * The decaying modes are kept as Schur vectors (an orthonormal basis of their invariant
  * subspace: stable where eigenvectors of nearly coinciding lambda are not), the
@@ -202,6 +223,10 @@ public:
     /// Every mode's lambda (infinite ones as inf), twice the number of coupled orbitals.
     const VectorXc& lambda() const { return lambda_; }
     const std::vector<ModeKind>& kinds() const { return kind_; }
+    /// The Bloch factors of the band edges met (classified on the real axis): modes on
+    /// the unit circle without group velocity, counted as closed. Of each, the closed
+    /// side's limit is in the decaying span that self_energy() uses.
+    const VectorXc& band_edges() const { return edges_; }
     /// The modes on the unit circle: their positions in lambda().
     const std::vector<Eigen::Index>& propagating() const { return propagating_; }
     /// Their amplitudes psi_0 on one principal layer (columns, in the order of
@@ -211,6 +236,8 @@ public:
     /// layers 0 and 1: those of the reduced decaying modes and those that live on layer 0
     /// alone (psi_1 = 0, A10 psi_0 = 0: the orbitals that no inward coupling reaches).
     void decaying_layers(MatrixXc& d0, MatrixXc& d1) const;
+    /// Number of columns of decaying_layers().
+    Eigen::Index decaying_solutions() const { return n_decaying_ + n_ - q_.cols(); }
     /// Number of decaying modes in the reduced space.
     Eigen::Index decaying() const { return n_decaying_; }
     /// Number of orbitals of a principal layer, and of coupled amplitudes a and b.
@@ -250,6 +277,7 @@ private:
     MatrixXc decaying_block_;   // T on the decaying Schur vectors (eigenvalues 1 / (lambda - c))
     std::vector<Eigen::Index> propagating_;
     MatrixXc propagating_states_;  // reduced states of propagating(), same order
+    VectorXc edges_;
 };
 
 }  // namespace kovra::leads

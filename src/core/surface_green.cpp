@@ -374,24 +374,30 @@ bool hermitian(const Eigen::Ref<const MatrixXc>& a) {
 /// Retarded surface block x = M + a lambda of one transverse mode on the real axis: the
 /// roots of a lambda^2 + M lambda + b = 0 (b = conj(a), M real) are propagating when
 /// M^2 < 4|a|^2, and the outgoing one has Im(a lambda) > 0 (group velocity
-/// 2 Im(a lambda) per unit norm); otherwise the decaying one. False at a band edge, where
-/// the two roots meet (their velocity below 1e-7 of |a|).
-bool real_axis_mode(double onsite, cdouble a, cdouble& x) {
+/// 2 Im(a lambda) per unit norm); otherwise the decaying one. At a band edge, where the
+/// two roots meet (their velocity below 1e-7 of |a|), the double root lambda = -M / 2a:
+/// the limit from the side where the mode is closed (and from the other), x = M / 2;
+/// `edge` is then set.
+void real_axis_mode(double onsite, cdouble a, cdouble& x, bool& edge) {
+    edge = false;
     const double a2 = std::norm(a);
     if (a2 == 0.0) {
         x = onsite;
-        return true;
+        return;
     }
     const double disc = onsite * onsite - 4.0 * a2;
-    if (!(std::abs(disc) > 4.0 * a2 * 1e-14)) return false;
+    if (!(std::abs(disc) > 4.0 * a2 * 1e-14)) {
+        x = 0.5 * onsite;
+        edge = true;
+        return;
+    }
     if (disc < 0.0) {
         x = cdouble(0.5 * onsite, 0.5 * std::sqrt(-disc));
-        return true;
+        return;
     }
     // a lambda = -(M -+ sqrt(disc)) / 2: the root of smaller modulus, without cancellation.
     const double big = -0.5 * (onsite + std::copysign(std::sqrt(disc), onsite));
     x = onsite + a2 / big;  // a lambda_small = a b / (a lambda_big) = |a|^2 / big
-    return true;
 }
 
 /// H00 = U diag(e) U^H of a lead's principal layer.
@@ -457,11 +463,12 @@ std::shared_ptr<const TransverseModes> transverse_modes(const Eigen::Ref<const M
  *
  *  Returns false, leaving `sigma` alone, when the lead is not of this form or, at a
  *  complex z, a mode sits so close to the real axis that its two roots cannot be told
- *  apart (the decimation then takes over); sets `band_edge` when a real energy is a band
- *  edge of a mode. */
+ *  apart (the decimation then takes over). A real energy on a band edge of a mode takes
+ *  the limit from the side where that mode is closed; `edges` receives the edges' Bloch
+ *  factors. */
 bool scalar_coupling_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                                  const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
-                                 cdouble z, bool real_axis, MatrixXc& sigma, bool& band_edge) {
+                                 cdouble z, bool real_axis, MatrixXc& sigma, std::vector<cdouble>& edges) {
     const auto t = scalar_of(h01);
     const auto s = scalar_of(s01);
     const auto sig = scalar_of(s00);
@@ -478,10 +485,9 @@ bool scalar_coupling_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Ei
         const cdouble onsite = zs * sig->real() - e(m);
         cdouble x = onsite;
         if (real_axis) {
-            if (!real_axis_mode(onsite.real(), a, x)) {
-                band_edge = true;
-                return false;
-            }
+            bool edge = false;
+            real_axis_mode(onsite.real(), a, x, edge);
+            if (edge) edges.push_back(-onsite.real() / (2.0 * a));
         } else if (a != 0.0 && b != 0.0) {
             // Roots q / a and b / q with q = -(M + d)/2, d = +-sqrt(M^2 - 4ab) chosen
             // against cancellation.
@@ -553,11 +559,14 @@ double sigma_residual(const MatrixXc& m00, const MatrixXc& m01, const MatrixXc& 
 /// The self-energy from the lead's modes at z (real axis: at Re z), with its residual.
 leads::AnalysisStatus mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                                        const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
-                                       cdouble z, bool real_axis, MatrixXc& sigma, double& residual) {
+                                       cdouble z, bool real_axis, MatrixXc& sigma, double& residual,
+                                       std::vector<cdouble>* edges = nullptr) {
+    VectorXc found_edges;
     auto solve = [&](const leads::ModeTolerances& tolerances, MatrixXc& out, double& res, double& c) {
         leads::ModeAnalysis modes;
         const leads::AnalysisStatus status = modes.analyse(h00, s00, h01, s01, z, real_axis, tolerances);
         c = modes.stabiliser();
+        found_edges = modes.band_edges();
         if (status != leads::AnalysisStatus::ok) return status;
         if (!modes.self_energy(out) || !std::isfinite(max_abs(out))) return leads::AnalysisStatus::singular;
         const cdouble e = modes.energy();
@@ -566,6 +575,7 @@ leads::AnalysisStatus mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, co
     };
     double c = 1.0;
     leads::AnalysisStatus status = solve({}, sigma, residual, c);
+    VectorXc kept_edges = found_edges;
     // On the real axis the modes are first taken with a stabiliser inside the unit circle
     // (faster), which can lose digits, or misjudge a mode, where its pivots do not show
     // it: a result short of rounding is taken again with c = +-1 first, the better kept.
@@ -581,8 +591,11 @@ leads::AnalysisStatus mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, co
             sigma.swap(again);
             residual = again_residual;
             status = again_status;
+            kept_edges = found_edges;
         }
     }
+    if (edges && status == leads::AnalysisStatus::ok)
+        for (Index e = 0; e < kept_edges.size(); ++e) edges->push_back(kept_edges(e));
     return status;
 }
 
@@ -643,16 +656,23 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
         report.failure.clear();
         return report;
     };
-    auto at_band_edge = [&]() {
-        report.band_edge = true;
-        report.failure = leads::describe(leads::AnalysisStatus::band_edge);
-        return report;
+    // Band edges met on the real axis: their wave vectors, for the report.
+    auto note_edges = [&](const std::vector<cdouble>& edges) {
+        for (const cdouble& l : edges) {
+            double k = std::arg(l) / (2.0 * 3.141592653589793238462643383279502884);
+            k = std::round(k * 1e6) / 1e6 + 0.0;  // as far as a rounding-split edge determines it
+            if (k <= -0.5) k += 1.0;
+            report.edge_k.push_back(k);
+        }
+        report.band_edge = !report.edge_k.empty();
     };
-    bool band_edge = false;
-    if (scalar_coupling_self_energy(h00, s00, h01, s01, z, real_axis, sigma, band_edge) &&
-        std::isfinite(max_abs(sigma)))
+    std::vector<cdouble> edges;
+    if (scalar_coupling_self_energy(h00, s00, h01, s01, z, real_axis, sigma, edges) &&
+        std::isfinite(max_abs(sigma))) {
+        note_edges(edges);
         return finish(SelfEnergyRoute::per_mode, 0.0);
-    if (band_edge) return at_band_edge();
+    }
+    edges.clear();
 
     MatrixXc from_modes;
     double modes_residual = HUGE_VAL;
@@ -660,9 +680,11 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
     // fail, which they should not) E + i eta, whose result is off the limit by ~eta.
     double eta = z.imag();
     if (real_axis) {
-        const auto status = mode_self_energy(h00, s00, h01, s01, z, true, sigma, modes_residual);
-        if (status == leads::AnalysisStatus::ok) return finish(SelfEnergyRoute::modes, modes_residual);
-        if (status == leads::AnalysisStatus::band_edge) return at_band_edge();
+        const auto status = mode_self_energy(h00, s00, h01, s01, z, true, sigma, modes_residual, &edges);
+        if (status == leads::AnalysisStatus::ok) {
+            note_edges(edges);
+            return finish(SelfEnergyRoute::modes, modes_residual);
+        }
         eta = settings.eta > 0.0 ? settings.eta : DecimationSettings().eta;
     }
     const LeadChain chain(h00, s00, h01, s01);

@@ -15,8 +15,9 @@
  * limit z -> E + i0 itself, from the lead's modes at E (leads::ModeAnalysis):
  * propagating modes are outgoing by the sign of their group velocity, evanescent ones
  * by |lambda| < 1, and g_s is built on them. Everything is then evaluated at E = Re z.
- * At a band edge (a propagating mode of zero velocity) the limit does not exist and the
- * report says so. A lead whose couplings are multiples of the identity is solved per
+ * At a band edge (a propagating mode of zero velocity) that mode is closed: Sigma is
+ * the limit from the side where it is closed (finite, continuous there), and the report
+ * names the edge. A lead whose couplings are multiples of the identity is solved per
  * transverse mode in closed form instead.
  *
  * Complex energies take decimation (M. P. Lopez Sancho, J. M. Lopez Sancho and
@@ -34,6 +35,7 @@
 #include "core/types.hpp"
 
 #include <string>
+#include <vector>
 
 namespace kovra {
 
@@ -70,8 +72,11 @@ struct DecimationReport {
     /// Relative residual of the result in X = M00 - M01 X^-1 M10 (see surface_green.cpp),
     /// at the energy where g_s was evaluated.
     double residual = 0.0;
-    /// The energy is a band edge of the lead: the retarded limit does not exist.
+    /// The energy is a band edge of the lead (a real energy): its modes of zero velocity
+    /// were counted as closed, Sigma is the limit from the side where they are closed.
     bool band_edge = false;
+    /// The wave vectors of those edges, in (-1/2, 1/2].
+    std::vector<double> edge_k;
     /// Why it failed; empty when ok.
     std::string failure;
 };
@@ -82,8 +87,7 @@ struct DecimationReport {
  * complex energy (Im z >= eta > 0) is used as it is; a real one (Im z < eta or
  * Im z <= 0) is replaced by E = Re z, where Gamma = i(Sigma - Sigma^H) =
  * M01 [i(g_s - g_s^H)] M01^H is positive semidefinite. The result is returned whatever
- * its residual (the report holds it); it fails only at a band edge (`band_edge`) or
- * where no finite result came out. On failure `sigma` is unspecified and the report
+ * its residual (the report holds it); it fails only where no finite result came out. On failure `sigma` is unspecified and the report
  * says why.
  */
 DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,

@@ -260,6 +260,10 @@ def test_energy_node_accumulates_batches():
     (lambda: Contour(0.1, [0.0], [0.0], eqinttol=0), ValueError, "eqinttol"),
     (lambda: Contour(0.1, [0.0], [0.0], min_energy=3.0), ValueError, "min_energy"),
     (lambda: Contour(0.1, [0.0], [0.0], plot_energy_range=[-5.0]), ValueError, "plot_energy_range"),
+    # reversed: the current on it changed sign; empty: it integrated to 0
+    (lambda: Contour(0.1, [0.0], [0.0], plot_energy_range=[1.0, -1.0]), ValueError,
+     "plot_energy_range: the lower end 1.0 must be below the upper end -1.0"),
+    (lambda: Contour(0.1, [0.0], [0.0], plot_energy_range=[1, 1]), ValueError, "lower end 1.0 must be below"),
     (lambda: Contour(0.1, [0.0], [0.0], plot_energy_point_num=10**13).get_plot_path(), MemoryError, "memory"),
     (lambda: Contour(0.1, [0.0], [0.0], maxdeph=5), TypeError, "'maxdeph' .*'maxdepth'"),
     (lambda: Contour(0.1, [0.0]), TypeError, "missing required argument 'bias'"),

@@ -575,7 +575,35 @@ BAD_ANALYSIS_INPUT = {
                            "lead_pair_index = 3"),
     "self-energy spin": (selecting(s=2), IndexError, "spin s = 2"),
     "self-energy k-point": (selecting(pk=1.0), TypeError, "k-point pk"),
+    "fewer node ids than energies": (lambda tp, ins: ins.collect_transmission_and_dos(tp, [0.1, 0.2, 0.3], [5, 6]),
+                                     ValueError, "2 node ids for 3 energies"),
 }
+
+# Every entry point that takes an energy, called below the real axis, where the retarded
+# functions are not defined (a one-channel device gave T = 40.65 and a negative DOS).
+BELOW = 0.3 - 1e-3j
+BELOW_AXIS = {
+    "self-energy": lambda tp, ins: tp.selfenergies[0](BELOW),
+    "calculate_sigma": lambda tp, ins: ins.calculate_sigma(tp, 0, 0, BELOW),
+    "calculate_transmission": lambda tp, ins: ins.calculate_transmission(tp, 0, 0, BELOW),
+    "calculate_dos": lambda tp, ins: ins.calculate_dos(tp, 0, 0, BELOW),
+    "calculate_dos1": lambda tp, ins: ins.calculate_dos1(tp, 0, 0, BELOW),
+    "get_left_channels": lambda tp, ins: ins.get_left_channels(tp, BELOW, 0, 0),
+    "collect_transmission_and_dos": lambda tp, ins: ins.collect_transmission_and_dos(tp, [0.1, BELOW]),
+    "collect_all_dos": lambda tp, ins: ins.collect_all_dos(tp, np.array([BELOW])),
+    "lead_scattering_states": lambda tp, ins: ins.lead_scattering_states(tp, BELOW, 0, 0, 0),
+    "central_scattering_states": lambda tp, ins: ins.central_scattering_states(tp, BELOW, 0, 0),
+    "cal_sstates": lambda tp, ins: ins.cal_sstates(tp, [0.1, BELOW], 0, 0),
+    "calculate_eigen_transport_channel": lambda tp, ins: ins.calculate_eigen_transport_channel(tp, 0, 0, BELOW),
+}
+
+
+@pytest.mark.parametrize("entry", BELOW_AXIS)
+def test_energies_below_the_real_axis_raise(entry):
+    tp, ins = analysis(models.impurity_chain())
+    with pytest.raises(ValueError, match=r"\(0\.3-0\.001j\) lies below the real axis|0\.3-0\.001j lies below "
+                                         r"the real axis"):
+        BELOW_AXIS[entry](tp, ins)
 
 
 @pytest.mark.parametrize("case", BAD_ANALYSIS_INPUT)

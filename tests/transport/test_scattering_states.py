@@ -5,6 +5,7 @@ a dense numpy Caroli transmission whose lead self-energies come from SciPy's ord
 form of each lead's pencil (independent of the package's self-energy), the eigenvalues
 of Gamma_0^1/2 g Gamma_1 g^H Gamma_0^1/2, and kwant's scattering matrix.
 """
+import re
 import warnings
 from types import SimpleNamespace
 
@@ -371,10 +372,7 @@ BAD_INPUT = [
     ("NaN energy", np.nan, None, r"energy nan is not finite"),
     ("infinite energy", -np.inf, None, r"energy -inf is not finite"),
     ("NaN bias", 0.3, lambda tp: setattr(tp, "bias", [0.0, np.nan]), r"tp\.bias\[1\] nan is not finite"),
-    ("upper band edge", GRID[50], None,
-     r"lead \d at E = 2\.0: the energy lies on a band edge of the lead \(its mode at k = 0\.5 has no group velocity"),
-    ("lower band edge", GRID[10], None,
-     r"lead \d at E = -2\.0: the energy lies on a band edge of the lead \(its mode at k = 0 has no group velocity"),
+    ("energy below the axis", 0.3 - 1e-3j, None, r"energy \(0\.3-0\.001j\) lies below the real axis"),
     ("lead of no orbitals", 0.3, empty_lead_1, r"lead 1, its principal layer has no orbitals"),
 ]
 
@@ -391,6 +389,21 @@ def test_bad_energies_biases_and_leads_raise_the_same_error_everywhere(case, ene
     with pytest.raises(ValueError, match=message):
         ENTRY_POINTS[entry](ins, tp, energy)
     assert capfd.readouterr() == ("", "")
+
+
+@pytest.mark.parametrize("entry", list(ENTRY_POINTS))
+@pytest.mark.parametrize("energy, k", [(GRID[50], "0.5"), (GRID[10], "0")], ids=["upper", "lower"])
+def test_band_edges_close_their_modes_with_a_warning(energy, k, entry):
+    # The chain's edges +-2 (as a grid meets them): the mode of zero velocity is closed,
+    # as on the side outside the band; a warning names the edge, nothing raises.
+    tp, ins = analysis(models.uniform_chain())
+    ins.isolate_eigen_vectors = ins.isolate_s_mm = np.eye(2)
+    ins.project_basis_in_molecule = ins.project_basis_in_device = np.arange(2)
+    with pytest.warns(RuntimeWarning, match=rf"lead \d at E = {re.escape(str(energy))}: the energy lies on a band edge of the lead "
+                                            rf"\(its mode at k = {k} without group velocity, counted as closed"):
+        ENTRY_POINTS[entry](ins, tp, energy)
+    assert ins.lead_scattering_states(tp, energy, 0, 0, 0)[0].shape == (0,)
+    assert ins.central_scattering_states(tp, energy, 0, 0)[0].size == 0
 
 
 class Untouchable:

@@ -1,3 +1,4 @@
+import re
 import warnings
 
 import numpy as np
@@ -110,7 +111,7 @@ def test_real_energies_are_the_retarded_limit(lead):
     # The limit E + i0 itself, not E + i eta: below eta the imaginary part is dropped.
     se = self_energy(lead)
     for e in (EPS, EPS + 1.0, EPS - 2.0, EPS + 3.0, EPS + 2.4 - 1e-4):
-        for z in (e, e + 0.5e-6j, e - 1e-3j):
+        for z in (e, e + 0.5e-6j, e - 0.0j):
             got = se(z).mat[0, 0]
             assert got == pytest.approx(models.chain_self_energy(e + 1e-300j, EPS, T), abs=1e-12), z
 
@@ -386,10 +387,16 @@ FAMILIES = {
     "square strip 6": (models.strip_lead(6), [0.0], []),
     "strip 5 in a field": (models.strip_lead(5, flux=0.15), [0.0, 0.011], []),
     "strip 6 in a field": (models.strip_lead(6, flux=0.15), [0.0, 0.011], []),
-    "zigzag ribbon": (models.zigzag_lead(8, t=-2.7), [2.7e-4, -1e-5], [0.0, 2.7]),
+    "zigzag ribbon": (models.zigzag_lead(8, t=-2.7), [2.7e-4, -1e-5], []),
     "non-orthogonal lead": (models.random_lead(4, seed=3), [], []),
     "rank-deficient coupling": (models.rank_deficient_lead(), [], []),
 }
+
+
+# Energies with no finite closed-side limit: bands touching at a point of high order
+# (the zigzag ribbon's edge bands at k = pi, E = 0: E ~ q^8, open on both sides), and
+# the edge at |t| where every subband meets at k = pi and Sigma grows like 1/sqrt(d).
+TOUCHING = {"zigzag ribbon": [0.0, 2.7]}
 
 
 @pytest.mark.parametrize("name", FAMILIES)
@@ -403,7 +410,7 @@ def test_real_energies_from_the_modes(name):
     energies = np.unique(np.r_[np.linspace(thresholds[0] - 0.5, thresholds[-1] + 0.5, 401), extra, lead.fermi,
                                0.5 * (thresholds[0] + thresholds[-1]),
                                (thresholds[:, None] + np.r_[offsets, -offsets]).ravel()])
-    energies = energies[~np.isin(energies, edges)]
+    energies = energies[~np.isin(energies, edges + TOUCHING.get(name, []))]
     right, left = self_energy(lead, name=name), self_energy(models.wire_device(lead).leads[0])
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -420,11 +427,20 @@ def test_real_energies_from_the_modes(name):
     wire = np.real(np.einsum("eab,ebc,ecd,eda->e", gamma_left, g, gamma, np.conj(np.swapaxes(g, 1, 2))))
     np.testing.assert_allclose(wire, channels, rtol=0, atol=1e-8)
     assert channels.max() > 0
+    # On an edge: a warning naming it, and the limit from the side where its mode is
+    # closed (Sigma = S0 + a sqrt(d) + b d there: 2 S(d) - S(4d) is S0 to 2 b d).
     right.set_bias(0.25)
     for edge in edges:
-        with pytest.raises(ValueError, match=rf"of {name} at energy {edge + 0.25:g}\+0j eV.*{edge:g} eV is a "
-                                             rf"band edge"):
-            right(edge + 0.25)
+        with pytest.warns(RuntimeWarning, match=rf"of {name} at energy {edge + 0.25:g}\+0j eV: the energy lies on "
+                                                rf"a band edge of the lead \(its modes at k = "):
+            at_edge = right(edge + 0.25).mat
+        counts = mode_self_energies(lead, np.r_[edge - 1e-6, edge + 1e-6])[1]
+        side = -1 if counts[0] < counts[1] else 1
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            near, far = (right(edge + 0.25 + side * d).mat for d in (1e-8, 4e-8))
+        assert np.abs(at_edge - (2 * near - far)).max() < 1e-6 * scale.max(), edge
+        assert np.linalg.eigvalsh(1j * (at_edge - at_edge.conj().T)).min() > -1e-10 * scale.max()
 
 
 def test_wide_lead_with_many_open_channels():
@@ -522,27 +538,27 @@ def test_density_with_a_near_axis_path_100_times_closer():
 
 # ----------------------------------------------------------------------------- accuracy reports
 
-def test_inaccurate_results_warn_once_per_lead_and_energy_range(monkeypatch):
-    # The compiled route's report decides: a residual above 1e-8 warns, once for energies
-    # within 0.1 eV of one already reported, again beyond, and for another lead.
+def test_inaccurate_results_warn_once_per_lead_and_energy(monkeypatch):
+    # The compiled route's report decides: a residual above 1e-8 warns for every energy
+    # (the nearest other one included), once for an energy already reported, and for
+    # another lead.
     residual = {"value": 1e-6}
 
     def reporting(*args):
         return np.zeros((1, 1), complex), dict(route="decimation", residual=residual["value"],
-                                               decimation_steps=0, newton_steps=0)
+                                               decimation_steps=0, newton_steps=0, band_edges=[])
 
     monkeypatch.setattr(_selfenergy, "lead_self_energy", reporting)
     first, second = self_energy(models.chain_lead(), name="lead 0"), self_energy(models.chain_lead())
-    with pytest.warns(RuntimeWarning, match=r"lead 0 at energy 0\.3\+1e-05j eV: .* 1\.0e-06 relative"):
-        first(0.3 + 1e-5j)
+    for e in (0.3 + 1e-5j, 0.3 + 2e-5j, 0.3000001, 0.35):
+        with pytest.warns(RuntimeWarning, match=re.escape(f"lead 0 at energy {complex(e):.12g} eV: ") + ".* 1.0e-06"):
+            first(e)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        first(0.35 + 1e-5j)
-        first(0.22)
+        first(0.35)
         residual["value"] = 1e-9
         first(1.3)
     residual["value"] = 1e-6
     for se, e in ((first, 0.45), (second, 0.3)):
         with pytest.warns(RuntimeWarning, match="principal layer" if se is second else "lead 0"):
             se(e)
-

@@ -27,13 +27,16 @@ below ``eta``, 1e-6 eV by default, or not positive) gives the retarded limit E +
 E = Re z itself, from the lead's modes at E: propagating modes are outgoing by the sign
 of their group velocity, evanescent ones decay outward (|lambda| < 1); a lead whose
 couplings are multiples of the identity is solved in closed form per transverse mode.
-At a band edge of the lead (a propagating mode of zero velocity) the limit does not
-exist and the call raises ValueError naming the lead, the energy and the edge. A
-complex energy is evaluated as it is, by decimation (or from the modes at that energy
-where they satisfy the surface equation better). A result whose relative residual in
-that equation is worse than 1e-8 (or than ``tolerance``, if larger) is returned with a
-RuntimeWarning, once per lead and 0.1 eV of energy. A lead's levels move with its bias:
-after ``set_bias(b)`` the self-energy at E is that of the unbiased lead at E - b.
+At a band edge of the lead (a propagating mode of zero velocity, within rounding) that
+mode is closed: Sigma is the limit from the side where it is closed (finite, Gamma
+positive semidefinite, continuous there), with a RuntimeWarning naming the lead, the
+energy and the edge. A complex energy is evaluated as it is, by decimation (or from
+the modes at that energy where they satisfy the surface equation better); an energy
+below the real axis (negative imaginary part) is a ValueError. A result whose relative
+residual in that equation is worse than 1e-8 (or than ``tolerance``, if larger) is
+returned with a RuntimeWarning. Each warning is given once per lead and energy. A
+lead's levels move with its bias: after ``set_bias(b)`` the self-energy at E is that of
+the unbiased lead at E - b.
 """
 import numbers
 import warnings
@@ -95,19 +98,17 @@ class LeadSelfEnergy:
 
     Calling ``se(energy)`` or ``se(energy, nid)`` (energy in eV, complex allowed; the node
     id is not used) returns a new `SelfEnergyBlock`. Blocks that are not square, of
-    different sizes or not finite raise ValueError, and so does a band edge of the lead
-    (the retarded limit does not exist there); a computation that gives no finite result
-    raises RuntimeError naming the energy.
+    different sizes or not finite raise ValueError, and so does an energy below the real
+    axis; a computation that gives no finite result raises RuntimeError naming the
+    energy.
     """
 
     eta = _selfenergy.default_eta
     tolerance = _selfenergy.default_tolerance
     max_iterations = _selfenergy.default_max_iterations
     name = None
-    # Results worse than this (relative residual) are reported, once per lead and
-    # `_warn_width` eV of energy.
+    # Results worse than this (relative residual) are reported, once per energy.
     _warn_above = 1e-8
-    _warn_width = 0.1
 
     def __init__(self, lead_hsd, lead_couple_hsd):
         self.lead_hsd = lead_hsd
@@ -134,16 +135,28 @@ class LeadSelfEnergy:
         lead = self.name if self.name is not None else f"the lead of {len(h00)} orbitals per principal layer"
         mat, report = _selfenergy.lead_self_energy(h00, s00, h01, s01, complex(energy), self.bias, self.eta,
                                                    self.tolerance, self.max_iterations, True, lead)
+        z = complex(energy)
+        if report["band_edges"]:
+            edges = ", ".join(f"{k:.6g}" for k in report["band_edges"])
+            self._warn_once("edge", z, f"lead self-energy of {lead} at energy {z:.12g} eV: the energy lies on a band "
+                                       f"edge of the lead (its modes at k = {edges} have no group velocity); they "
+                                       f"count as closed channels, the self-energy is the limit from the side "
+                                       f"where they are closed")
         residual = report["residual"]
         if residual > max(self._warn_above, self.tolerance):
-            self._report_inaccurate(complex(energy), residual, report["route"], lead)
+            self._warn_once("inaccurate", z, f"lead self-energy of {lead} at energy {z:.12g} eV: the result "
+                                             f"satisfies the surface equation only to {residual:.1e} relative "
+                                             f"({report['route']})")
         return SelfEnergyBlock(mat)
 
-    def _report_inaccurate(self, energy, residual, route, lead):
-        warned = self.__dict__.setdefault("_warned_energies", [])
-        if any(abs(energy.real - e) <= self._warn_width for e in warned):
+    def _warn_once(self, kind, energy, text):
+        # One warning per energy and lead (at this lead's bias): the walks call the same
+        # lead at one energy several times (transmission, DOS, channels).
+        warned = self.__dict__.setdefault("_warned", set())
+        key = (kind, energy, self.bias, self.s, self.pk)
+        if key in warned:
             return
-        warned.append(energy.real)
-        warnings.warn(f"lead self-energy of {lead} at energy {energy:.12g} eV: the result satisfies the surface "
-                      f"equation only to {residual:.1e} relative ({route}); energies within {self._warn_width} eV "
-                      f"of it are not reported again", RuntimeWarning, stacklevel=3)
+        if len(warned) > 100000:
+            warned.clear()
+        warned.add(key)
+        warnings.warn(text, RuntimeWarning, stacklevel=3)

@@ -51,6 +51,11 @@ py::object lead_self_energy(py::handle h00, py::handle s00, py::handle h01, py::
     if (!std::isfinite(energy.real()) || !std::isfinite(energy.imag()))
         throw py::value_error("lead self-energy: the energy " + energy_text(energy) + " is not finite");
     if (!std::isfinite(bias)) throw py::value_error("lead self-energy: the bias is not finite");
+    // The retarded self-energy is defined on and above the real axis only.
+    if (energy.imag() < 0.0)
+        throw py::value_error("lead self-energy of " + lead + ": the energy " + energy_text(energy) +
+                              " lies below the real axis (negative imaginary part), where the retarded "
+                              "self-energy is not defined");
     if (!(eta >= 0) || !(tolerance > 0) || !std::isfinite(eta) || !std::isfinite(tolerance) || max_iterations < 0)
         throw py::value_error("lead self-energy: need finite eta >= 0 and tolerance > 0, and max_iterations >= 0");
     auto a00 = lead_block(h00, "h00", -1);
@@ -76,14 +81,6 @@ py::object lead_self_energy(py::handle h00, py::handle s00, py::handle h01, py::
     if (!report.ok) {
         std::string where = "at energy " + energy_text(energy) + " eV";
         if (bias != 0.0) where += " (lead bias " + number_text(bias) + " eV)";
-        if (report.band_edge) {
-            // The limit E + i0 does not exist: Sigma changes like the square root of the
-            // distance from the edge, and its derivative diverges.
-            throw py::value_error("lead self-energy of " + lead + " " + where + ": " +
-                                  number_text((energy - bias).real()) + " eV is a band edge of " + lead +
-                                  " (a propagating mode of zero velocity), where the retarded self-energy "
-                                  "does not exist");
-        }
         kovra::py::raise_python(PyExc_RuntimeError, "lead self-energy of " + lead + " " + where + ": " + report.failure);
     }
     if (!with_report) return kovra::py::to_numpy(sigma);
@@ -92,6 +89,9 @@ py::object lead_self_energy(py::handle h00, py::handle s00, py::handle h01, py::
     counts["newton_steps"] = report.newton_steps;
     counts["route"] = kovra::route_name(report.route);
     counts["residual"] = report.residual;
+    py::list edges;
+    for (double k : report.edge_k) edges.append(k);
+    counts["band_edges"] = edges;
     return py::make_tuple(kovra::py::to_numpy(sigma), counts);
 }
 
@@ -117,12 +117,16 @@ identity, a closed form per transverse mode. A complex energy (Im z >= eta) is
 evaluated as it is, by decimation until the remaining couplings are below `tolerance`
 times the blocks (the modes at z where they satisfy g_s's equation better).
 
+At a band edge of the lead (a real energy where a propagating mode has zero velocity)
+that mode is closed: Sigma is the limit from the side where it is closed (finite, and
+Gamma positive semidefinite).
+
 Raises ValueError for blocks that are not square, of different sizes or not finite,
-and at a band edge of the lead (a propagating mode of zero velocity: no limit exists),
-naming `lead`, the energy and the edge; RuntimeError when no finite result comes out.
-With `with_report` it returns (sigma, report): the decimation and Newton steps taken,
-the route ("per transverse mode", "lead modes", "decimation" or "none") and the
-relative residual of the result in g_s's equation.)doc");
+and for an energy below the real axis (negative imaginary part); RuntimeError when no
+finite result comes out. With `with_report` it returns (sigma, report): the decimation
+and Newton steps taken, the route ("per transverse mode", "lead modes", "decimation" or
+"none"), the relative residual of the result in g_s's equation and "band_edges", the
+wave vectors of the band edges that the energy lies on (empty off them).)doc");
     m.attr("default_eta") = defaults.eta;
     m.attr("default_tolerance") = defaults.tolerance;
     m.attr("default_max_iterations") = defaults.max_iterations;

@@ -143,8 +143,14 @@ void check_contour_settings(py::handle kt, py::handle fermi, py::handle bias, st
         py::len(plot_energy_range) != 2)
         throw py::value_error("plot_energy_range: expected two energies (lower and upper end, eV), got " +
                               std::string(py::repr(plot_energy_range)));
-    real_setting(plot_energy_range[py::int_(0)], "plot_energy_range[0]");
-    real_setting(plot_energy_range[py::int_(1)], "plot_energy_range[1]");
+    const double lower = real_setting(plot_energy_range[py::int_(0)], "plot_energy_range[0]");
+    const double upper = real_setting(plot_energy_range[py::int_(1)], "plot_energy_range[1]");
+    // A reversed range walks the plot path backwards: the current integrated on it
+    // changes sign, and an empty one integrates to nothing.
+    if (!(lower < upper))
+        throw py::value_error("plot_energy_range: the lower end " + std::string(py::repr(py::float_(lower))) +
+                              " must be below the upper end " + std::string(py::repr(py::float_(upper))) +
+                              " (eV, relative to lead 0's Fermi level)");
     // The linear non-equilibrium path spans the bias window widened by 8 kT on each side.
     const double nodes = (hi - lo + 16 * kt_value) / step + 1;
     kovra::py::check_memory(kovra::py::count_setting(nodes, "neintstep") * node_bytes,

@@ -191,6 +191,13 @@ py::tuple cal_sstates(py::object self, py::object tp, py::object energies, py::o
     auto e_real = kovra::py::to_array<py::array_t<double, py::array::c_style | py::array::forcecast>>(
         np.attr("real")(energies));
     if (e_real.ndim() != 1) throw py::value_error("cal_sstates: energies must be a sequence of energies");
+    {
+        // The modes are taken at the real parts; an energy below the axis is refused.
+        auto e_imag = kovra::py::to_array<py::array_t<double, py::array::c_style | py::array::forcecast>>(
+            np.attr("imag")(energies));
+        for (py::ssize_t n = 0; n < e_imag.size(); ++n)
+            check_upper_half_plane(cdouble(e_real.data()[n], e_imag.data()[n]), "cal_sstates: energy");
+    }
     const py::ssize_t ne = e_real.shape(0);
     const std::int64_t nlead = lead_count(tp);
     const auto L = static_cast<std::size_t>(nlead);

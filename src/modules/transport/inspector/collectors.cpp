@@ -74,6 +74,10 @@ Walk plan_walk(py::handle self, py::handle energies, py::handle nids) {
     if (!nids.is_none() || own_energies) {
         py::object n = nids.is_none() ? self.attr("my_nids") : py::reinterpret_borrow<py::object>(nids);
         for (py::handle x : n) w.nids.push_back(py::reinterpret_borrow<py::object>(x));
+        // Energies left without a node id would stay zero in the results.
+        if (!nids.is_none() && static_cast<py::ssize_t>(w.nids.size()) < w.ne)
+            throw py::value_error("got " + std::to_string(w.nids.size()) + " node ids for " + std::to_string(w.ne) +
+                                  " energies: give one node id per energy (or none)");
         w.steps = std::min(w.ne, static_cast<py::ssize_t>(w.nids.size()));
     } else {
         w.nids.assign(w.energies.size(), py::none());
@@ -211,8 +215,9 @@ For each local spin s (outer), k-point q and energy position e: dos[s, q, :, e] 
 calculate_dos(tp, s, q, E, nid), then tc[s, q, :, e] = calculate_transmission(tp, s, q,
 E, nid), both looked up on the object. Without `energies` the walk is this process's
 plot energies my_energies with their node ids my_nids (or `nids`), ending at the shorter
-list; energies given without node ids are all walked, each with node id None. Columns
-the walk does not reach are 0. A core result that is not a 1-D array of the slice's
+list; energies given without node ids are all walked, each with node id None. `nids`
+given with fewer ids than energies raises ValueError. Columns the walk does not reach
+are 0. A core result that is not a 1-D array of the slice's
 length raises ValueError. A walk that lasts writes "collect_transmission_and_dos:
 <done>/<total> points, <t> s" on tp's log every 5 s (a point: a spin, k-point and energy).)doc");
 }

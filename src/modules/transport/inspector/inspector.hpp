@@ -172,8 +172,12 @@ LeadBlocks read_lead_blocks(py::handle tp, py::handle l, py::handle s, py::handl
 cdouble as_complex(py::handle value, const char* what);
 
 /// An energy (any Python or numpy number) as a complex double, converted once;
-/// ValueError "<what> nan is not finite" for NaN or infinite parts.
+/// ValueError "<what> nan is not finite" for NaN or infinite parts, and naming the energy
+/// for a negative imaginary part (check_upper_half_plane).
 cdouble energy_value(py::handle energy, const char* what);
+
+/// ValueError "<what> <e> lies below the real axis ..." when Im e < 0.
+void check_upper_half_plane(cdouble e, const std::string& what);
 
 /// tp.bias[l] as a finite complex double (ValueError naming `caller` and tp.bias[l]
 /// otherwise).
@@ -183,8 +187,9 @@ cdouble lead_bias(py::handle tp, py::handle l, const std::string& caller);
 std::string energy_text(cdouble e);
 
 /// The modes of a lead at the lead energy `lead_energy` = energy - bias (kovra::leads),
-/// with the decaying subspace when `decaying`. A band edge raises ValueError, a failed
-/// eigensolver numpy's LinAlgError, both led by "<caller>: lead <l> at E = <energy>".
+/// with the decaying subspace when `decaying`. At a band edge the modes without group
+/// velocity are closed (a RuntimeWarning names the edge); a failed eigensolver raises
+/// numpy's LinAlgError; both led by "<caller>: lead <l> at E = <energy>".
 /// The interpreter lock is released while it computes.
 kovra::leads::LeadModes lead_modes(const LeadBlocks& blocks, cdouble lead_energy, bool decaying,
                                    const std::string& caller, py::handle l, cdouble energy);

@@ -89,16 +89,32 @@ std::string energy_text(cdouble e) {
     return std::string(py::str(py::reinterpret_steal<py::object>(PyComplex_FromDoubles(e.real(), e.imag()))));
 }
 
-cdouble energy_value(py::handle energy, const char* what) {
-    const cdouble e = as_complex(energy, what);
+namespace {
+cdouble finite_value(py::handle value, const char* what) {
+    const cdouble e = as_complex(value, what);
     if (!std::isfinite(e.real()) || !std::isfinite(e.imag()))
         throw py::value_error(std::string(what) + " " + energy_text(e) + " is not finite");
     return e;
 }
+}  // namespace
+
+cdouble energy_value(py::handle energy, const char* what) {
+    const cdouble e = finite_value(energy, what);
+    check_upper_half_plane(e, what);
+    return e;
+}
+
+void check_upper_half_plane(cdouble e, const std::string& what) {
+    // The retarded functions are defined on and above the real axis only.
+    if (e.imag() < 0.0)
+        throw py::value_error(what + " " + energy_text(e) +
+                              " lies below the real axis (negative imaginary part), where the retarded "
+                              "Green's functions are not defined");
+}
 
 cdouble lead_bias(py::handle tp, py::handle l, const std::string& caller) {
     const std::string what = caller + ": tp.bias[" + std::string(py::str(l)) + "]";
-    return energy_value(tp.attr("bias")[l], what.c_str());
+    return finite_value(tp.attr("bias")[l], what.c_str());
 }
 
 LeadBlocks read_lead_blocks(py::handle tp, py::handle l, py::handle s, py::handle q, const std::string& caller) {
@@ -133,16 +149,20 @@ kovra::leads::LeadModes lead_modes(const LeadBlocks& blocks, cdouble lead_energy
         status = kovra::leads::lead_modes(blocks.h00, blocks.s00, blocks.h01, blocks.s01, lead_energy,
                                           blocks.real && lead_energy.imag() == 0.0, decaying, modes);
     }
-    if (status == kovra::leads::ModeStatus::ok) return modes;
     std::ostringstream where;
     where << caller << ": lead " << std::string(py::str(l)) << " at E = " << energy_text(energy);
     if (lead_energy != energy) where << " (E - bias = " << energy_text(lead_energy) << ")";
-    if (status == kovra::leads::ModeStatus::band_edge) {
-        std::ostringstream msg;
-        msg.precision(12);
-        msg << where.str() << ": the energy lies on a band edge of the lead (its mode at k = " << modes.edge_k
-            << " has no group velocity); move the energy off the band edge";
-        throw py::value_error(msg.str());
+    if (status == kovra::leads::ModeStatus::ok) {
+        if (!modes.edge_k.empty()) {
+            std::ostringstream msg;
+            msg.precision(12);
+            msg << where.str() << ": the energy lies on a band edge of the lead (its mode"
+                << (modes.edge_k.size() > 1 ? "s" : "") << " at k =";
+            for (std::size_t e = 0; e < modes.edge_k.size(); ++e) msg << (e ? ", " : " ") << modes.edge_k[e];
+            msg << " without group velocity, counted as closed channels)";
+            if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.str().c_str(), 1) != 0) throw py::error_already_set();
+        }
+        return modes;
     }
     kovra::py::raise_linalg_error(where.str() + ": " + kovra::leads::describe(status));
 }
@@ -181,9 +201,11 @@ u^H (dH/dtheta - E' dS/dtheta) u, as a step off the degeneracy separates them. A
 energy gives no propagating mode unless its imaginary part is negligible. An energy in
 a gap gives k of shape (0,) and Vk of shape (nb, 0).
 
-A NaN or infinite energy or bias, blocks that are not finite, a lead of no orbitals and
-an energy on a band edge of the lead (a mode without group velocity, within rounding)
-raise ValueError; a failed eigensolver numpy's LinAlgError.)doc");
+At a band edge of the lead (a mode without group velocity, within rounding) the modes
+of zero velocity are closed channels: they are left out, and a RuntimeWarning names the
+lead, the energy and the edge. A NaN or infinite energy or bias, an energy with a
+negative imaginary part, blocks that are not finite and a lead of no orbitals raise
+ValueError; a failed eigensolver numpy's LinAlgError.)doc");
 }
 
 }  // namespace kovra::inspector
