@@ -99,10 +99,11 @@ def test_energies_without_node_ids_are_all_computed_with_no_node_id():
     assert tc.shape == (1, 1, 1, 9) and [c[4] for c in dos_calls.calls] == [None] * 9
     for n, e in enumerate(z):
         np.testing.assert_array_equal(tc[0, 0, :, n], ins.calculate_transmission(tp, 0, 0, e))
-    # both lists given: the walk ends at the shorter; the columns it leaves are zero
-    tc, dos = ins.collect_transmission_and_dos(tp, z, [7001, 7002, 7003])
-    assert [c[4] for c in dos_calls.calls[9:]] == [7001, 7002, 7003]
-    assert np.all(tc[..., :3] > 0) and np.all(tc[..., 3:] == 0) and np.all(dos[..., 3:] == 0)
+    # both lists given: one id per energy; fewer would leave columns silently zero
+    tc, dos = ins.collect_transmission_and_dos(tp, z[:3], [7001, 7002, 7003])
+    assert [c[4] for c in dos_calls.calls[9:]] == [7001, 7002, 7003] and np.all(tc > 0)
+    with pytest.raises(ValueError, match="3 node ids for 9 energies"):
+        ins.collect_transmission_and_dos(tp, z, [7001, 7002, 7003])
 
 
 def test_a_long_walk_writes_progress_lines_on_the_log():
