@@ -15,7 +15,9 @@ cleanly and counts the calls of every call point per entry point and process. Th
 for every entry point and call point called there, and every process that calls it, it
 runs the scenario again from the start in a fresh directory with a double that raises
 `InjectedFault` on that process at the point's first call, and again at its last one
-(the entry points before run without faults). Every process must then leave the entry
+(the entry points before run without faults); and once more for each of
+KeyboardInterrupt, SystemExit and MemoryError, raised at the point's first call on one
+of the processes that call it (in turn). Every process must then leave the entry
 point with an exception, within `LIMIT` seconds: the failing process with the injected
 fault itself, every other process with an error whose message holds the fault's text
 (which names the failing process). A process that is still inside after `LIMIT` seconds
@@ -47,6 +49,11 @@ class InjectedFault(RuntimeError):
     """The failure that a double raises."""
 
 
+# Besides InjectedFault, each call point fails once with each of these: exceptions
+# outside Exception, and running out of memory.
+OTHER_CLASSES = (KeyboardInterrupt, SystemExit, MemoryError)
+
+
 class Faults:
     """The call points of one scenario run, their counts and the armed fault."""
 
@@ -55,6 +62,7 @@ class Faults:
         self.counts = {}
         self.counting = False
         self.target = None  # (point, call number) on this process
+        self.cls = InjectedFault  # what the armed fault raises
         self.fault = None
         self._undo = []
 
@@ -81,7 +89,7 @@ class Faults:
         self._undo.append((owner, attribute, own))
 
     def raise_fault(self, point, n):
-        self.fault = InjectedFault(f"injected fault: {point} call {n} on world rank {self.rank}")
+        self.fault = self.cls(f"injected fault: {point} call {n} on world rank {self.rank}")
         raise self.fault
 
     def restore(self):
@@ -105,7 +113,7 @@ class _Run:
     def __init__(self, scenario, layout, comm, directory):
         self.scenario, self.layout, self.comm, self.directory = scenario, layout, comm, directory
 
-    def __call__(self, upto=None, target=None):
+    def __call__(self, upto=None, target=None, cls=InjectedFault):
         if self.comm.rank == 0:
             os.makedirs(self.directory)
         self.comm.Barrier()
@@ -125,7 +133,7 @@ class _Run:
                 if upto is not None and len(names) - 1 < upto:
                     value = call()
                     continue
-                faults.counts, faults.target, faults.counting = {}, target, True
+                faults.counts, faults.target, faults.cls, faults.counting = {}, target, cls, True
                 start = time.perf_counter()
                 try:
                     value = call()
@@ -184,22 +192,26 @@ def run(scenarios, layouts, start=0):
             every = comm.allgather(counts)  # [rank][entry point] -> {call point: calls}
             faulthandler.cancel_dump_traceback_later()
             covered = {names[e]: sorted({p for per_rank in every for p in per_rank[e]}) for e in range(len(names))}
-            # (entry point, call point, rank, call number) of every injection
-            plan = [(e, p, r, n) for e in range(len(names)) for p in covered[names[e]]
+            # (entry point, call point, rank, call number, class) of every injection
+            plan = [(e, p, r, n, InjectedFault) for e in range(len(names)) for p in covered[names[e]]
                     for r, per_rank in enumerate(every) if per_rank[e].get(p)
                     for n in sorted({1, per_rank[e][p]})]
+            for e in range(len(names)):
+                for p in covered[names[e]]:
+                    callers = [r for r, per_rank in enumerate(every) if per_rank[e].get(p)]
+                    plan += [(e, p, callers[c % len(callers)], 1, cls) for c, cls in enumerate(OTHER_CLASSES)]
             problems = []
             slowest = 0.0
-            for e, p, r, n in plan:
+            for e, p, r, n, cls in plan:
                 i, counter = counter, counter + 1
                 if i < start:
                     continue
-                what = f"{label}: {names[e]}: fault at {p} call {n} on rank {r}"
+                what = f"{label}: {names[e]}: {cls.__name__} at {p} call {n} on rank {r}"
                 if rank == 0:
                     _log(f"injection {i}: {what}")
                 faulthandler.dump_traceback_later(LIMIT, exit=True)
                 attempt = _Run(scenario, layout, comm, f"{serial:03d}-{i:04d}")
-                _, _, outcome = attempt(upto=e, target=(p, n) if rank == r else None)
+                _, _, outcome = attempt(upto=e, target=(p, n) if rank == r else None, cls=cls)
                 outcomes = comm.gather(outcome, root=0)
                 faulthandler.cancel_dump_traceback_later()
                 if rank == 0:

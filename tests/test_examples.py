@@ -174,11 +174,12 @@ def test_readme_mpi_command_gives_the_serial_result(own_device_run, tmp_path):
     env_words = [w for w in words if re.fullmatch(r"[A-Z_]+=\S*", w)]
     argv = words[len(env_words):]
     assert argv[0] == ".venv/bin/mpiexec" and argv[-1] == "script.py" and argv[1:3] == ["-n", "4"]
+    assert argv[4:6] == ["-m", "mpi4py"]
     mpiexec = ROOT / argv[0]
     python = ROOT / argv[3]
     assert python.samefile(sys.executable)
     env = dict(os.environ, MPLBACKEND="Agg", **dict(w.split("=", 1) for w in env_words))
-    out = subprocess.run([str(mpiexec), "-n", "2", str(python), str(EXAMPLES / "own_device.py")],
+    out = subprocess.run([str(mpiexec), "-n", "2", str(python), "-m", "mpi4py", str(EXAMPLES / "own_device.py")],
                          capture_output=True, text=True, cwd=tmp_path, env=env, timeout=300)
     assert out.returncode == 0, out.stdout + out.stderr
     assert out.stdout == own_device_run[0]

@@ -100,7 +100,7 @@ def calculator(kpt_groups, **kw):
     when it was built. What the modules change inside it (selectors, scratch matrices,
     the extended grids) every scenario sets again before use."""
     import models
-    from kovra.mpi import world
+    from kovra.mpi import collective_call, world
     from kovra.transport.calculator import Transport
 
     key = (kpt_groups, repr(sorted(kw.items())))
@@ -108,7 +108,8 @@ def calculator(kpt_groups, **kw):
         model = models.spin_k_model(1, 6) if kpt_groups else models.spin_k_model(2, 1)
         tp = Transport(model, txt=None, bias=[0.1, -0.1], kpt_parallel=world.size if kpt_groups else 1,
                        contour=dict(plot_energy_point_num=6), **kw)
-        tp.hsd.D, tp.eqpathinfo, tp.PM, tp.lead_calculators, tp.extended_D_asp  # noqa: B018 - read: computed
+        with collective_call():  # read together: computed together, as inside an entry point
+            tp.hsd.D, tp.eqpathinfo, tp.PM, tp.lead_calculators, tp.extended_D_asp  # noqa: B018 - read: computed
         _built[key] = tp, dict(vars(tp))
     tp, attributes = _built[key]
     vars(tp).clear()

@@ -17,19 +17,40 @@ blas_threads
     Under mpiexec, unless OPENBLAS_NUM_THREADS or OMP_NUM_THREADS is set, each process's
     BLAS threads are limited at import to the node's cores over the processes on it;
     the line saying so (the calculator writes it in its log), or None.
+check_same(value, comm=world, what=None)
+    A setting that must be equal on every process (collective): ValueError on every
+    process when it is not.
+collective_call, in_collective_call()
+    Marks the package's collective calls (a context manager and decorator); whether the
+    running code is inside one.
+interruption_point()
+    Inside a step whose failure is agreed on: raise the KeyboardInterrupt that a Ctrl-C
+    left pending, if any.
+
+Ctrl-C under mpiexec. Started by mpiexec with several processes, this module takes
+SIGINT (where Python's own handler is in place): outside the package's collective calls
+it raises KeyboardInterrupt as usual; inside one, an interrupt is held until the next
+failure agreement, where it is this process's failure (the process raises
+KeyboardInterrupt, every other one an error naming it), or until the call ends. So an
+interrupt never leaves a process out of a collective that the others have entered, and
+one Ctrl-C ends the call on every process.
 
 Besides rank, size, barrier and the reductions, a communicator exchanges blocks of
 arrays between all its processes with ``alltoallv`` (the transposes of distributed
 arrays).
 """
 
+import functools
+import hashlib
 import numbers
 import os
+import signal
+import threading
 
 import numpy as np
 
-__all__ = ["world", "rank", "size", "broadcast", "serial_comm", "raise_if_any",
-           "Communicator", "SerialCommunicator"]
+__all__ = ["world", "rank", "size", "broadcast", "serial_comm", "raise_if_any", "check_same", "collective_call",
+           "in_collective_call", "interruption_point", "Communicator", "SerialCommunicator"]
 
 
 def _load_mpi():
@@ -43,6 +64,74 @@ def _load_mpi():
 
 
 _MPI = _load_mpi()
+
+
+class _Calls:
+    """Depth of the package's collective calls on this process, and whether a Ctrl-C
+    arrived inside one and waits to be raised."""
+    depth = 0
+    pending = False
+
+
+class collective_call:
+    """Marks a collective call of the package: every process of the communicators involved
+    runs it. Use as ``with collective_call():`` or as a decorator. Inside one (see
+    `in_collective_call`), values that the model calculator computes on demand are computed
+    together with the other processes; outside, by the reading process alone. A Ctrl-C that
+    arrives inside is held (see the module docstring); when the outermost call ends, one
+    still held is raised there as KeyboardInterrupt."""
+
+    def __enter__(self):
+        _Calls.depth += 1
+        return self
+
+    def __exit__(self, cls, exc, traceback):
+        _Calls.depth -= 1
+        if _Calls.depth == 0 and _Calls.pending:
+            _Calls.pending = False
+            if not isinstance(exc, KeyboardInterrupt):
+                raise KeyboardInterrupt from exc
+        return False
+
+    def __call__(self, function):
+        @functools.wraps(function)
+        def call(*args, **kwargs):
+            with collective_call():
+                return function(*args, **kwargs)
+        return call
+
+
+def in_collective_call():
+    """True inside a collective call of the package (`collective_call`, or a compiled
+    module's collective entry point)."""
+    return _Calls.depth > 0
+
+
+def interruption_point():
+    """Raise KeyboardInterrupt when a Ctrl-C is held on this process. Only for steps whose
+    failure is agreed on (inside the try of a `raise_if_any`), so that the others learn."""
+    if _Calls.pending:
+        _Calls.pending = False
+        raise KeyboardInterrupt
+
+
+def _enter_collective_call():
+    _Calls.depth += 1
+
+
+def _leave_collective_call():
+    """Leave a compiled module's collective call; True when an interrupt held inside is to
+    be raised now (the caller asks Python to run the SIGINT handler again)."""
+    _Calls.depth = max(0, _Calls.depth - 1)
+    return _Calls.depth == 0 and _Calls.pending
+
+
+def _on_interrupt(signum, frame):
+    if _Calls.depth > 0:
+        _Calls.pending = True
+        return
+    _Calls.pending = False
+    raise KeyboardInterrupt
 
 
 def _check_buffer(a, what):
@@ -91,10 +180,12 @@ class _CommunicatorBase:
                 raise TypeError(f"alltoallv: buffers of dtypes {sbuffer.dtype} and {rbuffer.dtype} cannot be exchanged")
             if not rbuffer.flags.writeable:
                 raise ValueError("alltoallv: the receive buffer is read-only")
-        except Exception as exc:  # agreed below, so that no process waits for the others
+        except BaseException as exc:  # agreed below, so that no process waits for the others
             error = exc
-        self._alltoallv(error, sbuffer, rbuffer, blocks)
+        with collective_call():
+            self._alltoallv(error, sbuffer, rbuffer, blocks)
 
+    @collective_call()
     def sum(self, a, root=-1):
         """Sum over processes.
 
@@ -109,6 +200,7 @@ class _CommunicatorBase:
             return self._reduce_scalar(a, "sum")
         raise TypeError(f"sum: expected a numpy array or a scalar, got {type(a).__name__}")
 
+    @collective_call()
     def max(self, a, root=-1):
         """Maximum over processes: in place for arrays, returned for scalars."""
         if isinstance(a, np.ndarray):
@@ -117,6 +209,7 @@ class _CommunicatorBase:
             return None
         return self._reduce_scalar(a, "max")
 
+    @collective_call()
     def min(self, a, root=-1):
         """Minimum over processes: in place for arrays, returned for scalars."""
         if isinstance(a, np.ndarray):
@@ -193,6 +286,7 @@ class Communicator(_CommunicatorBase):
         # World ranks of the members, in this communicator's order.
         self.ranks = list(range(self.size)) if parent_ranks is None else list(parent_ranks)
 
+    @collective_call()
     def barrier(self):
         self.comm.Barrier()
 
@@ -233,24 +327,29 @@ class Communicator(_CommunicatorBase):
         self.comm.Alltoallv([sbuffer.reshape(-1), (scounts.tolist(), sdispls.tolist())],
                             [rbuffer.reshape(-1), (rcounts.tolist(), rdispls.tolist())])
 
+    @collective_call()
     def broadcast(self, a, root):
         """Broadcast an array in place from ``root`` (same shape and dtype everywhere)."""
         _check_root(root, self.size)
         _check_buffer(a, "broadcast")
         self.comm.Bcast(a, root=root)
 
+    @collective_call()
     def broadcast_object(self, obj, root=0):
         _check_root(root, self.size)
         return self.comm.bcast(obj, root=root)
 
+    @collective_call()
     def gather_object(self, obj, root=0):
         """The objects of all processes in rank order on ``root``, None elsewhere."""
         _check_root(root, self.size)
         return self.comm.gather(obj, root=root)
 
+    @collective_call()
     def allgather_object(self, obj):
         return self.comm.allgather(obj)
 
+    @collective_call()
     def new_communicator(self, ranks):
         """A communicator over ``ranks`` (ranks of this communicator), None on the others.
 
@@ -327,6 +426,17 @@ def _limit_blas_threads():
 blas_threads = _limit_blas_threads()
 
 
+def _take_interrupts():
+    """Under mpiexec with several processes: this module's SIGINT handler in place of
+    Python's own (a handler of the program's own stays)."""
+    if size > 1 and threading.current_thread() is threading.main_thread() \
+            and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        signal.signal(signal.SIGINT, _on_interrupt)
+
+
+_take_interrupts()
+
+
 def broadcast(obj, root=0, comm=world):
     """Every process of ``comm`` gets the object that ``root`` passes."""
     return comm.broadcast_object(obj, root)
@@ -335,7 +445,8 @@ def broadcast(obj, root=0, comm=world):
 def raise_if_any(error, comm=world, what=None):
     """Collective agreement after a step that may fail on some processes of ``comm`` only.
 
-    Every process of ``comm`` calls it with the exception its step raised, or None when
+    Every process of ``comm`` calls it with the exception its step raised (of any class:
+    KeyboardInterrupt, SystemExit and MemoryError as well), or None when
     the step succeeded (anything else is a TypeError, agreed like any failure); ``what``
     (a string) names the step in the message. Alone (size 1) the error, if any, is
     raised and nothing is communicated. Otherwise every process makes exactly one small
@@ -356,7 +467,10 @@ def raise_if_any(error, comm=world, what=None):
       line and at most 240 bytes; further failures are counted at its end.
 
     So ``except ValueError`` takes the same branch on every process, and no process is
-    left waiting in a collective that the others never enter.
+    left waiting in a collective that the others never enter. A KeyboardInterrupt or
+    SystemExit on one process is a KeyboardInterrupt or SystemExit on every process (the
+    others' naming the process), a MemoryError a MemoryError. A Ctrl-C held on this
+    process since the last agreement (see the module docstring) counts as its failure here.
 
     ``comm`` may also be a tuple of communicators, agreed over in turn, a failure (own, or
     learnt over one of them) carried into the next: over the k-point and the domain
@@ -368,7 +482,7 @@ def raise_if_any(error, comm=world, what=None):
         error = None
         try:
             part = compute_my_part()
-        except Exception as exc:
+        except BaseException as exc:  # KeyboardInterrupt and MemoryError too
             error = exc
         raise_if_any(error, comm, "computing the parts")
         comm.sum(part)
@@ -376,15 +490,24 @@ def raise_if_any(error, comm=world, what=None):
     if error is not None and not isinstance(error, BaseException):
         # Raised through the agreement: refusing it here would leave the others waiting.
         error = TypeError(f"raise_if_any: error must be an exception or None, not {type(error).__name__}")
+    with collective_call():
+        _agree(error, comm, what)
+
+
+def _agree(error, comm, what):
     if isinstance(comm, tuple):
         for one in comm:
             try:
-                raise_if_any(error, one, what)
+                _agree(error, one, what)
             except BaseException as exc:  # noqa: BLE001 - carried into the next agreement
                 error = exc
         if error is not None:
             raise error
         return
+    if error is None and _Calls.pending:
+        # A Ctrl-C held since the last agreement is this process's failure.
+        _Calls.pending = False
+        error = KeyboardInterrupt()
     if comm.size == 1:
         if error is not None:
             raise error
@@ -407,6 +530,56 @@ def raise_if_any(error, comm=world, what=None):
     raise _shared_class(key)(message)
 
 
+def check_same(value, comm=world, what=None):
+    """Collective check that ``value`` is the same on every process of ``comm`` (a
+    communicator or a tuple of them, as for `raise_if_any`): for a setting that decides
+    which collectives a process enters (a bias, the energies a grid's domains share), a
+    difference would split the processes. Numbers compare by value whatever their type
+    (1 and 1.0 alike, NaN equal to NaN), sequences and arrays element by element, dicts by
+    key; other objects by their type and repr. When the values differ, every process
+    raises ValueError ("<what> differs between processes: process <r> has another value
+    than process <p>; it must be the same on every process"). Returns None otherwise."""
+    with collective_call():
+        error, digest = None, None
+        try:
+            digest = hashlib.sha256(repr(_canonical(value)).encode()).hexdigest()
+        except BaseException as exc:  # noqa: BLE001 - agreed below
+            error = exc
+        raise_if_any(error, comm, what)
+        for one in comm if isinstance(comm, tuple) else (comm,):
+            if one.size == 1 or error is not None:
+                continue
+            digests = one.allgather_object(digest)
+            other = next((r for r, d in enumerate(digests) if d != digests[0]), None)
+            if other is not None:
+                error = ValueError(f"{what or 'a setting'} differs between processes: process {other} has another "
+                                   f"value than process 0 (of {one.size}); it must be the same on every process")
+        raise_if_any(error, comm, what)
+
+
+def _canonical(value):
+    """A form of `value` whose repr is the same on every process for equal values."""
+    if value is None or isinstance(value, (str, bytes, bool)):
+        return value
+    if isinstance(value, (numbers.Number, np.generic)) and not isinstance(value, np.void):
+        z = complex(value)
+        return ("n", z.real.hex(), z.imag.hex())
+    if isinstance(value, dict):
+        return ("d", sorted((repr(_canonical(k)), _canonical(v)) for k, v in value.items()))
+    if isinstance(value, (list, tuple, np.ndarray)):
+        try:
+            a = np.asarray(value)
+        except (ValueError, TypeError):
+            a = None
+        if a is not None and a.dtype.kind in "biufc":
+            z = a.astype(complex).ravel()
+            return ("a", a.shape, [(x.real.hex(), x.imag.hex()) for x in z.tolist()])
+        return ("s", [_canonical(x) for x in value])
+    text = repr(value)
+    # An object's default repr holds its address, different on every process.
+    return ("o", type(value).__qualname__, "" if " at 0x" in text else text)
+
+
 # A failure's report is one line of at most this many bytes (UTF-8), so that the
 # communicators that offer only `sum` carry it in a fixed row of bytes.
 _REPORT_BYTES = 240
@@ -416,7 +589,7 @@ _KEY_BYTES = 32  # the longest built-in exception name has 25 characters
 def _error_line(error):
     try:
         text = str(error)
-    except Exception:  # an own __str__ that fails must not keep this process out of the collective
+    except BaseException:  # an own __str__ that fails must not keep this process out of the collective
         text = "<message not printable>"
     line = f"{type(error).__name__}: {text}" if text else type(error).__name__
     line = (line.splitlines() or [""])[0]

@@ -36,6 +36,37 @@ void agree_on_failure(pybind11::handle comm, const std::exception_ptr& error, co
     if (error) std::rethrow_exception(error);
 }
 
+void check_same(pybind11::handle value, pybind11::handle comm, const std::string& what) {
+    pybind11::module_ mpi = pybind11::module_::import("kovra.mpi");
+    mpi.attr("check_same")(value, comm.is_none() ? pybind11::object(mpi.attr("world")) : pybind11::reinterpret_borrow<pybind11::object>(comm), what);
+}
+
+CollectiveCall::CollectiveCall() {
+    try {
+        pybind11::module_::import("kovra.mpi").attr("_enter_collective_call")();
+        entered_ = true;
+    } catch (pybind11::error_already_set&) {
+        // Without kovra.mpi there is no depth to keep; the call goes on unmarked.
+    }
+}
+
+CollectiveCall::~CollectiveCall() {
+    if (!entered_) return;
+    // Runs while an exception may be in flight: never throws, and leaves no Python error
+    // set behind (a pybind11 error in flight holds its own).
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject* mpi = PyImport_ImportModule("kovra.mpi");
+    PyObject* raise_now = mpi ? PyObject_CallMethod(mpi, "_leave_collective_call", nullptr) : nullptr;
+    const bool interrupt = raise_now && PyObject_IsTrue(raise_now) == 1;
+    Py_XDECREF(raise_now);
+    Py_XDECREF(mpi);
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    // The held Ctrl-C goes back to Python's handler, which raises it in the caller.
+    if (interrupt) PyErr_SetInterrupt();
+}
+
 void agree_on_failure(std::initializer_list<pybind11::handle> comms, std::exception_ptr error,
                       const std::string& what) {
     for (pybind11::handle comm : comms) error = attempt([&] { agree_on_failure(comm, error, what); });

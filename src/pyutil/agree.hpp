@@ -44,4 +44,29 @@ void agree_on_failure(pybind11::handle comm, const std::exception_ptr& error, co
 void agree_on_failure(std::initializer_list<pybind11::handle> comms, std::exception_ptr error,
                       const std::string& what);
 
+/// kovra.mpi.check_same(value, comm, what): collective; ValueError on every process of
+/// `comm` (or of each communicator of a tuple) unless `value` is the same on all of them.
+/// `comm` None means the world. Call with the GIL held.
+void check_same(pybind11::handle value, pybind11::handle comm, const std::string& what);
+
+/// Marks a collective entry point of a compiled module while it runs, as
+/// kovra.mpi.collective_call marks Python code: every process of its communicators runs
+/// it, so what it reads of the model calculator that is computed on demand is computed
+/// together with the others, and a Ctrl-C arriving inside is held until the next failure
+/// agreement or until the entry point returns (then Python's SIGINT handler runs again
+/// and raises it in the caller). Bind it with `collective_call` below.
+class CollectiveCall {
+public:
+    CollectiveCall();
+    ~CollectiveCall();
+    CollectiveCall(const CollectiveCall&) = delete;
+    CollectiveCall& operator=(const CollectiveCall&) = delete;
+
+private:
+    bool entered_ = false;
+};
+
+/// Call guard of a collective entry point: add_method(cls, "name", &f, ..., collective_call()).
+using collective_call = pybind11::call_guard<CollectiveCall>;
+
 }  // namespace kovra::py

@@ -159,6 +159,13 @@ void atomic_write(pb::handle path_like, const std::function<void(pb::handle file
     try {
         write(file);
         file.attr("close")();
+    } catch (pb::error_already_set& e) {
+        discard();
+        // A write that fails part-way (a full disk, a file grown past its limit) raises an
+        // OSError of the open file, which names no file: it is raised naming the target.
+        if (e.matches(PyExc_OSError) && pb::getattr(e.value(), "filename", pb::none()).is_none())
+            reraise_naming(e, path);
+        throw;
     } catch (...) {
         discard();
         throw;

@@ -176,7 +176,7 @@ class GridDescriptor:
         if self.comm.rank == 0:
             try:
                 whole = self._assemble(parts)
-            except Exception as exc:  # out of memory included: the others must learn of it
+            except BaseException as exc:  # noqa: BLE001 - out of memory and interrupts included: the others must learn of it
                 failure = exc
         if broadcast:
             message, whole = self.comm.broadcast_object(

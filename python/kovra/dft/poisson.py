@@ -84,7 +84,12 @@ class FDOperator:
                                f"{np.shape(a)}; expected a writeable array of the input's shape")
         raise_if_any(error, self.gd.comm)
         whole = self.gd.collect(np.asarray(a))
-        result = None if whole is None else self._apply_whole(whole)
+        result, error = None, None
+        try:  # on the master: the others learn of a failure before they wait for its pieces
+            result = None if whole is None else self._apply_whole(whole)
+        except BaseException as exc:  # noqa: BLE001 - agreed below
+            error = exc
+        raise_if_any(error, self.gd.comm, "FDOperator.apply")
         self.gd.distribute(result, b)
 
     def symbol(self, shape):
@@ -168,10 +173,14 @@ class PoissonSolver:
             self._solve_whole(rho, phi)
             return 1
         whole = self.gd.collect(rho)
-        result = None
-        if whole is not None:
-            result = np.empty(whole.shape)
-            self._solve_whole(whole, result)
+        result, error = None, None
+        try:  # on the master: the others learn of a failure before they wait for its pieces
+            if whole is not None:
+                result = np.empty(whole.shape)
+                self._solve_whole(whole, result)
+        except BaseException as exc:  # noqa: BLE001 - agreed below
+            error = exc
+        raise_if_any(error, self.gd.comm, "PoissonSolver.solve")
         self.gd.distribute(result, phi)
         return 1
 

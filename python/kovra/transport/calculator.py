@@ -165,8 +165,28 @@ density matrix changed:
   ``vt_sG`` ..., ``extended_D_asp``) from the latest density matrix, ``lead_calculators``
   from the bulk densities; the momentum matrices ``PM`` when read.
 
-Each of these is collective like the computation it starts: every process of the
-communicators involved must read it.
+No read communicates with other processes unless it is made inside a collective call of
+the package (the calculator's `update_density`, `set_bias`, `sweep`, ..., a compiled
+module's collective entry point: `kovra.mpi.in_collective_call`), where every process
+reads it and it is computed together, its failure on any process (of any class, an
+interrupt or a lack of memory as well) raising on every process. A read outside them
+(``if world.rank == 0: print(tp.hsd.D[0][0].recover())``) is computed by the reading
+process alone and leaves what the collective calls decide unchanged:
+
+- the density matrix and path records: the same contour refinement and integration over
+  every node on this process (nodes, weights and path records bit for bit those of the
+  collective route, the density matrix to the order of its sums, about 1e-15 of its
+  largest element); when every process read it alone, the next collective call keeps it;
+- ``min_energy``, the leads' bulk densities and ``PM``: the same computation, bit for bit;
+- the grids and toy-basis functions: built alone as they are together; the lead
+  calculations (``lead_calculators``) never communicate: every process makes the whole
+  of a lead's small cell and keeps its domain;
+- the densities and potentials on the grids and ``extended_D_asp`` while out of date: from
+  a calculator of the same model, settings, bias and gate on this process alone (kept
+  while they stay), this process's domain and atoms cut from its whole grids (equal to
+  the collective values to the order of the sums, bit for bit on the models tested; a
+  surroundings object attached as ``tp.surround`` and values written by hand into the
+  calculator are not seen by that copy).
 """
 import copyreg
 import difflib
@@ -397,7 +417,11 @@ class _ModelContour(Contour):
                 raise RuntimeError("the contour's min_energy was not set and its calculator is gone")
             lowest, margin = tp._spectrum_floor()
             value = lowest + self.__dict__["_floor_shift"] - margin
-            self.__dict__["min_energy"] = value
+            if tp._collective():
+                # Read alone it is found again at every read (cheap): only the collective
+                # route may keep it, or a later collective read would pass it by on this
+                # process alone.
+                self.__dict__["min_energy"] = value
         elif self.__dict__.get("_check_given"):
             tp = _owner(self)
             if tp is not None:
@@ -410,7 +434,10 @@ class _ModelContour(Contour):
                     raise ValueError(f"contour: min_energy = {value} eV puts the bottom of the contour at "
                                      f"{value + shift:.6g} eV, above the lowest level of the model "
                                      f"({floor + shift:.6g} eV): the density matrix would miss states")
-            self.__dict__["_check_given"] = False
+                if tp._collective():
+                    self.__dict__["_check_given"] = False
+            else:
+                self.__dict__["_check_given"] = False
         return value
 
     @min_energy.setter
@@ -418,15 +445,19 @@ class _ModelContour(Contour):
         self.__dict__["min_energy"] = value
 
 
-class _OnDemand:
-    """An attribute of the calculator made by its method `make` when first read (a read
-    before a model exists, or one that `make` does not provide, raises AttributeError).
-    With `follow`, every read (and every write over a made one) first calls that method
-    of the calculator, which brings the attribute up to date."""
+# Returned by the calculator's on-demand makers when the attribute's own value is to be read.
+_OWN = grid_side.OWN
 
-    def __init__(self, make, follow=None):
+
+class _OnDemand:
+    """An attribute of the calculator brought up to date by its method `make` at every read
+    once a model exists (a read before, or of a value that `make` does not provide, raises
+    AttributeError). `make(name)` returns `_OWN` when the calculator's own value is the
+    answer, else the value to hand out: one computed by this process alone for a read
+    outside the collective calls (see "What is computed when")."""
+
+    def __init__(self, make):
         self.make = make
-        self.follow = follow
 
     def __set_name__(self, owner, name):
         self.name = name
@@ -435,19 +466,20 @@ class _OnDemand:
         if tp is None:
             return self
         if tp.__dict__.get("model") is not None:
-            if self.name not in tp.__dict__:
-                getattr(tp, self.make)(self.name)
-            if self.follow is not None:
-                getattr(tp, self.follow)()
+            value = getattr(tp, self.make)(self.name)
+            if value is not _OWN:
+                return value
         try:
             return tp.__dict__[self.name]
         except KeyError:
             raise AttributeError(f"'{type(tp).__name__}' object has no attribute '{self.name}'") from None
 
     def __set__(self, tp, value):
-        # Written over an up-to-date value, which a later read does not replace.
-        if self.follow is not None and self.name in tp.__dict__:
-            getattr(tp, self.follow)()
+        # Written over a value that follows the density matrix: brought up to date first,
+        # so that a later read does not replace what was written (collective calls only:
+        # a process alone leaves the calculator's own values as they are).
+        if self.name in tp.__dict__ and tp.__dict__.get("model") is not None and tp._collective():
+            getattr(tp, self.make)(self.name)
         tp.__dict__[self.name] = value
 
     def __delete__(self, tp):
@@ -468,9 +500,7 @@ def bulk_density(h00, s00, h01, s01, mu, kt, nk=None):
     """
     m = h00.shape[0]
     if nk is None:
-        e_probe = _bloch_levels(h00, s00, h01, s01, np.linspace(0, 2 * np.pi, 64, endpoint=False))[0]
-        width = max(float(np.ptp(e_probe)), 1e-3)
-        nk = int(min(40000, max(128, np.ceil(16 * width / kt))))
+        nk = _lead_k_count(h00, s00, h01, s01, kt)
     k = 2 * np.pi * (np.arange(nk) + 0.5) / nk
     e, c = _bloch_levels(h00, s00, h01, s01, k)
     f = fermidistribution(e - mu, kt).real
@@ -480,6 +510,23 @@ def bulk_density(h00, s00, h01, s01, mu, kt, nk=None):
     if not (np.iscomplexobj(h00) or np.iscomplexobj(h01) or np.iscomplexobj(s00) or np.iscomplexobj(s01)):
         d00, d01 = d00.real, d01.real
     return d00, d01, float(e.min()) if m else 0.0
+
+
+def _lead_k_count(h00, s00, h01, s01, kt):
+    """The number of k-points of `bulk_density`'s grid: from kT and the bandwidth."""
+    e_probe = _bloch_levels(h00, s00, h01, s01, np.linspace(0, 2 * np.pi, 64, endpoint=False))[0]
+    width = max(float(np.ptp(e_probe)), 1e-3)
+    return int(min(40000, max(128, np.ceil(16 * width / kt))))
+
+
+def lead_band_bottom(h00, s00, h01, s01, kt):
+    """The lowest band energy of a perfect lead on `bulk_density`'s k-grid (its third
+    result, bit for bit)."""
+    if h00.shape[0] == 0:
+        return 0.0
+    nk = _lead_k_count(h00, s00, h01, s01, kt)
+    k = 2 * np.pi * (np.arange(nk) + 0.5) / nk
+    return float(_bloch_levels(h00, s00, h01, s01, k)[0].min())
 
 
 def _bloch_levels(h00, s00, h01, s01, k):
@@ -517,21 +564,27 @@ class Transport:
     density = _OnDemand("_make_grid_side")
     extended_calc = _OnDemand("_make_grid_side")
     inner_poisson = _OnDemand("_make_grid_side")
-    extended_D_asp = _OnDemand("_make_grid_side", follow="_refresh_grid_side")
+    extended_D_asp = _OnDemand("_grid_field")
     lead_calculators = _OnDemand("_make_grid_side")
     PM = _OnDemand("_make_momentum")
-    eqpathinfo = _OnDemand("_ensure_density", follow="_ensure_density")
-    nepathinfo = _OnDemand("_ensure_density", follow="_ensure_density")
-    locpathinfo = _OnDemand("_ensure_density", follow="_ensure_density")
+    eqpathinfo = _OnDemand("_ensure_density")
+    nepathinfo = _OnDemand("_ensure_density")
+    locpathinfo = _OnDemand("_ensure_density")
 
+    @mpi.collective_call()
     def __init__(self, model=None, **settings):
+        # A calculator of one process (the copy that computes alone what one process
+        # reads, `_one_process_copy`) is made with the private keyword _world.
+        world = settings.pop("_world", None)
         unknown = [k for k in settings if k not in DFT_KEYWORDS + MODEL_KEYWORDS]
         if unknown:
             raise TypeError(_unknown_keyword(unknown[0]))
         self._check_settings(settings)
         self.settings = dict(settings)
-        self.world = mpi.world
+        self.world = mpi.world if world is None else world
         self.master = self.world.rank == 0
+        self._solo_active = False  # computing for a read outside the collective calls
+        self._built, self._agreed, self._building = set(), set(), set()
         self._open_log(settings.get("txt", "-"))
         self.timer = Timer()
         self.text("kovra model transport calculator: tight-binding model, not DFT")
@@ -686,6 +739,7 @@ class Transport:
         if self.model is None:
             raise RuntimeError(NO_ATOMS)
 
+    @mpi.collective_call()
     def set_atoms(self, atoms):
         """ASE's hook (collective): build the model of these atoms from the keywords.
 
@@ -717,6 +771,7 @@ class Transport:
         self.set_model(model)
         self.atoms = atoms
 
+    @mpi.collective_call()
     def set_model(self, model):
         """Set the model and build on it (collective) the layout, containers, self-energies,
         bias potential and contour; the density matrix, the grid side and the momentum
@@ -730,9 +785,11 @@ class Transport:
             if isinstance(attr, _OnDemand):
                 self.__dict__.pop(name, None)
         self._grid = None
-        self._lead_density_done = False
-        self._floor = None
+        self._built, self._agreed, self._building = set(), set(), set()
+        self._floor = self._solo_floor = None
         self._density_stale = True
+        self._solo_density = False
+        self._solo_copy = None
         s = self.settings
         lead_fermi = s.get("lead_fermi")
         if lead_fermi is None:
@@ -757,6 +814,7 @@ class Transport:
         self.text(f"model: {self.nbmol} device orbitals, leads of {self.nblead} orbitals per principal layer, "
                   f"{self.nspins} spin(s), {self.npk} k-point(s), kT = {self.kt} eV")
 
+    @mpi.collective_call()
     def build_grid_side(self):
         """Build the grid side of the calculator now (`kovra.transport.grid_side`: grids,
         toy-basis wave functions, the holders of densities and potentials, the lead
@@ -764,15 +822,106 @@ class Transport:
         self._require_model()
         self._make_grid_side("lead_calculators")
 
-    def _refresh_grid_side(self):
-        grid_side.refresh(self)
+    # ================================================================== computed on demand
+    def _collective(self):
+        """Whether what is read now is computed together with the other processes: inside
+        a collective call of the package (`kovra.mpi.collective_call`) or alone in the job,
+        and not while this process computes alone for a read outside them."""
+        return (mpi.in_collective_call() or self.world.size == 1) and not self._solo_active
+
+    def _agreed_build(self, key, build, what):
+        """Run `build` (this process's own work: no communication) once per model. Inside
+        a collective call its outcome is then agreed on over the world, once: a failure on
+        one process raises on every process. A process that built it alone before (for a
+        read of its own) still takes part in that agreement, so the collective route is
+        the same on every process."""
+        collective = self._collective()
+        if key in self._agreed or (key in self._built and not collective) or key in self._building:
+            return
+        error = None
+        if key not in self._built:
+            self._building.add(key)  # what `build` reads of its own making
+            try:
+                build()
+                self._built.add(key)
+            except BaseException as exc:  # noqa: BLE001 - agreed below
+                error = exc
+            finally:
+                self._building.discard(key)
+        if collective:
+            mpi.raise_if_any(error, self.world, what)
+            self._agreed.add(key)
+        elif error is not None:
+            raise error
 
     def _make_grid_side(self, name):
-        if self._grid is None:
+        def build():
             self._grid = grid_side.build(self) or False
-        if name == "lead_calculators" and self._grid and "lead_calculators" not in self.__dict__:
-            grid_side.build_lead_calculators(self)
+        self._agreed_build("grid", build, "the grid side")
+        if name == "lead_calculators" and self._grid:
+            self._ensure_lead_density()
+            self._agreed_build("lead calculators", lambda: grid_side.build_lead_calculators(self),
+                               "the lead calculations")
+        return _OWN
 
+    def _grid_field(self, name, holder=None):
+        """A field of the grid side that follows the density matrix: ``extended_D_asp``, or
+        with `holder` ("density" or "hamiltonian") a field of ``density`` or of the extended
+        Hamiltonian. Inside a collective call the grids are refilled (together) when the
+        density matrix changed; read alone while they are out of date, the value is
+        computed by this process alone (`_solo_copy_value`) and the calculator's own grids
+        stay as they are."""
+        self._make_grid_side(name)
+        if not self._grid:
+            return _OWN
+        if self._collective():
+            grid_side.refresh(self)
+            return _OWN
+        if not (self._grid.stale or self._density_stale):
+            return _OWN
+        return self._solo_copy_value(name, holder)
+
+    def _solo_copy_value(self, name, holder=None):
+        """The value of `name` (of the calculator, or of its grid ``density`` or Hamiltonian
+        ``hamiltonian`` with `holder`) as the collective route would give it on this process,
+        computed by this process alone: a calculator of the same model, settings, bias and
+        gate on one process computes the whole and this process's part is cut from it
+        (its domain of a grid, its atoms of the packed blocks)."""
+        copy = self._one_process_copy()
+        own = self._grid
+        if holder is None:
+            value = getattr(copy, name)
+        else:
+            value = getattr(copy.extended_calc.hamiltonian if holder == "hamiltonian" else copy.density, name)
+        if isinstance(value, dict):  # packed blocks per atom: this domain's atoms
+            mine = self.extended_calc.hamiltonian.atom_partition.my_indices
+            return {int(a): value[int(a)].copy() for a in mine}
+        if isinstance(value, np.ndarray) and own:
+            gd = self.finegd1 if tuple(value.shape[-3:]) == tuple(self.finegd1.N_c) else self.gd1
+            cut = gd._domain_slices(gd.comm.rank)
+            return value[(Ellipsis,) + cut].copy()
+        return value
+
+    def _one_process_copy(self):
+        """The calculator of one process (kept while model, bias and gate stay)."""
+        key = (id(self.model), tuple(self.bias), self.gate)
+        held = self._solo_copy
+        if held is None or held[0] != key:
+            s = dict(self.settings)
+            s.update(txt=None, kpt_parallel=1, bias=list(self.bias), gate=self.gate, lead_fermi=list(self.lead_fermi))
+            if self.poissonsolver is not None:
+                import copy
+                s["poissonsolver"] = copy.copy(self.poissonsolver)
+            s.pop("occupations", None)
+            s["kt"] = self.kt
+            self._solo_active = True
+            try:
+                held = self._solo_copy = (key, Transport(self.model, _world=mpi.serial_comm, **s))
+            finally:
+                self._solo_active = False
+        return held[1]
+
+    @mpi.collective_call()
     def write_lead_files(self):
         """Write the lead files temperary_data/Lead_0 and Lead_1 (the lead data of
         `kovra.transport.io`) from the lead calculations ``lead_calculators`` (collective
@@ -898,58 +1047,80 @@ class Transport:
 
     def _ensure_lead_density(self):
         """The leads' bulk density matrices into the lead containers and the buffer layers
-        of hsd.D, once per model (collective over the world)."""
-        if self._lead_density_done:
-            return
+        of hsd.D, once per model: this process's pairs, no communication (inside a
+        collective call agreed on over the world)."""
+        self._agreed_build("lead density", self._fill_lead_density, "lead containers")
+
+    def _fill_lead_density(self):
         model = self.model
-        emin = []
-        error = None
-        try:  # this process's pairs only: agree before any collective
-            device_d = self.hsd.__dict__["D"]
-            for i, lead in enumerate(model.leads):
-                onsite, couple = self.lead_hsd[i].__dict__["D"], self.lead_couple_hsd[i].__dict__["D"]
-                for n, (sl, ql) in enumerate(self._local):
-                    s, k = self._pairs[n]
-                    d00, d01, e0 = bulk_density(lead.h00[s, k], lead.s00[k], lead.h01[s, k], lead.s01[k],
-                                                self.lead_fermi[i], self.kt)
-                    emin.append(e0)
-                    d00, d01 = np.asarray(d00, model.dtype), np.asarray(d01, model.dtype)
-                    onsite[sl][ql].reset(d00)
-                    couple[sl][ql].reset(d01)
-                    buffer = device_d[sl][ql]
-                    buffer.diag_h[i][-1].reset(d00.copy())
-                    buffer.upc_h[i][-1].reset(d01.copy())
-                    buffer.dwnc_h[i][-1].reset(np.ascontiguousarray(d01.conj().T))
-        except Exception as exc:
-            error = exc
-        mpi.raise_if_any(error, self.world, "lead containers")
-        self._lead_emin = emin
-        self._lead_density_done = True
+        device_d = self.hsd.__dict__["D"]
+        for i, lead in enumerate(model.leads):
+            onsite, couple = self.lead_hsd[i].__dict__["D"], self.lead_couple_hsd[i].__dict__["D"]
+            for n, (sl, ql) in enumerate(self._local):
+                mpi.interruption_point()
+                s, k = self._pairs[n]
+                d00, d01, _ = bulk_density(lead.h00[s, k], lead.s00[k], lead.h01[s, k], lead.s01[k],
+                                           self.lead_fermi[i], self.kt)
+                d00, d01 = np.asarray(d00, model.dtype), np.asarray(d01, model.dtype)
+                onsite[sl][ql].reset(d00)
+                couple[sl][ql].reset(d01)
+                buffer = device_d[sl][ql]
+                buffer.diag_h[i][-1].reset(d00.copy())
+                buffer.upc_h[i][-1].reset(d01.copy())
+                buffer.dwnc_h[i][-1].reset(np.ascontiguousarray(d01.conj().T))
 
     def _spectrum_floor(self):
         """(lowest level, margin) of the contour's start below it: the lowest level of the
-        device and the lead bands, and max(2 eV, a tenth of the device's spectrum); every
-        process computes the device's from the whole model, so the contours agree
-        (collective over the world)."""
-        if self._floor is None:
-            import scipy.linalg as sla
+        device and the lead bands, and max(2 eV, a tenth of the device's spectrum).
 
-            self._ensure_lead_density()
-            model = self.model
-            low, high = [], []
-            for s in range(model.nspins):
-                for k in range(model.npk):
-                    # both ends from one reduction (the reduction is the cost)
-                    levels = sla.eigh(model.h[s, k], model.s[k], eigvals_only=True)
-                    low.append(levels[0])
-                    high.append(levels[-1])
-                    progress = getattr(self, "_progress", None)
-                    if progress is not None:
-                        progress.advance(0)
-            lowest = self.world.min(float(min(low + self._lead_emin)))
-            spread = self.world.max(max(float(max(high) - min(low)), 1.0))
-            self._floor = (lowest, max(2.0, 0.1 * spread))
+        Every process finds the device's levels from the whole model. Inside a collective
+        call each process takes the lead bands of its own (spin, k-point) pairs and the
+        world's minimum and maximum are taken (so the contours agree); read alone, the
+        process takes the bands of every pair itself, without communication. Both give
+        the same numbers: each pair's band bottom is the same computation wherever it is
+        made."""
+        collective = self._collective()
+        if self._floor is not None:
+            return self._floor
+        if not collective and self._solo_floor is not None:
+            return self._solo_floor
+        error, low, high = None, 0.0, 0.0
+        try:
+            low, high = self._local_levels(self._pairs if collective else
+                                           [(s, k) for s in range(self.model.nspins) for k in range(self.model.npk)])
+        except BaseException as exc:  # noqa: BLE001 - agreed below
+            error = exc
+        if not collective:
+            if error is not None:
+                raise error
+            self._solo_floor = (low, max(2.0, 0.1 * high))
+            return self._solo_floor
+        mpi.raise_if_any(error, self.world, "the spectrum of the model")
+        lowest = self.world.min(low)
+        spread = self.world.max(high)
+        self._floor = (lowest, max(2.0, 0.1 * spread))
         return self._floor
+
+    def _local_levels(self, pairs):
+        """(lowest level of the device and of the lead bands of `pairs`, the device's
+        spectral width or 1 eV if less)."""
+        import scipy.linalg as sla
+
+        model = self.model
+        low, high = [], []
+        for s in range(model.nspins):
+            for k in range(model.npk):
+                # both ends from one reduction (the reduction is the cost)
+                levels = sla.eigh(model.h[s, k], model.s[k], eigvals_only=True)
+                low.append(levels[0])
+                high.append(levels[-1])
+                progress = getattr(self, "_progress", None)
+                if progress is not None:
+                    progress.advance(0)
+        spread = max(float(max(high) - min(low)), 1.0)
+        bands = [lead_band_bottom(lead.h00[s, k], lead.s00[k], lead.h01[s, k], lead.s01[k], self.kt)
+                 for lead in model.leads for s, k in pairs]
+        return float(min(low + bands)), spread
 
     def _local_k(self):
         """(local k index, global k-point) of this process, once each."""
@@ -992,11 +1163,16 @@ class Transport:
             return np.array(model.h[s, k], np.result_type(model.h, model.s))
         return model.h[s, k] + 0.5 * (phi[:, None] + phi[None, :]) * model.s[k]
 
+    @mpi.collective_call()
     def set_bias(self, bias, gate=None):
         """Set the lead biases (one per lead, eV) and optionally the gate (collective):
         refills H (buffers alike), shifts the self-energies, makes a new contour and
-        marks the density matrix stale."""
+        marks the density matrix stale.
+
+        Every process must pass the same bias and gate: they decide the contour that the
+        processes share, so ValueError is raised on every process when they differ."""
         self._require_model()
+        mpi.check_same((bias, gate), self.world, "set_bias: the bias and gate")
         self.bias = self._per_lead(bias, "bias", self.lead_num)
         if gate is not None:
             self.gate = _real(gate, "gate")
@@ -1026,17 +1202,25 @@ class Transport:
             for se, b in zip(own, self.bias):
                 se.set_bias(b)
         levels = [f + b for f, b in zip(self.lead_fermi, self.bias)]
-        kw = dict(min_energy=None, maxdepth=9, eta=1e-4)
-        kw.update(self._contour_settings)
-        self.contour = _ModelContour(self.kt, list(self.lead_fermi), list(self.bias), comm=self.domain_comm, **kw)
-        # min_energy = lowest level + this - margin, found when first read
-        self.contour.__dict__["_floor_shift"] = min(0.0, min(self.bias), self.gate + min(self.bias)) - min(levels)
-        self.contour.__dict__["_calculator"] = weakref.ref(self)
-        # a given min_energy is checked against the spectrum when first read
-        self.contour.__dict__["_check_given"] = kw["min_energy"] is not None
+        self.contour = self._new_contour(self.domain_comm)
+        self._density_stale = True
+        self._solo_density = False
         self.neintmethod = self.contour.neint
         self.neintstep = self.contour.neintstep
         self.ground = bool(max(levels) - min(levels) == 0.0)
+
+    def _new_contour(self, comm):
+        """The contour of the present bias, its nodes shared over `comm`."""
+        levels = [f + b for f, b in zip(self.lead_fermi, self.bias)]
+        kw = dict(min_energy=None, maxdepth=9, eta=1e-4)
+        kw.update(self._contour_settings)
+        contour = _ModelContour(self.kt, list(self.lead_fermi), list(self.bias), comm=comm, **kw)
+        # min_energy = lowest level + this - margin, found when first read
+        contour.__dict__["_floor_shift"] = min(0.0, min(self.bias), self.gate + min(self.bias)) - min(levels)
+        contour.__dict__["_calculator"] = weakref.ref(self)
+        # a given min_energy is checked against the spectrum when first read
+        contour.__dict__["_check_given"] = kw["min_energy"] is not None
+        return contour
 
     # ================================================================== Green's functions
     def _select(self, sl, ql):
@@ -1098,6 +1282,7 @@ class Transport:
         return occ, [1.0 - x for x in occ]
 
     # ================================================================== density matrix
+    @mpi.collective_call()
     def update_density(self):
         """Integrate the density matrix of every local pair on the contour into hsd.D
         (collective over the domain and the k-point communicators: a failure on one
@@ -1110,9 +1295,24 @@ class Transport:
             self._in_density = False
 
     def _ensure_density(self, name=None):
-        """The density matrix, integrated when none matches the model and bias (collective)."""
+        """The density matrix, integrated when none matches the model and bias: with the
+        other processes inside a collective call (`update_density`), else by this process
+        alone (`_update_density_alone`)."""
         if self._density_stale and not self._in_density:
-            self.update_density()
+            if not self._collective():
+                if not self._solo_density:
+                    self._update_density_alone()
+            elif self.world.size > 1 and self.world.min(int(self._solo_density)):
+                # Every process integrated it alone (a read of each outside the collective
+                # calls): kept, as the others' are, with what may have been written into it.
+                self._in_density = True
+                try:
+                    self._density_integrated()
+                finally:
+                    self._in_density = False
+            else:
+                self.update_density()
+        return _OWN
 
     def _update_density(self):
         # One line every few seconds from here on: the lead densities and the spectrum's
@@ -1125,35 +1325,60 @@ class Transport:
 
     def _update_density_now(self):
         self._ensure_lead_density()
-        self._progress.advance(0)
         # Each k-point group integrates over its own domains (whose failures are agreed on
         # there); a process whose timer failed still takes part. Every process learns of
         # a failure anywhere before the k-point sums below, and of one in them after.
         both = (self.domain_comm, self.kpt_comm)
         error = None
         try:
+            self._progress.advance(0)
             self.timer.start("update density")
-        except Exception as exc:
+        except BaseException as exc:  # noqa: BLE001 - agreed below
             error = exc
         try:
-            self._integrate_density()
-        except Exception as exc:
+            self._integrate_density(self.contour, self.domain_comm)
+        except BaseException as exc:  # noqa: BLE001 - agreed below
             error = error or exc
         mpi.raise_if_any(error, both, "density matrix")
+        self._density_integrated("update density")
+
+    def _density_integrated(self, timed=None):
+        """A new density matrix on every process: the magnetic moment of the occupations,
+        and the grids to be refilled (collective)."""
+        both = (self.domain_comm, self.kpt_comm)
         self._density_stale = False
+        self._solo_density = False
         error = None
         try:
             self.occupations.magmom = float(np.sum(self.get_magnetic_moments()))
             grid_side.mark_stale(self)
-            self.timer.stop("update density")
-        except Exception as exc:
+            if timed:
+                self.timer.stop(timed)
+        except BaseException as exc:  # noqa: BLE001 - agreed below
             error = exc
         mpi.raise_if_any(error, both, "density matrix")
 
-    def _integrate_density(self):
-        """hsd.D and the path records from the contour (collective over the domain
-        communicator)."""
-        c = self.contour
+    def _update_density_alone(self):
+        """The density matrix of this process's pairs and its path records, for a read
+        outside the collective calls: the same contour refinement and integration on one
+        process (a copy of the contour over this process alone walks every node), no
+        communication. The nodes, weights and path records are those of the collective
+        route bit for bit; the density matrix differs from it only by the order of the
+        sums over the nodes (about 1e-15 of its largest element). Nothing the collective
+        route decides on changes: the calculator's density stays marked as not integrated
+        together (the next collective call integrates it with the others), and the
+        magnetic moment of the occupations is left to that call."""
+        self._in_density = self._solo_active = True
+        try:
+            self._ensure_lead_density()
+            self._integrate_density(self._new_contour(mpi.serial_comm), mpi.serial_comm)
+            self._solo_density = True
+        finally:
+            self._in_density = self._solo_active = False
+
+    def _integrate_density(self, c, comm):
+        """hsd.D and the path records from the contour `c` whose nodes `comm` shares
+        (collective over `comm`)."""
         # The refinement's Green's functions on the pattern, kept for the final nodes
         # (within a memory budget).
         self._gcache, self._gcache_room = {}, self.green_cache_bytes
@@ -1197,29 +1422,29 @@ class Transport:
                     ne.append((complex(z), float(np.real(w)), window,
                                [self._sigmas(sl, ql, z) for sl, ql in self._local]))
                     ne_nodes.append((z, w, nid))
-        except Exception as exc:
+        except BaseException as exc:  # noqa: BLE001 - agreed on with the integration's
             failed = exc
         self._nodes = (eq, poles, ne)
-        d = self._integrate(self.hsd, self._nodes, cache, failed)
+        d = self._integrate(self.hsd, self._nodes, cache, failed, comm)
         del cache
-        records = self._path_records(zones, md, zone_nodes, pole_nodes, ne_nodes, loc_nodes)
+        records = self._path_records(zones, md, zone_nodes, pole_nodes, ne_nodes, loc_nodes, comm)
         for n, (sl, ql) in enumerate(self._local):
             self.hsd.reset(sl, ql, d[n], "D")
         self.eqpathinfo, self.nepathinfo, self.locpathinfo = (
             [[PathInfo(*r) for _ in range(self.my_npk)] for _ in range(self.my_nspins)] for r in records)
 
-    def _path_records(self, zones, maxdepth, zone_nodes, pole_nodes, ne_nodes, loc_nodes):
+    def _path_records(self, zones, maxdepth, zone_nodes, pole_nodes, ne_nodes, loc_nodes, comm):
         """(energies, weights, node ids) of the path records eq (paths 1-4), ne (5) and loc
         (6): this process's contiguous share, over the domain ranks, of each path's whole
         node list in a one-process run's order, as the plot energies are shared
-        (collective over the domain communicator).
+        (collective over `comm`, which shares the nodes: the domain communicator, or this
+        process alone holding every node).
 
         The processes hold the adaptive paths' nodes scattered over the sorted contour,
         so their own nodes are no share that joins in rank order; the whole list is
         gathered and put in the order of the sorted contour (the zones' order in
         `converged_zones`, then the sample) before it is cut.
         """
-        comm = self.domain_comm
         position = {}
         for n, z in enumerate(int(z) for z in zones):
             base = z * 10 ** (int(maxdepth) - (len(str(z)) - 1))
@@ -1231,21 +1456,24 @@ class Transport:
             nodes = [node for part in parts for node in part[k]]
             return sorted(nodes, key=lambda node: position[int(node[2])]) if in_zone_order else nodes
 
+        domain = self.domain_comm
+
         def share(nodes):
-            mine = np.array_split(np.arange(len(nodes)), comm.size)[comm.rank]
+            mine = np.array_split(np.arange(len(nodes)), domain.size)[domain.rank]
             return tuple(list(column) for column in zip(*[nodes[i] for i in mine])) or ([], [], [])
 
         return share(whole(0, True) + whole(1)), share(whole(2)), share(whole(3, True))
 
-    def _integrate(self, hsd, nodes, cache=None, failed=None):
+    def _integrate(self, hsd, nodes, cache=None, failed=None, comm=None):
         """Density matrices [pair, nb, nb] of `hsd`'s H and S from the node lists
-        (summed over the domain communicator).
+        (summed over `comm`, by default the domain communicator).
 
         Only the layered pattern is accumulated (the blocks that D holds); `cache` maps
         an energy to the pattern values of G per pair that the refinement already
         computed there. `failed`, the caller's own failure on this process, is agreed on
         with the integration's.
         """
+        comm = self.domain_comm if comm is None else comm
         eq, poles, ne = nodes
         nb = self.nbmol
         pat, perm = self._pattern
@@ -1259,6 +1487,7 @@ class Transport:
             todo = sum(1 for z, _, _ in eq + poles if not (cache and z in cache)) + len(ne)
             progress = _Progress(self, "density matrix, Green's functions", todo, "energies")
             for z, coef, ses in eq + poles:
+                mpi.interruption_point()
                 known = cache.get(z) if cache else None
                 if known is None:
                     progress.advance()
@@ -1271,6 +1500,7 @@ class Transport:
                     x[p] += coef * ws.gr.ravel()[pat]
             d = (0.5j / np.pi) * (x - x[:, perm].conj())
             for z, w, window, ses in ne:
+                mpi.interruption_point()
                 progress.advance()
                 for p, (sl, ql) in enumerate(self._local):
                     hsd.s, hsd.pk = sl, ql
@@ -1283,13 +1513,13 @@ class Transport:
                         kse.append(f * 1j * (m - m.conj().T) if f else np.zeros(m.shape, complex))
                     g = hsd.G.calculate_keldysh_green(cols, kse, ex=False, full=True)
                     d[p] -= (w / (2 * np.pi)) * g.ravel()[pat]
-        except Exception as exc:
+            out = np.zeros((npair, nb * nb), complex)
+            out[:, pat] = d
+            out = out.reshape(npair, nb, nb)
+        except BaseException as exc:  # noqa: BLE001 - agreed below
             error = exc
-        mpi.raise_if_any(error, self.domain_comm, "density matrix")
-        out = np.zeros((npair, nb * nb), complex)
-        out[:, pat] = d
-        out = out.reshape(npair, nb, nb)
-        self.domain_comm.sum(out)
+        mpi.raise_if_any(error, comm, "density matrix")
+        comm.sum(out)
         if self.model.dtype is float:
             out = np.ascontiguousarray(out.real)
         return out
@@ -1300,6 +1530,7 @@ class Transport:
         return self.hsd.D[s][q].recover(ex)
 
     # ================================================================== derived quantities
+    @mpi.collective_call()
     def get_magnetic_moments(self, atoms=None):
         """Per atom the spin difference of the Mulliken charges Re diag(D S) (D and S with
         the buffer layers), k-averaged (collective over the k-point communicator); zeros
@@ -1320,6 +1551,7 @@ class Transport:
             m[:] = 0.0
         return m
 
+    @mpi.collective_call()
     def guess_total_energy(self):
         """sum over spins and k-points of Re Tr[D H] / npk (eV), H with the bias
         potential (collective over the k-point communicator)."""
@@ -1331,6 +1563,7 @@ class Transport:
             e += float(np.einsum("ab,ba->", d, h).real)
         return self.kpt_comm.sum(e) / self.npk
 
+    @mpi.collective_call()
     def calculate_force(self):
         """Forces (natoms x 3, Hartree/Bohr): minus the central differences of
         `guess_total_energy` with respect to the positions of the central region's atoms
@@ -1366,7 +1599,7 @@ class Transport:
                     try:  # as in the density matrix: every k-point group learns of a failure
                         d = self._integrate(hsd, self._nodes)
                         en = sum(float(np.einsum("ab,ba->", d[p], hs[p]).real) for p in range(len(hs)))
-                    except Exception as exc:
+                    except BaseException as exc:  # noqa: BLE001 - agreed below
                         error = exc
                     mpi.raise_if_any(error, (self.domain_comm, self.kpt_comm), "forces")
                     e.append(self.kpt_comm.sum(en) / self.npk)
@@ -1375,16 +1608,26 @@ class Transport:
         return f * Bohr / Hartree
 
     def _make_momentum(self, name=None):
-        model = self.model
-        self.PM = Tp_Sparse_PM(complex, self.my_npk, model.ll_index)
-        x = model.geometry.orbital_positions / Bohr
-        for q, k in self._local_k():
-            h = model.h[:, k].mean(axis=0) / Hartree
-            for a, flag in enumerate(("Px", "Py", "Pz")):
-                p = 1j * h * (x[None, :, a] - x[:, None, a])
-                self.PM.reset(q, np.ascontiguousarray(p, complex), flag, init=True)
+        """The momentum matrices of this process's k-points (its own work: agreed on inside
+        a collective call)."""
+        def build():
+            model = self.model
+            pm = Tp_Sparse_PM(complex, self.my_npk, model.ll_index)
+            x = model.geometry.orbital_positions / Bohr
+            for q, k in self._local_k():
+                h = model.h[:, k].mean(axis=0) / Hartree
+                for a, flag in enumerate(("Px", "Py", "Pz")):
+                    p = 1j * h * (x[None, :, a] - x[:, None, a])
+                    pm.reset(q, np.ascontiguousarray(p, complex), flag, init=True)
+            self.__dict__["PM"] = pm
+
+        if "PM" in self.__dict__ and "PM" not in self._built:  # set by the caller
+            return _OWN
+        self._agreed_build("PM", build, "the momentum matrices")
+        return _OWN
 
     # ================================================================== analysis drivers
+    @mpi.collective_call()
     def initialize_analysis(self, restart=False):
         """Create the analysis object ``inspector`` = Transport_Inspector(tp, restart) (collective),
         and first, when there is none, the exchange-file object ``tio`` =
@@ -1398,6 +1641,7 @@ class Transport:
 
         self.inspector = Transport_Inspector(self, restart)
 
+    @mpi.collective_call()
     def set_analysis_parameters(self, **kw):
         """Update ``analysis_parameters``; an existing analysis object is re-initialised.
         A keyword that is no analysis parameter raises TypeError naming the closest one."""
@@ -1406,6 +1650,7 @@ class Transport:
         if getattr(self, "inspector", None) is not None:
             self.inspector.initialize(self)
 
+    @mpi.collective_call()
     def run_bias_step(self):
         """One bias step (collective): density matrix, then the inspector's
         ``save_ele_step(tp)`` and ``save_bias_step(tp)``."""
@@ -1424,6 +1669,7 @@ class Transport:
         self.inspector.save_bias_step(self)
         return n, record, iterations
 
+    @mpi.collective_call()
     def sweep(self, biases):
         """A bias step at each entry of ``biases`` (one bias list per step), each followed by
         a line in the log (collective):
@@ -1434,8 +1680,10 @@ class Transport:
         every process's plot energies, spins and k-points, in microamperes (e^2/h, both
         spins unless spin-polarised; "not recorded" without "tc" in analysis_data_list),
         m the self-consistent steps recorded (one: the model is not self-consistent) and t
-        the step's time with its set_bias."""
+        the step's time with its set_bias. The biases must be the same on every process
+        (ValueError on every process otherwise)."""
         biases = list(biases)
+        mpi.check_same(biases, self.world, "sweep: the biases")
         for i, bias in enumerate(biases):
             start = time.perf_counter()
             self.set_bias(bias)
@@ -1453,10 +1701,11 @@ class Transport:
                 self.text(f"sweep: bias step {n} ({i + 1}/{len(biases)}): bias ["
                           + ", ".join(f"{b:.6g}" for b in self.bias) + f"] V, current {current_text}, {iterations} "
                           f"iteration{'' if iterations == 1 else 's'}, {time.perf_counter() - start:.2f} s")
-            except Exception as exc:
+            except BaseException as exc:  # noqa: BLE001 - agreed below
                 error = exc
             mpi.raise_if_any(error, self.world, "sweep")
 
+    @mpi.collective_call()
     def analysis(self, n):
         """Make the analysis object when there is none, then run ``n`` bias steps."""
         self._require_model()

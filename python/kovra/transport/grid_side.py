@@ -58,7 +58,7 @@ from kovra.dft.grid_descriptor import GridDescriptor
 from kovra.dft.lcao import (GaussianBasisFunctions, KPoint, KPointDescriptor, LCAOWaveFunctions, Setup,
                             Setups, basis_width)
 from kovra.dft.poisson import PoissonSolver
-from kovra.mpi import raise_if_any
+from kovra.mpi import collective_call, interruption_point, raise_if_any, serial_comm
 from kovra.units import Bohr, Hartree
 
 __all__ = ["build", "build_lead_calculators", "update", "refresh", "mark_stale", "check_settings",
@@ -75,21 +75,31 @@ class Record:
         self.__dict__.update(kw)
 
 
-def _follows_density(name):
+# Returned by the calculator's `_grid_field` when the holder's own value is the answer.
+OWN = object()
+
+
+def _follows_density(name, holder):
     """A field refilled from the latest density matrix before it is read or written (a
-    value written stays until the density matrix changes)."""
-    def bring_up_to_date(self):
+    value written stays until the density matrix changes). Read outside the collective
+    calls while out of date, the calculator hands out the value that this process computes
+    alone instead (its `_grid_field`), and the holder's own stays as it is."""
+    def owner(self):
         ref = self.__dict__.get("_calculator")
-        tp = ref() if ref is not None else None
-        if tp is not None:
-            refresh(tp)
+        return ref() if ref is not None else None
 
     def get(self):
-        bring_up_to_date(self)
+        tp = owner(self)
+        if tp is not None:
+            value = tp._grid_field(name, holder) if hasattr(tp, "_grid_field") else refresh(tp)
+            if value is not None and value is not OWN:
+                return value
         return self.__dict__[name]
 
     def put(self, value):
-        bring_up_to_date(self)
+        tp = owner(self)
+        if tp is not None and (not hasattr(tp, "_collective") or tp._collective()):
+            refresh(tp)
         self.__dict__[name] = value
 
     return property(get, put)
@@ -109,12 +119,12 @@ class _Refreshed(Record):
 
 class GridDensity(_Refreshed):
     """The extended density (``nt_sG``, ``nt_sg``, ``rhot_g``, ``D_asp``) and its grids."""
-    nt_sG, nt_sg, rhot_g, D_asp = (_follows_density(n) for n in ("nt_sG", "nt_sg", "rhot_g", "D_asp"))
+    nt_sG, nt_sg, rhot_g, D_asp = (_follows_density(n, "density") for n in ("nt_sG", "nt_sg", "rhot_g", "D_asp"))
 
 
 class GridHamiltonian(_Refreshed):
     """The extended Hamiltonian (``vHt_g``, ``vt_sG``, ``vt_sg``, ``dH_asp``), its solver and grids."""
-    vHt_g, vt_sG, vt_sg, dH_asp = (_follows_density(n) for n in ("vHt_g", "vt_sG", "vt_sg", "dH_asp"))
+    vHt_g, vt_sG, vt_sg, dH_asp = (_follows_density(n, "hamiltonian") for n in ("vHt_g", "vt_sG", "vt_sg", "dH_asp"))
 
 
 class AtomPartition:
@@ -348,9 +358,32 @@ def _state_size(tp, N_c, bnc):
 
 
 def build_lead_calculators(tp):
-    """Make ``tp.lead_calculators`` from the leads' bulk density matrices (collective);
-    `build` first."""
+    """Make ``tp.lead_calculators`` from the leads' bulk density matrices (this process's
+    own work: no communication); `build` first."""
     tp.lead_calculators = [LeadCalculator(tp, *lead) for lead in tp._grid.leads]
+
+
+def _lead_pairs(tp, i):
+    """(spin, k-point, d00, d01, h00) of lead i for every (spin, k-point) pair of the model:
+    the calculator's bulk density matrices where it holds the pair, else the same
+    computation made here."""
+    from kovra.transport.calculator import bulk_density
+
+    model = tp.model
+    lead = model.leads[i]
+    mine = {(int(s), int(k)): (sl, ql) for sl, ql, s, k in
+            ((n // tp.my_npk, n % tp.my_npk, s, k) for n, (s, k) in enumerate(tp.my_ks_map))}
+    for s in range(model.nspins):
+        for k in range(model.npk):
+            if (s, k) in mine:
+                sl, ql = mine[s, k]
+                yield (s, k, tp.lead_hsd[i].D[sl][ql].recover(), tp.lead_couple_hsd[i].D[sl][ql].recover(),
+                       tp.lead_hsd[i].H[sl][ql].recover())
+            else:
+                d00, d01, _ = bulk_density(lead.h00[s, k], lead.s00[k], lead.h01[s, k], lead.s01[k],
+                                           tp.lead_fermi[i], tp.kt)
+                yield s, k, np.asarray(d00, model.dtype), np.asarray(d01, model.dtype), \
+                    np.asarray(lead.h00[s, k], model.dtype)
 
 
 def _phi_of_z(tp, z_G):
@@ -393,6 +426,7 @@ def refresh(tp):
         update(tp)
 
 
+@collective_call()
 def update(tp):
     """Refill the extended density and Hamiltonian from the density matrix (collective;
     builds the grid side first when there is none).
@@ -415,63 +449,74 @@ def _update(tp):
     ensure = getattr(tp, "_ensure_density", None)
     if ensure is not None:
         ensure()
-    surround = getattr(tp, "surround", None)
-    if surround is not None:
-        surround.reset_bias(tp)
+    # Between two agreements only this process's own work, and collective calls that every
+    # process enters (a failure they raise on one process alone, after their exchanges, is
+    # that process's failure here): a failure of any kind is agreed on before the next
+    # collective, over the k-point groups and the domains, which together link every process.
+    both = (tp.kpt_comm, tp.finegd1.comm)
     ns = tp.nspins
-    degeneracy = 2.0 / ns
     density = tp.density
     fine = (ns,) + tuple(tp.finegd1.n_c)
-    nt_sg = _refilled(density.__dict__.get("nt_sg"), fine)
-    D_sp = _OnSiteBlocks(tp._grid.atom_M, tp._grid.natoms, ns, tp.model.dtype)
-    H_sp = _OnSiteBlocks(tp._grid.atom_M, tp._grid.natoms, ns, tp.model.dtype)
-    w = 1.0 / tp.npk
     error = None
-    try:  # this process's pairs: agreed on before the sums and the solve
+    try:  # this process's pairs
+        surround = getattr(tp, "surround", None)
+        if surround is not None:
+            surround.reset_bias(tp)
+        degeneracy = 2.0 / ns
+        nt_sg = _refilled(density.__dict__.get("nt_sg"), fine)
+        D_sp = _OnSiteBlocks(tp._grid.atom_M, tp._grid.natoms, ns, tp.model.dtype)
+        H_sp = _OnSiteBlocks(tp._grid.atom_M, tp._grid.natoms, ns, tp.model.dtype)
+        w = 1.0 / tp.npk
         for sl, ql, s in _pairs(tp):
+            interruption_point()
             D = tp.hsd.D[sl][ql].recover(True)
             tp._grid.fine_basis.construct_density(degeneracy * w * D, nt_sg[s])
             D_sp.add(s, D, w)
             H_sp.add(s, tp.hsd.H[sl][ql].recover(True), w / Hartree)
-    except Exception as exc:
+    except BaseException as exc:  # noqa: BLE001 - agreed below
         error = exc
-    raise_if_any(error, (tp.kpt_comm, tp.finegd1.comm), "the extended density")
+    raise_if_any(error, both, "the extended density")
     for a in (nt_sg, D_sp.data, H_sp.data):
         tp.kpt_comm.sum(a)
-    # The coarse density is the fine one at its points: fine point 2i of a domain is its
-    # coarse point i, where the same functions take the same values.
-    nt_sG = _refilled(density.__dict__.get("nt_sG"), (ns,) + tuple(tp.gd1.n_c), zero=False)
-    nt_sG[:] = nt_sg[:, ::2, ::2, ::2]
-    rhot_g = _refilled(density.__dict__.get("rhot_g"), fine[1:], zero=False)
-    if ns == 1:
-        np.subtract(nt_sg[0], tp._grid.ion_density, out=rhot_g)
-    else:
-        np.add(nt_sg[0], nt_sg[1], out=rhot_g)
-        rhot_g -= tp._grid.ion_density
-    density.nt_sG, density.nt_sg, density.rhot_g = nt_sG, nt_sg, rhot_g
-    mine = tp.extended_calc.hamiltonian.atom_partition.my_indices
-    tp.extended_D_asp = density.D_asp = D_sp.of(mine)
-
     ham = tp.extended_calc.hamiltonian
     error = None
-    try:  # the solver's set-up is each process's own (the master tabulates)
+    try:
+        # The coarse density is the fine one at its points: fine point 2i of a domain is
+        # its coarse point i, where the same functions take the same values.
+        nt_sG = _refilled(density.__dict__.get("nt_sG"), (ns,) + tuple(tp.gd1.n_c), zero=False)
+        nt_sG[:] = nt_sg[:, ::2, ::2, ::2]
+        rhot_g = _refilled(density.__dict__.get("rhot_g"), fine[1:], zero=False)
+        if ns == 1:
+            np.subtract(nt_sg[0], tp._grid.ion_density, out=rhot_g)
+        else:
+            np.add(nt_sg[0], nt_sg[1], out=rhot_g)
+            rhot_g -= tp._grid.ion_density
+        density.nt_sG, density.nt_sg, density.rhot_g = nt_sG, nt_sg, rhot_g
+        mine = ham.atom_partition.my_indices
+        tp.extended_D_asp = density.D_asp = D_sp.of(mine)
+        # the solver's set-up is each process's own (the master tabulates)
         if ham.vt_sg is None:
             ham.vt_sg = tp.finegd1.empty(ns)
             if ham.vHt_g is None:
                 ham.vHt_g = tp.finegd1.zeros()
             ham.vt_sG = tp.gd1.zeros(ns)
             ham.poisson.initialize()
-    except Exception as exc:
+    except BaseException as exc:  # noqa: BLE001 - agreed below
         error = exc
-    raise_if_any(error, tp.finegd1.comm, "the extended Poisson solver")
-    ham.poisson.solve(ham.vHt_g, density.rhot_g)
-    phi_g = _phi_of_z(tp, tp.finegd1.coords(2))
-    phi_G = _phi_of_z(tp, tp.gd1.coords(2))
-    for s in range(ns):
-        np.add(ham.vHt_g, phi_g, out=ham.vt_sg[s])
-        # Fine point 2i of a domain is its coarse point i.
-        np.add(ham.vHt_g[::2, ::2, ::2], phi_G, out=ham.vt_sG[s])
-    ham.dH_asp = H_sp.of(mine)
+    raise_if_any(error, both, "the extended Poisson solver")
+    error = None
+    try:
+        ham.poisson.solve(ham.vHt_g, density.rhot_g)
+        phi_g = _phi_of_z(tp, tp.finegd1.coords(2))
+        phi_G = _phi_of_z(tp, tp.gd1.coords(2))
+        for s in range(ns):
+            np.add(ham.vHt_g, phi_g, out=ham.vt_sg[s])
+            # Fine point 2i of a domain is its coarse point i.
+            np.add(ham.vHt_g[::2, ::2, ::2], phi_G, out=ham.vt_sG[s])
+        ham.dH_asp = H_sp.of(mine)
+    except BaseException as exc:  # noqa: BLE001 - agreed below
+        error = exc
+    raise_if_any(error, both, "the extended Hamiltonian")
 
 
 class LeadCalculator:
@@ -490,12 +535,18 @@ class LeadCalculator:
     """
 
     def __init__(self, tp, i, nplanes, transverse, length, pos, symbols, valence, atom_M, l_M, nn):
+        # No communication: the lead's cell is small, so every process makes the whole of
+        # it from the bulk density of every (spin, k-point) pair of the model, solves its
+        # Poisson equation and keeps its own domain's part. A read by one process alone is
+        # then what the others hold.
         self.index = i
         comm = tp.domain_comm
         N_c = np.array([tp.gd.N_c[0], tp.gd.N_c[1], nplanes])
         cell = np.array([transverse[0], transverse[1], length]) / Bohr
         self.gd = GridDescriptor(N_c, cell, True, comm, decompose_domain(N_c, comm.size))
         self.finegd = self.gd.refine()
+        whole = GridDescriptor(N_c, cell, True, serial_comm)
+        whole_fine = whole.refine()
         self.fermi = float(tp.lead_fermi[i])
         ns = tp.nspins
         natoms = len(pos)
@@ -519,19 +570,17 @@ class LeadCalculator:
         big_width = np.tile(width, len(copies))
         m = len(l_M)
         ncopy = len(copies)
-        coarse = GaussianBasisFunctions(self.gd, big_pos, big_atom_M, big_l, big_width, wrap)
-        fine = GaussianBasisFunctions(self.finegd, big_pos, big_atom_M, big_l, big_width, wrap)
-        ions = GaussianBasisFunctions(self.finegd, big_pos, np.arange(ncopy * natoms), np.zeros(ncopy * natoms, int),
+        coarse = GaussianBasisFunctions(whole, big_pos, big_atom_M, big_l, big_width, wrap)
+        fine = GaussianBasisFunctions(whole_fine, big_pos, big_atom_M, big_l, big_width, wrap)
+        ions = GaussianBasisFunctions(whole_fine, big_pos, np.arange(ncopy * natoms), np.zeros(ncopy * natoms, int),
                                       big_width, wrap)
-        nt_sG = self.gd.zeros(ns)
-        nt_sg = self.finegd.zeros(ns)
+        nt_sG = whole.zeros(ns)
+        nt_sg = whole_fine.zeros(ns)
         D_sp = _OnSiteBlocks(atom_M, natoms, ns, tp.model.dtype)
         H_sp = _OnSiteBlocks(atom_M, natoms, ns, tp.model.dtype)
         degeneracy = 2.0 / ns
-        for sl, ql, s in _pairs(tp):
-            d00 = tp.lead_hsd[i].D[sl][ql].recover()
-            d01 = tp.lead_couple_hsd[i].D[sl][ql].recover()
-            h00 = tp.lead_hsd[i].H[sl][ql].recover()
+        for s, k, d00, d01, h00 in _lead_pairs(tp, i):
+            interruption_point()
             # Block-tridiagonal density matrix of the five cells: D00 on the diagonal, D01
             # from a layer to the next one outward; outward is -z for lead 0.
             up, down = (d01.conj().T, d01) if i == 0 else (d01, d01.conj().T)
@@ -546,24 +595,30 @@ class LeadCalculator:
             fine.construct_density(w * big, nt_sg[s])
             D_sp.add(s, d00, 1.0 / tp.npk)
             H_sp.add(s, h00, 1.0 / (Hartree * tp.npk))
-        for a in (nt_sG, nt_sg, D_sp.data, H_sp.data):
-            tp.kpt_comm.sum(a)
-        ion_density = self.finegd.zeros()
+        ion_density = whole_fine.zeros()
         ions.construct_density(np.diag(np.tile(np.asarray(valence, float), ncopy)), ion_density)
         rhot_g = nt_sg.sum(axis=0) - ion_density
+        solver = PoissonSolver(nn=nn)
+        solver.set_grid_descriptor(whole_fine)
+        vHt_g = whole_fine.zeros()
+        solver.solve(vHt_g, rhot_g)
+        coarse_part = self.gd._domain_slices(comm.rank)
+        fine_part = self.finegd._domain_slices(comm.rank)
+
+        def part(a, cut):
+            return np.ascontiguousarray(a[(Ellipsis,) + cut])
+
         poisson = PoissonSolver(nn=nn)
         poisson.set_grid_descriptor(self.finegd)
-        vHt_g = self.finegd.zeros()
-        poisson.solve(vHt_g, rhot_g)
-        vt_sg = np.repeat(vHt_g[None], ns, axis=0)
-        vt_sG = np.repeat(vHt_g[None, ::2, ::2, ::2], ns, axis=0)
-        D_asp = D_sp.of(partition.my_indices)
-        dH_asp = H_sp.of(partition.my_indices)
-        self.density = Record(nt_sG=nt_sG, nt_sg=nt_sg, rhot_g=rhot_g, D_asp=D_asp, setups=setups, nspins=ns,
-                              gd=self.gd, finegd=self.finegd, atom_partition=partition)
-        self.hamiltonian = Record(vt_sG=vt_sG, vt_sg=vt_sg, vHt_g=vHt_g, vbar_g=self.finegd.zeros(),
-                                  dH_asp=dH_asp, setups=setups, nspins=ns, gd=self.gd, finegd=self.finegd,
-                                  poisson=poisson, atom_partition=partition)
+        vHt_g = part(vHt_g, fine_part)
+        self.density = Record(nt_sG=part(nt_sG, coarse_part), nt_sg=part(nt_sg, fine_part),
+                              rhot_g=part(rhot_g, fine_part), D_asp=D_sp.of(partition.my_indices), setups=setups,
+                              nspins=ns, gd=self.gd, finegd=self.finegd, atom_partition=partition)
+        self.hamiltonian = Record(vt_sG=np.repeat(vHt_g[None, ::2, ::2, ::2], ns, axis=0),
+                                  vt_sg=np.repeat(vHt_g[None], ns, axis=0), vHt_g=vHt_g,
+                                  vbar_g=self.finegd.zeros(), dH_asp=H_sp.of(partition.my_indices), setups=setups,
+                                  nspins=ns, gd=self.gd, finegd=self.finegd, poisson=poisson,
+                                  atom_partition=partition)
 
     def get_fermi_level(self):
         """The lead's equilibrium Fermi level (eV)."""
@@ -580,6 +635,7 @@ def check_settings(gpts, poissonsolver):
                         f"got {type(poissonsolver).__name__}")
 
 
+@collective_call()
 def write_lead_files(tp):
     """Write the lead files ``temperary_data/Lead_0`` and ``Lead_1`` of the lead
     calculations (collective over the world): each through

@@ -230,7 +230,7 @@ def collect_atomic_matrices(M_asp, setups, nspins, comm, atom_partition):
                 raise ValueError(f"collect_atomic_matrices: atom {a} has matrices of shape {m.shape}, "
                                  f"expected ({nspins}, np)")
             local[a] = m
-    except Exception as exc:  # every process must learn of it before the gather
+    except BaseException as exc:  # noqa: BLE001 - every process must learn of it before the gather
         error = exc
     raise_if_any(error, comm)
     parts = comm.gather_object(local, root=0)

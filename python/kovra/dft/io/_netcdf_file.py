@@ -245,6 +245,11 @@ class NetCDFFile:
         try:
             ds.close()
             os.replace(tmpname, self._filename)
+        except OSError as e:
+            _remove(tmpname)
+            if e.filename is None:  # a write failing part-way (a full disk) names no file
+                raise type(e)(e.errno, e.strerror or str(e), self._filename) from e
+            raise
         except BaseException:
             _remove(tmpname)
             raise

@@ -720,15 +720,15 @@ dict
 
 One generalised eigenproblem of order N is timed and scaled by the nq * ns problems
 of this process (0 when it has no k-points). Not collective.
-)");
+)", kovra::py::collective_call());
     kovra::py::add_method(cls, "update", &update, py::arg("s_kmm"), py::arg("h_skmm"),
                           R"(Diagonalise, find the Fermi level and rebuild the density matrix.
 
 Sets fermi and charge, then d_skmm (new array) and dd_skmm = d_skmm - d0_skmm.
 Collective over kobj.kpts_comm.
-)");
+)", kovra::py::collective_call());
     kovra::py::add_method(cls, "update_fermi_level", &update_fermi_level, py::arg("s_kmm"), py::arg("h_skmm"),
-                          R"(Diagonalise and find the Fermi level; the density matrices stay. Collective.)");
+                          R"(Diagonalise and find the Fermi level; the density matrices stay. Collective.)", kovra::py::collective_call());
     kovra::py::add_method(cls, "update_with_green_function", &update_with_green_function, py::arg("Gl"),
                           py::arg("gwc"),
                           R"(Density matrix from Green's functions summed outside.
@@ -738,7 +738,7 @@ array, and dd_skmm = d_skmm - d0_skmm. The previous d_skmm array is not modified
 fermi and charge stay. Collective over gwc.E_comm; when that communicator has rank and
 size, a failure of the local sum on one process raises on every process before the
 communicator's sum.
-)");
+)", kovra::py::collective_call());
     kovra::py::add_method(cls, "diagonalize", &diagonalize, py::arg("s_kmm"), py::arg("h_skmm"),
                           R"(Generalised eigen-decomposition per spin and k-point.
 
@@ -759,14 +759,14 @@ eigenvectors : ndarray, shape (ns, nk, N, N), complex128
 Each process solves its own k-points; the result is summed over kobj.kpts_comm
 (collective). An overlap that is not positive definite raises
 numpy.linalg.LinAlgError on every process.
-)");
+)", kovra::py::collective_call());
     kovra::py::add_method(cls, "find_fermi_level", &find_fermi_level, py::arg("eigenvalues"),
                           R"(Newton search for the level holding ne electrons.
 
 Starts at the stored fermi (or at a guess from the spectrum when that misses ne by more
 than ctol); every step is at most width. Sets fermi and charge on success; raises
 RuntimeError("Can not locate fermi level!") after 10000 passes. Collective.
-)");
+)", kovra::py::collective_call());
     kovra::py::add_method(cls, "guess_fermi_level", &guess_fermi_level, py::arg("eigenvalues"),
                           R"(Start level: the mean of the sorted spectrum at positions count + 1 and
 count + 2 (count: occupied states over spins and k-points), clamped to the top two
@@ -776,7 +776,7 @@ positions of the spectrum.)");
                           R"(V diag(f) V^H per spin and k-point, f the Fermi-Dirac occupations at fermi.
 
 Returns a new complex array (ns, nk, N, N), complete on every process. Collective.
-)");
+)", kovra::py::collective_call());
     kovra::py::add_method(cls, "get_charge", &get_charge, py::arg("eigenvalues"), py::arg("fermi"),
                           R"(Electron count at a level and its derivative.
 
@@ -785,9 +785,9 @@ Returns
 (dcdf, charge) : (float, float)
     Electrons per Hartree and electrons, with the spin factor 3 - ns and the
     k-point weight 1/nk. Collective.
-)");
+)", kovra::py::collective_call());
     kovra::py::add_method(cls, "get_charge_from_matrices", &get_charge_from_matrices, py::arg("S_kmm"),
-                          R"(Electrons held by d_skmm: (3 - ns) * sum Re Tr(D S) / nk. Collective.)");
+                          R"(Electrons held by d_skmm: (3 - ns) * sum Re Tr(D S) / nk. Collective.)", kovra::py::collective_call());
     kovra::py::add_method(cls, "find_fermi_level_by_DOS", &find_fermi_level_by_DOS, py::arg("DOS"),
                           py::arg("energies"),
                           R"(Newton search on a tabulated density of states.

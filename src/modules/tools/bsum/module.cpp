@@ -405,7 +405,7 @@ lists a position twice, the value listed last is kept.)";
               return bloch_sum(globals, ko, po, py::none(), G, Blocks::product_orbitals, true);
           },
           py::arg("ko"), py::arg("po"), py::arg("G"),
-          "Bloch sums of the product-orbital blocks over this process's k-points, summed over ko.kpts_comm.");
+          "Bloch sums of the product-orbital blocks over this process's k-points, summed over ko.kpts_comm.", kovra::py::collective_call());
     m.def("calculate_BSUM2",
           [globals](py::object ko, py::object po, py::object q, py::object G) {
               return bloch_sum(globals, ko, po, q, G, Blocks::product_orbitals, false);
@@ -417,7 +417,7 @@ lists a position twice, the value listed last is kept.)";
               return bloch_sum(globals, ko, po, py::none(), G, Blocks::pair_functions, true);
           },
           py::arg("ko"), py::arg("po"), py::arg("G"),
-          "Bloch sums of the pair-function blocks over this process's k-points, summed over ko.kpts_comm.");
+          "Bloch sums of the pair-function blocks over this process's k-points, summed over ko.kpts_comm.", kovra::py::collective_call());
     m.def("calculate_BSUM21",
           [globals](py::object ko, py::object po, py::object q, py::object G) {
               return bloch_sum(globals, ko, po, q, G, Blocks::pair_functions, false);

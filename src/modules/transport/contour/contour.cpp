@@ -873,7 +873,7 @@ for any number of processes.
 
 Raises RuntimeWarning("Contour not converged!") on every process when zones are still
 split after `maxdepth` passes; an exception of the call-back on any process is raised
-on every process.)doc");
+on every process.)doc", kovra::py::collective_call());
     cls.def("get_plot_path", &contour_get_plot_path, py::arg("ex") = false,
             R"doc(The analysis energy grid: a linear path (index 7) of `plot_energy_point_num`
 energies `fermi` + plot_energy_range, shifted by i·plot_eta, with weights times the
@@ -886,19 +886,19 @@ spacing, node ids and this process's contiguous share (`my_nids`, `my_energies`,
     cls.def("calculate", &contour_calculate, py::arg("tp"), py::arg("loc_nids"), py::arg("path_indices"),
             "Evaluate tp.calgfunc at the local nodes of paths 1, 2, 3 and 6 and store them.");
     cls.def("joint", &contour_joint, py::arg("zones"),
-            "Give the end nodes of paths 1 and 2 the values of the start nodes of paths 2 and 3 (collective).");
+            "Give the end nodes of paths 1 and 2 the values of the start nodes of paths 2 and 3 (collective).", kovra::py::collective_call());
     cls.def("transfer", &contour_transfer, py::arg("zones"), py::arg("depth"),
-            "Store the end nodes of new zones, taken from their parents, on the parents' holders (collective).");
+            "Store the end nodes of new zones, taken from their parents, on the parents' holders (collective).", kovra::py::collective_call());
     cls.def("get_rank", &contour_get_rank, py::arg("path_index"), py::arg("nid"),
             "Rank of the one process holding node `nid` of path `path_index` (collective).");
     cls.def("check_convergence", &contour_check_convergence, py::arg("zones"), py::arg("depth"), py::arg("nbmol"),
             R"doc(Test every zone: accept it when its Lobatto and Kronrod estimates differ by at
-most `eq_err`, else split it into three. Returns (converged, new_zones). Collective.)doc");
+most `eq_err`, else split it into three. Returns (converged, new_zones). Collective.)doc", kovra::py::collective_call());
     cls.def("sort_contour", &contour_sort_contour, py::arg("nbmol"), py::arg("cal_den") = false,
             R"doc(This process's nodes of the converged zones: (nids, energies, weights, ses), the
 Lobatto nodes with their weights, coinciding neighbours merged. With `cal_den` also
 the nbmol × nbmol diagonal matrix Σ weight·value over all converged zones and all
-processes (collective). Empties `converged_zones`.)doc");
+processes (collective). Empties `converged_zones`.)doc", kovra::py::collective_call());
     cls.def("release", [](py::object) {}, "Kept for callers; changes nothing.");
     cls.def("distribute_nodes", &contour_distribute_nodes, py::arg("path_index"),
             R"doc(This process's share (nids, energies, weights) of the full node list of a

@@ -327,7 +327,7 @@ naming the key otherwise).
 
 A failure on any process raises on every process before the next collective step
 (real-space collector, forces, magnetic moments, total energy, photocurrent, each extra
-entry, hand-over); the step is then not handed over and the counters keep their values.)doc");
+entry, hand-over); the step is then not handed over and the counters keep their values.)doc", kovra::py::collective_call());
 }
 
 }  // namespace kovra::inspector

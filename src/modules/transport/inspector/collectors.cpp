@@ -127,14 +127,18 @@ py::tuple collect_all_dos(py::object self, py::object tp, py::object energies, p
 }
 
 py::array collect_realspace_dos(py::object self, py::object tp, py::object energies, py::object nids) {
-    // Every process walks the whole list: each core call is collective.
+    // Every process walks the whole list: each core call is collective. The grid side
+    // first (made together when it is not yet), then the energies, which the grid's
+    // domains share: equal on every process, or a ValueError on every process.
+    py::object wfs = tp.attr("extended_calc").attr("wfs");
+    py::tuple comms = py::make_tuple(wfs.attr("kd").attr("comm"), wfs.attr("gd").attr("comm"));
     if (energies.is_none()) energies = self.attr("dos_realspace_energies");
+    kovra::py::check_same(energies, comms, "collect_realspace_dos: the energies");
     if (energies.is_none())
         throw py::type_error("collect_realspace_dos: no energies given and dos_realspace_energies is None");
     std::vector<py::object> walk;
     for (py::handle x : energies) walk.push_back(py::reinterpret_borrow<py::object>(x));
-    py::object block = tp.attr("extended_calc").attr("wfs").attr("gd").attr("zeros")(tp.attr("nspins"),
-                                                                                   py::arg("global_array") = true);
+    py::object block = wfs.attr("gd").attr("zeros")(tp.attr("nspins"), py::arg("global_array") = true);
     std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(walk.size())};
     py::ssize_t block_size = 1;
     for (py::handle n : block.attr("shape")) {
@@ -156,7 +160,6 @@ py::array collect_realspace_dos(py::object self, py::object tp, py::object energ
         std::copy_n(r.data(), block_size, out.mutable_data() + static_cast<py::ssize_t>(e) * block_size);
         if (!unlogged) unlogged = kovra::py::attempt([&] { progress.advance(); });
     }
-    py::object wfs = tp.attr("extended_calc").attr("wfs");
     kovra::py::agree_on_failure({wfs.attr("kd").attr("comm"), wfs.attr("gd").attr("comm")}, unlogged,
                                 "collect_realspace_dos");
     return out;
@@ -238,9 +241,11 @@ Real-space density of states [ne, nspins, N1, N2, N3] float64 (the whole extende
 tp.extended_calc.wfs.gd): block e is calculate_realspace_dos(tp, energies[e]).
 
 Collective: every process walks the whole list (default dos_realspace_energies; TypeError
-when that is None) and ends with the whole array. `nids` is not used. A block of another
+when that is None) and ends with the whole array. The energies are shared by the grid's
+domains: they must be the same on every process (ValueError on every process otherwise;
+unlike the other collectors' energies, they are not split over processes). `nids` is not used. A block of another
 shape raises ValueError. A walk that lasts writes "collect_realspace_dos: <done>/<total>
-energies, <t> s" on tp's log every 5 s.)doc");
+energies, <t> s" on tp's log every 5 s.)doc", kovra::py::collective_call());
 }
 
 void bind_collect_charge(py::object& cls) {

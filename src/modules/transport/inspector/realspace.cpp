@@ -176,7 +176,7 @@ functions on the grid, not to the number of states.
 Leaves tp.hsd.G holding the last k-point object's E·S − H − Σ (not inverted), and the
 last spin and k-point selected on tp.hsd and the lead self-energies. A singular matrix
 raises numpy.linalg.LinAlgError (on every process of the k-point communicator and of
-the grid's domain).)doc");
+the grid's domain).)doc", kovra::py::collective_call());
 }
 
 void bind_calculate_realspace_wave_functions(py::object& cls) {
@@ -196,7 +196,7 @@ expanded; the caller's array is not changed. No columns give an empty array, wit
 a grid made or collected. A C_nm that is not 2-D raises ValueError before any grid is
 made. Collective over the grid's domain: every process passes the same coefficients,
 and a failure of the expansion on one process raises on every process before any
-collection.)doc");
+collection.)doc", kovra::py::collective_call());
 }
 
 }  // namespace kovra::inspector

@@ -235,7 +235,7 @@ Sets restart, data ({}), ele_steps, bias_steps, ion_steps ([]), n_ele_step (0),
 n_bias_step and n_ion_step (tp's, so a resumed run continues its step numbering),
 matrix_foot_print, reset, scattering_states_initialized (False), then calls
 initialize(tp). With `restart` the object builds lead self-energies of its own;
-otherwise it shares tp.selfenergies.)doc");
+otherwise it shares tp.selfenergies.)doc", kovra::py::collective_call());
 }
 
 void bind_initialize(py::object& cls) {
@@ -259,7 +259,7 @@ analysis_data/ionic_step_0 and analysis_data/ionic_step_<n_ion_step> (made by wo
 rank 0 when missing; a failure, a plain file of such a name included, raises the same
 OSError on every process), a barrier over world, and data = {}. A failure of the steps
 before the directories on one process raises on every process before the directories
-are made.)doc");
+are made.)doc", kovra::py::collective_call());
 }
 
 void bind_set_default_analysis_parameters(py::object& cls) {

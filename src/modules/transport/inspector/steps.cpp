@@ -189,7 +189,7 @@ of nt_sG, vt_sG, nt_sg, vt_sg; potentials x Hartree), "vbarg" (aa1d of vbar_g, H
 "matrix_sample", a Tp_Layer_Blocks holding S - iH of spin 0, k-point 0 (built first, then
 written atomically; matrix_foot_print set once it is in place; one warning line to the
 log when S or H is complex). Then n_ele_step + 1. A failure on any process raises on
-every process and leaves n_ele_step as it was.)doc");
+every process and leaves n_ele_step as it was.)doc", kovra::py::collective_call());
 }
 
 void bind_save_overhead_data(py::object& cls) {
@@ -197,7 +197,7 @@ void bind_save_overhead_data(py::object& cls) {
 Write "analysis_overhead" on world rank 0 (atomically): the tuple (tp.atoms.copy(),
 {"orbital_indices", "lead_orbital_indices", "ll_index", "ex_ll_index"} of the basis,
 {"neintmethod", "neintstep", "lead_fermi", "kt" (occupation width x Hartree, eV), and
-"eqinttol" unless tp.non_sc} of the contour), pickled at protocol 2. No barrier.)doc");
+"eqinttol" unless tp.non_sc} of the contour), pickled at protocol 2. No barrier.)doc", kovra::py::collective_call());
 }
 
 void bind_save_ion_step(py::object& cls) {
@@ -208,7 +208,7 @@ tp.atoms.positions to analysis_data/ionic_step_<n_ion_step>/positions (atomicall
 array at protocol 2) and creates analysis_data/ionic_step_<n_ion_step + 1> unless it
 exists (an existing directory is kept; a plain file of that name raises
 NotADirectoryError). Every process then learns whether that worked: a failure raises on
-every process and leaves the counters; otherwise n_bias_step = 0 and n_ion_step + 1.)doc");
+every process and leaves the counters; otherwise n_bias_step = 0 and n_ion_step + 1.)doc", kovra::py::collective_call());
 }
 
 }  // namespace kovra::inspector

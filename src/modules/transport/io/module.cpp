@@ -247,7 +247,7 @@ ones their own error, the others one naming the failing process.
     kovra::py::add_method(
         cls, "__init__",
         [module](py::object self, py::object kpt_comm, py::object domain_comm) { init(module, self, kpt_comm, domain_comm); },
-        py::arg("kpt_comm"), py::arg("domain_comm"));
+        py::arg("kpt_comm"), py::arg("domain_comm"), kovra::py::collective_call());
     kovra::py::add_method(cls, "default_temperary_filenames", &default_temperary_filenames,
                           "A new table of file base names: \"Lead\", then KC_<i>_DC_<j>AD (k-point rank i outer).");
     kovra::py::add_method(cls, "read_data", &read_data, py::arg("bias_step") = 0, py::arg("filename") = py::none(),
@@ -269,7 +269,7 @@ Option "Analysis": every process writes its own temporary file of `bias_step` (l
 filename plays no part). Option "Lead": collective over the world; world rank 0 writes
 temperary_data/<filename> (filename None: "Lead"), replacing a file of that name, and
 a failed write raises on every process. Any other option: NotImplementedError before
-any file is touched.)doc");
+any file is touched.)doc", kovra::py::collective_call());
     kovra::py::add_method(cls, "collect_data", &collect_data, py::arg("obj"), py::arg("option"),
                           "collect_lead_data(obj) for \"Lead\", collect_analysis_data(obj) for \"Analysis\"; "
                           "NotImplementedError for any other option.");
@@ -283,7 +283,7 @@ grids vt_sG, nt_sG (gd.collect), vt_sg, nt_sg, vHt_g, rhot_g (finegd.collect), a
 packed atomic matrices D_asp and dH_asp of all atoms (collect_atomic_matrices). The
 grids and matrices are whole on world rank 0. Collective over the lead calculation's
 processes (the world); a missing attribute on any process raises on every process
-before any collection starts.)doc");
+before any collection starts.)doc", kovra::py::collective_call());
     kovra::py::add_method(
         cls, "collect_analysis_data", [](py::object self, py::object obj) { return obj.attr("data"); }, py::arg("obj"),
         "The analysis object's step record obj.data itself (the same dict, no copy).");
@@ -325,5 +325,5 @@ them in domain-rank order). A failure of world rank 0 (the directory of the ioni
 missing, a failed write or deletion) raises on every process too, and no process
 returns before world rank 0 has deleted the temporary files, so the next bias step's
 files are safe. Only names of the form KC_<i>_DC_<j>AD_bias_<n> are deleted, in
-temperary_data and its subdirectories: lead and other files stay.)doc");
+temperary_data and its subdirectories: lead and other files stay.)doc", kovra::py::collective_call());
 }

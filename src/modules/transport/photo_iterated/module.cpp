@@ -102,7 +102,7 @@ permittivity), NP_coff = 4.0699999999999995e-15 * Hartree (photon-number coeffic
 
     using kovra::py::add_method;
     add_method(cls, "__init__", &init, py::arg("tp"),
-               "Build the calculator from the transport calculator tp: set_kwargs(tp), then initialize(tp).");
+               "Build the calculator from the transport calculator tp: set_kwargs(tp), then initialize(tp).", kovra::py::collective_call());
     add_method(
         cls, "set_kwargs", [mod](py::object self, py::object tp) { set_kwargs(mod, self, tp); }, py::arg("tp"),
         R"doc(
@@ -204,7 +204,7 @@ photon self-energy at a grid energy E from D = Sigma> - Sigma< of every grid ene
   Sigma_r(E) = D(E) / 2 + (i dE / 2 pi) sum_{E' != E} D(E') / (E - E')
 (the discrete Hilbert transform; the E' = E term carries its continuum value, so
 Sigma_r - Sigma_r^H = D). Each process sums its own energies; one in-place sum over
-energy_comm completes the matrix, the same on every process.)doc");
+energy_comm completes the matrix, the same on every process.)doc", kovra::py::collective_call());
     add_method(cls, "find_energy_indices", &find_energy_indices, py::arg("energy"), R"doc(
 (energy_comm.rank, p, e) for the first local group p (in my_energy_group_indices order)
 whose nearest member e lies within 1e-8 of energy; None when no local group holds it.)doc");
@@ -222,15 +222,15 @@ results do not depend on the number of processes, bit for bit.
 Every step appends a row to dos, occupied_dos and unoccupied_dos (orbital sums at the
 local energies, in ascending order of energy: on one process the order of `energies`)
 and the step's pair currents to currents. Rank 0 logs through text.
-RuntimeError on every process after 200 steps without convergence.)doc");
+RuntimeError on every process after 200 steps without convergence.)doc", kovra::py::collective_call());
     add_method(cls, "photonic_scf", &photonic_scf, R"doc(
 initialize_result_data(), then for every local spin (outer) and k-point (inner)
-photonic_scf_over_sk(s, k) and save_sk_result(s, k). Collective over energy_comm.)doc");
+photonic_scf_over_sk(s, k) and save_sk_result(s, k). Collective over energy_comm.)doc", kovra::py::collective_call());
     add_method(cls, "initialize_result_data", &initialize_result_data, R"doc(
 New zero arrays DOS, ODOS, UODOS [my_nspins, my_npk, nbscat, local energies] and
 C [my_nspins, my_npk, lead pairs].)doc");
     add_method(cls, "save_sk_result", &save_sk_result, py::arg("s"), py::arg("k"),
-               "Store save_sc_step(s, k) in DOS[s, k], ODOS[s, k], UODOS[s, k] and C[s, k] (collective).");
+               "Store save_sc_step(s, k) in DOS[s, k], ODOS[s, k], UODOS[s, k] and C[s, k] (collective).", kovra::py::collective_call());
     add_method(
         cls, "photon_keldysh_greenfunctions_expansion",
         [mod](py::object self, py::object s, py::object k, py::object order) {
@@ -244,7 +244,7 @@ photon_keldysh_greenfunctions, photon_keldysh_selfenergies and (collective over
 energy_comm) photon_retarded_selfenergies; otherwise the loop's lists are used. Then
 expansion_keldysh_greenfunctions = [G< + second_order_perturbation, G> + ...] for order 2
 (the zeroth-order matrices themselves for any other order), their traces, and
-expansion_calculated = True.)doc");
+expansion_calculated = True.)doc", kovra::py::collective_call());
     add_method(
         cls, "second_order_perturbation",
         [mod](py::object self, py::object energy, py::object gei, py::object s, py::object k, py::object flag) {
@@ -261,7 +261,7 @@ Sigma_r = photon_retarded_selfenergies[gei] and Sigma the leads' Keldysh self-en
 energy_comm): per orbital and local energy DOS = -1/(2 pi) Im diag(Gr S), ODOS = 1/(4 pi)
 Im diag(G< S) and UODOS = -1/(4 pi) Im diag(G> S), all per Hartree ([nbscat, local
 energies]); per lead pair (l1, l2) the current Hartree * sum_E Re(i dE / 2 Tr[(G1 - G2) G<
-+ (f1 G1 - f2 G2)(Gr - Gr^H)]) over every grid energy of every process.)doc");
++ (f1 G1 - f2 G2)(Gr - Gr^H)]) over every grid energy of every process.)doc", kovra::py::collective_call());
     add_method(
         cls, "check_dos_convergence", [mod](py::object self, py::object flag) { check_dos_convergence(mod, self, flag); },
         py::arg("flag") = "all", R"doc(
@@ -287,7 +287,7 @@ Gather the per-step records of every process of energy_comm ("ER_<rank>_dos",
 "ER_<rank>_occupied_dos", "ER_<rank>_unoccupied_dos": columns in the order of that
 rank's my_energies, "ncpus", "currents") into `data`
 and write it, pickled with protocol 2, on rank 0 only, under a hidden name renamed into
-place (default name "photon_scf_data"). Collective; a failed write raises on every process.)doc");
+place (default name "photon_scf_data"). Collective; a failed write raises on every process.)doc", kovra::py::collective_call());
     add_method(
         cls, "read_file", [mod](py::object self, py::object filename) { read_file(mod, self, filename); },
         py::arg("filename") = py::none(), R"doc(

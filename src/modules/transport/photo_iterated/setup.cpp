@@ -54,6 +54,11 @@ void check_settings(py::object self, py::object tp) {
 }  // namespace
 
 void init(py::object self, py::object tp) {
+    // The settings decide the energy grid and the loop that the processes share: a
+    // difference (a NaN on one process) raises on every process before anything is built.
+    kovra::py::check_same(tp.attr("pvt_kwargs"),
+                          py::make_tuple(tp.attr("wfs").attr("kd").attr("comm"), tp.attr("energy_comm")),
+                          "the photon settings tp.pvt_kwargs");
     self.attr("set_kwargs")(tp);
     self.attr("initialize")(tp);
 }

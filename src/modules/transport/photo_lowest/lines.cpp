@@ -66,7 +66,7 @@ both pipes), "-" otherwise.)doc");
     add_method(cls, "print_iter3", &print_iter3, py::arg("s"), py::arg("k"), py::arg("i"), R"doc(
 Write "NetCurrent: <C> DarkCurrent: <DC>": the plain means over kpt_comm of C[s, k, i]
 and DC[s, k, i] (copies; the stored arrays keep this process's values). Collective over
-kpt_comm: two sums, the dark current first.)doc");
+kpt_comm: two sums, the dark current first.)doc", kovra::py::collective_call());
 }
 
 }  // namespace kovra::photo

@@ -227,10 +227,18 @@ void define_setup(const Module& mod, py::object& cls) {
     add_method(
         cls, "__init__",
         [](py::object self, py::object tp) {
+            // The settings decide the chains and energies that the processes share: a
+            // difference (a NaN on one process) raises on every process before anything
+            // is built.
+            py::object kpt_comm = try_path(tp, {"wfs", "kd", "comm"}), energy_comm = try_path(tp, {"gd", "comm"});
+            kovra::py::check_same(tp.attr("pvt_kwargs"),
+                                  py::make_tuple(kpt_comm ? kpt_comm : tp.attr("kpt_comm"),
+                                                 energy_comm ? energy_comm : tp.attr("energy_comm")),
+                                  "the photon settings tp.pvt_kwargs");
             self.attr("set_kwargs")(tp);
             self.attr("initialize")(tp);
         },
-        py::arg("tp"), "Build the calculator from the transport calculator tp: set_kwargs(tp), then initialize(tp).");
+        py::arg("tp"), "Build the calculator from the transport calculator tp: set_kwargs(tp), then initialize(tp).", kovra::py::collective_call());
     add_method(
         cls, "set_kwargs", [mod](py::object self, py::object tp) { set_kwargs(mod, self, tp); }, py::arg("tp"),
         R"doc(

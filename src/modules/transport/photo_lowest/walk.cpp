@@ -416,12 +416,12 @@ axis of maxn_my_energies; f_group_energies, the chains of every photon energy. P
 spin and k-point: hsd.s, hsd.pk and reset_selfenergies; per photon energy: reset,
 print_iter, calculate_current_over_sk, print_iter3. Collective over energy_comm and
 kpt_comm: a failure on any process (a lead self-energy, the log) raises on every process
-of both before the next sum, the others naming the failing process.)doc");
+of both before the next sum, the others naming the failing process.)doc", kovra::py::collective_call());
     add_method(cls, "estimate_timecost_for_oneshot", &estimate_timecost_for_oneshot, py::arg("nf") = 0, R"doc(
 Time the preparation (reset) of photon energy frequencies[nf] for spin 0 and k-point 0,
 write "timecost: <t> second", then run calculate_current_over_sk(0, 0) once (its result
 is discarded). Collective over energy_comm; a failure before the walk on any process
-raises on every process.)doc");
+raises on every process.)doc", kovra::py::collective_call());
 }
 
 }  // namespace kovra::photo

@@ -57,7 +57,7 @@ that on the fine grids), the scattering region and the right boundary region (nn
 Side(direction, kpt_comm, domain_comm, h): direction "-" or "+", the k-point and domain
 communicators (handed to this side's own Transport_IO, whose construction is collective
 over the world) and h, the scattering region's coarse spacing along the transport axis
-(Bohr), kept as h_cz.)doc");
+(Bohr), kept as h_cz.)doc", kovra::py::collective_call());
     add_method(
         side, "abstract_boundary", [module](py::object self) { side_abstract_boundary(module, self, false); },
         R"doc(
@@ -77,7 +77,7 @@ split to decompose_domain; three counts are used as they are.
 
 Collective over the domain communicator: a failure on any process (a resampling that
 fails on the master, a file that one process cannot read) raises on every process. A
-direction other than "-" and "+" raises KeyError before any file is read.)doc");
+direction other than "-" and "+" raises KeyError before any file is read.)doc", kovra::py::collective_call());
     add_method(
         side, "abstract_boundary1", [module](py::object self) { side_abstract_boundary(module, self, true); },
         R"doc(
@@ -93,7 +93,8 @@ has: IndexError.)doc");
     py::object surrounding = kovra::py::make_class(m, "Surrounding", py::make_tuple(object), py::dict(),
                                                    "The potential and density enviroment of the scattering region");
     add_method(surrounding, "__init__", &surrounding_init, py::arg("tp"), R"doc(
-Surrounding(tp): lead_num from the transport calculator tp, then initialize(tp).)doc");
+Surrounding(tp): lead_num from the transport calculator tp, then initialize(tp).)doc",
+               kovra::py::collective_call());
     add_method(
         surrounding, "initialize",
         [module](py::object self, py::object tp) { surrounding_initialize(module, self, tp); }, py::arg("tp"),
@@ -109,16 +110,16 @@ lead file is read.)doc");
         "A new workspace ws = Surround_WS('Surrounding').");
     add_method(surrounding, "reset_bias", &surrounding_reset_bias, py::arg("tp"), R"doc(
 A new bias: bias becomes tp.bias itself (a reference), bias_index[directions[i]] the
-number tp.bias[i] of this moment (eV) for every lead, then combine(tp).)doc");
+number tp.bias[i] of this moment (eV) for every lead, then combine(tp).)doc", kovra::py::collective_call());
     add_method(surrounding, "calculate_sides", &surrounding_calculate_sides,
-               "abstract_boundary() of every side, in the order of sides ('-' before '+').");
+               "abstract_boundary() of every side, in the order of sides ('-' before '+').", kovra::py::collective_call());
     add_method(surrounding, "get_extra_density", &surrounding_get_extra_density, py::arg("tp"), py::arg("vHt_g"),
                R"doc(
 extra_rhot_g: the extended Poisson operator applied to vHt_g (this process's part of a
 potential on the extended fine grid tp.finegd1), as the operator gives it (no factor),
 written into a new ws.rhot_g and cut to the scattering region's fine grid tp.finegd by
 uncapsule with the fine widths 2 * nn. Collective; an operator that fails on one
-process raises on every process before the charge is gathered.)doc");
+process raises on every process before the charge is gathered.)doc", kovra::py::collective_call());
     add_method(surrounding, "capsule", &surrounding_capsule, py::arg("tp"), py::arg("nn"), py::arg("loc_in_array"),
                py::arg("in_cap_array"), py::arg("gd"), py::arg("gd0"), R"doc(
 This process's part, on the extended grid gd, of a new extended array: the first nn[0]
@@ -131,14 +132,14 @@ master, gd.distribute. Before anything is scattered the master checks that the a
 fit (extended length = nn[0] + scattering-region length + nn[1], equal other axes) and
 tells every process, so all of them raise the same ValueError naming the grid, the
 expected and the found lengths. A new array on every call; the workspace keeps the
-gathered arrays.)doc");
+gathered arrays.)doc", kovra::py::collective_call());
     add_method(surrounding, "uncapsule", &surrounding_uncapsule, py::arg("tp"), py::arg("nn"), py::arg("in_array"),
                py::arg("gd"), py::arg("gd0"), R"doc(
 This process's part, on the scattering-region grid gd0, of the layers nn[0] to
 length - nn[1] - 1 along the transport axis of in_array (an array on the extended grid
 gd): a new array of in_array's element type, with a spin axis when in_array has four
 axes. Collective; a length that does not fit gd0 raises the same ValueError on every
-process before anything is scattered.)doc");
+process before anything is scattered.)doc", kovra::py::collective_call());
     add_method(
         surrounding, "combine", [module](py::object self, py::object tp) { surrounding_combine(module, self, tp); },
         py::arg("tp"), R"doc(
@@ -162,15 +163,15 @@ boundary_vHt_g - the first m of the '-' boundary_vHt_g1, zero elsewhere. Scatter
 new nt_sG and nt_sg, into ham.vHt_g in place, and into the extra potential, which
 get_extra_density turns into extra_rhot_g. A side's layers that do not fit the extended
 grids raise the same error on every process before anything is scattered, and so does
-a Poisson solver's initialisation that fails on any process.)doc");
+a Poisson solver's initialisation that fails on any process.)doc", kovra::py::collective_call());
     add_method(surrounding, "combine_vHt_g", &surrounding_combine_vHt_g, py::arg("tp"), py::arg("vHt_g"), R"doc(
 ham.vHt_g becomes a new extended fine array (capsule with the fine widths): the
 scattering region's vHt_g (on tp.finegd) between the boundary layers of the current
-ham.vHt_g. Collective.)doc");
+ham.vHt_g. Collective.)doc", kovra::py::collective_call());
     add_method(surrounding, "combine_nt_sG", &surrounding_combine_nt_sG, py::arg("tp"), py::arg("nt_sG"), R"doc(
 nt_sG becomes a new extended coarse density (capsule): the scattering region's nt_sG
 (per spin, on tp.gd) between the boundary layers of the current nt_sG; returned.
-Collective.)doc");
+Collective.)doc", kovra::py::collective_call());
     add_method(
         surrounding, "combine_dH_asp",
         [module](py::object self, py::object tp, py::object dH_asp) { surrounding_combine_dH_asp(module, self, tp, dH_asp); },
@@ -180,7 +181,7 @@ process's atoms) a zero array like its density matrix, filled by
 distribute_atomic_matrices from the list of the scattering region's corrections dH_asp
 (a list, left unchanged) followed by every entry of the '-' side's dH_asp, then the '+'
 side's. Collective over the extended grid's communicator: a failure on any process
-raises on every process.)doc");
+raises on every process.)doc", kovra::py::collective_call());
     add_method(
         surrounding, "refresh_vt_sG", [module](py::object self, py::object tp) { surrounding_refresh_vt_sG(module, self, tp); },
         py::arg("tp"), R"doc(
@@ -188,5 +189,5 @@ Restore the boundary layers of ham.vt_sG in place: gathered into ws.vt_sG on the
 the first nn[0] layers become the '-' side's boundary_vt_sG + bias_index['-'] / Hartree,
 the last nn[1] the '+' side's + its shift, the inner layers stay as they were; then
 scattered back into the same array. Collective; layers that do not fit raise the same
-error on every process before anything is scattered.)doc");
+error on every process before anything is scattered.)doc", kovra::py::collective_call());
 }

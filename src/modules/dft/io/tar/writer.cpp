@@ -288,13 +288,17 @@ void writer_write(pb::object self, pb::object data) {
                                     " more do not fit");
     pb::object tar = self.attr("tar");
     pb::object fileobj = tar.attr("fileobj");
-    if (nbytes > 0) fileobj.attr("write")(data);
+    // A write that fails part-way (a full disk) names the file being written.
+    const std::string file = pb::str(self.attr("_final_name"));
+    if (nbytes > 0) kovra::py::naming_file(file, [&] { fileobj.attr("write")(data); });
     self.attr("n") = pb::int_(n + nbytes);
     if (n + nbytes == size) {
         std::int64_t blocks = size / block_size;
         const std::int64_t remainder = size % block_size;
         if (remainder > 0) {
-            fileobj.attr("write")(pb::bytes(std::string(static_cast<std::size_t>(block_size - remainder), '\0')));
+            kovra::py::naming_file(file, [&] {
+                fileobj.attr("write")(pb::bytes(std::string(static_cast<std::size_t>(block_size - remainder), '\0')));
+            });
             blocks += 1;
         }
         tar.attr("offset") = pb::object(tar.attr("offset")) + pb::int_(blocks * block_size);
@@ -367,7 +371,7 @@ void writer_close(pb::object self) {
     pb::bytes text = pb::str("\n").attr("join")(lines).attr("encode")("utf-8");
     self.attr("write_header")("info.xml", pb::len(text));
     self.attr("write")(text);
-    self.attr("tar").attr("close")();
+    kovra::py::naming_file(pb::str(self.attr("_final_name")), [&] { self.attr("tar").attr("close")(); });
 
     // Publish: keep an earlier file of the final name as its backup, then move in.
     auto os = pb::module_::import("os");
