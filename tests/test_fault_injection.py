@@ -14,7 +14,13 @@ point calls shows here first.
 
 The module scenarios run on a calculator with everything it computes on demand already
 computed, as a calculator of plain attributes; the bias sweep runs as a run makes it,
-with the calculator's own computations (density matrix, grids) inside.
+with the calculator's own computations (density matrix, grids) inside; and the "on
+demand" scenarios arm their faults on a fresh calculator, before the collective entry
+point makes what it reads (grid side, momentum matrices, contour refinement, lead bulk
+densities). Every call point also fails once with KeyboardInterrupt, SystemExit and
+MemoryError. Two more tests check, at 2 and 3 processes, that a value computed on demand
+read on one process alone equals the collective one, and that settings which differ
+between processes raise on every process.
 
 Layouts: the processes form one k-point group whose domains (or energies) they share,
 or one k-point group each; an entry point that is collective over one of the two
@@ -311,6 +317,54 @@ def bloch_sums(faults, _):
     yield "calculate_BSUM11", lambda: bsum.calculate_BSUM11(ko, po, G)
 
 
+def wrap_on_demand(faults, tp):
+    """What the model calculator computes on demand: the grid side's builders and the
+    stand-ins they make (grids, toy-basis functions, Poisson solvers), its refill, the
+    momentum matrices, the leads' bulk densities and band bottoms, the contour
+    refinement's call-back. The refill and the Poisson solve are collective (they fail
+    after their real call)."""
+    from kovra.transport import calculator, grid_side
+    for name in ("build", "build_lead_calculators", "GridDescriptor", "GaussianBasisFunctions", "LCAOWaveFunctions",
+                 "PoissonSolver", "update"):
+        faults.wrap(grid_side, name, f"grid_side.{name}", name == "update")
+    for name in ("Tp_Sparse_PM", "bulk_density", "lead_band_bottom"):
+        faults.wrap(calculator, name, f"calculator.{name}")
+    wrap_methods(faults, tp, "tp", ["calgfunc"])
+
+
+def on_demand(faults, entry):
+    """One collective entry point on a fresh calculator, which computes inside it what it
+    reads (density matrix, contour, lead densities, grid side, momentum matrices): the
+    faults are armed before any of it is made."""
+    import types
+
+    import models
+    from kovra.mpi import world
+    from kovra.transport import inspector
+    from kovra.transport import photo_iterated as pi
+    from kovra.transport import photo_lowest as pl
+    from kovra.transport.calculator import Transport
+    tp = Transport(models.spin_k_model(1, 1), txt=None, bias=[0.1, -0.1], gpts=(6, 6, 24),
+                   contour=dict(plot_energy_point_num=6), analysis_data_list=["tc"],
+                   analysis_parameters=dict(dos_realspace_energies=[0.1]))
+    if entry == "collect_realspace_dos":
+        tp.tio = types.SimpleNamespace()  # the analysis object alone: no recording
+        ins = inspector.Transport_Inspector(tp)
+    wrap_on_demand(faults, tp)
+    if entry == "tp.sweep":
+        yield entry, lambda: tp.sweep([[0.2, -0.2]])
+    elif entry == "collect_realspace_dos":
+        yield entry, lambda: ins.collect_realspace_dos(tp)
+    elif entry == "photo_lowest.Vuzo(tp)":
+        tp.pvt_kwargs = dict(light_normalized_vector=[0, 0, 1], frequencies=[0.3], energy_point_density=4)
+        yield entry, lambda: pl.Vuzo(tp)
+    else:
+        tp.pvt_kwargs = dict(power=1e5, energy_point_number=8, frequency=0.6, energy_region=[-1.2, 1.2])
+        tp.inspector = types.SimpleNamespace(lead_pairs=[[0, 1]])
+        yield entry, lambda: pi.Vuzo(tp)
+    del world
+
+
 MODULES = {
     "inspector": (inspector, {"domains": False, "k-point groups": True}),
     "bias sweep": (bias_sweep, {"domains": False, "k-point groups": True}),
@@ -322,6 +376,8 @@ MODULES = {
     "density": (density, {"k-points": None}),
     "bsum": (bloch_sums, {"k-points": None}),
     "tar": (tar_file, {"one file": None}),
+    "on demand": (on_demand, {e: e for e in ("tp.sweep", "photo_lowest.Vuzo(tp)", "photo_iterated.Vuzo(tp)",
+                                            "collect_realspace_dos")}),
 }
 
 # What the clean runs reach, per module and entry point: the call points at which faults
@@ -400,6 +456,19 @@ COVERED = {
         "get(broadcast=True)": ["Reader.get_file_object"],
         "get(index, broadcast=True)": ["Reader.get_file_object"],
     },
+    "on demand": {
+        "tp.sweep": ["calculator.bulk_density", "calculator.lead_band_bottom", "grid_side.GaussianBasisFunctions",
+                     "grid_side.GridDescriptor", "grid_side.LCAOWaveFunctions", "grid_side.PoissonSolver",
+                     "grid_side.build", "grid_side.update", "tp.calgfunc"],
+        "photo_lowest.Vuzo(tp)": ["calculator.Tp_Sparse_PM", "grid_side.GaussianBasisFunctions",
+                                  "grid_side.GridDescriptor", "grid_side.LCAOWaveFunctions", "grid_side.PoissonSolver",
+                                  "grid_side.build"],
+        "photo_iterated.Vuzo(tp)": ["calculator.Tp_Sparse_PM", "grid_side.GaussianBasisFunctions",
+                                    "grid_side.GridDescriptor", "grid_side.LCAOWaveFunctions",
+                                    "grid_side.PoissonSolver", "grid_side.build"],
+        "collect_realspace_dos": ["grid_side.GaussianBasisFunctions", "grid_side.GridDescriptor",
+                                  "grid_side.LCAOWaveFunctions", "grid_side.PoissonSolver", "grid_side.build"],
+    },
 }
 
 RUN = """
@@ -428,3 +497,114 @@ def test_a_fault_on_one_process_raises_on_every_process(module, nprocs, tmp_path
     problems = [problem for report in reports for problem in report["problems"]]
     assert not problems, "\n".join(problems)
     assert {entry: sorted(points) for entry, points in covered.items()} == COVERED[module]
+
+
+READ_ALONE = """
+import time
+import numpy as np
+import models
+from kovra.mpi import collective_call, world
+from kovra.transport.calculator import Transport
+
+def fields(tp):
+    ham = tp.extended_calc.hamiltonian
+    calc = tp.lead_calculators[0]
+    return {
+        "hsd.D": tp.hsd.D[0][0].recover(True),
+        "eqpathinfo": tp.eqpathinfo[0][0].energy, "nepathinfo": tp.nepathinfo[0][0].energy,
+        "locpathinfo": tp.locpathinfo[0][0].energy, "min_energy": np.array(tp.contour.min_energy),
+        "lead_hsd.D": tp.lead_hsd[1].D[0][0].recover(), "lead_couple_hsd.D": tp.lead_couple_hsd[0].D[0][0].recover(),
+        "PM": tp.PM.Pz[0].recover(),
+        "nt_sG": tp.density.nt_sG, "nt_sg": tp.density.nt_sg, "rhot_g": tp.density.rhot_g,
+        "vHt_g": ham.vHt_g, "vt_sG": ham.vt_sG, "vt_sg": ham.vt_sg,
+        "extended_D_asp": tp.extended_D_asp, "D_asp": tp.density.D_asp, "dH_asp": ham.dH_asp,
+        "lead nt_sG": calc.density.nt_sG, "lead vHt_g": calc.hamiltonian.vHt_g,
+    }
+
+def copy(values):
+    return {k: ({a: m.copy() for a, m in v.items()} if isinstance(v, dict) else np.array(v)) for k, v in values.items()}
+
+for layout, kpt in (("domains", 1), ("k-point groups", world.size)):
+    tp = Transport(models.spin_k_model(1, kpt), txt=None, bias=[0.1, -0.1], kpt_parallel=kpt, gpts=(6, 6, 24),
+                   contour=dict(plot_energy_point_num=6))
+    reader = world.size - 1 if kpt > 1 else 0
+    alone = None
+    start = time.perf_counter()
+    if world.rank == reader:  # nobody else reads: no communication may happen
+        alone = copy(fields(tp))
+    world.barrier()
+    with collective_call():  # every process reads: computed together
+        together = copy(fields(tp))
+    if world.rank == reader:
+        for name, value in together.items():
+            mine = alone[name]
+            if isinstance(value, dict):
+                assert sorted(mine) == sorted(value), name
+                mine, value = np.concatenate([mine[a].ravel() for a in sorted(mine)] or [np.zeros(0)]), \\
+                    np.concatenate([value[a].ravel() for a in sorted(value)] or [np.zeros(0)])
+            # The density matrix and what is made of it on the grids: to the order of the
+            # sums over nodes and k-points; everything else bit for bit.
+            tolerance = 1e-13 * max(1.0, float(np.abs(value).max(initial=0))) if name in (
+                "hsd.D", "nt_sG", "nt_sg", "rhot_g", "vHt_g", "vt_sG", "vt_sg", "extended_D_asp", "D_asp") else 0
+            assert mine.shape == value.shape and np.abs(mine - value).max(initial=0) <= tolerance, (layout, name)
+        print(layout, "read alone on rank", reader, "equals the collective values in",
+              round(time.perf_counter() - start, 2), "s")
+"""
+
+
+@pytest.mark.parametrize("nprocs", [2, 3])
+def test_a_value_read_on_one_process_equals_the_collective_one(nprocs, tmp_path):
+    out = run_mpi(READ_ALONE, nprocs=nprocs, timeout=120, cwd=tmp_path)
+    assert "domains read alone on rank 0 equals" in out
+    assert f"k-point groups read alone on rank {nprocs - 1} equals" in out
+
+
+DIFFERENT_SETTINGS = """
+import time
+import types
+import numpy as np
+import models
+from kovra.mpi import world
+from kovra.transport import inspector, photo_iterated, photo_lowest
+from kovra.transport.calculator import Transport
+
+last = world.rank == world.size - 1
+tp = Transport(models.spin_k_model(1, 1), txt=None, bias=[0.1, -0.1], gpts=(6, 6, 24),
+               contour=dict(plot_energy_point_num=6), analysis_data_list=["tc"])
+tp.initialize_analysis()
+ins = tp.inspector
+lowest = dict(light_normalized_vector=[0, 0, 1], frequencies=[0.3], energy_point_density=6)
+iterated = dict(power=1e5, energy_point_number=8, frequency=0.6, energy_region=[-1.2, 1.2])
+
+def with_settings(settings, make):
+    tp.pvt_kwargs = settings
+    return make(tp)
+
+tp.inspector = types.SimpleNamespace(lead_pairs=[[0, 1]])
+cases = {
+    "set_bias (NaN)": lambda: tp.set_bias([float("nan") if last else 0.2, -0.2]),
+    "set_bias": lambda: tp.set_bias([0.3 if last else 0.2, -0.2]),
+    "set_bias (gate)": lambda: tp.set_bias([0.2, -0.2], gate=0.1 * world.rank),
+    "sweep": lambda: tp.sweep([[0.1, -0.1]] * (2 if last else 1)),
+    "photo_lowest": lambda: with_settings(dict(lowest, frequencies=[float("nan") if last else 0.3]), photo_lowest.Vuzo),
+    "photo_iterated": lambda: with_settings(dict(iterated, power=2e5 if last else 1e5), photo_iterated.Vuzo),
+    "collect_realspace_dos": lambda: ins.collect_realspace_dos(tp, [0.1, -0.2, 0.3][world.rank::world.size]),
+}
+for name, call in cases.items():
+    start = time.perf_counter()
+    try:
+        call()
+        print("rank", world.rank, name, "returned")
+    except ValueError as exc:
+        assert "differs between processes" in str(exc), (name, exc)
+        print("rank", world.rank, name, "ValueError", round(time.perf_counter() - start, 2))
+"""
+
+
+@pytest.mark.parametrize("nprocs", [2, 3])
+def test_settings_that_differ_between_processes_raise_on_every_process(nprocs, tmp_path):
+    out = run_mpi(DIFFERENT_SETTINGS, nprocs=nprocs, timeout=120, cwd=tmp_path)
+    for name in ("set_bias (NaN)", "set_bias", "set_bias (gate)", "sweep", "photo_lowest", "photo_iterated",
+                 "collect_realspace_dos"):
+        for rank in range(nprocs):
+            assert f"rank {rank} {name} ValueError" in out, (name, rank, out)

@@ -74,7 +74,7 @@ py::object try_path(py::handle obj, const std::vector<const char*>& path) {
         for (const char* name : path) cur = cur.attr(name);
         return cur;
     } catch (py::error_already_set& e) {
-        if (!is_exception(e)) throw;
+        if (!e.matches(PyExc_AttributeError)) throw;
         return py::object();
     }
 }

@@ -41,8 +41,9 @@ pybind11::object delta(pybind11::handle x, pybind11::handle a);
 /// is evaluated.
 pybind11::object get_info(pybind11::handle self, pybind11::handle name);
 
-/// getattr along a path ("wfs.kd.comm"); an Exception raised by any step is discarded
-/// and the result is empty (a null object). Other BaseExceptions pass.
+/// getattr along a path ("wfs.kd.comm"); an AttributeError of any step (the attribute is
+/// absent) gives an empty result (a null object). Any other error passes: a value that the
+/// calculator fails to make (on every process, as it agrees on failures) is no absence.
 pybind11::object try_path(pybind11::handle obj, const std::vector<const char*>& path);
 
 /// Whether a Python error is an Exception (not a KeyboardInterrupt or SystemExit).

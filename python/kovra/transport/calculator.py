@@ -182,7 +182,8 @@ process alone and leaves what the collective calls decide unchanged:
   calculations (``lead_calculators``) never communicate: every process makes the whole
   of a lead's small cell and keeps its domain;
 - the densities and potentials on the grids and ``extended_D_asp`` while out of date: from
-  a calculator of the same model, settings, bias and gate on this process alone (kept
+  a calculator of the same model, settings, bias and gate on this process alone (each
+  k-point group's pairs on a contour of their own, as the groups integrate them; kept
   while they stay), this process's domain and atoms cut from its whole grids (equal to
   the collective values to the order of the sums, bit for bit on the models tested; a
   surroundings object attached as ``tp.surround`` and values written by hand into the
@@ -914,12 +915,28 @@ class Transport:
                 s["poissonsolver"] = copy.copy(self.poissonsolver)
             s.pop("occupations", None)
             s["kt"] = self.kt
-            self._solo_active = True
-            try:
-                held = self._solo_copy = (key, Transport(self.model, _world=mpi.serial_comm, **s))
-            finally:
-                self._solo_active = False
+            copy = Transport(self.model, _world=mpi.serial_comm, **s)
+            if self.kpt_comm.size > 1:
+                self._integrate_by_groups(copy)
+            held = self._solo_copy = (key, copy)
         return held[1]
+
+    def _integrate_by_groups(self, copy):
+        """The density matrix of the one-process `copy` as the k-point groups integrate it:
+        each group's pairs on a contour refined for them alone."""
+        run = len(self._pairs)
+        every_local, every_pair = copy._local, copy._pairs
+        copy._in_density = True
+        try:
+            copy._ensure_lead_density()
+            for g in range(self.kpt_comm.size):
+                # the copy's pair n is global pair n, as in the groups' runs
+                copy._local, copy._pairs = every_local[g * run:(g + 1) * run], every_pair[g * run:(g + 1) * run]
+                copy._integrate_density(copy._new_contour(mpi.serial_comm), mpi.serial_comm)
+        finally:
+            copy._local, copy._pairs = every_local, every_pair
+            copy._in_density = False
+        copy._density_integrated()
 
     @mpi.collective_call()
     def write_lead_files(self):
