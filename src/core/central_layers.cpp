@@ -115,26 +115,50 @@ MatrixX<T> gather(const StridedMap<T>& m, const std::vector<Index>& rows, const 
 }
 
 template <class T>
-LayeredMatrix<T> split_central(LayeredMatrix<T>&& a, const StridedMap<T>& mol, const Levels& levels) {
+CentralBlocks<T> gather_central(const StridedMap<T>& mol, const Levels& levels) {
+    CentralBlocks<T> c;
+    const std::size_t L = levels.size();
+    for (std::size_t k = 0; k < L; ++k) {
+        c.diag.push_back(gather(mol, levels[k], levels[k]));
+        if (k + 1 == L) break;
+        c.above.push_back(gather(mol, levels[k], levels[k + 1]));
+        c.below.push_back(gather(mol, levels[k + 1], levels[k]));
+    }
+    return c;
+}
+
+namespace {
+
+/// Lead i's first coupling at its level: the given one, or cut from the whole coupling.
+template <class T>
+MatrixX<T> first_coupling(BlockList<T>& given, std::size_t i, const MatrixX<T>& whole, const std::vector<Index>& lv,
+                          bool rows) {
+    if (i < given.size()) return std::move(given[i]);
+    return rows ? MatrixX<T>(whole(lv, Eigen::all)) : MatrixX<T>(whole(Eigen::all, lv));
+}
+
+}  // namespace
+
+template <class T>
+LayeredMatrix<T> split_central(LayeredMatrix<T>&& a, CentralBlocks<T>&& c, const Levels& levels) {
     const std::size_t L = levels.size();
     LayeredMatrix<T> e;
-    e.mol = gather(mol, levels[L - 1], levels[L - 1]);
+    e.mol = std::move(c.diag[L - 1]);
     e.diag = std::move(a.diag);
     e.upc = std::move(a.upc);
     e.dwnc = std::move(a.dwnc);
     for (std::size_t i = 0; i < e.lead_num(); ++i) {
         const auto& lv = i == 0 ? levels[0] : levels[L - 1];
-        e.upc[i][0] = MatrixX<T>(e.upc[i][0](lv, Eigen::all));
-        e.dwnc[i][0] = MatrixX<T>(e.dwnc[i][0](Eigen::all, lv));
+        e.upc[i][0] = first_coupling(c.up, i, e.upc[i][0], lv, true);
+        e.dwnc[i][0] = first_coupling(c.down, i, e.dwnc[i][0], lv, false);
     }
+    // position p of the lengthened chain is level k = L-2-p; its inner neighbour k+1
     BlockList<T> d, u, w;
-    // position p of the lengthened chain is level L-2-p; its inner neighbour L-1-p
     for (std::size_t p = 0; p + 1 < L; ++p) {
-        const auto& outer = levels[L - 2 - p];
-        const auto& inner = levels[L - 1 - p];
-        d.push_back(gather(mol, outer, outer));
-        u.push_back(gather(mol, inner, outer));
-        w.push_back(gather(mol, outer, inner));
+        const std::size_t k = L - 2 - p;
+        d.push_back(std::move(c.diag[k]));
+        u.push_back(std::move(c.below[k]));
+        w.push_back(std::move(c.above[k]));
     }
     auto prepend = [](BlockList<T>& to, BlockList<T>& front) {
         front.insert(front.end(), std::make_move_iterator(to.begin()), std::make_move_iterator(to.end()));
@@ -147,13 +171,13 @@ LayeredMatrix<T> split_central(LayeredMatrix<T>&& a, const StridedMap<T>& mol, c
 }
 
 template <class T>
-void split_central(const LayeredView<T>& a, const StridedMap<T>& mol, const Levels& levels, SplitView<T>& out) {
+void split_central(const LayeredView<T>& a, CentralBlocks<T>&& c, const Levels& levels, SplitView<T>& out) {
     const std::size_t L = levels.size();
     auto own = [&](MatrixX<T>&& m) -> const MatrixX<T>* {
         out.owned.push_back(std::move(m));
         return &out.owned.back();
     };
-    const MatrixX<T>* centre = own(gather(mol, levels[L - 1], levels[L - 1]));
+    const MatrixX<T>* centre = own(std::move(c.diag[L - 1]));
     out.view = std::make_unique<LayeredView<T>>(*centre);
     LayeredView<T>& e = *out.view;
     e.diag = a.diag;
@@ -161,16 +185,15 @@ void split_central(const LayeredView<T>& a, const StridedMap<T>& mol, const Leve
     e.dwnc = a.dwnc;
     for (std::size_t i = 0; i < e.lead_num(); ++i) {
         const auto& lv = i == 0 ? levels[0] : levels[L - 1];
-        e.upc[i].blocks[0] = own(MatrixX<T>(a.upc[i][0](lv, Eigen::all)));
-        e.dwnc[i].blocks[0] = own(MatrixX<T>(a.dwnc[i][0](Eigen::all, lv)));
+        e.upc[i].blocks[0] = own(first_coupling(c.up, i, a.upc[i][0], lv, true));
+        e.dwnc[i].blocks[0] = own(first_coupling(c.down, i, a.dwnc[i][0], lv, false));
     }
     std::vector<const MatrixX<T>*> d, u, w;
     for (std::size_t p = 0; p + 1 < L; ++p) {
-        const auto& outer = levels[L - 2 - p];
-        const auto& inner = levels[L - 1 - p];
-        d.push_back(own(gather(mol, outer, outer)));
-        u.push_back(own(gather(mol, inner, outer)));
-        w.push_back(own(gather(mol, outer, inner)));
+        const std::size_t k = L - 2 - p;
+        d.push_back(own(std::move(c.diag[k])));
+        u.push_back(own(std::move(c.below[k])));
+        w.push_back(own(std::move(c.above[k])));
     }
     e.diag[0].blocks.insert(e.diag[0].blocks.begin(), d.begin(), d.end());
     e.upc[0].blocks.insert(e.upc[0].blocks.begin(), u.begin(), u.end());
@@ -212,8 +235,9 @@ void split_central_columns(const std::vector<BlockList<T>>& col, const MatrixX<T
 #define KOVRA_CENTRAL_LAYERS(T)                                                                                     \
     template MatrixX<T> gather<T>(const StridedMap<T>&, const std::vector<Index>&, const std::vector<Index>&);        \
     template bool fits_levels<T>(const StridedMap<T>&, const Levels&);                                              \
-    template LayeredMatrix<T> split_central<T>(LayeredMatrix<T>&&, const StridedMap<T>&, const Levels&);             \
-    template void split_central<T>(const LayeredView<T>&, const StridedMap<T>&, const Levels&, SplitView<T>&);       \
+    template CentralBlocks<T> gather_central<T>(const StridedMap<T>&, const Levels&);                                \
+    template LayeredMatrix<T> split_central<T>(LayeredMatrix<T>&&, CentralBlocks<T>&&, const Levels&);               \
+    template void split_central<T>(const LayeredView<T>&, CentralBlocks<T>&&, const Levels&, SplitView<T>&);         \
     template void join_central_columns<T>(const std::vector<BlockList<T>>&, const MatrixX<T>&, const Levels&, bool, \
                                           std::vector<BlockList<T>>&, MatrixX<T>&);                                 \
     template void split_central_columns<T>(const std::vector<BlockList<T>>&, const MatrixX<T>&, const Levels&,      \

@@ -52,12 +52,31 @@ MatrixX<T> gather(const StridedMap<T>& m, const std::vector<Eigen::Index>& rows,
 template <class T>
 bool fits_levels(const StridedMap<T>& mol, const Levels& levels);
 
-/** The layered matrix `a` with its central block `mol` split into `levels`: central
- *  block = the last level; lead 0's chain = levels L-2 ... 0, then its own layers; lead
- *  i's first coupling restricted to the central rows (columns) of its level. Blocks of
- *  `a` are moved in (its central block is not read). */
+/** The blocks of a central block that its levels' sweep reads: each level's own block,
+ *  the couplings of neighbouring levels both ways, and optionally each lead's first
+ *  coupling restricted to the level it couples to. */
 template <class T>
-LayeredMatrix<T> split_central(LayeredMatrix<T>&& a, const StridedMap<T>& mol, const Levels& levels);
+struct CentralBlocks {
+    BlockList<T> diag;   ///< diag[k] = mol(level k, level k)
+    BlockList<T> above;  ///< above[k] = mol(level k, level k+1)
+    BlockList<T> below;  ///< below[k] = mol(level k+1, level k)
+    /// up[i] = upc[i][0](rows of lead i's level, :), down[i] = dwnc[i][0](:, its columns)
+    /// (lead 0's level is the first, every other lead's the last); empty: read from the
+    /// layered matrix.
+    BlockList<T> up, down;
+};
+
+/// The level blocks of `mol` (up and down are left empty).
+template <class T>
+CentralBlocks<T> gather_central(const StridedMap<T>& mol, const Levels& levels);
+
+/** The layered matrix `a` with its central block split into `levels`: central block =
+ *  the last level; lead 0's chain = levels L-2 ... 0, then its own layers; lead i's
+ *  first coupling restricted to the central rows (columns) of its level. Blocks of `a`
+ *  and of `c` are moved in (the central block of `a` is not read, nor its first
+ *  couplings when `c` holds them). */
+template <class T>
+LayeredMatrix<T> split_central(LayeredMatrix<T>&& a, CentralBlocks<T>&& c, const Levels& levels);
 
 /// The same as a view: lead blocks read where they are, the level blocks held by `owned`.
 template <class T>
@@ -66,7 +85,7 @@ struct SplitView {
     std::unique_ptr<LayeredView<T>> view;
 };
 template <class T>
-void split_central(const LayeredView<T>& a, const StridedMap<T>& mol, const Levels& levels, SplitView<T>& out);
+void split_central(const LayeredView<T>& a, CentralBlocks<T>&& c, const Levels& levels, SplitView<T>& out);
 
 /// Columns (or, with `transposed`, rows) in the original layout from those of the split
 /// one: central rows of lead `lead`'s column from the levels (out: n x e), and lead 0's

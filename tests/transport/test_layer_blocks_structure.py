@@ -408,6 +408,25 @@ def test_a_central_block_that_does_not_fit_its_layers_is_solved_densely():
                                atol=1e-12 * np.abs(g).max())
 
 
+def test_a_work_matrix_written_whole_by_a_dense_route_is_formed_anew():
+    # The container refills its work matrix's central block on the layers' pattern only,
+    # trusting the zeros elsewhere. The workspace route writes the whole block (G< and G>
+    # outside the pattern too); the next entry point must not keep those values, which a
+    # solve of the work matrix by others reads.
+    dev = _one_block("square")
+    c = models.device_containers(dev, buffers=False)
+    hsd, z = c.hsd, 0.25 + 1e-3j
+    sigma = [se(z) for se in c.selfenergies]
+    assert hsd.find_central_layers() is not None
+    hsd.calculate_ne_green_function1(z, sigma, [0.4, 0.8], [0.6, 0.2], ex=False)
+    hsd._end_layer_green_column(z, sigma, 1)
+    cols = hsd.G.inv_ne()
+    g = _dense_green(dev, z, sigma)
+    ends = np.concatenate([layer[-1] for layer in dev.ll_index])
+    np.testing.assert_allclose(hsd.G.combine_inv_mat(cols)[:, ends], g[:, ends], rtol=0,
+                               atol=1e-12 * np.abs(g).max())
+
+
 def test_the_choice_follows_the_matrices_the_container_holds():
     # a molecule-sized block coupled throughout keeps the dense route
     mol = models.large_molecule_device(80, 4, 1)

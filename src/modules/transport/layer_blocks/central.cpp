@@ -11,12 +11,49 @@ namespace kovra::lb {
 namespace {
 long refills = 0;
 bool trusted = false;
+
+/// What form_central wrote: the data of the arrays and the blocks themselves.
+struct FormedCentral {
+    const void* mol = nullptr;
+    std::vector<const void*> up, down;
+    CentralBlocks<cdouble> blocks;
+};
+std::optional<FormedCentral> pending, active;
 }  // namespace
 
 void note_refill() { ++refills; }
 
-TrustedCentral::TrustedCentral() : before_(trusted) { trusted = true; }
-TrustedCentral::~TrustedCentral() { trusted = before_; }
+TrustedCentral::TrustedCentral() : before_(trusted) {
+    trusted = true;
+    active = std::move(pending);
+    pending.reset();
+}
+TrustedCentral::~TrustedCentral() {
+    trusted = before_;
+    active.reset();
+}
+
+std::optional<CentralBlocks<cdouble>> take_formed(const LayeredRefs& r) {
+    if (!active || !trusted) return std::nullopt;
+    const FormedCentral& f = *active;
+    bool same = r.mol_arr.data() == f.mol && f.up.size() == r.layers.size();
+    for (std::size_t i = 0; same && i < r.layers.size(); ++i)
+        same = r.upc_arr[i][0].data() == f.up[i] && r.dwnc_arr[i][0].data() == f.down[i];
+    if (!same) return std::nullopt;
+    std::optional<CentralBlocks<cdouble>> out(std::move(active->blocks));
+    active.reset();
+    return out;
+}
+
+void discard_formed() {
+    pending.reset();
+    active.reset();
+}
+
+void forget_central_arrays(py::handle self) {
+    py::object d = py::getattr(self, "__dict__", py::none());
+    if (!d.is_none() && py::cast<py::dict>(d).contains("_central_array")) PyDict_DelItemString(d.ptr(), "_central_array");
+}
 
 template <class T>
 CentralSource<T>::CentralSource(const py::array& a) : map_(nullptr, 0, 0, Stride(0, 0)) {
@@ -137,7 +174,7 @@ std::optional<Levels> levels_for(py::handle self, const LayeredRefs& r) {
 }
 
 template <class T>
-LayeredMatrix<T> load_chains(const LayeredRefs& r) {
+LayeredMatrix<T> load_chains(const LayeredRefs& r, bool first_couplings) {
     LayeredMatrix<T> a;
     const std::size_t nlead = r.layers.size();
     a.diag.resize(nlead);
@@ -145,9 +182,10 @@ LayeredMatrix<T> load_chains(const LayeredRefs& r) {
     a.dwnc.resize(nlead);
     for (std::size_t i = 0; i < nlead; ++i)
         for (std::size_t p = 0; p < r.layers[i]; ++p) {
+            const bool read = first_couplings || p > 0;
             a.diag[i].push_back(load<T>(r.diag_arr[i][p], "diag_h"));
-            a.upc[i].push_back(load<T>(r.upc_arr[i][p], "upc_h"));
-            a.dwnc[i].push_back(load<T>(r.dwnc_arr[i][p], "dwnc_h"));
+            a.upc[i].push_back(read ? load<T>(r.upc_arr[i][p], "upc_h") : MatrixX<T>());
+            a.dwnc[i].push_back(read ? load<T>(r.dwnc_arr[i][p], "dwnc_h") : MatrixX<T>());
         }
     return a;
 }
@@ -183,11 +221,11 @@ MatrixX<T> spread_cols(const MatrixX<T>& m, const std::vector<Eigen::Index>& col
 }
 
 template <class T>
-void join_chains(LayeredMatrix<T>& e, const Levels& levels, Index n) {
+void join_chains(LayeredMatrix<T>& e, const Levels& levels, Index n, bool spread) {
     const std::size_t L = levels.size();
     for (auto* list : {&e.diag, &e.upc, &e.dwnc})
         (*list)[0].erase((*list)[0].begin(), (*list)[0].begin() + static_cast<std::ptrdiff_t>(L - 1));
-    for (std::size_t i = 0; i < e.lead_num(); ++i) {
+    for (std::size_t i = 0; spread && i < e.lead_num(); ++i) {
         const auto& lv = i == 0 ? levels[0] : levels[L - 1];
         e.upc[i][0] = spread_rows(e.upc[i][0], lv, n);
         e.dwnc[i][0] = spread_cols(e.dwnc[i][0], lv, n);
@@ -314,16 +352,72 @@ py::object central_layers_of_container(py::handle hsd, bool again) {
     return layers;
 }
 
+namespace {
+
+/// z s[rows, cols] - h[rows, cols] in one pass (a level's rows run consecutively in
+/// memory: read as such).
 template <class T>
-void form_central_typed(py::array& target, const py::array& s, const py::array& h, cdouble z, const Levels& levels) {
-    CentralSource<T> sm(s), hm(h);
-    MatrixXc block;
-    for (const auto& [a, b] : central_pattern(levels)) {
-        block = z * kovra::gather(sm.map(), levels[a], levels[b]).template cast<cdouble>() -
-                kovra::gather(hm.map(), levels[a], levels[b]).template cast<cdouble>();
-        write_at(block, target, levels[a], levels[b]);
+MatrixXc combine_at(cdouble z, const StridedMap<T>& s, const StridedMap<T>& h, const std::vector<Index>& rows,
+                    const std::vector<Index>& cols) {
+    const Index nr = static_cast<Index>(rows.size()), nc = static_cast<Index>(cols.size());
+    MatrixXc out(nr, nc);
+    const bool run = nr > 0 && s.innerStride() == 1 && h.innerStride() == 1 && rows.back() - rows.front() == nr - 1 &&
+                     std::is_sorted(rows.begin(), rows.end());
+    for (Index c = 0; c < nc; ++c) {
+        const T* sc = s.data() + cols[static_cast<std::size_t>(c)] * s.outerStride();
+        const T* hc = h.data() + cols[static_cast<std::size_t>(c)] * h.outerStride();
+        cdouble* to = out.data() + c * nr;
+        if (run) {
+            sc += rows.front();
+            hc += rows.front();
+            for (Index r = 0; r < nr; ++r) to[r] = z * sc[r] - hc[r];
+        } else {
+            for (Index r = 0; r < nr; ++r) {
+                const Index at = rows[static_cast<std::size_t>(r)];
+                to[r] = z * sc[at * s.innerStride()] - hc[at * h.innerStride()];
+            }
+        }
     }
+    return out;
 }
+
+std::vector<Index> all_of(Index n) {
+    std::vector<Index> v(static_cast<std::size_t>(n));
+    for (Index k = 0; k < n; ++k) v[static_cast<std::size_t>(k)] = k;
+    return v;
+}
+
+/// The blocks of zS - H that the levels' sweep reads (the level blocks and every lead's
+/// first couplings at its level) from the central block and first couplings of S and H.
+template <class T>
+CentralBlocks<cdouble> form_blocks(cdouble z, const py::array& s, const py::array& h,
+                                   const std::vector<std::pair<py::array, py::array>>& s_cp,
+                                   const std::vector<std::pair<py::array, py::array>>& h_cp, const Levels& levels) {
+    CentralSource<T> sm(s), hm(h);
+    CentralBlocks<cdouble> c;
+    const std::size_t L = levels.size();
+    for (std::size_t k = 0; k < L; ++k) {
+        c.diag.push_back(combine_at(z, sm.map(), hm.map(), levels[k], levels[k]));
+        if (k + 1 == L) break;
+        c.above.push_back(combine_at(z, sm.map(), hm.map(), levels[k], levels[k + 1]));
+        c.below.push_back(combine_at(z, sm.map(), hm.map(), levels[k + 1], levels[k]));
+    }
+    for (std::size_t i = 0; i < s_cp.size(); ++i) {
+        const auto& lv = i == 0 ? levels[0] : levels[L - 1];
+        CentralSource<T> su(s_cp[i].first), hu(h_cp[i].first), sw(s_cp[i].second), hw(h_cp[i].second);
+        c.up.push_back(combine_at(z, su.map(), hu.map(), lv, all_of(su.map().cols())));
+        c.down.push_back(combine_at(z, sw.map(), hw.map(), all_of(sw.map().rows()), lv));
+    }
+    return c;
+}
+
+/// zeros(rows, cols), complex, column-ordered: zero pages from the system, of which
+/// only those of the pattern are touched.
+py::array complex_zeros(Index rows, Index cols) {
+    return globals().np.attr("zeros")(py::make_tuple(rows, cols), "complex128", "F");
+}
+
+}  // namespace
 
 void form_central(py::handle G, py::handle s_mat, py::handle h_mat, py::handle zp, bool init, py::handle layers,
                   const Levels& levels) {
@@ -331,41 +425,115 @@ void form_central(py::handle G, py::handle s_mat, py::handle h_mat, py::handle z
     const Index n = s.shape(0);
     check_shape(s, n, n, "S mol_h.mat");
     check_shape(h, n, n, "H mol_h.mat");
+    const std::size_t nlead = static_cast<std::size_t>(py::cast<long>(G.attr("lead_num")));
+    // every lead's first couplings: upc (central rows), dwnc (central columns)
+    std::vector<std::pair<py::array, py::array>> s_cp, h_cp;
+    auto couplings = [&](py::handle m, const char* what, std::vector<std::pair<py::array, py::array>>& out) {
+        for (std::size_t i = 0; i < nlead; ++i) {
+            const std::string at = std::string(what) + "[" + std::to_string(i) + "][0].mat";
+            py::array u = block_array(m.attr("upc_h")[py::int_(i)][py::int_(0)], std::string(what) + " upc_h" + at);
+            py::array w = block_array(m.attr("dwnc_h")[py::int_(i)][py::int_(0)], std::string(what) + " dwnc_h" + at);
+            check_shape(u, n, u.shape(1), std::string(what) + " upc_h" + at);
+            check_shape(w, u.shape(1), n, std::string(what) + " dwnc_h" + at);
+            out.emplace_back(u, w);
+        }
+    };
+    couplings(s_mat, "S", s_cp);
+    couplings(h_mat, "H", h_cp);
+    for (std::size_t i = 0; i < nlead; ++i) {
+        check_shape(h_cp[i].first, n, s_cp[i].first.shape(1), "H upc_h[" + std::to_string(i) + "][0].mat");
+        check_shape(h_cp[i].second, s_cp[i].first.shape(1), n, "H dwnc_h[" + std::to_string(i) + "][0].mat");
+    }
     py::dict d = G.attr("__dict__");
-    // The array of the previous call is refilled on the pattern when it holds zeros
-    // everywhere else: one this route made for the same layers.
-    py::object target;
+    py::object up_list = G.attr("upc_h"), down_list = G.attr("dwnc_h");
+    auto slot_mat = [](py::handle blk) { return py::getattr(blk, "mat", py::none()); };
+    // The arrays of the previous call are refilled on the pattern while they hold zeros
+    // everywhere else: the same arrays in the same slots, for the same layers, with no
+    // refill of a layered matrix and no write outside the pattern since.
+    py::object mol_target;
+    std::vector<py::object> up_targets(nlead), down_targets(nlead);
     if (d.contains("_central_array")) {
         py::tuple mark = d["_central_array"];
-        py::object held = mark[0], for_layers = mark[1];
-        py::object mol_h = G.attr("mol_h");
-        if (for_layers.is(layers) && py::hasattr(mol_h, "mat") && py::object(mol_h.attr("mat")).is(held))
-            target = held;
+        bool same = py::cast<long>(mark[0]) == refills && mark[1].ptr() == layers.ptr() &&
+                    slot_mat(G.attr("mol_h")).ptr() == mark[2].ptr();
+        py::list ups = mark[3], downs = mark[4];
+        for (std::size_t i = 0; same && i < nlead; ++i)
+            same = slot_mat(up_list[py::int_(i)][py::int_(0)]).ptr() == ups[i].ptr() &&
+                   slot_mat(down_list[py::int_(i)][py::int_(0)]).ptr() == downs[i].ptr();
+        if (same) {
+            mol_target = mark[2];
+            for (std::size_t i = 0; i < nlead; ++i) {
+                up_targets[i] = ups[i];
+                down_targets[i] = downs[i];
+            }
+        }
     }
-    if (!target) {
-        // zero pages from the system: only those of the pattern are touched
-        target = globals().np.attr("zeros")(py::make_tuple(n, n), "complex128", "F");
-        d["_central_array"] = py::make_tuple(target, layers);
+    if (!mol_target) {
+        mol_target = complex_zeros(n, n);
+        py::list ups, downs;
+        for (std::size_t i = 0; i < nlead; ++i) {
+            const Index m = s_cp[i].first.shape(1);
+            up_targets[i] = complex_zeros(n, m);
+            down_targets[i] = complex_zeros(m, n);
+            ups.append(up_targets[i]);
+            downs.append(down_targets[i]);
+        }
+        d["_central_array"] = py::make_tuple(refills, layers, mol_target, ups, downs);
     }
-    py::array out = py::reinterpret_borrow<py::array>(target);
     const cdouble z = py::cast<cdouble>(zp);
-    if (is_complex(s) || is_complex(h))
-        form_central_typed<cdouble>(out, s, h, z, levels);
-    else
-        form_central_typed<double>(out, s, h, z, levels);
-    if (init || !py::hasattr(G.attr("mol_h"), "mat")) G.attr("mol_h") = new_empty_block(globals().complex_type);
-    G.attr("mol_h").attr("mat") = target;
+    const bool complex = is_complex(s) || is_complex(h) ||
+                         std::any_of(s_cp.begin(), s_cp.end(), [](const auto& p) { return is_complex(p.first) || is_complex(p.second); }) ||
+                         std::any_of(h_cp.begin(), h_cp.end(), [](const auto& p) { return is_complex(p.first) || is_complex(p.second); });
+    FormedCentral f;
+    {
+        py::gil_scoped_release nogil;
+        f.blocks = complex ? form_blocks<cdouble>(z, s, h, s_cp, h_cp, levels)
+                           : form_blocks<double>(z, s, h, s_cp, h_cp, levels);
+    }
+    py::array mol_out = py::reinterpret_borrow<py::array>(mol_target);
+    const std::size_t L = levels.size();
+    for (std::size_t k = 0; k < L; ++k) {
+        write_at(f.blocks.diag[k], mol_out, levels[k], levels[k]);
+        if (k + 1 == L) break;
+        write_at(f.blocks.above[k], mol_out, levels[k], levels[k + 1]);
+        write_at(f.blocks.below[k], mol_out, levels[k + 1], levels[k]);
+    }
+    py::handle ctag = globals().complex_type;
+    auto bind = [&](py::object slot_list, std::size_t i, py::object target) {
+        py::object blk = slot_list[py::int_(i)][py::int_(0)];
+        if (init || !py::hasattr(blk, "mat")) {
+            blk = new_empty_block(ctag);
+            slot_list[py::int_(i)][py::int_(0)] = blk;
+        }
+        blk.attr("mat") = target;
+    };
+    for (std::size_t i = 0; i < nlead; ++i) {
+        const auto& lv = i == 0 ? levels[0] : levels[L - 1];
+        py::array u = py::reinterpret_borrow<py::array>(up_targets[i]);
+        py::array w = py::reinterpret_borrow<py::array>(down_targets[i]);
+        const IndexVec cols = all_of(u.shape(1)), rows = all_of(w.shape(0));
+        write_at(f.blocks.up[i], u, lv, cols);
+        write_at(f.blocks.down[i], w, rows, lv);
+        bind(up_list, i, up_targets[i]);
+        bind(down_list, i, down_targets[i]);
+        f.up.push_back(u.data());
+        f.down.push_back(w.data());
+    }
+    if (init || !py::hasattr(G.attr("mol_h"), "mat")) G.attr("mol_h") = new_empty_block(ctag);
+    G.attr("mol_h").attr("mat") = mol_target;
+    f.mol = mol_out.data();
+    pending = std::move(f);
 }
 
 template class CentralSource<double>;
 template class CentralSource<cdouble>;
 template void write_at<double>(const MatrixX<double>&, py::array&, const IndexVec&, const IndexVec&);
 template void write_at<cdouble>(const MatrixX<cdouble>&, py::array&, const IndexVec&, const IndexVec&);
-template LayeredMatrix<double> load_chains<double>(const LayeredRefs&);
-template LayeredMatrix<cdouble> load_chains<cdouble>(const LayeredRefs&);
+template LayeredMatrix<double> load_chains<double>(const LayeredRefs&, bool);
+template LayeredMatrix<cdouble> load_chains<cdouble>(const LayeredRefs&, bool);
 template void write_central<double>(const LayeredMatrix<double>&, const Levels&, py::array&);
 template void write_central<cdouble>(const LayeredMatrix<cdouble>&, const Levels&, py::array&);
-template void join_chains<double>(LayeredMatrix<double>&, const Levels&, Index);
-template void join_chains<cdouble>(LayeredMatrix<cdouble>&, const Levels&, Index);
+template void join_chains<double>(LayeredMatrix<double>&, const Levels&, Index, bool);
+template void join_chains<cdouble>(LayeredMatrix<cdouble>&, const Levels&, Index, bool);
 
 }  // namespace kovra::lb

@@ -18,7 +18,9 @@ namespace kovra::lb {
 void note_refill();
 
 /// While alive, the work matrix's central block is known to be zero outside its
-/// layers' pattern (the container formed it): the check of every entry is skipped.
+/// layers' pattern (the container formed it): the check of every entry is skipped, and
+/// the blocks the container formed (`form_central`) are handed to the first sweep over
+/// exactly those arrays instead of being gathered back from them.
 class TrustedCentral {
 public:
     TrustedCentral();
@@ -29,6 +31,17 @@ public:
 private:
     bool before_;
 };
+
+/// The level blocks and first couplings that `form_central` wrote into the arrays of
+/// `r` (its central block and every lead's first couplings), while a TrustedCentral
+/// lives; each is taken once.
+std::optional<CentralBlocks<cdouble>> take_formed(const LayeredRefs& r);
+/// Drop what form_central last wrote (before the work matrix is formed again).
+void discard_formed();
+
+/// The work matrix's arrays were written in place outside the layers' pattern: the
+/// next `form_central` makes new ones instead of refilling them on the pattern.
+void forget_central_arrays(py::handle self);
 
 /// A numpy matrix read as T through its strides (a converted copy when it is not T).
 template <class T>
@@ -62,21 +75,26 @@ std::optional<Levels> central_levels_of(py::handle self);
 /// block is zero outside their pattern (or the container vouches for it).
 std::optional<Levels> levels_for(py::handle self, const LayeredRefs& r);
 
-/// The chains' blocks (the central block is read by the split).
+/// The chains' blocks (the central block is read by the split; every lead's first
+/// couplings too when `first_couplings` is false: they are left empty).
 template <class T>
-LayeredMatrix<T> load_chains(const LayeredRefs& r);
+LayeredMatrix<T> load_chains(const LayeredRefs& r, bool first_couplings = true);
 /// The central block's blocks on the levels' pattern, from a split matrix, into target.
 template <class T>
 void write_central(const LayeredMatrix<T>& e, const Levels& levels, py::array& target);
-/// A split matrix's chains back in the original layout (lead 0's own layers; the first
-/// couplings over every central row or column, zero outside their level).
+/// A split matrix's chains back in the original layout (lead 0's own layers; with
+/// `spread` the first couplings over every central row or column, zero outside their
+/// level, else as they are).
 template <class T>
-void join_chains(LayeredMatrix<T>& e, const Levels& levels, Index n);
+void join_chains(LayeredMatrix<T>& e, const Levels& levels, Index n, bool spread = true);
 
 /// The container's central layers (a list of basis-index arrays, or None): chosen again
 /// when its S or H changed since the last choice (or with `again`).
 py::object central_layers_of_container(py::handle hsd, bool again = false);
-/// The work matrix's central block zp S - H on the levels' pattern (zero elsewhere).
+/// The work matrix's central block zp S - H on the levels' pattern and every lead's
+/// first couplings at its level (zero elsewhere, as in S and H); the other blocks are
+/// combine_others' (without first couplings). The arrays of the previous call are
+/// refilled on the pattern when nothing else wrote into them.
 void form_central(py::handle G, py::handle s_mat, py::handle h_mat, py::handle zp, bool init, py::handle layers,
                   const Levels& levels);
 

@@ -185,11 +185,12 @@ std::optional<Levels> form_matrix(py::object self, py::object zp, py::object sig
     }
     py::object G = self.attr("G");
     if (!init && !py::hasattr(G.attr("mol_h"), "mat")) init = true;  // G holds no blocks yet
+    discard_formed();
     py::object layers = central_layers_of_container(self);
     std::optional<Levels> levels;
     if (!layers.is_none()) levels = central_levels_of(G);
     if (levels) {
-        combine_others(G, s_mat, h_mat, zp, py::int_(-1), init, false);
+        combine_others(G, s_mat, h_mat, zp, py::int_(-1), init, false, false);
         form_central(G, s_mat, h_mat, zp, init, layers, *levels);
     } else {
         G.attr("reset_from_others")(s_mat, h_mat, zp, -1, init);

@@ -40,6 +40,23 @@ py::array ws_array(py::handle obj, Index rows, Index cols, Kind k, const std::st
 template <class T>
 constexpr Kind kind_v = std::is_same_v<T, cdouble> ? Kind::Complex : Kind::Real;
 
+/// The blocks of the work matrix that its formed central block's sweep reads, as the
+/// container formed them (`take_formed`), else none.
+template <class T>
+std::optional<CentralBlocks<cdouble>> formed_blocks(const LayeredRefs& r) {
+    if constexpr (std::is_same_v<T, cdouble>) return take_formed(r);
+    return std::nullopt;
+}
+
+/// The level blocks of the sweep: the formed ones, or gathered from the central block.
+template <class T>
+CentralBlocks<T> central_blocks(std::optional<CentralBlocks<cdouble>>& formed, const CentralSource<T>* mol,
+                                const Levels& levels) {
+    if constexpr (std::is_same_v<T, cdouble>)
+        if (formed) return std::move(*formed);
+    return gather_central(mol->map(), levels);
+}
+
 /// Checks before an in-place inversion: the central and on-site arrays receive values
 /// of T and their tags name T's element type.
 template <class T>
@@ -69,6 +86,7 @@ void inv_eq_split(LayeredRefs& r, py::object ws, const Levels& levels) {
     const Index c = r.mol_arr.shape(0);
     std::vector<std::vector<py::array>> q_targets;
     py::array g00_target;
+    MatrixX<T> last_dwnc;
     if (!ws.is_none()) {
         py::object q_mat = ws.attr("q_mat");
         q_targets.resize(nlead);
@@ -79,17 +97,22 @@ void inv_eq_split(LayeredRefs& r, py::object ws, const Levels& levels) {
             }
         g00_target = ws_array(ws.attr("inv_h_mm"), c, c, kind_v<T>, "ws.inv_h_mm");
         require(equal(r.mol.attr("dtype"), g00_target.dtype()));
+        last_dwnc = load<T>(r.dwnc_arr[nlead - 1][r.layers[nlead - 1] - 1], "dwnc_h");
     }
-    LayeredMatrix<T> chains = load_chains<T>(r);
-    MatrixX<T> last_dwnc = chains.dwnc[nlead - 1][r.layers[nlead - 1] - 1];
+    // The container's own blocks (its first couplings zero outside their level's rows)
+    // are taken as it formed them; any other matrix's are read from it.
+    std::optional<CentralBlocks<cdouble>> formed = formed_blocks<T>(r);
+    const bool own_arrays = formed.has_value();
+    LayeredMatrix<T> chains = load_chains<T>(r, !own_arrays);
+    std::optional<CentralSource<T>> mol;
+    if (!own_arrays) mol.emplace(r.mol_arr);
     RetardedWork<T> work;
     std::optional<SingularBlock> failure;
     LayeredMatrix<T> e;
     {
-        CentralSource<T> mol(r.mol_arr);
         py::gil_scoped_release nogil;
         try {
-            e = split_central(std::move(chains), mol.map(), levels);
+            e = split_central(std::move(chains), central_blocks<T>(formed, mol ? &*mol : nullptr, levels), levels);
             retarded_inverse(e, work);
         } catch (const SingularBlock& err) {
             failure = err;
@@ -98,10 +121,23 @@ void inv_eq_split(LayeredRefs& r, py::object ws, const Levels& levels) {
     if (failure) raise_singular(*failure);
     write_central(e, levels, r.mol_arr);
     if (!ws.is_none()) write_central(e, levels, g00_target);
-    join_chains(e, levels, c);
+    if (own_arrays) {
+        // the first couplings written at their level's rows (columns) in place
+        for (std::size_t i = 0; i < nlead; ++i) {
+            const auto& lv = i == 0 ? levels[0] : levels[L - 1];
+            IndexVec all_cols(r.upc_arr[i][0].shape(1)), all_rows(r.dwnc_arr[i][0].shape(0));
+            for (std::size_t k = 0; k < all_cols.size(); ++k) all_cols[k] = static_cast<Index>(k);
+            for (std::size_t k = 0; k < all_rows.size(); ++k) all_rows[k] = static_cast<Index>(k);
+            const std::size_t first = i == 0 ? L - 1 : 0;
+            write_at(e.upc[i][first], r.upc_arr[i][0], lv, all_cols);
+            write_at(e.dwnc[i][first], r.dwnc_arr[i][0], all_rows, lv);
+        }
+    }
+    join_chains(e, levels, c, !own_arrays);
     for (std::size_t i = 0; i < nlead; ++i)
         for (std::size_t p = 0; p < r.layers[i]; ++p) {
             store(e.diag[i][p], r.diag_arr[i][p], slot("diag_h", i, p));
+            if (own_arrays && p == 0) continue;
             r.upc[i][p].attr("mat") = fresh(e.upc[i][p]);
             r.dwnc[i][p].attr("mat") = fresh(e.dwnc[i][p]);
         }
@@ -165,6 +201,7 @@ void inv_eq_typed(LayeredRefs& r, py::object ws, const std::optional<Levels>& le
 void inv_eq_any(py::object self, py::object ws) {
     LayeredRefs r = collect_layered(self);
     const std::optional<Levels> levels = levels_for(self, r);
+    if (!levels) forget_central_arrays(self);  // the dense route writes the whole central block
     if (r.kind == Kind::Complex)
         inv_eq_typed<cdouble>(r, ws, levels);
     else
@@ -182,7 +219,7 @@ void inv_eq1(py::object self, py::object ws) {
 /// The lead columns (and rows); `intermediates` when a workspace receives q, qi and q_mm.
 template <class T>
 LeadColumns<T> columns(const LayeredRefs& r, bool rows, bool intermediates, std::vector<bool> only = {},
-                       const std::optional<Levels>& levels = std::nullopt) {
+                       const std::optional<Levels>& levels = std::nullopt, bool join = true) {
     // The blocks are read where they are (the work matrix's arrays are made so); others
     // are loaded.
     std::deque<MatrixX<T>> loaded;
@@ -195,13 +232,18 @@ LeadColumns<T> columns(const LayeredRefs& r, bool rows, bool intermediates, std:
     // block) the central block is read on their pattern only.
     const bool split = levels && !intermediates;
     static const MatrixX<T> nothing;
+    std::optional<CentralBlocks<cdouble>> formed;
+    if (split) formed = formed_blocks<T>(r);
+    // the container's first couplings come with its formed blocks
+    const bool own_couplings = formed.has_value();
     LayeredView<T> a(split ? nothing : *block(r.mol_arr, "mol_h"));
     for (auto* list : {&a.diag, &a.upc, &a.dwnc}) list->resize(r.layers.size());
     for (std::size_t i = 0; i < r.layers.size(); ++i)
         for (std::size_t p = 0; p < r.layers[i]; ++p) {
+            const bool read = !own_couplings || p > 0;
             a.diag[i].blocks.push_back(block(r.diag_arr[i][p], "diag_h"));
-            a.upc[i].blocks.push_back(block(r.upc_arr[i][p], "upc_h"));
-            a.dwnc[i].blocks.push_back(block(r.dwnc_arr[i][p], "dwnc_h"));
+            a.upc[i].blocks.push_back(read ? block(r.upc_arr[i][p], "upc_h") : &nothing);
+            a.dwnc[i].blocks.push_back(read ? block(r.dwnc_arr[i][p], "dwnc_h") : &nothing);
         }
     LeadColumns<T> out;
     ColumnOptions options;
@@ -210,13 +252,14 @@ LeadColumns<T> columns(const LayeredRefs& r, bool rows, bool intermediates, std:
     options.only = std::move(only);
     std::optional<SingularBlock> failure;
     if (split) {
-        CentralSource<T> mol(r.mol_arr);
+        std::optional<CentralSource<T>> mol;
+        if (!formed) mol.emplace(r.mol_arr);
         py::gil_scoped_release nogil;
         try {
             SplitView<T> e;
-            split_central(a, mol.map(), *levels, e);
+            split_central(a, central_blocks<T>(formed, mol ? &*mol : nullptr, *levels), *levels, e);
             lead_columns(*e.view, out, options);
-            for (std::size_t i = 0; i < out.col.size(); ++i) {
+            for (std::size_t i = 0; join && i < out.col.size(); ++i) {
                 if (out.col[i].empty() || out.col[i][0].empty()) continue;  // a lead not asked for
                 std::vector<BlockList<T>> col;
                 MatrixX<T> col_c;
@@ -549,6 +592,7 @@ void keldysh_from_lists(LayeredRefs& r, py::handle inv_mat, py::handle se, const
 std::optional<Levels> keldysh_any(py::object self, py::object inv_mat, py::object keldysh_se, bool layered) {
     LayeredRefs r = collect_layered(self);
     const std::optional<Levels> levels = layered ? levels_for(self, r) : std::nullopt;
+    if (!levels) forget_central_arrays(self);  // the dense route writes the whole central block
     if (any_complex_columns(r, inv_mat) || any_complex_se(r, keldysh_se, "keldysh_se"))
         keldysh_from_lists<cdouble>(r, inv_mat, keldysh_se, levels);
     else
@@ -610,6 +654,7 @@ py::tuple ne_green_any(py::object self, py::object se_less, py::object se_great,
                          any_complex_se(r, se_great, "se_great");
     // the workspace form keeps whole inverses of the central block: dense route
     const std::optional<Levels> levels = ws.is_none() ? levels_for(self, r) : std::nullopt;
+    if (!levels) forget_central_arrays(self);
     if (complex) return ne_green_typed<cdouble>(self, r, se_less, se_great, ws, ex, levels);
     return ne_green_typed<double>(self, r, se_less, se_great, ws, ex, levels);
 }
@@ -690,14 +735,16 @@ py::list end_layer_column(py::object self, std::size_t lead) {
     std::vector<bool> only(nlead, false);
     only[lead] = true;
     py::list out;
+    // the end layers alone: with central levels they are read off the split layout (the
+    // end of lead 0's lengthened chain is its own end layer)
     auto pick = [&](auto&& c) {
         for (std::size_t k = 0; k < nlead; ++k) out.append(adopt(std::move(c.col[lead][k].back())));
     };
     const std::optional<Levels> levels = levels_for(self, r);
     if (r.kind == Kind::Complex)
-        pick(columns<cdouble>(r, false, false, std::move(only), levels));
+        pick(columns<cdouble>(r, false, false, std::move(only), levels, false));
     else
-        pick(columns<double>(r, false, false, std::move(only), levels));
+        pick(columns<double>(r, false, false, std::move(only), levels, false));
     return out;
 }
 

@@ -364,7 +364,7 @@ void reset_from_others(py::object self, py::object a, py::object b, py::object c
 }  // namespace
 
 void combine_others(py::object self, py::object a, py::object b, py::object c1, py::object c2, bool init,
-                    bool central) {
+                    bool central, bool first_couplings) {
     (void)scalar_kind(c1, "c1");
     (void)scalar_kind(c2, "c2");
     const long nlead = py::cast<long>(self.attr("lead_num"));
@@ -403,6 +403,7 @@ void combine_others(py::object self, py::object a, py::object b, py::object c1, 
             require(index_vector(exl_a[py::int_(i)][py::int_(j)], where) ==
                     index_vector(exl_b[py::int_(i)][py::int_(j)], where));
             for (int t = 0; t < 3; ++t) {
+                if (!first_couplings && j == 0 && t > 0) continue;
                 py::object target_list = lists[t][py::int_(i)];
                 if (j >= py::len(target_list))
                     raise_index_error(std::string(names[t]) + "[" + std::to_string(i) + "]: too few slots");
@@ -424,6 +425,7 @@ void combine_others(py::object self, py::object a, py::object b, py::object c1, 
     for (long i = 0; i < nlead; ++i)
         for (std::size_t j = 0; j + 1 < n_layers[i]; ++j)
             for (int t = 0; t < 3; ++t) {
+                if (!first_couplings && j == 0 && t > 0) continue;
                 py::object target_list = lists[t][py::int_(i)];
                 if (init) target_list[py::int_(j)] = new_empty_block(ctag);
                 target_list[py::int_(j)].attr("mat") = results[k++];

@@ -20,9 +20,10 @@ void fit_workspace(py::handle ws, Index n);
 /// lead's end layer (inv_ne's [lead][k][-1]), for half of inv_ne's work on two leads.
 py::list end_layer_column(py::object self, std::size_t lead);
 
-/// reset_from_others; without `central` the central block is left as it is.
+/// reset_from_others; without `central` the central block is left as it is, without
+/// `first_couplings` every lead's coupling to the central block too.
 void combine_others(py::object self, py::object a, py::object b, py::object c1, py::object c2, bool init,
-                    bool central);
+                    bool central, bool first_couplings = true);
 
 void define_tp_layer_blocks_part1(py::object& cls);
 void define_tp_layer_blocks_dotdot(py::object& cls);
