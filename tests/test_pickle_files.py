@@ -203,6 +203,56 @@ def test_write_replaces_with_protocol_2_and_plain_permissions(tmp_path):
     assert stat.S_IMODE(path.stat().st_mode) == stat.S_IMODE((tmp_path / "plain").stat().st_mode)
 
 
+def test_a_write_failing_part_way_names_its_file_and_publishes_nothing(tmp_path):
+    # A file-size limit fails the writes as a full disk does (EFBIG instead of ENOSPC),
+    # after the first 64 KiB of each file are out.
+    out = run_child(f"""
+        import os, resource, signal
+        import numpy as np
+        from kovra import _core_testing as ct
+        from kovra.dft.io.tar import Writer
+        from kovra.dft.io._netcdf_file import NetCDFFile
+        d = {str(tmp_path)!r}
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 16, 1 << 16))
+
+        def tar():
+            w = Writer(os.path.join(d, "big.dat"))
+            w.dimension("n", 10**5)
+            w.add("a", ("n",), np.ones(10**5))
+            w.close()
+
+        def netcdf_data():
+            f = NetCDFFile(os.path.join(d, "data.nc"), "w")
+            f.createDimension("n", 10**5)
+            f.createVariable("v", "d", ("n",))[:] = np.ones(10**5)
+            f.close()
+
+        def netcdf_header():
+            f = NetCDFFile(os.path.join(d, "header.nc"), "w")
+            f.title = "x" * 10**5
+            f.close()
+
+        cases = [("step", lambda: ct.atomic_pickle_dump({{"a": np.ones(10**5)}}, os.path.join(d, "step"))),
+                 ("big.dat", tar), ("data.nc", netcdf_data), ("header.nc", netcdf_header)]
+        for name, write in cases:
+            try:
+                write()
+            except Exception as e:
+                print(name, type(e).__name__, os.path.join(d, name) in str(e), flush=True)
+            else:
+                print(name, "no error", flush=True)
+        import gc
+        gc.collect()  # a writer given up is dropped here: the library must not close it again
+        print("listing", sorted(n for n in os.listdir(d) if not n.startswith(".")))
+    """, tmp_path, timeout=60)
+    lines = out.splitlines()
+    assert lines[:4] == ["step OSError True", "big.dat OSError True", "data.nc RuntimeError True",
+                         "header.nc OSError True"], out
+    assert lines[4] == "listing []"
+    assert [n for n in os.listdir(tmp_path) if n.endswith((".part", ".nc"))] == []
+
+
 def test_missing_directory_is_named(tmp_path):
     with pytest.raises(FileNotFoundError) as info:
         ct.atomic_pickle_dump({}, tmp_path / "analysis_data" / "ionic_step_3" / "bias_step_0")

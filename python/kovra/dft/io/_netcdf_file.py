@@ -101,7 +101,16 @@ class NetCDFVariable:
 
     def __setitem__(self, index, value):
         self._file._check_writable()
-        self._var[index] = self._stored(value)
+        value = self._stored(value)
+        try:
+            self._var[index] = value
+        except RuntimeError as e:
+            # The library's report of a failed write (a full disk: "Operation not allowed
+            # in define mode" when the header could not be written) names no file.
+            if not str(e).startswith("NetCDF:"):
+                raise
+            raise RuntimeError(f"{self._file._filename!r}: variable {self._var.name!r} could not be "
+                               f"written ({e})") from e
 
     def _stored(self, value):
         if self._var.dtype != np.dtype("S1"):
@@ -243,7 +252,7 @@ class NetCDFFile:
             return
         self._set("_tmpname", None)
         try:
-            ds.close()
+            _finish(ds, self._filename)
             os.replace(tmpname, self._filename)
         except OSError as e:
             _remove(tmpname)
@@ -261,7 +270,7 @@ class NetCDFFile:
         self._set("_tmpname", None)
         if ds is not None:
             try:
-                ds.close()
+                _finish(ds, self._filename)
             except Exception:
                 pass
         if tmpname is not None:
@@ -291,6 +300,22 @@ def _is_dtype(code):
     except TypeError:
         return False
     return True
+
+
+def _finish(ds, filename):
+    """Write out and close a dataset being written; a failure raises OSError naming `filename`.
+
+    netCDF4's Dataset marks itself closed only when the library's close succeeds, and
+    closes again when it is collected: after a failed close (a full disk) that second
+    close crashes the interpreter. So the data are flushed first, where a failure leaves
+    the dataset open, and a dataset that cannot be flushed is closed without the check.
+    """
+    try:
+        ds.sync()
+    except RuntimeError as e:
+        ds._close(False)
+        raise OSError(f"{filename!r} could not be written ({e})") from e
+    ds.close()
 
 
 def _remove(path):
