@@ -735,6 +735,36 @@ def zigzag_device(chains, half_length, disorder=1.0, seed=17, clean_ends=0, spar
     return periodic_device(name, zigzag_lead(chains), half_length, disorder, seed, clean_ends, sparse)
 
 
+def armchair_lead(lines, cut=0, t=-1.0):
+    """One cell of a honeycomb ribbon with armchair edges, ``lines`` dimer lines wide (2
+    ``lines`` atoms, bond length 1, nearest neighbours t), as a lead principal layer. Line
+    j lies at y = j sqrt(3)/2 with its atoms at x = 0, 1 (j even) or 1.5, 2.5 (j odd); the
+    cell is 3 long. ``cut`` (0 to 3) chooses where the cell begins among those four x: the
+    same ribbon cut elsewhere, whose semi-infinite lead ends differently (metallic ribbons,
+    5 and 11 lines, have an end state at E = 0 for some cuts). Atoms sorted by x, then y."""
+    xs = np.array([0.0, 1.0, 1.5, 2.5])
+    atoms = [(x, j * np.sqrt(3) / 2) for j in range(lines) for x in ((0.0, 1.0) if j % 2 == 0 else (1.5, 2.5))]
+    atoms = sorted(((x - xs[cut]) % 3.0, y) for x, y in atoms)
+    pos = np.array(atoms)
+
+    def hopping(shift):
+        d = np.linalg.norm(pos[:, None, :] - (pos[None, :, :] + [shift, 0.0]), axis=2)
+        return t * (np.abs(d - 1.0) < 1e-6)
+
+    m = len(pos)
+    return Lead(hopping(0.0), np.eye(m), hopping(3.0), np.zeros((m, m)))
+
+
+def ribbon_device(lead, vacancy=None, n_layers=2):
+    """A perfect wire of `lead`: one principal layer as the central region, ``n_layers``
+    of each lead beside it; ``vacancy``: that orbital of the central layer removed."""
+    keep = np.array([i for i in range(lead.size) if i != vacancy])
+    h01 = lead.h01
+    left = Lead(lead.h00, lead.s00, h01.conj().T, lead.s01.conj().T, lead.fermi)
+    return build_device("ribbon" if vacancy is None else "ribbon with a vacancy", lead.h00[np.ix_(keep, keep)], None,
+                        [left, lead], [h01.conj().T[keep], h01[keep]], n_layers=n_layers)
+
+
 # ----------------------------------------------------------------------------- toy basis
 
 def gaussian_overlap(A, B, wa, wb, pa=-1, pb=-1):

@@ -649,10 +649,16 @@ cdouble lambda_of(cdouble x, double c) {
 /// Pivot ratios (largest over smallest modulus) of A' and S: a stabiliser below the first
 /// is taken at once, one above the second never.
 constexpr double stabiliser_accept = 1e6;
-/// Pivot ratio of the decaying and outgoing modes' inward amplitudes beyond which they
-/// count as dependent: Sigma has a pole (1e10: an end state within some 1e-10 of the
-/// energy, relative).
-constexpr double pole_pivot_ratio = 1e10;
+/// Pivot ratio of the decaying and outgoing modes' inward amplitudes beyond which their
+/// singular values are looked at: near a pole of Sigma (an end state of the semi-infinite
+/// lead) its size ruins the layered solves (some 1e-16 times its size squared), which a
+/// bordered system of the finite part and the pole's directions avoids.
+constexpr double pole_pivot_ratio = 1e3;
+/// Singular values of those amplitudes below this times the largest are the pole's.
+constexpr double pole_singular = 1e-4;
+/// ... and below this the energy is the pole's within rounding: s = 0.
+constexpr double pole_exact = 1e-8;
+constexpr double pole_exact_at_edge = 1e-6;
 constexpr double stabiliser_reject = 1e14;
 
 }  // namespace
@@ -1054,19 +1060,50 @@ void ModeAnalysis::decaying_layers(MatrixXc& d0, MatrixXc& d1) const {
     d1 = q.bottomRows(n_);
 }
 
-bool ModeAnalysis::self_energy(MatrixXc& sigma) const {
+bool ModeAnalysis::self_energy(MatrixXc& sigma, MatrixXc* pole_x, MatrixXc* pole_y, Eigen::VectorXd* pole_s) const {
     sigma = MatrixXc::Zero(n_, n_);
+    if (pole_x) pole_x->resize(n_, 0);
+    if (pole_y) pole_y->resize(n_, 0);
+    if (pole_s) pole_s->resize(0);
     if (!classified_) return false;
     if (ka_ == 0 || kb_ == 0) return true;
     // a_1 = K b_0 on the span of the outgoing states: K = Y_a Y_b^-1, via Y_b^T K^T = Y_a^T.
     BlockFactor<cdouble> lu;
-    if (!lu.factor(MatrixXc(outgoing_basis_.bottomRows(kb_).transpose()), false)) return false;
+    const bool factored = lu.factor(MatrixXc(outgoing_basis_.bottomRows(kb_).transpose()), false);
+    MatrixXc k;
     // Dependent amplitudes within rounding: the semi-infinite lead has a state of its own
     // at this energy (an end state), where Sigma has a pole.
-    if (!(lu.pivot_ratio() < pole_pivot_ratio)) return false;
-    MatrixXc kt = outgoing_basis_.topRows(ka_).transpose();
-    lu.solve(kt);
-    const MatrixXc k = kt.transpose();
+    if (!factored || !(lu.pivot_ratio() < pole_pivot_ratio)) {
+        if (!pole_x || !pole_y || !pole_s) return false;
+        const MatrixXc yb = outgoing_basis_.bottomRows(kb_), ya = outgoing_basis_.topRows(ka_);
+        Eigen::JacobiSVD<MatrixXc> svd(yb, Eigen::ComputeFullU | Eigen::ComputeFullV);
+        const Eigen::VectorXd& sv = svd.singularValues();
+        Index regular = 0;
+        while (regular < sv.size() && sv(regular) > pole_singular * sv(0)) ++regular;
+        if (regular == 0) return false;
+        const MatrixXc u = svd.matrixU(), v = svd.matrixV();
+        // K's regular part Y_a V_r S_r^-1 U_r^H; the pole's directions X = L Y_a V0, Y = Q U0.
+        const MatrixXc yav = ya * v;
+        k = yav.leftCols(regular) * sv.head(regular).cwiseInverse().cast<cdouble>().asDiagonal() *
+            u.leftCols(regular).adjoint();
+        *pole_x = l_ * yav.rightCols(kb_ - regular);
+        *pole_y = q_ * u.rightCols(kb_ - regular);
+        // K takes the pole's directions too where s > 0: sigma is Sigma itself there.
+        for (Index i = regular; i < kb_; ++i)
+            if (sv(i) >= (edges_.size() > 0 ? pole_exact_at_edge : pole_exact) * sv(0))
+                k += yav.col(i) * (u.col(i).adjoint() / sv(i));
+        // Within rounding of the pole itself: s = 0, the limit.
+        *pole_s = sv.tail(kb_ - regular);
+        // On a band edge the closed modes' limits are themselves known to some 1e-8 only
+        // (a Jordan pair split by rounding): s below 1e-6 is the pole's there.
+        const double exact = edges_.size() > 0 ? pole_exact_at_edge : pole_exact;
+        for (Index i = 0; i < pole_s->size(); ++i)
+            if ((*pole_s)(i) < exact * sv(0)) (*pole_s)(i) = 0.0;
+    } else {
+        MatrixXc kt = outgoing_basis_.topRows(ka_).transpose();
+        lu.solve(kt);
+        k = kt.transpose();
+    }
     if (real_factors_) {
         // L and Q real: Sigma = L K Q^T by real products of K's two parts, half the work.
         const MatrixXr l = l_.real(), q = q_.real(), kr = k.real(), ki = k.imag();

@@ -218,7 +218,18 @@ public:
     /// Sigma = M01 g_s M10 with M = zS - H, from the outgoing and decaying modes:
     /// a_1 = K b_0 on their span, Sigma = L K Q^H. False when their coupled amplitudes
     /// b are dependent (no self-energy) or the modes were only listed.
-    bool self_energy(MatrixXc& sigma) const;
+    ///
+    /// Near a pole of Sigma (the semi-infinite lead has a state of its own at an energy
+    /// close by, or at this one: an end state), those amplitudes are nearly dependent
+    /// (singular values of Y_b below 1e-4 of the largest) and Sigma is large. With
+    /// `pole_x`, `pole_y`, `pole_s` given, its pole part is reported besides:
+    /// X = L Y_a V0 and Y = Q U0 (n x r) and s the r small singular values (Y_b = U S V^H),
+    /// Sigma = (Sigma without them) + X diag(1/s) Y^H; s below 1e-8 of the largest (1e-6
+    /// on a band edge) is the pole itself: 0, and `sigma` leaves that direction out (it is
+    /// Sigma but for the infinite part). Without them a result with s = 0 is refused
+    /// (false); with them and none small, the pole parts have no columns.
+    bool self_energy(MatrixXc& sigma, MatrixXc* pole_x = nullptr, MatrixXc* pole_y = nullptr,
+                     Eigen::VectorXd* pole_s = nullptr) const;
 
     /// Every mode's lambda (infinite ones as inf), twice the number of coupled orbitals.
     const VectorXc& lambda() const { return lambda_; }

@@ -560,15 +560,25 @@ double sigma_residual(const MatrixXc& m00, const MatrixXc& m01, const MatrixXc& 
 leads::AnalysisStatus mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                                        const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
                                        cdouble z, bool real_axis, MatrixXc& sigma, double& residual,
-                                       std::vector<cdouble>* edges = nullptr) {
+                                       std::vector<cdouble>* edges = nullptr, SelfEnergyPole* pole = nullptr) {
     VectorXc found_edges;
+    SelfEnergyPole found;
     auto solve = [&](const leads::ModeTolerances& tolerances, MatrixXc& out, double& res, double& c) {
         leads::ModeAnalysis modes;
         const leads::AnalysisStatus status = modes.analyse(h00, s00, h01, s01, z, real_axis, tolerances);
         c = modes.stabiliser();
         found_edges = modes.band_edges();
         if (status != leads::AnalysisStatus::ok) return status;
-        if (!modes.self_energy(out) || !std::isfinite(max_abs(out))) return leads::AnalysisStatus::singular;
+        const bool split = pole != nullptr;
+        if (!modes.self_energy(out, split ? &found.x : nullptr, split ? &found.y : nullptr,
+                               split ? &found.s : nullptr) ||
+            !std::isfinite(max_abs(out)) || !found.x.allFinite() || !found.y.allFinite())
+            return leads::AnalysisStatus::singular;
+        if (found.x.cols() > 0) {
+            // Near a pole or on it: Sigma's own equation is not a measure of its parts.
+            res = 0.0;
+            return leads::AnalysisStatus::ok;
+        }
         const cdouble e = modes.energy();
         res = sigma_residual(e * s00 - h00, e * s01 - h01, e * s01.adjoint() - h01.adjoint(), out);
         return leads::AnalysisStatus::ok;
@@ -576,6 +586,7 @@ leads::AnalysisStatus mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, co
     double c = 1.0;
     leads::AnalysisStatus status = solve({}, sigma, residual, c);
     VectorXc kept_edges = found_edges;
+    SelfEnergyPole kept = found;
     // On the real axis the modes are first taken with a stabiliser inside the unit circle
     // (faster), which can lose digits, or misjudge a mode, where its pivots do not show
     // it: a result short of rounding is taken again with c = +-1 first, the better kept.
@@ -592,10 +603,12 @@ leads::AnalysisStatus mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, co
             residual = again_residual;
             status = again_status;
             kept_edges = found_edges;
+            kept = found;
         }
     }
     if (edges && status == leads::AnalysisStatus::ok)
         for (Index e = 0; e < kept_edges.size(); ++e) edges->push_back(kept_edges(e));
+    if (pole && status == leads::AnalysisStatus::ok) *pole = std::move(kept);
     return status;
 }
 
@@ -680,7 +693,8 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
     // fail, which they should not) E + i eta, whose result is off the limit by ~eta.
     double eta = z.imag();
     if (real_axis) {
-        const auto status = mode_self_energy(h00, s00, h01, s01, z, true, sigma, modes_residual, &edges);
+        const auto status =
+            mode_self_energy(h00, s00, h01, s01, z, true, sigma, modes_residual, &edges, &report.pole);
         if (status == leads::AnalysisStatus::ok) {
             note_edges(edges);
             return finish(SelfEnergyRoute::modes, modes_residual);

@@ -50,6 +50,21 @@ struct DecimationSettings {
     int max_iterations = 100;
 };
 
+/** The part of a self-energy near or on a pole: Sigma = sigma0 + X diag(1/s) Y^H, X and
+ *  Y n x r, s >= 0, sigma0 finite (s = 0: the energy is the pole's within rounding, and
+ *  Sigma infinite). The self-energy returned with it is Sigma itself, but for the parts
+ *  with s = 0. Where the semi-infinite lead has a state of its own at E0 (an end state),
+ *  Sigma has a pole there but the device's Green's function does not: with G the one of
+ *  zS - H - sigma0, it is the upper left block of the inverse of the bordered matrix
+ *  [[zS - H - sigma0, X], [Y^H, diag(s)]] (G - G X (Y^H G X)^-1 Y^H G at s = 0), which
+ *  stays well conditioned where Sigma grows without bound. Gamma = i(Sigma - Sigma^H) of
+ *  the self-energy returned serves in G Gamma G^H: at s = 0 the residue is Hermitian and
+ *  the limit of G annihilates X and Y. */
+struct SelfEnergyPole {
+    MatrixXc x, y;
+    Eigen::VectorXd s;
+};
+
 /// How a self-energy was obtained.
 enum class SelfEnergyRoute {
     none,         ///< no coupling: Sigma = 0
@@ -77,6 +92,9 @@ struct DecimationReport {
     bool band_edge = false;
     /// The wave vectors of those edges, in (-1/2, 1/2].
     std::vector<double> edge_k;
+    /// At a real energy near or on a pole of Sigma (an end state of the semi-infinite
+    /// lead), its pole part (see SelfEnergyPole); no columns elsewhere.
+    SelfEnergyPole pole;
     /// Why it failed; empty when ok.
     std::string failure;
 };

@@ -501,3 +501,51 @@ def test_modes_velocities_and_amplitudes_as_kwant(name, make, energies):
                                            err_msg=f"t[{j}][{i}] at E = {e}")
     if name != "time-reversed chains at their crossings":
         assert closed > 0
+
+
+# ----------------------------------------------------------------------------- end states
+
+# Metallic armchair ribbons (5 and 11 dimer lines) cut at each of the four places of their
+# cell, perfect and with a vacancy in the central layer (a site whose removal leaves no
+# bound state of the device at E = 0): for most cuts the semi-infinite lead has an end
+# state at E = 0, where its self-energy has a pole although the device's Green's function
+# has none (T was 2e-9 instead of 1, or a LinAlgError for the whole walk).
+ARMCHAIR = [(lines, cut, vacancy) for lines, site in ((5, 2), (11, 3)) for cut in range(4) for vacancy in (None, site)]
+
+
+@pytest.mark.parametrize("lines, cut, vacancy", ARMCHAIR)
+def test_lead_end_states_give_the_limit(lines, cut, vacancy):
+    device = models.ribbon_device(models.armchair_lead(lines, cut), vacancy)
+    tp, ins = analysis(device)
+    t = solve(ins, tp, 0.0)[0]
+    expected = np.sum(np.abs(t[1][0]) ** 2)
+    assert ins.calculate_transmission(tp, 0, 0, 0.0)[0] == pytest.approx(expected, abs=1e-8)
+    assert ins.get_left_channels(tp, 0.0, 0, 0)[0].sum() == pytest.approx(expected, abs=1e-8)
+    if vacancy is None:
+        assert expected == pytest.approx(1.0, abs=1e-10)
+    # the density of states continuous through the pole (its slope is of order 1)
+    dos = [ins.calculate_dos(tp, 0, 0, e).sum() for e in (-1e-7, 0.0, 1e-7)]
+    assert dos[1] == pytest.approx(0.5 * (dos[0] + dos[2]), rel=1e-8)
+
+
+def test_lead_end_states_occur_and_a_walk_passes_them():
+    # The table above meets the pole: the self-energy says so for three cuts of 5 lines.
+    poles = [cut for cut in range(4) if analysis(models.ribbon_device(models.armchair_lead(5, cut)))[0]
+             .selfenergies[1](0.0).pole is not None]
+    assert poles == [0, 1, 2]
+    # (Not through +-1 = |t|: a flat band, whose compact states are bound states of the
+    # device too.)
+    tp, ins = analysis(models.ribbon_device(models.armchair_lead(5, 0)))
+    tc, dos = ins.collect_transmission_and_dos(tp, np.linspace(-1, 1, 201)[1:-1])
+    np.testing.assert_allclose(tc[0, 0, 0], np.round(tc[0, 0, 0]), rtol=0, atol=1e-8)  # a perfect wire
+    assert tc[0, 0, 0, 99] == pytest.approx(1.0, abs=1e-12)  # E = 0
+    assert np.all(np.isfinite(dos)) and dos.min() > -1e-12
+
+
+@pytest.mark.parametrize("lines, cut, vacancy", ARMCHAIR)
+def test_lead_end_states_as_kwant(lines, cut, vacancy):
+    kwant = pytest.importorskip("kwant")
+    device = models.ribbon_device(models.armchair_lead(lines, cut), vacancy)
+    tp, ins = analysis(device)
+    theirs = kwant.smatrix(kwant_system(device), 0.0).transmission(1, 0)
+    assert ins.calculate_transmission(tp, 0, 0, 0.0)[0] == pytest.approx(theirs, abs=1e-8)

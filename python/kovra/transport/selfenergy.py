@@ -56,10 +56,23 @@ def _selector(value, count, what):
 
 
 class SelfEnergyBlock:
-    """The self-energy of one lead at one energy: ``mat``, a dense complex (n, n) array."""
+    """The self-energy of one lead at one energy: ``mat``, a dense complex (n, n) array.
 
-    def __init__(self, mat):
+    ``pole`` is None, or at a real energy near or on a pole of Sigma (where the
+    semi-infinite lead has a state of its own: an end state; the device's Green's
+    function has none) the triple (X, Y, s): X, Y of shape (n, r), s of shape (r,), with
+    Sigma = Sigma0 + X diag(1/s) Y^H. ``mat`` is Sigma itself, but on the pole (s = 0,
+    where Sigma is infinite) it leaves that part out. The package's Green's-function
+    solves take the pole into account (a bordered system instead of the infinite or huge
+    Sigma); ``i (mat - mat^H)`` serves as Gamma.
+    """
+
+    pole = None
+
+    def __init__(self, mat, pole=None):
         self.mat = mat
+        if pole is not None:
+            self.pole = pole
 
     def recover(self):
         """The self-energy as a new dense array."""
@@ -147,7 +160,7 @@ class LeadSelfEnergy:
             self._warn_once("inaccurate", z, f"lead self-energy of {lead} at energy {z:.12g} eV: the result "
                                              f"satisfies the surface equation only to {residual:.1e} relative "
                                              f"({report['route']})")
-        return SelfEnergyBlock(mat)
+        return SelfEnergyBlock(mat, report.get("pole"))
 
     def _warn_once(self, kind, energy, text):
         # One warning per energy and lead (at this lead's bias): the walks call the same

@@ -92,6 +92,11 @@ py::object lead_self_energy(py::handle h00, py::handle s00, py::handle h01, py::
     py::list edges;
     for (double k : report.edge_k) edges.append(k);
     counts["band_edges"] = edges;
+    if (report.pole.x.cols() > 0)
+        counts["pole"] = py::make_tuple(kovra::py::to_numpy(report.pole.x), kovra::py::to_numpy(report.pole.y),
+                                        kovra::py::to_numpy(Eigen::VectorXd(report.pole.s)));
+    else
+        counts["pole"] = py::none();
     return py::make_tuple(kovra::py::to_numpy(sigma), counts);
 }
 
@@ -125,8 +130,12 @@ Raises ValueError for blocks that are not square, of different sizes or not fini
 and for an energy below the real axis (negative imaginary part); RuntimeError when no
 finite result comes out. With `with_report` it returns (sigma, report): the decimation
 and Newton steps taken, the route ("per transverse mode", "lead modes", "decimation" or
-"none"), the relative residual of the result in g_s's equation and "band_edges", the
-wave vectors of the band edges that the energy lies on (empty off them).)doc");
+"none"), the relative residual of the result in g_s's equation, "band_edges", the
+wave vectors of the band edges that the energy lies on (empty off them), and "pole":
+None, or at a real energy near or on a pole of Sigma (where the semi-infinite lead has a
+state of its own: an end state) the triple (X, Y, s), X and Y of shape (n, r), s of
+shape (r,), with Sigma = sigma + X diag(1/s) Y^H and sigma the finite part returned
+(s = 0: on the pole, Sigma infinite).)doc");
     m.attr("default_eta") = defaults.eta;
     m.attr("default_tolerance") = defaults.tolerance;
     m.attr("default_max_iterations") = defaults.max_iterations;

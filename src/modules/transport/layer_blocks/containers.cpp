@@ -4,6 +4,10 @@
 // the per-lead container of on-site blocks (Banded_Sparse_HSD).
 #include "layered.hpp"
 
+#include "core/surface_green.hpp"  // SelfEnergyPole
+
+#include <Eigen/LU>
+
 namespace kovra::lb {
 namespace {
 
@@ -199,11 +203,164 @@ std::optional<Levels> form_matrix(py::object self, py::object zp, py::object sig
     return levels;
 }
 
+// ---- self-energies near or on a pole ------------------------------------------------------
+//
+// Where a semi-infinite lead has a state of its own (an end state) at a real energy E0,
+// its self-energy has a pole there: Sigma = sigma0 + X diag(1/s) Y^H with s -> 0 at E0
+// (SelfEnergyBlock.pole = (X, Y, s); its .mat is Sigma but for the parts with s = 0).
+// The device's Green's function stays finite: it is the upper left block of the inverse
+// of the bordered matrix [[zS - H - sigma0, X], [Y^H, diag(s)]] (at s = 0:
+// G - G X (Y^H G X)^-1 Y^H G, G the one of sigma0). The layered solves cannot take this: they eliminate a lead's end layer
+// first, i.e. the semi-infinite lead's own Green's function, singular at E0 and losing
+// some 1e-16 times |Sigma|^2 next to it. These energies are few: the device is solved
+// densely.
+
+using Pole = kovra::SelfEnergyPole;
+
+/// Lead i's pole part where sigma[i] carries one; empty ones elsewhere.
+std::vector<Pole> poles_of(py::handle sigma) {
+    std::vector<Pole> out(py::len(sigma));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        py::object block = sigma[py::int_(i)];
+        if (!py::hasattr(block, "pole")) continue;
+        py::object pole = block.attr("pole");
+        if (pole.is_none()) continue;
+        const std::string what = "sigma[" + std::to_string(i) + "].pole";
+        if (py::len(pole) != 3) raise_value_error(what + ": expected (X, Y, s)");
+        out[i].x = load<cdouble>(as_matrix(pole[py::int_(0)], what + "[0]"), what + "[0]");
+        out[i].y = load<cdouble>(as_matrix(pole[py::int_(1)], what + "[1]"), what + "[1]");
+        const py::array_t<double, py::array::c_style | py::array::forcecast> s(pole[py::int_(2)]);
+        out[i].s = Eigen::Map<const Eigen::VectorXd>(s.data(), static_cast<Index>(s.size()));
+        if (out[i].x.rows() != out[i].y.rows() || out[i].x.cols() != out[i].y.cols() ||
+            out[i].s.size() != out[i].x.cols())
+            raise_value_error(what + ": X, Y and s do not fit one another");
+    }
+    return out;
+}
+
+bool any_pole(const std::vector<Pole>& poles) {
+    for (const auto& p : poles)
+        if (p.x.cols() > 0) return true;
+    return false;
+}
+
+std::vector<Index> indices(py::handle idx, const std::string& what) {
+    const IndexVec v = index_vector(idx, what);
+    return std::vector<Index>(v.begin(), v.end());
+}
+
+/// The limit of the Green's function (dense, the layout of ll_index) of the work matrix G
+/// as form_matrix left it.
+MatrixX<cdouble> pole_limit(py::handle G, const std::vector<Pole>& poles) {
+    py::array dense = G.attr("recover")(false);
+    const MatrixX<cdouble> a = load<cdouble>(dense, "G");
+    const Index n = a.rows();
+    const auto nl = lead_nlayer(G);
+    py::object ll = G.attr("ll_index");
+    Index r = 0;
+    for (const auto& p : poles) r += p.x.cols();
+    MatrixX<cdouble> bordered = MatrixX<cdouble>::Zero(n + r, n + r);
+    bordered.topLeftCorner(n, n) = a;
+    Index col = n;
+    for (std::size_t i = 0; i < poles.size(); ++i) {
+        const Pole& p = poles[i];
+        if (p.x.cols() == 0) continue;
+        const auto rows = indices(ll[py::int_(i)][py::int_(nl[i] - 1)], "ll_index");
+        if (static_cast<Index>(rows.size()) != p.x.rows())
+            raise_value_error("sigma[" + std::to_string(i) + "].pole: X has " + std::to_string(p.x.rows()) +
+                              " rows for a layer of " + std::to_string(rows.size()) + " orbitals");
+        for (Index c = 0; c < p.x.cols(); ++c) {
+            for (std::size_t a2 = 0; a2 < rows.size(); ++a2) {
+                bordered(rows[a2], col + c) = p.x(static_cast<Index>(a2), c);
+                bordered(col + c, rows[a2]) = std::conj(p.y(static_cast<Index>(a2), c));
+            }
+            bordered(col + c, col + c) = p.s(c);
+            // sigma holds the parts with s > 0: zS - H - sigma0 takes them back.
+            if (p.s(c) > 0.0)
+                for (std::size_t a2 = 0; a2 < rows.size(); ++a2)
+                    for (std::size_t b2 = 0; b2 < rows.size(); ++b2)
+                        bordered(rows[a2], rows[b2]) += p.x(static_cast<Index>(a2), c) *
+                                                        std::conj(p.y(static_cast<Index>(b2), c)) / p.s(c);
+        }
+        col += p.x.cols();
+    }
+    Eigen::FullPivLU<MatrixX<cdouble>> lu(bordered);
+    if (!lu.isInvertible() || !(lu.rcond() > 1e-14))
+        kovra::py::raise_linalg_error(
+            "Singular matrix: the device has a state of its own at this energy (with a lead's self-energy at a "
+            "pole: an end state of the semi-infinite lead), where its Green's function is infinite");
+    const MatrixX<cdouble> inverse = lu.inverse();
+    return inverse.topLeftCorner(n, n);
+}
+
+/// The dense Green's function of `dense_green` from the limit g (ll_index's layout): the
+/// block pattern of the layout chosen by `ex`, zeros at buffer positions.
+py::array pattern_of_limit(py::handle G, const MatrixX<cdouble>& g, bool ex) {
+    const Index n = dense_size(G, ex);
+    MatrixX<cdouble> out = MatrixX<cdouble>::Zero(n, n);
+    const auto n_real = lead_nlayer(G);
+    py::object L = ex ? G.attr("ex_ll_index") : G.attr("ll_index"), LL = G.attr("ll_index");
+    auto put = [&](py::handle rows_to, py::handle cols_to, py::handle rows_from, py::handle cols_from) {
+        const auto rt = indices(rows_to, "ll_index"), ct = indices(cols_to, "ll_index");
+        const auto rf = indices(rows_from, "ll_index"), cf = indices(cols_from, "ll_index");
+        for (std::size_t a = 0; a < rt.size(); ++a)
+            for (std::size_t b = 0; b < ct.size(); ++b) out(rt[a], ct[b]) = g(rf[a], cf[b]);
+    };
+    py::object mol = L[py::int_(0)][py::int_(0)], mol_from = LL[py::int_(0)][py::int_(0)];
+    put(mol, mol, mol_from, mol_from);
+    for (std::size_t i = 0; i < n_real.size(); ++i) {
+        py::object lead = L[py::int_(i)], from = LL[py::int_(i)];
+        for (std::size_t j = 0; j + 1 < n_real[i]; ++j) {
+            py::object in = lead[py::int_(j)], out_l = lead[py::int_(j + 1)];
+            py::object in_f = from[py::int_(j)], out_f = from[py::int_(j + 1)];
+            put(out_l, out_l, out_f, out_f);
+            put(in, out_l, in_f, out_f);
+            put(out_l, in, out_f, in_f);
+        }
+    }
+    return fresh<cdouble>(out);
+}
+
+/// g's block of rows `rows` and columns `cols` (index arrays of ll_index).
+py::array sub_block(const MatrixX<cdouble>& g, py::handle rows, py::handle cols) {
+    const auto r = indices(rows, "ll_index"), c = indices(cols, "ll_index");
+    MatrixX<cdouble> out(static_cast<Index>(r.size()), static_cast<Index>(c.size()));
+    for (std::size_t a = 0; a < r.size(); ++a)
+        for (std::size_t b = 0; b < c.size(); ++b) out(static_cast<Index>(a), static_cast<Index>(b)) = g(r[a], c[b]);
+    return fresh<cdouble>(out);
+}
+
+/// inv_ne's nested columns [i][l][j] (lead l's layer j + 1 against lead i's end layer) and
+/// [i][nlead] (the central region against it) from the limit g.
+py::list columns_of_limit(py::handle G, const MatrixX<cdouble>& g) {
+    const auto nl = lead_nlayer(G);
+    py::object ll = G.attr("ll_index");
+    py::list out;
+    for (std::size_t i = 0; i < nl.size(); ++i) {
+        py::object end = ll[py::int_(i)][py::int_(nl[i] - 1)];
+        py::list per_lead;
+        for (std::size_t l = 0; l < nl.size(); ++l) {
+            py::list layers;
+            for (std::size_t j = 1; j < nl[l]; ++j) layers.append(sub_block(g, ll[py::int_(l)][py::int_(j)], end));
+            per_lead.append(layers);
+        }
+        per_lead.append(sub_block(g, ll[py::int_(i)][py::int_(0)], end));
+        out.append(per_lead);
+    }
+    return out;
+}
+
+
 const Levels* ptr(const std::optional<Levels>& levels) { return levels ? &*levels : nullptr; }
 
 py::object eq_green(py::object self, py::object zp, py::object sigma, py::object ex, py::object full) {
     const std::optional<Levels> levels = form_matrix(self, zp, sigma, true);
     py::object G = self.attr("G");
+    if (const auto poles = poles_of(sigma); any_pole(poles)) {
+        const MatrixX<cdouble> g = pole_limit(G, poles);
+        if (truthy(full)) return fresh<cdouble>(g);
+        return pattern_of_limit(G, g, truthy(ex));
+    }
     if (truthy(full)) return globals().np.attr("linalg").attr("inv")(G.attr("recover")());
     TrustedCentral formed;
     G.attr("inv_eq")();
@@ -214,9 +371,16 @@ void eq_green1(py::object self, py::object zp, py::object sigma, py::object ex) 
     const std::optional<Levels> levels = form_matrix(self, zp, sigma, true);
     py::object G = self.attr("G");
     py::object ws = self.attr("ws");
+    const bool e = truthy(ex);
+    if (const auto poles = poles_of(sigma); any_pole(poles)) {
+        py::array limit = pattern_of_limit(G, pole_limit(G, poles), e);
+        fit_workspace(ws, dense_size(G, e));
+        py::array gr = as_matrix(ws.attr("gr"), "ws.gr");
+        globals().np.attr("copyto")(gr, limit);
+        return;
+    }
     TrustedCentral formed;
     G.attr("inv_eq1")(ws);
-    const bool e = truthy(ex);
     fit_workspace(ws, dense_size(G, e));
     py::array gr = as_matrix(ws.attr("gr"), "ws.gr");
     write_pattern(G, gr, e, true, ptr(levels));
@@ -239,11 +403,34 @@ std::pair<py::list, py::list> broadenings(py::object sigma, py::object ffocc, py
     return {occ, vir};
 }
 
+/// (G occ G^H, G vir G^H) on the block pattern from the limit g, occ[i] and vir[i] on lead
+/// i's end layer.
+py::tuple keldysh_of_limit(py::handle G, const MatrixX<cdouble>& g, const py::list& occ, const py::list& vir,
+                           bool ex) {
+    const auto nl = lead_nlayer(G);
+    py::object ll = G.attr("ll_index");
+    py::list out;
+    for (const py::list* parts : {&occ, &vir}) {
+        MatrixX<cdouble> k = MatrixX<cdouble>::Zero(g.rows(), g.cols());
+        for (std::size_t i = 0; i < py::len(*parts); ++i) {
+            const auto rows = indices(ll[py::int_(i)][py::int_(nl[i] - 1)], "ll_index");
+            const MatrixX<cdouble> m = load<cdouble>(as_matrix((*parts)[py::int_(i)], "broadening"), "broadening");
+            for (std::size_t a = 0; a < rows.size(); ++a)
+                for (std::size_t b = 0; b < rows.size(); ++b)
+                    k(rows[a], rows[b]) += m(static_cast<Index>(a), static_cast<Index>(b));
+        }
+        out.append(pattern_of_limit(G, g * k * g.adjoint(), ex));
+    }
+    return py::tuple(out);
+}
+
 py::object ne_green(py::object self, py::object zp, py::object sigma, py::object ffocc, py::object ffvir,
                     py::object ex) {
     form_matrix(self, zp, sigma, true);
     py::object G = self.attr("G");
     auto [occ, vir] = broadenings(sigma, ffocc, ffvir);
+    if (const auto poles = poles_of(sigma); any_pole(poles))
+        return keldysh_of_limit(G, pole_limit(G, poles), occ, vir, truthy(ex));
     TrustedCentral formed;
     return G.attr("calculate_non_equilibrium_green")(occ, vir, ex);
 }
@@ -252,6 +439,15 @@ void ne_green1(py::object self, py::object zp, py::object sigma, py::object ffoc
     form_matrix(self, zp, sigma, true);
     py::object G = self.attr("G");
     auto [occ, vir] = broadenings(sigma, ffocc, ffvir);
+    if (const auto poles = poles_of(sigma); any_pole(poles)) {
+        const bool e = truthy(ex);
+        py::tuple both = keldysh_of_limit(G, pole_limit(G, poles), occ, vir, e);
+        py::object ws = self.attr("ws");
+        fit_workspace(ws, dense_size(G, e));
+        globals().np.attr("copyto")(as_matrix(ws.attr("glesser"), "ws.glesser"), both[0]);
+        globals().np.attr("copyto")(as_matrix(ws.attr("ggreater"), "ws.ggreater"), both[1]);
+        return;
+    }
     G.attr("calculate_non_equilibrium_green1")(occ, vir, self.attr("ws"), ex);
 }
 
@@ -270,6 +466,10 @@ py::object abstract_sub_green_matrix(py::object self, py::object zp, py::object 
     py::object G = self.attr("G");
     for (py::handle l : {l1, l2}) lead_of(G, l);
     form_matrix(self, zp, sigma, false);
+    if (const auto poles = poles_of(sigma); any_pole(poles)) {
+        py::list cols = columns_of_limit(G, pole_limit(G, poles));
+        return py::make_tuple(cols[l2][l1][py::int_(-1)], cols);
+    }
     TrustedCentral formed;
     py::object cols = G.attr("inv_ne")();
     return py::make_tuple(cols[l2][l1][py::int_(-1)], cols);
@@ -282,6 +482,15 @@ py::list end_layer_green_column(py::object self, py::object zp, py::object sigma
     py::object G = self.attr("G");
     const long lead = lead_of(G, l2);
     form_matrix(self, zp, sigma, false);
+    if (const auto poles = poles_of(sigma); any_pole(poles)) {
+        const MatrixX<cdouble> g = pole_limit(G, poles);
+        const auto nl = lead_nlayer(G);
+        py::object ll = G.attr("ll_index");
+        py::object end = ll[py::int_(lead)][py::int_(nl[static_cast<std::size_t>(lead)] - 1)];
+        py::list out;
+        for (std::size_t k = 0; k < nl.size(); ++k) out.append(sub_block(g, ll[py::int_(k)][py::int_(nl[k] - 1)], end));
+        return out;
+    }
     TrustedCentral formed;
     return end_layer_column(G, static_cast<std::size_t>(lead));
 }
