@@ -608,3 +608,84 @@ def test_settings_that_differ_between_processes_raise_on_every_process(nprocs, t
                  "collect_realspace_dos"):
         for rank in range(nprocs):
             assert f"rank {rank} {name} ValueError" in out, (name, rank, out)
+
+
+# ---- real interrupts ----------------------------------------------------------------------
+# The injections above raise KeyboardInterrupt where a double stands; a Ctrl-C is a signal,
+# taken wherever the interpreter happens to be (between collectives, inside one's wait).
+
+INTERRUPTED_SWEEP = """
+import os, signal, sys, time
+import models
+from kovra.mpi import collective_call, world
+from kovra.transport.calculator import Transport
+
+target = sys.argv[1] if len(sys.argv) > 1 else {target!r}
+tp = Transport(models.spin_k_model(1, 1), txt=None, bias=[0.1, -0.1], gpts=(6, 6, 24),
+               contour=dict(plot_energy_point_num=6), analysis_data_list=["tc"])
+tp.initialize_analysis()
+calls, original = [0], tp.calgfunc
+
+def calgfunc(*args, **kwargs):
+    calls[0] += 1
+    if calls[0] == 40 and world.rank == world.size - 1:
+        if target == "rank":
+            os.kill(os.getpid(), signal.SIGINT)
+        elif target == "job":
+            open("started", "w").close()
+    return original(*args, **kwargs)
+
+tp.calgfunc = calgfunc
+try:
+    tp.sweep([[0.02 * i, -0.02 * i] for i in range(1, 200)])
+    print("rank", world.rank, "returned", flush=True)
+except KeyboardInterrupt as exc:
+    print("rank", world.rank, "KeyboardInterrupt:", exc, flush=True)
+
+if target == "rank":
+    # A second Ctrl-C while one is held inside a collective call is raised at once.
+    try:
+        with collective_call():
+            os.kill(os.getpid(), signal.SIGINT)
+            for _ in range(1000):
+                time.sleep(0.001)
+            os.kill(os.getpid(), signal.SIGINT)
+            for _ in range(1000):
+                time.sleep(0.001)
+            print("rank", world.rank, "second interrupt held", flush=True)
+    except KeyboardInterrupt:
+        print("rank", world.rank, "second interrupt raised", flush=True)
+"""
+
+
+def test_a_real_interrupt_ends_the_sweep_on_every_process(tmp_path):
+    # SIGINT to the last process only: it raises KeyboardInterrupt, the other one an error naming it.
+    out = run_mpi(INTERRUPTED_SWEEP.format(target="rank"), nprocs=2, timeout=60, cwd=tmp_path)
+    assert "rank 1 KeyboardInterrupt: \n" in out, out
+    assert "rank 0 KeyboardInterrupt:" in out and "failed on process 1: KeyboardInterrupt" in out, out
+    assert "rank 0 second interrupt raised" in out and "rank 1 second interrupt raised" in out, out
+    assert "held" not in out, out
+    # One Ctrl-C to the whole job (the terminal signals every process of the job): every process
+    # ends without a second one.
+    import signal
+    import subprocess
+    import sys
+    import time
+    from mpirun import MPIEXEC, _environment
+    script = tmp_path / "sweep.py"
+    script.write_text(INTERRUPTED_SWEEP.format(target="job"))
+    job = subprocess.Popen([str(MPIEXEC), "-n", "2", sys.executable, str(script)], cwd=tmp_path,
+                           env=_environment(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                           start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not (tmp_path / "started").exists() and job.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.005)
+        os.killpg(job.pid, signal.SIGINT)
+        out, _ = job.communicate(timeout=30)
+    finally:
+        if job.poll() is None:
+            os.killpg(job.pid, signal.SIGKILL)
+            job.communicate()
+            pytest.fail("one Ctrl-C to the job left it running for 30 s")
+    assert "rank 0 KeyboardInterrupt" in out and "rank 1 KeyboardInterrupt" in out, out

@@ -33,7 +33,8 @@ it raises KeyboardInterrupt as usual; inside one, an interrupt is held until the
 failure agreement, where it is this process's failure (the process raises
 KeyboardInterrupt, every other one an error naming it), or until the call ends. So an
 interrupt never leaves a process out of a collective that the others have entered, and
-one Ctrl-C ends the call on every process.
+one Ctrl-C ends the call on every process. A second Ctrl-C while one is held is raised
+at once, so a call that never reaches its next agreement can still be interrupted.
 
 Besides rank, size, barrier and the reductions, a communicator exchanges blocks of
 arrays between all its processes with ``alltoallv`` (the transposes of distributed
@@ -127,9 +128,11 @@ def _leave_collective_call():
 
 
 def _on_interrupt(signum, frame):
-    if _Calls.depth > 0:
+    if _Calls.depth > 0 and not _Calls.pending:
         _Calls.pending = True
         return
+    # Outside a collective call, or a second Ctrl-C while one is held (a call that never
+    # reaches its next agreement): raised at once.
     _Calls.pending = False
     raise KeyboardInterrupt
 
