@@ -147,7 +147,8 @@ def energies_of(dev, n_e):
         k = n_e // 2
         return np.concatenate([-np.linspace(2.6, 0.35, k), np.linspace(0.3, 2.55, n_e - k)])
     # Off the subband edges a closed form puts on round numbers (E = -3 is one of the
-    # square strip of width 200: a real energy on a band edge has no self-energy).
+    # square strip of width 200: a band edge closes its mode, with a warning, and a
+    # perfect stretch's Green's function grows without bound there).
     offset = 0.0123
     return offset + (np.linspace(-3.0, 3.0, n_e) if dev.name.startswith("square") else np.linspace(-2.5, 4.5, n_e))
 

@@ -82,7 +82,8 @@ cal_sstates' t_all (their sum), the Caroli transmission and the number of lead 0
 incoming modes (each mode labelled by its transverse subband). The match takes every
 lead's decaying modes with its outgoing ones, so it is exact where a ribbon's channel is
 closed as well (the largest relative residual is printed); the band edges themselves,
-where a mode has no group velocity, are left out of the energy grid. It writes
+where a mode has no group velocity (and counts as closed, with a warning), are left out
+of the energy grid. It writes
 demo_output/eigenchannels.png, demo_output/mode_transmission.png and
 demo_output/channels.npz.
 """

@@ -633,3 +633,48 @@ def test_more_spins_than_slots():
     tp.my_nspins = 3
     with pytest.raises(IndexError):
         ins.calculate_current(tp, np.ones((3, 1, 1, 201)))
+
+
+# ---- band edges of the leads ---------------------------------------------------------------
+
+def zero_velocity_energies(lead):
+    """The energies of a real lead's bands at k = 0 and pi, where every band of a real
+    (time-reversal symmetric) lead has zero velocity: its edges, exactly to rounding."""
+    return np.unique(np.concatenate([np.linalg.eigvalsh(lead.h00 + p * (lead.h01 + lead.h01.T)) for p in (1, -1)]))
+
+
+EDGE_DEVICES = {
+    "square strip 5": lambda: models.strip_device(5, 2, disorder=1.0, clean_ends=1),
+    "zigzag ribbon": lambda: models.zigzag_device(4, 2, disorder=1.0, clean_ends=1),
+    "armchair ribbon 5, vacancy": lambda: models.ribbon_device(models.armchair_lead(5, 0), 2),
+    "armchair ribbon 11, vacancy": lambda: models.ribbon_device(models.armchair_lead(11, 1), 3),
+}
+# The zigzag ribbon's +-|t|, where every subband meets at k = pi and the self-energy
+# diverges on the closed side as well (a resonance at the threshold): warned of as not
+# reliable, left out.
+THRESHOLD_RESONANCES = {"zigzag ribbon": [-1.0, 1.0]}
+
+
+@pytest.mark.parametrize("name", EDGE_DEVICES)
+def test_band_edges_give_the_closed_side_limit(name):
+    # A grid of every subband edge and E = 0 runs through; at each edge T is the limit from
+    # the side where the edge's mode is closed: T(E0 + d) = T0 + a sqrt(d) + b d there, so
+    # 2 T(d) - T(4d) is T0 to 2 b d (T(d) itself is off by a sqrt(d), the Wigner cusp).
+    device = EDGE_DEVICES[name]()
+    tp, ins = analysis(device)
+    edges = zero_velocity_energies(device.leads[1])
+    edges = edges[~np.isin(np.round(edges, 12), THRESHOLD_RESONANCES.get(name, []))]
+    with pytest.warns(RuntimeWarning, match="band edge"):
+        tc, dos = ins.collect_transmission_and_dos(tp, np.r_[edges, 0.0])
+    assert np.all(np.isfinite(tc)) and np.all(np.isfinite(dos))
+    opened = 0
+    for e0, t0 in zip(edges, tc[0, 0, 0]):
+        counts = [ins.lead_scattering_states(tp, e0 + d, 1, 0, 0)[0].size for d in (-1e-6, 1e-6)]
+        if counts[0] == counts[1]:
+            continue  # no channel opens or closes here (two edges at one energy)
+        opened += 1
+        side = -1 if counts[0] < counts[1] else 1
+        near, far = (ins.calculate_transmission(tp, 0, 0, e0 + side * d)[0] for d in (1e-9, 4e-9))
+        assert t0 == pytest.approx(2 * near - far, abs=5e-6), e0
+        assert t0 == pytest.approx(near, abs=5e-4), e0
+    assert opened >= 4

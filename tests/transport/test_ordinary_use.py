@@ -264,3 +264,22 @@ def test_a_resumed_run_continues_its_steps(in_tmp_path):
     tp.sweep([[0.15, -0.15]])
     assert not os.path.exists("analysis_data/earlier_run_1")
     np.testing.assert_allclose(Transport_Plotter().iv(3)[0], [0.1, 0.2, 0.3], rtol=1e-14)
+
+
+# ---- the README's device on grids that meet the leads' band edges ------------------------------
+
+@pytest.mark.parametrize("grid", [np.linspace(-3, 3, 601), np.linspace(-2, 2, 401), np.arange(-3, 3, 0.01),
+                                  np.linspace(-2.5, 2.5, 501)], ids=["601", "401", "arange", "501"])
+def test_readme_grids_through_the_band_edges(grid, tmp_path, monkeypatch):
+    # Each grid meets +-2 eV, the chains' band edges (exactly or within rounding): the walk
+    # once raised there and returned nothing. The edge's mode is closed: T = 0 there, the
+    # value outside the band; everywhere the closed form.
+    monkeypatch.chdir(tmp_path)
+    h, layout, leads = readme_device()
+    tp = quiet(TBModel(h, np.eye(6), layout, leads), kt=0.025)
+    tp.initialize_analysis()
+    with pytest.warns(RuntimeWarning, match="band edge"):
+        tc, dos = tp.inspector.collect_transmission_and_dos(tp, grid)
+    expected = [readme_transmission(e) if abs(e) < 2 - 1e-12 else 0.0 for e in grid]
+    np.testing.assert_allclose(tc[0, 0, 0], expected, rtol=0, atol=1e-12)
+    assert np.all(np.isfinite(dos))

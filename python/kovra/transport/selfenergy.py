@@ -41,6 +41,8 @@ the unbiased lead at E - b.
 import numbers
 import warnings
 
+import numpy as np
+
 from kovra.transport import _selfenergy
 
 __all__ = ["LeadSelfEnergy", "SelfEnergyBlock"]
@@ -149,12 +151,18 @@ class LeadSelfEnergy:
         mat, report = _selfenergy.lead_self_energy(h00, s00, h01, s01, complex(energy), self.bias, self.eta,
                                                    self.tolerance, self.max_iterations, True, lead)
         z = complex(energy)
+        pole = report["pole"]
         if report["band_edges"]:
             edges = ", ".join(f"{k:.6g}" for k in report["band_edges"])
-            self._warn_once("edge", z, f"lead self-energy of {lead} at energy {z:.12g} eV: the energy lies on a band "
-                                       f"edge of the lead (its modes at k = {edges} have no group velocity); they "
-                                       f"count as closed channels, the self-energy is the limit from the side "
-                                       f"where they are closed")
+            text = (f"lead self-energy of {lead} at energy {z:.12g} eV: the energy lies on a band edge of the lead "
+                    f"(its modes at k = {edges} have no group velocity); they count as closed channels, the "
+                    f"self-energy is the limit from the side where they are closed")
+            if pole is not None and not np.all(pole[2]):
+                # The limit diverges on the closed side too (a resonance at the threshold):
+                # its finite part is not known from the edge's modes alone.
+                text += ("; it diverges there (a resonance at the threshold), and results at this energy are not "
+                         "reliable: take the energy off the edge")
+            self._warn_once("edge", z, text)
         residual = report["residual"]
         if residual > max(self._warn_above, self.tolerance):
             self._warn_once("inaccurate", z, f"lead self-energy of {lead} at energy {z:.12g} eV: the result "

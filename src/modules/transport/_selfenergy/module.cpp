@@ -94,7 +94,7 @@ py::object lead_self_energy(py::handle h00, py::handle s00, py::handle h01, py::
     counts["band_edges"] = edges;
     if (report.pole.x.cols() > 0)
         counts["pole"] = py::make_tuple(kovra::py::to_numpy(report.pole.x), kovra::py::to_numpy(report.pole.y),
-                                        kovra::py::to_numpy(Eigen::VectorXd(report.pole.s)));
+                                        py::array_t<double>(report.pole.s.size(), report.pole.s.data()));
     else
         counts["pole"] = py::none();
     return py::make_tuple(kovra::py::to_numpy(sigma), counts);
