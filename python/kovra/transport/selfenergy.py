@@ -151,8 +151,8 @@ class LeadSelfEnergy:
         mat, report = _selfenergy.lead_self_energy(h00, s00, h01, s01, complex(energy), self.bias, self.eta,
                                                    self.tolerance, self.max_iterations, True, lead)
         z = complex(energy)
-        pole = report["pole"]
-        if report["band_edges"]:
+        pole = report.get("pole")
+        if report.get("band_edges"):
             edges = ", ".join(f"{k:.6g}" for k in report["band_edges"])
             text = (f"lead self-energy of {lead} at energy {z:.12g} eV: the energy lies on a band edge of the lead "
                     f"(its modes at k = {edges} have no group velocity); they count as closed channels, the "
