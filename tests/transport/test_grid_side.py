@@ -191,6 +191,55 @@ def test_grids_refilled_in_place_hold_the_new_density_alone():
         np.testing.assert_allclose(old, getattr(fresh.density, name), rtol=0, atol=1e-12)
 
 
+def test_between_steps_only_the_grids_the_records_read_are_held():
+    # The step records read nt_sg, rhot_g, vHt_g, vt_sg and vbar_g (zero, never written)
+    # of the fine grid; no other array of half its size or more (an ion density, the
+    # Poisson solver's transform or kernel) stays after an update.
+    tp = Transport(gold_chain(), txt=None)
+    density, ham = tp.density, tp.extended_calc.hamiltonian
+    read = {id(a) for a in (density.nt_sg, density.rhot_g, ham.vHt_g, ham.vt_sg, ham.vbar_g)}
+    half = 4 * int(np.prod(tp.finegd1.N_c))
+    held, seen = set(), set()
+
+    def walk(obj):
+        if id(obj) in seen:
+            return
+        seen.add(id(obj))
+        if isinstance(obj, np.ndarray):
+            if obj.nbytes >= half:
+                held.add(id(obj))
+        elif isinstance(obj, dict):
+            for v in obj.values():
+                walk(v)
+        elif isinstance(obj, (list, tuple)):
+            for v in obj:
+                walk(v)
+        elif hasattr(obj, "__dict__") and not isinstance(obj, type):
+            walk(vars(obj))
+
+    walk(tp)
+    assert held == read
+
+
+def test_the_grid_update_writes_the_progress_line(monkeypatch):
+    import io
+    import re
+
+    from kovra.transport import calculator
+
+    monkeypatch.setattr(calculator, "PROGRESS_INTERVAL", 0.0)  # a line at every step
+    log = io.StringIO()
+    tp = Transport(gold_chain(), txt=log)
+    tp.density.nt_sg
+    lines = log.getvalue().splitlines()
+    grid = [re.fullmatch(r"grid side, densities and potentials: (\d)/4 steps, [.\d]+ s", line)
+            for line in lines if line.startswith("grid side, densities")]
+    done = [int(m.group(1)) for m in grid]
+    assert done == sorted(done) and done[0] == 0 and done[-1] == 4
+    assert any(re.fullmatch(r"density matrix, Green's functions: \d+/\d+ energies, [.\d]+ s", line)
+               for line in lines)
+
+
 def test_atomic_blocks_are_the_packed_onsite_matrices():
     tp = Transport(two_orbital_atoms(), txt=None)
     D = tp.hsd.D[0][0].recover(True)

@@ -231,7 +231,7 @@ class GaussianBasisFunctions:
         points = lo[:, None] + np.arange(int((hi - lo).max(initial=0)))
         return self._factor(c, segs, points), points
 
-    def _add_by_profiles(self, grids, weight, segs, lo, hi):
+    def _add_by_profiles(self, grids, weight, segs, lo, hi, tick):
         """The terms whose factors along x and y coincide (on the same points) add up to one
         profile along z. When such classes are few against the terms (a device along z
         whose atoms share x and y), each class fills the grid as X (x) Y (x) profile,
@@ -254,6 +254,7 @@ class GaussianBasisFunctions:
             xs, ys = slice(lo[0, t], hi[0, t]), slice(lo[1, t], hi[1, t])
             xq, yq = x[t, :hi[0, t] - lo[0, t]], y[t, :hi[1, t] - lo[1, t]]
             rows = flat.reshape(points.shape)[mine].ravel()
+            tick(0)
             for grid, w in zip(grids, weight):
                 terms = (z[mine] * w[mine][:, None]).ravel()
                 profile = np.bincount(rows, terms.real, minlength=nz + 1)[:nz]
@@ -264,7 +265,7 @@ class GaussianBasisFunctions:
                     grid[xi, ys, :] += xq[i] * yz
         return True
 
-    def _add(self, grids, weight, pieces):
+    def _add(self, grids, weight, pieces, tick=lambda n=1: None):
         """grids[l] += sum_t weight[l, t] prod_c F_c(t), t over terms that are products of
         pieces (``pieces``: one or two index arrays of pieces, one entry per term).
 
@@ -284,7 +285,7 @@ class GaussianBasisFunctions:
         if not len(pieces[0]):
             return
         segs = [[self._piece_seg[c][p] for p in pieces] for c in range(3)]
-        if self._add_by_profiles(grids, weight, segs, lo, hi):
+        if self._add_by_profiles(grids, weight, segs, lo, hi, tick):
             return
         n_c = self.gd.n_c
         tile = np.array(self._TILE)[:, None]
@@ -303,6 +304,7 @@ class GaussianBasisFunctions:
         bounds = np.append(starts, len(term))
         dtype = grids[0].dtype
         for n, t_id in enumerate(ids):
+            tick(0)
             ts = term[bounds[n]:bounds[n + 1]]
             t2 = t_id % ntiles[2]
             t1 = (t_id // ntiles[2]) % ntiles[1]
@@ -365,12 +367,15 @@ class GaussianBasisFunctions:
         used = np.any(weight != 0, axis=0)
         self._add(grids, weight[:, used], [pieces[used]])
 
-    def construct_density(self, rho_MM, nt_G, q=-1):
+    def construct_density(self, rho_MM, nt_G, q=-1, progress=None):
         """Add sum_{mu nu} rho_MM[mu, nu] phi_mu phi_nu to nt_G (this domain), in place.
 
         Into a real grid the real part is added: for a Hermitian rho_MM that is the
-        whole density, since the functions are real.
+        whole density, since the functions are real. `progress`, when given, has its
+        ``advance(0)`` called between the parts of the expansion, so that a long one can
+        say that it runs.
         """
+        tick = progress.advance if progress is not None else (lambda n=1: None)
         nt = self._grid_view(nt_G, "construct_density")
         if nt.ndim != 3:
             raise ValueError(f"construct_density: expected one grid, got shape {nt_G.shape}")
@@ -392,7 +397,8 @@ class GaussianBasisFunctions:
         k = np.arange(len(pair)) - np.repeat(np.cumsum(per) - per, per)
         a = start[mu][pair] + k // n_nu[pair]
         b = start[nu][pair] + k % n_nu[pair]
-        self._add([nt], w[pair][None], [a, b])
+        tick(0)
+        self._add([nt], w[pair][None], [a, b], tick)
 
     def overlap(self):
         """S_grid[mu, nu] = sum over the grid of phi_mu phi_nu dV (collective over the domains)."""

@@ -25,10 +25,6 @@ from kovra.mpi import raise_if_any
 
 __all__ = ["PoissonSolver", "FDOperator", "laplace_coefficients"]
 
-# NumPy's transforms write into a given array from NumPy 2.0 on.
-_FFT_INTO = np.lib.NumpyVersion(np.__version__) >= "2.0.0"
-
-
 def laplace_coefficients(nn):
     """Central-difference weights c_0 ... c_nn of the second derivative, order 2 nn.
 
@@ -92,8 +88,10 @@ class FDOperator:
         raise_if_any(error, self.gd.comm, "FDOperator.apply")
         self.gd.distribute(result, b)
 
-    def symbol(self, shape):
-        """The operator's eigenvalues on the plane waves of a real FFT of `shape` (whole grid)."""
+    def symbol_axes(self, shape):
+        """The operator's eigenvalues on the plane waves of a real FFT of `shape` (whole
+        grid) as the sum of one term per axis: three 1-D arrays, the last over the real
+        transform's N // 2 + 1 frequencies."""
         h_c = np.diag(self.gd.h_cv)
         axes = []
         for c, (N, h) in enumerate(zip(shape, h_c)):
@@ -101,6 +99,11 @@ class FDOperator:
             theta = 2 * pi * m / N
             l = self.coefs[0] + 2 * sum(self.coefs[k] * np.cos(k * theta) for k in range(1, self.nn + 1))
             axes.append(self.scale * l / h ** 2)
+        return axes
+
+    def symbol(self, shape):
+        """The operator's eigenvalues on the plane waves of a real FFT of `shape` (whole grid)."""
+        axes = self.symbol_axes(shape)
         total = np.empty((len(axes[0]), len(axes[1]), len(axes[2])))
         return np.add(axes[0][:, None, None] + axes[1][None, :, None], axes[2][None, None, :], out=total)
 
@@ -127,7 +130,7 @@ class PoissonSolver:
         self.relax = relax
         self.gd = None
         self.operators = []
-        self._inverse = None
+        self._symbol = None
 
     def __repr__(self):
         return f"PoissonSolver(nn={self.nn}, relax={self.relax!r})"
@@ -137,27 +140,26 @@ class PoissonSolver:
         _check_grid(gd)
         self.gd = gd
         self.operators = [FDOperator(gd, -1.0 / (4 * pi), self.nn)]
-        self._inverse = None
+        self._symbol = None
 
     def initialize(self):
-        """Tabulate the inverse of the operator's Fourier symbol (rank 0 holds it)."""
+        """Tabulate the operator's Fourier symbol, one term per axis (rank 0 holds it)."""
         if self.gd is None:
             raise RuntimeError("PoissonSolver.initialize: no grid descriptor set (call set_grid_descriptor)")
         if self.gd.comm.rank == 0:
-            inverse = self.operators[0].symbol(tuple(self.gd.N_c))
-            inverse[0, 0, 0] = np.inf  # the G = 0 term is dropped
-            np.reciprocal(inverse, out=inverse)
-            self._inverse = inverse
+            self._symbol = self.operators[0].symbol_axes(tuple(self.gd.N_c))
         else:
-            self._inverse = False
+            self._symbol = False
 
-    def solve(self, phi, rho):
+    def solve(self, phi, rho, progress=None):
         """Write the Hartree potential of `rho` into `phi` (domain parts; collective).
 
         The mean of rho is compensated by a uniform background and phi has zero mean.
-        Returns the number of iterations, which is 1 for the direct solve.
+        Returns the number of iterations, which is 1 for the direct solve. `progress`,
+        when given, has its ``advance(0)`` called between the parts of the solve (each a
+        pass over part of the grid), so that a long solve can say that it runs.
         """
-        if self._inverse is None:
+        if self._symbol is None:
             self.initialize()
         n_c = tuple(self.gd.n_c)
         error = None
@@ -168,46 +170,81 @@ class PoissonSolver:
                                f"got shape {np.shape(rho)}")
         raise_if_any(error, self.gd.comm)
         rho = np.asarray(rho, dtype=float)
+        tick = progress.advance if progress is not None else (lambda n=1: None)
         if self.gd.comm.size == 1:
             # the whole grid is here: the potential goes straight into phi
-            self._solve_whole(rho, phi)
+            self._solve_whole(rho, phi, tick)
             return 1
         whole = self.gd.collect(rho)
-        result, error = None, None
-        try:  # on the master: the others learn of a failure before they wait for its pieces
-            if whole is not None:
-                result = np.empty(whole.shape)
-                self._solve_whole(whole, result)
-        except BaseException as exc:  # noqa: BLE001 - agreed below
-            error = exc
-        raise_if_any(error, self.gd.comm, "PoissonSolver.solve")
+        result = None
+        if whole is not None:
+            result = np.empty(whole.shape)
+            self._solve_whole(whole, result, tick)
         self.gd.distribute(result, phi)
         return 1
 
-    def _solve_whole(self, rho, out):
+    def _solve_whole(self, rho, out, tick):
         """out = the potential of the whole-grid rho. operators[0] = -lap/(4 pi), so
-        phi = rho / symbol mode by mode: the real transform along the last axis, then the
-        other two and the division slab by slab of the last axis's frequencies (a slab
-        stays in cache where the whole transform would stream the grid through memory
-        twice more), and back."""
-        shape = rho.shape[:2] + (rho.shape[2] // 2 + 1,)
-        if not _FFT_INTO:
-            q = scipy.fft.rfft(rho, axis=2)
-        else:
-            if getattr(self, "_work", None) is None or self._work.shape != shape:
-                # kept from solve to solve: a fresh array of the grid's size costs its
-                # page faults at every solve
-                self._work = np.empty(shape, complex)
-            q = self._work
-            np.fft.rfft(rho, axis=2, out=q)
-        n = q.shape[2]
-        for k0 in range(0, n, 64):
-            k1 = min(n, k0 + 64)
-            slab = scipy.fft.fft2(q[:, :, k0:k1], axes=(0, 1))
-            slab *= self._inverse[:, :, k0:k1]
-            q[:, :, k0:k1] = scipy.fft.ifft2(slab, axes=(0, 1), overwrite_x=True)
-        if _FFT_INTO:
-            np.fft.irfft(q, n=rho.shape[2], axis=2, out=out)
-        else:
-            for i in range(rho.shape[0]):
-                out[i] = scipy.fft.irfft(q[i], n=rho.shape[2], axis=1)
+        phi = rho / symbol mode by mode.
+
+        No array of the grid's size is made: the real transform along the last axis goes
+        plane by plane (first axis) into `out` itself, packed as N real numbers per line
+        (Re q_0, Re q_1, Im q_1, Re q_2, ..., and Re q_{N/2} last for even N: the real
+        transform of a real line has no more); then the other two transforms and the
+        division, slab by slab of the last axis's frequencies (a slab stays in cache),
+        and the inverse transform plane by plane from the packed lines.
+        """
+        nx, ny, nz = rho.shape
+        nq = nz // 2 + 1
+        sx, sy, sz = self._symbol
+        plane = sx[:, None, None] + sy[None, :, None]
+        for i in range(nx):
+            _pack(np.fft.rfft(rho[i], axis=-1), out[i], 0, nq, nz)
+            tick(0)
+        for k0 in range(0, nq, 64):
+            k1 = min(nq, k0 + 64)
+            slab = np.empty((nx, ny, k1 - k0), complex)
+            _unpack(out, slab, k0, k1, nz)
+            slab = scipy.fft.fft2(slab, axes=(0, 1), overwrite_x=True)
+            symbol = plane + sz[None, None, k0:k1]
+            if k0 == 0:
+                symbol[0, 0, 0] = np.inf  # the G = 0 term is dropped
+            slab /= symbol
+            _pack(scipy.fft.ifft2(slab, axes=(0, 1), overwrite_x=True), out, k0, k1, nz)
+            tick(0)
+        q = np.empty((ny, nq), complex)
+        for i in range(nx):
+            _unpack(out[i], q, 0, nq, nz)
+            out[i] = np.fft.irfft(q, n=nz, axis=-1)
+            tick(0)
+
+
+def _pairs(k0, k1, nz):
+    """Of the frequencies k0 .. k1 - 1 of a real transform of length nz: the slices of
+    those after 0 in a slab (first .. k1 - k0), of their real parts in a packed line,
+    and of those with an imaginary part (all but 0 and, for even nz, nz / 2) in the slab
+    and in the line."""
+    first = max(k0, 1)
+    last_im = min(k1, (nz - 1) // 2 + 1)
+    return (slice(first - k0, k1 - k0), slice(2 * first - 1, 2 * k1 - 1, 2),
+            slice(first - k0, max(last_im, first) - k0), slice(2 * first, 2 * max(last_im, first), 2))
+
+
+def _pack(q, line, k0, k1, nz):
+    """Frequencies k0 .. k1 - 1 (q's last axis) into the packed lines `line` (last axis
+    nz: Re q_0, Re q_1, Im q_1, ..., Re q_{nz/2} for even nz)."""
+    slab_re, line_re, slab_im, line_im = _pairs(k0, k1, nz)
+    if k0 == 0:
+        line[..., 0] = q[..., 0].real
+    line[..., line_re] = q[..., slab_re].real
+    line[..., line_im] = q[..., slab_im].imag
+
+
+def _unpack(line, q, k0, k1, nz):
+    """The complex frequencies k0 .. k1 - 1 of packed lines into q (last axis k1 - k0)."""
+    slab_re, line_re, slab_im, line_im = _pairs(k0, k1, nz)
+    q.imag = 0.0
+    if k0 == 0:
+        q.real[..., 0] = line[..., 0]
+    q.real[..., slab_re] = line[..., line_re]
+    q.imag[..., slab_im] = line[..., line_im]

@@ -246,12 +246,16 @@ class _Progress:
     """The progress line of the compiled modules' long loops, for the calculator's own:
     "<what>: <done>/<total> <unit>, <elapsed> s" on the log once `PROGRESS_INTERVAL`
     seconds have passed since the loop began or since its last line (without a total,
-    "<what>: <done> <unit>, <elapsed> s")."""
+    "<what>: <done> <unit>, <elapsed> s"). A loop that continues the work of another
+    (`after`: its phase before) keeps that one's clock: its first line comes 5 s after the
+    other's last, and its elapsed time counts from the other's start."""
 
-    def __init__(self, tp, what, total, unit):
+    def __init__(self, tp, what, total, unit, after=None):
         self.tp, self.what, self.total, self.unit = tp, what, total, unit
         self.done = 0
         self.start = self.last = time.perf_counter()
+        if after is not None:
+            self.start, self.last = after.start, after.last
 
     def advance(self, n=1):
         self.done += n
@@ -1331,6 +1335,12 @@ class Transport:
                 self.update_density()
         return _OWN
 
+    def _progress_line(self, what, total, unit):
+        """The log's progress line of a long loop of `total` items (None: unknown): its
+        ``advance(n=1)`` counts them and writes "<what>: <done>/<total> <unit>, <t> s"
+        once `PROGRESS_INTERVAL` seconds have passed since the start or the last line."""
+        return _Progress(self, what, total, unit)
+
     def _update_density(self):
         # One line every few seconds from here on: the lead densities and the spectrum's
         # bounds, then the contour's refinement (counted in its Green's functions).
@@ -1502,7 +1512,9 @@ class Transport:
                 raise failed
             ws = hsd.ws
             todo = sum(1 for z, _, _ in eq + poles if not (cache and z in cache)) + len(ne)
-            progress = _Progress(self, "density matrix, Green's functions", todo, "energies")
+            # the density-matrix step's second phase: its lines keep the refinement's clock
+            progress = _Progress(self, "density matrix, Green's functions", todo, "energies",
+                                 after=getattr(self, "_progress", None))
             for z, coef, ses in eq + poles:
                 mpi.interruption_point()
                 known = cache.get(z) if cache else None

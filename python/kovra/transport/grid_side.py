@@ -49,6 +49,7 @@ Hamiltonian from the density matrix (collective); a surroundings object attached
 them when their attributes are read: after `mark_stale` (a new density matrix) the
 next read of a density or potential field (`refresh`) updates them first.
 """
+import inspect
 import weakref
 
 import numpy as np
@@ -317,8 +318,6 @@ def build(tp):
     fine_basis = GaussianBasisFunctions(tp.finegd1, ext_pos_grid, ext_atom_M, ext_l, ext_width, wrap)
     ions = GaussianBasisFunctions(tp.finegd1, ext_pos_grid, np.arange(natoms), np.zeros(natoms, int),
                                   ext_width, wrap)
-    ion_density = tp.finegd1.zeros()
-    ions.construct_density(np.diag(np.asarray(ext_val, float)), ion_density)
 
     poisson = tp.poissonsolver if getattr(tp, "poissonsolver", None) is not None else PoissonSolver()
     poisson.set_grid_descriptor(tp.finegd1)
@@ -332,10 +331,11 @@ def build(tp):
     tp.inner_poisson = InnerPoissonSolver(nn=poisson.nn, relax=poisson.relax)
     tp.inner_poisson.set_grid_descriptor(tp.finegd)
 
-    # What `update` needs: the fine basis, the ion charge, phi's abscissae; and what the
-    # lead calculations need.
+    # What `update` needs: the fine basis, the ions' Gaussians and charges (the ion
+    # density is added into rhot_g at each update: no grid of it is kept), phi's
+    # abscissae; and what the lead calculations need.
     orb_z = ext_pos_grid[ext_atom_M, 2]
-    tp._grid = Record(fine_basis=fine_basis, ion_density=ion_density, orbital_z=orb_z,
+    tp._grid = Record(fine_basis=fine_basis, ions=ions, valence=np.asarray(ext_val, float), orbital_z=orb_z,
                       atom_M=ext_atom_M, natoms=natoms, stale=True, updating=False,
                       leads=[(i, bnc[i], transverse, lengths[i], *leads[i], poisson.nn) for i in range(2)])
     tp.text(f"grid side (toy Gaussian basis, not DFT): device grid {tuple(N_c.tolist())}, extended "
@@ -348,9 +348,10 @@ def _state_size(tp, N_c, bnc):
     coarse = int(np.prod(N_c + [0, 0, sum(bnc)]))
     fine = 8 * coarse
     ns = tp.nspins
-    # fine: nt_sg and vt_sg per spin, rhot_g, vHt_g, vbar_g, the ion density and the
-    # Poisson solver's transform (complex, half the last axis); coarse: nt_sG, vt_sG
-    fine_arrays = 2 * ns + 4 + 1
+    # held from step to step, what the step records read: fine nt_sg and vt_sg per spin,
+    # rhot_g, vHt_g (vbar_g is zero and never written: no memory); coarse nt_sG, vt_sG.
+    # The update and the Poisson solve make no further grid of this size.
+    fine_arrays = 2 * ns + 2
     coarse_arrays = 2 * ns
     total = 8 * (fine * fine_arrays + coarse * coarse_arrays)
     tp.text(f"grid side: {coarse} coarse and {fine} fine points on the extended grids, about "
@@ -457,6 +458,12 @@ def _update(tp):
     ns = tp.nspins
     density = tp.density
     fine = (ns,) + tuple(tp.finegd1.n_c)
+    pairs = _pairs(tp)
+    # a line every few seconds: the expansion of each (spin, k-point) pair, the charge,
+    # the Hartree potential, the potentials
+    line = getattr(tp, "_progress_line", None)
+    progress = line("grid side, densities and potentials", len(pairs) + 3, "steps") if line else None
+    advance = progress.advance if progress is not None else (lambda n=1: None)
     error = None
     try:  # this process's pairs
         surround = getattr(tp, "surround", None)
@@ -467,12 +474,14 @@ def _update(tp):
         D_sp = _OnSiteBlocks(tp._grid.atom_M, tp._grid.natoms, ns, tp.model.dtype)
         H_sp = _OnSiteBlocks(tp._grid.atom_M, tp._grid.natoms, ns, tp.model.dtype)
         w = 1.0 / tp.npk
-        for sl, ql, s in _pairs(tp):
+        for sl, ql, s in pairs:
             interruption_point()
             D = tp.hsd.D[sl][ql].recover(True)
-            tp._grid.fine_basis.construct_density(degeneracy * w * D, nt_sg[s])
+            tp._grid.fine_basis.construct_density(degeneracy * w * D, nt_sg[s], progress=progress)
             D_sp.add(s, D, w)
             H_sp.add(s, tp.hsd.H[sl][ql].recover(True), w / Hartree)
+            del D
+            advance()
     except BaseException as exc:  # noqa: BLE001 - agreed below
         error = exc
     raise_if_any(error, both, "the extended density")
@@ -486,11 +495,11 @@ def _update(tp):
         nt_sG = _refilled(density.__dict__.get("nt_sG"), (ns,) + tuple(tp.gd1.n_c), zero=False)
         nt_sG[:] = nt_sg[:, ::2, ::2, ::2]
         rhot_g = _refilled(density.__dict__.get("rhot_g"), fine[1:], zero=False)
-        if ns == 1:
-            np.subtract(nt_sg[0], tp._grid.ion_density, out=rhot_g)
-        else:
-            np.add(nt_sg[0], nt_sg[1], out=rhot_g)
-            rhot_g -= tp._grid.ion_density
+        np.sum(nt_sg, axis=0, out=rhot_g)
+        # minus each atom's valence charge as its normalised Gaussian, added in place (no
+        # grid of the ion density is kept)
+        tp._grid.ions.construct_density(np.diag(-tp._grid.valence), rhot_g, progress=progress)
+        advance()
         density.nt_sG, density.nt_sg, density.rhot_g = nt_sG, nt_sg, rhot_g
         mine = ham.atom_partition.my_indices
         tp.extended_D_asp = density.D_asp = D_sp.of(mine)
@@ -506,7 +515,11 @@ def _update(tp):
     raise_if_any(error, both, "the extended Poisson solver")
     error = None
     try:
-        ham.poisson.solve(ham.vHt_g, density.rhot_g)
+        if "progress" in inspect.signature(ham.poisson.solve).parameters:
+            ham.poisson.solve(ham.vHt_g, density.rhot_g, progress=progress)
+        else:  # a solver of the user's own
+            ham.poisson.solve(ham.vHt_g, density.rhot_g)
+        advance()
         phi_g = _phi_of_z(tp, tp.finegd1.coords(2))
         phi_G = _phi_of_z(tp, tp.gd1.coords(2))
         for s in range(ns):
@@ -514,6 +527,7 @@ def _update(tp):
             # Fine point 2i of a domain is its coarse point i.
             np.add(ham.vHt_g[::2, ::2, ::2], phi_G, out=ham.vt_sG[s])
         ham.dH_asp = H_sp.of(mine)
+        advance()
     except BaseException as exc:  # noqa: BLE001 - agreed below
         error = exc
     raise_if_any(error, both, "the extended Hamiltonian")
