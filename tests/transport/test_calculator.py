@@ -282,6 +282,76 @@ def test_total_energy_is_trace_of_dh():
     assert tp.guess_total_energy() == pytest.approx(np.trace(dm @ d.h).real)
 
 
+class DenseRoute:
+    """The container entry points that the density matrix calls, by numpy's inverse of the
+    whole device: the route of one dense central block."""
+
+    def __init__(self, tp):
+        self.s_mat, self.h_mat = tp.hsd.S[0].recover(), tp.hsd.H[0][0].recover()
+        self.ends = [layers[-1] for layers in tp.model.ll_index]
+        self.ws, self.G, self.s, self.pk = self, self, 0, 0
+
+    def _green(self, z, sigma):
+        a = z * self.s_mat - self.h_mat
+        for end, se in zip(self.ends, sigma):
+            a[np.ix_(end, end)] -= se.mat
+        return np.linalg.inv(a)
+
+    def calculate_eq_green_function1(self, z, sigma, ex):
+        self.gr = self._green(z, sigma)
+
+    def abstract_sub_green_matrix(self, z, sigma, l1, l2):
+        return None, self._green(z, sigma)
+
+    def calculate_keldysh_green(self, g, k, ex, full):
+        return sum(g[:, end] @ ki @ g[:, end].conj().T for end, ki in zip(self.ends, k))
+
+
+@pytest.mark.parametrize("bias", [[0.0, 0.0], [0.2, -0.2]])
+def test_a_central_region_solved_by_its_layers_holds_the_dense_density_matrix_on_their_pattern(bias):
+    import io
+
+    dev = models.strip_device(8, 5, "square", clean_ends=1)
+    log = io.StringIO()
+    tp = Transport(TBModel.from_device(models.one_central_block(dev)), txt=log, bias=bias)
+    assert "solved layer by layer" in log.getvalue()
+    d = tp.hsd.D[0][0].recover()
+    on = tp._mask
+    dense = tp._integrate(DenseRoute(tp), tp._nodes, pattern=tp._pattern_of(np.ones_like(on)))[0]
+    np.testing.assert_allclose(d[on], dense[on], rtol=0, atol=1e-12 * np.abs(dense).max())
+    # outside the layers' pattern the dense block has entries that D does not hold
+    assert not d[~on].any() and np.abs(dense[~on]).max() > 1e-3
+    # what reads the density matrix reads its pattern: charges, moments, the energy, and
+    # on the grid every pair of functions that meet (the log names none outside)
+    s, h = tp.hsd.S[0].recover(), tp.hsd.H[0][0].recover()
+    np.testing.assert_allclose(np.diag(d @ s), np.diag(dense @ s), rtol=0, atol=1e-12)
+    assert tp.guess_total_energy() == pytest.approx(np.trace(dense @ h), rel=1e-12)
+    tp.density.nt_sg
+    assert "meet on the grid" not in log.getvalue()
+    if bias[0] == 0:  # the same device laid out by hand in these layers (its bias ramp differs)
+        hand = Transport(TBModel.from_device(dev), txt=None)
+        np.testing.assert_allclose(d, hand.hsd.D[0][0].recover(), rtol=0, atol=1e-12)
+
+
+def test_the_grid_side_names_the_pairs_of_functions_the_density_matrix_leaves_out():
+    # A chain of one orbital per layer, 1 Angstrom apart on the toy line: functions meet
+    # over three neighbours, the density matrix holds one.
+    import io
+
+    log = io.StringIO()
+    tp = make(models.uniform_chain(n_central=2, n_layers=2), txt=log)
+    tp.density.nt_sg
+    basis, nb = tp._grid.fine_basis, tp.nbmol
+    phi = tp.finegd1.zeros(nb)
+    basis.lcao_to_grid(np.eye(basis.Mmax)[:nb], phi)
+    phi = np.abs(phi.reshape(nb, -1))
+    meet = np.array([[np.max(phi[a] * phi[b]) / (phi[a].max() * phi[b].max()) > 1e-12 for b in range(nb)]
+                     for a in range(nb)])
+    count = int((meet & ~tp._mask).sum()) // 2
+    assert count > 0
+    assert f"grid side: {count} pairs of device orbitals whose functions meet on the grid" in log.getvalue()
+
+
 def test_forces_vanish_for_a_model_without_positions():
     tp = make(models.molecule_device(n_layers=1), kt=0.05)
     f = tp.calculate_force()

@@ -982,21 +982,35 @@ class Transport:
         atoms_inner, counts = np.unique(owners, return_counts=True)
         self.inner_setups = [Setup(c) for c in counts]
         self.lead_index = [np.sort(np.concatenate(layers[1:])) for layers in ll]
-        self._mask = np.zeros((model.nb, model.nb), bool)
-        self._mark_chains(ll)
-        self._set_pattern()
+        self._mask = self._layered_mask(ll, None)
+        self._pattern = self._pattern_of(self._mask)
 
-    def _mark_chains(self, chains):
-        for layers in chains:
-            for a, b in zip(layers[:-1], layers[1:]):
+    @staticmethod
+    def _layered_mask(ll, layers):
+        """The pairs of orbitals on which the Green's functions and the density matrix are
+        computed: each layer with itself and its neighbours. With the central region's
+        `layers` (the containers' choice) these stand for the central region: lead 0's
+        first layer meets the first of them, every other lead's the last."""
+        nb = sum(len(x) for x in ll[0]) + sum(len(x) for lead in ll[1:] for x in lead[1:])
+        mask = np.zeros((nb, nb), bool)
+        chains = []
+        for i, lead in enumerate(ll):
+            central = lead[0] if layers is None else (layers[0] if i == 0 else layers[-1])
+            chains.append([central] + list(lead[1:]))
+        if layers is not None:
+            chains.append(list(layers))
+        for chain in chains:
+            for a, b in zip(chain[:-1], chain[1:]):
                 for x, y in ((a, a), (a, b), (b, a), (b, b)):
-                    self._mask[np.ix_(x, y)] = True
+                    mask[np.ix_(x, y)] = True
+        return mask
 
-    def _set_pattern(self):
-        nb = self._mask.shape[0]
-        pat = np.flatnonzero(self._mask)
+    @staticmethod
+    def _pattern_of(mask):
+        nb = mask.shape[0]
+        pat = np.flatnonzero(mask)
         # position in `pat` of the transposed entry of each (the pattern is symmetric)
-        self._pattern = (pat, np.searchsorted(pat, (pat % nb) * nb + pat // nb))
+        return pat, np.searchsorted(pat, (pat % nb) * nb + pat // nb)
 
     def _central_layers(self, model):
         """The containers' choice for the central region (once per layout), in the log;
@@ -1008,11 +1022,11 @@ class Transport:
                 self.text(f"central region: {len(central)} orbitals, solved as one block")
             return
         self.text(f"central region: {len(central)} orbitals ordered by their couplings into {len(layers)} layers "
-                  f"of at most {max(len(x) for x in layers)}, solved layer by layer (Green's functions and the "
-                  f"density matrix on the layers' pattern)")
-        self._mask[np.ix_(central, central)] = False
-        self._mark_chains([list(layers)])
-        self._set_pattern()
+                  f"of at most {max(len(x) for x in layers)}, solved layer by layer: Green's functions and the "
+                  f"density matrix hold its blocks on the layers' pattern (each layer with itself and its "
+                  f"neighbours), zero elsewhere, as a layout given in these layers holds them")
+        self._mask = self._layered_mask(model.ll_index, list(layers))
+        self._pattern = self._pattern_of(self._mask)
 
     def _containers(self, model):
         outside = ~self._mask
@@ -1491,19 +1505,19 @@ class Transport:
 
         return share(whole(0, True) + whole(1)), share(whole(2)), share(whole(3, True))
 
-    def _integrate(self, hsd, nodes, cache=None, failed=None, comm=None):
+    def _integrate(self, hsd, nodes, cache=None, failed=None, comm=None, pattern=None):
         """Density matrices [pair, nb, nb] of `hsd`'s H and S from the node lists
         (summed over `comm`, by default the domain communicator).
 
-        Only the layered pattern is accumulated (the blocks that D holds); `cache` maps
-        an energy to the pattern values of G per pair that the refinement already
-        computed there. `failed`, the caller's own failure on this process, is agreed on
-        with the integration's.
+        Only the layered pattern is accumulated (the blocks that D holds; `pattern`, else
+        the calculator's); `cache` maps an energy to the pattern values of G per pair that
+        the refinement already computed there. `failed`, the caller's own failure on this
+        process, is agreed on with the integration's.
         """
         comm = self.domain_comm if comm is None else comm
         eq, poles, ne = nodes
         nb = self.nbmol
-        pat, perm = self._pattern
+        pat, perm = self._pattern if pattern is None else pattern
         npair = len(self._local)
         x = np.zeros((npair, len(pat)), complex)
         error = None
@@ -1626,7 +1640,11 @@ class Transport:
                         hs.append(h)
                     en, error = 0.0, None
                     try:  # as in the density matrix: every k-point group learns of a failure
-                        d = self._integrate(hsd, self._nodes)
+                        # on the displaced matrices' own pattern (their central layers, when
+                        # chosen, follow their couplings): Tr[D H] reads every entry of H
+                        layers = hsd.find_central_layers()
+                        mask = self._layered_mask(m.ll_index, None if layers is None else list(layers))
+                        d = self._integrate(hsd, self._nodes, pattern=self._pattern_of(mask))
                         en = sum(float(np.einsum("ab,ba->", d[p], hs[p]).real) for p in range(len(hs)))
                     except BaseException as exc:  # noqa: BLE001 - agreed below
                         error = exc

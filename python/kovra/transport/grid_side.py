@@ -340,7 +340,43 @@ def build(tp):
                       leads=[(i, bnc[i], transverse, lengths[i], *leads[i], poisson.nn) for i in range(2)])
     tp.text(f"grid side (toy Gaussian basis, not DFT): device grid {tuple(N_c.tolist())}, extended "
             f"{tuple(N1.tolist())}, bnc = {bnc}, spacing {hz:.4f} Angstrom along z")
+    count, largest = _pairs_off_pattern(tp, fine_basis, tp.nbmol)
+    if count:
+        pairs = "1 pair" if count == 1 else f"{count} pairs"
+        tp.text(f"grid side: {pairs} of device orbitals whose functions meet on the grid (their product up to "
+                f"{largest:.1g} of its peak) hold no density-matrix entry, their layers not being neighbours: "
+                f"the densities leave their products out")
     return tp._grid
+
+
+# A pair of functions meets on the grid when their product reaches this part of its peak.
+_MEET = 1e-12
+
+
+def _pairs_off_pattern(tp, basis, nb):
+    """The pairs of the first `nb` orbitals of `basis` (the device's) whose functions meet
+    on the grid while the density matrix holds no entry for them (the calculator's
+    layered pattern, ``tp._mask``), and the largest product of two such functions over
+    its peak: exp(-R^2 / (w_a^2 + w_b^2)) for atoms R apart (nearest images on the
+    wrapped axes) of Gaussian widths w_a, w_b."""
+    mask = getattr(tp, "_mask", None)
+    if not isinstance(mask, np.ndarray) or mask.shape != (nb, nb) or mask.all():
+        return 0, 0.0
+    pos = basis.pos_av[basis.atom_M[:nb]]
+    w2 = basis.width_a[basis.atom_M[:nb]] ** 2
+    length = np.diag(basis.gd.cell_cv)
+    count, largest = 0, 0.0
+    for start in range(0, nb, 256):
+        rows = slice(start, min(nb, start + 256))
+        d = pos[rows, None, :] - pos[None, :, :]
+        for c in range(3):
+            if basis.wrap_c[c]:
+                d[..., c] -= length[c] * np.round(d[..., c] / length[c])
+        product = np.exp(-np.einsum("abc,abc->ab", d, d) / (w2[rows, None] + w2[None, :]))
+        off = (product > _MEET) & ~mask[rows]
+        count += int(off.sum())
+        largest = max(largest, float(product.max(where=off, initial=0.0)))
+    return count // 2, largest
 
 
 def _state_size(tp, N_c, bnc):
