@@ -11,6 +11,7 @@
 #include <lapacke.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cmath>
 #include <deque>
@@ -700,6 +701,29 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
             return finish(SelfEnergyRoute::modes, modes_residual);
         }
         eta = settings.eta > 0.0 ? settings.eta : DecimationSettings().eta;
+        // The modes at E fail where the lead's equations do not determine them (a flat band:
+        // compact states at every Bloch factor). Sigma(E + i y) is smooth in y there: three
+        // complex energies and Richardson's extrapolation give the limit to O(y^2), with
+        // the two estimates' difference as its error.
+        std::array<MatrixXc, 3> at;
+        double worst = 0.0;
+        bool all = true;
+        for (int j = 0; j < 3 && all; ++j) {
+            const DecimationReport r =
+                lead_self_energy(h00, s00, h01, s01, cdouble(z.real(), eta * (1 << j)), settings, at[j]);
+            all = r.ok;
+            worst = std::max(worst, r.residual);
+            report.iterations += r.iterations;
+            report.newton_steps += r.newton_steps;
+        }
+        if (all) {
+            sigma = 2.0 * at[0] - at[1];
+            const MatrixXc coarser = 2.0 * at[1] - at[2];
+            const double scale_sigma = std::max(max_abs(sigma), 1e-300);
+            if (std::isfinite(max_abs(sigma)))
+                return finish(SelfEnergyRoute::decimation,
+                              std::max(worst, max_abs(MatrixXc(sigma - coarser)) / (3.0 * scale_sigma)));
+        }
     }
     const LeadChain chain(h00, s00, h01, s01);
     if (!real_axis && n >= mode_route_min_size && eta <= mode_route_max_eta && !chain.folded()) {

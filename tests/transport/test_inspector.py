@@ -678,3 +678,49 @@ def test_band_edges_give_the_closed_side_limit(name):
         assert t0 == pytest.approx(2 * near - far, abs=5e-6), e0
         assert t0 == pytest.approx(near, abs=5e-4), e0
     assert opened >= 4
+
+
+@pytest.mark.parametrize("lead", [models.strip_lead(5), models.armchair_lead(5, 0), models.armchair_lead(11, 1)],
+                         ids=["square strip 5", "armchair 5", "armchair 11"])
+def test_perfect_wires_at_every_subband_edge(lead):
+    # The edge's standing wave runs through a perfect wire: with the closed-side self-energy
+    # the device itself is singular there (T was 4.37 for 4 channels on the strip, the DOS
+    # -3e14). T is the number of channels open on the closed side, the DOS that side's
+    # limit: DOS(E0 + d) = D0 + b d + O(d^1.5) there, so 2 DOS(d) - DOS(2d) is D0 to O(d^1.5).
+    tp, ins = analysis(models.ribbon_device(lead))
+    edges = zero_velocity_energies(lead)
+    with pytest.warns(RuntimeWarning, match="band edge"):
+        tc, dos = ins.collect_transmission_and_dos(tp, edges)
+    for e0, t0, d0 in zip(edges, tc[0, 0, 0], dos[0, 0].sum(axis=0)):
+        # off the edge a perfect wire's T is its number of open channels
+        counts = {side: round(ins.calculate_transmission(tp, 0, 0, e0 + side * 1e-6)[0]) for side in (-1, 1)}
+        side = min(counts, key=counts.get)
+        assert t0 == pytest.approx(counts[side], abs=1e-8), e0
+        if lead.size % 4 == 2 and abs(abs(e0) - 1) < 1e-12:
+            continue  # the flat band of an odd armchair ribbon at |t|: its DOS is left open
+        near, far = (ins.calculate_dos(tp, 0, 0, e0 + side * d).sum() for d in (1e-8, 2e-8))
+        assert d0 == pytest.approx(2 * near - far, rel=1e-6), e0
+
+
+def test_a_device_state_that_couples_to_no_lead():
+    # An orbital of the central region that nothing reaches (an atom a vacancy left alone):
+    # a state of the device at 0.3 eV inside the band. The walk once raised LinAlgError
+    # there. T is the limit (the state carries no current), the DOS its regular part (the
+    # state's delta peak is left out), both analytic through it: the mean of the two sides
+    # is the value to O(d^2). One warning names the energy.
+    lead = models.strip_lead(3)
+    h = np.zeros((4, 4))
+    h[:3, :3], h[3, 3] = lead.h00, 0.3
+    couple = [np.vstack([m, np.zeros((1, 3))]) for m in (lead.h01.T, lead.h01)]
+    left = models.Lead(lead.h00, lead.s00, lead.h01.T, lead.s01.T, lead.fermi)
+    device = models.build_device("strip with a lone atom", h, None, [left, lead], couple, n_layers=2)
+    tp, ins = analysis(device)
+    with pytest.warns(RuntimeWarning, match=r"0\.3.*couples to no lead"):
+        tc, dos = ins.collect_transmission_and_dos(tp, np.array([0.0, 0.3]))
+    sides = [(ins.calculate_transmission(tp, 0, 0, 0.3 + d)[0], ins.calculate_dos(tp, 0, 0, 0.3 + d).sum())
+             for d in (-1e-5, 1e-5)]
+    assert tc[0, 0, 0, 1] == pytest.approx(np.mean([s[0] for s in sides]), abs=1e-8)
+    assert tc[0, 0, 0, 1] == pytest.approx(ins.central_scattering_states(tp, 0.3, 0, 0)[0][1][0].size and
+                                           np.sum(np.abs(ins.central_scattering_states(tp, 0.3, 0, 0)[0][1][0]) ** 2),
+                                           abs=1e-8)
+    assert dos[0, 0, :, 1].sum() == pytest.approx(np.mean([s[1] for s in sides]), rel=1e-8)

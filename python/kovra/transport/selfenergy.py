@@ -67,14 +67,24 @@ class SelfEnergyBlock:
     where Sigma is infinite) it leaves that part out. The package's Green's-function
     solves take the pole into account (a bordered system instead of the infinite or huge
     Sigma); ``i (mat - mat^H)`` serves as Gamma.
+
+
+    ``edge`` is None, or at a band edge of the lead where its modes of zero velocity are
+    closed on one side, the (n, n) array D with Sigma(E0 + d) = Sigma(E0) + sqrt(|d|) D
+    + O(d) for d on that side: the direction in which those modes enter the self-energy.
+    Where the device itself is singular at E0 (a perfect wire: the edge's standing wave
+    runs through it), the Green's-function solves take the limit from that side with it.
     """
 
     pole = None
+    edge = None
 
-    def __init__(self, mat, pole=None):
+    def __init__(self, mat, pole=None, edge=None):
         self.mat = mat
         if pole is not None:
             self.pole = pole
+        if edge is not None:
+            self.edge = edge
 
     def recover(self):
         """The self-energy as a new dense array."""
@@ -152,6 +162,7 @@ class LeadSelfEnergy:
                                                    self.tolerance, self.max_iterations, True, lead)
         z = complex(energy)
         pole = report.get("pole")
+        edge = None
         if report.get("band_edges"):
             edges = ", ".join(f"{k:.6g}" for k in report["band_edges"])
             text = (f"lead self-energy of {lead} at energy {z:.12g} eV: the energy lies on a band edge of the lead "
@@ -162,13 +173,44 @@ class LeadSelfEnergy:
                 # its finite part is not known from the edge's modes alone.
                 text += ("; it diverges there (a resonance at the threshold), and results at this energy are not "
                          "reliable: take the energy off the edge")
+            else:
+                edge = self._closed_side_slope(mat, (h00, s00, h01, s01), z)
             self._warn_once("edge", z, text)
         residual = report["residual"]
         if residual > max(self._warn_above, self.tolerance):
             self._warn_once("inaccurate", z, f"lead self-energy of {lead} at energy {z:.12g} eV: the result "
                                              f"satisfies the surface equation only to {residual:.1e} relative "
                                              f"({report['route']})")
-        return SelfEnergyBlock(mat, report.get("pole"))
+        return SelfEnergyBlock(mat, report.get("pole"), edge)
+
+    def _closed_side_slope(self, sigma0, blocks, z):
+        """D of `SelfEnergyBlock.edge` at the band edge z.real. Sigma changes like sqrt|d|
+        on both sides, but only where the edge's modes open does Gamma = i(Sigma - Sigma^H)
+        (like sqrt|d|, not d): the closed side is the one of the smaller change of Gamma.
+        There Sigma(E0 + d) - Sigma(E0) = sqrt|d| D + d C, and two steps give D to O(d).
+        None when no side keeps them closed (edges of both kinds at one energy)."""
+        def at(d):
+            mat, report = _selfenergy.lead_self_energy(*blocks, complex(z.real + d), self.bias, self.eta,
+                                                       self.tolerance, self.max_iterations, True, "")
+            if report.get("band_edges") or report.get("pole") is not None:
+                return None
+            return mat - sigma0
+
+        step = 1e-9 * max(1.0, abs(z.real))
+        change = {}
+        for side in (-1.0, 1.0):
+            diff = at(side * step)
+            if diff is None:
+                return None
+            change[side] = diff
+        size = {side: np.abs(d - d.conj().T).max() for side, d in change.items()}
+        side = min(size, key=size.get)
+        if not size[side] < 1e-2 * size[-side]:
+            return None
+        far = at(side * 4 * step)
+        if far is None:
+            return None
+        return (2 * change[side] - 0.5 * far) / np.sqrt(step)
 
     def _warn_once(self, kind, energy, text):
         # One warning per energy and lead (at this lead's bias): the walks call the same

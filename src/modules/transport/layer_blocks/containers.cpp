@@ -7,6 +7,7 @@
 #include "core/surface_green.hpp"  // SelfEnergyPole
 
 #include <Eigen/LU>
+#include <Eigen/SVD>
 
 namespace kovra::lb {
 namespace {
@@ -249,9 +250,92 @@ std::vector<Index> indices(py::handle idx, const std::string& what) {
     return std::vector<Index>(v.begin(), v.end());
 }
 
-/// The limit of the Green's function (dense, the layout of ll_index) of the work matrix G
-/// as form_matrix left it.
-MatrixX<cdouble> pole_limit(py::handle G, const std::vector<Pole>& poles) {
+/// Lead i's closed-side slope at a band edge where sigma[i] carries one
+/// (SelfEnergyBlock.edge: Sigma(E0 + d) = Sigma(E0) + sqrt|d| D on the closed side); empty
+/// matrices elsewhere.
+std::vector<MatrixX<cdouble>> edges_of(py::handle sigma) {
+    std::vector<MatrixX<cdouble>> out(py::len(sigma));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        py::object block = sigma[py::int_(i)];
+        if (!py::hasattr(block, "edge")) continue;
+        py::object edge = block.attr("edge");
+        if (edge.is_none()) continue;
+        const std::string what = "sigma[" + std::to_string(i) + "].edge";
+        out[i] = load<cdouble>(as_matrix(edge, what), what);
+    }
+    return out;
+}
+
+/// Where the layered solves cannot give the Green's function: a lead's self-energy at a
+/// pole, or at a band edge (where the device may be singular: see dense_limit).
+struct DenseRoute {
+    std::vector<Pole> poles;
+    std::vector<MatrixX<cdouble>> edges;
+    bool needed() const {
+        if (any_pole(poles)) return true;
+        for (const auto& e : edges)
+            if (e.size() > 0) return true;
+        return false;
+    }
+};
+
+DenseRoute dense_route(py::handle sigma) { return {poles_of(sigma), edges_of(sigma)}; }
+
+/// Run the layered solve f; where it finds the device singular (numpy's LinAlgError), the
+/// matrix is formed again and the dense limit (g) is taken instead. f returns true when
+/// it produced its result.
+template <class F>
+bool layered_or_singular(F&& f) {
+    try {
+        return f();
+    } catch (py::error_already_set& e) {
+        py::object linalg_error = py::module_::import("numpy.linalg").attr("LinAlgError");
+        if (!e.matches(linalg_error)) throw;
+        return false;
+    }
+}
+
+/// Whether a result of the layered solves (an array, or nested lists of arrays) has an
+/// entry beyond 1e10 per eV: a state of the device at the energy itself (within 1e-10 eV),
+/// which the factorisation met through rounding instead of a zero pivot.
+bool through_a_state(py::handle result) {
+    constexpr double bound = 1e10;
+    if (py::isinstance<py::list>(result) || py::isinstance<py::tuple>(result)) {
+        for (py::handle item : result)
+            if (through_a_state(item)) return true;
+        return false;
+    }
+    if (!py::isinstance<py::array>(result)) return false;
+    py::array a = py::reinterpret_borrow<py::array>(result);
+    if (a.size() == 0) return false;
+    const double largest = py::cast<double>(globals().np.attr("abs")(a).attr("max")());
+    return !(largest <= bound);
+}
+
+/*  The limit of the Green's function (dense, the layout of ll_index) at a real energy z
+ *  where the layered solves do not give it, from the work matrix A = zS - H - Sigma as
+ *  form_matrix left it.
+ *
+ *  A lead's pole (Sigma = sigma0 + X diag(1/s) Y^H) borders A: [[A, X], [Y^H, diag(s)]].
+ *  Where that is still singular, the device has a state at z: A r = 0, l^H A = 0. Next
+ *  to z, A(z + e) = A + e' A1 with G = r l^H / (e' l^H A1 r) + G0 + O(e'): the regular part
+ *  G0 is the upper left block of the inverse of A bordered again by A1 r and l^H A1
+ *  (G0 A1 r = 0, l^H A1 G0 = 0 at the next order). Two kinds:
+ *  - a state of the device that couples to no lead (zero on every lead's end layer: a
+ *    vacancy's zero mode, the compact states of a flat band): e' = e and A1 = S. Gamma r = 0,
+ *    so T is the limit and G0 the regular part of G (the state's delta peak in the DOS is
+ *    left out, with a warning);
+ *  - the standing wave of a band edge that runs through the device (a perfect wire: the
+ *    edge's modes are closed, the wave decays into neither lead): on the closed side
+ *    e' = sqrt|e| and A1 = -D, D the self-energies' slope there (SelfEnergyBlock.edge).
+ *    Gamma r = 0 (an open mode carries no current with a mode of another Bloch factor), so
+ *    G Gamma tends to G0 Gamma: T and the DOS are the closed-side limits.  */
+MatrixX<cdouble> dense_limit(py::object self, py::object zp, py::object sigma, const DenseRoute& route,
+                             bool singular) {
+    py::object G = self.attr("G");
+    bool on_edge = false;
+    for (const auto& e : route.edges) on_edge = on_edge || e.size() > 0;
+    const auto& poles = route.poles;
     py::array dense = G.attr("recover")(false);
     const MatrixX<cdouble> a = load<cdouble>(dense, "G");
     const Index n = a.rows();
@@ -261,11 +345,15 @@ MatrixX<cdouble> pole_limit(py::handle G, const std::vector<Pole>& poles) {
     for (const auto& p : poles) r += p.x.cols();
     MatrixX<cdouble> bordered = MatrixX<cdouble>::Zero(n + r, n + r);
     bordered.topLeftCorner(n, n) = a;
+    // The rows of every lead's end layer and of the pole's borders: where a state of the
+    // device meets the leads.
+    std::vector<Index> lead_rows;
     Index col = n;
     for (std::size_t i = 0; i < poles.size(); ++i) {
+        const auto rows = indices(ll[py::int_(i)][py::int_(nl[i] - 1)], "ll_index");
+        lead_rows.insert(lead_rows.end(), rows.begin(), rows.end());
         const Pole& p = poles[i];
         if (p.x.cols() == 0) continue;
-        const auto rows = indices(ll[py::int_(i)][py::int_(nl[i] - 1)], "ll_index");
         if (static_cast<Index>(rows.size()) != p.x.rows())
             raise_value_error("sigma[" + std::to_string(i) + "].pole: X has " + std::to_string(p.x.rows()) +
                               " rows for a layer of " + std::to_string(rows.size()) + " orbitals");
@@ -275,6 +363,7 @@ MatrixX<cdouble> pole_limit(py::handle G, const std::vector<Pole>& poles) {
                 bordered(col + c, rows[a2]) = std::conj(p.y(static_cast<Index>(a2), c));
             }
             bordered(col + c, col + c) = p.s(c);
+            lead_rows.push_back(col + c);
             // sigma holds the parts with s > 0: zS - H - sigma0 takes them back.
             if (p.s(c) > 0.0)
                 for (std::size_t a2 = 0; a2 < rows.size(); ++a2)
@@ -284,13 +373,89 @@ MatrixX<cdouble> pole_limit(py::handle G, const std::vector<Pole>& poles) {
         }
         col += p.x.cols();
     }
-    Eigen::FullPivLU<MatrixX<cdouble>> lu(bordered);
+    const Index m = n + r;
+    // A state of the device at z: singular to rounding of the energy (a band edge found
+    // through rounding leaves 1e-10 of the largest). Looked for on band edges and where
+    // the matrix is singular; next to a pole the device's G may be large and is kept.
+    Eigen::FullPivLU<MatrixX<cdouble>> direct(bordered);
+    if (!singular && !on_edge && direct.isInvertible() && direct.rcond() > 1e-12)
+        return MatrixX<cdouble>(direct.inverse()).topLeftCorner(n, n);
+    Eigen::BDCSVD<MatrixX<cdouble>> svd(bordered, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    const Eigen::VectorXd& sv = svd.singularValues();
+    constexpr double state_threshold = 1e-8;
+    Index k = 0;
+    while (k < m && sv(m - 1 - k) <= state_threshold * sv(0)) ++k;
+    MatrixX<cdouble> full = bordered;
+    Index standing = 0;  // standing waves of a band edge among the states
+    if (k > 0) {
+        const MatrixX<cdouble> right = svd.matrixV().rightCols(k), left = svd.matrixU().rightCols(k);
+        // The device's slope along a state: S (from the matrix at z + 1, the same
+        // self-energies), or on a band edge the self-energies' closed-side slope.
+        MatrixX<cdouble> slope = MatrixX<cdouble>::Zero(m, m), overlap = MatrixX<cdouble>::Zero(m, m);
+        {
+            form_matrix(self, py::cast(py::cast<cdouble>(zp) + 1.0), sigma, true);
+            py::array shifted = G.attr("recover")(false);
+            overlap.topLeftCorner(n, n) = load<cdouble>(shifted, "G") - a;
+            form_matrix(self, zp, sigma, true);
+        }
+        for (std::size_t i = 0; i < route.edges.size(); ++i) {
+            if (route.edges[i].size() == 0) continue;
+            const auto rows = indices(ll[py::int_(i)][py::int_(nl[i] - 1)], "ll_index");
+            if (static_cast<Index>(rows.size()) != route.edges[i].rows() || route.edges[i].rows() != route.edges[i].cols())
+                raise_value_error("sigma[" + std::to_string(i) + "].edge: not square on a layer of " +
+                                  std::to_string(rows.size()) + " orbitals");
+            for (std::size_t a2 = 0; a2 < rows.size(); ++a2)
+                for (std::size_t b2 = 0; b2 < rows.size(); ++b2)
+                    slope(rows[a2], rows[b2]) = -route.edges[i](static_cast<Index>(a2), static_cast<Index>(b2));
+        }
+        full = MatrixX<cdouble>::Zero(m + k, m + k);
+        full.topLeftCorner(m, m) = bordered;
+        Index decoupled = 0;
+        for (Index j = 0; j < k; ++j) {
+            double at_leads = 0.0;
+            for (Index row : lead_rows) at_leads = std::max(at_leads, std::abs(right(row, j)));
+            const bool couples = at_leads > 1e-6 * right.col(j).cwiseAbs().maxCoeff();
+            const MatrixX<cdouble>& a1 = couples && on_edge ? slope : overlap;
+            if (!couples) ++decoupled;
+            if (couples && on_edge) ++standing;
+            full.block(0, m + j, m, 1) = a1 * right.col(j);
+            full.block(m + j, 0, 1, m) = left.col(j).adjoint() * a1;
+        }
+        if (decoupled > 0) {
+            const cdouble z = py::cast<cdouble>(zp);
+            const std::string text = "Green's function at energy " + std::to_string(z.real()) +
+                                     " eV: a state of the device couples to no lead there (its weight, a delta "
+                                     "peak at this energy, is not in the DOS; T and the DOS are the limits "
+                                     "without it)";
+            if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+        }
+    }
+    Eigen::FullPivLU<MatrixX<cdouble>> lu(full);
     if (!lu.isInvertible() || !(lu.rcond() > 1e-14))
         kovra::py::raise_linalg_error(
-            "Singular matrix: the device has a state of its own at this energy (with a lead's self-energy at a "
-            "pole: an end state of the semi-infinite lead), where its Green's function is infinite");
+            "Singular matrix: the device has a state of its own at this energy whose limit is not known (it "
+            "meets a lead that is neither at a pole nor at a band edge)");
     const MatrixX<cdouble> inverse = lu.inverse();
-    return inverse.topLeftCorner(n, n);
+    MatrixX<cdouble> g = inverse.topLeftCorner(n, n);
+    if (standing > 0) {
+        // G0 - G0^H = -i G0 Gamma G0^H holds for the limit from the closed side; the
+        // bordered solve fixes G0 but for r (.) l^H, where rounding of the edge may leave an
+        // imaginary part that is no state's: the anti-Hermitian part is taken from the
+        // right-hand side (the DOS below the lowest band is 0, not 0.7).
+        MatrixX<cdouble> gamma = MatrixX<cdouble>::Zero(n, n);
+        for (std::size_t i = 0; i < poles.size(); ++i) {
+            const auto rows = indices(ll[py::int_(i)][py::int_(nl[i] - 1)], "ll_index");
+            const std::string what = "sigma[" + std::to_string(i) + "].mat";
+            const MatrixX<cdouble> sig = load<cdouble>(block_array(sigma[py::int_(i)], what), what);
+            for (std::size_t a2 = 0; a2 < rows.size(); ++a2)
+                for (std::size_t b2 = 0; b2 < rows.size(); ++b2)
+                    gamma(rows[a2], rows[b2]) += cdouble(0, 1) * (sig(static_cast<Index>(a2), static_cast<Index>(b2)) -
+                                                                  std::conj(sig(static_cast<Index>(b2), static_cast<Index>(a2))));
+        }
+        const MatrixX<cdouble> hermitian = 0.5 * (g + g.adjoint());
+        g = hermitian - cdouble(0, 0.5) * (g * gamma * g.adjoint());
+    }
+    return g;
 }
 
 /// The dense Green's function of `dense_green` from the limit g (ll_index's layout): the
@@ -356,15 +521,23 @@ const Levels* ptr(const std::optional<Levels>& levels) { return levels ? &*level
 py::object eq_green(py::object self, py::object zp, py::object sigma, py::object ex, py::object full) {
     const std::optional<Levels> levels = form_matrix(self, zp, sigma, true);
     py::object G = self.attr("G");
-    if (const auto poles = poles_of(sigma); any_pole(poles)) {
-        const MatrixX<cdouble> g = pole_limit(G, poles);
-        if (truthy(full)) return fresh<cdouble>(g);
-        return pattern_of_limit(G, g, truthy(ex));
-    }
-    if (truthy(full)) return globals().np.attr("linalg").attr("inv")(G.attr("recover")());
-    TrustedCentral formed;
-    G.attr("inv_eq")();
-    return dense_green(G, truthy(ex), ptr(levels));
+    const DenseRoute route = dense_route(sigma);
+    py::object out;
+    if (!route.needed() && layered_or_singular([&] {
+            if (truthy(full)) {
+                out = globals().np.attr("linalg").attr("inv")(G.attr("recover")());
+                return !through_a_state(out);
+            }
+            TrustedCentral formed;
+            G.attr("inv_eq")();
+            out = dense_green(G, truthy(ex), ptr(levels));
+            return !through_a_state(out);
+        }))
+        return out;
+    if (!route.needed()) form_matrix(self, zp, sigma, true);
+    const MatrixX<cdouble> g = dense_limit(self, zp, sigma, route, !route.needed());
+    if (truthy(full)) return fresh<cdouble>(g);
+    return pattern_of_limit(G, g, truthy(ex));
 }
 
 void eq_green1(py::object self, py::object zp, py::object sigma, py::object ex) {
@@ -372,18 +545,21 @@ void eq_green1(py::object self, py::object zp, py::object sigma, py::object ex) 
     py::object G = self.attr("G");
     py::object ws = self.attr("ws");
     const bool e = truthy(ex);
-    if (const auto poles = poles_of(sigma); any_pole(poles)) {
-        py::array limit = pattern_of_limit(G, pole_limit(G, poles), e);
-        fit_workspace(ws, dense_size(G, e));
-        py::array gr = as_matrix(ws.attr("gr"), "ws.gr");
-        globals().np.attr("copyto")(gr, limit);
+    const DenseRoute route = dense_route(sigma);
+    if (!route.needed() && layered_or_singular([&] {
+            TrustedCentral formed;
+            G.attr("inv_eq1")(ws);
+            fit_workspace(ws, dense_size(G, e));
+            py::array gr = as_matrix(ws.attr("gr"), "ws.gr");
+            write_pattern(G, gr, e, true, ptr(levels));
+            return !through_a_state(gr);
+        }))
         return;
-    }
-    TrustedCentral formed;
-    G.attr("inv_eq1")(ws);
+    if (!route.needed()) form_matrix(self, zp, sigma, true);
+    py::array limit = pattern_of_limit(G, dense_limit(self, zp, sigma, route, !route.needed()), e);
     fit_workspace(ws, dense_size(G, e));
     py::array gr = as_matrix(ws.attr("gr"), "ws.gr");
-    write_pattern(G, gr, e, true, ptr(levels));
+    globals().np.attr("copyto")(gr, limit);
 }
 
 /// (gammaocc, gammavir): f_n i (Sigma_n - Sigma_n^H), over as many leads as all three hold.
@@ -429,26 +605,35 @@ py::object ne_green(py::object self, py::object zp, py::object sigma, py::object
     form_matrix(self, zp, sigma, true);
     py::object G = self.attr("G");
     auto [occ, vir] = broadenings(sigma, ffocc, ffvir);
-    if (const auto poles = poles_of(sigma); any_pole(poles))
-        return keldysh_of_limit(G, pole_limit(G, poles), occ, vir, truthy(ex));
-    TrustedCentral formed;
-    return G.attr("calculate_non_equilibrium_green")(occ, vir, ex);
+    const DenseRoute route = dense_route(sigma);
+    py::object out;
+    if (!route.needed() && layered_or_singular([&] {
+            TrustedCentral formed;
+            out = G.attr("calculate_non_equilibrium_green")(occ, vir, ex);
+            return !through_a_state(out);
+        }))
+        return out;
+    if (!route.needed()) form_matrix(self, zp, sigma, true);
+    return keldysh_of_limit(G, dense_limit(self, zp, sigma, route, !route.needed()), occ, vir, truthy(ex));
 }
 
 void ne_green1(py::object self, py::object zp, py::object sigma, py::object ffocc, py::object ffvir, py::object ex) {
     form_matrix(self, zp, sigma, true);
     py::object G = self.attr("G");
     auto [occ, vir] = broadenings(sigma, ffocc, ffvir);
-    if (const auto poles = poles_of(sigma); any_pole(poles)) {
-        const bool e = truthy(ex);
-        py::tuple both = keldysh_of_limit(G, pole_limit(G, poles), occ, vir, e);
-        py::object ws = self.attr("ws");
-        fit_workspace(ws, dense_size(G, e));
-        globals().np.attr("copyto")(as_matrix(ws.attr("glesser"), "ws.glesser"), both[0]);
-        globals().np.attr("copyto")(as_matrix(ws.attr("ggreater"), "ws.ggreater"), both[1]);
+    const DenseRoute route = dense_route(sigma);
+    if (!route.needed() && layered_or_singular([&] {
+            G.attr("calculate_non_equilibrium_green1")(occ, vir, self.attr("ws"), ex);
+            return true;
+        }))
         return;
-    }
-    G.attr("calculate_non_equilibrium_green1")(occ, vir, self.attr("ws"), ex);
+    if (!route.needed()) form_matrix(self, zp, sigma, true);
+    const bool e = truthy(ex);
+    py::tuple both = keldysh_of_limit(G, dense_limit(self, zp, sigma, route, !route.needed()), occ, vir, e);
+    py::object ws = self.attr("ws");
+    fit_workspace(ws, dense_size(G, e));
+    globals().np.attr("copyto")(as_matrix(ws.attr("glesser"), "ws.glesser"), both[0]);
+    globals().np.attr("copyto")(as_matrix(ws.attr("ggreater"), "ws.ggreater"), both[1]);
 }
 
 /// The lead index `l` of the work matrix G, checked before any work is done.
@@ -466,12 +651,16 @@ py::object abstract_sub_green_matrix(py::object self, py::object zp, py::object 
     py::object G = self.attr("G");
     for (py::handle l : {l1, l2}) lead_of(G, l);
     form_matrix(self, zp, sigma, false);
-    if (const auto poles = poles_of(sigma); any_pole(poles)) {
-        py::list cols = columns_of_limit(G, pole_limit(G, poles));
-        return py::make_tuple(cols[l2][l1][py::int_(-1)], cols);
+    const DenseRoute route = dense_route(sigma);
+    py::object cols;
+    if (route.needed() || !layered_or_singular([&] {
+            TrustedCentral formed;
+            cols = G.attr("inv_ne")();
+            return !through_a_state(cols);
+        })) {
+        if (!route.needed()) form_matrix(self, zp, sigma, true);
+        cols = columns_of_limit(G, dense_limit(self, zp, sigma, route, !route.needed()));
     }
-    TrustedCentral formed;
-    py::object cols = G.attr("inv_ne")();
     return py::make_tuple(cols[l2][l1][py::int_(-1)], cols);
 }
 
@@ -482,8 +671,15 @@ py::list end_layer_green_column(py::object self, py::object zp, py::object sigma
     py::object G = self.attr("G");
     const long lead = lead_of(G, l2);
     form_matrix(self, zp, sigma, false);
-    if (const auto poles = poles_of(sigma); any_pole(poles)) {
-        const MatrixX<cdouble> g = pole_limit(G, poles);
+    const DenseRoute route = dense_route(sigma);
+    py::object column;
+    if (route.needed() || !layered_or_singular([&] {
+            TrustedCentral formed;
+            column = end_layer_column(G, static_cast<std::size_t>(lead));
+            return !through_a_state(column);
+        })) {
+        if (!route.needed()) form_matrix(self, zp, sigma, true);
+        const MatrixX<cdouble> g = dense_limit(self, zp, sigma, route, !route.needed());
         const auto nl = lead_nlayer(G);
         py::object ll = G.attr("ll_index");
         py::object end = ll[py::int_(lead)][py::int_(nl[static_cast<std::size_t>(lead)] - 1)];
@@ -491,8 +687,7 @@ py::list end_layer_green_column(py::object self, py::object zp, py::object sigma
         for (std::size_t k = 0; k < nl.size(); ++k) out.append(sub_block(g, ll[py::int_(k)][py::int_(nl[k] - 1)], end));
         return out;
     }
-    TrustedCentral formed;
-    return end_layer_column(G, static_cast<std::size_t>(lead));
+    return column;
 }
 
 py::object find_central_layers(py::object self, py::object again) {
