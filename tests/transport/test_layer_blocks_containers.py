@@ -388,14 +388,16 @@ def test_one_lead_column_is_that_lead_of_all_columns(device):
         c.hsd._end_layer_green_column(0.31, sigma, nlead)
 
 
-def test_one_lead_column_raises_on_a_singular_block():
-    # Lead 0's self-energy cancels its end layer exactly (z - eps): the column of lead 1
-    # folds that chain, as every lead's columns do, and both raise naming the block.
+def test_one_lead_column_through_a_singular_block():
+    # Lead 0's self-energy cancels its end layer exactly (z - eps): the layered solves fold
+    # that block first and find it singular (they raised), though the device is not; both
+    # columns come from the dense solve instead, equal to the dense inverse.
     device = models.uniform_chain(eps=0.3)
     c = models.device_containers(device)
     z = 0.7
     sigma = [types.SimpleNamespace(mat=np.array([[z - 0.3]], complex)), c.selfenergies[1](z)]
-    for solve in (lambda: c.hsd.abstract_sub_green_matrix(z, sigma, 0, 1),
-                  lambda: c.hsd._end_layer_green_column(z, sigma, 1)):
-        with pytest.raises(np.linalg.LinAlgError, match="Singular matrix: end-layer block of lead 0"):
-            solve()
+    full = c.hsd.calculate_eq_green_function(z, sigma, ex=False, full=True)
+    ends = [np.asarray(layers[-1]) for layers in c.hsd.G.ll_index]
+    expected = full[np.ix_(ends[1], ends[0])]
+    np.testing.assert_allclose(c.hsd.abstract_sub_green_matrix(z, sigma, 0, 1)[0], expected, rtol=1e-12)
+    np.testing.assert_allclose(c.hsd._end_layer_green_column(z, sigma, 0)[1], expected, rtol=1e-12)
