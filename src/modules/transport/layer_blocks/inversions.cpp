@@ -591,7 +591,9 @@ void keldysh_from_lists(LayeredRefs& r, py::handle inv_mat, py::handle se, const
 /// The Keldysh products from given columns; returns the levels they were formed on.
 std::optional<Levels> keldysh_any(py::object self, py::object inv_mat, py::object keldysh_se, bool layered) {
     LayeredRefs r = collect_layered(self);
-    const std::optional<Levels> levels = layered ? levels_for(self, r) : std::nullopt;
+    // The products read the columns given, not the matrix: they take its central layers'
+    // pattern whatever its central block holds.
+    const std::optional<Levels> levels = layered ? central_levels_of(self) : std::nullopt;
     if (!levels) forget_central_arrays(self);  // the dense route writes the whole central block
     if (any_complex_columns(r, inv_mat) || any_complex_se(r, keldysh_se, "keldysh_se"))
         keldysh_from_lists<cdouble>(r, inv_mat, keldysh_se, levels);

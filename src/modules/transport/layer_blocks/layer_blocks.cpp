@@ -250,7 +250,8 @@ void reset(py::object self, py::object mat, py::object init_flag) {
 
 // Write the block pattern of the layout chosen by `ex` into dst. With zero_buffers the
 // buffer blocks are not read and zeros are written at their positions instead.
-void write_pattern(py::handle self, py::array& dst, bool ex, bool zero_buffers, const Levels* levels) {
+void write_pattern(py::handle self, py::array& dst, bool ex, bool zero_buffers, const Levels* levels,
+                   bool dst_zero) {
     const long nlead = py::cast<long>(self.attr("lead_num"));
     const auto n_real = lead_nlayer(self);
     const auto n_layers = ex ? lead_nlayer(self, "ex_lead_nlayer") : n_real;
@@ -287,7 +288,25 @@ void write_pattern(py::handle self, py::array& dst, bool ex, bool zero_buffers, 
             // the central block on its levels' pattern: each pair of levels a block
             py::array m = block_array(self.attr("mol_h"), "mol_h.mat");
             check_shape(m, rows.size(), cols.size(), "mol_h.mat");
-            for (const auto& [a, b] : central_pattern(*levels)) {
+            const Index item = static_cast<Index>(sizeof(cdouble));
+            const bool direct = m.dtype().equal(py::dtype::of<cdouble>()) && dt.equal(py::dtype::of<cdouble>()) &&
+                                m.strides(0) % item == 0 && m.strides(1) % item == 0 &&
+                                dst.strides(0) % item == 0 && dst.strides(1) % item == 0;
+            if (direct) {
+                // copied straight from the central block into dst, no block made between
+                check_writeable(dst, "mat");
+                const cdouble* from = static_cast<const cdouble*>(m.data());
+                cdouble* to = static_cast<cdouble*>(dst.mutable_data());
+                const Index fr = m.strides(0) / item, fc = m.strides(1) / item;
+                const Index tr = dst.strides(0) / item, tc = dst.strides(1) / item;
+                for (const auto& [a, b] : central_pattern(*levels))
+                    for (Index c : (*levels)[b]) {
+                        const cdouble* col = from + c * fc;
+                        cdouble* out = to + cols[c] * tc;
+                        for (Index r : (*levels)[a]) out[rows[r] * tr] = col[r * fr];
+                    }
+            }
+            for (const auto& [a, b] : direct ? std::vector<CentralPair>() : central_pattern(*levels)) {
                 const auto& la = (*levels)[a];
                 const auto& lb = (*levels)[b];
                 py::array part(m.dtype(), {static_cast<Index>(la.size()), static_cast<Index>(lb.size())});
@@ -314,6 +333,30 @@ void write_pattern(py::handle self, py::array& dst, bool ex, bool zero_buffers, 
                 return list[py::int_(i)][py::int_(j)];
             };
             plan(out_r, out_c, blk(sd), slot("diag_h", i, j) + ".mat");
+            if (levels && dst_zero && j == 0) {
+                // a first coupling is zero outside its level's rows (columns): into a
+                // matrix of zeros only those are written
+                const auto& lv = i == 0 ? levels->front() : levels->back();
+                IndexVec lr(lv.size()), lc(lv.size());
+                for (std::size_t k = 0; k < lv.size(); ++k) {
+                    lr[k] = in_r[static_cast<std::size_t>(lv[k])];
+                    lc[k] = in_c[static_cast<std::size_t>(lv[k])];
+                }
+                py::array u = block_array(blk(su), slot("upc_h", i, j) + ".mat");
+                py::array w = block_array(blk(sw), slot("dwnc_h", i, j) + ".mat");
+                check_shape(u, in_r.size(), out_c.size(), slot("upc_h", i, j) + ".mat");
+                check_shape(w, out_r.size(), in_c.size(), slot("dwnc_h", i, j) + ".mat");
+                py::array ul(u.dtype(), std::vector<Index>{static_cast<Index>(lv.size()), u.shape(1)});
+                py::array wl(w.dtype(), std::vector<Index>{w.shape(0), static_cast<Index>(lv.size())});
+                IndexVec all_u(static_cast<std::size_t>(u.shape(1))), all_w(static_cast<std::size_t>(w.shape(0)));
+                for (std::size_t k = 0; k < all_u.size(); ++k) all_u[k] = static_cast<Index>(k);
+                for (std::size_t k = 0; k < all_w.size(); ++k) all_w[k] = static_cast<Index>(k);
+                gather(u, IndexVec(lv.begin(), lv.end()), all_u, ul);
+                gather(w, all_w, IndexVec(lv.begin(), lv.end()), wl);
+                puts.push_back(Put{std::move(lr), out_c, cast_like(ul, dt, "upc_h"), false});
+                puts.push_back(Put{out_r, std::move(lc), cast_like(wl, dt, "dwnc_h"), false});
+                continue;
+            }
             plan(in_r, out_c, blk(su), slot("upc_h", i, j) + ".mat");
             plan(out_r, in_c, blk(sw), slot("dwnc_h", i, j) + ".mat");
         }
@@ -334,7 +377,7 @@ Index dense_size(py::handle self, bool ex) { return py::cast<Index>(self.attr(ex
 py::array dense_green(py::handle self, bool ex, const Levels* levels) {
     const Index n = dense_size(self, ex);
     py::array out = kovra::py::zeros<cdouble>(n, n);
-    write_pattern(self, out, ex, true, levels);
+    write_pattern(self, out, ex, true, levels, true);
     return out;
 }
 

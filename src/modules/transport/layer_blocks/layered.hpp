@@ -7,8 +7,10 @@ namespace kovra::lb {
 
 /// Write the block pattern of the layout chosen by `ex` into dst. With zero_buffers the
 /// buffer blocks are not read and zeros are written at their positions instead. With
-/// `levels` the central block is written on its levels' pattern only.
-void write_pattern(py::handle self, py::array& dst, bool ex, bool zero_buffers, const Levels* levels = nullptr);
+/// `levels` the central block is written on its levels' pattern only, and with
+/// `dst_zero` (dst holds zeros) the first couplings at their level only.
+void write_pattern(py::handle self, py::array& dst, bool ex, bool zero_buffers, const Levels* levels = nullptr,
+                   bool dst_zero = false);
 /// nb, or ex_nb with ex.
 Index dense_size(py::handle self, bool ex);
 /// A Green's-function result in dense form: the blocks of the central region and the
