@@ -305,3 +305,35 @@ print(f"<agreed rank={w.rank}>", flush=True)
 def test_every_process_raises_when_any_failed(nprocs, route):
     out = run_mpi(AGREEMENT.replace("ROUTE", repr(route)), nprocs=nprocs, timeout=60)
     assert all(f"<agreed rank={r}>" in out for r in range(nprocs)), out
+
+
+def test_a_scripts_reduction_with_other_operands_on_one_process_raises_on_every_process():
+    # A reduction that the processes enter with arrays of different sizes, types or roots
+    # would leave them waiting or overrun a buffer.
+    out = run_mpi("""
+        import numpy as np
+        from kovra.mpi import world
+        r = world.rank
+        cases = {
+            "size": lambda: world.sum(np.zeros(3 + r)),
+            "dtype": lambda: world.sum(np.zeros(3, float if r else complex)),
+            "empty": lambda: world.max(np.zeros(0 if r else 2)),
+            "not contiguous": lambda: world.sum(np.zeros((4, 4))[:, ::2] if r else np.zeros((4, 2))),
+            "scalar": lambda: world.min(1.0 if r else np.zeros(1)),
+            "root": lambda: world.sum(np.zeros(2), root=r),
+        }
+        for name, call in cases.items():
+            try:
+                call()
+                print(r, name, "returned", flush=True)
+            except ValueError as e:
+                print(r, name, "ValueError", "process 1" in str(e), flush=True)
+        a = np.ones((2, 3)) * (r + 1)
+        world.sum(a)
+        print(r, "then", a.sum(), world.sum(r + 1), flush=True)
+    """, nprocs=2, timeout=60)
+    for name in ("size", "dtype", "empty", "not contiguous", "scalar", "root"):
+        assert f"0 {name} ValueError True" in out, out  # naming the process that passes another
+        assert f"1 {name} ValueError" in out, out
+    for rank in (0, 1):
+        assert f"{rank} then 18.0 3" in out, out

@@ -194,32 +194,60 @@ class _CommunicatorBase:
 
         A numpy array is summed in place (every process ends with the total, or only
         ``root`` when root >= 0) and None is returned; a scalar's total is returned.
+        Called from a script (outside the package's collective calls), the processes
+        first agree on what they pass: an array of another shape or type on one process,
+        or one that cannot be reduced, raises on every process instead of leaving the
+        others waiting.
         """
-        if isinstance(a, np.ndarray):
-            _check_buffer(a, "sum")
-            self._reduce_inplace(a, "sum", root)
-            return None
-        if isinstance(a, (numbers.Number, np.generic)):
-            return self._reduce_scalar(a, "sum")
-        raise TypeError(f"sum: expected a numpy array or a scalar, got {type(a).__name__}")
+        return self._reduce("sum", a, root)
 
     @collective_call()
     def max(self, a, root=-1):
         """Maximum over processes: in place for arrays, returned for scalars."""
-        if isinstance(a, np.ndarray):
-            _check_buffer(a, "max")
-            self._reduce_inplace(a, "max", root)
-            return None
-        return self._reduce_scalar(a, "max")
+        return self._reduce("max", a, root)
 
     @collective_call()
     def min(self, a, root=-1):
         """Minimum over processes: in place for arrays, returned for scalars."""
+        return self._reduce("min", a, root)
+
+    def _reduce(self, op, a, root):
+        if _Calls.depth == 1 and self.size > 1:
+            # The outermost collective call: a script's own reduction, whose operands
+            # nothing has checked yet (the package's own are checked where they are made).
+            self._agree_on_operand(op, a, root)
         if isinstance(a, np.ndarray):
-            _check_buffer(a, "min")
-            self._reduce_inplace(a, "min", root)
+            _check_buffer(a, op)
+            self._reduce_inplace(a, op, root)
             return None
-        return self._reduce_scalar(a, "min")
+        if op != "sum" or isinstance(a, (numbers.Number, np.generic)):
+            return self._reduce_scalar(a, op)
+        raise TypeError(f"sum: expected a numpy array or a scalar, got {type(a).__name__}")
+
+    def _agree_on_operand(self, op, a, root):
+        error, kind = None, None
+        try:
+            if isinstance(a, np.ndarray):
+                # What the reduction needs alike (number and type of the elements).
+                _check_buffer(a, op)
+                kind = f"an array of {a.size} elements of dtype {a.dtype}"
+            elif isinstance(a, (numbers.Number, np.generic)):
+                kind = "a number"
+            elif op == "sum":
+                raise TypeError(f"sum: expected a numpy array or a scalar, got {type(a).__name__}")
+            else:
+                kind = f"a {type(a).__name__}"
+            if root >= 0:
+                _check_root(root, self.size)
+                kind += f" to root {root}"
+        except BaseException as exc:  # noqa: BLE001 - agreed below
+            error = exc
+        raise_if_any(error, self, op)
+        kinds = self.allgather_object(kind)
+        if any(k != kinds[0] for k in kinds):
+            r = next(r for r, k in enumerate(kinds) if k != kinds[0])
+            raise ValueError(f"{op}: process {r} passes {kinds[r]}, process 0 {kinds[0]}; "
+                             f"every process must pass the same")
 
     def __repr__(self):
         return f"<{type(self).__name__} rank {self.rank} of {self.size}>"
