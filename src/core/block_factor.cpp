@@ -1,6 +1,7 @@
 #include "core/block_factor.hpp"
 
 #include "core/linalg.hpp"
+#include "core/pivot_watch.hpp"
 
 #include <Eigen/LU>
 #include <lapacke.h>
@@ -92,13 +93,21 @@ bool BlockFactor<T>::factor(MatrixX<T>&& a, bool symmetric) {
         lu_ = lu.matrixLU();
         for (Index i = 0; i < n; ++i)
             if (lu_(i, i) == T(0)) return false;
+        PivotWatch::note_lu(lu_);
         // Keep the permutation as the row each position came from, applied on solving.
         const auto& p = lu.permutationP().indices();
         for (Index i = 0; i < n; ++i) ipiv_[static_cast<std::size_t>(i)] = p(i);
         return true;
     }
     // sytrf reports an exactly singular D as info > 0 (its factorisation completes).
-    return symmetric_ ? sytrf(lu_, ipiv_.data()) == 0 : getrf(lu_, ipiv_.data()) == 0;
+    if (symmetric_) {
+        if (sytrf(lu_, ipiv_.data()) != 0) return false;
+        PivotWatch::note_bunch_kaufman(lu_, ipiv_.data());
+        return true;
+    }
+    if (getrf(lu_, ipiv_.data()) != 0) return false;
+    PivotWatch::note_lu(lu_);
+    return true;
 }
 
 namespace {

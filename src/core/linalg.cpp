@@ -1,5 +1,7 @@
 #include "core/linalg.hpp"
 
+#include "core/pivot_watch.hpp"
+
 #include <Eigen/LU>
 #include <lapacke.h>
 
@@ -48,11 +50,13 @@ bool invert_in_place(MatrixX<T>& a) {
     if (a.rows() < lapack_crossover) {
         Eigen::PartialPivLU<MatrixX<T>> lu(a);
         if (has_zero_pivot<T>(lu.matrixLU())) return false;
+        PivotWatch::note_lu<T>(lu.matrixLU());
         a = lu.inverse();
         return true;
     }
     std::vector<lapack_int> ipiv(a.rows());
     if (getrf(a, ipiv) != 0) return false;
+    PivotWatch::note_lu(a);
     return getri(a, ipiv) == 0;
 }
 
@@ -63,11 +67,13 @@ bool solve_in_place(MatrixX<T>& a, MatrixX<T>& b) {
     if (a.rows() < lapack_crossover) {
         Eigen::PartialPivLU<MatrixX<T>> lu(a);
         if (has_zero_pivot<T>(lu.matrixLU())) return false;
+        PivotWatch::note_lu<T>(lu.matrixLU());
         b = lu.solve(b);
         return true;
     }
     std::vector<lapack_int> ipiv(a.rows());
     if (getrf(a, ipiv) != 0) return false;
+    PivotWatch::note_lu(a);
     return getrs(a, ipiv, b) == 0;
 }
 

@@ -4,10 +4,13 @@
 // the per-lead container of on-site blocks (Banded_Sparse_HSD).
 #include "layered.hpp"
 
+#include "core/pivot_watch.hpp"
 #include "core/surface_green.hpp"  // SelfEnergyPole
 
 #include <Eigen/LU>
 #include <Eigen/SVD>
+
+#include <limits>
 
 namespace kovra::lb {
 namespace {
@@ -281,13 +284,29 @@ struct DenseRoute {
 
 DenseRoute dense_route(py::handle sigma) { return {poles_of(sigma), edges_of(sigma)}; }
 
-/// Run the layered solve f; where it finds the device singular (numpy's LinAlgError), the
-/// matrix is formed again and the dense limit (g) is taken instead. f returns true when
-/// it produced its result.
+/// Above the real axis by y (eV), zS - H - Sigma has an anti-Hermitian part of at least
+/// y S (Gamma is positive semidefinite): no direction of it is smaller than y times S's
+/// smallest eigenvalue, and no state of the device can make it singular. Closer to the
+/// axis than this, the layered solves are watched for one.
+constexpr double near_axis = 1e-8;
+
+bool close_to_axis(py::handle zp) { return py::cast<cdouble>(zp).imag() < near_axis; }
+
+/// A layered solve whose factorisations met a pivot this small against their largest
+/// may have gone through a state of the device (a matrix singular to rounding): the
+/// dense analysis decides (dense_limit). Pivots as small as a sharp resonance's width
+/// (1e-10 of the entries) send it there too, where it is taken as it is.
+constexpr double pivot_alarm = 1e-10;
+
+/// Run the layered solve f (true when it produced its result and saw nothing suspect).
+/// False, for the dense route, where it raised numpy's LinAlgError (a block exactly
+/// singular) or, close to the real axis, met a pivot below pivot_alarm.
 template <class F>
-bool layered_or_singular(F&& f) {
+bool layered_or_singular(bool near, F&& f) {
     try {
-        return f();
+        if (!near) return f();
+        kovra::PivotWatch watch;
+        return f() && watch.ratio() > pivot_alarm;
     } catch (py::error_already_set& e) {
         py::object linalg_error = py::module_::import("numpy.linalg").attr("LinAlgError");
         if (!e.matches(linalg_error)) throw;
@@ -295,43 +314,76 @@ bool layered_or_singular(F&& f) {
     }
 }
 
+/// Largest |entry| of an array of numbers; a non-numeric one counts as 0.
+double largest_entry(const py::array& a) {
+    if (a.size() == 0) return 0.0;
+    auto scan = [&](auto tag) {
+        using T = decltype(tag);
+        const py::array_t<T, py::array::forcecast> c(a);
+        double m = 0.0;
+        const T* p = c.data();
+        for (py::ssize_t i = 0; i < c.size(); ++i) {
+            const double x = std::abs(p[i]);
+            if (std::isnan(x)) return x;
+            m = std::max(m, x);
+        }
+        return m;
+    };
+    if (py::isinstance<py::array_t<double>>(a)) return scan(double());
+    if (py::isinstance<py::array_t<cdouble>>(a)) return scan(cdouble());
+    return 0.0;
+}
+
 /// Whether a result of the layered solves (an array, or nested lists of arrays) has an
-/// entry beyond 1e10 per eV: a state of the device at the energy itself (within 1e-10 eV),
-/// which the factorisation met through rounding instead of a zero pivot.
-bool through_a_state(py::handle result) {
+/// entry beyond 1e10 per eV (or not finite): the diagonal of G holds a state of the
+/// device that the factorisation met through rounding as |r|^2 / (rounding), at least
+/// 1e12 where dense_limit counts it as a state. Like a small pivot, it sends the solve
+/// to the dense analysis, which decides.
+bool large_entries(py::handle result) {
     constexpr double bound = 1e10;
     if (py::isinstance<py::list>(result) || py::isinstance<py::tuple>(result)) {
         for (py::handle item : result)
-            if (through_a_state(item)) return true;
+            if (large_entries(item)) return true;
         return false;
     }
     if (!py::isinstance<py::array>(result)) return false;
-    py::array a = py::reinterpret_borrow<py::array>(result);
-    if (a.size() == 0) return false;
-    const double largest = py::cast<double>(globals().np.attr("abs")(a).attr("max")());
-    return !(largest <= bound);
+    return !(largest_entry(py::reinterpret_borrow<py::array>(result)) <= bound);
 }
 
-/*  The limit of the Green's function (dense, the layout of ll_index) at a real energy z
- *  where the layered solves do not give it, from the work matrix A = zS - H - Sigma as
- *  form_matrix left it.
+/*  The Green's function (dense, the layout of ll_index) at an energy z close to the real
+ *  axis where the layered solves do not give it, from the work matrix A = zS - H - Sigma
+ *  as form_matrix left it: at a lead's pole or band edge, or where the layered solve
+ *  raised or met a pivot or entry that suggests a state of the device.
  *
- *  A lead's pole (Sigma = sigma0 + X diag(1/s) Y^H) borders A: [[A, X], [Y^H, diag(s)]].
- *  Where that is still singular, the device has a state at z: A r = 0, l^H A = 0. Next
- *  to z, A(z + e) = A + e' A1 with G = r l^H / (e' l^H A1 r) + G0 + O(e'): the regular part
- *  G0 is the upper left block of the inverse of A bordered again by A1 r and l^H A1
- *  (G0 A1 r = 0, l^H A1 G0 = 0 at the next order). Two kinds:
- *  - a state of the device that couples to no lead (zero on every lead's end layer: a
- *    vacancy's zero mode, the compact states of a flat band): e' = e and A1 = S. Gamma r = 0,
- *    so T is the limit and G0 the regular part of G (the state's delta peak in the DOS is
- *    left out, with a warning);
+ *  A lead's pole (Sigma = sigma0 + X diag(1/s) Y^H) borders A: B = [[A, X], [Y^H, diag(s)]].
+ *  Where B is singular the device has a state at z: B r = 0, l^H B = 0. A state that
+ *  carries current into a lead is no state: Im(r^H A r) = r^H Gamma r / 2 with
+ *  Gamma = i (Sigma - Sigma^H) >= 0, so B r = 0 gives Gamma r = 0. The states are the
+ *  directions in which B and Gamma vanish together: the null space of [B; Gamma] to
+ *  rounding, 1e-12 of its largest singular value for a state confined to the device, 1e-8
+ *  for one that reaches the leads' end layers (the accuracy of the self-energies, and
+ *  the standing wave of a band edge met through rounding, left at sqrt(rounding)). A
+ *  level weakly coupled to the leads (width w) is no state however sharp: B's smallest
+ *  singular value is about w, but Gamma r about sqrt(w |Gamma|), so it is taken as it
+ *  is (G ~ 1/w, T and the DOS those of the resonance) down to widths of 1e-16 eV (1e-24
+ *  for a level whose amplitude on the end layers is below 1e-6), where double precision
+ *  no longer resolves the level's position against its width anyway.
+ *
+ *  Next to z, B(z + e) = B + e' B1 with G = r l^H / (e' l^H B1 r) + G0 + O(e'): the
+ *  regular part G0 is the upper left block of the inverse of B bordered again by B1 r
+ *  and l^H B1 (G0 B1 r = 0, l^H B1 G0 = 0 at the next order). Gamma r = 0 makes T the
+ *  limit, and G0 the DOS's regular part. Two kinds:
+ *  - a state of the device at z: e' = e, B1 = S. For one that reaches no lead's end
+ *    layer (a vacancy's or a symmetric molecule's state, the compact states of a flat
+ *    band) G0 is G without the state's pole term, exactly; for one that reaches them
+ *    through closed channels, B1 = S - Sigma'(z) and S leaves G0's parts along the state
+ *    approximate (T stays exact). The state's delta peak in the DOS is left out, with a
+ *    warning;
  *  - the standing wave of a band edge that runs through the device (a perfect wire: the
  *    edge's modes are closed, the wave decays into neither lead): on the closed side
- *    e' = sqrt|e| and A1 = -D, D the self-energies' slope there (SelfEnergyBlock.edge).
- *    Gamma r = 0 (an open mode carries no current with a mode of another Bloch factor), so
- *    G Gamma tends to G0 Gamma: T and the DOS are the closed-side limits.  */
-MatrixX<cdouble> dense_limit(py::object self, py::object zp, py::object sigma, const DenseRoute& route,
-                             bool singular) {
+ *    e' = sqrt|e| and B1 = -D, D the self-energies' slope there (SelfEnergyBlock.edge):
+ *    T and the DOS are the closed-side limits.  */
+MatrixX<cdouble> dense_limit(py::object self, py::object zp, py::object sigma, const DenseRoute& route) {
     py::object G = self.attr("G");
     bool on_edge = false;
     for (const auto& e : route.edges) on_edge = on_edge || e.size() > 0;
@@ -343,8 +395,10 @@ MatrixX<cdouble> dense_limit(py::object self, py::object zp, py::object sigma, c
     py::object ll = G.attr("ll_index");
     Index r = 0;
     for (const auto& p : poles) r += p.x.cols();
-    MatrixX<cdouble> bordered = MatrixX<cdouble>::Zero(n + r, n + r);
+    const Index m = n + r;
+    MatrixX<cdouble> bordered = MatrixX<cdouble>::Zero(m, m), gamma = MatrixX<cdouble>::Zero(m, m);
     bordered.topLeftCorner(n, n) = a;
+    MatrixX<cdouble> plain = a;  // zS - H: the device's own scale, whatever the self-energies' size
     // The rows of every lead's end layer and of the pole's borders: where a state of the
     // device meets the leads.
     std::vector<Index> lead_rows;
@@ -352,6 +406,19 @@ MatrixX<cdouble> dense_limit(py::object self, py::object zp, py::object sigma, c
     for (std::size_t i = 0; i < poles.size(); ++i) {
         const auto rows = indices(ll[py::int_(i)][py::int_(nl[i] - 1)], "ll_index");
         lead_rows.insert(lead_rows.end(), rows.begin(), rows.end());
+        {
+            const std::string what = "sigma[" + std::to_string(i) + "].mat";
+            const MatrixX<cdouble> sig = load<cdouble>(block_array(sigma[py::int_(i)], what), what);
+            if (sig.rows() != static_cast<Index>(rows.size()) || sig.cols() != sig.rows())
+                raise_value_error(what + ": not square on a layer of " + std::to_string(rows.size()) + " orbitals");
+            for (std::size_t a2 = 0; a2 < rows.size(); ++a2)
+                for (std::size_t b2 = 0; b2 < rows.size(); ++b2) {
+                    const cdouble x = sig(static_cast<Index>(a2), static_cast<Index>(b2));
+                    gamma(rows[a2], rows[b2]) +=
+                        cdouble(0, 1) * (x - std::conj(sig(static_cast<Index>(b2), static_cast<Index>(a2))));
+                    plain(rows[a2], rows[b2]) += x;
+                }
+        }
         const Pole& p = poles[i];
         if (p.x.cols() == 0) continue;
         if (static_cast<Index>(rows.size()) != p.x.rows())
@@ -373,22 +440,67 @@ MatrixX<cdouble> dense_limit(py::object self, py::object zp, py::object sigma, c
         }
         col += p.x.cols();
     }
-    const Index m = n + r;
-    // A state of the device at z: singular to rounding of the energy (a band edge found
-    // through rounding leaves 1e-10 of the largest). Looked for on band edges and where
-    // the matrix is singular; next to a pole the device's G may be large and is kept.
-    Eigen::FullPivLU<MatrixX<cdouble>> direct(bordered);
-    if (!singular && !on_edge && direct.isInvertible() && direct.rcond() > 1e-12)
-        return MatrixX<cdouble>(direct.inverse()).topLeftCorner(n, n);
-    Eigen::BDCSVD<MatrixX<cdouble>> svd(bordered, Eigen::ComputeThinU | Eigen::ComputeThinV);
-    const Eigen::VectorXd& sv = svd.singularValues();
-    constexpr double state_threshold = 1e-8;
-    Index k = 0;
-    while (k < m && sv(m - 1 - k) <= state_threshold * sv(0)) ++k;
+    // Well conditioned (no pivot below 1e-8 of the largest, and the estimate of the
+    // reciprocal condition number, within a factor m or so of the true one, above it): no
+    // state, and LU's inverse is G. On a band edge the standing wave is looked for
+    // whatever the estimate.
+    if (!on_edge) {
+        Eigen::PartialPivLU<MatrixX<cdouble>> direct(bordered);
+        const auto pivots = direct.matrixLU().diagonal().cwiseAbs();
+        if (m == 0 || (pivots.minCoeff() > 1e-8 * pivots.maxCoeff() && direct.rcond() > 1e-8))
+            return MatrixX<cdouble>(direct.inverse()).topLeftCorner(n, n);
+    }
+    constexpr double state_threshold = 1e-12, lead_threshold = 1e-8;
+    // The states: the right null space of [B; Gamma], the left one of [B^H; Gamma] (the
+    // same where nothing borders A: Gamma r = 0 makes A^H r = A r).
+    auto null_space = [&](const MatrixX<cdouble>& b, Eigen::VectorXd& sv) {
+        MatrixX<cdouble> stacked(2 * m, m);
+        stacked << b, gamma;
+        Eigen::BDCSVD<MatrixX<cdouble>> svd(stacked, Eigen::ComputeThinV);
+        sv = svd.singularValues();
+        return MatrixX<cdouble>(svd.matrixV());
+    };
+    Eigen::VectorXd sv;
+    const MatrixX<cdouble> v = null_space(bordered, sv);
+    // Thresholds against the device's own entries (a self-energy near a threshold may be
+    // 1e5 times larger and would let genuine sharp features pass for states), but not
+    // below the rounding of the decomposition itself.
+    const double scale = plain.cwiseAbs().maxCoeff(), rounding = 1e-14 * (sv.size() > 0 ? sv(0) : 0.0);
+    // A band edge that the energy meets through rounding (|d| ~ 1e-16 |E|) leaves the
+    // standing wave at sqrt|d| |D r|.
+    double slope_size = 0.0;
+    for (const auto& e : route.edges)
+        if (e.size() > 0) slope_size = std::max(slope_size, e.cwiseAbs().maxCoeff());
+    const double reaching = std::max({lead_threshold * scale, 1e-7 * slope_size, rounding});
+    auto reaches_leads = [&](const auto& x) {
+        double at_leads = 0.0;
+        for (Index row : lead_rows) at_leads = std::max(at_leads, std::abs(x(row)));
+        return at_leads > 1e-6 * x.cwiseAbs().maxCoeff();
+    };
+    // Candidates from the smallest singular value up: a state that reaches the leads' end
+    // layers to the accuracy of the self-energies (and of a band edge met through
+    // rounding), one confined to the device to rounding.
+    std::vector<Index> states;
+    std::vector<bool> standing;
+    for (Index j = m - 1; j >= 0 && sv(j) <= reaching; --j) {
+        const bool reaches = reaches_leads(v.col(j));
+        if (!reaches && !(sv(j) <= std::max(state_threshold * scale, rounding))) continue;
+        states.push_back(j);
+        standing.push_back(reaches && on_edge);
+    }
+    const Index k = static_cast<Index>(states.size());
     MatrixX<cdouble> full = bordered;
-    Index standing = 0;  // standing waves of a band edge among the states
+    Index waves = 0;
     if (k > 0) {
-        const MatrixX<cdouble> right = svd.matrixV().rightCols(k), left = svd.matrixU().rightCols(k);
+        MatrixX<cdouble> left(m, k), right(m, k);
+        for (Index j = 0; j < k; ++j) right.col(j) = v.col(states[static_cast<std::size_t>(j)]);
+        if (r == 0) {
+            left = right;
+        } else {
+            Eigen::VectorXd svl;
+            const MatrixX<cdouble> vl = null_space(bordered.adjoint(), svl);
+            left = vl.rightCols(k);
+        }
         // The device's slope along a state: S (from the matrix at z + 1, the same
         // self-energies), or on a band edge the self-energies' closed-side slope.
         MatrixX<cdouble> slope = MatrixX<cdouble>::Zero(m, m), overlap = MatrixX<cdouble>::Zero(m, m);
@@ -410,50 +522,39 @@ MatrixX<cdouble> dense_limit(py::object self, py::object zp, py::object sigma, c
         }
         full = MatrixX<cdouble>::Zero(m + k, m + k);
         full.topLeftCorner(m, m) = bordered;
-        Index decoupled = 0;
         for (Index j = 0; j < k; ++j) {
-            double at_leads = 0.0;
-            for (Index row : lead_rows) at_leads = std::max(at_leads, std::abs(right(row, j)));
-            const bool couples = at_leads > 1e-6 * right.col(j).cwiseAbs().maxCoeff();
-            const MatrixX<cdouble>& a1 = couples && on_edge ? slope : overlap;
-            if (!couples) ++decoupled;
-            if (couples && on_edge) ++standing;
+            const bool wave = standing[static_cast<std::size_t>(j)];
+            const MatrixX<cdouble>& a1 = wave ? slope : overlap;
+            if (wave) ++waves;
             full.block(0, m + j, m, 1) = a1 * right.col(j);
             full.block(m + j, 0, 1, m) = left.col(j).adjoint() * a1;
         }
-        if (decoupled > 0) {
+        if (waves < k) {
             const cdouble z = py::cast<cdouble>(zp);
             const std::string text = "Green's function at energy " + std::to_string(z.real()) +
-                                     " eV: a state of the device couples to no lead there (its weight, a delta "
-                                     "peak at this energy, is not in the DOS; T and the DOS are the limits "
-                                     "without it)";
+                                     " eV: a state of the device couples to no lead's open channel there (its "
+                                     "weight, a delta peak at this energy, is not in the DOS; T and the DOS are "
+                                     "the limits without it)";
             if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
         }
     }
+    // What is left may still be nearly singular (a sharp resonance): it is solved as it
+    // is, to the accuracy double precision allows; only an exact zero pivot is refused.
     Eigen::FullPivLU<MatrixX<cdouble>> lu(full);
-    if (!lu.isInvertible() || !(lu.rcond() > 1e-14))
+    lu.setThreshold(std::numeric_limits<double>::min());
+    if (!lu.isInvertible())
         kovra::py::raise_linalg_error(
-            "Singular matrix: the device has a state of its own at this energy whose limit is not known (it "
-            "meets a lead that is neither at a pole nor at a band edge)");
+            "Singular matrix: the device has a state of its own at this energy whose limit is not known");
     const MatrixX<cdouble> inverse = lu.inverse();
     MatrixX<cdouble> g = inverse.topLeftCorner(n, n);
-    if (standing > 0) {
+    if (waves > 0) {
         // G0 - G0^H = -i G0 Gamma G0^H holds for the limit from the closed side; the
         // bordered solve fixes G0 but for r (.) l^H, where rounding of the edge may leave an
         // imaginary part that is no state's: the anti-Hermitian part is taken from the
         // right-hand side (the DOS below the lowest band is 0, not 0.7).
-        MatrixX<cdouble> gamma = MatrixX<cdouble>::Zero(n, n);
-        for (std::size_t i = 0; i < poles.size(); ++i) {
-            const auto rows = indices(ll[py::int_(i)][py::int_(nl[i] - 1)], "ll_index");
-            const std::string what = "sigma[" + std::to_string(i) + "].mat";
-            const MatrixX<cdouble> sig = load<cdouble>(block_array(sigma[py::int_(i)], what), what);
-            for (std::size_t a2 = 0; a2 < rows.size(); ++a2)
-                for (std::size_t b2 = 0; b2 < rows.size(); ++b2)
-                    gamma(rows[a2], rows[b2]) += cdouble(0, 1) * (sig(static_cast<Index>(a2), static_cast<Index>(b2)) -
-                                                                  std::conj(sig(static_cast<Index>(b2), static_cast<Index>(a2))));
-        }
+        const MatrixX<cdouble> gam = gamma.topLeftCorner(n, n);
         const MatrixX<cdouble> hermitian = 0.5 * (g + g.adjoint());
-        g = hermitian - cdouble(0, 0.5) * (g * gamma * g.adjoint());
+        g = hermitian - cdouble(0, 0.5) * (g * gam * g.adjoint());
     }
     return g;
 }
@@ -522,20 +623,21 @@ py::object eq_green(py::object self, py::object zp, py::object sigma, py::object
     const std::optional<Levels> levels = form_matrix(self, zp, sigma, true);
     py::object G = self.attr("G");
     const DenseRoute route = dense_route(sigma);
+    const bool near = close_to_axis(zp);
     py::object out;
-    if (!route.needed() && layered_or_singular([&] {
+    if (!route.needed() && layered_or_singular(near, [&] {
             if (truthy(full)) {
                 out = globals().np.attr("linalg").attr("inv")(G.attr("recover")());
-                return !through_a_state(out);
+                return !near || !large_entries(out);
             }
             TrustedCentral formed;
             G.attr("inv_eq")();
             out = dense_green(G, truthy(ex), ptr(levels));
-            return !through_a_state(out);
+            return !near || !large_entries(out);
         }))
         return out;
     if (!route.needed()) form_matrix(self, zp, sigma, true);
-    const MatrixX<cdouble> g = dense_limit(self, zp, sigma, route, !route.needed());
+    const MatrixX<cdouble> g = dense_limit(self, zp, sigma, route);
     if (truthy(full)) return fresh<cdouble>(g);
     return pattern_of_limit(G, g, truthy(ex));
 }
@@ -546,17 +648,18 @@ void eq_green1(py::object self, py::object zp, py::object sigma, py::object ex) 
     py::object ws = self.attr("ws");
     const bool e = truthy(ex);
     const DenseRoute route = dense_route(sigma);
-    if (!route.needed() && layered_or_singular([&] {
+    const bool near = close_to_axis(zp);
+    if (!route.needed() && layered_or_singular(near, [&] {
             TrustedCentral formed;
             G.attr("inv_eq1")(ws);
             fit_workspace(ws, dense_size(G, e));
             py::array gr = as_matrix(ws.attr("gr"), "ws.gr");
             write_pattern(G, gr, e, true, ptr(levels));
-            return !through_a_state(gr);
+            return !near || !large_entries(gr);
         }))
         return;
     if (!route.needed()) form_matrix(self, zp, sigma, true);
-    py::array limit = pattern_of_limit(G, dense_limit(self, zp, sigma, route, !route.needed()), e);
+    py::array limit = pattern_of_limit(G, dense_limit(self, zp, sigma, route), e);
     fit_workspace(ws, dense_size(G, e));
     py::array gr = as_matrix(ws.attr("gr"), "ws.gr");
     globals().np.attr("copyto")(gr, limit);
@@ -606,15 +709,16 @@ py::object ne_green(py::object self, py::object zp, py::object sigma, py::object
     py::object G = self.attr("G");
     auto [occ, vir] = broadenings(sigma, ffocc, ffvir);
     const DenseRoute route = dense_route(sigma);
+    const bool near = close_to_axis(zp);
     py::object out;
-    if (!route.needed() && layered_or_singular([&] {
+    if (!route.needed() && layered_or_singular(near, [&] {
             TrustedCentral formed;
             out = G.attr("calculate_non_equilibrium_green")(occ, vir, ex);
-            return !through_a_state(out);
+            return true;
         }))
         return out;
     if (!route.needed()) form_matrix(self, zp, sigma, true);
-    return keldysh_of_limit(G, dense_limit(self, zp, sigma, route, !route.needed()), occ, vir, truthy(ex));
+    return keldysh_of_limit(G, dense_limit(self, zp, sigma, route), occ, vir, truthy(ex));
 }
 
 void ne_green1(py::object self, py::object zp, py::object sigma, py::object ffocc, py::object ffvir, py::object ex) {
@@ -622,14 +726,15 @@ void ne_green1(py::object self, py::object zp, py::object sigma, py::object ffoc
     py::object G = self.attr("G");
     auto [occ, vir] = broadenings(sigma, ffocc, ffvir);
     const DenseRoute route = dense_route(sigma);
-    if (!route.needed() && layered_or_singular([&] {
+    const bool near = close_to_axis(zp);
+    if (!route.needed() && layered_or_singular(near, [&] {
             G.attr("calculate_non_equilibrium_green1")(occ, vir, self.attr("ws"), ex);
             return true;
         }))
         return;
     if (!route.needed()) form_matrix(self, zp, sigma, true);
     const bool e = truthy(ex);
-    py::tuple both = keldysh_of_limit(G, dense_limit(self, zp, sigma, route, !route.needed()), occ, vir, e);
+    py::tuple both = keldysh_of_limit(G, dense_limit(self, zp, sigma, route), occ, vir, e);
     py::object ws = self.attr("ws");
     fit_workspace(ws, dense_size(G, e));
     globals().np.attr("copyto")(as_matrix(ws.attr("glesser"), "ws.glesser"), both[0]);
@@ -652,14 +757,15 @@ py::object abstract_sub_green_matrix(py::object self, py::object zp, py::object 
     for (py::handle l : {l1, l2}) lead_of(G, l);
     form_matrix(self, zp, sigma, false);
     const DenseRoute route = dense_route(sigma);
+    const bool near = close_to_axis(zp);
     py::object cols;
-    if (route.needed() || !layered_or_singular([&] {
+    if (route.needed() || !layered_or_singular(near, [&] {
             TrustedCentral formed;
             cols = G.attr("inv_ne")();
-            return !through_a_state(cols);
+            return true;
         })) {
         if (!route.needed()) form_matrix(self, zp, sigma, true);
-        cols = columns_of_limit(G, dense_limit(self, zp, sigma, route, !route.needed()));
+        cols = columns_of_limit(G, dense_limit(self, zp, sigma, route));
     }
     return py::make_tuple(cols[l2][l1][py::int_(-1)], cols);
 }
@@ -672,14 +778,15 @@ py::list end_layer_green_column(py::object self, py::object zp, py::object sigma
     const long lead = lead_of(G, l2);
     form_matrix(self, zp, sigma, false);
     const DenseRoute route = dense_route(sigma);
+    const bool near = close_to_axis(zp);
     py::object column;
-    if (route.needed() || !layered_or_singular([&] {
+    if (route.needed() || !layered_or_singular(near, [&] {
             TrustedCentral formed;
             column = end_layer_column(G, static_cast<std::size_t>(lead));
-            return !through_a_state(column);
+            return true;
         })) {
         if (!route.needed()) form_matrix(self, zp, sigma, true);
-        const MatrixX<cdouble> g = dense_limit(self, zp, sigma, route, !route.needed());
+        const MatrixX<cdouble> g = dense_limit(self, zp, sigma, route);
         const auto nl = lead_nlayer(G);
         py::object ll = G.attr("ll_index");
         py::object end = ll[py::int_(lead)][py::int_(nl[static_cast<std::size_t>(lead)] - 1)];
