@@ -171,6 +171,9 @@ ModeStatus lead_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& 
             return ModeStatus::singular_pencil;
     }
 
+    // Band edges where modes coalesce: their closed-side limits are in the decaying span.
+    for (Index e = 0; e < analysis.band_edges().size(); ++e)
+        out.edge_k.push_back(edge_wave_vector(wrap(std::arg(analysis.band_edges()(e)) / (2.0 * pi))));
     // A real energy with a mode just off the unit circle lies within rounding of a band's
     // extremum: a Jordan pair split across the circle, already decaying and growing as on
     // the side of the edge where its modes are closed.
@@ -646,6 +649,194 @@ cdouble lambda_of(cdouble x, double c) {
     return c + 1.0 / x;
 }
 
+/// Bloch factors on the unit circle within this of one another, and of the circle, may be
+/// one defective eigenvalue that rounding split (a Jordan block of size n spreads by
+/// about 1e-16^(1/n): 1e-4 for the four-fold blocks of a zigzag ribbon at E = 0).
+constexpr double cluster_reach = 1e-3;
+
+/** A band edge where modes coalesce: a defective eigenvalue lambda0 of the transfer
+ *  problem on the unit circle (a Jordan block for each band with an extremum there,
+ *  besides modes that merely cross it with a velocity).
+ *
+ *  Its modes at E + i eta converge, as eta -> 0, to those of the retarded limit; the
+ *  eigenvectors of a Jordan block do not converge, but the span of those inside the
+ *  circle does: to the block's first m chain vectors (m of the n inside, n/2 for an even
+ *  block: a band extremum of order n), an invariant subspace of the cluster. With N the
+ *  cluster's nilpotent part, the sum over p of range(N^p) ∩ ker(N^p) holds exactly the
+ *  first floor(n/2) chain vectors of every block (and nothing of a block of one: a mode
+ *  with a velocity); those are the closed-side limits, the same from both sides of the
+ *  edge. The eigenvectors of N's kernel that carry current (the flux form is zero on a
+ *  block's eigenvector against the whole kernel) are propagating modes, classified by
+ *  their velocity as any other. A cluster with a block of odd size above one (an
+ *  inflection point without velocity) is left to the general rule. */
+struct EdgeCluster {
+    cdouble center;    ///< lambda0 (on the unit circle)
+    double radius;     ///< members: |lambda - center| <= radius
+    MatrixXc closed;   ///< reduced states spanning the closed-side limit (Z_g L)
+    MatrixXc z1;       ///< the decaying Schur vectors of the complex form it was found with
+    MatrixXc above;    ///< T12 L: the coupling of the closed states to the decaying ones
+    MatrixXc block;    ///< L^H T22 L: the Schur matrix on the closed states
+    MatrixXc open;     ///< reduced eigenvectors that carry current (a velocity)
+    bool member(cdouble lambda) const { return std::abs(lambda - center) <= radius; }
+};
+
+/// An orthonormal basis of the span of the columns of m (rank to 1e-6 of the largest).
+MatrixXc column_basis(const MatrixXc& m) {
+    if (m.cols() == 0) return m;
+    Eigen::BDCSVD<MatrixXc> svd(m, Eigen::ComputeThinU);
+    const auto& sv = svd.singularValues();
+    Index rank = 0;
+    while (rank < sv.size() && sv(rank) > 1e-6 * sv(0)) ++rank;
+    return svd.matrixU().leftCols(rank);
+}
+
+/// The defective clusters among the eigenvalues nu of the Schur form (t, z) of the transfer
+/// problem at a real energy (Bloch factors lambda_of(nu, c)); `decays` tells the modes that
+/// decay outside every cluster. ka: the number of coupled amplitudes a (= b).
+template <class T>
+std::vector<EdgeCluster> edge_clusters(const MatrixX<T>& t, const MatrixX<T>& z, const VectorXc& nu, double c,
+                                       double circle, Index ka) {
+    const Index nn = t.rows();
+    VectorXc lambda(nn);
+    for (Index i = 0; i < nn; ++i) lambda(i) = lambda_of(nu(i), c);
+    // Groups of Bloch factors near the circle, near one another.
+    std::vector<Index> near;
+    for (Index i = 0; i < nn; ++i)
+        if (std::isfinite(std::abs(lambda(i))) && std::abs(std::abs(lambda(i)) - 1.0) < cluster_reach)
+            near.push_back(i);
+    std::vector<std::vector<Index>> groups;
+    std::vector<bool> taken(near.size(), false);
+    for (std::size_t a = 0; a < near.size(); ++a) {
+        if (taken[a]) continue;
+        std::vector<Index> g{near[a]};
+        taken[a] = true;
+        for (std::size_t done = 0; done < g.size(); ++done)
+            for (std::size_t b = 0; b < near.size(); ++b)
+                if (!taken[b] && std::abs(lambda(near[b]) - lambda(g[done])) < cluster_reach) {
+                    taken[b] = true;
+                    g.push_back(near[b]);
+                }
+        if (g.size() >= 2) groups.push_back(std::move(g));
+    }
+    std::vector<EdgeCluster> out;
+    if (groups.empty()) return out;
+    // The complex Schur form (a cluster off the real axis is no block of the real one).
+    MatrixXc tc = t.template cast<cdouble>(), zc = z.template cast<cdouble>(), u;
+    VectorXc w(nn);
+    if constexpr (std::is_same_v<T, double>) {
+        if (schur(tc, u, w) != 0) return out;
+        zc = (zc * u).eval();
+    } else {
+        w = tc.diagonal();
+    }
+    std::vector<EdgeCluster> candidates;
+    std::vector<Index> sizes;
+    for (const auto& g : groups) {
+        sizes.push_back(static_cast<Index>(g.size()));
+        EdgeCluster cl;
+        cdouble mean = 0.0;
+        for (Index i : g) mean += lambda(i);
+        cl.center = mean / std::abs(mean);
+        cl.radius = 0.0;
+        for (Index i : g) cl.radius = std::max(cl.radius, std::abs(lambda(i) - cl.center));
+        cl.radius = 2.0 * cl.radius + 1e-14;
+        candidates.push_back(std::move(cl));
+    }
+    auto in_any = [&](cdouble l) {
+        for (const auto& cl : candidates)
+            if (cl.member(l)) return true;
+        return false;
+    };
+    auto decays = [&](cdouble l) { return std::abs(l) < 1.0 - circle && !in_any(l); };
+    for (std::size_t which = 0; which < candidates.size(); ++which) {
+        EdgeCluster& cl = candidates[which];
+        // Decaying modes first, the cluster next.
+        MatrixXc t2 = tc, z2 = zc;
+        VectorXc w2 = w;
+        std::vector<lapack_logical> select(static_cast<std::size_t>(nn));
+        for (Index i = 0; i < nn; ++i) select[static_cast<std::size_t>(i)] = decays(lambda_of(w2(i), c));
+        lapack_int dec = 0, both = 0;
+        if (reorder(select, t2, z2, w2, dec) != 0) continue;
+        for (Index i = 0; i < nn; ++i) {
+            const cdouble l = lambda_of(w2(i), c);
+            select[static_cast<std::size_t>(i)] = i < dec || cl.member(l);
+        }
+        if (reorder(select, t2, z2, w2, both) != 0) continue;
+        const Index nc = both - dec;
+        if (nc != sizes[which] || nc % 2 != 0) continue;
+        const MatrixXc t22 = t2.block(dec, dec, nc, nc);
+        MatrixXc n = t22;
+        n.diagonal().array() -= t22.diagonal().mean();
+        // Ranks of N^p; the cluster is one eigenvalue when N is nilpotent.
+        Eigen::BDCSVD<MatrixXc> first(n, Eigen::ComputeFullU | Eigen::ComputeFullV);
+        const double size = std::max(1.0, first.singularValues()(0));
+        std::vector<MatrixXc> ranges, kernels;
+        MatrixXc power = n;
+        bool nilpotent = false;
+        for (Index p = 1; p <= nc; ++p) {
+            Eigen::BDCSVD<MatrixXc> svd(power, Eigen::ComputeFullU | Eigen::ComputeFullV);
+            const auto& sv = svd.singularValues();
+            Index rank = 0;
+            // A Jordan block of size n leaves N^n at rounding, 1e-16 of its entries; an energy
+            // 1e-12 from a band edge leaves N^2 at 1e-12 (a pair of modes split by 1e-6).
+            while (rank < nc && sv(rank) > 1e-13 * std::pow(size, static_cast<double>(p))) ++rank;
+            if (rank == 0) {
+                nilpotent = true;
+                break;
+            }
+            ranges.push_back(svd.matrixU().leftCols(rank));
+            kernels.push_back(svd.matrixV().rightCols(nc - rank));
+            power = (power * n).eval();
+        }
+        if (!nilpotent || ranges.empty()) continue;  // distinct modes, or no block above one
+        // The closed-side limit: the sum of range(N^p) ∩ ker(N^p).
+        MatrixXc pieces(nc, 0);
+        for (std::size_t p = 0; p < ranges.size(); ++p) {
+            const MatrixXc& r = ranges[p];
+            const MatrixXc& k = kernels[p];
+            if (k.cols() == 0) continue;
+            const MatrixXc off = r - k * (k.adjoint() * r);
+            Eigen::BDCSVD<MatrixXc> svd(off, Eigen::ComputeFullV);
+            const auto& sv = svd.singularValues();
+            Index inside = 0;
+            for (Index j = 0; j < sv.size(); ++j)
+                if (sv(j) < 1e-6) ++inside;
+            if (inside == 0) continue;
+            const MatrixXc add = r * svd.matrixV().rightCols(inside);
+            pieces.conservativeResize(nc, pieces.cols() + add.cols());
+            pieces.rightCols(add.cols()) = add;
+        }
+        const MatrixXc l = column_basis(pieces);
+        // The kernel's eigenvectors that carry current: the flux form i (b^H a' - a^H b')
+        // of their reduced states, a Hermitian form that vanishes on the blocks'
+        // eigenvectors.
+        const MatrixXc kernel = kernels.front();
+        if (kernel.cols() == 0) continue;
+        const MatrixXc x = z2.middleCols(dec, nc) * kernel;
+        MatrixXc flux = cdouble(0.0, 1.0) * (x.bottomRows(ka).adjoint() * x.topRows(ka) -
+                                             x.topRows(ka).adjoint() * x.bottomRows(ka));
+        flux = (0.5 * (flux + flux.adjoint())).eval();
+        Eigen::SelfAdjointEigenSolver<MatrixXc> eig(flux);
+        const double largest = eig.eigenvalues().cwiseAbs().maxCoeff();
+        MatrixXc open(nc, 0);
+        for (Index j = 0; j < eig.eigenvalues().size(); ++j)
+            if (std::abs(eig.eigenvalues()(j)) > 1e-6 * largest && largest > 0.0) {
+                open.conservativeResize(nc, open.cols() + 1);
+                open.rightCols(1) = kernel * eig.eigenvectors().col(j);
+            }
+        // Half the cluster's modes are matched: the closed-side limits and the outgoing
+        // ones among those with a velocity (half of them, in pairs of opposite velocity).
+        if (l.cols() == 0 || open.cols() % 2 != 0 || l.cols() + open.cols() / 2 != nc / 2) continue;
+        cl.closed = z2.middleCols(dec, nc) * l;
+        cl.open = z2.middleCols(dec, nc) * open;
+        cl.z1 = z2.leftCols(dec);
+        cl.above = t2.block(0, dec, dec, nc) * l;
+        cl.block = l.adjoint() * t22 * l;
+        out.push_back(std::move(cl));
+    }
+    return out;
+}
+
 /// Pivot ratios (largest over smallest modulus) of A' and S: a stabiliser below the first
 /// is taken at once, one above the second never.
 constexpr double stabiliser_accept = 1e6;
@@ -825,22 +1016,70 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     // from an evanescent one at a band edge.
     const bool by_current = real_axis_ && classify;
     const double circle = by_current ? tolerances.edge_modulus : unit;
+    // Band edges where modes coalesce (a defective Bloch factor, see EdgeCluster): their
+    // closed-side limits join the decaying Schur vectors, their modes with a velocity the
+    // propagating ones.
+    std::vector<EdgeCluster> clusters;
+    if (real_axis_) clusters = edge_clusters(best_t, zs, nu, c_, circle, ka_);
+    auto cluster_of = [&](cdouble l) -> Index {
+        for (std::size_t g = 0; g < clusters.size(); ++g)
+            if (clusters[g].member(l)) return static_cast<Index>(g);
+        return -1;
+    };
     std::vector<lapack_logical> select(static_cast<std::size_t>(nn));
-    for (Index i = 0; i < nn; ++i) select[static_cast<std::size_t>(i)] = std::abs(lambda_(i)) < 1.0 - circle;
+    for (Index i = 0; i < nn; ++i)
+        select[static_cast<std::size_t>(i)] = std::abs(lambda_(i)) < 1.0 - circle && cluster_of(lambda_(i)) < 0;
     lapack_int decaying = 0;
     if (reorder(select, best_t, zs, nu, decaying) != 0) return AnalysisStatus::no_convergence;
     bloch_factors();
-    n_decaying_ = decaying;
+    Index closed_in_clusters = 0;
+    for (const auto& cl : clusters) closed_in_clusters += cl.closed.cols();
+    n_decaying_ = decaying + closed_in_clusters;
     kind_.assign(static_cast<std::size_t>(nn), ModeKind::growing);
     std::vector<Index> candidates;
+    std::vector<std::vector<Index>> members(clusters.size());
     for (Index i = 0; i < nn; ++i) {
-        if (i < decaying)
+        if (i < decaying) {
             kind_[static_cast<std::size_t>(i)] = ModeKind::decaying;
-        else if (std::abs(std::abs(lambda_(i)) - 1.0) <= circle)
+        } else if (const Index g = cluster_of(lambda_(i)); g >= 0) {
+            members[static_cast<std::size_t>(g)].push_back(i);
+        } else if (std::abs(std::abs(lambda_(i)) - 1.0) <= circle) {
             candidates.push_back(i);
+        }
     }
-    outgoing_basis_ = MatrixX<T>(zs.leftCols(decaying)).template cast<cdouble>();
-    decaying_block_ = MatrixX<T>(best_t.topLeftCorner(decaying, decaying)).template cast<cdouble>();
+    const Index normal_candidates = static_cast<Index>(candidates.size());
+    outgoing_basis_.resize(nn, n_decaying_);
+    outgoing_basis_.leftCols(decaying) = MatrixX<T>(zs.leftCols(decaying)).template cast<cdouble>();
+    decaying_block_ = MatrixXc::Zero(n_decaying_, n_decaying_);
+    decaying_block_.topLeftCorner(decaying, decaying) =
+        MatrixX<T>(best_t.topLeftCorner(decaying, decaying)).template cast<cdouble>();
+    MatrixXc open_states(nn, 0);
+    for (std::size_t g = 0, at = static_cast<std::size_t>(decaying); g < clusters.size(); ++g) {
+        const EdgeCluster& cl = clusters[g];
+        const auto& pos = members[g];
+        const Index nl = cl.closed.cols(), no = cl.open.cols();
+        if (static_cast<Index>(pos.size()) != nl + nl + no) return AnalysisStatus::inconsistent;
+        const auto o = static_cast<Index>(at);
+        outgoing_basis_.middleCols(o, nl) = cl.closed;
+        // T on the closed states: T Z_g L = Z1' T12 L + Z_g L (L^H T22 L), Z1' spanning the
+        // decaying Schur vectors of this form.
+        decaying_block_.block(0, o, decaying, nl) = (outgoing_basis_.leftCols(decaying).adjoint() * cl.z1) * cl.above;
+        decaying_block_.block(o, o, nl, nl) = cl.block;
+        at += static_cast<std::size_t>(nl);
+        // The cluster's positions: its modes with a velocity, its closed ones, the rest.
+        for (Index j = 0; j < static_cast<Index>(pos.size()); ++j) {
+            const auto p = static_cast<std::size_t>(pos[static_cast<std::size_t>(j)]);
+            lambda_(pos[static_cast<std::size_t>(j)]) = cl.center;
+            if (j < no)
+                candidates.push_back(pos[static_cast<std::size_t>(j)]);
+            else if (j < no + nl)
+                kind_[p] = ModeKind::edge;
+        }
+        open_states.conservativeResize(nn, open_states.cols() + no);
+        open_states.rightCols(no) = cl.open;
+        edges_.conservativeResize(edges_.size() + 1);
+        edges_(edges_.size() - 1) = cl.center;
+    }
     if (inside) {  // back to T's own block
         decaying_block_.diagonal().array() += c_;
         decaying_block_ /= 1.0 - c_ * c_;
@@ -850,14 +1089,16 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
         return classified_ ? AnalysisStatus::ok : AnalysisStatus::inconsistent;
     }
     if (classify) {
-        if (static_cast<Index>(decaying) + static_cast<Index>(candidates.size()) / 2 != kb_ ||
-            candidates.size() % 2 != 0)
+        if (n_decaying_ + static_cast<Index>(candidates.size()) / 2 != kb_ || candidates.size() % 2 != 0)
             return AnalysisStatus::inconsistent;
     }
 
     // Propagating modes: their eigenvectors.
     MatrixXc states;
-    if (schur_eigenvectors(best_t, zs, nu, candidates, states) != 0) return AnalysisStatus::no_convergence;
+    const std::vector<Index> plain(candidates.begin(), candidates.begin() + normal_candidates);
+    if (schur_eigenvectors(best_t, zs, nu, plain, states) != 0) return AnalysisStatus::no_convergence;
+    states.conservativeResize(nn, states.cols() + open_states.cols());
+    states.rightCols(open_states.cols()) = open_states;
     for (Index j = 0; j < states.cols(); ++j) states.col(j).normalize();
     if (!classify) {
         propagating_ = candidates;
@@ -979,15 +1220,17 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
             found.col(static_cast<Index>(a)) = edge_states[a];
             found_lambda(static_cast<Index>(a)) = edge_lambda[a];
         }
-        const Index needed = kb_ - decaying - static_cast<Index>(outgoing.size());
-        if (needed < 0 ||
-            !closed_side_limit(found, found_lambda, tolerances.unit, needed, closed, closed_lambda, edges_))
+        const Index needed = kb_ - n_decaying_ - static_cast<Index>(outgoing.size());
+        VectorXc more;
+        if (needed < 0 || !closed_side_limit(found, found_lambda, tolerances.unit, needed, closed, closed_lambda, more))
             return AnalysisStatus::inconsistent;
+        edges_.conservativeResize(edges_.size() + more.size());
+        edges_.tail(more.size()) = more;
     }
-    if (static_cast<Index>(decaying + outgoing.size()) + closed.cols() != kb_) return AnalysisStatus::inconsistent;
+    if (n_decaying_ + static_cast<Index>(outgoing.size()) + closed.cols() != kb_) return AnalysisStatus::inconsistent;
     outgoing_basis_.conservativeResize(nn, kb_);
     for (std::size_t o = 0; o < outgoing.size(); ++o)
-        outgoing_basis_.col(decaying + static_cast<Index>(o)) = outgoing[o];
+        outgoing_basis_.col(n_decaying_ + static_cast<Index>(o)) = outgoing[o];
     if (closed.cols() > 0) outgoing_basis_.rightCols(closed.cols()) = closed;
     classified_ = true;
     return AnalysisStatus::ok;

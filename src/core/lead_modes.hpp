@@ -194,6 +194,12 @@ struct ModeTolerances {
  * closed-side limit (closed_side_limit) joins the decaying span, so that the self-energy
  * at the edge is the limit from the side where they are closed (continuous there; the
  * limit from the open side is the same, the velocity vanishing like a square root).
+ * Where modes coalesce in one defective Bloch factor (a band's extremum together with a
+ * band that crosses it at the same k, as a zigzag ribbon's subbands at k = pi and E = +-|t|;
+ * bands that touch like E ~ q^n), the cluster is taken from its invariant subspace instead
+ * of its eigenvectors, which rounding leaves nearly parallel: each Jordan block's first
+ * floor(n/2) chain vectors join the decaying span (the limit of the modes inside the circle
+ * at E + i0), the cluster's eigenvectors that carry current are propagating modes.
  * Complex energies: decaying or growing by |lambda|.
  *
  * The decaying modes are kept as Schur vectors (an orthonormal basis of their invariant

@@ -650,24 +650,32 @@ EDGE_DEVICES = {
     "armchair ribbon 5, vacancy": lambda: models.ribbon_device(models.armchair_lead(5, 0), 2),
     "armchair ribbon 11, vacancy": lambda: models.ribbon_device(models.armchair_lead(11, 1), 3),
 }
-# The zigzag ribbon's +-|t|, where every subband meets at k = pi and the self-energy
-# diverges on the closed side as well (a resonance at the threshold): warned of as not
-# reliable, left out.
-THRESHOLD_RESONANCES = {"zigzag ribbon": [-1.0, 1.0]}
 
 
 @pytest.mark.parametrize("name", EDGE_DEVICES)
 def test_band_edges_give_the_closed_side_limit(name):
     # A grid of every subband edge and E = 0 runs through; at each edge T is the limit from
     # the side where the edge's mode is closed: T(E0 + d) = T0 + a sqrt(d) + b d there, so
-    # 2 T(d) - T(4d) is T0 to 2 b d (T(d) itself is off by a sqrt(d), the Wigner cusp).
+    # 2 T(d) - T(4d) is T0 to 2 b d (T(d) itself is off by a sqrt(d), the Wigner cusp). The
+    # zigzag ribbon's +-|t|, where all its subbands meet at k = pi (a band extremum and a
+    # crossing with a velocity in one defective Bloch factor), gave 1.838 and 1.309 for
+    # limits of 1.6722 and 1.7499.
     device = EDGE_DEVICES[name]()
     tp, ins = analysis(device)
     edges = zero_velocity_energies(device.leads[1])
-    edges = edges[~np.isin(np.round(edges, 12), THRESHOLD_RESONANCES.get(name, []))]
     with pytest.warns(RuntimeWarning, match="band edge"):
         tc, dos = ins.collect_transmission_and_dos(tp, np.r_[edges, 0.0])
     assert np.all(np.isfinite(tc)) and np.all(np.isfinite(dos))
+    if name == "zigzag ribbon":
+        # E = 0, where the edge states' bands touch (E ~ q^4, open on both sides): T and the
+        # DOS vanish on both sides like |E|^(1/4), and are 0 there
+        assert tc[0, 0, 0, -1] == 0 and dos[0, 0, :, -1].sum() == 0
+        assert all(ins.calculate_transmission(tp, 0, 0, d)[0] < 1e-3 for d in (-1e-9, 1e-9))
+        # the scattering states' match at +-|t| (it had the same lead modes) agrees
+        for e0, t0 in zip(edges, tc[0, 0, 0]):
+            if abs(abs(e0) - 1) < 1e-12:
+                t = ins.central_scattering_states(tp, e0, 0, 0)[0][1][0]
+                assert np.sum(np.abs(t) ** 2) == pytest.approx(t0, abs=1e-9), e0
     opened = 0
     for e0, t0 in zip(edges, tc[0, 0, 0]):
         counts = [ins.lead_scattering_states(tp, e0 + d, 1, 0, 0)[0].size for d in (-1e-6, 1e-6)]
@@ -681,15 +689,18 @@ def test_band_edges_give_the_closed_side_limit(name):
     assert opened >= 4
 
 
-@pytest.mark.parametrize("lead", [models.strip_lead(5), models.armchair_lead(5, 0), models.armchair_lead(11, 1)],
-                         ids=["square strip 5", "armchair 5", "armchair 11"])
+@pytest.mark.parametrize("lead", [models.strip_lead(5), models.armchair_lead(5, 0), models.armchair_lead(11, 1),
+                                  models.zigzag_lead(4)],
+                         ids=["square strip 5", "armchair 5", "armchair 11", "zigzag 8"])
 def test_perfect_wires_at_every_subband_edge(lead):
     # The edge's standing wave runs through a perfect wire: with the closed-side self-energy
     # the device itself is singular there (T was 4.37 for 4 channels on the strip, the DOS
-    # -3e14). T is the number of channels open on the closed side, the DOS that side's
-    # limit: DOS(E0 + d) = D0 + b d + O(d^1.5) there, so 2 DOS(d) - DOS(2d) is D0 to O(d^1.5).
+    # -3e14; 2.17 and a DOS of 7.31 for 3 channels and 8.3767 on the zigzag ribbon at +-|t|).
+    # T is the number of channels open on the closed side, the DOS that side's limit:
+    # DOS(E0 + d) = D0 + b d + O(d^1.5) there, so 2 DOS(d) - DOS(2d) is D0 to O(d^1.5).
     tp, ins = analysis(models.ribbon_device(lead))
     edges = zero_velocity_energies(lead)
+    edges = edges[np.abs(edges) > 1e-12]  # the zigzag ribbon's E = 0: see below
     with pytest.warns(RuntimeWarning, match="band edge"):
         tc, dos = ins.collect_transmission_and_dos(tp, edges)
     for e0, t0, d0 in zip(edges, tc[0, 0, 0], dos[0, 0].sum(axis=0)):
@@ -697,10 +708,23 @@ def test_perfect_wires_at_every_subband_edge(lead):
         counts = {side: round(ins.calculate_transmission(tp, 0, 0, e0 + side * 1e-6)[0]) for side in (-1, 1)}
         side = min(counts, key=counts.get)
         assert t0 == pytest.approx(counts[side], abs=1e-8), e0
-        if lead.size % 4 == 2 and abs(abs(e0) - 1) < 1e-12:
-            continue  # the flat band of an odd armchair ribbon at |t|: its DOS is left open
-        near, far = (ins.calculate_dos(tp, 0, 0, e0 + side * d).sum() for d in (1e-8, 2e-8))
+        # The flat band of an odd armchair ribbon at |t| (no channel closes there, the DOS
+        # is continuous): its compact states make the DOS 1e-8 from it noisy to 1e-2 (the
+        # self-energy's rounding amplified by their pole), so its limit is taken from 1e-5.
+        d = 1e-5 if lead.size % 4 == 2 and abs(abs(e0) - 1) < 1e-12 else 1e-8
+        near, far = (ins.calculate_dos(tp, 0, 0, e0 + side * x).sum() for x in (d, 2 * d))
         assert d0 == pytest.approx(2 * near - far, rel=1e-6), e0
+
+
+@pytest.mark.xfail(strict=True, reason="at a touching of bands open on both sides (E ~ q^4) the standing wave of "
+                                       "a perfect wire makes T a 0 * infinity limit that is not taken (warned of)")
+def test_a_perfect_zigzag_wire_where_its_edge_bands_touch():
+    # T = 1 on both sides of E = 0 (one channel whose velocity vanishes like |E|^(3/4); the
+    # DOS diverges like |E|^(-3/4)); at E = 0 it comes out 0.
+    tp, ins = analysis(models.ribbon_device(models.zigzag_lead(4)))
+    with pytest.warns(RuntimeWarning, match="open on both sides"):
+        t = ins.calculate_transmission(tp, 0, 0, 0.0)[0]
+    assert t == pytest.approx(1, abs=1e-6)
 
 
 def test_a_device_state_that_couples_to_no_lead():

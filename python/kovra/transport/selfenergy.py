@@ -165,16 +165,19 @@ class LeadSelfEnergy:
         edge = None
         if report.get("band_edges"):
             edges = ", ".join(f"{k:.6g}" for k in report["band_edges"])
+            blocks = (h00, s00, h01, s01)
             text = (f"lead self-energy of {lead} at energy {z:.12g} eV: the energy lies on a band edge of the lead "
-                    f"(its modes at k = {edges} have no group velocity); they count as closed channels, the "
-                    f"self-energy is the limit from the side where they are closed")
-            if pole is not None and not np.all(pole[2]):
-                # The limit diverges on the closed side too (a resonance at the threshold):
-                # its finite part is not known from the edge's modes alone.
-                text += ("; it diverges there (a resonance at the threshold), and results at this energy are not "
-                         "reliable: take the energy off the edge")
+                    f"(its modes at k = {edges} have no group velocity); ")
+            if self._touching(mat, blocks, z):
+                text += ("they are open on both sides of it (bands that touch): the self-energy is continuous "
+                         "there, but T and the DOS of a device that those modes' standing wave runs through (a "
+                         "perfect wire) are not their limits at this energy: take the energy off it")
             else:
-                edge = self._closed_side_slope(mat, (h00, s00, h01, s01), z)
+                text += "they count as closed channels, the self-energy is the limit from the side where they are closed"
+                if pole is None or np.all(pole[2]):
+                    # (Where Sigma has a pole there too, the lead ends in a state of its own at
+                    # the threshold: the Green's-function solves border it, no slope is needed.)
+                    edge = self._closed_side_slope(mat, blocks, z)
             self._warn_once("edge", z, text)
         residual = report["residual"]
         if residual > max(self._warn_above, self.tolerance):
@@ -183,15 +186,27 @@ class LeadSelfEnergy:
                                              f"({report['route']})")
         return SelfEnergyBlock(mat, report.get("pole"), edge)
 
+    def _steps(self, blocks, z, steps):
+        """Sigma at z.real + d for each d, with its report."""
+        return [_selfenergy.lead_self_energy(*blocks, complex(z.real + d), self.bias, self.eta, self.tolerance,
+                                             self.max_iterations, True, "") for d in steps]
+
+    def _touching(self, sigma0, blocks, z):
+        """Whether Gamma = i(Sigma - Sigma^H) opens alike on both sides of the band edge
+        z.real: its modes are open on both sides (bands that touch), no side is closed."""
+        step = 1e-9 * max(1.0, abs(z.real))
+        gamma0 = sigma0 - sigma0.conj().T
+        size = [np.abs(m - m.conj().T - gamma0).max() for m, _ in self._steps(blocks, z, (-step, step))]
+        return 0 < min(size) and min(size) >= 1e-2 * max(size)
+
     def _closed_side_slope(self, sigma0, blocks, z):
         """D of `SelfEnergyBlock.edge` at the band edge z.real. Sigma changes like sqrt|d|
-        on both sides, but only where the edge's modes open does Gamma = i(Sigma - Sigma^H)
-        (like sqrt|d|, not d): the closed side is the one of the smaller change of Gamma.
-        There Sigma(E0 + d) - Sigma(E0) = sqrt|d| D + d C, and two steps give D to O(d).
-        None when no side keeps them closed (edges of both kinds at one energy)."""
+        on both sides of an edge, but only where its modes open does Gamma = i(Sigma -
+        Sigma^H) (like sqrt|d|, not d): the closed side is the one of the smaller change of
+        Gamma. There Sigma(E0 + d) - Sigma(E0) = sqrt|d| D + d C, and two steps give D to
+        O(d). None when no side keeps them closed (edges of both kinds at one energy)."""
         def at(d):
-            mat, report = _selfenergy.lead_self_energy(*blocks, complex(z.real + d), self.bias, self.eta,
-                                                       self.tolerance, self.max_iterations, True, "")
+            (mat, report), = self._steps(blocks, z, (d,))
             if report.get("band_edges") or report.get("pole") is not None:
                 return None
             return mat - sigma0
