@@ -716,7 +716,16 @@ std::vector<EdgeCluster> edge_clusters(const MatrixX<T>& t, const MatrixX<T>& z,
                     taken[b] = true;
                     g.push_back(near[b]);
                 }
-        if (g.size() >= 2) groups.push_back(std::move(g));
+        if (g.size() < 2) continue;
+        // Rounding splits a Jordan block of size n by about (1e-16 times its conditioning)
+        // to the power 1/n: a pair by 1e-8, four-fold blocks by 1e-4. Modes of a wide lead that
+        // merely lie close together (a strip of 200: spacings down to 1e-5) are left alone
+        // here, before any work on them.
+        double spread = 0.0;
+        for (Index x : g)
+            for (Index y : g) spread = std::max(spread, std::abs(lambda(x) - lambda(y)));
+        if (spread <= std::min(cluster_reach, std::pow(1e-12, 1.0 / static_cast<double>(g.size()))))
+            groups.push_back(std::move(g));
     }
     std::vector<EdgeCluster> out;
     if (groups.empty()) return out;
