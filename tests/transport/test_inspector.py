@@ -716,15 +716,22 @@ def test_perfect_wires_at_every_subband_edge(lead):
         assert d0 == pytest.approx(2 * near - far, rel=1e-6), e0
 
 
-@pytest.mark.xfail(strict=True, reason="at a touching of bands open on both sides (E ~ q^4) the standing wave of "
-                                       "a perfect wire makes T a 0 * infinity limit that is not taken (warned of)")
-def test_a_perfect_zigzag_wire_where_its_edge_bands_touch():
-    # T = 1 on both sides of E = 0 (one channel whose velocity vanishes like |E|^(3/4); the
-    # DOS diverges like |E|^(-3/4)); at E = 0 it comes out 0.
-    tp, ins = analysis(models.ribbon_device(models.zigzag_lead(4)))
+@pytest.mark.xfail(strict=True, reason="where bands touch with their modes open on both sides (E ~ q^n) and the "
+                                       "device's matrix becomes singular, T is a 0 * infinity limit that is not "
+                                       "taken (warned of)")
+@pytest.mark.parametrize("device", [models.ribbon_device(models.zigzag_lead(4)),
+                                    models.zigzag_device(3, 2, disorder=1.0, clean_ends=1)],
+                         ids=["perfect zigzag 8", "disordered zigzag 6"])
+def test_zigzag_ribbons_where_their_edge_bands_touch(device):
+    # E = 0. The perfect wire of 4 chains transmits 1 on both sides (one channel whose
+    # velocity vanishes like |E|^(3/4); the DOS diverges like |E|^(-3/4)); a ribbon of 3
+    # chains (E ~ q^3, its channel open on both sides) about 0.59 with disorder. Both come
+    # out 0 at E = 0 itself.
+    tp, ins = analysis(device)
+    sides = [ins.calculate_transmission(tp, 0, 0, d)[0] for d in (-1e-9, 1e-9)]
     with pytest.warns(RuntimeWarning, match="open on both sides"):
         t = ins.calculate_transmission(tp, 0, 0, 0.0)[0]
-    assert t == pytest.approx(1, abs=1e-6)
+    assert t == pytest.approx(np.mean(sides), abs=1e-2)
 
 
 def test_a_device_state_that_couples_to_no_lead():
