@@ -169,9 +169,10 @@ class LeadSelfEnergy:
             text = (f"lead self-energy of {lead} at energy {z:.12g} eV: the energy lies on a band edge of the lead "
                     f"(its modes at k = {edges} have no group velocity); ")
             if self._touching(mat, blocks, z):
-                text += ("they are open on both sides of it (bands that touch): the self-energy is continuous "
-                         "there, but T and the DOS of a device that those modes' standing wave runs through (a "
-                         "perfect wire) are not their limits at this energy: take the energy off it")
+                text += ("they are open on both sides of it (bands that touch, E ~ q^n): T and the DOS of a "
+                         "device that those modes' standing wave runs through (a perfect wire) are not their "
+                         "limits at this energy, and within about 1e-9 eV of it the self-energy may be "
+                         "inaccurate: take the energy off it by more than that")
             else:
                 text += "they count as closed channels, the self-energy is the limit from the side where they are closed"
                 if pole is None or np.all(pole[2]):
