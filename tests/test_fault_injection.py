@@ -636,11 +636,16 @@ def calgfunc(*args, **kwargs):
     return original(*args, **kwargs)
 
 tp.calgfunc = calgfunc
+
+def say(*words):
+    # One write per line: both processes share the job's pipe.
+    os.write(1, (' '.join(['rank', str(world.rank)] + [str(w) for w in words]) + '\\n').encode())
+
 try:
     tp.sweep([[0.02 * i, -0.02 * i] for i in range(1, 200)])
-    print("rank", world.rank, "returned", flush=True)
+    say("returned")
 except KeyboardInterrupt as exc:
-    print("rank", world.rank, "KeyboardInterrupt:", exc, flush=True)
+    say("KeyboardInterrupt:", exc)
 
 if target == "rank":
     # A second Ctrl-C while one is held inside a collective call is raised at once.
@@ -652,9 +657,9 @@ if target == "rank":
             os.kill(os.getpid(), signal.SIGINT)
             for _ in range(1000):
                 time.sleep(0.001)
-            print("rank", world.rank, "second interrupt held", flush=True)
+            say("second interrupt held")
     except KeyboardInterrupt:
-        print("rank", world.rank, "second interrupt raised", flush=True)
+        say("second interrupt raised")
 """
 
 
