@@ -174,23 +174,6 @@ std::optional<Levels> levels_for(py::handle self, const LayeredRefs& r) {
 }
 
 template <class T>
-LayeredMatrix<T> load_chains(const LayeredRefs& r, bool first_couplings) {
-    LayeredMatrix<T> a;
-    const std::size_t nlead = r.layers.size();
-    a.diag.resize(nlead);
-    a.upc.resize(nlead);
-    a.dwnc.resize(nlead);
-    for (std::size_t i = 0; i < nlead; ++i)
-        for (std::size_t p = 0; p < r.layers[i]; ++p) {
-            const bool read = first_couplings || p > 0;
-            a.diag[i].push_back(load<T>(r.diag_arr[i][p], "diag_h"));
-            a.upc[i].push_back(read ? load<T>(r.upc_arr[i][p], "upc_h") : MatrixX<T>());
-            a.dwnc[i].push_back(read ? load<T>(r.dwnc_arr[i][p], "dwnc_h") : MatrixX<T>());
-        }
-    return a;
-}
-
-template <class T>
 void write_central(const LayeredMatrix<T>& e, const Levels& levels, py::array& target) {
     const std::size_t L = levels.size();
     // level k is the central block (k = L-1) or position L-2-k of lead 0's chain
@@ -529,8 +512,6 @@ template class CentralSource<double>;
 template class CentralSource<cdouble>;
 template void write_at<double>(const MatrixX<double>&, py::array&, const IndexVec&, const IndexVec&);
 template void write_at<cdouble>(const MatrixX<cdouble>&, py::array&, const IndexVec&, const IndexVec&);
-template LayeredMatrix<double> load_chains<double>(const LayeredRefs&, bool);
-template LayeredMatrix<cdouble> load_chains<cdouble>(const LayeredRefs&, bool);
 template void write_central<double>(const LayeredMatrix<double>&, const Levels&, py::array&);
 template void write_central<cdouble>(const LayeredMatrix<cdouble>&, const Levels&, py::array&);
 template void join_chains<double>(LayeredMatrix<double>&, const Levels&, Index, bool);

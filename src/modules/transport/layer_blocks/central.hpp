@@ -75,10 +75,6 @@ std::optional<Levels> central_levels_of(py::handle self);
 /// block is zero outside their pattern (or the container vouches for it).
 std::optional<Levels> levels_for(py::handle self, const LayeredRefs& r);
 
-/// The chains' blocks (the central block is read by the split; every lead's first
-/// couplings too when `first_couplings` is false: they are left empty).
-template <class T>
-LayeredMatrix<T> load_chains(const LayeredRefs& r, bool first_couplings = true);
 /// The central block's blocks on the levels' pattern, from a split matrix, into target.
 template <class T>
 void write_central(const LayeredMatrix<T>& e, const Levels& levels, py::array& target);

@@ -364,19 +364,26 @@ LayeredRefs collect_layered(py::handle self) {
 }
 
 template <class T>
-LayeredMatrix<T> load_layered(const LayeredRefs& r) {
+LayeredMatrix<T> load_chains(const LayeredRefs& r, bool first_couplings) {
     LayeredMatrix<T> a;
-    a.mol = load<T>(r.mol_arr, "mol_h.mat");
     const std::size_t nlead = r.layers.size();
     a.diag.resize(nlead);
     a.upc.resize(nlead);
     a.dwnc.resize(nlead);
     for (std::size_t i = 0; i < nlead; ++i)
         for (std::size_t p = 0; p < r.layers[i]; ++p) {
+            const bool read = first_couplings || p > 0;
             a.diag[i].push_back(load<T>(r.diag_arr[i][p], "diag_h"));
-            a.upc[i].push_back(load<T>(r.upc_arr[i][p], "upc_h"));
-            a.dwnc[i].push_back(load<T>(r.dwnc_arr[i][p], "dwnc_h"));
+            a.upc[i].push_back(read ? load<T>(r.upc_arr[i][p], "upc_h") : MatrixX<T>());
+            a.dwnc[i].push_back(read ? load<T>(r.dwnc_arr[i][p], "dwnc_h") : MatrixX<T>());
         }
+    return a;
+}
+
+template <class T>
+LayeredMatrix<T> load_layered(const LayeredRefs& r) {
+    LayeredMatrix<T> a = load_chains<T>(r, true);
+    a.mol = load<T>(r.mol_arr, "mol_h.mat");
     return a;
 }
 
@@ -390,6 +397,8 @@ template py::array adopt<double>(MatrixX<double>&&);
 template py::array adopt<cdouble>(MatrixX<cdouble>&&);
 template const MatrixX<double>* adopted<double>(const py::array&);
 template const MatrixX<cdouble>* adopted<cdouble>(const py::array&);
+template LayeredMatrix<double> load_chains<double>(const LayeredRefs&, bool);
+template LayeredMatrix<cdouble> load_chains<cdouble>(const LayeredRefs&, bool);
 template LayeredMatrix<double> load_layered<double>(const LayeredRefs&);
 template LayeredMatrix<cdouble> load_layered<cdouble>(const LayeredRefs&);
 

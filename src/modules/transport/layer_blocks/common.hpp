@@ -129,6 +129,11 @@ struct LayeredRefs {
 /// Read the blocks of the real layers; checks that every lead has a layer, that every
 /// slot holds a block with an array and that the block shapes chain.
 LayeredRefs collect_layered(py::handle self);
+/// The chains' blocks without the central one (read by the central layers' split); every
+/// lead's first couplings too when `first_couplings` is false: they are left empty.
+template <class T>
+LayeredMatrix<T> load_chains(const LayeredRefs& refs, bool first_couplings = true);
+/// The whole matrix's blocks.
 template <class T>
 LayeredMatrix<T> load_layered(const LayeredRefs& refs);
 
@@ -148,6 +153,8 @@ extern template py::array adopt<double>(MatrixX<double>&&);
 extern template py::array adopt<cdouble>(MatrixX<cdouble>&&);
 extern template const MatrixX<double>* adopted<double>(const py::array&);
 extern template const MatrixX<cdouble>* adopted<cdouble>(const py::array&);
+extern template LayeredMatrix<double> load_chains<double>(const LayeredRefs&, bool);
+extern template LayeredMatrix<cdouble> load_chains<cdouble>(const LayeredRefs&, bool);
 extern template LayeredMatrix<double> load_layered<double>(const LayeredRefs&);
 extern template LayeredMatrix<cdouble> load_layered<cdouble>(const LayeredRefs&);
 

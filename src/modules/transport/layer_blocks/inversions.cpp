@@ -76,6 +76,19 @@ void check_inplace_targets(const LayeredRefs& r) {
 
 // ---- retarded inversion --------------------------------------------------------------------
 
+/// The workspace's q_mat arrays, one per lead layer, checked against the layer sizes.
+template <class T>
+std::vector<std::vector<py::array>> q_mat_targets(const LayeredRefs& r, py::object ws) {
+    py::object q_mat = ws.attr("q_mat");
+    std::vector<std::vector<py::array>> out(r.layers.size());
+    for (std::size_t i = 0; i < r.layers.size(); ++i)
+        for (std::size_t p = 0; p < r.layers[i]; ++p) {
+            const Index s = layer_size(r, i, p + 1);
+            out[i].push_back(ws_array(q_mat[py::int_(i)][py::int_(p)], s, s, kind_v<T>, slot("ws.q_mat", i, p)));
+        }
+    return out;
+}
+
 /// inv_eq with the central block split into its levels: the blocks of the pattern, the
 /// central block's on its levels' pattern (entries outside it are left as they are:
 /// zero in a matrix that fits the levels).
@@ -88,13 +101,7 @@ void inv_eq_split(LayeredRefs& r, py::object ws, const Levels& levels) {
     py::array g00_target;
     MatrixX<T> last_dwnc;
     if (!ws.is_none()) {
-        py::object q_mat = ws.attr("q_mat");
-        q_targets.resize(nlead);
-        for (std::size_t i = 0; i < nlead; ++i)
-            for (std::size_t p = 0; p < r.layers[i]; ++p) {
-                const Index s = layer_size(r, i, p + 1);
-                q_targets[i].push_back(ws_array(q_mat[py::int_(i)][py::int_(p)], s, s, kind_v<T>, slot("ws.q_mat", i, p)));
-            }
+        q_targets = q_mat_targets<T>(r, ws);
         g00_target = ws_array(ws.attr("inv_h_mm"), c, c, kind_v<T>, "ws.inv_h_mm");
         require(equal(r.mol.attr("dtype"), g00_target.dtype()));
         last_dwnc = load<T>(r.dwnc_arr[nlead - 1][r.layers[nlead - 1] - 1], "dwnc_h");
@@ -159,13 +166,7 @@ void inv_eq_typed(LayeredRefs& r, py::object ws, const std::optional<Levels>& le
     std::vector<std::vector<py::array>> q_targets;
     py::array g00_target;
     if (!ws.is_none()) {
-        py::object q_mat = ws.attr("q_mat");
-        q_targets.resize(nlead);
-        for (std::size_t i = 0; i < nlead; ++i)
-            for (std::size_t p = 0; p < r.layers[i]; ++p) {
-                const Index s = layer_size(r, i, p + 1);
-                q_targets[i].push_back(ws_array(q_mat[py::int_(i)][py::int_(p)], s, s, kind_v<T>, slot("ws.q_mat", i, p)));
-            }
+        q_targets = q_mat_targets<T>(r, ws);
         const Index c = r.mol_arr.shape(0);
         g00_target = ws_array(ws.attr("inv_h_mm"), c, c, kind_v<T>, "ws.inv_h_mm");
         require(equal(r.mol.attr("dtype"), g00_target.dtype()));
