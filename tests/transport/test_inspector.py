@@ -669,7 +669,7 @@ def test_band_edges_give_the_closed_side_limit(name):
     if name == "zigzag ribbon":
         # E = 0, where the edge states' bands touch (E ~ q^4, open on both sides): T and the
         # DOS vanish on both sides like |E|^(1/4), and are 0 there
-        assert tc[0, 0, 0, -1] == 0 and dos[0, 0, :, -1].sum() == 0
+        assert tc[0, 0, 0, -1] == pytest.approx(0, abs=1e-10) and dos[0, 0, :, -1].sum() == pytest.approx(0, abs=1e-8)
         assert all(ins.calculate_transmission(tp, 0, 0, d)[0] < 1e-3 for d in (-1e-9, 1e-9))
         # the scattering states' match at +-|t| (it had the same lead modes) agrees
         for e0, t0 in zip(edges, tc[0, 0, 0]):
@@ -716,22 +716,139 @@ def test_perfect_wires_at_every_subband_edge(lead):
         assert d0 == pytest.approx(2 * near - far, rel=1e-6), e0
 
 
-@pytest.mark.xfail(strict=True, reason="where bands touch with their modes open on both sides (E ~ q^n) and the "
-                                       "device's matrix becomes singular, T is a 0 * infinity limit that is not "
-                                       "taken (warned of)")
-@pytest.mark.parametrize("device", [models.ribbon_device(models.zigzag_lead(4)),
-                                    models.zigzag_device(3, 2, disorder=1.0, clean_ends=1)],
-                         ids=["perfect zigzag 8", "disordered zigzag 6"])
-def test_zigzag_ribbons_where_their_edge_bands_touch(device):
-    # E = 0. The perfect wire of 4 chains transmits 1 on both sides (one channel whose
-    # velocity vanishes like |E|^(3/4); the DOS diverges like |E|^(-3/4)); a ribbon of 3
-    # chains (E ~ q^3, its channel open on both sides) about 0.59 with disorder. Both come
-    # out 0 at E = 0 itself.
+def touching_point_reference(device, order, r, points=64, substeps=8):
+    """T and the DOS per orbital at E = 0 of an orthogonal two-lead `device` whose leads'
+    bands touch there, from Cauchy's formula in h (h^order = E): each lead's self-energy
+    H01 U diag(lambda) U^-1 from its Bloch factors' eigenvectors (numpy), the outgoing ones
+    chosen just above the axis and followed by nearest factor around |h| = r; the
+    analytic continuations T(h) = Tr[Gamma_0 G Gamma_1 G~] and DOS(h) = i/2pi diag(G - G~)
+    (G~ of Sigma(conj h)^H, Gamma = i (Sigma - Sigma(conj h)^H)) averaged over the circle."""
+    from scipy.linalg import eig
+    from scipy.optimize import linear_sum_assignment
+
+    angles = 2 * np.pi * (np.arange(points * substeps) + substeps / 2) / (points * substeps)
+    n = device.h.shape[0]
+    sigma = []
+    for lead in device.leads:
+        w = lead.size
+        rows = device.ll_index[len(sigma)][-1]
+
+        def modes(e):
+            a = np.block([[np.zeros((w, w)), np.eye(w)], [-lead.h01.conj().T, e * np.eye(w) - lead.h00]])
+            b = np.block([[np.eye(w), np.zeros((w, w))], [np.zeros((w, w)), lead.h01]])
+            lam, vec = eig(a, b)
+            return np.where(np.isfinite(lam), lam, 1e300), vec[:w]
+
+        lam, _ = modes(1j * r ** order)
+        chosen = set(np.flatnonzero(np.abs(lam) < 1))
+        on_circle = []
+        for step, phi in enumerate(angles):
+            new, vec = modes((r * np.exp(1j * phi)) ** order)
+            near = np.abs(np.log(np.abs(lam))) < 0.5
+            old, cand = np.flatnonzero(near), np.flatnonzero(np.abs(np.log(np.abs(new))) < 0.6)
+            i, j = linear_sum_assignment(np.abs(lam[old][:, None] - new[cand][None, :]))
+            moved = dict(zip(old[i], cand[j]))
+            chosen = {moved.get(c, c) for c in chosen if c in moved} | set(np.flatnonzero(~near & (np.abs(new) < 1)))
+            lam = new
+            if step % substeps == 0:
+                u = vec[:, sorted(chosen)]
+                mat = np.zeros((n, n), complex)
+                mat[np.ix_(rows, rows)] = lead.h01 @ u @ np.diag(lam[sorted(chosen)]) @ np.linalg.inv(u)
+                on_circle.append(mat)
+        sigma.append(on_circle)
+    green = [np.linalg.inv((r * np.exp(1j * phi)) ** order * np.eye(n) - device.h - sigma[0][k] - sigma[1][k])
+             for k, phi in enumerate(angles[::substeps])]
+    t, dos = [], []
+    for k in range(points):
+        kb = points - 1 - k  # conj(h_k)
+        gamma = [1j * (sig[k] - sig[kb].conj().T) for sig in sigma]
+        t.append(np.trace(gamma[0] @ green[k] @ gamma[1] @ green[kb].conj().T))
+        dos.append(1j / (2 * np.pi) * (np.diag(green[k]) - np.diag(green[kb]).conj()))
+    return np.mean(t).real, np.mean(dos, axis=0).real
+
+
+@pytest.mark.parametrize("chains", [2, 3, 4, 6])
+def test_perfect_zigzag_wires_where_their_edge_bands_touch(chains):
+    # E = 0, where the edge states' bands touch (E ~ q^chains): one channel open on both
+    # sides whose velocity vanishes there, T = 1 on both sides and the DOS of the edge
+    # sites diverging like |E|^(1/chains - 1). Both gave 0, or 2.43 at 1e-10 eV.
+    device = models.ribbon_device(models.zigzag_lead(chains))
     tp, ins = analysis(device)
-    sides = [ins.calculate_transmission(tp, 0, 0, d)[0] for d in (-1e-9, 1e-9)]
+    grid = np.r_[-0.05:0.05:21j, 0.0]
+    with pytest.warns(RuntimeWarning, match="diverges there"):
+        tc, dos = ins.collect_transmission_and_dos(tp, grid)
+    np.testing.assert_allclose(tc[0, 0, 0], 1.0, rtol=0, atol=1e-10)
+    # the DOS is inf where it diverges (on the sites the edge states reach at k = pi: there
+    # it grows towards E = 0, elsewhere it does not)
+    near, far = (ins.calculate_dos(tp, 0, 0, d) for d in (1e-6, 1e-4))
+    assert np.array_equal(np.isinf(dos[0, 0, :, -1]), near > 1.5 * far)
+    finite = ~np.isinf(dos[0, 0, :, -1])
+    np.testing.assert_allclose(dos[0, 0, finite, -1], near[finite], atol=3e-3)
+
+
+@pytest.mark.parametrize("chains", [3, 5])
+def test_disordered_zigzag_ribbons_where_their_edge_bands_touch(chains):
+    # A disordered ribbon between perfect ones: T tends to 0.590 (3 chains) and 0.5175
+    # (5 chains) from both sides, like |E|^(1/chains); it was 0 at E = 0 itself.
+    device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
+    tp, ins = analysis(device)
     with pytest.warns(RuntimeWarning, match="open on both sides"):
         t = ins.calculate_transmission(tp, 0, 0, 0.0)[0]
-    assert t == pytest.approx(np.mean(sides), abs=1e-2)
+        dos = ins.calculate_dos(tp, 0, 0, 0.0)
+    t_ref, dos_ref = touching_point_reference(device, chains, 0.1)
+    assert t == pytest.approx(t_ref, abs=1e-8)
+    np.testing.assert_allclose(dos, dos_ref, rtol=1e-7, atol=1e-9)
+    assert t_ref == pytest.approx({3: 0.5899, 5: 0.5175}[chains], abs=1e-4)
+
+
+def test_touching_point_without_a_circle_takes_the_two_sides(monkeypatch):
+    # Where the self-energies cannot be continued around the touching point (none of the
+    # circles will do), T and the DOS are the mean of the two sides 1e-8 eV off, warned.
+    from kovra.transport.selfenergy import LeadSelfEnergy
+
+    monkeypatch.setattr(LeadSelfEnergy, "continued", lambda self, *args, **kw: None)
+    tp, ins = analysis(models.zigzag_device(3, 2, disorder=1.0, clean_ends=1))
+    with pytest.warns(RuntimeWarning, match="could not be taken"):
+        t = ins.calculate_transmission(tp, 0, 0, 0.0)
+        dos = ins.calculate_dos(tp, 0, 0, 0.0)
+    sides = [(ins.calculate_transmission(tp, 0, 0, d), ins.calculate_dos(tp, 0, 0, d)) for d in (-1e-8, 1e-8)]
+    np.testing.assert_allclose(t, (sides[0][0] + sides[1][0]) / 2, rtol=1e-12)
+    np.testing.assert_allclose(dos, (sides[0][1] + sides[1][1]) / 2, rtol=1e-12)
+
+
+def test_zigzag_touching_point_limit_as_kwant():
+    # kwant itself fails at E = 0 (a singular matrix); next to it, its T approaches ours
+    # like |E|^(1/3) from both sides.
+    kwant = pytest.importorskip("kwant")
+    device = models.zigzag_device(3, 2, disorder=1.0, clean_ends=1)
+    tp, ins = analysis(device)
+    with pytest.warns(RuntimeWarning, match="open on both sides"):
+        t0 = ins.calculate_transmission(tp, 0, 0, 0.0)[0]
+    system = kwant_device(kwant, device)
+    for side in (-1, 1):
+        far, near = (abs(kwant.smatrix(system, side * d).transmission(1, 0) - t0) for d in (1e-5, 1e-8))
+        assert near < 0.13 * far  # 1e-3^(1/3) = 0.1
+
+
+def kwant_device(kwant, device):
+    """An orthogonal two-lead `device` in kwant: its whole matrix as one site, each lead's
+    first cell beside its outermost layer."""
+    n = device.h.shape[0]
+    mol = kwant.lattice.chain(norbs=n, name="m")
+    syst = kwant.Builder()
+    syst[mol(0)] = device.h
+    for i, step in enumerate((-1, 1)):
+        lead = device.leads[i]
+        lat = kwant.lattice.chain(norbs=lead.size, name=f"lead{i}")
+        syst[lat(step)] = lead.h00
+        couple = np.zeros((n, lead.size))
+        couple[device.ll_index[i][-1]] = lead.h01
+        syst[mol(0), lat(step)] = couple
+        half = kwant.Builder(kwant.TranslationalSymmetry((step,)))
+        half[lat(step)] = lead.h00
+        half[lat(2 * step), lat(step)] = lead.h01.conj().T
+        syst.attach_lead(half)
+    return syst.finalized()
 
 
 def test_a_device_state_that_couples_to_no_lead():

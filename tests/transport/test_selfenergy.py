@@ -562,3 +562,35 @@ def test_inaccurate_results_warn_once_per_lead_and_energy(monkeypatch):
     for se, e in ((first, 0.45), (second, 0.3)):
         with pytest.warns(RuntimeWarning, match="principal layer" if se is second else "lead 0"):
             se(e)
+
+
+# ---- continued around a real energy --------------------------------------------------------
+
+@pytest.mark.parametrize("eps, s01", [(0.0, 0.0), (0.4, 0.2)])
+def test_continued_around_an_energy_in_the_band(eps, s01):
+    # Inside the band (0.3 eV) Sigma is analytic: one turn brings it back, above the axis it
+    # is the retarded self-energy at the complex energy, below it the continuation of the
+    # real axis' value, (z - eps)/2 - i sqrt(tau^2 - ((z - eps)/2)^2) on one branch
+    # throughout (tau = t - z s), not the decaying root that the lead takes there.
+    lead = models.Lead(np.array([[eps]]), np.eye(1), np.array([[-1.0]]), np.array([[s01]]))
+    se = LeadSelfEnergy(*lead_slots(lead))
+    turns, blocks = se.continued(0.3, 0.05, points=12)
+    assert turns == 1 and len(blocks) == 12
+    for j, block in enumerate(blocks):
+        z = 0.3 + 0.05 * np.exp(2j * np.pi * (j + 0.5) / 12)
+        w, tau = z - eps, -1.0 - z * s01
+        closed = w / 2 - 1j * np.sqrt(tau * tau - (w / 2) ** 2)
+        assert block.mat[0, 0] == pytest.approx(closed, abs=1e-12), j
+        if z.imag > 0:
+            assert block.mat[0, 0] == pytest.approx(se(z).mat[0, 0], abs=1e-12)
+
+
+@pytest.mark.parametrize("chains", [2, 3, 5])
+def test_continued_around_touching_bands(chains):
+    # The zigzag ribbon's edge bands touch at E = 0 (E ~ q^chains): Sigma comes back to
+    # itself after `chains` turns, not before; a circle within the band away from it, after one.
+    se = LeadSelfEnergy(*lead_slots(models.zigzag_lead(chains)))
+    turns, blocks = se.continued(0.0, 1e-4, points=8)
+    assert turns == chains and len(blocks) == 8 * chains
+    assert np.all(np.isfinite([b.mat for b in blocks]))
+    assert se.continued(0.5, 1e-4, points=8)[0] == 1

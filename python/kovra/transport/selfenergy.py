@@ -30,7 +30,10 @@ couplings are multiples of the identity is solved in closed form per transverse 
 At a band edge of the lead (a propagating mode of zero velocity, within rounding) that
 mode is closed: Sigma is the limit from the side where it is closed (finite, Gamma
 positive semidefinite, continuous there), with a RuntimeWarning naming the lead, the
-energy and the edge. A complex energy is evaluated as it is, by decimation (or from
+energy and the edge. Where bands touch with their modes open on both sides (E - E0 ~
+q^n), Sigma has a branch point at E0 and no limit there: the block's ``touching`` says
+so, and `LeadSelfEnergy.continued` gives Sigma continued analytically around E0, from
+which the transmission and the DOS take their limits. A complex energy is evaluated as it is, by decimation (or from
 the modes at that energy where they satisfy the surface equation better); an energy
 below the real axis (negative imaginary part) is a ValueError. A result whose relative
 residual in that equation is worse than 1e-8 (or than ``tolerance``, if larger) is
@@ -74,10 +77,16 @@ class SelfEnergyBlock:
     + O(d) for d on that side: the direction in which those modes enter the self-energy.
     Where the device itself is singular at E0 (a perfect wire: the edge's standing wave
     runs through it), the Green's-function solves take the limit from that side with it.
+
+    ``touching`` is None, or where bands of the lead touch with their modes open on both
+    sides (E - E0 ~ q^n; Sigma has a branch point at E0), the lead's energy scale (eV):
+    ``mat`` is then no limit of Sigma, and the transmission and the DOS are taken from
+    `LeadSelfEnergy.continued` on circles of radii down from 1e-3 of that scale.
     """
 
     pole = None
     edge = None
+    touching = None
 
     def __init__(self, mat, pole=None, edge=None):
         self.mat = mat
@@ -92,6 +101,24 @@ class SelfEnergyBlock:
 
     def __repr__(self):
         return f"<SelfEnergyBlock {self.mat.shape[0]}x{self.mat.shape[1]}>"
+
+
+class _OnCircle:
+    """The self-energies of `LeadSelfEnergy.continued`, each computed when first read."""
+
+    def __init__(self, states, make, size):
+        self._states, self._make, self._size = states, make, size
+        self._done = {}
+
+    def __len__(self):
+        return len(self._states)
+
+    def __getitem__(self, j):
+        j = range(len(self._states))[j]
+        if j not in self._done:
+            mat = self._make(*self._states[j])
+            self._done[j] = SelfEnergyBlock(mat if mat is not None else np.full((self._size,) * 2, np.nan, complex))
+        return self._done[j]
 
 
 class LeadSelfEnergy:
@@ -162,17 +189,21 @@ class LeadSelfEnergy:
                                                    self.tolerance, self.max_iterations, True, lead)
         z = complex(energy)
         pole = report.get("pole")
-        edge = None
+        edge = touching = None
         if report.get("band_edges"):
             edges = ", ".join(f"{k:.6g}" for k in report["band_edges"])
             blocks = (h00, s00, h01, s01)
             text = (f"lead self-energy of {lead} at energy {z:.12g} eV: the energy lies on a band edge of the lead "
                     f"(its modes at k = {edges} have no group velocity); ")
             if self._touching(mat, blocks, z):
-                text += ("they are open on both sides of it (bands that touch, E ~ q^n): T and the DOS of a "
-                         "device that those modes' standing wave runs through (a perfect wire) are not their "
-                         "limits at this energy, and within about 1e-9 eV of it the self-energy may be "
-                         "inaccurate: take the energy off it by more than that")
+                # Sigma has a branch point here (and for n >= 3 no finite value): the
+                # transmission and the DOS take their limits from its continuation around
+                # it (`continued`), with the lead's energy scale for the circles' radii.
+                touching = max(float(np.abs(h01).max()), float(np.abs(h00).max()), 1e-3)
+                text += ("they are open on both sides of it (bands that touch, E ~ q^n): the transmission and "
+                         "the DOS are their limits there, taken around it; the other results at this energy "
+                         "(eigen-channels, scattering states, Keldysh functions, densities) are not, and within "
+                         "about 1e-9 eV of it the self-energy may be inaccurate")
             else:
                 text += "they count as closed channels, the self-energy is the limit from the side where they are closed"
                 if pole is None or np.all(pole[2]):
@@ -185,7 +216,171 @@ class LeadSelfEnergy:
             self._warn_once("inaccurate", z, f"lead self-energy of {lead} at energy {z:.12g} eV: the result "
                                              f"satisfies the surface equation only to {residual:.1e} relative "
                                              f"({report['route']})")
-        return SelfEnergyBlock(mat, report.get("pole"), edge)
+        block = SelfEnergyBlock(mat, report.get("pole"), edge)
+        if touching is not None:
+            block.touching = touching
+        return block
+
+    def continued(self, energy, radius, points=24):
+        """The self-energy continued analytically around a branch point at the real
+        energy E0 = `energy` (where bands of the lead touch: Sigma is analytic in h, h^m =
+        E - E0, for some m, not in E).
+
+        Sigma is followed from the retarded one at E0 + i radius along the circle E0 +
+        radius exp(i phi), turn after turn, until it comes back to itself: after `turns`
+        turns (1 where nothing branches within the circle). Returns (turns, blocks), the
+        SelfEnergyBlocks at phi = 2 pi (j + 1/2) / points, j = 0 .. turns points - 1, of
+        that continuation (phi counted from the real axis above E0, through E0 - radius
+        on the first turn). None where it cannot be followed: the circle meets other
+        branch points (a smaller radius may do). The blocks are computed as they are read
+        (a sequence); one whose Sigma is not finite there is NaN."""
+        s = _selector(self.s, len(self.lead_hsd.H), "spin s")
+        k = _selector(self.pk, len(self.lead_hsd.S), "k-point pk")
+        h00 = np.asarray(self.lead_hsd.H[s][k].recover(), complex)
+        s00 = np.asarray(self.lead_hsd.S[k].recover(), complex)
+        h01 = np.asarray(self.lead_couple_hsd.H[s][k].recover(), complex)
+        s01 = np.asarray(self.lead_couple_hsd.S[k].recover(), complex)
+        n = len(h00)
+        e0 = float(np.real(energy)) - self.bias
+        # The transmission and the DOS at one energy ask for the same circles: the last few
+        # are kept, for these very blocks.
+        key = (e0, float(radius), int(points), hash(b"".join(m.tobytes() for m in (h00, s00, h01, s01))))
+        cache = self.__dict__.setdefault("_continued", {})
+        if key in cache:
+            return cache[key]
+        result = self._continue(h00, s00, h01, s01, e0, radius, points)
+        if len(cache) >= 16:
+            cache.pop(next(iter(cache)))
+        cache[key] = result
+        return result
+
+    @staticmethod
+    def _continue(h00, s00, h01, s01, e0, radius, points):
+        import scipy.linalg as sla
+        from scipy.optimize import linear_sum_assignment
+
+        n = len(h00)
+        eye, zero = np.eye(n), np.zeros((n, n))
+        second = np.block([[eye, zero], [zero, zero]]).astype(complex)
+
+        def pencil(phi):
+            # Modes psi_{j+1} = lambda psi_j of (zS - H) psi = 0, on (psi_{j-1}, psi_j).
+            z = e0 + radius * np.exp(1j * phi)
+            m00, m01, m10 = z * s00 - h00, z * s01 - h01, z * s01.conj().T - h01.conj().T
+            a = np.block([[zero, eye], [-m10, -m00]])
+            b = second.copy()
+            b[n:, n:] = m01
+            return a, b, m01
+
+        def factors(alpha, beta):
+            with np.errstate(divide="ignore", invalid="ignore"):
+                lam = alpha / beta
+            return np.where(np.isfinite(lam), lam, np.inf)
+
+        def eigenvalues(phi):
+            a, b, _ = pencil(phi)
+            alpha, beta = sla.eigvals(a, b, homogeneous_eigvals=True)
+            return factors(alpha, beta)
+
+        # Every finite nonzero Bloch factor is followed, on a logarithmic scale (factors of
+        # evanescent modes lie decades apart); those of 0 (decaying at once) are always
+        # taken, the infinite ones never.
+        def followed(lam):
+            return np.flatnonzero((np.abs(lam) > 1e-10) & (np.abs(lam) < 1e10))
+
+        def distance(x, y):
+            d = np.log(x[:, None]) - np.log(y[None, :])
+            return np.abs(d.real + 1j * np.angle(np.exp(1j * d.imag)))
+
+        def follow(old, lam):
+            """Where each of the factors `old` went among `lam` (their positions), or None
+            when a step this long leaves that ambiguous."""
+            cand = followed(lam)
+            if len(cand) != len(old):
+                return None
+            cost = distance(old, lam[cand])
+            rows, cols = linear_sum_assignment(cost)
+            apart = distance(old, old)
+            apart[apart < 1e-8] = np.inf  # factors that coincide move alike
+            if np.any(cost[rows, cols] > 0.25 * apart.min(axis=1)[rows]):
+                return None
+            out = np.empty(len(old), int)
+            out[rows] = cand[cols]
+            return out
+
+        start = np.pi / 2
+        lam = eigenvalues(start)
+        if np.isnan(lam).any():
+            return None
+        values = lam[followed(lam)]
+        values0 = values.copy()
+        chosen0 = np.abs(values) < 1.0  # retarded above the axis: decaying outward
+        chosen = chosen0.copy()
+
+        def sigma_at(phi, values, chosen):
+            a, b, m01 = pencil(phi)
+
+            def inside(alpha, beta):
+                lam = factors(alpha, beta)
+                keep = np.abs(lam) <= 1e-10
+                mid = (np.abs(lam) > 1e-10) & (np.abs(lam) < 1e10)
+                if mid.any():
+                    keep[mid] = chosen[np.argmin(distance(lam[mid], values), axis=1)]
+                return keep
+
+            _, _, alpha, beta, _, zmat = sla.ordqz(a, b, sort=inside, output="complex")
+            if inside(alpha, beta).sum() != n:
+                return None
+            x, y = zmat[:n, :n], zmat[n:, :n]
+            try:
+                f = np.linalg.solve(x.T, y.T).T
+            except np.linalg.LinAlgError:
+                return None
+            mat = -m01 @ f
+            return mat if np.all(np.isfinite(mat)) else None
+
+        step = 2 * np.pi / points
+        blocks = {}
+        phi = start
+        turns = 0
+        while True:
+            # The next sample or the end of the turn, whichever comes first.
+            j = int(np.floor((phi - step / 2) / step + 1e-9)) + 1
+            target = min((j + 0.5) * step, start + 2 * np.pi * (turns + 1))
+            here, depth = phi, 0
+            while here < target - 1e-12:
+                nxt = min(target, here + step / 2 ** depth)
+                lam = eigenvalues(nxt)
+                where = follow(values, lam)
+                if where is None:
+                    depth += 1
+                    if depth > 12:
+                        return None
+                    continue
+                values, here = lam[where], nxt
+                depth = max(depth - 1, 0)
+            phi = target
+            if abs(phi - (j + 0.5) * step) < 1e-12:
+                blocks[j] = (phi, values.copy(), chosen.copy())
+            if abs(phi - (start + 2 * np.pi * (turns + 1))) < 1e-12:
+                turns += 1
+                # Back at the start: the same factors chosen as there?
+                d = distance(values, values0)
+                rows, cols = linear_sum_assignment(d)
+                if len(rows) and d[rows, cols].max() > 1e-6:
+                    return None
+                back = np.empty_like(chosen)
+                back[cols] = chosen[rows]
+                values, chosen = values0.copy(), back
+                if np.array_equal(chosen, chosen0):
+                    break
+                if turns > 24:
+                    return None
+        total = turns * points
+        states = [blocks.get(j, blocks.get(j + total)) for j in range(total)]
+        if any(state is None for state in states):
+            return None
+        return turns, _OnCircle(states, sigma_at, n)
 
     def _steps(self, blocks, z, steps):
         """Sigma at z.real + d for each d, with its report."""

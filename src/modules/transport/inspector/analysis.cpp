@@ -139,6 +139,7 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
     call(self, "reset_selfenergy", tp, s, k);
     call(self, "reset_green_function", tp, s, k);
     py::object sigma = call(self, "calculate_sigma", tp, s, k, energy, nid_flag);
+    if (bands_touch(sigma)) return transmission_where_bands_touch(self, tp, s, k, energy, nid_flag, sigma, leads);
     py::object gamma = call(self, "get_gamma", tp, sigma);
     py::object hsd = tp.attr("hsd");
     std::vector<double> t;
@@ -182,9 +183,12 @@ py::object retarded_at(py::object self, py::object tp, py::object s, py::object 
 py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, py::object k, py::object energy,
                                   py::object nid_flag) {
     check_spin_k(tp, s, k, "calculate_dos");
-    py::object sigma;
-    py::object gr = retarded_at(self, tp, s, k, energy, nid_flag, sigma);
+    call(self, "reset_selfenergy", tp, s, k);
+    call(self, "reset_green_function", tp, s, k);
+    py::object sigma = call(self, "calculate_sigma", tp, s, k, energy, nid_flag);
     py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
+    if (bands_touch(sigma)) return dos_where_bands_touch(self, tp, s, k, energy, nid_flag, sigma, S);
+    py::object gr = call(self, "calculate_green_function_of_k_point", tp, s, k, energy, sigma);
     return float_vector(-diagonal_of_product(gr, S, "calculate_dos: G·S").imag() / pi);
 }
 

@@ -13,6 +13,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -155,6 +156,22 @@ Eigen::VectorXcd diagonal_of_product(py::handle a, py::handle b, const std::stri
 
 /// A new 1-D float64 numpy array holding v.
 py::array_t<double> float_vector(const Eigen::VectorXd& v);
+
+// ---- where bands of a lead touch (branch_points.cpp) ----------------------------------
+
+/// Whether a lead's self-energy in `sigma` lies where its bands touch with their modes
+/// open on both sides (SelfEnergyBlock.touching: the lead's energy scale).
+bool bands_touch(py::handle sigma);
+
+/// T of each lead pair at such a real energy: the limit, from the self-energies continued
+/// around it (where that fails, the mean of the two sides next to it, with a warning).
+py::array_t<double> transmission_where_bands_touch(py::object self, py::object tp, py::object s, py::object k,
+                                                   py::object energy, py::object nid, py::object sigma,
+                                                   const std::vector<std::pair<std::int64_t, std::int64_t>>& leads);
+
+/// The DOS per orbital there, likewise (inf where it diverges, with a warning).
+py::array_t<double> dos_where_bands_touch(py::object self, py::object tp, py::object s, py::object k,
+                                          py::object energy, py::object nid, py::object sigma, py::object S);
 
 // ---- lead modes (lead_modes.cpp) ----------------------------------------------------
 
