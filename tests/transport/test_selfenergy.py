@@ -594,3 +594,5 @@ def test_continued_around_touching_bands(chains):
     assert turns == chains and len(blocks) == 8 * chains
     assert np.all(np.isfinite([b.mat for b in blocks]))
     assert se.continued(0.5, 1e-4, points=8)[0] == 1
+    se.set_bias(0.25)  # the levels move with the bias, and the touching point with them
+    assert se.continued(0.25, 1e-4, points=8)[0] == chains

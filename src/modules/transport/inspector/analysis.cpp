@@ -354,14 +354,23 @@ function between the outermost layers of l1 (rows) and l2 (columns).
 The lead self-energies are evaluated once and serve G and the broadenings; one solve
 for the Green's-function columns at the leads' outermost layers serves every pair.
 Returns a float64 array, one value per pair (shape (0,) for no pairs). A pair of other
-than two entries raises ValueError, a lead index out of range IndexError.)doc");
+than two entries raises ValueError, a lead index out of range IndexError.
+
+At a real energy where bands of a lead touch with their modes open on both sides (the
+self-energy's block has `touching` set) T is its limit there, from the self-energies
+continued around that energy (the mean of T over circles in h, h^m = E - E0); where no
+circle gives it to 1e-4, the mean of T 1e-8 of the leads' scale on either side. Both
+with a RuntimeWarning when worse than 1e-8.)doc");
 }
 
 void bind_calculate_dos(py::object& cls) {
     kovra::py::add_method(cls, "calculate_dos", &calculate_dos, py::arg("tp"), py::arg("s"), py::arg("k"),
                           py::arg("energy"), py::arg("nid_flag") = py::none(), R"doc(
 Density of states per orbital (1/eV), -Im diag(G S) / pi, G the retarded Green's function
-(block inversion) and S = tp.hsd.S[k].recover(), both nb x nb without buffer layers.)doc");
+(block inversion) and S = tp.hsd.S[k].recover(), both nb x nb without buffer layers.
+
+Where bands of a lead touch (see calculate_transmission) the DOS is its limit, taken
+likewise; an orbital whose DOS diverges there is inf, with a RuntimeWarning.)doc");
 }
 
 void bind_calculate_dos1(py::object& cls) {
