@@ -46,9 +46,7 @@ MatrixXc load_any(py::handle obj, const std::string& what) {
 
 /// The self-energies of every lead on one circle around the touching point.
 struct Circle {
-    double rho = 0.0;
     std::int64_t samples = 0;           ///< turns x points_per_turn, or a third of that
-    std::int64_t turns = 0;
     std::vector<py::list> sigma;        ///< per sample: one block per lead
     std::vector<cdouble> z;             ///< per sample: the energy
     std::vector<double> theta;          ///< per sample: the angle of h
@@ -75,8 +73,6 @@ std::optional<Circle> circle_at(py::object self, std::int64_t nlead, double e0, 
     // and the set stays closed under conj(h) (sample 3i + 1 and its mirror 3(K/3 - 1 - i) + 1).
     const std::int64_t every = turns >= 6 ? 3 : 1, all = turns * points_per_turn;
     Circle c;
-    c.rho = rho;
-    c.turns = turns;
     c.samples = all / every;
     for (std::int64_t i = 0; i < c.samples; ++i) {
         const std::int64_t j = every * i + (every - 1) / 2;
