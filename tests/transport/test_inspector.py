@@ -801,6 +801,17 @@ def test_disordered_zigzag_ribbons_where_their_edge_bands_touch(chains):
     assert t_ref == pytest.approx({3: 0.5899, 5: 0.5175}[chains], abs=1e-4)
 
 
+def test_touching_point_known_only_to_a_few_digits_says_so():
+    # 8 chains: circles small enough to leave the device's resonances out (1e-9 eV) keep
+    # T only to about 1e-7; the value is given with a warning naming that accuracy.
+    device = models.zigzag_device(8, 2, disorder=1.0, clean_ends=1)
+    tp, ins = analysis(device)
+    with pytest.warns(RuntimeWarning, match="accurate to about"):
+        t = ins.calculate_transmission(tp, 0, 0, 0.0)[0]
+    t_ref, _ = touching_point_reference(device, 8, 0.05)
+    assert t == pytest.approx(t_ref, abs=1e-6)
+
+
 def test_touching_point_without_a_circle_takes_the_two_sides(monkeypatch):
     # Where the self-energies cannot be continued around the touching point (none of the
     # circles will do), T and the DOS are the mean of the two sides 1e-8 eV off, warned.
