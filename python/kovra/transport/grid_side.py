@@ -60,6 +60,7 @@ from kovra.dft.lcao import (GaussianBasisFunctions, KPoint, KPointDescriptor, LC
                             Setups, basis_width)
 from kovra.dft.poisson import PoissonSolver
 from kovra.mpi import collective_call, interruption_point, raise_if_any, serial_comm
+from kovra.transport.tbmodel import bulk_density
 from kovra.units import Bohr, Hartree
 
 __all__ = ["build", "build_lead_calculators", "update", "refresh", "mark_stale", "check_settings",
@@ -404,8 +405,6 @@ def _lead_pairs(tp, i):
     """(spin, k-point, d00, d01, h00) of lead i for every (spin, k-point) pair of the model:
     the calculator's bulk density matrices where it holds the pair, else the same
     computation made here."""
-    from kovra.transport.calculator import bulk_density
-
     model = tp.model
     lead = model.leads[i]
     mine = {(int(s), int(k)): (sl, ql) for sl, ql, s, k in
