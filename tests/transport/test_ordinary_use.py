@@ -266,6 +266,27 @@ def test_a_resumed_run_continues_its_steps(in_tmp_path):
     np.testing.assert_allclose(Transport_Plotter().iv(3)[0], [0.1, 0.2, 0.3], rtol=1e-14)
 
 
+def test_after_a_sweep_the_calculator_stays_at_its_last_bias(in_tmp_path):
+    """A transmission computed after a sweep is that of the sweep's last bias, until the
+    bias is set back."""
+    model = TBModel.from_device(models.impurity_chain())
+
+    def transmission(tp, e=0.4):
+        return tp.inspector.calculate_transmission(tp, 0, 0, e + 1e-4j)[0]
+
+    tp = quiet(model, kt=0.05)
+    tp.initialize_analysis()
+    before = transmission(tp)
+    tp.sweep([[0.1, -0.1], [0.3, -0.3]])
+    assert tp.bias == [0.3, -0.3]
+    after = transmission(tp)
+    assert abs(after - before) > 1e-3
+    tp.set_bias([0.0, 0.0])
+    assert transmission(tp) == pytest.approx(before, rel=1e-12)
+    tp.set_bias([0.3, -0.3])
+    assert transmission(tp) == pytest.approx(after, rel=1e-12)
+
+
 # ---- the README's device on grids that meet the leads' band edges ------------------------------
 
 @pytest.mark.parametrize("grid", [np.linspace(-3, 3, 601), np.linspace(-2, 2, 401), np.arange(-3, 3, 0.01),

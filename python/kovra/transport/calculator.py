@@ -1673,7 +1673,12 @@ class Transport:
         spins unless spin-polarised; "not recorded" without "tc" in analysis_data_list),
         m the self-consistent steps recorded (one: the model is not self-consistent) and t
         the step's time with its set_bias. The biases must be the same on every process
-        (ValueError on every process otherwise)."""
+        (ValueError on every process otherwise).
+
+        Each step sets its bias with `set_bias`, and none is undone: afterwards the
+        calculator stays at the last bias of ``biases`` (``tp.bias``, H, the self-energies
+        and the contour, and what is computed from them, such as a transmission); call
+        ``tp.set_bias(...)`` to go back to another."""
         biases = list(biases)
         mpi.check_same(biases, self.world, "sweep: the biases")
         for i, bias in enumerate(biases):
