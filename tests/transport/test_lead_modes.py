@@ -296,6 +296,13 @@ def time_reversed_chains(phi=0.7):
                        np.zeros((2, 2)))
 
 
+def wrapped(k):
+    """Wave vectors (units of 2 pi) in (-1/2, 1/2], those within rounding of -1/2 taken as
+    +1/2: both sides give the zone boundary to within an ulp of their own."""
+    k = np.asarray(k, float) - np.ceil(np.asarray(k, float) - 0.5)
+    return np.where(k < -0.5 + 1e-12, k + 1.0, k)
+
+
 @pytest.mark.parametrize("lead, energies", [
     (LEADS["chain"], [-1.1, 0.3, 1.2]),
     (LEADS["two identical chains"], [-1.1, 0.4]),
@@ -312,10 +319,9 @@ def test_wave_vectors_and_velocities_as_kwant(ins, lead, energies):
     for e in energies:
         k, v = ins.lead_scattering_states(tp, e, 1, 0, 0)
         prop, _ = kwant.physics.modes(lead.h00 - e * lead.s00, lead.h01.conj().T)
-        kw = np.asarray(prop.momenta) / (2 * np.pi)
-        kw -= np.ceil(kw - 0.5)  # in (-1/2, 1/2] as ours
+        kw = wrapped(np.asarray(prop.momenta) / (2 * np.pi))
         # sorted by k, then by velocity within a group of one k
-        ours = sorted((kk, velocity(lead, e, kk, u)) for kk, u in zip(k.real, v.T))
+        ours = sorted((kk, velocity(lead, e, kk, u)) for kk, u in zip(wrapped(k.real), v.T))
         theirs = sorted(zip(kw, prop.velocities), key=lambda x: (round(x[0], 7), x[1]))
         ours = sorted(ours, key=lambda x: (round(x[0], 7), x[1]))
         assert len(ours) == len(theirs) > 0
