@@ -707,6 +707,16 @@ def one_central_block(dev):
                   [dev.h[central][:, o] for o in outer], [dev.s[central][:, o] for o in outer], 1)
 
 
+def overlapping_strip(width=4, half_length=9, disorder=1.0):
+    """A disordered `strip_device` whose sites overlap their neighbours along and across
+    the strip, given as one central block (`one_central_block`): 68 orbitals by default,
+    which the container orders into layers itself."""
+    plain = strip_lead(width)
+    across = np.eye(width, k=1) + np.eye(width, k=-1)
+    lead = Lead(plain.h00, np.eye(width) + 0.1 * across, plain.h01, 0.08 * np.eye(width) + 0.02 * across)
+    return one_central_block(periodic_device("overlapping strip", lead, half_length, disorder, clean_ends=1))
+
+
 def zigzag_lead(chains, t=-1.0):
     """One cell of a honeycomb ribbon with zigzag edges as a lead principal layer: 2
     ``chains`` atoms, one orbital each, nearest neighbours t. The honeycomb drawn as a

@@ -87,6 +87,59 @@ def test_degenerate_chains_give_two_unit_channels():
     assert np.all(t_n[2:] <= 1e-8)
 
 
+def loewdin_channels(device, tp, z):
+    """The eigen-channels from lead 0 into lead 1 by the dense algorithm: the whole
+    inverse G, the transmission matrix in the Loewdin-orthogonalised basis (S^1/2 of the
+    whole overlap), Hermitian solvers throughout. (T_n descending, v_in nb x nb.)"""
+    sig = models.calculator_sigmas(tp, z)
+    g = models.dense_green(device, z, sig)
+    nb = len(g)
+    s = np.asarray(device.s.toarray() if hasattr(device.s, "toarray") else device.s, complex)
+    gam = []
+    for i in range(2):
+        x = np.zeros((nb, nb), complex)
+        outer = device.layer_index(i, device.n_layers)
+        x[np.ix_(outer, outer)] = 1j * (sig[i] - sig[i].conj().T)
+        gam.append(x)
+    w, u = np.linalg.eigh(s)
+    s_half, s_ihalf = (u * np.sqrt(w)) @ u.conj().T, (u / np.sqrt(w)) @ u.conj().T
+    lam, u_l = np.linalg.eigh(s_half @ g @ gam[0] @ g.conj().T @ s_half)
+    ut = u_l * np.sqrt(np.clip(lam, 0, None) / (2 * np.pi))
+    tau, c = np.linalg.eigh(2 * np.pi * ut.conj().T @ s_ihalf @ gam[1] @ s_ihalf @ ut)
+    order = np.argsort(-np.abs(tau), kind="stable")
+    return np.abs(tau)[order], s_ihalf @ ut @ c[:, order]
+
+
+@pytest.mark.parametrize("make, e", [
+    (models.nonorthogonal_chain, 0.2),
+    (lambda: models.molecule_device(n_lead=3, seed=4), -0.6),
+    (lambda: models.multichannel_device((0.0, 0.0), (-1.0, -1.0)), 0.4),  # two equal channels
+    (models.overlapping_strip, 0.7),  # laid out by the container, with overlap
+    (lambda: models.one_central_block(models.strip_device(4, 9, clean_ends=1)), -0.9),
+], ids=["overlap chain", "molecule with overlap", "degenerate chains", "strip with overlap", "orthogonal strip"])
+def test_left_channels_are_those_of_the_dense_algorithm(make, e):
+    # Eigen-transmissions to 1e-10; the channel vectors up to a unitary within each group
+    # of equal T_n (a phase for a single one): V V^H per group, which fixes the span and
+    # the scale of the vectors alike.
+    device = make()
+    tp, ins = analysis(device)
+    z = e + 1j * ETA_ASE
+    t_n, v_in = ins.get_left_channels(tp, z, 0, 0)
+    t_ref, v_ref = loewdin_channels(device, tp, z)
+    assert t_n.shape == (len(device.h),) and v_in.shape == (len(device.h),) * 2
+    np.testing.assert_allclose(t_n, t_ref, atol=1e-10)
+    open_ = np.flatnonzero(t_ref > 1e-6)
+    assert open_.size > 0
+    groups = np.split(open_, np.flatnonzero(np.diff(t_ref[open_]) < -1e-6) + 1)
+    for group in groups:
+        ours, theirs = v_in[:, group], v_ref[:, group]
+        np.testing.assert_allclose(ours @ ours.conj().T, theirs @ theirs.conj().T,
+                                   atol=1e-9 * np.abs(theirs).max() ** 2)
+    # beyond the rank of lead 0's broadening: zero columns
+    rank = len(device.layer_index(0, device.n_layers))
+    assert not v_in[:, rank:].any() and not t_n[rank:].any()
+
+
 # ----------------------------------------------------------------------------- ASE peer
 
 @pytest.mark.parametrize("make, e", [(models.molecule_device, -1.0), (models.ladder_device, 0.1),

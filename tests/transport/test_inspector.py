@@ -270,6 +270,9 @@ def test_three_leads_sum_rule():
 
 ROUTE_CASES = {
     "molecule with overlap": lambda: models.molecule_device(n_mol=4, n_lead=3, n_layers=2),
+    "laid out by the container, with overlap": models.overlapping_strip,
+    "laid out by the container, orthogonal": lambda: models.one_central_block(
+        models.strip_device(4, 9, clean_ends=1)),
     "three leads": models.three_lead_device,
     "complex model": lambda: models.build_device(
         "complex leads", np.array([[0.2, 0.3j], [-0.3j, -0.1]]), None,
@@ -299,6 +302,15 @@ def test_block_route_equals_dense_route(name, z):
     dos1 = ins.calculate_dos1(tp, 0, 0, z)
     assert all(d.dtype == np.float64 and d.shape == (len(device.h),) for d in dos1)
     np.testing.assert_array_equal(dos1[0], dos / 2)
+    # the occupied and unoccupied parts from G (f Gamma) G^H, lead by lead
+    factors = tp.get_fermi_factors(z)
+    for part, f in zip(dos1[1:], factors):
+        k = np.zeros_like(g)
+        for i in range(n):
+            outer = device.layer_index(i, device.n_layers)
+            k[np.ix_(outer, outer)] += f[i] * gammas[i]
+        np.testing.assert_allclose(part, np.diag(g @ k @ g.conj().T @ device.s).real / 4 / np.pi, rtol=1e-9,
+                                   atol=1e-12)
 
 
 ASE_CASES = {

@@ -172,12 +172,19 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
 
 // ---- densities of states and charges ------------------------------------------------------
 
-py::object retarded_at(py::object self, py::object tp, py::object s, py::object k, py::object energy,
-                       py::object nid_flag, py::object& sigma) {
-    call(self, "reset_selfenergy", tp, s, k);
-    call(self, "reset_green_function", tp, s, k);
-    sigma = call(self, "calculate_sigma", tp, s, k, energy, nid_flag);
-    return call(self, "calculate_green_function_of_k_point", tp, s, k, energy, sigma);
+/// diag(G S) from the layered sweeps of tp.hsd (G's blocks on the pattern, no dense
+/// matrix), or None where only the dense route gives G (the container decides) or the
+/// container has no such entry point.
+py::object layered_diagonal(py::object tp, py::object energy, py::object sigma) {
+    py::object hsd = tp.attr("hsd");
+    if (!py::hasattr(hsd, "_green_overlap_diagonal")) return py::none();
+    return hsd.attr("_green_overlap_diagonal")(energy, sigma);
+}
+
+Eigen::VectorXcd complex_values(py::handle obj, const std::string& what) {
+    auto a = kovra::py::to_array<py::array_t<cdouble, py::array::c_style | py::array::forcecast>>(obj);
+    if (a.ndim() != 1) throw py::value_error(what + ": expected a 1-D array");
+    return Eigen::Map<const Eigen::VectorXcd>(a.data(), a.shape(0));
 }
 
 py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, py::object k, py::object energy,
@@ -186,8 +193,12 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
     call(self, "reset_selfenergy", tp, s, k);
     call(self, "reset_green_function", tp, s, k);
     py::object sigma = call(self, "calculate_sigma", tp, s, k, energy, nid_flag);
+    const bool touching = bands_touch(sigma);
+    if (!touching)
+        if (py::object d = layered_diagonal(tp, energy, sigma); !d.is_none())
+            return float_vector(-complex_values(d, "calculate_dos: diag(G·S)").imag() / pi);
     py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
-    if (bands_touch(sigma)) return dos_where_bands_touch(self, tp, s, k, energy, nid_flag, sigma, S);
+    if (touching) return dos_where_bands_touch(self, tp, s, k, energy, nid_flag, sigma, S);
     py::object gr = call(self, "calculate_green_function_of_k_point", tp, s, k, energy, sigma);
     return float_vector(-diagonal_of_product(gr, S, "calculate_dos: G·S").imag() / pi);
 }
@@ -195,9 +206,24 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
 py::tuple calculate_dos1(py::object self, py::object tp, py::object s, py::object k, py::object energy,
                          py::object nid_flag) {
     check_spin_k(tp, s, k, "calculate_dos1");
-    py::object sigma;
-    py::object gr = retarded_at(self, tp, s, k, energy, nid_flag, sigma);
+    call(self, "reset_selfenergy", tp, s, k);
+    call(self, "reset_green_function", tp, s, k);
+    py::object sigma = call(self, "calculate_sigma", tp, s, k, energy, nid_flag);
     auto [ffocc, ffvir] = unpack_two(tp.attr("get_fermi_factors")(energy));
+    if (!bands_touch(sigma)) {
+        // the three diagonals from the layered sweeps, where they give them
+        py::object d = layered_diagonal(tp, energy, sigma);
+        py::object both = d.is_none() ? py::object(py::none())
+                                      : tp.attr("hsd").attr("_keldysh_overlap_diagonal")(energy, sigma, ffocc, ffvir);
+        if (!both.is_none()) {
+            auto [less, greater] = unpack_two(both);
+            Eigen::VectorXd dos = -complex_values(d, "calculate_dos1: diag(G·S)").imag() / 2.0 / pi;
+            Eigen::VectorXd occupied = complex_values(less, "calculate_dos1: diag(G<·S)").real() / 4.0 / pi;
+            Eigen::VectorXd unoccupied = complex_values(greater, "calculate_dos1: diag(G>·S)").real() / 4.0 / pi;
+            return py::make_tuple(float_vector(dos), float_vector(occupied), float_vector(unoccupied));
+        }
+    }
+    py::object gr = call(self, "calculate_green_function_of_k_point", tp, s, k, energy, sigma);
     auto [glesser, ggreater] = unpack_two(
         call(self, "calculate_keldysh_green_function_of_k_point", tp, s, k, energy, sigma, ffocc, ffvir));
     // One overlap serves the three products (recover() gives the same matrix each time).
@@ -367,7 +393,11 @@ void bind_calculate_dos(py::object& cls) {
     kovra::py::add_method(cls, "calculate_dos", &calculate_dos, py::arg("tp"), py::arg("s"), py::arg("k"),
                           py::arg("energy"), py::arg("nid_flag") = py::none(), R"doc(
 Density of states per orbital (1/eV), -Im diag(G S) / pi, G the retarded Green's function
-(block inversion) and S = tp.hsd.S[k].recover(), both nb x nb without buffer layers.
+and S the overlap of k-point k, nb entries without buffer layers. The diagonal comes from
+the layered sweeps (tp.hsd._green_overlap_diagonal: G's blocks on the layers' pattern,
+those between neighbouring layers where S couples them; no nb x nb matrix); where only
+the dense analysis gives G (a lead's pole or band edge, a state of the device met on the
+axis) from calculate_green_function_of_k_point and S = tp.hsd.S[k].recover().
 
 Where bands of a lead touch (see calculate_transmission) the DOS is its limit, taken
 likewise; an orbital whose DOS diverges there is inf, with a RuntimeWarning.)doc");
@@ -379,7 +409,9 @@ void bind_calculate_dos1(py::object& cls) {
 (dos, occupied_dos, unoccupied_dos) per orbital: -Im diag(G S) / 2 / pi (half of
 calculate_dos), Re diag(G< S) / 4 / pi and Re diag(G> S) / 4 / pi, with the lesser and
 greater Green's functions from the occupation factors tp.get_fermi_factors(energy). For
-a real model occupied + unoccupied = dos up to the broadening of the energy.)doc");
+a real model occupied + unoccupied = dos up to the broadening of the energy. The three
+diagonals come from the layered sweeps as in calculate_dos (the lesser and greater ones
+from the leads' columns of G).)doc");
 }
 
 void bind_calculate_charge_distribution(py::object& cls) {

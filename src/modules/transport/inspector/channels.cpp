@@ -96,10 +96,25 @@ py::tuple get_left_channels(py::object self, py::object tp, py::object energy, p
     check_spin_k(tp, s, k, "get_left_channels");
     call(self, "reset_selfenergy", tp, s, k);
     py::object sigma = call(self, "calculate_sigma", tp, s, k, energy);
-    py::object gr = self.attr("calculate_green_function_of_k_point")(tp, s, k, energy, sigma, py::arg("full") = true);
-    py::object ll_index = tp.attr("hsd").attr("S")[py::int_(0)].attr("ll_index");
-    const MatrixXc G = matrix_of(gr, "get_left_channels: G");
-    const py::ssize_t nb = G.cols();
+    py::object hsd = tp.attr("hsd");
+    py::object ll_index = hsd.attr("S")[py::int_(0)].attr("ll_index");
+    if (py::len(ll_index) < 2) kovra::py::raise_python(PyExc_IndexError, "list index out of range");
+    // Only G's columns at lead 0's outermost layer enter (below): one layered sweep gives
+    // them; a container without that entry point gives the whole inverse.
+    MatrixXc G;
+    py::ssize_t nb;
+    if (py::hasattr(hsd, "_lead_green_column")) {
+        call(self, "reset_green_function", tp, s, k);
+        G = matrix_of(hsd.attr("_lead_green_column")(energy, sigma, py::int_(0)), "get_left_channels: G(., E_0)");
+        nb = G.rows();
+    } else {
+        py::object gr =
+            self.attr("calculate_green_function_of_k_point")(tp, s, k, energy, sigma, py::arg("full") = true);
+        G = matrix_of(gr, "get_left_channels: G");
+        if (G.rows() != G.cols()) throw py::value_error("get_left_channels: G is not square");
+        nb = G.cols();
+    }
+    const bool whole = G.cols() == nb;  // the whole inverse, else lead 0's columns in order
     std::vector<std::vector<std::int64_t>> layer(2);
     std::vector<MatrixXc> gamma(2);
     for (int l = 0; l < 2; ++l) {
@@ -121,7 +136,8 @@ py::tuple get_left_channels(py::object self, py::object tp, py::object energy, p
                                   " does not fit its outermost layer");
         gamma[static_cast<std::size_t>(l)] = cdouble(0, 1) * (sig - sig.adjoint());
     }
-    if (G.rows() != nb) throw py::value_error("get_left_channels: G is not square");
+    if (!whole && G.cols() != static_cast<Eigen::Index>(layer[0].size()))
+        throw py::value_error("get_left_channels: G(., E_0) does not fit lead 0's outermost layer");
 
     // In the orthogonalised basis the channels are the eigenvectors of
     // M = 2 pi Ut^H S^-1/2 Gamma_R S^-1/2 Ut, Ut Ut^H = S^1/2 G Gamma_L G^H S^1/2 / 2 pi.
@@ -141,7 +157,8 @@ py::tuple get_left_channels(py::object self, py::object tp, py::object energy, p
     MatrixXc w(u.rows(), r);
     for (Eigen::Index c = 0; c < r; ++c) w.col(c) = u.col(kept[c]) * std::sqrt(g[kept[c]]);
     MatrixXc g_left(nb, static_cast<Eigen::Index>(left.size()));
-    for (std::size_t c = 0; c < left.size(); ++c) g_left.col(static_cast<Eigen::Index>(c)) = G.col(left[c]);
+    for (std::size_t c = 0; c < left.size(); ++c)
+        g_left.col(static_cast<Eigen::Index>(c)) = G.col(whole ? left[c] : static_cast<Eigen::Index>(c));
     Eigen::VectorXd t_n = Eigen::VectorXd::Zero(nb);
     MatrixXc v_in = MatrixXc::Zero(nb, nb);
     if (r > 0) {
@@ -285,8 +302,11 @@ void bind_get_left_channels(py::object& cls) {
                           py::arg("s"), py::arg("k"), R"doc(
 Transmission eigen-channels from lead 0 into lead 1 at `energy` (eV), spin s, k-point k.
 
-G is the retarded Green's function of the layered region (calculate_green_function_of_k_point
-with full=True, the self-energies of every lead in it: further leads absorb), Gamma_L and
+G is the retarded Green's function of the layered region (the self-energies of every
+lead in it: further leads absorb); only its columns at lead 0's outermost layer enter,
+from one layered sweep (tp.hsd._lead_green_column; the whole inverse,
+calculate_green_function_of_k_point with full=True, only for a container without it,
+and no square root of the whole overlap either way: see below), Gamma_L and
 Gamma_R the broadenings of leads 0 and 1 on their outermost layers. The channels are
 those of the transmission matrix in the Loewdin-orthogonalised basis, 2 pi Ut^H
 S^-1/2 Gamma_R S^-1/2 Ut with Ut Ut^H = S^1/2 G Gamma_L G^H S^1/2 / 2 pi; Hermitian

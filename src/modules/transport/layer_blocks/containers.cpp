@@ -797,6 +797,76 @@ py::list end_layer_green_column(py::object self, py::object zp, py::object sigma
     return column;
 }
 
+/// G(., E_l): the columns of the retarded Green's function at lead l's end layer over the
+/// nb basis functions (nb x e), from one sweep of the layered solves; the dense analysis's
+/// where only it gives G.
+py::array lead_green_column(py::object self, py::object zp, py::object sigma, py::object l) {
+    py::object G = self.attr("G");
+    const long lead = lead_of(G, l);
+    form_matrix(self, zp, sigma, false);
+    const DenseRoute route = dense_route(sigma);
+    const bool near = close_to_axis(zp);
+    py::array column;
+    if (!route.needed() && layered_or_singular(near, [&] {
+            TrustedCentral formed;
+            column = end_layer_whole_column(G, static_cast<std::size_t>(lead));
+            return !near || !large_entries(column);
+        }))
+        return column;
+    if (!route.needed()) form_matrix(self, zp, sigma, true);
+    const MatrixX<cdouble> g = dense_limit(self, zp, sigma, route);
+    const auto nl = lead_nlayer(G);
+    const auto end = indices(G.attr("ll_index")[py::int_(lead)][py::int_(nl[static_cast<std::size_t>(lead)] - 1)],
+                             "ll_index");
+    MatrixX<cdouble> out(g.rows(), static_cast<Index>(end.size()));
+    for (std::size_t c = 0; c < end.size(); ++c) out.col(static_cast<Index>(c)) = g.col(end[c]);
+    return fresh<cdouble>(out);
+}
+
+/// The overlap of the selected k-point (a layered matrix).
+py::object selected_overlap(py::object self) {
+    py::object S = self.attr("S");
+    return slot_matrix(S, position(S, self.attr("pk"), "k-point selector pk"), "S");
+}
+
+/// diag(G S) per orbital from the layered sweeps (the blocks of G on the pattern, never
+/// a dense matrix), or None where the dense analysis decides: at a lead's pole or band
+/// edge, or where the layered solve close to the real axis raised or met a pivot or an
+/// entry that suggests a state of the device (the callers then take the dense route).
+py::object green_overlap_diagonal(py::object self, py::object zp, py::object sigma) {
+    if (dense_route(sigma).needed()) return py::none();
+    form_matrix(self, zp, sigma, false);
+    py::object G = self.attr("G"), S = selected_overlap(self);
+    const bool near = close_to_axis(zp);
+    py::object out = py::none();
+    const bool ok = layered_or_singular(near, [&] {
+        TrustedCentral formed;
+        // the bound of large_entries: beyond it the dense analysis decides
+        auto d = retarded_overlap_diagonal(G, S, near ? 1e10 : std::numeric_limits<double>::infinity());
+        if (!d) return false;
+        out = std::move(*d);
+        return true;
+    });
+    return ok ? out : py::none();
+}
+
+/// (diag(G< S), diag(G> S)) per orbital from the lead columns, G< = sum_i G_i (ffocc[i]
+/// Gamma_i) G_i^H and G> with ffvir; None as green_overlap_diagonal.
+py::object keldysh_overlap_diagonal(py::object self, py::object zp, py::object sigma, py::object ffocc,
+                                    py::object ffvir) {
+    if (dense_route(sigma).needed()) return py::none();
+    form_matrix(self, zp, sigma, false);
+    py::object G = self.attr("G"), S = selected_overlap(self);
+    auto [occ, vir] = broadenings(sigma, ffocc, ffvir);
+    py::object out = py::none();
+    const bool ok = layered_or_singular(close_to_axis(zp), [&] {
+        TrustedCentral formed;
+        out = keldysh_overlap_diagonals(G, S, occ, vir);
+        return true;
+    });
+    return ok ? out : py::none();
+}
+
 py::object find_central_layers(py::object self, py::object again) {
     return central_layers_of_container(self, truthy(again));
 }
@@ -1069,6 +1139,17 @@ anew. Arrays changed in place by other means are not seen.)doc");
                py::arg("l2"),
                "[G(E_k, E_l2) for every lead k]: abstract_sub_green_matrix's blocks of one column lead, for "
                "half the work on two leads (the analysis's transmission when its pairs share that lead).");
+    add_method(cls, "_lead_green_column", &lead_green_column, py::arg("zp"), py::arg("sigma"), py::arg("l"),
+               "G(., E_l): the retarded Green's function's columns at lead l's end layer over every basis "
+               "function (nb x n_l, complex), from one layered sweep (the analysis's eigen-channels).");
+    add_method(cls, "_green_overlap_diagonal", &green_overlap_diagonal, py::arg("zp"), py::arg("sigma"),
+               "diag(G S) per basis function (nb, complex) from the layered sweeps, S the selected overlap; None "
+               "where only the dense route gives G (a lead's pole or band edge, a state of the device met by the "
+               "sweep): the analysis's densities of states then take calculate_eq_green_function.");
+    add_method(cls, "_keldysh_overlap_diagonal", &keldysh_overlap_diagonal, py::arg("zp"), py::arg("sigma"),
+               py::arg("ffocc"), py::arg("ffvir"),
+               "(diag(G< S), diag(G> S)) per basis function from the lead columns, or None as "
+               "_green_overlap_diagonal.");
 }
 
 void define_cp_sparse_hsd(py::module_& m) {

@@ -3,6 +3,8 @@
 #include "central.hpp"
 #include "layered.hpp"
 
+#include "core/layered_diagonal.hpp"
+
 #include <deque>
 #include <optional>
 
@@ -729,7 +731,209 @@ void test_inv_speed(py::object self) {
     compare_inversions(self, dense, work.attr("inv_eq"), work.attr("inv_ne"));
 }
 
+// ---- diagonals of G S ---------------------------------------------------------------------
+
+/// The layered matrix `r` in the layout its sweep runs on: with levels, the central
+/// block split into them (core/central_layers.hpp), read on their pattern only.
+template <class U>
+LayeredMatrix<U> split_layout(const LayeredRefs& r, const std::optional<Levels>& levels) {
+    if (!levels) return load_layered<U>(r);
+    LayeredMatrix<U> chains = load_chains<U>(r, true);
+    CentralSource<U> mol(r.mol_arr);
+    return split_central(std::move(chains), gather_central(mol.map(), *levels), *levels);
+}
+
+template <class T, class U>
+LayeredMatrix<T> cast_layered(LayeredMatrix<U>&& a) {
+    if constexpr (std::is_same_v<T, U>) {
+        return std::move(a);
+    } else {
+        LayeredMatrix<T> out;
+        out.mol = a.mol.template cast<T>();
+        for (auto [from, to] : {std::pair(&a.diag, &out.diag), std::pair(&a.upc, &out.upc),
+                                std::pair(&a.dwnc, &out.dwnc)}) {
+            to->resize(from->size());
+            for (std::size_t i = 0; i < from->size(); ++i)
+                for (const auto& m : (*from)[i]) (*to)[i].push_back(m.template cast<T>());
+        }
+        return out;
+    }
+}
+
+/// The overlap S (a layered matrix of the same layout as the work matrix, zero outside
+/// the pattern) in the work matrix's sweep layout, as T.
+template <class T>
+LayeredMatrix<T> overlap_layout(py::handle S, const std::optional<Levels>& levels, std::size_t nlead) {
+    LayeredRefs s = collect_layered(S);
+    if (s.layers.size() != nlead) raise_value_error("the overlap and the work matrix differ in their leads");
+    if constexpr (std::is_same_v<T, double>) {
+        if (s.kind == Kind::Complex) raise_type_error("a complex overlap with a real work matrix");
+        return split_layout<double>(s, levels);
+    } else {
+        if (s.kind == Kind::Complex) return split_layout<cdouble>(s, levels);
+        return cast_layered<T>(split_layout<double>(s, levels));
+    }
+}
+
+/// Entry per orbital of the work matrix's layout (nb, no buffers) from diag(X S) in the
+/// sweep layout.
+template <class T>
+py::array_t<cdouble> orbital_vector(py::handle self, const LayeredDiagonal<T>& d, const std::optional<Levels>& levels) {
+    const Index nb = py::cast<Index>(self.attr("nb"));
+    py::object ll = self.attr("ll_index");
+    py::array_t<cdouble> out(nb);
+    cdouble* v = out.mutable_data();
+    std::fill_n(v, nb, cdouble(0));
+    auto put = [&](const IndexVec& idx, const VectorX<T>& x, const std::vector<Index>* positions) {
+        const auto n = static_cast<Index>(positions ? positions->size() : idx.size());
+        if (x.size() != n) raise_value_error("diagonal of G S: a block does not fit its layer");
+        for (Index a = 0; a < n; ++a) {
+            const Index o = idx[static_cast<std::size_t>(positions ? (*positions)[a] : a)];
+            if (o < 0 || o >= nb) raise_index_error("diagonal of G S: orbital index out of range");
+            v[o] = cdouble(x[a]);
+        }
+    };
+    const std::size_t nlead = d.chain.size();
+    const IndexVec central = index_vector(ll[py::int_(0)][py::int_(0)], "ll_index[0][0]");
+    std::size_t skip = 0;  // lead 0's chain begins with the central levels
+    if (levels) {
+        const std::size_t L = levels->size();
+        skip = L - 1;
+        put(central, d.mol, &(*levels)[L - 1]);
+        for (std::size_t p = 0; p + 1 < L; ++p) put(central, d.chain[0][p], &(*levels)[L - 2 - p]);
+    } else {
+        put(central, d.mol, nullptr);
+    }
+    for (std::size_t i = 0; i < nlead; ++i) {
+        py::object lead = ll[py::int_(i)];
+        const std::size_t first = i == 0 ? skip : 0;
+        for (std::size_t p = first; p < d.chain[i].size(); ++p)
+            put(index_vector(lead[py::int_(p - first + 1)], "ll_index"), d.chain[i][p], nullptr);
+    }
+    return out;
+}
+
+template <class T>
+bool entries_within(const LayeredMatrix<T>& g, double bound) {
+    if (std::isinf(bound)) return true;
+    // squares: no hypot per entry; a NaN fails the comparison
+    const double b2 = bound * bound;
+    auto ok = [&](const MatrixX<T>& m) { return (m.cwiseAbs2().array() <= b2).all(); };
+    if (!ok(g.mol)) return false;
+    for (const auto* list : {&g.diag, &g.upc, &g.dwnc})
+        for (const auto& chain : *list)
+            for (const auto& m : chain)
+                if (!ok(m)) return false;
+    return true;
+}
+
+template <class T>
+std::optional<py::array_t<cdouble>> retarded_diagonal_typed(py::handle self, const LayeredRefs& r, py::handle S,
+                                                            const std::optional<Levels>& levels, double bound) {
+    LayeredMatrix<T> e;
+    if (levels) {
+        std::optional<CentralBlocks<cdouble>> formed = formed_blocks<T>(r);
+        const bool own_arrays = formed.has_value();
+        LayeredMatrix<T> chains = load_chains<T>(r, !own_arrays);
+        std::optional<CentralSource<T>> mol;
+        if (!own_arrays) mol.emplace(r.mol_arr);
+        e = split_central(std::move(chains), central_blocks<T>(formed, mol ? &*mol : nullptr, *levels), *levels);
+    } else {
+        e = load_layered<T>(r);
+    }
+    LayeredMatrix<T> s = overlap_layout<T>(S, levels, r.layers.size());
+    RetardedWork<T> work;
+    std::optional<SingularBlock> failure;
+    LayeredDiagonal<T> d;
+    bool within = true;
+    {
+        py::gil_scoped_release nogil;
+        try {
+            retarded_inverse(e, work);
+            within = entries_within(e, bound);
+            if (within) d = diagonal_of_product(e, s);
+        } catch (const SingularBlock& err) {
+            failure = err;
+        }
+    }
+    if (failure) raise_singular(*failure);
+    if (!within) return std::nullopt;
+    return orbital_vector(self, d, levels);
+}
+
+template <class T>
+py::tuple keldysh_diagonals_typed(py::handle self, const LayeredRefs& r, py::handle S, py::handle occ,
+                                  py::handle vir, const std::optional<Levels>& levels) {
+    LeadColumns<T> c = columns<T>(r, false, false, {}, levels, false);
+    LayeredMatrix<T> s = overlap_layout<T>(S, levels, r.layers.size());
+    py::list out;
+    for (py::handle se : {occ, vir}) {
+        BlockList<T> k = load_se<T>(r, se, "broadening");
+        LayeredMatrix<T> g;
+        LayeredDiagonal<T> d;
+        {
+            py::gil_scoped_release nogil;
+            keldysh_blocks(c.col, c.col_c, k, g);
+            d = diagonal_of_product(g, s);
+        }
+        out.append(orbital_vector(self, d, levels));
+    }
+    return py::tuple(out);
+}
+
 }  // namespace
+
+std::optional<py::array_t<cdouble>> retarded_overlap_diagonal(py::object self, py::object S, double bound) {
+    LayeredRefs r = collect_layered(self);
+    const std::optional<Levels> levels = levels_for(self, r);
+    if (r.kind == Kind::Complex) return retarded_diagonal_typed<cdouble>(self, r, S, levels, bound);
+    return retarded_diagonal_typed<double>(self, r, S, levels, bound);
+}
+
+py::tuple keldysh_overlap_diagonals(py::object self, py::object S, py::object occ, py::object vir) {
+    LayeredRefs r = collect_layered(self);
+    const std::optional<Levels> levels = levels_for(self, r);
+    if (r.kind == Kind::Complex || any_complex_se(r, occ, "occ") || any_complex_se(r, vir, "vir"))
+        return keldysh_diagonals_typed<cdouble>(self, r, S, occ, vir, levels);
+    return keldysh_diagonals_typed<double>(self, r, S, occ, vir, levels);
+}
+
+namespace {
+
+template <class T>
+py::array whole_column_typed(py::handle self, const LayeredRefs& r, std::size_t lead,
+                             const std::optional<Levels>& levels) {
+    std::vector<bool> only(r.layers.size(), false);
+    only[lead] = true;
+    LeadColumns<T> c = columns<T>(r, false, false, std::move(only), levels);
+    const Index nb = py::cast<Index>(self.attr("nb"));
+    const Index e = end_size(r, lead);
+    py::object ll = self.attr("ll_index");
+    MatrixX<T> out = MatrixX<T>::Zero(nb, e);
+    auto put = [&](py::handle idx, const MatrixX<T>& block, const std::string& what) {
+        const IndexVec rows = index_vector(idx, what);
+        check_bounds(rows, nb, what);
+        if (block.rows() != static_cast<Index>(rows.size()) || block.cols() != e)
+            raise_value_error(what + ": the column block does not fit the layer");
+        for (std::size_t a = 0; a < rows.size(); ++a) out.row(rows[a]) = block.row(static_cast<Index>(a));
+    };
+    put(ll[py::int_(0)][py::int_(0)], c.col_c[lead], "ll_index[0][0]");
+    for (std::size_t l = 0; l < r.layers.size(); ++l)
+        for (std::size_t j = 0; j < c.col[lead][l].size(); ++j)
+            put(ll[py::int_(l)][py::int_(j + 1)], c.col[lead][l][j],
+                "ll_index[" + std::to_string(l) + "][" + std::to_string(j + 1) + "]");
+    return fresh(out);
+}
+
+}  // namespace
+
+py::array end_layer_whole_column(py::object self, std::size_t lead) {
+    LayeredRefs r = collect_layered(self);
+    require(lead < r.layers.size());  // the container checked it
+    const std::optional<Levels> levels = levels_for(self, r);
+    if (r.kind == Kind::Complex) return whole_column_typed<cdouble>(self, r, lead, levels);
+    return whole_column_typed<double>(self, r, lead, levels);
+}
 
 py::list end_layer_column(py::object self, std::size_t lead) {
     LayeredRefs r = collect_layered(self);

@@ -3,6 +3,8 @@
 #include "central.hpp"
 #include "common.hpp"
 
+#include <optional>
+
 namespace kovra::lb {
 
 /// Write the block pattern of the layout chosen by `ex` into dst. With zero_buffers the
@@ -21,6 +23,19 @@ void fit_workspace(py::handle ws, Index n);
 /// G(E_k, E_lead) for every lead k: the blocks at the end layers of the column of one
 /// lead's end layer (inv_ne's [lead][k][-1]), for half of inv_ne's work on two leads.
 py::list end_layer_column(py::object self, std::size_t lead);
+
+/// diag(G S) per orbital (nb entries, complex), G the inverse of the layered work
+/// matrix `self` on its pattern (not written back: `self` keeps what it holds) and S the
+/// overlap of the same layout; none when an entry of G on the pattern exceeds `bound`
+/// (or is not finite). Raises numpy's LinAlgError for a singular block.
+std::optional<py::array_t<cdouble>> retarded_overlap_diagonal(py::object self, py::object S, double bound);
+/// (diag(G< S), diag(G> S)) per orbital, G< = sum_i G_i occ[i] G_i^H and G> likewise
+/// with vir, G_i the columns of lead i's end layer.
+py::tuple keldysh_overlap_diagonals(py::object self, py::object S, py::object occ, py::object vir);
+
+/// G(., E_lead): the columns of the inverse at one lead's end layer over every basis
+/// function of the layout (nb x e, zero at no position: every layer is in the column).
+py::array end_layer_whole_column(py::object self, std::size_t lead);
 
 /// reset_from_others; without `central` the central block is left as it is, without
 /// `first_couplings` every lead's coupling to the central block too.
