@@ -717,6 +717,23 @@ def overlapping_strip(width=4, half_length=9, disorder=1.0):
     return one_central_block(periodic_device("overlapping strip", lead, half_length, disorder, clean_ends=1))
 
 
+def ring_device(width=46, length=79, hole=(22, 14), disorder=1.0, seed=17):
+    """A disordered square-lattice ring: a `strip_device` of `length` columns `width`
+    sites wide with a rectangular hole of hole[0] rows by hole[1] columns cut from its
+    middle, between two clean strips, given as one central block (`one_central_block`);
+    3326 orbitals by default, sparse (CSR) ``h`` and ``s``."""
+    dev = strip_device(width, (length - 1) // 2, disorder=disorder, seed=seed, clean_ends=1, sparse=True)
+    rows, cols = np.divmod(np.arange(dev.h.shape[0]), width)[::-1]
+    cut = ((np.abs(rows - (width - 1) / 2) < hole[0] / 2) & (np.abs(cols - (length - 1) / 2) < hole[1] / 2))
+    keep = np.flatnonzero(~cut)
+    new = np.full(dev.h.shape[0], -1)
+    new[keep] = np.arange(keep.size)
+    outer = [new[layers[-1]] for layers in dev.ll_index]
+    ring = Device(f"ring {width} x {length} with a {hole[0]} x {hole[1]} hole", dev.h[keep][:, keep].tocsr(),
+                  dev.s[keep][:, keep].tocsr(), [[None, o] for o in outer], dev.leads, None, None, None, None, 1)
+    return one_central_block(ring)
+
+
 def zigzag_lead(chains, t=-1.0):
     """One cell of a honeycomb ribbon with zigzag edges as a lead principal layer: 2
     ``chains`` atoms, one orbital each, nearest neighbours t. The honeycomb drawn as a

@@ -662,6 +662,21 @@ def test_contour_starts_below_the_spectrum_when_first_read(bias, gate):
     assert tp.contour.min_energy == pytest.approx(-4.0, abs=1e-4)
 
 
+@pytest.mark.parametrize("make", [
+    lambda: models.overlapping_strip(10, 20),  # overlap between neighbours
+    lambda: models.periodic_device("strip in a field", models.strip_lead(12, flux=0.05), 17),  # complex H
+], ids=["overlap", "complex"])
+def test_spectrum_ends_of_a_large_model_are_those_of_the_dense_eigensolve(make):
+    # Large models find the ends by Lanczos iterations instead of one dense eigensolve.
+    from kovra.transport import calculator
+
+    dev = make()
+    h, s = (np.asarray(x.toarray() if hasattr(x, "toarray") else x) for x in (dev.h, dev.s))
+    assert len(h) >= calculator._LANCZOS_SIZE
+    levels = sla.eigh(h, s, eigvals_only=True)
+    np.testing.assert_allclose(calculator._extreme_levels(h, s), levels[[0, -1]], rtol=0, atol=1e-10)
+
+
 # ----------------------------------------------------------------------------- bad input
 
 def bad_models():

@@ -494,6 +494,36 @@ class _OnDemand:
             raise AttributeError(self.name) from None
 
 
+def _extreme_levels(h, s):
+    """The lowest and highest level of h x = E s x (Hermitian h, positive definite s).
+
+    A small model is diagonalised whole (both ends from one reduction); a large one, whose
+    dense eigensolve takes seconds to minutes, by Lanczos iterations on its sparse
+    matrices (both ends to rounding, a fraction of a second for thousands of orbitals),
+    with the dense solve only where they do not converge."""
+    import scipy.linalg as sla
+
+    n = len(h)
+    if n >= _LANCZOS_SIZE:
+        import scipy.sparse as sp
+        import scipy.sparse.linalg as spla
+
+        hs = sp.csr_matrix(h)
+        ss = None if np.array_equal(s, np.eye(n)) else sp.csc_matrix(s)
+        try:
+            ends = [spla.eigsh(hs, k=1, M=ss, which=which, tol=0, return_eigenvectors=False)[0]
+                    for which in ("SA", "LA")]
+            return float(ends[0]), float(ends[1])
+        except (spla.ArpackNoConvergence, spla.ArpackError):
+            pass
+    levels = sla.eigh(h, s, eigvals_only=True)
+    return float(levels[0]), float(levels[-1])
+
+
+# From this size on the spectrum's ends come from Lanczos iterations (_extreme_levels).
+_LANCZOS_SIZE = 400
+
+
 class Transport:
     """The model transport calculator (see the module docstring for every attribute)."""
 
@@ -1084,22 +1114,24 @@ class Transport:
     def _local_levels(self, pairs):
         """(lowest level of the device and of the lead bands of `pairs`, the device's
         spectral width or 1 eV if less)."""
-        import scipy.linalg as sla
-
         model = self.model
         low, high = [], []
         for s in range(model.nspins):
             for k in range(model.npk):
-                # both ends from one reduction (the reduction is the cost)
-                levels = sla.eigh(model.h[s, k], model.s[k], eigvals_only=True)
-                low.append(levels[0])
-                high.append(levels[-1])
+                lowest, highest = _extreme_levels(model.h[s, k], model.s[k])
+                low.append(lowest)
+                high.append(highest)
                 progress = getattr(self, "_progress", None)
                 if progress is not None:
                     progress.advance(0)
         spread = max(float(max(high) - min(low)), 1.0)
-        bands = [lead_band_bottom(lead.h00[s, k], lead.s00[k], lead.h01[s, k], lead.s01[k], self.kt)
-                 for lead in model.leads for s, k in pairs]
+        bands = []
+        for lead in model.leads:
+            for s, k in pairs:
+                bands.append(lead_band_bottom(lead.h00[s, k], lead.s00[k], lead.h01[s, k], lead.s01[k], self.kt))
+                progress = getattr(self, "_progress", None)
+                if progress is not None:
+                    progress.advance(0)
         return float(min(low + bands)), spread
 
     def _local_k(self):
