@@ -61,7 +61,8 @@ def wrap_calculator(faults, tp):
     wrap_methods(faults, tp.timer, "tp.timer", ["start", "stop"])
     wrap_methods(faults, tp.hsd, "tp.hsd", ["calculate_eq_green_function", "calculate_eq_green_function1",
                                             "calculate_ne_green_function", "abstract_sub_green_matrix",
-                                            "_end_layer_green_column"])
+                                            "_end_layer_green_column", "_green_overlap_diagonal",
+                                            "_keldysh_overlap_diagonal", "_lead_green_column"])
     faults.wrap(LeadSelfEnergy, "__call__", "LeadSelfEnergy()")
 
 
@@ -392,7 +393,7 @@ COVERED = {
                            "tp.calculate_force",
                            "tp.extended_calc.wfs.basis_functions.construct_density", "tp.get_fermi_factors",
                            "tp.get_magnetic_moments", "tp.hsd._end_layer_green_column",
-                           "tp.hsd.calculate_eq_green_function", "tp.hsd.calculate_ne_green_function", "tp.text",
+                           "tp.hsd._green_overlap_diagonal", "tp.hsd._keldysh_overlap_diagonal", "tp.text",
                            "tp.timer.start", "tp.timer.stop", "tp.txt.write"],
         "save_ion_step": ["open", "os.mkdir", "os.replace"],
         "calculate_realspace_wave_functions": ["tp.wfs.basis_functions.lcao_to_grid"],
@@ -402,9 +403,8 @@ COVERED = {
                              "inspector.aa1d", "inspector.aa2d", "inspector.fermidistribution",
                              "io.gather_ndarray_dict", "open", "os.listdir", "os.remove", "os.replace",
                              "tp._grid.fine_basis.construct_density", "tp.calgfunc", "tp.get_magnetic_moments",
-                             "tp.hsd._end_layer_green_column", "tp.hsd.abstract_sub_green_matrix",
-                             "tp.hsd.calculate_eq_green_function",
-                             "tp.hsd.calculate_eq_green_function1", "tp.text", "tp.timer.start", "tp.timer.stop",
+                             "tp.hsd._end_layer_green_column", "tp.hsd._green_overlap_diagonal",
+                             "tp.hsd.abstract_sub_green_matrix", "tp.hsd.calculate_eq_green_function1", "tp.text", "tp.timer.start", "tp.timer.stop",
                              "tp.txt.write"],
     },
     "io": {
