@@ -58,17 +58,124 @@ def test_a_lead_copied_from_the_other_one_warns_once(in_tmp_path, copied):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         t = transmission(TBModel(h, np.eye(6), layout, leads), 0.4)
-    mine = [w for w in caught if "h01" in str(w.message)]
+    mine = [w for w in caught if "have the same h00" in str(w.message)]
     assert len(mine) == copied
     if copied:
         text = str(mine[0].message)
         assert "leads 0 and 1 have the same h00 and the same h01" in text
         assert "next layer outward" in text and "h01^H" in text
-        assert t == pytest.approx(0.415, abs=1e-3)  # what the warning is about
+        # The central region reaches lead 0's layer where its copied h01 does not: that
+        # names the lead that was given the other one's coupling.
+        order = [str(w.message) for w in caught if "couples to orbital" in str(w.message)]
+        assert len(order) == 1 and order[0].startswith("lead 0: the central region couples to orbital(s) [1]")
+        assert t == pytest.approx(0.415, abs=1e-3)  # what the warnings are about
     else:
         # As meant: the dense Caroli formula with the chain's closed-form self-energy.
         assert t == pytest.approx(readme_transmission(0.4), abs=1e-12)
         assert t == pytest.approx(0.992088, abs=1e-6)
+
+
+def contact_chain(n_layers, contact=0.0):
+    """The README's chain of two sites per layer with `n_layers` layers of each lead in the
+    device, the layers nearest to the molecule shifted by `contact` (eV): with a shift they
+    are no layers of the lead, and nothing but their couplings shows their order."""
+    t, c = -1.0, -0.3
+    lead1 = models.Lead(np.array([[0, t], [t, 0]]), np.eye(2), np.array([[0, 0], [t, 0]]), np.zeros((2, 2)))
+    lead0 = models.Lead(lead1.h00, np.eye(2), lead1.h01.T, np.zeros((2, 2)))
+    d = models.build_device("contact chain", np.array([[0, -0.4], [-0.4, 0]]), None, [lead0, lead1],
+                            [np.array([[0, c], [0, 0]]), np.array([[0, 0], [c, 0]])], n_layers=n_layers)
+    for layers in d.ll_index:
+        d.h[layers[1], layers[1]] += contact
+    return d
+
+
+def reorder(layout, *where):
+    """`layout` with the orbitals of the layers (lead, layer) at `where` listed backwards."""
+    out = [[np.asarray(x) for x in lead] for lead in layout]
+    for i, j in where:
+        out[i][j] = out[i][j][::-1]
+    return out
+
+
+@pytest.mark.parametrize("n_layers, contact, where, expected", [
+    (1, 0.0, [(1, 1)], [r"lead 1: the central region couples to orbital\(s\) \[4\] of layer 1 \(position\(s\) \[1\] "
+                        r"in ll_index\[1\]\[1\] = \[5, 4\]\), but .* only through position\(s\) \[0\]"]),
+    (1, 0.0, [(0, 1)], [r"lead 0: the central region couples to orbital\(s\) \[1\] of layer 1 \(position\(s\) \[0\] "
+                        r"in ll_index\[0\]\[1\] = \[1, 0\]\), but .* only through position\(s\) \[1\]"]),
+    (1, 0.0, [(0, 1), (1, 1)], [r"lead 0: the central region couples", r"lead 1: the central region couples"]),
+    (2, 0.2, [(1, 1)], [r"lead 1: the central region couples to orbital\(s\) \[6\] of layer 1"]),
+    (2, 0.2, [(1, 2)], [r"lead 1: layer 1 couples to orbital\(s\) \[8\] of layer 2 \(position\(s\) \[1\]"]),
+    (2, 0.2, [(1, 1), (1, 2)], [r"lead 1: the central region couples to orbital\(s\) \[6\] of layer 1 .*; "
+                                r"layer 1 couples to orbital\(s\) \[8\] of layer 2"]),
+    (2, 0.2, [(0, 2)], [r"lead 0: layer 1 couples to orbital\(s\) \[1\] of layer 2"]),
+])
+def test_each_layer_listed_in_another_order_is_warned_once_per_lead(n_layers, contact, where, expected):
+    d = contact_chain(n_layers, contact)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        TBModel(d.h, d.s, d.ll_index, d.leads)  # as meant: nothing to say
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        TBModel(d.h, d.s, reorder(d.ll_index, *where), d.leads)
+    texts = [str(w.message) for w in caught]
+    assert len(texts) == len(expected), texts
+    for text, pattern in zip(texts, expected):
+        assert re.match(pattern, text), text
+        assert "list each layer's orbitals in the order of the lead's h00 and h01" in text
+        assert "Layers and lead orientation" in text
+
+
+def test_a_layer_in_another_order_is_that_of_another_device(in_tmp_path):
+    h, layout, leads = readme_device()
+    with pytest.warns(UserWarning, match="lead 1: the central region couples"):
+        model = TBModel(h, np.eye(6), reorder(layout, (1, 1)), leads)
+    # What the warning is about: 0.415 where the layout as meant gives the Caroli 0.992.
+    assert transmission(model, 0.4) == pytest.approx(0.41533, abs=1e-5)
+    assert readme_transmission(0.4) == pytest.approx(0.99209, abs=1e-5)
+
+
+def test_two_lead_layers_in_another_order_are_refused_saying_so():
+    d = contact_chain(2)
+    with pytest.raises(ValueError, match=r"lead 1: the device's block from layer 1 to layer 2 differs from the "
+                                         r"lead's h01 by 1: .*listed in the order of the lead's h00 and h01"):
+        TBModel(d.h, d.s, reorder(d.ll_index, (1, 1)), d.leads)
+
+
+def own_devices():
+    """Makers of the models of the package's examples and test devices."""
+    def device(make, *args, **kw):
+        return lambda: TBModel.from_device(make(*args, **kw))
+
+    return {
+        "README": lambda: TBModel(readme_device()[0], np.eye(6), *readme_device()[1:]),
+        "uniform chain": device(models.uniform_chain, n_layers=2),
+        "impurity chain": device(models.impurity_chain),
+        "overlap chain": device(models.nonorthogonal_chain, n_layers=2),
+        "three leads": device(models.three_lead_device),
+        "ladder": device(models.ladder_device),
+        "three chains": device(models.three_chain_device),
+        "large molecule": device(models.large_molecule_device, 6, 3, 2),
+        "two channels": device(models.multichannel_device),
+        "mirror dimer": device(models.mirror_dimer, third_lead=True),
+        "triangle": device(models.triangle, third_lead=True),
+        "molecule": device(models.molecule_device),
+        "ribbon junction": device(models.ribbon_junction),
+        "trimer": device(models.trimer_junction),
+        "photodiode": device(models.photodiode),
+        "square strip": device(models.strip_device, 4, 2, clean_ends=1),
+        "zigzag strip": device(models.zigzag_device, 4, 2, clean_ends=1),
+        "triangular strip": device(models.strip_device, 4, 2, lattice="triangular", clean_ends=1),
+        "armchair ribbon": device(models.ribbon_device, models.armchair_lead(3), vacancy=4),
+        "spins and k-points": models.spin_k_model,
+        "ribbon from atoms": lambda: TBModel.from_atoms(*ribbon()),
+    }
+
+
+@pytest.mark.parametrize("name", list(own_devices()))
+def test_the_package_own_devices_are_not_warned_of(name):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        own_devices()[name]()
 
 
 def test_equal_symmetric_or_hermitian_couplings_do_not_warn():
@@ -133,6 +240,66 @@ def test_geometries_that_are_not_what_was_meant_are_refused(case, match):
         atoms.calc = tp
 
 
+def zigzag_ribbon(cells_per_layer, cells=6):
+    """A zigzag ribbon of three chains along z (period 2.46 Angstrom; within the cut-off
+    of carbon, 3.5, its third neighbours at 2.84) with one atom of the central region
+    moved by 0.15 Angstrom, cut into principal layers of one or two cells."""
+    cell = graphene_nanoribbon(3, 1, type="zigzag", saturated=False, vacuum=5.0)
+    atoms = cell.repeat((1, 1, cells))
+    atoms.positions[len(atoms) // 2, 2] += 0.15
+    n = len(cell) * cells_per_layer
+    return (atoms, [np.arange(n), np.arange(len(atoms) - n, len(atoms))],
+            [(10.0, 10.0, cells_per_layer * cell.cell[2, 2])] * 2, np.arange(n, len(atoms) - n))
+
+
+def test_a_ribbon_has_one_hamiltonian_whatever_its_layer_length(in_tmp_path):
+    one, two = (TBModel.from_atoms(*zigzag_ribbon(c)) for c in (1, 2))
+    # The same atoms in the same order: the same matrices, and the two-cell lead is the
+    # one-cell lead taken two cells at a time (cells in the order of z: lead 0's outward
+    # coupling runs from the second to the first).
+    np.testing.assert_array_equal(one.h, two.h)
+    np.testing.assert_array_equal(one.s, two.s)
+    for i, (a, b) in enumerate(zip(one.leads, two.leads)):
+        for x00, x01, y00 in ((a.h00[0, 0], a.h01[0, 0], b.h00[0, 0]), (a.s00[0], a.s01[0], b.s00[0])):
+            up = x01 if i == 1 else x01.T
+            np.testing.assert_allclose(y00, np.block([[x00, up], [up.T, x00]]), rtol=0, atol=1e-12)
+    # As meant: one transmission, not 1 and 3 at 1.6 eV as when the cut-off followed the layer.
+    energies = (-0.7, 0.9, 1.6)
+    t1 = [transmission(one, e) for e in energies]
+    np.testing.assert_allclose(t1, [transmission(two, e) for e in energies], rtol=0, atol=1e-10)
+    assert min(abs(t - round(t)) for t in t1) > 1e-3  # the moved atom scatters
+
+
+def au_chain(spacing, per_layer, n=12):
+    """A gold chain of n atoms along z, `per_layer` of them in each lead's layer, the
+    middle atom moved by 0.2 Angstrom."""
+    z = spacing * np.arange(n)
+    z[n // 2] += 0.2
+    atoms = Atoms(f"Au{n}", positions=np.c_[np.zeros(n), np.zeros(n), z])
+    return (atoms, [np.arange(per_layer), np.arange(n - per_layer, n)], [(10.0, 10.0, spacing * per_layer)] * 2,
+            np.arange(per_layer, n - per_layer))
+
+
+@pytest.mark.parametrize("spacing, times", [(2.4, 2), (1.5, 3)])
+def test_a_layer_the_cut_off_reaches_past_is_refused_saying_what_holds_it(in_tmp_path, spacing, times):
+    match = (rf"the cut-off 5 Angstrom of Au reaches beyond lead 0's principal layer of length {spacing:g} "
+             rf"Angstrom \(pl_cells\[0\]\): atoms \[0\] .* \({2 * spacing:g} Angstrom apart\).*give lead 0 a "
+             rf"principal layer {times} times as long \(length {times * spacing:g} in pl_cells\[0\] and the atoms "
+             rf"of {times} such layers in pl_atoms\[0\]\), or lower 'cutoff' of Au in params to at most "
+             rf"{2 * spacing:g} Angstrom")
+    atoms, pl, cells, mol = au_chain(spacing, 1)
+    with pytest.raises(ValueError, match=match):
+        TBModel.from_atoms(atoms, pl, cells, mol)
+    tp = Transport(txt=None, pl_atoms=pl, pl_cells=cells, mol_atoms=mol)
+    with pytest.raises(ValueError, match=match):
+        atoms.calc = tp
+    # As the message says: a layer that long holds every coupling, and a longer one
+    # gives the same device.
+    a, b = (TBModel.from_atoms(*au_chain(spacing, k)) for k in (times, times + 1))
+    np.testing.assert_array_equal(a.h, b.h)
+    assert transmission(a, -1.0) == pytest.approx(transmission(b, -1.0), abs=1e-10)
+
+
 # ---- messages that say what to do ------------------------------------------------------------------
 
 def chain_model():
@@ -157,6 +324,69 @@ def chain_model():
 def test_error_texts_say_what_to_do(call, error, hint):
     with pytest.raises(error, match=hint):
         call()
+
+
+# ---- energies and matrices as users pass them ------------------------------------------------
+
+@pytest.fixture
+def readme_tp(in_tmp_path):
+    h, layout, leads = readme_device()
+    tp = quiet(TBModel(h, np.eye(6), layout, leads), kt=0.025)
+    tp.initialize_analysis()
+    return tp
+
+
+@pytest.mark.parametrize("energies, expected", [
+    (0.4, [0.4]), (np.float64(0.4), [0.4]), (np.array(0.4), [0.4]), ([0.4, 0.9], [0.4, 0.9]),
+    (np.array([0.4, 0.9]), [0.4, 0.9]), ((0.4 + 1e-9j,), [0.4]), ([], []),
+])
+def test_energies_as_a_number_a_list_or_a_1d_array(readme_tp, energies, expected):
+    ins = readme_tp.inspector
+    tc, dos = ins.collect_transmission_and_dos(readme_tp, energies)
+    assert tc.shape == (1, 1, 1, len(expected)) and dos.shape == (1, 1, 6, len(expected))
+    # As meant: the energies one by one.
+    np.testing.assert_allclose(tc[0, 0, 0], [readme_transmission(e) for e in expected], rtol=0, atol=1e-7)
+    assert ins.collect_all_dos(readme_tp, energies)[0].shape == dos.shape
+    assert ins.cal_sstates(readme_tp, energies, 0, 0)[1].shape == (len(expected), 2, 2)
+
+
+@pytest.mark.parametrize("call, hint", [
+    (lambda ins, tp: ins.collect_transmission_and_dos(tp, np.array([[0.4, 0.9]])),
+     r"collect_transmission_and_dos: energies must be a number, a list of numbers or a 1-D array \(eV\), got a "
+     r"2-D array of shape \(1, 2\): pass one row of it, or all of its energies as energies.ravel\(\)"),
+    (lambda ins, tp: ins.collect_all_dos(tp, [[0.4], [0.9]]),
+     r"collect_all_dos: .*got an entry energies\[0\] that is list \[0.4\]: pass a flat list of energies"),
+    (lambda ins, tp: ins.collect_transmission_and_dos(tp, "0.4"), r"a 1-D array \(eV\), got str '0.4'"),
+    (lambda ins, tp: ins.cal_sstates(tp, np.ones((2, 2)), 0, 0), r"cal_sstates: energies must be a number"),
+    (lambda ins, tp: ins.calculate_transmission(tp, 0, 0, np.array([0.4, 0.9])),
+     r"calculate_transmission: energy must be one number \(eV, real or complex\), got a 1-D array of shape "
+     r"\(2,\): call it once per energy, or walk a list of energies with collect_transmission_and_dos"),
+    (lambda ins, tp: ins.calculate_dos(tp, 0, 0, [0.4]), r"calculate_dos: energy must be one number"),
+    (lambda ins, tp: ins.get_left_channels(tp, np.array([0.4]), 0, 0),
+     r"get_left_channels: energy must be one number .*: call it once per energy$"),
+    (lambda ins, tp: tp.selfenergies[0](np.linspace(0, 1, 400)),
+     r"lead self-energy: the energy must be a number, got an array of shape \(400,\): one energy"),
+])
+def test_energies_that_are_not_what_is_asked_for_say_what_to_pass(readme_tp, call, hint):
+    with pytest.raises(TypeError, match=hint):
+        call(readme_tp.inspector, readme_tp)
+
+
+def test_sparse_matrices_are_taken_as_the_dense_arrays_they_stand_for(in_tmp_path):
+    import scipy.sparse as sp
+
+    h, layout, leads = readme_device()
+    model = TBModel(sp.csr_matrix(h), sp.identity(6, format="csc"), layout,
+                    [LeadModel(sp.csr_matrix(x.h00), sp.eye(2), sp.coo_matrix(x.h01), x.s01) for x in leads])
+    assert model.dtype is float and isinstance(model.h, np.ndarray)
+    np.testing.assert_array_equal(model.h[0, 0], h)
+    assert transmission(model, 0.4) == pytest.approx(readme_transmission(0.4), abs=1e-12)
+    # The strip devices kept sparse for their length, as they are.
+    d = models.strip_device(3, 2, clean_ends=1, sparse=True)
+    np.testing.assert_array_equal(TBModel.from_device(d).h[0, 0], d.h.toarray())
+    with pytest.raises(ValueError, match=r"H: expected a numeric array, got dtype object: it holds sparse "
+                                         r"matrices; pass each as its .toarray\(\)"):
+        TBModel([sp.csr_matrix(h)], np.eye(6), layout, leads)
 
 
 # ---- photon settings ---------------------------------------------------------------------------

@@ -177,7 +177,9 @@ class LeadSelfEnergy:
 
     def __call__(self, energy, nid=None):
         if not isinstance(energy, numbers.Number):
-            raise TypeError(f"lead self-energy: the energy must be a number, got {energy!r}")
+            got = f"an array of shape {energy.shape}" if isinstance(energy, np.ndarray) else repr(energy)
+            raise TypeError(f"lead self-energy: the energy must be a number, got {got}: one energy (eV, real or "
+                            f"complex) per call; call it once for each energy of a list")
         s = _selector(self.s, len(self.lead_hsd.H), "spin s")
         k = _selector(self.pk, len(self.lead_hsd.S), "k-point pk")
         h00 = self.lead_hsd.H[s][k].recover()

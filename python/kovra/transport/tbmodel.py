@@ -47,8 +47,16 @@ such a lead with the rule above (or give the device two layers of it). Two leads
 the same h00 and the same h01, neither symmetric nor Hermitian, get one UserWarning: two
 leads of one material have adjoint couplings, so one was most likely given the other's.
 
-Real and complex Hermitian matrices are both accepted; the model is real when every
-matrix is. Bad input raises ValueError naming the fault: non-Hermitian H, S not
+Layer order: a layer of a lead is coupled from the layer inward only through some of its
+orbitals (the columns of h01 and s01 that are not zero). Where the central region (or a
+device layer) couples into the next layer of a lead through other orbitals, reaching no
+more of them than the lead's coupling does, that layer's orbitals are most likely listed
+in another order than the lead's matrices hold them (or h01 is transposed): one
+UserWarning per lead names the layers and orbitals. A device that reaches more orbitals
+(a molecule bonded to every plane of a layer) is taken as given.
+
+Real and complex Hermitian matrices are both accepted, and SciPy sparse matrices as the
+dense arrays they stand for; the model is real when every matrix is. Bad input raises ValueError naming the fault: non-Hermitian H, S not
 positive definite, device lead layers whose size or outermost blocks differ from the
 lead's, a lead coupling given in the wrong orientation, a lead not connected to its
 next layer (h01 and s01 zero), shapes that do not fit.
@@ -57,7 +65,9 @@ next layer (h01 and s01 zero), shapes that do not fit.
 ``leads`` (the `Device` of the test models). `TBModel.from_atoms` builds a one-s-orbital
 per atom model of an atomic structure with a two-centre rule (`PARAMETERS`); it refuses
 atoms in neither of its lists and a layer length shorter than the layer's extent along z
-(the layers would overlap or interleave), naming the atoms.
+(the layers would overlap or interleave), naming the atoms, and a layer so short that the
+cut-off reaches the layer after next (the model would drop those couplings, and the
+Hamiltonian of the same atoms would change with the layer chosen).
 
 A perfect lead's Bloch bands give its Fermi level (`lead_fermi_level`), its bulk density
 matrix (`bulk_density`, which the calculator puts in the lead containers and the grid
@@ -74,11 +84,15 @@ __all__ = ["TBModel", "LeadModel", "Geometry", "PARAMETERS", "two_centre"]
 # Two-centre parameters per species, one s orbital per atom. Fitted to nothing: they
 # give each element a plausible s band, not its electronic structure.
 #   onsite   on-site energy (eV)
-#   hopping  hopping at distance r0 (eV, negative: bonding)
-#   overlap  overlap at distance r0
+#   hopping  amplitude of the hopping (eV, negative: bonding): its value at distance r0
+#            before the cut-off's shift. The hopping at r < cutoff is
+#            hopping * (exp(-(r - r0)/decay) - exp(-(cutoff - r0)/decay)), so at r0 it is
+#            hopping * (1 - exp(-(cutoff - r0)/decay)): carbon's -2.7 gives -2.616 at 1.42
+#   overlap  amplitude of the overlap, shifted alike
 #   r0       reference distance (Angstrom)
 #   decay    decay length of hopping and overlap (Angstrom)
-#   cutoff   distance beyond which nothing couples (Angstrom)
+#   cutoff   distance from which nothing couples (Angstrom); `TBModel.from_atoms` refuses a
+#            principal layer so short that it would reach past the next layer
 #   valence  valence electrons of the atom
 PARAMETERS = {
     "H": dict(onsite=-2.0, hopping=-3.0, overlap=0.10, r0=0.75, decay=0.5, cutoff=3.0, valence=1),
@@ -154,10 +168,16 @@ class _AtomsSource:
 
 
 def _spin_k(a, nb_name, what, spins=True):
-    """Bring a matrix array to [nspins, npk, n, n] (spins) or [npk, n, n]."""
+    """Bring a matrix array to [nspins, npk, n, n] (spins) or [npk, n, n]. A SciPy sparse
+    matrix is taken as the dense array it stands for (the model holds dense arrays)."""
+    if hasattr(a, "toarray") and hasattr(a, "tocsr"):
+        a = a.toarray()
     a = np.asarray(a)
     if a.dtype.kind not in "iufc":
-        raise ValueError(f"{what}: expected a numeric array, got dtype {a.dtype}")
+        sparse = a.dtype == object and any(hasattr(x, "toarray") for x in a.ravel())
+        raise ValueError(f"{what}: expected a numeric array, got dtype {a.dtype}"
+                         + (": it holds sparse matrices; pass each as its .toarray() (the model holds dense arrays)"
+                            if sparse else ""))
     if a.dtype.kind in "iu":
         a = a.astype(float)
     want = 4 if spins else 3
@@ -320,6 +340,44 @@ class TBModel:
                                      f"from the lead's on-site block by {dev_:.3g}")
             verified.append(self._check_orientation(i, layers, lead))
         self._warn_same_orientation(verified)
+        for i, (layers, lead) in enumerate(zip(self.ll_index, self.leads)):
+            self._warn_layer_order(i, layers, lead)
+
+    def _warn_layer_order(self, i, layers, lead):
+        """One warning when the central region (or a device layer) couples into the next
+        device layer of lead i through orbitals through which no layer of the lead is
+        coupled from the layer inward (the columns of h01 and s01 that are not zero),
+        reaching no more orbitals than those: a layer's orbitals listed in another order
+        than the lead's matrices hold them, or an h01 of the other orientation. The
+        self-energy then sits on orbitals the device does not reach as the lead would,
+        and T is that of another device."""
+        tol_h, tol_s = _block_tol(lead.h01), _block_tol(lead.s01)
+        inward = (np.abs(lead.h01) > tol_h).any(axis=(0, 1, 2)) | (np.abs(lead.s01) > tol_s).any(axis=(0, 1))
+        found = []
+        for j in range(1, len(layers)):
+            inner, outer = layers[j - 1], layers[j]
+            reached = ((np.abs(self._block(self.h, inner, outer)) > tol_h).any(axis=(0, 1, 2))
+                       | (np.abs(self._block(self.s, inner, outer)) > tol_s).any(axis=(0, 1)))
+            stray = np.flatnonzero(reached & ~inward)
+            # Reaching more orbitals than the lead's coupling does is no order of them:
+            # such a device couples so by design (a molecule bonded to every plane).
+            if stray.size and np.count_nonzero(reached) <= np.count_nonzero(inward):
+                found.append((j, stray))
+        if not found:
+            return
+        import warnings
+
+        where = "; ".join(
+            f"{'the central region' if j == 1 else f'layer {j - 1}'} couples to orbital(s) "
+            f"{layers[j][stray].tolist()} of layer {j} (position(s) {stray.tolist()} in ll_index[{i}][{j}] = "
+            f"{layers[j].tolist()})" for j, stray in found)
+        warnings.warn(
+            f"lead {i}: {where}, but a layer of the lead is coupled from the layer inward only through "
+            f"position(s) {np.flatnonzero(inward).tolist()} (the columns of h01 and s01 that are not zero): list "
+            f"each layer's orbitals in the order of the lead's h00 and h01, the central region coupling to layer 1 "
+            f"as the lead's own next layer inward would (or give h01 the orientation outward, README: \"Layers and "
+            f"lead orientation\"); as given, the transmission is that of another device, without any error",
+            UserWarning, stacklevel=4)
 
     def _warn_same_orientation(self, verified):
         """One warning for the leads that have equal h00, s00 and equal couplings h01, s01
@@ -379,7 +437,9 @@ class TBModel:
                         f"conjugate-transposed: the coupling looks transposed ({name} has the rows of one "
                         f"principal layer and the columns of the next one outward, for every lead)")
                 raise ValueError(f"lead {i}: the device's block from layer {j} to layer {j + 1} differs from "
-                                 f"the lead's {name} by {dev_:.3g}")
+                                 f"the lead's {name} by {dev_:.3g}: are both layers' orbitals listed in the order "
+                                 f"of the lead's h00 and h01 (ll_index[{i}][{j}] = {inner.tolist()}, "
+                                 f"ll_index[{i}][{j + 1}] = {outer.tolist()})?")
             checked = True
         return checked
 
@@ -441,9 +501,11 @@ class TBModel:
         over pl_atoms[0], mol_atoms, pl_atoms[1], each in the order given. The lead's
         next principal layer outward is its device layer moved by the layer length (-z
         for lead 0, +z for lead 1). Hopping and overlap follow `two_centre` with the
-        parameters of `PARAMETERS` (or ``params``, a table of the same form); the cut-off
-        is kept below the shortest layer length, so only neighbouring layers couple. No
-        periodic images: along z the leads take their place, across it there are none.
+        parameters of `PARAMETERS` (or ``params``, a table of the same form), whatever
+        the layer length: only neighbouring layers couple, so a layer so short that the
+        cut-off reaches the layer after next is refused (ValueError naming the cut-off,
+        the length and the periods a layer needs). No periodic images: along z the
+        leads take their place, across it there are none.
         """
         params = PARAMETERS if params is None else params
         for name, value in (("pl_atoms", pl_atoms), ("pl_cells", pl_cells)):
@@ -471,14 +533,14 @@ class TBModel:
             if symbols[a] not in params:
                 raise ValueError(f"from_atoms: no tight-binding parameters for species {symbols[a]!r}")
         lengths = [_layer_length(c, i) for i, c in enumerate(pl_cells)]
-        cutoff_cap = min(lengths)
         pos = np.asarray(atoms.positions, float)
         for i, (g, sign) in enumerate(((groups[0], -1.0), (groups[2], 1.0))):
             _check_layer_period(i, g, sign * pos[g, 2], lengths[i])
+            _check_layer_reach(i, g, pos, sign, lengths[i], symbols, params)
         basis_atoms = np.concatenate(groups)
         r = pos[basis_atoms]
         sym = [symbols[a] for a in basis_atoms]
-        h, s = two_centre(r, r, sym, sym, params, cutoff_cap)
+        h, s = two_centre(r, r, sym, sym, params)
         n0, nm = len(groups[0]), len(groups[1])
         ll0 = np.arange(n0)
         central = np.arange(n0, n0 + nm)
@@ -490,14 +552,20 @@ class TBModel:
             rl = pos[g]
             sl = [symbols[a] for a in g]
             shift = np.array([0.0, 0.0, sign * lengths[i]])
-            h00, s00 = two_centre(rl, rl, sl, sl, params, cutoff_cap)
-            h01, s01 = two_centre(rl, rl + shift, sl, sl, params, cutoff_cap)
+            h00, s00 = two_centre(rl, rl, sl, sl, params)
+            h01, s01 = two_centre(rl, rl + shift, sl, sl, params)
             # The next layer outward must not reach the molecule or the other lead.
             others = np.concatenate([groups[1], groups[2 - 2 * i]])
-            hx, sx = two_centre(pos[others], rl + shift, [symbols[a] for a in others], sl, params, cutoff_cap)
+            hx, sx = two_centre(pos[others], rl + shift, [symbols[a] for a in others], sl, params)
             if np.abs(hx).max(initial=0) > 0 or np.abs(sx).max(initial=0) > 0:
-                raise ValueError(f"from_atoms: lead {i}'s next principal layer outward couples to the molecule "
-                                 f"or the other lead (is lead 0 towards -z and its layer length right?)")
+                near, far = np.nonzero((hx != 0) | (sx != 0))
+                raise ValueError(
+                    f"from_atoms: lead {i}'s next principal layer outward couples to the molecule or the other "
+                    f"lead: atoms {np.unique(others[near]).tolist()} lie within the cut-off of the next layer's "
+                    f"copies of atoms {np.unique(g[far]).tolist()}, a coupling the model cannot hold (only "
+                    f"neighbouring layers couple); check that lead 0 lies towards -z and the layer length, or "
+                    f"put more of the lead into the device between them (pl_atoms[{i}] and the length in "
+                    f"pl_cells[{i}] of more periods)")
             electrons = sum(params[x]["valence"] for x in sl)
             leads.append(LeadModel(h00, s00, h01, s01, lead_fermi_level(h00, s00, h01, s01, electrons)))
         orbital_indices = np.c_[basis_atoms, np.zeros(len(basis_atoms), int)]
@@ -625,6 +693,40 @@ def _check_layer_period(i, atoms, outward, length):
             f"its length {length:.6g} from pl_cells[{i}]: atoms {beyond.tolist()} lie as far out as the next "
             f"layer's copies of atoms {near.tolist()}, so the layers overlap or interleave; give the length of "
             f"one whole period of the lead along z (and its atoms of one period in pl_atoms[{i}])")
+
+
+def _check_layer_reach(i, layer, pos, sign, length, symbols, params):
+    """Only neighbouring principal layers couple: lead i's layer must not reach the
+    layer after next (its copy moved by twice `length` outward), or the model would drop
+    those couplings and its Hamiltonian would change with the layer chosen. Refuses
+    naming the cut-off, the layer length and the number of periods a layer needs."""
+    r = pos[layer]
+    sym = [symbols[a] for a in layer]
+
+    def reach(m):
+        h, s = two_centre(r, r + [0.0, 0.0, sign * m * length], sym, sym, params)
+        return (h != 0) | (s != 0)
+
+    coupled = reach(2)
+    if not coupled.any():
+        return
+    # A layer k times as long reaches its neighbour's neighbour when this one reaches
+    # k + 1 lengths on: k is the furthest this layer reaches.
+    periods = 2
+    while reach(periods + 1).any():
+        periods += 1
+    rows, cols = np.nonzero(coupled)
+    d = np.linalg.norm(r[rows] - (r[cols] + [0.0, 0.0, sign * 2 * length]), axis=-1)
+    cut = [0.5 * (params[sym[a]]["cutoff"] + params[sym[b]]["cutoff"]) for a, b in zip(rows, cols)]
+    species = sorted(set(sym[a] for a in rows) | set(sym[b] for b in cols))
+    raise ValueError(
+        f"from_atoms: the cut-off {max(cut):.6g} Angstrom of {', '.join(species)} reaches beyond lead {i}'s "
+        f"principal layer of length {length:.6g} Angstrom (pl_cells[{i}]): atoms "
+        f"{np.unique(layer[rows]).tolist()} of the layer couple to the layer after next ({d.min():.6g} Angstrom "
+        f"apart), which a model of neighbouring layers would drop, so the Hamiltonian would change with the "
+        f"layer chosen; give lead {i} a principal layer {periods} times as long (length {periods * length:.6g} "
+        f"in pl_cells[{i}] and the atoms of {periods} such layers in pl_atoms[{i}]), or lower 'cutoff' of "
+        f"{', '.join(species)} in params to at most {d.min():.6g} Angstrom")
 
 
 def _has(obj, name):

@@ -131,6 +131,7 @@ double caroli(py::handle gamma1, py::handle g, py::handle gamma2) {
 py::array_t<double> calculate_transmission(py::object self, py::object tp, py::object s, py::object k,
                                            py::object energy, py::object nid_flag) {
     check_spin_k(tp, s, k, "calculate_transmission");
+    check_one_energy(energy, "calculate_transmission", "collect_transmission_and_dos(tp, energies)");
     py::object pairs = self.attr("lead_pairs");
     if (pairs.is_none()) throw py::type_error("calculate_transmission: lead_pairs is None; it lists the lead pairs");
     const std::int64_t nlead = lead_count(tp);
@@ -190,6 +191,7 @@ Eigen::VectorXcd complex_values(py::handle obj, const std::string& what) {
 py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, py::object k, py::object energy,
                                   py::object nid_flag) {
     check_spin_k(tp, s, k, "calculate_dos");
+    check_one_energy(energy, "calculate_dos", "collect_transmission_and_dos(tp, energies)");
     call(self, "reset_selfenergy", tp, s, k);
     call(self, "reset_green_function", tp, s, k);
     py::object sigma = call(self, "calculate_sigma", tp, s, k, energy, nid_flag);
@@ -206,6 +208,7 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
 py::tuple calculate_dos1(py::object self, py::object tp, py::object s, py::object k, py::object energy,
                          py::object nid_flag) {
     check_spin_k(tp, s, k, "calculate_dos1");
+    check_one_energy(energy, "calculate_dos1", "collect_all_dos(tp, energies)");
     call(self, "reset_selfenergy", tp, s, k);
     call(self, "reset_green_function", tp, s, k);
     py::object sigma = call(self, "calculate_sigma", tp, s, k, energy, nid_flag);

@@ -94,6 +94,7 @@ py::tuple calculate_eigen_transport_channel(py::object self, py::object tp, py::
 
 py::tuple get_left_channels(py::object self, py::object tp, py::object energy, py::object s, py::object k) {
     check_spin_k(tp, s, k, "get_left_channels");
+    check_one_energy(energy, "get_left_channels", "");
     call(self, "reset_selfenergy", tp, s, k);
     py::object sigma = call(self, "calculate_sigma", tp, s, k, energy);
     py::object hsd = tp.attr("hsd");
@@ -204,10 +205,14 @@ MatrixXc mode_weights(const MatrixXc& s00, const MatrixXc& s01, const Eigen::Vec
 
 py::tuple cal_sstates(py::object self, py::object tp, py::object energies, py::object s, py::object q) {
     py::module_ np = py::module_::import("numpy");
+    {
+        py::list walk;
+        for (const py::object& e : energy_list(energies, "cal_sstates")) walk.append(e);
+        energies = walk;
+    }
     // The real parts of a complex array are a strided view: one contiguous copy.
     auto e_real = kovra::py::to_array<py::array_t<double, py::array::c_style | py::array::forcecast>>(
         np.attr("real")(energies));
-    if (e_real.ndim() != 1) throw py::value_error("cal_sstates: energies must be a sequence of energies");
     {
         // The modes are taken at the real parts; an energy below the axis is refused.
         auto e_imag = kovra::py::to_array<py::array_t<double, py::array::c_style | py::array::forcecast>>(
@@ -323,7 +328,8 @@ void bind_cal_sstates(py::object& cls) {
     kovra::py::add_method(cls, "cal_sstates", &cal_sstates, py::arg("tp"), py::arg("energies"), py::arg("s"),
                           py::arg("q"), R"doc(
 Transmission resolved by lead modes for a list of energies (their real parts, eV), spin
-s, k-point q: one scattering solve (central_scattering_states) per energy.
+s, k-point q: one scattering solve (central_scattering_states) per energy. `energies` is
+a number (one energy), a list or a 1-D array (TypeError saying what to pass otherwise).
 
 Returns (t_lead_all, t_all):
     t_all[n, i, j]      sum over the pair's modes of |t0[m1, m2]|^2, t0 = t[i][j] at

@@ -65,11 +65,13 @@ struct Walk {
     py::ssize_t steps = 0;  // points walked
 };
 
-Walk plan_walk(py::handle self, py::handle energies, py::handle nids) {
+Walk plan_walk(py::handle self, py::handle energies, py::handle nids, const std::string& method) {
     Walk w;
     const bool own_energies = energies.is_none();
-    py::object e = own_energies ? self.attr("my_energies") : py::reinterpret_borrow<py::object>(energies);
-    for (py::handle x : e) w.energies.push_back(py::reinterpret_borrow<py::object>(x));
+    if (own_energies)
+        for (py::handle x : self.attr("my_energies")) w.energies.push_back(py::reinterpret_borrow<py::object>(x));
+    else
+        w.energies = energy_list(energies, method);
     w.ne = static_cast<py::ssize_t>(w.energies.size());
     if (!nids.is_none() || own_energies) {
         py::object n = nids.is_none() ? self.attr("my_nids") : py::reinterpret_borrow<py::object>(nids);
@@ -87,7 +89,7 @@ Walk plan_walk(py::handle self, py::handle energies, py::handle nids) {
 }
 
 py::tuple collect_transmission_and_dos(py::object self, py::object tp, py::object energies, py::object nids) {
-    const Walk w = plan_walk(self, energies, nids);
+    const Walk w = plan_walk(self, energies, nids, "collect_transmission_and_dos");
     const py::ssize_t nlp = py::len(self.attr("lead_pairs"));
     const py::ssize_t nb = count(tp, "nbmol_inner"), ns = count(tp, "my_nspins"), nk = count(tp, "my_npk");
     Doubles tc = zeros({ns, nk, nlp, w.ne});
@@ -109,7 +111,7 @@ py::tuple collect_transmission_and_dos(py::object self, py::object tp, py::objec
 }
 
 py::tuple collect_all_dos(py::object self, py::object tp, py::object energies, py::object nids) {
-    const Walk w = plan_walk(self, energies, nids);
+    const Walk w = plan_walk(self, energies, nids, "collect_all_dos");
     const py::ssize_t nb = count(tp, "nbmol_inner"), ns = count(tp, "my_nspins"), nk = count(tp, "my_npk");
     Doubles parts[3] = {zeros({ns, nk, nb, w.ne}), zeros({ns, nk, nb, w.ne}), zeros({ns, nk, nb, w.ne})};
     kovra::py::Progress progress(tp, "collect_all_dos", ns * nk * w.steps, "points");
@@ -136,8 +138,7 @@ py::array collect_realspace_dos(py::object self, py::object tp, py::object energ
     kovra::py::check_same(energies, comms, "collect_realspace_dos: the energies");
     if (energies.is_none())
         throw py::type_error("collect_realspace_dos: no energies given and dos_realspace_energies is None");
-    std::vector<py::object> walk;
-    for (py::handle x : energies) walk.push_back(py::reinterpret_borrow<py::object>(x));
+    const std::vector<py::object> walk = energy_list(energies, "collect_realspace_dos");
     py::object block = wfs.attr("gd").attr("zeros")(tp.attr("nspins"), py::arg("global_array") = true);
     std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(walk.size())};
     py::ssize_t block_size = 1;
@@ -218,8 +219,9 @@ For each local spin s (outer), k-point q and energy position e: dos[s, q, :, e] 
 calculate_dos(tp, s, q, E, nid), then tc[s, q, :, e] = calculate_transmission(tp, s, q,
 E, nid), both looked up on the object. Without `energies` the walk is this process's
 plot energies my_energies with their node ids my_nids (or `nids`), ending at the shorter
-list; energies given without node ids are all walked, each with node id None. `nids`
-given with fewer ids than energies raises ValueError. Columns the walk does not reach
+list; energies given without node ids are all walked, each with node id None. `energies`
+is a number (one energy), a list or a 1-D array (TypeError saying what to pass
+otherwise). `nids` given with fewer ids than energies raises ValueError. Columns the walk does not reach
 are 0. A core result that is not a 1-D array of the slice's
 length raises ValueError. A walk that lasts writes "collect_transmission_and_dos:
 <done>/<total> points, <t> s" on tp's log every 5 s (a point: a spin, k-point and energy).)doc");
@@ -240,8 +242,9 @@ void bind_collect_realspace_dos(py::object& cls) {
 Real-space density of states [ne, nspins, N1, N2, N3] float64 (the whole extended grid of
 tp.extended_calc.wfs.gd): block e is calculate_realspace_dos(tp, energies[e]).
 
-Collective: every process walks the whole list (default dos_realspace_energies; TypeError
-when that is None) and ends with the whole array. The energies are shared by the grid's
+Collective: every process walks the whole list (a number, a list or a 1-D array, as
+collect_transmission_and_dos takes; default dos_realspace_energies, TypeError when that
+is None) and ends with the whole array. The energies are shared by the grid's
 domains: they must be the same on every process (ValueError on every process otherwise;
 unlike the other collectors' energies, they are not split over processes). `nids` is not used. A block of another
 shape raises ValueError. A walk that lasts writes "collect_realspace_dos: <done>/<total>

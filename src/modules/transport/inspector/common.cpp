@@ -74,6 +74,67 @@ std::pair<std::int64_t, std::int64_t> lead_pair(py::handle pair, std::size_t ind
     return {l[0], l[1]};
 }
 
+namespace {
+
+bool is_number(py::handle x) {
+    static const py::handle number = py::object(py::module_::import("numbers").attr("Number")).release();
+    return py::isinstance(x, number);
+}
+
+/// What `x` is, for a message: "a 2-D array of shape (2, 400)", "str", ...
+std::string described(py::handle x) {
+    if (py::isinstance<py::array>(x)) {
+        const auto a = py::reinterpret_borrow<py::array>(x);
+        return "a " + std::to_string(a.ndim()) + "-D array of shape " + std::string(py::str(x.attr("shape")));
+    }
+    return std::string(py::str(py::type::handle_of(x).attr("__name__"))) + " " + std::string(py::repr(x)).substr(0, 60);
+}
+
+}  // namespace
+
+std::vector<py::object> energy_list(py::handle energies, const std::string& method) {
+    const std::string what = method + ": energies must be a number, a list of numbers or a 1-D array (eV)";
+    std::vector<py::object> out;
+    if (is_number(energies)) {
+        out.push_back(py::reinterpret_borrow<py::object>(energies));
+        return out;
+    }
+    if (py::isinstance<py::array>(energies)) {
+        const auto a = py::reinterpret_borrow<py::array>(energies);
+        if (a.ndim() == 0) {
+            out.push_back(a[py::tuple()]);
+            return out;
+        }
+        if (a.ndim() > 1)
+            throw py::type_error(what + ", got " + described(energies) +
+                                 ": pass one row of it, or all of its energies as energies.ravel()");
+    } else if (py::isinstance<py::str>(energies) || py::isinstance<py::bytes>(energies) ||
+               !py::hasattr(energies, "__iter__")) {
+        throw py::type_error(what + ", got " + described(energies));
+    }
+    std::size_t n = 0;
+    for (py::handle x : energies) {
+        py::object e = py::reinterpret_borrow<py::object>(x);
+        if (py::isinstance<py::array>(e) && py::reinterpret_borrow<py::array>(e).ndim() == 0) e = e[py::tuple()];
+        if (!is_number(e))
+            throw py::type_error(what + ", got an entry energies[" + std::to_string(n) + "] that is " + described(e) +
+                                 ": pass a flat list of energies (numbers, real or complex)");
+        out.push_back(std::move(e));
+        ++n;
+    }
+    return out;
+}
+
+void check_one_energy(py::handle energy, const std::string& method, const std::string& walker) {
+    const bool array = py::isinstance<py::array>(energy);
+    if (!(array && py::reinterpret_borrow<py::array>(energy).ndim() > 0) && !py::isinstance<py::list>(energy) &&
+        !py::isinstance<py::tuple>(energy))
+        return;  // one energy, or something the core judges
+    throw py::type_error(method + ": energy must be one number (eV, real or complex), got " + described(energy) +
+                         ": call it once per energy" +
+                         (walker.empty() ? std::string() : ", or walk a list of energies with " + walker));
+}
+
 py::object binary(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
     PyObject* out = op(a.ptr(), b.ptr());
     if (!out) throw py::error_already_set();

@@ -203,6 +203,16 @@ cdouble lead_bias(py::handle tp, py::handle l, const std::string& caller);
 /// The text of an energy as Python prints it (a float when it is real).
 std::string energy_text(cdouble e);
 
+/// The energies given to a method that walks a list of them: a number (one energy), a
+/// list or tuple of numbers, or a 1-D array, as a list of numbers (a 0-d array taken as
+/// its number). TypeError naming `method` and saying what to pass for anything else (an
+/// array of two or more axes, a string, an entry that is not a number).
+std::vector<py::object> energy_list(py::handle energies, const std::string& method);
+
+/// TypeError naming `method` and `walker` (the method that walks a list of energies, or
+/// "" for none) when `energy` is a list, a tuple or an array of one or more axes.
+void check_one_energy(py::handle energy, const std::string& method, const std::string& walker);
+
 /// The modes of a lead at the lead energy `lead_energy` = energy - bias (kovra::leads),
 /// with the decaying subspace when `decaying`. At a band edge the modes without group
 /// velocity are closed (a RuntimeWarning names the edge); a failed eigensolver raises
