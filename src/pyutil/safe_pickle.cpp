@@ -1,15 +1,20 @@
 #include "pyutil/safe_pickle.hpp"
 
+#include "pyutil/checks.hpp"
 #include "pyutil/errors.hpp"
 #include "pyutil/safe_pickle_numpy.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <random>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -138,17 +143,139 @@ std::string describe(pb::handle obj) {
 /// nested 200,000 deep as a dict key or set item overflows the C stack.
 constexpr std::uint32_t max_depth = 100;
 
+/// What the objects of a file may add up to when every shared reference is counted
+/// again, as a reader that turns them into arrays or walks them expands it: this many
+/// times the file's own bytes (at least `expansion_floor`). A pickle stores an object
+/// once and refers to it by its memo index after that; a list of 10,000 references to
+/// one array of 10,000 numbers takes 100 kB of file and 800 MB as an array. The
+/// package's files share little (element types, names): they expand by a few times
+/// (8 bytes of a list's slot for a 1-byte None) at most.
+constexpr std::uint64_t expansion_factor = 64;
+constexpr std::uint64_t expansion_floor = std::uint64_t(1) << 20;
+/// The bytes counted for each slot of a container (a pointer, an element of an array
+/// made of it).
+constexpr std::uint64_t slot_bytes = 8;
+
+/// Keys of one dict or set that share one hash value. Python finds a key by its hash:
+/// n keys of one hash make every insertion compare with all of them, n^2 for a load.
+/// Hashes of text and bytes are salted per process, but numbers and tuples of them hash
+/// to values a file can choose (k * (2**61 - 1) hash to 0 for every integer k), so a
+/// container is refused once more than this many different keys of one hash would go
+/// into it. Containers are tallied from `tally_from` keys on: a few collisions cost
+/// nothing.
+constexpr std::uint32_t max_same_hash = 16;
+constexpr Py_ssize_t tally_from = 32;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out;
+    return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+/// A 64-bit mix (splitmix64's finaliser).
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+/// Hashing of numbers a file chooses (memo indices, hash values) for the loader's own
+/// tables: salted per load, so that no file can make them collide.
+struct SaltedHash {
+    std::uint64_t salt;
+    std::size_t operator()(std::uint64_t x) const { return static_cast<std::size_t>(mix(x ^ salt)); }
+};
+
+/// How many keys of each hash value a dict or set holds: an open-addressing table of
+/// hash values (salted, see SaltedHash) and their counts.
+class HashTally {
+public:
+    explicit HashTally(std::uint64_t salt) : salt_(salt), hashes_(64), counts_(64) {}
+    std::uint32_t count(std::uint64_t hash) const { return counts_[slot(hash)]; }
+    void add(std::uint64_t hash) {
+        std::size_t at = slot(hash);
+        if (counts_[at] == 0) {
+            if (2 * (used_ + 1) > hashes_.size()) {
+                grow();
+                at = slot(hash);
+            }
+            hashes_[at] = hash;
+            ++used_;
+        }
+        ++counts_[at];
+    }
+
+private:
+    /// The slot of `hash`: its own, or the empty one where it would go.
+    std::size_t slot(std::uint64_t hash) const {
+        const std::size_t mask = hashes_.size() - 1;
+        for (std::size_t at = static_cast<std::size_t>(mix(hash ^ salt_)) & mask;; at = (at + 1) & mask)
+            if (counts_[at] == 0 || hashes_[at] == hash) return at;
+    }
+    void grow() {
+        std::vector<std::uint64_t> hashes(2 * hashes_.size());
+        std::vector<std::uint32_t> counts(2 * counts_.size());
+        hashes.swap(hashes_);
+        counts.swap(counts_);
+        for (std::size_t i = 0; i < hashes.size(); ++i)
+            if (counts[i]) {
+                const std::size_t at = slot(hashes[i]);
+                hashes_[at] = hashes[i];
+                counts_[at] = counts[i];
+            }
+    }
+    std::uint64_t salt_;
+    std::vector<std::uint64_t> hashes_;
+    std::vector<std::uint32_t> counts_;
+    std::size_t used_ = 0;
+};
+
+std::uint64_t new_salt() {
+    static std::atomic<std::uint64_t> counter{0};
+    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::uint64_t salt = mix(now ^ mix(counter.fetch_add(1) + reinterpret_cast<std::uintptr_t>(&counter)));
+    try {
+        std::random_device device;
+        salt ^= (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    } catch (const std::exception&) {
+        // no device: the clock and the address alone
+    }
+    return salt;
+}
+
+/// What an object on the loader's stack or in its memo nests and expands to (see Loader).
+struct Meta {
+    std::uint32_t depth = 0;
+    std::uint64_t size = 0;
+};
+
 /// Exceptions of the stream itself, raised with the file's name in front.
 struct Truncated {};  // pickle.UnpicklingError("pickle data was truncated")
 struct RanOut {};     // EOFError("Ran out of input"): nothing where an opcode should be
+/// What the file's objects expand to is more than the memory this process may use.
+struct TooLarge {
+    double bytes, memory;
+};
 
 /// The pickle machine: the opcodes of protocols 0 to 5, with every object a file makes
 /// going through the checks of its kind. It reads the whole file from memory, so no
-/// length in the file can make it allocate more than the file holds.
+/// length in the file can make it allocate more than the file holds, and it counts what
+/// each object expands to through shared references before anything is built of it.
 class Loader {
 public:
     Loader(const char* data, std::size_t size, const PickleGlobals& extra)
-        : p_(reinterpret_cast<const unsigned char*>(data)), end_(p_ + size), extra_(extra) {}
+        : p_(reinterpret_cast<const unsigned char*>(data)),
+          end_(p_ + size),
+          extra_(extra),
+          memo_(16, SaltedHash{new_salt()}),
+          salt_(new_salt()) {
+        std::uint64_t budget = 0;
+        if (__builtin_mul_overflow(static_cast<std::uint64_t>(size), expansion_factor, &budget)) budget = UINT64_MAX;
+        file_budget_ = std::max(budget, expansion_floor);
+        memory_ = memory_available_bytes();
+        budget_ = memory_ > 0 ? std::min<double>(static_cast<double>(file_budget_), memory_) : file_budget_;
+        file_bytes_ = size;
+    }
 
     pb::object load();
 
@@ -180,21 +307,24 @@ private:
     }
 
     // ---- stack, marks, memo ----
-    // Each stack entry has a depth beside it (depths_): how deeply it nests containers,
-    // 0 for what holds none. A mutable container (list, dict, set, instance) may still
-    // grow: its entry holds `mutable_depth` and its depth lives in nesting_.
+    // Each stack entry has beside it (meta_) how deeply it nests containers (0 for what
+    // holds none) and what it expands to: its own bytes and those of everything it holds,
+    // each shared reference counted again. A container that may still grow (list, dict,
+    // set, instance, an array before its state) holds `mutable_depth` there, and its
+    // figures live in nesting_.
     static constexpr std::uint32_t mutable_depth = 0xffffffffu;
+    static constexpr Meta growing{mutable_depth, 0};
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
-    void push(pb::object obj, std::uint32_t depth = 0) {
+    void push(pb::object obj, Meta meta = {}) {
         stack_.push_back(std::move(obj));
-        depths_.push_back(depth);
+        meta_.push_back(meta);
     }
     pb::object pop() {
         if (stack_.size() <= fence()) throw Refused("unpickling stack underflow");
         pb::object top = std::move(stack_.back());
         stack_.pop_back();
-        popped_ = depths_.back();
-        depths_.pop_back();
+        popped_ = meta_.back();
+        meta_.pop_back();
         return top;
     }
     pb::handle top() const {
@@ -203,7 +333,7 @@ private:
     }
     void truncate(std::size_t at) {
         stack_.resize(at);
-        depths_.resize(at);
+        meta_.resize(at);
     }
     /// Pop the last mark; the items above it start at the returned index.
     std::size_t pop_mark() {
@@ -212,77 +342,171 @@ private:
         marks_.pop_back();
         return at;
     }
-    /// The items from `at` on as a tuple, and its depth.
-    pb::tuple tuple_from(std::size_t at, std::uint32_t& depth) {
-        depth = depth_above(at, "a tuple");
+    /// The items from `at` on as a tuple, and its depth and size.
+    pb::tuple tuple_from(std::size_t at, Meta& meta) {
+        meta = above(at, "a tuple");
         pb::tuple t(stack_.size() - at);
         for (std::size_t i = at; i < stack_.size(); ++i) t[i - at] = std::move(stack_[i]);
         truncate(at);
         return t;
     }
 
-    // ---- nesting ----
+    // ---- nesting and sizes ----
+    struct Nesting {
+        std::uint32_t depth;
+        bool sealed;     // an item of another container: it may not grow any more
+        PyObject* type;  // the type it was recorded with: a reused address is not it
+        std::uint64_t size;
+        std::unique_ptr<HashTally> tally;  // keys by hash, for a dict or set of tally_from keys or more
+    };
     bool is_mutable(pb::handle h) const {
         PyObject* o = h.ptr();
         return PyList_CheckExact(o) || PyDict_Check(o) || PySet_CheckExact(o) ||
-               instance_classes_.count(reinterpret_cast<PyObject*>(Py_TYPE(o))) != 0;
+               instance_classes_.count(reinterpret_cast<PyObject*>(Py_TYPE(o))) != 0 || numpy_.is_array(h);
     }
-    /// Push an object a call made, nesting `depth` deep (its arguments' depth).
-    void push_made(pb::object obj, std::uint32_t depth) {
+    /// Push an object a call made from arguments of `args` (their depth and size).
+    void push_made(pb::object obj, Meta args) {
         PyObject* o = obj.ptr();
         if (is_mutable(obj)) {
-            record(obj, depth);
-            push(std::move(obj), mutable_depth);
+            // An array holds no container; its size is its data, once BUILD gives it.
+            const bool array = numpy_.is_array(obj);
+            record(obj, array ? 0 : std::max<std::uint32_t>(args.depth, 1), array ? 0 : args.size);
+            push(std::move(obj), growing);
         } else {
-            push(std::move(obj), PyTuple_CheckExact(o) || PyFrozenSet_CheckExact(o) || PySlice_Check(o) ? depth : 0);
+            const bool holds = PyTuple_CheckExact(o) || PyFrozenSet_CheckExact(o) || PySlice_Check(o);
+            push(std::move(obj), {holds ? std::max<std::uint32_t>(args.depth, 1) : 0, args.size});
         }
     }
     /// A mutable container this load made, at its depth (1: it holds no container).
-    void record(pb::handle obj, std::uint32_t depth) {
-        nesting_[obj.ptr()] = Nesting{depth, false, reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))};
+    void record(pb::handle obj, std::uint32_t depth, std::uint64_t size = 0) {
+        nesting_[obj.ptr()] = Nesting{depth, false, reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), checked(size), {}};
     }
-    /// The depth of an entry taken as an item of something: a mutable container is from
-    /// now on sealed (see grow).
-    std::uint32_t resolve(pb::handle obj, std::uint32_t depth) {
-        if (depth != mutable_depth) return depth;
+    Nesting* nesting_of(pb::handle obj) {
         auto it = nesting_.find(obj.ptr());
-        if (it == nesting_.end() || it->second.type != reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))) return 1;
-        it->second.sealed = true;
-        return it->second.depth;
+        if (it == nesting_.end() || it->second.type != reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))) return nullptr;
+        return &it->second;
     }
-    /// The depth of a container of the stack items from `at` on, refused beyond max_depth
-    /// before anything is built from them.
-    std::uint32_t depth_above(std::size_t at, const char* what) {
-        std::uint32_t depth = 1;
-        for (std::size_t i = at; i < stack_.size(); ++i) depth = std::max(depth, resolve(stack_[i], depths_[i]) + 1);
-        if (depth > max_depth) too_deep(what);
-        return depth;
+    /// The figures of an entry taken as an item of something: a mutable container is
+    /// from now on sealed (see grow).
+    Meta resolve(pb::handle obj, Meta meta) {
+        if (meta.depth != mutable_depth) return meta;
+        Nesting* n = nesting_of(obj);
+        if (!n) return {1, 0};
+        n->sealed = true;
+        return {n->depth, n->size};
+    }
+    /// The depth and size of a container of the stack items from `at` on, refused beyond
+    /// max_depth or the file's budget before anything is built from them.
+    Meta above(std::size_t at, const char* what) {
+        Meta out{1, 0};
+        for (std::size_t i = at; i < stack_.size(); ++i) {
+            const Meta item = resolve(stack_[i], meta_[i]);
+            out.depth = std::max(out.depth, item.depth + 1);
+            out.size = saturating_add(out.size, saturating_add(slot_bytes, item.size));
+        }
+        if (out.depth > max_depth) too_deep(what);
+        checked(out.size);
+        return out;
     }
     [[noreturn]] static void too_deep(const char* what) {
         throw Refused(std::string(what) + " nested more than " + std::to_string(max_depth) +
                       " levels deep: the package's files nest far less");
     }
-    /// `target` receives items of depth up to `depth` - 1. A container that already sits
-    /// inside another must not grow deeper afterwards: the depth recorded for what holds
-    /// it would no longer bound it (the package's files fill a container before they use
-    /// it, and hold no cycles).
-    void grow(pb::handle target, std::uint32_t depth, const char* what) {
-        auto it = nesting_.find(target.ptr());
-        if (it == nesting_.end() || it->second.type != reinterpret_cast<PyObject*>(Py_TYPE(target.ptr()))) {
-            record(target, depth);
-            return;
+    /// `size`, when the file may make an object of it (see expansion_factor).
+    std::uint64_t checked(std::uint64_t size) const {
+        if (static_cast<double>(size) <= budget_) return size;
+        if (size > file_budget_)
+            throw Refused("its objects expand to " + std::to_string(size) +
+                          " bytes or more where shared references are counted again, more than " +
+                          std::to_string(expansion_factor) + " times the " + std::to_string(file_bytes_) +
+                          " bytes of the file: a reader would build all of it (the package's files share "
+                          "little)");
+        throw TooLarge{static_cast<double>(size), memory_};
+    }
+    /// `target` receives items of depth up to `depth` - 1 and `added` bytes. A container
+    /// that already sits inside another may not grow afterwards: the depth and size
+    /// counted for what holds it would no longer bound it (the package's files fill a
+    /// container before they use it, and hold no cycles).
+    Nesting& grow(pb::handle target, std::uint32_t depth, std::uint64_t added, const char* what) {
+        Nesting* n = nesting_of(target);
+        if (!n) {
+            record(target, depth, added);
+            return *nesting_of(target);
         }
-        if (depth <= it->second.depth) return;
-        if (it->second.sealed)
+        if (n->sealed && (depth > n->depth || added > 0))
             throw Refused(std::string(what) + " on a container that already sits inside another (a cycle, or "
                                               "a container filled after it was used): not admitted");
-        it->second.depth = depth;
+        n->depth = std::max(n->depth, depth);
+        n->size = checked(saturating_add(n->size, added));
+        return *n;
+    }
+    /// Put `key` (and `value`, for a dict) into the dict or set `target`, refused when it
+    /// would be one key too many of one hash (see max_same_hash).
+    void insert(pb::handle target, Nesting& n, PyObject* key, PyObject* value) {
+        const bool is_set = value == nullptr;
+        const Py_ssize_t before = is_set ? PySet_GET_SIZE(target.ptr()) : PyDict_GET_SIZE(target.ptr());
+        if (!n.tally && before >= tally_from) n.tally = tally_of(target);
+        Py_hash_t hash = 0;
+        const bool tallied = n.tally && may_collide(key);
+        if (tallied) {
+            hash = PyObject_Hash(key);
+            if (hash == -1) throw pb::error_already_set();
+            if (n.tally->count(static_cast<std::uint64_t>(hash)) >= max_same_hash) {
+                const int known = is_set ? PySet_Contains(target.ptr(), key) : PyDict_Contains(target.ptr(), key);
+                if (known < 0) throw pb::error_already_set();
+                if (!known)
+                    throw Refused(std::string("more than ") + std::to_string(max_same_hash) + " different " +
+                                  (is_set ? "items of a set" : "keys of a dict") + " of one hash value (" +
+                                  type_name(key) + "s chosen to collide make a load take quadratic time)");
+            }
+        }
+        if ((is_set ? PySet_Add(target.ptr(), key) : PyObject_SetItem(target.ptr(), key, value)) < 0)
+            throw pb::error_already_set();
+        const Py_ssize_t after = is_set ? PySet_GET_SIZE(target.ptr()) : PyDict_GET_SIZE(target.ptr());
+        if (tallied && after > before) n.tally->add(static_cast<std::uint64_t>(hash));
+    }
+    /// Whether a file may choose `key` so that its hash equals that of other keys. Text
+    /// and bytes hash with the process's salt; integers below 2**61 - 1 hash to
+    /// themselves (only -1 and -2 share one), so at most two of them join any group of
+    /// one hash, and they need no tally.
+    static bool may_collide(PyObject* key) {
+        if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)) return false;
+        if (!PyLong_CheckExact(key)) return true;
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(key, &overflow);
+        constexpr long long modulus = (1LL << 61) - 1;
+        return overflow != 0 || v >= modulus || v <= -modulus;
+    }
+    std::unique_ptr<HashTally> tally_of(pb::handle target) {
+        auto tally = std::make_unique<HashTally>(salt_);
+        for (pb::handle key : target) {  // a dict's keys, a set's items
+            if (!may_collide(key.ptr())) continue;
+            const Py_hash_t hash = PyObject_Hash(key.ptr());
+            if (hash == -1) throw pb::error_already_set();
+            tally->add(static_cast<std::uint64_t>(hash));
+        }
+        return tally;
     }
     void put(std::uint64_t index) {
         if (stack_.size() <= fence()) throw Refused("unpickling stack underflow");
-        memo_[index] = {stack_.back(), depths_.back()};
+        // The pickler numbers its entries 0, 1, 2, ...: those go into a vector; any other
+        // index into the salted table (a vector as long as the largest would let a file of
+        // a few bytes ask for gigabytes).
+        auto entry = std::make_pair(stack_.back(), meta_.back());
+        if (index < dense_memo_.size() || index < 2 * memo_count_ + 1024) {
+            if (index >= dense_memo_.size()) dense_memo_.resize(index + 1);
+            if (!dense_memo_[index].first) ++memo_count_;
+            dense_memo_[index] = std::move(entry);
+            return;
+        }
+        auto [it, fresh] = memo_.insert_or_assign(index, std::move(entry));
+        if (fresh) ++memo_count_;
     }
     void get(std::uint64_t index) {
+        if (index < dense_memo_.size() && dense_memo_[index].first) {
+            push(dense_memo_[index].first, dense_memo_[index].second);
+            return;
+        }
         auto it = memo_.find(index);
         if (it == memo_.end()) throw Refused("Memo value not found at index " + std::to_string(index));
         push(it->second.first, it->second.second);
@@ -308,7 +532,9 @@ private:
     pb::object reduce(pb::handle callable, const pb::tuple& args);
     pb::object new_object(pb::handle cls, const pb::tuple& args, pb::handle kwargs);
     pb::object call_builtin(pb::handle type, const pb::tuple& args, bool as_new);
-    void build(pb::handle obj, pb::handle state, std::uint32_t state_depth);
+    void build(pb::handle obj, pb::handle state, Meta state_meta);
+    pb::object checked_set(pb::handle items, bool frozen);
+    pb::object checked_ordered_dict(pb::handle type, pb::handle pairs);
     void set_items(pb::handle target, std::size_t at);
     void append_items(pb::handle target, std::size_t at);
 
@@ -317,17 +543,18 @@ private:
     const PickleGlobals& extra_;
     std::vector<pb::object> stack_;
     std::vector<std::size_t> marks_;
-    std::vector<std::uint32_t> depths_;  // beside stack_
-    std::uint32_t popped_ = 0;           // the depth of the entry pop() took last
-    std::unordered_map<std::uint64_t, std::pair<pb::object, std::uint32_t>> memo_;
+    std::vector<Meta> meta_;  // beside stack_
+    Meta popped_;             // the figures of the entry pop() took last
+    std::vector<std::pair<pb::object, Meta>> dense_memo_;  // the memo: indices from 0 on ...
+    std::unordered_map<std::uint64_t, std::pair<pb::object, Meta>, SaltedHash> memo_;  // ... and others
+    std::uint64_t memo_count_ = 0;  // indices in use (MEMOIZE takes the next)
+    std::uint64_t salt_;                        // of the tallies of keys
+    std::uint64_t file_budget_ = 0;             // what the file may expand to (expansion_factor)
+    double memory_ = 0, budget_ = 0;            // memory this process may use; the smaller of both
+    std::size_t file_bytes_ = 0;
     std::unordered_map<PyObject*, Role> roles_;  // the admitted globals this file named
     std::vector<pb::object> globals_;            // ... kept, so their addresses stay theirs
     std::unordered_set<PyObject*> instance_classes_;
-    struct Nesting {
-        std::uint32_t depth;
-        bool sealed;     // an item of another container: it may not grow deeper
-        PyObject* type;  // the type it was recorded with: a reused address is not it
-    };
     std::unordered_map<PyObject*, Nesting> nesting_;
     detail::NumpyRebuilder numpy_;
     pb::object ndarray_, object_, ordered_dict_;
@@ -443,9 +670,8 @@ pb::object Loader::call_builtin(pb::handle type, const pb::tuple& args, bool as_
     };
     auto data = [](pb::handle h) { return PyBytes_CheckExact(h.ptr()) || PyByteArray_CheckExact(h.ptr()); };
     auto latin1 = [](pb::handle h) {
-        if (!PyUnicode_Check(h.ptr())) return false;
-        const std::string e = pb::str(h);
-        return e == "latin1" || e == "latin-1";
+        return PyUnicode_Check(h.ptr()) && (PyUnicode_CompareWithASCIIString(h.ptr(), "latin1") == 0 ||
+                                            PyUnicode_CompareWithASCIIString(h.ptr(), "latin-1") == 0);
     };
     PyObject* t = type.ptr();
     const std::size_t n = args.size();
@@ -475,6 +701,12 @@ pb::object Loader::call_builtin(pb::handle type, const pb::tuple& args, bool as_
                           return kinds;
                       }() +
                       ")");
+    if (!as_new && n == 1) {
+        // Items hashed here go in through insert() (see max_same_hash).
+        if (t == reinterpret_cast<PyObject*>(&PySet_Type) || t == reinterpret_cast<PyObject*>(&PyFrozenSet_Type))
+            return checked_set(args[0], t == reinterpret_cast<PyObject*>(&PyFrozenSet_Type));
+        if (ordered_dict_ && t == ordered_dict_.ptr()) return checked_ordered_dict(type, args[0]);
+    }
     if (as_new) {
         pb::tuple all(n + 1);
         all[0] = type;
@@ -484,16 +716,23 @@ pb::object Loader::call_builtin(pb::handle type, const pb::tuple& args, bool as_
     return pb::reinterpret_borrow<pb::object>(type)(*args);
 }
 
-void Loader::build(pb::handle obj, pb::handle state, std::uint32_t state_depth) {
+void Loader::build(pb::handle obj, pb::handle state, Meta state_meta) {
+    const Meta given = resolve(state, state_meta);
+    if (numpy_.is_array(obj)) {
+        // An array's size is its state's (its data); set before anything holds the array.
+        Nesting* n = nesting_of(obj);
+        if (n && n->sealed) throw Refused("the state of an array is set before anything uses the array");
+        grow(obj, 0, saturating_add(slot_bytes, given.size), "BUILD");
+    }
     if (numpy_.build(obj, state)) return;
     pb::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()));
     if (!instance_classes_.count(cls.ptr()))
         throw Refused("BUILD on " + describe(obj) +
                       ": a file sets state only on instances of admitted classes, never on a class, module or "
                       "function");
-    const std::uint32_t depth = resolve(state, state_depth) + 1;
+    const std::uint32_t depth = given.depth + 1;
     if (depth > max_depth) too_deep("an instance's state");
-    grow(obj, depth, "BUILD");
+    grow(obj, depth, saturating_add(slot_bytes, given.size), "BUILD");
     // The class's own __setstate__ (looked up on the class: an attribute a file set on
     // the instance is not one), else the instance's __dict__ and attributes.
     pb::object setstate = pb::getattr(cls, "__setstate__", pb::none());
@@ -526,7 +765,7 @@ void Loader::build(pb::handle obj, pb::handle state, std::uint32_t state_depth) 
     }
     if (!slot_state.is_none())
         for (auto item : pb::reinterpret_borrow<pb::dict>(slot_state)) {
-            const std::string key = pb::str(item.first);
+            const std::string key = detail::utf8_text(item.first, "an attribute name");
             if (key.size() >= 4 && key.compare(0, 2, "__") == 0 && key.compare(key.size() - 2, 2, "__") == 0)
                 throw Refused("the attribute '" + key + "' of an instance is not set from a file");
             if (PyObject_SetAttr(obj.ptr(), item.first.ptr(), item.second.ptr()) < 0) throw pb::error_already_set();
@@ -538,20 +777,49 @@ void Loader::set_items(pb::handle target, std::size_t at) {
     const bool ordered = ordered_dict_ && reinterpret_cast<PyObject*>(Py_TYPE(target.ptr())) == ordered_dict_.ptr();
     if (!PyDict_CheckExact(target.ptr()) && !ordered)
         throw Refused("SETITEM on " + describe(target) + ": items are set only in a dict or OrderedDict");
-    // Keys are hashed: their depth is known before.
-    grow(target, depth_above(at, "a dict item"), "SETITEM");
-    for (std::size_t i = at; i < stack_.size(); i += 2)
-        if (PyObject_SetItem(target.ptr(), stack_[i].ptr(), stack_[i + 1].ptr()) < 0) throw pb::error_already_set();
+    // Keys are hashed: their depth and size are known before.
+    const Meta items = above(at, "a dict item");
+    Nesting& n = grow(target, items.depth, items.size, "SETITEM");
+    for (std::size_t i = at; i < stack_.size(); i += 2) insert(target, n, stack_[i].ptr(), stack_[i + 1].ptr());
     truncate(at);
 }
 
 void Loader::append_items(pb::handle target, std::size_t at) {
     if (!PyList_CheckExact(target.ptr()))
         throw Refused("APPEND on " + describe(target) + ": items are appended only to a list");
-    grow(target, depth_above(at, "a list item"), "APPEND");
+    const Meta items = above(at, "a list item");
+    grow(target, items.depth, items.size, "APPEND");
     for (std::size_t i = at; i < stack_.size(); ++i)
         if (PyList_Append(target.ptr(), stack_[i].ptr()) < 0) throw pb::error_already_set();
     truncate(at);
+}
+
+/// A set or frozenset of the items of `items`, each put in through insert().
+pb::object Loader::checked_set(pb::handle items, bool frozen) {
+    PyObject* v = PySet_New(nullptr);
+    if (!v) throw pb::error_already_set();
+    pb::object set = pb::reinterpret_steal<pb::object>(v);
+    Nesting n{0, false, nullptr, 0, {}};
+    for (pb::handle item : items) insert(set, n, item.ptr(), nullptr);
+    if (!frozen) return set;
+    PyObject* f = PyFrozenSet_New(set.ptr());
+    if (!f) throw pb::error_already_set();
+    return pb::reinterpret_steal<pb::object>(f);
+}
+
+/// An OrderedDict of `type` of the (key, value) pairs of `pairs`, put in through insert().
+pb::object Loader::checked_ordered_dict(pb::handle type, pb::handle pairs) {
+    pb::object out = pb::reinterpret_borrow<pb::object>(type)();
+    Nesting n{0, false, nullptr, 0, {}};
+    for (pb::handle pair : pairs) {
+        const bool two = (PyTuple_CheckExact(pair.ptr()) || PyList_CheckExact(pair.ptr())) && PySequence_Size(pair.ptr()) == 2;
+        if (!two) throw Refused("an OrderedDict's items must be (key, value) pairs, not a " + type_name(pair));
+        pb::object key = pb::reinterpret_steal<pb::object>(PySequence_GetItem(pair.ptr(), 0));
+        pb::object value = pb::reinterpret_steal<pb::object>(PySequence_GetItem(pair.ptr(), 1));
+        if (!key || !value) throw pb::error_already_set();
+        insert(out, n, key.ptr(), value.ptr());
+    }
+    return out;
 }
 
 pb::object Loader::load() {
@@ -580,9 +848,11 @@ pb::object Loader::load() {
             case '1':  // POP_MARK
                 truncate(pop_mark());
                 break;
-            case '2':  // DUP
-                push(pb::reinterpret_borrow<pb::object>(top()), depths_.back());
+            case '2': {  // DUP
+                pb::object same = pb::reinterpret_borrow<pb::object>(top());  // checks the stack first
+                push(std::move(same), meta_.back());
                 break;
+            }
 
             // ---- numbers ----
             case 'N':
@@ -622,7 +892,8 @@ pb::object Loader::load() {
                 const char* bytes = reinterpret_cast<const char*>(take(length(n)));
                 pb::object from_bytes = pb::reinterpret_borrow<pb::object>(reinterpret_cast<PyObject*>(&PyLong_Type))
                                             .attr("from_bytes");
-                push(from_bytes(pb::bytes(bytes, static_cast<std::size_t>(n)), "little", pb::arg("signed") = true));
+                push(from_bytes(pb::bytes(bytes, static_cast<std::size_t>(n)), "little", pb::arg("signed") = true),
+                     {0, n});
                 break;
             }
             case 'F': {  // FLOAT (text)
@@ -651,7 +922,8 @@ pb::object Loader::load() {
                                                      nullptr, 0, nullptr);
                 if (!raw) throw pb::error_already_set();
                 pb::bytes b = pb::reinterpret_steal<pb::bytes>(raw);
-                push(python2_string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr()))));
+                push(python2_string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr()))),
+                     {0, text.size()});
                 break;
             }
             case 'T':    // BINSTRING
@@ -659,14 +931,14 @@ pb::object Loader::load() {
                 std::uint64_t n = little(op == 'T' ? 4 : 1);
                 if (op == 'T' && n > 0x7fffffffu) throw Refused("BINSTRING pickle has negative byte count");
                 const unsigned char* s = take(length(n));
-                push(python2_string(reinterpret_cast<const char*>(s), static_cast<std::size_t>(n)));
+                push(python2_string(reinterpret_cast<const char*>(s), static_cast<std::size_t>(n)), {0, n});
                 break;
             }
             case 'V': {  // UNICODE (text)
                 const std::string text = line();
                 PyObject* v = PyUnicode_DecodeRawUnicodeEscape(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
                 if (!v) throw pb::error_already_set();
-                push(pb::reinterpret_steal<pb::object>(v));
+                push(pb::reinterpret_steal<pb::object>(v), {0, text.size()});
                 break;
             }
             case 'X':     // BINUNICODE
@@ -677,7 +949,7 @@ pb::object Loader::load() {
                 PyObject* v = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(s), static_cast<Py_ssize_t>(n),
                                                    "surrogatepass");
                 if (!v) throw pb::error_already_set();
-                push(pb::reinterpret_steal<pb::object>(v));
+                push(pb::reinterpret_steal<pb::object>(v), {0, n});
                 break;
             }
             case 'B':     // BINBYTES
@@ -689,18 +961,18 @@ pb::object Loader::load() {
                 PyObject* v = op == 0x96 ? PyByteArray_FromStringAndSize(s, static_cast<Py_ssize_t>(n))
                                          : PyBytes_FromStringAndSize(s, static_cast<Py_ssize_t>(n));
                 if (!v) throw pb::error_already_set();
-                push(pb::reinterpret_steal<pb::object>(v));
+                push(pb::reinterpret_steal<pb::object>(v), {0, n});
                 break;
             }
 
             // ---- containers ----
             case ')':
-                push(pb::tuple(0), 1);
+                push(pb::tuple(0), {1, 0});
                 break;
             case 't': {
-                std::uint32_t depth = 0;
-                pb::tuple t = tuple_from(pop_mark(), depth);
-                push(std::move(t), depth);
+                Meta meta;
+                pb::tuple t = tuple_from(pop_mark(), meta);
+                push(std::move(t), meta);
                 break;
             }
             case 0x85:
@@ -708,38 +980,38 @@ pb::object Loader::load() {
             case 0x87: {  // TUPLE1, TUPLE2, TUPLE3
                 const std::size_t n = op - 0x84u;
                 if (stack_.size() < fence() + n) throw Refused("unpickling stack underflow");
-                std::uint32_t depth = 0;
-                pb::tuple t = tuple_from(stack_.size() - n, depth);
-                push(std::move(t), depth);
+                Meta meta;
+                pb::tuple t = tuple_from(stack_.size() - n, meta);
+                push(std::move(t), meta);
                 break;
             }
             case ']': {
                 pb::list l;
                 record(l, 1);
-                push(std::move(l), mutable_depth);
+                push(std::move(l), growing);
                 break;
             }
             case 'l': {
-                std::uint32_t depth = 0;
-                pb::tuple items = tuple_from(pop_mark(), depth);
+                Meta meta;
+                pb::tuple items = tuple_from(pop_mark(), meta);
                 pb::list l(items);
-                record(l, depth);
-                push(std::move(l), mutable_depth);
+                record(l, meta.depth, meta.size);
+                push(std::move(l), growing);
                 break;
             }
             case '}': {
                 pb::dict d;
                 record(d, 1);
-                push(std::move(d), mutable_depth);
+                push(std::move(d), growing);
                 break;
             }
             case 'd': {
                 const std::size_t at = pop_mark();
                 pb::dict d;
                 record(d, 1);
-                push(d, mutable_depth);
+                push(d, growing);
                 std::rotate(stack_.begin() + static_cast<std::ptrdiff_t>(at), stack_.end() - 1, stack_.end());
-                std::rotate(depths_.begin() + static_cast<std::ptrdiff_t>(at), depths_.end() - 1, depths_.end());
+                std::rotate(meta_.begin() + static_cast<std::ptrdiff_t>(at), meta_.end() - 1, meta_.end());
                 set_items(d, at + 1);
                 break;
             }
@@ -748,15 +1020,13 @@ pb::object Loader::load() {
                 if (!v) throw pb::error_already_set();
                 pb::object set = pb::reinterpret_steal<pb::object>(v);
                 record(set, 1);
-                push(std::move(set), mutable_depth);
+                push(std::move(set), growing);
                 break;
             }
             case 0x91: {  // FROZENSET: its items' depth is checked before they are hashed
-                std::uint32_t depth = 0;
-                pb::tuple items = tuple_from(pop_mark(), depth);
-                PyObject* v = PyFrozenSet_New(items.ptr());
-                if (!v) throw pb::error_already_set();
-                push(pb::reinterpret_steal<pb::object>(v), depth);
+                Meta meta;
+                pb::tuple items = tuple_from(pop_mark(), meta);
+                push(checked_set(items, true), meta);
                 break;
             }
             case 'a': {  // APPEND
@@ -791,9 +1061,9 @@ pb::object Loader::load() {
                 pb::handle target = stack_[at - 1];
                 if (!PySet_CheckExact(target.ptr()))
                     throw Refused("ADDITEMS on " + describe(target) + ": items are added only to a set");
-                grow(target, depth_above(at, "a set item"), "ADDITEMS");
-                for (std::size_t i = at; i < stack_.size(); ++i)
-                    if (PySet_Add(target.ptr(), stack_[i].ptr()) < 0) throw pb::error_already_set();
+                const Meta items = above(at, "a set item");
+                Nesting& n = grow(target, items.depth, items.size, "ADDITEMS");
+                for (std::size_t i = at; i < stack_.size(); ++i) insert(target, n, stack_[i].ptr(), nullptr);
                 truncate(at);
                 break;
             }
@@ -818,7 +1088,7 @@ pb::object Loader::load() {
                 put(little(4));
                 break;
             case 0x94:  // MEMOIZE
-                put(memo_.size());
+                put(memo_count_);
                 break;
 
             // ---- globals and objects ----
@@ -833,25 +1103,26 @@ pb::object Loader::load() {
                 pb::object module = pop();
                 if (!PyUnicode_CheckExact(module.ptr()) || !PyUnicode_CheckExact(name.ptr()))
                     throw Refused("STACK_GLOBAL requires str");
-                push(find_global(pb::str(module), pb::str(name)));
+                push(find_global(detail::utf8_text(module, "the module of a global"),
+                                 detail::utf8_text(name, "the name of a global")));
                 break;
             }
             case 'R': {  // REDUCE
                 pb::object args = pop();
                 if (!PyTuple_Check(args.ptr())) throw Refused("REDUCE arguments must be a tuple");
-                const std::uint32_t depth = std::max<std::uint32_t>(resolve(args, popped_), 1);
+                const Meta given = resolve(args, popped_);
                 pb::object callable = pop();
-                push_made(reduce(callable, pb::reinterpret_borrow<pb::tuple>(args)), depth);
+                push_made(reduce(callable, pb::reinterpret_borrow<pb::tuple>(args)), given);
                 break;
             }
             case 0x81:    // NEWOBJ
             case 0x92: {  // NEWOBJ_EX
                 pb::object kwargs = op == 0x92 ? pop() : pb::object();
                 pb::object args = pop();
-                const std::uint32_t depth = std::max<std::uint32_t>(resolve(args, popped_), 1);
+                const Meta given = resolve(args, popped_);
                 pb::object cls = pop();
                 if (!PyTuple_Check(args.ptr())) throw Refused("NEWOBJ arguments must be a tuple");
-                push_made(new_object(cls, pb::reinterpret_borrow<pb::tuple>(args), kwargs), depth);
+                push_made(new_object(cls, pb::reinterpret_borrow<pb::tuple>(args), kwargs), given);
                 break;
             }
             case 'b': {  // BUILD
@@ -893,7 +1164,18 @@ pb::object load_bytes(const char* data, std::size_t size, const std::string& sou
         raise_python(unpickling_error(), source + ": pickle data was truncated");
     } catch (const RanOut&) {
         raise_python(PyExc_EOFError, source + ": Ran out of input");
+    } catch (const TooLarge& t) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      ": its objects need about %.3g GB where shared references are counted again, more than the "
+                      "%.3g GB of memory this process may use",
+                      t.bytes / 1e9, t.memory / 1e9);
+        raise_python(PyExc_MemoryError, source + text);
     } catch (pb::error_already_set& e) {
+        raise_naming_file(e, source);
+    } catch (...) {
+        set_error_from_current_exception();
+        pb::error_already_set e;
         raise_naming_file(e, source);
     }
 }

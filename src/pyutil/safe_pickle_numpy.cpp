@@ -14,6 +14,8 @@ namespace pb = pybind11;
 constexpr long long max_itemsize = INT_MAX;  // NumPy keeps item sizes in a C int
 constexpr int max_ndim = 32;
 constexpr int max_nesting = 32;
+/// Fields of a record type in all, a record that stands in several places counted at each.
+constexpr long long max_fields = 4096;
 const std::string plain_kinds = "biufcSUV";
 const char* const admitted =
     "a file may hold arrays of booleans, integers, floats, complex numbers, fixed-length bytes and text, and "
@@ -21,7 +23,25 @@ const char* const admitted =
 
 std::string type_name(pb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
-std::string text_of(pb::handle obj) { return pb::repr(obj).cast<std::string>(); }
+/// The text of the str `text` for a message, its lone surrogates escaped.
+std::string printable(pb::handle text) {
+    PyObject* utf8 = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
+    if (!utf8) throw pb::error_already_set();
+    std::string out(PyBytes_AS_STRING(utf8), static_cast<std::size_t>(PyBytes_GET_SIZE(utf8)));
+    Py_DECREF(utf8);
+    return out;
+}
+
+/// The repr of `obj` for a message, its lone surrogates escaped; a record type by its
+/// size and field count (its repr spells out every field, a field shared by many at
+/// each place).
+std::string text_of(pb::handle obj) {
+    pb::object dtype_type = pb::module_::import("numpy").attr("dtype");
+    if (PyObject_IsInstance(obj.ptr(), dtype_type.ptr()) == 1 && !obj.attr("names").is_none())
+        return "a record type of " + std::to_string(obj.attr("itemsize").cast<long long>()) + " bytes with " +
+               std::to_string(pb::len(obj.attr("names"))) + " fields";
+    return printable(pb::repr(obj));
+}
 
 /// An int (bool included) that fits in a long long.
 bool as_int(pb::handle h, long long& out) {
@@ -66,41 +86,6 @@ bool times(long long a, long long b, long long& out) { return !__builtin_mul_ove
 /// plain arrays, never in records).
 constexpr std::size_t max_text_runs = 4096;
 
-/// The text runs of the element type `d` (already checked plain) from `base` on.
-void text_runs(pb::handle d, long long base, std::vector<TextRun>& out) {
-    const char kind = kind_of(d);
-    if (kind == 'U') {
-        const std::string order = pb::str(d.attr("byteorder"));
-        const bool big = order == ">" || (order == "=" && PY_BIG_ENDIAN);
-        out.push_back({base, itemsize_of(d) / 4, big});
-    } else if (kind == 'V') {
-        pb::object sub = d.attr("subdtype");
-        if (!sub.is_none()) {
-            pb::object item = sub[pb::int_(0)];
-            std::vector<TextRun> one;
-            text_runs(item, 0, one);
-            if (one.empty()) return;
-            const long long size = itemsize_of(item);
-            const long long count = size > 0 ? itemsize_of(d) / size : 0;
-            for (long long i = 0; i < count; ++i) {
-                for (const TextRun& r : one) {
-                    out.push_back({base + i * size + r.offset, r.chars, r.big_endian});
-                    if (out.size() > max_text_runs) throw Refused("a record with more than 4096 text fields");
-                }
-            }
-            return;
-        }
-        pb::object names = d.attr("names");
-        if (names.is_none()) return;
-        pb::dict fields = d.attr("fields");
-        for (auto name : names) {
-            pb::tuple field = fields[name];
-            text_runs(field[0], base + field[1].cast<long long>(), out);
-        }
-    }
-    if (out.size() > max_text_runs) throw Refused("a record with more than 4096 text fields");
-}
-
 /// Every character of the text runs `runs` in `count` items of `itemsize` bytes at
 /// `data` is a code point (at most U+10FFFF): Python cannot make a string of anything else.
 void check_text(const std::vector<TextRun>& runs, long long itemsize, const char* data, long long count,
@@ -124,46 +109,139 @@ void check_text(const std::vector<TextRun>& runs, long long itemsize, const char
         }
 }
 
-}  // namespace
-
-bool is_plain_dtype(pb::handle d, bool as_part, int depth) {
-    if (depth > max_nesting) return false;
-    if (plain_kinds.find(kind_of(d)) == std::string::npos) return false;
-    if (d.attr("hasobject").cast<bool>()) return false;
-    const long long itemsize = itemsize_of(d);
-    if (itemsize < 1) return false;
-    if (!d.attr("metadata").is_none()) return false;
-    pb::object sub = d.attr("subdtype");
+/// Whether `d` took the state of `ref`. NumPy's own comparison of record types compares
+/// their fields pairwise all the way down, a field shared by many at each place
+/// (exponential in the depth of a file's nesting); here the fields of a record and the
+/// base of a subarray must be the very objects of `ref`, as a state taken over keeps them.
+bool same_type(pb::handle d, pb::handle ref) {
+    if (itemsize_of(d) != itemsize_of(ref)) return false;
+    pb::object names = ref.attr("names"), sub = ref.attr("subdtype");
+    if (names.is_none() && sub.is_none()) return d.equal(ref);
+    for (const char* attr : {"kind", "byteorder", "flags", "alignment", "isalignedstruct", "names"})
+        if (!d.attr(attr).equal(ref.attr(attr))) return false;
     if (!sub.is_none()) {
-        if (!as_part) return false;
-        pb::object base = sub[pb::int_(0)];
-        if (!is_plain_dtype(base, true, depth + 1)) return false;
-        long long count = itemsize_of(base);
-        for (auto n : pb::tuple(sub[pb::int_(1)]))
-            if (!times(count, n.cast<long long>(), count)) return false;
-        return count == itemsize;
+        pb::object mine = d.attr("subdtype");
+        return !mine.is_none() && mine[pb::int_(0)].is(sub[pb::int_(0)]) && mine[pb::int_(1)].equal(sub[pb::int_(1)]);
     }
-    pb::object names = d.attr("names");
-    if (names.is_none()) return true;
-    pb::dict fields = d.attr("fields");
-    if (pb::len(fields) != pb::len(names)) return false;  // titles: more keys than fields
+    if (!d.attr("subdtype").is_none()) return false;
+    pb::dict fields = d.attr("fields"), ref_fields = ref.attr("fields");
+    if (pb::len(fields) != pb::len(ref_fields)) return false;
     for (auto name : names) {
-        pb::tuple field = fields[name];
-        if (field.size() != 2) return false;
-        if (!is_plain_dtype(field[0], true, depth + 1)) return false;
-        const long long offset = field[1].cast<long long>();
-        if (offset < 0 || offset > itemsize - itemsize_of(field[0])) return false;
+        pb::tuple a = fields[name], b = ref_fields[name];
+        if (a.size() != b.size() || !a[0].is(b[0]) || !a[1].equal(b[1])) return false;
     }
     return true;
+}
+
+}  // namespace
+
+std::string utf8_text(pb::handle s, const std::string& what) {
+    if (!PyUnicode_Check(s.ptr())) throw Refused(what + " must be text, not a " + type_name(s));
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) {
+        PyErr_Clear();
+        throw Refused(what + " is not valid text: it holds a lone surrogate (a character U+D800 to U+DFFF)");
+    }
+    return std::string(p, static_cast<std::size_t>(n));
+}
+
+bool NumpyRebuilder::is_plain(pb::handle d, bool as_part) {
+    if (!as_part && !d.attr("subdtype").is_none()) return false;
+    if (plain_height(d, max_nesting) < 0) return false;
+    // Every field of the tree costs NumPy's repr and comparisons of the type a step,
+    // however often one record is shared.
+    return shapes_.at(d.ptr()).second.fields <= max_fields;
+}
+
+int NumpyRebuilder::plain_height(pb::handle d, int room) {
+    if (auto it = shapes_.find(d.ptr()); it != shapes_.end()) {
+        const int h = it->second.second.height;
+        return h > room ? -2 : h;
+    }
+    if (room < 0) return -2;
+    // -1 (not plain) holds wherever `d` stands; a height, too; -2 only from here.
+    long long fields = 0;
+    auto done = [&](int h) {
+        if (h != -2)
+            shapes_.emplace(d.ptr(), std::make_pair(pb::reinterpret_borrow<pb::object>(d), Shape{h, fields}));
+        return h;
+    };
+    auto add_fields = [&](pb::handle part) {
+        fields = std::min(fields + shapes_.at(part.ptr()).second.fields, max_fields + 1);
+    };
+    if (plain_kinds.find(kind_of(d)) == std::string::npos) return done(-1);
+    if (d.attr("hasobject").cast<bool>()) return done(-1);
+    const long long itemsize = itemsize_of(d);
+    if (itemsize < 1) return done(-1);
+    if (!d.attr("metadata").is_none()) return done(-1);
+    pb::object sub = d.attr("subdtype");
+    if (!sub.is_none()) {
+        pb::object base = sub[pb::int_(0)];
+        const int h = plain_height(base, room - 1);
+        if (h < 0) return done(h);
+        add_fields(base);
+        long long count = itemsize_of(base);
+        for (auto n : pb::tuple(sub[pb::int_(1)]))
+            if (!times(count, n.cast<long long>(), count)) return done(-1);
+        return done(count == itemsize ? h + 1 : -1);
+    }
+    pb::object names = d.attr("names");
+    if (names.is_none()) return done(0);
+    pb::dict fields_of = d.attr("fields");
+    if (pb::len(fields_of) != pb::len(names)) return done(-1);  // titles: more keys than fields
+    int height = 0;
+    for (auto name : names) {
+        pb::tuple field = fields_of[name];
+        if (field.size() != 2) return done(-1);
+        const int h = plain_height(field[0], room - 1);
+        if (h < 0) return done(h);
+        height = std::max(height, h + 1);
+        fields = std::min(fields + 1, max_fields + 1);
+        add_fields(field[0]);
+        const long long offset = field[1].cast<long long>();
+        if (offset < 0 || offset > itemsize - itemsize_of(field[0])) return done(-1);
+    }
+    return done(height);
 }
 
 NumpyRebuilder::NumpyRebuilder() : np_(pb::module_::import("numpy")), np_dtype_(np_.attr("dtype")) {}
 
 const std::vector<TextRun>& NumpyRebuilder::text_runs_of(pb::handle d) {
+    // Each dtype once, its fields' runs from their own entries: a file may name one
+    // record as the field of many.
     auto it = text_.find(d.ptr());
     if (it != text_.end()) return it->second.second;
     std::vector<TextRun> runs;
-    text_runs(d, 0, runs);
+    auto add = [&](const std::vector<TextRun>& part, long long base) {
+        for (const TextRun& r : part) {
+            runs.push_back({base + r.offset, r.chars, r.big_endian});
+            if (runs.size() > max_text_runs) throw Refused("a record with more than 4096 text fields");
+        }
+    };
+    const char kind = kind_of(d);
+    if (kind == 'U') {
+        const std::string order = pb::str(d.attr("byteorder"));
+        const bool big = order == ">" || (order == "=" && PY_BIG_ENDIAN);
+        runs.push_back({0, itemsize_of(d) / 4, big});
+    } else if (kind == 'V') {
+        pb::object sub = d.attr("subdtype");
+        pb::object names = d.attr("names");
+        if (!sub.is_none()) {
+            pb::object item = sub[pb::int_(0)];
+            const std::vector<TextRun> one = text_runs_of(item);
+            const long long size = itemsize_of(item);
+            const long long count = size > 0 && !one.empty() ? itemsize_of(d) / size : 0;
+            for (long long i = 0; i < count; ++i) add(one, i * size);
+        } else if (!names.is_none()) {
+            pb::dict fields = d.attr("fields");
+            for (auto name : names) {
+                pb::tuple field = fields[name];
+                const std::vector<TextRun> part = text_runs_of(field[0]);
+                add(part, field[1].cast<long long>());
+            }
+        }
+    }
     return text_.emplace(d.ptr(), std::make_pair(pb::reinterpret_borrow<pb::object>(d), std::move(runs)))
         .first->second.second;
 }
@@ -175,7 +253,7 @@ pb::object NumpyRebuilder::dtype(pb::handle callable, const pb::tuple& args) {
     pb::handle spec = args[0];
     if (!PyUnicode_Check(spec.ptr()))
         throw Refused("numpy.dtype: the element type must be given as text, not a " + type_name(spec));
-    const std::string s = pb::str(spec);
+    const std::string s = utf8_text(spec, "the element type of numpy.dtype");
     const bool numeric = !s.empty() && std::string("biufc").find(s[0]) != std::string::npos;
     if (s.empty() || plain_kinds.find(s[0]) == std::string::npos || s.size() > 12 || (numeric && s.size() == 1))
         throw Refused("the element type '" + s + "' is not admitted: " + admitted);
@@ -192,7 +270,7 @@ pb::object NumpyRebuilder::dtype(pb::handle callable, const pb::tuple& args) {
     try {
         d = pb::reinterpret_borrow<pb::object>(callable)(spec, false, true);  // copy: never a shared instance
     } catch (pb::error_already_set& e) {
-        throw Refused("the element type '" + s + "': " + pb::str(e.value()).cast<std::string>());
+        throw Refused("the element type '" + s + "': " + printable(pb::str(e.value())));
     }
     // "b1" is NumPy's boolean, "i8" its 64-bit integer: the kind made must be the one named.
     if (kind_of(d) != s[0] || (numeric && itemsize_of(d) != size))
@@ -211,7 +289,7 @@ pb::object NumpyRebuilder::array(pb::handle callable, const pb::tuple& args, pb:
     pb::handle code = args[2];
     const bool code_ok = (PyBytes_Check(code.ptr()) && PyBytes_GET_SIZE(code.ptr()) == 1 &&
                           PyBytes_AS_STRING(code.ptr())[0] == 'b') ||
-                         (PyUnicode_Check(code.ptr()) && pb::str(code).cast<std::string>() == "b");
+                         (PyUnicode_Check(code.ptr()) && PyUnicode_CompareWithASCIIString(code.ptr(), "b") == 0);
     if (!shape_ok || !code_ok) throw Refused("_reconstruct takes (numpy.ndarray, (0,), b'b') from a file");
     pb::object a = pb::reinterpret_borrow<pb::object>(callable)(ndarray, pb::make_tuple(0), pb::bytes("b"));
     made_[a.ptr()] = Made{Stage::open_array, a};
@@ -229,6 +307,11 @@ pb::object NumpyRebuilder::scalar(pb::handle callable, const pb::tuple& args) {
     const auto& runs = text_runs_of(args[0]);
     if (!runs.empty()) check_text(runs, itemsize, PyBytes_AS_STRING(data.ptr()), 1, "a scalar");
     return pb::reinterpret_borrow<pb::object>(callable)(args[0], data);
+}
+
+bool NumpyRebuilder::is_array(pb::handle obj) const {
+    auto it = made_.find(obj.ptr());
+    return it != made_.end() && (it->second.stage == Stage::open_array || it->second.stage == Stage::closed_array);
 }
 
 bool NumpyRebuilder::build(pb::handle obj, pb::handle state) {
@@ -252,6 +335,15 @@ bool NumpyRebuilder::build(pb::handle obj, pb::handle state) {
     throw Refused("the state of an array is set once");
 }
 
+void NumpyRebuilder::require_plain(pb::handle d, bool as_part, const std::string& what) {
+    if (is_plain(d, as_part)) return;
+    auto shape = shapes_.find(d.ptr());
+    if (shape != shapes_.end() && shape->second.second.height >= 0 && shape->second.second.fields > max_fields)
+        throw Refused(what + " holds more than " + std::to_string(max_fields) +
+                      " fields in all (a record that stands in several places counted at each)");
+    throw Refused(what + " is not admitted: " + admitted);
+}
+
 void NumpyRebuilder::use_dtype(pb::handle d, bool as_part, const char* what) {
     const int is_dtype = PyObject_IsInstance(d.ptr(), np_dtype_.ptr());
     if (is_dtype < 0) throw pb::error_already_set();
@@ -262,8 +354,7 @@ void NumpyRebuilder::use_dtype(pb::handle d, bool as_part, const char* what) {
         if (it->second.stage == Stage::open_dtype) it->second.stage = Stage::closed_dtype;
         if (as_part ? it->second.part_ok : it->second.top_ok) return;
     }
-    if (!is_plain_dtype(d, as_part))
-        throw Refused(std::string(what) + ", " + text_of(d) + ", is not admitted: " + admitted);
+    require_plain(d, as_part, std::string(what) + ", " + text_of(d) + ",");
     if (it != made_.end()) (as_part ? it->second.part_ok : it->second.top_ok) = true;
 }
 
@@ -273,7 +364,7 @@ void NumpyRebuilder::set_dtype_state(Made& made, pb::handle d, pb::handle state)
     const long long version = int_item(state, 0, "a dtype's state version");
     if (version != 3 && version != 4) throw Refused("version " + std::to_string(version) + " of a dtype's state");
     pb::handle order = PyTuple_GET_ITEM(state.ptr(), 1);
-    const std::string endian = PyUnicode_Check(order.ptr()) ? pb::str(order).cast<std::string>() : "";
+    const std::string endian = PyUnicode_Check(order.ptr()) ? utf8_text(order, "a dtype's byte order") : "";
     if (endian.size() != 1 || std::string("<>|=").find(endian) == std::string::npos)
         throw Refused("a dtype's byte order must be one of '<', '>', '|', '='");
     pb::handle sub = PyTuple_GET_ITEM(state.ptr(), 2), names = PyTuple_GET_ITEM(state.ptr(), 3),
@@ -315,10 +406,10 @@ void NumpyRebuilder::set_dtype_state(Made& made, pb::handle d, pb::handle state)
             ref = np_dtype_("V" + std::to_string(elsize));
         }
     }
-    if (!is_plain_dtype(ref, true)) throw Refused(text_of(ref) + " is not admitted: " + admitted);
+    require_plain(ref, true, text_of(ref));
     // NumPy's own state of the checked type: consistent flags and sizes by construction.
     d.attr("__setstate__")(ref.attr("__reduce__")()[pb::int_(2)]);
-    if (!d.equal(ref) || itemsize_of(d) != itemsize_of(ref))
+    if (!same_type(d, ref))
         throw Refused("the element type " + text_of(ref) + " could not be set");
     made.part_ok = true;
 }
@@ -336,7 +427,7 @@ pb::object NumpyRebuilder::structured(pb::handle d, pb::handle names, pb::handle
     for (Py_ssize_t i = 0; i < n; ++i) {
         pb::handle name = PyTuple_GET_ITEM(names.ptr(), i);
         if (!PyUnicode_Check(name.ptr())) throw Refused("a field name must be text, not a " + type_name(name));
-        const std::string text = pb::str(name);
+        const std::string text = utf8_text(name, "a field name");
         if (!seen.insert(text).second) throw Refused("the field '" + text + "' is named twice");
         PyObject* item = PyDict_GetItemWithError(fields.ptr(), name.ptr());
         if (!item && PyErr_Occurred()) throw pb::error_already_set();
@@ -364,7 +455,7 @@ pb::object NumpyRebuilder::structured(pb::handle d, pb::handle names, pb::handle
     try {
         return np_dtype_(spec, pb::arg("align") = aligned);
     } catch (pb::error_already_set& e) {
-        throw Refused("a record type NumPy refuses: " + pb::str(e.value()).cast<std::string>());
+        throw Refused("a record type NumPy refuses: " + printable(pb::str(e.value())));
     }
 }
 
@@ -411,7 +502,9 @@ void NumpyRebuilder::set_array_state(pb::handle a, pb::handle state) {
     for (Py_ssize_t i = 0; i < ndim; ++i) {
         long long d = 0;
         if (!as_int(PyTuple_GET_ITEM(shape.ptr(), i), d) || d < 0)
-            throw Refused("an array's shape must be counts, got " + text_of(shape));
+            throw Refused("an array's shape must be counts (integers from 0 within 64 bits), got a " +
+                          type_name(PyTuple_GET_ITEM(shape.ptr(), i)) + (PyLong_Check(PyTuple_GET_ITEM(shape.ptr(), i)) ? " out of range" : "") +
+                          " on axis " + std::to_string(i));
         fits = fits && times(count, d, count);
         dims[i] = d;
     }

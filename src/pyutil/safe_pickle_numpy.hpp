@@ -26,6 +26,11 @@ struct Refused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+/// The text `s` (a str) as UTF-8; Refused naming `what` when it is not a str or holds
+/// a lone surrogate (a file's text may: protocols 1 to 5 write text as UTF-8 with
+/// surrogates passed through).
+std::string utf8_text(pybind11::handle s, const std::string& what);
+
 /// A run of text characters inside an item: 4-byte code points from `offset` on.
 struct TextRun {
     long long offset, chars;
@@ -49,6 +54,8 @@ public:
     /// BUILD on `obj`: true when it is a dtype or array of this load (its state then
     /// checked and set), false for any other object.
     bool build(pybind11::handle obj, pybind11::handle state);
+    /// Whether `obj` is an array this load made.
+    bool is_array(pybind11::handle obj) const;
 
 private:
     enum class Stage { open_dtype, closed_dtype, open_array, closed_array };
@@ -68,15 +75,27 @@ private:
     pybind11::object subarray(pybind11::handle dtype, pybind11::handle sub, long long itemsize);
     /// The text runs of an item of `dtype` (none for most types), found once per dtype.
     const std::vector<TextRun>& text_runs_of(pybind11::handle dtype);
+    /// True when `d` is a plain element type: booleans, integers, floats, complex, bytes,
+    /// text or raw void of at least one byte, or records whose fields are such and lie
+    /// inside the item (nested at most 32 deep, at most 4096 fields in all where a record
+    /// that stands in several places counts at each); a subarray only as a field
+    /// (`as_part`).
+    bool is_plain(pybind11::handle d, bool as_part);
+    /// Refused, `what` saying which type, unless is_plain(d, as_part).
+    void require_plain(pybind11::handle d, bool as_part, const std::string& what);
+    /// How deeply the plain element type `d` nests records and subarrays (0 for none),
+    /// at most `room`; -1 when it is not plain, -2 when it nests deeper than `room`.
+    /// Found once per dtype: a file may name one dtype as the field of many.
+    int plain_height(pybind11::handle d, int room);
+    struct Shape {
+        int height;        // as plain_height
+        long long fields;  // the fields of every record within, a shared one at each place
+    };
 
     pybind11::object np_, np_dtype_;
     std::unordered_map<PyObject*, Made> made_;
     std::unordered_map<PyObject*, std::pair<pybind11::object, std::vector<TextRun>>> text_;
+    std::unordered_map<PyObject*, std::pair<pybind11::object, Shape>> shapes_;
 };
-
-/// True when `d` is a plain element type: booleans, integers, floats, complex, bytes,
-/// text or raw void of at least one byte, or records whose fields are such and lie
-/// inside the item (nested at most 32 deep); a subarray only as a field (`as_part`).
-bool is_plain_dtype(pybind11::handle d, bool as_part, int depth = 0);
 
 }  // namespace kovra::py::detail
