@@ -503,6 +503,18 @@ def test_steps_of_two_runs_are_not_joined(rundir, runs, match):
                 call(3)
 
 
+@pytest.mark.parametrize("run", [np.array(["a", "b"]), float("nan"), 7])
+def test_a_run_id_that_is_not_text_is_refused_naming_its_file(rundir, run):
+    # An array's truth value is ambiguous, and a NaN is unequal to itself: three steps of
+    # one run would read as three runs.
+    for b in range(3):
+        step = current_step(lambda e: 1.0, 0.0, [0.05 * b, -0.05 * b])
+        step["run_id"] = run
+        write_step(step, bias_step=b)
+    with pytest.raises(TypeError, match=r"ionic_step_0/bias_step_0: run_id: .* is text, got a "):
+        Transport_Plotter().iv(3)
+
+
 def test_a_run_of_two_spins_is_summed_not_doubled(rundir):
     v = np.array([0.0, 0.2, 0.4])
     for b, x in enumerate(v):

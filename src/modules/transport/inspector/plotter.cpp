@@ -45,7 +45,15 @@ std::string step_path(py::handle self, py::handle bias_step, py::handle ion_step
 
 RunRecord run_of(const py::dict& data) {
     RunRecord run;
-    if (data.contains("run_id")) run.id = data["run_id"];
+    if (data.contains("run_id")) {
+        // Compared between the steps of a sweep: text (or None) only; an array cannot be
+        // compared as a whole, and a NaN is not equal to itself.
+        py::object id = data["run_id"];
+        if (!id.is_none() && !PyUnicode_Check(id.ptr()))
+            throw py::type_error(std::string("run_id: a step file's run identity is text, got a ") +
+                                 Py_TYPE(id.ptr())->tp_name);
+        run.id = id;
+    }
     if (data.contains("newform") && py::object(data["newform"]).equal(py::bool_(true)) &&
         data.contains("transmission_dimension")) {
         py::object dims = data["transmission_dimension"];

@@ -74,9 +74,9 @@ py::dict step_map(py::handle data);
 /// file, the energy pieces joined for the old form.
 py::object info_of(py::handle self, const py::dict& data, py::handle name);
 
-/// What a step file says of its run: the identity ("run_id", None when it has none)
-/// and the number of spins (the first entry of a merged file's transmission_dimension,
-/// 0 when the file does not say).
+/// What a step file says of its run: the identity ("run_id": text, None when it has
+/// none; TypeError for anything else) and the number of spins (the first entry of a
+/// merged file's transmission_dimension, 0 when the file does not say).
 struct RunRecord {
     py::object id = py::none();
     std::int64_t nspins = 0;
