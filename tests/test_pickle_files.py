@@ -7,6 +7,7 @@ import pickle
 import re
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import textwrap
@@ -761,3 +762,211 @@ print("done")
     wrong = [row for row in wrong if not (row[3] == "MemoryError" and "this process may use" in row[4]
                                           and row[2] in row[4])]
     assert not wrong, wrong
+
+
+# ---- shared references, hashes chosen to collide, text that is not text -------------------------
+
+_P61 = 2**61 - 1  # every integer k * (2**61 - 1) hashes to 0
+
+
+def _shared_records(crafted, levels):
+    # A record of two fields of the record below, `levels` deep: each level refers to
+    # the one below twice.
+    record = crafted.dtype("f8")
+    for _ in range(levels):
+        record = crafted.record([("a", record, 0), ("b", record, 0)], 8)
+    return record
+
+
+def _long(k):
+    # LONG1: k in little-endian two's complement
+    n = (k.bit_length() + 8) // 8
+    return b"\x8a" + bytes([n]) + k.to_bytes(n, "little", signed=True)
+
+
+def _dict_of(keys):
+    # A dict of these keys (values 0), written by hand: Python's own dict of keys that
+    # collide takes quadratic time to make.
+    return _PROTO + b"}(" + b"".join(_long(k) + b"K\x00" for k in keys) + b"u."
+
+
+def _expanding_cases():
+    import crafted
+    wrap = lambda payload: {"newform": True, "bias": np.zeros(2), "x": [{"y": (payload,)}]}  # noqa: E731
+    lists = [np.ones(1000)]
+    for _ in range(24):
+        lists = [lists, lists]
+    f8 = crafted.dtype("f8")
+    return {
+        "DUP on an empty stack": b"2",
+        "an array referenced 10,000 times": crafted.dumps(wrap([np.ones(10_000)] * 10_000)),
+        "lists of shared lists 24 deep": crafted.dumps(wrap(lists)),
+        "a record type shared 22 deep": crafted.dumps(wrap(crafted.array(_shared_records(crafted, 22), (1,),
+                                                                         bytes(8)))),
+        "integer keys of one hash": _dict_of(k * _P61 for k in range(1, 30_000)),
+        "a lone surrogate in a byte order": crafted.dumps(wrap(crafted.array(
+            crafted.dtype("f8", (3, "\ud800", None, None, None, -1, -1, 0)), (1,), bytes(8)))),
+        "a lone surrogate in _reconstruct's code": crafted.dumps(wrap(crafted.Reduce(
+            crafted._reconstruct, (np.ndarray, (0,), "\udc80")))),
+        "a lone surrogate in a field name": crafted.dumps(wrap(crafted.array(
+            crafted.record([("\ud800", f8, 0)], 8), (1,), bytes(8)))),
+        "a lone surrogate in a global's name": b"\x80\x04\x8c\x05numpy\x8c\x03\xed\xa0\x80\x93.",
+    }
+
+
+# PUT indices k * 85229: one bucket of a table of 85229 buckets keyed by the index itself
+# (80,000 Nones in a list, 1 MB).
+_MEMO_OF_ONE_BUCKET = _PROTO + b"(" + b"".join(b"Np%d\n" % (k * 85229) for k in range(80_000)) + b"l."
+
+
+def test_expanding_colliding_and_garbled_files_fail_cleanly_in_every_reader(tmp_path):
+    # Each file refused by every reader under a 2 GB address-space limit within 5 s,
+    # naming the file and what is wrong: no crash, no numpy allocation failure, no
+    # pybind11 cast text. The memo of one bucket loads (a list of Nones): each reader
+    # refuses what it holds, the plain read of a lead file returns it.
+    cases = dict(_expanding_cases(), **{"memo indices of one bucket": _MEMO_OF_ONE_BUCKET})
+    with open(tmp_path / "cases", "wb") as f:
+        pickle.dump(cases, f)
+    code = CRAFTED + "cases = pickle.load(open('cases', 'rb'))\nrun(lambda reader, genuine: cases)\nprint('done')\n"
+    out = run_child(code, tmp_path, timeout=400)
+    assert out.rstrip().endswith("done")
+    rows = [json.loads(line) for line in out.splitlines() if line.startswith("[")]
+    assert len(rows) == 12 * len(cases)
+    fine = ("UnpicklingError", "TypeError", "ValueError", "KeyError", "IndexError")
+    memo = [row for row in rows if row[1] == "memo indices of one bucket"]
+    wrong = [row for row in rows if row not in memo and row[3] != "UnpicklingError"]
+    wrong += [row for row in memo if row[3] not in fine and row[:2] != ["lead file read", row[1]]]
+    wrong += [row for row in rows if row[3] != "NoneType" and row[2] not in row[4] or row[5] > 5 or
+              "Unable to" in row[4]]
+    assert not wrong, wrong
+    by_case = {row[1]: row[4] for row in rows if row[0] == "iv"}
+    assert "expand to" in by_case["an array referenced 10,000 times"]
+    assert "more than 16 different keys of a dict of one hash value" in by_case["integer keys of one hash"]
+    assert "holds more than 4096 fields" in by_case["a record type shared 22 deep"]
+    assert "lone surrogate" in by_case["a lone surrogate in a field name"]
+
+
+def _colliding(kind, keys):
+    # A file holding `keys` in a container of `kind`, as the standard pickler writes it
+    # (or Python 2's OrderedDict, as a list of pairs given to the class).
+    import crafted
+    if kind == "dict":
+        return _dict_of(keys)
+    if kind == "OrderedDict":
+        return _PROTO + b"ccollections\nOrderedDict\n)R(" + b"".join(_long(k) + b"K\x00" for k in keys) + b"u."
+    if kind == "OrderedDict of pairs":
+        return crafted.dumps(crafted.Reduce(collections.OrderedDict, ([[k, 0] for k in keys],)))
+    items = b"".join(_long(k) for k in keys)
+    return {"set": b"\x80\x04\x8f(" + items + b"\x90.",           # ADDITEMS
+            "frozenset": b"\x80\x04(" + items + b"\x91.",         # FROZENSET
+            "set of a list": _PROTO + b"c__builtin__\nset\n(" + items + b"l\x85R.",
+            "frozenset of a list": _PROTO + b"c__builtin__\nfrozenset\n(" + items + b"l\x85R."}[kind]
+
+
+@pytest.mark.parametrize("kind", ["dict", "OrderedDict", "OrderedDict of pairs", "set", "frozenset", "set of a list",
+                                  "frozenset of a list"])
+def test_keys_of_one_hash_are_refused_beyond_a_few(kind):
+    # Distinct integers k * (2**61 - 1) share the hash 0, and floats 1.5 * 2**(61 k) one
+    # hash of their own: 16 of them load (among 40 other keys, and one key given 500
+    # times over), a 17th different one is refused.
+    others = list(range(40))
+    few = others + [k * _P61 for k in range(1, 17)] + [_P61] * 500
+    data = _colliding(kind, few)
+    assert ct.safe_loads(data) == pickle.loads(data)
+    with pytest.raises(pickle.UnpicklingError, match=r"^<bytes>: more than 16 different (keys|items) of a (dict|set) "
+                                                     r"of one hash value \(ints chosen to collide"):
+        ct.safe_loads(_colliding(kind, few + [17 * _P61]))
+    if kind == "dict":
+        floats = b"".join(b"G" + struct.pack(">d", 1.5 * 2.0**(61 * k)) + b"K\x00" for k in range(17))
+        with pytest.raises(pickle.UnpicklingError, match="floats chosen to collide"):
+            ct.safe_loads(_PROTO + b"}(" + b"".join(_long(k) + b"K\x00" for k in others) + floats + b"u.")
+
+
+def test_shared_references_are_counted_where_they_stand():
+    # An array held twice loads; held where a reader would build it 100 times over (8 MB
+    # of an 80 kB file), it is refused before anything is built. A container or array
+    # changed after it was taken into another would escape the count: refused too.
+    a = np.arange(10_000.0)
+    twice = {"a": a, "b": [a, (a,)]}
+    out = ct.safe_loads(pickle.dumps(twice, protocol=2))
+    assert out["a"] is out["b"][0] is out["b"][1][0] and np.array_equal(out["a"], a)
+    with pytest.raises(pickle.UnpicklingError, match=r"^<bytes>: its objects expand to \d+ bytes or more where shared "
+                                                     r"references are counted again, more than 64 times the \d+ bytes"):
+        ct.safe_loads(pickle.dumps({"tc": [a] * 100}, protocol=2))
+    # [L], then L.append(None): the list L grows after it went into the outer one.
+    with pytest.raises(pickle.UnpicklingError, match="APPEND on a container that already sits inside another"):
+        ct.safe_loads(_PROTO + b"]q\x00]h\x00a0Na.")
+    # An array put into a list before its state is set.
+    array = pickle.dumps(np.zeros(1), protocol=2)
+    head, state = array.split(b"Rq\t(", 1)
+    late = head + b"Rq\t]q\x63h\ta0(" + state[:-1] + b"0h\x63."
+    assert pickle.loads(late)[0].shape == (1,)
+    with pytest.raises(pickle.UnpicklingError, match="the state of an array is set before anything uses the array"):
+        ct.safe_loads(late)
+
+
+def test_expansion_beyond_memory_is_a_memory_error(tmp_path):
+    # 40 references to one array of 16 MB: within the file's bound (64 times its bytes),
+    # beyond what an address-space limit leaves the process.
+    path = tmp_path / "shared"
+    with open(path, "wb") as f:
+        pickle.dump([np.zeros(2 * 10**6)] * 40, f, protocol=2)
+    out = run_child(f"""
+        import resource
+        from kovra import _core_testing as ct
+        with open("/proc/self/status") as f:
+            size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
+        resource.setrlimit(resource.RLIMIT_AS, (size + 400 * 2**20, size + 400 * 2**20))
+        try:
+            ct.safe_load({str(path)!r})
+        except MemoryError as e:
+            print("MemoryError", e)
+    """, tmp_path, timeout=60)
+    assert out.startswith(f"MemoryError {path}: its objects need about 0.64 GB where shared references are counted "
+                          "again, more than the "), out
+
+
+def test_record_types_shared_by_their_fields_load_once_checked():
+    # 11 levels of a record whose two fields are the record below: 4094 fields in all,
+    # NumPy's own type; a 12th level is refused by that count (tested through every
+    # reader above).
+    import crafted
+    data = crafted.dumps(crafted.array(_shared_records(crafted, 11), (2,), bytes(16)))
+    out, plain = ct.safe_loads(data), pickle.loads(data)
+    assert out.dtype == plain.dtype and out.dtype.itemsize == 8 and out.shape == (2,)
+    assert out.dtype.fields["a"][0] is out.dtype.fields["b"][0]
+
+
+def test_random_pickles_with_shared_references_load_or_fail_within_bounds(tmp_path):
+    # Every file of one byte, every opcode alone after PROTO, and 1500 random pickles of
+    # up to 1 MB with shared references (seeded): each loaded and built in full by a
+    # reader that copies every shared object again, or refused, within 2 s, in a process
+    # that may map 256 MB more than at the start. Nothing but a clean error naming the
+    # file (here "<bytes>") or a Unicode error of the file's text.
+    out = run_child("""
+        import json, resource, time
+        from crafted import expand, pickle_programs
+        from kovra import _core_testing as ct
+        files = [bytes([b]) for b in range(256)] + [b"\\x80\\x04" + bytes([b]) + b"." for b in range(256)]
+        files += list(pickle_programs(65, 1500))
+        with open("/proc/self/status") as f:
+            size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
+        resource.setrlimit(resource.RLIMIT_AS, (size + 2**28, size + 2**28))
+        loaded = 0
+        for n, data in enumerate(files):
+            start = time.perf_counter()
+            try:
+                expand(ct.safe_loads(data))
+                loaded += 1
+            except (UnicodeError, MemoryError) as e:
+                if isinstance(e, MemoryError) or "<bytes>" not in str(e):
+                    print(json.dumps([n, len(data), type(e).__name__, str(e)[:200]]), flush=True)
+            except Exception as e:
+                if not str(e).startswith("<bytes>: "):
+                    print(json.dumps([n, len(data), type(e).__name__, str(e)[:200]]), flush=True)
+            if time.perf_counter() - start > 2:
+                print(json.dumps([n, len(data), "slow", time.perf_counter() - start]), flush=True)
+        print("loaded", loaded, "of", len(files))
+    """, tmp_path, timeout=300)
+    assert out.startswith("loaded"), out
+    assert int(out.split()[1]) > 300, out  # the programs reach past the first opcodes
