@@ -22,7 +22,9 @@ check_same(value, comm=world, what=None)
     process when it is not.
 collective_call, in_collective_call()
     Marks the package's collective calls (a context manager and decorator); whether the
-    running code is inside one.
+    running code is inside one. User code that a collective call calls on one process
+    (the calculator's log stream, a warnings hook) runs outside them: what it reads of
+    the calculator is computed by its own process, as in a script.
 interruption_point()
     Inside a step whose failure is agreed on: raise the KeyboardInterrupt that a Ctrl-C
     left pending, if any.
@@ -68,10 +70,12 @@ _MPI = _load_mpi()
 
 
 class _Calls:
-    """Depth of the package's collective calls on this process, and whether a Ctrl-C
-    arrived inside one and waits to be raised."""
+    """Depth of the package's collective calls on this process, whether a Ctrl-C arrived
+    inside one and waits to be raised, and the depth at which user code called from
+    inside them runs (`_user_code`)."""
     depth = 0
     pending = False
+    user = 0
 
 
 class collective_call:
@@ -104,8 +108,25 @@ class collective_call:
 
 def in_collective_call():
     """True inside a collective call of the package (`collective_call`, or a compiled
-    module's collective entry point)."""
-    return _Calls.depth > 0
+    module's collective entry point), unless in user code that one calls (`_user_code`)."""
+    return _Calls.depth > _Calls.user
+
+
+class _user_code:
+    """Runs user code that the package calls from inside a collective call on one process
+    (a log stream's ``write``, a warnings hook): inside, `in_collective_call` is False
+    until the code enters a collective call of its own, so that what it reads of the
+    calculator is computed by this process alone and never waits for processes that do
+    not call it. A Ctrl-C is still held as inside the call that called it."""
+
+    def __enter__(self):
+        self.saved = _Calls.user
+        _Calls.user = _Calls.depth
+        return self
+
+    def __exit__(self, cls, exc, traceback):
+        _Calls.user = self.saved
+        return False
 
 
 def interruption_point():
@@ -212,7 +233,7 @@ class _CommunicatorBase:
         return self._reduce("min", a, root)
 
     def _reduce(self, op, a, root):
-        if _Calls.depth == 1 and self.size > 1:
+        if _Calls.depth == _Calls.user + 1 and self.size > 1:
             # The outermost collective call: a script's own reduction, whose operands
             # nothing has checked yet (the package's own are checked where they are made).
             self._agree_on_operand(op, a, root)
@@ -466,6 +487,30 @@ def _take_interrupts():
 
 
 _take_interrupts()
+
+
+def _warnings_outside_collective_calls():
+    """Under mpiexec with several processes: warnings are shown (by ``warnings.showwarning``
+    or a hook of the program's, such as logging's) as user code (`_user_code`). A warning
+    is given on the process that meets it, so a hook that reads a value the calculator
+    computes on demand would otherwise wait for the other processes in a collective they
+    never enter."""
+    import warnings
+
+    show = getattr(warnings, "_showwarnmsg", None)
+    if size == 1 or show is None or getattr(show, "outside_collective_calls", False):
+        return
+
+    @functools.wraps(show)
+    def _showwarnmsg(msg):
+        with _user_code():
+            return show(msg)
+
+    _showwarnmsg.outside_collective_calls = True
+    warnings._showwarnmsg = _showwarnmsg
+
+
+_warnings_outside_collective_calls()
 
 
 def broadcast(obj, root=0, comm=world):

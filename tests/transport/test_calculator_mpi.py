@@ -145,3 +145,154 @@ except ValueError as exc:
     print("raised", world.rank)
 """, nprocs=2, timeout=60)
     assert out.count("raised") == 2
+
+
+# ---- what every process must give alike, and what only one process calls -----------------
+
+AGREED_AT_CONSTRUCTION = """
+import sys, time
+sys.path.insert(0, {here!r})
+import numpy as np
+import models
+from kovra.dft.occupations import FermiDirac
+from kovra.mpi import world
+from kovra.transport.calculator import Transport
+from kovra.transport.tbmodel import TBModel
+from ase.units import Hartree
+from test_calculator import chain_atoms
+
+last = world.rank == world.size - 1
+m = TBModel.from_device(models.impurity_chain())
+closed = open("closed.log", "w")
+closed.close()
+
+def from_atoms(shift):
+    atoms, pl, cells, mol = chain_atoms(n_mol=3, wiggle=np.r_[0, 0, shift, 0, 0, 0, 0])
+    tp = Transport(pl_atoms=pl, pl_cells=cells, mol_atoms=mol, txt=None)
+    atoms.calc = tp
+
+cases = {{
+    "kt": lambda: Transport(m, txt=None, kt=0.2 if last else 0.1),
+    "gate": lambda: Transport(m, txt=None, gate=0.05 if last else 0.0),
+    "plot path": lambda: Transport(m, txt=None, contour=dict(plot_energy_point_num=7 if last else 6)),
+    "lead_fermi": lambda: Transport(m, txt=None, lead_fermi=[0.0, 0.1 if last else 0.0]),
+    "bias given on one": lambda: Transport(m, txt=None, **(dict(bias=[0.1, -0.1]) if last else {{}})),
+    "analysis_parameters": lambda: Transport(m, txt=None, analysis_parameters=dict(lead_pairs=[[1, 0]] if last
+                                                                                  else [[0, 1]])),
+    "kpt_parallel": lambda: Transport(m, txt=None, kpt_parallel=world.size if last else 1),
+    "unseeded disorder": lambda: Transport(TBModel.from_device(models.impurity_chain(
+        delta=np.random.default_rng().random())), txt=None),
+    "moved atom": lambda: from_atoms(0.1 if last else 0.0),
+    "log in no directory": lambda: Transport(m, txt="no/such/directory/run.log"),
+    "log that cannot be written": lambda: Transport(m, txt="/dev/full"),
+    "closed log stream": lambda: Transport(m, txt=closed if world.rank == 0 else None),
+    "kt as occupations": lambda: Transport(m, txt=None, **(dict(occupations=FermiDirac(0.1)) if last
+                                                            else dict(kt=FermiDirac(0.1).width * Hartree))),
+    "log on rank 0 only": lambda: Transport(m, txt="run.log" if world.rank == 0 else None),
+}}
+for name, make in cases.items():
+    start = time.perf_counter()
+    try:
+        make()
+        print("rank", world.rank, name, "| returned")
+    except Exception as exc:
+        print("rank", world.rank, name, "|", type(exc).__name__, round(time.perf_counter() - start, 2), "|", exc)
+"""
+
+# case: (class on every process, what each message must name)
+AGREED_CASES = {
+    "kt": ("ValueError", ["setting kt differs", "process {last} has another value"]),
+    "gate": ("ValueError", ["setting gate differs", "process {last} has"]),
+    "plot path": ("ValueError", ["setting contour differs", "process {last} has"]),
+    "lead_fermi": ("ValueError", ["setting lead_fermi differs", "process {last} has"]),
+    "bias given on one": ("ValueError", ["setting bias differs", "process {last} has a value, process 0 none"]),
+    "analysis_parameters": ("ValueError", ["setting analysis_parameters differs"]),
+    "kpt_parallel": ("ValueError", ["setting kpt_parallel differs"]),
+    "unseeded disorder": ("ValueError", ["model's H differs", "{others} another value"]),
+    "moved atom": ("ValueError", ["the atoms differs", "process {last} has"]),
+    "log in no directory": ("FileNotFoundError", ["no/such/directory/run.log"]),
+    "log that cannot be written": ("OSError", ["No space left on device", "/dev/full"]),
+    "closed log stream": ("ValueError", ["closed.log", "closed file"]),
+    "kt as occupations": ("returned", []),
+    "log on rank 0 only": ("returned", []),
+}
+
+
+@pytest.mark.parametrize("nprocs", [2, 3])
+def test_what_differs_between_processes_raises_on_every_process(nprocs, tmp_path):
+    """Every setting of the calculator, its model (a checksum of the matrices) and the log
+    it opens are agreed at construction: a difference, or a log that rank 0 cannot open
+    or write, raises on every process, naming the setting or the file and the processes,
+    before any process goes on with a calculator that another does not have."""
+    out = run_mpi(AGREED_AT_CONSTRUCTION.format(here=HERE), nprocs=nprocs, timeout=120, cwd=tmp_path)
+    last = nprocs - 1
+    others = "process 1 has" if nprocs == 2 else "processes 1 and 2 have"
+    for name, (kind, words) in AGREED_CASES.items():
+        for rank in range(nprocs):
+            line = next((x for x in out.splitlines() if x.startswith(f"rank {rank} {name} |")), None)
+            assert line is not None, (name, rank, out)
+            parts = line.split(" | ")
+            assert parts[1].split()[0] == kind, line
+            if kind != "returned":
+                assert float(parts[1].split()[1]) < 30, line
+            for word in words:
+                word = word.format(last=last, others=others)
+                assert word in parts[2], (word, line)
+    assert "kovra model transport calculator" in (tmp_path / "run.log").read_text()
+
+
+READ_BY_USER_CODE = """
+import time, warnings
+import models
+from kovra.mpi import world
+from kovra.transport.calculator import Transport
+
+read = []
+
+def read_on_demand(where):
+    read.append((where, tp.PM.Pz[0].recover().shape, len(tp.lead_calculators)))
+
+class Log:
+    def write(self, text):
+        if text.startswith("sweep:"):
+            read_on_demand("log")
+
+    def flush(self):
+        pass
+
+warnings.showwarning = lambda *args, **kwargs: read_on_demand("warning")
+tp = Transport(models.spin_k_model(1, 1), txt=Log() if world.rank == 0 else None, bias=[0.1, -0.1],
+               gpts=(6, 6, 24), contour=dict(plot_energy_point_num=6))
+tp.initialize_analysis()
+calls, calgfunc = [0], tp.calgfunc
+
+def warning_on_the_last_process(*args, **kwargs):
+    calls[0] += 1
+    if calls[0] == 3 and world.rank == world.size - 1:
+        warnings.warn("met on the last process alone")
+    return calgfunc(*args, **kwargs)
+
+tp.calgfunc = warning_on_the_last_process
+start = time.perf_counter()
+tp.sweep([[0.2, -0.2]])
+print("rank", world.rank, "swept in", round(time.perf_counter() - start, 1), "s, read", read)
+# Read together afterwards: what the user code computed alone joins the collective route.
+from kovra.mpi import collective_call
+with collective_call():
+    tp.PM, tp.lead_calculators
+print("rank", world.rank, "read together")
+"""
+
+
+@pytest.mark.parametrize("nprocs", [2, 3])
+def test_user_code_called_inside_a_collective_call_reads_without_a_hang(nprocs, tmp_path):
+    """The log stream (rank 0's) and a warnings hook (on the process that meets the
+    warning) are called inside the sweep on one process: what they read of the calculator
+    on demand (the momentum matrices, the lead calculations) that process computes alone,
+    as a script's read, instead of waiting for the others in a collective they never
+    enter."""
+    out = run_mpi(READ_BY_USER_CODE, nprocs=nprocs, timeout=60, cwd=tmp_path)
+    lines = out.splitlines()
+    assert any(x.startswith("rank 0 swept") and "('log'," in x for x in lines), out
+    assert any(x.startswith(f"rank {nprocs - 1} swept") and "('warning'," in x for x in lines), out
+    assert sum(x.endswith("read together") for x in lines) == nprocs, out

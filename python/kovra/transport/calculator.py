@@ -372,6 +372,119 @@ class _NullStream:
         pass
 
 
+class _Log:
+    """The master's log: the stream given, or the file opened, written as user code
+    (`kovra.mpi._user_code`: a stream of the user's may read what the calculator computes
+    on demand, which this process then computes alone instead of waiting for the others
+    in the collective call that writes). A write or flush that fails raises naming the
+    log. Anything else is the stream's own."""
+
+    def __init__(self, stream, name):
+        self.__dict__.update(stream=stream, name=name)
+
+    def write(self, text):
+        return self._call("write", text)
+
+    def flush(self):
+        return self._call("flush")
+
+    def _call(self, method, *args):
+        with mpi._user_code():
+            try:
+                return getattr(self.stream, method)(*args)
+            except Exception as exc:
+                raise _naming_log(exc, self.name) from exc
+
+    def __getattr__(self, name):
+        return getattr(self.__dict__["stream"], name)
+
+
+def _naming_log(exc, name):
+    """`exc` of the log `name` as an error of its class that names it."""
+    if isinstance(exc, OSError) and exc.errno is not None and exc.filename is None:
+        return type(exc)(exc.errno, exc.strerror, name)
+    if isinstance(exc, OSError) and exc.filename is not None:
+        return exc
+    try:
+        return type(exc)(f"the log {name}: {exc}")
+    except Exception:  # a class that takes no single message
+        exc.add_note(f"(writing the log {name})")
+        return exc
+
+
+def _digest(value):
+    """A short fingerprint of a setting, equal on every process for equal values: numbers
+    by value, sequences, arrays and dictionaries by their items, an object by its class
+    and the plain values among its attributes."""
+    import hashlib
+
+    if not isinstance(value, (type(None), str, bytes, bool, numbers.Number, np.generic, dict, list, tuple,
+                              np.ndarray)):
+        plain = (type(None), str, bytes, bool, numbers.Number, np.generic, list, tuple, np.ndarray)
+        state = {k: v for k, v in sorted(getattr(value, "__dict__", {}).items()) if isinstance(v, plain)}
+        value = ("object", type(value).__module__, type(value).__qualname__, state)
+    return hashlib.blake2b(repr(mpi._canonical(value)).encode(), digest_size=16).hexdigest()
+
+
+def _refuse_differences(every, what, rule):
+    """Raise ValueError (on every process alike: `every` is the same allgather of
+    {name: fingerprint} everywhere) naming each entry whose fingerprint is not process
+    0's, with the processes that differ. `what` is (the singular, the plural) of what the
+    names are ("the setting", "the settings")."""
+    names = list(dict.fromkeys([n for d in every for n in d]))
+    differ = []
+    for name in names:
+        ranks = [r for r, d in enumerate(every) if d.get(name) != every[0].get(name)]
+        if not ranks:
+            continue
+        text = f"process{'es' if len(ranks) > 1 else ''} {_ranks_text(ranks)} {'have' if len(ranks) > 1 else 'has'}"
+        absent = [r for r in [0] + ranks if name not in every[r]]
+        if not absent:
+            text += " another value than process 0"
+        elif absent == [0]:
+            text += " a value, process 0 none"
+        elif len(absent) == len(ranks):
+            text += " none, process 0 a value"
+        else:
+            text += f" another value than process 0 (none on {_ranks_text(absent)})"
+        differ.append((name, text))
+    if not differ:
+        return
+    if len(differ) == 1:
+        head = f"{what[0]} {differ[0][0]} differs between processes: {differ[0][1]}"
+    else:
+        head = (f"{what[1]} {_ranks_text([n for n, _ in differ])} differ between processes: "
+                + "; ".join(f"{n}: {t}" for n, t in differ))
+    raise ValueError(f"{head} (of {len(every)}); {rule}")
+
+
+def _model_digests(model):
+    """Fingerprints of a model's parts, compared between processes by `set_model`."""
+    import hashlib
+
+    def digest(*arrays):
+        h = hashlib.blake2b(digest_size=16)
+        for a in arrays:
+            a = np.ascontiguousarray(a)
+            h.update(repr((a.dtype.str, a.shape)).encode())
+            h.update(a.view(np.uint8).ravel().data if a.size else b"")
+        return h.hexdigest()
+
+    parts = {"H": digest(model.h), "S": digest(model.s),
+             "layers": _digest([[np.asarray(x) for x in lead] for lead in model.ll_index])}
+    for i, lead in enumerate(model.leads):
+        parts[f"lead {i}"] = digest(lead.h00, lead.s00, lead.h01, lead.s01, np.float64(lead.fermi))
+    g = model.geometry
+    parts["geometry"] = digest(np.asarray(g.atoms.positions, float), np.asarray(g.atoms.numbers),
+                               np.asarray(g.orbital_indices), *[np.asarray(x) for x in g.lead_orbital_indices])
+    return parts
+
+
+def _ranks_text(ranks):
+    ranks = [str(r) for r in ranks]
+    return ranks[0] if len(ranks) == 1 else ", ".join(ranks[:-1]) + " and " + ranks[-1]
+
+
 def _owner(obj):
     """The calculator that fills `obj` on demand (None once it is gone or for none)."""
     ref = obj.__dict__.get("_calculator")
@@ -556,13 +669,30 @@ class Transport:
         # A calculator of one process (the copy that computes alone what one process
         # reads, `_one_process_copy`) is made with the private keyword _world.
         world = settings.pop("_world", None)
+        self.world = mpi.world if world is None else world
+        self.master = self.world.rank == 0
+        # Everything up to the communicators is this process's own (the log opens on the
+        # master alone): a failure anywhere raises on every process, before any of them
+        # goes on with a calculator that another does not have.
+        error = None
+        try:
+            self._construct(settings)
+        except BaseException as exc:  # noqa: BLE001 - agreed below
+            error = exc
+        mpi.raise_if_any(error, self.world, "Transport")
+        self._agree_settings(settings)
+        self._make_communicators()
+        self._density_stale = True
+        self._in_density = False
+        if model is not None:
+            self.set_model(model)
+
+    def _construct(self, settings):
         unknown = [k for k in settings if k not in DFT_KEYWORDS + MODEL_KEYWORDS]
         if unknown:
             raise TypeError(_unknown_keyword(unknown[0]))
         self._check_settings(settings)
         self.settings = dict(settings)
-        self.world = mpi.world if world is None else world
-        self.master = self.world.rank == 0
         self._solo_active = False  # computing for a read outside the collective calls
         self._built, self._agreed, self._building = set(), set(), set()
         self._open_log(settings.get("txt", "-"))
@@ -617,11 +747,19 @@ class Transport:
                 or self.world.size % self.kpt_parallel):
             raise ValueError(f"Transport: kpt_parallel = {self.kpt_parallel!r} does not divide the "
                              f"{self.world.size} processes")
-        self._make_communicators()
-        self._density_stale = True
-        self._in_density = False
-        if model is not None:
-            self.set_model(model)
+
+    def _agree_settings(self, settings):
+        """Every setting but the log (``txt``, the master's alone) must be the same on every
+        process: one that differs, or that some processes give and others do not, raises
+        ValueError on every process naming it and the processes whose value is not
+        process 0's."""
+        if self.world.size == 1:
+            return
+        mine = {name: _digest(value) for name, value in settings.items() if name not in ("txt", "kt", "occupations")}
+        mine["kt"] = _digest(self.kt)  # what the model takes of either keyword, or the default
+        _refuse_differences(self.world.allgather_object(mine), ("Transport: the setting", "Transport: the settings"),
+                            "every process must give the calculator the same settings and model (only txt, the "
+                            "log, is rank 0's alone)")
 
     def __getattr__(self, name):
         # Reached only when the attribute is missing.
@@ -655,14 +793,16 @@ class Transport:
 
     # ================================================================== output
     def _open_log(self, txt):
+        if not (txt is None or isinstance(txt, str) or hasattr(txt, "write")):
+            raise TypeError(f"Transport: txt must be a file name, '-', a stream or None, got {txt!r}")
         if not self.master or txt is None:
             self.txt = _NullStream()
+        elif txt == "-":
+            self.txt = _Log(sys.stdout, "<standard output>")
         elif isinstance(txt, str):
-            self.txt = sys.stdout if txt == "-" else open(txt, "w")
-        elif hasattr(txt, "write"):
-            self.txt = txt
+            self.txt = _Log(open(txt, "w"), txt)
         else:
-            raise TypeError(f"Transport: txt must be a file name, '-', a stream or None, got {txt!r}")
+            self.txt = _Log(txt, str(getattr(txt, "name", None) or repr(txt)))
 
     def text(self, *values):
         """Write the values, separated by spaces, as one line of the log (master only)."""
@@ -727,18 +867,34 @@ class Transport:
         must match). Without one, ``TBModel.from_atoms(atoms, pl_atoms, pl_cells,
         mol_atoms)`` is built and set; a second call with moved atoms rebuilds it.
         """
+        error, model = None, None
+        try:
+            model = self._model_of_atoms(atoms)
+        except BaseException as exc:  # noqa: BLE001 - agreed below
+            error = exc
+        mpi.raise_if_any(error, self.world, "set_atoms")
+        if self.world.size > 1:
+            a = atoms
+            mine = {"atoms": _digest((np.asarray(a.positions, float), np.asarray(a.numbers),
+                                      np.asarray(a.cell, float), np.asarray(a.pbc)))}
+            _refuse_differences(self.world.allgather_object(mine), ("set_atoms: the",) * 2,
+                                "every process must give the calculator the same atoms")
+        if model is not None:
+            self.set_model(model)
+        self.atoms = atoms
+
+    def _model_of_atoms(self, atoms):
+        """The model that `set_atoms` sets, or None when the atoms only replace ``atoms``."""
         if self.model is not None and self.model.source is None:
             if len(atoms) != len(self.model.geometry.atoms):
                 raise ValueError(f"set_atoms: {len(atoms)} atoms for a model of "
                                  f"{len(self.model.geometry.atoms)} atoms")
-            self.atoms = atoms
-            return
+            return None
         if self.model is not None and self.model.source is not None:
             old = self.model.source.atoms
             if (len(old) == len(atoms) and np.array_equal(old.positions, atoms.positions)
                     and old.get_chemical_symbols() == atoms.get_chemical_symbols()):
-                self.atoms = atoms
-                return
+                return None
         s = self.settings
         missing = [k for k in ("pl_atoms", "pl_cells", "mol_atoms") if s.get(k) is None]
         if missing:
@@ -748,16 +904,39 @@ class Transport:
         self.text("model from atoms: one s orbital per atom, two-centre parameters fitted to nothing:")
         for sym in sorted(set(atoms.get_chemical_symbols()[a] for a in src.basis_atoms)):
             self.text("  ", sym, ", ".join(f"{k}={v}" for k, v in src.params[sym].items()))
-        self.set_model(model)
-        self.atoms = atoms
+        return model
 
     @mpi.collective_call()
     def set_model(self, model):
         """Set the model and build on it (collective) the layout, containers, self-energies,
         bias potential and contour; the density matrix, the grid side and the momentum
-        matrices follow when first read (see "What is computed when")."""
-        if not isinstance(model, TBModel):
-            model = TBModel.from_device(model)
+        matrices follow when first read (see "What is computed when").
+
+        Every process must set the same model, bit for bit (a model of unseeded random
+        disorder is not): its matrices are compared by a checksum first, and ValueError
+        names on every process the part that differs (H, S, the layers, a lead, the
+        geometry) and the processes whose part is not process 0's. A failure of the build
+        on any process raises on every process."""
+        error, parts = None, {}
+        try:
+            if not isinstance(model, TBModel):
+                model = TBModel.from_device(model)
+            if self.world.size > 1:
+                parts = _model_digests(model)
+        except BaseException as exc:  # noqa: BLE001 - agreed below
+            error = exc
+        mpi.raise_if_any(error, self.world, "set_model")
+        if self.world.size > 1:
+            _refuse_differences(self.world.allgather_object(parts), ("set_model: the model's",) * 2,
+                                "every process must give the calculator the same model")
+        error = None
+        try:
+            self._set_model(model)
+        except BaseException as exc:  # noqa: BLE001 - agreed below
+            error = exc
+        mpi.raise_if_any(error, self.world, "set_model")
+
+    def _set_model(self, model):
         self.timer.start("set model")
         my_nspins, my_npk, pairs = self._pair_layout(model.nspins, model.npk)
         # What was made on the previous model goes.
