@@ -322,7 +322,7 @@ def test_failed_sample_keeps_the_earlier_file(monkeypatch, tmp_path):
         with pytest.raises(MemoryError):
             ins.save_ele_step(tp)
     assert open("matrix_sample", "rb").read() == before and sorted(os.listdir(tmp_path)) == [
-        "analysis_data", "matrix_sample"]
+        "analysis_data", "analysis_lock", "matrix_sample"]
     assert ins.matrix_foot_print is False and ins.n_ele_step == 0 and ins.data == {}
     ins.save_ele_step(tp)
     assert ins.matrix_foot_print is True and ins.n_ele_step == 1

@@ -96,11 +96,19 @@ void bind_save_bias_step(py::object& cls);
 /// identity and will move an earlier run's files aside; a resumed run continues the
 /// identity of the step file before its first step (a new one when that has none).
 void begin_run(py::object self, py::object tp);
-/// On world rank 0, once per new run before its first file: move the step and positions
-/// files of analysis_data/ionic_step_<i>/ and analysis_overhead to
-/// analysis_data/earlier_run_<k>/ (k the first free number). Returns the log line, or
-/// "" when nothing moved.
+
+// earlier_runs.cpp: an earlier run's files moved aside
+/// On world rank 0, once per new run before its first file: finish a move that a job
+/// ended during, then move the step and positions files of analysis_data/ionic_step_<i>/
+/// and analysis_overhead to analysis_data/earlier_run_<k>/ (k the first free number) in
+/// one staged move. Returns the log lines, or "" when nothing moved.
 std::string move_earlier_run(py::object self);
+
+// run_hold.cpp: one job at a time in a run directory
+/// On world rank 0: hold the working directory for this job while `self` (an analysis
+/// object) lives, through the lock file "analysis_lock" (RuntimeError naming the job
+/// that holds it; a holder that is gone is released). Returns a log line, or "".
+std::string hold_run_directory(py::object self);
 
 // channels.cpp: eigen-channels and mode-resolved transmission
 void bind_calculate_eigen_transport_channel(py::object& cls);

@@ -1,13 +1,12 @@
-// Which run a step file belongs to, and an earlier run's files moved aside.
+// Which run a step file belongs to.
 //
 // Every recording run has an identity ("run_id", world rank 0's record only: the
 // merge takes its whole-system keys from there). A run that starts at ionic step 0,
 // bias step 0 is new: before it writes anything, the step files that an earlier run
 // left in analysis_data/ (and that run's analysis_overhead) move to
-// analysis_data/earlier_run_<k>/, laid out as a run directory of their own, so that
-// the new run neither overwrites them nor leaves its later steps readable as its own.
-// Nothing is deleted. A run resumed at a later step continues the identity of the step
-// before it.
+// analysis_data/earlier_run_<k>/ (earlier_runs.cpp), so that the new run neither
+// overwrites them nor leaves its later steps readable as its own. Nothing is deleted. A
+// run resumed at a later step continues the identity of the step before it.
 #include "inspector.hpp"
 
 #include "pyutil/safe_pickle.hpp"
@@ -31,18 +30,6 @@ std::vector<std::string> listing(const std::string& dir) {
     if (!is_dir(dir)) return names;
     for (py::handle n : os().attr("listdir")(dir)) names.push_back(py::str(n));
     return names;
-}
-
-const std::regex& ionic_name() {
-    static const std::regex re("ionic_step_([0-9]+)");
-    return re;
-}
-
-/// The files of a run in one ionic-step directory: its bias-step files of either mode
-/// and its positions file.
-const std::regex& run_file_name() {
-    static const std::regex re("(a?bias_step_[0-9]+|positions)");
-    return re;
 }
 
 /// A new run identity: 32 hexadecimal digits from the operating system's randomness.
@@ -99,32 +86,6 @@ void begin_run(py::object self, py::object tp) {
         self.attr("earlier_run_moved") = false;
     }
     self.attr("run_id") = identity.empty() ? new_identity() : identity;
-}
-
-std::string move_earlier_run(py::object self) {
-    // An object made otherwise than by the constructor moves nothing.
-    if (py::bool_(py::getattr(self, "earlier_run_moved", py::bool_(true)))) return "";
-    self.attr("earlier_run_moved") = true;
-    std::vector<std::pair<std::string, std::string>> moves;  // (from, under the run's directory)
-    for (const std::string& dir : listing("analysis_data")) {
-        if (!std::regex_match(dir, ionic_name())) continue;
-        for (const std::string& file : listing("analysis_data/" + dir))
-            if (std::regex_match(file, run_file_name()))
-                moves.emplace_back("analysis_data/" + dir + "/" + file, "analysis_data/" + dir + "/" + file);
-    }
-    if (moves.empty()) return "";
-    if (exists("analysis_overhead")) moves.emplace_back("analysis_overhead", "analysis_overhead");
-    int k = 1;
-    while (exists("analysis_data/earlier_run_" + std::to_string(k))) ++k;
-    const std::string target = "analysis_data/earlier_run_" + std::to_string(k);
-    py::module_ o = os();
-    for (const auto& [from, to] : moves) {
-        const std::string path = target + "/" + to;
-        o.attr("makedirs")(o.attr("path").attr("dirname")(path), py::arg("exist_ok") = true);
-        o.attr("rename")(from, path);
-    }
-    return "analysis: " + std::to_string(moves.size()) + " file(s) of an earlier run in this directory moved to " +
-           target + "/ (a Transport_Plotter() opened there reads them); this run records anew";
 }
 
 }  // namespace kovra::inspector

@@ -136,7 +136,7 @@ py::tuple describe_failure(py::error_already_set& e, const std::string& path) {
 /// (an existing directory is left alone), then tells every process whether that
 /// worked; all raise the same OSError naming the path when it did not (a plain file
 /// under one of these names is such a failure), before any process waits at the barrier.
-void make_directories(py::handle self) {
+void make_directories(py::object self, py::handle tp) {
     py::object world = name("world");
     py::object os = name("os");
     const std::int64_t step = integer(self.attr("n_ion_step"), "n_ion_step");
@@ -144,7 +144,15 @@ void make_directories(py::handle self) {
     if (step != 0) paths.push_back("analysis_data/ionic_step_" + std::to_string(step));
     py::object report = py::none();
     if (integer(world.attr("rank"), "world.rank") == 0) {
-        for (const std::string& path : paths) {
+        // The directory is this job's before anything is made in it.
+        try {
+            const std::string said = hold_run_directory(self);
+            if (!said.empty()) tp.attr("text")(said);
+        } catch (py::error_already_set& e) {
+            report = e.matches(PyExc_RuntimeError) ? py::make_tuple("held", py::str(e.value()), ".")
+                                                   : describe_failure(e, ".");
+        }
+        for (const std::string& path : report.is_none() ? paths : std::vector<std::string>{}) {
             try {
                 if (!py::bool_(os.attr("access")(path, os.attr("F_OK")))) {
                     os.attr("mkdir")(path);
@@ -161,6 +169,7 @@ void make_directories(py::handle self) {
     report = py::module_::import("kovra.mpi").attr("broadcast")(report, 0, world);
     if (!report.is_none()) {
         py::tuple r = report;
+        if (py::isinstance<py::str>(r[0])) kovra::py::raise_python(PyExc_RuntimeError, py::str(r[1]));
         if (r[0].is_none())
             kovra::py::raise_python(PyExc_OSError, "cannot create the directory '" + std::string(py::str(r[2])) +
                                                        "': " + std::string(py::str(r[1])));
@@ -221,7 +230,7 @@ void initialize(py::object self, py::object tp) {
     kovra::py::agree_on_failure(name("world"), kovra::py::attempt([&] { local_setup(self, tp); }),
                                 "the analysis set-up");
     self.attr("overhead_data_saved") = false;
-    make_directories(self);
+    make_directories(self, tp);
     self.attr("data") = py::dict();
 }
 
@@ -254,7 +263,9 @@ my_energies, weights, my_weights, nids, my_nids: the arrays of tp.contour's plot
 this process's share being its piece of np.array_split over tp.contour.comm), the
 parameter energy lists made absolute (+ tp.lead_fermi[0] + plot_eta·1j) with their shares
 my_*_energies and position ids my_*_nids, the projection sets, the isolated-molecule run
-when isolate_atoms is set, overhead_data_saved = False, the directories analysis_data,
+when isolate_atoms is set, overhead_data_saved = False, the hold of the working
+directory for this job (world rank 0; RuntimeError on every process when another job
+holds it), the directories analysis_data,
 analysis_data/ionic_step_0 and analysis_data/ionic_step_<n_ion_step> (made by world
 rank 0 when missing; a failure, a plain file of such a name included, raises the same
 OSError on every process), a barrier over world, and data = {}. A failure of the steps

@@ -1,0 +1,432 @@
+"""Runs that share a working directory: an earlier run moved aside whole (across file
+systems, past links, after a job killed during the move) and one job at a time in a
+directory.
+
+The file systems are this test's temporary directory (on disk) and the shared-memory
+tmpfs /dev/shm beside it; the cases that need both are skipped where /dev/shm is missing
+or on the same file system. Every earlier run is checked by reading it back with
+Transport_Plotter.iv, against the currents it read when it was the latest run.
+"""
+import gc
+import io
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import models
+from mpirun import run_mpi
+from kovra.transport.calculator import Transport
+from kovra.transport.inspector import Transport_Plotter
+from kovra.transport.tbmodel import TBModel
+
+TESTS = str(Path(__file__).resolve().parents[1])
+
+
+def _other_file_system(tmp_path):
+    shm = Path("/dev/shm")
+    if not (shm.is_dir() and os.access(shm, os.W_OK)) or shm.stat().st_dev == tmp_path.stat().st_dev:
+        pytest.skip("needs /dev/shm on a file system of its own beside the test's directory")
+    return shm
+
+
+@pytest.fixture
+def elsewhere(tmp_path):
+    """A directory on another file system than tmp_path, removed afterwards."""
+    import shutil
+
+    d = tempfile.mkdtemp(prefix="kovra-runs-", dir=_other_file_system(tmp_path))
+    yield Path(d)
+    shutil.rmtree(d, ignore_errors=True)
+
+
+# ---- the layouts of a run directory ------------------------------------------------------------
+# Each makes the directory `run` (the working directory of the runs) with `other`, a directory
+# on another file system (or None), and returns what must stay untouched outside it.
+
+LAYOUTS = """
+import os
+
+def layout(name, run, other):
+    os.makedirs(run)
+    untouched = dict()
+    if name == "data on another file system":
+        os.makedirs(os.path.join(other, "data"))
+        os.symlink(os.path.join(other, "data"), os.path.join(run, "analysis_data"))
+    elif name == "step directory a link to another file system":
+        os.makedirs(os.path.join(run, "analysis_data"))
+        os.makedirs(os.path.join(other, "steps"))
+        os.symlink(os.path.join(other, "steps"), os.path.join(run, "analysis_data", "ionic_step_0"))
+    elif name == "dangling earlier_run_1":
+        os.makedirs(os.path.join(run, "analysis_data"))
+        os.symlink(os.path.join(other or run, "gone"), os.path.join(run, "analysis_data", "earlier_run_1"))
+    elif name == "foreign earlier_run_1 and a linked step file":
+        os.makedirs(os.path.join(run, "analysis_data", "ionic_step_0"))
+        with open(os.path.join(run, "analysis_data", "earlier_run_1"), "w") as f:
+            f.write("not a run")
+        target = os.path.join(other or run, "kept")
+        with open(target, "wb") as f:
+            f.write(b"outside the run")
+        os.symlink(target, os.path.join(run, "analysis_data", "ionic_step_0", "positions"))
+        untouched[target] = "outside the run"
+    return untouched
+"""
+
+# The directories where the first two runs of one layout read back: an earlier run moves to
+# the first free earlier_run_<k>; a linked step file that the layout leaves is an earlier run
+# of its own (it moves, as the link, to earlier_run_2).
+EARLIER = {"data on another file system": (1, 2), "step directory a link to another file system": (1, 2),
+           "dangling earlier_run_1": (2, 3), "foreign earlier_run_1 and a linked step file": (3, 4),
+           "one file system": (1, 2)}
+
+THREE_RUNS = LAYOUTS + """
+import gc, json
+import models
+from kovra.mpi import world
+from kovra.transport.calculator import Transport
+from kovra.transport.inspector import Transport_Plotter
+from kovra.transport.tbmodel import TBModel
+
+def read(where, n, run):
+    os.chdir(where)
+    try:
+        return Transport_Plotter().iv(n)[1].tolist()
+    finally:
+        os.chdir(run)
+
+for name, (first, second) in {earlier!r}.items():
+    run = os.path.abspath(name.replace(" ", "_"))
+    untouched = layout(name, run, {other!r}) if world.rank == 0 else None
+    world.barrier()
+    os.chdir(run)
+    currents = []
+    for biases in ([[0.1, -0.1], [0.2, -0.2]], [[0.3, -0.3]], [[-0.1, 0.1], [0.05, -0.05]]):
+        tp = Transport(TBModel.from_device(models.impurity_chain()), txt=None, kt=0.05,
+                       contour=dict(plot_energy_point_num=21))
+        tp.initialize_analysis()
+        tp.sweep(biases)
+        del tp
+        gc.collect()
+        if world.rank == 0:
+            currents.append(Transport_Plotter().iv(len(biases))[1].tolist())
+    if world.rank == 0:
+        back = [read(f"analysis_data/earlier_run_{{first}}", 2, run),
+                read(f"analysis_data/earlier_run_{{second}}", 1, run), Transport_Plotter().iv(2)[1].tolist()]
+        kept = {{path: open(path).read() for path in untouched}}
+        if untouched:  # the linked step file moved as the link
+            kept["link"] = os.readlink("analysis_data/earlier_run_2/analysis_data/ionic_step_0/positions")
+            untouched["link"] = list(untouched)[0]
+        print("RESULT", json.dumps(dict(layout=name, currents=currents, back=back, kept=kept, untouched=untouched,
+                                        left=sorted(os.listdir("analysis_data")))))
+    os.chdir("..")
+"""
+
+
+def _check_read_back(r):
+    for back, recorded in zip(r["back"], r["currents"]):
+        np.testing.assert_allclose(back, recorded, rtol=1e-12)
+    assert r["kept"] == r["untouched"]
+    # no staged copy, no list of originals left
+    assert not [n for n in r["left"] if n.startswith(".")], r["left"]
+
+
+@pytest.mark.parametrize("nprocs", [2, 3])
+def test_every_earlier_run_reads_back_whole(nprocs, tmp_path, elsewhere):
+    """Three runs in one directory, in each layout: the first two move aside (across file
+    systems where the layout puts the data or a step directory on the other one; past an
+    earlier_run_1 that is a dangling link or a plain file; a step file that is a link
+    moves as the link, what it points to outside the run untouched) and each reads back
+    whole."""
+    layouts = {k: v for k, v in EARLIER.items() if k != "one file system"}
+    out = run_mpi(THREE_RUNS.format(other=str(elsewhere), earlier=layouts), nprocs=nprocs, timeout=120,
+                  cwd=tmp_path)
+    results = [json.loads(x[len("RESULT "):]) for x in out.splitlines() if x.startswith("RESULT ")]
+    assert [r["layout"] for r in results] == list(layouts), out
+    for r in results:
+        _check_read_back(r)
+
+
+# ---- a job killed during the move -----------------------------------------------------------
+# Run A records; job B starts a new run (its first file, the positions of its first ionic step)
+# and is killed (SIGKILL) before the n-th call of the move that changes the file system (made a
+# directory, a link or a file, wrote, renamed, removed), for every n until B's move completes;
+# run C then records its first file likewise. A reads back whole in earlier_run_1, and nothing
+# of the move is left over. One process forks each B: the runs are the package's, the kill is
+# real.
+
+KILLED_MOVE = LAYOUTS + """
+import gc, io, json, shutil, signal, sys
+import models
+from kovra.transport.calculator import Transport
+from kovra.transport.inspector import Transport_Plotter
+from kovra.transport.tbmodel import TBModel
+
+MODEL = TBModel.from_device(models.impurity_chain())
+CHANGES = ("mkdir", "link", "symlink", "rename", "unlink", "rmdir", "write", "open")
+
+
+def record(biases, log=None):
+    tp = Transport(MODEL, txt=log, kt=0.05, contour=dict(plot_energy_point_num=21))
+    tp.initialize_analysis()
+    tp.sweep(biases)
+    del tp
+    gc.collect()
+
+
+class Moves:
+    # Counts the move's changes while armed (from the sweep until the log says the move
+    # is done) and kills the process before change number `kill_at`.
+    def __init__(self, kill_at):
+        self.kill_at, self.count, self.armed = kill_at, 0, False
+        for name in CHANGES:
+            setattr(os, name, self.counted(name, getattr(os, name)))
+
+    def counted(self, name, call):
+        def change(*args, **kwargs):
+            creates = name != "open" or (len(args) > 1 and args[1] & os.O_CREAT)
+            if self.armed and creates:
+                self.count += 1
+                if self.count == self.kill_at:
+                    os.kill(os.getpid(), signal.SIGKILL)
+            return call(*args, **kwargs)
+        return change
+
+    def write(self, text):
+        if text.startswith("analysis:") and "moved to" in text:
+            self.armed = False
+
+    def flush(self):
+        pass
+
+
+def job_b(kill_at):
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            moves = Moves(kill_at)
+            tp = Transport(MODEL, txt=moves, kt=0.05, contour=dict(plot_energy_point_num=21))
+            tp.initialize_analysis()
+            moves.armed = True
+            tp.inspector.save_ion_step(tp)  # its first file (the positions): the move first
+            print("CHANGES", moves.count, flush=True)
+        except BaseException as exc:
+            print("B FAILED", repr(exc), flush=True)
+            code = 1
+        os._exit(code)
+    return os.waitpid(pid, 0)[1]
+
+
+other, names = sys.argv[1], sys.argv[2:]
+home = os.getcwd()
+# Run A once; each point gets a copy of its files, laid out as the layout has them.
+os.makedirs("a")
+os.chdir("a")
+record([[0.1, -0.1], [0.2, -0.2]])
+a = Transport_Plotter().iv(2)[1]
+files = ["analysis_overhead"] + ["analysis_data/ionic_step_0/" + n for n in os.listdir("analysis_data/ionic_step_0")]
+os.chdir(home)
+points = [(name, kill_at) for name in names for kill_at in range(1, 1000)]
+done = set()
+for name, kill_at in points:
+    if name in done:
+        continue
+    run = os.path.join(home, f"{{name.replace(' ', '_')}}_{{kill_at}}")
+    layout(name, run, os.path.join(other, f"{{name.replace(' ', '_')}}_{{kill_at}}") if other != "-" else None)
+    os.chdir(run)
+    os.makedirs("analysis_data/ionic_step_0", exist_ok=True)
+    for f in files:
+        shutil.copyfile(os.path.join(home, "a", f), f)
+    status = job_b(kill_at)
+    killed = os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL
+    assert killed or os.WEXITSTATUS(status) == 0, status
+    log = io.StringIO()
+    tp = Transport(MODEL, txt=log, kt=0.05)
+    tp.initialize_analysis()
+    tp.inspector.save_ion_step(tp)
+    del tp
+    gc.collect()
+    os.chdir("analysis_data/earlier_run_1")
+    a_back = Transport_Plotter().iv(2)[1]
+    os.chdir(run)
+    result = dict(layout=name, kill_at=kill_at, killed=killed, a=a.tolist(), a_back=a_back.tolist(),
+                  left=sorted(os.listdir("analysis_data")), log=[x for x in log.getvalue().splitlines()
+                                                              if x.startswith("analysis:")])
+    if not killed:  # B recorded its positions: an earlier run of its own now
+        result["b_back"] = os.path.isfile("analysis_data/earlier_run_2/analysis_data/ionic_step_0/positions")
+    os.chdir(home)
+    print("POINT", json.dumps(result), flush=True)
+    if not killed:
+        done.add(name)
+"""
+
+
+def test_a_job_killed_during_the_move_splits_no_run(tmp_path):
+    """At every point of the move, on one file system, with the data on another one (the
+    overhead file copied) and with a step directory that is a link to another one: the
+    earlier run stays whole where it was or in earlier_run_1, and the next run completes
+    the move (or removes its unfinished copy) before its own."""
+    layouts = ["one file system"]
+    shm = Path("/dev/shm")
+    if shm.is_dir() and os.access(shm, os.W_OK) and shm.stat().st_dev != tmp_path.stat().st_dev:
+        layouts += ["data on another file system", "step directory a link to another file system"]
+        other = tempfile.mkdtemp(prefix="kovra-runs-", dir=shm)
+    else:
+        other = "-"
+    env = dict(os.environ, KOVRA_NO_MPI="1", OPENBLAS_NUM_THREADS="1",
+               PYTHONPATH=os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")])))
+    try:
+        proc = subprocess.run([sys.executable, "-c", KILLED_MOVE.replace("{{", "{").replace("}}", "}"), other]
+                              + layouts, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+    finally:
+        if other != "-":
+            import shutil
+            shutil.rmtree(other, ignore_errors=True)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    points = [json.loads(x[len("POINT "):]) for x in proc.stdout.splitlines() if x.startswith("POINT ")]
+    for name in layouts:
+        mine = [p for p in points if p["layout"] == name]
+        assert len(mine) > 5 and mine[-1]["killed"] is False and all(p["killed"] for p in mine[:-1]), proc.stdout
+        assert mine[-1]["b_back"]
+        # The next run finished both kinds of move left unfinished: a staged copy, a committed move.
+        said = " ".join(line for p in mine for line in p["log"])
+        assert "left unfinished, removed" in said and "left unfinished is complete" in said, said
+        print(name, ":", len(mine) - 1, "points of the move")
+    for p in points:
+        np.testing.assert_allclose(p["a_back"], p["a"], rtol=1e-12, err_msg=str(p))
+        assert p["left"] == (["earlier_run_1", "ionic_step_0", "ionic_step_1"] if p["killed"]
+                             else ["earlier_run_1", "earlier_run_2", "ionic_step_0", "ionic_step_1"]), p
+
+
+# ---- one job at a time ------------------------------------------------------------------------
+
+HOLDER = """
+import sys, time
+import models
+from kovra.transport.calculator import Transport
+from kovra.transport.tbmodel import TBModel
+
+tp = Transport(TBModel.from_device(models.impurity_chain()), txt=None)
+tp.initialize_analysis()
+print("holding", flush=True)
+time.sleep(120)
+"""
+
+SECOND_JOB = """
+import time
+import models
+from kovra.mpi import world
+from kovra.transport.calculator import Transport
+from kovra.transport.tbmodel import TBModel
+
+tp = Transport(TBModel.from_device(models.impurity_chain()), txt=None)
+start = time.perf_counter()
+try:
+    tp.initialize_analysis()
+    print("rank", world.rank, "took the directory")
+except RuntimeError as exc:
+    print("rank", world.rank, "refused after", round(time.perf_counter() - start, 2), "s:", exc)
+"""
+
+
+@pytest.mark.parametrize("nprocs", [2, 3])
+def test_a_second_job_in_a_run_directory_refuses_naming_the_first(nprocs, tmp_path, monkeypatch):
+    """A job holds its run directory; a second job started there refuses at once on every
+    process, naming the first (host, process id, start time); once the first is killed,
+    the next job releases its hold and records."""
+    import socket
+
+    env = dict(os.environ, KOVRA_NO_MPI="1", OPENBLAS_NUM_THREADS="1",
+               PYTHONPATH=os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")])))
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER], cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                              text=True, start_new_session=True)
+    try:
+        assert holder.stdout.readline().strip() == "holding"
+        out = run_mpi(SECOND_JOB, nprocs=nprocs, timeout=60, cwd=tmp_path)
+    finally:
+        os.killpg(holder.pid, signal.SIGKILL)
+        holder.wait()
+    refusals = [x for x in out.splitlines() if " refused after " in x]
+    assert len(refusals) == nprocs, out
+    for line in refusals:
+        assert float(line.split(" refused after ")[1].split()[0]) < 5, line
+        assert f"host {socket.gethostname()}, process {holder.pid}, started 20" in line, line
+    # The holder was killed: the next job takes the directory and says so.
+    monkeypatch.chdir(tmp_path)
+    log = io.StringIO()
+    tp = Transport(TBModel.from_device(models.impurity_chain()), txt=log)
+    tp.initialize_analysis()
+    tp.sweep([[0.1, -0.1]])
+    assert f"hold by a job that is gone (host {socket.gethostname()}, process {holder.pid}, started" in log.getvalue()
+    assert Transport_Plotter().iv(1)[1].shape == (1, 1)
+
+
+def _start_ticks(pid):
+    stat = Path(f"/proc/{pid}/stat").read_text()
+    return stat[stat.rindex(")") + 2:].split()[19]
+
+
+def _lock_of(host=None, pid=None, ticks=None, boot=None):
+    import socket
+
+    pid = os.getppid() if pid is None else pid
+    return (f"host {host or socket.gethostname()}\npid {pid}\nstarted 2024-01-01 00:00:00 +0000\n"
+            f"start_ticks {ticks or _start_ticks(pid)}\nboot_id "
+            f"{boot or Path('/proc/sys/kernel/random/boot_id').read_text().strip()}\n")
+
+
+def _gone_pid():
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
+# lock file found -> refused (the words of the error) or released (the words of the log)
+HOLDS = {
+    "a live job of this host": (lambda: _lock_of(), "refused", "process {ppid}, started 2024-01-01"),
+    "a job of another host": (lambda: _lock_of(host="elsewhere.example"), "refused",
+                              "cannot be asked whether it lives: remove {lock} once it has ended"),
+    "a process that is gone": (lambda: _lock_of(pid=_gone_pid(), ticks="1"), "released", "hold by a job that is gone"),
+    "its id taken by another process": (lambda: _lock_of(ticks="1"), "released", "hold by a job that is gone"),
+    "a machine started since": (lambda: _lock_of(boot="another-boot"), "released", "hold by a job that is gone"),
+    "half written and old": (lambda: "host ", "released", "unreadable lock file"),
+    "this job's own": (lambda: _lock_of(pid=os.getpid()), "taken", ""),
+}
+
+
+@pytest.mark.skipif(not Path("/proc/self/stat").exists(), reason="needs /proc to describe processes")
+@pytest.mark.parametrize("case", list(HOLDS))
+def test_a_hold_is_refused_or_released_by_whom_holds_it(case, in_tmp_path):
+    make, outcome, words = HOLDS[case]
+    lock = in_tmp_path / "analysis_lock"
+    lock.write_text(make())
+    if case == "half written and old":
+        os.utime(lock, (time.time() - 60, time.time() - 60))
+    words = words.format(ppid=os.getppid(), lock=lock)
+    log = io.StringIO()
+    tp = Transport(TBModel.from_device(models.impurity_chain()), txt=log)
+    if outcome == "refused":
+        with pytest.raises(RuntimeError, match="held by another job") as refused:
+            tp.initialize_analysis()
+        assert words in str(refused.value) and str(in_tmp_path) in str(refused.value)
+        assert not (in_tmp_path / "analysis_data").exists()
+        return
+    tp.initialize_analysis()
+    assert words in log.getvalue()
+    assert f"pid {os.getpid()}\n" in lock.read_text()
+    # Held while an analysis object of this job lives there, released when none does.
+    second = Transport(TBModel.from_device(models.impurity_chain()), txt=None)
+    second.initialize_analysis()
+    del tp
+    gc.collect()
+    assert lock.exists()
+    del second
+    gc.collect()
+    assert not lock.exists() and not [p for p in os.listdir(in_tmp_path) if p.startswith(".analysis_lock")]
