@@ -430,3 +430,47 @@ def test_a_hold_is_refused_or_released_by_whom_holds_it(case, in_tmp_path):
     del second
     gc.collect()
     assert not lock.exists() and not [p for p in os.listdir(in_tmp_path) if p.startswith(".analysis_lock")]
+
+
+@pytest.mark.parametrize("call, nth", [("mkdir", 1), ("write", 1), ("rename", 1), ("unlink", 2)],
+                         ids=["staging", "list of the originals", "commit", "removing the originals"])
+def test_a_move_that_fails_part_way_is_made_again_whole(call, nth, in_tmp_path, monkeypatch):
+    """A change of the move that fails (a full disk, a permission) raises out of the new
+    run's step; the earlier run stays whole (where it was, or moved in full), and the step
+    made again moves it and records."""
+    def record(biases, tp=None):
+        tp = tp or Transport(TBModel.from_device(models.impurity_chain()), txt=None, kt=0.05,
+                             contour=dict(plot_energy_point_num=21))
+        if getattr(tp, "inspector", None) is None:
+            tp.initialize_analysis()
+        tp.sweep(biases)
+        return tp
+
+    record([[0.1, -0.1], [0.2, -0.2]])
+    a = Transport_Plotter().iv(2)[1]
+    b = Transport(TBModel.from_device(models.impurity_chain()), txt=None, kt=0.05,
+                  contour=dict(plot_energy_point_num=21))
+    b.initialize_analysis()
+    original, calls = getattr(os, call), [0]
+
+    def failing(*args, **kwargs):
+        calls[0] += 1
+        if calls[0] == nth:
+            raise OSError(28, "No space left on device", args[0])
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(os, call, failing)
+    with pytest.raises(OSError, match="No space left"):
+        b.sweep([[0.3, -0.3]])
+    monkeypatch.setattr(os, call, original)
+    where = "analysis_data/earlier_run_1" if call == "unlink" else "."
+    os.chdir(where)
+    np.testing.assert_allclose(Transport_Plotter().iv(2)[1], a, rtol=1e-12)
+    os.chdir(in_tmp_path)
+    assert not [n for n in os.listdir("analysis_data") if n.startswith(".")]
+    record([[0.3, -0.3]], b)
+    os.chdir("analysis_data/earlier_run_1")
+    np.testing.assert_allclose(Transport_Plotter().iv(2)[1], a, rtol=1e-12)
+    os.chdir(in_tmp_path)
+    assert Transport_Plotter().iv(1)[0].tolist() == [0.6]
+    assert sorted(os.listdir("analysis_data")) == ["earlier_run_1", "ionic_step_0"]

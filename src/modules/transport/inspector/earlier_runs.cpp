@@ -220,23 +220,22 @@ void copy_verified(const std::string& from, const std::string& to) {
     }
 }
 
-/// Give the original a second name `staged`: a hard link, else a verified copy; a link is
-/// made again as a link. Returns whether it was copied.
-bool stage(const Original& original, const std::string& staged) {
+/// Give the original a second name `staged`: a hard link, else (another file system, or
+/// one without links) a verified copy; a link is made again as a link.
+void stage(const Original& original, const std::string& staged) {
     py::module_ o = os();
-    o.attr("makedirs")(o.attr("path").attr("dirname")(staged), py::arg("exist_ok") = true);
+    o.attr("makedirs")(parent(staged), py::arg("exist_ok") = true);
     if (original.kind == Kind::link) {
         o.attr("symlink")(link_target(original.path), staged);
-        return false;
+        return;
     }
     try {
         o.attr("link")(original.path, staged, py::arg("follow_symlinks") = false);
-        return false;
+        return;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
     }
     copy_verified(original.path, staged);
-    return true;
 }
 
 /// Whether the original at `path` is still what was moved to `moved`: the same link
@@ -339,15 +338,15 @@ std::string move_earlier_run(py::object self) {
                 for (std::string d = parent(join(staged, original.path)); d.size() > staged.size(); d = parent(d))
                     directories.insert(d);
             for (const std::string& d : directories) sync_directory(d);
+            o.attr("rename")(staged, target);
         } catch (...) {
-            // Nothing is moved yet: the staged copy goes, the originals stay as they are.
+            // Nothing is moved: the staged copy goes, the originals stay as they are.
             try {
                 if (kind_of(staged) == Kind::directory) py::module_::import("shutil").attr("rmtree")(staged);
             } catch (py::error_already_set&) {
             }
             throw;
         }
-        o.attr("rename")(staged, target);
         sync_directory(data_directory);
         remove_originals(target);
         said.push_back("analysis: " + std::to_string(found.size()) +
