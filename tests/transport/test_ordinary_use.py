@@ -166,6 +166,7 @@ def own_devices():
         "zigzag strip": device(models.zigzag_device, 4, 2, clean_ends=1),
         "triangular strip": device(models.strip_device, 4, 2, lattice="triangular", clean_ends=1),
         "armchair ribbon": device(models.ribbon_device, models.armchair_lead(3), vacancy=4),
+        "ring, sparse, one central block": device(models.ring_device, 10, 15, (4, 5)),
         "spins and k-points": models.spin_k_model,
         "ribbon from atoms": lambda: TBModel.from_atoms(*ribbon()),
     }
