@@ -7,11 +7,14 @@ Device: a disordered square strip 40 sites wide and 51 columns long (tests/model
 Per energy (at the calculator's plot energies, 1e-4 eV above the axis), with the model
 calculator and its analysis object: the transmission
 (calculate_transmission), the density of states (calculate_dos) and the eigen-channels
-from lead 0 into lead 1 (get_left_channels). Printed: each one's time over T's, and
-against kwant with MUMPS on the same device site by site (its `ldos` for the DOS, its
-scattering matrix for T and the channels); kwant's rows are skipped when it is not
-importable. Checked in the same run, 1e-9 eV above the axis: the DOS against kwant's
-LDOS and the eigen-transmissions against the singular values of kwant's t.
+from lead 0 into lead 1 (get_left_channels); at the real energies themselves the
+eigen-channels of every lead pair's scattering amplitudes
+(calculate_eigen_transport_channel, from the scattering states of every incoming mode).
+Printed: each one's time over T's, and against kwant with MUMPS on the same device site
+by site (its `ldos` for the DOS, its scattering matrix for T and the channels); kwant's
+rows are skipped when it is not importable. Checked in the same run, 1e-9 eV above the
+axis: the DOS against kwant's LDOS and both sets of eigen-transmissions against the
+singular values of kwant's t.
 
 Spectrum search: the lowest and highest level of a 3348-orbital disordered ring
 (`ring_device`) as the contour's start finds them (Lanczos iterations on the sparse
@@ -72,10 +75,15 @@ def main():
             transmission = per_energy(lambda z: ins.calculate_transmission(tp, 0, 0, z))
             dos = per_energy(lambda z: ins.calculate_dos(tp, 0, 0, z))
             channels = per_energy(lambda z: ins.get_left_channels(tp, z, 0, 0))
+
+            def eigen_channels():
+                return [ins.calculate_eigen_transport_channel(tp, 0, 0, e) for e in energies]
+
             t_time = best_time(transmission, repeat)
             table = Table("T", repeat=repeat)
             table.compare("DOS (ratio: T / DOS)", dos, transmission)
             table.compare("eigen-channels (ratio: T / channels)", channels, transmission)
+            table.compare("eigen-channels of t (T / channels)", eigen_channels, transmission)
             try:
                 import kwant
                 from kwant.solvers import mumps  # noqa: F401
@@ -93,9 +101,11 @@ def main():
                     t = kwant.smatrix(fsys, e).submatrix(1, 0)
                     sv = np.sort(np.linalg.svd(t, compute_uv=False) ** 2)[::-1]
                     t_n = ins.get_left_channels(tp, e + 1j * ETA, 0, 0)[0]
+                    w = np.sort(ins.calculate_eigen_transport_channel(tp, 0, 0, e)[0][1][0].real)[::-1]
                     print(f"E = {e} eV: max |DOS - kwant's LDOS| {np.abs(ours - ldos).max():.1e} "
                           f"(largest {ldos.max():.3g}); {len(sv)} open channels, max |T_n - kwant's| "
-                          f"{np.abs(t_n[:len(sv)] - sv).max():.1e}, T_n beyond them {t_n[len(sv):].max():.1e}",
+                          f"{np.abs(t_n[:len(sv)] - sv).max():.1e}, T_n beyond them {t_n[len(sv):].max():.1e}; "
+                          f"eigen-channels of t: {len(w)}, max |T_n - kwant's| {np.abs(w - sv).max():.1e}",
                           flush=True)
                 kw = Table("kwant+MUMPS", repeat=repeat)
                 kw.compare("T (kwant smatrix)", transmission,
@@ -104,6 +114,9 @@ def main():
                 kw.compare("eigen-channels (kwant smatrix)", channels,
                            lambda: [np.linalg.svd(kwant.smatrix(fsys, e).submatrix(1, 0), compute_uv=False)
                                     for e in energies])
+                kw.compare("eigen-channels of t (kwant smatrix)", eigen_channels,
+                           lambda: [np.linalg.eigh(smat.conj().T @ smat) for e in energies
+                                    for smat in [kwant.smatrix(fsys, e).data]])
             print(f"T per energy: {t_time / len(energies) * 1e3:.2f} ms", flush=True)
         finally:
             os.chdir(here)

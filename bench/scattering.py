@@ -9,9 +9,9 @@ kwant is importable: the square lattice strip of tests/models.py (`strip_lead`, 
 propagating modes) and a dense random lead (`random_lead`, orthogonal, few), 50, 100
 and 200 orbitals per principal layer, at E = 0.3 eV.
 
-Second table, per energy: central_scattering_states (every lead's modes, the matching
-system with the decaying modes as unknowns, one least-squares solve) against the same
-algorithm in numpy/scipy written here: dense H - E S of the extended device, each lead's
+Second table, per energy: central_scattering_states (every lead's modes with their
+decaying basis, the match solved from the device's Green's function at the leads'
+outermost layers) against the dense algorithm in numpy/scipy written here: dense H - E S of the extended device, each lead's
 transfer matrix ordered by scipy.linalg.schur (decaying basis) and diagonalised by
 scipy.linalg.eig (propagating vectors), velocities from the flux form within groups of
 one Bloch factor, the matching matrices by fancy indexing and numpy.linalg.lstsq.

@@ -66,4 +66,12 @@ int hermitian_eigen(MatrixXc& a, Eigen::VectorXd& w) {
     return static_cast<int>(LAPACKE_zheevd(LAPACK_COL_MAJOR, 'V', 'L', n, lp(a.data()), a.outerStride(), w.data()));
 }
 
+int singular_values(MatrixXc& a, Eigen::VectorXd& s) {
+    const lapack_int m = static_cast<lapack_int>(a.rows()), n = static_cast<lapack_int>(a.cols());
+    s.resize(std::min(m, n));
+    if (s.size() == 0) return 0;
+    return static_cast<int>(LAPACKE_zgesdd(LAPACK_COL_MAJOR, 'N', m, n, lp(a.data()), a.outerStride(), s.data(),
+                                           nullptr, 1, nullptr, 1));
+}
+
 }  // namespace kovra

@@ -21,4 +21,8 @@ int least_squares(MatrixXc& a, MatrixXc& b, double rcond, int& rank);
 /// eigenvectors. Returns LAPACK's info (0: success).
 int hermitian_eigen(MatrixXc& a, Eigen::VectorXd& w);
 
+/// The singular values of `a` (descending; zgesdd without vectors); `a` is overwritten.
+/// Returns LAPACK's info (0: success).
+int singular_values(MatrixXc& a, Eigen::VectorXd& s);
+
 }  // namespace kovra

@@ -2,10 +2,12 @@
 
 References: the analysis core's and a dense numpy Caroli transmission, the singular
 values of Gamma_R^1/2 G_RL Gamma_L^1/2 from a dense inverse, ASE's TransportCalculator
-on the same matrices, and the scattering amplitudes themselves.
+on the same matrices, the scattering amplitudes themselves, and the match of the leads'
+modes to the central region as one dense least-squares solve.
 """
 import numpy as np
 import pytest
+import scipy.linalg as sla
 
 import models
 from models import analysis
@@ -176,6 +178,175 @@ def test_eigenchannels_over_energies_as_ase():
 
 
 # ----------------------------------------------------------------------------- eigen-channels of t
+
+def lead_blocks(tp, e, l, s, q):
+    """Lead l's h01, s00, s01 and A00, A01 of A = H - E' S at E' = e - bias."""
+    z = e - tp.bias[l]
+    h00, s00 = tp.lead_hsd[l].H[s][q].recover(), tp.lead_hsd[l].S[q].recover()
+    h01, s01 = tp.lead_couple_hsd[l].H[s][q].recover(), tp.lead_couple_hsd[l].S[q].recover()
+    return h01, s00, s01, h00 - z * s00, h01 - z * s01
+
+
+def decaying_basis(tp, e, l, s, q):
+    """Lead l at e - bias: an orthonormal basis (d0; d1) of its solutions that decay
+    outward (|lambda| < 1 - 1e-6; the propagating ones left out), from SciPy's ordered QZ
+    of (A10 + lambda A00 + lambda^2 A01) phi = 0, A = H - E S (any coupling)."""
+    z = e - tp.bias[l]
+    h01, s00, s01, a00, a01 = lead_blocks(tp, e, l, s, q)
+    a10 = (h01 - np.conj(z) * s01).conj().T
+    n = len(a00)
+    a = np.block([[np.zeros((n, n)), np.eye(n)], [-a10, -a00]]).astype(complex)
+    b = np.block([[np.eye(n), np.zeros((n, n))], [np.zeros((n, n)), a01]]).astype(complex)
+    inside = lambda alpha, beta: np.abs(alpha) < (1 - 1e-6) * np.abs(beta)  # noqa: E731
+    _, _, alpha, beta, _, z_vec = sla.ordqz(a, b, sort=inside, output="complex")
+    nd = int(np.count_nonzero(inside(alpha, beta)))
+    return z_vec[:n, :nd], z_vec[n:, :nd], a00, a01
+
+
+def dense_match(ins, tp, e, s=0, q=0):
+    """The scattering states by the dense algorithm: the package's propagating modes
+    (those central_scattering_states reports, so that the amplitudes compare one by one)
+    and a decaying basis of every lead matched to the central region in one least-squares
+    solve of H - E S over the extended layout. (t, vc) as central_scattering_states."""
+    _, _, k_out, v_out, k_in, v_in = inspector._scattering_states(ins, tp, e, s, q)
+    bc = tp.inner_mol_index
+    nc = len(bc)
+    molhes = tp.hsd.H[s][q].recover(True) - tp.hsd.S[q].recover(True) * e
+    cols, rows, blocks = [nc], [nc], []
+    for l in range(tp.lead_num):
+        d0, d1, a00, a01 = decaying_basis(tp, e, l, s, q)
+        lam_out, lam_in = np.exp(2j * np.pi * k_out[l]), np.exp(2j * np.pi * k_in[l])
+        o0 = np.c_[v_out[l], d0]
+        o1 = np.c_[v_out[l] * lam_out, d1]
+        vel = [[velocity(lead_blocks(tp, e, l, s, q), u, kk.real) for u, kk in zip(v.T, ks)]
+               for v, ks in ((v_out[l], k_out[l]), (v_in[l], k_in[l]))]
+        blocks.append((np.asarray(tp.lead_layer_index[l][-1]), a00, a01, o0, o1, v_in[l], v_in[l] * lam_in, vel))
+        rows.append(len(a00))
+        cols.append(o0.shape[1])
+    n_in = [b[5].shape[1] for b in blocks]
+    A = np.zeros((sum(rows), sum(cols)), complex)
+    B = np.zeros((sum(rows), sum(n_in)), complex)
+    A[:nc, :nc] = molhes[np.ix_(bc, bc)]
+    r0, c0, b0 = nc, nc, 0
+    for l, (bl, a00, a01, o0, o1, i0, i1, _) in enumerate(blocks):
+        hcl = molhes[np.ix_(bc, bl)]
+        A[r0:r0 + len(bl), :nc] = molhes[np.ix_(bl, bc)]
+        A[r0:r0 + len(bl), c0:c0 + o0.shape[1]] = a00 @ o0 + a01 @ o1
+        A[:nc, c0:c0 + o0.shape[1]] = hcl @ o0
+        B[:nc, b0:b0 + n_in[l]] = -hcl @ i0
+        B[r0:r0 + len(bl), b0:b0 + n_in[l]] = -a00 @ i0 - a01 @ i1
+        r0, c0, b0 = r0 + len(bl), c0 + o0.shape[1], b0 + n_in[l]
+    x = np.linalg.lstsq(A, B, rcond=np.finfo(float).eps)[0]
+    t = [[None] * tp.lead_num for _ in range(tp.lead_num)]
+    vc, b0 = [], 0
+    for i in range(tp.lead_num):
+        vc.append(x[:nc, b0:b0 + n_in[i]])
+        c0 = nc
+        for j in range(tp.lead_num):
+            v_t, v_r = np.array(blocks[j][7][0]), np.array(blocks[i][7][1])
+            t[j][i] = x[c0:c0 + len(v_t), b0:b0 + n_in[i]] * np.sqrt(np.abs(v_t[:, None] / v_r[None, :]))
+            c0 += blocks[j][3].shape[1]
+        b0 += n_in[i]
+    return t, vc
+
+
+def velocity(blocks, u, k):
+    """dE/d(2 pi k) of a lead's mode u at wave vector k (blocks: lead_blocks):
+    u^H (dH/dk - E' dS/dk) u / u^H S(k) u."""
+    h01, s00, s01, _, a01 = blocks
+    p = np.exp(2j * np.pi * k)
+    d = 1j * (p * a01 - np.conj(p) * a01.conj().T)
+    sk = s00 + p * s01 + np.conj(p) * s01.conj().T
+    return (np.conj(u) @ d @ u).real / (np.conj(u) @ sk @ u).real
+
+
+
+def no_dense_matrices(tp):
+    """Make the device's dense matrices unreadable (recover) on every container; undo."""
+    slots = [m for row in tp.hsd.H for m in row] + list(tp.hsd.S)
+
+    def refused(*args, **kw):
+        raise AssertionError("the dense matrices of the device were read")
+
+    for m in slots:
+        m.recover = refused
+    return lambda: [vars(m).pop("recover") for m in slots]
+
+
+MATCHES = [
+    ("strip with overlap", models.overlapping_strip, [0.7, -0.4], None),
+    ("orthogonal strip", lambda: models.one_central_block(models.strip_device(4, 9, clean_ends=1)), [0.31, -1.17],
+     None),
+    ("molecule with overlap", lambda: models.molecule_device(n_lead=3, seed=4), [-0.6, 0.9], None),
+    ("three leads", models.three_lead_device, [-1.6, -0.9], None),
+    ("biased molecule", lambda: models.molecule_device(n_mol=3, n_lead=4, n_layers=1, seed=7), [-1.3, -0.1],
+     [-0.25, 0.15]),
+    ("spin and k-point", lambda: models.spin_k_model(2, 2), [-0.7, 0.4], None),
+]
+
+
+@pytest.mark.parametrize("name, make, energies, bias", MATCHES, ids=[m[0] for m in MATCHES])
+def test_scattering_states_are_those_of_the_dense_match(name, make, energies, bias):
+    # From the lead columns of G (the device's dense matrices are never read), the
+    # amplitudes and central coefficients of the dense least-squares match, one by one;
+    # the container's spin and k-point selection is left as it was.
+    model = make()
+    tp, ins = analysis(model)
+    if bias is not None:
+        tp.set_bias(bias)
+    pairs = [(s, q) for s in range(len(tp.hsd.H)) for q in range(len(tp.hsd.S))]
+    tp.hsd.s, tp.hsd.pk = pairs[-1]
+    for e in energies:
+        for s, q in pairs:
+            restore = no_dense_matrices(tp)
+            try:
+                t, vc, k, vl = ins.central_scattering_states(tp, e, s, q)
+            finally:
+                restore()
+            assert (tp.hsd.s, tp.hsd.pk) == pairs[-1]
+            assert ins.scattering_residual.max(initial=0) < 1e-12
+            t_ref, vc_ref = dense_match(ins, tp, e, s, q)
+            assert sum(x.size for x in vc) > 0
+            for i in range(tp.lead_num):
+                np.testing.assert_allclose(vc[i], vc_ref[i], atol=1e-10 * max(1, np.abs(vc_ref[i]).max(initial=0)))
+                for j in range(tp.lead_num):
+                    np.testing.assert_allclose(t[j][i], t_ref[j][i], atol=1e-10, err_msg=f"t[{j}][{i}] at E = {e}")
+
+
+def projectors_by_group(w, v, tol=1e-6):
+    """V V^H for every group of equal eigenvalues (sorted), with the sorted eigenvalues."""
+    order = np.argsort(w.real, kind="stable")
+    w, v = w.real[order], v[:, order]
+    groups = np.split(np.arange(len(w)), np.flatnonzero(np.diff(w) > tol) + 1) if len(w) else []
+    return w, [v[:, g] @ v[:, g].conj().T for g in groups]
+
+
+@pytest.mark.parametrize("make, e", [
+    (models.overlapping_strip, 0.7),
+    (lambda: models.one_central_block(models.strip_device(4, 9, clean_ends=1)), -1.17),
+    (lambda: models.multichannel_device((0.0, 0.0), (-1.0, -1.0)), 0.4),  # two equal channels
+    (lambda: models.molecule_device(n_lead=3, seed=4), -0.6),
+], ids=["strip with overlap", "orthogonal strip", "degenerate chains", "molecule with overlap"])
+def test_eigen_transport_channels_are_those_of_the_dense_algorithm(make, e):
+    # Every pair's eigen-transmissions to 1e-10, its eigenvectors and channel vectors
+    # (vc[j] v) up to a unitary within each group of equal eigen-transmissions (V V^H per
+    # group: the span and the scale alike).
+    tp, ins = analysis(make())
+    weights, velocities, vectors = ins.calculate_eigen_transport_channel(tp, 0, 0, e)
+    t, vc = dense_match(ins, tp, e)
+    for i in range(tp.lead_num):
+        for j in range(tp.lead_num):
+            w_ref, v_ref = np.linalg.eigh(t[i][j].conj().T @ t[i][j])
+            w, p = projectors_by_group(weights[i][j], velocities[i][j])
+            _, p_ref = projectors_by_group(w_ref.astype(complex), v_ref)
+            np.testing.assert_allclose(w, w_ref, atol=1e-10)
+            _, c = projectors_by_group(weights[i][j], vectors[i][j])
+            _, c_ref = projectors_by_group(w_ref.astype(complex), vc[j] @ v_ref)
+            assert len(p) == len(p_ref)
+            for a, b, x, y in zip(p, p_ref, c, c_ref):
+                np.testing.assert_allclose(a, b, atol=1e-9)
+                np.testing.assert_allclose(x, y, atol=1e-9 * max(1, np.abs(y).max()))
+
 
 def test_eigen_transport_channel_pairs_and_vectors():
     # Lead 1 is closed at 0.5 eV: its incoming entries are empty, and every [i][j] is

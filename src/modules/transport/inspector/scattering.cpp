@@ -1,5 +1,7 @@
 // Central scattering states: the Bloch modes of every lead matched to the central region
-// in one least-squares solve for all incoming modes.
+// for all incoming modes at once: from the columns of the device's Green's function at
+// the leads' outermost layers (one layered sweep) where it exists, else in one
+// least-squares solve of the dense matching system.
 //
 // Unknowns: the coefficients on the inner central orbitals bc (tp.inner_mol_index) and,
 // lead after lead, the amplitudes of the lead's outgoing solutions: its outgoing
@@ -20,10 +22,14 @@
 
 #include "core/dense_lapack.hpp"
 #include "core/gemm.hpp"
+#include "pyutil/layered.hpp"
+
+#include <Eigen/LU>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -143,103 +149,178 @@ py::tuple scattering_states_with_incoming(py::object self, py::object tp, py::ob
 
 }  // namespace
 
-ScatteringStates solve_scattering_states(py::object self, py::object tp, py::object energy, py::object s,
-                                         py::object q) {
-    check_spin_k(tp, s, q, "central_scattering_states");
-    const cdouble e = energy_value(energy, "central_scattering_states: energy");
-    const std::string at = "E = " + energy_text(e);
-    // Only the blocks of H - E S at bc and the leads' outermost layers are used.
-    py::object hsd = tp.attr("hsd");
-    const DenseRead h(hsd.attr("H")[s][q].attr("recover")(true), "central_scattering_states: H");
-    const DenseRead ovl(hsd.attr("S")[q].attr("recover")(true), "central_scattering_states: S");
-    if (h.rows() != h.cols() || ovl.rows() != h.rows() || ovl.cols() != h.cols())
-        throw py::value_error("central_scattering_states: H and S of the extended layout differ in shape");
-    const py::ssize_t ex_nb = h.rows();
-    const Index bc = positions(tp.attr("inner_mol_index"), ex_nb, "tp.inner_mol_index");
-    const auto nc = static_cast<Eigen::Index>(bc.size());
-    const std::int64_t nlead = lead_count(tp);
-    py::object ex_ll_index = hsd.attr("S")[py::int_(0)].attr("ex_ll_index");
+namespace {
 
-    ScatteringStates st;
-    st.nc = nc;
-    struct Lead {
-        Index blead;
-        MatrixXc lead_hes, lead_couple_hes;
-        // Outgoing solutions on layers 0 and 1: the outgoing propagating modes (ascending
-        // k) first, then the decaying basis. Incoming modes by descending k.
-        MatrixXc out0, out1, in0, in1;
-        Eigen::VectorXd vt, vr, kt, kr;
-        Eigen::Index n_out = 0, nblead = 0;
-    };
-    std::vector<Lead> leads(static_cast<std::size_t>(nlead));
-    Eigen::Index rows = nc, cols = nc, rhs = 0;
-    for (std::int64_t i = 0; i < nlead; ++i) {
-        Lead& L = leads[static_cast<std::size_t>(i)];
-        py::int_ li(i);
-        const std::string where = "lead " + std::to_string(i) + " at " + at;
-        py::object layers = tp.attr("lead_layer_index")[li];
-        L.blead = positions(layers[py::int_(-1)], ex_nb, "tp.lead_layer_index[" + std::to_string(i) + "][-1]");
-        L.nblead = static_cast<Eigen::Index>(py::len(ex_ll_index[li][py::int_(-1)]));
-        const LeadBlocks blocks = read_lead_blocks(tp, li, s, q, "central_scattering_states");
-        const cdouble e_lead = e - lead_bias(tp, li, "central_scattering_states");
-        L.lead_hes = blocks.h00 - e_lead * blocks.s00;
-        L.lead_couple_hes = blocks.h01 - e_lead * blocks.s01;
-        const kovra::leads::LeadModes modes =
-            lead_modes(blocks, e_lead, true, "central_scattering_states", li, e);
-        std::vector<Eigen::Index> right = modes.outgoing(), left = modes.incoming();
-        std::reverse(left.begin(), left.end());
-        if (left.size() != right.size()) {
-            std::ostringstream msg;
-            msg << "central_scattering_states: " << where << ": " << left.size() << " incoming and " << right.size()
-                << " outgoing propagating modes";
-            throw py::value_error(msg.str());
-        }
-        const Eigen::Index nb = modes.u0.rows();
-        if (static_cast<Eigen::Index>(L.blead.size()) != nb || L.nblead != nb) {
-            std::ostringstream msg;
-            msg << "central_scattering_states: lead " << i << ": its outermost device layer has " << L.blead.size()
-                << " orbitals (" << L.nblead << " in ex_ll_index) but a principal layer of the lead has " << nb;
-            throw py::value_error(msg.str());
-        }
-        const auto n = static_cast<Eigen::Index>(left.size());
-        const Eigen::Index nd = modes.d0.cols();
-        L.n_out = n;
-        L.out0.resize(nb, n + nd);
-        L.out1.resize(nb, n + nd);
-        L.in0.resize(nb, n);
-        L.in1.resize(nb, n);
-        L.vt.resize(n);
-        L.vr.resize(n);
-        L.kt.resize(n);
-        L.kr.resize(n);
-        for (Eigen::Index c = 0; c < n; ++c) {
-            const Eigen::Index o = right[static_cast<std::size_t>(c)], in = left[static_cast<std::size_t>(c)];
-            L.out0.col(c) = modes.u0.col(o);
-            L.out1.col(c) = modes.u1.col(o);
-            L.in0.col(c) = modes.u0.col(in);
-            L.in1.col(c) = modes.u1.col(in);
-            L.kt[c] = modes.k[o];
-            L.kr[c] = modes.k[in];
-            L.vt[c] = modes.velocity[o];
-            L.vr[c] = modes.velocity[in];
-        }
-        L.out0.rightCols(nd) = modes.d0;
-        L.out1.rightCols(nd) = modes.d1;
-        rows += nb;
-        cols += n + nd;
-        rhs += n;
+/// One lead of the match: its outermost device layer and its modes there.
+struct MatchLead {
+    Index blead;
+    MatrixXc lead_hes, lead_couple_hes;
+    // Outgoing solutions on layers 0 and 1: the outgoing propagating modes (ascending
+    // k) first, then the decaying basis. Incoming modes by descending k.
+    MatrixXc out0, out1, in0, in1;
+    Eigen::VectorXd vt, vr, kt, kr;
+    Eigen::Index n_out = 0, nblead = 0;
+};
+
+/// The solution of the match: per incoming lead i the central coefficients vc[i]
+/// (nc x n_in_i) and every lead j's outgoing amplitudes amp[j][i] (n_out_j x n_in_i,
+/// not yet flux-normalised), with the relative residual of every incoming mode.
+struct Match {
+    std::vector<MatrixXc> vc;
+    std::vector<std::vector<MatrixXc>> amp;
+    Eigen::VectorXd residual;
+};
+
+/// The container's spin and k-point selection set for a call and put back after it.
+class Selection {
+public:
+    Selection(py::object hsd, py::object s, py::object k) : hsd_(std::move(hsd)) {
+        s_ = py::getattr(hsd_, "s", py::none());
+        k_ = py::getattr(hsd_, "pk", py::none());
+        hsd_.attr("s") = s;
+        hsd_.attr("pk") = k;
     }
-    if (rows > ex_nb)
-        kovra::py::raise_python(PyExc_IndexError,
-                                "central_scattering_states: " + std::to_string(rows) +
-                                    " equations (inner orbitals and the leads' outermost layers) exceed the " +
-                                    std::to_string(ex_nb) + " rows of H");
+    ~Selection() {
+        try {
+            hsd_.attr("s") = s_;
+            hsd_.attr("pk") = k_;
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("restoring tp.hsd's selection");
+        }
+    }
+    Selection(const Selection&) = delete;
+    Selection& operator=(const Selection&) = delete;
 
+private:
+    py::object hsd_, s_, k_;
+};
+
+/// Reciprocal condition number of `m` with its columns scaled to unit length (0 for a
+/// zero column).
+double scaled_rcond(const MatrixXc& m) {
+    if (m.size() == 0) return 1.0;
+    MatrixXc a = m;
+    for (Eigen::Index c = 0; c < a.cols(); ++c) {
+        const double n = a.col(c).norm();
+        if (!(n > 0)) return 0.0;
+        a.col(c) /= n;
+    }
+    Eigen::VectorXd sv;
+    if (kovra::singular_values(a, sv) != 0) return 0.0;
+    return sv(sv.size() - 1) / sv(0);
+}
+
+/// Whether `bc` and the leads' outermost layers partition the device's nb orbitals and
+/// those layers are the ones the container attaches the self-energies to.
+bool device_partition(py::handle hsd, const Index& bc, const std::vector<MatchLead>& leads, py::ssize_t nb) {
+    std::vector<char> seen(static_cast<std::size_t>(nb), 0);
+    auto mark = [&](const Index& idx) {
+        for (std::int64_t v : idx) {
+            if (v >= nb || seen[static_cast<std::size_t>(v)]) return false;
+            seen[static_cast<std::size_t>(v)] = 1;
+        }
+        return true;
+    };
+    if (!mark(bc)) return false;
+    if (!py::hasattr(hsd, "ll_index")) return false;
+    py::object ll = hsd.attr("ll_index");
+    if (py::len(ll) != leads.size()) return false;
+    for (std::size_t i = 0; i < leads.size(); ++i) {
+        if (!mark(leads[i].blead)) return false;
+        const Index end = positions(ll[py::int_(i)][py::int_(-1)], nb, "tp.hsd.ll_index");
+        if (end != leads[i].blead) return false;
+    }
+    return std::all_of(seen.begin(), seen.end(), [](char c) { return c != 0; });
+}
+
+/*  The match from the Green's function of the device (every orbital: bc and the leads'
+ *  outermost layers). On lead j's outermost layer E_j the wave is out0_j a_j (plus the
+ *  incoming mode u0 where it enters), on the layer beyond it out1_j a_j (plus u1): with
+ *  the outgoing and decaying solutions spanning the layer, out1 = F out0 and the
+ *  lead's coupling A01 = H01 - E' S01 carries A01 F = Sigma_j, the retarded
+ *  self-energy. The rows of the match are then those of (H - E S + Sigma) psi = -x on
+ *  the device, x = A01 u1 - Sigma u0 on E_i alone: psi = G(., E_i) x, one layered sweep
+ *  for every incoming mode of lead i, and a_j = out0_j^-1 (psi(E_j) - u0 [j = i]). The
+ *  same equations as the least-squares match, solved where G exists: not where a lead's
+ *  outgoing solutions nearly coincide on its outermost layer (out0 singular: an end
+ *  state of the semi-infinite lead, with a pole of Sigma) or where the layered solves do
+ *  not give G (a state of the device at the energy): none is returned then.  */
+std::optional<Match> green_match(py::object hsd, py::object s, py::object q, cdouble e, const Index& bc,
+                                 const std::vector<MatchLead>& leads, py::ssize_t nb) {
+    if (!device_partition(hsd, bc, leads, nb)) return std::nullopt;
+    constexpr double rcond_bound = 1e-6;  // rounding of out0^-1 stays below 1e-10
+    const std::size_t L = leads.size();
+    std::vector<Eigen::PartialPivLU<MatrixXc>> lu(L);
+    py::object namespace_ = py::module_::import("types").attr("SimpleNamespace");
+    py::list sigma, sources, incoming;
+    for (std::size_t i = 0; i < L; ++i) {
+        const MatchLead& M = leads[i];
+        if (scaled_rcond(M.out0) < rcond_bound) return std::nullopt;
+        lu[i].compute(M.out0);
+        // Sigma = A01 out1 out0^-1
+        const MatrixXc sig = M.lead_couple_hes * M.out1 * lu[i].inverse();
+        sigma.append(namespace_(py::arg("mat") = kovra::py::to_numpy(sig)));
+        if (M.in0.cols() == 0) {
+            sources.append(py::none());
+            incoming.append(py::none());
+            continue;
+        }
+        const MatrixXc x = M.lead_couple_hes * (M.in1 - M.out1 * lu[i].solve(M.in0));
+        sources.append(kovra::py::to_numpy(x));
+        incoming.append(kovra::py::to_numpy(M.in0));
+    }
+    py::object waves;
+    {
+        Selection selected(hsd, s, q);
+        waves = hsd.attr("_lead_waves")(py::cast(e), sigma, sources, incoming);
+    }
+    if (waves.is_none()) return std::nullopt;
+    Match m;
+    m.amp.assign(L, std::vector<MatrixXc>(L));
+    std::vector<double> residual;
+    for (std::size_t i = 0; i < L; ++i) {
+        const Eigen::Index nin = leads[i].in0.cols();
+        MatrixXc psi = MatrixXc::Zero(nb, nin);
+        if (nin > 0) {
+            const std::vector<py::object> w = kovra::py::unpack(waves[py::int_(i)], 3);
+            psi = kovra::py::complex_matrix(kovra::py::to_array(w[0]), "_lead_waves: psi");
+            auto norms = [&](const py::object& o) {
+                auto a = kovra::py::to_array<py::array_t<double, py::array::c_style | py::array::forcecast>>(o);
+                return Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(a.data(), a.size()));
+            };
+            const Eigen::VectorXd r = norms(w[1]), b = norms(w[2]);
+            if (psi.rows() != nb || psi.cols() != nin || r.size() != nin || b.size() != nin)
+                throw py::value_error("central_scattering_states: _lead_waves returned blocks of other shapes");
+            for (Eigen::Index c = 0; c < nin; ++c) residual.push_back(b[c] > 0 ? r[c] / b[c] : r[c]);
+        }
+        MatrixXc vc(static_cast<Eigen::Index>(bc.size()), nin);
+        for (std::size_t a = 0; a < bc.size(); ++a) vc.row(static_cast<Eigen::Index>(a)) = psi.row(bc[a]);
+        m.vc.push_back(std::move(vc));
+        for (std::size_t j = 0; j < L; ++j) {
+            const MatchLead& J = leads[j];
+            MatrixXc on_end(J.out0.rows(), nin);
+            for (std::size_t a = 0; a < J.blead.size(); ++a)
+                on_end.row(static_cast<Eigen::Index>(a)) = psi.row(J.blead[a]);
+            if (j == i) on_end -= leads[i].in0;
+            m.amp[j][i] = lu[j].solve(on_end).topRows(J.n_out);
+        }
+    }
+    m.residual = Eigen::Map<const Eigen::VectorXd>(residual.data(), static_cast<Eigen::Index>(residual.size()));
+    return m;
+}
+
+/// The match as one least-squares solve of the dense matching system (unknowns: the
+/// coefficients on bc and every lead's outgoing amplitudes; equations: the rows of H - E S
+/// at bc and at every lead's outermost layer), for every incoming mode at once.
+Match least_squares_match(const DenseRead& h, const DenseRead& ovl, cdouble e, const std::string& at,
+                          const Index& bc, const std::vector<MatchLead>& leads, Eigen::Index rows, Eigen::Index cols,
+                          Eigen::Index rhs) {
+    const auto nc = static_cast<Eigen::Index>(bc.size());
     // The matching system without the surplus (all-zero) rows: same solution.
     MatrixXc A = MatrixXc::Zero(rows, cols), B = MatrixXc::Zero(rows, rhs);
     A.topLeftCorner(nc, nc) = hes_block(h, ovl, e, bc, bc);
     std::vector<MatrixXc> alc, hcl;
-    for (const Lead& L : leads) {
+    for (const MatchLead& L : leads) {
         alc.push_back(hes_block(h, ovl, e, L.blead, bc));
         hcl.push_back(hes_block(h, ovl, e, bc, L.blead));
     }
@@ -250,7 +331,7 @@ ScatteringStates solve_scattering_states(py::object self, py::object tp, py::obj
         kovra::py::gil_release release;
         Eigen::Index r0 = nc, c0 = nc, b0 = 0;
         for (std::size_t i = 0; i < leads.size(); ++i) {
-            const Lead& L = leads[i];
+            const MatchLead& L = leads[i];
             const Eigen::Index nb = L.out0.rows(), n = L.out0.cols(), nin = L.in0.cols();
             // Rows of the outermost layer: its coupling inward, its own block and the
             // coupling to the next layer outward.
@@ -279,28 +360,161 @@ ScatteringStates solve_scattering_states(py::object self, py::object tp, py::obj
     if (info != 0)
         kovra::py::raise_linalg_error("central_scattering_states: the least-squares solve (SVD) did not converge at " +
                                       at);
-    st.residual = residual;
-
-    // Blocks: t[j][i] = amplitudes of lead j's outgoing modes for lead i's incoming ones.
+    Match m;
+    m.residual = residual;
     const std::size_t L = leads.size();
-    st.t.assign(L, std::vector<MatrixXc>(L));
+    m.amp.assign(L, std::vector<MatrixXc>(L));
     Eigen::Index b0 = 0;
     for (std::size_t i = 0; i < L; ++i) {
         const Eigen::Index nin = leads[i].in0.cols();
-        st.vc.push_back(solution.block(0, b0, nc, nin));
+        m.vc.push_back(solution.block(0, b0, nc, nin));
         Eigen::Index c0 = nc;
         for (std::size_t j = 0; j < L; ++j) {
-            const Eigen::Index nout = leads[j].n_out;
-            MatrixXc block = solution.block(c0, b0, nout, nin);
-            for (Eigen::Index m = 0; m < nin; ++m)
-                for (Eigen::Index n = 0; n < nout; ++n)
-                    block(n, m) *= std::sqrt(std::abs(leads[j].vt[n] / leads[i].vr[m]));
-            st.t[j][i] = std::move(block);
+            m.amp[j][i] = solution.block(c0, b0, leads[j].n_out, nin);
             c0 += leads[j].out0.cols();
         }
         b0 += nin;
     }
-    for (Lead& lead : leads) {
+    return m;
+}
+
+}  // namespace
+
+ScatteringStates solve_scattering_states(py::object self, py::object tp, py::object energy, py::object s,
+                                         py::object q) {
+    check_spin_k(tp, s, q, "central_scattering_states");
+    const cdouble e = energy_value(energy, "central_scattering_states: energy");
+    const std::string at = "E = " + energy_text(e);
+    // Only the blocks of H - E S at bc and the leads' outermost layers are used. The
+    // layered route reads them from the containers' blocks; the dense matrices (buffers
+    // included) only where the least-squares match is needed.
+    py::object hsd = tp.attr("hsd");
+    std::optional<DenseRead> h, ovl;
+    auto recover_dense = [&] {
+        if (h) return;
+        h.emplace(hsd.attr("H")[s][q].attr("recover")(true), "central_scattering_states: H");
+        ovl.emplace(hsd.attr("S")[q].attr("recover")(true), "central_scattering_states: S");
+        if (h->rows() != h->cols() || ovl->rows() != h->rows() || ovl->cols() != h->cols())
+            throw py::value_error("central_scattering_states: H and S of the extended layout differ in shape");
+    };
+    py::ssize_t ex_nb = -1, nb = -1;
+    if (py::hasattr(hsd, "_lead_waves")) {
+        py::object S = hsd.attr("S")[q];
+        if (py::hasattr(S, "nb")) {
+            nb = py::cast<py::ssize_t>(S.attr("nb"));
+            const bool extended = py::hasattr(S, "extended") && PyObject_IsTrue(S.attr("extended").ptr()) == 1;
+            ex_nb = extended ? py::cast<py::ssize_t>(S.attr("ex_nb")) : nb;
+        }
+    }
+    if (ex_nb < 0) {
+        recover_dense();
+        ex_nb = h->rows();
+    }
+    const Index bc = positions(tp.attr("inner_mol_index"), ex_nb, "tp.inner_mol_index");
+    const auto nc = static_cast<Eigen::Index>(bc.size());
+    const std::int64_t nlead = lead_count(tp);
+    py::object ex_ll_index = hsd.attr("S")[py::int_(0)].attr("ex_ll_index");
+
+    ScatteringStates st;
+    st.nc = nc;
+    std::vector<MatchLead> leads(static_cast<std::size_t>(nlead));
+    Eigen::Index rows = nc, cols = nc, rhs = 0;
+    for (std::int64_t i = 0; i < nlead; ++i) {
+        MatchLead& L = leads[static_cast<std::size_t>(i)];
+        py::int_ li(i);
+        const std::string where = "lead " + std::to_string(i) + " at " + at;
+        py::object layers = tp.attr("lead_layer_index")[li];
+        L.blead = positions(layers[py::int_(-1)], ex_nb, "tp.lead_layer_index[" + std::to_string(i) + "][-1]");
+        L.nblead = static_cast<Eigen::Index>(py::len(ex_ll_index[li][py::int_(-1)]));
+        const LeadBlocks blocks = read_lead_blocks(tp, li, s, q, "central_scattering_states");
+        const cdouble e_lead = e - lead_bias(tp, li, "central_scattering_states");
+        L.lead_hes = blocks.h00 - e_lead * blocks.s00;
+        L.lead_couple_hes = blocks.h01 - e_lead * blocks.s01;
+        const kovra::leads::LeadModes modes =
+            lead_modes(blocks, e_lead, true, "central_scattering_states", li, e);
+        std::vector<Eigen::Index> right = modes.outgoing(), left = modes.incoming();
+        std::reverse(left.begin(), left.end());
+        if (left.size() != right.size()) {
+            std::ostringstream msg;
+            msg << "central_scattering_states: " << where << ": " << left.size() << " incoming and " << right.size()
+                << " outgoing propagating modes";
+            throw py::value_error(msg.str());
+        }
+        const Eigen::Index nbl = modes.u0.rows();
+        if (static_cast<Eigen::Index>(L.blead.size()) != nbl || L.nblead != nbl) {
+            std::ostringstream msg;
+            msg << "central_scattering_states: lead " << i << ": its outermost device layer has " << L.blead.size()
+                << " orbitals (" << L.nblead << " in ex_ll_index) but a principal layer of the lead has " << nbl;
+            throw py::value_error(msg.str());
+        }
+        const auto n = static_cast<Eigen::Index>(left.size());
+        const Eigen::Index nd = modes.d0.cols();
+        L.n_out = n;
+        L.out0.resize(nbl, n + nd);
+        L.out1.resize(nbl, n + nd);
+        L.in0.resize(nbl, n);
+        L.in1.resize(nbl, n);
+        L.vt.resize(n);
+        L.vr.resize(n);
+        L.kt.resize(n);
+        L.kr.resize(n);
+        for (Eigen::Index c = 0; c < n; ++c) {
+            const Eigen::Index o = right[static_cast<std::size_t>(c)], in = left[static_cast<std::size_t>(c)];
+            L.out0.col(c) = modes.u0.col(o);
+            L.out1.col(c) = modes.u1.col(o);
+            L.in0.col(c) = modes.u0.col(in);
+            L.in1.col(c) = modes.u1.col(in);
+            L.kt[c] = modes.k[o];
+            L.kr[c] = modes.k[in];
+            L.vt[c] = modes.velocity[o];
+            L.vr[c] = modes.velocity[in];
+        }
+        L.out0.rightCols(nd) = modes.d0;
+        L.out1.rightCols(nd) = modes.d1;
+        rows += nbl;
+        cols += n + nd;
+        rhs += n;
+    }
+    if (rows > ex_nb)
+        kovra::py::raise_python(PyExc_IndexError,
+                                "central_scattering_states: " + std::to_string(rows) +
+                                    " equations (inner orbitals and the leads' outermost layers) exceed the " +
+                                    std::to_string(ex_nb) + " rows of H");
+
+    std::optional<Match> match;
+    if (rhs == 0) {
+        // no incoming mode: nothing to match
+        match.emplace();
+        for (std::size_t i = 0; i < leads.size(); ++i) {
+            match->vc.emplace_back(nc, 0);
+            match->amp.emplace_back();
+            for (const MatchLead& J : leads) match->amp.back().emplace_back(J.n_out, 0);
+        }
+    } else if (nb >= 0) {
+        match = green_match(hsd, s, q, e, bc, leads, nb);
+    }
+    if (!match) {
+        recover_dense();
+        match = least_squares_match(*h, *ovl, e, at, bc, leads, rows, cols, rhs);
+    }
+    st.residual = match->residual;
+
+    // Blocks: t[j][i] = amplitudes of lead j's outgoing modes for lead i's incoming ones.
+    const std::size_t L = leads.size();
+    st.t.assign(L, std::vector<MatrixXc>(L));
+    for (std::size_t i = 0; i < L; ++i) {
+        const Eigen::Index nin = leads[i].in0.cols();
+        st.vc.push_back(std::move(match->vc[i]));
+        for (std::size_t j = 0; j < L; ++j) {
+            const Eigen::Index nout = leads[j].n_out;
+            MatrixXc block = std::move(match->amp[j][i]);
+            for (Eigen::Index m = 0; m < nin; ++m)
+                for (Eigen::Index n = 0; n < nout; ++n)
+                    block(n, m) *= std::sqrt(std::abs(leads[j].vt[n] / leads[i].vr[m]));
+            st.t[j][i] = std::move(block);
+        }
+    }
+    for (MatchLead& lead : leads) {
         st.k_out.push_back(lead.kt);
         st.v_out.push_back(lead.out0.leftCols(lead.n_out));
         st.k_in.push_back(lead.kr);
@@ -346,15 +560,21 @@ void bind_central_scattering_states(py::object& cls) {
     kovra::py::add_method(cls, "central_scattering_states", &central_scattering_states, py::arg("tp"),
                           py::arg("energy"), py::arg("s"), py::arg("q"), R"doc(
 Scattering states of the device at `energy` (eV), spin s, k-point q, by matching the
-modes of every lead (solved at E - tp.bias[i]) to the central region in one
-least-squares solve for all incoming modes.
+modes of every lead (solved at E - tp.bias[i]) to the central region for all incoming
+modes at once.
 
 The unknowns are the coefficients on the inner central orbitals tp.inner_mol_index and,
 per lead, the amplitudes of its outgoing propagating modes and of its modes that decay
 outward; the equations are the rows of H - E S (tp.hsd, buffers included) at those
 orbitals and at each lead's outermost device layer tp.lead_layer_index[i][-1], which
 must couple only to the inner orbitals and the lead. The system is square and the
-match exact. Group velocities v = dE/d(2 pi k) come from the modes at E (their flux,
+match exact. Where those orbitals are the whole device of tp.hsd, each lead's outgoing
+solutions are independent on its outermost layer and the layered solves give the
+Green's function G, the states are G(., E_i) x_i, x_i the incoming modes' source on
+lead i's outermost layer (one layered sweep for every lead, no dense matrix); else (a
+state of the device or of a semi-infinite lead at the energy) the matching system is
+solved densely, in one least-squares solve (the minimum-norm solution where it is
+singular). Group velocities v = dE/d(2 pi k) come from the modes at E (their flux,
 no second energy): outgoing modes have v > 0, incoming ones v < 0. Energy and biases
 are taken in double precision whatever their type.
 

@@ -823,6 +823,43 @@ py::array lead_green_column(py::object self, py::object zp, py::object sigma, py
     return fresh<cdouble>(out);
 }
 
+/// The waves entering the device from its leads (the analysis's scattering states):
+/// per lead l, sources[l] (the rows of its end layer, one column per wave, or None) and
+/// incoming[l] (the incoming part of the same waves there); (G(., E_l) sources[l], the
+/// residual of those columns of G and the size of the match's right-hand side, both per
+/// column), None per lead without source; None in all where the layered solves do not
+/// give G (a lead's pole or band edge, a state of the device met by the sweep).
+py::object lead_waves_of(py::object self, py::object zp, py::object sigma, py::object sources,
+                         py::object incoming) {
+    if (dense_route(sigma).needed()) return py::none();
+    std::vector<std::optional<py::array>> src, inc;
+    for (auto [from, to, what] : {std::tuple(&sources, &src, "sources"), std::tuple(&incoming, &inc, "incoming")}) {
+        for (py::handle item : *from) {
+            if (item.is_none()) {
+                to->emplace_back();
+                continue;
+            }
+            to->emplace_back(as_matrix(item, std::string(what) + "[" + std::to_string(to->size()) + "]"));
+        }
+    }
+    if (src.size() != inc.size()) raise_value_error("_lead_waves: sources and incoming differ in length");
+    for (std::size_t l = 0; l < src.size(); ++l)
+        if (src[l].has_value() != inc[l].has_value())
+            raise_value_error("_lead_waves: lead " + std::to_string(l) + " has a source without incoming part");
+    form_matrix(self, zp, sigma, false);
+    py::object G = self.attr("G");
+    const bool near = close_to_axis(zp);
+    py::object out = py::none();
+    const bool ok = layered_or_singular(near, [&] {
+        TrustedCentral formed;
+        auto w = lead_waves(G, src, inc, near ? 1e10 : std::numeric_limits<double>::infinity());
+        if (!w) return false;
+        out = std::move(*w);
+        return true;
+    });
+    return ok ? out : py::none();
+}
+
 /// The overlap of the selected k-point (a layered matrix).
 py::object selected_overlap(py::object self) {
     py::object S = self.attr("S");
@@ -1142,6 +1179,11 @@ anew. Arrays changed in place by other means are not seen.)doc");
     add_method(cls, "_lead_green_column", &lead_green_column, py::arg("zp"), py::arg("sigma"), py::arg("l"),
                "G(., E_l): the retarded Green's function's columns at lead l's end layer over every basis "
                "function (nb x n_l, complex), from one layered sweep (the analysis's eigen-channels).");
+    add_method(cls, "_lead_waves", &lead_waves_of, py::arg("zp"), py::arg("sigma"), py::arg("sources"),
+               py::arg("incoming"),
+               "Per lead l, (G(., E_l) sources[l], |A psi - x| and |A u - x| per column) from one layered sweep "
+               "(None for a lead whose source is None; None in all where only the dense route gives G): the "
+               "analysis's scattering states.");
     add_method(cls, "_green_overlap_diagonal", &green_overlap_diagonal, py::arg("zp"), py::arg("sigma"),
                "diag(G S) per basis function (nb, complex) from the layered sweeps, S the selected overlap; None "
                "where only the dense route gives G (a lead's pole or band edge, a state of the device met by the "

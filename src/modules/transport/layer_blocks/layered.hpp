@@ -37,6 +37,16 @@ py::tuple keldysh_overlap_diagonals(py::object self, py::object S, py::object oc
 /// function of the layout (nb x e, zero at no position: every layer is in the column).
 py::array end_layer_whole_column(py::object self, std::size_t lead);
 
+/// The waves that enter the layered work matrix A = zS - H - Sigma (`self`) from some of
+/// its leads: per lead l with a source x_l (rows of its end layer E_l, one column per
+/// wave), (psi, residual, rhs) with psi = G(., E_l) x_l over the nb basis functions, the
+/// column norms of A psi - x_l (x_l placed on E_l) and of A u_l - x_l (u_l, `incoming`,
+/// on E_l alone); None for a lead without source. Nothing where an entry of those columns
+/// of G exceeds `bound` (or is not finite). Raises numpy's LinAlgError for a singular
+/// block.
+std::optional<py::list> lead_waves(py::object self, const std::vector<std::optional<py::array>>& sources,
+                                   const std::vector<std::optional<py::array>>& incoming, double bound);
+
 /// reset_from_others; without `central` the central block is left as it is, without
 /// `first_couplings` every lead's coupling to the central block too.
 void combine_others(py::object self, py::object a, py::object b, py::object c1, py::object c2, bool init,
