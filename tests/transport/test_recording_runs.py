@@ -129,6 +129,11 @@ for name, (first, second) in {earlier!r}.items():
 """
 
 
+def _result(out):
+    (line,) = [x for x in out.splitlines() if x.startswith("RESULT ")]
+    return json.loads(line[len("RESULT "):])
+
+
 def _check_read_back(r):
     for back, recorded in zip(r["back"], r["currents"]):
         np.testing.assert_allclose(back, recorded, rtol=1e-12)
@@ -474,3 +479,73 @@ def test_a_move_that_fails_part_way_is_made_again_whole(call, nth, in_tmp_path, 
     os.chdir(in_tmp_path)
     assert Transport_Plotter().iv(1)[0].tolist() == [0.6]
     assert sorted(os.listdir("analysis_data")) == ["earlier_run_1", "ionic_step_0"]
+
+
+KILLED_JOB = """
+import gc, json, os, signal
+import models
+from kovra.mpi import world
+from kovra.transport.calculator import Transport
+from kovra.transport.inspector import Transport_Plotter
+from kovra.transport.tbmodel import TBModel
+
+def calculator():
+    return Transport(TBModel.from_device(models.impurity_chain()), txt=None, kt=0.05,
+                     contour=dict(plot_energy_point_num=21))
+
+tp = calculator()
+tp.initialize_analysis()
+tp.sweep([[0.1, -0.1], [0.2, -0.2]])
+del tp
+gc.collect()
+if world.rank == 0:
+    json.dump(Transport_Plotter().iv(2)[1].tolist(), open("a.json", "w"))
+tp = calculator()
+tp.initialize_analysis()
+if world.rank == 0:  # killed once the move is committed, before its first original goes
+    os.unlink = lambda *args, **kwargs: os.kill(os.getpid(), signal.SIGKILL)
+tp.inspector.save_ion_step(tp)
+"""
+
+NEXT_JOB = """
+import json, os
+import models
+from kovra.mpi import world
+from kovra.transport.calculator import Transport
+from kovra.transport.inspector import Transport_Plotter
+from kovra.transport.tbmodel import TBModel
+
+tp = Transport(TBModel.from_device(models.impurity_chain()), txt="next.log", kt=0.05,
+               contour=dict(plot_energy_point_num=21))
+tp.initialize_analysis()
+tp.sweep([[0.3, -0.3]])
+if world.rank == 0:
+    c = Transport_Plotter().iv(1)[1].tolist()
+    os.chdir("analysis_data/earlier_run_1")
+    print("RESULT", json.dumps(dict(a=Transport_Plotter().iv(2)[1].tolist(), c=c)))
+"""
+
+
+@pytest.mark.parametrize("nprocs", [2, 3])
+def test_a_job_killed_during_the_move_is_completed_by_the_next(nprocs, tmp_path):
+    """A job of several processes whose rank 0 is killed (SIGKILL) in the middle of the
+    move (committed, no original removed yet): the next job releases its hold, finishes
+    the move and records; the earlier run reads back whole."""
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1",
+               PYTHONPATH=os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")])))
+    env.pop("KOVRA_NO_MPI", None)
+    job = subprocess.Popen([str(Path(sys.executable).parent / "mpiexec"), "-n", str(nprocs), sys.executable, "-c",
+                            KILLED_JOB], cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True, start_new_session=True)
+    try:
+        out = job.communicate(timeout=120)[0]
+    except subprocess.TimeoutExpired:
+        os.killpg(job.pid, signal.SIGKILL)
+        raise
+    assert job.returncode != 0 and (tmp_path / "a.json").exists(), out
+    assert (tmp_path / "analysis_data" / "earlier_run_1" / ".originals_to_remove").exists()
+    r = _result(run_mpi(NEXT_JOB, nprocs=nprocs, timeout=120, cwd=tmp_path))
+    np.testing.assert_allclose(r["a"], json.loads((tmp_path / "a.json").read_text()), rtol=1e-12)
+    log = (tmp_path / "next.log").read_text()
+    assert "hold by a job that is gone" in log and "left unfinished is complete" in log, log
+    assert sorted(os.listdir(tmp_path / "analysis_data")) == ["earlier_run_1", "ionic_step_0"]
