@@ -306,6 +306,8 @@ def test_a_job_killed_during_the_move_splits_no_run(tmp_path):
         print(name, ":", len(mine) - 1, "points of the move")
     for p in points:
         np.testing.assert_allclose(p["a_back"], p["a"], rtol=1e-12, err_msg=str(p))
+        # B (a process of its own, forked) held the directory when it died
+        assert any("hold by a job that is gone" in line for line in p["log"]), p
         assert p["left"] == (["earlier_run_1", "ionic_step_0", "ionic_step_1"] if p["killed"]
                              else ["earlier_run_1", "earlier_run_2", "ionic_step_0", "ionic_step_1"]), p
 

@@ -78,10 +78,14 @@ struct Holder {
     }
 };
 
-/// This process.
+/// This process (described again in a process forked from it).
 const Holder& this_job() {
-    static const Holder me = [] {
-        Holder h;
+    static Holder me;
+    static pid_t described = 0;
+    if (described != ::getpid()) {
+        described = ::getpid();
+        me = Holder();
+        Holder& h = me;
         char name[256] = {};
         ::gethostname(name, sizeof name - 1);
         h.host = name;
@@ -103,8 +107,7 @@ const Holder& this_job() {
         h.started = when;
         if (h.ticks.empty()) h.ticks = "-";
         if (h.boot.empty()) h.boot = "-";
-        return h;
-    }();
+    }
     return me;
 }
 
