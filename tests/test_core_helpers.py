@@ -1,5 +1,8 @@
 """Shared C++ helpers, reached through the test-only module."""
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -42,6 +45,25 @@ def test_literals_are_evaluated(text, value):
 def test_anything_else_stays_text(text, capfd):
     assert ct.literal_or_text(text) == text
     assert "pwned" not in capfd.readouterr().out
+
+
+def test_long_literals_of_numbers_and_text_are_read_in_little_memory():
+    # 1 MiB of text each: Python's parser took 4 s and 500 MB for the list of 500,000
+    # numbers, and under an address-space limit gave up, leaving it as text.
+    code = """
+import resource
+from kovra import _core_testing as ct
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (size + 2**27, size + 2**27))
+numbers = ct.literal_or_text("[" + "1, " * 349_525 + "]")
+words = ct.literal_or_text("(" + "'ab', " * 174_762 + ")")
+nested = ct.literal_or_text(" [" + "[0.5, -1e-3], " * 74_898 + "]")
+print(numbers == [1] * 349_525, words == ("ab",) * 174_762, nested == [[0.5, -1e-3]] * 74_898)
+"""
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", KOVRA_NO_MPI="1")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+    assert out.stdout.split() == ["True"] * 3, out.stdout + out.stderr
 
 
 def test_nan_and_extra_names():

@@ -1,5 +1,6 @@
 #include "pyutil/literal.hpp"
 
+#include <cstring>
 #include <limits>
 #include <set>
 
@@ -39,19 +40,206 @@ void check_node(pb::handle node, const pb::dict& names, const pb::module_& ast, 
     for (pb::handle child : ast.attr("iter_child_nodes")(node)) check_node(child, names, ast, depth + 1);
 }
 
+bool digits(const std::string& s, std::size_t from, std::size_t to) {
+    if (from >= to) return false;
+    for (std::size_t i = from; i < to; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+/// The value of the most common stored texts without the parser (7 us against 25 us
+/// per parameter of a data file's description): a decimal integer of at most 18
+/// digits or a decimal float (each with a sign), True, False, None, or a name (a bare
+/// word: its value among `names`; `unknown` set for any other, which the parser's way
+/// refuses too). Anything else is left to the parser (false).
+bool plain_value(const std::string& body, const pb::dict& names, pb::object& out, bool& unknown) {
+    std::string s = body;
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+    if (s.empty()) return false;
+    const auto identifier_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (c >= '0' && c <= '9');
+    };
+    if ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z') || s[0] == '_') {
+        for (char c : s)
+            if (!identifier_char(c)) return false;
+        if (s == "True" || s == "False" || s == "None") {
+            out = pb::reinterpret_borrow<pb::object>(s == "True" ? Py_True : s == "False" ? Py_False : Py_None);
+            return true;
+        }
+        static const std::set<std::string> keywords = [] {
+            std::set<std::string> k;
+            for (pb::handle word : pb::module_::import("keyword").attr("kwlist")) k.insert(pb::str(word));
+            for (pb::handle word : pb::module_::import("keyword").attr("softkwlist")) k.insert(pb::str(word));
+            return k;
+        }();
+        if (keywords.count(s)) return false;
+        pb::str word(s);
+        if (!names.contains(word)) {
+            unknown = true;
+            return false;
+        }
+        out = names[word];
+        return true;
+    }
+    std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+    const std::size_t mantissa = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    const std::size_t int_end = i;
+    if (int_end == s.size()) {  // an integer: "0" or no leading zero (Python refuses "007")
+        const std::size_t n = int_end - mantissa;
+        if (n == 0 || n > 18 || (n > 1 && s[mantissa] == '0')) return false;
+        const long long v = std::stoll(s.substr(mantissa));
+        out = pb::int_(s[0] == '-' ? -v : v);
+        return true;
+    }
+    bool any_digit = int_end > mantissa;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        const std::size_t frac = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        any_digit = any_digit || i > frac;
+    }
+    if (!any_digit) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        std::size_t e = i + 1;
+        if (e < s.size() && (s[e] == '+' || s[e] == '-')) ++e;
+        if (!digits(s, e, s.size())) return false;
+        i = s.size();
+    }
+    if (i != s.size()) return false;
+    const double v = PyOS_string_to_double(s.c_str() + mantissa, nullptr, nullptr);
+    if (v == -1.0 && PyErr_Occurred()) throw pb::error_already_set();
+    out = pb::float_(s[0] == '-' ? -v : v);
+    return true;
+}
+
+/// Stored text made of plain values (see plain_value), simple strings (quoted, without
+/// backslashes) and lists and tuples of them, read without the parser: linear in the
+/// text (the parser's tree of a list of 500,000 numbers took 4 s and 500 MB).
+class PlainReader {
+public:
+    enum class Outcome { value, unknown, parser };
+
+    PlainReader(const std::string& text, const pb::dict& names) : s_(text), names_(names) {}
+
+    Outcome read(pb::object& out) {
+        Outcome o = value(out, 0);
+        if (o != Outcome::value) return o;
+        skip(0);
+        return i_ == s_.size() ? Outcome::value : Outcome::parser;
+    }
+
+private:
+    void skip(int depth) {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || (depth > 0 && (s_[i_] == '\n' || s_[i_] == '\r'))))
+            ++i_;
+    }
+
+    Outcome value(pb::object& out, int depth) {
+        skip(depth);
+        if (i_ == s_.size() || depth > max_depth) return Outcome::parser;
+        const char c = s_[i_];
+        if (c == '[' || c == '(') return sequence(out, depth, c == '[' ? ']' : ')');
+        if (c == '\'' || c == '"') {
+            const std::size_t end = s_.find(c, i_ + 1);
+            if (end == std::string::npos) return Outcome::parser;
+            for (std::size_t k = i_ + 1; k < end; ++k)
+                if (s_[k] == '\\' || s_[k] == '\n' || s_[k] == '\r') return Outcome::parser;
+            PyObject* text = PyUnicode_DecodeUTF8(s_.data() + i_ + 1, static_cast<Py_ssize_t>(end - i_ - 1), "strict");
+            if (!text) {
+                PyErr_Clear();
+                return Outcome::parser;
+            }
+            out = pb::reinterpret_steal<pb::object>(text);
+            i_ = end + 1;
+            return Outcome::value;
+        }
+        std::size_t end = i_;
+        while (end < s_.size() && !std::strchr(",()[]{}:'\" \t\n\r", s_[end])) ++end;
+        if (end == i_) return Outcome::parser;
+        bool unknown = false;
+        if (plain_value(s_.substr(i_, end - i_), names_, out, unknown)) {
+            i_ = end;
+            return Outcome::value;
+        }
+        return unknown ? Outcome::unknown : Outcome::parser;
+    }
+
+    /// A list up to `close`, or a tuple (a single item in parentheses without a comma is
+    /// that item).
+    Outcome sequence(pb::object& out, int depth, char close) {
+        ++i_;
+        pb::list items;
+        bool comma = false;
+        for (;;) {
+            skip(depth + 1);
+            if (i_ < s_.size() && s_[i_] == close) {
+                ++i_;
+                break;
+            }
+            pb::object item;
+            const Outcome o = value(item, depth + 1);
+            if (o != Outcome::value) return o;
+            items.append(item);
+            skip(depth + 1);
+            if (i_ < s_.size() && s_[i_] == ',') {
+                ++i_;
+                comma = true;
+                continue;
+            }
+            if (i_ < s_.size() && s_[i_] == close) {
+                ++i_;
+                break;
+            }
+            return Outcome::parser;
+        }
+        if (close == ']') out = std::move(items);
+        else if (items.size() == 1 && !comma) out = items[0];
+        else out = pb::tuple(items);
+        return Outcome::value;
+    }
+
+    const std::string& s_;
+    const pb::dict& names_;
+    std::size_t i_ = 0;
+};
+
+/// Stored text beyond this many bytes that PlainReader cannot read is not given to the
+/// parser: its tree takes some 500 bytes and 4 us per byte of such text.
+constexpr std::size_t max_parsed_text = 64 * 1024;
+
+/// The names stored text may use: inf, nan and the caller's.
+pb::dict admitted_names(const pb::dict& extra_names) {
+    pb::dict names;
+    names["inf"] = pb::float_(std::numeric_limits<double>::infinity());
+    names["nan"] = pb::float_(std::numeric_limits<double>::quiet_NaN());
+    for (auto item : extra_names) names[item.first] = item.second;
+    return names;
+}
+
+/// `text` without its leading blanks (eval() ignores them; so does this).
+std::string body_of(const std::string& text) {
+    const auto start = text.find_first_not_of(" \t");
+    return start == std::string::npos ? std::string() : text.substr(start);
+}
+
 }  // namespace
 
 pb::object literal_eval(const std::string& text, pb::dict extra_names) {
     auto ast = pb::module_::import("ast");
     auto builtins = pb::module_::import("builtins");
-    pb::dict names;
-    names["inf"] = pb::float_(std::numeric_limits<double>::infinity());
-    names["nan"] = pb::float_(std::numeric_limits<double>::quiet_NaN());
-    for (auto item : extra_names) names[item.first] = item.second;
-
-    // eval() ignores leading blanks; so does this.
-    const auto start = text.find_first_not_of(" \t");
-    const std::string body = start == std::string::npos ? std::string() : text.substr(start);
+    const pb::dict names = admitted_names(extra_names);
+    const std::string body = body_of(text);
+    pb::object plain;
+    switch (PlainReader(body, names).read(plain)) {
+        case PlainReader::Outcome::value: return plain;
+        case PlainReader::Outcome::unknown: throw pb::value_error("stored text names an unknown value");
+        case PlainReader::Outcome::parser: break;
+    }
+    if (body.size() > max_parsed_text)
+        throw pb::value_error("stored text of " + std::to_string(body.size()) +
+                              " bytes that is not made of numbers, simple strings, lists and tuples: beyond " +
+                              std::to_string(max_parsed_text) + " bytes such text is not evaluated");
     pb::object tree;
     try {
         tree = ast.attr("parse")(body, "<stored>", "eval");
@@ -89,6 +277,14 @@ pb::object literal_eval(const std::string& text, pb::dict extra_names) {
 }
 
 pb::object literal_or_text(const std::string& text, pb::dict extra_names) {
+    const std::string body = body_of(text);
+    pb::object plain;
+    switch (PlainReader(body, admitted_names(extra_names)).read(plain)) {
+        case PlainReader::Outcome::value: return plain;
+        case PlainReader::Outcome::unknown: return pb::str(text);
+        case PlainReader::Outcome::parser: break;
+    }
+    if (body.size() > max_parsed_text) return pb::str(text);
     try {
         return literal_eval(text, extra_names);
     } catch (pb::value_error&) {

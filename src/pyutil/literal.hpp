@@ -6,6 +6,10 @@
  * strings, bytes, True/False/None, tuples, lists, dicts and sets of those, signs and
  * complex sums (1+2j), and the names `inf` and `nan` (plus any names the caller adds;
  * a dotted key such as "np.pi" admits that attribute chain and nothing shorter).
+ * Numbers, simple strings (quoted, without backslashes), True, False, None, names and
+ * lists and tuples of them are read directly, in time linear in the text; anything
+ * else goes to Python's parser, whose tree takes some 500 bytes per byte of text, only
+ * up to 64 KiB (beyond, it is not a literal here).
  */
 #include <pybind11/pybind11.h>
 
