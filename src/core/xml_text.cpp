@@ -42,4 +42,27 @@ std::string escape_xml_attribute(std::string_view text) {
     return out;
 }
 
+XmlTokenBreach find_long_xml_token(std::string_view text, std::size_t max_value, std::size_t max_markup) {
+    std::size_t markup = std::string_view::npos, value = std::string_view::npos;
+    char quote = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (markup == std::string_view::npos) {
+            if (c == '<') markup = i;
+            continue;
+        }
+        if (i - markup >= max_markup) return {"markup", markup, i - markup + 1};
+        if (quote) {
+            if (c == quote) quote = 0;
+            else if (i - value >= max_value) return {"an attribute value", value, i - value + 1};
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+            value = i + 1;
+        } else if (c == '>') {
+            markup = std::string_view::npos;
+        }
+    }
+    return {};
+}
+
 }  // namespace kovra

@@ -5,7 +5,10 @@ Every damaged file is read in a child process under a 4 GiB address-space limit 
 time limit per file, so that a hang or a crash is seen as such and a huge allocation
 fails there instead of swapping this machine.
 """
+import bz2
+import gzip
 import io
+import lzma
 import json
 import os
 import random
@@ -38,6 +41,11 @@ from kovra.dft.io.iterarchive import IncrementalReader
 from kovra.dft.io.netcdf import Reader as NetCDFReader
 from kovra.dft.io.tar import Reader as TarReader
 from kovra.mpi import world
+
+if %(extra)d:  # at most this many bytes mapped beyond what the modules take
+    with open("/proc/self/status") as f:
+        size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + %(extra)d, size + %(extra)d))
 
 # The HDF5 library's own loops are cut short well within the time limit per file.
 kovra.dft.io._netcdf_file._HDF5_OPEN_SECONDS = %(hdf5_seconds)d
@@ -91,15 +99,18 @@ for line in sys.stdin:
 
 
 class ChildReader:
-    """A child process that reads files in turn; one that crashes or overruns is replaced."""
+    """A child process that reads files in turn; one that crashes or overruns is replaced.
+    `extra`: the bytes it may map beyond what it holds once its modules are loaded (else
+    ADDRESS_SPACE in all); `seconds`: the time it has for each file."""
 
-    def __init__(self):
+    def __init__(self, extra=0, seconds=SECONDS_PER_FILE):
         self.proc = None
         self.buffer = b""
+        self.extra, self.seconds = extra, seconds
 
     def _start(self):
         env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", KOVRA_NO_MPI="1")
-        code = CHILD % {"limit": ADDRESS_SPACE, "hdf5_seconds": SECONDS_PER_FILE // 3}
+        code = CHILD % {"limit": ADDRESS_SPACE, "hdf5_seconds": SECONDS_PER_FILE // 3, "extra": self.extra}
         self.proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      env=env)
         self.buffer = b""
@@ -132,7 +143,7 @@ class ChildReader:
             self._start()
         self.proc.stdin.write((json.dumps([kind, str(path)]) + "\n").encode())
         self.proc.stdin.flush()
-        return self._answer(SECONDS_PER_FILE)
+        return self._answer(self.seconds)
 
     def close(self):
         if self.proc is not None:
@@ -141,12 +152,13 @@ class ChildReader:
             self.proc = None
 
 
-def read_in_children(jobs, workers=2):
-    """Outcomes of reading every (kind, path) of `jobs`, in order, in `workers` children."""
+def read_in_children(jobs, workers=2, **limits):
+    """Outcomes of reading every (kind, path) of `jobs`, in order, in `workers` children
+    (ChildReader's `limits`)."""
     outcomes = [None] * len(jobs)
 
     def work(first):
-        child = ChildReader()
+        child = ChildReader(**limits)
         try:
             for i in range(first, len(jobs), workers):
                 outcomes[i] = child.read(*jobs[i])
@@ -616,3 +628,112 @@ def test_malformed_names_are_refused(intact, tmp_path, child, old, new, words):
     path = tmp_path / "names.nc"
     path.write_bytes(data.replace(old, new))
     refused(child.read("netcdf", path), path, "builtins.OSError", *words)
+
+
+# --- compressed archives and descriptions that cost far more than their bytes -------------
+
+COMPRESS = {"gz": gzip.compress, "bz2": bz2.compress, "xz": lzma.compress}
+MIB = 1 << 20
+
+
+@pytest.fixture(scope="module")
+def zeros_16mib():
+    """16 MiB of zeros, compressed once by each compressor; streams of one kind joined
+    decompress as one (a few hundred bytes for every 16 MiB with bz2)."""
+    return {kind: compress(bytes(16 * MIB)) for kind, compress in COMPRESS.items()}
+
+
+def archive_of_zeros(kind, zeros, pieces, declared, tail):
+    """A compressed archive: a member declaring `declared` bytes of which `pieces` x 16 MiB
+    of zeros follow, then the archive `tail`."""
+    info = tarfile.TarInfo("zeros")
+    info.size = declared
+    return COMPRESS[kind](info.tobuf(tarfile.GNU_FORMAT)) + zeros[kind] * pieces + COMPRESS[kind](tail)
+
+
+@pytest.mark.parametrize("kind", ["gz", "bz2", "xz"])
+@pytest.mark.parametrize("pieces, declared", [(4, 64 * MIB), (1, 51 * 10**9)], ids=["64 MiB", "51 GB"])
+def test_compressed_archive_expanding_past_its_bound_is_refused_before_it_is_decompressed(
+        intact, tmp_path, child, zeros_16mib, kind, pieces, declared):
+    # The archive may expand to 64 times its compressed bytes (at least 16 MiB): the
+    # member reaching further is refused from its header, naming the file, before the
+    # stream is decompressed that far (a 1.7 kB bz2 file took 9.4 s, one of 139 kB with
+    # 51 GB of zeros minutes).
+    path = tmp_path / f"zeros.dat.{kind}"
+    path.write_bytes(archive_of_zeros(kind, zeros_16mib, pieces, declared, intact["tar"].read_bytes()))
+    refused(child.read("tar", path), path, "tarfile.ReadError", "member 'zeros' reaches byte",
+            f"{16 * MIB} bytes read of a compressed file", "decompress it first")
+
+
+def test_compressed_archive_within_its_bound_reads(tmp_path):
+    # 24 MiB of floats, beyond the least bound of 16 MiB: gzip makes a few MiB of them,
+    # and 64 times that reads.
+    source = tmp_path / "floats.dat"
+    values = np.linspace(0.0, 1.0, 3 * MIB)
+    w = Writer(str(source))
+    w.dimension("n", values.size)
+    w.add("x", ("n",), values)
+    w.close()
+    path = tmp_path / "floats.dat.gz"
+    path.write_bytes(gzip.compress(source.read_bytes(), compresslevel=1))
+    assert path.stat().st_size * 64 > source.stat().st_size > 16 * MIB
+    r = Reader(str(path))
+    assert np.array_equal(r.get("x"), values)
+    r.close()
+
+
+def description_with(intact, body):
+    xml = tarfile.open(intact["tar"]).extractfile("info.xml").read()
+    return rebuilt_with_description(intact["tar"], xml.replace(b"</nolv_io>", body + b"</nolv_io>"))
+
+
+@pytest.mark.parametrize("body, words", [
+    (b'  <parameter name="p" value="' + b"a" * (MIB + 1) + b'"/>\n', "an attribute value of more than 1048576 bytes"),
+    (b"<!--" + b"c" * (2 * MIB) + b"-->\n", "markup of more than 2097152 bytes"),
+    (b'  <parameter name="p" value="1"/>\n' * (4 * MIB // 34 + 1), "more than the 4 MiB a data file's description"),
+], ids=["attribute", "comment", "description"])
+@pytest.mark.parametrize("compress", [None, "bz2"])
+def test_description_beyond_its_bounds_is_refused_before_it_is_parsed(intact, tmp_path, child, body, words,
+                                                                     compress):
+    # The parser's time grows faster than the length of one token (a 64 MB attribute of a
+    # 477-byte bz2 file did not open in 10 s); a description takes kilobytes.
+    data = description_with(intact, body)
+    path = tmp_path / ("long.dat" + ("." + compress if compress else ""))
+    path.write_bytes(COMPRESS[compress](data) if compress else data)
+    refused(child.read("tar", path), path, "builtins.ValueError", "member 'info.xml'", words)
+
+
+def compressed_copies(rng, intact, zeros, count):
+    """Damaged archives, compressed: copies damaged as in damaged_tar, some with bytes of
+    the compressed stream changed or cut, some led by a member of zeros declaring up to
+    twice what follows."""
+    for _ in range(count):
+        name = rng.choice(["tar", "iter"])
+        kind = rng.choice(list(COMPRESS))
+        choice = rng.randrange(4)
+        if choice == 3:
+            pieces = rng.randrange(1, 3)
+            declared = rng.choice([pieces * 16 * MIB, rng.randrange(1, 2 * pieces * 16 * MIB)])
+            data = archive_of_zeros(kind, zeros, pieces, declared, intact[name].read_bytes())
+        else:
+            data = COMPRESS[kind](damaged_tar(rng, intact[name]) if choice < 2 else intact[name].read_bytes())
+            if choice == 2:
+                data = flip(rng, data) if rng.random() < 0.5 else cut(rng, data)
+        assert len(data) <= MIB
+        yield name, kind, data
+
+
+def test_seeded_damaged_compressed_copies_read_or_fail_within_bounds(intact, tmp_path, zeros_16mib):
+    # Each read in full (every array, parameter and reference) or refused within 2 s, in a
+    # process that may map 256 MiB beyond its modules.
+    rng = random.Random(65)
+    jobs = []
+    for k, (name, kind, data) in enumerate(compressed_copies(rng, intact, zeros_16mib, 300)):
+        path = tmp_path / f"{name}-{k:03d}.dat.{kind}"
+        path.write_bytes(data)
+        jobs.append((name, path))
+    outcomes = read_in_children(jobs, extra=256 * MIB, seconds=2)
+    faults = [f"{path.name}: {outcome}" for (_, path), outcome in zip(jobs, outcomes)
+              if "ok" not in outcome and (outcome.get("error") not in ALLOWED or path.name not in outcome["message"])]
+    assert not faults, "\n".join(faults)
+    assert sum("error" in o for o in outcomes) > 0.3 * len(outcomes)

@@ -382,6 +382,19 @@ def test_array_and_dict_parameters_read_back_whole(tmp_path):
     assert grid[0, 0] == 0.1 and np.isnan(grid[0, 1]) and grid[1].tolist() == [-np.inf, 2.0]
     assert r["cplx"] == [1 + 2j, -0.5j] and r["table"] == {"a": 0.25, "b": [3]}
 
+def test_parameter_text_up_to_one_mebibyte_reads_back(tmp_path):
+    # 1 MiB is the longest value a description holds: the writer refuses one byte more,
+    # naming the parameter, rather than write a file its reader refuses.
+    numbers = [k / 8 for k in range(100_000)]
+    r = Reader(str(write_file(tmp_path / "p.dat", params=[("word", "a" * (1 << 20)), ("numbers", numbers)])))
+    assert r["word"] == "a" * (1 << 20) and r["numbers"] == numbers
+    r.close()
+    w = Writer(str(tmp_path / "q.dat"))
+    with pytest.raises(ValueError, match=r"parameter 'word': its value's text of 1048577 bytes is longer than"):
+        w["word"] = "a" * ((1 << 20) + 1)
+    w.close()
+
+
 # --- safety ---------------------------------------------------------------------------
 
 def test_stored_text_is_never_run(tmp_path):

@@ -105,7 +105,8 @@ private:
 
 class Lister {
 public:
-    Lister(pb::handle fileobj, pb::handle path) : bytes_(fileobj), path_(pb::repr(path)) {
+    Lister(pb::handle fileobj, pb::handle path, std::int64_t limit, const std::string& stream)
+        : bytes_(fileobj), path_(pb::repr(path)), limit_(limit), stream_(stream) {
         auto tarfile = pb::module_::import("tarfile");
         read_error_ = tarfile.attr("ReadError");
         tarinfo_ = tarfile.attr("TarInfo");
@@ -122,6 +123,7 @@ public:
         std::map<std::string, std::string> global;
 
         for (;;) {
+            reach(offset + block, offset);
             const std::string header = bytes_.read(offset, block);
             const bool pending = first_header >= 0;
             const bool zeros = std::all_of(header.begin(), header.end(), [](char c) { return c == '\0'; });
@@ -144,6 +146,7 @@ public:
                 if (field_size > max_extended_header)
                     fail(offset, "an extended header of " + std::to_string(field_size) +
                                      " bytes (names and numbers take far less)");
+                reach(data + field_size, offset);
                 const std::string body = contents(data, field_size, offset, "extended header");
                 if (type == 'L') long_name = body.substr(0, body.find('\0'));
                 else if (type == 'x' || type == 'X') parse_pax(body, local, offset, sparse_keys);
@@ -175,6 +178,7 @@ public:
                 // Old GNU sparse member: more 512-byte maps may follow the header.
                 bool extended = header[sparse_extended_at] != '\0';
                 while (extended) {
+                    reach(data + block, offset);
                     const std::string map = bytes_.read(data, block);
                     if (map.size() < static_cast<std::size_t>(block)) fail(offset, "the file ends inside a sparse map");
                     extended = map[sparse_block_extended_at] != '\0';
@@ -184,6 +188,7 @@ public:
             std::int64_t next = data;
             if (!has_no_data(type)) {
                 next = next_offset(data, size, offset);
+                reach(data + size, offset, name);
                 if (!bytes_.holds(data + size))
                     fail(offset, "member '" + name + "' declares " + std::to_string(size) +
                                      " bytes, more than the file holds after its header" +
@@ -210,6 +215,20 @@ public:
     }
 
 private:
+    /// A read of the decompressed stream up to `end`, for the header at `offset` (of
+    /// `member`): refused beyond the limit, before anything is decompressed that far.
+    void reach(std::int64_t end, std::int64_t offset, const std::string& member = "") {
+        if (limit_ < 0 || end <= limit_) return;
+        kovra::py::raise_python(
+            read_error_, path_ + ": " + stream_ + "-compressed tar archive: " +
+                             (member.empty() ? std::string("its headers reach") : "member '" + member + "' reaches") +
+                             " byte " + std::to_string(end) + " of the decompressed archive (header at byte " +
+                             std::to_string(offset) + "), beyond the " + std::to_string(limit_) +
+                             " bytes read of a compressed file of this size (" + std::to_string(max_expansion) +
+                             " times its bytes, at least " + std::to_string(min_expanded >> 20) +
+                             " MiB); decompress it first to read it");
+    }
+
     [[noreturn]] void fail(std::int64_t offset, const std::string& what) {
         kovra::py::raise_python(read_error_, path_ + ": damaged tar archive: " + what + " (header at byte " + std::to_string(offset) + ")");
     }
@@ -317,11 +336,22 @@ private:
 
     ArchiveBytes bytes_;
     std::string path_;
+    std::int64_t limit_;
+    std::string stream_;
     pb::object read_error_, tarinfo_;
 };
 
 }  // namespace
 
-pb::list list_members(pb::handle fileobj, pb::handle path) { return Lister(fileobj, path).run(); }
+std::int64_t decompression_limit(std::int64_t compressed_bytes) {
+    std::int64_t limit = 0;
+    if (__builtin_mul_overflow(std::max<std::int64_t>(compressed_bytes, 0), max_expansion, &limit))
+        limit = INT64_MAX;
+    return std::max(limit, min_expanded);
+}
+
+pb::list list_members(pb::handle fileobj, pb::handle path, std::int64_t limit, const std::string& stream) {
+    return Lister(fileobj, path, limit, stream).run();
+}
 
 }  // namespace kovra::tar_io

@@ -6,6 +6,7 @@
 #include "tar_io.hpp"
 
 #include "core/element_bytes.hpp"
+#include "core/xml_text.hpp"
 #include "pyutil/literal.hpp"
 
 #include <optional>
@@ -62,6 +63,28 @@ std::string compression(const std::string& head) {
     return "";
 }
 
+/// The description's bytes (the member `info`), bounded before the parser sees them:
+/// ValueError for a description beyond max_description, an attribute value beyond
+/// max_xml_attribute or markup beyond max_xml_markup.
+pb::bytes description(pb::object self, pb::handle info) {
+    const std::int64_t size = as_index(info.attr("size"), "the size of info.xml");
+    if (size > max_description)
+        raise(PyExc_ValueError, "a description of " + std::to_string(size) + " bytes, more than the " +
+                                    std::to_string(max_description >> 20) +
+                                    " MiB a data file's description may take (it lists parameters and arrays)");
+    pb::bytes text = self.attr("_open_member")("info.xml").attr("read")();
+    const auto breach = kovra::find_long_xml_token(std::string_view(PyBytes_AS_STRING(text.ptr()),
+                                                                    static_cast<std::size_t>(PyBytes_GET_SIZE(text.ptr()))));
+    if (*breach.what)
+        raise(PyExc_ValueError, std::string(breach.what) + " of more than " +
+                                    std::to_string(std::string(breach.what) == "markup" ? kovra::max_xml_markup
+                                                                                        : kovra::max_xml_attribute) +
+                                    " bytes at byte " + std::to_string(breach.at) +
+                                    ": a data file's description holds names, types, lengths and parameter values of "
+                                    "less");
+    return text;
+}
+
 void reader_init(pb::object self, pb::object name, pb::object comm) {
     self.attr("comm") = comm;
     self.attr("master") = pb::bool_(pb::object(comm.attr("rank")).equal(pb::int_(0)));
@@ -83,7 +106,12 @@ void reader_init(pb::object self, pb::object name, pb::object comm) {
         if (kind == "gzip") stream = pb::module_::import("gzip").attr("GzipFile")(pb::arg("fileobj") = file, pb::arg("mode") = "rb");
         else if (!kind.empty()) stream = pb::module_::import(kind.c_str()).attr(kind == "bz2" ? "BZ2File" : "LZMAFile")(file);
         try {
-            members = list_members(stream, name);
+            const std::int64_t limit =
+                kind.empty() ? -1
+                             : decompression_limit(as_index(
+                                   pb::module_::import("os").attr("fstat")(file.attr("fileno")()).attr("st_size"),
+                                   "the file's size"));
+            members = list_members(stream, name, limit, kind);
         } catch (pb::error_already_set& e) {
             // A stream that is not what its first bytes promised: the decompressor's error
             // (OSError, EOFError, lzma.LZMAError) as the archive's damage, naming the file.
@@ -109,11 +137,16 @@ void reader_init(pb::object self, pb::object name, pb::object comm) {
                                                  "cut short or damaged").attr("format")(name));
         // The parse's errors name the data file and its member.
         try {
-            auto sax = pb::module_::import("xml.sax");
-            pb::object source = sax.attr("xmlreader").attr("InputSource")();
-            source.attr("setByteStream")(self.attr("_open_member")("info.xml"));
+            pb::bytes text = description(self, by_name["info.xml"]);
+            // One piece for the parser: fed piece by piece, it scans a token that spans
+            // pieces again with each (a value of 16 MB in pieces of 64 kB took 5 s).
+            pb::object parser = pb::module_::import("xml.sax.expatreader")
+                                    .attr("ExpatParser")(pb::arg("bufsize") = pb::len(text) + 1);
+            parser.attr("setContentHandler")(self);
+            pb::object source = pb::module_::import("xml.sax.xmlreader").attr("InputSource")();
+            source.attr("setByteStream")(pb::module_::import("io").attr("BytesIO")(text));
             source.attr("setSystemId")(pb::str("{} (member info.xml)").attr("format")(name));
-            sax.attr("parse")(source, self);
+            parser.attr("parse")(source);
         } catch (pb::error_already_set& e) {
             const std::string path = pb::str(pb::module_::import("os").attr("fspath")(name));
             raise_naming_file(e, std::string(pb::repr(pb::str(path))) + ", member 'info.xml'", path);

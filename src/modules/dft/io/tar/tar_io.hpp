@@ -39,12 +39,27 @@ pb::array read_elements(pb::handle fileobj, std::int64_t nbytes, const pb::dtype
 /// numbers, each reversed where it stands).
 void swap_byte_order(pb::array& a);
 
+/// The longest description (info.xml) a reader parses. The package's descriptions take
+/// a line per parameter, array and dimension: kilobytes.
+constexpr std::int64_t max_description = std::int64_t(4) << 20;
+
+/// What a compressed archive may expand to: `max_expansion` times the compressed file's
+/// bytes, and at least `min_expanded`. Reaching a member means decompressing everything
+/// before it (a header may say 51 GB, of zeros that compress to a few kilobytes), and
+/// every read of a member decompresses the archive again up to it.
+constexpr std::int64_t max_expansion = 64;
+constexpr std::int64_t min_expanded = std::int64_t(16) << 20;
+std::int64_t decompression_limit(std::int64_t compressed_bytes);
+
 /// The member records (tarfile.TarInfo, in archive order) of the tar archive open as
 /// `fileobj`, named `path` in messages. Every header is checked before it is trusted: its
 /// checksum, a size that is not negative and ends within the file, long-name and extended
 /// headers of at most 64 KiB; offsets only grow, so the listing ends. A damaged archive
-/// raises tarfile.ReadError naming the file, the fault and where it lies.
-pb::list list_members(pb::handle fileobj, pb::handle path);
+/// raises tarfile.ReadError naming the file, the fault and where it lies. `fileobj` a
+/// decompressing stream (`stream` its kind, "gzip", "bz2", "lzma"), nothing is read
+/// beyond byte `limit` of what it gives: a header or member reaching further raises
+/// tarfile.ReadError before the stream is decompressed that far (-1: no limit).
+pb::list list_members(pb::handle fileobj, pb::handle path, std::int64_t limit = -1, const std::string& stream = "");
 
 void bind_member_file(pb::module_& m);
 void bind_writer(pb::module_& m, pb::object world);

@@ -190,8 +190,14 @@ void writer_setitem(pb::object self, pb::object name, pb::object value) {
     }
     std::string field = "name=\"" + attribute_text(name) + "\"";
     pb::str padded = pb::str(field).attr("ljust")(20);
-    const std::string line = "  <parameter " + std::string(padded) + " value=\"" +
-                             attribute_text(pb::str(text)) + "\"/>";
+    const std::string stored = attribute_text(pb::str(text));
+    // A reader refuses a description with a longer value (see max_xml_attribute).
+    if (stored.size() > kovra::max_xml_attribute)
+        raise(PyExc_ValueError, "parameter " + std::string(pb::repr(name)) + ": its value's text of " +
+                                    std::to_string(stored.size()) + " bytes is longer than the " +
+                                    std::to_string(kovra::max_xml_attribute) +
+                                    " bytes a data file's description holds for one value; store it as an array");
+    const std::string line = "  <parameter " + std::string(padded) + " value=\"" + stored + "\"/>";
     pb::list(self.attr("xml1")).append(line);
 }
 
