@@ -737,3 +737,61 @@ def test_seeded_damaged_compressed_copies_read_or_fail_within_bounds(intact, tmp
               if "ok" not in outcome and (outcome.get("error") not in ALLOWED or path.name not in outcome["message"])]
     assert not faults, "\n".join(faults)
     assert sum("error" in o for o in outcomes) > 0.3 * len(outcomes)
+
+
+# --- NetCDF variables beyond memory ---------------------------------------------------------
+
+def netcdf_of(path, fmt, shape, fill=None):
+    """A file with one float64 variable 'v' of `shape`: never written (chunked in HDF5,
+    without fill values in the classic formats), or `fill` written in rows."""
+    nc = netCDF4.Dataset(path, "w", format=fmt)
+    if fill is None:
+        nc.set_fill_off()
+    for k, n in enumerate(shape):
+        nc.createDimension(f"d{k}", n)
+    chunks = {"chunksizes": (1000,) * len(shape)} if fmt == "NETCDF4" and fill is None else {}
+    v = nc.createVariable("v", "f8", tuple(f"d{k}" for k in range(len(shape))), **chunks)
+    if fill is not None:
+        for i in range(0, shape[0], 512):
+            v[i:i + 512] = fill
+    nc.close()
+    return path
+
+
+@pytest.mark.parametrize("fmt", ["NETCDF4", "NETCDF3_64BIT_OFFSET"])
+def test_netcdf_variable_beyond_memory_is_a_memory_error_before_it_is_read(tmp_path, child, fmt):
+    # 100,000 x 100,000 doubles: an HDF5 file of a few kilobytes (its chunks never
+    # written), a classic one of 80 GB of holes. Both asked numpy for 74.5 GiB.
+    path = tmp_path / "huge.nc"
+    netcdf_of(path, fmt, (100_000, 100_000))
+    if fmt != "NETCDF4":
+        with open(path, "r+b") as f:
+            f.truncate(max(path.stat().st_size, 8 * 10**10 + 4096))
+        if path.stat().st_blocks * 512 > 1 << 20:
+            path.unlink()
+            pytest.skip("the file system here does not keep holes")
+    assert path.stat().st_blocks * 512 < 1 << 20
+    refused(child.read("netcdf", path), path, "builtins.MemoryError", "variable 'v' of shape (100000, 100000)",
+            "needs about 160 GB, more than the")
+
+
+@pytest.mark.parametrize("fmt", ["NETCDF4", "CLASSIC"])
+def test_sound_netcdf_variable_too_large_for_the_process_is_a_memory_error(tmp_path, fmt):
+    # 64 MiB of doubles, read by a process that may map 96 MiB beyond its modules: not
+    # "damaged", but memory; with 256 MiB it reads.
+    path = tmp_path / "sound.nc"
+    if fmt == "CLASSIC":
+        nc = NetCDFFile(path, "w")
+        nc.createDimension("d0", 8192)
+        nc.createDimension("d1", 1024)
+        v = nc.createVariable("v", "d", ("d0", "d1"))
+        for i in range(0, 8192, 512):
+            v[i:i + 512] = 1.0
+        nc.close()
+    else:
+        netcdf_of(path, fmt, (8192, 1024), fill=1.0)
+    tight, ample = read_in_children([("netcdf", path)], workers=1, extra=96 * MIB)[0], \
+        read_in_children([("netcdf", path)], workers=1, extra=256 * MIB)[0]
+    refused(tight, path, "builtins.MemoryError", "variable 'v'", "reading all of it needs about 0.134 GB",
+            "of memory this process may use")
+    assert ample == {"ok": True}

@@ -27,6 +27,7 @@ the file and the fault.
 """
 import contextlib
 import os
+import resource
 import secrets
 import struct
 import subprocess
@@ -83,6 +84,7 @@ class NetCDFVariable:
     def getValue(self):
         """The value of a variable without dimensions."""
         self._file._check_open()
+        self._check_memory(...)
         with self._library_errors():
             return self._var[...][()]
 
@@ -93,8 +95,24 @@ class NetCDFVariable:
 
     def __getitem__(self, index):
         self._file._check_open()
+        self._check_memory(index)
         with self._library_errors():
             return self._var[index]
+
+    def _check_memory(self, index):
+        """MemoryError naming the file and the variable when what `index` selects does not
+        fit the memory this process may use, before anything is read: netCDF4 holds the
+        values twice while it reads them (an HDF5 variable of unwritten chunks states any
+        size in a few bytes)."""
+        shape = self.shape
+        count = _selected(shape, index)
+        nbytes = 2 * count * self._var.dtype.itemsize
+        left = _memory_left()
+        if left is not None and nbytes > left:
+            what = "all of it" if count == int(np.prod(shape, dtype=object)) else f"{count} of its values"
+            raise MemoryError(f"{self._file._filename!r}: variable {self._var.name!r} of shape {shape} "
+                              f"({self._var.dtype}): reading {what} needs about {nbytes / 1e9:.3g} GB, more than "
+                              f"the {left / 1e9:.3g} GB of memory this process may use")
 
     def _library_errors(self):
         return _library_errors(self._file._filename, f"variable {self._var.name!r} could not be read")
@@ -428,13 +446,74 @@ class _Header:
 
 @contextlib.contextmanager
 def _library_errors(filename, what):
-    """Name the file in the library's bare reports of damage ("NetCDF: HDF error")."""
+    """Name the file in the library's bare reports of damage ("NetCDF: HDF error"); its
+    report of memory it could not get is a MemoryError."""
     try:
         yield
     except RuntimeError as e:
         if not str(e).startswith("NetCDF:"):
             raise
+        if "Memory allocation" in str(e):
+            raise MemoryError(f"{filename!r}: {what} ({e}): not enough memory") from e
         raise RuntimeError(f"{filename!r}: {what} ({e}): the file is damaged") from e
+
+
+def _selected(shape, index):
+    """How many values `index` (integers, slices, an Ellipsis, sequences of integers or
+    booleans for single axes) selects of a variable of `shape`; the whole variable's
+    count for anything else."""
+    whole = int(np.prod(shape, dtype=object))
+    items = index if isinstance(index, tuple) else (index,)
+    ellipses = [i for i, item in enumerate(items) if item is Ellipsis]
+    if len(ellipses) > 1:
+        return whole
+    if ellipses:
+        at = ellipses[0]
+        items = items[:at] + (slice(None),) * max(len(shape) - len(items) + 1, 0) + items[at + 1:]
+    if len(items) > len(shape):
+        return whole
+    count = 1
+    for n, item in zip(shape, items):
+        if isinstance(item, slice):
+            count *= len(range(*item.indices(n)))
+        elif isinstance(item, (int, np.integer)):
+            continue
+        else:
+            try:
+                picked = np.asarray(item)
+            except Exception:
+                return whole
+            if picked.ndim != 1 or picked.dtype.kind not in "biu":
+                return whole
+            count *= int(np.count_nonzero(picked)) if picked.dtype.kind == "b" else picked.size
+    for n in shape[len(items):]:
+        count *= n
+    return count
+
+
+def _memory_left():
+    """Bytes this process may still take: the smaller of the machine's memory (a
+    container's limit included) and what its address-space limit leaves beyond what is
+    mapped; None when neither can be told."""
+    left = []
+    try:
+        left.append(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE"))
+    except (ValueError, OSError):
+        pass
+    try:
+        with open("/sys/fs/cgroup/memory.max") as f:
+            left.append(int(f.read()))
+    except (OSError, ValueError):
+        pass
+    limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+    if limit != resource.RLIM_INFINITY:
+        try:
+            with open("/proc/self/statm") as f:
+                mapped = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        except (OSError, ValueError, IndexError):
+            mapped = 0
+        left.append(max(limit - mapped, 0))
+    return min(left) if left else None
 
 
 @contextlib.contextmanager
