@@ -373,7 +373,9 @@ TarFileReference. ``get(..., broadcast=True)`` is collective over ``comm``: rank
 reads and every process gets its result, or raises its error. Indices outside
 0 <= i < length raise IndexError. Every member header is checked before it is trusted:
 a damaged archive raises tarfile.ReadError naming the file and the fault, and errors of
-the description and of reads name the file.)");
+the description and of reads name the file. A compressed archive (gzip, bzip2, xz) is
+decompressed no further than 64 times its size (at least 16 MiB), and the description
+is parsed only up to 4 MiB, with attribute values of at most 1 MiB.)");
     using kovra::py::add_method;
     add_method(cls, "__init__", &reader_init, pb::arg("name"), pb::arg("comm") = world);
     add_method(cls, "startElement", &reader_start_element, pb::arg("tag"), pb::arg("attrs"));
