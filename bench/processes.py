@@ -19,6 +19,15 @@ cores; a few energies, once). The speed-up is the time per energy of the 1-proce
 1-thread case over the case's; every case's T must equal the 1-process T at the same
 energies to 1e-12 (checked). The last line: 4 processes without the variables against 4
 with one thread each (a ratio near 1: a launcher that does not set them loses nothing).
+
+``--memory``: the peak memory of a sweep per process instead. A disordered ring
+(tests/models.py `ring_device(20, 39, (8, 7))`, 724 orbitals given as one central block;
+``--quick``: `ring_device(12, 23, (4, 5))`) swept over two bias steps with the
+transmission and the DOS recorded (analysis_data_list ["tc", "dos"]) under
+`.venv/bin/mpiexec -n P`, P = 1, 2, 4, one BLAS thread each; each process reports its
+peak resident memory (VmHWM) at the end. Printed per case: rank 0's peak, the other
+ranks' largest and smallest, and the serial run's peak over rank 0's and over the
+largest (a ratio of 1 or more: no process holds more than the serial run).
 """
 import os
 import subprocess
@@ -59,6 +68,53 @@ def child(width, energies):
         print("RESULT", elapsed, " ".join(repr(float(x)) for x in T), flush=True)
 
 
+def peak_mib():
+    """This process's peak resident memory (VmHWM), MiB."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
+
+
+def sweep_child(quick):
+    sys.path.insert(0, str(HERE.parent / "tests"))
+    import models
+    from kovra import mpi
+    from kovra.transport.calculator import Transport
+    from kovra.transport.tbmodel import TBModel
+
+    dev = models.ring_device(12, 23, (4, 5)) if quick else models.ring_device(20, 39, (8, 7))
+    tp = Transport(TBModel.from_device(dev), txt=None, analysis_data_list=["tc", "dos"])
+    tp.sweep([[0.1, -0.1], [0.2, -0.2]])
+    peaks = mpi.world.gather_object(peak_mib(), 0)
+    if mpi.world.rank == 0:
+        print("PEAKS", dev.h.shape[0], " ".join(f"{x:.1f}" for x in peaks), flush=True)
+
+
+def memory(args, workdir):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    env.pop("OMP_NUM_THREADS", None)
+    print(f"{'processes':>9} {'rank 0 [MiB]':>13} {'others: max':>12} {'min':>7} {'serial / rank 0':>16} "
+          f"{'serial / max':>13}", flush=True)
+    serial = None
+    for nprocs in (1, 2, 4):
+        cmd = [str(MPIEXEC), "-n", str(nprocs), sys.executable, str(Path(__file__).resolve()), "--sweep-child"]
+        if args.quick:
+            cmd.append("--quick")
+        out = subprocess.run(cmd, capture_output=True, text=True, env=env, cwd=workdir, timeout=3600)
+        if out.returncode != 0:
+            raise RuntimeError(f"{' '.join(cmd)} failed:\n{out.stdout}\n{out.stderr}")
+        fields = next(l for l in out.stdout.splitlines() if l.startswith("PEAKS")).split()
+        if serial is None:
+            print(f"ring of {fields[1]} orbitals, two bias steps, tc and dos recorded", flush=True)
+        peaks = [float(x) for x in fields[2:]]
+        serial = serial or peaks[0]
+        others = peaks[1:] or [float("nan")]
+        print(f"{nprocs:>9} {peaks[0]:13.0f} {max(others):12.0f} {min(others):7.0f} {serial / peaks[0]:16.2f} "
+              f"{serial / max(peaks):13.2f}", flush=True)
+
+
 def run_case(nprocs, threads, width, energies, workdir):
     env = dict(os.environ)
     for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
@@ -81,7 +137,13 @@ def main():
 
     from _timing import parse_args
 
-    args = parse_args(__doc__.splitlines()[0])
+    args = parse_args(__doc__.splitlines()[0],
+                      lambda p: p.add_argument("--memory", action="store_true",
+                                               help="the peak memory per process of a sweep instead"))
+    if args.memory:
+        with tempfile.TemporaryDirectory(prefix="kovra-bench-") as workdir:
+            memory(args, workdir)
+        return
     width, energies, repeat = (40, 16, 2) if args.quick else (200, 64, 3)
     repeat = args.repeat or repeat
     cores = os.cpu_count()
@@ -120,5 +182,7 @@ def main():
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         child(int(sys.argv[2]), int(sys.argv[3]))
+    elif len(sys.argv) > 1 and sys.argv[1] == "--sweep-child":
+        sweep_child("--quick" in sys.argv)
     else:
         main()

@@ -106,3 +106,37 @@ def test_domain_split_solve_equals_serial(parsize):
         assert np.allclose(results[0][0], results[1][0], atol=1e-13)
         assert np.allclose(results[1][1], rho - rho.mean(), atol=1e-10)
     """, nprocs=2)
+
+
+@pytest.mark.mpi
+@pytest.mark.parametrize("nprocs", [2, 3])
+def test_split_solve_holds_one_whole_grid_on_the_master(nprocs):
+    # The parts travel as arrays, one process at a time, and the master solves in place:
+    # beyond its inputs it holds the whole grid and one part at the most (the gather of
+    # pickled parts, a result grid and a list of every part to scatter held four to
+    # five), and the other processes hold nothing of the grid's size. Traced numpy
+    # memory, per process.
+    out = run_mpi("""
+        import tracemalloc
+        import numpy as np
+        from kovra.mpi import world
+        from kovra.dft.grid_descriptor import GridDescriptor
+        from kovra.dft.poisson import PoissonSolver
+        gd = GridDescriptor((16, 16, 3072), (3.0, 3.0, 300.0), True, world, (1, 1, world.size))
+        solver = PoissonSolver(nn=2)
+        solver.set_grid_descriptor(gd)
+        solver.initialize()
+        rho = np.random.default_rng(world.rank).normal(size=tuple(gd.n_c))
+        phi = gd.zeros()
+        whole = 8 * int(np.prod(gd.N_c))
+        tracemalloc.start()
+        base = tracemalloc.get_traced_memory()[0]
+        solver.solve(phi, rho)
+        extra = tracemalloc.get_traced_memory()[1] - base
+        tracemalloc.stop()
+        print("EXTRA", world.rank, extra / whole, flush=True)
+    """, nprocs=nprocs)
+    extra = {int(r): float(x) for r, x in (line.split()[1:] for line in out.splitlines() if line.startswith("EXTRA"))}
+    assert sorted(extra) == list(range(nprocs))
+    assert extra[0] <= 1 + 1 / nprocs + 0.05, extra
+    assert max(extra[r] for r in range(1, nprocs)) < 0.05, extra

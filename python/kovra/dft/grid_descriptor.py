@@ -26,11 +26,24 @@ def _bounds(N, P):
     return p * (N // P) + np.minimum(p, N % P)
 
 
-def _scatter(comm, pieces):
-    """Root's list of objects, item r to rank r (collective)."""
-    if comm.size == 1:
-        return pieces[0]
-    return comm.get_c_object().scatter(pieces, root=0)
+# Tag of the point-to-point messages that carry domain parts, and the most elements one
+# message carries (MPI counts are C ints).
+_PART_TAG = 7301
+_CHUNK = 2**30
+
+
+def _send(comm, a, dest):
+    """A C-contiguous array to rank `dest` of the mpi4py communicator, in chunks."""
+    flat = a.reshape(-1)
+    for start in range(0, max(flat.size, 1), _CHUNK):
+        comm.Send(flat[start:start + _CHUNK], dest=dest, tag=_PART_TAG)
+
+
+def _receive(comm, a, source):
+    """Fill the C-contiguous array `a` from rank `source` (as `_send` sent it)."""
+    flat = a.reshape(-1)
+    for start in range(0, max(flat.size, 1), _CHUNK):
+        comm.Recv(flat[start:start + _CHUNK], source=source, tag=_PART_TAG)
 
 
 def _reported(name, text):
@@ -162,54 +175,63 @@ class GridDescriptor:
         and None elsewhere; with ``broadcast`` every process gets it. Leading axes are
         kept; the element type is that of the parts. A part that does not fit raises on
         every process.
+
+        Rank 0 holds the whole grid and one part at a time: the parts come as arrays,
+        one process after the other, straight into place.
         """
         error = self._check_local(a, "collect")
         if self.comm.size == 1:
             if error is not None:
                 raise error
             return a.copy()
-        part = a if error is None else f"{type(error).__name__}: {error}"
-        if error is None:
-            part = np.ascontiguousarray(a)
-        parts = self.comm.gather_object(part, root=0)
-        whole, failure = None, None
+        # What rank 0 needs to know first: each part's leading axes and type, or its fault.
+        meta = f"{type(error).__name__}: {error}" if error is not None else (tuple(a.shape[:-3]), a.dtype.str)
+        metas = self.comm.gather_object(meta, root=0)
+        whole, failure, plan = None, None, None
         if self.comm.rank == 0:
             try:
-                whole = self._assemble(parts)
+                whole = self._whole_for(metas)
+                plan = (tuple(whole.shape[:-3]), whole.dtype.str)
             except BaseException as exc:  # noqa: BLE001 - out of memory and interrupts included: the others must learn of it
-                failure = exc
-        if broadcast:
-            message, whole = self.comm.broadcast_object(
-                (None if failure is None else (type(failure).__name__, str(failure)), whole), 0)
-            if error is not None:
-                raise error
-            if message is not None:
-                raise (failure if failure is not None else _reported(*message))
-            return whole
-        # Rank 0 alone learns of a misfit: it tells the others, so that none of them goes
-        # on into the next collective while rank 0 raises.
-        report = self.comm.broadcast_object(
-            None if failure is None else (type(failure).__name__, str(failure)), 0)
+                failure, whole = exc, None
+        message, plan = self.comm.broadcast_object(
+            (None if failure is None else (type(failure).__name__, str(failure)), plan), 0)
+        if message is None:
+            c = self.comm.get_c_object()
+            if self.comm.rank == 0:
+                whole[(Ellipsis,) + self._domain_slices(0)] = a
+                for r in range(1, self.comm.size):
+                    lead, dtype = metas[r]
+                    n_c = tuple(s.stop - s.start for s in self._domain_slices(r))
+                    part = np.empty(lead + n_c, dtype)
+                    _receive(c, part, r)
+                    whole[(Ellipsis,) + self._domain_slices(r)] = part
+                    del part
+            else:
+                _send(c, np.ascontiguousarray(a), 0)
+        if broadcast and message is None:
+            lead, dtype = plan
+            if self.comm.rank != 0:
+                whole = np.empty(lead + tuple(self.N_c), dtype)
+            self.comm.broadcast(whole, 0)
         if error is not None:
             raise error
         if failure is not None:
             raise failure
-        if report is not None:
-            raise _reported(*report)
+        if message is not None:
+            raise _reported(*message)
         return whole
 
-    def _assemble(self, parts):
-        for r, part in enumerate(parts):
-            if isinstance(part, str):
-                raise ValueError(f"GridDescriptor.collect: process {r} failed: {part}")
-        lead = parts[0].shape[:-3]
-        if any(p.shape[:-3] != lead for p in parts):
+    def _whole_for(self, metas):
+        """Rank 0's empty whole grid for the parts described by `metas`."""
+        for r, meta in enumerate(metas):
+            if isinstance(meta, str):
+                raise ValueError(f"GridDescriptor.collect: process {r} failed: {meta}")
+        lead = metas[0][0]
+        if any(m[0] != lead for m in metas):
             raise ValueError("GridDescriptor.collect: the processes' arrays have different leading axes "
-                             f"{[p.shape[:-3] for p in parts]}")
-        whole = np.empty(lead + tuple(self.N_c), np.result_type(*parts))
-        for r, part in enumerate(parts):
-            whole[(Ellipsis,) + self._domain_slices(r)] = part
-        return whole
+                             f"{[m[0] for m in metas]}")
+        return np.empty(lead + tuple(self.N_c), np.result_type(*[np.dtype(m[1]) for m in metas]))
 
     def distribute(self, whole, local):
         """Write this process's domain part of rank 0's whole-grid array into `local` (collective).
@@ -236,11 +258,19 @@ class GridDescriptor:
         if self.comm.size == 1:
             local[...] = whole
             return
-        pieces = None
+        # One part at a time, as an array: rank 0 holds no copy of the whole grid.
+        dtype = self.comm.broadcast_object(whole.dtype.str if self.comm.rank == 0 else None, 0)
+        c = self.comm.get_c_object()
         if self.comm.rank == 0:
-            pieces = [np.ascontiguousarray(whole[(Ellipsis,) + self._domain_slices(r)])
-                      for r in range(self.comm.size)]
-        local[...] = _scatter(self.comm, pieces)
+            for r in range(1, self.comm.size):
+                _send(c, np.ascontiguousarray(whole[(Ellipsis,) + self._domain_slices(r)]), r)
+            local[...] = whole[(Ellipsis,) + self._domain_slices(0)]
+        elif local.dtype == np.dtype(dtype) and local.flags.c_contiguous:
+            _receive(c, local, 0)
+        else:
+            part = np.empty(local.shape, dtype)
+            _receive(c, part, 0)
+            local[...] = part
 
     def integrate(self, a, global_integral=True):
         """Sum of `a` times the volume per point over the grid (over the last three axes).

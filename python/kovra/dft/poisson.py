@@ -175,16 +175,21 @@ class PoissonSolver:
             # the whole grid is here: the potential goes straight into phi
             self._solve_whole(rho, phi, tick)
             return 1
+        # rank 0 solves on the whole grid in place: one grid of the whole size there
         whole = self.gd.collect(rho)
-        result = None
-        if whole is not None:
-            result = np.empty(whole.shape)
-            self._solve_whole(whole, result, tick)
-        self.gd.distribute(result, phi)
+        error = None
+        try:  # on the master: the others learn of a failure before they wait for its pieces
+            if whole is not None:
+                self._solve_whole(whole, whole, tick)
+        except BaseException as exc:  # noqa: BLE001 - agreed below
+            error = exc
+        raise_if_any(error, self.gd.comm, "PoissonSolver.solve")
+        self.gd.distribute(whole, phi)
         return 1
 
     def _solve_whole(self, rho, out, tick):
-        """out = the potential of the whole-grid rho. operators[0] = -lap/(4 pi), so
+        """out = the potential of the whole-grid rho (`out` may be rho itself: each plane
+        is transformed before it is written). operators[0] = -lap/(4 pi), so
         phi = rho / symbol mode by mode.
 
         No array of the grid's size is made: the real transform along the last axis goes
