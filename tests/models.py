@@ -792,6 +792,38 @@ def ribbon_device(lead, vacancy=None, n_layers=2):
                         [left, lead], [h01.conj().T[keep], h01[keep]], n_layers=n_layers)
 
 
+
+def ssh_lead(intra, inter):
+    """An SSH chain as a lead: cells of two sites a, b bonded by ``intra``, b bonded to the
+    next cell's a (outward) by ``inter``. Its bands are |intra - inter| <= |E| <= |intra +
+    inter|; the semi-infinite chain beyond the device begins with an intra bond, and where
+    that is the weak one (|intra| < |inter|) it ends in a state of its own at E = 0, inside
+    the gap: the self-energy has a real pole there, Sigma = (inter^2 - intra^2) / E on b."""
+    return Lead(np.array([[0.0, intra], [intra, 0.0]]), np.eye(2), np.array([[0.0, 0.0], [inter, 0.0]]),
+                np.zeros((2, 2)))
+
+
+def ssh_device(left, right, bonds, n_layers=2):
+    """A chain of sites between two SSH leads (``left`` and ``right``: (intra, inter) of
+    `ssh_lead`): ``bonds[0]`` joins the left lead's first site to central site 0, bonds[1:-1]
+    the central sites in turn, ``bonds[-1]`` the last central site to the right lead's first
+    site. Two equal weak bonds in a row make a domain wall (a state at E = 0, inside the
+    gap)."""
+    m = len(bonds) - 1
+    h = np.diag(np.asarray(bonds[1:-1], float), 1)
+    couple = [np.zeros((m, 2)), np.zeros((m, 2))]
+    couple[0][0, 0], couple[1][-1, 0] = bonds[0], bonds[-1]
+    return build_device("SSH chain", h + h.T, None, [ssh_lead(*left), ssh_lead(*right)], couple, n_layers=n_layers)
+
+
+def ssh_three_terminal(ssh=(0.6, 1.0), n_layers=2):
+    """Two sites between two metallic chains (one shifted) and, as the third terminal, an
+    SSH lead (`ssh_lead`): at |E| below its gap it has no open channel."""
+    leads = [chain_lead(0.0, -1.0), chain_lead(0.1, -0.9), ssh_lead(*ssh)]
+    couple = [np.array([[-0.8], [0.3]]), np.array([[0.2], [-0.7]]), np.array([[-0.5, 0.0], [-0.5, 0.0]])]
+    return build_device("SSH third terminal", np.array([[0.1, -0.3], [-0.3, -0.2]]), None, leads, couple,
+                        n_layers=n_layers)
+
 # ----------------------------------------------------------------------------- toy basis
 
 def gaussian_overlap(A, B, wa, wb, pa=-1, pb=-1):

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 
 namespace kovra::leads {
 
@@ -854,6 +855,8 @@ constexpr double stabiliser_accept = 1e6;
 /// lead) its size ruins the layered solves (some 1e-16 times its size squared), which a
 /// bordered system of the finite part and the pole's directions avoids.
 constexpr double pole_pivot_ratio = 1e3;
+/// ... or whose smallest pivot is below this (the states' columns have unit norm).
+constexpr double pole_small_pivot = 1e-3;
 /// Singular values of those amplitudes below this times the largest are the pole's.
 constexpr double pole_singular = 1e-4;
 /// ... and below this the energy is the pole's within rounding: s = 0.
@@ -1324,33 +1327,45 @@ bool ModeAnalysis::self_energy(MatrixXc& sigma, MatrixXc* pole_x, MatrixXc* pole
     const bool factored = lu.factor(MatrixXc(outgoing_basis_.bottomRows(kb_).transpose()), false);
     MatrixXc k;
     // Dependent amplitudes within rounding: the semi-infinite lead has a state of its own
-    // at this energy (an end state), where Sigma has a pole.
-    if (!factored || !(lu.pivot_ratio() < pole_pivot_ratio)) {
-        if (!pole_x || !pole_y || !pole_s) return false;
-        const MatrixXc yb = outgoing_basis_.bottomRows(kb_), ya = outgoing_basis_.topRows(ka_);
-        Eigen::JacobiSVD<MatrixXc> svd(yb, Eigen::ComputeFullU | Eigen::ComputeFullV);
-        const Eigen::VectorXd& sv = svd.singularValues();
-        Index regular = 0;
-        while (regular < sv.size() && sv(regular) > pole_singular * sv(0)) ++regular;
-        if (regular == 0) return false;
-        const MatrixXc u = svd.matrixU(), v = svd.matrixV();
+    // at this energy (an end state), where Sigma has a pole. The states are unit columns,
+    // so amplitudes b small against 1 are as telling as dependent ones: an end state
+    // inside a gap of a lead with one coupled orbital (an SSH chain) has b = 0 alone.
+    std::optional<Eigen::JacobiSVD<MatrixXc>> svd;
+    Index regular = kb_;
+    double unit = 1.0;
+    const bool dependent = !factored || !(lu.pivot_ratio() < pole_pivot_ratio);
+    const bool split = pole_x && pole_y && pole_s;
+    if (dependent && !split) return false;
+    if (dependent || (split && !(lu.smallest_pivot() >= pole_small_pivot))) {
+        svd.emplace(outgoing_basis_.bottomRows(kb_), Eigen::ComputeFullU | Eigen::ComputeFullV);
+        const Eigen::VectorXd& sv = svd->singularValues();
+        // Against the largest singular value, but never against less than the columns'
+        // norm: every direction may be the pole's (Sigma's finite part then zero).
+        unit = std::max(sv(0), 1.0);
+        regular = 0;
+        while (regular < sv.size() && sv(regular) > pole_singular * unit) ++regular;
+    }
+    if (!factored && regular == kb_) return false;
+    if (regular < kb_) {
+        const Eigen::VectorXd& sv = svd->singularValues();
+        const MatrixXc ya = outgoing_basis_.topRows(ka_);
+        const MatrixXc u = svd->matrixU(), v = svd->matrixV();
         // K's regular part Y_a V_r S_r^-1 U_r^H; the pole's directions X = L Y_a V0, Y = Q U0.
         const MatrixXc yav = ya * v;
         k = yav.leftCols(regular) * sv.head(regular).cwiseInverse().cast<cdouble>().asDiagonal() *
             u.leftCols(regular).adjoint();
         *pole_x = l_ * yav.rightCols(kb_ - regular);
         *pole_y = q_ * u.rightCols(kb_ - regular);
-        // K takes the pole's directions too where s > 0: sigma is Sigma itself there.
-        for (Index i = regular; i < kb_; ++i)
-            if (sv(i) >= (edges_.size() > 0 ? pole_exact_at_edge : pole_exact) * sv(0))
-                k += yav.col(i) * (u.col(i).adjoint() / sv(i));
-        // Within rounding of the pole itself: s = 0, the limit.
-        *pole_s = sv.tail(kb_ - regular);
         // On a band edge the closed modes' limits are themselves known to some 1e-8 only
         // (a Jordan pair split by rounding): s below 1e-6 is the pole's there.
-        const double exact = edges_.size() > 0 ? pole_exact_at_edge : pole_exact;
+        const double exact = (edges_.size() > 0 ? pole_exact_at_edge : pole_exact) * unit;
+        // K takes the pole's directions too where s > 0: sigma is Sigma itself there.
+        for (Index i = regular; i < kb_; ++i)
+            if (sv(i) >= exact) k += yav.col(i) * (u.col(i).adjoint() / sv(i));
+        // Within rounding of the pole itself: s = 0, the limit.
+        *pole_s = sv.tail(kb_ - regular);
         for (Index i = 0; i < pole_s->size(); ++i)
-            if ((*pole_s)(i) < exact * sv(0)) (*pole_s)(i) = 0.0;
+            if ((*pole_s)(i) < exact) (*pole_s)(i) = 0.0;
     } else {
         MatrixXc kt = outgoing_basis_.topRows(ka_).transpose();
         lu.solve(kt);

@@ -227,10 +227,12 @@ public:
     ///
     /// Near a pole of Sigma (the semi-infinite lead has a state of its own at an energy
     /// close by, or at this one: an end state), those amplitudes are nearly dependent
-    /// (singular values of Y_b below 1e-4 of the largest) and Sigma is large. With
+    /// (singular values of Y_b below 1e-4 of the largest, or of one, whichever is larger:
+    /// the states are unit columns, and inside a gap every direction may be the pole's,
+    /// Sigma's finite part then zero) and Sigma is large. With
     /// `pole_x`, `pole_y`, `pole_s` given, its pole part is reported besides:
     /// X = L Y_a V0 and Y = Q U0 (n x r) and s the r small singular values (Y_b = U S V^H),
-    /// Sigma = (Sigma without them) + X diag(1/s) Y^H; s below 1e-8 of the largest (1e-6
+    /// Sigma = (Sigma without them) + X diag(1/s) Y^H; s below 1e-8 of that (1e-6
     /// on a band edge) is the pole itself: 0, and `sigma` leaves that direction out (it is
     /// Sigma but for the infinite part). Without them a result with s = 0 is refused
     /// (false); with them and none small, the pole parts have no columns.

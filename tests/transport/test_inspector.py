@@ -854,14 +854,14 @@ def test_zigzag_touching_point_limit_as_kwant():
 
 
 def kwant_device(kwant, device):
-    """An orthogonal two-lead `device` in kwant: its whole matrix as one site, each lead's
-    first cell beside its outermost layer."""
+    """An orthogonal `device` in kwant: its whole matrix as one site, each lead's first cell
+    beside its outermost layer (each lead on a lattice of its own)."""
     n = device.h.shape[0]
     mol = kwant.lattice.chain(norbs=n, name="m")
     syst = kwant.Builder()
     syst[mol(0)] = device.h
-    for i, step in enumerate((-1, 1)):
-        lead = device.leads[i]
+    for i, lead in enumerate(device.leads):
+        step = -1 if i == 0 else 1
         lat = kwant.lattice.chain(norbs=lead.size, name=f"lead{i}")
         syst[lat(step)] = lead.h00
         couple = np.zeros((n, lead.size))
@@ -1012,3 +1012,107 @@ def test_the_same_state_weakly_coupled_is_a_resonance(leak, rel):
         _, dos = ins.collect_transmission_and_dos(tp, np.array([TB]))
     assert dense[device.central_index].sum() > 0.1 / leak**2
     np.testing.assert_allclose(dos[0, 0, :, 0], dense, rtol=rel, atol=1e-9 / leak**2)
+
+
+# ---- a lead's end state inside its gap -------------------------------------------------------
+
+def surface_green_mp(mp, lead, z):
+    """Retarded self-energy of a chain or SSH lead (`models.chain_lead`, `models.ssh_lead`) at
+    complex z in extended precision, from the closed form of the semi-infinite chain's
+    surface Green's function (the root with Im g < 0; the other one is 1/(t^2 g))."""
+    n = lead.size
+    sigma = mp.zeros(n, n)
+    if n == 1:
+        eps, t = mp.mpf(lead.h00[0, 0]), mp.mpf(lead.h01[0, 0])
+        root = mp.sqrt((z - eps) ** 2 - 4 * t**2)
+        g = min(((z - eps + s * root) / (2 * t**2) for s in (1, -1)), key=lambda g: mp.im(g))
+        sigma[0, 0] = t**2 * g
+    else:
+        # a -v- b -w- a ...: z w^2 g^2 - (z^2 + w^2 - v^2) g + z = 0 for g on the first site
+        v, w = mp.mpf(lead.h00[0, 1]), mp.mpf(lead.h01[1, 0])
+        b = z**2 + w**2 - v**2
+        root = mp.sqrt(b**2 - 4 * z**2 * w**2)
+        g = min(((b + s * root) / (2 * z * w**2) for s in (1, -1)), key=lambda g: mp.im(g))
+        sigma[1, 1] = w**2 * g
+    return sigma
+
+
+def chain_leads_reference(device, e, pairs, dps=60, eta=1e-45, step=1e-15):
+    """T of each lead pair and the DOS per orbital of an orthogonal device between chain and
+    SSH leads at real e, in extended precision: the mean of the values at e +- step (the
+    regular part: a state of the device exactly at e has its delta peak left out), each at
+    Im z = eta."""
+    mp = pytest.importorskip("mpmath")
+    with mp.workdps(dps):
+        n = device.h.shape[0]
+        h = mp.matrix(device.h.tolist())
+        t, dos = np.zeros(len(pairs)), np.zeros(n)
+        for side in (-1, 1):
+            z = mp.mpc(e + side * step, eta)
+            a = z * mp.eye(n) - h
+            gammas = []
+            for i, lead in enumerate(device.leads):
+                rows = device.ll_index[i][-1]
+                sig = surface_green_mp(mp, lead, z)
+                gam = mp.zeros(n, n)
+                for p, r in enumerate(rows):
+                    for q, c in enumerate(rows):
+                        a[r, c] -= sig[p, q]
+                        gam[r, c] = 1j * (sig[p, q] - mp.conj(sig[q, p]))
+                gammas.append(gam)
+            g = mp.inverse(a)
+            for k, (i, j) in enumerate(pairs):
+                t[k] += float(mp.re(sum((gammas[i] * g * gammas[j] * g.H)[r, r] for r in range(n)))) / 2
+            dos += np.array([float(-mp.im(g[r, r]) / mp.pi) for r in range(n)]) / 2
+        return t, dos
+
+
+T_SSH, W_SSH = (0.6, 1.0), (1.0, 0.6)  # (intra, inter): the lead ends in a state at E = 0, or not
+SSH_FAMILIES = {
+    "perfect, leads with end states": lambda: models.ssh_device(T_SSH, T_SSH, (1.0, 0.6, 1.0)),
+    "perfect, leads without": lambda: models.ssh_device(W_SSH, W_SSH, (0.6, 1.0, 0.6)),
+    "domain wall beside a lead with an end state": lambda: models.ssh_device(W_SSH, T_SSH, (0.6, 1.0, 0.6)),
+    "domain wall between leads without": lambda: models.ssh_device(W_SSH, W_SSH, (0.6, 0.6, 1.0, 0.6)),
+    "third terminal": models.ssh_three_terminal,
+}
+NEAR = [0.0] + [s * d for d in (1e-14, 1e-12, 1e-10, 1e-8, 1e-6) for s in (1, -1)]
+
+
+@pytest.mark.parametrize("name", SSH_FAMILIES)
+def test_lead_end_state_inside_its_gap(name):
+    # An SSH chain whose first bond is the weak one ends in a state at E = 0, inside its gap:
+    # its self-energy is real there with a pole at E = 0. It was decimated to -9.6e5 i (warned
+    # as accurate to 0.17 only): a domain wall beside it had a DOS of 6.55e6 at E = 0, and as
+    # the third terminal it received T = 3.8e-6 with no open channel. T and the DOS per
+    # orbital at E = 0 and next to it equal the closed-form chains in extended precision; a
+    # domain wall's own state at E = 0 is left out of the DOS, with its warning.
+    device = SSH_FAMILIES[name]()
+    tp, ins = analysis(device)
+    pairs = [[0, 1], [0, 2], [1, 2]] if len(device.leads) == 3 else [[0, 1]]
+    ins.lead_pairs = pairs
+    wall = "domain wall" in name
+    for e in NEAR:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = ins.calculate_transmission(tp, 0, 0, e)
+            dos = ins.calculate_dos(tp, 0, 0, e)
+        texts = [str(w.message) for w in caught]
+        t_ref, dos_ref = chain_leads_reference(device, e, pairs)
+        np.testing.assert_allclose(t, t_ref, rtol=0, atol=1e-8, err_msg=f"T at {e}")
+        np.testing.assert_allclose(dos, dos_ref, rtol=1e-8, atol=1e-8, err_msg=f"DOS at {e}")
+        assert all("couples to no lead" in w for w in texts), texts
+        assert (e == 0 and wall) <= any("couples to no lead" in w for w in texts)
+    if len(pairs) == 3:
+        assert max(t_ref[1:]) < 1e-30 and t_ref[0] > 0.9
+
+
+def test_lead_end_state_inside_its_gap_as_kwant():
+    kwant = pytest.importorskip("kwant")
+    device = models.ssh_three_terminal()
+    tp, ins = analysis(device)
+    ins.lead_pairs = [[0, 1], [0, 2], [1, 2]]
+    system = kwant_device(kwant, device)
+    for e in (0.0, 1e-12, -1e-8):
+        smatrix = kwant.smatrix(system, e)
+        theirs = [smatrix.transmission(j, i) for i, j in ins.lead_pairs]
+        np.testing.assert_allclose(ins.calculate_transmission(tp, 0, 0, e), theirs, rtol=0, atol=1e-8)

@@ -564,6 +564,44 @@ def test_inaccurate_results_warn_once_per_lead_and_energy(monkeypatch):
             se(e)
 
 
+# ---- a real pole inside a gap ---------------------------------------------------------------
+
+def ssh_sigma(intra, inter, e):
+    """Sigma on the coupled orbital of `models.ssh_lead` at a real energy inside its gap: w^2 g,
+    g on the first site of a -v- b -w- a ... solving e w^2 g^2 - (e^2 + w^2 - v^2) g + e = 0
+    (the root that stays finite at e = 0 where v > w, and is the pole (w^2 - v^2) / e where v < w)."""
+    b = e * e + inter**2 - intra**2
+    q = b + np.sign(b) * np.sqrt(b * b - 4 * e * e * inter**2)  # roots q / (2 e w^2) and 2 e / q
+    return q / (2 * e) if b > 0 else 2 * e * inter**2 / q
+
+
+@pytest.mark.parametrize("energy", [0.0, 1e-12, -1e-9, 1e-6, -1e-3])
+def test_end_state_inside_a_gap_is_a_pole(energy):
+    # An SSH chain whose first bond is the weak one (0.6 against 1.0) ends in a state at E = 0,
+    # inside its gap: Sigma ~ (1 - 0.36) / E on its coupled orbital, real. With one coupled
+    # orbital its amplitudes cannot be "dependent": the pole was missed and decimated to
+    # -9.6e5 i at E = 0. Near it Sigma is reported with its pole's part X diag(1/s) Y^H.
+    se = LeadSelfEnergy(*lead_slots(models.ssh_lead(0.6, 1.0)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        block = se(energy)
+    assert np.all(np.isfinite(block.mat)) and np.abs(block.mat.imag).max() < 1e-12
+    # s on the states' scale is |E| / 0.64: within 1e-8 of the pole s = 0 and mat leaves that
+    # part out, within 1e-4 the part is reported (mat is Sigma itself), beyond no part
+    s_exact = abs(energy) / 0.64
+    if s_exact < 1e-8:
+        assert block.pole[2][0] == 0 and np.abs(block.mat).max() < 1e-12
+    else:
+        assert (block.pole is None) == (s_exact > 1e-4)
+        assert block.mat[1, 1] == pytest.approx(ssh_sigma(0.6, 1.0, energy), rel=1e-12)
+        if block.pole is not None:
+            assert block.pole[2][0] == pytest.approx(s_exact, rel=1e-9)
+    # the lead cut the other way has no end state: no pole, Sigma -> 0 at E = 0
+    trivial = LeadSelfEnergy(*lead_slots(models.ssh_lead(1.0, 0.6)))(energy)
+    assert trivial.pole is None
+    assert trivial.mat[1, 1] == pytest.approx(ssh_sigma(1.0, 0.6, energy) if energy else 0.0, rel=1e-12, abs=1e-15)
+
+
 # ---- continued around a real energy --------------------------------------------------------
 
 @pytest.mark.parametrize("eps, s01", [(0.0, 0.0), (0.4, 0.2)])
