@@ -30,11 +30,12 @@ from kovra.transport.tbmodel import TBModel
 TESTS = str(Path(__file__).resolve().parents[1])
 
 
-def _other_file_system(tmp_path):
+def _shm_beside(tmp_path):
+    """/dev/shm when it is a writable file system other than tmp_path's, else None."""
     shm = Path("/dev/shm")
-    if not (shm.is_dir() and os.access(shm, os.W_OK)) or shm.stat().st_dev == tmp_path.stat().st_dev:
-        pytest.skip("needs /dev/shm on a file system of its own beside the test's directory")
-    return shm
+    if shm.is_dir() and os.access(shm, os.W_OK) and shm.stat().st_dev != tmp_path.stat().st_dev:
+        return shm
+    return None
 
 
 @pytest.fixture
@@ -42,7 +43,10 @@ def elsewhere(tmp_path):
     """A directory on another file system than tmp_path, removed afterwards."""
     import shutil
 
-    d = tempfile.mkdtemp(prefix="kovra-runs-", dir=_other_file_system(tmp_path))
+    shm = _shm_beside(tmp_path)
+    if shm is None:
+        pytest.skip("needs /dev/shm on a file system of its own beside the test's directory")
+    d = tempfile.mkdtemp(prefix="kovra-runs-", dir=shm)
     yield Path(d)
     shutil.rmtree(d, ignore_errors=True)
 
@@ -142,6 +146,7 @@ def _check_read_back(r):
     assert not [n for n in r["left"] if n.startswith(".")], r["left"]
 
 
+@pytest.mark.mpi
 @pytest.mark.parametrize("nprocs", [2, 3])
 def test_every_earlier_run_reads_back_whole(nprocs, tmp_path, elsewhere):
     """Three runs in one directory, in each layout: the first two move aside (across file
@@ -278,13 +283,10 @@ def test_a_job_killed_during_the_move_splits_no_run(tmp_path):
     overhead file copied) and with a step directory that is a link to another one: the
     earlier run stays whole where it was or in earlier_run_1, and the next run completes
     the move (or removes its unfinished copy) before its own."""
-    layouts = ["one file system"]
-    shm = Path("/dev/shm")
-    if shm.is_dir() and os.access(shm, os.W_OK) and shm.stat().st_dev != tmp_path.stat().st_dev:
+    layouts, other, shm = ["one file system"], "-", _shm_beside(tmp_path)
+    if shm is not None:
         layouts += ["data on another file system", "step directory a link to another file system"]
         other = tempfile.mkdtemp(prefix="kovra-runs-", dir=shm)
-    else:
-        other = "-"
     env = dict(os.environ, KOVRA_NO_MPI="1", OPENBLAS_NUM_THREADS="1",
                PYTHONPATH=os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")])))
     try:
@@ -343,6 +345,7 @@ except RuntimeError as exc:
 """
 
 
+@pytest.mark.mpi
 @pytest.mark.parametrize("nprocs", [2, 3])
 def test_a_second_job_in_a_run_directory_refuses_naming_the_first(nprocs, tmp_path, monkeypatch):
     """A job holds its run directory; a second job started there refuses at once on every
@@ -528,6 +531,7 @@ if world.rank == 0:
 """
 
 
+@pytest.mark.mpi
 @pytest.mark.parametrize("nprocs", [2, 3])
 def test_a_job_killed_during_the_move_is_completed_by_the_next(nprocs, tmp_path):
     """A job of several processes whose rank 0 is killed (SIGKILL) in the middle of the

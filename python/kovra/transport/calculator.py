@@ -115,7 +115,14 @@ spin-major, go in equal consecutive runs to the k-point ranks (``my_nspins``,
 ``my_npk``, ``my_ks_map`` with rows [spin, k-point] of the global indices, one per
 local pair in loop order spin outer). ``energy_comm`` = ``contour.comm`` = the domain
 communicator: its ranks share the contour nodes and the plot energies. A layout that
-does not divide raises ValueError on every process before any collective call.
+does not divide raises ValueError on every process before any collective call. Every
+setting but ``txt`` (the log is rank 0's alone) and the model (a checksum of its parts:
+H, S, the layers, each lead, the geometry; the atoms of `set_atoms` likewise) must be
+the same on every process: the constructor, `set_model` and `set_atoms` raise ValueError
+on every process naming what differs and the processes whose value is not process 0's.
+A log that rank 0 cannot open or write while the calculator is made raises on every
+process, naming the file; the log stream is written as user code (`kovra.mpi`), so that
+what it reads of the calculator on demand is computed by rank 0 alone.
 
 Contour and density matrix
 --------------------------
