@@ -66,6 +66,59 @@ print(numbers == [1] * 349_525, words == ("ab",) * 174_762, nested == [[0.5, -1e
     assert out.stdout.split() == ["True"] * 3, out.stdout + out.stderr
 
 
+def test_literals_read_without_the_parser_are_those_it_reads():
+    # Python's own repr and parser as the reference: nested lists, tuples, dicts and sets
+    # of numbers, None, booleans and strings with quotes, escapes, control characters
+    # and text beyond the basic plane, each read back equal (and of the same types).
+    import ast
+    import random
+    rng = random.Random(5)
+    alphabet = "ab'\"\\\n\t\r\x00\x07\x7f\x85é€😀 {}[](),:"
+
+    def text():
+        return "".join(rng.choice(alphabet) for _ in range(rng.randrange(8)))
+
+    def atom():
+        return rng.choice([lambda: rng.randrange(-10**17, 10**17), lambda: rng.uniform(-1e3, 1e3), lambda: None,
+                           lambda: True, text, lambda: float(rng.choice([1e-300, -2.5e300, 0.0]))])()
+
+    def value(depth=0):
+        if depth > 3 or rng.random() < 0.4:
+            return atom()
+        kind = rng.randrange(4)
+        items = [value(depth + 1) for _ in range(rng.randrange(4))]
+        if kind == 0:
+            return items
+        if kind == 1:
+            return tuple(items)
+        keys = [rng.choice([text(), rng.randrange(100), (1, text())]) for _ in items]
+        return dict(zip(keys, items)) if kind == 2 else set(keys)
+
+    def same(a, b):  # equal and of the same types all the way down (1 == 1.0 == True)
+        if type(a) is not type(b):
+            return False
+        if isinstance(a, (list, tuple)):
+            return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+        if isinstance(a, dict):
+            return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+        return a == b
+
+    for _ in range(2000):
+        v = value()
+        got = ct.literal_or_text(repr(v))
+        assert same(got, ast.literal_eval(repr(v))) and same(got, v), repr(v)
+
+
+def test_long_dicts_read_without_the_parser_unless_their_keys_collide():
+    # A dict of 1 MiB reads in time linear in its text; integer keys chosen to share one
+    # hash value (quadratic to build) are not built: the text stays text.
+    table = {f"k{k}": (k, f"v\\{k}") for k in range(30_000)}
+    assert ct.literal_or_text(repr(table)) == table
+    colliding = repr({k * (2**61 - 1): 0 for k in range(1, 20_000)})
+    assert ct.literal_or_text(colliding) == colliding
+    assert ct.literal_or_text(repr({k: k for k in range(20_000)})) == {k: k for k in range(20_000)}
+
+
 def test_nan_and_extra_names():
     assert math.isnan(ct.literal_or_text("nan"))
     assert ct.literal_eval("pi * 1" if False else "pi", {"pi": 3.0}) == 3.0

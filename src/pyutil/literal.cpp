@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <unordered_map>
 
 namespace kovra::py {
 namespace {
@@ -113,9 +114,11 @@ bool plain_value(const std::string& body, const pb::dict& names, pb::object& out
     return true;
 }
 
-/// Stored text made of plain values (see plain_value), simple strings (quoted, without
-/// backslashes) and lists and tuples of them, read without the parser: linear in the
-/// text (the parser's tree of a list of 500,000 numbers took 4 s and 500 MB).
+/// Stored text made of plain values (see plain_value), strings (quoted, with the escapes
+/// repr writes) and lists, tuples, dicts and sets of them, read without the parser:
+/// linear in the text (the parser's tree of a list of 500,000 numbers took 4 s and
+/// 500 MB). Keys of a dict or items of a set that share one hash value (integers can be
+/// chosen to) are left to the parser beyond a few, so that building them stays linear.
 class PlainReader {
 public:
     enum class Outcome { value, unknown, parser };
@@ -140,23 +143,17 @@ private:
         if (i_ == s_.size() || depth > max_depth) return Outcome::parser;
         const char c = s_[i_];
         if (c == '[' || c == '(') return sequence(out, depth, c == '[' ? ']' : ')');
-        if (c == '\'' || c == '"') {
-            const std::size_t end = s_.find(c, i_ + 1);
-            if (end == std::string::npos) return Outcome::parser;
-            for (std::size_t k = i_ + 1; k < end; ++k)
-                if (s_[k] == '\\' || s_[k] == '\n' || s_[k] == '\r') return Outcome::parser;
-            PyObject* text = PyUnicode_DecodeUTF8(s_.data() + i_ + 1, static_cast<Py_ssize_t>(end - i_ - 1), "strict");
-            if (!text) {
-                PyErr_Clear();
-                return Outcome::parser;
-            }
-            out = pb::reinterpret_steal<pb::object>(text);
-            i_ = end + 1;
+        if (c == '{') return braces(out, depth);
+        if (s_.compare(i_, 5, "set()") == 0) {  // the empty set, as repr and ast.literal_eval have it
+            out = pb::set();
+            i_ += 5;
             return Outcome::value;
         }
+        if (c == '\'' || c == '"') return string(out, c);
         std::size_t end = i_;
         while (end < s_.size() && !std::strchr(",()[]{}:'\" \t\n\r", s_[end])) ++end;
-        if (end == i_) return Outcome::parser;
+        // A prefixed string (b'', r'', u'', f'') is the parser's.
+        if (end == i_ || (end < s_.size() && (s_[end] == '\'' || s_[end] == '"'))) return Outcome::parser;
         bool unknown = false;
         if (plain_value(s_.substr(i_, end - i_), names_, out, unknown)) {
             i_ = end;
@@ -199,14 +196,166 @@ private:
         return Outcome::value;
     }
 
+    /// A string in single or double quotes (not triple), with the escapes of Python's
+    /// string literals but \N{...}; a string the parser would read otherwise (an unknown
+    /// escape, a line break inside) is left to it.
+    Outcome string(pb::object& out, char quote) {
+        if (s_.compare(i_, 3, std::string(3, quote)) == 0) return Outcome::parser;
+        std::string text;
+        std::size_t k = i_ + 1;
+        const auto hex = [&](std::size_t from, int count, unsigned long& v) {
+            if (from + count > s_.size()) return false;
+            v = 0;
+            for (int j = 0; j < count; ++j) {
+                const char h = s_[from + j];
+                const int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                              : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+                if (d < 0) return false;
+                v = v * 16 + static_cast<unsigned long>(d);
+            }
+            return true;
+        };
+        const auto utf8 = [&](unsigned long cp) {
+            if (cp < 0x80) {
+                text += static_cast<char>(cp);
+            } else if (cp < 0x800) {
+                text += static_cast<char>(0xC0 | (cp >> 6));
+                text += static_cast<char>(0x80 | (cp & 0x3F));
+            } else if (cp < 0x10000) {
+                text += static_cast<char>(0xE0 | (cp >> 12));
+                text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                text += static_cast<char>(0x80 | (cp & 0x3F));
+            } else {
+                text += static_cast<char>(0xF0 | (cp >> 18));
+                text += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                text += static_cast<char>(0x80 | (cp & 0x3F));
+            }
+        };
+        for (;;) {
+            if (k >= s_.size()) return Outcome::parser;
+            const char c = s_[k];
+            if (c == quote) break;
+            if (c == '\n' || c == '\r') return Outcome::parser;
+            if (c != '\\') {
+                text += c;
+                ++k;
+                continue;
+            }
+            if (k + 1 >= s_.size()) return Outcome::parser;
+            const char e = s_[k + 1];
+            unsigned long cp = 0;
+            k += 2;
+            switch (e) {
+                case '\\': text += '\\'; break;
+                case '\'': text += '\''; break;
+                case '"': text += '"'; break;
+                case 'n': text += '\n'; break;
+                case 'r': text += '\r'; break;
+                case 't': text += '\t'; break;
+                case 'a': text += '\a'; break;
+                case 'b': text += '\b'; break;
+                case 'f': text += '\f'; break;
+                case 'v': text += '\v'; break;
+                case 'x':
+                case 'u':
+                case 'U': {
+                    const int count = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+                    if (!hex(k, count, cp) || cp > 0x10FFFF) return Outcome::parser;
+                    // A lone surrogate is text no stored value holds: the parser's (and refused there).
+                    if (cp >= 0xD800 && cp <= 0xDFFF) return Outcome::parser;
+                    utf8(cp);
+                    k += count;
+                    break;
+                }
+                default:
+                    if (e >= '0' && e <= '7') {
+                        cp = static_cast<unsigned long>(e - '0');
+                        for (int j = 0; j < 2 && k < s_.size() && s_[k] >= '0' && s_[k] <= '7'; ++j, ++k)
+                            cp = cp * 8 + static_cast<unsigned long>(s_[k] - '0');
+                        if (cp > 0377) return Outcome::parser;
+                        utf8(cp);
+                        break;
+                    }
+                    return Outcome::parser;  // \N{...}, a line continuation, an unknown escape
+            }
+        }
+        PyObject* value = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+        if (!value) {
+            PyErr_Clear();
+            return Outcome::parser;
+        }
+        out = pb::reinterpret_steal<pb::object>(value);
+        i_ = k + 1;
+        return Outcome::value;
+    }
+
+    /// Keys of one hash value beyond this many are left to the parser (and its bound).
+    static constexpr int max_keys_of_one_hash = 16;
+
+    /// Whether `key` may join a dict or set whose keys' hashes `hashes` counts (false for
+    /// an unhashable key, or one hash value too many times).
+    bool admit_key(pb::handle key, std::unordered_map<Py_hash_t, int>& hashes) {
+        if (PyUnicode_CheckExact(key.ptr())) return true;  // salted: collisions cannot be chosen
+        const Py_hash_t h = PyObject_Hash(key.ptr());
+        if (h == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return ++hashes[h] <= max_keys_of_one_hash;
+    }
+
+    /// A dict ({} is one) or a set.
+    Outcome braces(pb::object& out, int depth) {
+        ++i_;
+        pb::dict items;
+        pb::set members;
+        std::unordered_map<Py_hash_t, int> hashes;
+        int kind = 0;  // 1 dict, 2 set
+        for (;;) {
+            skip(depth + 1);
+            if (i_ < s_.size() && s_[i_] == '}') {
+                ++i_;
+                break;
+            }
+            pb::object key;
+            Outcome o = value(key, depth + 1);
+            if (o != Outcome::value) return o;
+            if (!admit_key(key, hashes)) return Outcome::parser;
+            skip(depth + 1);
+            const bool colon = i_ < s_.size() && s_[i_] == ':';
+            if ((kind == 1 && !colon) || (kind == 2 && colon)) return Outcome::parser;
+            kind = colon ? 1 : 2;
+            if (colon) {
+                ++i_;
+                pb::object item;
+                o = value(item, depth + 1);
+                if (o != Outcome::value) return o;
+                if (PyDict_SetItem(items.ptr(), key.ptr(), item.ptr()) != 0) throw pb::error_already_set();
+            } else if (PySet_Add(members.ptr(), key.ptr()) != 0) {
+                throw pb::error_already_set();
+            }
+            skip(depth + 1);
+            if (i_ < s_.size() && s_[i_] == ',') {
+                ++i_;
+                continue;
+            }
+            if (i_ < s_.size() && s_[i_] == '}') {
+                ++i_;
+                break;
+            }
+            return Outcome::parser;
+        }
+        if (kind == 2) out = std::move(members);
+        else out = std::move(items);
+        return Outcome::value;
+    }
+
     const std::string& s_;
     const pb::dict& names_;
     std::size_t i_ = 0;
 };
 
-/// Stored text beyond this many bytes that PlainReader cannot read is not given to the
-/// parser: its tree takes some 500 bytes and 4 us per byte of such text.
-constexpr std::size_t max_parsed_text = 64 * 1024;
 
 /// The names stored text may use: inf, nan and the caller's.
 pb::dict admitted_names(const pb::dict& extra_names) {
@@ -274,6 +423,11 @@ pb::object literal_eval(const std::string& text, pb::dict extra_names) {
     globals["__builtins__"] = pb::dict();
     auto code = builtins.attr("compile")(tree, "<stored>", "eval");
     return builtins.attr("eval")(code, globals, scope);
+}
+
+bool reads_without_parser(const std::string& text) {
+    pb::object value;
+    return PlainReader(body_of(text), admitted_names(pb::dict())).read(value) == PlainReader::Outcome::value;
 }
 
 pb::object literal_or_text(const std::string& text, pb::dict extra_names) {

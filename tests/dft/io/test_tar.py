@@ -395,6 +395,23 @@ def test_parameter_text_up_to_one_mebibyte_reads_back(tmp_path):
     w.close()
 
 
+def test_long_dict_and_text_parameters_read_back_and_what_would_not_is_refused(tmp_path):
+    # Beyond 64 KiB a reader evaluates only what it reads without Python's parser: dicts
+    # and sets of plain values and strings with escapes read back as they were; text it
+    # would give back as text (a long list of complex numbers) the writer refuses.
+    table = {f"key {k}": [k / 8, f"it's \"{k}\"\\\n\té"] for k in range(4000)}
+    members = {(k, "x") for k in range(5000)}
+    r = Reader(str(write_file(tmp_path / "p.dat", params=[("table", table), ("members", members)])))
+    assert r["table"] == table and r["members"] == members
+    r.close()
+    w = Writer(str(tmp_path / "q.dat"))
+    with pytest.raises(ValueError, match=r"parameter 'waves': its value's text of \d+ bytes is longer than the "
+                                         r"65536 bytes a data file's reader evaluates"):
+        w["waves"] = [complex(k, 1) for k in range(10_000)]
+    w["short waves"] = [1 + 2j, -0.5j]
+    w.close()
+
+
 # --- safety ---------------------------------------------------------------------------
 
 def test_stored_text_is_never_run(tmp_path):

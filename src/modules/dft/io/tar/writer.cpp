@@ -9,6 +9,7 @@
 
 #include "core/element_bytes.hpp"
 #include "core/xml_text.hpp"
+#include "pyutil/literal.hpp"
 
 #include <algorithm>
 #include <random>
@@ -197,6 +198,15 @@ void writer_setitem(pb::object self, pb::object name, pb::object value) {
                                     std::to_string(stored.size()) + " bytes is longer than the " +
                                     std::to_string(kovra::max_xml_attribute) +
                                     " bytes a data file's description holds for one value; store it as an array");
+    // A reader evaluates long text only where it reads without Python's parser: a value
+    // stored otherwise would come back as its text.
+    if (!PyUnicode_Check(value.ptr()) && text.size() > kovra::py::max_parsed_text &&
+        !kovra::py::reads_without_parser(text))
+        raise(PyExc_ValueError, "parameter " + std::string(pb::repr(name)) + ": its value's text of " +
+                                    std::to_string(text.size()) + " bytes is longer than the " +
+                                    std::to_string(kovra::py::max_parsed_text) +
+                                    " bytes a data file's reader evaluates beyond numbers, strings, True, False, "
+                                    "None and lists, tuples, dicts and sets of them; store it as an array");
     const std::string line = "  <parameter " + std::string(padded) + " value=\"" + stored + "\"/>";
     pb::list(self.attr("xml1")).append(line);
 }
