@@ -824,6 +824,18 @@ def ssh_three_terminal(ssh=(0.6, 1.0), n_layers=2):
     return build_device("SSH third terminal", np.array([[0.1, -0.3], [-0.3, -0.2]]), None, leads, couple,
                         n_layers=n_layers)
 
+
+def quartic_chain_lead(t=-1.0, s=0.0):
+    """A chain with next-nearest neighbours, two sites per principal layer: hopping t and
+    overlap s between neighbours, t2 between next-nearest ones, chosen so that the band's
+    curvature vanishes at K = 0: E(K) = (2 t cos K + 2 t2 cos 2K) / (1 + 2 s cos K) has
+    E - E0 ~ K^4 at its bottom E0 = (2 t + 2 t2) / (1 + 2 s) (t2 = -t/4 for s = 0): four
+    Bloch factors meet at 1 there. Returns (lead, E0)."""
+    t2 = -t / (4 + 6 * s)
+    lead = Lead(np.array([[0.0, t], [t, 0.0]]), np.array([[1.0, s], [s, 1.0]]), np.array([[t2, 0.0], [t, t2]]),
+                np.array([[0.0, 0.0], [s, 0.0]]))
+    return lead, (2 * t + 2 * t2) / (1 + 2 * s)
+
 # ----------------------------------------------------------------------------- toy basis
 
 def gaussian_overlap(A, B, wa, wb, pa=-1, pb=-1):

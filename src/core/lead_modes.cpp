@@ -652,8 +652,13 @@ cdouble lambda_of(cdouble x, double c) {
 
 /// Bloch factors on the unit circle within this of one another, and of the circle, may be
 /// one defective eigenvalue that rounding split (a Jordan block of size n spreads by
-/// about 1e-16^(1/n): 1e-4 for the four-fold blocks of a zigzag ribbon at E = 0).
-constexpr double cluster_reach = 1e-3;
+/// about (1e-16 times its conditioning)^(1/n): 1e-4 for the four-fold blocks of a zigzag
+/// ribbon at E = 0, 1.5e-3 for the four-fold one of a chain's band bottom E - E0 ~ k^4).
+constexpr double cluster_reach = 3e-3;
+/// The flux of a cluster's kernel vector (orthonormal reduced states) above which it is a
+/// mode with a velocity (a band that crosses the edge), not a Jordan block's eigenvector
+/// (zero flux, to rounding: the only kernel vector of a band's extremum of order four).
+constexpr double open_flux = 1e-8;
 
 /** A band edge where modes coalesce: a defective eigenvalue lambda0 of the transfer
  *  problem on the unit circle (a Jordan block for each band with an extremum there,
@@ -719,14 +724,16 @@ std::vector<EdgeCluster> edge_clusters(const MatrixX<T>& t, const MatrixX<T>& z,
                 }
         if (g.size() < 2) continue;
         // Rounding splits a Jordan block of size n by about (1e-16 times its conditioning)
-        // to the power 1/n: a pair by 1e-8, four-fold blocks by 1e-4. Modes of a wide lead that
-        // merely lie close together (a strip of 200: spacings down to 1e-5) are left alone
-        // here, before any work on them.
+        // to the power 1/n: a pair by 1e-8, four-fold blocks by 1e-4 to 1e-3. Modes of a wide
+        // lead that merely lie close together (a strip of 200: spacings down to 1e-5) are left
+        // alone here, before any work on them.
         double spread = 0.0;
         for (Index x : g)
             for (Index y : g) spread = std::max(spread, std::abs(lambda(x) - lambda(y)));
-        if (spread <= std::min(cluster_reach, std::pow(1e-12, 1.0 / static_cast<double>(g.size()))))
-            groups.push_back(std::move(g));
+        const double size = static_cast<double>(g.size());
+        const double bound = g.size() == 2 ? std::min(cluster_reach, std::pow(1e-12, 1.0 / size))
+                                           : std::min(10.0 * cluster_reach, std::pow(1e-10, 1.0 / size));
+        if (spread <= bound) groups.push_back(std::move(g));
     }
     std::vector<EdgeCluster> out;
     if (groups.empty()) return out;
@@ -830,7 +837,7 @@ std::vector<EdgeCluster> edge_clusters(const MatrixX<T>& t, const MatrixX<T>& z,
         const double largest = eig.eigenvalues().cwiseAbs().maxCoeff();
         MatrixXc open(nc, 0);
         for (Index j = 0; j < eig.eigenvalues().size(); ++j)
-            if (std::abs(eig.eigenvalues()(j)) > 1e-6 * largest && largest > 0.0) {
+            if (std::abs(eig.eigenvalues()(j)) > std::max(1e-6 * largest, open_flux)) {
                 open.conservativeResize(nc, open.cols() + 1);
                 open.rightCols(1) = kernel * eig.eigenvectors().col(j);
             }
@@ -863,6 +870,9 @@ constexpr double pole_singular = 1e-4;
 constexpr double pole_exact = 1e-8;
 constexpr double pole_exact_at_edge = 1e-6;
 constexpr double stabiliser_reject = 1e14;
+/// Current (per squared norm of the reduced state) that rounding leaves on a mode whose
+/// Bloch factor lies a distance of one from the others' (see the classification).
+constexpr double resolved_current = 1e-14;
 
 }  // namespace
 
@@ -901,6 +911,8 @@ AnalysisStatus ModeAnalysis::analyse(const Eigen::Ref<const MatrixXc>& h00, cons
     decaying_block_.resize(0, 0);
     ka_ = kb_ = n_decaying_ = 0;
     pivot_ratio_ = 1.0;
+    slowest_current_ = HUGE_VAL;
+    slowest_lambda_ = 0.0;
     const bool classify = propagating == Propagating::classify;
     const bool real = z_.imag() == 0.0 && all_real(h00) && all_real(s00) && all_real(h01) && all_real(s01);
     return real ? run<double>(h00, s00, h01, s01, tolerances, classify)
@@ -1159,6 +1171,11 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
         edge_lambda.push_back(lam);
     };
     auto keep = [&](Index pos, const auto& v, double j) {
+        const double slowness = std::abs(j) / std::max(v.squaredNorm(), 1e-300);
+        if (slowness < slowest_current_) {
+            slowest_current_ = slowness;
+            slowest_lambda_ = lambda_(pos);
+        }
         kind_[static_cast<std::size_t>(pos)] = j > 0.0 ? ModeKind::outgoing : ModeKind::incoming;
         propagating_.push_back(pos);
         propagating_states_.col(stored++) = v;
@@ -1167,10 +1184,26 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     for (std::size_t g = 0; g < starts.size(); ++g) {
         const std::size_t begin = starts[g], end = g + 1 < starts.size() ? starts[g + 1] : order.size();
         const Index m = static_cast<Index>(end - begin);
-        // The least current of a propagating mode: more where rounding left it off the circle.
-        double least = tolerances.edge;
-        for (std::size_t o = begin; o < end; ++o)
-            if (std::abs(std::abs(lam_at(o)) - 1.0) > tolerances.unit) least = std::max(least, tolerances.edge_current);
+        // The least current of a propagating mode. Rounding moves a mode's current by about
+        // 1e-16 over the distance of its Bloch factor from the others': the modes of an
+        // edge met through rounding (split by some 1e-8) carry no more, nor does an
+        // evanescent mode that rounding left next to the circle, but a mode well apart from
+        // the others carries its own current however small (next to bands that touch, E ~
+        // q^n, v ~ |E|^(1 - 1/n): 1e-12 at 1e-14 eV from a touching of 12 chains). Where
+        // rounding left the group off the circle, more (up to edge_current) is asked.
+        double apart = HUGE_VAL;
+        bool off_circle = false;
+        {
+            const cdouble l0 = lam_at(begin);
+            for (std::size_t o = begin; o < end; ++o)
+                if (std::abs(std::abs(lam_at(o)) - 1.0) > tolerances.unit) off_circle = true;
+            for (Index i = 0; i < lambda_.size(); ++i) {
+                const double d = std::abs(lambda_(i) - l0);
+                if (d >= tolerances.cluster && std::isfinite(d)) apart = std::min(apart, d);
+            }
+        }
+        const double resolved = std::max(resolved_current, 10.0 * resolved_current / apart);
+        const double least = std::min(off_circle ? tolerances.edge_current : tolerances.edge, resolved);
         if (m == 1) {
             const Index col = order[begin];
             const double j = current(states.col(col));
@@ -1246,6 +1279,31 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     if (closed.cols() > 0) outgoing_basis_.rightCols(closed.cols()) = closed;
     classified_ = true;
     return AnalysisStatus::ok;
+}
+
+namespace {
+/// Position in `lambda` of the mode of finite nonzero lambda, not propagating, whose
+/// |ln |lambda|| is least (-1 where there is none), and that value.
+std::pair<Index, double> most_slowly_decaying(const VectorXc& lambda, const std::vector<ModeKind>& kinds) {
+    std::pair<Index, double> out{-1, HUGE_VAL};
+    for (Index i = 0; i < lambda.size(); ++i) {
+        const auto kind = i < static_cast<Index>(kinds.size()) ? kinds[static_cast<std::size_t>(i)] : ModeKind::growing;
+        if (kind == ModeKind::outgoing || kind == ModeKind::incoming || kind == ModeKind::propagating) continue;
+        const double r = std::abs(lambda(i));
+        if (r > 0.0 && std::isfinite(r) && std::abs(std::log(r)) < out.second) out = {i, std::abs(std::log(r))};
+    }
+    return out;
+}
+}  // namespace
+
+double ModeAnalysis::slowest_decay() const { return most_slowly_decaying(lambda_, kind_).second; }
+
+std::vector<cdouble> ModeAnalysis::slowest_factors() const {
+    std::vector<cdouble> out;
+    if (slowest_lambda_ != 0.0) out.push_back(slowest_lambda_);
+    const Index i = most_slowly_decaying(lambda_, kind_).first;
+    if (i >= 0) out.push_back(lambda_(i));
+    return out;
 }
 
 MatrixXc ModeAnalysis::metric(cdouble lambda) const {

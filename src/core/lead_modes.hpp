@@ -31,6 +31,8 @@
  */
 #include "core/types.hpp"
 
+#include <cmath>
+
 #include <vector>
 
 namespace kovra::leads {
@@ -145,7 +147,10 @@ struct ModeTolerances {
     double cluster = 1e-8;
     /// A propagating mode whose current is below this times the squared norm of its
     /// coupled amplitudes has zero velocity (a band edge), as has a group whose vectors
-    /// are dependent to this relative accuracy (a Jordan block: modes that coalesce).
+    /// are dependent to this relative accuracy (a Jordan block: modes that coalesce). A
+    /// mode whose Bloch factor lies well apart from the others' is resolved to less: its
+    /// current counts down to some 1e-13 over that distance (next to bands that touch,
+    /// E ~ q^n, a mode's velocity vanishes like |E - E0|^(1 - 1/n) and is still its own).
     double edge = 1e-7;
     /// On the real axis, a mode off the unit circle by more than `unit` but less than this
     /// decays so slowly that the energy is within rounding of a band's extremum
@@ -270,6 +275,16 @@ public:
     double pivot_ratio() const { return pivot_ratio_; }
     /// The stabiliser c that the analysis took.
     double stabiliser() const { return c_; }
+    /// How close the energy lies to a band edge or to bands that touch, as the modes see
+    /// it: the least current (per squared norm of the reduced state) of a propagating mode,
+    /// and the least |ln |lambda|| of the other modes of finite nonzero lambda (inf where
+    /// there are none). Both vanish towards such an energy (like |E - E0|^(1 - 1/n) and
+    /// |E - E0|^(1/n) for n Bloch factors that meet there).
+    double slowest_current() const { return slowest_current_; }
+    double slowest_decay() const;
+    /// The Bloch factors of those two modes (the slowest propagating one and the most
+    /// slowly decaying other one), where there are such modes.
+    std::vector<cdouble> slowest_factors() const;
 
 private:
     template <class T>
@@ -286,6 +301,8 @@ private:
     cdouble z_ = 0.0;
     double c_ = 1.0;
     double pivot_ratio_ = 1.0;
+    double slowest_current_ = HUGE_VAL;
+    cdouble slowest_lambda_ = 0.0;  ///< of the slowest propagating mode (0: none)
     bool real_axis_ = false, classified_ = false, real_factors_ = false;
     MatrixXc l_, p_, q_;        // B = L R^H, C = P Q^H (R is not needed again)
     MatrixXc s00_, s01_;        // for the metric S(k)

@@ -518,6 +518,11 @@ bool scalar_coupling_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Ei
     return true;
 }
 
+/// The modes' signs of a band edge or of bands that touch nearby (DecimationReport::
+/// bloch_factors): a propagating mode this slow, or another mode decaying this slowly.
+constexpr double slow_current = 1e-2;
+constexpr double slow_decay = 2e-2;
+
 /// From this block size and below this imaginary part the lead's modes at z are cheaper
 /// than the decimation, whose steps grow like log(1/Im z).
 constexpr Index mode_route_min_size = 100;
@@ -561,14 +566,27 @@ double sigma_residual(const MatrixXc& m00, const MatrixXc& m01, const MatrixXc& 
 leads::AnalysisStatus mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                                        const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
                                        cdouble z, bool real_axis, MatrixXc& sigma, double& residual,
-                                       std::vector<cdouble>* edges = nullptr, SelfEnergyPole* pole = nullptr) {
+                                       std::vector<cdouble>* edges = nullptr, SelfEnergyPole* pole = nullptr,
+                                       std::vector<cdouble>* factors = nullptr, std::vector<cdouble>* slow = nullptr) {
     VectorXc found_edges;
     SelfEnergyPole found;
+    std::vector<cdouble> found_factors, found_slow;
     auto solve = [&](const leads::ModeTolerances& tolerances, MatrixXc& out, double& res, double& c) {
         leads::ModeAnalysis modes;
         const leads::AnalysisStatus status = modes.analyse(h00, s00, h01, s01, z, real_axis, tolerances);
         c = modes.stabiliser();
         found_edges = modes.band_edges();
+        found_factors.clear();
+        found_slow.clear();
+        if (factors && real_axis &&
+            (status != leads::AnalysisStatus::ok || found_edges.size() > 0 ||
+             modes.slowest_current() < slow_current || modes.slowest_decay() < slow_decay)) {
+            for (Index i = 0; i < modes.lambda().size(); ++i) {
+                const cdouble l = modes.lambda()(i);
+                if (std::abs(l) > 0.0 && std::isfinite(std::abs(l))) found_factors.push_back(l);
+            }
+            found_slow = modes.slowest_factors();
+        }
         if (status != leads::AnalysisStatus::ok) return status;
         const bool split = pole != nullptr;
         if (!modes.self_energy(out, split ? &found.x : nullptr, split ? &found.y : nullptr,
@@ -588,6 +606,7 @@ leads::AnalysisStatus mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, co
     leads::AnalysisStatus status = solve({}, sigma, residual, c);
     VectorXc kept_edges = found_edges;
     SelfEnergyPole kept = found;
+    std::vector<cdouble> kept_factors = found_factors, kept_slow = found_slow;
     // On the real axis the modes are first taken with a stabiliser inside the unit circle
     // (faster), which can lose digits, or misjudge a mode, where its pivots do not show
     // it: a result short of rounding is taken again with c = +-1 first, the better kept.
@@ -605,8 +624,15 @@ leads::AnalysisStatus mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, co
             status = again_status;
             kept_edges = found_edges;
             kept = found;
+            kept_factors = found_factors;
+            kept_slow = found_slow;
+        } else if (status != leads::AnalysisStatus::ok && kept_factors.empty()) {
+            kept_factors = found_factors;
+            kept_slow = found_slow;
         }
     }
+    if (factors) *factors = std::move(kept_factors);
+    if (slow) *slow = std::move(kept_slow);
     if (edges && status == leads::AnalysisStatus::ok)
         for (Index e = 0; e < kept_edges.size(); ++e) edges->push_back(kept_edges(e));
     if (pole && status == leads::AnalysisStatus::ok) *pole = std::move(kept);
@@ -694,8 +720,8 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
     // fail, which they should not) E + i eta, whose result is off the limit by ~eta.
     double eta = z.imag();
     if (real_axis) {
-        const auto status =
-            mode_self_energy(h00, s00, h01, s01, z, true, sigma, modes_residual, &edges, &report.pole);
+        const auto status = mode_self_energy(h00, s00, h01, s01, z, true, sigma, modes_residual, &edges, &report.pole,
+                                             &report.bloch_factors, &report.slow_factors);
         if (status == leads::AnalysisStatus::ok) {
             note_edges(edges);
             return finish(SelfEnergyRoute::modes, modes_residual);

@@ -95,6 +95,15 @@ struct DecimationReport {
     /// At a real energy near or on a pole of Sigma (an end state of the semi-infinite
     /// lead), its pole part (see SelfEnergyPole); no columns elsewhere.
     SelfEnergyPole pole;
+    /// At a real energy that the lead's modes see close to a band edge or to bands that
+    /// touch (a propagating mode of current below 1e-2, or another mode with |ln |lambda||
+    /// below 2e-2, per its reduced state's squared norm; see leads::ModeAnalysis), or where
+    /// the modes failed: every finite nonzero Bloch factor of the transfer problem, from
+    /// which the caller may find that energy. Empty elsewhere.
+    std::vector<cdouble> bloch_factors;
+    /// With them, the factors of the slowest propagating mode and of the most slowly
+    /// decaying other one (those that tell: the others may merely lie close together).
+    std::vector<cdouble> slow_factors;
     /// Why it failed; empty when ok.
     std::string failure;
 };

@@ -728,17 +728,23 @@ def test_perfect_wires_at_every_subband_edge(lead):
         assert d0 == pytest.approx(2 * near - far, rel=1e-6), e0
 
 
-def touching_point_reference(device, order, r, points=64, substeps=8):
-    """T and the DOS per orbital at E = 0 of an orthogonal two-lead `device` whose leads'
-    bands touch there, from Cauchy's formula in h (h^order = E): each lead's self-energy
-    H01 U diag(lambda) U^-1 from its Bloch factors' eigenvectors (numpy), the outgoing ones
-    chosen just above the axis and followed by nearest factor around |h| = r; the
-    analytic continuations T(h) = Tr[Gamma_0 G Gamma_1 G~] and DOS(h) = i/2pi diag(G - G~)
-    (G~ of Sigma(conj h)^H, Gamma = i (Sigma - Sigma(conj h)^H)) averaged over the circle."""
+def touching_point_reference(device, order, r, energies=(0.0,), per_turn=16, substeps=8):
+    """T and the DOS per orbital at real energies e next to E = 0 (|e| below r^order) of an
+    orthogonal two-lead `device` whose leads' bands touch there, from Cauchy's formula in h
+    (h^order = E): each lead's self-energy H01 U diag(lambda) U^-1 from its Bloch factors'
+    eigenvectors (numpy), the outgoing ones chosen just above the axis and followed by
+    nearest factor around |h| = r; the analytic continuations T(h) = Tr[Gamma_0 G Gamma_1 G~]
+    and DOS(h) = i/2pi diag(G - G~), G~ of Sigma^H at the mirror image of h across the ray of
+    e's side (conj h for e >= 0, exp(2 pi i/order) conj h below), Gamma = i (Sigma - Sigma~);
+    T from its Taylor series at h_e = |e|^(1/order) on that ray, the DOS from its Laurent
+    series (negative powers from -(order - 1): its coefficients on the circle that stand out
+    of rounding). At e = 0 both are the circle's means."""
     from scipy.linalg import eig
     from scipy.optimize import linear_sum_assignment
 
+    points = per_turn * order
     angles = 2 * np.pi * (np.arange(points * substeps) + substeps / 2) / (points * substeps)
+    theta = angles[::substeps]
     n = device.h.shape[0]
     sigma = []
     for lead in device.leads:
@@ -749,7 +755,8 @@ def touching_point_reference(device, order, r, points=64, substeps=8):
             a = np.block([[np.zeros((w, w)), np.eye(w)], [-lead.h01.conj().T, e * np.eye(w) - lead.h00]])
             b = np.block([[np.eye(w), np.zeros((w, w))], [np.zeros((w, w)), lead.h01]])
             lam, vec = eig(a, b)
-            return np.where(np.isfinite(lam), lam, 1e300), vec[:w]
+            lam = np.where(np.isfinite(lam), lam, 1e300)
+            return np.where(lam == 0, 1e-300, lam), vec[:w]  # (the rank-deficient coupling's zeros)
 
         lam, _ = modes(1j * r ** order)
         chosen = set(np.flatnonzero(np.abs(lam) < 1))
@@ -769,14 +776,37 @@ def touching_point_reference(device, order, r, points=64, substeps=8):
                 on_circle.append(mat)
         sigma.append(on_circle)
     green = [np.linalg.inv((r * np.exp(1j * phi)) ** order * np.eye(n) - device.h - sigma[0][k] - sigma[1][k])
-             for k, phi in enumerate(angles[::substeps])]
-    t, dos = [], []
-    for k in range(points):
-        kb = points - 1 - k  # conj(h_k)
-        gamma = [1j * (sig[k] - sig[kb].conj().T) for sig in sigma]
-        t.append(np.trace(gamma[0] @ green[k] @ gamma[1] @ green[kb].conj().T))
-        dos.append(1j / (2 * np.pi) * (np.diag(green[k]) - np.diag(green[kb]).conj()))
-    return np.mean(t).real, np.mean(dos, axis=0).real
+             for k, phi in enumerate(theta)]
+    t_out, dos_out = [], []
+    for e in energies:
+        ray = 0.0 if e >= 0 else np.pi / order
+        t, dos = [], []
+        for k in range(points):
+            kb = points - 1 - k if e >= 0 else (per_turn - 1 - k) % points  # the mirror image of h_k
+            gamma = [1j * (sig[k] - sig[kb].conj().T) for sig in sigma]
+            t.append(np.trace(gamma[0] @ green[k] @ gamma[1] @ green[kb].conj().T))
+            dos.append(1j / (2 * np.pi) * (np.diag(green[k]) - np.diag(green[kb]).conj()))
+        t, dos = np.array(t), np.array(dos)
+        x = abs(e) ** (1 / order) / r * np.exp(1j * ray)
+
+        def series(f, lowest):
+            f = f.reshape(points, -1)
+            if x == 0:
+                return f.mean(axis=0).real
+            coefficients = {p: (np.exp(-1j * p * theta)[:, None] * f).mean(axis=0)
+                            for p in range(lowest, lowest + points)}
+            # the samples' rounding: what is left at the highest frequencies
+            floor = np.max([np.abs(coefficients[p]) for p in range(points // 4, points // 2)], axis=0)
+            value = 0
+            for p, c in coefficients.items():
+                if p < 0:
+                    c = np.where(np.abs(c) > 1e3 * floor, c, 0)
+                value = value + c * x**p
+            return value.real
+
+        t_out.append(series(t, 0)[0])
+        dos_out.append(series(dos, 1 - order))
+    return np.array(t_out), np.array(dos_out)
 
 
 @pytest.mark.parametrize("chains", [2, 3, 4, 6])
@@ -807,7 +837,7 @@ def test_disordered_zigzag_ribbons_where_their_edge_bands_touch(chains):
     with pytest.warns(RuntimeWarning, match="open on both sides"):
         t = ins.calculate_transmission(tp, 0, 0, 0.0)[0]
         dos = ins.calculate_dos(tp, 0, 0, 0.0)
-    t_ref, dos_ref = touching_point_reference(device, chains, 0.1)
+    (t_ref,), (dos_ref,) = touching_point_reference(device, chains, 0.1)
     assert t == pytest.approx(t_ref, abs=1e-8)
     np.testing.assert_allclose(dos, dos_ref, rtol=1e-7, atol=1e-9)
     assert t_ref == pytest.approx({3: 0.5899, 5: 0.5175}[chains], abs=1e-4)
@@ -820,7 +850,7 @@ def test_touching_point_known_only_to_a_few_digits_says_so():
     tp, ins = analysis(device)
     with pytest.warns(RuntimeWarning, match="accurate to about"):
         t = ins.calculate_transmission(tp, 0, 0, 0.0)[0]
-    t_ref, _ = touching_point_reference(device, 8, 0.05)
+    (t_ref,), _ = touching_point_reference(device, 8, 0.05)
     assert t == pytest.approx(t_ref, abs=1e-6)
 
 
@@ -851,6 +881,184 @@ def test_zigzag_touching_point_limit_as_kwant():
     for side in (-1, 1):
         far, near = (abs(kwant.smatrix(system, side * d).transmission(1, 0) - t0) for d in (1e-5, 1e-8))
         assert near < 0.13 * far  # 1e-3^(1/3) = 0.1
+
+
+def stated_accuracy(caught):
+    """The largest accuracy the warnings `caught` state ("accurate to about X"), or 0."""
+    import re
+
+    found = [float(x) for w in caught for x in re.findall(r"accurate to about ([0-9.e+-]+)", str(w.message))]
+    return max(found, default=0.0)
+
+
+def bloch_ldos(lead, e, dps=40, grid=4000):
+    """The DOS per orbital of one principal layer of an infinite perfect wire of the
+    orthogonal `lead` at real e, in extended precision: over the wave vectors where a band
+    crosses e, |u_i|^2 / (2 pi |dE/dk|). Sorted bands are continuous in k: crossings are
+    bracketed on a grid (which holds k = 0 and pi), found in double precision, polished as
+    roots of det(H(k) - e) in extended precision, where the eigenvector and the velocity
+    are taken."""
+    mp = pytest.importorskip("mpmath")
+    from scipy.optimize import brentq
+
+    n = lead.size
+
+    def bands(k):
+        return np.linalg.eigvalsh(lead.h00 + np.exp(1j * k) * lead.h01 + np.exp(-1j * k) * lead.h01.conj().T)
+
+    ks = np.linspace(-np.pi, np.pi, grid, endpoint=False)
+    w = np.array([bands(k) for k in ks])
+    with mp.workdps(dps):
+        h00, h01, energy = mp.matrix(lead.h00.tolist()), mp.matrix(lead.h01.tolist()), mp.mpf(e)
+
+        def bloch(k, derivative=False):
+            p = mp.expj(k)
+            m = mp.matrix(n, n)
+            for i in range(n):
+                for j in range(n):
+                    m[i, j] = (1j * p * h01[i, j] - 1j * mp.conj(p) * h01[j, i] if derivative
+                               else h00[i, j] + p * h01[i, j] + mp.conj(p) * h01[j, i])
+            return m
+
+        ldos = [mp.mpf(0)] * n
+        for i in range(grid):
+            j = (i + 1) % grid
+            for b in range(n):
+                if not (w[i, b] - e) * (w[j, b] - e) < 0:
+                    continue
+                k0 = brentq(lambda k: bands(k)[b] - e, ks[i], ks[i] + 2 * np.pi / grid, xtol=1e-18, rtol=1e-15)
+                k = mp.findroot(lambda k: mp.re(mp.det(bloch(k) - energy * mp.eye(n))), mp.mpf(k0), verify=False)
+                values, vectors = mp.eighe(bloch(k))
+                u = vectors[:, min(range(n), key=lambda c: abs(values[c] - energy))]
+                v = abs(mp.re((u.H * bloch(k, True) * u)[0, 0]))
+                for c in range(n):
+                    ldos[c] += abs(u[c]) ** 2 / (2 * mp.pi * v)
+        return np.array([float(x) for x in ldos])
+
+
+def check_next_to(ins, tp, energies, reference, scale=1.0, forbidden=("couples to no lead",)):
+    """T and the DOS per orbital at each energy equal `reference(e)` = (T, DOS) to 1e-8, or
+    to the accuracy that a warning states (relative to max(1, |T|) and to the largest DOS);
+    no warning with a text of `forbidden`."""
+    for e in energies:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = ins.calculate_transmission(tp, 0, 0, e)
+            dos = ins.calculate_dos(tp, 0, 0, e)
+        t_ref, dos_ref = reference(e)
+        tol = max(1e-8, stated_accuracy(caught))
+        assert np.abs(t - t_ref).max() <= tol * max(1.0, np.abs(t_ref).max()), (e, t, t_ref, tol)
+        assert np.abs(dos - dos_ref).max() <= tol * max(np.abs(dos_ref).max(), 1e-3 / scale), (e, tol)
+        texts = [str(w.message) for w in caught]
+        assert not [w for w in texts if any(f in w for f in forbidden)], (e, texts)
+
+
+NEXT_TO = [0.0] + [s * d for d in (1e-14, 1e-12, 1e-10, 1e-8, 1e-6) for s in (1, -1)]
+
+
+@pytest.mark.parametrize("chains", [2, 3, 5] + [pytest.param(c, marks=pytest.mark.slow) for c in (4, 6, 7, 8, 9, 10,
+                                                                                                    11, 12)])
+def test_perfect_zigzag_wires_next_to_where_their_edge_bands_touch(chains):
+    # Within 1e-8 eV of E = 0 the direct route gave T = 1.0018 to 0.65 on wires of 7 to 11
+    # chains (the open channel's velocity vanishes like |E|^(1 - 1/n), the self-energy
+    # grows like |E|^(-(n-1)/n)), warned of a device state that does not exist. There T and
+    # the DOS are taken around the touching point: T = 1, the DOS per orbital the perfect
+    # wire's own, from its bands in extended precision (it diverges at E = 0 itself).
+    lead = models.zigzag_lead(chains)
+    device = models.ribbon_device(lead)
+    tp, ins = analysis(device)
+    layers = len(device.h) // lead.size
+
+    def reference(e):
+        return np.ones(1), np.tile(bloch_ldos(lead, e), layers)
+
+    check_next_to(ins, tp, [e for e in NEXT_TO if e], reference)
+
+
+@pytest.mark.parametrize("chains", [3, 5])
+def test_disordered_zigzag_ribbons_next_to_where_their_edge_bands_touch(chains):
+    # A disordered ribbon between perfect ones: T and the DOS next to E = 0 on both sides
+    # (T closes in on its limit like |E|^(1/n)) equal Cauchy's formula on a circle of the
+    # lead's Bloch factors (numpy, followed by nearest factor), the series at h_E.
+    device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
+    tp, ins = analysis(device)
+    t_ref, dos_ref = touching_point_reference(device, chains, 0.1, NEXT_TO)
+    table = {e: (t_ref[i:i + 1], dos_ref[i]) for i, e in enumerate(NEXT_TO)}
+    check_next_to(ins, tp, NEXT_TO, table.__getitem__)
+
+
+def pencil_self_energy(mp, lead, z):
+    """Retarded self-energy of a lead with an invertible coupling at complex z in extended
+    precision, from its Bloch pencil: the decaying solutions psi_{j+1} = F psi_j of
+    M10 psi_{j-1} + M00 psi_j + M01 psi_{j+1} = 0 (M = zS - H), F = U diag(lambda) U^-1 over
+    the modes of |lambda| < 1 of the transfer matrix, and Sigma = -M01 F."""
+    n = lead.size
+    h00, s00 = mp.matrix(lead.h00.tolist()), mp.matrix(lead.s00.tolist())
+    h01, s01 = mp.matrix(lead.h01.tolist()), mp.matrix(lead.s01.tolist())
+    m00, m01, m10 = z * s00 - h00, z * s01 - h01, z * s01.T - h01.T
+    inverse = mp.inverse(m01)
+    a, b = -inverse * m10, -inverse * m00
+    transfer = mp.zeros(2 * n, 2 * n)
+    for i in range(n):
+        transfer[i, n + i] = 1
+        for j in range(n):
+            transfer[n + i, j], transfer[n + i, n + j] = a[i, j], b[i, j]
+    lam, vectors = mp.eig(transfer)
+    keep = [i for i in range(2 * n) if abs(lam[i]) < 1]
+    assert len(keep) == n
+    u = mp.matrix([[vectors[r, i] for i in keep] for r in range(n)])
+    return -m01 * u * mp.diag([lam[i] for i in keep]) * mp.inverse(u)
+
+
+def pencil_reference(device, e, dps=100, eta="1e-80"):
+    """T and the DOS per orbital (-Im diag(G S) / pi) of a two-lead `device` whose leads have
+    invertible couplings at the real energy e (an mpmath number or a float), at e + i eta in
+    extended precision."""
+    mp = pytest.importorskip("mpmath")
+    with mp.workdps(dps):
+        g, gammas, overlap = device_green_mp(mp, device, mp.mpf(e) + mp.mpc(0, mp.mpf(eta)), pencil_self_energy)
+        gs = g * overlap
+        return np.array([caroli_mp(mp, g, gammas, 0, 1)]), np.array([float(-mp.im(gs[r, r]) / mp.pi)
+                                                                       for r in range(g.rows)])
+
+
+@pytest.mark.parametrize("overlap", [0.0, 0.1], ids=["orthogonal", "overlap"])
+@pytest.mark.parametrize("disorder", [0.0, 1.0], ids=["perfect", "disordered"])
+def test_band_edge_where_four_bloch_factors_meet(overlap, disorder):
+    # A chain with next-nearest hopping t2 = -t/4 has E - E0 ~ K^4 at its bottom: four Bloch
+    # factors meet at 1. The lead's modes failed there (decimation, residual 6.8e-4, no band
+    # edge named): the DOS at E0 was 9.9e4 on a perfect wire, 2.76 on a disordered one. At E0
+    # T and the DOS are the closed side's limits (0 on the wire), with the band-edge warning;
+    # next to it they equal the lead's Bloch pencil in extended precision, or say how
+    # accurate they are (E0 is known to rounding of the lead's blocks: some 100 eps / |d|).
+    mp = pytest.importorskip("mpmath")
+    lead, e0 = models.quartic_chain_lead(-1.0, overlap)
+    device = models.periodic_device("quartic chain", lead, 2, disorder=disorder, seed=5, clean_ends=1)
+    tp, ins = analysis(device)
+    with mp.workdps(100):
+        # Below E0 the leads have no open channel: T and the DOS are those of the gap there.
+        # (The rounded t2 leaves a curvature of 1e-17 at K = 0: E0 itself is the top of a hat
+        # some 1e-34 deep, whose bottom the limit from the closed side passes over.)
+        exact = (2 * mp.mpf(lead.h00[0, 1]) + 2 * mp.mpf(lead.h01[0, 0])) / (1 + 2 * mp.mpf(overlap))
+        below = exact - mp.mpf("1e-20")
+
+    def reference(e):
+        return pencil_reference(device, below if e == e0 else e)
+
+    with pytest.warns(RuntimeWarning, match="band edge of the lead"):
+        t, dos = ins.calculate_transmission(tp, 0, 0, e0), ins.calculate_dos(tp, 0, 0, e0)
+    np.testing.assert_allclose(t, reference(e0)[0], rtol=0, atol=1e-8)
+    np.testing.assert_allclose(dos, reference(e0)[1], rtol=0, atol=1e-8)
+    check_next_to(ins, tp, [e0 + d for d in NEXT_TO if d], reference)
+
+
+def test_next_to_a_square_root_band_edge_the_dos_says_how_accurate_it_is():
+    # An SSH wire's band edge at 0.4 eV (= 1 - 0.6 exactly): the DOS there grows like
+    # |d|^(-1/2), and 1e-14 eV off it was 1.7 % off, unwarned. T stays exact.
+    device = models.ssh_device((0.6, 1.0), (0.6, 1.0), (1.0, 0.6, 1.0))
+    tp, ins = analysis(device)
+    check_next_to(ins, tp, [0.4 + d for d in NEXT_TO if d > 0] + [-0.4 - d for d in NEXT_TO if d > 0],
+                  lambda e: chain_leads_reference(device, e, [[0, 1]], dps=80, eta=1e-60, step=1e-40))
 
 
 def kwant_device(kwant, device):
@@ -1037,6 +1245,31 @@ def surface_green_mp(mp, lead, z):
     return sigma
 
 
+def device_green_mp(mp, device, z, self_energy):
+    """(G, Gammas, S) of `device` at complex z in extended precision: G = (zS - H - the leads'
+    Sigma)^-1 and each lead's Gamma = i (Sigma - Sigma^H) on the device's orbitals, with
+    self_energy(mp, lead, z) each lead's Sigma on its outermost layer."""
+    n = device.h.shape[0]
+    overlap = mp.matrix(device.s.tolist())
+    a = z * overlap - mp.matrix(device.h.tolist())
+    gammas = []
+    for i, lead in enumerate(device.leads):
+        rows = device.ll_index[i][-1]
+        sig = self_energy(mp, lead, z)
+        gam = mp.zeros(n, n)
+        for p, r in enumerate(rows):
+            for q, c in enumerate(rows):
+                a[r, c] -= sig[p, q]
+                gam[r, c] = 1j * (sig[p, q] - mp.conj(sig[q, p]))
+        gammas.append(gam)
+    return mp.inverse(a), gammas, overlap
+
+
+def caroli_mp(mp, g, gammas, i, j):
+    """Re Tr[Gamma_i G Gamma_j G^H] as a float."""
+    return float(mp.re(sum((gammas[i] * g * gammas[j] * g.H)[r, r] for r in range(g.rows))))
+
+
 def chain_leads_reference(device, e, pairs, dps=60, eta=1e-45, step=1e-15):
     """T of each lead pair and the DOS per orbital of an orthogonal device between chain and
     SSH leads at real e, in extended precision: the mean of the values at e +- step (the
@@ -1045,24 +1278,10 @@ def chain_leads_reference(device, e, pairs, dps=60, eta=1e-45, step=1e-15):
     mp = pytest.importorskip("mpmath")
     with mp.workdps(dps):
         n = device.h.shape[0]
-        h = mp.matrix(device.h.tolist())
         t, dos = np.zeros(len(pairs)), np.zeros(n)
         for side in (-1, 1):
-            z = mp.mpc(e + side * step, eta)
-            a = z * mp.eye(n) - h
-            gammas = []
-            for i, lead in enumerate(device.leads):
-                rows = device.ll_index[i][-1]
-                sig = surface_green_mp(mp, lead, z)
-                gam = mp.zeros(n, n)
-                for p, r in enumerate(rows):
-                    for q, c in enumerate(rows):
-                        a[r, c] -= sig[p, q]
-                        gam[r, c] = 1j * (sig[p, q] - mp.conj(sig[q, p]))
-                gammas.append(gam)
-            g = mp.inverse(a)
-            for k, (i, j) in enumerate(pairs):
-                t[k] += float(mp.re(sum((gammas[i] * g * gammas[j] * g.H)[r, r] for r in range(n)))) / 2
+            g, gammas, _ = device_green_mp(mp, device, mp.mpc(e + side * step, eta), surface_green_mp)
+            t += np.array([caroli_mp(mp, g, gammas, i, j) for i, j in pairs]) / 2
             dos += np.array([float(-mp.im(g[r, r]) / mp.pi) for r in range(n)]) / 2
         return t, dos
 

@@ -438,6 +438,9 @@ def test_real_energies_from_the_modes(name):
         side = -1 if counts[0] < counts[1] else 1
         with warnings.catch_warnings():
             warnings.simplefilter("error")
+            # (but the DOS next to the edge, which grows like |d|^(-1/2), is warned of there)
+            warnings.filterwarnings("ignore", "lead self-energy .* from .* on a band edge of the lead, which",
+                                    RuntimeWarning)
             near, far = (right(edge + 0.25 + side * d).mat for d in (1e-8, 4e-8))
         assert np.abs(at_edge - (2 * near - far)).max() < 1e-6 * scale.max(), edge
         assert np.linalg.eigvalsh(1j * (at_edge - at_edge.conj().T)).min() > -1e-10 * scale.max()

@@ -33,7 +33,15 @@ positive semidefinite, continuous there), with a RuntimeWarning naming the lead,
 energy and the edge. Where bands touch with their modes open on both sides (E - E0 ~
 q^n), Sigma has a branch point at E0 and no limit there: the block's ``touching`` says
 so, and `LeadSelfEnergy.continued` gives Sigma continued analytically around E0, from
-which the transmission and the DOS take their limits. A complex energy is evaluated as it is, by decimation (or from
+which the transmission and the DOS take their limits; at edges where more than two Bloch
+factors meet (E - E0 ~ k^4) they take the closed side's limits likewise. Next to such an
+energy (within 1e-6 of the lead's energy scale) the lead finds E0 from its modes (their
+Bloch factors cluster round E0's): next to bands that touch the transmission and the DOS
+are taken around E0 (``branch_point``); next to band edges, and wherever E0 (known to
+rounding of the blocks) leaves them worse than 1e-8, a RuntimeWarning states how
+accurate they are (some eps |E0| / |E - E0|, no digit where the modes cannot tell E
+from E0). Inside a gap a real pole (an end state of the semi-infinite lead) is reported
+as in a band (``pole``). A complex energy is evaluated as it is, by decimation (or from
 the modes at that energy where they satisfy the surface equation better); an energy
 below the real axis (negative imaginary part) is a ValueError. A result whose relative
 residual in that equation is worse than 1e-8 (or than ``tolerance``, if larger) is
@@ -81,12 +89,21 @@ class SelfEnergyBlock:
     ``touching`` is None, or where bands of the lead touch with their modes open on both
     sides (E - E0 ~ q^n; Sigma has a branch point at E0), the lead's energy scale (eV):
     ``mat`` is then no limit of Sigma, and the transmission and the DOS are taken from
-    `LeadSelfEnergy.continued` on circles of radii down from 1e-3 of that scale.
+    `LeadSelfEnergy.continued` on circles of radii down from 1e-3 of that scale. It is
+    set likewise next to such a point (within 1e-6 of the scale, where the direct route
+    loses digits), and at a band edge where more than two Bloch factors meet (E - E0 ~
+    k^4, one side closed).
+
+    ``branch_point`` is None, or with ``touching`` the pair (E0, side): the circles are
+    taken around E0 (eV, with the lead's bias), and T and the DOS at the energy from the
+    functions of that side (1: above E0, -1: below; at E0 itself, the side whose limit is
+    given). Without it E0 is the energy itself, side 1.
     """
 
     pole = None
     edge = None
     touching = None
+    branch_point = None
 
     def __init__(self, mat, pole=None, edge=None):
         self.mat = mat
@@ -190,37 +207,98 @@ class LeadSelfEnergy:
         mat, report = _selfenergy.lead_self_energy(h00, s00, h01, s01, complex(energy), self.bias, self.eta,
                                                    self.tolerance, self.max_iterations, True, lead)
         z = complex(energy)
+        real = not z.imag > 0 or z.imag < self.eta
+        blocks = (h00, s00, h01, s01)
+        special = report.get("band_edges") or (real and report.get("bloch_factors") is not None)
+        # The lead's energy scale: the radii of the circles around a branch point, the reach
+        # of "next to" one (read only at such energies: the rest pay nothing for it).
+        scale = max(float(np.abs(h01).max()), float(np.abs(h00).max()), 1e-3) if special else None
         pole = report.get("pole")
-        edge = touching = None
+        edge = touching = branch = None
+        # Where the lead's modes show a band edge or bands that touch close by, that energy
+        # E0 is looked for: next to it the direct route loses digits.
+        near = None
+        if real and report.get("bloch_factors") is not None:
+            near = self._branch_point(blocks, z.real - self.bias, report, scale)
+        d = None if near is None else z.real - self.bias - near[0]
         if report.get("band_edges"):
             edges = ", ".join(f"{k:.6g}" for k in report["band_edges"])
-            blocks = (h00, s00, h01, s01)
             text = (f"lead self-energy of {lead} at energy {z:.12g} eV: the energy lies on a band edge of the lead "
                     f"(its modes at k = {edges} have no group velocity); ")
             if self._touching(mat, blocks, z):
                 # Sigma has a branch point here (and for n >= 3 no finite value): the
                 # transmission and the DOS take their limits from its continuation around
                 # it (`continued`), with the lead's energy scale for the circles' radii.
-                touching = max(float(np.abs(h01).max()), float(np.abs(h00).max()), 1e-3)
-                text += ("they are open on both sides of it (bands that touch, E ~ q^n): the transmission and "
-                         "the DOS are their limits there, taken around it; the other results at this energy "
-                         "(eigen-channels, scattering states, Keldysh functions, densities) are not, and within "
-                         "about 1e-9 eV of it the self-energy may be inaccurate")
+                touching = scale
+                if near is not None and near[1] == "touching" and d != 0:
+                    # Bands that touch to a low order look alike from further off than
+                    # rounding (two chains: E ~ q^2, four factors split like |E - E0|^(1/2),
+                    # 1e-6 at 1e-12 eV): there the values at E are taken around E0.
+                    branch = (near[0] + self.bias, 1 if d > 0 else -1)
+                    text = (f"lead self-energy of {lead} at energy {z:.12g} eV: the energy lies {abs(d):.1e} eV "
+                            f"from {near[0] + self.bias:.12g} eV, where bands of the lead touch, closer than its "
+                            f"modes tell them apart: the transmission and the DOS are taken around that energy; "
+                            f"the other results here (eigen-channels, scattering states, Keldysh functions, "
+                            f"densities) are those of the touching point")
+                else:
+                    text += ("they are open on both sides of it (bands that touch, E ~ q^n): the transmission and "
+                             "the DOS are their limits there, taken around it; the other results at this energy "
+                             "(eigen-channels, scattering states, Keldysh functions, densities) are not")
             else:
                 text += "they count as closed channels, the self-energy is the limit from the side where they are closed"
-                if pole is None or np.all(pole[2]):
+                closed = self._closed_side(mat, blocks, z)
+                if closed is not None and closed[2]:
+                    # More than two Bloch factors meet (E - E0 ~ k^4, ...): Sigma changes like
+                    # |d|^(1/p) on the closed side, no square root's slope borders the device;
+                    # the transmission and the DOS take the closed side's limit around it.
+                    touching, branch = scale, (z.real, closed[0])
+                    text += (" (an edge of higher order, E - E0 ~ k^p with p > 2: the transmission and the DOS "
+                             "are that side's limits, taken around it)")
+                elif closed is not None and (pole is None or np.all(pole[2])):
                     # (Where Sigma has a pole there too, the lead ends in a state of its own at
                     # the threshold: the Green's-function solves border it, no slope is needed.)
-                    edge = self._closed_side_slope(mat, blocks, z)
+                    edge = closed[1]
             self._warn_once("edge", z, text)
+        elif near is not None and near[1] == "touching":
+            # The direct route loses digits as E nears E0 (the open channel's velocity
+            # vanishes like |d|^(1 - 1/n), Sigma grows like |d|^(-(n-1)/n)): the transmission
+            # and the DOS are taken around E0 at E.
+            touching, branch = scale, (near[0] + self.bias, 1 if d > 0 else -1)
+        if near is not None:
+            # E0 is known to rounding of the lead's blocks (exactly where it is 0: the touching
+            # point of a chiral lead), and what changes like a power of |d| there to some
+            # multiple of that over |d|: measured for the DOS, 0.4 to 0.8 eps / |d| of the
+            # bands' scale next to a square-root edge, 45 next to a chain's band bottom E - E0
+            # ~ k^4 (the four factors' rounding grows with their number). Within a few rounding
+            # steps of E0 the energy is E0.
+            e0, kind, order = near
+            eps = np.finfo(float).eps
+            known = abs(e0) if kind == "touching" else max(scale, abs(e0))
+            accuracy = (2 if order <= 2 else 100) * eps * known / abs(d) if abs(d) > 4 * eps * max(scale, abs(e0)) \
+                else 0.0
+            if accuracy and report.get("band_edges") and kind == "edge":
+                # the modes took E for E0 itself: the closed side's limit, where a channel opens
+                accuracy = max(accuracy, 1.0)
+            if accuracy > self._warn_above:
+                results = ("the transmission and the DOS taken around it" if kind == "touching"
+                           else "the DOS and the other results made from the lead's modes")
+                where = "where bands of the lead touch" if kind == "touching" else "on a band edge of the lead"
+                self._warn_once("near", z, f"lead self-energy of {lead} at energy {z:.12g} eV: the energy lies "
+                                           f"{abs(d):.1e} eV from {e0 + self.bias:.12g} eV, {where}, which the "
+                                           f"lead's blocks give to rounding only: {results} are accurate to about "
+                                           f"{accuracy:.0e} (relative) there")
         residual = report["residual"]
         if residual > max(self._warn_above, self.tolerance):
-            self._warn_once("inaccurate", z, f"lead self-energy of {lead} at energy {z:.12g} eV: the result "
-                                             f"satisfies the surface equation only to {residual:.1e} relative "
-                                             f"({report['route']})")
+            text = (f"lead self-energy of {lead} at energy {z:.12g} eV: the result satisfies the surface equation "
+                    f"only to {residual:.1e} relative ({report['route']})")
+            if touching is not None:
+                text += "; the transmission and the DOS there do not use it (they are taken around the branch point)"
+            self._warn_once("inaccurate", z, text)
         block = SelfEnergyBlock(mat, report.get("pole"), edge)
         if touching is not None:
             block.touching = touching
+        if branch is not None:
+            block.branch_point = branch
         return block
 
     def continued(self, energy, radius, points=24):
@@ -397,12 +475,15 @@ class LeadSelfEnergy:
         size = [np.abs(m - m.conj().T - gamma0).max() for m, _ in self._steps(blocks, z, (-step, step))]
         return 0 < min(size) and min(size) >= 1e-2 * max(size)
 
-    def _closed_side_slope(self, sigma0, blocks, z):
-        """D of `SelfEnergyBlock.edge` at the band edge z.real. Sigma changes like sqrt|d|
-        on both sides of an edge, but only where its modes open does Gamma = i(Sigma -
-        Sigma^H) (like sqrt|d|, not d): the closed side is the one of the smaller change of
-        Gamma. There Sigma(E0 + d) - Sigma(E0) = sqrt|d| D + d C, and two steps give D to
-        O(d). None when no side keeps them closed (edges of both kinds at one energy)."""
+    def _closed_side(self, sigma0, blocks, z):
+        """(side, D, higher) at the band edge z.real, or None where no side keeps its modes
+        closed (edges of both kinds at one energy). Sigma changes like |d|^(1/p) on both
+        sides of an edge where p Bloch factors meet, but only where its modes open does
+        Gamma = i(Sigma - Sigma^H) (like |d|^(1/p), not d): the closed side (-1 or 1) is the
+        one of the smaller change of Gamma. There, for p = 2, Sigma(E0 + d) - Sigma(E0) =
+        sqrt|d| D + d C, and two steps give D (`SelfEnergyBlock.edge`) to O(d); `higher`:
+        the change grows more slowly than a square root (p > 2: from d to 4d by 4^(1/p)),
+        and D is None."""
         def at(d):
             (mat, report), = self._steps(blocks, z, (d,))
             if report.get("band_edges") or report.get("pole") is not None:
@@ -423,7 +504,112 @@ class LeadSelfEnergy:
         far = at(side * 4 * step)
         if far is None:
             return None
-        return (2 * change[side] - 0.5 * far) / np.sqrt(step)
+        # 2 for a square root, 4^(1/4) = 1.41 for four factors that meet
+        higher = np.abs(far).max() < 1.7 * np.abs(change[side]).max()
+        return int(side), None if higher else (2 * change[side] - 0.5 * far) / np.sqrt(step), higher
+
+    def _branch_point(self, blocks, e, report, scale):
+        """(E0, kind, order) of a band edge or of bands that touch within 1e-6 of the lead's
+        energy scale of the lead energy e, whose modes show one close by (the report of the
+        lead's self-energy at e holds their Bloch factors); kind is "touching" (modes open on
+        both sides) or "edge", order the number of Bloch factors that meet there; None where
+        there is none. The factors of such an energy cluster round lambda0 = exp(2 pi i k0)
+        on the unit circle (n of them at distance |e - E0|^(1/n)): their centroid gives k0,
+        the bands at k0 E0, which is refined the same way until the lead's modes at E0 show
+        the edge (within rounding). Those found are kept per lead."""
+        reach = 1e-6 * scale
+        key = hash(b"".join(np.ascontiguousarray(m).tobytes() for m in blocks))
+        known = self.__dict__.setdefault("_branch_points", {}).setdefault(key, [])
+        for e0, kind, order in known:
+            if abs(e - e0) <= reach:
+                return e0, kind, order
+        candidates = self._near_edges(blocks, e, report, reach)
+        tried = []
+        for e0 in candidates[:3]:
+            # Closer to E0 the factors cluster more tightly round lambda0 and their centroid
+            # is nearer k0: again from E0's estimate until it stays where it is.
+            for _ in range(6):
+                (mat0, report), = self._steps(blocks, complex(e0 + self.bias), (0.0,))
+                if report.get("bloch_factors") is None:
+                    e0 = None
+                    break
+                better = self._near_edges(blocks, e0, report, reach)
+                if not better or abs(better[0] - e0) <= 1e-15 * scale:
+                    break
+                e0 = better[0]
+            if e0 is None or abs(e - e0) > reach or e0 in tried or not report.get("band_edges"):
+                continue
+            tried.append(e0)
+            kind = "touching" if self._touching(mat0, blocks, complex(e0 + self.bias)) else "edge"
+            # the number of factors that meet at E0 (rounding leaves them within 1e-5 there)
+            lam = np.asarray(report["bloch_factors"])
+            order = max(int(np.count_nonzero(np.abs(lam - np.exp(2j * np.pi * k)) < 1e-5))
+                        for k in report["band_edges"])
+            if len(known) >= 64:
+                known.pop(0)
+            known.append((e0, kind, order))
+            return e0, kind, order
+        return None
+
+    @staticmethod
+    def _near_edges(blocks, e, report, reach):
+        """Energies within `reach` of e where the Bloch factors at e (the self-energy's
+        `report`) suggest that modes meet, nearest first. The n factors that meet at lambda0
+        = exp(2 pi i k0) lie round it at one distance (roots of (lambda - lambda0)^n ~ E -
+        E0): of the factors round the slowest modes' ones, the set whose distances from their
+        centroid agree best gives k0, and the bands at k0 E0. A touching point of a chiral lead
+        (within 1e-14 of the bands' scale of 0) is 0 itself."""
+        import scipy.linalg as sla
+
+        h00, s00, h01, s01 = (np.asarray(m, complex) for m in blocks)
+        scale = max(float(np.abs(h00).max()), float(np.abs(h01).max()), 1e-300)
+        lam = np.asarray(report["bloch_factors"], complex)
+        lam = lam[np.isfinite(lam) & (np.abs(lam) > 0)]
+        lam = lam[np.abs(np.log(np.abs(lam))) < 0.5]
+        if len(lam) < 2:
+            return []
+        seeds = report.get("slow_factors")
+        if seeds is None or not len(seeds):
+            seeds = lam[np.argsort(np.abs(np.log(np.abs(lam))))[:2]]
+        phases = []
+        for seed in seeds:
+            dist = np.abs(lam - seed)
+            if np.count_nonzero(dist <= 1e-14) > 1 and all(abs(seed / abs(seed) - q) > 1e-13 for q in phases):
+                phases.append(seed / abs(seed))  # a cluster the modes took as one factor already
+            apart = dist[dist > 1e-14]
+            if not len(apart):
+                continue
+            best, spread = None, np.inf
+            for r in (2.0, 4.0, 8.0, 16.0, 32.0):
+                members = lam[dist <= r * apart.min()]
+                if len(members) < 2:
+                    continue
+                centre = members.mean()
+                radii = np.abs(members - centre)
+                # n factors at distance R meet some R^n of the bands' scale away: no further
+                # look where that is far beyond `reach` (most slow modes of a wide lead)
+                if not radii.mean() ** len(members) <= 10 * reach / scale:
+                    continue
+                # (and the factors of a band edge or touching lie round it at much the same
+                # distance: 0.14 to 0.17 for the 14 of a zigzag ribbon of 7 chains 1e-6 eV off)
+                uneven = (radii.max() - radii.min()) / radii.max() if radii.max() > 0 else np.inf
+                if abs(centre) > 0 and uneven < min(spread, 0.5):
+                    best, spread = centre / abs(centre), uneven
+            if best is not None and all(abs(best - q) > 1e-13 for q in phases):
+                phases.append(best)
+        found = []
+        for p in phases:
+            hk = h00 + p * h01 + (p * h01).conj().T
+            sk = s00 + p * s01 + (p * s01).conj().T
+            try:
+                bands = sla.eigh(hk, sk, eigvals_only=True)
+            except (np.linalg.LinAlgError, ValueError):
+                continue
+            for band in bands[np.abs(bands - e) <= reach]:
+                band = 0.0 if abs(band) <= 1e-14 * scale else float(band)
+                if all(band != x for x in found):
+                    found.append(band)
+        return sorted(found, key=lambda band: abs(band - e))
 
     def _warn_once(self, kind, energy, text):
         # One warning per energy and lead (at this lead's bias): the walks call the same

@@ -2,6 +2,7 @@
 #include "core/surface_green.hpp"
 #include "pyutil/pyutil.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -97,6 +98,14 @@ py::object lead_self_energy(py::handle h00, py::handle s00, py::handle h01, py::
                                         py::array_t<double>(report.pole.s.size(), report.pole.s.data()));
     else
         counts["pole"] = py::none();
+    auto factors = [](const std::vector<cdouble>& v) -> py::object {
+        if (v.empty()) return py::none();
+        py::array_t<cdouble> out(static_cast<py::ssize_t>(v.size()));
+        std::copy(v.begin(), v.end(), out.mutable_data());
+        return out;
+    };
+    counts["bloch_factors"] = factors(report.bloch_factors);
+    counts["slow_factors"] = factors(report.bloch_factors.empty() ? std::vector<cdouble>() : report.slow_factors);
     return py::make_tuple(kovra::py::to_numpy(sigma), counts);
 }
 
@@ -135,7 +144,11 @@ wave vectors of the band edges that the energy lies on (empty off them), and "po
 None, or at a real energy near or on a pole of Sigma (where the semi-infinite lead has a
 state of its own: an end state) the triple (X, Y, s), X and Y of shape (n, r), s of
 shape (r,), with Sigma = sigma + X diag(1/s) Y^H and sigma the finite part returned
-(s = 0: on the pole, Sigma infinite).)doc");
+(s = 0: on the pole, Sigma infinite); "bloch_factors": None, or at a real energy whose
+modes show a band edge or bands that touch close by (a slow propagating or slowly
+decaying mode), or where the modes failed, every finite nonzero Bloch factor of the
+lead's transfer problem; "slow_factors": with them, those of the slowest propagating mode
+and of the most slowly decaying other one (None without them).)doc");
     m.attr("default_eta") = defaults.eta;
     m.attr("default_tolerance") = defaults.tolerance;
     m.attr("default_max_iterations") = defaults.max_iterations;

@@ -389,7 +389,10 @@ At a real energy where bands of a lead touch with their modes open on both sides
 self-energy's block has `touching` set) T is its limit there, from the self-energies
 continued around that energy (the mean of T over circles in h, h^m = E - E0); where no
 circle gives it to 1e-4, the mean of T 1e-8 of the leads' scale on either side. Both
-with a RuntimeWarning when worse than 1e-8.)doc");
+with a RuntimeWarning when worse than 1e-8. Next to such an energy (the block's
+`branch_point` names it) T is taken from the same circles, its Taylor series in h at
+E; at a band edge where more than two Bloch factors meet, the closed side's limit
+likewise.)doc");
 }
 
 void bind_calculate_dos(py::object& cls) {
@@ -403,7 +406,9 @@ the dense analysis gives G (a lead's pole or band edge, a state of the device me
 axis) from calculate_green_function_of_k_point and S = tp.hsd.S[k].recover().
 
 Where bands of a lead touch (see calculate_transmission) the DOS is its limit, taken
-likewise; an orbital whose DOS diverges there is inf, with a RuntimeWarning.)doc");
+likewise; an orbital whose DOS diverges there is inf, with a RuntimeWarning. Next to such
+an energy it is its Laurent series in h at E (with the negative powers of a DOS that
+grows towards E0).)doc");
 }
 
 void bind_calculate_dos1(py::object& cls) {

@@ -19,6 +19,18 @@
 // successive ones agree and T shows no negative powers of h on them: a larger circle may
 // hold other branch points or resonances of the device, a smaller one loses digits (the
 // self-energies of bands that touch to a high order, and the DOS's divergent parts).
+//
+// The same circles give T and the DOS next to E0, at E = E0 + d inside them, where the
+// direct route loses digits (the open channel's velocity vanishes like |d|^(1 - 1/n), the
+// self-energy grows like |d|^(-(n-1)/n)): from the Taylor series of T in h and the Laurent
+// series of the DOS (its negative powers down to -(m-1): an integrable DOS diverges more
+// slowly than 1/|d|) at h_E = |d|^(1/m) on the ray of E's side, arg h = 0 for d > 0 and
+// pi/m for d < 0. The mirror image that makes G~ the advanced function is taken across
+// that ray: conj(h) for d > 0, exp(2 pi i/m) conj(h) for d < 0 (the two sides are two
+// functions of h that agree at h = 0 where both are open). Radii are then 1e-3 of the
+// scale and down by factors of 4 to no less than 8 |d|. A band edge of higher order (E - E0 ~ k^4,
+// one side closed) takes its closed-side limit at E0 likewise, from the closed side's
+// functions: the lead marks both (SelfEnergyBlock.branch_point).
 #include "inspector.hpp"
 
 #include <cmath>
@@ -47,13 +59,48 @@ MatrixXc load_any(py::handle obj, const std::string& what) {
 /// The self-energies of every lead on one circle around the touching point.
 struct Circle {
     std::int64_t samples = 0;           ///< turns x points_per_turn, or a third of that
+    std::int64_t per_turn = 0;          ///< samples per turn
+    std::int64_t turns = 1;
+    int side = 1;                       ///< the ray the mirror is taken across: arg h = 0 (1) or pi/turns (-1)
     std::vector<py::list> sigma;        ///< per sample: one block per lead
     std::vector<cdouble> z;             ///< per sample: the energy
     std::vector<double> theta;          ///< per sample: the angle of h
-    std::int64_t mirror(std::int64_t j) const { return samples - 1 - j; }
+    /// The sample at the mirror image of sample j across the ray of `side`.
+    std::int64_t mirror(std::int64_t j) const {
+        if (side > 0) return samples - 1 - j;
+        return ((per_turn - 1 - j) % samples + samples) % samples;
+    }
 };
 
-std::optional<Circle> circle_at(py::object self, std::int64_t nlead, double e0, double rho) {
+/// Where the circles are taken: around E0, for the side `side` of it, at E = E0 + d.
+struct BranchPoint {
+    double e0 = 0.0;
+    int side = 1;
+    double d = 0.0;
+};
+
+/// The branch point of the leads' blocks: SelfEnergyBlock.branch_point = (E0, side) of the
+/// lead whose E0 lies nearest the energy; where none has one, the energy itself, side 1.
+BranchPoint branch_point(py::handle sigma, double energy) {
+    BranchPoint b{energy, 1, 0.0};
+    double nearest = HUGE_VAL;
+    for (py::handle block : sigma) {
+        if (!py::hasattr(block, "branch_point")) continue;
+        py::object bp = block.attr("branch_point");
+        if (bp.is_none()) continue;
+        auto [e0, side] = unpack_two(bp);
+        const double e = py::cast<double>(e0);
+        if (!(std::abs(energy - e) < nearest)) continue;
+        nearest = std::abs(energy - e);
+        b.e0 = e;
+        b.side = py::cast<double>(side) < 0 ? -1 : 1;
+        b.d = energy - e;
+    }
+    if (b.d != 0.0) b.side = b.d < 0 ? -1 : 1;
+    return b;
+}
+
+std::optional<Circle> circle_at(py::object self, std::int64_t nlead, double e0, double rho, int side) {
     py::object selfenergies = self.attr("selfenergies");
     // Each lead's blocks: a sequence that computes them as they are read.
     std::vector<py::object> blocks;
@@ -74,6 +121,9 @@ std::optional<Circle> circle_at(py::object self, std::int64_t nlead, double e0, 
     const std::int64_t every = turns >= 6 ? 3 : 1, all = turns * points_per_turn;
     Circle c;
     c.samples = all / every;
+    c.per_turn = points_per_turn / every;
+    c.turns = turns;
+    c.side = side;
     for (std::int64_t i = 0; i < c.samples; ++i) {
         const std::int64_t j = every * i + (every - 1) / 2;
         const double phi = 2.0 * pi * (static_cast<double>(j) + 0.5) / points_per_turn;
@@ -86,23 +136,49 @@ std::optional<Circle> circle_at(py::object self, std::int64_t nlead, double e0, 
     return c;
 }
 
-/// Mean of f over the circle (the value at h = 0) and the size of its negative powers
-/// (zero where f is analytic at h = 0): rows are samples, columns the quantities.
+/// f at h = x r (|x| < 1, r the circle's radius in h) from its samples on the circle, and
+/// the size of its negative powers (zero where f is analytic at h = 0): rows are samples,
+/// columns the quantities. At x = 0 the value is the mean (Cauchy's formula); elsewhere
+/// the series sum_k c_k x^k of its coefficients on the circle, from k = 0 (`lowest` = 0: f
+/// analytic) or with the negative powers from k = `lowest` < 0 on.
 struct Mean {
     Eigen::VectorXcd value;
     Eigen::VectorXd singular;      ///< per quantity, max over k of |c_-k| rho^(-k/m)
     Eigen::VectorXcd singular_sum; ///< per quantity, the negative powers summed at h on the positive axis
 };
 
-Mean circle_mean(const Circle& c, const MatrixXc& f) {
+Mean circle_value(const Circle& c, const MatrixXc& f, cdouble x = 0.0, Index lowest = 0) {
     const Index K = f.rows();
     Mean out{f.colwise().mean().transpose(), Eigen::VectorXd::Zero(f.cols()), Eigen::VectorXcd::Zero(f.cols())};
-    for (Index k = 1; k < K / 2; ++k) {
+    auto coefficient = [&](Index k) {  // c_k r^k
         Eigen::VectorXcd ck = Eigen::VectorXcd::Zero(f.cols());
-        for (Index j = 0; j < K; ++j) ck += std::exp(cdouble(0.0, static_cast<double>(k) * c.theta[j])) * f.row(j).transpose();
-        ck /= static_cast<double>(K);
+        for (Index j = 0; j < K; ++j)
+            ck += std::exp(cdouble(0.0, -static_cast<double>(k) * c.theta[j])) * f.row(j).transpose();
+        return Eigen::VectorXcd(ck / static_cast<double>(K));
+    };
+    for (Index k = 1; k < K / 2; ++k) {
+        const Eigen::VectorXcd ck = coefficient(-k);
         out.singular = out.singular.cwiseMax(ck.cwiseAbs());
         out.singular_sum += ck;
+    }
+    if (x != 0.0) {
+        // A negative power is taken where it stands out of the samples' errors, which are
+        // what is left at the highest frequencies (an analytic part's coefficients fall off
+        // geometrically): x^k magnifies them by up to rho / |d| (in the DOS of an orbital
+        // that does not diverge, all of it would be noise).
+        std::vector<Eigen::VectorXcd> c;
+        for (Index k = lowest; k < lowest + K; ++k) c.push_back(coefficient(k));
+        Eigen::VectorXd floor = Eigen::VectorXd::Zero(f.cols());
+        for (Index k = K / 4; k < K / 2; ++k) floor = floor.cwiseMax(c[static_cast<std::size_t>(k - lowest)].cwiseAbs());
+        Eigen::VectorXcd value = Eigen::VectorXcd::Zero(f.cols());
+        for (Index k = lowest; k < lowest + K; ++k) {
+            Eigen::VectorXcd ck = c[static_cast<std::size_t>(k - lowest)];
+            if (k < 0)
+                for (Index q = 0; q < ck.size(); ++q)
+                    if (!(std::abs(ck(q)) > 1e3 * floor(q))) ck(q) = 0.0;
+            value += ck * std::pow(x, static_cast<double>(k));
+        }
+        out.value = value;
     }
     return out;
 }
@@ -136,19 +212,38 @@ std::string energy_text(double e) {
 /// does, the pair that comes closest, if within 1e-4, with a warning naming its accuracy
 /// (circles small enough to leave out every other singularity may keep fewer digits: the
 /// self-energies of bands that touch to a high order lose them, as h^n = E - E0 is small).
+/// At E0 itself the radii are 1e-3 to 1e-14 of the leads' scale; at E = E0 + d next to it,
+/// from 1e-3 of the scale down by factors of 4 to no less than 8 |d| (64 |d| where a third of
+/// the samples are taken), the value at h_E from the series (`laurent`: with the negative
+/// powers a DOS may have).
 template <class At, class Discord>
-std::optional<Mean> radii(py::object self, std::int64_t nlead, double e0, double scale, At&& at, Discord&& discord,
-                          const char* what) {
+std::optional<Mean> radii(py::object self, std::int64_t nlead, const BranchPoint& b, double scale, At&& at,
+                          Discord&& discord, const char* what, bool laurent) {
+    std::vector<double> rhos;
+    if (b.d == 0.0) {
+        for (int p = 3; p <= 14; ++p) rhos.push_back(scale * std::pow(10.0, -p));
+    } else {
+        // (The same radii at every energy next to E0, and the largest as at E0: the leads
+        // keep the circles they were last asked for.) Down to 8 |d| where every sample of the
+        // circle is taken (24 a turn: the series converge like 8^-24 there), 64 |d| else.
+        const double closest = 8.0 * std::abs(b.d);
+        for (double rho = 1e-3 * scale; rho >= closest; rho /= 4.0) rhos.push_back(rho);
+    }
     std::optional<Mean> prev, best;
     double closest = 1e-4;
-    for (int p = 3; p <= 14; ++p) {
-        auto c = circle_at(self, nlead, e0, scale * std::pow(10.0, -p));
+    for (double rho : rhos) {
+        auto c = circle_at(self, nlead, b.e0, rho, b.side);
+        if (c && b.d != 0.0 && c->per_turn < points_per_turn && rho < 64.0 * std::abs(b.d)) break;
         auto f = c ? at(*c) : std::nullopt;
         if (!f) {
             prev.reset();
             continue;
         }
-        Mean m = circle_mean(*c, *f);
+        cdouble x = 0.0;
+        if (b.d != 0.0)
+            x = std::pow(std::abs(b.d) / rho, 1.0 / static_cast<double>(c->turns)) *
+                std::exp(cdouble(0.0, b.d < 0 ? pi / static_cast<double>(c->turns) : 0.0));
+        Mean m = circle_value(*c, *f, x, laurent ? 1 - c->turns : 0);
         if (prev) {
             const double d = discord(*prev, m);
             if (d <= 1e-8) return m;
@@ -162,12 +257,38 @@ std::optional<Mean> radii(py::object self, std::int64_t nlead, double e0, double
     if (best) {
         std::ostringstream text;
         text.precision(1);
-        text << what << " at energy " << energy_text(e0)
-             << " eV, where bands of a lead touch: its limit there is accurate to about " << closest
-             << " only (relative)";
+        text << what << " at energy " << energy_text(b.e0 + b.d);
+        if (b.d == 0.0)
+            text << " eV, where bands of a lead touch: its limit there is accurate to about ";
+        else
+            text << " eV, next to where bands of a lead touch (" << energy_text(b.e0)
+                 << " eV): taken around that energy, it is accurate to about ";
+        text << closest << " only (relative)";
         warn(text.str());
     }
     return best;
+}
+
+/// Next to E0, where no circle gives the value (they hold resonances of the device, or
+/// disagree): the direct route's, with a warning where rounding next to E0 may cost it more
+/// than 1e-8 (some 100 eps of the leads' scale over |d|, as next to a band edge).
+py::array_t<double> direct_route(py::object self, py::object tp, py::object s, py::object k, const BranchPoint& b,
+                                 double scale, py::object nid, const char* method) {
+    const double accuracy = 100.0 * std::numeric_limits<double>::epsilon() * scale / std::abs(b.d);
+    if (accuracy > 1e-8) {
+        std::ostringstream text;
+        text.precision(1);
+        text << method << " at energy " << energy_text(b.e0 + b.d) << " eV, next to where bands of a lead touch ("
+             << energy_text(b.e0) << " eV): its value could not be taken around that energy (results on circles of "
+             << "different radii disagree); given by the self-energies at the energy itself, accurate to about "
+             << accuracy << " there (relative)";
+        warn(text.str());
+    }
+    struct Beside {
+        Beside() { ++beside_depth; }
+        ~Beside() { --beside_depth; }
+    } beside;
+    return call(self, method, tp, s, k, b.e0 + b.d, nid);
 }
 
 /// Where no circle gives the limit (T varies on scales below 1e-8 eV there: sharp
@@ -246,7 +367,8 @@ bool bands_touch(py::handle sigma) { return beside_depth == 0 && leads_scale(sig
 py::array_t<double> transmission_where_bands_touch(py::object self, py::object tp, py::object s, py::object k,
                                                    py::object energy, py::object nid, py::object sigma,
                                                    const std::vector<std::pair<std::int64_t, std::int64_t>>& leads) {
-    const double scale = leads_scale(sigma), e0 = py::cast<cdouble>(energy).real();
+    const double scale = leads_scale(sigma);
+    const BranchPoint b = branch_point(sigma, py::cast<cdouble>(energy).real());
     auto at = [&](const Circle& c) -> std::optional<MatrixXc> {
         MatrixXc t = transmissions(tp, c, leads);
         if (!t.allFinite()) return std::nullopt;
@@ -257,14 +379,17 @@ py::array_t<double> transmission_where_bands_touch(py::object self, py::object t
         for (Index p = 0; p < a.value.size(); ++p) d = std::max(d, t_discord(a, b, p));
         return d;
     };
-    auto res = radii(self, lead_count(tp), e0, scale, at, discord, "calculate_transmission");
-    if (!res) return both_sides(self, tp, s, k, e0, scale, nid, "calculate_transmission");
+    auto res = radii(self, lead_count(tp), b, scale, at, discord, "calculate_transmission", false);
+    if (!res && b.d != 0.0) return direct_route(self, tp, s, k, b, scale, nid, "calculate_transmission");
+    if (!res) return both_sides(self, tp, s, k, b.e0, scale, nid, "calculate_transmission");
     return float_vector(res->value.real());
 }
 
 py::array_t<double> dos_where_bands_touch(py::object self, py::object tp, py::object s, py::object k,
                                           py::object energy, py::object nid, py::object sigma, py::object S) {
-    const double scale = leads_scale(sigma), e0 = py::cast<cdouble>(energy).real();
+    const double scale = leads_scale(sigma);
+    const BranchPoint b = branch_point(sigma, py::cast<cdouble>(energy).real());
+    const double e0 = b.e0;
     const std::int64_t nlead = lead_count(tp);
     // T between the first two leads comes along: the DOS may diverge at E0, T may not, so
     // T's negative powers show a circle that holds other singularities (resonances of the
@@ -276,7 +401,7 @@ py::array_t<double> dos_where_bands_touch(py::object self, py::object tp, py::ob
         if (nlead >= 2) {
             t = transmissions(tp, c, pair);
             if (!t.allFinite()) return std::nullopt;
-            const Mean m = circle_mean(c, t);
+            const Mean m = circle_value(c, t);
             if (m.singular(0) > 1e-8 * std::max(1.0, std::abs(m.value(0)))) return std::nullopt;
         }
         std::vector<Eigen::VectorXcd> d(static_cast<std::size_t>(K));
@@ -293,10 +418,11 @@ py::array_t<double> dos_where_bands_touch(py::object self, py::object tp, py::ob
         return f;
     };
     // An orbital's DOS diverges at E0 where the circles find negative powers of h in it;
-    // two radii agree when they find the same ones and the same values elsewhere.
+    // two radii agree when they find the same ones and the same values elsewhere. (Next to
+    // E0 the negative powers are part of the value.)
     const double floor = 1.0 / scale;
-    auto diverges = [floor](const Mean& m, Index i) {
-        return m.singular(i) > 1e-6 * std::max(std::abs(m.value(i)), floor);
+    auto diverges = [floor, &b](const Mean& m, Index i) {
+        return b.d == 0.0 && m.singular(i) > 1e-6 * std::max(std::abs(m.value(i)), floor);
     };
     const Index norb = nlead >= 2 ? -1 : 0;  // the last column is T where there is one
     auto discord = [&](const Mean& a, const Mean& b) {
@@ -309,7 +435,8 @@ py::array_t<double> dos_where_bands_touch(py::object self, py::object tp, py::ob
         }
         return std::max(d, diff / size);
     };
-    auto res = radii(self, nlead, e0, scale, at, discord, "calculate_dos");
+    auto res = radii(self, nlead, b, scale, at, discord, "calculate_dos", true);
+    if (!res && b.d != 0.0) return direct_route(self, tp, s, k, b, scale, nid, "calculate_dos");
     if (!res) return both_sides(self, tp, s, k, e0, scale, nid, "calculate_dos");
     const Mean& m = *res;
     Eigen::VectorXd out = m.value.real().head(m.value.size() + norb);

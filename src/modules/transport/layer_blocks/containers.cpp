@@ -11,6 +11,7 @@
 #include <Eigen/SVD>
 
 #include <limits>
+#include <sstream>
 
 namespace kovra::lb {
 namespace {
@@ -531,7 +532,10 @@ MatrixX<cdouble> dense_limit(py::object self, py::object zp, py::object sigma, c
         }
         if (waves < k) {
             const cdouble z = py::cast<cdouble>(zp);
-            const std::string text = "Green's function at energy " + std::to_string(z.real()) +
+            std::ostringstream at;
+            at.precision(12);
+            at << z.real();  // (std::to_string gives 1e-9 as 0.000000)
+            const std::string text = "Green's function at energy " + at.str() +
                                      " eV: a state of the device couples to no lead's open channel there (its "
                                      "weight, a delta peak at this energy, is not in the DOS; T and the DOS are "
                                      "the limits without it)";
