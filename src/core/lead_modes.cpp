@@ -653,8 +653,9 @@ cdouble lambda_of(cdouble x, double c) {
 /// Bloch factors on the unit circle within this of one another, and of the circle, may be
 /// one defective eigenvalue that rounding split (a Jordan block of size n spreads by
 /// about (1e-16 times its conditioning)^(1/n): 1e-4 for the four-fold blocks of a zigzag
-/// ribbon at E = 0, 1.5e-3 for the four-fold one of a chain's band bottom E - E0 ~ k^4).
-constexpr double cluster_reach = 3e-3;
+/// ribbon at E = 0; three times this for those of four or more off the circle, 1.5e-3 for
+/// the four-fold one of a chain's band bottom E - E0 ~ k^4).
+constexpr double cluster_reach = 1e-3;
 /// The flux of a cluster's kernel vector (orthonormal reduced states) above which it is a
 /// mode with a velocity (a band that crosses the edge), not a Jordan block's eigenvector
 /// (zero flux, to rounding: the only kernel vector of a band's extremum of order four).
@@ -705,36 +706,51 @@ std::vector<EdgeCluster> edge_clusters(const MatrixX<T>& t, const MatrixX<T>& z,
     const Index nn = t.rows();
     VectorXc lambda(nn);
     for (Index i = 0; i < nn; ++i) lambda(i) = lambda_of(nu(i), c);
-    // Groups of Bloch factors near the circle, near one another.
-    std::vector<Index> near;
-    for (Index i = 0; i < nn; ++i)
-        if (std::isfinite(std::abs(lambda(i))) && std::abs(std::abs(lambda(i)) - 1.0) < cluster_reach)
-            near.push_back(i);
+    // Groups of Bloch factors near the circle, near one another (single linkage within
+    // `reach` among the factors `admit` lets in).
     std::vector<std::vector<Index>> groups;
-    std::vector<bool> taken(near.size(), false);
-    for (std::size_t a = 0; a < near.size(); ++a) {
-        if (taken[a]) continue;
-        std::vector<Index> g{near[a]};
-        taken[a] = true;
-        for (std::size_t done = 0; done < g.size(); ++done)
-            for (std::size_t b = 0; b < near.size(); ++b)
-                if (!taken[b] && std::abs(lambda(near[b]) - lambda(g[done])) < cluster_reach) {
-                    taken[b] = true;
-                    g.push_back(near[b]);
-                }
-        if (g.size() < 2) continue;
-        // Rounding splits a Jordan block of size n by about (1e-16 times its conditioning)
-        // to the power 1/n: a pair by 1e-8, four-fold blocks by 1e-4 to 1e-3. Modes of a wide
-        // lead that merely lie close together (a strip of 200: spacings down to 1e-5) are left
-        // alone here, before any work on them.
-        double spread = 0.0;
-        for (Index x : g)
-            for (Index y : g) spread = std::max(spread, std::abs(lambda(x) - lambda(y)));
-        const double size = static_cast<double>(g.size());
-        const double bound = g.size() == 2 ? std::min(cluster_reach, std::pow(1e-12, 1.0 / size))
-                                           : std::min(10.0 * cluster_reach, std::pow(1e-10, 1.0 / size));
-        if (spread <= bound) groups.push_back(std::move(g));
-    }
+    std::vector<bool> grouped(static_cast<std::size_t>(nn), false);
+    auto group = [&](double reach, auto&& admit, auto&& accept) {
+        std::vector<Index> near;
+        for (Index i = 0; i < nn; ++i)
+            if (!grouped[static_cast<std::size_t>(i)] && std::isfinite(std::abs(lambda(i))) && admit(lambda(i)))
+                near.push_back(i);
+        std::vector<bool> taken(near.size(), false);
+        for (std::size_t a = 0; a < near.size(); ++a) {
+            if (taken[a]) continue;
+            std::vector<Index> g{near[a]};
+            taken[a] = true;
+            for (std::size_t done = 0; done < g.size(); ++done)
+                for (std::size_t b = 0; b < near.size(); ++b)
+                    if (!taken[b] && std::abs(lambda(near[b]) - lambda(g[done])) < reach) {
+                        taken[b] = true;
+                        g.push_back(near[b]);
+                    }
+            if (g.size() < 2) continue;
+            double spread = 0.0;
+            for (Index x : g)
+                for (Index y : g) spread = std::max(spread, std::abs(lambda(x) - lambda(y)));
+            if (!accept(g.size(), spread)) continue;
+            for (Index x : g) grouped[static_cast<std::size_t>(x)] = true;
+            groups.push_back(std::move(g));
+        }
+    };
+    // Rounding splits a Jordan block of size n by about (1e-16 times its conditioning) to the
+    // power 1/n: a pair by 1e-8, four-fold blocks by 1e-4 to 1e-3. Modes of a wide lead that
+    // merely lie close together (a strip of 200: spacings down to 1e-5) are left alone here,
+    // before any work on them.
+    group(cluster_reach, [](cdouble l) { return std::abs(std::abs(l) - 1.0) < cluster_reach; },
+          [](std::size_t size, double spread) {
+              return spread <= std::min(cluster_reach, std::pow(1e-12, 1.0 / static_cast<double>(size)));
+          });
+    // Blocks of four and more that rounding split further (a chain's band bottom E - E0 ~ k^4:
+    // 1.5e-3) lie off the circle in a star round their factor, which propagating modes that
+    // merely lie close together (on the circle to rounding) do not.
+    group(3.0 * cluster_reach,
+          [](cdouble l) { return std::abs(std::abs(l) - 1.0) < 3.0 * cluster_reach && std::abs(std::abs(l) - 1.0) > 1e-6; },
+          [](std::size_t size, double spread) {
+              return size >= 4 && spread <= std::min(30.0 * cluster_reach, std::pow(1e-10, 1.0 / static_cast<double>(size)));
+          });
     std::vector<EdgeCluster> out;
     if (groups.empty()) return out;
     // The complex Schur form (a cluster off the real axis is no block of the real one).

@@ -884,10 +884,12 @@ def test_zigzag_touching_point_limit_as_kwant():
 
 
 def stated_accuracy(caught):
-    """The largest accuracy the warnings `caught` state ("accurate to about X"), or 0."""
+    """The largest accuracy the warnings `caught` state ("accurate to about X"), inf where one
+    says that no digit can be vouched for, or 0."""
     import re
 
     found = [float(x) for w in caught for x in re.findall(r"accurate to about ([0-9.e+-]+)", str(w.message))]
+    found += [np.inf for w in caught if "no digit that can be vouched for" in str(w.message)]
     return max(found, default=0.0)
 
 

@@ -283,10 +283,12 @@ class LeadSelfEnergy:
                 results = ("the transmission and the DOS taken around it" if kind == "touching"
                            else "the DOS and the other results made from the lead's modes")
                 where = "where bands of the lead touch" if kind == "touching" else "on a band edge of the lead"
+                how = (f"are accurate to about {accuracy:.0e} (relative) there" if accuracy < 1 else
+                       f"have no digit that can be vouched for there (their estimated error is {accuracy:.0e} "
+                       f"relative)")
                 self._warn_once("near", z, f"lead self-energy of {lead} at energy {z:.12g} eV: the energy lies "
                                            f"{abs(d):.1e} eV from {e0 + self.bias:.12g} eV, {where}, which the "
-                                           f"lead's blocks give to rounding only: {results} are accurate to about "
-                                           f"{accuracy:.0e} (relative) there")
+                                           f"lead's blocks give to rounding only: {results} {how}")
         residual = report["residual"]
         if residual > max(self._warn_above, self.tolerance):
             text = (f"lead self-energy of {lead} at energy {z:.12g} eV: the result satisfies the surface equation "
