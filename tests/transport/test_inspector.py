@@ -989,6 +989,96 @@ def test_disordered_zigzag_ribbons_next_to_where_their_edge_bands_touch(chains):
     check_next_to(ins, tp, NEXT_TO, table.__getitem__)
 
 
+def column_chain_self_energy(mp, lead, z):
+    """Retarded self-energy of a zigzag lead (`models.zigzag_lead`, either orientation) at
+    complex z in extended precision. The lead is a chain of columns of atoms joined atom to
+    atom by t, within a cell and across cells alike: t psi_{j-1} + (P_j - z) psi_j + t
+    psi_{j+1} = 0, P_j the column's own block (the one the device meets, then the other, in
+    turn). The transfer matrix over a cell maps (psi_-1, psi_0) to (psi_1, psi_2); its
+    decaying modes give Sigma = t psi_0 psi_-1^-1 on the device orbitals the coupling
+    reaches (psi_-1 there, psi_0 the lead's first column)."""
+    h01 = np.asarray(lead.h01)
+    first = np.flatnonzero(np.abs(h01).sum(axis=0))    # the lead's column the device meets
+    rows = np.flatnonzero(np.abs(h01).sum(axis=1))     # the device's orbitals that meet it
+    other = np.setdiff1d(np.arange(lead.size), first)
+    t, n = h01[rows[0], first[0]], len(first)
+    assert np.allclose(h01[np.ix_(rows, first)], t * np.eye(n))
+    assert np.allclose(lead.h00[np.ix_(first, other)], t * np.eye(n))
+    transfer = mp.eye(2 * n)
+    for block in (lead.h00[np.ix_(first, first)], lead.h00[np.ix_(other, other)]):
+        step = mp.zeros(2 * n, 2 * n)  # (psi_{j-1}, psi_j) -> (psi_j, psi_{j+1})
+        for i in range(n):
+            step[i, n + i], step[n + i, i] = 1, -1
+            for j in range(n):
+                step[n + i, n + j] += ((z if i == j else 0) - mp.mpf(block[i, j])) / mp.mpf(t)
+        transfer = step * transfer
+    lam, vectors = mp.eig(transfer)
+    keep = [i for i in range(2 * n) if abs(lam[i]) < 1]
+    assert len(keep) == n
+    before = mp.matrix([[vectors[r, i] for i in keep] for r in range(n)])
+    after = mp.matrix([[vectors[n + r, i] for i in keep] for r in range(n)])
+    sigma = mp.mpf(t) * after * mp.inverse(before)
+    out = mp.zeros(lead.size, lead.size)
+    for a, ra in enumerate(rows):
+        for b, rb in enumerate(rows):
+            out[ra, rb] = sigma[a, b]
+    return out
+
+
+def zigzag_reference(device, e, dps=60, eta="1e-40"):
+    """T and the DOS per orbital of an orthogonal zigzag `device` between two leads at e + i
+    eta in extended precision (`column_chain_self_energy`); T from G's block between the
+    orbitals that the leads reach."""
+    mp = pytest.importorskip("mpmath")
+    with mp.workdps(dps):
+        g, gammas, _ = device_green_mp(mp, device, mp.mpf(e) + mp.mpc(0, mp.mpf(eta)), column_chain_self_energy)
+        reach = [[r for r in range(g.rows) if any(gam[r, c] != 0 for c in range(g.rows))] for gam in gammas]
+        g01 = mp.matrix([[g[r, c] for c in reach[1]] for r in reach[0]])
+        gam = [mp.matrix([[x[r, c] for c in idx] for r in idx]) for x, idx in zip(gammas, reach)]
+        product = gam[0] * g01 * gam[1] * g01.H
+        t = float(mp.re(sum(product[r, r] for r in range(product.rows))))
+        return np.array([t]), np.array([float(-mp.im(g[r, r]) / mp.pi) for r in range(g.rows)])
+
+
+def test_lead_self_energy_next_to_where_its_bands_touch():
+    # Nine chains: 1e-10 eV from E = 0 the nine Bloch factors that meet there are 0.08
+    # apart, rounding moves them by more than their distance from the unit circle, and the
+    # modes took the wrong ones as outgoing: Sigma was another solution of the surface
+    # equation, off by its own size, with a residual of rounding and no warning. Taken
+    # around E = 0 it equals the lead's column chain in extended precision, with an
+    # accuracy that holds.
+    mp = pytest.importorskip("mpmath")
+    from kovra.transport.selfenergy import LeadSelfEnergy
+
+    lead = models.zigzag_lead(9)
+    se = LeadSelfEnergy(*models.lead_slots(lead))
+    for d in (1e-12, -1e-10, 1e-8):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            block = se(d)
+        with mp.workdps(60):
+            ref = column_chain_self_energy(mp, lead, mp.mpc(d, mp.mpf("1e-40")))
+            ref = np.array([[complex(ref[i, j]) for j in range(lead.size)] for i in range(lead.size)])
+        error = np.abs(block.mat - ref).max() / np.abs(ref).max()
+        assert error <= block.accuracy <= 1e-10, (d, error, block.accuracy)
+
+
+WIDE_NEXT_TO = [1e-12, -1e-10]
+
+
+@pytest.mark.parametrize("chains, energies", [(9, WIDE_NEXT_TO)] + [
+    pytest.param(c, [e for e in NEXT_TO if e], marks=pytest.mark.slow) for c in (6, 8, 10, 12)])
+def test_wide_disordered_zigzag_ribbons_next_to_where_their_edge_bands_touch(chains, energies):
+    # From 9 chains on the lead's own self-energy next to E = 0 was off by its size (see
+    # above): T 0.69 for 0.81 at 1e-10 eV, warned as accurate to 2e-4; 0.00032 for 0.74 at
+    # -1e-12 eV on 10 chains; a device state that does not exist was named. Taken around E0
+    # the self-energies keep their digits: the DOS at E itself to rounding, T to some eps
+    # |Sigma| (or from the device's circles, where they do better), each as the warnings say.
+    device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
+    tp, ins = analysis(device)
+    check_next_to(ins, tp, energies, lambda e: zigzag_reference(device, e))
+
+
 def pencil_self_energy(mp, lead, z):
     """Retarded self-energy of a lead with an invertible coupling at complex z in extended
     precision, from its Bloch pencil: the decaying solutions psi_{j+1} = F psi_j of

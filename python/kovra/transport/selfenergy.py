@@ -36,8 +36,11 @@ so, and `LeadSelfEnergy.continued` gives Sigma continued analytically around E0,
 which the transmission and the DOS take their limits; at edges where more than two Bloch
 factors meet (E - E0 ~ k^4) they take the closed side's limits likewise. Next to such an
 energy (within 1e-6 of the lead's energy scale) the lead finds E0 from its modes (their
-Bloch factors cluster round E0's): next to bands that touch the transmission and the DOS
-are taken around E0 (``branch_point``); next to band edges, and wherever E0 (known to
+Bloch factors cluster round E0's): next to bands that touch, where the modes at E cannot
+tell the Bloch factors that meet apart, Sigma is the Laurent series in h of its
+continuation on circles around E0 (its estimated accuracy in ``accuracy``, its large
+directions as ``pole`` with small s), and the transmission and the DOS are taken at E or
+around E0 (``branch_point``); next to band edges, and wherever E0 (known to
 rounding of the blocks) leaves them worse than 1e-8, a RuntimeWarning states how
 accurate they are (some eps |E0| / |E - E0|, no digit where the modes cannot tell E
 from E0). Inside a gap a real pole (an end state of the semi-infinite lead) is reported
@@ -98,12 +101,17 @@ class SelfEnergyBlock:
     taken around E0 (eV, with the lead's bias), and T and the DOS at the energy from the
     functions of that side (1: above E0, -1: below; at E0 itself, the side whose limit is
     given). Without it E0 is the energy itself, side 1.
+
+    ``accuracy`` is None, or next to where bands of the lead touch the estimated relative
+    accuracy of ``mat`` (taken around E0, see `LeadSelfEnergy`): inf where no digit can
+    be vouched for.
     """
 
     pole = None
     edge = None
     touching = None
     branch_point = None
+    accuracy = None
 
     def __init__(self, mat, pole=None, edge=None):
         self.mat = mat
@@ -237,9 +245,8 @@ class LeadSelfEnergy:
                     branch = (near[0] + self.bias, 1 if d > 0 else -1)
                     text = (f"lead self-energy of {lead} at energy {z:.12g} eV: the energy lies {abs(d):.1e} eV "
                             f"from {near[0] + self.bias:.12g} eV, where bands of the lead touch, closer than its "
-                            f"modes tell them apart: the transmission and the DOS are taken around that energy; "
-                            f"the other results here (eigen-channels, scattering states, Keldysh functions, "
-                            f"densities) are those of the touching point")
+                            f"modes tell them apart: the self-energy, the transmission and the DOS are taken around "
+                            f"that energy")
                 else:
                     text += ("they are open on both sides of it (bands that touch, E ~ q^n): the transmission and "
                              "the DOS are their limits there, taken around it; the other results at this energy "
@@ -264,6 +271,28 @@ class LeadSelfEnergy:
             # vanishes like |d|^(1 - 1/n), Sigma grows like |d|^(-(n-1)/n)): the transmission
             # and the DOS are taken around E0 at E.
             touching, branch = scale, (near[0] + self.bias, 1 if d > 0 else -1)
+        accuracy = None
+        if near is not None and near[1] == "touching" and d:
+            # The modes at E itself cannot tell the n Bloch factors that meet at E0 apart
+            # (they split like |d|^(1/n), rounding moves them by eps |E0 scale| / |d| of that):
+            # the wrong ones may be taken as outgoing, and Sigma is then another solution of
+            # the surface equation, off by its own size with a residual of rounding (9 chains
+            # at 1e-10 eV). Sigma is analytic in h, h^m = E - E0: its Laurent series from the
+            # circles around E0, where the modes are well apart, gives it at E instead.
+            around = self._taken_around(near[0], d, scale)
+            if around is not None:
+                mat, accuracy = around
+                # Sigma grows like |d|^(-(n-1)/n): the Green's-function solves that take it as
+                # it is lose some eps |Sigma|^2 (and would see states of the device in its
+                # rounding). Its large directions go in the pole's form, Sigma = Sigma0 + X
+                # diag(1/s) Y^H with small s > 0, which they border instead. (The modes at E
+                # may take such a Sigma for a pole of their own, s = 0: that is not this one.)
+                u, sv, vh = np.linalg.svd(mat)
+                large = sv > 1e3 * scale
+                pole = (u[:, large], vh[large].conj().T, 1.0 / sv[large]) if large.any() else None
+            else:
+                accuracy = np.inf
+        around_accuracy = accuracy
         if near is not None:
             # E0 is known to rounding of the lead's blocks (exactly where it is 0: the touching
             # point of a chiral lead), and what changes like a power of |d| there to some
@@ -276,11 +305,13 @@ class LeadSelfEnergy:
             known = abs(e0) if kind == "touching" else max(scale, abs(e0))
             accuracy = (2 if order <= 2 else 100) * eps * known / abs(d) if abs(d) > 4 * eps * max(scale, abs(e0)) \
                 else 0.0
+            if kind == "touching" and d:
+                around_accuracy = accuracy = max(accuracy, around_accuracy)
             if accuracy and report.get("band_edges") and kind == "edge":
                 # the modes took E for E0 itself: the closed side's limit, where a channel opens
                 accuracy = max(accuracy, 1.0)
             if accuracy > self._warn_above:
-                results = ("the transmission and the DOS taken around it" if kind == "touching"
+                results = ("the self-energy and the transmission and the DOS taken around it" if kind == "touching"
                            else "the DOS and the other results made from the lead's modes")
                 where = "where bands of the lead touch" if kind == "touching" else "on a band edge of the lead"
                 how = (f"are accurate to about {accuracy:.0e} (relative) there" if accuracy < 1 else
@@ -290,13 +321,17 @@ class LeadSelfEnergy:
                                            f"{abs(d):.1e} eV from {e0 + self.bias:.12g} eV, {where}, which the "
                                            f"lead's blocks give to rounding only: {results} {how}")
         residual = report["residual"]
+        if around_accuracy is not None and np.isfinite(around_accuracy):
+            residual = 0.0  # (the modes' result at E is not the one given: accuracy says how good that is)
         if residual > max(self._warn_above, self.tolerance):
             text = (f"lead self-energy of {lead} at energy {z:.12g} eV: the result satisfies the surface equation "
                     f"only to {residual:.1e} relative ({report['route']})")
             if touching is not None:
                 text += "; the transmission and the DOS there do not use it (they are taken around the branch point)"
             self._warn_once("inaccurate", z, text)
-        block = SelfEnergyBlock(mat, report.get("pole"), edge)
+        block = SelfEnergyBlock(mat, pole, edge)
+        if around_accuracy is not None:
+            block.accuracy = float(around_accuracy)
         if touching is not None:
             block.touching = touching
         if branch is not None:
@@ -463,6 +498,61 @@ class LeadSelfEnergy:
         if any(state is None for state in states):
             return None
         return turns, _OnCircle(states, sigma_at, n)
+
+    def _taken_around(self, e0, d, scale):
+        """(Sigma, accuracy) at the lead energy E0 + d next to E0, where bands of the lead
+        touch: the Laurent series in h (h^m = E - E0, negative powers down to -(m - 1), as
+        Sigma grows like |d|^(-(m-1)/m)) of its continuation on circles around E0 (radii
+        from 1e-3 of the lead's scale down by factors of 4, as the transmission's circles,
+        to no less than 8 |d|), at h = |d|^(1/m) on the ray of d's side (arg h = 0 above
+        E0, pi/m below: the retarded sheet). The circles keep the modes well apart, so the
+        samples are accurate to rounding of Sigma's size there, and the series magnifies
+        their errors no more than Sigma grows. The value is the smaller of the first two
+        successive circles that agree to 1e-11 (or, failing that, of the pair that comes
+        closest), accuracy ten times how far apart they are (relative); None where no two
+        can be followed."""
+        values = []
+        best = None
+        radius = 1e-3 * scale
+        while radius >= 8 * abs(d):
+            got = self.continued(e0 + self.bias, radius)
+            mat = None if got is None else self._series_at(got, d / radius)
+            if mat is None:
+                values.clear()
+            else:
+                values.append(mat)
+            if len(values) >= 2:
+                a, b = values[-2:]
+                apart = float(np.abs(a - b).max() / max(np.abs(b).max(), np.finfo(float).tiny))
+                # (the smaller circle's value is nearer the truth than the two are apart, but
+                # the samples' rounding is alike on both: ten times that, to be sure)
+                if best is None or 10 * apart < best[1]:
+                    best = (b, 10 * apart)
+                if 10 * apart <= 1e-10:
+                    break
+            radius /= 4
+        return best
+
+    @staticmethod
+    def _series_at(continued, ratio, points=24):
+        """Sigma at E0 + ratio radius from `continued`'s circle (turns, blocks) of that
+        radius (|ratio| < 1): the Laurent series in h of its samples. None where a sample is
+        not finite."""
+        turns, blocks = continued
+        count = len(blocks)
+        f = np.array([blocks[j].mat for j in range(count)])
+        if not np.all(np.isfinite(f)):
+            return None
+        theta = 2 * np.pi * (np.arange(count) + 0.5) / (points * turns)
+        powers = np.arange(1 - turns, count // 2)
+        coefficients = np.tensordot(np.exp(-1j * np.outer(powers, theta)), f, axes=1) / count
+        # A negative power is kept where it stands out of the samples' rounding (what is
+        # left at the highest frequencies): x^k magnifies that by up to (1 / |ratio|)^(1/m).
+        floor = np.abs(coefficients[powers >= count // 4]).max(axis=0)
+        negative = powers < 0
+        coefficients[negative] = np.where(np.abs(coefficients[negative]) > 1e3 * floor, coefficients[negative], 0)
+        x = abs(ratio) ** (1 / turns) * np.exp(1j * np.pi / turns if ratio < 0 else 0j)
+        return np.tensordot(x ** powers, coefficients, axes=1)
 
     def _steps(self, blocks, z, steps):
         """Sigma at z.real + d for each d, with its report."""

@@ -20,8 +20,11 @@
 // hold other branch points or resonances of the device, a smaller one loses digits (the
 // self-energies of bands that touch to a high order, and the DOS's divergent parts).
 //
-// The same circles give T and the DOS next to E0, at E = E0 + d inside them, where the
-// direct route loses digits (the open channel's velocity vanishes like |d|^(1 - 1/n), the
+// Next to E0 (E = E0 + d) the leads take their self-energies at E around E0 themselves
+// (the modes at E cannot tell the Bloch factors that meet there apart): the DOS at E then
+// keeps its digits, and T where |Sigma| is not too large for it. Otherwise (and where the
+// solve at E sees a state of the device in Sigma's rounding) the same circles give T and
+// the DOS at E inside them (the open channel's velocity vanishes like |d|^(1 - 1/n), the
 // self-energy grows like |d|^(-(n-1)/n)): from the Taylor series of T in h and the Laurent
 // series of the DOS (its negative powers down to -(m-1): an integrable DOS diverges more
 // slowly than 1/|d|) at h_E = |d|^(1/m) on the ray of E's side, arg h = 0 for d > 0 and
@@ -269,19 +272,78 @@ std::optional<Mean> radii(py::object self, std::int64_t nlead, const BranchPoint
     return best;
 }
 
+/// The leads' own estimate of their self-energies' accuracy (SelfEnergyBlock.accuracy: next
+/// to where their bands touch, Sigma at E is taken around E0), the largest; 0 where none
+/// gives one.
+double leads_accuracy(py::handle sigma) {
+    double accuracy = 0.0;
+    for (py::handle block : sigma) {
+        if (!py::hasattr(block, "accuracy")) continue;
+        py::object a = block.attr("accuracy");
+        if (a.is_none()) continue;
+        const double x = py::cast<double>(a);
+        accuracy = std::isnan(x) ? HUGE_VAL : std::max(accuracy, x);
+    }
+    return accuracy;
+}
+
+/// The largest entry of the leads' self-energies.
+double sigma_size(py::handle sigma) {
+    double size = 0.0;
+    for (py::handle block : sigma) {
+        const MatrixXc m = load_any(block.attr("mat"), "sigma.mat");
+        if (m.size()) size = std::max(size, m.cwiseAbs().maxCoeff());
+    }
+    return size;
+}
+
 /// Next to E0, where no circle gives the value (they hold resonances of the device, or
-/// disagree): the direct route's, with a warning where rounding next to E0 may cost it more
-/// than 1e-8 (some 100 eps of the leads' scale over |d|, as next to a band edge).
+/// disagree): the Green's function at E itself with the leads' self-energies there (which
+/// they take around E0: accurate to rounding of their size), with a warning where the
+/// leads say theirs are worse than 1e-8.
+/// `method` at E itself (next to E0), or nothing where its Green's-function solve took the
+/// device for singular there (a state of the device coupled to no lead): with Sigma as
+/// large as next to E0, its rounding can make a sharp feature look like one (the edge
+/// sites of a perfect wire, whose DOS grows like |d|^(1/n - 1)), and the circles decide.
+std::optional<py::array_t<double>> direct_value(py::object self, py::object tp, py::object s, py::object k,
+                                                const BranchPoint& b, py::object nid, const char* method) {
+    py::module_ warnings = py::module_::import("warnings");
+    py::object catcher = warnings.attr("catch_warnings")(py::arg("record") = true);
+    py::list caught = catcher.attr("__enter__")();
+    py::object value;
+    try {
+        warnings.attr("simplefilter")("always");
+        struct Beside {
+            Beside() { ++beside_depth; }
+            ~Beside() { --beside_depth; }
+        } beside;
+        value = call(self, method, tp, s, k, b.e0 + b.d, nid);
+    } catch (...) {
+        catcher.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    catcher.attr("__exit__")(py::none(), py::none(), py::none());
+    bool state = false;
+    for (py::handle w : caught)
+        state = state || py::str(w.attr("message")).cast<std::string>().find("couples to no lead") != std::string::npos;
+    if (state) return std::nullopt;
+    for (py::handle w : caught)
+        warnings.attr("warn_explicit")(w.attr("message"), w.attr("category"), w.attr("filename"), w.attr("lineno"));
+    return value.cast<py::array_t<double>>();
+}
+
 py::array_t<double> direct_route(py::object self, py::object tp, py::object s, py::object k, const BranchPoint& b,
-                                 double scale, py::object nid, const char* method) {
-    const double accuracy = 100.0 * std::numeric_limits<double>::epsilon() * scale / std::abs(b.d);
+                                 py::handle sigma, py::object nid, const char* method, double accuracy) {
     if (accuracy > 1e-8) {
         std::ostringstream text;
         text.precision(1);
         text << method << " at energy " << energy_text(b.e0 + b.d) << " eV, next to where bands of a lead touch ("
              << energy_text(b.e0) << " eV): its value could not be taken around that energy (results on circles of "
-             << "different radii disagree); given by the self-energies at the energy itself, accurate to about "
-             << accuracy << " there (relative)";
+             << "different radii disagree); given by the self-energies at the energy itself, ";
+        if (accuracy < 1.0)
+            text << "accurate to about " << accuracy << " there (relative)";
+        else
+            text << "which have no digit that can be vouched for there";
         warn(text.str());
     }
     struct Beside {
@@ -297,22 +359,32 @@ py::array_t<double> direct_route(py::object self, py::object tp, py::object s, p
 py::array_t<double> both_sides(py::object self, py::object tp, py::object s, py::object k, double e0, double scale,
                                py::object nid, const char* method) {
     const double step = 1e-8 * scale;
+    py::array_t<double> below, above;
+    {
+        // (Next to E0 the self-energies may still report the touching bands: no circle there.)
+        struct Beside {
+            Beside() { ++beside_depth; }
+            ~Beside() { --beside_depth; }
+        } beside;
+        below = call(self, method, tp, s, k, e0 - step, nid);
+        above = call(self, method, tp, s, k, e0 + step, nid);
+    }
+    py::array_t<double> out(below.size());
+    double apart = 0.0;
+    for (py::ssize_t i = 0; i < below.size(); ++i) {
+        out.mutable_data()[i] = 0.5 * (below.data()[i] + above.data()[i]);
+        apart = std::max(apart, std::abs(above.data()[i] - below.data()[i]));
+    }
+    // Each side approaches the limit like |d|^(1/n), n up to the chains of a ribbon: at
+    // 1e-8 of the scale that is some 0.16 of the slope in h, and the mean is no limit.
     std::ostringstream text;
     text.precision(3);
     text << method << " at energy " << energy_text(e0)
          << " eV, where bands of a lead touch: its limit there could not be taken (results on circles of radii 1e-3 "
             "to 1e-14 of the leads' energy scale around it disagree); given as the mean of its values at "
-         << step << " eV on either side";
+         << step << " eV on either side (which differ by up to " << apart
+         << "), in which there is no digit that can be vouched for";
     warn(text.str());
-    // (Next to E0 the self-energies may still report the touching bands: no circle there.)
-    struct Beside {
-        Beside() { ++beside_depth; }
-        ~Beside() { --beside_depth; }
-    } beside;
-    py::array_t<double> below = call(self, method, tp, s, k, e0 - step, nid);
-    py::array_t<double> above = call(self, method, tp, s, k, e0 + step, nid);
-    py::array_t<double> out(below.size());
-    for (py::ssize_t i = 0; i < below.size(); ++i) out.mutable_data()[i] = 0.5 * (below.data()[i] + above.data()[i]);
     return out;
 }
 
@@ -379,8 +451,21 @@ py::array_t<double> transmission_where_bands_touch(py::object self, py::object t
         for (Index p = 0; p < a.value.size(); ++p) d = std::max(d, t_discord(a, b, p));
         return d;
     };
+    // Next to E0 the leads take their self-energies at E around it, to rounding of their
+    // size, and the Green's function at E itself keeps its digits (the device's own
+    // resonances, which the circles must leave out, do not matter). T = Tr[Gamma G Gamma
+    // G^H] multiplies Gamma, as large as Sigma, by G's smallest entries, which keep their
+    // digits only against G's largest: it loses some eps |Sigma| (measured: 4e-4 to 0.3
+    // of that on zigzag ribbons of 6 to 12 chains). Where that is worse than 1e-8 the
+    // circles are tried first.
+    double direct = 0.0;
+    if (b.d != 0.0) {
+        direct = std::max(leads_accuracy(sigma), std::numeric_limits<double>::epsilon() * sigma_size(sigma) / scale);
+        if (direct <= 1e-8)
+            if (auto value = direct_value(self, tp, s, k, b, nid, "calculate_transmission")) return *value;
+    }
     auto res = radii(self, lead_count(tp), b, scale, at, discord, "calculate_transmission", false);
-    if (!res && b.d != 0.0) return direct_route(self, tp, s, k, b, scale, nid, "calculate_transmission");
+    if (!res && b.d != 0.0) return direct_route(self, tp, s, k, b, sigma, nid, "calculate_transmission", direct);
     if (!res) return both_sides(self, tp, s, k, b.e0, scale, nid, "calculate_transmission");
     return float_vector(res->value.real());
 }
@@ -435,8 +520,13 @@ py::array_t<double> dos_where_bands_touch(py::object self, py::object tp, py::ob
         }
         return std::max(d, diff / size);
     };
+    // Next to E0 the DOS at E itself keeps its digits with the leads' self-energies there
+    // (taken around E0): the diagonal of G holds none of T's products with Sigma. (Where
+    // the solve sees a state of the device, the circles decide.)
+    if (b.d != 0.0 && leads_accuracy(sigma) <= 1e-10)
+        if (auto value = direct_value(self, tp, s, k, b, nid, "calculate_dos")) return *value;
     auto res = radii(self, nlead, b, scale, at, discord, "calculate_dos", true);
-    if (!res && b.d != 0.0) return direct_route(self, tp, s, k, b, scale, nid, "calculate_dos");
+    if (!res && b.d != 0.0) return direct_route(self, tp, s, k, b, sigma, nid, "calculate_dos", leads_accuracy(sigma));
     if (!res) return both_sides(self, tp, s, k, e0, scale, nid, "calculate_dos");
     const Mean& m = *res;
     Eigen::VectorXd out = m.value.real().head(m.value.size() + norb);
