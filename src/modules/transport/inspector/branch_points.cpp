@@ -51,7 +51,16 @@ using Index = Eigen::Index;
 
 constexpr double pi = 3.141592653589793238462643383279502884;
 constexpr int points_per_turn = 24;
-int beside_depth = 0;  // > 0 while both_sides evaluates next to E0 (under the GIL)
+int beside_depth = 0;  // > 0 while a value at an energy next to E0 is evaluated (under the GIL)
+
+/// While one lives, the transmission and the DOS are evaluated at the energy itself, not
+/// taken around E0 again (the self-energies next to E0 still report the touching bands).
+struct Beside {
+    Beside() { ++beside_depth; }
+    ~Beside() { --beside_depth; }
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
+};
 
 MatrixXc load_any(py::handle obj, const std::string& what) {
     py::array a = numeric_matrix(obj, what);
@@ -313,10 +322,7 @@ std::optional<py::array_t<double>> direct_value(py::object self, py::object tp, 
     py::object value;
     try {
         warnings.attr("simplefilter")("always");
-        struct Beside {
-            Beside() { ++beside_depth; }
-            ~Beside() { --beside_depth; }
-        } beside;
+        Beside beside;
         value = call(self, method, tp, s, k, b.e0 + b.d, nid);
     } catch (...) {
         catcher.attr("__exit__")(py::none(), py::none(), py::none());
@@ -346,10 +352,7 @@ py::array_t<double> direct_route(py::object self, py::object tp, py::object s, p
             text << "which have no digit that can be vouched for there";
         warn(text.str());
     }
-    struct Beside {
-        Beside() { ++beside_depth; }
-        ~Beside() { --beside_depth; }
-    } beside;
+    Beside beside;
     return call(self, method, tp, s, k, b.e0 + b.d, nid);
 }
 
@@ -361,11 +364,7 @@ py::array_t<double> both_sides(py::object self, py::object tp, py::object s, py:
     const double step = 1e-8 * scale;
     py::array_t<double> below, above;
     {
-        // (Next to E0 the self-energies may still report the touching bands: no circle there.)
-        struct Beside {
-            Beside() { ++beside_depth; }
-            ~Beside() { --beside_depth; }
-        } beside;
+        Beside beside;
         below = call(self, method, tp, s, k, e0 - step, nid);
         above = call(self, method, tp, s, k, e0 + step, nid);
     }
