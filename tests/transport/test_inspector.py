@@ -856,15 +856,19 @@ def test_touching_point_known_only_to_a_few_digits_says_so():
 
 def test_touching_point_without_a_circle_takes_the_two_sides(monkeypatch):
     # Where the self-energies cannot be continued around the touching point (none of the
-    # circles will do), T and the DOS are the mean of the two sides 1e-8 eV off, warned.
+    # circles will do), T and the DOS are the mean of the two sides 1e-8 eV off, warned
+    # as no limit. Next to it the lead's own Sigma, which it takes around the touching
+    # point, cannot be vouched for either, and the values there say so.
     from kovra.transport.selfenergy import LeadSelfEnergy
 
     monkeypatch.setattr(LeadSelfEnergy, "continued", lambda self, *args, **kw: None)
     tp, ins = analysis(models.zigzag_device(3, 2, disorder=1.0, clean_ends=1))
-    with pytest.warns(RuntimeWarning, match="could not be taken"):
+    with pytest.warns(RuntimeWarning, match="could not be taken.*no digit that can be vouched for"):
         t = ins.calculate_transmission(tp, 0, 0, 0.0)
         dos = ins.calculate_dos(tp, 0, 0, 0.0)
-    sides = [(ins.calculate_transmission(tp, 0, 0, d), ins.calculate_dos(tp, 0, 0, d)) for d in (-1e-8, 1e-8)]
+    with pytest.warns(RuntimeWarning, match="no digit that can be vouched for") as caught:
+        sides = [(ins.calculate_transmission(tp, 0, 0, d), ins.calculate_dos(tp, 0, 0, d)) for d in (-1e-8, 1e-8)]
+    assert stated_accuracy(caught) == np.inf
     np.testing.assert_allclose(t, (sides[0][0] + sides[1][0]) / 2, rtol=1e-12)
     np.testing.assert_allclose(dos, (sides[0][1] + sides[1][1]) / 2, rtol=1e-12)
 
