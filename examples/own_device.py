@@ -29,7 +29,8 @@ world.sum(dos)
 T_n = ins.get_left_channels(tp, 0.4, 0, 0)[0]                 # eigen-transmissions at 0.4 eV
 tp.set_bias([0.5, -0.5])                     # 1 V: lead 0's levels up by 0.5 eV, lead 1's down
 tc_path, _ = ins.collect_transmission_and_dos(tp)             # this process's share of the plot path
-current = world.sum(ins.calculate_current(tp, tc_path)[0].real) * 2e6 * _e**2 / _hplanck  # uA, both spins
+landauer = ins.calculate_current(tp, tc_path).real.sum()     # eV, this process's energies, each spin
+current = world.sum(landauer) * tp.spin_degeneracy * 1e6 * _e**2 / _hplanck  # uA, every spin once
 if world.rank == 0:
     for e, x, y in zip(energies[::40], T[::40], dos[::40]):
         print(f"E = {e:+.4f} eV   T = {x:.6f}   DOS = {y:.6f} /eV")

@@ -163,8 +163,8 @@ def bias_current(tp, v):
     current = ins.calculate_current(tp, tc)  # eV, per spin, this process's energies
     tp.contour.comm.sum(current)
     tp.kpt_comm.sum(current)
-    # One spin in the model means two degenerate ones.
-    return MICROAMPERE_PER_EV * (2 / tp.nspins) * float(np.sum(current.real)), tc[:, :, 0].sum(axis=(0, 1))
+    # One spin in the model means two degenerate ones, unless its orbitals carry the spin.
+    return MICROAMPERE_PER_EV * tp.spin_degeneracy * float(np.sum(current.real)), tc[:, :, 0].sum(axis=(0, 1))
 
 
 def linear_response(tp):

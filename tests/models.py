@@ -633,6 +633,32 @@ def strip_lead(width, lattice="square", t=-1.0, flux=0.0):
     return Lead(h00, np.eye(width), h01, np.zeros((width, width)))
 
 
+def rashba_lead(width=2, t=-1.0, alpha=0.3, zeeman=0.25):
+    """A strip `width` sites wide with Rashba spin-orbit coupling `alpha` and a Zeeman
+    field along x, an orbital per spin on every site (site-major: up, down): on site
+    zeeman sigma_x, across the column H[y, y + 1] = t - i alpha sigma_z, from one column
+    to the next one outward t + i alpha sigma_x.
+    Its orbitals carry the spin (TBModel's spin_in_orbitals); complex Hermitian, with
+    a coupling that is not."""
+    s0, sx, sz = np.eye(2), np.array([[0.0, 1.0], [1.0, 0.0]]), np.diag([1.0, -1.0])
+    across = np.kron(np.eye(width, k=1), t * s0 - 1j * alpha * sz)
+    h00 = np.kron(np.eye(width), zeeman * sx) + across + across.conj().T
+    m = 2 * width
+    return Lead(h00, np.eye(m), np.kron(np.eye(width), t * s0 + 1j * alpha * sx), np.zeros((m, m)))
+
+
+def rashba_wire(width=2, half_length=2, barrier=0.6, **lead):
+    """A clean `rashba_lead` wire of 2 half_length + 1 columns whose middle column (the
+    central region) is raised by `barrier` eV, both spins alike; ``spin_in_orbitals``
+    set on the device record, so that `TBModel.from_device` takes it."""
+    d = periodic_device("Rashba wire", rashba_lead(width, **lead), half_length, disorder=0.0)
+    c = d.central_index
+    d.h[c, c] += barrier
+    d.h_central = d.h[np.ix_(c, c)].copy()
+    d.spin_in_orbitals = True
+    return d
+
+
 def strip_device(width, half_length, lattice="square", disorder=1.0, seed=17, t=-1.0, clean_ends=0, sparse=False):
     """A disordered strip: 2 half_length + 1 columns of `strip_lead` (on-site energies
     uniform in [-disorder/2, disorder/2]) between two clean semi-infinite strips. The

@@ -485,6 +485,86 @@ def test_a_run_of_two_spins_gives_the_current_of_one(in_tmp_path):
         Transport_Plotter().iv(2, False)
 
 
+def rashba_kwant(kwant, width=2, half_length=2, barrier=0.6, t=-1.0, alpha=0.3, zeeman=0.25):
+    """`models.rashba_wire` built in kwant from its parameters (kwant's H[a, b] = the
+    hopping from b to a), its two leads along the strip."""
+    s0, sx, sz = np.eye(2), np.array([[0, 1], [1, 0]]), np.diag([1, -1])
+    lat = kwant.lattice.square(norbs=2)
+
+    def fill(builder, columns, onsite, forward):
+        for z in columns:
+            for y in range(width):
+                builder[lat(z, y)] = onsite(z) * s0 + zeeman * sx
+        for z in columns:
+            for y in range(width):
+                if z in forward:
+                    builder[lat(z, y), lat(z + 1, y)] = t * s0 + 1j * alpha * sx
+                if y + 1 < width:
+                    builder[lat(z, y), lat(z, y + 1)] = t * s0 - 1j * alpha * sz
+
+    wire = kwant.Builder()
+    n = 2 * half_length + 1
+    fill(wire, range(n), lambda z: barrier if z == half_length else 0.0, range(n - 1))
+    lead = kwant.Builder(kwant.TranslationalSymmetry((-1, 0)))
+    fill(lead, [0], lambda z: 0.0, [0])
+    wire.attach_lead(lead)
+    wire.attach_lead(lead.reversed())
+    return wire.finalized()
+
+
+def test_a_spin_orbit_wire_counts_its_current_once(tmp_path, monkeypatch):
+    """A model whose orbitals carry the spin: its T counts both spins, and the sweep's
+    log, iv, diamond and the README's route count its current once (they doubled it)."""
+    import io
+
+    from ase.units import _e, _hplanck
+
+    from kovra.transport.inspector import Transport_Plotter
+
+    kwant = pytest.importorskip("kwant")
+    uA = 1e6 * _e ** 2 / _hplanck
+    biases = [[0.05, -0.05], [0.2, -0.2]]
+    maps = {}
+    for once in (True, False):
+        (tmp_path / str(once)).mkdir()
+        monkeypatch.chdir(tmp_path / str(once))
+        log = io.StringIO()
+        tp = Transport(TBModel.from_device(models.rashba_wire(), spin_in_orbitals=once), txt=log, kt=0.025,
+                       contour=dict(plot_eta=1e-6))
+        assert tp.spin_degeneracy == (1 if once else 2)
+        tp.sweep(biases if once else biases[:1])
+        maps[once] = Transport_Plotter().diamond(0)
+        if not once:
+            break
+        volts, current = Transport_Plotter().iv(2)
+        logged = np.array([float(x) for x in re.findall(r"current ([-0-9.e+]+) uA", log.getvalue())])
+        # Its T is kwant's, both spins in it (the model's spin once).
+        wire = rashba_kwant(kwant)
+        tp.set_bias([0, 0])
+        for e in (-1.7, -0.4, 0.3):
+            t = tp.inspector.calculate_transmission(tp, 0, 0, e)[0]
+            assert t == pytest.approx(kwant.smatrix(wire, e).transmission(1, 0), abs=1e-12)
+            assert 1.2 < t < 4
+        # As meant: the Landauer integral of T counted once, on a fine grid of real energies.
+        energies = np.linspace(-0.4, 0.4, 321)
+        for n, bias in enumerate(biases):
+            tp.set_bias(bias)
+            tc, _ = tp.inspector.collect_transmission_and_dos(tp, energies)
+            window = 1 / (1 + np.exp((energies - bias[0]) / 0.025)) - 1 / (1 + np.exp((energies - bias[1]) / 0.025))
+            landauer = uA * np.trapezoid(tc[0, 0, 0] * window, energies)
+            assert volts[n] == pytest.approx(bias[0] - bias[1])
+            assert current[n, 0] == pytest.approx(landauer, rel=2e-4)
+            assert logged[n] == pytest.approx(landauer, rel=2e-4)
+            tc_path, _ = tp.inspector.collect_transmission_and_dos(tp)
+            readme = tp.inspector.calculate_current(tp, tc_path).real.sum() * tp.spin_degeneracy * uA
+            assert readme == pytest.approx(logged[n], rel=1e-5)
+        with pytest.raises(ValueError, match=r"iv: spinpol=False, but the run's orbitals carry the spin"):
+            Transport_Plotter().iv(2, False)
+        np.testing.assert_allclose(Transport_Plotter().iv(2, True)[1], current, rtol=1e-15)
+    # The same step read without the flag (the default model) doubles the map.
+    np.testing.assert_allclose(maps[False], 2 * maps[True], rtol=1e-12, atol=1e-12)
+
+
 def test_a_resumed_run_continues_its_steps(in_tmp_path):
     from kovra.transport.inspector import Transport_Plotter
 

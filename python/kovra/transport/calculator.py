@@ -81,6 +81,11 @@ lead_index[i]
     Device orbitals of lead i's layers (all of them, sorted).
 atoms, spinpol, nspins, npk
     ASE Atoms of the model; nspins == 2; spins and k-points of the model.
+spin_in_orbitals, spin_degeneracy
+    The model's ``spin_in_orbitals``; the spin channels one transmission stands for: 2
+    for a model of one spin whose orbitals carry no spin, else 1. A current in uA is
+    e^2/h x spin_degeneracy x the sum over spins of what `calculate_current` gives (the
+    sweep's log, and the step files' flag "spin_in_orbitals" for `Transport_Plotter`).
 
 Matrices
 --------
@@ -477,7 +482,7 @@ def _model_digests(model):
             h.update(a.view(np.uint8).ravel().data if a.size else b"")
         return h.hexdigest()
 
-    parts = {"H": digest(model.h), "S": digest(model.s),
+    parts = {"H": digest(model.h), "S": digest(model.s), "spin_in_orbitals": _digest(model.spin_in_orbitals),
              "layers": _digest([[np.asarray(x) for x in lead] for lead in model.ll_index])}
     for i, lead in enumerate(model.leads):
         parts[f"lead {i}"] = digest(lead.h00, lead.s00, lead.h01, lead.s01, np.float64(lead.fermi))
@@ -965,6 +970,8 @@ class Transport:
         self.atoms = model.geometry.atoms
         self.nspins, self.npk = model.nspins, model.npk
         self.spinpol = model.nspins == 2
+        self.spin_in_orbitals = model.spin_in_orbitals
+        self.spin_degeneracy = 1 if self.spinpol or self.spin_in_orbitals else 2
         self.my_nspins, self.my_npk = my_nspins, my_npk
         self._pairs = pairs
         self.my_ks_map = np.array(pairs, dtype=int).reshape(-1, 2)
@@ -1887,8 +1894,9 @@ class Transport:
             sweep: bias step <n> (<i>/<total>): bias [<b0>, <b1>] V, current <I> uA, <m> iteration(s), <t> s
 
         n is the recorded step's number, I the current of the first lead pair summed over
-        every process's plot energies, spins and k-points, in microamperes (e^2/h, both
-        spins unless spin-polarised; "not recorded" without "tc" in analysis_data_list),
+        every process's plot energies, spins and k-points, in microamperes (e^2/h times
+        ``spin_degeneracy``: every spin once; "not recorded" without "tc" in
+        analysis_data_list),
         m the self-consistent steps recorded (one: the model is not self-consistent) and t
         the step's time with its set_bias. The biases must be the same on every process
         (ValueError on every process otherwise).
@@ -1907,7 +1915,7 @@ class Transport:
                 current = np.array([np.sum(record["current"])], complex)  # this process's share
                 self.domain_comm.sum(current)
                 self.kpt_comm.sum(current)
-                microampere = 1e6 * _e ** 2 / _hplanck * (1 if self.spinpol else 2) * float(current.real.sum())
+                microampere = 1e6 * _e ** 2 / _hplanck * self.spin_degeneracy * float(current.real.sum())
                 current_text = f"{microampere:.6g} uA"
             else:
                 current_text = "not recorded"

@@ -24,6 +24,11 @@ leads, as dense matrices in a localised basis, energies in eV:
     principal layer along z. Without one, every orbital is an atom of its own on a line
     along z, 1 Angstrom apart, in the order lead 0's layers (outermost first), the
     central region, then the other leads' layers (innermost first).
+``spin_in_orbitals``
+    False (the default): a model of one spin is spin-degenerate, and its currents count
+    that spin twice. True: the orbitals carry the spin (a spin-orbit model, an orbital
+    per spin on every site, one H), its transmission already counts both spins, and
+    every current counts it once. The calculator records it with every bias step.
 
 Lead orientation
 ----------------
@@ -191,6 +196,16 @@ def _spin_k(a, nb_name, what, spins=True):
     return np.ascontiguousarray(a)
 
 
+def _spin_setting(value, nspins):
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"spin_in_orbitals must be True or False, got {value!r}")
+    if value and nspins != 1:
+        raise ValueError(f"spin_in_orbitals=True, but H holds {nspins} spins: a model whose orbitals carry the "
+                         f"spin has one H (give it as [1, npk, nb, nb] or [npk, nb, nb]); two spins given apart "
+                         f"need spin_in_orbitals=False")
+    return bool(value)
+
+
 def _check_hermitian(a, what):
     dev = np.abs(a - np.swapaxes(a.conj(), -1, -2)).max(initial=0.0)
     scale = max(1.0, np.abs(a).max(initial=0.0))
@@ -235,12 +250,19 @@ class TBModel:
     Attributes: ``h`` [nspins, npk, nb, nb], ``s`` [npk, nb, nb], ``ll_index`` (lists of
     integer arrays), ``leads`` (`LeadModel`), ``geometry`` (`Geometry`), ``nspins``,
     ``npk``, ``nb``, ``dtype`` (float or complex), ``source`` (what `from_atoms` used,
-    else None).
+    else None), ``spin_in_orbitals``.
+
+    ``spin_in_orbitals=True`` says that the orbitals carry the spin (a spin-orbit model:
+    one H, every site with an orbital per spin), so that a transmission already counts
+    both spins; by default a model of one spin is spin-degenerate and its currents count
+    that spin twice (`Transport.spin_degeneracy`). A model of two spins has each spin
+    apart and cannot also carry it in its orbitals.
     """
 
-    def __init__(self, h, s, ll_index, leads, geometry=None):
+    def __init__(self, h, s, ll_index, leads, geometry=None, spin_in_orbitals=False):
         h = _spin_k(h, "nb", "H")
         nspins, npk, nb, _ = h.shape
+        self.spin_in_orbitals = _spin_setting(spin_in_orbitals, nspins)
         s = _spin_k(s, "nb", "S", spins=False)
         if s.shape[0] == 1 and npk > 1:
             s = np.repeat(s, npk, axis=0)
@@ -482,14 +504,17 @@ class TBModel:
 
     # ---------------------------------------------------------------- constructors
     @classmethod
-    def from_device(cls, d, geometry=None):
-        """A model of any record with ``h``, ``s``, ``ll_index`` and ``leads`` (taken as they are)."""
+    def from_device(cls, d, geometry=None, spin_in_orbitals=None):
+        """A model of any record with ``h``, ``s``, ``ll_index`` and ``leads`` (taken as they
+        are), and ``spin_in_orbitals`` when the record has one and none is given."""
         missing = [name for name in ("h", "s", "ll_index", "leads") if not hasattr(d, name)]
         if missing:
             hint = " (TBModel(**d) builds a model from a dictionary of them)" if isinstance(d, dict) else ""
             raise TypeError(f"expected a TBModel or a record with the fields h, s, ll_index and leads, got "
                             f"{type(d).__name__} without {', '.join(missing)}{hint}")
-        return cls(d.h, d.s, d.ll_index, d.leads, geometry=geometry)
+        if spin_in_orbitals is None:
+            spin_in_orbitals = getattr(d, "spin_in_orbitals", False)
+        return cls(d.h, d.s, d.ll_index, d.leads, geometry=geometry, spin_in_orbitals=spin_in_orbitals)
 
     @classmethod
     def from_atoms(cls, atoms, pl_atoms, pl_cells, mol_atoms, params=None):

@@ -209,6 +209,9 @@ void save_bias_step(py::object self, py::object tp) {
         data["domain_parsize"] = gd.attr("parsize_c");
         py::object run = py::getattr(self, "run_id", py::none());
         if (!run.is_none()) data["run_id"] = run;
+        // Written only where the orbitals carry the spin: a file without it counts a
+        // run of one spin twice, as files did before.
+        if (truth(py::getattr(tp, "spin_in_orbitals", py::bool_(false)))) data["spin_in_orbitals"] = py::bool_(true);
 
         ns = tp.attr("nspins");
         npk = tp.attr("npk");
@@ -311,7 +314,9 @@ is in tp.analysis_data_list, the three densities of states with "all_dos", the
 real-space density of states when dos_realspace_energies is set, the profiles, forces
 (eV/Å, with "force", unless tp.non_sc or tp.analysis_mode) and contour energies, charges,
 magnetic moments, lead levels, bias, gate, the process's ranks, the run's identity
-run_id (world rank 0) and the dimension tuples,
+run_id (world rank 0), spin_in_orbitals True where tp.spin_in_orbitals says that the
+model's orbitals carry the spin (the reader then counts its current once) and the
+dimension tuples,
 plot_info, total_energy with tp.non_sc, the photocurrent with tp.PV "fc" or "sc"
 (RuntimeError("Unknown PV type") for any other value), then the entries of
 tp.special_datas), hands it to tp.tio (save_data, arrange_analysis_data) and resets:

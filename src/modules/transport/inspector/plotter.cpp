@@ -54,6 +54,13 @@ RunRecord run_of(const py::dict& data) {
                                  Py_TYPE(id.ptr())->tp_name);
         run.id = id;
     }
+    if (data.contains("spin_in_orbitals")) {
+        py::object flag = data["spin_in_orbitals"];
+        if (!PyBool_Check(flag.ptr()) && !py::isinstance(flag, numpy().attr("bool_")))
+            throw py::type_error(std::string("spin_in_orbitals: a step file's flag is True or False, got a ") +
+                                 Py_TYPE(flag.ptr())->tp_name);
+        run.spin_in_orbitals = flag.equal(py::bool_(true));
+    }
     if (data.contains("newform") && py::object(data["newform"]).equal(py::bool_(true)) &&
         data.contains("transmission_dimension")) {
         py::object dims = data["transmission_dimension"];
@@ -77,7 +84,16 @@ bool truth(py::handle v) {
 
 }  // namespace
 
-bool doubled(py::handle spinpol, std::int64_t nspins, bool unknown_default, const char* method) {
+bool doubled(py::handle spinpol, const RunRecord& run, bool unknown_default, const char* method) {
+    const std::int64_t nspins = run.nspins;
+    if (run.spin_in_orbitals) {
+        if (!spinpol.is_none() && !truth(spinpol))
+            throw py::value_error(std::string(method) +
+                                  ": spinpol=False, but the run's orbitals carry the spin (spin_in_orbitals): its "
+                                  "transmission counts both spins once, never doubled; leave spinpol out to take "
+                                  "the run's own count");
+        return false;
+    }
     if (nspins == 0) return spinpol.is_none() ? unknown_default : !truth(spinpol);
     if (spinpol.is_none()) return nspins == 1;
     const bool polarised = truth(spinpol);

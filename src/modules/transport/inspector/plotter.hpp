@@ -75,19 +75,22 @@ py::dict step_map(py::handle data);
 py::object info_of(py::handle self, const py::dict& data, py::handle name);
 
 /// What a step file says of its run: the identity ("run_id": text, None when it has
-/// none; TypeError for anything else) and the number of spins (the first entry of a
-/// merged file's transmission_dimension, 0 when the file does not say).
+/// none; TypeError for anything else), the number of spins (the first entry of a
+/// merged file's transmission_dimension, 0 when the file does not say) and whether the
+/// model's orbitals carry the spin ("spin_in_orbitals", True or False; absent: False).
 struct RunRecord {
     py::object id = py::none();
     std::int64_t nspins = 0;
+    bool spin_in_orbitals = false;
 };
 RunRecord run_of(const py::dict& data);
 
 /// Whether a current of the run is doubled (one stored spin channel standing for both):
-/// for a run that says its spins, `spinpol` None takes them (doubled for one spin), and
-/// a `spinpol` that contradicts them raises ValueError naming `method`; for a run that
+/// never where the orbitals carry the spin (`spinpol` False then raises ValueError); for
+/// a run that says its spins, `spinpol` None takes them (doubled for one spin), and a
+/// `spinpol` that contradicts them raises ValueError naming `method`; for a run that
 /// does not say, `spinpol` None means `unknown_default` (true: doubled).
-bool doubled(py::handle spinpol, std::int64_t nspins, bool unknown_default, const char* method);
+bool doubled(py::handle spinpol, const RunRecord& run, bool unknown_default, const char* method);
 
 /// e^2/h in microamperes per volt (ase.units' e and h): turns a current in eV
 /// (transmission integrated over energy) into microamperes per spin channel.

@@ -3,7 +3,7 @@
 //
 // Currents are stored as transmission integrated over energy (eV); e^2/h = 38.7405 uA/V
 // (from ase.units' e and h) turns that into microamperes per spin channel, doubled for a
-// run without spin polarisation.
+// run of one spin whose orbitals carry no spin.
 #include "plotter.hpp"
 
 #include "pyutil/checks.hpp"
@@ -103,9 +103,15 @@ py::tuple current_voltage(py::object self, py::object nsteps, py::object spinpol
     py::object v = np.attr("array")(biases, py::arg("dtype") = "float64");
     py::object stacked = n > 0 ? np.attr("stack")(currents) : np.attr("array")(currents, py::arg("dtype") = "float64");
     py::object current = np.attr("multiply")(stacked, microampere_per_ev());
-    // One stored spin channel stands for both in a run of one spin.
-    if (doubled(spinpol, runs.empty() ? 0 : runs.front().nspins, unknown_default, method))
-        current = np.attr("multiply")(current, 2);
+    // One stored spin channel stands for both in a run of one spin whose orbitals carry
+    // no spin; each step says so of itself.
+    if (n > 0) {
+        py::list factors, per_step;
+        for (const RunRecord& run : runs) factors.append(doubled(spinpol, run, unknown_default, method) ? 2.0 : 1.0);
+        per_step.append(py::int_(-1));
+        for (py::ssize_t a = 1; a < py::len(stacked.attr("shape")); ++a) per_step.append(py::int_(1));
+        current = np.attr("multiply")(current, np.attr("array")(factors).attr("reshape")(py::tuple(per_step)));
+    }
     return py::make_tuple(v, current);
 }
 
@@ -147,8 +153,9 @@ py::array_t<double> diamond(py::object self, py::object bias_step, py::object io
         py::array_t<double> grid = plot_energies(data);
         // Lead pair 0, the mean over k-points: spin 0 of a run of one spin (doubled for
         // both channels), the sum of both spins of a run of two.
-        const std::int64_t nspins = run_of(data).nspins;
-        twice = doubled(spinpol, nspins, true, "diamond");
+        const RunRecord run = run_of(data);
+        const std::int64_t nspins = run.nspins;
+        twice = doubled(spinpol, run, true, "diamond");
         py::object all = info_of(self, data, py::str("tc"));
         py::object tc_obj = np.attr("asarray")(self.attr("process")(all, 0, py::none(), 0));
         if (nspins == 2) tc_obj = np.attr("add")(tc_obj, self.attr("process")(all, 1, py::none(), 0));
@@ -230,13 +237,16 @@ Returns (V, I): V[i] = bias[0] - bias[1] of step i (V), I[i] its current
 (get_info("current", i): one value per recorded spin) in microamperes, x e^2/h
 (38.7405 uA/V from ase.units' _e and _hplanck) per spin channel. A run of one spin
 (the step file's transmission_dimension says how many) carries both channels in its
-one column: it is doubled, I[i, 0] the whole current. A run of two spins keeps each
+one column: it is doubled, I[i, 0] the whole current, unless the step says that the
+model's orbitals carry the spin ("spin_in_orbitals": its transmission counts both
+spins, counted once). A run of two spins keeps each
 spin's own current, not doubled: I[i].sum() is the whole current. Its size is the
 current of the step's line in the log of sweep; its sign is positive where electrons
 flow from lead 0 to lead 1 (bias[0] > bias[1] with equal Fermi levels: the electric
 current then flows from lead 1 to lead 0). `spinpol` None (the default) takes the run's count;
-True or False must agree with it (ValueError otherwise), and decide only for files that
-do not say (True: not doubled; None there means doubled).
+True or False must agree with it (ValueError otherwise; spin in the orbitals agrees
+with True only), and decide only for files that do not say (True: not doubled; None
+there means doubled).
 
 The steps must be of one run: steps of two runs (a shorter run over the step files of
 a longer one, from before runs moved earlier files aside) raise ValueError naming
@@ -250,7 +260,8 @@ non-finite entries, not an error.)doc");
     add_method(cls, "diamond", &diamond, py::arg("bias_step"), py::arg("ionic_step") = 0, py::arg("dense_level") = 1,
                py::arg("spinpol") = py::none(), R"doc(
 Current map over bias and gate from one step's transmission (lead pair 0, mean over
-k-points; spin 0 doubled for a run of one spin, the two spins summed for a run of two),
+k-points; spin 0 doubled for a run of one spin, not where its orbitals carry the spin,
+the two spins summed for a run of two),
 used as a rigid function of energy. `spinpol` as in iv: None takes the run's number of
 spins, True or False must agree with it; for a file that does not say, spin 0 is used,
 doubled unless `spinpol`.
@@ -263,7 +274,8 @@ interpolating cubic spline (scipy.interpolate.splrep/splev).
 
 Returns currents [30 dl, 140 dl] in microamperes: entry [j, i] is the transmission
 summed over the 2j grid points i + 30 dl - j ... i + 30 dl + j - 1 times the grid
-spacing de = 10 eV / (201 dl - 1), x e^2/h (uA/V), x 2 for one spin channel.
+spacing de = 10 eV / (201 dl - 1), x e^2/h (uA/V), x 2 for one spin channel standing
+for both.
 Row j is the bias of 2 j de volts (row 0 is zero), column i the window centred between
 grid points i + 30 dl - 1 and i + 30 dl (the gate). dense_level 0 raises
 ZeroDivisionError, a negative one ValueError.)doc");

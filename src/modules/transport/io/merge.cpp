@@ -258,6 +258,8 @@ void arrange_analysis_data(py::module_ module, py::object self, py::object n_bia
         if (data.contains("plot_info")) out["plot_info"] = data["plot_info"];
         // Which run the step belongs to: the reader refuses to join steps of two runs.
         if (data.contains("run_id")) out["run_id"] = data["run_id"];
+        // Whether the model's orbitals carry the spin: the reader then counts the current once.
+        if (data.contains("spin_in_orbitals")) out["spin_in_orbitals"] = data["spin_in_orbitals"];
         kovra::py::atomic_pickle_dump(out, py::str(step_file));
         delete_temporary_files(self.attr("dir_name"));
     });

@@ -309,8 +309,9 @@ communicator and one over the domain communicator, and world rank 0 writes the f
 - for the whole system, from world rank 0's record: lead_fermi, bias, gate, magmom,
   local_magmom, force, domain_parsize, kpt_size, transmission_dimension, dos_dimension,
   newform (True), and when present realspace_dos, PIC_dimension, EPIC_dimension,
-  PIDOS_dimension, plot_info (all plot energies, this process's, kT) and run_id (the
-  recording run's identity, which the reader checks before it joins steps);
+  PIDOS_dimension, plot_info (all plot energies, this process's, kT), run_id (the
+  recording run's identity, which the reader checks before it joins steps) and
+  spin_in_orbitals (the model's orbitals carry the spin: the reader counts it once);
 - charge: the orbital charges [ns, nbmol] summed over every k-point of the run (the
   k-point ranks' sums added, in the row-major spin order of their records); contour:
   under "eq", "ne" and "loc", every pair's path energies joined from the domain ranks'
