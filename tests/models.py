@@ -743,21 +743,113 @@ def overlapping_strip(width=4, half_length=9, disorder=1.0):
     return one_central_block(periodic_device("overlapping strip", lead, half_length, disorder, clean_ends=1))
 
 
-def ring_device(width=46, length=79, hole=(22, 14), disorder=1.0, seed=17):
+def ring_device(width=46, length=79, hole=(22, 14), disorder=1.0, seed=17, flux=0.0):
     """A disordered square-lattice ring: a `strip_device` of `length` columns `width`
     sites wide with a rectangular hole of hole[0] rows by hole[1] columns cut from its
     middle, between two clean strips, given as one central block (`one_central_block`);
-    3326 orbitals by default, sparse (CSR) ``h`` and ``s``."""
+    3326 orbitals by default, sparse (CSR) ``h`` and ``s``; ``positions`` are the sites'
+    (x, y, 0). ``flux``: the flux through
+    the hole in flux quanta (an Aharonov-Bohm ring): the hoppings from the middle column
+    to the next one in the rows above the hole carry the phase exp(2 pi i flux), so that
+    every loop around the hole, and none other, picks it up."""
     dev = strip_device(width, (length - 1) // 2, disorder=disorder, seed=seed, clean_ends=1, sparse=True)
     rows, cols = np.divmod(np.arange(dev.h.shape[0]), width)[::-1]
     cut = ((np.abs(rows - (width - 1) / 2) < hole[0] / 2) & (np.abs(cols - (length - 1) / 2) < hole[1] / 2))
+    h = dev.h
+    if flux:
+        import scipy.sparse as sp
+
+        above = np.flatnonzero((cols == (length - 1) // 2) & (rows < rows[cut].min()))
+        phase = sp.csr_matrix((np.full(len(above), np.exp(2j * np.pi * flux) - 1), (above, above + width)),
+                              shape=h.shape)
+        h = (h + h.multiply(phase) + (h.multiply(phase)).conj().T).tocsr()
     keep = np.flatnonzero(~cut)
     new = np.full(dev.h.shape[0], -1)
     new[keep] = np.arange(keep.size)
     outer = [new[layers[-1]] for layers in dev.ll_index]
-    ring = Device(f"ring {width} x {length} with a {hole[0]} x {hole[1]} hole", dev.h[keep][:, keep].tocsr(),
-                  dev.s[keep][:, keep].tocsr(), [[None, o] for o in outer], dev.leads, None, None, None, None, 1)
-    return one_central_block(ring)
+    name = f"ring {width} x {length} with a {hole[0]} x {hole[1]} hole" + (f", flux {flux}" if flux else "")
+    ring = Device(name, h[keep][:, keep].tocsr(), dev.s[keep][:, keep].tocsr(), [[None, o] for o in outer],
+                  dev.leads, None, None, None, None, 1)
+    ring = one_central_block(ring)
+    ring.positions = np.c_[cols[keep], rows[keep], np.zeros(keep.size)].astype(float)
+    return ring
+
+
+def lattice_device(name, mask, top=None, disorder=1.0, seed=17, t=-1.0):
+    """A disordered square lattice of the sites where ``mask[y, x]`` holds, one orbital per
+    site (numbered column by column), hopping t between neighbouring sites, on-site
+    energies uniform in [-disorder/2, disorder/2], between clean semi-infinite strips:
+    lead 0 attached to the sites of the first column and lead 1 to those of the last
+    (each a run of rows without gap), and with ``top`` = (x0, x1) lead 2 above columns
+    x0 ... x1 - 1 of row 0 (a T-junction; its layer runs along x, outward towards -y). Given as one central block: each lead's
+    one device layer is its clean column or row, every other site is in the central
+    region. Sparse (CSR) ``h`` and ``s``; ``positions`` are the sites' (x, y, 0)."""
+    import scipy.sparse as sp
+
+    mask = np.asarray(mask, bool)
+    height, length = mask.shape
+    xs, ys = np.nonzero(mask.T)  # column by column, rows upwards within a column
+    n = len(xs)
+    index = np.full(mask.shape, -1)
+    index[ys, xs] = np.arange(n)
+    rows, cols = [], []
+    for dy, dx in ((1, 0), (0, 1)):
+        a, b = index[:height - dy, :length - dx], index[dy:, dx:]
+        bond = (a >= 0) & (b >= 0)
+        rows.append(a[bond])
+        cols.append(b[bond])
+    r, c = np.concatenate(rows), np.concatenate(cols)
+    h = sp.coo_matrix((np.full(len(r), t), (r, c)), shape=(n, n))
+    outer = [np.flatnonzero(xs == 0), np.flatnonzero(xs == length - 1)]
+    along = [ys, ys]
+    if top is not None:
+        outer.append(np.flatnonzero((ys == 0) & (xs >= top[0]) & (xs < top[1])))
+        along.append(xs)
+    if any(len(o) == 0 or np.any(np.diff(a[o]) != 1) for o, a in zip(outer, along)):
+        raise ValueError("lattice_device: a lead's column or row has a gap")
+    widths = [len(o) for o in outer]
+    onsite = disorder * (np.random.default_rng(seed).random(n) - 0.5)
+    onsite[np.concatenate(outer)] = 0.0
+    h = (h + h.T + sp.diags(onsite)).tocsr()
+    leads = [strip_lead(w, t=t) for w in widths]
+    right = leads[1]
+    leads[0] = Lead(right.h00, right.s00, right.h01.conj().T.copy(), right.s01.conj().T.copy(), right.fermi)
+    dev = Device(name, h, sp.identity(n, format="csr"), [[None, o] for o in outer], leads, None, None, None, None,
+                 1)
+    dev = one_central_block(dev)
+    dev.positions = np.c_[xs, ys, np.zeros(n)].astype(float)
+    return dev
+
+
+def constriction_device(width, length, neck, **kw):
+    """A point contact (`lattice_device`): a strip `width` sites wide narrowing linearly
+    from both ends to `neck` sites in the middle of its `length` columns."""
+    x, y = np.arange(length), np.arange(width)
+    middle = (length - 1) / 2
+    half = neck / 2 + (width - neck) / 2 * np.abs(x - middle) / middle
+    mask = np.abs(y[:, None] - (width - 1) / 2) < half[None, :] + 1e-9
+    return lattice_device(f"constriction {width} -> {neck}, {length} long", mask, **kw)
+
+
+def t_junction_device(width, length, stub, height, **kw):
+    """A T-junction (`lattice_device`): a bar `width` sites wide and `length` long between
+    leads 0 and 1, and a stub `stub` wide and `height` high in the middle of its upper
+    edge, lead 2 on top of the stub."""
+    x0 = (length - stub) // 2
+    mask = np.zeros((height + width, length), bool)
+    mask[height:] = True
+    mask[:height, x0:x0 + stub] = True
+    return lattice_device(f"T-junction {width} x {length}, stub {stub} x {height}", mask, top=(x0, x0 + stub), **kw)
+
+
+def cavity_device(width, length, wide, **kw):
+    """A cavity (`lattice_device`): a strip `width` sites wide, `wide` sites wide over the
+    middle half of its `length` columns, the leads' rows in its middle."""
+    mask = np.zeros((wide, length), bool)
+    low = (wide - width) // 2
+    mask[low:low + width] = True
+    mask[:, length // 4:length - length // 4] = True
+    return lattice_device(f"cavity {width} -> {wide}, {length} long", mask, **kw)
 
 
 def zigzag_lead(chains, t=-1.0):

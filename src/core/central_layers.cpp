@@ -53,6 +53,125 @@ double cost(const Levels& levels) {
     return c;
 }
 
+double cube(Index n) { return std::pow(double(n), 3); }
+
+/// Levels of an assignment level[o] in [0, count).
+Levels levels_of(const std::vector<Index>& level, Index count) {
+    Levels levels(static_cast<std::size_t>(count));
+    for (Index o = 0; o < static_cast<Index>(level.size()); ++o)
+        levels[static_cast<std::size_t>(level[static_cast<std::size_t>(o)])].push_back(o);
+    return levels;
+}
+
+double cost_of(const std::vector<Index>& level, Index count) {
+    std::vector<Index> size(static_cast<std::size_t>(count), 0);
+    for (Index l : level) ++size[static_cast<std::size_t>(l)];
+    double c = 0;
+    for (Index s : size) c += cube(s);
+    return c;
+}
+
+/** Moves single orbitals to a neighbouring level while that lowers the sum of the cubes
+ *  of the level sizes and keeps every coupling within neighbouring levels and each
+ *  orbital within [low, high] (the bounds that keep the leads' orbitals at the ends).
+ *  A few sweeps over the orbitals even out what the candidates left uneven (the two
+ *  fronts of a T-junction, a wide cavity). */
+void balance(const std::vector<std::vector<Index>>& adjacency, const std::vector<Index>& low,
+             const std::vector<Index>& high, std::vector<Index>& level, Index count) {
+    std::vector<Index> size(static_cast<std::size_t>(count), 0);
+    for (Index l : level) ++size[static_cast<std::size_t>(l)];
+    const Index n = static_cast<Index>(level.size());
+    constexpr int max_sweeps = 64;
+    for (int sweep = 0; sweep < max_sweeps; ++sweep) {
+        bool moved = false;
+        for (Index o = 0; o < n; ++o) {
+            const std::size_t so = static_cast<std::size_t>(o);
+            const Index l = level[so];
+            bool below = false, above = false;  // a neighbour at l - 1, at l + 1
+            for (Index x : adjacency[so]) {
+                const Index lx = level[static_cast<std::size_t>(x)];
+                below |= lx == l - 1;
+                above |= lx == l + 1;
+            }
+            const Index a = size[static_cast<std::size_t>(l)];
+            for (Index to : {l - 1, l + 1}) {
+                if (to < low[so] || to > high[so] || (to < l && above) || (to > l && below)) continue;
+                const Index b = size[static_cast<std::size_t>(to)];
+                if (b + 1 < a) {  // (a-1)^3 + (b+1)^3 < a^3 + b^3
+                    level[so] = to;
+                    --size[static_cast<std::size_t>(l)];
+                    ++size[static_cast<std::size_t>(to)];
+                    moved = true;
+                    break;
+                }
+            }
+        }
+        if (!moved) break;
+    }
+}
+
+/** Levels between the two extremes that the distances allow. With D the distance from
+ *  lead 0's orbitals to the nearest orbital of another lead, every valid level of an
+ *  orbital lies between low = max(0, D - d_others) (levels grown back from the other
+ *  leads) and high = min(D, d_0) (grown from lead 0): both close one end with
+ *  everything the front has not met, which past a constriction or a hole is a lump.
+ *  Candidates in between: the two fronts meeting at one level c, median(low, c, high),
+ *  the best c found from the sizes in O(n + D) (a point contact or a ring meet at their
+ *  neck or hole, and every level is then a cross-section), and the weighted means of
+ *  the two (a device wider in the middle); the cheapest is evened out by `balance`. */
+Levels between(const std::vector<std::vector<Index>>& adjacency, const std::vector<Index>& d0,
+               const std::vector<Index>& d1, Index D) {
+    const std::size_t n = adjacency.size();
+    std::vector<Index> low(n), high(n);
+    for (std::size_t o = 0; o < n; ++o) {
+        high[o] = d0[o] == unreached ? D : std::min(D, d0[o]);
+        low[o] = d1[o] == unreached ? 0 : std::max<Index>(0, D - d1[o]);
+    }
+    const Index count = D + 1;
+    // median(low, c, high) has the sizes of high below c, of low above c, the rest at c
+    std::vector<Index> by_high(static_cast<std::size_t>(count), 0), by_low(static_cast<std::size_t>(count), 0);
+    for (std::size_t o = 0; o < n; ++o) {
+        ++by_high[static_cast<std::size_t>(high[o])];
+        ++by_low[static_cast<std::size_t>(low[o])];
+    }
+    std::vector<double> below(static_cast<std::size_t>(count) + 1, 0), above(static_cast<std::size_t>(count) + 1, 0);
+    std::vector<Index> n_below(static_cast<std::size_t>(count) + 1, 0), n_above(static_cast<std::size_t>(count) + 1, 0);
+    for (Index k = 0; k < count; ++k) {
+        const std::size_t sk = static_cast<std::size_t>(k);
+        below[sk + 1] = below[sk] + cube(by_high[sk]);
+        n_below[sk + 1] = n_below[sk] + by_high[sk];
+    }
+    for (Index k = count - 1; k >= 0; --k) {
+        const std::size_t sk = static_cast<std::size_t>(k);
+        above[sk] = above[sk + 1] + cube(by_low[sk]);
+        n_above[sk] = n_above[sk + 1] + by_low[sk];
+    }
+    Index meet = 0;
+    double best = std::numeric_limits<double>::infinity();
+    for (Index c = 0; c < count; ++c) {
+        const std::size_t sc = static_cast<std::size_t>(c);
+        const Index at = static_cast<Index>(n) - n_below[sc] - n_above[sc + 1];
+        const double total = below[sc] + above[sc + 1] + cube(at);
+        if (total < best) {
+            best = total;
+            meet = c;
+        }
+    }
+    std::vector<Index> level(n);
+    for (std::size_t o = 0; o < n; ++o) level[o] = std::clamp(meet, low[o], high[o]);
+    for (int tenth = 1; tenth < 10; ++tenth) {
+        std::vector<Index> mean(n);
+        for (std::size_t o = 0; o < n; ++o) mean[o] = (tenth * high[o] + (10 - tenth) * low[o]) / 10;
+        const double c = cost_of(mean, count);
+        if (c < best) {
+            best = c;
+            level.swap(mean);
+        }
+    }
+    balance(adjacency, low, high, level, count);
+    return levels_of(level, count);
+}
+
 }  // namespace
 
 Levels central_levels(const std::vector<std::vector<Index>>& adjacency, const std::vector<std::vector<Index>>& contacts) {
@@ -60,8 +179,14 @@ Levels central_levels(const std::vector<std::vector<Index>>& adjacency, const st
     std::vector<Index> others;
     for (std::size_t i = 1; i < contacts.size(); ++i) others.insert(others.end(), contacts[i].begin(), contacts[i].end());
     if (first.empty() || adjacency.empty()) return Levels{};
+    if (others.empty()) return grow(adjacency, first, others);
+    const std::vector<Index> d0 = distances(adjacency, first), d1 = distances(adjacency, others);
+    Index D = unreached;
+    for (Index o : others) D = std::min(D, d0[static_cast<std::size_t>(o)]);
+    if (D != unreached) return between(adjacency, d0, d1, D);
+    // No other lead is reached from lead 0 through the block: levels grown from either
+    // end and closed with what that front did not reach.
     Levels forward = grow(adjacency, first, others);
-    if (others.empty()) return forward;
     Levels backward = grow(adjacency, others, first);
     std::reverse(backward.begin(), backward.end());
     return cost(backward) < cost(forward) ? backward : forward;

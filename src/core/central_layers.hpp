@@ -3,11 +3,12 @@
  *
  * A user who puts a whole scattering region into the central block gives it as one
  * dense block: its Green's function would cost n^3 however sparse the block is. Its
- * orbitals are ordered instead into levels by their couplings, grown from the orbitals
- * that couple to lead 0 (a breadth-first level structure, as block-tridiagonal
- * partitioners do) and closed where the other leads couple: every coupling of the block
- * then joins a level to itself or to a neighbouring level, lead 0 couples to the first
- * level only and every other lead to the last only. The block is block-tridiagonal in
+ * orbitals are ordered instead into levels by their couplings (a level structure, as
+ * block-tridiagonal partitioners make): every coupling of the block joins a level to
+ * itself or to a neighbouring level, lead 0 couples to the first level only and every
+ * other lead to the last only. Of the many such structures, one with levels of even
+ * size: a level grown from lead 0 alone closes with whatever its front has not met,
+ * which past a point contact's neck or a ring's hole is a lump of the device. The block is block-tridiagonal in
  * that order, and the layered matrix with it is again a star: the last level is the
  * central block and the others lengthen lead 0's chain (split_central). The sweeps
  * then cost what the levels cost, and give the blocks of the Green's function on the
@@ -27,8 +28,10 @@ using Levels = std::vector<std::vector<Eigen::Index>>;
 
 /** Levels of a central block of n orbitals from its couplings (adjacency[o]: the orbitals
  *  o couples to, both ways) and the orbitals each lead couples to (contacts[i]); level 0
- *  holds lead 0's, the last level every other lead's. Grown from lead 0 and from the
- *  other leads, the order with the cheaper sweep is kept. */
+ *  holds lead 0's, the last level every other lead's. Between the levels grown from lead
+ *  0 and those grown back from the other leads, the cheapest of the fronts meeting at
+ *  one level and of their weighted means, evened out orbital by orbital; each level in
+ *  increasing order. */
 Levels central_levels(const std::vector<std::vector<Eigen::Index>>& adjacency,
                       const std::vector<std::vector<Eigen::Index>>& contacts);
 

@@ -98,6 +98,14 @@ pybind11::array_t<T> zeros(pybind11::ssize_t rows, pybind11::ssize_t cols) {
     return out;
 }
 
+/** New zero-filled column-ordered matrix of element type `dtype` whose memory is not
+ *  touched until written: from 4 MiB on a private anonymous mapping of the system's
+ *  pages, without huge pages, so that a large block filled on a sparse pattern (a
+ *  central block of a device laid out in layers) costs the pages the pattern meets. A
+ *  zeroed array from numpy or the heap instead gets huge pages at that size (numpy
+ *  advises them), each zeroed whole the first time any entry of it is written. */
+pybind11::array untouched_zeros(const pybind11::dtype& dtype, pybind11::ssize_t rows, pybind11::ssize_t cols);
+
 /// Copy an Eigen expression into a new C-ordered numpy matrix.
 template <class Derived>
 pybind11::array_t<typename Derived::Scalar> to_numpy(const Eigen::MatrixBase<Derived>& m) {

@@ -372,6 +372,76 @@ def test_a_central_region_solved_by_its_layers_holds_the_dense_density_matrix_on
         np.testing.assert_allclose(d, hand.hsd.D[0][0].recover(), rtol=0, atol=1e-12)
 
 
+def _dense(dev):
+    import dataclasses
+
+    return dataclasses.replace(dev, h=dev.h.toarray(), s=dev.s.toarray())
+
+
+def _lead_pair_transmissions(tp, z):
+    """T between every pair of leads and diag(G S) at z from the calculator's containers,
+    with its self-energies (returned with them)."""
+    sigma = [se(z) for se in tp.selfenergies]
+    n = len(sigma)
+    t = {}
+    for a in range(n):
+        for b in range(a + 1, n):
+            g, _ = tp.hsd.abstract_sub_green_matrix(z, sigma, a, b)
+            gam = [1j * (x.mat - x.mat.conj().T) for x in sigma]
+            t[a, b] = np.trace(gam[a] @ g @ gam[b] @ g.conj().T).real
+    return t, tp.hsd._green_overlap_diagonal(z, sigma), [x.mat for x in sigma]
+
+
+@pytest.mark.parametrize("make_device", [
+    lambda: models.constriction_device(16, 25, 4),
+    lambda: models.ring_device(16, 25, (8, 7), flux=0.3),
+    lambda: models.t_junction_device(8, 30, 6, 8),
+], ids=["point contact", "ring in a field", "T-junction"])
+def test_irregular_devices_in_their_own_layers_are_the_dense_inverse(make_device):
+    import io
+
+    dev = make_device()
+    log = io.StringIO()
+    tp = Transport(TBModel.from_device(dev), txt=log)
+    assert "solved layer by layer" in log.getvalue() and len(tp._layers) > 10
+    ref = _dense(dev)
+    for z in (0.31 + 1e-9j, -1.13 + 1e-3j):
+        t, diag, sigmas = _lead_pair_transmissions(tp, z)
+        g = models.dense_green(ref, z, sigmas)
+        np.testing.assert_allclose(diag, np.einsum("ab,ba->a", g, ref.s), rtol=0, atol=1e-11 * np.abs(g).max())
+        for pair, value in t.items():
+            assert value == pytest.approx(models.caroli_transmission(ref, z, sigmas, pair), abs=1e-10)
+
+
+def test_a_model_of_the_same_pattern_refills_the_calculator_in_place():
+    # A flux sweep: each flux a new model of the same pattern, set on one calculator.
+    def model(flux, hole=(8, 7)):
+        return TBModel.from_device(models.ring_device(16, 25, hole, flux=flux))
+
+    tp = make(model(0.1), bias=[0.05, -0.05])
+    hsd, h_mol, s_mol = tp.hsd, tp.hsd.H[0][0].mol_h.mat, tp.hsd.S[0].mol_h.mat
+    layers = tp._layers
+    z = 0.47 + 1e-9j
+    for flux, hole in ((0.35, (8, 7)), (0.6, (8, 7)), (0.6, (6, 9))):
+        tp.set_model(model(flux, hole))
+        same = hole == (8, 7)
+        assert (tp.hsd is hsd and tp.hsd.H[0][0].mol_h.mat is h_mol and tp.hsd.S[0].mol_h.mat is s_mol) == same
+        if same:
+            assert all(np.array_equal(a, b) for a, b in zip(tp._layers, layers))
+        fresh = make(model(flux, hole), bias=[0.05, -0.05])
+        for calc in (tp, fresh):
+            calc.set_bias([0.1, -0.05])
+        t, diag, _ = _lead_pair_transmissions(tp, z)
+        t_fresh, diag_fresh, _ = _lead_pair_transmissions(fresh, z)
+        assert t[0, 1] == pytest.approx(t_fresh[0, 1], abs=1e-12)
+        np.testing.assert_allclose(diag, diag_fresh, rtol=0, atol=1e-12 * np.abs(diag).max())
+        np.testing.assert_allclose(tp.hsd.H[0][0].recover(), fresh.hsd.H[0][0].recover(), rtol=0, atol=1e-14)
+    # a calculator never forms the dense matrices of a model given sparse, and a
+    # transmission integrates no density matrix
+    assert tp.model._h_dense is None and tp.model._s_dense is None
+    assert "_nodes" not in vars(tp)
+
+
 def test_the_grid_side_names_the_pairs_of_functions_the_density_matrix_leaves_out():
     # A chain of one orbital per layer, 1 Angstrom apart on the toy line: functions meet
     # over three neighbours, the density matrix holds one.
@@ -729,6 +799,65 @@ def bad_models():
         "no model": (lambda: Transport(txt=None).set_bias([0.1, -0.1]), RuntimeError,
                      "no atoms set: give the calculator a model"),
     }
+
+
+def _overlap_faults():
+    """Overlaps of a ring of 344 orbitals with neighbours overlapping within the central
+    region (S = 1 + 0.1 A there), each as (S, what TBModel must say or None)."""
+    import scipy.sparse as sp
+
+    dev = models.ring_device(16, 25, (8, 7))
+    n, central = dev.h.shape[0], dev.central_index
+    a = sp.lil_matrix((n, n))
+    a[np.ix_(central, central)] = (dev.h[central][:, central] != 0).astype(float)
+    a.setdiag(0)
+    s = (sp.identity(n) + 0.1 * a).tolil()
+    lowest = sla.eigvalsh(s.toarray()).min()
+    o = central[7]
+    cases = {"positive definite": s}
+    x = s.copy()
+    x[o, o] = -1.0
+    cases["indefinite"] = x
+    x = s.copy()
+    x[o, :] = 0.0
+    x[:, o] = 0.0
+    cases["singular"] = x
+    x = s.copy()
+    x[o, o] = 0.0
+    cases["zero on the diagonal"] = x
+    for name, shift in (("just below zero", 1e-9), ("just above zero", -1e-9)):
+        x = s.copy()
+        x[np.ix_(central, central)] -= (lowest + shift) * sp.identity(len(central))
+        cases[name] = x
+    x = s.copy().astype(complex)
+    x[o, o + 1] += 0.05j
+    cases["not Hermitian"] = x
+    x = s.copy()
+    x[o, o] = np.nan
+    cases["not finite"] = x
+    return dev, cases
+
+
+@pytest.mark.parametrize("case", ["positive definite", "indefinite", "singular", "zero on the diagonal",
+                                  "just below zero", "just above zero", "not Hermitian", "not finite"])
+def test_a_large_sparse_overlap_is_checked_on_its_nonzeros_as_a_dense_one(case):
+    dev, cases = _overlap_faults()
+    s = cases[case].tocsr()
+    outcomes = []
+    for given in (s, s.toarray()):
+        try:
+            TBModel(dev.h, given, dev.ll_index, dev.leads)
+            outcomes.append(None)
+        except ValueError as exc:
+            outcomes.append(str(exc))
+    assert outcomes[0] == outcomes[1]
+    dense = s.toarray()
+    if np.isfinite(dense).all() and np.abs(dense - dense.conj().T).max() == 0:
+        # against the eigenvalues: refused exactly when one is not above zero
+        positive = sla.eigvalsh(dense).min() > 0
+        assert outcomes[0] == (None if positive else "S (k-point 0) is not positive definite")
+    else:
+        assert outcomes[0] is not None
 
 
 @pytest.mark.parametrize("case", bad_models())

@@ -388,6 +388,56 @@ def test_a_large_sparse_central_block_is_solved_by_its_layers_as_numpy_inverts_i
                                atol=1e-12 * scale)
 
 
+# Irregular devices given as one central block, and the largest layer each may have: a
+# point contact and an Aharonov-Bohm ring their widest column (the layers by hand); a
+# short, wide cavity its widest column (40) and an eighth; a T-junction, whose shortest
+# path from lead 0 to lead 2 allows 26 layers for its 566 orbitals, 1.3 times their
+# mean. Grown from one lead alone, the closing layer took what the front had not met:
+# 56, 50, 120 and 78 orbitals.
+IRREGULAR = {
+    "point contact": (lambda: models.constriction_device(20, 31, 4), 18),
+    "ring": (lambda: models.ring_device(20, 31, (10, 7), flux=0.2), 20),
+    "cavity": (lambda: models.cavity_device(10, 30, 40), 45),
+    "T-junction": (lambda: models.t_junction_device(12, 40, 10, 12), 28),
+}
+
+
+@pytest.mark.parametrize("name", IRREGULAR)
+def test_irregular_devices_are_cut_into_balanced_layers(name):
+    make, largest = IRREGULAR[name]
+    dev = make()
+    hsd = models.device_containers(dev, buffers=False).hsd
+    layers = hsd.find_central_layers()
+    assert layers is not None
+    central = dev.central_index
+    assert np.array_equal(np.sort(np.concatenate(layers)), np.sort(central))
+    level = np.full(dev.h.shape[0], -1)
+    for k, layer in enumerate(layers):
+        level[layer] = k
+    # only neighbouring layers couple; lead 0 reaches the first layer, the others the last
+    h = dev.h.tocoo()
+    inside = (level[h.row] >= 0) & (level[h.col] >= 0)
+    assert np.abs(level[h.row] - level[h.col])[inside].max() <= 1
+    for i, layers_i in enumerate(dev.ll_index):
+        reached = np.unique(h.row[np.isin(h.col, layers_i[-1]) & np.isin(h.row, central)])
+        assert set(level[reached]) == {0 if i == 0 else len(layers) - 1}
+    assert max(len(x) for x in layers) <= largest
+    # the same choice from the pattern the model calculator hands over
+    csr = dev.h[central][:, central].tocsr()
+    again = hsd._central_layers_of_pattern(csr.indptr, csr.indices)
+    assert len(again) == len(layers) and all(np.array_equal(a, b) for a, b in zip(again, layers))
+
+
+def test_a_pattern_that_does_not_fit_the_central_region_is_refused():
+    dev = _one_block("square")
+    hsd = models.device_containers(dev, buffers=False).hsd
+    n = len(dev.central_index)
+    with pytest.raises(ValueError, match=f"indptr of 10 entries for a central region of {n} orbitals"):
+        hsd._central_layers_of_pattern(np.zeros(10, int), np.zeros(0, int))
+    with pytest.raises(ValueError, match=f"index {n} outside the {n} orbitals"):
+        hsd._central_layers_of_pattern(np.r_[0, np.ones(n, int)], np.array([n]))
+
+
 def test_a_central_block_that_does_not_fit_its_layers_is_solved_densely():
     dev = _one_block("square")
     c = models.device_containers(dev, buffers=False)

@@ -163,7 +163,9 @@ What is computed when
 ---------------------
 Setting the model builds the layout, the containers (H and S), the self-energies, the
 bias potential and the contour: what a transmission, a density of states or a current
-needs. The rest is computed when it is first read, and again when it is read after the
+needs, in time of the model's nonzeros (the containers' blocks filled on their pattern,
+the central region's layers from it); a model of the same layout and pattern (the next
+value of a flux or a gate) refills the same containers in place. The rest is computed when it is first read, and again when it is read after the
 density matrix changed:
 
 - the density matrix (``hsd.D``, and with it the contour's refinement) when ``hsd.D`` is
@@ -218,7 +220,7 @@ from kovra.dft.occupations import FermiDirac
 from kovra.transport import grid_side
 from kovra.transport.contour import Contour
 from kovra.transport.layer_blocks import Banded_Sparse_HSD, CP_Sparse_HSD, Tp_Sparse_HSD, Tp_Sparse_PM
-from kovra.transport.tbmodel import TBModel, bulk_density, lead_band_bottom
+from kovra.transport.tbmodel import TBModel, bulk_density, is_identity, lead_band_bottom
 from kovra.transport.tools import fermidistribution
 
 __all__ = ["Transport"]
@@ -620,33 +622,203 @@ class _OnDemand:
 
 
 def _extreme_levels(h, s):
-    """The lowest and highest level of h x = E s x (Hermitian h, positive definite s).
+    """The lowest and highest level of h x = E s x (Hermitian h, positive definite s;
+    dense arrays or SciPy sparse matrices).
 
     A small model is diagonalised whole (both ends from one reduction); a large one, whose
     dense eigensolve takes seconds to minutes, by Lanczos iterations on its sparse
     matrices (both ends to rounding, a fraction of a second for thousands of orbitals),
     with the dense solve only where they do not converge."""
     import scipy.linalg as sla
+    import scipy.sparse as sp
 
-    n = len(h)
+    n = h.shape[0]
     if n >= _LANCZOS_SIZE:
-        import scipy.sparse as sp
         import scipy.sparse.linalg as spla
 
         hs = sp.csr_matrix(h)
-        ss = None if np.array_equal(s, np.eye(n)) else sp.csc_matrix(s)
+        ss = sp.csc_matrix(s)
+        if is_identity(ss):
+            ss = None
         try:
             ends = [spla.eigsh(hs, k=1, M=ss, which=which, tol=0, return_eigenvectors=False)[0]
                     for which in ("SA", "LA")]
             return float(ends[0]), float(ends[1])
         except (spla.ArpackNoConvergence, spla.ArpackError):
             pass
-    levels = sla.eigh(h, s, eigvals_only=True)
+    dense = [x.toarray() if sp.issparse(x) else x for x in (h, s)]
+    levels = sla.eigh(*dense, eigvals_only=True)
     return float(levels[0]), float(levels[-1])
 
 
 # From this size on the spectrum's ends come from Lanczos iterations (_extreme_levels).
 _LANCZOS_SIZE = 400
+
+
+class _DeviceFill:
+    """The model's S and H as this process's device containers hold them, in time of the
+    nonzeros.
+
+    Per local k-point q: the union pattern of S and every spin's H (CSR, over the device's
+    orbitals; the pattern of H(phi) = H + (Phi S + S Phi)/2 at any bias), S and each H
+    on it, and where each entry goes in the containers' blocks (the central block, and
+    per lead and layer its on-site block and its couplings inward). Entries that join
+    layers which are not neighbours have no block (`check` refuses any but rounding)."""
+
+    def __init__(self, model, local_k):
+        import scipy.sparse as sp
+
+        self.model = model
+        nb = model.nb
+        self.layers, self.layer_of, near = self._layer_map(model.ll_index)
+        self.position = np.empty(nb, np.int64)
+        for idx in self.layers:
+            self.position[idx] = np.arange(len(idx))
+        # the blocks: (row layer, column layer, slot list name, lead, position)
+        self.blocks = [(0, 0, "mol_h", None, None)]
+        first = 1
+        for i, lead in enumerate(model.ll_index):
+            for j in range(1, len(lead)):
+                inner = 0 if j == 1 else first + j - 2
+                outer = first + j - 1
+                for a, b, name in ((outer, outer, "diag_h"), (inner, outer, "upc_h"), (outer, inner, "dwnc_h")):
+                    self.blocks.append((a, b, name, i, j - 1))
+            first += len(lead) - 1
+        self.slot = np.full(near.shape, -1, np.int64)
+        for n, (a, b, _, _, _) in enumerate(self.blocks):
+            self.slot[a, b] = n
+        self.local_k = list(local_k)
+        self.per_q = {}
+        for q, k in self.local_k:
+            s_nz = model._s_nz[k]
+            h_nz = [model._h_nz[sp_][k] for sp_ in range(model.nspins)]
+            union = abs(s_nz).astype(bool)
+            for h in h_nz:
+                union = union + abs(h).astype(bool)
+            union = sp.csr_array(union)
+            union.sort_indices()
+            rows = np.repeat(np.arange(nb, dtype=np.int64), np.diff(union.indptr))
+            cols = union.indices.astype(np.int64)
+            key = rows * nb + cols
+
+            def aligned(m):
+                out = np.zeros(len(key), model.dtype)
+                r = np.repeat(np.arange(nb, dtype=np.int64), np.diff(m.indptr))
+                out[np.searchsorted(key, r * nb + m.indices)] = m.data
+                return out
+
+            slot = self.slot[self.layer_of[rows], self.layer_of[cols]]
+            order = np.argsort(slot, kind="stable")
+            bounds = np.searchsorted(slot[order], np.arange(len(self.blocks) + 1))
+            scatter = []
+            for n in range(len(self.blocks)):
+                sel = order[bounds[n]:bounds[n + 1]]
+                scatter.append((sel, self.position[rows[sel]], self.position[cols[sel]]))
+            self.per_q[q] = dict(indptr=union.indptr, indices=union.indices, rows=rows, cols=cols,
+                                 s=aligned(s_nz), h=[aligned(h) for h in h_nz], scatter=scatter)
+
+    @staticmethod
+    def _layer_map(ll):
+        """(layers, layer of every orbital, which layers neighbour which): the central
+        region is layer 0, then each lead's layers in a chain from it."""
+        layers = [ll[0][0]] + [idx for lead in ll for idx in lead[1:]]
+        layer_of = np.empty(sum(len(x) for x in layers), np.int64)
+        for n, idx in enumerate(layers):
+            layer_of[idx] = n
+        near = np.eye(len(layers), dtype=bool)
+        first = 1
+        for lead in ll:
+            for j in range(1, len(lead)):
+                inner = 0 if j == 1 else first + j - 2
+                near[inner, first + j - 1] = near[first + j - 1, inner] = True
+            first += len(lead) - 1
+        return layers, layer_of, near
+
+    @classmethod
+    def check(cls, model):
+        """The model's S and H couple only neighbouring layers (each lead's layers in a
+        chain from the central region), but for rounding."""
+        _, layer_of, near = cls._layer_map(model.ll_index)
+        for name, mats in (("H", [m for row in model._h_nz for m in row]), ("S", model._s_nz)):
+            leak = largest = 0.0
+            for m in mats:
+                rows = np.repeat(np.arange(model.nb), np.diff(m.indptr))
+                outside = ~near[layer_of[rows], layer_of[m.indices]]
+                size = np.abs(m.data)
+                largest = max(largest, float(size.max(initial=0.0)))
+                leak = max(leak, float(size[outside].max(initial=0.0)))
+            if leak > 1e-10 * max(1.0, largest):
+                raise ValueError(f"the model's {name} couples layers that are not neighbours "
+                                 f"(largest element outside the layered pattern: {leak:.3g})")
+
+    def same_pattern(self, other):
+        """Whether `other` (the fill of the model the containers hold) has this one's
+        layout, element type, spins and k-points and patterns, so that its blocks take
+        this one's values in place."""
+        a, b = self.model, other.model
+        if (a.dtype is not b.dtype or a.nb != b.nb or a.nspins != b.nspins or a.npk != b.npk
+                or self.local_k != other.local_k or len(a.ll_index) != len(b.ll_index)):
+            return False
+        for la, lb in zip(a.ll_index, b.ll_index):
+            if len(la) != len(lb) or not all(np.array_equal(x, y) for x, y in zip(la, lb)):
+                return False
+        return all(np.array_equal(self.per_q[q]["indptr"], other.per_q[q]["indptr"])
+                   and np.array_equal(self.per_q[q]["indices"], other.per_q[q]["indices"]) for q in self.per_q)
+
+    def s_values(self, q):
+        return self.per_q[q]["s"]
+
+    def h_values(self, q, spin, phi=None):
+        """H of `spin` on local k-point q's pattern, plus (phi_m + phi_n) S_mn / 2 with a
+        bias potential `phi` that is not zero."""
+        d = self.per_q[q]
+        if phi is None or not phi.any():
+            return d["h"][spin]
+        return d["h"][spin] + 0.5 * (phi[d["rows"]] + phi[d["cols"]]) * d["s"]
+
+    def layered(self, q, values):
+        """A new layered matrix of the layout (no buffers yet) holding `values` (None:
+        zeros) on local k-point q's pattern: every block column-ordered, as the layered
+        solves read them, made as zeros (untouched memory) and filled on the pattern."""
+        from kovra.transport.layer_blocks import Block_Matrix, Tp_Layer_Blocks, _untouched_zeros
+
+        tag = np.dtype(self.model.dtype)
+        m = Tp_Layer_Blocks(tag, self.model.ll_index, None, True)
+        for n, (a, b, name, i, j) in enumerate(self.blocks):
+            blk = Block_Matrix(tag)
+            blk.mat = _untouched_zeros(len(self.layers[a]), len(self.layers[b]), tag)
+            if values is not None:
+                sel, r, c = self.per_q[q]["scatter"][n]
+                blk.mat[r, c] = values[sel]
+            if name == "mol_h":
+                m.mol_h = blk
+            else:
+                getattr(m, name)[i][j] = blk
+        return m
+
+    def write(self, m, q, values):
+        """`values` on local k-point q's pattern into the blocks of the layered matrix m
+        (made by `layered` for this pattern), in place."""
+        for n, (a, b, name, i, j) in enumerate(self.blocks):
+            sel, r, c = self.per_q[q]["scatter"][n]
+            blk = m.mol_h if name == "mol_h" else getattr(m, name)[i][j]
+            blk.mat[r, c] = values[sel]
+
+    def central_pattern(self):
+        """The pattern of the central block over every local k-point: CSR (indptr,
+        indices) over the positions of the central region's orbitals."""
+        import scipy.sparse as sp
+
+        n = len(self.layers[0])
+        rows, cols = [], []
+        for d in self.per_q.values():
+            sel, r, c = d["scatter"][0]
+            rows.append(r)
+            cols.append(c)
+        r, c = (np.concatenate(x) if x else np.zeros(0, np.int64) for x in (rows, cols))
+        m = sp.csr_array((np.ones(len(r), bool), (r, c)), shape=(n, n))
+        m.sum_duplicates()
+        return m.indptr, m.indices
 
 
 class Transport:
@@ -978,11 +1150,11 @@ class Transport:
         self._local = [(n // my_npk, n % my_npk) for n in range(len(pairs))]
         self._layout(model)
         self._containers(model)
-        self._central_layers(model)
         self.bias = self._per_lead(s.get("bias", [0.0] * self.lead_num), "bias", self.lead_num)
         self.gate = _real(s.get("gate", 0.0), "gate")
         self._contour_settings = dict(s.get("contour") or {})
         self._apply_bias()
+        self._log_central_layers(model)
         self.timer.stop("set model")
         self.text(f"model: {self.nbmol} device orbitals, leads of {self.nblead} orbitals per principal layer, "
                   f"{self.nspins} spin(s), {self.npk} k-point(s), kT = {self.kt} eV")
@@ -1150,41 +1322,62 @@ class Transport:
         atoms_inner, counts = np.unique(owners, return_counts=True)
         self.inner_setups = [Setup(c) for c in counts]
         self.lead_index = [np.sort(np.concatenate(layers[1:])) for layers in ll]
-        self._mask = self._layered_mask(ll, None)
-        self._pattern = self._pattern_of(self._mask)
+        self._layers = None  # the central region's layers (None: one block), with the bias
+
+    @property
+    def _pattern(self):
+        """(flat indices into nb x nb of the pairs on which the Green's functions and the
+        density matrix are computed, sorted; the position in it of each one's transposed
+        pair): each layer with itself and its neighbours, from the layers, once per
+        layout (`_layered_pattern`)."""
+        held = self.__dict__.get("_pattern_held")
+        key = (id(self.model), id(self._layers))
+        if held is None or held[0] != key:
+            held = self.__dict__["_pattern_held"] = (key, self._layered_pattern(
+                self.model.ll_index, self._layers, self.nbmol))
+        return held[1]
+
+    @property
+    def _mask(self):
+        """The pattern of `_pattern` as an nb x nb boolean array."""
+        mask = np.zeros(self.nbmol * self.nbmol, bool)
+        mask[self._pattern[0]] = True
+        return mask.reshape(self.nbmol, self.nbmol)
 
     @staticmethod
-    def _layered_mask(ll, layers):
+    def _layered_pattern(ll, layers, nb):
         """The pairs of orbitals on which the Green's functions and the density matrix are
-        computed: each layer with itself and its neighbours. With the central region's
-        `layers` (the containers' choice) these stand for the central region: lead 0's
-        first layer meets the first of them, every other lead's the last."""
-        nb = sum(len(x) for x in ll[0]) + sum(len(x) for lead in ll[1:] for x in lead[1:])
-        mask = np.zeros((nb, nb), bool)
+        computed, as `_pattern` gives them: each layer with itself and its neighbours, in
+        time of the pattern's size. With the central region's `layers` (the containers'
+        choice) these stand for the central region: lead 0's first layer meets the first
+        of them, every other lead's the last."""
         chains = []
         for i, lead in enumerate(ll):
             central = lead[0] if layers is None else (layers[0] if i == 0 else layers[-1])
             chains.append([central] + list(lead[1:]))
         if layers is not None:
             chains.append(list(layers))
+        flat = []
         for chain in chains:
             for a, b in zip(chain[:-1], chain[1:]):
+                a, b = np.asarray(a, np.int64), np.asarray(b, np.int64)
                 for x, y in ((a, a), (a, b), (b, a), (b, b)):
-                    mask[np.ix_(x, y)] = True
-        return mask
-
-    @staticmethod
-    def _pattern_of(mask):
-        nb = mask.shape[0]
-        pat = np.flatnonzero(mask)
+                    flat.append((x[:, None] * nb + y[None, :]).ravel())
+        pat = np.unique(np.concatenate(flat)) if flat else np.zeros(0, np.int64)
         # position in `pat` of the transposed entry of each (the pattern is symmetric)
         return pat, np.searchsorted(pat, (pat % nb) * nb + pat // nb)
 
-    def _central_layers(self, model):
-        """The containers' choice for the central region (once per layout), in the log;
-        with layers the density matrix is integrated on their pattern."""
+    @staticmethod
+    def _pattern_of(mask):
+        """`_pattern` of a dense nb x nb boolean mask (symmetric)."""
+        nb = mask.shape[0]
+        pat = np.flatnonzero(mask)
+        return pat, np.searchsorted(pat, (pat % nb) * nb + pat // nb)
+
+    def _log_central_layers(self, model):
+        """The containers' choice for the central region, in the log."""
         central = model.ll_index[0][0]
-        layers = self.hsd.find_central_layers()
+        layers = self._layers
         if layers is None:
             if len(central) >= 64:  # smaller ones are one block whatever their structure
                 self.text(f"central region: {len(central)} orbitals, solved as one block")
@@ -1193,24 +1386,28 @@ class Transport:
                   f"of at most {max(len(x) for x in layers)}, solved layer by layer: Green's functions and the "
                   f"density matrix hold its blocks on the layers' pattern (each layer with itself and its "
                   f"neighbours), zero elsewhere, as a layout given in these layers holds them")
-        self._mask = self._layered_mask(model.ll_index, list(layers))
-        self._pattern = self._pattern_of(self._mask)
 
     def _containers(self, model):
-        outside = ~self._mask
-        for name, a in (("H", model.h), ("S", model.s)):
-            leak = np.abs(a).max(where=outside, initial=0.0)
-            if leak > 1e-10 * max(1.0, np.abs(a).max(initial=0.0)):
-                raise ValueError(f"the model's {name} couples layers that are not neighbours "
-                                 f"(largest element outside the layered pattern: {leak:.3g})")
+        _DeviceFill.check(model)
+        fill = _DeviceFill(model, self._local_k())
         dtype = model.dtype
         tag = "float64" if dtype is float else "complex128"
         ns, nq = self.my_nspins, self.my_npk
-        self.hsd = _DeviceHSD(dtype, ns, nq, model.ll_index, ex=True)
+        old = self.__dict__.get("_fill")
+        # A model of the same layout and pattern (the next flux or gate value) refills the
+        # device's containers in place, in time of its nonzeros.
+        reuse = (old is not None and "hsd" in self.__dict__ and self.hsd.ns == ns and self.hsd.npk == nq
+                 and fill.same_pattern(old))
+        if reuse:
+            # filled anew below: not the old model's density on demand meanwhile
+            self.hsd.__dict__.pop("_calculator", None)
+        else:
+            self.hsd = _DeviceHSD(dtype, ns, nq, model.ll_index, ex=True)
+        self._fill = fill
         self.lead_layer_index = self.hsd.ll_index
         self.lead_hsd, self.lead_couple_hsd = [], []
         self._lead_containers(model, tag, ns, nq)
-        self._device_containers(model, dtype, ns, nq)
+        self._device_containers(model, dtype, ns, nq, reuse)
         # From here on the density matrices are filled when read.
         for c in [self.hsd] + self.lead_hsd + self.lead_couple_hsd:
             c.__dict__["_calculator"] = weakref.ref(self)
@@ -1233,20 +1430,44 @@ class Transport:
             self.lead_hsd.append(onsite)
             self.lead_couple_hsd.append(couple)
 
-    def _device_containers(self, model, dtype, ns, nq):
+    def _device_containers(self, model, dtype, ns, nq, reuse=False):
+        """S, H (unbiased) and D of the device from the model's nonzeros: the blocks made
+        as zeros and filled on the pattern (`_DeviceFill`), or refilled in place when the
+        containers hold a model of the same pattern; D's blocks zero until the density
+        matrix is integrated."""
         from kovra.transport.selfenergy import LeadSelfEnergy
 
+        fill = self._fill
+        hsd = self.hsd
         for q, k in self._local_k():
-            self.hsd.reset(0, q, model.s[k], "S", init=True)
+            if reuse:
+                fill.write(hsd.S[q], q, fill.s_values(q))
+            else:
+                hsd.S[q] = fill.layered(q, fill.s_values(q))
         for n, (sl, ql) in enumerate(self._local):
             s, k = self._pairs[n]
-            self.hsd.reset(sl, ql, model.h[s, k], "H", init=True)
-            self.hsd.reset(sl, ql, np.zeros((model.nb, model.nb), dtype), "D", init=True)
-        self.hsd.append_lead_as_buffer(self.lead_hsd, self.lead_couple_hsd, self.ex_index)
-        self.hsd.s = self.hsd.pk = 0
+            if reuse:
+                fill.write(hsd.H[sl][ql], ql, fill.h_values(ql, s))
+            else:
+                hsd.H[sl][ql] = fill.layered(ql, fill.h_values(ql, s))
+                hsd.__dict__["D"][sl][ql] = fill.layered(ql, None)
+        hsd.append_lead_as_buffer(self.lead_hsd, self.lead_couple_hsd, self.ex_index)
+        hsd.s = hsd.pk = 0
         self.selfenergies = [LeadSelfEnergy(a, b) for a, b in zip(self.lead_hsd, self.lead_couple_hsd)]
         for i, se in enumerate(self.selfenergies):
             se.name = f"lead {i}"
+
+    def _install_central_layers(self):
+        """The central region's layers from the model's pattern (the containers keep them
+        as their choice until S or H are refilled), and the pattern that the Green's
+        functions and the density matrix then take."""
+        indptr, indices = self._fill.central_pattern()
+        layers = self.hsd._central_layers_of_pattern(indptr, indices)
+        old = self._layers
+        if layers is not None and old is not None and len(old) == len(layers) and all(
+                np.array_equal(a, b) for a, b in zip(old, layers)):
+            return  # the same layers: the pattern stays
+        self._layers = None if layers is None else list(layers)
 
     def _ensure_lead_density(self):
         """The leads' bulk density matrices into the lead containers and the buffer layers
@@ -1311,7 +1532,7 @@ class Transport:
         low, high = [], []
         for s in range(model.nspins):
             for k in range(model.npk):
-                lowest, highest = _extreme_levels(model.h[s, k], model.s[k])
+                lowest, highest = _extreme_levels(model._h_nz[s][k], model._s_nz[k])
                 low.append(lowest)
                 high.append(highest)
                 progress = getattr(self, "_progress", None)
@@ -1387,16 +1608,18 @@ class Transport:
 
     def _apply_bias(self):
         model = self.model
+        phi = self.potential()
         for n, (sl, ql) in enumerate(self._local):
             s, k = self._pairs[n]
-            self.hsd.reset(sl, ql, self.biased_hamiltonian(s, k), "H")
             hmat = self.hsd.H[sl][ql]
+            self._fill.write(hmat, ql, self._fill.h_values(ql, s, phi))
             for i, lead in enumerate(model.leads):
                 b = self.bias[i]
                 hmat.diag_h[i][-1].reset(np.asarray(lead.h00[s, k] + b * lead.s00[k], model.dtype))
                 up = np.asarray(lead.h01[s, k] + b * lead.s01[k], model.dtype)
                 hmat.upc_h[i][-1].reset(up)
                 hmat.dwnc_h[i][-1].reset(np.ascontiguousarray(up.conj().T))
+        self._install_central_layers()
         for se, b in zip(self.selfenergies, self.bias):
             se.set_bias(b)
         # An analysis object made with restart=True holds lead self-energies of its own:
@@ -1813,8 +2036,8 @@ class Transport:
                         # on the displaced matrices' own pattern (their central layers, when
                         # chosen, follow their couplings): Tr[D H] reads every entry of H
                         layers = hsd.find_central_layers()
-                        mask = self._layered_mask(m.ll_index, None if layers is None else list(layers))
-                        d = self._integrate(hsd, self._nodes, pattern=self._pattern_of(mask))
+                        pattern = self._layered_pattern(m.ll_index, None if layers is None else list(layers), m.nb)
+                        d = self._integrate(hsd, self._nodes, pattern=pattern)
                         en = sum(float(np.einsum("ab,ba->", d[p], hs[p]).real) for p in range(len(hs)))
                     except BaseException as exc:  # noqa: BLE001 - agreed below
                         error = exc

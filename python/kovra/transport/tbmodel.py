@@ -172,17 +172,22 @@ class _AtomsSource:
     basis_atoms: np.ndarray = field(default=None)
 
 
+def _is_sparse(a):
+    return hasattr(a, "toarray") and hasattr(a, "tocsr")
+
+
 def _spin_k(a, nb_name, what, spins=True):
     """Bring a matrix array to [nspins, npk, n, n] (spins) or [npk, n, n]. A SciPy sparse
-    matrix is taken as the dense array it stands for (the model holds dense arrays)."""
-    if hasattr(a, "toarray") and hasattr(a, "tocsr"):
+    matrix is taken as the dense array it stands for (a lead's blocks; the device's
+    matrices keep their nonzeros, `_device_matrix`)."""
+    if _is_sparse(a):
         a = a.toarray()
     a = np.asarray(a)
     if a.dtype.kind not in "iufc":
         sparse = a.dtype == object and any(hasattr(x, "toarray") for x in a.ravel())
         raise ValueError(f"{what}: expected a numeric array, got dtype {a.dtype}"
-                         + (": it holds sparse matrices; pass each as its .toarray() (the model holds dense arrays)"
-                            if sparse else ""))
+                         + (": it holds sparse matrices; pass each as its .toarray() (a sparse matrix is taken "
+                            "alone, for one spin and k-point)" if sparse else ""))
     if a.dtype.kind in "iu":
         a = a.astype(float)
     want = 4 if spins else 3
@@ -204,6 +209,76 @@ def _spin_setting(value, nspins):
                          f"spin has one H (give it as [1, npk, nb, nb] or [npk, nb, nb]); two spins given apart "
                          f"need spin_in_orbitals=False")
     return bool(value)
+
+
+def _device_matrix(a, what, spins=True):
+    """The device's H (`spins`) or S as its nonzeros: [nspins][npk] (or [npk]) lists of
+    canonical CSR matrices (sorted indices, no duplicates, no explicit zeros), with the
+    dense array [nspins, npk, nb, nb] (or [npk, nb, nb]) when it was given dense, else
+    None. A SciPy sparse matrix is one spin and one k-point, read in time of its
+    nonzeros; the checks and messages are those of dense input (`_spin_k`)."""
+    import scipy.sparse as sp
+
+    if not _is_sparse(a):
+        dense = _spin_k(a, "nb", what, spins)
+        flat = [sp.csr_array(x) for x in dense.reshape((-1,) + dense.shape[-2:])]
+        blocks = [flat[i:i + dense.shape[1]] for i in range(0, len(flat), dense.shape[1])] if spins else flat
+        return blocks, dense
+    m = sp.csr_array(a)
+    if m.dtype.kind not in "iufc":
+        raise ValueError(f"{what}: expected a numeric array, got dtype {m.dtype}")
+    if m.shape[-1] != m.shape[-2]:
+        raise ValueError(f"{what}: expected square matrices of shape {'[nspins, npk, ' if spins else '[npk, '}"
+                         f"nb, nb] or fewer leading axes, got {m.shape}")
+    m = m.astype(float) if m.dtype.kind in "iu" else m.copy()
+    m.sum_duplicates()
+    if not np.all(np.isfinite(m.data)):
+        raise ValueError(f"{what}: holds entries that are not finite")
+    m.eliminate_zeros()
+    m.sort_indices()
+    return ([[m]] if spins else [m]), None
+
+
+def _sparse_hermitian(m, what):
+    """`_check_hermitian` on the nonzeros of a CSR matrix."""
+    d = m - m.conj().T
+    dev = float(np.abs(d.data).max(initial=0.0))
+    scale = max(1.0, float(np.abs(m.data).max(initial=0.0)))
+    if dev > _HERMITIAN_TOL * scale:
+        raise ValueError(f"{what} is not Hermitian (largest |X - X^H| = {dev:.3g})")
+
+
+def is_identity(m):
+    """Whether the canonical CSR or CSC matrix m is the identity."""
+    n = m.shape[0]
+    return m.nnz == n and np.array_equal(m.indices, np.arange(n)) and bool(np.all(m.data == 1))
+
+
+# Overlaps of up to this size, or denser than an eighth, are factorised densely.
+_DENSE_OVERLAP = 256
+
+
+def _sparse_positive(m, what):
+    """`_check_positive` on a Hermitian CSR matrix: nothing to do for the identity; an
+    elimination in a fill-reducing order with its pivots on the diagonal (positive
+    pivots, every one on the diagonal, exactly when the matrix is positive definite)
+    where it is sparse, in time of the factor's nonzeros; a dense Cholesky otherwise."""
+    n = m.shape[0]
+    if is_identity(m):
+        return
+    if n <= _DENSE_OVERLAP or m.nnz > n * n / 8:
+        _check_positive(m.toarray(), what)
+        return
+    from scipy.sparse.linalg import splu
+
+    try:
+        lu = splu(m.tocsc(), permc_spec="MMD_AT_PLUS_A", diag_pivot_thresh=0.0,
+                  options=dict(SymmetricMode=True))
+    except RuntimeError:  # an exactly zero pivot
+        raise ValueError(f"{what} is not positive definite") from None
+    pivots = lu.U.diagonal()
+    if not (np.array_equal(lu.perm_r, lu.perm_c) and np.all(pivots.real > 0)):
+        raise ValueError(f"{what} is not positive definite")
 
 
 def _check_hermitian(a, what):
@@ -260,24 +335,42 @@ class TBModel:
     """
 
     def __init__(self, h, s, ll_index, leads, geometry=None, spin_in_orbitals=False):
-        h = _spin_k(h, "nb", "H")
-        nspins, npk, nb, _ = h.shape
+        h_nz, h_dense = _device_matrix(h, "H")
+        nspins, npk = len(h_nz), len(h_nz[0])
+        nb = h_nz[0][0].shape[0]
         self.spin_in_orbitals = _spin_setting(spin_in_orbitals, nspins)
-        s = _spin_k(s, "nb", "S", spins=False)
-        if s.shape[0] == 1 and npk > 1:
-            s = np.repeat(s, npk, axis=0)
-        if s.shape != (npk, nb, nb):
-            raise ValueError(f"S of shape {s.shape} does not fit H of shape {h.shape}")
-        _check_blocks(h, s, "H", "S")
+        s_nz, s_dense = _device_matrix(s, "S", spins=False)
+        if len(s_nz) == 1 and npk > 1:
+            s_nz = s_nz * npk
+            s_dense = None if s_dense is None else np.repeat(s_dense, npk, axis=0)
+        if len(s_nz) != npk or s_nz[0].shape != (nb, nb):
+            shape = s_dense.shape if s_dense is not None else (len(s_nz),) + s_nz[0].shape
+            raise ValueError(f"S of shape {shape} does not fit H of shape {(nspins, npk, nb, nb)}")
+        for sp in range(nspins):
+            for k in range(npk):
+                _sparse_hermitian(h_nz[sp][k], f"H (spin {sp}, k-point {k})")
+        for k in range(npk):
+            if k and s_nz[k] is s_nz[k - 1]:
+                continue
+            _sparse_hermitian(s_nz[k], f"S (k-point {k})")
+            _sparse_positive(s_nz[k], f"S (k-point {k})")
+        self._shape = (nspins, npk, nb)
         self.ll_index = self._layout(ll_index, nb)
         if len(leads) != len(self.ll_index):
             raise ValueError(f"{len(leads)} leads but a layout of {len(self.ll_index)} leads")
         self.leads = [self._lead(lead, i, nspins, npk) for i, lead in enumerate(leads)]
-        complex_ = any(np.iscomplexobj(m) for m in [h, s] + [getattr(l, x) for l in self.leads
-                                                          for x in ("h00", "h01", "s00", "s01")])
+        complex_ = any(m.dtype.kind == "c" for m in [x for row in h_nz for x in row] + s_nz) or any(
+            np.iscomplexobj(getattr(l, x)) for l in self.leads for x in ("h00", "h01", "s00", "s01"))
         self.dtype = complex if complex_ else float
-        self.h = h.astype(self.dtype)
-        self.s = s.astype(self.dtype)
+        # The nonzeros are the model; the dense arrays h and s follow them (read-only).
+        self._h_nz = [[m.astype(self.dtype, copy=False) for m in row] for row in h_nz]
+        cast = {}
+        self._s_nz = [cast.setdefault(id(m), m.astype(self.dtype, copy=False)) for m in s_nz]
+        self._h_dense = self._frozen(h_dense)
+        self._s_dense = self._frozen(s_dense)
+        # what the checks read blocks of (`_block`): the dense arrays when given, else the nonzeros
+        self._h_blocks = self._h_nz if h_dense is None else self._h_dense
+        self._s_blocks = self._s_nz if s_dense is None else self._s_dense
         for lead in self.leads:
             for x in ("h00", "h01", "s00", "s01"):
                 setattr(lead, x, getattr(lead, x).astype(self.dtype))
@@ -285,6 +378,38 @@ class TBModel:
         self.geometry = geometry if geometry is not None else self._line_geometry()
         self._check_geometry()
         self.source = None
+
+    def _frozen(self, a):
+        if a is None:
+            return None
+        a = a.astype(self.dtype)
+        a.flags.writeable = False
+        return a
+
+    @property
+    def h(self):
+        """H [nspins, npk, nb, nb] as a dense array (read-only; made from the nonzeros
+        when first read)."""
+        if self._h_dense is None:
+            nspins, npk, nb = self._shape
+            a = np.zeros((nspins, npk, nb, nb), self.dtype)
+            for sp in range(nspins):
+                for k in range(npk):
+                    self._h_nz[sp][k].toarray(out=a[sp, k])
+            self._h_dense = self._frozen(a)
+        return self._h_dense
+
+    @property
+    def s(self):
+        """S [npk, nb, nb] as a dense array (read-only; made from the nonzeros when first
+        read)."""
+        if self._s_dense is None:
+            _, npk, nb = self._shape
+            a = np.zeros((npk, nb, nb), self.dtype)
+            for k in range(npk):
+                self._s_nz[k].toarray(out=a[k])
+            self._s_dense = self._frozen(a)
+        return self._s_dense
 
     # ---------------------------------------------------------------- validation
     @staticmethod
@@ -354,8 +479,8 @@ class TBModel:
                 if idx.size != lead.size:
                     raise ValueError(f"lead {i}: device layer {j} holds {idx.size} orbitals, "
                                      f"the lead's principal layer {lead.size}")
-            for name, dev, ref in (("H", self._block(self.h, layers[-1], layers[-1]), lead.h00),
-                                   ("S", self._block(self.s, layers[-1], layers[-1]), lead.s00)):
+            for name, dev, ref in (("H", self._block(self._h_blocks, layers[-1], layers[-1]), lead.h00),
+                                   ("S", self._block(self._s_blocks, layers[-1], layers[-1]), lead.s00)):
                 dev_ = _deviation(dev, ref)
                 if dev_ > _block_tol(ref):
                     raise ValueError(f"lead {i}: the {name} block of the outermost device layer differs "
@@ -378,8 +503,8 @@ class TBModel:
         found = []
         for j in range(1, len(layers)):
             inner, outer = layers[j - 1], layers[j]
-            reached = ((np.abs(self._block(self.h, inner, outer)) > tol_h).any(axis=(0, 1, 2))
-                       | (np.abs(self._block(self.s, inner, outer)) > tol_s).any(axis=(0, 1)))
+            reached = ((np.abs(self._block(self._h_blocks, inner, outer)) > tol_h).any(axis=(0, 1, 2))
+                       | (np.abs(self._block(self._s_blocks, inner, outer)) > tol_s).any(axis=(0, 1)))
             stray = np.flatnonzero(reached & ~inward)
             # Reaching more orbitals than the lead's coupling does is no order of them:
             # such a device couples so by design (a molecule bonded to every plane).
@@ -433,11 +558,17 @@ class TBModel:
 
     @staticmethod
     def _block(a, rows, cols):
-        return a[..., rows[:, None], cols[None, :]]
+        """a[..., rows, cols] of a dense array, or of the nonzeros ([nspins][npk] or [npk]
+        lists of CSR matrices) as the same dense array, in time of the rows' nonzeros."""
+        if isinstance(a, np.ndarray):
+            return a[..., rows[:, None], cols[None, :]]
+        if isinstance(a[0], list):
+            return np.array([[m[rows][:, cols].toarray() for m in row] for row in a])
+        return np.array([m[rows][:, cols].toarray() for m in a])
 
     def _is_lead_layer(self, idx, lead):
-        return (_deviation(self._block(self.h, idx, idx), lead.h00) <= _block_tol(lead.h00)
-                and _deviation(self._block(self.s, idx, idx), lead.s00) <= _block_tol(lead.s00))
+        return (_deviation(self._block(self._h_blocks, idx, idx), lead.h00) <= _block_tol(lead.h00)
+                and _deviation(self._block(self._s_blocks, idx, idx), lead.s00) <= _block_tol(lead.s00))
 
     def _check_orientation(self, i, layers, lead):
         """Where two consecutive device layers are layers of lead i, the device's block
@@ -448,8 +579,8 @@ class TBModel:
             inner, outer = layers[j], layers[j + 1]
             if not (self._is_lead_layer(inner, lead) and self._is_lead_layer(outer, lead)):
                 continue
-            for name, dev, ref in (("h01", self._block(self.h, inner, outer), lead.h01),
-                                   ("s01", self._block(self.s, inner, outer), lead.s01)):
+            for name, dev, ref in (("h01", self._block(self._h_blocks, inner, outer), lead.h01),
+                                   ("s01", self._block(self._s_blocks, inner, outer), lead.s01)):
                 dev_ = _deviation(dev, ref)
                 if dev_ <= _block_tol(ref):
                     continue
@@ -483,7 +614,7 @@ class TBModel:
         order += [idx for layers in self.ll_index[1:] for idx in layers[1:]]
         z = np.empty(self.nb)
         z[np.concatenate(order)] = np.arange(self.nb, dtype=float)
-        atoms = Atoms("H%d" % self.nb, positions=np.c_[np.zeros(self.nb), np.zeros(self.nb), z])
+        atoms = Atoms(numbers=np.ones(self.nb, int), positions=np.c_[np.zeros(self.nb), np.zeros(self.nb), z])
         orbital_indices = np.c_[np.arange(self.nb), np.zeros(self.nb, int)]
         leads = [np.c_[np.arange(lead.size), np.zeros(lead.size, int)] for lead in self.leads]
         return Geometry(atoms, orbital_indices, leads, np.ones(self.nb, int),
@@ -492,15 +623,15 @@ class TBModel:
     # ---------------------------------------------------------------- counts
     @property
     def nspins(self):
-        return self.h.shape[0]
+        return self._shape[0]
 
     @property
     def npk(self):
-        return self.h.shape[1]
+        return self._shape[1]
 
     @property
     def nb(self):
-        return self.h.shape[2]
+        return self._shape[2]
 
     # ---------------------------------------------------------------- constructors
     @classmethod

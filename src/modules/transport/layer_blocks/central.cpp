@@ -240,13 +240,27 @@ std::vector<py::array> source_arrays(py::handle hsd) {
     return out;
 }
 
+using Adjacency = std::vector<std::vector<Eigen::Index>>;
+
+/// The couplings of a central block a (n x n, read through its strides) into `adjacency`,
+/// both ways (duplicates are removed by `finish`).
 template <class T>
-void mark_nonzero(const py::array& a, std::vector<bool>& mark, Index n) {
+void add_couplings(const py::array& a, Adjacency& adjacency) {
     CentralSource<T> src(a);
     const auto& m = src.map();
-    for (Index c = 0; c < n; ++c)
-        for (Index r = 0; r < n; ++r)
-            if (m(r, c) != T(0)) mark[static_cast<std::size_t>(r * n + c)] = true;
+    for (Index c = 0; c < m.cols(); ++c)
+        for (Index r = 0; r < m.rows(); ++r)
+            if (r != c && m(r, c) != T(0)) {
+                adjacency[static_cast<std::size_t>(r)].push_back(c);
+                adjacency[static_cast<std::size_t>(c)].push_back(r);
+            }
+}
+
+void finish(Adjacency& adjacency) {
+    for (auto& list : adjacency) {
+        std::sort(list.begin(), list.end());
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
 }
 
 template <class T>
@@ -260,38 +274,41 @@ void active_rows(const py::array& a, bool by_rows, std::vector<char>& active) {
 
 bool is_complex(const py::array& a) { return kind_of(a, "block") == Kind::Complex; }
 
-/// The levels of the container's central block, or none when one dense block is cheaper.
-py::object choose(py::handle hsd, const std::vector<py::array>& arrays) {
-    const IndexVec mol = index_vector(hsd.attr("ll_index")[py::int_(0)][py::int_(0)], "ll_index[0][0]");
-    const Index n = static_cast<Index>(mol.size());
-    if (n < 64 || arrays.empty()) return py::none();
-    const long nlead = static_cast<long>(py::len(hsd.attr("ll_index")));
-    std::vector<bool> mark(static_cast<std::size_t>(n * n), false);
-    std::vector<std::vector<char>> contact(static_cast<std::size_t>(nlead), std::vector<char>(n, 0));
-    const std::size_t per = 1 + 2 * static_cast<std::size_t>(nlead);
+/// The arrays per matrix of `source_arrays`: its central block, then every lead's first
+/// couplings (upc, dwnc).
+std::size_t per_matrix(py::handle hsd) { return 1 + 2 * static_cast<std::size_t>(py::len(hsd.attr("ll_index"))); }
+
+/// The orbitals of the central block (positions) each lead couples to, from the first
+/// couplings among `arrays`; false when a coupling does not fit the central block.
+bool contacts_of(py::handle hsd, const std::vector<py::array>& arrays, Index n, Adjacency& contacts) {
+    const std::size_t nlead = static_cast<std::size_t>(py::len(hsd.attr("ll_index")));
+    const std::size_t per = per_matrix(hsd);
+    std::vector<std::vector<char>> contact(nlead, std::vector<char>(static_cast<std::size_t>(n), 0));
     for (std::size_t k = 0; k < arrays.size(); ++k) {
-        const py::array& a = arrays[k];
         const std::size_t j = k % per;
-        if (j == 0) {
-            if (a.shape(0) != n || a.shape(1) != n) return py::none();
-            is_complex(a) ? mark_nonzero<cdouble>(a, mark, n) : mark_nonzero<double>(a, mark, n);
-        } else {
-            const std::size_t lead = (j - 1) / 2;
-            const bool up = (j - 1) % 2 == 0;  // upc: central rows; dwnc: central columns
-            if ((up ? a.shape(0) : a.shape(1)) != n) return py::none();
-            is_complex(a) ? active_rows<cdouble>(a, up, contact[lead]) : active_rows<double>(a, up, contact[lead]);
-        }
+        if (j == 0) continue;
+        const py::array& a = arrays[k];
+        const std::size_t lead = (j - 1) / 2;
+        const bool up = (j - 1) % 2 == 0;  // upc: central rows; dwnc: central columns
+        if ((up ? a.shape(0) : a.shape(1)) != n) return false;
+        is_complex(a) ? active_rows<cdouble>(a, up, contact[lead]) : active_rows<double>(a, up, contact[lead]);
     }
-    std::vector<std::vector<Eigen::Index>> adjacency(static_cast<std::size_t>(n));
-    for (Index c = 0; c < n; ++c)
-        for (Index r = 0; r < n; ++r)
-            if (r != c && (mark[static_cast<std::size_t>(r * n + c)] || mark[static_cast<std::size_t>(c * n + r)]))
-                adjacency[static_cast<std::size_t>(r)].push_back(c);
-    std::vector<std::vector<Eigen::Index>> contacts(static_cast<std::size_t>(nlead));
-    for (long i = 0; i < nlead; ++i)
+    contacts.assign(nlead, {});
+    for (std::size_t i = 0; i < nlead; ++i)
         for (Index o = 0; o < n; ++o)
-            if (contact[static_cast<std::size_t>(i)][static_cast<std::size_t>(o)]) contacts[i].push_back(o);
-    const Levels levels = central_levels(adjacency, contacts);
+            if (contact[i][static_cast<std::size_t>(o)]) contacts[i].push_back(o);
+    return true;
+}
+
+/// The layers (basis indices) of the levels of `adjacency`, or None when one dense block
+/// is cheaper.
+py::object layers_of(const IndexVec& mol, const Adjacency& adjacency, const Adjacency& contacts) {
+    const Index n = static_cast<Index>(mol.size());
+    Levels levels;
+    {
+        py::gil_scoped_release nogil;
+        levels = central_levels(adjacency, contacts);
+    }
     if (!layering_pays(levels, n)) return py::none();
     py::list out;
     for (const auto& lv : levels) {
@@ -303,12 +320,40 @@ py::object choose(py::handle hsd, const std::vector<py::array>& arrays) {
     return out;
 }
 
+/// The levels of the container's central block, or none when one dense block is cheaper.
+py::object choose(py::handle hsd, const std::vector<py::array>& arrays) {
+    const IndexVec mol = index_vector(hsd.attr("ll_index")[py::int_(0)][py::int_(0)], "ll_index[0][0]");
+    const Index n = static_cast<Index>(mol.size());
+    if (n < 64 || arrays.empty()) return py::none();
+    const std::size_t per = per_matrix(hsd);
+    Adjacency adjacency(static_cast<std::size_t>(n)), contacts;
+    for (std::size_t k = 0; k < arrays.size(); k += per) {
+        const py::array& a = arrays[k];
+        if (a.shape(0) != n || a.shape(1) != n) return py::none();
+        is_complex(a) ? add_couplings<cdouble>(a, adjacency) : add_couplings<double>(a, adjacency);
+    }
+    finish(adjacency);
+    if (!contacts_of(hsd, arrays, n, contacts)) return py::none();
+    return layers_of(mol, adjacency, contacts);
+}
+
 bool same_arrays(py::handle saved, const std::vector<py::array>& arrays) {
     if (py::len(saved) != arrays.size()) return false;
     std::size_t k = 0;
     for (py::handle a : saved)
         if (!a.is(arrays[k++])) return false;
     return true;
+}
+
+/// The choice kept as the container's own until its S or H change.
+py::object keep_choice(py::handle hsd, const std::vector<py::array>& arrays, py::object layers) {
+    py::dict d = hsd.attr("__dict__");
+    py::list held;
+    for (const auto& a : arrays) held.append(a);
+    d["_central_plan"] = py::make_tuple(refills, held, layers);
+    d["central_layers"] = layers;
+    hsd.attr("G").attr("__dict__")["central_layers"] = layers;
+    return layers;
 }
 
 }  // namespace
@@ -326,13 +371,37 @@ py::object central_layers_of_container(py::handle hsd, bool again) {
         py::tuple plan = d["_central_plan"];
         if (py::cast<long>(plan[0]) == refills && same_arrays(plan[1], arrays)) return plan[2];
     }
-    py::object layers = choose(hsd, arrays);
-    py::list held;
-    for (const auto& a : arrays) held.append(a);
-    d["_central_plan"] = py::make_tuple(refills, held, layers);
-    d["central_layers"] = layers;
-    hsd.attr("G").attr("__dict__")["central_layers"] = layers;
-    return layers;
+    return keep_choice(hsd, arrays, choose(hsd, arrays));
+}
+
+py::object central_layers_of_pattern(py::handle hsd, py::handle indptr_obj, py::handle indices_obj) {
+    const IndexVec mol = index_vector(hsd.attr("ll_index")[py::int_(0)][py::int_(0)], "ll_index[0][0]");
+    const Index n = static_cast<Index>(mol.size());
+    const IndexVec indptr = index_vector(indptr_obj, "indptr"), indices = index_vector(indices_obj, "indices");
+    if (static_cast<Index>(indptr.size()) != n + 1 || indptr.front() != 0 ||
+        indptr.back() != static_cast<Index>(indices.size()))
+        raise_value_error("_central_layers_of_pattern: indptr of " + std::to_string(indptr.size()) +
+                          " entries for a central region of " + std::to_string(n) + " orbitals and " +
+                          std::to_string(indices.size()) + " indices");
+    if (n < 64) return py::none();
+    Adjacency adjacency(static_cast<std::size_t>(n)), contacts;
+    for (Index r = 0; r < n; ++r) {
+        const Index begin = indptr[static_cast<std::size_t>(r)], end = indptr[static_cast<std::size_t>(r) + 1];
+        if (begin > end) raise_value_error("_central_layers_of_pattern: indptr decreases at row " + std::to_string(r));
+        for (Index p = begin; p < end; ++p) {
+            const Index c = indices[static_cast<std::size_t>(p)];
+            if (c < 0 || c >= n)
+                raise_value_error("_central_layers_of_pattern: index " + std::to_string(c) + " outside the " +
+                                  std::to_string(n) + " orbitals of the central region");
+            if (c == r) continue;
+            adjacency[static_cast<std::size_t>(r)].push_back(c);
+            adjacency[static_cast<std::size_t>(c)].push_back(r);
+        }
+    }
+    finish(adjacency);
+    const std::vector<py::array> arrays = source_arrays(hsd);
+    if (!contacts_of(hsd, arrays, n, contacts)) return keep_choice(hsd, arrays, py::none());
+    return keep_choice(hsd, arrays, layers_of(mol, adjacency, contacts));
 }
 
 namespace {
@@ -394,10 +463,10 @@ CentralBlocks<cdouble> form_blocks(cdouble z, const py::array& s, const py::arra
     return c;
 }
 
-/// zeros(rows, cols), complex, column-ordered: zero pages from the system, of which
-/// only those of the pattern are touched.
+/// zeros(rows, cols), complex, column-ordered, of memory untouched until written: only the
+/// pages that the pattern meets are ever filled.
 py::array complex_zeros(Index rows, Index cols) {
-    return globals().np.attr("zeros")(py::make_tuple(rows, cols), "complex128", "F");
+    return kovra::py::untouched_zeros(py::dtype::of<cdouble>(), rows, cols);
 }
 
 }  // namespace

@@ -87,6 +87,11 @@ void join_chains(LayeredMatrix<T>& e, const Levels& levels, Index n, bool spread
 /// The container's central layers (a list of basis-index arrays, or None): chosen again
 /// when its S or H changed since the last choice (or with `again`).
 py::object central_layers_of_container(py::handle hsd, bool again = false);
+/// The same choice from the pattern of the central block of S and H that the caller
+/// gives (CSR `indptr`, `indices` over the central region's positions, both triangles or
+/// either), in time of its entries; kept as the container's own choice. The caller
+/// vouches that S and H are zero outside that pattern.
+py::object central_layers_of_pattern(py::handle hsd, py::handle indptr, py::handle indices);
 /// The work matrix's central block zp S - H on the levels' pattern and every lead's
 /// first couplings at its level (zero elsewhere, as in S and H); the other blocks are
 /// combine_others' (without first couplings). The arrays of the previous call are

@@ -51,4 +51,14 @@ points, Tp_Sparse_PM, Block_HSD) and the lead couplings (CP_Sparse_HSD, CP_Layer
     kovra::lb::define_cp_sparse_hsd(m);
     kovra::lb::define_cp_layer_blocks(m);
     kovra::lb::define_banded_sparse_hsd(m);
+    m.def(
+        "_untouched_zeros",
+        [](py::ssize_t rows, py::ssize_t cols, py::object dtype) {
+            return kovra::py::untouched_zeros(py::dtype::from_args(dtype), rows, cols);
+        },
+        py::arg("rows"), py::arg("cols"), py::arg("dtype"), R"doc(
+Zeros (rows x cols, column-ordered) whose memory is not touched until written (from 4 MiB
+on, pages of the system's own, without huge pages): a block filled on a sparse pattern costs
+the pages the pattern meets. For blocks the caller fills itself (the model calculator's
+device containers).)doc");
 }
