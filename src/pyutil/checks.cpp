@@ -2,6 +2,7 @@
 
 #include "pyutil/errors.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <tuple>
 
 namespace kovra::py {
@@ -106,9 +108,10 @@ std::string number_text(double x) { return py::repr(py::float_(x)); }
 bool is_real_number(py::handle value) {
     if (PyBool_Check(value.ptr())) return false;
     if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) return true;
-    // Kept for the life of the process (never released after the interpreter is gone).
-    static py::handle real = py::object(py::module_::import("numbers").attr("Real")).release();
-    return py::isinstance(value, real);
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> real;
+    return py::isinstance(value, real.call_once_and_store_result([] {
+                                              return py::module_::import("numbers").attr("Real");
+                                          }).get_stored());
 }
 
 }  // namespace
@@ -133,33 +136,57 @@ std::int64_t count_setting(double count, const std::string& what) {
     return static_cast<std::int64_t>(count);
 }
 
-double physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    double bytes = (pages > 0 && page > 0) ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
-    // A container's memory limit (cgroup v2), when there is one, is what the process gets.
-    std::ifstream limit("/sys/fs/cgroup/memory.max");
-    double cap = 0;
-    if (limit >> cap && cap > 0) bytes = bytes > 0 ? std::min(bytes, cap) : cap;
-    return bytes;
+namespace {
+
+/// The number after `key` on its line of a /proc or /sys file ("VmSize:  2048 kB" for
+/// "VmSize:"), or -1 when the file or the key is not there.
+double field_of(const char* path, const std::string& key) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, key.size(), key) == 0) {
+            char* end = nullptr;
+            const double v = std::strtod(line.c_str() + key.size(), &end);
+            return end == line.c_str() + key.size() ? -1.0 : v;
+        }
+    return -1.0;
 }
 
+/// The single number a /sys file holds ("max" and other words: -1).
+double number_in(const char* path) {
+    std::ifstream in(path);
+    double v = -1;
+    return in >> v ? v : -1.0;
+}
+
+}  // namespace
+
 double memory_available_bytes() {
-    double bytes = physical_memory_bytes();
-    // Under an address-space limit (ulimit -v) the process may map only what is left of it.
+    double left = std::numeric_limits<double>::infinity();
+    // The machine's memory not in use (or all of it where the kernel does not say).
+    const double available_kb = field_of("/proc/meminfo", "MemAvailable:");
+    if (available_kb >= 0) {
+        left = available_kb * 1024.0;
+    } else {
+        const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+        if (pages > 0 && page > 0) left = static_cast<double>(pages) * static_cast<double>(page);
+    }
+    // A container's memory limit (cgroup v2) beyond what the container uses already.
+    const double cap = number_in("/sys/fs/cgroup/memory.max");
+    if (cap > 0) left = std::min(left, std::max(cap - std::max(number_in("/sys/fs/cgroup/memory.current"), 0.0), 0.0));
+    // Under an address-space limit (ulimit -v) the process may map only what is left of
+    // it beyond what it maps now.
     struct rlimit limit {};
     if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        double mapped = 0;
-        std::ifstream statm("/proc/self/statm");
-        if (statm >> mapped) mapped *= static_cast<double>(sysconf(_SC_PAGESIZE));
-        const double left = std::max(static_cast<double>(limit.rlim_cur) - mapped, 0.0);
-        bytes = bytes > 0 ? std::min(bytes, left) : left;
+        const double mapped_kb = field_of("/proc/self/status", "VmSize:");
+        left = std::min(left, std::max(static_cast<double>(limit.rlim_cur) - std::max(mapped_kb, 0.0) * 1024.0, 0.0));
     }
-    return bytes;
+    return left;
 }
 
 void check_memory(double bytes, const std::string& what) {
     const double memory = memory_available_bytes();
-    if (memory > 0 && !(bytes <= memory)) {
+    if (!(bytes <= memory)) {
         char text[200];
         std::snprintf(text, sizeof text, " needs about %.3g GB, more than the %.3g GB of memory this process may use",
                       bytes / 1e9, memory / 1e9);

@@ -43,12 +43,11 @@ double real_setting(pybind11::handle value, const std::string& what, Bound bound
 /// bits): the count as an int64, or ValueError naming `what` and the count.
 std::int64_t count_setting(double count, const std::string& what);
 
-/// The machine's physical memory in bytes (0 when it cannot be told).
-double physical_memory_bytes();
-
-/// The memory this process may still take: the smaller of the machine's physical memory
-/// and what its address-space limit (RLIMIT_AS, ulimit -v) leaves beyond what is mapped
-/// already (0 when neither can be told).
+/// The memory this process may still take, in bytes: the smallest of the machine's
+/// memory not in use (MemAvailable), what a container's memory limit (cgroup v2) leaves
+/// beyond the container's use, and what the process's address-space limit (RLIMIT_AS,
+/// ulimit -v) leaves beyond what the process maps already (VmSize). Infinity when none
+/// of them can be told.
 double memory_available_bytes();
 
 /// MemoryError naming `what` and the bytes asked for, before anything is allocated, when

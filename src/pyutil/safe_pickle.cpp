@@ -1,20 +1,15 @@
 #include "pyutil/safe_pickle.hpp"
 
-#include "pyutil/checks.hpp"
 #include "pyutil/errors.hpp"
+#include "pyutil/read_budget.hpp"
 #include "pyutil/safe_pickle_numpy.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <random>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -143,105 +138,9 @@ std::string describe(pb::handle obj) {
 /// nested 200,000 deep as a dict key or set item overflows the C stack.
 constexpr std::uint32_t max_depth = 100;
 
-/// What the objects of a file may add up to when every shared reference is counted
-/// again, as a reader that turns them into arrays or walks them expands it: this many
-/// times the file's own bytes (at least `expansion_floor`). A pickle stores an object
-/// once and refers to it by its memo index after that; a list of 10,000 references to
-/// one array of 10,000 numbers takes 100 kB of file and 800 MB as an array. The
-/// package's files share little (element types, names): they expand by a few times
-/// (8 bytes of a list's slot for a 1-byte None) at most.
-constexpr std::uint64_t expansion_factor = 64;
-constexpr std::uint64_t expansion_floor = std::uint64_t(1) << 20;
 /// The bytes counted for each slot of a container (a pointer, an element of an array
 /// made of it).
 constexpr std::uint64_t slot_bytes = 8;
-
-/// Keys of one dict or set that share one hash value. Python finds a key by its hash:
-/// n keys of one hash make every insertion compare with all of them, n^2 for a load.
-/// Hashes of text and bytes are salted per process, but numbers and tuples of them hash
-/// to values a file can choose (k * (2**61 - 1) hash to 0 for every integer k), so a
-/// container is refused once more than this many different keys of one hash would go
-/// into it. Containers are tallied from `tally_from` keys on: a few collisions cost
-/// nothing.
-constexpr std::uint32_t max_same_hash = 16;
-constexpr Py_ssize_t tally_from = 32;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out;
-    return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-
-/// A 64-bit mix (splitmix64's finaliser).
-std::uint64_t mix(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ull;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-    return x ^ (x >> 31);
-}
-
-/// Hashing of numbers a file chooses (memo indices, hash values) for the loader's own
-/// tables: salted per load, so that no file can make them collide.
-struct SaltedHash {
-    std::uint64_t salt;
-    std::size_t operator()(std::uint64_t x) const { return static_cast<std::size_t>(mix(x ^ salt)); }
-};
-
-/// How many keys of each hash value a dict or set holds: an open-addressing table of
-/// hash values (salted, see SaltedHash) and their counts.
-class HashTally {
-public:
-    explicit HashTally(std::uint64_t salt) : salt_(salt), hashes_(64), counts_(64) {}
-    std::uint32_t count(std::uint64_t hash) const { return counts_[slot(hash)]; }
-    void add(std::uint64_t hash) {
-        std::size_t at = slot(hash);
-        if (counts_[at] == 0) {
-            if (2 * (used_ + 1) > hashes_.size()) {
-                grow();
-                at = slot(hash);
-            }
-            hashes_[at] = hash;
-            ++used_;
-        }
-        ++counts_[at];
-    }
-
-private:
-    /// The slot of `hash`: its own, or the empty one where it would go.
-    std::size_t slot(std::uint64_t hash) const {
-        const std::size_t mask = hashes_.size() - 1;
-        for (std::size_t at = static_cast<std::size_t>(mix(hash ^ salt_)) & mask;; at = (at + 1) & mask)
-            if (counts_[at] == 0 || hashes_[at] == hash) return at;
-    }
-    void grow() {
-        std::vector<std::uint64_t> hashes(2 * hashes_.size());
-        std::vector<std::uint32_t> counts(2 * counts_.size());
-        hashes.swap(hashes_);
-        counts.swap(counts_);
-        for (std::size_t i = 0; i < hashes.size(); ++i)
-            if (counts[i]) {
-                const std::size_t at = slot(hashes[i]);
-                hashes_[at] = hashes[i];
-                counts_[at] = counts[i];
-            }
-    }
-    std::uint64_t salt_;
-    std::vector<std::uint64_t> hashes_;
-    std::vector<std::uint32_t> counts_;
-    std::size_t used_ = 0;
-};
-
-std::uint64_t new_salt() {
-    static std::atomic<std::uint64_t> counter{0};
-    const auto now = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    std::uint64_t salt = mix(now ^ mix(counter.fetch_add(1) + reinterpret_cast<std::uintptr_t>(&counter)));
-    try {
-        std::random_device device;
-        salt ^= (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    } catch (const std::exception&) {
-        // no device: the clock and the address alone
-    }
-    return salt;
-}
 
 /// What an object on the loader's stack or in its memo nests and expands to (see Loader).
 struct Meta {
@@ -252,10 +151,6 @@ struct Meta {
 /// Exceptions of the stream itself, raised with the file's name in front.
 struct Truncated {};  // pickle.UnpicklingError("pickle data was truncated")
 struct RanOut {};     // EOFError("Ran out of input"): nothing where an opcode should be
-/// What the file's objects expand to is more than the memory this process may use.
-struct TooLarge {
-    double bytes, memory;
-};
 
 /// The pickle machine: the opcodes of protocols 0 to 5, with every object a file makes
 /// going through the checks of its kind. It reads the whole file from memory, so no
@@ -268,14 +163,7 @@ public:
           end_(p_ + size),
           extra_(extra),
           memo_(16, SaltedHash{new_salt()}),
-          salt_(new_salt()) {
-        std::uint64_t budget = 0;
-        if (__builtin_mul_overflow(static_cast<std::uint64_t>(size), expansion_factor, &budget)) budget = UINT64_MAX;
-        file_budget_ = std::max(budget, expansion_floor);
-        memory_ = memory_available_bytes();
-        budget_ = memory_ > 0 ? std::min<double>(static_cast<double>(file_budget_), memory_) : file_budget_;
-        file_bytes_ = size;
-    }
+          budget_(size) {}
 
     pb::object load();
 
@@ -357,7 +245,7 @@ private:
         bool sealed;     // an item of another container: it may not grow any more
         PyObject* type;  // the type it was recorded with: a reused address is not it
         std::uint64_t size;
-        std::unique_ptr<HashTally> tally;  // keys by hash, for a dict or set of tally_from keys or more
+        KeyTally keys;   // keys by hash, for a dict or set of tally_from keys or more
     };
     bool is_mutable(pb::handle h) const {
         PyObject* o = h.ptr();
@@ -412,16 +300,17 @@ private:
         throw Refused(std::string(what) + " nested more than " + std::to_string(max_depth) +
                       " levels deep: the package's files nest far less");
     }
-    /// `size`, when the file may make an object of it (see expansion_factor).
+    /// `size`, when the file may make an object of it (see ExpansionBudget).
     std::uint64_t checked(std::uint64_t size) const {
-        if (static_cast<double>(size) <= budget_) return size;
-        if (size > file_budget_)
-            throw Refused("its objects expand to " + std::to_string(size) +
+        try {
+            return budget_.checked(size);
+        } catch (const BeyondFile& beyond) {
+            throw Refused("its objects expand to " + std::to_string(beyond.size) +
                           " bytes or more where shared references are counted again, more than " +
-                          std::to_string(expansion_factor) + " times the " + std::to_string(file_bytes_) +
+                          std::to_string(expansion_factor) + " times the " + std::to_string(budget_.file_bytes()) +
                           " bytes of the file: a reader would build all of it (the package's files share "
                           "little)");
-        throw TooLarge{static_cast<double>(size), memory_};
+        }
     }
     /// `target` receives items of depth up to `depth` - 1 and `added` bytes. A container
     /// that already sits inside another may not grow afterwards: the depth and size
@@ -443,49 +332,10 @@ private:
     /// Put `key` (and `value`, for a dict) into the dict or set `target`, refused when it
     /// would be one key too many of one hash (see max_same_hash).
     void insert(pb::handle target, Nesting& n, PyObject* key, PyObject* value) {
-        const bool is_set = value == nullptr;
-        const Py_ssize_t before = is_set ? PySet_GET_SIZE(target.ptr()) : PyDict_GET_SIZE(target.ptr());
-        if (!n.tally && before >= tally_from) n.tally = tally_of(target);
-        Py_hash_t hash = 0;
-        const bool tallied = n.tally && may_collide(key);
-        if (tallied) {
-            hash = PyObject_Hash(key);
-            if (hash == -1) throw pb::error_already_set();
-            if (n.tally->count(static_cast<std::uint64_t>(hash)) >= max_same_hash) {
-                const int known = is_set ? PySet_Contains(target.ptr(), key) : PyDict_Contains(target.ptr(), key);
-                if (known < 0) throw pb::error_already_set();
-                if (!known)
-                    throw Refused(std::string("more than ") + std::to_string(max_same_hash) + " different " +
-                                  (is_set ? "items of a set" : "keys of a dict") + " of one hash value (" +
-                                  type_name(key) + "s chosen to collide make a load take quadratic time)");
-            }
-        }
-        if ((is_set ? PySet_Add(target.ptr(), key) : PyObject_SetItem(target.ptr(), key, value)) < 0)
-            throw pb::error_already_set();
-        const Py_ssize_t after = is_set ? PySet_GET_SIZE(target.ptr()) : PyDict_GET_SIZE(target.ptr());
-        if (tallied && after > before) n.tally->add(static_cast<std::uint64_t>(hash));
-    }
-    /// Whether a file may choose `key` so that its hash equals that of other keys. Text
-    /// and bytes hash with the process's salt; integers below 2**61 - 1 hash to
-    /// themselves (only -1 and -2 share one), so at most two of them join any group of
-    /// one hash, and they need no tally.
-    static bool may_collide(PyObject* key) {
-        if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)) return false;
-        if (!PyLong_CheckExact(key)) return true;
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(key, &overflow);
-        constexpr long long modulus = (1LL << 61) - 1;
-        return overflow != 0 || v >= modulus || v <= -modulus;
-    }
-    std::unique_ptr<HashTally> tally_of(pb::handle target) {
-        auto tally = std::make_unique<HashTally>(salt_);
-        for (pb::handle key : target) {  // a dict's keys, a set's items
-            if (!may_collide(key.ptr())) continue;
-            const Py_hash_t hash = PyObject_Hash(key.ptr());
-            if (hash == -1) throw pb::error_already_set();
-            tally->add(static_cast<std::uint64_t>(hash));
-        }
-        return tally;
+        if (!n.keys.insert(target.ptr(), key, value, salt_))
+            throw Refused(std::string("more than ") + std::to_string(max_same_hash) + " different " +
+                          (value == nullptr ? "items of a set" : "keys of a dict") + " of one hash value (" +
+                          type_name(key) + "s chosen to collide make a load take quadratic time)");
     }
     void put(std::uint64_t index) {
         if (stack_.size() <= fence()) throw Refused("unpickling stack underflow");
@@ -548,10 +398,8 @@ private:
     std::vector<std::pair<pb::object, Meta>> dense_memo_;  // the memo: indices from 0 on ...
     std::unordered_map<std::uint64_t, std::pair<pb::object, Meta>, SaltedHash> memo_;  // ... and others
     std::uint64_t memo_count_ = 0;  // indices in use (MEMOIZE takes the next)
-    std::uint64_t salt_;                        // of the tallies of keys
-    std::uint64_t file_budget_ = 0;             // what the file may expand to (expansion_factor)
-    double memory_ = 0, budget_ = 0;            // memory this process may use; the smaller of both
-    std::size_t file_bytes_ = 0;
+    LazySalt salt_;                             // of the tallies of keys
+    ExpansionBudget budget_;
     std::unordered_map<PyObject*, Role> roles_;  // the admitted globals this file named
     std::vector<pb::object> globals_;            // ... kept, so their addresses stay theirs
     std::unordered_set<PyObject*> instance_classes_;
@@ -1164,7 +1012,7 @@ pb::object load_bytes(const char* data, std::size_t size, const std::string& sou
         raise_python(unpickling_error(), source + ": pickle data was truncated");
     } catch (const RanOut&) {
         raise_python(PyExc_EOFError, source + ": Ran out of input");
-    } catch (const TooLarge& t) {
+    } catch (const BeyondMemory& t) {
         char text[200];
         std::snprintf(text, sizeof text,
                       ": its objects need about %.3g GB where shared references are counted again, more than the "
