@@ -1,9 +1,13 @@
 #include "pyutil/literal.hpp"
 
+#include "pyutil/read_budget.hpp"
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <set>
-#include <unordered_map>
 
 namespace kovra::py {
 namespace {
@@ -27,9 +31,21 @@ std::string dotted_name(pb::handle node) {
     return head.empty() ? head : head + "." + std::string(pb::str(node.attr("attr")));
 }
 
+/// Whether `node` is the call set(): the empty set, as repr writes it.
+bool is_empty_set(pb::handle node) {
+    pb::handle func = node.attr("func");
+    return pb::str(pb::type::handle_of(func).attr("__name__")).cast<std::string>() == "Name" &&
+           pb::str(func.attr("id")).cast<std::string>() == "set" && pb::len(node.attr("args")) == 0 &&
+           pb::len(node.attr("keywords")) == 0;
+}
+
 void check_node(pb::handle node, const pb::dict& names, const pb::module_& ast, int depth = 0) {
     if (depth > max_depth) throw pb::value_error("stored text nests too deeply");
     const std::string kind = pb::str(pb::type::handle_of(node).attr("__name__"));
+    if (kind == "Call") {
+        if (!is_empty_set(node)) throw pb::value_error("stored text is not a literal (Call)");
+        return;
+    }
     if (kind == "Name" || kind == "Attribute") {
         // Only whole names the caller admitted: "np.pi" admits np.pi, not np.
         const std::string name = dotted_name(node);
@@ -67,13 +83,17 @@ bool plain_value(const std::string& body, const pb::dict& names, pb::object& out
             out = pb::reinterpret_borrow<pb::object>(s == "True" ? Py_True : s == "False" ? Py_False : Py_None);
             return true;
         }
-        static const std::set<std::string> keywords = [] {
-            std::set<std::string> k;
-            for (pb::handle word : pb::module_::import("keyword").attr("kwlist")) k.insert(pb::str(word));
-            for (pb::handle word : pb::module_::import("keyword").attr("softkwlist")) k.insert(pb::str(word));
-            return k;
-        }();
-        if (keywords.count(s)) return false;
+        PYBIND11_CONSTINIT static pb::gil_safe_call_once_and_store<std::set<std::string>> keywords;
+        const auto& words = keywords
+                                .call_once_and_store_result([] {
+                                    std::set<std::string> k;
+                                    auto keyword = pb::module_::import("keyword");
+                                    for (pb::handle word : keyword.attr("kwlist")) k.insert(pb::str(word));
+                                    for (pb::handle word : keyword.attr("softkwlist")) k.insert(pb::str(word));
+                                    return k;
+                                })
+                                .get_stored();
+        if (words.count(s)) return false;
         pb::str word(s);
         if (!names.contains(word)) {
             unknown = true;
@@ -88,9 +108,19 @@ bool plain_value(const std::string& body, const pb::dict& names, pb::object& out
     const std::size_t int_end = i;
     if (int_end == s.size()) {  // an integer: "0" or no leading zero (Python refuses "007")
         const std::size_t n = int_end - mantissa;
-        if (n == 0 || n > 18 || (n > 1 && s[mantissa] == '0')) return false;
-        const long long v = std::stoll(s.substr(mantissa));
-        out = pb::int_(s[0] == '-' ? -v : v);
+        if (n == 0 || (n > 1 && s[mantissa] == '0')) return false;
+        if (n <= 18) {
+            const long long v = std::stoll(s.substr(mantissa));
+            out = pb::int_(s[0] == '-' ? -v : v);
+            return true;
+        }
+        // Python's own conversion, with its limit on digits (beyond, not a literal).
+        PyObject* v = PyLong_FromString(s.c_str(), nullptr, 10);
+        if (!v) {
+            PyErr_Clear();
+            return false;
+        }
+        out = pb::reinterpret_steal<pb::object>(v);
         return true;
     }
     bool any_digit = int_end > mantissa;
@@ -118,7 +148,8 @@ bool plain_value(const std::string& body, const pb::dict& names, pb::object& out
 /// repr writes) and lists, tuples, dicts and sets of them, read without the parser:
 /// linear in the text (the parser's tree of a list of 500,000 numbers took 4 s and
 /// 500 MB). Keys of a dict or items of a set that share one hash value (integers can be
-/// chosen to) are left to the parser beyond a few, so that building them stays linear.
+/// chosen to) are left to the parser beyond a few (see KeyTally), so that building them
+/// stays linear.
 class PlainReader {
 public:
     enum class Outcome { value, unknown, parser };
@@ -152,14 +183,35 @@ private:
         if (c == '\'' || c == '"') return string(out, c);
         std::size_t end = i_;
         while (end < s_.size() && !std::strchr(",()[]{}:'\" \t\n\r", s_[end])) ++end;
-        // A prefixed string (b'', r'', u'', f'') is the parser's.
-        if (end == i_ || (end < s_.size() && (s_[end] == '\'' || s_[end] == '"'))) return Outcome::parser;
+        if (end == i_) return Outcome::parser;
+        if (end < s_.size() && (s_[end] == '\'' || s_[end] == '"')) {
+            // A prefixed string (b'', r'', u'', f'') is the parser's; any other word
+            // against a quote ("it's") is no literal: Python refuses it too.
+            return string_prefix(s_.substr(i_, end - i_)) || !identifier(s_.substr(i_, end - i_)) ? Outcome::parser
+                                                                                                 : Outcome::unknown;
+        }
         bool unknown = false;
         if (plain_value(s_.substr(i_, end - i_), names_, out, unknown)) {
             i_ = end;
             return Outcome::value;
         }
         return unknown ? Outcome::unknown : Outcome::parser;
+    }
+
+    static bool string_prefix(const std::string& word) {
+        std::string low;
+        for (char c : word) low += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        for (const char* p : {"r", "u", "b", "f", "br", "rb", "fr", "rf"})
+            if (low == p) return true;
+        return false;
+    }
+
+    static bool identifier(const std::string& word) {
+        const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+        if (word.empty() || !letter(word[0])) return false;
+        for (char c : word)
+            if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+        return true;
     }
 
     /// A list up to `close`, or a tuple (a single item in parentheses without a comma is
@@ -290,27 +342,12 @@ private:
         return Outcome::value;
     }
 
-    /// Keys of one hash value beyond this many are left to the parser (and its bound).
-    static constexpr int max_keys_of_one_hash = 16;
-
-    /// Whether `key` may join a dict or set whose keys' hashes `hashes` counts (false for
-    /// an unhashable key, or one hash value too many times).
-    bool admit_key(pb::handle key, std::unordered_map<Py_hash_t, int>& hashes) {
-        if (PyUnicode_CheckExact(key.ptr())) return true;  // salted: collisions cannot be chosen
-        const Py_hash_t h = PyObject_Hash(key.ptr());
-        if (h == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
-        return ++hashes[h] <= max_keys_of_one_hash;
-    }
-
     /// A dict ({} is one) or a set.
     Outcome braces(pb::object& out, int depth) {
         ++i_;
         pb::dict items;
         pb::set members;
-        std::unordered_map<Py_hash_t, int> hashes;
+        KeyTally keys;
         int kind = 0;  // 1 dict, 2 set
         for (;;) {
             skip(depth + 1);
@@ -321,7 +358,10 @@ private:
             pb::object key;
             Outcome o = value(key, depth + 1);
             if (o != Outcome::value) return o;
-            if (!admit_key(key, hashes)) return Outcome::parser;
+            if (PyObject_Hash(key.ptr()) == -1) {  // a list as a key: the parser's to refuse
+                PyErr_Clear();
+                return Outcome::parser;
+            }
             skip(depth + 1);
             const bool colon = i_ < s_.size() && s_[i_] == ':';
             if ((kind == 1 && !colon) || (kind == 2 && colon)) return Outcome::parser;
@@ -331,9 +371,9 @@ private:
                 pb::object item;
                 o = value(item, depth + 1);
                 if (o != Outcome::value) return o;
-                if (PyDict_SetItem(items.ptr(), key.ptr(), item.ptr()) != 0) throw pb::error_already_set();
-            } else if (PySet_Add(members.ptr(), key.ptr()) != 0) {
-                throw pb::error_already_set();
+                if (!keys.insert(items.ptr(), key.ptr(), item.ptr(), salt_)) return Outcome::parser;
+            } else if (!keys.insert(members.ptr(), key.ptr(), nullptr, salt_)) {
+                return Outcome::parser;
             }
             skip(depth + 1);
             if (i_ < s_.size() && s_[i_] == ',') {
@@ -354,6 +394,7 @@ private:
     const std::string& s_;
     const pb::dict& names_;
     std::size_t i_ = 0;
+    LazySalt salt_;  // of the tallies of keys
 };
 
 
@@ -374,23 +415,42 @@ std::string body_of(const std::string& text) {
 
 }  // namespace
 
-pb::object literal_eval(const std::string& text, pb::dict extra_names) {
-    auto ast = pb::module_::import("ast");
-    auto builtins = pb::module_::import("builtins");
-    const pb::dict names = admitted_names(extra_names);
-    const std::string body = body_of(text);
-    pb::object plain;
-    switch (PlainReader(body, names).read(plain)) {
-        case PlainReader::Outcome::value: return plain;
-        case PlainReader::Outcome::unknown: throw pb::value_error("stored text names an unknown value");
-        case PlainReader::Outcome::parser: break;
+namespace {
+
+/// Python's warnings silenced while the parser reads stored text: an invalid escape
+/// sequence or a literal followed by parentheses concern the file, not the reader's
+/// code, and no warning of a read reaches the user's terminal.
+class QuietWarnings {
+public:
+    QuietWarnings() : state_(pb::module_::import("warnings").attr("catch_warnings")()) {
+        state_.attr("__enter__")();
+        pb::module_::import("warnings").attr("simplefilter")("ignore");
     }
+    ~QuietWarnings() {
+        try {
+            state_.attr("__exit__")(pb::none(), pb::none(), pb::none());
+        } catch (...) {
+        }
+    }
+    QuietWarnings(const QuietWarnings&) = delete;
+    QuietWarnings& operator=(const QuietWarnings&) = delete;
+
+private:
+    pb::object state_;
+};
+
+/// The value of `body` read by Python's parser, its tree checked to hold literals only;
+/// ValueError when it does not.
+pb::object parsed_value(const std::string& body, const pb::dict& names) {
     if (body.size() > max_parsed_text)
         throw pb::value_error("stored text of " + std::to_string(body.size()) +
                               " bytes that is not made of numbers, simple strings, lists and tuples: beyond " +
                               std::to_string(max_parsed_text) + " bytes such text is not evaluated");
+    auto ast = pb::module_::import("ast");
+    auto builtins = pb::module_::import("builtins");
     pb::object tree;
     try {
+        QuietWarnings quiet;
         tree = ast.attr("parse")(body, "<stored>", "eval");
     } catch (pb::error_already_set& e) {
         if (e.matches(PyExc_SyntaxError) || e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError) ||
@@ -399,9 +459,11 @@ pb::object literal_eval(const std::string& text, pb::dict extra_names) {
         throw;
     }
     check_node(tree, names, ast);
-    // A dotted name is looked up through plain namespaces holding just the admitted values.
+    // A dotted name is looked up through plain namespaces holding just the admitted
+    // values; set is there for the empty set only (check_node admits no other use).
     auto namespace_type = pb::module_::import("types").attr("SimpleNamespace");
     pb::dict scope;
+    scope["set"] = builtins.attr("set");
     for (auto item : names) {
         const std::string key = pb::str(item.first);
         auto dot = key.find('.');
@@ -425,22 +487,51 @@ pb::object literal_eval(const std::string& text, pb::dict extra_names) {
     return builtins.attr("eval")(code, globals, scope);
 }
 
-bool reads_without_parser(const std::string& text) {
-    pb::object value;
-    return PlainReader(body_of(text), admitted_names(pb::dict())).read(value) == PlainReader::Outcome::value;
+}  // namespace
+
+void ParserAllowance::take(std::size_t bytes) {
+    if (bytes > max_parsed_per_file - std::min(used_, max_parsed_per_file))
+        throw pb::value_error("its stored texts that need Python's parser (complex numbers, bytes, sums, ...) take " +
+                              std::to_string(used_ + bytes) + " bytes or more, more than the " +
+                              std::to_string(max_parsed_per_file) +
+                              " bytes a file's texts may give the parser together: not a data file's description");
+    used_ += bytes;
 }
 
-pb::object literal_or_text(const std::string& text, pb::dict extra_names) {
+pb::object literal_eval(const std::string& text, pb::dict extra_names) {
+    const pb::dict names = admitted_names(extra_names);
     const std::string body = body_of(text);
     pb::object plain;
-    switch (PlainReader(body, admitted_names(extra_names)).read(plain)) {
+    switch (PlainReader(body, names).read(plain)) {
+        case PlainReader::Outcome::value: return plain;
+        case PlainReader::Outcome::unknown: throw pb::value_error("stored text names an unknown value");
+        case PlainReader::Outcome::parser: break;
+    }
+    return parsed_value(body, names);
+}
+
+PlainRead read_plain(const std::string& text, pb::object& out) {
+    switch (PlainReader(body_of(text), admitted_names(pb::dict())).read(out)) {
+        case PlainReader::Outcome::value: return PlainRead::value;
+        case PlainReader::Outcome::unknown: return PlainRead::text;
+        case PlainReader::Outcome::parser: break;
+    }
+    return PlainRead::parser;
+}
+
+pb::object literal_or_text(const std::string& text, pb::dict extra_names, ParserAllowance* allowance) {
+    const pb::dict names = admitted_names(extra_names);
+    const std::string body = body_of(text);
+    pb::object plain;
+    switch (PlainReader(body, names).read(plain)) {
         case PlainReader::Outcome::value: return plain;
         case PlainReader::Outcome::unknown: return pb::str(text);
         case PlainReader::Outcome::parser: break;
     }
     if (body.size() > max_parsed_text) return pb::str(text);
+    if (allowance) allowance->take(body.size());
     try {
-        return literal_eval(text, extra_names);
+        return parsed_value(body, names);
     } catch (pb::value_error&) {
         return pb::str(text);
     } catch (pb::error_already_set& e) {

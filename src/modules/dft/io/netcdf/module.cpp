@@ -1,7 +1,9 @@
 // kovra.dft.io.netcdf: reader of the package's NetCDF data files.
+#include "pyutil/checks.hpp"
 #include "pyutil/module_body.hpp"
 #include "pyutil/pyutil.hpp"
 
+#include <cmath>
 #include <complex>
 #include <cstring>
 #include <string>
@@ -65,8 +67,21 @@ py::object reader_dimension(py::object self, py::object name) {
 
 py::object reader_getitem(py::object self, py::object name, const py::dict& names) {
     py::object value = py::getattr(self.attr("nc"), name);
-    if (py::isinstance<py::str>(value)) return kovra::py::literal_or_text(value.cast<std::string>(), names);
-    return value[py::int_(0)];
+    if (!py::isinstance<py::str>(value)) return value[py::int_(0)];
+    // What the texts of one file send to Python's parser is bounded together; a text
+    // looked up again is not counted again.
+    py::dict parsed = py::getattr(self, "_parsed_text", py::dict());
+    self.attr("_parsed_text") = parsed;
+    std::size_t others = 0;
+    for (auto item : parsed)
+        if (!item.first.equal(name)) others += item.second.cast<std::size_t>();
+    const std::string file = py::repr(py::str(self.attr("nc").attr("_filename")));
+    return kovra::py::naming_file(file, [&] {
+        kovra::py::ParserAllowance allowance(others);
+        py::object out = kovra::py::literal_or_text(value.cast<std::string>(), names, &allowance);
+        parsed[name] = allowance.used() - others;
+        return out;
+    }, ", attribute " + std::string(py::repr(name)));
 }
 
 bool reader_has_array(py::object self, py::object name) {
@@ -124,6 +139,10 @@ parts at index 0 and imaginary parts at index 1 of that axis.
 )doc";
     m.attr("np") = py::module_::import("numpy");
     m.attr("NetCDFFile") = py::module_::import("kovra.dft.io._netcdf_file").attr("NetCDFFile");
+    m.def("_memory_available", [] {
+        const double bytes = kovra::py::memory_available_bytes();
+        return std::isfinite(bytes) ? py::object(py::float_(bytes)) : py::object(py::none());
+    }, "The bytes of memory this process may still take (None when that cannot be told).");
 
     py::object reader = kovra::py::make_class(m, "Reader", py::tuple(), py::dict(), R"doc(
 Reader of a NetCDF data file.

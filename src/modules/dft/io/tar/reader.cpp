@@ -112,6 +112,11 @@ void reader_init(pb::object self, pb::object name, pb::object comm) {
                                    pb::module_::import("os").attr("fstat")(file.attr("fileno")()).attr("st_size"),
                                    "the file's size"));
             members = list_members(stream, name, limit, kind);
+            // The archive module reads its first header where it is given the stream: from
+            // the start, not past the end-of-archive marker where the listing stopped (a
+            // stream cut after the marker has nothing there).
+            if (!kind.empty()) stream.attr("seek")(0);
+            tar = tarfile.attr("open")(name, "r:", stream);
         } catch (pb::error_already_set& e) {
             // A stream that is not what its first bytes promised: the decompressor's error
             // (OSError, EOFError, lzma.LZMAError) as the archive's damage, naming the file.
@@ -120,7 +125,6 @@ void reader_init(pb::object self, pb::object name, pb::object comm) {
             raise(tarfile.attr("ReadError"), std::string(pb::repr(pb::str(path))) + ": damaged " + kind +
                                                  "-compressed tar archive: " + std::string(pb::str(e.value())));
         }
-        tar = tarfile.attr("open")(name, "r:", stream);
         // The archive object answers from the checked list from now on; its own listing
         // would trust the headers again.
         tar.attr("members") = members;
@@ -143,6 +147,11 @@ void reader_init(pb::object self, pb::object name, pb::object comm) {
             pb::object parser = pb::module_::import("xml.sax.expatreader")
                                     .attr("ExpatParser")(pb::arg("bufsize") = pb::len(text) + 1);
             parser.attr("setContentHandler")(self);
+            // The package writes no document type: one is refused where it begins, before
+            // any entity it declares is expanded.
+            parser.attr("setProperty")(pb::module_::import("xml.sax.handler").attr("property_lexical_handler"),
+                                       this_module().attr("_NoDocumentType")());
+            self.attr("_parsed_text") = 0;
             pb::object source = pb::module_::import("xml.sax.xmlreader").attr("InputSource")();
             source.attr("setByteStream")(pb::module_::import("io").attr("BytesIO")(text));
             source.attr("setSystemId")(pb::str("{} (member info.xml)").attr("format")(name));
@@ -193,8 +202,13 @@ void reader_start_element(pb::object self, pb::object tag, pb::object attrs) {
         if (element != "parameter")
             raise(PyExc_AssertionError, "the description holds an element <" + element +
                                         ">, where a data file has nolv_io, array, dimension and parameter");
-        // Stored parameter text is data: literals are evaluated, anything else stays text.
-        pb::object value = kovra::py::literal_or_text(pb::str(attrs["value"]).cast<std::string>());
+        // Stored parameter text is data: literals are evaluated, anything else stays text;
+        // what the texts of one description send to Python's parser is bounded together.
+        kovra::py::ParserAllowance allowance(
+            static_cast<std::size_t>(as_index(pb::getattr(self, "_parsed_text", pb::int_(0)), "_parsed_text")));
+        pb::object value = kovra::py::literal_or_text(pb::str(attrs["value"]).cast<std::string>(), pb::dict(),
+                                                      &allowance);
+        self.attr("_parsed_text") = allowance.used();
         pb::dict(self.attr("parameters"))[attrs["name"]] = value;
     }
 }
@@ -355,7 +369,20 @@ void reader_close(pb::object self) {
 
 }  // namespace
 
+/// The lexical handler of a description's parse: a document type declaration (whose
+/// entities would expand, a few hundred bytes to gigabytes) refuses the description.
+void refuse_document_type(pb::object /*self*/, pb::object name, pb::object /*public_id*/, pb::object /*system_id*/) {
+    raise(PyExc_ValueError, "the description declares a document type (<!DOCTYPE " +
+                                std::string(pb::str(pb::repr(name))) +
+                                " ...>), which a data file's description never holds: its entities are not expanded");
+}
+
 void bind_reader(pb::module_& m, pb::object world) {
+    pb::object lexical = kovra::py::make_class(m, "_NoDocumentType",
+                                               pb::make_tuple(pb::module_::import("xml.sax.handler").attr("LexicalHandler")),
+                                               pb::dict(), "Refuses a description that declares a document type.");
+    kovra::py::add_method(lexical, "startDTD", &refuse_document_type, pb::arg("name"), pb::arg("public_id"),
+                          pb::arg("system_id"));
     auto handler = pb::module_::import("xml.sax.handler").attr("ContentHandler");
     pb::object cls = kovra::py::make_class(m, "Reader", pb::make_tuple(handler), pb::dict(),
                                            R"(Reader of a tar data file.

@@ -12,6 +12,7 @@
 #include "pyutil/literal.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <sstream>
 #include <unistd.h>
@@ -56,6 +57,58 @@ pb::object plain_literal(pb::handle value) {
     if (pb::isinstance(value, np.attr("number")) || pb::isinstance(value, np.attr("bool_")))
         return value.attr("item")();
     return pb::reinterpret_borrow<pb::object>(value);
+}
+
+/// Whether `value` is made of literals only: numbers, text, bytes, None and lists,
+/// tuples, dicts and sets of them (what the reader evaluates a parameter's text into).
+/// Other objects are written as their text and come back as text.
+bool is_literal(pb::handle value) {
+    PyObject* v = value.ptr();
+    if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyComplex_CheckExact(v) ||
+        PyUnicode_CheckExact(v) || PyBytes_CheckExact(v))
+        return true;
+    if (PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyAnySet_CheckExact(v)) {
+        for (pb::handle item : value)
+            if (!is_literal(item)) return false;
+        return true;
+    }
+    if (PyDict_CheckExact(v)) {
+        for (auto item : pb::reinterpret_borrow<pb::dict>(value))
+            if (!is_literal(item.first) || !is_literal(item.second)) return false;
+        return true;
+    }
+    return false;
+}
+
+/// Equal and of the same types all the way down (1, 1.0 and True are three values), a
+/// NaN equal to a NaN.
+bool same_value(pb::handle a, pb::handle b) {
+    PyObject *x = a.ptr(), *y = b.ptr();
+    if (Py_TYPE(x) != Py_TYPE(y)) return false;
+    const auto same_double = [](double p, double q) { return p == q || (std::isnan(p) && std::isnan(q)); };
+    if (PyFloat_CheckExact(x)) return same_double(PyFloat_AS_DOUBLE(x), PyFloat_AS_DOUBLE(y));
+    if (PyComplex_CheckExact(x)) {
+        const Py_complex p = PyComplex_AsCComplex(x), q = PyComplex_AsCComplex(y);
+        return same_double(p.real, q.real) && same_double(p.imag, q.imag);
+    }
+    if (PyList_CheckExact(x) || PyTuple_CheckExact(x)) {
+        if (PySequence_Size(x) != PySequence_Size(y)) return false;
+        for (Py_ssize_t i = 0, n = PySequence_Size(x); i < n; ++i)
+            if (!same_value(PySequence_Fast_GET_ITEM(x, i), PySequence_Fast_GET_ITEM(y, i))) return false;
+        return true;
+    }
+    if (PyDict_CheckExact(x)) {
+        // In order: the reader builds the dict in the order of its text.
+        if (PyDict_GET_SIZE(x) != PyDict_GET_SIZE(y)) return false;
+        Py_ssize_t i = 0, j = 0;
+        PyObject *kx, *vx, *ky, *vy;
+        while (PyDict_Next(x, &i, &kx, &vx) && PyDict_Next(y, &j, &ky, &vy))
+            if (!same_value(kx, ky) || !same_value(vx, vy)) return false;
+        return true;
+    }
+    const int equal = PyObject_RichCompareBool(x, y, Py_EQ);
+    if (equal < 0) throw pb::error_already_set();
+    return equal == 1;
 }
 
 std::string dimension_line(const std::string& length, const std::string& dim) {
@@ -183,11 +236,24 @@ void writer_dimension(pb::object self, pb::object name, pb::object value) {
 
 void writer_setitem(pb::object self, pb::object name, pb::object value) {
     std::string text;
+    pb::object plain = plain_literal(value);
     if (PyFloat_Check(value.ptr())) {
         // The shortest text that reads back to the same double (also for numpy's float64).
         text = pb::str(pb::module_::import("builtins").attr("float").attr("__repr__")(value));
+        plain = pb::float_(PyFloat_AsDouble(value.ptr()));
     } else {
-        text = pb::str(plain_literal(value));
+        text = pb::str(plain);
+    }
+    // Text is written as it is, unless the reader would evaluate that into something
+    // else ("1", "None", "[1]", "'quoted'"): then in quotes, which read back as the text.
+    const bool literal = is_literal(plain);
+    std::size_t parsed = 0;
+    if (PyUnicode_CheckExact(plain.ptr())) {
+        attribute_text(plain);  // text XML cannot hold is refused as it stands, quoted or not
+        pb::object back;
+        const auto route = kovra::py::read_plain(text, back);
+        if (route == kovra::py::PlainRead::parser || (route == kovra::py::PlainRead::value && !same_value(back, plain)))
+            text = pb::repr(plain);
     }
     std::string field = "name=\"" + attribute_text(name) + "\"";
     pb::str padded = pb::str(field).attr("ljust")(20);
@@ -200,15 +266,42 @@ void writer_setitem(pb::object self, pb::object name, pb::object value) {
                                     " bytes a data file's description holds for one value; store it as an array");
     // A reader evaluates long text only where it reads without Python's parser: a value
     // stored otherwise would come back as its text.
+    pb::object unused;
     if (!PyUnicode_Check(value.ptr()) && text.size() > kovra::py::max_parsed_text &&
-        !kovra::py::reads_without_parser(text))
+        kovra::py::read_plain(text, unused) != kovra::py::PlainRead::value)
         raise(PyExc_ValueError, "parameter " + std::string(pb::repr(name)) + ": its value's text of " +
                                     std::to_string(text.size()) + " bytes is longer than the " +
                                     std::to_string(kovra::py::max_parsed_text) +
                                     " bytes a data file's reader evaluates beyond numbers, strings, True, False, "
                                     "None and lists, tuples, dicts and sets of them; store it as an array");
+    // What the reader makes of the text: the value written, or the writer refuses it.
+    if (literal) {
+        kovra::py::ParserAllowance allowance(
+            static_cast<std::size_t>(as_index(pb::getattr(self, "_parsed_text", pb::int_(0)), "_parsed_text")));
+        pb::object back;
+        try {
+            back = kovra::py::literal_or_text(text, pb::dict(), &allowance);
+        } catch (pb::value_error& e) {
+            raise(PyExc_ValueError, "parameter " + std::string(pb::repr(name)) + ": " + e.what() +
+                                        "; store such values as arrays");
+        }
+        if (!same_value(back, plain)) {
+            const std::string shown = text.size() > 60 ? text.substr(0, 57) + "..." : text;
+            raise(PyExc_ValueError, "parameter " + std::string(pb::repr(name)) + ": its text '" + shown +
+                                        "' would read back as " +
+                                        (PyUnicode_Check(back.ptr()) ? std::string("that text")
+                                                                     : "a " + std::string(Py_TYPE(back.ptr())->tp_name) +
+                                                                           " of other value") +
+                                        ", not as the " + Py_TYPE(plain.ptr())->tp_name +
+                                        " written: a data file's reader evaluates numbers, strings, bytes, True, "
+                                        "False, None, set() and lists, tuples, dicts and sets of them, nested at "
+                                        "most 100 deep; store the value in such a form or as an array");
+        }
+        parsed = allowance.used();
+    }
     const std::string line = "  <parameter " + std::string(padded) + " value=\"" + stored + "\"/>";
     pb::list(self.attr("xml1")).append(line);
+    if (literal) self.attr("_parsed_text") = parsed;
 }
 
 pb::tuple writer_get_data_type(pb::object self, pb::object array, pb::object dtype) {
