@@ -21,13 +21,16 @@ Mode "r" opens any format netCDF4 reads (classic, 64-bit offset, CDF-5, HDF5). F
 the classic formats the header is parsed and checked against the file size before the
 C library opens the file: a corrupted header (an absurd count) can crash the library,
 and a truncated file would read as zeros in place of its missing bytes. An HDF5 file is
-first opened in a child process under a time limit, since damage to some of its
-structures makes the HDF5 library loop for ever. A damaged file raises OSError naming
-the file and the fault.
+first checked and opened in a child process under a time limit, since damage to some of
+its structures makes the HDF5 library loop for ever: its layout (through h5py, metadata
+only) must hold nothing that reaches beyond the file (external links, external or
+virtual storage), no filter but those netCDF4 writes, and groups nested a few levels.
+A damaged file, or one holding what the package's files never hold, raises OSError
+naming the file and the fault; a variable of variable-length, compound or enumerated
+values is refused when it is read (TypeError).
 """
 import contextlib
 import os
-import resource
 import secrets
 import struct
 import subprocess
@@ -84,8 +87,8 @@ class NetCDFVariable:
     def getValue(self):
         """The value of a variable without dimensions."""
         self._file._check_open()
-        self._check_memory(...)
-        with self._library_errors():
+        read = self._check_memory(...)
+        with self._library_errors(read):
             return self._var[...][()]
 
     def assignValue(self, value):
@@ -95,27 +98,48 @@ class NetCDFVariable:
 
     def __getitem__(self, index):
         self._file._check_open()
-        self._check_memory(index)
-        with self._library_errors():
+        read = self._check_memory(index)
+        with self._library_errors(read):
             return self._var[index]
 
     def _check_memory(self, index):
-        """MemoryError naming the file and the variable when what `index` selects does not
-        fit the memory this process may use, before anything is read: netCDF4 holds the
-        values twice while it reads them (an HDF5 variable of unwritten chunks states any
-        size in a few bytes)."""
+        """TypeError naming the file and the variable when it holds values of a kind the
+        package's data files never hold (variable-length, compound or enumerated), and
+        MemoryError when what `index` selects does not fit the memory this process may
+        use, before anything is read: netCDF4 holds the values twice while it reads them,
+        and the HDF5 library a few chunks besides (an HDF5 variable of unwritten chunks
+        states any size in a few bytes). Returns the estimate and the memory left."""
+        var = self._var
+        dtype = var.dtype
+        if not var._isprimitive or not isinstance(dtype, np.dtype) or dtype.kind not in "biufcS":
+            kind = ("variable-length values" if var._isvlen else "compound records" if var._iscompound
+                    else "enumerated values" if var._isenum else "values")
+            raise TypeError(f"{self._file._filename!r}: variable {var.name!r} holds {kind} "
+                            f"({getattr(dtype, '__name__', dtype)}), which the package's data files never hold: "
+                            "not read")
         shape = self.shape
         count = _selected(shape, index)
-        nbytes = 2 * count * self._var.dtype.itemsize
+        nbytes = 2 * count * dtype.itemsize + 4 * self._chunk_bytes()
         left = _memory_left()
         if left is not None and nbytes > left:
             what = "all of it" if count == int(np.prod(shape, dtype=object)) else f"{count} of its values"
-            raise MemoryError(f"{self._file._filename!r}: variable {self._var.name!r} of shape {shape} "
-                              f"({self._var.dtype}): reading {what} needs about {nbytes / 1e9:.3g} GB, more than "
+            raise MemoryError(f"{self._file._filename!r}: variable {var.name!r} of shape {shape} "
+                              f"({dtype}): reading {what} needs about {nbytes / 1e9:.3g} GB, more than "
                               f"the {left / 1e9:.3g} GB of memory this process may use")
+        return nbytes, left
 
-    def _library_errors(self):
-        return _library_errors(self._file._filename, f"variable {self._var.name!r} could not be read")
+    def _chunk_bytes(self):
+        """The bytes of one chunk of an HDF5 variable stored in chunks (0 otherwise)."""
+        try:
+            chunks = self._var.chunking()
+        except (AttributeError, RuntimeError):
+            return 0
+        if not isinstance(chunks, (list, tuple)):
+            return 0
+        return int(np.prod(chunks, dtype=object)) * self._var.dtype.itemsize
+
+    def _library_errors(self, read):
+        return _library_errors(self._file._filename, f"variable {self._var.name!r} could not be read", read)
 
     def __setitem__(self, index, value):
         self._file._check_writable()
@@ -445,9 +469,12 @@ class _Header:
 
 
 @contextlib.contextmanager
-def _library_errors(filename, what):
+def _library_errors(filename, what, read=None):
     """Name the file in the library's bare reports of damage ("NetCDF: HDF error"); its
-    report of memory it could not get is a MemoryError."""
+    report of memory it could not get is a MemoryError, and so is a failure of a read
+    that `read` (its estimated bytes, the memory left then) says took more than half of
+    the memory left: the HDF5 library reports the buffers it cannot get as its own
+    error."""
     try:
         yield
     except RuntimeError as e:
@@ -455,6 +482,10 @@ def _library_errors(filename, what):
             raise
         if "Memory allocation" in str(e):
             raise MemoryError(f"{filename!r}: {what} ({e}): not enough memory") from e
+        if read is not None and read[1] is not None and 2 * read[0] > read[1]:
+            raise MemoryError(f"{filename!r}: {what} ({e}): the read needs about {read[0] / 1e9:.3g} GB of the "
+                              f"{read[1] / 1e9:.3g} GB of memory this process may use, and the library could not "
+                              "get its buffers") from e
         raise RuntimeError(f"{filename!r}: {what} ({e}): the file is damaged") from e
 
 
@@ -492,28 +523,11 @@ def _selected(shape, index):
 
 
 def _memory_left():
-    """Bytes this process may still take: the smaller of the machine's memory (a
-    container's limit included) and what its address-space limit leaves beyond what is
-    mapped; None when neither can be told."""
-    left = []
-    try:
-        left.append(os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE"))
-    except (ValueError, OSError):
-        pass
-    try:
-        with open("/sys/fs/cgroup/memory.max") as f:
-            left.append(int(f.read()))
-    except (OSError, ValueError):
-        pass
-    limit = resource.getrlimit(resource.RLIMIT_AS)[0]
-    if limit != resource.RLIM_INFINITY:
-        try:
-            with open("/proc/self/statm") as f:
-                mapped = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
-        except (OSError, ValueError, IndexError):
-            mapped = 0
-        left.append(max(limit - mapped, 0))
-    return min(left) if left else None
+    """Bytes this process may still take (the package's one count: free memory, a
+    container's limit and what the address-space limit leaves beyond what is mapped);
+    None when none can be told."""
+    from kovra.dft.io.netcdf import _memory_available
+    return _memory_available()
 
 
 @contextlib.contextmanager
@@ -528,14 +542,22 @@ def _malformed(filename):
         raise OSError(f"{filename!r}: malformed NetCDF file ({type(e).__name__}: {e})") from e
 
 
-# --- HDF5 files: opened in a child first --------------------------------------------------
+# --- HDF5 files: checked and opened in a child first ------------------------------------
 
 _HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 # Opening a sound file takes well under a second; the limit only separates a file that
 # makes the library loop from one with a great many variables.
 _HDF5_OPEN_SECONDS = 60
-_HDF5_PROBE = "import sys, netCDF4; netCDF4.Dataset(sys.argv[1], 'r').close()"
-_hdf5_opened = set()  # (device, inode, size, mtime) of the files that opened in a child
+# The child runs this module's own _probe_hdf5 on the file.
+_HDF5_PROBE = "import runpy, sys; sys.exit(runpy.run_path(sys.argv[1])['_probe_hdf5'](sys.argv[2]))"
+_REFUSED = 3  # the child's exit status for a file the package does not read; why is on its stdout
+_hdf5_opened = set()  # (device, inode, size, mtime) of the files that passed in a child
+# The filters netCDF4 writes (zlib, shuffle, fletcher32), by their HDF5 filter id, each
+# at most once in a variable's pipeline: any other (or one twice, which multiplies what
+# a chunk inflates to) is refused before a value is read.
+_HDF5_FILTERS = {1: "deflate", 2: "shuffle", 3: "fletcher32"}
+# How deeply groups may nest: the NetCDF library walks them recursively.
+_HDF5_MAX_DEPTH = 32
 
 
 def _is_hdf5(f, filesize):
@@ -549,30 +571,101 @@ def _is_hdf5(f, filesize):
     return False
 
 
+def _hdf5_refusal(path):
+    """What in the HDF5 file `path` the package's data files never hold, as text (None
+    for nothing): a link to another file (external), a soft or user-defined link, an
+    object reached by two links, groups nested beyond _HDF5_MAX_DEPTH, a variable whose
+    values lie in other files (external storage, a virtual layout) or pass through a
+    filter netCDF4 does not write. Only the file's metadata is read, through h5py."""
+    import h5py
+    from h5py import h5d, h5l, h5o
+
+    with h5py.File(path, "r") as f:
+        root = f["/"].id
+        seen = {h5o.get_info(root).addr}
+        todo = [(root, "", 1)]
+        while todo:
+            group, where, depth = todo.pop()
+            for name in group:
+                at = f"{where}/{name.decode('utf-8', 'replace')}"
+                kind = group.links.get_info(name).type
+                if kind == h5l.TYPE_EXTERNAL:
+                    return f"its link {at!r} leads to another file"
+                if kind != h5l.TYPE_HARD:
+                    return f"its link {at!r} is a {'soft' if kind == h5l.TYPE_SOFT else 'user-defined'} link"
+                info = h5o.get_info(group, name)
+                if info.addr in seen:
+                    return f"its object {at!r} is reached by a second link"
+                seen.add(info.addr)
+                if info.type == h5o.TYPE_GROUP:
+                    if depth >= _HDF5_MAX_DEPTH:
+                        return f"its groups nest more than {_HDF5_MAX_DEPTH} deep (at {at!r})"
+                    todo.append((h5o.open(group, name), at, depth + 1))
+                elif info.type == h5o.TYPE_DATASET:
+                    plist = h5o.open(group, name).get_create_plist()
+                    if plist.get_layout() == h5d.VIRTUAL:
+                        return f"its variable {at!r} is virtual (its values lie in other files)"
+                    if plist.get_external_count():
+                        return f"its variable {at!r} keeps its values in external files"
+                    filters = [plist.get_filter(i)[0] for i in range(plist.get_nfilters())]
+                    for code in filters:
+                        if code not in _HDF5_FILTERS:
+                            return (f"its variable {at!r} passes through the filter {code}, where the package's "
+                                    f"files use {', '.join(_HDF5_FILTERS.values())} only")
+                    if len(set(filters)) < len(filters):
+                        return f"its variable {at!r} passes through one filter twice"
+    return None
+
+
+def _probe_hdf5(path):
+    """In the child: check the layout of the HDF5 file `path`, then open it with netCDF4.
+    Returns the exit status (_REFUSED, the reason printed, for a file not to be read)."""
+    try:
+        refusal = _hdf5_refusal(path)
+    except Exception as e:  # the checks need the whole layout
+        refusal = (f"damaged HDF5 file: its layout could not be read ({type(e).__name__}: {e}), so it is not "
+                   "opened")
+    if refusal:
+        print(refusal, end="")
+        return _REFUSED
+    netCDF4.Dataset(path, "r").close()
+    return 0
+
+
 def _check_hdf5_opens(filename):
-    """Raise OSError when the HDF5 library, opening `filename`, loops or crashes.
+    """Raise OSError when `filename` is an HDF5 file that holds what the package's data
+    files never hold (see _hdf5_refusal) or that the HDF5 library loops or crashes on.
 
     Some damage (a global heap object of length 0, for one) sends the HDF5 library into an
-    endless loop while it opens the file, where nothing in this process could stop it.
-    The file is opened first in a child process under a time limit; a file that opened
-    there once is not tried again while it stays the same.
+    endless loop while it opens the file, where nothing in this process could stop it. The
+    file is checked and opened first in a child process under a time limit; a file that
+    passed there once is not tried again while it stays the same.
     """
     with open(filename, "rb") as f:
         st = os.fstat(f.fileno())
         if not _is_hdf5(f, st.st_size):
             return
     key = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
-    if key in _hdf5_opened or not sys.executable:
+    if key in _hdf5_opened:
+        return
+    if not sys.executable:  # no interpreter to start: checked here, without the time limit
+        refusal = _hdf5_refusal(filename)
+        if refusal:
+            raise OSError(f"{filename!r}: {refusal}: not read")
         return
     try:
-        probe = subprocess.run([sys.executable, "-c", _HDF5_PROBE, filename], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=_HDF5_OPEN_SECONDS)
+        probe = subprocess.run([sys.executable, "-c", _HDF5_PROBE, __file__, filename], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=_HDF5_OPEN_SECONDS)
     except subprocess.TimeoutExpired:
         raise OSError(f"{filename!r}: damaged HDF5 file: the HDF5 library did not finish opening it "
                       f"within {_HDF5_OPEN_SECONDS} s") from None
     if probe.returncode < 0:
         raise OSError(f"{filename!r}: damaged HDF5 file: the HDF5 library crashed opening it "
                       f"(signal {-probe.returncode})")
+    if probe.returncode == _REFUSED:
+        reason = probe.stdout.decode("utf-8", "replace")[:1000]
+        raise OSError(f"{filename!r}: {reason}" + ("" if reason.startswith("damaged") else
+                                                   ", which the package's data files never do: not read"))
     if probe.returncode == 0:
         _hdf5_opened.add(key)
     # Otherwise the library refuses the file with an error, here as well.
