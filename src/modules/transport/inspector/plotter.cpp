@@ -13,6 +13,7 @@
 #include "pyutil/errors.hpp"
 #include "pyutil/numpy.hpp"
 #include "pyutil/safe_pickle.hpp"
+#include "pyutil/stored_arrays.hpp"
 
 #include <cmath>
 
@@ -28,7 +29,9 @@ py::array_t<double> plot_energies(const py::dict& data) {
     if (!data.contains("plot_info")) return py::array_t<double>(0);
     auto info = unpack(data["plot_info"], 3);
     auto np = numpy();
-    py::array_t<double> e = np.attr("ascontiguousarray")(np.attr("real")(info[0]), "float64");
+    py::array stored = kovra::py::stored_numbers(info[0], "plot_info[0] (the plot energies)");
+    py::array_t<double> e =
+        kovra::py::converted(np.attr("real")(stored), py::dtype::of<double>(), "plot_info[0] (the plot energies)");
     if (e.ndim() != 1)
         throw py::value_error("plot_info: the plot energies must be a 1-D array, got shape " +
                               std::string(py::str(e.attr("shape"))));
@@ -52,6 +55,12 @@ RunRecord run_of(const py::dict& data) {
         if (!id.is_none() && !PyUnicode_Check(id.ptr()))
             throw py::type_error(std::string("run_id: a step file's run identity is text, got a ") +
                                  Py_TYPE(id.ptr())->tp_name);
+        // Named in messages: text a message can hold (a lone surrogate is none).
+        if (!id.is_none() && !PyUnicode_AsUTF8AndSize(id.ptr(), nullptr)) {
+            PyErr_Clear();
+            throw py::value_error("run_id: a step file's run identity is text, got text holding a lone surrogate "
+                                  "(U+D800 to U+DFFF)");
+        }
         run.id = id;
     }
     if (data.contains("spin_in_orbitals")) {
@@ -187,13 +196,21 @@ py::object old_form(const py::dict& data, py::object name) {
     const std::string n = name.cast<std::string>();
     if (n != "tc" && n != "dos") return data[name];
     py::list pieces;
-    pieces.append(data[py::str("ER_0_" + n)]);
+    const std::string first = "ER_0_" + n;
+    pieces.append(kovra::py::stored_numbers(data[py::str(first)], first));
     for (long i = 1;; ++i) {
-        py::str key("ER_" + std::to_string(i) + "_" + n);
+        const std::string key = "ER_" + std::to_string(i) + "_" + n;
         if (!data.contains(key)) break;
-        pieces.append(data[key]);
+        pieces.append(kovra::py::stored_numbers(data[py::str(key)], key));
     }
     if (pieces.size() == 1) return pieces[0];
+    double stored = 0, joined = 0;
+    const py::dtype type = numpy().attr("result_type")(*pieces);
+    for (py::handle p : pieces) {
+        stored += static_cast<double>(py::reinterpret_borrow<py::array>(p).nbytes());
+        joined += static_cast<double>(py::reinterpret_borrow<py::array>(p).size()) * static_cast<double>(type.itemsize());
+    }
+    kovra::py::check_conversion(stored, joined, n + ": its energy pieces joined");
     return numpy().attr("concatenate")(pieces, py::arg("axis") = -1);
 }
 

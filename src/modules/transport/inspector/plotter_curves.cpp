@@ -11,6 +11,7 @@
 #include "pyutil/errors.hpp"
 #include "pyutil/gil.hpp"
 #include "pyutil/numpy.hpp"
+#include "pyutil/stored_arrays.hpp"
 
 #include <cmath>
 #include <vector>
@@ -89,9 +90,9 @@ py::tuple current_voltage(py::object self, py::object nsteps, py::object spinpol
         kovra::py::naming_file(step_path(self, py::int_(i), py::int_(0)), [&] {
             py::dict data = step_map(self.attr("get_data")(i, 0));
             runs.push_back(run_of(data));
-            py::object b = info_of(self, data, py::str("bias"));
+            py::array b = kovra::py::stored_numbers(info_of(self, data, py::str("bias")), "bias");
             biases.append(b[py::int_(0)] - b[py::int_(1)]);
-            py::object current = np.attr("asarray")(info_of(self, data, py::str("current")));
+            py::object current = kovra::py::stored_numbers(info_of(self, data, py::str("current")), "current");
             if (i == 0) first_shape = current.attr("shape");
             else if (!py::object(current.attr("shape")).equal(first_shape))
                 throw py::value_error("iv: a current of shape " + std::string(py::str(current.attr("shape"))) +

@@ -13,6 +13,7 @@
 #include "pyutil/errors.hpp"
 #include "pyutil/gil.hpp"
 #include "pyutil/numpy.hpp"
+#include "pyutil/stored_arrays.hpp"
 
 namespace kovra::inspector {
 
@@ -33,7 +34,7 @@ struct OrbitalTable {
 
 OrbitalTable orbital_table(py::object self) {
     py::object stored = py::object(self.attr("basis"))[py::str("orbital_indices")];
-    py::array a = numpy().attr("asarray")(stored);
+    py::array a = kovra::py::stored_numbers(stored, "basis['orbital_indices']");
     const char kind = a.dtype().kind();
     if (a.ndim() != 2 || a.shape(1) < 2 || (kind != 'i' && kind != 'u'))
         throw py::value_error("basis['orbital_indices'] must be an integer table with one row per orbital (atom, l), got "
@@ -162,7 +163,7 @@ py::array_t<double> partial_dos(py::object self, py::object bias_step, py::objec
 py::float_ charge(py::object self, py::object bias_step, py::object ion_step, py::object s, py::object atom_indices,
                   py::object orbital_type, py::object direction) {
     auto np = numpy();
-    py::object charges = np.attr("asarray")(self.attr("get_info")("charge", bias_step, ion_step));
+    py::object charges = kovra::py::stored_numbers(self.attr("get_info")("charge", bias_step, ion_step), "charge");
     const OrbitalTable table = orbital_table(self);
     const auto wd = direction_weights(table, orbital_type, direction);
     const auto wl = letter_weights(table, orbital_type);
@@ -173,7 +174,7 @@ py::float_ charge(py::object self, py::object bias_step, py::object ion_step, py
                               std::string(py::str(row.attr("shape"))) + ", fewer than the orbital table's " +
                               std::to_string(table.size()) + " orbitals");
     if (kovra::py::is_complex(row)) throw py::type_error("charge: the stored charges are complex");
-    py::array_t<double> q = np.attr("ascontiguousarray")(row, "float64");
+    py::array_t<double> q = kovra::py::converted(row, py::dtype::of<double>(), "charge");
     const auto w = product(wd, wl, atom_weights(table, atom_indices, atom_count(self)));
     double sum = 0.0;
     for (std::size_t o = 0; o < table.size(); ++o) sum += q.data()[o] * w[o];

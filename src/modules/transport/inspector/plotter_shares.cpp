@@ -18,6 +18,7 @@
 #include "pyutil/gil.hpp"
 #include "pyutil/numpy.hpp"
 #include "pyutil/sizes.hpp"
+#include "pyutil/stored_arrays.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -44,17 +45,13 @@ struct Piece {
     py::array array;
 };
 
-/// The stored piece under `key` as an array of numbers (KeyError naming a missing key).
+/// The stored piece under `key` as an array of numbers (KeyError naming a missing key;
+/// anything but numbers is refused before NumPy builds it). Copied as bytes below: only
+/// plain numbers, never object references.
 Piece piece(const py::dict& data, const std::string& key) {
     py::str k(key);
     if (!data.contains(k)) kovra::py::raise_object(PyExc_KeyError, k);
-    py::array a = numpy().attr("asarray")(data[k]);
-    // Copied as bytes below: only plain numbers, never object references.
-    const char kind = a.dtype().kind();
-    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'c')
-        throw py::type_error(key + " holds an array of dtype " + kovra::py::dtype_name(a) +
-                             "; pieces are arrays of numbers");
-    return {key, a};
+    return {key, kovra::py::stored_numbers(data[k], key)};
 }
 
 /// The dimension tuple `key`: exactly `names.size()` non-negative counts.
@@ -147,6 +144,8 @@ py::array gather(const py::dict& data, const std::string& name, const Layout& la
         joined = kovra::py::size_product(rows, joined, name + " pieces");
     }
     const std::int64_t count = kovra::py::size_product(nk, joined, name + " pieces");
+    double stored_bytes = 0;
+    for (const auto& p : pieces) stored_bytes += static_cast<double>(p.array.nbytes());
     std::vector<py::ssize_t> out_shape = stacked;
     if (shape) {
         std::int64_t want = 1;
@@ -157,14 +156,14 @@ py::array gather(const py::dict& data, const std::string& name, const Layout& la
         out_shape = *shape;
     }
 
-    // Pieces a file names several times over take a few bytes each: what they join to is
-    // checked against memory before it is allocated.
-    kovra::py::check_memory(static_cast<double>(count) * static_cast<double>(dtype.itemsize()),
-                            name + ": the " + std::to_string(count) + " values its pieces join to");
+    // Pieces a file names several times over take a few bytes each: what they join to,
+    // and each piece in the result's type, is checked before it is allocated.
+    kovra::py::check_conversion(stored_bytes, static_cast<double>(count) * static_cast<double>(dtype.itemsize()),
+                                name + ": the " + std::to_string(count) + " values its pieces join to");
     py::array out(dtype, out_shape);
     const auto item = static_cast<py::ssize_t>(dtype.itemsize());
     std::vector<py::array> sources;  // each piece once in the result's type, C order
-    for (const auto& p : pieces) sources.push_back(np.attr("ascontiguousarray")(p.array, dtype));
+    for (const auto& p : pieces) sources.push_back(kovra::py::converted(p.array, dtype, p.key));
     std::vector<const char*> src(sources.size());
     for (std::size_t i = 0; i < sources.size(); ++i) src[i] = static_cast<const char*>(sources[i].data());
     char* dst = static_cast<char*>(out.mutable_data());
@@ -366,6 +365,9 @@ std::vector<Piece> profile_pieces(const py::dict& data, const std::string& name,
     std::vector<Piece> out;
     for (std::int64_t i = 0; i < layout.domain_size(); ++i) {
         out.push_back(piece(data, key_of(0, i, name)));
+        // Averaged in floating point.
+        kovra::py::check_conversion(static_cast<double>(out.back().array.nbytes()),
+                                    8.0 * static_cast<double>(out.back().array.size()), out.back().key);
         if (static_cast<std::size_t>(out.back().array.ndim()) < min_ndim)
             throw py::value_error(name + ": " + out.back().key + " has shape " + shape_text(shape_of(out.back().array)) +
                                   "; expected at least " + std::to_string(min_ndim) + " axes");

@@ -13,6 +13,7 @@
 #include "pyutil/agree.hpp"
 #include "pyutil/atomic_write.hpp"
 #include "pyutil/errors.hpp"
+#include "pyutil/stored_arrays.hpp"
 
 #include <array>
 #include <vector>
@@ -50,8 +51,8 @@ void check_plot_energies(const py::dict& data, py::handle domain_comm, long long
     if (!data.contains("plot_info")) return;
     auto np = numpy();
     py::object info = data["plot_info"];
-    py::object all = np.attr("asarray")(info[py::int_(0)]);
-    py::object mine = np.attr("asarray")(info[py::int_(1)]);
+    py::object all = kovra::py::stored_numbers(info[py::int_(0)], "plot_info[0] (the plot energies)");
+    py::object mine = kovra::py::stored_numbers(info[py::int_(1)], "plot_info[1] (this process's plot energies)");
     py::object share = np.attr("array_split")(all, comm_size(domain_comm))[py::int_(domain_rank)];
     if (!np.attr("array_equal")(share, mine).cast<bool>())
         throw py::value_error("the step record of domain rank " + std::to_string(domain_rank) + " holds " +

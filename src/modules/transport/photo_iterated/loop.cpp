@@ -7,6 +7,7 @@
 #include "pyutil/errors.hpp"
 #include "pyutil/progress.hpp"
 #include "pyutil/safe_pickle.hpp"
+#include "pyutil/stored_arrays.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -489,8 +490,9 @@ void check_file_grid(const Module& mod, py::object self, py::handle data, py::ss
     const std::string mine = "this calculator's grid has " + grid_text(mod, own);
     const std::string file = "read_file: " + std::string(py::str(name)) + " was written on another energy grid: ";
     if (py::cast<bool>(data.attr("__contains__")("energies"))) {
-        py::object theirs = data[py::str("energies")];
-        py::array_t<cdouble> a = kovra::py::as_array<cdouble>(mod.np().attr("ravel")(theirs));
+        py::array theirs = kovra::py::stored_numbers(data[py::str("energies")], "energies");
+        py::array_t<cdouble> a =
+            kovra::py::converted(mod.np().attr("ravel")(theirs), py::dtype::of<cdouble>(), "energies");
         py::array_t<cdouble> b = kovra::py::as_array<cdouble>(mod.np().attr("ravel")(own));
         bool same = a.size() == b.size();
         double scale = 1.0;

@@ -5,6 +5,7 @@
 
 #include "pyutil/agree.hpp"
 #include "pyutil/errors.hpp"
+#include "pyutil/stored_arrays.hpp"
 
 #include <vector>
 
@@ -38,7 +39,7 @@ std::string type_name(py::handle obj) { return py::str(py::type::handle_of(obj).
 /// The three counts of a grid size the lead file states ("N_c", "fine_N_c").
 std::vector<py::ssize_t> grid_counts(const py::dict& data, const char* key) {
     py::object value = data[py::str(key)];
-    py::object a = py::module_::import("numpy").attr("asarray")(value);
+    py::object a = kovra::py::stored_numbers(value, key);
     const std::string kind = py::str(a.attr("dtype").attr("kind"));
     if (kind != "i" && kind != "u")
         kovra::py::raise_python(PyExc_TypeError, std::string(key) + " must hold three whole numbers, not " +
@@ -108,7 +109,7 @@ void check_lead_record(py::handle record) {
     for (const char* key : {"vHt_g", "rhot_g"}) check_grid_array(data, key, fine);
     for (const char* key : {"vt_sg", "nt_sg"}) check_grid_array(data, key, {ns, fine[0], fine[1], fine[2]});
     for (const char* key : {"vt_sG", "nt_sG"}) check_grid_array(data, key, {ns, N[0], N[1], N[2]});
-    py::object pbc = py::module_::import("numpy").attr("asarray")(data["pbc_c"]);
+    py::object pbc = kovra::py::stored_numbers(data["pbc_c"], "pbc_c");
     if (py::len(pbc.attr("shape")) != 1 || py::len(pbc) != 3)
         kovra::py::raise_python(PyExc_ValueError, "pbc_c must hold three flags, got " + std::string(py::repr(data["pbc_c"])));
 }
