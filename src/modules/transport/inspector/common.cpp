@@ -1,6 +1,8 @@
 // Helpers shared by the method groups of kovra.transport.inspector.
 #include "inspector.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <algorithm>
 #include <type_traits>
 #include <vector>
@@ -77,8 +79,12 @@ std::pair<std::int64_t, std::int64_t> lead_pair(py::handle pair, std::size_t ind
 namespace {
 
 bool is_number(py::handle x) {
-    static const py::handle number = py::object(py::module_::import("numbers").attr("Number")).release();
-    return py::isinstance(x, number);
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> number;
+    return py::isinstance(x, number
+                                 .call_once_and_store_result([] {
+                                     return py::module_::import("numbers").attr("Number");
+                                 })
+                                 .get_stored());
 }
 
 /// What `x` is, for a message: "a 2-D array of shape (2, 400)", "str", ...

@@ -3,6 +3,8 @@
 #include "pyutil/gil.hpp"
 #include "pyutil/numpy.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <complex>
 #include <algorithm>
 #include <cstring>
@@ -42,10 +44,11 @@ std::vector<py::ssize_t> line_offsets(const py::array& a) {
 bool has_object(const py::array& a) { return a.dtype().attr("hasobject").cast<bool>(); }
 
 bool can_cast(const py::array& from, const py::array& to) {
-    // Held for the life of the process and never released: a static py::object would be
-    // released after the interpreter has finalised, which aborts the process at exit.
-    static py::handle np_can_cast = py::object(py::module_::import("numpy").attr("can_cast")).release();
-    return np_can_cast(from.dtype(), to.dtype(), "same_kind").cast<bool>();
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> np_can_cast;
+    return np_can_cast
+        .call_once_and_store_result([] { return py::module_::import("numpy").attr("can_cast"); })
+        .get_stored()(from.dtype(), to.dtype(), "same_kind")
+        .cast<bool>();
 }
 
 /// (..., slice(start, start + count)): the planes as a numpy index.
