@@ -107,8 +107,9 @@ class NetCDFVariable:
         package's data files never hold (variable-length, compound or enumerated), and
         MemoryError when what `index` selects does not fit the memory this process may
         use, before anything is read: netCDF4 holds the values twice while it reads them,
-        and the HDF5 library a few chunks besides (an HDF5 variable of unwritten chunks
-        states any size in a few bytes). Returns the estimate and the memory left."""
+        and the HDF5 library its chunk cache and a few chunks besides (an HDF5 variable of
+        unwritten chunks states any size in a few bytes). Returns the estimate and the
+        memory left."""
         var = self._var
         dtype = var.dtype
         if not var._isprimitive or not isinstance(dtype, np.dtype) or dtype.kind not in "biufcS":
@@ -119,7 +120,7 @@ class NetCDFVariable:
                             "not read")
         shape = self.shape
         count = _selected(shape, index)
-        nbytes = 2 * count * dtype.itemsize + 4 * self._chunk_bytes()
+        nbytes = 2 * count * dtype.itemsize + self._chunk_buffers()
         left = _memory_left()
         if left is not None and nbytes > left:
             what = "all of it" if count == int(np.prod(shape, dtype=object)) else f"{count} of its values"
@@ -128,15 +129,18 @@ class NetCDFVariable:
                               f"the {left / 1e9:.3g} GB of memory this process may use")
         return nbytes, left
 
-    def _chunk_bytes(self):
-        """The bytes of one chunk of an HDF5 variable stored in chunks (0 otherwise)."""
+    def _chunk_buffers(self):
+        """What the HDF5 library holds besides the values while it reads a variable stored
+        in chunks: its chunk cache and a few chunks being decompressed (0 for a variable
+        stored whole)."""
         try:
             chunks = self._var.chunking()
+            cache = self._var.get_var_chunk_cache()[0] if isinstance(chunks, (list, tuple)) else 0
         except (AttributeError, RuntimeError):
             return 0
         if not isinstance(chunks, (list, tuple)):
             return 0
-        return int(np.prod(chunks, dtype=object)) * self._var.dtype.itemsize
+        return int(cache) + 4 * int(np.prod(chunks, dtype=object)) * self._var.dtype.itemsize
 
     def _library_errors(self, read):
         return _library_errors(self._file._filename, f"variable {self._var.name!r} could not be read", read)

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace kovra::tar_io {
@@ -234,7 +235,17 @@ void writer_dimension(pb::object self, pb::object name, pb::object value) {
     dims[name] = value;
 }
 
+void parameter_line(pb::object self, pb::object name, pb::object value);
+
 void writer_setitem(pb::object self, pb::object name, pb::object value) {
+    try {
+        parameter_line(self, name, value);
+    } catch (const std::invalid_argument& e) {  // text XML cannot hold
+        raise(PyExc_ValueError, "parameter " + std::string(pb::repr(name)) + ": " + e.what());
+    }
+}
+
+void parameter_line(pb::object self, pb::object name, pb::object value) {
     std::string text;
     pb::object plain = plain_literal(value);
     if (PyFloat_Check(value.ptr())) {
@@ -286,7 +297,9 @@ void writer_setitem(pb::object self, pb::object name, pb::object value) {
                                         "; store such values as arrays");
         }
         if (!same_value(back, plain)) {
-            const std::string shown = text.size() > 60 ? text.substr(0, 57) + "..." : text;
+            std::size_t cut = text.size() > 60 ? 57 : text.size();
+            while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+            const std::string shown = text.substr(0, cut) + (cut < text.size() ? "..." : "");
             raise(PyExc_ValueError, "parameter " + std::string(pb::repr(name)) + ": its text '" + shown +
                                         "' would read back as " +
                                         (PyUnicode_Check(back.ptr()) ? std::string("that text")
