@@ -3,6 +3,7 @@ import math
 import os
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -32,6 +33,7 @@ def test_raised_error_instance_of_the_class_is_raised_as_it_is():
 @pytest.mark.parametrize("text, value", [
     ("1", 1), ("-2.5", -2.5), ("1+2j", 1 + 2j), ("'a&b'", "a&b"), ("(1, [2, 3])", (1, [2, 3])),
     ("{'k': (1.0, None)}", {"k": (1.0, None)}), (" True", True), ("[inf, -inf]", [math.inf, -math.inf]),
+    ("[set(), 1j]", [set(), 1j]), ("{'a': set(), 'b': 18446744073709551616}", {"a": set(), "b": 2**64}),
 ])
 def test_literals_are_evaluated(text, value):
     assert ct.literal_or_text(text) == value
@@ -45,6 +47,19 @@ def test_literals_are_evaluated(text, value):
 def test_anything_else_stays_text(text, capfd):
     assert ct.literal_or_text(text) == text
     assert "pwned" not in capfd.readouterr().out
+
+
+@pytest.mark.parametrize("text, value", [
+    ("'\\d'", "\\d"), ("b'\\q'", b"\\q"), ("['\\w', 1j]", ["\\w", 1j]),
+])
+def test_reading_stored_text_warns_of_nothing(text, value):
+    # The parser warns of an invalid escape sequence (DeprecationWarning, SyntaxWarning
+    # from Python 3.12): the text's concern, which no read may print on the user's
+    # terminal.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert ct.literal_or_text(text) == value
+    assert not caught, [str(w.message) for w in caught]
 
 
 def test_long_literals_of_numbers_and_text_are_read_in_little_memory():

@@ -600,14 +600,19 @@ PATHS = [("iv", STEP, step_call(lambda r: r.iv(2))),
 resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
 
 
-def run(cases):
-    # cases(reader, genuine bytes) -> {case: bytes}; one JSON line per read.
+def run(cases, extra=None):
+    # cases(reader, genuine bytes) -> {case: bytes}; one JSON line per read. With `extra`,
+    # the reads may map only that many bytes beyond what the reader holds once set up.
     top = os.getcwd()
     for reader, path, setup in PATHS:
         os.makedirs(reader)
         os.chdir(reader)
         read = setup()
         genuine = open(path, "rb").read() if os.path.exists(path) else None
+        if extra:
+            with open("/proc/self/status") as f:
+                size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
+            resource.setrlimit(resource.RLIMIT_AS, (size + extra, 2 << 30))
         for case, data in cases(reader, genuine).items():
             with open(path, "wb") as f:
                 f.write(data)
@@ -620,6 +625,7 @@ def run(cases):
             text = "" if error is None else str(error) + " ".join(getattr(error, "__notes__", []))
             print(json.dumps([reader, case, path, type(error).__name__, text[:400], time.perf_counter() - start]),
                   flush=True)
+        resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
         os.chdir(top)
 """
 
@@ -761,6 +767,59 @@ print("done")
     # anything is allocated (its message says so); numpy's own is a fault.
     wrong = [row for row in wrong if not (row[3] == "MemoryError" and "this process may use" in row[4]
                                           and row[2] in row[4])]
+    assert not wrong, wrong
+
+
+# Entries where the package stores an array of numbers, holding what NumPy turns into far
+# more than the loader counted: text it pads to the longest string, references to one
+# array, booleans it widens 16 times into complex numbers. {readers: {case: change}}.
+_PADDED = "['x' * 100_000] + ['a'] * 100_000"
+AMPLIFIED = {
+    ("iv", "tc", "get_info", "dos", "diamond"): {
+        "pieces of padded text": f"d['K_0D_0_tc'] = d['K_0D_0_dos'] = {_PADDED}",
+        "pieces of references": "d['K_0D_0_tc'] = d['K_0D_0_dos'] = [np.zeros(4000, bool)] * 60",
+        "plot energies of padded text": f"d['plot_info'] = ({_PADDED}, d['plot_info'][1], d['plot_info'][2])",
+    },
+    ("lead file", "lead file read"): {
+        f"{key} of padded text": f"d[{key!r}] = {_PADDED}" for key in ("N_c", "fine_N_c", "pbc_c")},
+    ("photon result file",): {
+        "energies of references": "d['energies'] = [np.zeros(10**6, bool)] * 60",
+        "energies widened": "d['energies'] = np.zeros(4 * 10**6, bool)",
+        "energies of padded text": f"d['energies'] = {_PADDED}",
+    },
+}
+
+
+def test_entries_numpy_would_amplify_are_refused_before_it_converts_them(tmp_path):
+    # A 678 kB step file asked numpy for 149 GiB; 60 references to a 1 MB boolean array
+    # became 916 MiB of complex energies. Each refused naming the file (or read, by the
+    # readers that do not convert it: the plain read of a lead file, tc and dos, which use
+    # no plot energies), within 2 s, in a process that may map 256 MiB beyond what its
+    # reader holds.
+    code = CRAFTED + f"""
+AMPLIFIED = {AMPLIFIED!r}
+
+def cases(reader, genuine):
+    out = {{}}
+    for readers, changes in AMPLIFIED.items():
+        for case, change in changes.items() if reader in readers else ():
+            d = pickle.loads(genuine)
+            scope = dict(d=d, np=np)
+            exec(change, scope)
+            out[case] = pickle.dumps(scope["d"], protocol=2)
+    return out
+
+run(cases, extra=256 << 20)
+print("done")
+"""
+    out = run_child(code, tmp_path, timeout=300)
+    assert out.rstrip().endswith("done")
+    rows = [json.loads(line) for line in out.splitlines() if line.startswith("[")]
+    assert len(rows) == sum(len(readers) * len(changes) for readers, changes in AMPLIFIED.items())
+    unconverted = [row for row in rows if row[0] == "lead file read" or
+                   (row[0] in ("tc", "dos") and row[1] == "plot energies of padded text")]
+    wrong = [row for row in rows if row[3] not in ("TypeError", "ValueError") or row[2] not in row[4] or row[5] > 2]
+    wrong = [row for row in wrong if not (row in unconverted and row[3] == "NoneType")]
     assert not wrong, wrong
 
 

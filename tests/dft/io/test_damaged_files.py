@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tarfile
 import threading
+import zlib
 
 import netCDF4
 import numpy as np
@@ -795,3 +796,198 @@ def test_sound_netcdf_variable_too_large_for_the_process_is_a_memory_error(tmp_p
     refused(tight, path, "builtins.MemoryError", "variable 'v'", "reading all of it needs about 0.134 GB",
             "of memory this process may use")
     assert ample == {"ok": True}
+
+
+# --- files that reach beyond their own bytes ------------------------------------------------
+
+def _description(params):
+    """A description holding the parameter texts `params` {name: text}."""
+    lines = "".join(f'  <parameter name="{name}" value="{text}"/>\n' for name, text in params.items())
+    return f'<nolv_io version="0.1" endianness="little">\n{lines}</nolv_io>\n'.encode()
+
+
+_LAUGHS = (b'<!DOCTYPE nolv_io [<!ENTITY a "aaaaaaaaaa">'
+           + b"".join(b"<!ENTITY %c \"%s\">" % (98 + i, b"&%c;" % (97 + i) * 10) for i in range(8)) + b"]>\n")
+# Integer keys that share the bucket of an unsalted table of 85229 buckets keyed by the
+# hash itself (65,000 keys, 0.96 MB of text): quadratic to count there (9.9 s).
+_ONE_BUCKET = "{" + ", ".join(f"{k * 85229}: 0" for k in range(65_000)) + "}"
+
+
+def _tar_cases(intact):
+    """{name: (description or archive bytes, the kind of compression)} of crafted tars."""
+    xml = tarfile.open(intact["tar"]).extractfile("info.xml").read()
+    laughs = xml.replace(b"<nolv_io", _LAUGHS + b"<nolv_io", 1).replace(
+        b"</nolv_io>", b'  <parameter name="x" value="&i;"/>\n</nolv_io>')
+    sums = _description({f"p{k}": "1+" * 30_000 + "1" for k in range(60)})
+    return {"document type": (laughs, None), "document type, bz2": (laughs, "bz2"),
+            "sums for the parser, bz2": (sums, "bz2"),
+            "keys of one bucket": (_description({"table": _ONE_BUCKET}), None)}
+
+
+@pytest.mark.parametrize("case, outcome, words", [
+    ("document type", "builtins.ValueError", "declares a document type"),
+    ("document type, bz2", "builtins.ValueError", "declares a document type"),
+    ("sums for the parser, bz2", "builtins.ValueError", "that need Python's parser"),
+    ("keys of one bucket", "ok", None),
+])
+def test_descriptions_that_expand_or_cost_time_are_refused_or_read_within_bounds(intact, tmp_path, case, outcome,
+                                                                                words):
+    # A DTD's entities expanded 307 bytes of bz2 to 1.9 GB; 60 texts of sums cost the
+    # parser 0.2 s each; integer keys of one bucket took 9.9 s for 0.96 MB. Read in a
+    # process that may map 256 MiB beyond its modules, within 2 s.
+    description, compress = _tar_cases(intact)[case]
+    data = rebuilt_with_description(intact["tar"], description)
+    path = tmp_path / ("case.dat" + ("." + compress if compress else ""))
+    path.write_bytes(COMPRESS[compress](data) if compress else data)
+    answer = read_in_children([("tar", path)], workers=1, extra=256 * MIB, seconds=2)[0]
+    if outcome == "ok":
+        assert answer == {"ok": True}, answer
+    else:
+        refused(answer, path, outcome, "member 'info.xml'", words)
+
+
+@pytest.mark.parametrize("kind", ["gz", "xz"])
+def test_compressed_archive_cut_in_its_last_bytes_reads_or_is_refused_naming_it(intact, tmp_path, kind):
+    # The end-of-archive marker lies before the padding: a stream cut there lists every
+    # member, and the archive module's own first read past the marker raised EOFError
+    # naming no file.
+    data = COMPRESS[kind](intact["tar"].read_bytes())
+    jobs = []
+    for cut in range(1, 41):
+        path = tmp_path / f"cut{cut}.dat.{kind}"
+        path.write_bytes(data[:-cut])
+        jobs.append(("tar", path))
+    outcomes = read_in_children(jobs)
+    wrong = [(path.name, o) for (_, path), o in zip(jobs, outcomes)
+             if o != {"ok": True} and (o.get("error") != "tarfile.ReadError" or path.name not in o["message"])]
+    assert not wrong, wrong
+    assert {"ok": True} in outcomes
+
+
+def _hdf5_cases(tmp_path):
+    """{name: (writer of an HDF5 file at a path, the words of its refusal)}: each holds,
+    or leads to, what lies outside its own bytes."""
+    import h5py
+    from h5py import h5d, h5f, h5p, h5s, h5t
+
+    secret = tmp_path / "secret"
+    secret.write_bytes(b"another file's bytes" * 4)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    with h5py.File(tmp_path / "other.h5", "w") as other:
+        other["y"] = np.frombuffer(b"another file's bytes", "u1")
+
+    def external(path, target=secret):
+        with h5py.File(path, "w") as f:
+            f.create_dataset("x", shape=(16,), dtype="u1", external=[(str(target), 0, 16)])
+
+    def link(path):
+        with h5py.File(path, "w") as f:
+            f["x"] = np.arange(3.0)
+            f["y"] = h5py.ExternalLink(str(tmp_path / "other.h5"), "/y")
+
+    def virtual(path):
+        layout = h5py.VirtualLayout(shape=(16,), dtype="u1")
+        layout[:] = h5py.VirtualSource(str(tmp_path / "other.h5"), "y", shape=(16,))
+        with h5py.File(path, "w") as f:
+            f.create_virtual_dataset("x", layout)
+
+    def soft(path):
+        with h5py.File(path, "w") as f:
+            f["x"] = np.arange(3.0)
+            f["s"] = h5py.SoftLink("/x")
+
+    def deflate_twice(path):
+        # One chunk of 1 GiB of zeros, deflated twice: 5 kB.
+        fid = h5f.create(str(path).encode())
+        plist = h5p.create(h5p.DATASET_CREATE)
+        plist.set_chunk((1 << 30,))
+        plist.set_deflate(9)
+        plist.set_deflate(9)
+        dataset = h5d.create(fid, b"x", h5t.NATIVE_UINT8, h5s.create_simple((1 << 30,)), dcpl=plist)
+        chunk = zlib.compressobj(9)
+        once = b"".join(chunk.compress(bytes(1 << 24)) for _ in range(64)) + chunk.flush()
+        dataset.write_direct_chunk((0,), zlib.compress(once, 9))
+        dataset.close()
+        fid.close()
+
+    def scaled(path):
+        with h5py.File(path, "w") as f:
+            f.create_dataset("x", data=np.arange(100), scaleoffset=0)
+
+    def deep(path):
+        with netCDF4.Dataset(path, "w") as ds:
+            group = ds
+            for _ in range(1200):
+                group = group.createGroup("g")
+
+    return {
+        "external storage": (external, "keeps its values in external files"),
+        "external storage of a FIFO": (lambda path: external(path, fifo), "keeps its values in external files"),
+        "external link": (link, "leads to another file"),
+        "virtual dataset": (virtual, "is virtual"),
+        "soft link": (soft, "is a soft link"),
+        "deflate twice": (deflate_twice, "passes through one filter twice"),
+        "filter not written": (scaled, "passes through the filter 6"),
+        "groups 1200 deep": (deep, "nest more than 32 deep"),
+    }
+
+
+def test_hdf5_files_reaching_beyond_themselves_are_refused_before_they_are_read(tmp_path):
+    # Through Reader.get, external storage, external links and virtual datasets returned
+    # another file's bytes (any file the user could read), external storage naming a FIFO
+    # hung, two deflate filters inflated 1 GiB from 5 kB, and 1,200 nested groups gave a
+    # bare RecursionError. Each refused naming the file, within 2 s, in a process that
+    # may map 256 MiB beyond its modules.
+    cases = _hdf5_cases(tmp_path)
+    jobs = []
+    for k, (write, _) in enumerate(cases.values()):
+        path = tmp_path / f"case{k}.nc"
+        write(path)
+        jobs.append(("netcdf", path))
+    outcomes = read_in_children(jobs, extra=256 * MIB, seconds=2)
+    for (_, path), (name, (_, words)), outcome in zip(jobs, cases.items(), outcomes):
+        assert outcome.get("error") == "builtins.OSError" and path.name in outcome["message"], (name, outcome)
+        assert words in outcome["message"] and "another file's bytes" not in outcome["message"], (name, outcome)
+
+
+def test_netcdf_values_the_package_never_writes_are_refused_naming_the_file(tmp_path):
+    # A variable of variable-length strings raised an AttributeError about itemsize; an
+    # attribute of integer keys of one bucket read in quadratic time; attribute texts of
+    # sums had no bound in number.
+    path = tmp_path / "strings.nc"
+    with netCDF4.Dataset(path, "w") as ds:
+        ds.createDimension("n", 2)
+        ds.createVariable("s", str, ("n",))[:] = np.array(["a", "bc"], dtype=object)
+    keys, sums = tmp_path / "keys.nc", tmp_path / "sums.nc"
+    for target, attributes in [(keys, {"table": _ONE_BUCKET}), (sums, {f"p{k}": "1+" * 30_000 + "1" for k in range(60)})]:
+        with netCDF4.Dataset(target, "w", format="NETCDF3_64BIT_OFFSET") as ds:
+            ds.setncatts(attributes)
+    strings, table, many = read_in_children([("netcdf", path), ("netcdf", keys), ("netcdf", sums)], workers=1,
+                                            extra=256 * MIB, seconds=2)
+    refused(strings, path, "builtins.TypeError", "variable 's' holds variable-length values")
+    assert table == {"ok": True}, table
+    refused(many, sums, "builtins.ValueError", "that need Python's parser", "attribute 'p")
+
+
+def test_sound_compressed_variable_at_the_edge_of_memory_is_never_called_damaged(tmp_path):
+    # 80 MB of doubles in compressed chunks of 8 MiB (0.5 MB of file): a process that may
+    # map two to three times that got "the file is damaged" from the HDF5 library's
+    # failure to get its chunk cache, or numpy's bare "Unable to allocate". Each read is
+    # whole or a MemoryError naming the file.
+    path = tmp_path / "edge.nc"
+    chunk, n = 1 << 20, 10_000_000
+    with netCDF4.Dataset(path, "w", format="NETCDF4") as ds:
+        ds.createDimension("n", n)
+        ds.createVariable("v", "f8", ("n",), zlib=True, chunksizes=(chunk,))
+    import h5py
+    ones = zlib.compress(np.ones(chunk).tobytes(), 1)
+    with h5py.File(path, "r+") as f:
+        for i in range(0, n, chunk):
+            f["v"].id.write_direct_chunk((i,), ones)
+    outcomes = [read_in_children([("netcdf", path)], workers=1, extra=mb * MIB, seconds=30)[0]
+                for mb in (160, 200, 240, 280, 400)]
+    for outcome in outcomes:
+        if outcome != {"ok": True}:
+            refused(outcome, path, "builtins.MemoryError", "of memory this process may use")
+    assert outcomes[-1] == {"ok": True} and outcomes[0] != {"ok": True}

@@ -2,6 +2,8 @@
 import gc
 import os
 import struct
+import subprocess
+import sys
 
 import netCDF4
 import numpy as np
@@ -119,6 +121,38 @@ def test_no_records_and_hdf5_files_open(tmp_path):
         ds.createVariable("r", "f8", ("t",))
     assert list(NetCDFFile(netcdf4_path).variables["v"][:]) == [1.0, 2.0]
     assert NetCDFFile(empty).variables["r"].shape == (0,)
+
+
+@pytest.mark.parametrize("first", ["h5py", "netCDF4"])
+def test_h5py_and_netcdf4_share_a_process_and_agree_on_netcdf4_files(tmp_path, first):
+    # The layout check opens HDF5 files with h5py in the process where netCDF4 opens them
+    # next; each wheel brings its own HDF5 library. In either import order, both read the
+    # values of a compressed, chunked file of groups that netCDF4 wrote, and the check
+    # finds nothing to refuse in it.
+    code = f"""
+import importlib, sys
+importlib.import_module({first!r})
+import h5py, netCDF4, numpy as np
+from kovra.dft.io._netcdf_file import NetCDFFile, _hdf5_refusal
+values = np.arange(24.0).reshape(2, 3, 4)
+with netCDF4.Dataset(sys.argv[1], "w", format="NETCDF4") as ds:
+    ds.title = "both"
+    for name, n in [("t", None), ("k", 3), ("n", 4)]:
+        ds.createDimension(name, n)
+    ds.createVariable("v", "f8", ("t", "k", "n"), zlib=True, shuffle=True, fletcher32=True)[:] = values
+    ds.createGroup("g").createGroup("h").createVariable("w", "i4", ("k",))[:] = [1, 2, 3]
+with h5py.File(sys.argv[1], "r") as f:
+    assert np.array_equal(f["v"][...], values) and list(f["g/h/w"][...]) == [1, 2, 3]
+assert _hdf5_refusal(sys.argv[1]) is None
+nc = NetCDFFile(sys.argv[1])
+assert np.array_equal(nc.variables["v"][:], values) and nc.title == "both"
+nc.close()
+print("agree", h5py.version.hdf5_version, netCDF4.__hdf5libversion__)
+"""
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", KOVRA_NO_MPI="1")
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path / "both.nc")], capture_output=True, text=True,
+                         timeout=120, env=env)
+    assert out.stdout.startswith("agree"), out.stdout + out.stderr
 
 
 def test_attributes_as_the_reader_expects(tmp_path):

@@ -2,6 +2,7 @@
 import io
 import math
 import os
+import random
 import shutil
 import subprocess
 import tarfile
@@ -410,6 +411,125 @@ def test_long_dict_and_text_parameters_read_back_and_what_would_not_is_refused(t
         w["waves"] = [complex(k, 1) for k in range(10_000)]
     w["short waves"] = [1 + 2j, -0.5j]
     w.close()
+
+
+class _Values:
+    """Random parameter values of the kinds a caller writes: numbers of every size and
+    kind (NaN, infinities, -0.0, NumPy's scalars), text that looks like literals, bytes,
+    None, truth values, and lists, tuples, dicts, sets, frozensets and small arrays of
+    them, a few nested past 100 levels."""
+
+    ALPHABET = "ab'\"\\\n\t\r\x07\x85 é€😀{}[](),:#"
+    WORDS = ["1", "-2.5", "None", "True", "[1]", "(1,)", "'q'", '"q"', "nan", "inf", "set()", "1j", "b'x'",
+             "it's", "1 +", "x y", "{}", "", " 1", "[", "007", "2**64"]
+
+    def __init__(self, seed):
+        self.rng = random.Random(seed)
+
+    def number(self):
+        r = self.rng
+        special = [math.nan, math.inf, -math.inf, -0.0, 5e-324, 1e300]
+        real = lambda: r.choice(special) if r.random() < 0.3 else r.uniform(-1e6, 1e6)  # noqa: E731
+        return r.choice([
+            lambda: r.randrange(-10**6, 10**6), lambda: r.choice([-1, 1]) * r.randrange(2**62, 2**200),
+            real, lambda: complex(real(), real()),
+            lambda: r.choice([np.float64, np.float32, np.int32, np.int64, np.complex128])(r.uniform(-9, 9)),
+            lambda: r.choice([True, False, np.bool_(True), None]),
+        ])()
+
+    def text(self):
+        r = self.rng
+        if r.random() < 0.4:
+            return r.choice(self.WORDS)
+        return "".join(r.choice(self.ALPHABET) for _ in range(r.randrange(12)))
+
+    def atom(self):
+        r = self.rng
+        return r.choice([self.number, self.number, self.text, lambda: bytes(r.randrange(256) for _ in range(3))])()
+
+    def key(self):
+        r = self.rng
+        return r.choice([self.text, lambda: r.randrange(-50, 50), lambda: (r.randrange(9), self.text()),
+                         lambda: r.choice([None, True, 1.5])])()
+
+    def value(self, depth=0):
+        r = self.rng
+        if depth > 3 or r.random() < 0.35:
+            return self.atom()
+        kind = r.randrange(8)
+        items = [self.value(depth + 1) for _ in range(r.randrange(5))]
+        if kind == 0:
+            return tuple(items)
+        if kind in (1, 2):
+            return dict(zip((self.key() for _ in items), items))
+        if kind == 3:
+            return r.choice([set, frozenset])(self.key() for _ in items)
+        if kind == 4:
+            return np.array([r.uniform(-1, 1) for _ in items] or [0.5])
+        if kind == 5 and r.random() < 0.2:
+            deep = self.atom()
+            for _ in range(r.randrange(95, 110)):
+                deep = [deep]
+            return deep
+        return items
+
+
+def _plain(value):
+    """What a reader may give back for `value`: NumPy's scalars and arrays as Python's."""
+    if isinstance(value, np.ndarray):
+        return _plain(value.tolist())
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, (list, tuple)):
+        return type(value)(_plain(v) for v in value)
+    if isinstance(value, dict):
+        return {_plain(k): _plain(v) for k, v in value.items()}
+    return value
+
+
+def _same(a, b):
+    """Equal and of the same types all the way down, NaN as NaN, dicts in order."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        return a == b or (math.isnan(a) and math.isnan(b))
+    if isinstance(a, complex):
+        return _same(a.real, b.real) and _same(a.imag, b.imag)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(_same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return len(a) == len(b) and all(_same(x, y) and _same(a[x], b[y]) for x, y in zip(a, b))
+    return a == b
+
+
+def test_random_parameter_values_read_back_equal_or_are_refused_when_written(tmp_path):
+    # 5,000 values, 50 to a file: each reads back equal (same types, NaN as NaN), or the
+    # writer refuses it with a ValueError naming the parameter. Before, 8 % came back as
+    # their text: [set(), 1j], {"a": set(), "b": 2**64}, lists nested beyond 100.
+    values = _Values(74)
+    accepted = refused = 0
+    for f in range(100):
+        path = tmp_path / f"p{f}.dat"
+        written = {}
+        w = Writer(str(path))
+        for k in range(50):
+            value = values.value()
+            try:
+                w[f"p{k}"] = value
+            except ValueError as e:
+                assert f"parameter 'p{k}'" in str(e) or isinstance(e, UnicodeError), (value, e)
+                refused += 1
+                continue
+            written[f"p{k}"] = value
+        w.close()
+        got = Reader(str(path)).get_parameters()
+        assert list(got) == list(written)
+        wrong = [(value, got[name]) for name, value in written.items() if not _same(got[name], _plain(value))]
+        assert not wrong, wrong[:3]
+        accepted += len(written)
+    # Sets of NaN, frozensets, control characters and lists past 100 levels are refused;
+    # the rest reads back.
+    assert accepted > 4 * refused > 0
 
 
 # --- safety ---------------------------------------------------------------------------
