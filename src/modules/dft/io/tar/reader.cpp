@@ -402,7 +402,9 @@ reads and every process gets its result, or raises its error. Indices outside
 a damaged archive raises tarfile.ReadError naming the file and the fault, and errors of
 the description and of reads name the file. A compressed archive (gzip, bzip2, xz) is
 decompressed no further than 64 times its size (at least 16 MiB), and the description
-is parsed only up to 4 MiB, with attribute values of at most 1 MiB.)");
+is parsed only up to 4 MiB, with attribute values of at most 1 MiB and without a
+document type declaration. Parameter texts that need Python's parser (complex numbers,
+bytes, sums) may take 256 KiB together.)");
     using kovra::py::add_method;
     add_method(cls, "__init__", &reader_init, pb::arg("name"), pb::arg("comm") = world);
     add_method(cls, "startElement", &reader_start_element, pb::arg("tag"), pb::arg("attrs"));

@@ -521,6 +521,12 @@ kept, renamed with ".old" before the last four characters of its file name
 ("state.dat" -> "state.old.dat"). Until then the archive grows under a hidden
 temporary name in the same directory.
 
+A parameter reads back as it was written: a value made of numbers, text, bytes, None
+and lists, tuples, dicts and sets of them that the reader would give back otherwise (a
+frozenset, lists nested beyond 100 levels) raises ValueError naming the parameter, and
+text that the reader would evaluate ("1", "None") is written in quotes. Other objects
+are written as their text and come back as text.
+
 Element types: 32-bit integers ("int"; booleans and wider integers are stored so, and
 values outside the 32-bit range raise OverflowError), doubles ("float") and double
 complex numbers ("complex"). ``comm`` is stored only: the caller decides which
