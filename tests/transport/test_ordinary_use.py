@@ -12,7 +12,7 @@ from ase.build import graphene_nanoribbon
 
 import models
 from kovra.transport.calculator import Transport
-from kovra.transport.tbmodel import LeadModel, TBModel
+from kovra.transport.tbmodel import PARAMETERS, LeadModel, TBModel
 
 
 def quiet(model, **kw):
@@ -169,6 +169,21 @@ def own_devices():
         "ring, sparse, one central block": device(models.ring_device, 10, 15, (4, 5)),
         "spins and k-points": models.spin_k_model,
         "ribbon from atoms": lambda: TBModel.from_atoms(*ribbon()),
+        # the examples' and the benchmarks' devices, and devices as users describe them
+        "molecule with overlap (demo)": lambda: models.tb_model(models.molecule_device()),
+        "ribbon junction (demo)": lambda: models.tb_model(models.ribbon_junction()),
+        "trimer (demo)": lambda: models.tb_model(models.trimer_junction()),
+        "wire (demo)": lambda: models.tb_model(models.wire_device(models.ribbon_lead())),
+        "strip as one central block (bench)": device(
+            lambda: models.one_central_block(models.strip_device(40, 3, "square", sparse=True, clean_ends=1))),
+        "ring (bench)": device(models.ring_device, 12, 23, (4, 5)),
+        "molecule between wide leads (bench)": device(models.molecule_device, 20, 6, 2, True, 5),
+        "strip in a magnetic field": device(models.periodic_device, "flux strip", models.strip_lead(4, flux=0.1), 2,
+                                            clean_ends=1),
+        "Rashba wire": device(models.rashba_wire),
+        "Rashba wire as one central block": device(lambda: models.one_central_block(models.rashba_wire())),
+        "zigzag ribbon with a vacancy from atoms": lambda: zigzag_rounded_length()[1](),
+        "armchair ribbon with a vacancy from atoms": lambda: TBModel.from_atoms(*ribbon(cells=6, vacancy=True)),
     }
 
 
@@ -192,13 +207,16 @@ def test_equal_symmetric_or_hermitian_couplings_do_not_warn():
 
 # ---- geometries from atoms ---------------------------------------------------------------------
 
-def ribbon(cells=5, half_length=False, drop=None):
+def ribbon(cells=5, half_length=False, drop=None, vacancy=False):
     """An armchair ribbon two dimers wide along z (period 4.26 Angstrom, atoms at 0, 0.71,
     2.13 and 2.84 within it): the first cell lead 0's layer, the last lead 1's, the rest
-    the central region; with `half_length` the layer length is half the period."""
+    the central region; with `half_length` the layer length is half the period, with
+    `vacancy` an atom of the middle removed."""
     cell = graphene_nanoribbon(2, 1, type="armchair", saturated=False, vacuum=5.0)
     period = cell.cell[2, 2]
     atoms = cell.repeat((1, 1, cells))
+    if vacancy:
+        del atoms[len(atoms) // 2]
     n = len(cell)
     pl = [np.arange(n), np.arange(len(atoms) - n, len(atoms))]
     mol = np.arange(n, len(atoms) - n)
@@ -388,6 +406,298 @@ def test_sparse_matrices_are_taken_as_the_dense_arrays_they_stand_for(in_tmp_pat
     with pytest.raises(ValueError, match=r"H: expected a numeric array, got dtype object: it holds sparse "
                                          r"matrices; pass each as its .toarray\(\)"):
         TBModel([sp.csr_matrix(h)], np.eye(6), layout, leads)
+
+
+# ---- leads that do not fit the device --------------------------------------------------------
+
+def rashba_leads(kind):
+    """(given, meant) of the Rashba wire with one layer of each lead in the device, its
+    leads listed in each other's place or both with h01 written inward."""
+    d = models.one_central_block(models.rashba_wire())
+    leads = {"swapped": d.leads[::-1],
+             "inward": [models.Lead(x.h00, x.s00, x.h01.conj().T, x.s01.conj().T) for x in d.leads]}[kind]
+    return (lambda: TBModel(d.h, d.s, d.ll_index, leads, spin_in_orbitals=True),
+            lambda: TBModel.from_device(d))
+
+
+def strip_one_column_in():
+    """(given, meant) of a disordered strip 4 wide whose lead 0 device layer is chosen one
+    column in: the real end column is left in the central region, beyond it."""
+    strip = models.strip_device(4, 3, clean_ends=2)
+    end, next_in = strip.ll_index[0][-1], strip.ll_index[0][-2]
+    block = models.one_central_block(strip)
+    central = np.setdiff1d(np.concatenate([block.ll_index[0][0], end]), next_in)
+    return (lambda: TBModel(strip.h, strip.s, [[central, next_in], [central, block.ll_index[1][1]]], strip.leads),
+            lambda: TBModel.from_device(block))
+
+
+def zigzag_period(cells=6, per_layer=1, vacancy=False):
+    """A zigzag ribbon of three chains along z (period 2.4595 Angstrom, rows of atoms at 0
+    and 1.23 within it), perfect or with a vacancy in the middle: atoms, `per_layer` cells
+    at each end as the leads' layers, the rest, the period."""
+    cell = graphene_nanoribbon(3, 1, type="zigzag", saturated=False, vacuum=5.0)
+    atoms = cell.repeat((1, 1, cells))
+    if vacancy:
+        del atoms[len(atoms) // 2]
+    n = per_layer * len(cell)
+    return (atoms, [np.arange(n), np.arange(len(atoms) - n, len(atoms))], np.arange(n, len(atoms) - n),
+            cell.cell[2, 2])
+
+
+def zigzag_missing_row():
+    """(given, meant): the lead layers miss the row of atoms at 1.23 Angstrom."""
+    atoms, pl, mol, period = zigzag_period()
+    z = atoms.positions[:, 2]
+    rows = [pl[0][z[pl[0]] < 1.0], pl[1][z[pl[1]] > z.max() - 1.0]]
+    rest = np.setdiff1d(np.arange(len(atoms)), np.concatenate(rows))
+    return (lambda: TBModel.from_atoms(atoms, rows, [(10, 10, period)] * 2, rest),
+            lambda: TBModel.from_atoms(atoms, pl, [(10, 10, period)] * 2, mol))
+
+
+def zigzag_rounded_length():
+    """(given, meant): a ribbon with a vacancy, layers of two cells, their length 4.91902 as
+    printed to six digits."""
+    atoms, pl, mol, period = zigzag_period(8, 2, vacancy=True)
+    return (lambda: TBModel.from_atoms(atoms, pl, [(10, 10, float(f"{2 * period:.6g}"))] * 2, mol),
+            lambda: TBModel.from_atoms(atoms, pl, [(10, 10, 2 * period)] * 2, mol))
+
+
+OUTWARD = (r"lead {i}: orbital\(s\) .* of the central region couple to lead {i}'s outermost device layer "
+           r"\(ll_index\[{i}\]\[1\]\) as the lead's next layer outward would \(with the rows of h01\^H, not those of "
+           r"h01\): the layer's orbitals are most likely listed in another order .* or the lead's h01 points inward")
+
+MISFITS = {
+    "Rashba leads in each other's place": (lambda: rashba_leads("swapped"), [OUTWARD.format(i=i) for i in (0, 1)],
+                                           (-1.7, -0.4, 0.3), 2e-3),
+    "Rashba leads' h01 inward": (lambda: rashba_leads("inward"), [OUTWARD.format(i=i) for i in (0, 1)],
+                                 (-1.7, -0.4, 0.3), 2e-3),
+    "a layer one column in": (strip_one_column_in, [
+        r"lead 0: orbital\(s\) \[0, 1, 2, 3\] of the central region couple to lead 0's outermost device layer "
+        r"\(ll_index\[0\]\[1\]\) as the lead's next layer outward would, .* while orbital\(s\) \[8, 9, 10, 11\] "
+        r"couple to it as the layer inward of it does: that layer is coupled to the device on both sides, so it "
+        r"is not the lead's outermost"], (-0.8, 0.5, 1.9), 2e-3),
+    "layers missing a row": (zigzag_missing_row, [
+        r"from_atoms: atoms \[1, 2, 5\] lie within one period \(2\.4595121467478056 Angstrom\) of the layer's outer "
+        r"end and repeat one period further in, but are not in pl_atoms\[0\] \(it holds 3 of the period's 6 atoms\)",
+        r"from_atoms: atoms \[30, 33, 34\] .* not in pl_atoms\[1\]"], (-0.6, 0.3), 0.5),
+    "a layer length rounded": (zigzag_rounded_length, [
+        r"from_atoms: the structure repeats lead 0's principal layer every 2\.459512146\d* Angstrom along z: 2 "
+        r"periods are 4\.919024293\d* Angstrom, not the 4\.91902 of pl_cells\[0\] \(4\.29e-06 Angstrom off\)",
+        r"from_atoms: the structure repeats lead 1's principal layer every 2\.459512146"],
+        (-0.6, 0.3), 1e-6),
+}
+
+
+@pytest.mark.parametrize("name", list(MISFITS))
+def test_leads_that_do_not_fit_the_device_are_warned(in_tmp_path, name):
+    makers, warned, energies, off = MISFITS[name]
+    given, meant = makers()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model = given()
+    texts = [str(w.message) for w in caught]
+    assert len(texts) == len(warned), texts
+    for text, pattern in zip(texts, warned):
+        assert re.match(pattern, text), text
+        assert "the transmission that of another device" in text or "the transmission is that of another" in text
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        right = meant()
+    # What the warnings are about: T as given is that of another device.
+    energies = [right.leads[0].fermi + e for e in energies]
+    t_given = np.array([transmission(model, e) for e in energies])
+    t_meant = np.array([transmission(right, e) for e in energies])
+    assert np.abs(t_given - t_meant).max() > off, (t_given, t_meant)
+
+
+# ---- messages that say what they took and what to do, their numbers taken as printed ---------
+
+def number_after(text, words):
+    """The number printed after `words` in `text`, as the user would type it."""
+    return float(re.search(re.escape(words) + r" ([0-9.e+-]+)", text).group(1))
+
+
+def test_a_cut_off_bound_is_accepted_as_printed(in_tmp_path):
+    # A gold chain 1.8791 Angstrom apart, one atom per layer: the layer after next lies
+    # 3.758246912 away, within the cut-off of 5; the bound printed (3.75825 to six digits)
+    # must not be rounded up past it.
+    atoms, pl, cells, mol = au_chain(1.879123456, 1)
+    with pytest.raises(ValueError, match="lower 'cutoff' of Au in params to at most") as caught:
+        TBModel.from_atoms(atoms, pl, cells, mol)
+    bound = number_after(str(caught.value), "to at most")
+    assert 0 < 2 * 1.879123456 - bound < 1e-5
+    params = {**PARAMETERS, "Au": {**PARAMETERS["Au"], "cutoff": bound}}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        model = TBModel.from_atoms(atoms, pl, cells, mol, params)
+    assert model.leads[0].h01.any()
+
+
+def test_a_layer_length_is_accepted_as_printed(in_tmp_path):
+    given, meant = zigzag_rounded_length()
+    with pytest.warns(UserWarning, match="periods are 4.919024293") as caught:
+        given()
+    length = number_after(str(caught[0].message), "its length")
+    atoms, pl, mol, period = zigzag_period(8, 2, vacancy=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        typed = TBModel.from_atoms(atoms, pl, [(10, 10, length)] * 2, mol)
+    e = typed.leads[0].fermi + 0.3
+    assert transmission(typed, e) == pytest.approx(transmission(meant(), e), abs=1e-9)
+
+
+@pytest.mark.parametrize("case, match, then", [
+    ("the whole structure's cell",
+     r"from_atoms: lead 0's principal layer does not couple to its next layer outward, its copy 29\.514145760973\d* "
+     r"Angstrom further out \(pl_cells\[0\]\): .* so the lead would conduct nothing; the structure repeats the layer "
+     r"2\.459512146\d* Angstrom on: give pl_cells\[0\] the length of one period of the lead along z, 2\.459512146\d* "
+     r"\(not the whole structure's cell\)", "along z,"),
+    ("a cut-off equal to the layer length",
+     r"from_atoms: lead 0's principal layer does not couple to its next layer outward, its copy 2\.4 Angstrom "
+     r"further out .* the nearest atoms of the two lie 2\.4 Angstrom apart, not within the cut-off 2\.4 Angstrom of "
+     r"Au \(a coupling vanishes at the cut-off itself\), so the lead would conduct nothing; raise 'cutoff' of Au in "
+     r"params above 2\.4 Angstrom", None),
+])
+def test_a_lead_that_conducts_nothing_says_why(in_tmp_path, case, match, then):
+    if case == "a cut-off equal to the layer length":
+        atoms, pl, cells, mol = au_chain(2.4, 1)
+        params = {**PARAMETERS, "Au": {**PARAMETERS["Au"], "cutoff": 2.4}}
+    else:
+        atoms, pl, mol, period = zigzag_period(12)
+        cells, params = [(10, 10, atoms.cell[2, 2])] * 2, None
+    with pytest.raises(ValueError, match=match) as caught:
+        TBModel.from_atoms(atoms, pl, cells, mol, params)
+    if then:
+        length = number_after(str(caught.value), then)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            model = TBModel.from_atoms(atoms, pl, [(10, 10, length)] * 2, mol)
+        assert transmission(model, model.leads[0].fermi + 0.3) == pytest.approx(1.0, abs=1e-9)
+
+
+@pytest.mark.parametrize("call, error, match", [
+    (lambda d: TBModel(d.h, None, d.ll_index, d.leads), ValueError,
+     r"^S: got None; give the matrix \(np\.eye\(nb\) for an orthogonal basis\)$"),
+    (lambda d: TBModel(d.h, d.s, d.ll_index, [LeadModel(x.h00, None, x.h01, x.s01) for x in d.leads]), ValueError,
+     r"lead 0 s00: got None; give the matrix \(np\.eye\(m\) for an orthogonal basis\)"),
+    (lambda d: TBModel(d.h + np.diag(np.r_[0.0, 0.5, np.zeros(len(d.h) - 2)]), d.s, d.ll_index, d.leads), ValueError,
+     r"lead 0: the H block of the outermost device layer \(ll_index\[0\]\[1\] = \[0, 1\]\) differs from the lead's "
+     r"on-site block h00 by 0\.5, most at orbital 1 of the device \(position 1 of the layer, on site: 0\.5 there, 0 "
+     r"in h00\)\. The outermost device layer of a lead is one principal layer of it, the one the lead goes on from: "
+     r"list there the orbitals of such a layer in the order of h00 and s00"),
+    (lambda d: TBModel(d.h, d.s, [[d.ll_index[0][0], d.ll_index[0][1][::-1]], d.ll_index[1]], d.leads), ValueError,
+     r"most at orbital 1 of the device \(position 0 of the layer, on site: 0 there, 0\.3 in h00\)\. Its diagonal holds the lead's "
+     r"values in another order: its orbitals are most likely listed in another order than h00 and s00 hold them"),
+    (lambda d: TBModel(np.stack([[d.h]] * 2), d.s, d.ll_index, [dict(h00=np.stack([[x.h00]] * 2), h01=np.stack(
+        [[x.h01]] * 2), s00=x.s00, s01=x.s01) for x in d.leads], spin_in_orbitals=True), ValueError,
+     r"spin_in_orbitals=True, but H holds 2 spins: a model whose orbitals carry the spin has one H"),
+    (lambda d: TBModel(d.h, d.s, d.ll_index, d.leads, spin_in_orbitals="yes"), TypeError,
+     r"spin_in_orbitals must be True or False, got 'yes'"),
+])
+def test_model_errors_say_what_was_taken_and_what_to_do(call, error, match):
+    # A chain of two sites per layer, the outer site of each layer 0.3 eV up.
+    h00, t = np.array([[0.0, -1.0], [-1.0, 0.3]]), np.array([[0.0, 0.0], [-1.0, 0.0]])
+    leads = [models.Lead(h00[::-1, ::-1], np.eye(2), t.T, np.zeros((2, 2))), models.Lead(h00, np.eye(2), t, np.zeros((2, 2)))]
+    d = models.build_device("two-site layers", np.zeros((1, 1)), None, leads, [np.array([[0.0, -1.0]]),
+                                                                              np.array([[-1.0, 0.0]])])
+    with pytest.raises(error, match=match):
+        call(d)
+
+
+def test_channels_of_a_device_of_one_lead_say_there_are_none(in_tmp_path):
+    d = models.uniform_chain()
+    model = TBModel(d.h[1:, 1:], d.s[1:, 1:], [[d.ll_index[1][0] - 1, d.ll_index[1][1] - 1]], d.leads[1:])
+    tp = quiet(model)
+    tp.initialize_analysis()
+    with pytest.raises(IndexError, match=r"get_left_channels: the channels run from lead 0 into lead 1, but the "
+                                         r"device has 1 lead: .* give the model a second lead"):
+        tp.inspector.get_left_channels(tp, 0.3, 0, 0)
+
+
+# ---- a plot path too coarse for the current ----------------------------------------------------
+
+@pytest.mark.parametrize("points, window, warned", [(201, [-5.0, 5.0], True), (801, [-1.0, 1.0], False)])
+def test_a_plot_path_too_coarse_for_the_current_says_so(in_tmp_path, points, window, warned):
+    """Resonances 0.01 eV wide in a bias window of 0.5 V: on plot energies 0.05 eV apart the
+    recorded current is 29 % low; on 0.0025 eV it is right, and nothing is said."""
+    import io
+
+    from ase.units import _e, _hplanck
+
+    from kovra.transport.inspector import Transport_Plotter
+
+    log = io.StringIO()
+    model = TBModel.from_device(models.trimer_junction(coupling=0.15))
+    tp = Transport(model, txt=log, kt=0.01, contour=dict(plot_eta=1e-6, plot_energy_range=window,
+                                                         plot_energy_point_num=points))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tp.sweep([[0.25, -0.25]])
+    said = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    # As meant: the Landauer integral of T on a fine grid of real energies, both spins.
+    energies = np.linspace(-0.4, 0.4, 1601)
+    tc, _ = tp.inspector.collect_transmission_and_dos(tp, energies)
+    f = 1 / (1 + np.exp((energies - 0.25) / 0.01)) - 1 / (1 + np.exp((energies + 0.25) / 0.01))
+    meant = 2e6 * _e ** 2 / _hplanck * np.trapezoid(tc[0, 0, 0] * f, energies)
+    recorded = Transport_Plotter().iv(1)[1][0, 0]
+    if warned:
+        assert len(said) == 1 and re.match(
+            r"bias step 0: the current from every second plot-path energy differs from the whole path's by \d+ % .*: "
+            r"the plot path, 201 energies 0\.05 eV apart, is too coarse .* contour=dict\(plot_energy_point_num=801\)",
+            said[0]), said
+        assert "warning: " + said[0] in log.getvalue()
+        assert abs(recorded / meant - 1) > 0.1
+    else:
+        assert said == []
+        assert recorded == pytest.approx(meant, rel=1e-3)
+
+
+# ---- a molecule side-coupled to a lead's end cell ---------------------------------------------
+
+def test_a_side_coupled_molecule_is_not_called_wrong(in_tmp_path):
+    """A level bonded to the outer site of lead 1's end cell only (the chain itself runs on
+    through the inner one): the layer-order warning may not tell it from a layer listed in
+    another order, but says that such a coupling by design is computed as given, and it is."""
+    h, layout, leads = readme_device()
+    h = h.copy()
+    h[3, 5] = h[5, 3] = -0.3  # the molecule's second level to b of lead 1's layer instead of a
+    h[3, 4] = h[4, 3] = 0.0
+    with pytest.warns(UserWarning) as caught:
+        model = TBModel(h, np.eye(6), layout, leads)
+    text = str(caught[0].message)
+    assert len(caught) == 1 and "A molecule bonded there by design (side-coupled to the lead's end cell) is " \
+                                "computed as given, and nothing needs doing" in text
+    assert "the transmission is that of another device" not in text
+    # As given: a dense Caroli formula with the chains' closed-form self-energies on the
+    # outermost sites.
+    e = 0.4
+    sigma = models.chain_self_energy(e + 0j, 0.0, -1.0)
+    a = e * np.eye(6) - h.astype(complex)
+    a[0, 0] -= sigma
+    a[5, 5] -= sigma
+    g = np.linalg.inv(a)
+    assert transmission(model, e) == pytest.approx((2 * sigma.imag) ** 2 * abs(g[0, 5]) ** 2, abs=1e-12)
+
+
+# ---- three leads -------------------------------------------------------------------------------
+
+def test_every_pair_of_three_leads_as_the_readme_asks_for_them(in_tmp_path):
+    import itertools
+
+    d = models.three_lead_device()
+    pairs = [list(p) for p in itertools.combinations(range(3), 2)]
+    tp = quiet(TBModel.from_device(d), analysis_parameters=dict(lead_pairs=pairs))
+    tp.initialize_analysis()
+    assert tp.inspector.lead_pairs == pairs
+    e = -0.3 + 0j
+    tc, _ = tp.inspector.collect_transmission_and_dos(tp, [e])
+    sigmas = models.calculator_sigmas(tp, e)
+    np.testing.assert_allclose(tc[0, 0, :, 0], [models.caroli_transmission(d, e, sigmas, p) for p in pairs],
+                               rtol=0, atol=1e-12)
+    # By default the one pair [0, 1], whatever the number of leads.
+    tp = quiet(TBModel.from_device(d))
+    tp.initialize_analysis()
+    assert tp.inspector.collect_transmission_and_dos(tp, [e])[0].shape[2] == 1
 
 
 # ---- photon settings ---------------------------------------------------------------------------

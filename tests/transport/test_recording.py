@@ -330,7 +330,9 @@ def test_failed_sample_keeps_the_earlier_file(monkeypatch, tmp_path):
 
 
 @pytest.mark.parametrize("complex_model", [False, True])
-def test_complex_matrices_write_one_warning_line(complex_model):
+def test_complex_matrices_write_their_sample_without_a_warning(complex_model):
+    # A flux or spin-orbit coupling makes H complex: S - iH then mixes S and H, which
+    # nothing reads apart, so a sweep's log does not warn of a file the user never asked for.
     device = models.build_device(
         "complex leads", np.array([[0.2, 0.3j], [-0.3j, -0.1]]), None,
         [models.random_lead(2, seed=4, complex_=True), models.random_lead(2, seed=5, complex_=True)],
@@ -340,7 +342,7 @@ def test_complex_matrices_write_one_warning_line(complex_model):
     tp, ins = analysis(device, txt=log)
     for _ in range(2):
         ins.save_ele_step(tp)
-    assert log.getvalue().count("matrix_sample") == (1 if complex_model else 0)
+    assert "matrix_sample" not in log.getvalue()
     sample = ct.safe_load("matrix_sample")
     np.testing.assert_array_equal(sample.recover(), tp.hsd.S[0].recover() - 1j * tp.hsd.H[0][0].recover())
 

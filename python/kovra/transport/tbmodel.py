@@ -57,8 +57,18 @@ orbitals (the columns of h01 and s01 that are not zero). Where the central regio
 device layer) couples into the next layer of a lead through other orbitals, reaching no
 more of them than the lead's coupling does, that layer's orbitals are most likely listed
 in another order than the lead's matrices hold them (or h01 is transposed): one
-UserWarning per lead names the layers and orbitals. A device that reaches more orbitals
-(a molecule bonded to every plane of a layer) is taken as given.
+UserWarning per lead names the layers and orbitals, and says that a molecule bonded there
+by design is computed as given. A device that reaches more orbitals (a molecule bonded to
+every plane of a layer) is taken as given.
+
+Lead copies: where the coupling reaches every orbital, the device's rows of coupling to a
+lead's outermost device layer (over spins and k-points, H and S) are compared with the
+rows of h01 (a copy of the lead's layer inward of it) and of h01^H (a copy outward of it).
+Rows of h01^H alone (where they differ from h01's) mean a layer listed in another order,
+an h01 given inward or two leads in each other's place; rows of both, the outward ones on
+orbitals that reach no other lead but through the layer, a layer coupled on both sides,
+not the lead's outermost. Either gives one UserWarning per lead; a contact that matches
+neither is taken as given.
 
 Real and complex Hermitian matrices are both accepted, and SciPy sparse matrices as the
 dense arrays they stand for; the model is real when every matrix is. Bad input raises ValueError naming the fault: non-Hermitian H, S not
@@ -72,12 +82,18 @@ per atom model of an atomic structure with a two-centre rule (`PARAMETERS`); it 
 atoms in neither of its lists and a layer length shorter than the layer's extent along z
 (the layers would overlap or interleave), naming the atoms, and a layer so short that the
 cut-off reaches the layer after next (the model would drop those couplings, and the
-Hamiltonian of the same atoms would change with the layer chosen).
+Hamiltonian of the same atoms would change with the layer chosen), and a layer that does
+not couple to its copy one length on. Where the structure repeats a lead's layer, a
+length that is no whole number of its periods (or off one by more than rounding) and
+atoms of the period that the layer lacks give a UserWarning naming the length to give.
+Every number a message suggests reads back as what it says (bounds rounded the safe way,
+lengths with the digits that make them the period).
 
 A perfect lead's Bloch bands give its Fermi level (`lead_fermi_level`), its bulk density
 matrix (`bulk_density`, which the calculator puts in the lead containers and the grid
 side into the lead calculations) and its lowest band energy (`lead_band_bottom`).
 """
+from collections import Counter
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -180,6 +196,10 @@ def _spin_k(a, nb_name, what, spins=True):
     """Bring a matrix array to [nspins, npk, n, n] (spins) or [npk, n, n]. A SciPy sparse
     matrix is taken as the dense array it stands for (a lead's blocks; the device's
     matrices keep their nonzeros, `_device_matrix`)."""
+    if a is None:
+        raise ValueError(f"{what}: got None; give the matrix"
+                         + {"S": " (np.eye(nb) for an orthogonal basis)", "s00": " (np.eye(m) for an orthogonal basis)",
+                            "s01": " (np.zeros((m, m)) for an orthogonal basis)"}.get(what.split()[-1], ""))
     if _is_sparse(a):
         a = a.toarray()
     a = np.asarray(a)
@@ -311,6 +331,58 @@ def _deviation(a, ref):
 
 def _block_tol(ref):
     return 1e-8 * max(1.0, np.abs(ref).max(initial=0.0))
+
+
+def _listing(idx, most=12):
+    """Indices as a list, cut after `most` of them."""
+    idx = np.asarray(idx).tolist()
+    return str(idx) if len(idx) <= most else str(idx[:most])[:-1] + f", ... ({len(idx)} in all)]"
+
+
+def _row_keys(h_rows, s_rows, tol_h, tol_s):
+    """One hashable key per row of a coupling (h_rows [nspins, npk, r, m], s_rows [npk,
+    r, m]): the row over every spin and k-point, H in units of tol_h and S of tol_s,
+    rounded, so that rows equal within rounding share a key."""
+    r = h_rows.shape[2]
+    fh = np.moveaxis(h_rows, 2, 0).reshape(r, -1) / tol_h
+    fs = np.moveaxis(s_rows, 1, 0).reshape(r, -1) / tol_s
+    q = np.rint(np.concatenate([fh.real, fh.imag, fs.real, fs.imag], axis=1)).astype(np.int64)
+    return [row.tobytes() for row in q]
+
+
+def _lead_rows(h01, s01, tol_h, tol_s):
+    """The rows of a lead's coupling that are not zero, counted by key (`_row_keys`)."""
+    rows = np.flatnonzero((np.abs(h01) > tol_h).any(axis=(0, 1, 3)) | (np.abs(s01) > tol_s).any(axis=(0, 2)))
+    return Counter(_row_keys(h01[..., rows, :], s01[:, rows, :], tol_h, tol_s))
+
+
+def _holds(rows, wanted):
+    """Whether the counted rows hold every wanted row as often as it is wanted."""
+    return bool(wanted) and all(rows[k] >= n for k, n in wanted.items())
+
+
+def _onsite_mismatch(i, name, dev, ref, layers):
+    """The text of a lead whose outermost device layer is not its principal layer: where
+    the blocks differ most, and what to do."""
+    worst = np.unravel_index(np.argmax(np.abs(dev - ref)), dev.shape)
+    p, q = worst[-2], worst[-1]
+    outer = layers[-1]
+    where = "" if dev.shape[:-2] in ((), (1,), (1, 1)) else (
+        f", spin {worst[0]}, k-point {worst[1]}" if name == "H" else f", k-point {worst[0]}")
+    lead_name = "h00" if name == "H" else "s00"
+    same = np.allclose(np.sort(np.diagonal(dev, axis1=-2, axis2=-1), axis=-1),
+                       np.sort(np.diagonal(ref, axis1=-2, axis2=-1), axis=-1), rtol=0, atol=_block_tol(ref))
+    hint = (" Its diagonal holds the lead's values in another order: its orbitals are most likely listed in "
+            "another order than h00 and s00 hold them." if same else "")
+    at = (f"orbital {outer[p]} of the device (position {p} of the layer{where}, on site" if p == q else
+          f"orbitals {outer[p]} and {outer[q]} of the device (positions {p} and {q} of the layer{where}")
+    return (f"lead {i}: the {name} block of the outermost device layer (ll_index[{i}][{len(layers) - 1}] = "
+            f"{_listing(outer)}) differs from the lead's on-site block {lead_name} by "
+            f"{np.abs(dev - ref)[worst]:.3g}, most at {at}: {dev[worst]:.6g} there, {ref[worst]:.6g} in "
+            f"{lead_name}).{hint} The "
+            f"outermost device layer of a lead is one principal layer of it, the one the lead goes on from: list "
+            f"there the orbitals of such a layer in the order of h00 and s00, or give the lead the blocks of the "
+            f"layer the device holds (README: \"Layers and lead orientation\")")
 
 
 def _field(obj, name):
@@ -481,14 +553,13 @@ class TBModel:
                                      f"the lead's principal layer {lead.size}")
             for name, dev, ref in (("H", self._block(self._h_blocks, layers[-1], layers[-1]), lead.h00),
                                    ("S", self._block(self._s_blocks, layers[-1], layers[-1]), lead.s00)):
-                dev_ = _deviation(dev, ref)
-                if dev_ > _block_tol(ref):
-                    raise ValueError(f"lead {i}: the {name} block of the outermost device layer differs "
-                                     f"from the lead's on-site block by {dev_:.3g}")
+                if _deviation(dev, ref) > _block_tol(ref):
+                    raise ValueError(_onsite_mismatch(i, name, dev, ref, layers))
             verified.append(self._check_orientation(i, layers, lead))
         self._warn_same_orientation(verified)
         for i, (layers, lead) in enumerate(zip(self.ll_index, self.leads)):
-            self._warn_layer_order(i, layers, lead)
+            if not self._warn_layer_order(i, layers, lead):
+                self._warn_lead_copies(i, layers, lead)
 
     def _warn_layer_order(self, i, layers, lead):
         """One warning when the central region (or a device layer) couples into the next
@@ -511,7 +582,7 @@ class TBModel:
             if stray.size and np.count_nonzero(reached) <= np.count_nonzero(inward):
                 found.append((j, stray))
         if not found:
-            return
+            return False
         import warnings
 
         where = "; ".join(
@@ -520,11 +591,88 @@ class TBModel:
             f"{layers[j].tolist()})" for j, stray in found)
         warnings.warn(
             f"lead {i}: {where}, but a layer of the lead is coupled from the layer inward only through "
-            f"position(s) {np.flatnonzero(inward).tolist()} (the columns of h01 and s01 that are not zero): list "
-            f"each layer's orbitals in the order of the lead's h00 and h01, the central region coupling to layer 1 "
-            f"as the lead's own next layer inward would (or give h01 the orientation outward, README: \"Layers and "
-            f"lead orientation\"); as given, the transmission is that of another device, without any error",
+            f"position(s) {np.flatnonzero(inward).tolist()} (the columns of h01 and s01 that are not zero). Where "
+            f"the layer's orbitals are listed in another order than the lead's h00 and h01 hold them (or h01 points "
+            f"inward), list each layer's orbitals in the order of the lead's h00 and h01, the central region "
+            f"coupling to layer 1 as the lead's own next layer inward would (README: \"Layers and lead "
+            f"orientation\"): as given, that is another device. A molecule bonded there by design (side-coupled "
+            f"to the lead's end cell) is computed as given, and nothing needs doing",
             UserWarning, stacklevel=4)
+        return True
+
+    def _warn_lead_copies(self, i, layers, lead):
+        """One warning when the device orbitals coupled to lead i's outermost device
+        layer show, by their coupling to it, that the layer is not where the lead's
+        orientation puts it. Each such orbital's row of the coupling (over spins and
+        k-points, H and S) is compared with the rows of h01 (a copy of the lead's layer
+        inward of it couples so) and of h01^H (a copy outward of it): rows of both, the
+        outward ones on orbitals that reach no other lead without passing the layer,
+        mean a layer coupled on both sides (the lead's real end left beyond it); rows of
+        h01^H alone, where they differ from h01's, a layer listed in another order or an
+        h01 given inward. Neither is said of a device whose contact matches neither."""
+        outer, inner = layers[-1], layers[-2]
+        tol_h, tol_s = _block_tol(lead.h01), _block_tol(lead.s01)
+        bh, bs = self._block(self._h_blocks, inner, outer), self._block(self._s_blocks, inner, outer)
+        coupled = np.flatnonzero((np.abs(bh) > tol_h).any(axis=(0, 1, 3)) | (np.abs(bs) > tol_s).any(axis=(0, 2)))
+        if not coupled.size:
+            return
+        keys = _row_keys(bh[..., coupled, :], bs[:, coupled, :], tol_h, tol_s)
+        rows = Counter(keys)
+        inward = _lead_rows(lead.h01, lead.s01, tol_h, tol_s)
+        outward = _lead_rows(np.swapaxes(lead.h01.conj(), -1, -2), np.swapaxes(lead.s01.conj(), -1, -2), tol_h, tol_s)
+        side = "the central region" if len(layers) == 2 else f"layer {len(layers) - 2}"
+        text = None
+        if _holds(rows, inward + outward):
+            anchored = self._reaches_other_leads(i, inner[coupled], tol_h, tol_s)
+            beyond = Counter(k for k, a in zip(keys, anchored) if not a)
+            within = Counter(k for k, a in zip(keys, anchored) if a)
+            if _holds(beyond, outward) and _holds(within, inward):
+                text = (f"orbital(s) {_listing(inner[coupled][~anchored])} of {side} couple to lead {i}'s outermost "
+                        f"device layer (ll_index[{i}][{len(layers) - 1}]) as the lead's next layer outward would, "
+                        f"and reach no other lead but through it, while orbital(s) "
+                        f"{_listing(inner[coupled][anchored])} couple to it as the layer inward of it does: that "
+                        f"layer is coupled to the device on both sides, so it is not the lead's outermost (a layer of "
+                        f"the lead, most likely its real end, is left beyond it in the device). Make the layer "
+                        f"beyond it the outermost device layer of lead {i} (the lead goes on from there alone), "
+                        f"the layer now outermost one further in")
+        if text is None and inward != outward and _holds(rows, outward) and not _holds(rows, inward):
+            text = (f"orbital(s) {_listing(inner[coupled])} of {side} couple to lead {i}'s outermost device layer "
+                    f"(ll_index[{i}][{len(layers) - 1}]) as the lead's next layer outward would (with the rows of "
+                    f"h01^H, not those of h01): the layer's orbitals are most likely listed in another order than "
+                    f"the lead's h00 and h01 hold them, or the lead's h01 points inward. Each lead's h01 has the rows "
+                    f"of a layer and the columns of the next one outward (lead 0 towards -z, lead 1 towards +z), so "
+                    f"two leads of one material have adjoint couplings, and leads listed in each other's place both "
+                    f"get the other orientation (README: \"Layers and lead orientation\")")
+        if text is not None:
+            import warnings
+
+            warnings.warn(f"lead {i}: {text}; as given, the transmission is that of another device, without any "
+                          f"error", UserWarning, stacklevel=4)
+
+    def _reaches_other_leads(self, i, start, tol_h, tol_s):
+        """For each orbital of `start`: whether it is connected, by couplings in H or S that
+        do not pass lead i's outermost device layer, to the outermost layer of another
+        lead (components of the device's pattern without that layer, in time of its
+        nonzeros)."""
+        import scipy.sparse as sp
+        from scipy.sparse.csgraph import connected_components
+
+        def pattern(blocks, tol):
+            if isinstance(blocks, np.ndarray):
+                return sp.csr_array((np.abs(blocks) > tol).any(axis=tuple(range(blocks.ndim - 2))))
+            flat = [m for row in blocks for m in row] if isinstance(blocks[0], list) else list(blocks)
+            out = sp.csr_array((self.nb, self.nb), dtype=bool)
+            for m in flat:
+                out = out + sp.csr_array((np.abs(m.data) > tol, m.indices, m.indptr), shape=m.shape)
+            return out
+
+        keep = np.ones(self.nb, bool)
+        keep[self.ll_index[i][-1]] = False
+        graph = (pattern(self._h_blocks, tol_h) + pattern(self._s_blocks, tol_s))[keep][:, keep]
+        labels = np.full(self.nb, -1)
+        labels[keep] = connected_components(graph, directed=False)[1]
+        others = np.concatenate([layers[-1] for j, layers in enumerate(self.ll_index) if j != i] or [[]]).astype(int)
+        return np.isin(labels[start], labels[others])
 
     def _warn_same_orientation(self, verified):
         """One warning for the leads that have equal h00, s00 and equal couplings h01, s01
@@ -690,10 +838,13 @@ class TBModel:
                 raise ValueError(f"from_atoms: no tight-binding parameters for species {symbols[a]!r}")
         lengths = [_layer_length(c, i) for i, c in enumerate(pl_cells)]
         pos = np.asarray(atoms.positions, float)
+        basis_atoms = np.concatenate(groups)
+        structure = _Structure(pos, symbols, basis_atoms)
+        advice = []
         for i, (g, sign) in enumerate(((groups[0], -1.0), (groups[2], 1.0))):
             _check_layer_period(i, g, sign * pos[g, 2], lengths[i])
-            _check_layer_reach(i, g, pos, sign, lengths[i], symbols, params)
-        basis_atoms = np.concatenate(groups)
+            advice.append(structure.check_layer(i, g, sign, lengths[i]))
+            _check_layer_reach(i, g, pos, sign, lengths[i], symbols, params, advice[i])
         r = pos[basis_atoms]
         sym = [symbols[a] for a in basis_atoms]
         h, s = two_centre(r, r, sym, sym, params)
@@ -710,6 +861,8 @@ class TBModel:
             shift = np.array([0.0, 0.0, sign * lengths[i]])
             h00, s00 = two_centre(rl, rl, sl, sl, params)
             h01, s01 = two_centre(rl, rl + shift, sl, sl, params)
+            if not np.any(h01) and not np.any(s01):
+                raise ValueError(structure.unconnected(i, g, sign, lengths[i], params, advice[i]))
             # The next layer outward must not reach the molecule or the other lead.
             others = np.concatenate([groups[1], groups[2 - 2 * i]])
             hx, sx = two_centre(pos[others], rl + shift, [symbols[a] for a in others], sl, params)
@@ -724,6 +877,11 @@ class TBModel:
                     f"pl_cells[{i}] of more periods)")
             electrons = sum(params[x]["valence"] for x in sl)
             leads.append(LeadModel(h00, s00, h01, s01, lead_fermi_level(h00, s00, h01, s01, electrons)))
+        for text in advice:
+            if text is not None:
+                import warnings
+
+                warnings.warn(text, UserWarning, stacklevel=2)
         orbital_indices = np.c_[basis_atoms, np.zeros(len(basis_atoms), int)]
         lead_orb = [np.c_[np.arange(len(g)), np.zeros(len(g), int)] for g in (groups[0], groups[2])]
         valence = np.array([params[x]["valence"] if x in params else 0 for x in symbols])
@@ -851,7 +1009,7 @@ def _check_layer_period(i, atoms, outward, length):
             f"one whole period of the lead along z (and its atoms of one period in pl_atoms[{i}])")
 
 
-def _check_layer_reach(i, layer, pos, sign, length, symbols, params):
+def _check_layer_reach(i, layer, pos, sign, length, symbols, params, advice=None):
     """Only neighbouring principal layers couple: lead i's layer must not reach the
     layer after next (its copy moved by twice `length` outward), or the model would drop
     those couplings and its Hamiltonian would change with the layer chosen. Refuses
@@ -877,12 +1035,168 @@ def _check_layer_reach(i, layer, pos, sign, length, symbols, params):
     species = sorted(set(sym[a] for a in rows) | set(sym[b] for b in cols))
     raise ValueError(
         f"from_atoms: the cut-off {max(cut):.6g} Angstrom of {', '.join(species)} reaches beyond lead {i}'s "
-        f"principal layer of length {length:.6g} Angstrom (pl_cells[{i}]): atoms "
+        f"principal layer of length {_exact(length)} Angstrom (pl_cells[{i}]): atoms "
         f"{np.unique(layer[rows]).tolist()} of the layer couple to the layer after next ({d.min():.6g} Angstrom "
         f"apart), which a model of neighbouring layers would drop, so the Hamiltonian would change with the "
-        f"layer chosen; give lead {i} a principal layer {periods} times as long (length {periods * length:.6g} "
-        f"in pl_cells[{i}] and the atoms of {periods} such layers in pl_atoms[{i}]), or lower 'cutoff' of "
-        f"{', '.join(species)} in params to at most {d.min():.6g} Angstrom")
+        f"layer chosen; give lead {i} a principal layer {periods} times as long (length "
+        f"{_exact(periods * length)} in pl_cells[{i}] and the atoms of {periods} such layers in pl_atoms[{i}]), "
+        f"or lower 'cutoff' of {', '.join(species)} in params to at most {_at_most(d.min())} Angstrom (a coupling "
+        f"vanishes at the cut-off itself)" + ("" if advice is None else f". Besides, {advice[len('from_atoms: '):]}"))
+
+
+def _exact(x):
+    """The shortest text of a float that reads back as the same float (what a user types
+    in again gives the very number)."""
+    x = float(x)
+    for digits in range(6, 18):
+        text = f"{x:.{digits}g}"
+        if float(text) == x:
+            return text
+    return repr(x)
+
+
+def _at_most(x, digits=6):
+    """`x` to `digits` significant digits, rounded down where rounding would go above it,
+    as text: typed in again it is not above `x` (the bound holds as printed)."""
+    from decimal import ROUND_FLOOR, Decimal
+
+    x = float(x)
+    if float(f"{x:.{digits}g}") <= x:
+        return f"{x:.{digits}g}"
+    exact = Decimal(x)
+    return f"{float(exact.quantize(Decimal(1).scaleb(exact.adjusted() - digits + 1), rounding=ROUND_FLOOR)):.{digits}g}"
+
+
+def _typed(x, holds):
+    """The shortest text of `x` (6 to 17 significant digits) whose value `holds` (a
+    predicate on the float read back): what a user types in as printed works."""
+    x = float(x)
+    for digits in range(6, 18):
+        text = f"{x:.{digits}g}"
+        if holds(float(text)):
+            return text
+    return repr(x)
+
+
+class _Structure:
+    """The atoms of a model from atoms, to compare a lead's principal layer with the
+    structure near it: where the structure repeats the layer along z."""
+
+    # Positions equal to this (Angstrom) are one atom's; a copy of a layer off by more
+    # than rounding but this close to atoms is a layer length that misses the period.
+    near = 1e-3
+
+    def __init__(self, pos, symbols, atoms):
+        from scipy.spatial import cKDTree
+
+        self.pos = pos
+        self.symbols = np.asarray(symbols)
+        self.atoms = np.asarray(atoms)
+        self.trees = {x: (cKDTree(pos[self.atoms[self.symbols[self.atoms] == x]]),
+                          self.atoms[self.symbols[self.atoms] == x]) for x in set(self.symbols[self.atoms])}
+
+    def miss(self, layer, shift):
+        """How far (Angstrom) the layer's atoms moved by `shift` lie from atoms of their
+        species, at most (per atom with `each`)."""
+        return self.each(layer, shift).max(initial=0.0)
+
+    def each(self, layer, shift):
+        out = np.empty(len(layer))
+        for x, (tree, _) in self.trees.items():
+            mine = self.symbols[layer] == x
+            if mine.any():
+                out[mine] = tree.query(self.pos[layer[mine]] + shift)[0]
+        return out
+
+    def period(self, layer, sign, length):
+        """(the structure's period along z by the lead i's layer, how far off its copies
+        lie) or None where it is not established: the translations inward that map every
+        atom of the layer onto an atom of its species (candidates: the atoms of the first
+        layer atom's species straight inward of it, up to 4 lengths beyond the layer) and
+        their differences, the smallest of them; two such translations at least, so that
+        one that skips a defect (three periods where one meets it) is not taken for it."""
+        a0 = layer[0]
+        _, members = self.trees[self.symbols[a0]]
+        inward = -sign * (self.pos[members, 2] - self.pos[a0, 2])
+        straight = np.linalg.norm(self.pos[members, :2] - self.pos[a0, :2], axis=1) < self.near
+        reach = 4 * length + np.ptp(self.pos[layer, 2])
+        mapped, off = [], 0.0
+        for d in np.unique(inward[straight & (inward > self.near) & (inward <= reach)])[:24]:
+            miss = self.miss(layer, np.array([0.0, 0.0, -sign * d]))
+            if miss <= self.near:
+                mapped.append(float(d))
+                off = max(off, miss)
+        if len(mapped) < 2:
+            return None
+        steps = np.diff(np.r_[0.0, mapped])
+        return float(steps[steps > self.near].min()), off
+
+    def check_layer(self, i, layer, sign, length):
+        """What to say (None: nothing) where the structure near lead i repeats its
+        principal layer by another length than the one given, or the layer lacks atoms
+        of the period the structure repeats: the lead would be another material than the
+        structure's. A length is printed with the digits that make it one."""
+        found = self.period(layer, sign, length)
+        if found is None:
+            return None  # the structure does not repeat the layer: nothing to compare it with
+        period, off = found
+        # A length that is no whole number of periods makes another material; one off
+        # such a number by more than the structure's own rounding, a lead slightly off
+        # its period (copies of the layer by the length may meet the central region,
+        # which is free to differ, so the period is compared, not the copies).
+        periods = max(1, round(length / period))
+        texts, used, shown = [], length, _exact(length)
+        if abs(length - periods * period) > max(1e-8 * max(1.0, length), 10 * off):
+            used = periods * period
+            shown = _typed(used, lambda d: abs(d - used) <= max(1e-11 * max(1.0, d), 10 * off))
+            each = _typed(period, lambda d: abs(d - period) <= max(1e-11 * max(1.0, d), 10 * off))
+            texts.append(f"the structure repeats lead {i}'s principal layer every {each} Angstrom along z: "
+                         f"{periods} period{'s are' if periods > 1 else ' is'} {shown} Angstrom, not the "
+                         f"{_exact(length)} of pl_cells[{i}] ({abs(length - used):.3g} Angstrom off)")
+        # Atoms within one period of the layer's outer end that the structure repeats
+        # one period further in: the layer holds only part of its period.
+        outward = sign * self.pos[self.atoms, 2]
+        end = sign * self.pos[layer, 2].max() if sign > 0 else sign * self.pos[layer, 2].min()
+        others = self.atoms[(outward > end - used + self.near) & (outward <= end + self.near)]
+        others = np.setdiff1d(others, layer)
+        if others.size:
+            others = others[self.each(others, np.array([0.0, 0.0, -sign * used])) <= self.near]
+        if others.size:
+            texts.append(f"atoms {_listing(others)} lie within one period ({shown} Angstrom) of the layer's outer "
+                         f"end and repeat one period further in, but are not in pl_atoms[{i}] (it holds "
+                         f"{len(layer)} of the period's {len(layer) + len(others)} atoms)")
+        if not texts:
+            return None
+        return (f"from_atoms: {'; '.join(texts)}. Give lead {i} one whole period of the structure: its atoms in "
+                f"pl_atoms[{i}] and its length {shown} in pl_cells[{i}] (or a whole number of periods); as given, "
+                f"the lead is another material than the structure's and the transmission that of another device")
+
+    def unconnected(self, i, layer, sign, length, params, advice=None):
+        """The text of a lead whose layer does not couple to its copy one length outward:
+        the nearest pair, the cut-off, and what `check_layer` advised, or else the cut-off
+        to raise."""
+        r = self.pos[layer]
+        d = np.linalg.norm(r[:, None, :] - (r[None, :, :] + [0.0, 0.0, sign * length]), axis=-1)
+        a, b = np.unravel_index(np.argmin(d), d.shape)
+        sa, sb = self.symbols[layer[a]], self.symbols[layer[b]]
+        cut = 0.5 * (params[sa]["cutoff"] + params[sb]["cutoff"])
+        species = ", ".join(sorted({sa, sb}))
+        text = (f"from_atoms: lead {i}'s principal layer does not couple to its next layer outward, its copy "
+                f"{_exact(length)} Angstrom further out (pl_cells[{i}]): the nearest atoms of the two lie "
+                f"{d[a, b]:.6g} Angstrom apart, not within the cut-off {cut:.6g} Angstrom of {species} (a coupling "
+                f"vanishes at the cut-off itself), so the lead would conduct nothing")
+        if advice is not None:
+            return text + ". Besides, " + advice[len("from_atoms: "):]
+        found = self.period(layer, sign, length)
+        if found is not None and found[0] < length - self.near:
+            period, off = found
+            shown = _typed(period, lambda d: abs(d - period) <= max(1e-11 * max(1.0, d), 10 * off))
+            return (text + f"; the structure repeats the layer {shown} Angstrom on: give pl_cells[{i}] the length "
+                           f"of one period of the lead along z, {shown} (not the whole structure's cell), with the "
+                           f"atoms of one period in pl_atoms[{i}]")
+        return (text + f"; raise 'cutoff' of {species} in params above {_exact(d[a, b])} Angstrom, or give "
+                       f"pl_cells[{i}] the length of one period of the lead along z (not the whole structure's "
+                       f"cell)")
 
 
 def _has(obj, name):

@@ -99,7 +99,12 @@ py::tuple get_left_channels(py::object self, py::object tp, py::object energy, p
     py::object sigma = call(self, "calculate_sigma", tp, s, k, energy);
     py::object hsd = tp.attr("hsd");
     py::object ll_index = hsd.attr("S")[py::int_(0)].attr("ll_index");
-    if (py::len(ll_index) < 2) kovra::py::raise_python(PyExc_IndexError, "list index out of range");
+    if (py::len(ll_index) < 2)
+        kovra::py::raise_python(PyExc_IndexError,
+                                "get_left_channels: the channels run from lead 0 into lead 1, but the device has " +
+                                    std::to_string(py::len(ll_index)) +
+                                    " lead: a device of one lead transmits nothing (its density of states is "
+                                    "calculate_dos); give the model a second lead for channels");
     // Only G's columns at lead 0's outermost layer enter (below): one layered sweep gives
     // them; a container without that entry point gives the whole inverse.
     MatrixXc G;
