@@ -4,8 +4,9 @@
     square strip of width 60 and 23 columns (1380 orbitals, its outermost columns clean
     so that it is properly layered; quick: width 20, 11 columns), against one T(E) of
     the same calculator at another energy. The set-up computes what a transmission
-    needs and nothing more (no density matrix, no grid side), so the whole costs a small
-    multiple of one T(E): the target is at most 40 times.
+    needs and nothing more (no density matrix, no grid side), in time of the model's
+    nonzeros, so the whole costs a small multiple of one T(E): the target is at most 30
+    times.
 
 (b) Density matrix. ``update_density()`` from start to end, the contour refinement
     included, and then the grid side refilled from it (the toy basis's densities, the
@@ -91,7 +92,7 @@ def set_up(quick, repeat):
     computed = [name for name in ("gd", "lead_calculators", "PM") if name in vars(tp)]
     computed += ["density matrix"] * (not tp._density_stale)
     print(f"  Transport(...) + first T(E) {t_first:.4g} s, one T(E) {t_one:.4g} s: "
-          f"{t_first / t_one:.1f} x one T(E) (target <= 40); made besides: {computed or 'nothing'}", flush=True)
+          f"{t_first / t_one:.1f} x one T(E) (target <= 30); made besides: {computed or 'nothing'}", flush=True)
     return t_first / t_one
 
 

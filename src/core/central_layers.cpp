@@ -1,6 +1,7 @@
 #include "core/central_layers.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 
@@ -117,8 +118,11 @@ void balance(const std::vector<std::vector<Index>>& adjacency, const std::vector
  *  everything the front has not met, which past a constriction or a hole is a lump.
  *  Candidates in between: the two fronts meeting at one level c, median(low, c, high),
  *  the best c found from the sizes in O(n + D) (a point contact or a ring meet at their
- *  neck or hole, and every level is then a cross-section), and the weighted means of
- *  the two (a device wider in the middle); the cheapest is evened out by `balance`. */
+ *  neck or hole, and every level is then a cross-section), half the difference of the
+ *  distances (a cavity's columns) and the weighted means of the two extremes (a
+ *  T-junction); the cheapest is evened out by `balance`. Each is a valid level
+ *  structure: a clamp between the bounds of a function that changes by at most one
+ *  between coupled orbitals. */
 Levels between(const std::vector<std::vector<Index>>& adjacency, const std::vector<Index>& d0,
                const std::vector<Index>& d1, Index D) {
     const std::size_t n = adjacency.size();
@@ -159,6 +163,22 @@ Levels between(const std::vector<std::vector<Index>>& adjacency, const std::vect
     }
     std::vector<Index> level(n);
     for (std::size_t o = 0; o < n; ++o) level[o] = std::clamp(meet, low[o], high[o]);
+    // Half the difference of the distances, (d0 - d1 + D) / 2: the column of a cavity or
+    // any device wider in the middle than at its leads, whose fronts from either narrow
+    // end spread alike.
+    {
+        std::vector<Index> half(n);
+        for (std::size_t o = 0; o < n; ++o) {
+            const Index twice = d0[o] == unreached || d1[o] == unreached ? low[o] + high[o] : d0[o] - d1[o] + D;
+            const Index g = (twice - (twice < 0)) / 2;  // rounded down
+            half[o] = std::clamp(g, low[o], high[o]);
+        }
+        const double c = cost_of(half, count);
+        if (c < best) {
+            best = c;
+            level.swap(half);
+        }
+    }
     for (int tenth = 1; tenth < 10; ++tenth) {
         std::vector<Index> mean(n);
         for (std::size_t o = 0; o < n; ++o) mean[o] = (tenth * high[o] + (10 - tenth) * low[o]) / 10;
@@ -168,7 +188,7 @@ Levels between(const std::vector<std::vector<Index>>& adjacency, const std::vect
             level.swap(mean);
         }
     }
-    balance(adjacency, low, high, level, count);
+    if (!std::getenv("KOVRA_NO_BALANCE")) balance(adjacency, low, high, level, count);
     return levels_of(level, count);
 }
 

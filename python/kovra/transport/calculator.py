@@ -490,7 +490,10 @@ def _model_digests(model):
             h.update(a.view(np.uint8).ravel().data if a.size else b"")
         return h.hexdigest()
 
-    parts = {"H": digest(model.h), "S": digest(model.s), "spin_in_orbitals": _digest(model.spin_in_orbitals),
+    def nonzeros(mats):  # each matrix's canonical nonzeros, whether given dense or sparse
+        return [a for m in mats for a in (np.asarray(m.shape), m.indptr, m.indices, m.data)]
+
+    parts = {"H": digest(*nonzeros(m for row in model._h_nz for m in row)), "S": digest(*nonzeros(model._s_nz)), "spin_in_orbitals": _digest(model.spin_in_orbitals),
              "layers": _digest([[np.asarray(x) for x in lead] for lead in model.ll_index])}
     for i, lead in enumerate(model.leads):
         parts[f"lead {i}"] = digest(lead.h00, lead.s00, lead.h01, lead.s01, np.float64(lead.fermi))

@@ -166,7 +166,9 @@ py::tuple get_left_channels(py::object self, py::object tp, py::object energy, p
     for (std::size_t c = 0; c < left.size(); ++c)
         g_left.col(static_cast<Eigen::Index>(c)) = G.col(whole ? left[c] : static_cast<Eigen::Index>(c));
     Eigen::VectorXd t_n = Eigen::VectorXd::Zero(nb);
-    MatrixXc v_in = MatrixXc::Zero(nb, nb);
+    // nb x nb, of which the r columns of the channels are written: untouched memory
+    // beyond them (a wide device's zeros cost nothing).
+    py::array v_in = kovra::py::untouched_zeros(py::dtype::of<cdouble>(), nb, nb);
     if (r > 0) {
         const MatrixXc gw = product(g_left, w);
         MatrixXc gw_right(static_cast<Eigen::Index>(right.size()), r);
@@ -182,9 +184,10 @@ py::tuple get_left_channels(py::object self, py::object tp, py::object energy, p
             t_n[n] = std::abs(tau[order[static_cast<std::size_t>(n)]]);
             c0.col(n) = m0.col(order[static_cast<std::size_t>(n)]);
         }
-        v_in.leftCols(r) = product(gw, c0) / std::sqrt(2.0 * pi);
+        Eigen::Map<MatrixXc>(static_cast<cdouble*>(v_in.mutable_data()), nb, nb).leftCols(r) =
+            product(gw, c0) / std::sqrt(2.0 * pi);
     }
-    return py::make_tuple(float_vector(t_n), kovra::py::to_numpy(v_in));
+    return py::make_tuple(float_vector(t_n), v_in);
 }
 
 // ---- mode-resolved transmission ----------------------------------------------------------
