@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <dirent.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,9 +59,19 @@ std::vector<std::uint64_t> tag_fields(const std::string& tag) {
     return fields;
 }
 
+/// Whether process `pid` of this machine has ended, by the package's one policy
+/// (kovra._liveness: gone, a zombie); false when that cannot be asked.
+bool has_ended(pid_t pid) {
+    try {
+        return pb::module_::import("kovra._liveness").attr("has_ended")(static_cast<long>(pid)).cast<bool>();
+    } catch (pb::error_already_set&) {
+        return false;  // the interpreter shutting down: the file waits for a later write
+    }
+}
+
 /// Remove the hidden files that killed writers left for the file `base` in `directory`
 /// (byte strings, as the file system has them): "." + base + "." + tag + ".incomplete"
-/// where the tag's process is gone on this machine, or, for a writer of another machine
+/// where the tag's process has ended on this machine (gone or a zombie), or, for a writer of another machine
 /// or of an earlier version, whose file has not changed for an hour. A live writer's
 /// file, another file's and anything not a regular file stay. Best effort: a file that
 /// cannot be removed stays too.
@@ -85,8 +94,7 @@ void remove_stale_hidden(const std::string& directory, const std::string& base) 
         bool gone = false;
         if (fields.size() == 3 && fields[0] == host_id()) {
             const auto pid = static_cast<pid_t>(fields[1]);
-            gone = static_cast<std::uint64_t>(pid) == fields[1] && pid > 0 && pid != ::getpid() &&
-                   ::kill(pid, 0) != 0 && errno == ESRCH;
+            gone = static_cast<std::uint64_t>(pid) == fields[1] && pid > 0 && pid != ::getpid() && has_ended(pid);
         }
         if (gone || now - info.st_mtime > stale_after_seconds) stale.push_back(path);
     }
