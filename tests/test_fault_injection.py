@@ -387,9 +387,9 @@ COVERED = {
     "inspector": {
         "Transport_IO(kpt_comm, domain_comm)": ["os.mkdir"],
         "Transport_Inspector(tp)": ["inspector.get_atom_indices", "os.mkdir"],
-        "save_ele_step": ["inspector.aa1d", "open", "os.replace"],
+        "save_ele_step": ["inspector.aa1d", "open", "os.listdir", "os.replace"],
         "save_bias_step": ["LeadSelfEnergy()", "inspector.aa1d", "inspector.aa2d", "inspector.fermidistribution",
-                           "io.gather_ndarray_dict", "open", "os.listdir", "os.remove", "os.replace",
+                           "io.gather_ndarray_dict", "open", "os.remove", "os.replace",
                            "tp.calculate_force",
                            "tp.extended_calc.wfs.basis_functions.construct_density", "tp.get_fermi_factors",
                            "tp.get_magnetic_moments", "tp.hsd._end_layer_green_column",
@@ -412,7 +412,7 @@ COVERED = {
         "save_data(option='Lead')": ["io.collect_atomic_matrices", "open", "os.replace"],
     },
     "surrounding": {
-        "Surrounding(tp)": ["open", "surrounding.aa1d", "surrounding.decompose_domain",
+        "Surrounding(tp)": ["open", "os.mkdir", "surrounding.aa1d", "surrounding.decompose_domain",
                             "surrounding.interpolate_array"],
         "reset_bias": ["extended poisson.initialize", "extended poisson.operators[0].apply",
                        "tp.inner_poisson.initialize"],

@@ -317,6 +317,7 @@ def test_realspace_grids_under_mpiexec_equal_the_serial_ones(tmp_path):
     for rank in (0, 1):
         np.testing.assert_allclose(np.load(tmp_path / f"dos_empty_{rank}.npy"), only_spin0,
                                    rtol=1e-10, atol=1e-14 * np.abs(serial).max())
+    del tp, ins  # one calculator's analysis object at a time in the directory
     tp, ins = analysis(gold_chain())
     c = np.random.default_rng(5).normal(size=(tp.nbmol, 2))
     np.testing.assert_allclose(np.load(tmp_path / "psi.npy"), ins.calculate_realspace_wave_functions(tp, c, 0),

@@ -755,7 +755,7 @@ def test_a_rerun_reads_back_as_the_new_run_alone(in_tmp_path):
     short = [[-0.05 * x, 0.05 * x] for x in (1, 2)]
     _, first, _ = sweep(long)
     log, second, logged = sweep(short)
-    assert "5 file(s) of an earlier run in this directory moved to analysis_data/earlier_run_1/" in log
+    assert "6 file(s) of an earlier run in this directory moved to analysis_data/earlier_run_1/" in log
     volts, current = Transport_Plotter().iv(2)
     # As meant: the new run alone, its current signed (electrons from lead 1 to lead 0
     # at a negative bias difference), its size the log's.

@@ -81,6 +81,7 @@ def test_occupied_and_unoccupied_parts():
     total, occupied, unoccupied = ins.collect_all_dos(tp, z)
     np.testing.assert_allclose(occupied + unoccupied, total, atol=50 * eta)
     np.testing.assert_array_equal(total, ins.collect_transmission_and_dos(tp, z)[1] / 2)
+    del tp, ins  # one calculator's analysis object at a time in the directory
     # equal lead levels: the occupied part is f(E) of the total
     tp, ins = analysis(models.impurity_chain(delta=0.4, n_layers=2), lead_fermi=[0.1, 0.1], kt=0.05)
     total, occupied, _ = ins.collect_all_dos(tp, z)
@@ -170,6 +171,7 @@ def test_contour_keys_join_the_labels_and_loc_follows_ground():
                 if key in contour[member]:
                     np.testing.assert_array_equal(contour[member][key], np.array(info[s][q].energy))
                     assert contour[member][key].dtype == np.array(info[s][q].energy).dtype
+        del tp, ins  # one calculator's analysis object at a time in the directory
 
 
 # ----------------------------------------------------------------------------- bad input

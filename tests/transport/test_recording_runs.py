@@ -7,6 +7,7 @@ tmpfs /dev/shm beside it; the cases that need both are skipped where /dev/shm is
 or on the same file system. Every earlier run is checked by reading it back with
 Transport_Plotter.iv, against the currents it read when it was the latest run.
 """
+import errno
 import gc
 import io
 import json
@@ -23,6 +24,7 @@ import pytest
 
 import models
 from mpirun import run_mpi
+from kovra.transport import _run_directory
 from kovra.transport.calculator import Transport
 from kovra.transport.inspector import Transport_Plotter
 from kovra.transport.tbmodel import TBModel
@@ -241,7 +243,8 @@ os.makedirs("a")
 os.chdir("a")
 record([[0.1, -0.1], [0.2, -0.2]])
 a = Transport_Plotter().iv(2)[1]
-files = ["analysis_overhead"] + ["analysis_data/ionic_step_0/" + n for n in os.listdir("analysis_data/ionic_step_0")]
+files = ["analysis_overhead", "matrix_sample"] + ["analysis_data/ionic_step_0/" + n
+                                                  for n in os.listdir("analysis_data/ionic_step_0")]
 os.chdir(home)
 points = [(name, kill_at) for name in names for kill_at in range(1, 1000)]
 done = set()
@@ -269,6 +272,8 @@ for name, kill_at in points:
     result = dict(layout=name, kill_at=kill_at, killed=killed, a=a.tolist(), a_back=a_back.tolist(),
                   left=sorted(os.listdir("analysis_data")), log=[x for x in log.getvalue().splitlines()
                                                               if x.startswith("analysis:")])
+    sample = "analysis_data/earlier_run_1/matrix_sample"
+    result["sample_kept"] = open(sample, "rb").read() == open(os.path.join(home, "a", "matrix_sample"), "rb").read()
     if not killed:  # B recorded its positions: an earlier run of its own now
         result["b_back"] = os.path.isfile("analysis_data/earlier_run_2/analysis_data/ionic_step_0/positions")
     os.chdir(home)
@@ -308,6 +313,7 @@ def test_a_job_killed_during_the_move_splits_no_run(tmp_path):
         print(name, ":", len(mine) - 1, "points of the move")
     for p in points:
         np.testing.assert_allclose(p["a_back"], p["a"], rtol=1e-12, err_msg=str(p))
+        assert p["sample_kept"], p
         # B (a process of its own, forked) held the directory when it died
         assert any("hold by a job that is gone" in line for line in p["log"]), p
         assert p["left"] == (["earlier_run_1", "ionic_step_0", "ionic_step_1"] if p["killed"]
@@ -322,7 +328,7 @@ import models
 from kovra.transport.calculator import Transport
 from kovra.transport.tbmodel import TBModel
 
-tp = Transport(TBModel.from_device(models.impurity_chain()), txt=None)
+tp = Transport(TBModel.from_device(models.impurity_chain()), txt="run.log")
 tp.initialize_analysis()
 print("holding", flush=True)
 time.sleep(120)
@@ -335,7 +341,7 @@ from kovra.mpi import world
 from kovra.transport.calculator import Transport
 from kovra.transport.tbmodel import TBModel
 
-tp = Transport(TBModel.from_device(models.impurity_chain()), txt=None)
+tp = Transport(TBModel.from_device(models.impurity_chain()), txt="run.log")  # the holder's log's name
 start = time.perf_counter()
 try:
     tp.initialize_analysis()
@@ -349,8 +355,9 @@ except RuntimeError as exc:
 @pytest.mark.parametrize("nprocs", [2, 3])
 def test_a_second_job_in_a_run_directory_refuses_naming_the_first(nprocs, tmp_path, monkeypatch):
     """A job holds its run directory; a second job started there refuses at once on every
-    process, naming the first (host, process id, start time); once the first is killed,
-    the next job releases its hold and records."""
+    process, naming the first (host, process id, start time), and leaves the first's log
+    (of the same name) byte for byte as it was; once the first is killed, the next job
+    releases its hold and records."""
     import socket
 
     env = dict(os.environ, KOVRA_NO_MPI="1", OPENBLAS_NUM_THREADS="1",
@@ -359,7 +366,9 @@ def test_a_second_job_in_a_run_directory_refuses_naming_the_first(nprocs, tmp_pa
                               text=True, start_new_session=True)
     try:
         assert holder.stdout.readline().strip() == "holding"
+        log = (tmp_path / "run.log").read_bytes()
         out = run_mpi(SECOND_JOB, nprocs=nprocs, timeout=60, cwd=tmp_path)
+        assert (tmp_path / "run.log").read_bytes() == log and b"kovra model transport calculator" in log
     finally:
         os.killpg(holder.pid, signal.SIGKILL)
         holder.wait()
@@ -411,9 +420,21 @@ HOLDS = {
 }
 
 
+@pytest.fixture(params=["kernel lock", "lock file alone"])
+def hold_mode(request, monkeypatch):
+    """The run directory held through the kernel's lock, or (a file system that offers
+    none) by the lock file alone."""
+    if request.param == "lock file alone":
+        def no_lock(fd):
+            raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))
+
+        monkeypatch.setattr(_run_directory, "_kernel_lock", no_lock)
+    return request.param
+
+
 @pytest.mark.skipif(not Path("/proc/self/stat").exists(), reason="needs /proc to describe processes")
 @pytest.mark.parametrize("case", list(HOLDS))
-def test_a_hold_is_refused_or_released_by_whom_holds_it(case, in_tmp_path):
+def test_a_hold_is_refused_or_released_by_whom_holds_it(case, hold_mode, in_tmp_path):
     make, outcome, words = HOLDS[case]
     lock = in_tmp_path / "analysis_lock"
     lock.write_text(make())
@@ -431,15 +452,22 @@ def test_a_hold_is_refused_or_released_by_whom_holds_it(case, in_tmp_path):
     tp.initialize_analysis()
     assert words in log.getvalue()
     assert f"pid {os.getpid()}\n" in lock.read_text()
-    # Held while an analysis object of this job lives there, released when none does.
-    second = Transport(TBModel.from_device(models.impurity_chain()), txt=None)
-    second.initialize_analysis()
-    del tp
+    assert ("offers no lock that the kernel releases" in log.getvalue()) == (hold_mode == "lock file alone")
+    # Held while an analysis object of this calculator lives there (a new one shares the
+    # hold), released when none does; another calculator's is refused until then.
+    first = tp.inspector
+    tp.initialize_analysis()
+    del first
     gc.collect()
     assert lock.exists()
-    del second
+    second = Transport(TBModel.from_device(models.impurity_chain()), txt=None)
+    with pytest.raises(RuntimeError, match="held by another analysis object of this process"):
+        second.initialize_analysis()
+    del tp
     gc.collect()
     assert not lock.exists() and not [p for p in os.listdir(in_tmp_path) if p.startswith(".analysis_lock")]
+    second.initialize_analysis()
+    assert lock.exists()
 
 
 @pytest.mark.parametrize("call, nth", [("mkdir", 1), ("write", 1), ("rename", 1), ("unlink", 2)],
@@ -555,3 +583,274 @@ def test_a_job_killed_during_the_move_is_completed_by_the_next(nprocs, tmp_path)
     log = (tmp_path / "next.log").read_text()
     assert "hold by a job that is gone" in log and "left unfinished is complete" in log, log
     assert sorted(os.listdir(tmp_path / "analysis_data")) == ["earlier_run_1", "ionic_step_0"]
+
+
+# ---- jobs started together ----------------------------------------------------------------------
+# One process forks the jobs of a round at once in a new directory; each makes its calculator
+# and analysis object, reports, and holds on until every job of the round has reported.
+
+RACE = """
+import json, os, sys
+import models
+from kovra.transport.calculator import Transport
+from kovra.transport.tbmodel import TBModel
+
+MODEL = TBModel.from_device(models.impurity_chain())
+
+
+def job(go, report, done):
+    try:
+        os.read(go, 1)
+        tp = Transport(MODEL, txt=None)
+        tp.initialize_analysis()
+        outcome = "took"
+    except Exception as exc:
+        outcome = f"{type(exc).__name__}: {exc}"
+    os.write(report, (json.dumps([os.getpid(), outcome]) + "\\n").encode())
+    os.read(done, 1)
+    os._exit(0)
+
+
+home = os.getcwd()
+for n, jobs in enumerate([int(x) for x in sys.argv[1:]]):
+    os.mkdir(f"round_{n}")
+    os.chdir(f"round_{n}")
+    (go_r, go_w), (report_r, report_w), (done_r, done_w) = os.pipe(), os.pipe(), os.pipe()
+    pids = []
+    for _ in range(jobs):
+        pid = os.fork()
+        if pid == 0:
+            job(go_r, report_w, done_r)
+        pids.append(pid)
+    os.write(go_w, b"x" * jobs)
+    reports = os.fdopen(report_r)
+    outcomes = [json.loads(reports.readline()) for _ in range(jobs)]
+    os.write(done_w, b"x" * jobs)
+    for pid in pids:
+        os.waitpid(pid, 0)
+    for fd in (go_r, go_w, report_w, done_r, done_w):
+        os.close(fd)
+    reports.close()
+    print("ROUND", json.dumps(outcomes), flush=True)
+    os.chdir(home)
+"""
+
+
+def test_jobs_started_together_in_a_new_directory_leave_one_winner(tmp_path):
+    """20 rounds of two jobs and 20 of three started at the same moment in a new directory:
+    one takes it every time, and every other one is refused naming that one."""
+    import socket
+
+    env = dict(os.environ, KOVRA_NO_MPI="1", OPENBLAS_NUM_THREADS="1",
+               PYTHONPATH=os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")])))
+    proc = subprocess.run([sys.executable, "-c", RACE] + ["2"] * 20 + ["3"] * 20, cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    rounds = [json.loads(x[len("ROUND "):]) for x in proc.stdout.splitlines() if x.startswith("ROUND ")]
+    assert [len(r) for r in rounds] == [2] * 20 + [3] * 20
+    for outcomes in rounds:
+        (winner,) = [pid for pid, outcome in outcomes if outcome == "took"]
+        for pid, outcome in outcomes:
+            if pid != winner:
+                assert outcome.startswith("RuntimeError: analysis: the run directory") and \
+                    f"held by another job (host {socket.gethostname()}, process {winner}, started" in outcome, outcomes
+
+
+# ---- whatever stands at analysis_lock -------------------------------------------------------------
+
+PLACED = """
+import gc, json, os, socket, time
+import models
+from kovra.mpi import world
+from kovra.transport.calculator import Transport
+from kovra.transport.tbmodel import TBModel
+
+MODEL = TBModel.from_device(models.impurity_chain())
+outside = os.path.abspath("outside")
+gone_elsewhere = "host elsewhere.example\\npid 4242\\nstarted 2024-01-01 00:00:00 +0000\\nstart_ticks 7\\n" \\
+                 "boot_id another-boot\\nlock kernel\\n"
+PLACE = {
+    "nothing": lambda: None,
+    "a dangling link": lambda: os.symlink("gone", "analysis_lock"),
+    "a link to a device": lambda: os.symlink("/dev/zero", "analysis_lock"),
+    "a link to a file outside": lambda: os.symlink(outside, "analysis_lock"),
+    "a FIFO": lambda: os.mkfifo("analysis_lock"),
+    "a directory": lambda: os.mkdir("analysis_lock"),
+    "a socket": lambda: socket.socket(socket.AF_UNIX).bind("analysis_lock"),
+    "a 3 GB file": lambda: open("analysis_lock", "wb").truncate(3 << 30),
+    "a garbled file": lambda: open("analysis_lock", "wb").write(b"\\0\\xff host pid" * 300),
+    "an empty file": lambda: open("analysis_lock", "wb").close(),
+    "a lock of a job killed on another host": lambda: open("analysis_lock", "w").write(gone_elsewhere),
+}
+if world.rank == 0:
+    with open(outside, "w") as f:
+        f.write("outside the run")
+for n, (kind, place) in enumerate(PLACE.items()):
+    if world.rank == 0:
+        os.mkdir(f"kind_{n}")
+        os.chdir(f"kind_{n}")
+        place()
+        os.chdir("..")
+    world.barrier()
+    os.chdir(f"kind_{n}")
+    tp = Transport(MODEL, txt=None)
+    start = time.perf_counter()
+    try:
+        tp.initialize_analysis()
+        outcome = "taken"
+        lock = open("analysis_lock").read() if world.rank == 0 else None
+    except RuntimeError as exc:
+        outcome, lock = str(exc), None
+    took = time.perf_counter() - start
+    del tp
+    gc.collect()
+    left = os.path.lexists("analysis_lock") if outcome == "taken" else None
+    print("PLACED", json.dumps(dict(kind=kind, rank=world.rank, outcome=outcome, seconds=took, lock=lock, left=left,
+                                    outside=open(outside).read())), flush=True)
+    os.chdir("..")
+    world.barrier()
+"""
+
+
+@pytest.mark.mpi
+def test_whatever_stands_at_analysis_lock_is_refused_or_replaced_at_once(tmp_path):
+    """A link (dangling, to a device, to a file outside the run), a FIFO, a directory or a
+    socket at analysis_lock is refused on every process naming the path and what stands
+    there; a huge or garbled file, an empty one and the lock of a job killed on another
+    host are replaced. Each within a second of a set-up in a clean directory, on every
+    process; nothing outside the run is touched."""
+    out = run_mpi(PLACED, nprocs=2, timeout=120, cwd=tmp_path)
+    results = [json.loads(x[len("PLACED "):]) for x in out.splitlines() if x.startswith("PLACED ")]
+    assert len(results) == 2 * 11, out
+    clean = max(r["seconds"] for r in results if r["kind"] == "nothing")
+    for r in results:
+        assert r["seconds"] < clean + 1.0, r
+        assert r["outside"] == "outside the run", r
+        kind = r["kind"]
+        if kind.startswith(("a dangling", "a link", "a FIFO", "a directory", "a socket")):
+            what = "a symbolic link" if "link" in kind else kind
+            assert f"analysis_lock is {what}, not a lock file" in r["outcome"], r
+            assert str(tmp_path) in r["outcome"], r
+        else:
+            assert r["outcome"] == "taken" and r["left"] is False, r
+            if r["rank"] == 0:
+                assert r["lock"].endswith("lock kernel\n") and f"pid " in r["lock"], r
+
+
+# ---- a holder that has ended ----------------------------------------------------------------------
+
+def test_a_killed_holder_not_yet_collected_is_released(hold_mode, in_tmp_path):
+    """A holder killed (SIGKILL) that its parent has not collected yet (a zombie) holds
+    nothing: the next job takes the directory and says so."""
+    script = HOLDER if hold_mode == "kernel lock" else (
+        "import errno, os\nfrom kovra.transport import _run_directory\n"
+        "def no_lock(fd):\n    raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))\n"
+        "_run_directory._kernel_lock = no_lock\n" + HOLDER)
+    env = dict(os.environ, KOVRA_NO_MPI="1", OPENBLAS_NUM_THREADS="1",
+               PYTHONPATH=os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")])))
+    holder = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "holding"
+        os.kill(holder.pid, signal.SIGKILL)
+        for _ in range(500):
+            if Path(f"/proc/{holder.pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z":
+                break
+            time.sleep(0.01)
+        log = io.StringIO()
+        tp = Transport(TBModel.from_device(models.impurity_chain()), txt=log)
+        tp.initialize_analysis()
+        assert Path(f"/proc/{holder.pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
+    finally:
+        holder.kill()
+        holder.wait()
+    assert f"hold by a job that is gone (host" in log.getvalue() and f"process {holder.pid}," in log.getvalue()
+
+
+# ---- one calculator at a time in one process ----------------------------------------------------------
+
+def test_a_second_calculator_in_one_process_is_refused_until_the_first_goes(in_tmp_path):
+    """A notebook cell run again: the first calculator's analysis object holds the
+    directory, a second calculator's is refused and its steps record nothing over the
+    first's; once the first is only garbage, the second takes the directory and moves the
+    first's run aside whole."""
+    def calculator():
+        return Transport(TBModel.from_device(models.impurity_chain()), txt=None, kt=0.05,
+                         contour=dict(plot_energy_point_num=21))
+
+    first = calculator()
+    first.sweep([[0.1, -0.1], [0.2, -0.2], [0.3, -0.3]])
+    recorded = Transport_Plotter().iv(3)[1]
+    second = calculator()
+    with pytest.raises(RuntimeError, match="held by another analysis object of this process"):
+        second.sweep([[0.4, -0.4]])
+    np.testing.assert_array_equal(Transport_Plotter().iv(3)[1], recorded)
+    first.__dict__["cycle"] = first  # garbage only once collected
+    del first
+    second.sweep([[0.4, -0.4]])
+    os.chdir("analysis_data/earlier_run_1")
+    np.testing.assert_array_equal(Transport_Plotter().iv(3)[1], recorded)
+
+
+# ---- what the move keeps and what it removes ------------------------------------------------------------
+
+def _record(biases):
+    tp = Transport(TBModel.from_device(models.impurity_chain()), txt=None, kt=0.05,
+                   contour=dict(plot_energy_point_num=21))
+    tp.sweep(biases)
+    del tp
+    gc.collect()
+
+
+def test_the_earlier_run_keeps_its_matrix_sample(in_tmp_path):
+    _record([[0.1, -0.1]])
+    sample = (in_tmp_path / "matrix_sample").read_bytes()
+    _record([[0.2, -0.2]])
+    assert (in_tmp_path / "analysis_data" / "earlier_run_1" / "matrix_sample").read_bytes() == sample
+    assert (in_tmp_path / "matrix_sample").exists()
+
+
+def _committed_move(monkeypatch):
+    """Run A recorded, and run B's move of it committed but no original removed yet."""
+    _record([[0.1, -0.1], [0.2, -0.2]])
+    real = os.unlink
+
+    def interrupted(*args, **kwargs):
+        raise OSError(errno.EIO, "interrupted")
+
+    monkeypatch.setattr(os, "unlink", interrupted)
+    with pytest.raises(OSError, match="interrupted"):
+        _record([[0.3, -0.3]])
+    monkeypatch.setattr(os, "unlink", real)
+    gc.collect()
+    moved = Path("analysis_data/earlier_run_1")
+    assert (moved / ".originals_to_remove").exists()
+    return moved
+
+
+def test_completing_a_move_removes_nothing_through_a_link(in_tmp_path, tmp_path_factory, monkeypatch):
+    """The original step directory replaced by a link to a directory outside the run that
+    holds the same bytes: completing the move removes nothing there."""
+    moved = _committed_move(monkeypatch)
+    outside = tmp_path_factory.mktemp("outside")
+    step = Path("analysis_data/ionic_step_0")
+    for f in step.iterdir():
+        (outside / f.name).write_bytes(f.read_bytes())
+    kept = sorted(p.name for p in outside.iterdir())
+    os.rename(step, "analysis_data/steps_aside")
+    os.symlink(outside, step)
+    _record([[0.4, -0.4]])
+    assert sorted(p.name for p in outside.iterdir()) == kept
+    assert not (moved / ".originals_to_remove").exists()
+
+
+@pytest.mark.parametrize("foreign", ["../outside_file", "/etc/hostname", "analysis_data/ionic_step_0/../../x",
+                                     "analysis_data/earlier_run_1/analysis_overhead"])
+def test_a_list_of_originals_naming_other_files_is_refused(foreign, in_tmp_path, monkeypatch):
+    moved = _committed_move(monkeypatch)
+    listed = moved / ".originals_to_remove"
+    before = listed.read_text()
+    listed.write_text(before + foreign + "\n")
+    originals = sorted(str(p) for p in Path("analysis_data/ionic_step_0").iterdir())
+    with pytest.raises(RuntimeError, match=f"names '{foreign}', which is no file of a run in this directory"):
+        _record([[0.4, -0.4]])
+    assert sorted(str(p) for p in Path("analysis_data/ionic_step_0").iterdir()) == originals

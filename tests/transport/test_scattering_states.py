@@ -180,6 +180,7 @@ def test_closed_forms(e):
         tp, ins = analysis(make())
         t, vc, k, vl = solve(ins, tp, e)
         assert np.sum(np.abs(t[1][0]) ** 2) == pytest.approx(expected, abs=1e-7)
+        del tp, ins  # one calculator's analysis object at a time in the directory
     tp, ins = analysis(models.uniform_chain())
     t, vc, k, vl = solve(ins, tp, e)
     assert np.abs(t[0][0]).max() < 1e-7 and np.abs(t[1][1]).max() < 1e-7  # no reflection

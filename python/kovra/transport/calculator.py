@@ -205,10 +205,13 @@ process alone and leaves what the collective calls decide unchanged:
   surroundings object attached as ``tp.surround`` and values written by hand into the
   calculator are not seen by that copy).
 """
+import contextlib
 import copyreg
 import difflib
+import functools
 import numbers
 import os
+import stat
 import sys
 import time
 import weakref
@@ -417,6 +420,118 @@ class _Log:
 
     def __getattr__(self, name):
         return getattr(self.__dict__["stream"], name)
+
+
+class _LogFile:
+    """The master's log file named by ``txt``, never touched while another job (or another
+    calculator's analysis object) holds the run directory.
+
+    It is opened (created when missing, its content untouched) when the calculator is
+    made, so that a name that cannot be opened fails then. The lines written while the
+    calculator and its analysis object are made and set up (`waiting`) wait here; at the
+    end of each such call the file is emptied and they are written, unless the working
+    directory is held by another job or analysis object (`free` is false): then they
+    wait until this calculator's analysis object holds the directory (`open`), or until a
+    line is written outside those calls (a density matrix, say, in a run without
+    analysis). So a job refused in a directory that another job holds leaves that job's
+    log of the same name as it was: once making the analysis object has failed
+    (`withhold`), the lines wait for a hold and are dropped when none comes. A device or
+    a pipe (/dev/stdout, /dev/full) is written at once. Lines still waiting when the
+    calculator goes (or the interpreter ends) are written then."""
+
+    def __init__(self, name, free):
+        self.name, self._free = name, free
+        self._fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        # The construction is the first call whose lines wait (`done_waiting` ends it).
+        self._file, self._lines, self._waiting, self._withheld = None, [], 1, False
+        try:
+            self._regular = stat.S_ISREG(os.fstat(self._fd).st_mode)
+            if not self._regular:
+                self.open()
+        except BaseException:
+            self.close()
+            raise
+
+    def open(self):
+        """Empty the file and write the lines that wait, from now on as they come."""
+        self._withheld = False
+        if self._file is not None or self.closed:
+            return
+        if self._regular:
+            os.ftruncate(self._fd, 0)
+        self._file, self._fd = os.fdopen(self._fd, "w"), None
+        lines, self._lines = self._lines, []
+        for text in lines:
+            self._file.write(text)
+        self._file.flush()
+
+    def write(self, text):
+        if self._file is None and not self._waiting and not self._withheld:
+            self.open()
+        if self._file is None:
+            self._lines.append(text)
+        else:
+            self._file.write(text)
+
+    def flush(self):
+        if self._file is not None:
+            self._file.flush()
+
+    @contextlib.contextmanager
+    def waiting(self):
+        """Lines written inside wait (unless the file is open already)."""
+        self._waiting += 1
+        try:
+            yield
+        finally:
+            self.done_waiting()
+
+    def done_waiting(self):
+        self._waiting -= 1
+        if not self._waiting and self._file is None and not self._withheld and self._free():
+            self.open()
+
+    def withhold(self):
+        """Making the analysis object failed before the run directory was held: the lines
+        wait for a hold."""
+        if self._file is None:
+            self._withheld = True
+
+    def finish(self):
+        """The calculator has gone: write what waits (unless withheld) and close."""
+        if self._file is None and self._lines and not self._withheld:
+            self.open()
+        self.close()
+
+    def close(self, quiet=False):
+        """Close the file (`quiet`: a failure to write what is buffered is not raised, as
+        when the calculator could not be made)."""
+        file, fd, self._file, self._fd = self._file, self._fd, None, None
+        try:
+            if file is not None:
+                file.close()
+            elif fd is not None:
+                os.close(fd)
+        except OSError:
+            if not quiet:
+                raise
+
+    @property
+    def closed(self):
+        return self._file is None and self._fd is None
+
+    def fileno(self):
+        return self._file.fileno() if self._file is not None else self._fd
+
+
+def _log_waits(method):
+    """The log's lines wait while `method` runs (see `_LogFile`)."""
+    @functools.wraps(method)
+    def call(self, *args, **kwargs):
+        log = self.__dict__.get("_log_file")
+        with log.waiting() if log is not None else contextlib.nullcontext():
+            return method(self, *args, **kwargs)
+    return call
 
 
 def _naming_log(exc, name):
@@ -872,13 +987,23 @@ class Transport:
             self._construct(settings)
         except BaseException as exc:  # noqa: BLE001 - agreed below
             error = exc
-        mpi.raise_if_any(error, self.world, "Transport")
-        self._agree_settings(settings)
-        self._make_communicators()
-        self._density_stale = True
-        self._in_density = False
-        if model is not None:
-            self.set_model(model)
+        log = self.__dict__.get("_log_file")
+        try:
+            mpi.raise_if_any(error, self.world, "Transport")
+            self._agree_settings(settings)
+            self._make_communicators()
+            self._density_stale = True
+            self._in_density = False
+            if model is not None:
+                self.set_model(model)
+        except BaseException:
+            if log is not None:  # a calculator that was never made writes no log
+                log.withhold()
+                log.close(quiet=True)
+            raise
+        if log is not None:
+            weakref.finalize(self, log.finish)
+            log.done_waiting()
 
     def _construct(self, settings):
         unknown = [k for k in settings if k not in DFT_KEYWORDS + MODEL_KEYWORDS]
@@ -993,9 +1118,19 @@ class Transport:
         elif txt == "-":
             self.txt = _Log(sys.stdout, "<standard output>")
         elif isinstance(txt, str):
-            self.txt = _Log(open(txt, "w"), txt)
+            from kovra.transport import _run_directory
+
+            self._log_file = _LogFile(txt, lambda: not _run_directory.held_by_another())
+            self.txt = _Log(self._log_file, txt)
         else:
             self.txt = _Log(txt, str(getattr(txt, "name", None) or repr(txt)))
+
+    def _run_directory_held(self):
+        """Called once this calculator's analysis object holds the run directory: the log
+        file is written from now on."""
+        log = self.__dict__.get("_log_file")
+        if log is not None:
+            log.open()
 
     def text(self, *values):
         """Write the values, separated by spaces, as one line of the log (master only)."""
@@ -1053,6 +1188,7 @@ class Transport:
             raise RuntimeError(NO_ATOMS)
 
     @mpi.collective_call()
+    @_log_waits
     def set_atoms(self, atoms):
         """ASE's hook (collective): build the model of these atoms from the keywords.
 
@@ -1100,6 +1236,7 @@ class Transport:
         return model
 
     @mpi.collective_call()
+    @_log_waits
     def set_model(self, model):
         """Set the model and build on it (collective) the layout, containers, self-energies,
         bias potential and contour; the density matrix, the grid side and the momentum
@@ -1599,6 +1736,7 @@ class Transport:
         return model.h[s, k] + 0.5 * (phi[:, None] + phi[None, :]) * model.s[k]
 
     @mpi.collective_call()
+    @_log_waits
     def set_bias(self, bias, gate=None):
         """Set the lead biases (one per lead, eV) and optionally the gate (collective):
         refills H (buffers alike), shifts the self-energies, makes a new contour and
@@ -2082,13 +2220,20 @@ class Transport:
         and first, when there is none, the exchange-file object ``tio`` =
         Transport_IO(kpt_comm, domain_comm) through which it stores every bias step."""
         self._require_model()
-        if self.tio is None:
-            from kovra.transport.io import Transport_IO
+        log = self.__dict__.get("_log_file")
+        with log.waiting() if log is not None else contextlib.nullcontext():
+            try:
+                if self.tio is None:
+                    from kovra.transport.io import Transport_IO
 
-            self.tio = Transport_IO(self.kpt_comm, self.domain_comm)
-        from kovra.transport.inspector import Transport_Inspector
+                    self.tio = Transport_IO(self.kpt_comm, self.domain_comm)
+                from kovra.transport.inspector import Transport_Inspector
 
-        self.inspector = Transport_Inspector(self, restart)
+                self.inspector = Transport_Inspector(self, restart)
+            except BaseException:
+                if log is not None:  # refused (or failed) before the directory was held
+                    log.withhold()
+                raise
 
     @mpi.collective_call()
     def set_analysis_parameters(self, **kw):

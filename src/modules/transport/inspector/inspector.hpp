@@ -90,25 +90,24 @@ void bind_scattering_module_functions(py::module_& m);
 // bias_step.cpp: the bias-step recording and its hand-over to the exchange files
 void bind_save_bias_step(py::object& cls);
 
-// runs.cpp: the run identity and an earlier run's files moved aside
+// runs.cpp: the run directory (kovra.transport._run_directory does the bookkeeping)
 /// Set `run_id` and `earlier_run_moved` of a new analysis object (world rank 0 holds the
 /// identity, None elsewhere): a run starting at ionic step 0, bias step 0 gets a new
 /// identity and will move an earlier run's files aside; a resumed run continues the
 /// identity of the step file before its first step (a new one when that has none).
 void begin_run(py::object self, py::object tp);
 
-// earlier_runs.cpp: an earlier run's files moved aside
 /// On world rank 0, once per new run before its first file: finish a move that a job
-/// ended during, then move the step and positions files of analysis_data/ionic_step_<i>/
-/// and analysis_overhead to analysis_data/earlier_run_<k>/ (k the first free number) in
-/// one staged move. Returns the log lines, or "" when nothing moved.
+/// ended during, then move the files of an earlier run (step and positions files,
+/// analysis_overhead, matrix_sample) to analysis_data/earlier_run_<k>/ in one staged
+/// move. Returns the log lines, or "" when nothing moved.
 std::string move_earlier_run(py::object self);
 
-// run_hold.cpp: one job at a time in a run directory
-/// On world rank 0: hold the working directory for this job while `self` (an analysis
-/// object) lives, through the lock file "analysis_lock" (RuntimeError naming the job
-/// that holds it; a holder that is gone is released). Returns a log line, or "".
-std::string hold_run_directory(py::object self);
+/// On world rank 0: hold the working directory for the analysis object `self` of the
+/// calculator `tp` while it lives, through the kernel's lock of the file "analysis_lock"
+/// (RuntimeError naming the job or the other object that holds it, or what stands at
+/// analysis_lock). Returns the lines for the log, or "".
+std::string hold_run_directory(py::object self, py::object tp);
 
 // channels.cpp: eigen-channels and mode-resolved transmission
 void bind_calculate_eigen_transport_channel(py::object& cls);

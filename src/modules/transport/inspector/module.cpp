@@ -121,13 +121,14 @@ parameters are set), project_atoms_in_device, project_atoms_in_molecule,
 project_basis_in_device, overhead_data_saved, run_id and earlier_run_moved (the run's
 identity, on world rank 0, None elsewhere, and whether an earlier run's files were
 moved aside: a run starting at ionic step 0, bias step 0 moves the step and positions
-files of analysis_data/ionic_step_<i>/ and analysis_overhead to
+files of analysis_data/ionic_step_<i>/, analysis_overhead and matrix_sample to
 analysis_data/earlier_run_<k>/ before its first file, in one staged move that a job
 killed or failing during it cannot split and that the next run completes; a resumed
 run continues the identity of the step before it). World rank 0 holds the working
-directory for its job (the file "analysis_lock") while an analysis object of the job
-lives there: a second job's set-up there raises RuntimeError naming the holder; a
-holder of this host that is gone is released.
+directory for the object while it lives (the kernel's lock of the file "analysis_lock",
+released when the job ends, however it ends; analysis objects of one calculator share
+it): a second job's set-up there, or that of another calculator's analysis object in the
+same process, raises RuntimeError naming the holder. See kovra.transport._run_directory.
 )doc");
     for (Binder bind : inspector_methods) bind(inspector);
 

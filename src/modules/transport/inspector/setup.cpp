@@ -146,7 +146,7 @@ void make_directories(py::object self, py::handle tp) {
     if (integer(world.attr("rank"), "world.rank") == 0) {
         // The directory is this job's before anything is made in it.
         try {
-            const std::string said = hold_run_directory(self);
+            const std::string said = hold_run_directory(self, py::reinterpret_borrow<py::object>(tp));
             if (!said.empty()) tp.attr("text")(said);
         } catch (py::error_already_set& e) {
             report = e.matches(PyExc_RuntimeError) ? py::make_tuple("held", py::str(e.value()), ".")
@@ -264,8 +264,8 @@ this process's share being its piece of np.array_split over tp.contour.comm), th
 parameter energy lists made absolute (+ tp.lead_fermi[0] + plot_eta·1j) with their shares
 my_*_energies and position ids my_*_nids, the projection sets, the isolated-molecule run
 when isolate_atoms is set, overhead_data_saved = False, the hold of the working
-directory for this job (world rank 0; RuntimeError on every process when another job
-holds it), the directories analysis_data,
+directory for this object (world rank 0; RuntimeError on every process when another job,
+or an analysis object of another calculator in this process, holds it), the directories analysis_data,
 analysis_data/ionic_step_0 and analysis_data/ionic_step_<n_ion_step> (made by world
 rank 0 when missing; a failure, a plain file of such a name included, raises the same
 OSError on every process), a barrier over world, and data = {}. A failure of the steps

@@ -99,7 +99,12 @@ void save_ele_step(py::object self, py::object tp) {
         data[py::str(p + "vHt")] = binary(PyNumber_Multiply, aa1d(ham.attr("vHt_g")), hartree);
         // The master's own work comes last: what every process reads of the calculator
         // may be collective (a calculator that computes its grids when first read), and
-        // a master that failed before it would leave the others there.
+        // a master that failed before it would leave the others there. An earlier run's
+        // files (its sample among them) go aside before this run writes its sample.
+        if (integer(name("world").attr("rank"), "world.rank") == 0) {
+            const std::string moved = move_earlier_run(self);
+            if (!moved.empty()) tp.attr("text")(moved);
+        }
         if (py::bool_(tp.attr("master")) && !py::bool_(self.attr("matrix_foot_print"))) write_matrix_sample(self, tp);
         self.attr("data").attr("update")(data);
     });
@@ -173,7 +178,9 @@ on failure). Returns None.
 Nine entries with the prefix "ele_<n_ele_step>_": "nt", "vt", "ntg", "vtg" (aa1d per spin
 of nt_sG, vt_sG, nt_sg, vt_sg; potentials x Hartree), "vbarg" (aa1d of vbar_g, Hartree),
 "df", "dd" (the diagonals of tp.hsd.H[0][0] and D[0][0] with the buffer layers), "rho"
-(aa1d of rhot_g) and "vHt" (aa1d of vHt_g x Hartree). Then, on tp.master, the first time:
+(aa1d of rhot_g) and "vHt" (aa1d of vHt_g x Hartree). Then world rank 0 moves an earlier
+run's files aside when this new run has written none yet (see the class), and on
+tp.master, the first time:
 "matrix_sample", a Tp_Layer_Blocks holding S - iH of spin 0, k-point 0 (built first, then
 written atomically; matrix_foot_print set once it is in place; with complex S or H it
 holds them mixed, which nothing reads apart). Then n_ele_step + 1. A failure on any process raises on

@@ -78,8 +78,14 @@ void init(py::module_ module, py::object self, py::object kpt_comm, py::object d
                                   std::to_string(comm_rank(domain_comm)));
         self.attr("dir_name") = "temperary_data";
         if (comm_rank(world) == 0) {
-            auto os = py::module_::import("os");
-            if (!os.attr("path").attr("exists")(self.attr("dir_name")).cast<bool>()) os.attr("mkdir")(self.attr("dir_name"));
+            // Made or found in one step: of jobs started together in a new directory none
+            // fails here (the one that does not hold the directory is refused by name
+            // when its analysis object takes it).
+            try {
+                py::module_::import("os").attr("mkdir")(self.attr("dir_name"));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_FileExistsError)) throw;
+            }
         }
     });
     // In place of a barrier: nobody goes on before the directory exists, and a failure
@@ -220,7 +226,7 @@ kpt_comm.size * domain_comm.size == world.size (AssertionError otherwise), every
 k-point communicator joining the processes of one domain rank and every domain
 communicator those of one k-point rank, world rank 0 being rank 0 of both. Collective
 over the world: world rank 0 creates the directory "temperary_data" when nothing of that
-name exists (an existing one keeps its files), and every process waits for it.
+name exists (atomically; an existing one keeps its files), and every process waits for it.
 
 Attributes: kpt_comm, domain_comm, dir_name ("temperary_data") and filenames, the table
 of base names: "Lead", then KC_<i>_DC_<j>AD for every k-point rank i and, within it,
