@@ -17,9 +17,10 @@ blas_threads
     Under mpiexec, unless OPENBLAS_NUM_THREADS or OMP_NUM_THREADS is set, each process's
     BLAS threads are limited at import to the node's cores over the processes on it;
     the line saying so (the calculator writes it in its log), or None.
-check_same(value, comm=world, what=None)
-    A setting that must be equal on every process (collective): ValueError on every
-    process when it is not.
+check_same(value, comm=world, what=None), agree(values, comm, what, rule, rounding)
+    Settings that must be equal on every process (collective): ValueError on every
+    process naming what differs and where; `agree` may take numbers that differ only to
+    rounding as equal, every process then using process 0's.
 collective_call, in_collective_call()
     Marks the package's collective calls (a context manager and decorator); whether the
     running code is inside one. User code that a collective call calls on one process
@@ -52,7 +53,7 @@ import threading
 
 import numpy as np
 
-__all__ = ["world", "rank", "size", "broadcast", "serial_comm", "raise_if_any", "check_same", "collective_call",
+__all__ = ["world", "rank", "size", "broadcast", "serial_comm", "raise_if_any", "check_same", "agree", "collective_call",
            "in_collective_call", "interruption_point", "Communicator", "SerialCommunicator"]
 
 
@@ -612,25 +613,156 @@ def check_same(value, comm=world, what=None):
     which collectives a process enters (a bias, the energies a grid's domains share), a
     difference would split the processes. Numbers compare by value whatever their type
     (1 and 1.0 alike, NaN equal to NaN), sequences and arrays element by element, dicts by
-    key; other objects by their type and repr. When the values differ, every process
-    raises ValueError ("<what> differs between processes: process <r> has another value
-    than process <p>; it must be the same on every process"). Returns None otherwise."""
+    key; other objects by their type, repr and plain attributes. When the values differ,
+    every process raises ValueError ("<what> differs between processes: process <r> has
+    another value than process 0 (of <n>); it must be the same on every process", every
+    process that differs named). Returns None otherwise. `agree` for several named values."""
+    agree({"": value}, comm, (what or "a setting",) * 2)
+
+
+# Differences of the model's numbers that are rounding: relative to the scale of each part.
+ROUNDING = 1e-12
+
+
+def agree(values, comm=world, what=("the value", "the values"), rule="it must be the same on every process",
+          rounding=None):
+    """Collective agreement on named values that every process of ``comm`` must hold alike.
+
+    ``values`` is {name: value} on every process; ``what`` is (the singular, the plural)
+    of what the names are (("Transport: the setting", "Transport: the settings")), and
+    ``rule`` says what must hold. Values are compared as `check_same` compares them; with
+    ``rounding`` (a relative tolerance, `ROUNDING`) a value that is a number, an array or a
+    list or tuple of them is taken as equal when it differs from process 0's only to
+    rounding: every float or complex array within ``rounding`` times the part's scale (the
+    largest magnitude among process 0's arrays of that name; -0.0 equal to 0.0, integer
+    arrays and shapes exactly). The bitwise check comes first, so agreeing values cost one
+    exchange of fingerprints.
+
+    Returns {name: value}: process 0's value (a copy broadcast from it) where a process's
+    own differed within rounding, so that every process then computes with the same bits;
+    the process's own value elsewhere. When a value really differs (or is given on some
+    processes only: a missing name), every process raises ValueError naming it and the
+    processes whose value is not process 0's: "<what> <name> differs between processes:
+    processes 1 and 2 have another value than process 0 (of 3); <rule>" (without a name,
+    "<what> differs ..."; several names joined in one message with the plural). A failure
+    to compare on one process raises on every process. ``comm`` may be a tuple of
+    communicators (exact comparison only), agreed over in turn."""
     with collective_call():
-        error, digest = None, None
+        comms = comm if isinstance(comm, tuple) else (comm,)
+        if rounding is not None and len(comms) > 1:
+            raise TypeError("agree: values are compared to rounding over one communicator")
+        values = dict(values)
+        for one in comms:
+            if one.size > 1:
+                values = _agree_over(values, one, what, rule, rounding)
+        return values
+
+
+def _agree_over(values, comm, what, rule, rounding):
+    error, prints = None, None
+    try:
+        prints = {name: _fingerprint(value, rounding is not None) for name, value in values.items()}
+    except BaseException as exc:  # noqa: BLE001 - agreed below
+        error = exc
+    raise_if_any(error, comm, what[0])
+    every = comm.allgather_object(prints)
+    names = list(dict.fromkeys(n for d in every for n in d))
+    differ = {n: [r for r, d in enumerate(every) if d.get(n) != every[0].get(n)] for n in names}
+    differ = {n: ranks for n, ranks in differ.items() if ranks}
+    if not differ:
+        return values
+    if rounding is not None:
+        # Present everywhere: compared with process 0's values, which replace them when
+        # they differ only to rounding.
+        close = [n for n in differ if all(n in d for d in every)]
+        theirs = comm.broadcast_object({n: values[n] for n in close} if comm.rank == 0 else None, 0)
+        error, mine = None, {}
         try:
-            digest = hashlib.sha256(repr(_canonical(value)).encode()).hexdigest()
+            mine = {n: comm.rank == 0 or _within_rounding(values[n], theirs[n], rounding) for n in close}
         except BaseException as exc:  # noqa: BLE001 - agreed below
             error = exc
-        raise_if_any(error, comm, what)
-        for one in comm if isinstance(comm, tuple) else (comm,):
-            if one.size == 1 or error is not None:
-                continue
-            digests = one.allgather_object(digest)
-            other = next((r for r, d in enumerate(digests) if d != digests[0]), None)
-            if other is not None:
-                error = ValueError(f"{what or 'a setting'} differs between processes: process {other} has another "
-                                   f"value than process 0 (of {one.size}); it must be the same on every process")
-        raise_if_any(error, comm, what)
+        raise_if_any(error, comm, what[0])
+        verdicts = comm.allgather_object(mine)
+        for n in close:
+            really = [r for r in differ[n] if not verdicts[r][n]]
+            if really:
+                differ[n] = really
+            else:
+                del differ[n]
+                values[n] = values[n] if comm.rank == 0 else theirs[n]
+    if differ:
+        raise ValueError(_differences_text(differ, every, what, rule))
+    return values
+
+
+def _differences_text(differ, every, what, rule):
+    parts = []
+    for name, ranks in differ.items():
+        text = f"process{'es' if len(ranks) > 1 else ''} {_ranks_text(ranks)} {'have' if len(ranks) > 1 else 'has'}"
+        absent = [r for r in [0] + ranks if name not in every[r]]
+        if not absent:
+            text += " another value than process 0"
+        elif absent == [0]:
+            text += " a value, process 0 none"
+        elif len(absent) == len(ranks):
+            text += " none, process 0 a value"
+        else:
+            text += f" another value than process 0 (none on {_ranks_text(absent)})"
+        parts.append((name, text))
+    if len(parts) == 1:
+        name, text = parts[0]
+        head = f"{what[0]} {name} differs" if name else f"{what[0]} differs"
+        head += f" between processes: {text}"
+    else:
+        head = (f"{what[1]} {_ranks_text([n for n, _ in parts])} differ between processes: "
+                + "; ".join(f"{n}: {t}" for n, t in parts))
+    return f"{head} (of {len(every)}); {rule}"
+
+
+def _ranks_text(ranks):
+    ranks = [str(r) for r in ranks]
+    return ranks[0] if len(ranks) == 1 else ", ".join(ranks[:-1]) + " and " + ranks[-1]
+
+
+def _fingerprint(value, bitwise):
+    """A short digest of `value`, equal on every process for equal values: of its
+    canonical form, or (`bitwise`) of the bytes of its arrays, fast on large matrices."""
+    h = hashlib.blake2b(digest_size=16)
+    if not bitwise:
+        h.update(repr(_canonical(value)).encode())
+        return h.hexdigest()
+    for a in _arrays(value):
+        a = np.ascontiguousarray(a)
+        h.update(repr((a.dtype.str, a.shape)).encode())
+        h.update(a.view(np.uint8).ravel().data if a.size else b"")
+    return h.hexdigest()
+
+
+def _arrays(value):
+    """The numeric arrays of a number, an array, or a list or tuple of them, in order."""
+    if isinstance(value, (list, tuple)):
+        return [a for item in value for a in _arrays(item)]
+    a = np.asarray(value)
+    if a.dtype.kind not in "biufc":
+        raise TypeError(f"agree: cannot compare a value of type {type(value).__name__} to rounding")
+    return [a]
+
+
+def _within_rounding(mine, theirs, rounding):
+    """Whether `mine` differs from `theirs` (process 0's) only to rounding."""
+    mine, theirs = _arrays(mine), _arrays(theirs)
+    if len(mine) != len(theirs) or any(a.shape != b.shape for a, b in zip(mine, theirs)):
+        return False
+    scale = max((float(np.abs(b).max()) for b in theirs if b.size and b.dtype.kind in "fc"), default=0.0)
+    for a, b in zip(mine, theirs):
+        if (a.dtype.kind in "fc") != (b.dtype.kind in "fc"):
+            return False
+        if a.dtype.kind not in "fc":
+            if not np.array_equal(a, b):
+                return False
+        elif a.size and not float(np.abs(a - b).max()) <= rounding * scale:
+            return False
+    return True
 
 
 def _canonical(value):
@@ -652,8 +784,11 @@ def _canonical(value):
             return ("a", a.shape, [(x.real.hex(), x.imag.hex()) for x in z.tolist()])
         return ("s", [_canonical(x) for x in value])
     text = repr(value)
-    # An object's default repr holds its address, different on every process.
-    return ("o", type(value).__qualname__, "" if " at 0x" in text else text)
+    # An object's default repr holds its address, different on every process: its class
+    # and its plain attributes stand for it.
+    plain = (type(None), str, bytes, bool, numbers.Number, np.generic, list, tuple, np.ndarray)
+    state = [(k, _canonical(v)) for k, v in sorted(getattr(value, "__dict__", {}).items()) if isinstance(v, plain)]
+    return ("o", type(value).__module__, type(value).__qualname__, "" if " at 0x" in text else text, state)
 
 
 # A failure's report is one line of at most this many bytes (UTF-8), so that the

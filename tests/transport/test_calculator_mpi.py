@@ -1,5 +1,6 @@
 """The model calculator over several processes: k-point x domain layouts, shares of the
 plot path, density matrices equal to the serial run, and layouts that do not divide."""
+import json
 from pathlib import Path
 
 import numpy as np
@@ -296,3 +297,73 @@ def test_user_code_called_inside_a_collective_call_reads_without_a_hang(nprocs, 
     assert any(x.startswith("rank 0 swept") and "('log'," in x for x in lines), out
     assert any(x.startswith(f"rank {nprocs - 1} swept") and "('warning'," in x for x in lines), out
     assert sum(x.endswith("read together") for x in lines) == nprocs, out
+
+
+ROUNDING_APART = """
+import hashlib, json, os, pickle
+import numpy as np
+import models
+from kovra.mpi import world
+from kovra.transport.calculator import Transport
+from kovra.transport.inspector import Transport_Plotter
+from kovra.transport.tbmodel import TBModel
+
+
+def model_of_this_process(relative):
+    # What another BLAS thread count gives: the same model to its last bits, and a zero
+    # that comes out as -0.0.
+    model = TBModel.from_device(models.impurity_chain())
+    if world.rank > 0 and relative:
+        rng = np.random.default_rng(world.rank)
+        noise = rng.standard_normal(model.h.shape) * relative * np.abs(model.h).max()
+        noise = (noise + np.swapaxes(noise, -1, -2)) * (model.h != 0)
+        i, j = np.argwhere(model.h[0, 0] == 0)[0]
+        model.h = model.h + noise
+        model.h[0, 0, i, j] = model.h[0, 0, j, i] = -0.0
+    return model
+
+
+tp = Transport(model_of_this_process({relative}), txt=None, kt=0.05, contour=dict(plot_energy_point_num=21))
+tp.sweep([[0.1, -0.1], [0.2, -0.2]])
+if world.rank == 0:
+    plotter = Transport_Plotter()
+    seen = dict(iv=plotter.iv(2)[1], tc=[plotter.tc(n) for n in range(2)], dos=[plotter.dos(n) for n in range(2)])
+    seen = {{k: b"".join(np.ascontiguousarray(x).tobytes() for x in (v if isinstance(v, list) else [v]))
+            for k, v in seen.items()}}
+    for n in range(2):  # every entry of the step files but the run's identity
+        step = pickle.load(open(f"analysis_data/ionic_step_0/bias_step_{{n}}", "rb"))
+        seen[f"step {{n}}"] = pickle.dumps(sorted((k, v) for k, v in step.items() if k != "run_id"), 2)
+    print("RESULT", json.dumps({{k: hashlib.sha256(v).hexdigest() for k, v in seen.items()}}))
+try:
+    Transport(model_of_this_process(1e-9), txt=None)
+    print("rank", world.rank, "took a model 1e-9 apart")
+except ValueError as exc:
+    print("rank", world.rank, "refused:", exc)
+"""
+
+
+def test_models_apart_by_rounding_give_the_results_of_one_process(tmp_path):
+    """Processes whose models differ by rounding (2e-16 of the largest element, -0.0 for
+    0.0) are taken to agree and compute with process 0's: T, the DOS and the current read
+    back bit for bit those of one process at 2, 3 and 4 processes, and the step files
+    those of processes with equal models; a model 1e-9 apart is still refused, naming H
+    and the processes."""
+    def run(nprocs, relative):
+        where = tmp_path / f"{nprocs}_{relative}"
+        where.mkdir()
+        out = run_mpi(ROUNDING_APART.format(relative=relative), nprocs=nprocs, timeout=120, cwd=where)
+        (line,) = [x for x in out.splitlines() if x.startswith("RESULT ")]
+        return json.loads(line[len("RESULT "):]), out
+
+    alone, _ = run(1, 0)
+    equal, _ = run(2, 0)
+    for nprocs in (2, 3, 4):
+        apart, out = run(nprocs, 2e-16)
+        assert {k: apart[k] for k in ("iv", "tc", "dos")} == {k: alone[k] for k in ("iv", "tc", "dos")}, nprocs
+        if nprocs == 2:
+            assert apart == equal
+        others = "process 1 has" if nprocs == 2 else f"processes {', '.join(map(str, range(1, nprocs - 1)))} and " \
+                                                     f"{nprocs - 1} have"
+        for rank in range(nprocs):
+            assert f"rank {rank} refused: set_model: the model's H differs between processes: {others} another " \
+                   f"value than process 0 (of {nprocs})" in out, out

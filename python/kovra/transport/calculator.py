@@ -206,7 +206,9 @@ process alone and leaves what the collective calls decide unchanged:
   calculator are not seen by that copy).
 """
 import contextlib
+import copy
 import copyreg
+import dataclasses
 import difflib
 import functools
 import numbers
@@ -547,80 +549,40 @@ def _naming_log(exc, name):
         return exc
 
 
-def _digest(value):
-    """A short fingerprint of a setting, equal on every process for equal values: numbers
-    by value, sequences, arrays and dictionaries by their items, an object by its class
-    and the plain values among its attributes."""
-    import hashlib
-
-    if not isinstance(value, (type(None), str, bytes, bool, numbers.Number, np.generic, dict, list, tuple,
-                              np.ndarray)):
-        plain = (type(None), str, bytes, bool, numbers.Number, np.generic, list, tuple, np.ndarray)
-        state = {k: v for k, v in sorted(getattr(value, "__dict__", {}).items()) if isinstance(v, plain)}
-        value = ("object", type(value).__module__, type(value).__qualname__, state)
-    return hashlib.blake2b(repr(mpi._canonical(value)).encode(), digest_size=16).hexdigest()
-
-
-def _refuse_differences(every, what, rule):
-    """Raise ValueError (on every process alike: `every` is the same allgather of
-    {name: fingerprint} everywhere) naming each entry whose fingerprint is not process
-    0's, with the processes that differ. `what` is (the singular, the plural) of what the
-    names are ("the setting", "the settings")."""
-    names = list(dict.fromkeys([n for d in every for n in d]))
-    differ = []
-    for name in names:
-        ranks = [r for r, d in enumerate(every) if d.get(name) != every[0].get(name)]
-        if not ranks:
-            continue
-        text = f"process{'es' if len(ranks) > 1 else ''} {_ranks_text(ranks)} {'have' if len(ranks) > 1 else 'has'}"
-        absent = [r for r in [0] + ranks if name not in every[r]]
-        if not absent:
-            text += " another value than process 0"
-        elif absent == [0]:
-            text += " a value, process 0 none"
-        elif len(absent) == len(ranks):
-            text += " none, process 0 a value"
-        else:
-            text += f" another value than process 0 (none on {_ranks_text(absent)})"
-        differ.append((name, text))
-    if not differ:
-        return
-    if len(differ) == 1:
-        head = f"{what[0]} {differ[0][0]} differs between processes: {differ[0][1]}"
-    else:
-        head = (f"{what[1]} {_ranks_text([n for n, _ in differ])} differ between processes: "
-                + "; ".join(f"{n}: {t}" for n, t in differ))
-    raise ValueError(f"{head} (of {len(every)}); {rule}")
-
-
-def _model_digests(model):
-    """Fingerprints of a model's parts, compared between processes by `set_model`."""
-    import hashlib
-
-    def digest(*arrays):
-        h = hashlib.blake2b(digest_size=16)
-        for a in arrays:
-            a = np.ascontiguousarray(a)
-            h.update(repr((a.dtype.str, a.shape)).encode())
-            h.update(a.view(np.uint8).ravel().data if a.size else b"")
-        return h.hexdigest()
-
-    def nonzeros(mats):  # each matrix's canonical nonzeros, whether given dense or sparse
-        return [a for m in mats for a in (np.asarray(m.shape), m.indptr, m.indices, m.data)]
-
-    parts = {"H": digest(*nonzeros(m for row in model._h_nz for m in row)), "S": digest(*nonzeros(model._s_nz)), "spin_in_orbitals": _digest(model.spin_in_orbitals),
-             "layers": _digest([[np.asarray(x) for x in lead] for lead in model.ll_index])}
+def _model_parts(model):
+    """A model's parts as process 0's and every other process's must agree (`set_model`)."""
+    parts = {"H": model.h, "S": model.s, "spin_in_orbitals": np.bool_(model.spin_in_orbitals),
+             "layers": [[np.asarray(x) for x in lead] for lead in model.ll_index]}
     for i, lead in enumerate(model.leads):
-        parts[f"lead {i}"] = digest(lead.h00, lead.s00, lead.h01, lead.s01, np.float64(lead.fermi))
+        parts[f"lead {i}"] = (lead.h00, lead.s00, lead.h01, lead.s01, np.float64(lead.fermi))
     g = model.geometry
-    parts["geometry"] = digest(np.asarray(g.atoms.positions, float), np.asarray(g.atoms.numbers),
-                               np.asarray(g.orbital_indices), *[np.asarray(x) for x in g.lead_orbital_indices])
+    parts["geometry"] = (np.asarray(g.atoms.positions, float), np.asarray(g.atoms.numbers),
+                         np.asarray(g.orbital_indices), *[np.asarray(x) for x in g.lead_orbital_indices])
     return parts
 
 
-def _ranks_text(ranks):
-    ranks = [str(r) for r in ranks]
-    return ranks[0] if len(ranks) == 1 else ", ".join(ranks[:-1]) + " and " + ranks[-1]
+def _with_parts(model, parts, agreed):
+    """`model`, or a shallow copy of it holding the parts of `agreed` (process 0's) that
+    are not the objects of `parts` (this process's)."""
+    changed = {name for name in parts if agreed[name] is not parts[name]}
+    if not changed:
+        return model
+    model = copy.copy(model)
+    if "H" in changed:
+        model.h = agreed["H"]
+    if "S" in changed:
+        model.s = agreed["S"]
+    model.leads = list(model.leads)
+    for i, lead in enumerate(model.leads):
+        if f"lead {i}" in changed:
+            h00, s00, h01, s01, fermi = agreed[f"lead {i}"]
+            model.leads[i] = dataclasses.replace(lead, h00=h00, s00=s00, h01=h01, s01=s01, fermi=float(fermi))
+    if "geometry" in changed:
+        atoms = model.geometry.atoms.copy()
+        atoms.positions = agreed["geometry"][0]
+        model.geometry = dataclasses.replace(model.geometry, atoms=atoms)
+    model.dtype = complex if np.iscomplexobj(model.h) else float
+    return model
 
 
 def _owner(obj):
@@ -1073,11 +1035,11 @@ class Transport:
         process 0's."""
         if self.world.size == 1:
             return
-        mine = {name: _digest(value) for name, value in settings.items() if name not in ("txt", "kt", "occupations")}
-        mine["kt"] = _digest(self.kt)  # what the model takes of either keyword, or the default
-        _refuse_differences(self.world.allgather_object(mine), ("Transport: the setting", "Transport: the settings"),
-                            "every process must give the calculator the same settings and model (only txt, the "
-                            "log, is rank 0's alone)")
+        mine = {name: value for name, value in settings.items() if name not in ("txt", "kt", "occupations")}
+        mine["kt"] = self.kt  # what the model takes of either keyword, or the default
+        mpi.agree(mine, self.world, ("Transport: the setting", "Transport: the settings"),
+                  "every process must give the calculator the same settings and model (only txt, the log, is rank "
+                  "0's alone)")
 
     def __getattr__(self, name):
         # Reached only when the attribute is missing.
@@ -1204,10 +1166,9 @@ class Transport:
         mpi.raise_if_any(error, self.world, "set_atoms")
         if self.world.size > 1:
             a = atoms
-            mine = {"atoms": _digest((np.asarray(a.positions, float), np.asarray(a.numbers),
-                                      np.asarray(a.cell, float), np.asarray(a.pbc)))}
-            _refuse_differences(self.world.allgather_object(mine), ("set_atoms: the",) * 2,
-                                "every process must give the calculator the same atoms")
+            mine = {"atoms": (np.asarray(a.positions, float), np.asarray(a.numbers), np.asarray(a.cell, float),
+                              np.asarray(a.pbc))}
+            mpi.agree(mine, self.world, ("set_atoms: the",) * 2, "every process must give the calculator the same atoms")
         if model is not None:
             self.set_model(model)
         self.atoms = atoms
@@ -1242,23 +1203,27 @@ class Transport:
         bias potential and contour; the density matrix, the grid side and the momentum
         matrices follow when first read (see "What is computed when").
 
-        Every process must set the same model, bit for bit (a model of unseeded random
-        disorder is not): its matrices are compared by a checksum first, and ValueError
-        names on every process the part that differs (H, S, the layers, a lead, the
-        geometry) and the processes whose part is not process 0's. A failure of the build
-        on any process raises on every process."""
-        error, parts = None, {}
+        Every process must set the same model (a model of unseeded random disorder is
+        not): its parts (H, S, the layers, each lead, the geometry) are compared by a
+        checksum first; numbers that differ only to rounding (`kovra.mpi.ROUNDING` of the
+        part's largest magnitude, -0.0 and 0.0 alike: BLAS of another thread count on one
+        process) are taken as equal, and every process then builds on process 0's (a copy
+        of the model holding them), so that results are bit for bit those of any other
+        number of processes. A part that really differs raises ValueError on every
+        process naming it and the processes whose part is not process 0's. A failure of
+        the build on any process raises on every process."""
+        error = None
         try:
             if not isinstance(model, TBModel):
                 model = TBModel.from_device(model)
-            if self.world.size > 1:
-                parts = _model_digests(model)
         except BaseException as exc:  # noqa: BLE001 - agreed below
             error = exc
         mpi.raise_if_any(error, self.world, "set_model")
         if self.world.size > 1:
-            _refuse_differences(self.world.allgather_object(parts), ("set_model: the model's",) * 2,
-                                "every process must give the calculator the same model")
+            parts = _model_parts(model)
+            agreed = mpi.agree(parts, self.world, ("set_model: the model's",) * 2,
+                               "every process must give the calculator the same model", rounding=mpi.ROUNDING)
+            model = _with_parts(model, parts, agreed)
         error = None
         try:
             self._set_model(model)
