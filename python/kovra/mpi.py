@@ -50,6 +50,7 @@ import numbers
 import os
 import signal
 import threading
+import types
 
 import numpy as np
 
@@ -490,25 +491,53 @@ def _take_interrupts():
 _take_interrupts()
 
 
+def _as_user_code(hook):
+    """`hook` (a ``warnings.showwarning``) called as user code (`_user_code`)."""
+    @functools.wraps(hook)
+    def show(*args, **kwargs):
+        with _user_code():
+            return hook(*args, **kwargs)
+
+    show.hook = hook
+    return show
+
+
 def _warnings_outside_collective_calls():
     """Under mpiexec with several processes: warnings are shown (by ``warnings.showwarning``
     or a hook of the program's, such as logging's) as user code (`_user_code`). A warning
     is given on the process that meets it, so a hook that reads a value the calculator
     computes on demand would otherwise wait for the other processes in a collective they
-    never enter."""
+    never enter.
+
+    The warnings module shows a warning through its ``showwarning``, and a program
+    replaces that hook by assigning it. The module is given a class of its own (a module
+    may take a subclass of ModuleType as its ``__class__``) whose ``showwarning`` property
+    keeps every hook assigned, the one in place now included, wrapped as user code, and
+    gives back the hook itself when read."""
     import warnings
 
-    show = getattr(warnings, "_showwarnmsg", None)
-    if size == 1 or show is None or getattr(show, "outside_collective_calls", False):
+    if size == 1 or isinstance(warnings, _WarningsModule):
         return
+    hook = warnings.showwarning
+    warnings.__class__ = _WarningsModule
+    warnings.showwarning = hook
 
-    @functools.wraps(show)
-    def _showwarnmsg(msg):
-        with _user_code():
-            return show(msg)
 
-    _showwarnmsg.outside_collective_calls = True
-    warnings._showwarnmsg = _showwarnmsg
+class _WarningsModule(types.ModuleType):
+    """The warnings module under mpiexec: see `_warnings_outside_collective_calls`."""
+
+    @property
+    def showwarning(self):
+        shown = self.__dict__["showwarning"]
+        return getattr(shown, "hook", shown)
+
+    @showwarning.setter
+    def showwarning(self, hook):
+        self.__dict__["showwarning"] = _as_user_code(hook) if callable(hook) else hook
+
+    @showwarning.deleter
+    def showwarning(self):
+        del self.__dict__["showwarning"]
 
 
 _warnings_outside_collective_calls()
