@@ -220,3 +220,49 @@ def test_faults_raise_on_every_process():
     """, nprocs=2)
     for rank in (0, 1):
         assert f"{rank} ['parsize', 'shape', 'shape', 'shape', 'shape', 'whole', 'memory', 'memory']" in out
+
+
+@pytest.mark.mpi
+@pytest.mark.parametrize("nprocs", [2, 3])
+def test_rank_0_without_room_for_a_part_raises_on_every_process(nprocs):
+    """Rank 0 has room for the whole grid but none for one part beside it: collect and
+    distribute raise MemoryError on every process before any part moves (none left in a
+    send or receive), and the grid moves whole afterwards."""
+    out = run_mpi("""
+        import numpy as np
+        import kovra.dft.grid_descriptor as module
+        from kovra.mpi import world
+        gd = module.GridDescriptor((6, 4, 5), (1, 1, 1), True, world)
+        whole_shape = (2,) + tuple(gd.N_c)
+        real_np = module.np
+
+        class RoomForTheWholeOnly:
+            def __getattr__(self, name):
+                return getattr(real_np, name)
+
+            def empty(self, shape, dtype=float):
+                if tuple(real_np.atleast_1d(shape)) != whole_shape:
+                    raise MemoryError("no room for a part")
+                return real_np.empty(shape, dtype)
+
+            def ascontiguousarray(self, a, *args, **kwargs):
+                raise MemoryError("no room for a part")
+
+        whole = np.arange(np.prod(whole_shape), dtype=float).reshape(whole_shape)
+        local = gd.zeros(2)
+        calls = {"collect": lambda: gd.collect(local), "collect, broadcast": lambda: gd.collect(local, broadcast=True),
+                 "distribute": lambda: gd.distribute(whole if world.rank == 0 else None, local)}
+        module.np = RoomForTheWholeOnly() if world.rank == 0 else real_np
+        raised = []
+        for name, call in calls.items():
+            try:
+                call()
+                raised.append(name + ": returned")
+            except MemoryError as e:
+                raised.append(name + (": raised" if "no room for a part" in str(e) else ": " + str(e)))
+        module.np = real_np
+        gd.distribute(whole if world.rank == 0 else None, local)
+        print(world.rank, raised, np.array_equal(gd.collect(local, broadcast=True), whole))
+    """, nprocs=nprocs, timeout=60)
+    for rank in range(nprocs):
+        assert f"{rank} ['collect: raised', 'collect, broadcast: raised', 'distribute: raised'] True" in out, out

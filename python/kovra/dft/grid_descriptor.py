@@ -46,12 +46,6 @@ def _receive(comm, a, source):
         comm.Recv(flat[start:start + _CHUNK], source=source, tag=_PART_TAG)
 
 
-def _reported(name, text):
-    """The exception that rank 0's failure `name: text` becomes on the other processes."""
-    cls = {"TypeError": TypeError, "ValueError": ValueError, "MemoryError": MemoryError}.get(name)
-    return cls(text) if cls is not None else RuntimeError(f"{name} on domain rank 0: {text}")
-
-
 class GridDescriptor:
     """A real-space grid split into domains over a communicator.
 
@@ -177,53 +171,49 @@ class GridDescriptor:
         every process.
 
         Rank 0 holds the whole grid and one part at a time: the parts come as arrays,
-        one process after the other, straight into place.
+        one process after the other, through one buffer. Everything is allocated before
+        the first part moves, and a failure there (out of memory on rank 0, say) raises
+        on every process instead of leaving the others in their sends.
         """
         error = self._check_local(a, "collect")
         if self.comm.size == 1:
             if error is not None:
                 raise error
             return a.copy()
-        # What rank 0 needs to know first: each part's leading axes and type, or its fault.
+        # What every process needs to know first: each part's leading axes and type, or its fault.
         meta = f"{type(error).__name__}: {error}" if error is not None else (tuple(a.shape[:-3]), a.dtype.str)
-        metas = self.comm.gather_object(meta, root=0)
-        whole, failure, plan = None, None, None
-        if self.comm.rank == 0:
-            try:
-                whole = self._whole_for(metas)
-                plan = (tuple(whole.shape[:-3]), whole.dtype.str)
-            except BaseException as exc:  # noqa: BLE001 - out of memory and interrupts included: the others must learn of it
-                failure, whole = exc, None
-        message, plan = self.comm.broadcast_object(
-            (None if failure is None else (type(failure).__name__, str(failure)), plan), 0)
-        if message is None:
-            c = self.comm.get_c_object()
-            if self.comm.rank == 0:
-                whole[(Ellipsis,) + self._domain_slices(0)] = a
-                for r in range(1, self.comm.size):
-                    lead, dtype = metas[r]
-                    n_c = tuple(s.stop - s.start for s in self._domain_slices(r))
-                    part = np.empty(lead + n_c, dtype)
-                    _receive(c, part, r)
-                    whole[(Ellipsis,) + self._domain_slices(r)] = part
-                    del part
-            else:
-                _send(c, np.ascontiguousarray(a), 0)
-        if broadcast and message is None:
-            lead, dtype = plan
-            if self.comm.rank != 0:
+        metas = self.comm.allgather_object(meta)
+        rank = self.comm.rank
+        whole = buffer = sent = None
+        try:
+            lead, dtype = self._plan(metas)
+            if rank == 0 or broadcast:
                 whole = np.empty(lead + tuple(self.N_c), dtype)
+            if rank == 0:
+                buffer = np.empty(max(self._part_bytes(r, metas[r]) for r in range(self.comm.size)), np.uint8)
+            elif error is None:
+                sent = np.ascontiguousarray(a)
+        except BaseException as exc:  # noqa: BLE001 - out of memory and interrupts too: the others must learn of it
+            error = error or exc
+        raise_if_any(error, self.comm, "GridDescriptor.collect")
+        c = self.comm.get_c_object()
+        if rank == 0:
+            whole[(Ellipsis,) + self._domain_slices(0)] = a
+            for r in range(1, self.comm.size):
+                part_lead, part_dtype = metas[r]
+                n_c = tuple(s.stop - s.start for s in self._domain_slices(r))
+                part = buffer[:self._part_bytes(r, metas[r])].view(part_dtype).reshape(part_lead + n_c)
+                _receive(c, part, r)
+                whole[(Ellipsis,) + self._domain_slices(r)] = part
+        else:
+            _send(c, sent, 0)
+        if broadcast:
             self.comm.broadcast(whole, 0)
-        if error is not None:
-            raise error
-        if failure is not None:
-            raise failure
-        if message is not None:
-            raise _reported(*message)
         return whole
 
-    def _whole_for(self, metas):
-        """Rank 0's empty whole grid for the parts described by `metas`."""
+    def _plan(self, metas):
+        """The leading axes and type of the whole grid for the parts described by `metas`
+        (the same on every process)."""
         for r, meta in enumerate(metas):
             if isinstance(meta, str):
                 raise ValueError(f"GridDescriptor.collect: process {r} failed: {meta}")
@@ -231,19 +221,27 @@ class GridDescriptor:
         if any(m[0] != lead for m in metas):
             raise ValueError("GridDescriptor.collect: the processes' arrays have different leading axes "
                              f"{[m[0] for m in metas]}")
-        return np.empty(lead + tuple(self.N_c), np.result_type(*[np.dtype(m[1]) for m in metas]))
+        return lead, np.result_type(*[np.dtype(m[1]) for m in metas])
+
+    def _part_bytes(self, r, meta):
+        """Bytes of process r's part, of the leading axes and type in `meta`."""
+        lead, dtype = meta
+        n = np.prod(lead, dtype=np.int64) * np.prod([s.stop - s.start for s in self._domain_slices(r)], dtype=np.int64)
+        return int(n) * np.dtype(dtype).itemsize
 
     def distribute(self, whole, local):
         """Write this process's domain part of rank 0's whole-grid array into `local` (collective).
 
         Only rank 0's `whole` is read (the others may pass None); `local` is filled in
-        place. Shapes are checked on every process before any data moves, and a fault
-        on any process raises on all of them.
+        place. Shapes are checked, and the buffers the parts go through allocated, on
+        every process before any data moves; a fault on any process (out of memory on
+        rank 0 included) raises on all of them.
         """
         error = self._check_local(local, "distribute")
         if error is None and not local.flags.writeable:
             error = ValueError("GridDescriptor.distribute: the local array is read-only")
-        if error is None and self.comm.rank == 0:
+        rank = self.comm.rank
+        if error is None and rank == 0:
             expected = tuple(local.shape[:-3]) + tuple(self.N_c)
             if not isinstance(whole, np.ndarray):
                 error = TypeError(f"GridDescriptor.distribute: expected the whole grid as a numpy array, "
@@ -254,21 +252,36 @@ class GridDescriptor:
             elif not np.can_cast(whole.dtype, local.dtype, "same_kind"):
                 error = TypeError(f"GridDescriptor.distribute: cannot write {whole.dtype} values into "
                                   f"a {local.dtype} array")
-        raise_if_any(error, self.comm)
         if self.comm.size == 1:
+            raise_if_any(error, self.comm)
             local[...] = whole
             return
         # One part at a time, as an array: rank 0 holds no copy of the whole grid.
-        dtype = self.comm.broadcast_object(whole.dtype.str if self.comm.rank == 0 else None, 0)
+        dtype = self.comm.broadcast_object(whole.dtype.str if rank == 0 and error is None else None, 0)
+        buffer = part = None
+        try:
+            if error is None and rank == 0:
+                lead = tuple(whole.shape[:-3])
+                count = max(int(np.prod(lead + tuple(s.stop - s.start for s in self._domain_slices(r)),
+                                        dtype=np.int64)) for r in range(1, self.comm.size))
+                buffer = np.empty(count, whole.dtype)
+            elif error is None and dtype is not None and not (local.dtype == np.dtype(dtype)
+                                                               and local.flags.c_contiguous):
+                part = np.empty(local.shape, dtype)
+        except BaseException as exc:  # noqa: BLE001 - out of memory and interrupts too: the others must learn of it
+            error = exc
+        raise_if_any(error, self.comm)
         c = self.comm.get_c_object()
-        if self.comm.rank == 0:
+        if rank == 0:
             for r in range(1, self.comm.size):
-                _send(c, np.ascontiguousarray(whole[(Ellipsis,) + self._domain_slices(r)]), r)
+                cut = whole[(Ellipsis,) + self._domain_slices(r)]
+                out = buffer[:cut.size].reshape(cut.shape)
+                out[...] = cut
+                _send(c, out, r)
             local[...] = whole[(Ellipsis,) + self._domain_slices(0)]
-        elif local.dtype == np.dtype(dtype) and local.flags.c_contiguous:
+        elif part is None:
             _receive(c, local, 0)
         else:
-            part = np.empty(local.shape, dtype)
             _receive(c, part, 0)
             local[...] = part
 
