@@ -766,6 +766,26 @@ def test_a_killed_holder_not_yet_collected_is_released(hold_mode, in_tmp_path):
     assert f"hold by a job that is gone (host" in log.getvalue() and f"process {holder.pid}," in log.getvalue()
 
 
+@pytest.mark.parametrize("hold_mode", ["lock file alone"], indirect=True)
+def test_a_lock_file_that_cannot_be_moved_away_is_refused_naming_it(hold_mode, in_tmp_path, monkeypatch):
+    """Held by the lock file alone: the old, unreadable lock file of a job that ended,
+    which this job may not rename (another user's in a sticky directory, a refusal of
+    the file server), raises naming it instead of being tried again for ever."""
+    lock = in_tmp_path / "analysis_lock"
+    lock.write_text("host ")
+    os.utime(lock, (time.time() - 60, time.time() - 60))
+
+    def refused(source, target):
+        raise PermissionError(errno.EPERM, os.strerror(errno.EPERM), source)
+
+    monkeypatch.setattr(os, "rename", refused)
+    tp = Transport(TBModel.from_device(models.impurity_chain()), txt=None)
+    with pytest.raises(RuntimeError, match=f"held by the lock file {lock} of a job that has ended, which this job "
+                                           f"cannot remove \\(Operation not permitted\\): remove it by hand"):
+        tp.initialize_analysis()
+    assert lock.read_text() == "host "
+
+
 # ---- one calculator at a time in one process ----------------------------------------------------------
 
 def test_a_second_calculator_in_one_process_is_refused_until_the_first_goes(in_tmp_path):

@@ -374,13 +374,15 @@ def _take(directory, path):
     """Take the lock file: (its locked descriptor, or None when held by the file alone;
     the lines for the log)."""
     deadline = time.monotonic() + _WRITING_WAIT
-    for _ in range(_ATTEMPTS):
+    replaced = 0
+    while replaced < _ATTEMPTS:
         try:
             fd, created = _open_lock(path, directory, os.O_RDWR), False
         except FileNotFoundError:
             try:
                 fd, created = _open_lock(path, directory, os.O_RDWR | os.O_CREAT | os.O_EXCL), True
             except FileExistsError:
+                replaced += 1
                 continue
         try:
             taken = _kernel_lock(fd)
@@ -407,6 +409,7 @@ def _take(directory, path):
             raise _held(directory, path, holder if complete else None, by_file=False)
         if not _same_file(path, fd):  # removed or replaced since it was opened
             os.close(fd)
+            replaced += 1
             continue
         try:
             said = _found_unlocked(directory, path, fd)

@@ -28,7 +28,11 @@ kpt_parallel
 contour
     Keywords for `kovra.transport.contour.Contour` (see "Contour" below).
 txt
-    Log: a file name, "-" for standard output, a writable stream, or None (nothing).
+    Log: a file name, "-" for standard output, a writable stream, or None (nothing). A
+    file is opened when the calculator is made but emptied and written only once the
+    working directory is free of another job's hold, or this calculator's analysis
+    object holds it (see `_LogFile`): a job refused there leaves a running job's log of
+    the same name as it was.
 analysis_parameters, analysis_mode, analysis_data_list
     Analysis settings (dictionary, flag, list of record names; default {}, False, ["tc"]).
 gpts, xc, basis, kpts, occupations, poissonsolver, mixer, guess_steps, pl_atoms,
@@ -121,12 +125,13 @@ spin-major, go in equal consecutive runs to the k-point ranks (``my_nspins``,
 local pair in loop order spin outer). ``energy_comm`` = ``contour.comm`` = the domain
 communicator: its ranks share the contour nodes and the plot energies. A layout that
 does not divide raises ValueError on every process before any collective call. Every
-setting but ``txt`` (the log is rank 0's alone) and the model (a checksum of its parts:
-H, S, the layers, each lead, the geometry; the atoms of `set_atoms` likewise) must be
-the same on every process: the constructor, `set_model` and `set_atoms` raise ValueError
-on every process naming what differs and the processes whose value is not process 0's.
-A log that rank 0 cannot open or write while the calculator is made raises on every
-process, naming the file; the log stream is written as user code (`kovra.mpi`), so that
+setting but ``txt`` (the log is rank 0's alone) and the model (its parts: H, S, the
+layers, each lead, the geometry, equal to rounding, and then process 0's on every
+process; the atoms of `set_atoms` as given) must be the same on every process: the
+constructor, `set_model` and `set_atoms` raise ValueError on every process naming what
+differs and the processes whose value is not process 0's.
+A log that rank 0 cannot open (or, a device, write) while the calculator is made raises
+on every process, naming the file; the log stream is written as user code (`kovra.mpi`), so that
 what it reads of the calculator on demand is computed by rank 0 alone.
 
 Contour and density matrix
