@@ -311,16 +311,19 @@ from kovra.transport.tbmodel import TBModel
 
 def model_of_this_process(relative):
     # What another BLAS thread count gives: the same model to its last bits, and a zero
-    # that comes out as -0.0.
-    model = TBModel.from_device(models.impurity_chain())
+    # that comes out as -0.0 (in H and in a lead's block).
+    d = models.impurity_chain()
+    h, h00 = np.array(d.h, float), np.array(d.leads[0].h00, float)
     if world.rank > 0 and relative:
         rng = np.random.default_rng(world.rank)
-        noise = rng.standard_normal(model.h.shape) * relative * np.abs(model.h).max()
-        noise = (noise + np.swapaxes(noise, -1, -2)) * (model.h != 0)
-        i, j = np.argwhere(model.h[0, 0] == 0)[0]
-        model.h = model.h + noise
-        model.h[0, 0, i, j] = model.h[0, 0, j, i] = -0.0
-    return model
+        noise = rng.standard_normal(h.shape) * relative * np.abs(h).max()
+        h += (noise + noise.T) * (h != 0)
+        i, j = np.argwhere(h == 0)[0]
+        h[i, j] = h[j, i] = -0.0
+        h00[h00 == 0] = -0.0
+    leads = [dict(h00=h00, s00=d.leads[0].s00, h01=d.leads[0].h01, s01=d.leads[0].s01, fermi=d.leads[0].fermi),
+             d.leads[1]]
+    return TBModel(h, d.s, d.ll_index, leads)
 
 
 tp = Transport(model_of_this_process({relative}), txt=None, kt=0.05, contour=dict(plot_energy_point_num=21))

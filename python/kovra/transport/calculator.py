@@ -555,8 +555,14 @@ def _naming_log(exc, name):
 
 
 def _model_parts(model):
-    """A model's parts as process 0's and every other process's must agree (`set_model`)."""
-    parts = {"H": model.h, "S": model.s, "spin_in_orbitals": np.bool_(model.spin_in_orbitals),
+    """A model's parts as process 0's and every other process's must agree (`set_model`):
+    H and S as the nonzeros that the model holds (per matrix its shape, indptr, indices
+    and data), whether they were given dense or sparse."""
+    def nonzeros(mats):
+        return [(np.asarray(m.shape), m.indptr, m.indices, m.data) for m in mats]
+
+    parts = {"H": nonzeros(m for row in model._h_nz for m in row), "S": nonzeros(model._s_nz),
+             "spin_in_orbitals": np.bool_(model.spin_in_orbitals),
              "layers": [[np.asarray(x) for x in lead] for lead in model.ll_index]}
     for i, lead in enumerate(model.leads):
         parts[f"lead {i}"] = (lead.h00, lead.s00, lead.h01, lead.s01, np.float64(lead.fermi))
@@ -566,17 +572,37 @@ def _model_parts(model):
     return parts
 
 
-def _with_parts(model, parts, agreed):
+def _negative_zeros(a):
+    return a is not None and any(np.any(np.signbit(x) & (x == 0)) for x in ((a.real, a.imag) if a.dtype.kind == "c"
+                                                                           else (a,)))
+
+
+def _agreed_model(model, parts, agreed):
     """`model`, or a shallow copy of it holding the parts of `agreed` (process 0's) that
-    are not the objects of `parts` (this process's)."""
+    are not the objects of `parts` (this process's). A dense H or S that holds -0.0
+    (where the nonzeros hold nothing) is dropped too, so that every process reads the
+    dense matrices made from the same nonzeros."""
+    import scipy.sparse as sp
+
     changed = {name for name in parts if agreed[name] is not parts[name]}
-    if not changed:
+    signed = [name for name in ("_h_dense", "_s_dense") if _negative_zeros(model.__dict__.get(name))]
+    if not changed and not signed:
         return model
     model = copy.copy(model)
+    for name in signed:
+        setattr(model, name, None)
+
+    def matrices(entries):
+        return [sp.csr_array((data, indices, indptr), shape=tuple(shape)) for shape, indptr, indices, data in entries]
+
     if "H" in changed:
-        model.h = agreed["H"]
+        h = matrices(agreed["H"])
+        npk = model.npk
+        model._h_nz = [h[i:i + npk] for i in range(0, len(h), npk)]
+        model._h_dense = None
     if "S" in changed:
-        model.s = agreed["S"]
+        model._s_nz = matrices(agreed["S"])
+        model._s_dense = None
     model.leads = list(model.leads)
     for i, lead in enumerate(model.leads):
         if f"lead {i}" in changed:
@@ -586,7 +612,11 @@ def _with_parts(model, parts, agreed):
         atoms = model.geometry.atoms.copy()
         atoms.positions = agreed["geometry"][0]
         model.geometry = dataclasses.replace(model.geometry, atoms=atoms)
-    model.dtype = complex if np.iscomplexobj(model.h) else float
+    model._h_blocks = model._h_nz if model._h_dense is None else model._h_dense
+    model._s_blocks = model._s_nz if model._s_dense is None else model._s_dense
+    model.dtype = complex if any(m.dtype.kind == "c" for m in [x for row in model._h_nz for x in row] + model._s_nz) \
+        or any(np.iscomplexobj(getattr(lead, x)) for lead in model.leads for x in ("h00", "h01", "s00", "s01")) \
+        else float
     return model
 
 
@@ -1224,11 +1254,12 @@ class Transport:
         except BaseException as exc:  # noqa: BLE001 - agreed below
             error = exc
         mpi.raise_if_any(error, self.world, "set_model")
+        parts = agreed = {}
         if self.world.size > 1:
             parts = _model_parts(model)
             agreed = mpi.agree(parts, self.world, ("set_model: the model's",) * 2,
                                "every process must give the calculator the same model", rounding=mpi.ROUNDING)
-            model = _with_parts(model, parts, agreed)
+        model = _agreed_model(model, parts, agreed)
         error = None
         try:
             self._set_model(model)
