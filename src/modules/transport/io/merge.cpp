@@ -72,9 +72,10 @@ py::object gather(py::module_& module, const py::dict& pieces, py::handle comm) 
 py::object whole_charge(const std::vector<py::object>& charges, py::handle ns) {
     if (charges.size() == 1) return charges.front();
     auto np = numpy();
+    py::list each;
+    for (std::size_t r = 0; r < charges.size(); ++r)
+        each.append(kovra::py::stored_numbers(charges[r], "the charges of k-point rank " + std::to_string(r)));
     try {
-        py::list each;
-        for (const auto& c : charges) each.append(c);
         py::object stacked = np.attr("stack")(each);
         py::object nbmol = stacked.attr("shape")[py::int_(-1)];
         return stacked.attr("reshape")(ns, -1, nbmol).attr("sum")(py::arg("axis") = 1);
@@ -105,8 +106,17 @@ py::object join_domain_shares(const std::vector<py::object>& shares) {
                     throw py::value_error("the contour record of domain rank " + std::to_string(d) + " lacks \"" +
                                           std::string(py::str(member.first)) + "\" pair " +
                                           std::string(py::str(pair.first)) + " that domain rank 0 holds");
-                pieces.append(other[member.first][pair.first]);
+                pieces.append(kovra::py::stored_numbers(other[member.first][pair.first],
+                                                        "the contour record of domain rank " + std::to_string(d)));
             }
+            double stored = 0, whole = 0;
+            const py::dtype type = np.attr("result_type")(*pieces);
+            for (py::handle piece : pieces) {
+                const auto a = py::reinterpret_borrow<py::array>(piece);
+                stored += static_cast<double>(a.nbytes());
+                whole += static_cast<double>(a.size()) * static_cast<double>(type.itemsize());
+            }
+            kovra::py::check_conversion(stored, whole, "the contour records of the domain ranks joined");
             joined[pair.first] = np.attr("concatenate")(pieces);
         }
         out[member.first] = joined;
