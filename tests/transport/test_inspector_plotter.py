@@ -515,6 +515,17 @@ def test_a_run_id_that_is_not_text_is_refused_naming_its_file(rundir, run):
         Transport_Plotter().iv(3)
 
 
+def test_a_run_id_holding_a_lone_surrogate_is_refused_naming_its_file(rundir):
+    # Put in the message that tells the runs apart, it raised UnicodeEncodeError naming
+    # no file.
+    for b, run in enumerate(["a", "a", "b\ud800"]):
+        step = current_step(lambda e: 1.0, 0.0, [0.05 * b, -0.05 * b])
+        step["run_id"] = run
+        write_step(step, bias_step=b)
+    with pytest.raises(ValueError, match=r"ionic_step_0/bias_step_2: run_id: .* lone surrogate"):
+        Transport_Plotter().iv(3)
+
+
 def test_a_run_of_two_spins_is_summed_not_doubled(rundir):
     v = np.array([0.0, 0.2, 0.4])
     for b, x in enumerate(v):
