@@ -586,23 +586,24 @@ def test_a_job_killed_during_the_move_is_completed_by_the_next(nprocs, tmp_path)
 
 
 # ---- jobs started together ----------------------------------------------------------------------
-# One process forks the jobs of a round at once in a new directory; each makes its calculator
-# and analysis object, reports, and holds on until every job of the round has reported.
+# One process forks the jobs of a round at once in a new directory; each makes its analysis
+# object (of its copy of one calculator), reports, and holds on until every job of the round
+# has reported.
 
 RACE = """
 import json, os, sys
 import models
+import kovra.transport.inspector, kovra.transport.io  # loaded once, before the jobs fork
 from kovra.transport.calculator import Transport
 from kovra.transport.tbmodel import TBModel
 
-MODEL = TBModel.from_device(models.impurity_chain())
+TP = Transport(TBModel.from_device(models.impurity_chain()), txt=None)  # each job a forked copy of it
 
 
 def job(go, report, done):
     try:
         os.read(go, 1)
-        tp = Transport(MODEL, txt=None)
-        tp.initialize_analysis()
+        TP.initialize_analysis()
         outcome = "took"
     except Exception as exc:
         outcome = f"{type(exc).__name__}: {exc}"
