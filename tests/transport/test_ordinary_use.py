@@ -420,10 +420,11 @@ def rashba_leads(kind):
             lambda: TBModel.from_device(d))
 
 
-def strip_one_column_in():
+def strip_one_column_in(sparse=False):
     """(given, meant) of a disordered strip 4 wide whose lead 0 device layer is chosen one
-    column in: the real end column is left in the central region, beyond it."""
-    strip = models.strip_device(4, 3, clean_ends=2)
+    column in: the real end column is left in the central region, beyond it (H and S
+    dense, or `sparse`, kept as their nonzeros)."""
+    strip = models.strip_device(4, 3, clean_ends=2, sparse=sparse)
     end, next_in = strip.ll_index[0][-1], strip.ll_index[0][-2]
     block = models.one_central_block(strip)
     central = np.setdiff1d(np.concatenate([block.ll_index[0][0], end]), next_in)
@@ -471,11 +472,12 @@ MISFITS = {
                                            (-1.7, -0.4, 0.3), 2e-3),
     "Rashba leads' h01 inward": (lambda: rashba_leads("inward"), [OUTWARD.format(i=i) for i in (0, 1)],
                                  (-1.7, -0.4, 0.3), 2e-3),
-    "a layer one column in": (strip_one_column_in, [
+    **{name: (lambda sparse=sparse: strip_one_column_in(sparse), [
         r"lead 0: orbital\(s\) \[0, 1, 2, 3\] of the central region couple to lead 0's outermost device layer "
         r"\(ll_index\[0\]\[1\]\) as the lead's next layer outward would, .* while orbital\(s\) \[8, 9, 10, 11\] "
         r"couple to it as the layer inward of it does: that layer is coupled to the device on both sides, so it "
-        r"is not the lead's outermost"], (-0.8, 0.5, 1.9), 2e-3),
+        r"is not the lead's outermost"], (-0.8, 0.5, 1.9), 2e-3)
+       for name, sparse in (("a layer one column in", False), ("a layer one column in, sparse", True))},
     "layers missing a row": (zigzag_missing_row, [
         r"from_atoms: atoms \[1, 2, 5\] lie within one period \(2\.4595121467478056 Angstrom\) of the layer's outer "
         r"end and repeat one period further in, but are not in pl_atoms\[0\] \(it holds 3 of the period's 6 atoms\)",

@@ -1047,12 +1047,7 @@ def _check_layer_reach(i, layer, pos, sign, length, symbols, params, advice=None
 def _exact(x):
     """The shortest text of a float that reads back as the same float (what a user types
     in again gives the very number)."""
-    x = float(x)
-    for digits in range(6, 18):
-        text = f"{x:.{digits}g}"
-        if float(text) == x:
-            return text
-    return repr(x)
+    return _typed(x, lambda typed: typed == float(x))
 
 
 def _at_most(x, digits=6):
