@@ -612,7 +612,10 @@ class TBModel:
         h01 given inward. Neither is said of a device whose contact matches neither."""
         outer, inner = layers[-1], layers[-2]
         tol_h, tol_s = _block_tol(lead.h01), _block_tol(lead.s01)
-        bh, bs = self._block(self._h_blocks, inner, outer), self._block(self._s_blocks, inner, outer)
+        # H and S are Hermitian: the few rows of the outer layer name the inner orbitals
+        # coupled to it, in time of their nonzeros, and give their block.
+        inner = inner[self._touches(outer, inner)]
+        bh, bs = (np.swapaxes(self._block(x, outer, inner).conj(), -1, -2) for x in (self._h_blocks, self._s_blocks))
         coupled = np.flatnonzero((np.abs(bh) > tol_h).any(axis=(0, 1, 3)) | (np.abs(bs) > tol_s).any(axis=(0, 2)))
         if not coupled.size:
             return
@@ -648,6 +651,18 @@ class TBModel:
 
             warnings.warn(f"lead {i}: {text}; as given, the transmission is that of another device, without any "
                           f"error", UserWarning, stacklevel=4)
+
+    def _touches(self, rows, cols):
+        """Which of `cols` hold a stored entry of H or S in `rows` (a superset of those
+        coupled to them: what the nonzeros or the dense blocks of those rows show)."""
+        hit = np.zeros(self.nb, bool)
+        for blocks in (self._h_blocks, self._s_blocks):
+            if isinstance(blocks, np.ndarray):
+                hit |= (blocks[..., rows, :] != 0).any(axis=tuple(range(blocks.ndim - 2)) + (blocks.ndim - 2,))
+                continue
+            for m in ([x for row in blocks for x in row] if isinstance(blocks[0], list) else blocks):
+                hit[m[rows].indices] = True
+        return hit[cols]
 
     def _reaches_other_leads(self, i, start, tol_h, tol_s):
         """For each orbital of `start`: whether it is connected, by couplings in H or S that
