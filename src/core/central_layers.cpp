@@ -1,7 +1,6 @@
 #include "core/central_layers.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cmath>
 #include <limits>
 
@@ -64,19 +63,11 @@ Levels levels_of(const std::vector<Index>& level, Index count) {
     return levels;
 }
 
-double cost_of(const std::vector<Index>& level, Index count) {
-    std::vector<Index> size(static_cast<std::size_t>(count), 0);
-    for (Index l : level) ++size[static_cast<std::size_t>(l)];
-    double c = 0;
-    for (Index s : size) c += cube(s);
-    return c;
-}
-
 /** Moves single orbitals to a neighbouring level while that lowers the sum of the cubes
  *  of the level sizes and keeps every coupling within neighbouring levels and each
  *  orbital within [low, high] (the bounds that keep the leads' orbitals at the ends).
  *  A few sweeps over the orbitals even out what the candidates left uneven (the two
- *  fronts of a T-junction, a wide cavity). */
+ *  fronts of a T-junction). */
 void balance(const std::vector<std::vector<Index>>& adjacency, const std::vector<Index>& low,
              const std::vector<Index>& high, std::vector<Index>& level, Index count) {
     std::vector<Index> size(static_cast<std::size_t>(count), 0);
@@ -120,9 +111,9 @@ void balance(const std::vector<std::vector<Index>>& adjacency, const std::vector
  *  the best c found from the sizes in O(n + D) (a point contact or a ring meet at their
  *  neck or hole, and every level is then a cross-section), half the difference of the
  *  distances (a cavity's columns) and the weighted means of the two extremes (a
- *  T-junction); the cheapest is evened out by `balance`. Each is a valid level
- *  structure: a clamp between the bounds of a function that changes by at most one
- *  between coupled orbitals. */
+ *  T-junction, whose two far leads share the last level), a mean evened out by
+ *  `balance`. Each is a valid level structure: a clamp between the bounds of a function
+ *  that changes by at most one between coupled orbitals. */
 Levels between(const std::vector<std::vector<Index>>& adjacency, const std::vector<Index>& d0,
                const std::vector<Index>& d1, Index D) {
     const std::size_t n = adjacency.size();
@@ -151,44 +142,61 @@ Levels between(const std::vector<std::vector<Index>>& adjacency, const std::vect
         n_above[sk] = n_above[sk + 1] + by_low[sk];
     }
     Index meet = 0;
-    double best = std::numeric_limits<double>::infinity();
+    double meet_cost = std::numeric_limits<double>::infinity();
     for (Index c = 0; c < count; ++c) {
         const std::size_t sc = static_cast<std::size_t>(c);
         const Index at = static_cast<Index>(n) - n_below[sc] - n_above[sc + 1];
         const double total = below[sc] + above[sc + 1] + cube(at);
-        if (total < best) {
-            best = total;
+        if (total < meet_cost) {
+            meet_cost = total;
             meet = c;
         }
     }
+    struct Candidate {
+        std::vector<Index> level;
+        double cost;
+        Index largest;
+        bool mean;
+    };
+    std::vector<Candidate> candidates;
+    auto add = [&](std::vector<Index>&& level, bool mean) {
+        std::vector<Index> size(static_cast<std::size_t>(count), 0);
+        for (Index l : level) ++size[static_cast<std::size_t>(l)];
+        double c = 0;
+        for (Index x : size) c += cube(x);
+        candidates.push_back({std::move(level), c, *std::max_element(size.begin(), size.end()), mean});
+    };
     std::vector<Index> level(n);
     for (std::size_t o = 0; o < n; ++o) level[o] = std::clamp(meet, low[o], high[o]);
+    add(std::move(level), false);
     // Half the difference of the distances, (d0 - d1 + D) / 2: the column of a cavity or
     // any device wider in the middle than at its leads, whose fronts from either narrow
     // end spread alike.
-    {
-        std::vector<Index> half(n);
-        for (std::size_t o = 0; o < n; ++o) {
-            const Index twice = d0[o] == unreached || d1[o] == unreached ? low[o] + high[o] : d0[o] - d1[o] + D;
-            const Index g = (twice - (twice < 0)) / 2;  // rounded down
-            half[o] = std::clamp(g, low[o], high[o]);
-        }
-        const double c = cost_of(half, count);
-        if (c < best) {
-            best = c;
-            level.swap(half);
-        }
+    level.assign(n, 0);
+    for (std::size_t o = 0; o < n; ++o) {
+        const Index twice = d0[o] == unreached || d1[o] == unreached ? low[o] + high[o] : d0[o] - d1[o] + D;
+        level[o] = std::clamp((twice - (twice < 0)) / 2, low[o], high[o]);  // rounded down
     }
+    add(std::move(level), false);
     for (int tenth = 1; tenth < 10; ++tenth) {
-        std::vector<Index> mean(n);
-        for (std::size_t o = 0; o < n; ++o) mean[o] = (tenth * high[o] + (10 - tenth) * low[o]) / 10;
-        const double c = cost_of(mean, count);
-        if (c < best) {
-            best = c;
-            level.swap(mean);
-        }
+        level.assign(n, 0);
+        for (std::size_t o = 0; o < n; ++o) level[o] = (tenth * high[o] + (10 - tenth) * low[o]) / 10;
+        add(std::move(level), true);
     }
-    if (!std::getenv("KOVRA_NO_BALANCE")) balance(adjacency, low, high, level, count);
+    // The sum of cubes counts the inversions; products with the couplings between levels
+    // cost little where each orbital couples to about one of the next level (a
+    // lattice's cross-sections) and more between ragged ones, which it does not count.
+    // Of the candidates within a quarter of the cheapest, the one of the smallest largest
+    // level (the first two, cross-sections, before the means on a tie).
+    double cheapest = std::numeric_limits<double>::infinity();
+    for (const auto& c : candidates) cheapest = std::min(cheapest, c.cost);
+    const Candidate* chosen = nullptr;
+    for (const auto& c : candidates)
+        if (c.cost <= 1.25 * cheapest &&
+            (!chosen || c.largest < chosen->largest || (c.largest == chosen->largest && c.cost < chosen->cost)))
+            chosen = &c;
+    level = chosen->level;
+    if (chosen->mean) balance(adjacency, low, high, level, count);
     return levels_of(level, count);
 }
 

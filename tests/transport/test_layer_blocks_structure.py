@@ -391,14 +391,14 @@ def test_a_large_sparse_central_block_is_solved_by_its_layers_as_numpy_inverts_i
 # Irregular devices given as one central block, and the largest layer each may have: a
 # point contact and an Aharonov-Bohm ring their widest column (the layers by hand); a
 # short, wide cavity its widest column (40) and an eighth; a T-junction, whose shortest
-# path from lead 0 to lead 2 allows 26 layers for its 566 orbitals, 1.3 times their
+# path from lead 0 to lead 2 allows 26 layers for its 566 orbitals, 1.4 times their
 # mean. Grown from one lead alone, the closing layer took what the front had not met:
 # 56, 50, 120 and 78 orbitals.
 IRREGULAR = {
     "point contact": (lambda: models.constriction_device(20, 31, 4), 18),
     "ring": (lambda: models.ring_device(20, 31, (10, 7), flux=0.2), 20),
     "cavity": (lambda: models.cavity_device(10, 30, 40), 45),
-    "T-junction": (lambda: models.t_junction_device(12, 40, 10, 12), 28),
+    "T-junction": (lambda: models.t_junction_device(12, 40, 10, 12), 30),
 }
 
 
