@@ -1302,6 +1302,9 @@ class Transport:
         self._contour_settings = dict(s.get("contour") or {})
         self._apply_bias()
         self._log_central_layers(model)
+        # the work matrix's arrays made now, not by the first Green's function
+        self._select(*self._local[0])
+        self.hsd._prepare_work_matrix()
         self.timer.stop("set model")
         self.text(f"model: {self.nbmol} device orbitals, leads of {self.nblead} orbitals per principal layer, "
                   f"{self.nspins} spin(s), {self.npk} k-point(s), kT = {self.kt} eV")

@@ -6,9 +6,9 @@ namespace kovra::lb {
 namespace {
 
 void copy_values(py::object self, py::handle mat_obj, const char* what) {
-    note_refill();
     py::array src = as_matrix(mat_obj, what);
     py::array dst = block_array(self, "mat");
+    note_refill(dst.data());
     check_shape(src, dst.shape(0), dst.shape(1), what);
     check_writeable(dst, "mat");
     if (dst.dtype().equal(src.dtype())) {
@@ -46,17 +46,17 @@ void reset_from_others(py::object self, py::object b1, py::object b2, py::object
 
 void reset_minus(py::object self, py::object bm) {
     require(tag_is_complex(self.attr("dtype")));
-    note_refill();
     py::array other = block_array(bm, "bm.mat");
     py::array target = block_array(self, "mat");
+    note_refill(target.data());
     add_in_place(target, other, -1.0, "reset_minus");
 }
 
 void reset_plus(py::object self, py::object bm) {
     require(tag_is_complex(self.attr("dtype")));
-    note_refill();
     py::array other = block_array(bm, "bm.mat");
     py::array target = block_array(self, "mat");
+    note_refill(target.data());
     add_in_place(target, other, 1.0, "reset_plus");
 }
 

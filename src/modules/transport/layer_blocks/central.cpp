@@ -5,11 +5,16 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace kovra::lb {
 
 namespace {
 long refills = 0;
+// The arrays of every work matrix's formed central block and their refills: only those
+// can write outside its pattern (another matrix's refill leaves them as they are).
+std::unordered_set<const void*> formed_arrays;
+long formed_refills = 0;
 bool trusted = false;
 
 /// What form_central wrote: the data of the arrays and the blocks themselves.
@@ -21,7 +26,10 @@ struct FormedCentral {
 std::optional<FormedCentral> pending, active;
 }  // namespace
 
-void note_refill() { ++refills; }
+void note_refill(const void* data) {
+    ++refills;
+    if (formed_arrays.count(data)) ++formed_refills;
+}
 
 TrustedCentral::TrustedCentral() : before_(trusted) {
     trusted = true;
@@ -345,9 +353,21 @@ bool same_arrays(py::handle saved, const std::vector<py::array>& arrays) {
     return true;
 }
 
-/// The choice kept as the container's own until its S or H change.
+bool same_layers(py::handle a, py::handle b) {
+    if (a.is_none() || b.is_none() || py::len(a) != py::len(b)) return false;
+    for (std::size_t k = 0; k < py::len(a); ++k)
+        if (index_vector(a[py::int_(k)], "layers") != index_vector(b[py::int_(k)], "layers")) return false;
+    return true;
+}
+
+/// The choice kept as the container's own until its S or H change (the previous choice's
+/// list when the layers are the same, so that what was formed on them stays valid).
 py::object keep_choice(py::handle hsd, const std::vector<py::array>& arrays, py::object layers) {
     py::dict d = hsd.attr("__dict__");
+    if (d.contains("_central_plan")) {
+        py::object before = py::tuple(d["_central_plan"])[2];
+        if (same_layers(before, layers)) layers = before;
+    }
     py::list held;
     for (const auto& a : arrays) held.append(a);
     d["_central_plan"] = py::make_tuple(refills, held, layers);
@@ -501,12 +521,12 @@ void form_central(py::handle G, py::handle s_mat, py::handle h_mat, py::handle z
     auto slot_mat = [](py::handle blk) { return py::getattr(blk, "mat", py::none()); };
     // The arrays of the previous call are refilled on the pattern while they hold zeros
     // everywhere else: the same arrays in the same slots, for the same layers, with no
-    // refill of a layered matrix and no write outside the pattern since.
+    // refill of them and no write outside the pattern since.
     py::object mol_target;
     std::vector<py::object> up_targets(nlead), down_targets(nlead);
     if (d.contains("_central_array")) {
         py::tuple mark = d["_central_array"];
-        bool same = py::cast<long>(mark[0]) == refills && mark[1].ptr() == layers.ptr() &&
+        bool same = py::cast<long>(mark[0]) == formed_refills && mark[1].ptr() == layers.ptr() &&
                     slot_mat(G.attr("mol_h")).ptr() == mark[2].ptr();
         py::list ups = mark[3], downs = mark[4];
         for (std::size_t i = 0; same && i < nlead; ++i)
@@ -521,6 +541,16 @@ void form_central(py::handle G, py::handle s_mat, py::handle h_mat, py::handle z
         }
     }
     if (!mol_target) {
+        if (d.contains("_central_array")) {
+            py::tuple mark = d["_central_array"];
+            for (std::size_t k = 2; k < 5; ++k) {
+                auto drop = [](py::handle a) { formed_arrays.erase(py::reinterpret_borrow<py::array>(a).data()); };
+                if (k == 2)
+                    drop(mark[k]);
+                else
+                    for (py::handle a : mark[k]) drop(a);
+            }
+        }
         mol_target = complex_zeros(n, n);
         py::list ups, downs;
         for (std::size_t i = 0; i < nlead; ++i) {
@@ -530,7 +560,12 @@ void form_central(py::handle G, py::handle s_mat, py::handle h_mat, py::handle z
             ups.append(up_targets[i]);
             downs.append(down_targets[i]);
         }
-        d["_central_array"] = py::make_tuple(refills, layers, mol_target, ups, downs);
+        for (const py::object* a : {&mol_target}) formed_arrays.insert(py::reinterpret_borrow<py::array>(*a).data());
+        for (std::size_t i = 0; i < nlead; ++i) {
+            formed_arrays.insert(py::reinterpret_borrow<py::array>(up_targets[i]).data());
+            formed_arrays.insert(py::reinterpret_borrow<py::array>(down_targets[i]).data());
+        }
+        d["_central_array"] = py::make_tuple(formed_refills, layers, mol_target, ups, downs);
     }
     const cdouble z = py::cast<cdouble>(zp);
     const bool complex = is_complex(s) || is_complex(h) ||

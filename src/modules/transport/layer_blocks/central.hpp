@@ -14,8 +14,9 @@
 
 namespace kovra::lb {
 
-/// An in-place refill of a layered matrix or block (its pattern may have changed).
-void note_refill();
+/// An in-place refill of the array at `data` of a layered matrix or block (its pattern
+/// may have changed).
+void note_refill(const void* data);
 
 /// While alive, the work matrix's central block is known to be zero outside its
 /// layers' pattern (the container formed it): the check of every entry is skipped, and

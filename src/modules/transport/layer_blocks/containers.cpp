@@ -175,10 +175,10 @@ void append_lead_as_buffer(py::object self, py::object lead_hsd, py::object lead
     }
 }
 
-/// F1-F3: G = zp S[pk] - H[s][pk] - Sigma on the last real layers. With central layers
-/// (chosen once per layout, `central_layers_of_container`) the central block is formed
-/// on their pattern only (zero elsewhere, as S and H are); they are returned.
-std::optional<Levels> form_matrix(py::object self, py::object zp, py::object sigma, bool init) {
+/// G = zp S[pk] - H[s][pk] (F1, F2). With central layers (chosen once per layout,
+/// `central_layers_of_container`) the central block is formed on their pattern only
+/// (zero elsewhere, as S and H are); they are returned.
+std::optional<Levels> form_without_sigma(py::object self, py::object zp, bool init) {
     py::object S = self.attr("S"), H = self.attr("H");
     const long k = position(S, self.attr("pk"), "k-point selector pk");
     py::object Hs = H[py::int_(position(H, self.attr("s"), "spin selector s"))];
@@ -204,7 +204,13 @@ std::optional<Levels> form_matrix(py::object self, py::object zp, py::object sig
     } else {
         G.attr("reset_from_others")(s_mat, h_mat, zp, -1, init);
     }
-    G.attr("substract_sigma")(sigma);
+    return levels;
+}
+
+/// F1-F3: G = zp S[pk] - H[s][pk] - Sigma on the last real layers.
+std::optional<Levels> form_matrix(py::object self, py::object zp, py::object sigma, bool init) {
+    std::optional<Levels> levels = form_without_sigma(self, zp, init);
+    self.attr("G").attr("substract_sigma")(sigma);
     return levels;
 }
 
@@ -916,6 +922,11 @@ py::object central_layers_from_pattern(py::object self, py::object indptr, py::o
     return central_layers_of_pattern(self, indptr, indices);
 }
 
+void prepare_work_matrix(py::object self) {
+    form_without_sigma(self, py::cast(cdouble(0)), true);
+    discard_formed();
+}
+
 // ---- CP_Layer_Blocks -----------------------------------------------------------------------
 
 struct Corner {
@@ -1190,6 +1201,11 @@ be nonzero), in time of its entries instead of a pass over the dense blocks; the
 to the leads are read from the container. Kept as the container's choice until S or H
 change. The caller vouches that S and H are zero outside the pattern (the model
 calculator, which fills them from its model's nonzeros).)doc");
+    add_method(cls, "_prepare_work_matrix", &prepare_work_matrix, R"doc(
+Form the work matrix G once (zp S - H of the selected spin and k-point, zp = 0): its blocks,
+and with central layers the arrays of its central block on their pattern, made and their
+pages touched now, so that the first Green's function finds them as every later one does.
+G's values are those of no energy until an entry point forms it.)doc");
     add_method(cls, "_end_layer_green_column", &end_layer_green_column, py::arg("zp"), py::arg("sigma"),
                py::arg("l2"),
                "[G(E_k, E_l2) for every lead k]: abstract_sub_green_matrix's blocks of one column lead, for "

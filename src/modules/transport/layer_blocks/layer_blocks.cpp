@@ -224,7 +224,8 @@ void reset(py::object self, py::object mat, py::object init_flag) {
             plan(out_r, in_c, blk(sw), slot("dwnc_h", i, j) + ".mat");
         }
     }
-    if (!init) note_refill();
+    if (!init)
+        for (const auto& c : cuts) note_refill(c.target.data());
     // Write.
     for (auto& c : cuts) {
         if (c.target.dtype().equal(src.dtype())) {
