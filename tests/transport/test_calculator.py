@@ -853,8 +853,10 @@ def test_a_large_sparse_overlap_is_checked_on_its_nonzeros_as_a_dense_one(case):
     assert outcomes[0] == outcomes[1]
     dense = s.toarray()
     if np.isfinite(dense).all() and np.abs(dense - dense.conj().T).max() == 0:
-        # against the eigenvalues: refused exactly when one is not above zero
-        positive = sla.eigvalsh(dense).min() > 0
+        # against the eigenvalues: refused exactly when one is not above zero; an exactly
+        # singular S has a zero eigenvalue that eigvalsh returns as +-rounding of |S|
+        lowest = sla.eigvalsh(dense).min()
+        positive = lowest > 1e-12 * np.abs(dense).max() * len(dense)
         assert outcomes[0] == (None if positive else "S (k-point 0) is not positive definite")
     else:
         assert outcomes[0] is not None
