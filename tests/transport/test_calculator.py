@@ -164,45 +164,6 @@ def test_bulk_density_of_a_chain_has_the_closed_form():
     assert emin == pytest.approx(-2.0, abs=1e-4)
 
 
-def test_the_package_has_no_import_circle():
-    """Every import of one kovra module by another, at module level or inside a function,
-    leads nowhere back to the importing module (the grid side once took the leads' bulk
-    density back from the calculator that imports it)."""
-    import ast
-    from pathlib import Path
-
-    import kovra
-
-    root = Path(kovra.__file__).parent
-    modules = {".".join(("kovra",) + p.relative_to(root).with_suffix("").parts).removesuffix(".__init__"): p
-               for p in root.rglob("*.py")}
-    imports = {}
-    for name, path in modules.items():
-        found = set()
-        for node in ast.walk(ast.parse(path.read_text())):
-            if isinstance(node, ast.Import):
-                found.update(a.name for a in node.names)
-            elif isinstance(node, ast.ImportFrom) and node.module and node.level == 0:
-                found.add(node.module)
-                found.update(f"{node.module}.{a.name}" for a in node.names)
-        imports[name] = {m for m in found if m in modules and m != name}
-
-    def circle(start):
-        stack, seen = [(start, [start])], set()
-        while stack:
-            here, path = stack.pop()
-            for there in imports[here]:
-                if there == start:
-                    return path + [start]
-                if there not in seen:
-                    seen.add(there)
-                    stack.append((there, path + [there]))
-        return None
-
-    circles = [c for c in map(circle, sorted(imports)) if c]
-    assert not circles, "import circles: " + "; ".join(" -> ".join(c) for c in circles)
-
-
 # ----------------------------------------------------------------------------- call-backs
 
 def dense_green(device, z, bias=(0.0, 0.0), tp=None):

@@ -3,6 +3,7 @@
 // mpom and indfill stand in for the product-orbital kernels of the surrounding package.
 // Their physics lies outside this tree; they fill their work arrays in place with
 // simple values, documented below, that callers and tests can predict.
+#include "pyutil/checks.hpp"
 #include "pyutil/pyutil.hpp"
 
 #include <cmath>
@@ -85,6 +86,12 @@ void indfill(py::object FF, py::object pfsind, py::object n, py::object PFS) {
 PYBIND11_MODULE(_kovra, m) {
     m.doc() = "Compiled kernels of the kovra package.";
 
+    // The package's one count of the memory a process may still take, for the Python
+    // readers (the NetCDF layer); the pickle loader calls it in C++.
+    m.def("_memory_available", [] {
+        const double bytes = kovra::py::memory_available_bytes();
+        return std::isfinite(bytes) ? py::object(py::float_(bytes)) : py::object(py::none());
+    }, "The bytes of memory this process may still take (None when that cannot be told).");
     m.def("mpom", &mpom, py::arg("pi"), py::arg("rp"), py::arg("alphas"), py::arg("sigmas"), py::arg("Up"),
           py::arg("Cp"), py::arg("shell_ms"), py::arg("nshell"), py::arg("nshellpair"), py::arg("G"), py::arg("tmp"),
           R"(Fill the nonzero values of one product-orbital block into ``tmp``, in place.

@@ -530,7 +530,7 @@ def _memory_left():
     """Bytes this process may still take (the package's one count: free memory, a
     container's limit and what the address-space limit leaves beyond what is mapped);
     None when none can be told."""
-    from kovra.dft.io.netcdf import _memory_available
+    from _kovra import _memory_available
     return _memory_available()
 
 

@@ -139,10 +139,6 @@ parts at index 0 and imaginary parts at index 1 of that axis.
 )doc";
     m.attr("np") = py::module_::import("numpy");
     m.attr("NetCDFFile") = py::module_::import("kovra.dft.io._netcdf_file").attr("NetCDFFile");
-    m.def("_memory_available", [] {
-        const double bytes = kovra::py::memory_available_bytes();
-        return std::isfinite(bytes) ? py::object(py::float_(bytes)) : py::object(py::none());
-    }, "The bytes of memory this process may still take (None when that cannot be told).");
 
     py::object reader = kovra::py::make_class(m, "Reader", py::tuple(), py::dict(), R"doc(
 Reader of a NetCDF data file.
