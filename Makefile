@@ -9,6 +9,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEB_PACKAGES := libeigen3-dev libopenblas-dev liblapacke-dev ccache netcdf-bin libxml2-utils
 SETUP_STAMP := $(VENV)/.kovra-setup
 PYTEST_ARGS ?=
+# Test processes: one per core, at most 8 (each runs its BLAS on one thread).
+TEST_WORKERS ?= $(shell n=$$(nproc 2>/dev/null || echo 2); [ $$n -gt 8 ] && n=8; echo $$n)
 
 .PHONY: setup build test demo bench clean
 
@@ -38,7 +40,7 @@ build: $(SETUP_STAMP)
 	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
 
 test: setup
-	$(PY) -m pytest $(PYTEST_ARGS)
+	$(PY) -m pytest -n $(TEST_WORKERS) $(PYTEST_ARGS)
 
 # The README's own-device script works in its own directory (it writes analysis_data/ there).
 demo: setup

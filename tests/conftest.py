@@ -2,6 +2,12 @@ import os
 
 import pytest
 
+# Parallel test processes (pytest -n N, as `make test` runs them) share the cores: each runs
+# its BLAS on one thread unless the user chose otherwise. Set before any BLAS is loaded;
+# the tests that study the thread choice set their children's variables themselves.
+if os.environ.get("PYTEST_XDIST_WORKER") and not {"OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"} & set(os.environ):
+    os.environ["OPENBLAS_NUM_THREADS"] = "1"
+
 # What pytest itself may leave in the directory it runs in.
 _OWN_FILES = {".pytest_cache", "__pycache__"}
 
