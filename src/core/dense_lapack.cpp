@@ -74,4 +74,67 @@ int singular_values(MatrixXc& a, Eigen::VectorXd& s) {
                                            nullptr, 1, nullptr, 1));
 }
 
+int eigenvalues(MatrixXc& a, VectorXc& w) {
+    const lapack_int n = static_cast<lapack_int>(a.rows());
+    w.resize(n);
+    if (n == 0) return 0;
+    cdouble unused = 0.0;
+    return static_cast<int>(LAPACKE_zgeev(LAPACK_COL_MAJOR, 'N', 'N', n, lp(a.data()), a.outerStride(),
+                                          lp(w.data()), lp(&unused), 1, lp(&unused), 1));
+}
+
+int eigenvalues(MatrixXr& a, VectorXc& w) {
+    const lapack_int n = static_cast<lapack_int>(a.rows());
+    w.resize(n);
+    if (n == 0) return 0;
+    std::vector<double> wr(static_cast<std::size_t>(n)), wi(static_cast<std::size_t>(n));
+    double unused = 0.0;
+    const lapack_int info = LAPACKE_dgeev(LAPACK_COL_MAJOR, 'N', 'N', n, a.data(), a.outerStride(), wr.data(),
+                                          wi.data(), &unused, 1, &unused, 1);
+    for (lapack_int j = 0; j < n; ++j) w(j) = cdouble(wr[static_cast<std::size_t>(j)], wi[static_cast<std::size_t>(j)]);
+    return static_cast<int>(info);
+}
+
+int generalized_eigenvalues(MatrixXc& a, MatrixXc& b, VectorXc& alpha, VectorXc& beta) {
+    const lapack_int n = static_cast<lapack_int>(a.rows());
+    alpha.resize(n);
+    beta.resize(n);
+    if (n == 0) return 0;
+    cdouble unused = 0.0;
+    return static_cast<int>(LAPACKE_zggev(LAPACK_COL_MAJOR, 'N', 'N', n, lp(a.data()), a.outerStride(), lp(b.data()),
+                                          b.outerStride(), lp(alpha.data()), lp(beta.data()), lp(&unused), 1,
+                                          lp(&unused), 1));
+}
+
+int generalized_schur(MatrixXc& a, MatrixXc& b, MatrixXc& z, VectorXc& alpha, VectorXc& beta) {
+    const lapack_int n = static_cast<lapack_int>(a.rows());
+    alpha.resize(n);
+    beta.resize(n);
+    z.resize(n, n);
+    if (n == 0) return 0;
+    lapack_int sdim = 0;
+    cdouble unused = 0.0;
+    return static_cast<int>(LAPACKE_zgges(LAPACK_COL_MAJOR, 'N', 'V', 'N', nullptr, n, lp(a.data()), a.outerStride(),
+                                          lp(b.data()), b.outerStride(), &sdim, lp(alpha.data()), lp(beta.data()),
+                                          lp(&unused), 1, lp(z.data()), z.outerStride()));
+}
+
+int reorder_generalized_schur(const std::vector<int>& select, MatrixXc& s, MatrixXc& t, MatrixXc& z,
+                              VectorXc& alpha, VectorXc& beta) {
+    const lapack_int n = static_cast<lapack_int>(s.rows());
+    if (n == 0) return 0;
+    std::vector<lapack_logical> flags(select.begin(), select.end());
+    lapack_int m = 0;
+    double pl = 0.0, pr = 0.0, dif[2] = {0.0, 0.0};
+    cdouble unused = 0.0;
+    // The workspace given outright (job 0 needs none): LAPACKE's own query path for it
+    // hands ztgsen workspaces it never allocated.
+    cdouble work = 0.0;
+    lapack_int iwork = 0;
+    return static_cast<int>(LAPACKE_ztgsen_work(LAPACK_COL_MAJOR, 0, 0, 1, flags.data(), n, lp(s.data()),
+                                                s.outerStride(), lp(t.data()), t.outerStride(), lp(alpha.data()),
+                                                lp(beta.data()), lp(&unused), 1, lp(z.data()), z.outerStride(), &m,
+                                                &pl, &pr, dif, lp(&work), 1, &iwork, 1));
+}
+
 }  // namespace kovra

@@ -2,6 +2,8 @@
 /** Dense LAPACK drivers used by the scattering-state and channel analyses. */
 #include "core/types.hpp"
 
+#include <vector>
+
 namespace kovra {
 
 /// Minimum-norm least-squares solution of a x = b for every column of b at once, as
@@ -24,5 +26,24 @@ int hermitian_eigen(MatrixXc& a, Eigen::VectorXd& w);
 /// The singular values of `a` (descending; zgesdd without vectors); `a` is overwritten.
 /// Returns LAPACK's info (0: success).
 int singular_values(MatrixXc& a, Eigen::VectorXd& s);
+
+/// The eigenvalues of `a` (zgeev, or dgeev for a real matrix, no vectors); `a` is
+/// overwritten. Returns LAPACK's info (0: success).
+int eigenvalues(MatrixXc& a, VectorXc& w);
+int eigenvalues(MatrixXr& a, VectorXc& w);
+
+/// The generalized eigenvalues alpha / beta of the pencil (a, b) (zggev, no vectors); `a`
+/// and `b` are overwritten. Returns LAPACK's info (0: success).
+int generalized_eigenvalues(MatrixXc& a, MatrixXc& b, VectorXc& alpha, VectorXc& beta);
+
+/// The generalized Schur form of (a, b) (zgges): a = Q S Z^H, b = Q T Z^H with S, T upper
+/// triangular; `a` and `b` are replaced by S and T, `z` gets Z (the right Schur vectors),
+/// alpha and beta the eigenvalues in their order. Returns LAPACK's info.
+int generalized_schur(MatrixXc& a, MatrixXc& b, MatrixXc& z, VectorXc& alpha, VectorXc& beta);
+
+/// Reorder that form (ztgsen) so that the eigenvalues `select` flags come first; s, t, z
+/// and alpha, beta updated in place (the left vectors are not kept). Returns LAPACK's info.
+int reorder_generalized_schur(const std::vector<int>& select, MatrixXc& s, MatrixXc& t, MatrixXc& z,
+                              VectorXc& alpha, VectorXc& beta);
 
 }  // namespace kovra

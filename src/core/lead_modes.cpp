@@ -1,6 +1,7 @@
 #include "core/lead_modes.hpp"
 
 #include "core/block_factor.hpp"
+#include "core/dense_lapack.hpp"
 #include "core/gemm.hpp"
 
 #include <Eigen/Cholesky>
@@ -908,6 +909,15 @@ const char* describe(AnalysisStatus status) {
     return "unknown";
 }
 
+AnalysisStatus ModeAnalysis::spectrum(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                                      const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
+                                      cdouble z) {
+    spectrum_only_ = true;
+    const AnalysisStatus status = analyse(h00, s00, h01, s01, z, false, {}, Propagating::list);
+    spectrum_only_ = false;
+    return status;
+}
+
 AnalysisStatus ModeAnalysis::analyse(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                                      const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
                                      cdouble z, bool real_axis, const ModeTolerances& tolerances,
@@ -1042,11 +1052,16 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     }
     MatrixX<T> zs;
     VectorXc nu;
-    if (schur(best_t, zs, nu) != 0) return AnalysisStatus::no_convergence;
     auto bloch_factors = [&]() {
         lambda_.resize(nn);
         for (Index i = 0; i < nn; ++i) lambda_(i) = lambda_of(nu(i), c_);
     };
+    if (spectrum_only_) {
+        if (eigenvalues(best_t, nu) != 0) return AnalysisStatus::no_convergence;
+        bloch_factors();
+        return AnalysisStatus::ok;
+    }
+    if (schur(best_t, zs, nu) != 0) return AnalysisStatus::no_convergence;
     bloch_factors();
     // On the unit circle: within `unit` on the real axis, and at a complex energy when
     // the modes are only listed; the self-energy at a complex energy sorts by |lambda|.

@@ -244,6 +244,11 @@ public:
     bool self_energy(MatrixXc& sigma, MatrixXc* pole_x = nullptr, MatrixXc* pole_y = nullptr,
                      Eigen::VectorXd* pole_s = nullptr) const;
 
+    /// At a complex energy z: every mode's Bloch factor (lambda()), unclassified and without
+    /// their vectors: the factors that a caller follows round a circle in the energy plane.
+    AnalysisStatus spectrum(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                            const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, cdouble z);
+
     /// Every mode's lambda (infinite ones as inf), twice the number of coupled orbitals.
     const VectorXc& lambda() const { return lambda_; }
     const std::vector<ModeKind>& kinds() const { return kind_; }
@@ -303,7 +308,7 @@ private:
     double pivot_ratio_ = 1.0;
     double slowest_current_ = HUGE_VAL;
     cdouble slowest_lambda_ = 0.0;  ///< of the slowest propagating mode (0: none)
-    bool real_axis_ = false, classified_ = false, real_factors_ = false;
+    bool real_axis_ = false, classified_ = false, real_factors_ = false, spectrum_only_ = false;
     MatrixXc l_, p_, q_;        // B = L R^H, C = P Q^H (R is not needed again)
     MatrixXc s00_, s01_;        // for the metric S(k)
     MatrixXc a_stabilised_;     // A' = A + c (B + C), factorised when layer amplitudes are asked for

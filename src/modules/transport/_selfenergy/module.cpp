@@ -1,9 +1,14 @@
 // kovra.transport._selfenergy: the compiled core of the lead self-energy stand-in.
+#include "core/branch_point.hpp"
 #include "core/surface_green.hpp"
 #include "pyutil/pyutil.hpp"
 
+#include <pybind11/complex.h>
+#include <pybind11/stl.h>
+
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <sstream>
 
 namespace py = pybind11;
@@ -109,6 +114,98 @@ py::object lead_self_energy(py::handle h00, py::handle s00, py::handle h01, py::
     return py::make_tuple(kovra::py::to_numpy(sigma), counts);
 }
 
+/// The four blocks, checked as lead_self_energy checks them, as complex matrices.
+struct Blocks {
+    kovra::MatrixXc h00, s00, h01, s01;
+};
+
+Blocks read_blocks(py::handle h00, py::handle s00, py::handle h01, py::handle s01) {
+    auto a00 = lead_block(h00, "h00", -1);
+    const py::ssize_t n = a00.shape(0);
+    auto b00 = lead_block(s00, "s00", n), a01 = lead_block(h01, "h01", n), b01 = lead_block(s01, "s01", n);
+    return {kovra::py::matrix_view<cdouble>(a00, "h00"), kovra::py::matrix_view<cdouble>(b00, "s00"),
+            kovra::py::matrix_view<cdouble>(a01, "h01"), kovra::py::matrix_view<cdouble>(b01, "s01")};
+}
+
+py::object special_energy(py::handle h00, py::handle s00, py::handle h01, py::handle s01, double energy,
+                          const std::vector<cdouble>& factors, const std::vector<cdouble>& slow, double reach,
+                          const std::vector<std::pair<double, double>>& zone) {
+    const Blocks b = read_blocks(h00, s00, h01, s01);
+    std::optional<kovra::leads::SpecialEnergy> found;
+    {
+        kovra::py::gil_release nogil;
+        found = kovra::leads::special_energy_near(b.h00, b.s00, b.h01, b.s01, energy, factors, slow, reach, zone);
+    }
+    if (!found) return py::none();
+    return py::make_tuple(found->e0, found->e0_low, found->k0);
+}
+
+/// The lead's self-energy round a special energy (kovra::leads::SelfEnergySeries).
+class Series {
+public:
+    Series(py::handle h00, py::handle s00, py::handle h01, py::handle s01, double e0, double e0_low, double k0,
+           double radius) {
+        const Blocks b = read_blocks(h00, s00, h01, s01);
+        if (!(radius > 0.0) || !std::isfinite(radius) || !std::isfinite(e0) || !std::isfinite(e0_low))
+            throw py::value_error("self-energy series: need a finite E0 and a finite radius above zero");
+        kovra::leads::ContinuationStatus status;
+        {
+            kovra::py::gil_release nogil;
+            status = series_.build(b.h00, b.s00, b.h01, b.s01, {e0, e0_low, k0}, radius);
+        }
+        if (status != kovra::leads::ContinuationStatus::ok)
+            kovra::py::raise_python(PyExc_RuntimeError,
+                                    std::string("self-energy series round ") + number_text(e0) + " eV: " +
+                                        kovra::leads::describe(status));
+    }
+    py::tuple at(double d_high, double d_low, bool regular) const {
+        double accuracy = 0.0;
+        kovra::MatrixXc sigma;
+        {
+            kovra::py::gil_release nogil;
+            sigma = series_.at(d_high, d_low, accuracy, regular);
+        }
+        return py::make_tuple(kovra::py::to_numpy(sigma), accuracy);
+    }
+    py::object factors(double d_high, double d_low) const {
+        kovra::VectorXc lambda, dlambda;
+        if (!series_.factors_at(d_high, d_low, lambda, dlambda)) return py::none();
+        return py::make_tuple(kovra::py::to_numpy(kovra::MatrixXc(lambda)), kovra::py::to_numpy(kovra::MatrixXc(dlambda)));
+    }
+    py::array slope(int side) const { return kovra::py::to_numpy(series_.slope(side)); }
+    py::tuple pole_directions() const {
+        kovra::MatrixXc x, y;
+        series_.pole_directions(x, y);
+        return py::make_tuple(kovra::py::to_numpy(x), kovra::py::to_numpy(y));
+    }
+    py::list samples() const {
+        py::list out;
+        for (const auto& s : series_.continuation().sigma) out.append(kovra::py::to_numpy(s));
+        return out;
+    }
+    const kovra::leads::SelfEnergySeries& series() const { return series_; }
+
+private:
+    kovra::leads::SelfEnergySeries series_;
+};
+
+/// The lead's self-energy on one circle round E0 (the device's circles at E0 itself):
+/// (turns, [sigma at phi_j]) or None where it cannot be followed.
+py::object continued(py::handle h00, py::handle s00, py::handle h01, py::handle s01, double e0, double radius,
+                     int points, int max_turns) {
+    const Blocks b = read_blocks(h00, s00, h01, s01);
+    kovra::leads::Continuation c;
+    kovra::leads::ContinuationStatus status;
+    {
+        kovra::py::gil_release nogil;
+        status = kovra::leads::continue_around(b.h00, b.s00, b.h01, b.s01, e0, radius, points, max_turns, c);
+    }
+    if (status != kovra::leads::ContinuationStatus::ok) return py::none();
+    py::list blocks;
+    for (const auto& s : c.sigma) blocks.append(kovra::py::to_numpy(s));
+    return py::make_tuple(c.turns, blocks);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_selfenergy, m) {
@@ -149,6 +246,58 @@ modes show a band edge or bands that touch close by (a slow propagating or slowl
 decaying mode), or where the modes failed, every finite nonzero Bloch factor of the
 lead's transfer problem; "slow_factors": with them, those of the slowest propagating mode
 and of the most slowly decaying other one (None without them).)doc");
+    m.def("special_energy", &special_energy, py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"),
+          py::arg("energy"), py::arg("factors"), py::arg("slow"), py::arg("reach"),
+          py::arg("zone") = std::vector<std::pair<double, double>>(),
+          R"doc((E0, E0_low, k0) of an energy where Bloch factors of the lead meet on the unit
+circle within `reach` of the lead energy `energy` (a band's extremum of any order, bands
+that touch), found from the lead's Bloch factors at `energy` (`factors`, `slow`: the
+report's "bloch_factors" and "slow_factors"; `zone`: zone_bands of a real lead, taken first
+where one lies within reach); E0 + E0_low is E0 in double-double, k0 the wave vector where
+the factors meet. None where there is none.)doc");
+    m.def(
+        "zone_bands",
+        [](py::handle h00, py::handle s00, py::handle h01, py::handle s01) {
+            const Blocks b = read_blocks(h00, s00, h01, s01);
+            return kovra::leads::zone_boundary_bands(b.h00, b.s00, b.h01, b.s01);
+        },
+        py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"),
+        "[(energy, k)] of a lead with real blocks at k = 0 and 1/2 (where every band's velocity vanishes), "
+        "ascending; [] for a lead with complex blocks.");
+    py::class_<Series>(m, "SelfEnergySeries", R"doc(
+The lead's self-energy round an energy E0 where its Bloch factors meet: followed round
+circles of radius `radius` and a quarter of it (E0 + rho exp(i phi)) turn after turn
+until its modes come back, and taken as a Laurent series in h, h^turns = E - E0.
+RuntimeError where it cannot be followed.)doc")
+        .def(py::init<py::handle, py::handle, py::handle, py::handle, double, double, double, double>(),
+             py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"), py::arg("e0"), py::arg("e0_low"),
+             py::arg("k0"), py::arg("radius"))
+        .def("at", &Series::at, py::arg("d_high"), py::arg("d_low") = 0.0, py::arg("regular") = false,
+             "(Sigma, accuracy) at E0 + d, d = d_high + d_low: the series' value and its estimated error "
+             "relative to its largest entry (d = 0: the limit at E0, inf where Sigma has a pole there). "
+             "`regular`: without the negative powers.")
+        .def("factors", &Series::factors, py::arg("d_high"), py::arg("d_low") = 0.0,
+             "(lambda, dlambda/dE) of the Bloch factors followed round E0, at E0 + d; None where they do "
+             "not each come back to themselves.")
+        .def("slope", &Series::slope, py::arg("side"),
+             "D with Sigma(E0 + d) = Sigma(E0) + |d|^(1/turns) D + ... for d on that side.")
+        .def("pole_directions", &Series::pole_directions,
+             "(X, Y): orthonormal bases (n x r) of the column and row spaces of Sigma's negative powers at E0 "
+             "(no columns where Sigma has no pole there).")
+        .def("samples", &Series::samples, "Sigma on the larger circle at phi_j = 2 pi (j + 1/2) / 24.")
+        .def_property_readonly("turns", [](const Series& s) { return s.series().turns(); })
+        .def_property_readonly("pole", [](const Series& s) { return s.series().pole(); })
+        .def_property_readonly("closed_side", [](const Series& s) { return s.series().closed_side(); },
+                               "The side of E0 where the modes that meet there are closed (1 above, -1 below), "
+                               "0 where they are open on both.")
+        .def_property_readonly("radius", [](const Series& s) { return s.series().radius(); })
+        .def_property_readonly("e0", [](const Series& s) {
+            return py::make_tuple(s.series().where().e0, s.series().where().e0_low);
+        });
+    m.def("continued", &continued, py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"), py::arg("e0"),
+          py::arg("radius"), py::arg("points") = 24, py::arg("max_turns") = 24,
+          "(turns, [Sigma at phi_j = 2 pi (j + 1/2) / points, j < turns points]) of the self-energy followed "
+          "round E0 + radius exp(i phi) until its modes come back; None where it cannot be followed.");
     m.attr("default_eta") = defaults.eta;
     m.attr("default_tolerance") = defaults.tolerance;
     m.attr("default_max_iterations") = defaults.max_iterations;

@@ -128,19 +128,10 @@ double caroli(py::handle gamma1, py::handle g, py::handle gamma2) {
     return (a.array() * b.transpose().array()).sum().real();
 }
 
-py::array_t<double> calculate_transmission(py::object self, py::object tp, py::object s, py::object k,
-                                           py::object energy, py::object nid_flag) {
-    check_spin_k(tp, s, k, "calculate_transmission");
-    check_one_energy(energy, "calculate_transmission", "collect_transmission_and_dos(tp, energies)");
-    py::object pairs = self.attr("lead_pairs");
-    if (pairs.is_none()) throw py::type_error("calculate_transmission: lead_pairs is None; it lists the lead pairs");
-    const std::int64_t nlead = lead_count(tp);
-    std::vector<std::pair<std::int64_t, std::int64_t>> leads;
-    for (py::handle pair : pairs) leads.push_back(lead_pair(pair, leads.size(), nlead));
-    call(self, "reset_selfenergy", tp, s, k);
-    call(self, "reset_green_function", tp, s, k);
-    py::object sigma = call(self, "calculate_sigma", tp, s, k, energy, nid_flag);
-    if (bands_touch(sigma)) return transmission_where_bands_touch(self, tp, s, k, energy, nid_flag, sigma, leads);
+}  // namespace
+
+py::array_t<double> transmission_at(py::object self, py::object tp, py::object energy, py::object sigma,
+                                    const std::vector<std::pair<std::int64_t, std::int64_t>>& leads) {
     py::object gamma = call(self, "get_gamma", tp, sigma);
     py::object hsd = tp.attr("hsd");
     std::vector<double> t;
@@ -171,6 +162,25 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
     return float_vector(out);
 }
 
+namespace {
+
+py::array_t<double> calculate_transmission(py::object self, py::object tp, py::object s, py::object k,
+                                           py::object energy, py::object nid_flag) {
+    check_spin_k(tp, s, k, "calculate_transmission");
+    check_one_energy(energy, "calculate_transmission", "collect_transmission_and_dos(tp, energies)");
+    py::object pairs = self.attr("lead_pairs");
+    if (pairs.is_none()) throw py::type_error("calculate_transmission: lead_pairs is None; it lists the lead pairs");
+    const std::int64_t nlead = lead_count(tp);
+    std::vector<std::pair<std::int64_t, std::int64_t>> leads;
+    for (py::handle pair : pairs) leads.push_back(lead_pair(pair, leads.size(), nlead));
+    call(self, "reset_selfenergy", tp, s, k);
+    call(self, "reset_green_function", tp, s, k);
+    py::object sigma = call(self, "calculate_sigma", tp, s, k, energy, nid_flag);
+    if (special_route(sigma) != SpecialRoute::direct)
+        return transmission_where_factors_meet(self, tp, s, k, energy, sigma, leads);
+    return transmission_at(self, tp, energy, sigma, leads);
+}
+
 // ---- densities of states and charges ------------------------------------------------------
 
 /// diag(G S) from the layered sweeps of tp.hsd (G's blocks on the pattern, no dense
@@ -195,12 +205,14 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
     call(self, "reset_selfenergy", tp, s, k);
     call(self, "reset_green_function", tp, s, k);
     py::object sigma = call(self, "calculate_sigma", tp, s, k, energy, nid_flag);
-    const bool touching = bands_touch(sigma);
+    // (next to such an energy the DOS is taken at it: the diagonal of G holds none of T's
+    // products with a large self-energy)
+    const bool touching = special_route(sigma) == SpecialRoute::limit;
     if (!touching)
         if (py::object d = layered_diagonal(tp, energy, sigma); !d.is_none())
             return float_vector(-complex_values(d, "calculate_dos: diag(G·S)").imag() / pi);
     py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
-    if (touching) return dos_where_bands_touch(self, tp, s, k, energy, nid_flag, sigma, S);
+    if (touching) return dos_where_factors_meet(self, tp, s, k, energy, sigma, S);
     py::object gr = call(self, "calculate_green_function_of_k_point", tp, s, k, energy, sigma);
     return float_vector(-diagonal_of_product(gr, S, "calculate_dos: G·S").imag() / pi);
 }
@@ -213,7 +225,7 @@ py::tuple calculate_dos1(py::object self, py::object tp, py::object s, py::objec
     call(self, "reset_green_function", tp, s, k);
     py::object sigma = call(self, "calculate_sigma", tp, s, k, energy, nid_flag);
     auto [ffocc, ffvir] = unpack_two(tp.attr("get_fermi_factors")(energy));
-    if (!bands_touch(sigma)) {
+    if (special_route(sigma) != SpecialRoute::limit) {
         // the three diagonals from the layered sweeps, where they give them
         py::object d = layered_diagonal(tp, energy, sigma);
         py::object both = d.is_none() ? py::object(py::none())

@@ -164,21 +164,32 @@ Eigen::VectorXcd diagonal_of_product(py::handle a, py::handle b, const std::stri
 /// A new 1-D float64 numpy array holding v.
 py::array_t<double> float_vector(const Eigen::VectorXd& v);
 
-// ---- where bands of a lead touch (branch_points.cpp) ----------------------------------
+// ---- where Bloch factors of a lead meet (branch_points.cpp) ---------------------------
 
-/// Whether a lead's self-energy in `sigma` lies where its bands touch with their modes
-/// open on both sides (SelfEnergyBlock.touching: the lead's energy scale).
-bool bands_touch(py::handle sigma);
+/// How the values at an energy are taken, from the leads' self-energy blocks.
+enum class SpecialRoute {
+    direct,  ///< from the Green's function at the energy itself
+    limit,   ///< at an energy where bands of a lead touch (SelfEnergyBlock.touching): the limit
+             ///< there, from the self-energies continued round it
+    beside,  ///< next to one where the self-energy has a pole (SelfEnergyBlock.branch_point
+             ///< with pole directions): T from the circles round it where the direct route
+             ///< would lose digits to the self-energy's size
+};
+SpecialRoute special_route(py::handle sigma);
 
-/// T of each lead pair at such a real energy: the limit, from the self-energies continued
-/// around it (where that fails, the mean of the two sides next to it, with a warning).
-py::array_t<double> transmission_where_bands_touch(py::object self, py::object tp, py::object s, py::object k,
-                                                   py::object energy, py::object nid, py::object sigma,
-                                                   const std::vector<std::pair<std::int64_t, std::int64_t>>& leads);
+/// T of each lead pair at the energy from the Green's function there (the ordinary route).
+py::array_t<double> transmission_at(py::object self, py::object tp, py::object energy, py::object sigma,
+                                    const std::vector<std::pair<std::int64_t, std::int64_t>>& leads);
 
-/// The DOS per orbital there, likewise (inf where it diverges, with a warning).
-py::array_t<double> dos_where_bands_touch(py::object self, py::object tp, py::object s, py::object k,
-                                          py::object energy, py::object nid, py::object sigma, py::object S);
+/// T of each lead pair at or next to such an energy (special_route: limit or beside).
+py::array_t<double> transmission_where_factors_meet(py::object self, py::object tp, py::object s, py::object k,
+                                                    py::object energy, py::object sigma,
+                                                    const std::vector<std::pair<std::int64_t, std::int64_t>>& leads);
+
+/// The DOS per orbital at an energy where bands of a lead touch: its limit (inf where it
+/// diverges, with a warning).
+py::array_t<double> dos_where_factors_meet(py::object self, py::object tp, py::object s, py::object k,
+                                           py::object energy, py::object sigma, py::object S);
 
 // ---- lead modes (lead_modes.cpp) ----------------------------------------------------
 

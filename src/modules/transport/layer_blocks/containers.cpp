@@ -487,11 +487,21 @@ MatrixX<cdouble> dense_limit(py::object self, py::object zp, py::object sigma, c
     // Candidates from the smallest singular value up: a state that reaches the leads' end
     // layers to the accuracy of the self-energies (and of a band edge met through
     // rounding), one confined to the device to rounding.
+    // A candidate that reaches the leads and carries current into them (Gamma r not small
+    // against B r: a wave that runs slowly into a lead next to a band's extremum, whose
+    // B r and Gamma r both vanish with its velocity; a sharp resonance) is no state: only
+    // one that Gamma does not see beyond rounding is.
+    const double gamma_size = gamma.cwiseAbs().maxCoeff();
+    auto carries_current = [&](const auto& r) {
+        const double br = (bordered * r).norm(), gr = (gamma * r).norm();
+        return gr > 1e-2 * br + 1e2 * std::numeric_limits<double>::epsilon() * gamma_size * r.norm();
+    };
     std::vector<Index> states;
     std::vector<bool> standing;
     for (Index j = m - 1; j >= 0 && sv(j) <= reaching; --j) {
         const bool reaches = reaches_leads(v.col(j));
         if (!reaches && !(sv(j) <= std::max(state_threshold * scale, rounding))) continue;
+        if (reaches && !on_edge && carries_current(v.col(j))) continue;
         states.push_back(j);
         standing.push_back(reaches && on_edge);
     }

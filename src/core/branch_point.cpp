@@ -1,0 +1,820 @@
+#include "core/branch_point.hpp"
+
+#include "core/dense_lapack.hpp"
+#include "core/lead_modes.hpp"
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/LU>
+#include <Eigen/SVD>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace kovra::leads {
+
+namespace {
+
+using Index = Eigen::Index;
+constexpr double pi = 3.141592653589793238462643383279502884;
+constexpr double eps = std::numeric_limits<double>::epsilon();
+
+// ---- double-double arithmetic: the Rayleigh quotient of E0 --------------------------------
+
+/// hi + lo with |lo| <= ulp(hi) / 2.
+struct DD {
+    double hi = 0.0, lo = 0.0;
+};
+
+DD quick_two_sum(double a, double b) {
+    const double s = a + b;
+    return {s, b - (s - a)};
+}
+
+DD two_sum(double a, double b) {
+    const double s = a + b, bb = s - a;
+    return {s, (a - (s - bb)) + (b - bb)};
+}
+
+DD operator+(DD a, DD b) {
+    DD s = two_sum(a.hi, b.hi);
+    s.lo += a.lo + b.lo;
+    return quick_two_sum(s.hi, s.lo);
+}
+
+DD operator-(DD a) { return {-a.hi, -a.lo}; }
+
+DD product(double a, double b) {
+    const double p = a * b;
+    return {p, std::fma(a, b, -p)};
+}
+
+DD operator*(DD a, DD b) {
+    DD p = product(a.hi, b.hi);
+    p.lo += a.hi * b.lo + a.lo * b.hi;
+    return quick_two_sum(p.hi, p.lo);
+}
+
+DD operator/(DD a, DD b) {
+    const double q1 = a.hi / b.hi;
+    DD r = a + -(b * DD{q1, 0.0});
+    const double q2 = r.hi / b.hi;
+    r = r + -(b * DD{q2, 0.0});
+    const double q3 = r.hi / b.hi;
+    return quick_two_sum(q1, q2) + DD{q3, 0.0};
+}
+
+/// A complex number in double-double parts.
+struct CDD {
+    DD re, im;
+};
+
+CDD operator+(const CDD& a, const CDD& b) { return {a.re + b.re, a.im + b.im}; }
+
+/// conj(a) b, exactly to double-double.
+CDD conj_times(cdouble a, const CDD& b) {
+    const DD ar{a.real(), 0.0}, ai{a.imag(), 0.0};
+    return {ar * b.re + ai * b.im, ar * b.im + -(ai * b.re)};
+}
+
+/// (m u)_i in double-double, for each row i.
+std::vector<CDD> times(const MatrixXc& m, const VectorXc& u) {
+    std::vector<CDD> out(static_cast<std::size_t>(m.rows()));
+    for (Index i = 0; i < m.rows(); ++i) {
+        CDD acc;
+        for (Index j = 0; j < m.cols(); ++j) {
+            const cdouble a = m(i, j), b = u(j);
+            acc.re = acc.re + product(a.real(), b.real()) + -product(a.imag(), b.imag());
+            acc.im = acc.im + product(a.real(), b.imag()) + product(a.imag(), b.real());
+        }
+        out[static_cast<std::size_t>(i)] = acc;
+    }
+    return out;
+}
+
+/// u^H m u in double-double.
+CDD quadratic_form(const MatrixXc& m, const VectorXc& u) {
+    const std::vector<CDD> mu = times(m, u);
+    CDD acc;
+    for (Index i = 0; i < u.size(); ++i) acc = acc + conj_times(u(i), mu[static_cast<std::size_t>(i)]);
+    return acc;
+}
+
+/// u^H (x00 + p x01 + (p x01)^H) u = u^H x00 u + 2 Re(p u^H x01 u), the real part (x00
+/// Hermitian), in double-double.
+DD bloch_form(const MatrixXc& x00, const MatrixXc& x01, cdouble p, const VectorXc& u) {
+    const CDD a = quadratic_form(x00, u), b = quadratic_form(x01, u);
+    const DD pr{p.real(), 0.0}, pi_{p.imag(), 0.0};
+    const DD re_pb = pr * b.re + -(pi_ * b.im);
+    return a.re + re_pb + re_pb;
+}
+
+// ---- the bands at one k --------------------------------------------------------------------
+
+MatrixXc bloch_matrix(const Eigen::Ref<const MatrixXc>& x00, const Eigen::Ref<const MatrixXc>& x01, cdouble p) {
+    const MatrixXc scaled = p * x01;
+    return x00 + scaled + scaled.adjoint();
+}
+
+/// The bands at the Bloch factor p (|p| = 1): ascending energies, vectors as columns.
+bool bands_at(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+              const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, cdouble p,
+              Eigen::VectorXd& energies, MatrixXc* vectors) {
+    MatrixXc hk = bloch_matrix(h00, h01, p), sk = bloch_matrix(s00, s01, p);
+    hk = (0.5 * (hk + hk.adjoint())).eval();
+    sk = (0.5 * (sk + sk.adjoint())).eval();
+    Eigen::GeneralizedSelfAdjointEigenSolver<MatrixXc> eig(
+        hk, sk, vectors ? Eigen::ComputeEigenvectors | Eigen::Ax_lBx : Eigen::EigenvaluesOnly | Eigen::Ax_lBx);
+    if (eig.info() != Eigen::Success) return false;
+    energies = eig.eigenvalues();
+    if (vectors) *vectors = eig.eigenvectors();
+    return true;
+}
+
+/// A band energy next to e and where it was found.
+struct Candidate {
+    double energy;
+    cdouble phase;
+};
+
+/** Energies within `reach` of e where the Bloch factors at e suggest that factors meet,
+ *  nearest first. The n factors that meet at lambda0 lie round it at one distance (the
+ *  roots of (lambda - lambda0)^n ~ E - E0): of the factors round the slow ones, the set
+ *  whose distances from their centroid agree best gives lambda0, and the bands there E0. */
+std::vector<Candidate> near_band_energies(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                                          const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
+                                          double e, const std::vector<cdouble>& factors,
+                                          const std::vector<cdouble>& slow, double reach, double scale) {
+    std::vector<cdouble> lam;
+    for (const cdouble& l : factors) {
+        const double r = std::abs(l);
+        if (r > 0.0 && std::isfinite(r) && std::abs(std::log(r)) < 0.5) lam.push_back(l);
+    }
+    if (lam.size() < 2) return {};
+    std::vector<cdouble> seeds = slow;
+    if (seeds.empty()) {
+        std::vector<cdouble> by = lam;
+        std::sort(by.begin(), by.end(),
+                  [](cdouble a, cdouble b) { return std::abs(std::log(std::abs(a))) < std::abs(std::log(std::abs(b))); });
+        seeds.assign(by.begin(), by.begin() + 2);
+    }
+    std::vector<cdouble> phases;
+    auto known = [&](cdouble q) {
+        for (const cdouble& p : phases)
+            if (std::abs(q - p) <= 1e-13) return true;
+        return false;
+    };
+    for (const cdouble& seed : seeds) {
+        if (!(std::abs(seed) > 0.0) || !std::isfinite(std::abs(seed))) continue;
+        std::vector<double> dist(lam.size());
+        Index coincident = 0;
+        double nearest = HUGE_VAL;
+        for (std::size_t i = 0; i < lam.size(); ++i) {
+            dist[i] = std::abs(lam[i] - seed);
+            if (dist[i] <= 1e-14)
+                ++coincident;
+            else
+                nearest = std::min(nearest, dist[i]);
+        }
+        // a cluster the modes took as one factor already
+        if (coincident > 1 && !known(seed / std::abs(seed))) phases.push_back(seed / std::abs(seed));
+        if (!std::isfinite(nearest)) continue;
+        cdouble best = 0.0;
+        double spread = HUGE_VAL;
+        for (double r : {2.0, 4.0, 8.0, 16.0, 32.0}) {
+            std::vector<cdouble> members;
+            for (std::size_t i = 0; i < lam.size(); ++i)
+                if (dist[i] <= r * nearest) members.push_back(lam[i]);
+            if (members.size() < 2) continue;
+            cdouble centre = 0.0;
+            for (const cdouble& m : members) centre += m;
+            centre /= static_cast<double>(members.size());
+            double mean = 0.0, lo = HUGE_VAL, hi = 0.0;
+            for (const cdouble& m : members) {
+                const double d = std::abs(m - centre);
+                mean += d;
+                lo = std::min(lo, d);
+                hi = std::max(hi, d);
+            }
+            mean /= static_cast<double>(members.size());
+            // n factors at distance R meet some R^n of the bands' scale away: no further look
+            // where that is far beyond the reach (most slow modes of a wide lead), and the
+            // factors of one meeting lie round it at much the same distance (0.14 to 0.17 for
+            // the 14 of a zigzag ribbon of 7 chains 1e-6 eV off)
+            if (!(std::pow(mean, static_cast<double>(members.size())) <= 10.0 * reach / scale)) continue;
+            const double uneven = hi > 0.0 ? (hi - lo) / hi : HUGE_VAL;
+            if (std::abs(centre) > 0.0 && uneven < std::min(spread, 0.5)) {
+                best = centre / std::abs(centre);
+                spread = uneven;
+            }
+        }
+        if (best != 0.0 && !known(best)) phases.push_back(best);
+    }
+    std::vector<Candidate> found;
+    for (const cdouble& p : phases) {
+        Eigen::VectorXd bands;
+        if (!bands_at(h00, s00, h01, s01, p, bands, nullptr)) continue;
+        for (Index b = 0; b < bands.size(); ++b) {
+            if (!(std::abs(bands(b) - e) <= reach)) continue;
+            bool seen = false;
+            for (const Candidate& c : found) seen = seen || c.energy == bands(b);
+            if (!seen) found.push_back({bands(b), p});
+        }
+    }
+    std::sort(found.begin(), found.end(),
+              [e](const Candidate& a, const Candidate& b) { return std::abs(a.energy - e) < std::abs(b.energy - e); });
+    return found;
+}
+
+/// The lead's modes at the real energy e, as the self-energy's solver takes them (with the
+/// stabilisers +-1 first where the others fail).
+struct ModesAt {
+    AnalysisStatus status;
+    std::vector<cdouble> factors, slow;
+};
+
+ModesAt modes_at(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                 const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, double e) {
+    ModesAt out;
+    for (bool circle_first : {false, true}) {
+        ModeAnalysis modes;
+        ModeTolerances tolerances;
+        tolerances.circle_first = circle_first;
+        out.status = modes.analyse(h00, s00, h01, s01, cdouble(e, 0.0), true, tolerances);
+        out.factors.clear();
+        for (Index i = 0; i < modes.lambda().size(); ++i) {
+            const cdouble l = modes.lambda()(i);
+            if (std::abs(l) > 0.0 && std::isfinite(std::abs(l))) out.factors.push_back(l);
+        }
+        out.slow = modes.slowest_factors();
+        if (out.status == AnalysisStatus::ok) break;
+    }
+    return out;
+}
+
+}  // namespace
+
+double lead_scale(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& h01) {
+    const double a = h00.size() ? h00.cwiseAbs().maxCoeff() : 0.0, b = h01.size() ? h01.cwiseAbs().maxCoeff() : 0.0;
+    return std::max({a, b, 1e-3});
+}
+
+std::vector<std::pair<double, double>> zone_boundary_bands(const Eigen::Ref<const MatrixXc>& h00,
+                                                           const Eigen::Ref<const MatrixXc>& s00,
+                                                           const Eigen::Ref<const MatrixXc>& h01,
+                                                           const Eigen::Ref<const MatrixXc>& s01) {
+    std::vector<std::pair<double, double>> out;
+    for (const auto* m : {&h00, &s00, &h01, &s01})
+        if (m->size() && m->imag().cwiseAbs().maxCoeff() != 0.0) return out;
+    for (const double k : {0.0, 0.5}) {
+        Eigen::VectorXd bands;
+        if (!bands_at(h00, s00, h01, s01, cdouble(k == 0.0 ? 1.0 : -1.0, 0.0), bands, nullptr)) continue;
+        for (Index b = 0; b < bands.size(); ++b) out.emplace_back(bands(b), k);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+namespace {
+
+/// E0 in double-double: the Rayleigh quotient of the vector of the band at `phase` nearest
+/// `energy`, where that band's velocity vanishes (a critical point; false otherwise).
+bool critical_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                     const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, double energy,
+                     cdouble phase, double scale, SpecialEnergy& out) {
+    Eigen::VectorXd bands;
+    MatrixXc vectors;
+    if (!bands_at(h00, s00, h01, s01, phase, bands, &vectors) || bands.size() == 0) return false;
+    Index nearest = 0;
+    for (Index b = 1; b < bands.size(); ++b)
+        if (std::abs(bands(b) - energy) < std::abs(bands(nearest) - energy)) nearest = b;
+    // A band's critical point: its velocity vanishes there. Bands of one energy at k0 (a
+    // real lead's bands may cross at k = 0 or 1/2 with opposite velocities, which its real
+    // vectors hide) take the velocity operator U^H (H'(k) - E S'(k)) U on their vectors
+    // (orthonormal in S(k)): one of its eigenvalues vanishes at a critical point, none
+    // where bands merely pass through.
+    std::vector<Index> group;
+    for (Index b = 0; b < bands.size(); ++b)
+        if (std::abs(bands(b) - bands(nearest)) <= 1e-10 * scale) group.push_back(b);
+    const MatrixXc u = vectors(Eigen::all, group);
+    const cdouble ip = cdouble(0.0, 1.0) * phase;
+    const MatrixXc dh = bloch_matrix(MatrixXc::Zero(h00.rows(), h00.cols()), h01, ip);
+    const MatrixXc ds = bloch_matrix(MatrixXc::Zero(s00.rows(), s00.cols()), s01, ip);
+    MatrixXc velocity = u.adjoint() * (dh - bands(nearest) * ds) * u;
+    velocity = (0.5 * (velocity + velocity.adjoint())).eval();
+    const Eigen::VectorXd v = Eigen::SelfAdjointEigenSolver<MatrixXc>(velocity, Eigen::EigenvaluesOnly).eigenvalues();
+    if (!(v.cwiseAbs().minCoeff() <= 1e-6 * scale)) return false;
+    const VectorXc unit = vectors.col(nearest);
+    out.e0 = bands(nearest);
+    out.e0_low = 0.0;
+    out.k0 = std::arg(phase) / (2.0 * pi);
+    if (out.k0 <= -0.5) out.k0 += 1.0;
+    const DD quotient = bloch_form(MatrixXc(h00), MatrixXc(h01), phase, unit) /
+                        bloch_form(MatrixXc(s00), MatrixXc(s01), phase, unit);
+    // (kept where it confirms the band's energy: a degenerate vector that mixes bands
+    // would not)
+    if (std::abs(quotient.hi - out.e0) <= 1e3 * eps * scale) {
+        out.e0 = quotient.hi;
+        out.e0_low = quotient.lo;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<SpecialEnergy> special_energy_near(const Eigen::Ref<const MatrixXc>& h00,
+                                                 const Eigen::Ref<const MatrixXc>& s00,
+                                                 const Eigen::Ref<const MatrixXc>& h01,
+                                                 const Eigen::Ref<const MatrixXc>& s01, double e,
+                                                 const std::vector<cdouble>& factors, const std::vector<cdouble>& slow,
+                                                 double reach, const std::vector<std::pair<double, double>>& zone) {
+    const double scale = lead_scale(h00, h01);
+    SpecialEnergy out;
+    // A real lead's bands at k = 0 and 1/2 are critical by symmetry: the nearest one within
+    // reach, at its k exactly.
+    std::vector<std::pair<double, double>> near;
+    for (const auto& [energy, k] : zone)
+        if (std::abs(energy - e) <= reach) near.emplace_back(energy, k);
+    std::sort(near.begin(), near.end(),
+              [e](const auto& a, const auto& b) { return std::abs(a.first - e) < std::abs(b.first - e); });
+    for (const auto& [energy, k] : near)
+        if (critical_energy(h00, s00, h01, s01, energy, cdouble(k == 0.0 ? 1.0 : -1.0, 0.0), scale, out)) return out;
+    const std::vector<Candidate> candidates = near_band_energies(h00, s00, h01, s01, e, factors, slow, reach, scale);
+    std::vector<double> tried;
+    for (std::size_t c = 0; c < candidates.size() && c < 3; ++c) {
+        Candidate at = candidates[c];
+        // Closer to E0 the factors cluster more tightly round lambda0 and their centroid is
+        // nearer k0: again from E0's estimate until it stays where it is.
+        for (int round = 0; round < 6; ++round) {
+            const ModesAt modes = modes_at(h00, s00, h01, s01, at.energy);
+            const std::vector<Candidate> better =
+                near_band_energies(h00, s00, h01, s01, at.energy, modes.factors, modes.slow, reach, scale);
+            if (better.empty()) break;
+            const bool stays = std::abs(better.front().energy - at.energy) <= 1e-15 * scale;
+            at = better.front();
+            if (stays) break;
+        }
+        if (!(std::abs(e - at.energy) <= reach)) continue;
+        if (std::find(tried.begin(), tried.end(), at.energy) != tried.end()) continue;
+        tried.push_back(at.energy);
+        if (critical_energy(h00, s00, h01, s01, at.energy, at.phase, scale, out)) return out;
+    }
+    return std::nullopt;
+}
+
+const char* describe(ContinuationStatus status) {
+    switch (status) {
+        case ContinuationStatus::ok:
+            return "ok";
+        case ContinuationStatus::no_modes:
+            return "the lead's transfer problem failed on the circle";
+        case ContinuationStatus::lost:
+            return "a Bloch factor could not be followed round the circle";
+        case ContinuationStatus::no_return:
+            return "the chosen modes did not come back round the circle";
+        case ContinuationStatus::no_sigma:
+            return "the chosen modes gave no self-energy on the circle";
+    }
+    return "unknown";
+}
+
+namespace {
+
+/// Factors followed round the circle: finite and nonzero ones (a factor 0 decays at
+/// once and is always taken, an infinite one never).
+constexpr double followed_below = 1e10, followed_above = 1e-10;
+
+bool is_followed(cdouble l) {
+    const double r = std::abs(l);
+    return r > followed_above && r < followed_below;
+}
+
+/// Distance of two factors on a logarithmic scale (the factors of evanescent modes lie
+/// decades apart), the phase taken modulo 2 pi.
+double log_distance(cdouble a, cdouble b) {
+    const cdouble d = std::log(a) - std::log(b);
+    return std::hypot(d.real(), std::remainder(d.imag(), 2.0 * pi));
+}
+
+/// Where each of the factors `old` went among `lam` (positions), or nothing when a step
+/// this long leaves that unclear: each to its nearest new factor, none twice, and no
+/// farther than a quarter of its distance from the other old ones (factors that coincide
+/// move alike and are not told apart).
+std::optional<std::vector<Index>> follow(const VectorXc& old, const VectorXc& lam) {
+    std::vector<Index> candidates;
+    for (Index i = 0; i < lam.size(); ++i)
+        if (is_followed(lam(i))) candidates.push_back(i);
+    if (static_cast<Index>(candidates.size()) != old.size()) return std::nullopt;
+    const Index n = old.size();
+    std::vector<Index> where(static_cast<std::size_t>(n));
+    std::vector<char> taken(candidates.size(), 0);
+    for (Index a = 0; a < n; ++a) {
+        double apart = HUGE_VAL;
+        for (Index b = 0; b < n; ++b) {
+            if (b == a) continue;
+            const double d = log_distance(old(a), old(b));
+            if (d >= 1e-8) apart = std::min(apart, d);
+        }
+        double best = HUGE_VAL;
+        std::size_t at = 0;
+        for (std::size_t c = 0; c < candidates.size(); ++c) {
+            if (taken[c]) continue;
+            const double d = log_distance(old(a), lam(candidates[c]));
+            if (d < best) {
+                best = d;
+                at = c;
+            }
+        }
+        if (!(best <= 0.25 * apart)) return std::nullopt;
+        taken[at] = 1;
+        where[static_cast<std::size_t>(a)] = candidates[at];
+    }
+    return where;
+}
+
+}  // namespace
+
+namespace {
+
+/** The lead's pencil at a complex energy z, on (psi_j-1, psi_j): A v = lambda B v with
+ *  A = [[0, 1], [-M10, -M00]], B = [[1, 0], [0, M01]], M = zS - H, whose generalized Schur
+ *  form gives any set of n modes an orthonormal basis (X; Y) of their span, and with it
+ *  Sigma = -M01 Y X^-1. (The reduced transfer problem of ModeAnalysis, built for real
+ *  energies, keeps two digits fewer at complex ones.) */
+class Pencil {
+public:
+    Pencil(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+           const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01)
+        : h00_(h00), s00_(s00), h01_(h01), s01_(s01), n_(h00.rows()) {}
+
+    /// The Bloch factors at z (infinite ones as inf); false where the QZ iteration fails.
+    bool factors(cdouble z, VectorXc& lambda, bool keep_form) {
+        form(z);
+        VectorXc alpha, beta;
+        const int info = keep_form ? generalized_schur(s_, t_, z_, alpha, beta)
+                                   : generalized_eigenvalues(s_, t_, alpha, beta);
+        if (info != 0) return false;
+        lambda.resize(alpha.size());
+        for (Index i = 0; i < alpha.size(); ++i)
+            lambda(i) = beta(i) == 0.0 ? cdouble(HUGE_VAL, 0.0) : alpha(i) / beta(i);
+        alpha_ = alpha;
+        beta_ = beta;
+        return true;
+    }
+
+    /// After factors(z, ..., true): Sigma of the n modes that `chosen` flags.
+    bool self_energy(const std::vector<int>& chosen, MatrixXc& sigma) {
+        MatrixXc s = s_, t = t_, z = z_;
+        VectorXc alpha = alpha_, beta = beta_;
+        if (reorder_generalized_schur(chosen, s, t, z, alpha, beta) != 0) return false;
+        const MatrixXc x = z.topLeftCorner(n_, n_), y = z.bottomLeftCorner(n_, n_);
+        Eigen::PartialPivLU<MatrixXc> lu(x.transpose());
+        const MatrixXc f = lu.solve(y.transpose()).transpose();  // Y X^-1
+        sigma = -m01_ * f;
+        return sigma.allFinite();
+    }
+
+private:
+    void form(cdouble z) {
+        const MatrixXc m00 = z * s00_ - h00_;
+        m01_ = z * s01_ - h01_;
+        const MatrixXc m10 = z * s01_.adjoint() - h01_.adjoint();
+        s_ = MatrixXc::Zero(2 * n_, 2 * n_);
+        t_ = MatrixXc::Zero(2 * n_, 2 * n_);
+        s_.topRightCorner(n_, n_).setIdentity();
+        s_.bottomLeftCorner(n_, n_) = -m10;
+        s_.bottomRightCorner(n_, n_) = -m00;
+        t_.topLeftCorner(n_, n_).setIdentity();
+        t_.bottomRightCorner(n_, n_) = m01_;
+    }
+
+    const Eigen::Ref<const MatrixXc> h00_, s00_, h01_, s01_;
+    const Index n_;
+    MatrixXc m01_, s_, t_, z_;
+    VectorXc alpha_, beta_;
+};
+
+}  // namespace
+
+ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                                   const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
+                                   double e0, double radius, int points, int max_turns, Continuation& out,
+                                   bool all_samples) {
+    out = Continuation();
+    const double step = 2.0 * pi / points, start = pi / 2;
+    auto z_at = [&](double phi) { return cdouble(e0 + radius * std::cos(phi), radius * std::sin(phi)); };
+    // The factors are followed with the reduced transfer problem (a standard eigenproblem of
+    // twice the coupled orbitals: cheap, and accurate enough to follow them); the self-energy
+    // at the samples comes from the lead's whole pencil (QZ), which keeps every digit.
+    ModeAnalysis modes;
+    auto analyse_at = [&](double phi) { return modes.spectrum(h00, s00, h01, s01, z_at(phi)) == AnalysisStatus::ok; };
+    if (!analyse_at(start)) return ContinuationStatus::no_modes;
+    // At E0 + i rho the retarded self-energy: the modes that decay outward.
+    std::vector<Index> position;
+    for (Index i = 0; i < modes.lambda().size(); ++i)
+        if (is_followed(modes.lambda()(i))) position.push_back(i);
+    const Index nf = static_cast<Index>(position.size());
+    VectorXc values0(nf);
+    std::vector<char> chosen(static_cast<std::size_t>(nf));
+    for (Index b = 0; b < nf; ++b) {
+        values0(b) = modes.lambda()(position[static_cast<std::size_t>(b)]);
+        chosen[static_cast<std::size_t>(b)] = std::abs(values0(b)) < 1.0;
+    }
+    VectorXc values = values0;
+    // The chosen factors' places among values0 after each turn; done when they are the
+    // start's.
+    auto places = [&](const std::vector<Index>& permutation) {
+        std::vector<char> at(static_cast<std::size_t>(nf), 0);
+        for (Index b = 0; b < nf; ++b)
+            if (chosen[static_cast<std::size_t>(b)]) at[static_cast<std::size_t>(permutation[static_cast<std::size_t>(b)])] = 1;
+        return at;
+    };
+    std::map<long, VectorXc> at_samples;  // the followed factors at each sample, by its number j
+    double phi = start;
+    int turns = 0;
+    std::vector<Index> identity(static_cast<std::size_t>(nf));
+    for (Index b = 0; b < nf; ++b) identity[static_cast<std::size_t>(b)] = b;
+    const std::vector<char> start_places = places(identity);
+    while (true) {
+        const long j = static_cast<long>(std::floor((phi - step / 2) / step + 1e-9)) + 1;
+        const double turn_end = start + 2.0 * pi * (turns + 1);
+        const double target = std::min((static_cast<double>(j) + 0.5) * step, turn_end);
+        double here = phi;
+        int depth = 0;
+        while (here < target - 1e-12) {
+            double next = here + step / std::ldexp(1.0, depth);
+            if (next > target - 1e-12) next = target;
+            if (!analyse_at(next)) {
+                if (++depth > 12) return ContinuationStatus::no_modes;
+                continue;
+            }
+            const auto where = follow(values, modes.lambda());
+            if (!where) {
+                if (++depth > 12) return ContinuationStatus::lost;
+                continue;
+            }
+            for (Index b = 0; b < nf; ++b) values(b) = modes.lambda()((*where)[static_cast<std::size_t>(b)]);
+            here = next;
+            depth = std::max(depth - 1, 0);
+        }
+        phi = target;
+        if (std::abs(phi - (static_cast<double>(j) + 0.5) * step) < 1e-12) at_samples[j] = values;
+        if (std::abs(phi - turn_end) < 1e-12) {
+            ++turns;
+            // Back at the start: which of the start's factors each one is now.
+            std::vector<Index> permutation(static_cast<std::size_t>(nf));
+            std::vector<char> used(static_cast<std::size_t>(nf), 0);
+            for (Index b = 0; b < nf; ++b) {
+                Index best = -1;
+                double d = HUGE_VAL;
+                for (Index a = 0; a < nf; ++a) {
+                    if (used[static_cast<std::size_t>(a)]) continue;
+                    const double x = std::abs(values(b) - values0(a));
+                    if (x < d) {
+                        d = x;
+                        best = a;
+                    }
+                }
+                if (best < 0 || !(d <= 1e-6 * std::max(1.0, std::abs(values0(best))))) return ContinuationStatus::lost;
+                used[static_cast<std::size_t>(best)] = 1;
+                permutation[static_cast<std::size_t>(b)] = best;
+            }
+            if (places(permutation) == start_places) {
+                out.branches_closed = permutation == identity;
+                break;
+            }
+            if (turns >= max_turns) return ContinuationStatus::no_return;
+        }
+    }
+    // Every third sample where there are many (from 6 turns on): the series then still
+    // converges to rounding on circles well inside its radius of convergence in h, and the
+    // set stays closed under conj(h) (sample 3i + 1 and its mirror 3(K/3 - 1 - i) + 1).
+    const long total = static_cast<long>(turns) * points;
+    const long every = !all_samples && turns >= 6 && points % 3 == 0 ? 3 : 1, kept = total / every;
+    out.turns = turns;
+    out.points = static_cast<int>(points / every);
+    out.radius = radius;
+    out.sigma.resize(static_cast<std::size_t>(kept));
+    out.factors.resize(kept, nf);
+    std::vector<char> have(static_cast<std::size_t>(kept), 0);
+    Pencil pencil(h00, s00, h01, s01);
+    const Index n = h00.rows();
+    VectorXc lambda;
+    for (const auto& [j, followed] : at_samples) {
+        const long i_all = ((j % total) + total) % total;
+        if (i_all % every != (every - 1) / 2) continue;
+        const long i = i_all / every;
+        if (!pencil.factors(z_at((static_cast<double>(j) + 0.5) * step), lambda, true))
+            return ContinuationStatus::no_modes;
+        // The followed factors among the pencil's (each to its nearest), the zero ones taken.
+        std::vector<int> flags(static_cast<std::size_t>(lambda.size()), 0);
+        std::vector<char> used(static_cast<std::size_t>(lambda.size()), 0);
+        Index count = 0;
+        for (Index a = 0; a < lambda.size(); ++a)
+            if (std::abs(lambda(a)) <= followed_above) {
+                flags[static_cast<std::size_t>(a)] = used[static_cast<std::size_t>(a)] = 1;
+                ++count;
+            }
+        for (Index b = 0; b < nf; ++b) {
+            Index best = -1;
+            double d = HUGE_VAL;
+            for (Index a = 0; a < lambda.size(); ++a) {
+                if (used[static_cast<std::size_t>(a)] || !is_followed(lambda(a))) continue;
+                const double x = log_distance(followed(b), lambda(a));
+                if (x < d) {
+                    d = x;
+                    best = a;
+                }
+            }
+            if (best < 0) return ContinuationStatus::lost;
+            used[static_cast<std::size_t>(best)] = 1;
+            flags[static_cast<std::size_t>(best)] = chosen[static_cast<std::size_t>(b)];
+            count += chosen[static_cast<std::size_t>(b)];
+        }
+        if (count != n) return ContinuationStatus::no_sigma;
+        if (!pencil.self_energy(flags, out.sigma[static_cast<std::size_t>(i)])) return ContinuationStatus::no_sigma;
+        out.factors.row(i) = followed.transpose();
+        have[static_cast<std::size_t>(i)] = 1;
+    }
+    for (char h : have)
+        if (!h) return ContinuationStatus::lost;
+    return ContinuationStatus::ok;
+}
+
+// ---- the series ------------------------------------------------------------------------------
+
+namespace {
+
+MatrixXc stacked(const std::vector<MatrixXc>& sigma) {
+    const Index n = sigma.front().rows();
+    MatrixXc out(static_cast<Index>(sigma.size()), n * n);
+    for (std::size_t j = 0; j < sigma.size(); ++j)
+        out.row(static_cast<Index>(j)) = Eigen::Map<const Eigen::RowVectorXcd>(sigma[j].data(), n * n);
+    return out;
+}
+
+/// The coefficient a_k of the ray of `side` (a_k exp(i k theta), theta = 0 above E0,
+/// pi / m below) as an n x n matrix.
+MatrixXc on_ray(const CircleSeries& series, Index k, int n, int m, int side) {
+    const double theta = side < 0 ? pi / m : 0.0;
+    const Eigen::VectorXcd a = series.coefficient(k) * std::polar(1.0, static_cast<double>(k) * theta);
+    return Eigen::Map<const MatrixXc>(a.data(), n, n);
+}
+
+/// The closed side of the modes that meet at E0 (see SelfEnergySeries::closed_side): the
+/// ray along which the terms of powers that are no multiple of m are Hermitian to the
+/// samples' rounding while along the other they are not.
+int closed_side_of(const CircleSeries& series, int n, int m) {
+    if (m < 2) return 0;
+    const double floor = series.floor().maxCoeff();
+    double size[2] = {0.0, 0.0};
+    for (int s = 0; s < 2; ++s)
+        for (Index k = 1; k < series.size() / 4; ++k) {
+            if (k % m == 0) continue;
+            const MatrixXc a = on_ray(series, k, n, m, s == 0 ? -1 : 1);
+            size[s] = std::max(size[s], (a - a.adjoint()).cwiseAbs().maxCoeff());
+        }
+    const double noise = 100.0 * std::max(floor, eps * series.coefficient(0).cwiseAbs().maxCoeff());
+    if (size[0] <= noise && size[1] > 1e3 * noise) return -1;
+    if (size[1] <= noise && size[0] > 1e3 * noise) return 1;
+    return 0;
+}
+
+/// Make the terms of powers that are no multiple of m Hermitian along the ray of `side`,
+/// and those that are where they are so to rounding (no other mode of the lead is open
+/// there: Gamma vanishes on that side altogether).
+void hermitian_on_ray(CircleSeries& series, int n, int m, int side) {
+    const double theta = side < 0 ? pi / m : 0.0;
+    const double noise = 100.0 * series.floor().maxCoeff();
+    for (Index k = -(series.size() / 2); k < (series.size() + 1) / 2; ++k) {
+        const MatrixXc a = on_ray(series, k, n, m, side);
+        if (k % m == 0 && (a - a.adjoint()).cwiseAbs().maxCoeff() > noise) continue;
+        const MatrixXc h = 0.5 * (a + a.adjoint());
+        const Eigen::VectorXcd back =
+            Eigen::Map<const Eigen::VectorXcd>(h.data(), static_cast<Index>(n) * n) *
+            std::polar(1.0, -static_cast<double>(k) * theta);
+        series.set_coefficient(k, back);
+    }
+}
+
+}  // namespace
+
+ContinuationStatus SelfEnergySeries::build(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                                           const Eigen::Ref<const MatrixXc>& h01,
+                                           const Eigen::Ref<const MatrixXc>& s01, const SpecialEnergy& where,
+                                           double radius) {
+    where_ = where;
+    n_ = static_cast<int>(h00.rows());
+    scale_ = lead_scale(h00, h01);
+    ContinuationStatus status = ContinuationStatus::lost;
+    for (int attempt = 0; attempt < 4; ++attempt, radius /= 16.0) {
+        status = continue_around(h00, s00, h01, s01, where.e0, radius, points_per_turn, max_turns, outer_, true);
+        if (status != ContinuationStatus::ok) continue;
+        auto series = std::make_unique<CircleSeries>(stacked(outer_.sigma));
+        const Index K = series->size();
+        const double largest = series->coefficient(0).cwiseAbs().maxCoeff();
+        // Converged to rounding, and no pole of higher order than the turns allow.
+        bool fine = series->floor().maxCoeff() <= 1e-10 * std::max(largest, 1e-300);
+        for (Index k = outer_.turns; k < K / 4 && fine; ++k) {
+            const Eigen::VectorXcd a = series->coefficient(-k);
+            for (Index i = 0; i < a.size() && fine; ++i)
+                fine = !(std::abs(a(i)) > CircleSeries::stand_out * series->floor()(i));
+        }
+        if (!fine) {
+            status = ContinuationStatus::no_return;
+            continue;
+        }
+        radius_ = radius;
+        turns_ = outer_.turns;
+        sigma_outer_ = std::move(series);
+        if (outer_.branches_closed && outer_.factors.cols() > 0)
+            factors_ = std::make_unique<CircleSeries>(outer_.factors);
+        pole_ = sigma_outer_->has_negative_powers(1 - turns_);
+        closed_side_ = closed_side_of(*sigma_outer_, n_, turns_);
+        if (closed_side_ != 0) hermitian_on_ray(*sigma_outer_, n_, turns_, closed_side_);
+        return ContinuationStatus::ok;
+    }
+    return status;
+}
+
+cdouble SelfEnergySeries::ratio(double d_high, double d_low, double rho) const {
+    const double d = d_high + d_low;
+    if (d == 0.0) return 0.0;
+    const double m = static_cast<double>(turns_);
+    // h^m = d on the retarded sheet: arg h = 0 above E0, pi/m below
+    return std::pow(std::abs(d) / rho, 1.0 / m) * std::polar(1.0, d < 0 ? pi / m : 0.0);
+}
+
+MatrixXc SelfEnergySeries::at(double d_high, double d_low, double& accuracy, bool regular) const {
+    // Without a pole Sigma is analytic at h = 0: its negative powers are the samples' error
+    // alone, and left out.
+    const Index lowest = pole_ && !regular ? 1 - turns_ : 0;
+    Eigen::VectorXd error;
+    const Eigen::VectorXcd outer = sigma_outer_->at(ratio(d_high, d_low, radius_), lowest, &error);
+    double size = 0.0;
+    const double err = error.maxCoeff();
+    for (Index i = 0; i < outer.size(); ++i) size = std::max(size, std::abs(outer(i)));
+    // Where rounding of the lead's blocks puts E0 moves the circle's samples by that much
+    // against its radius.
+    const double placed = eps * std::max(std::abs(where_.e0), scale_) / radius_;
+    accuracy = size > 0.0 ? std::max(err / size, placed) : (err > 0.0 ? HUGE_VAL : placed);
+    MatrixXc out(n_, n_);
+    Eigen::Map<Eigen::VectorXcd>(out.data(), static_cast<Index>(n_) * n_) = outer;
+    return out;
+}
+
+void SelfEnergySeries::pole_directions(MatrixXc& x, MatrixXc& y) const {
+    x.resize(n_, 0);
+    y.resize(n_, 0);
+    if (!pole_) return;
+    const Index m = turns_ - 1;
+    MatrixXc columns(n_, n_ * m), rows(n_ * m, n_);
+    for (Index k = 1; k <= m; ++k) {
+        Eigen::VectorXcd a = sigma_outer_->coefficient(-k);
+        for (Index i = 0; i < a.size(); ++i)
+            if (!(std::abs(a(i)) > CircleSeries::stand_out * sigma_outer_->floor()(i))) a(i) = 0.0;
+        const Eigen::Map<const MatrixXc> ak(a.data(), n_, n_);
+        columns.middleCols((k - 1) * n_, n_) = ak;
+        rows.middleRows((k - 1) * n_, n_) = ak;
+    }
+    auto basis = [&](const MatrixXc& m_, bool left) {
+        Eigen::BDCSVD<MatrixXc> svd(m_, left ? Eigen::ComputeThinU : Eigen::ComputeThinV);
+        const auto& sv = svd.singularValues();
+        Index rank = 0;
+        while (rank < sv.size() && sv(rank) > 1e-8 * sv(0)) ++rank;
+        return MatrixXc(left ? svd.matrixU().leftCols(rank) : svd.matrixV().leftCols(rank));
+    };
+    x = basis(columns, true);
+    y = basis(rows, false);
+    if (x.cols() != y.cols()) {
+        const Index r = std::min(x.cols(), y.cols());
+        x = x.leftCols(r).eval();
+        y = y.leftCols(r).eval();
+    }
+}
+
+MatrixXc SelfEnergySeries::slope(int side) const {
+    const double m = static_cast<double>(turns_);
+    const Eigen::VectorXcd a1 = sigma_outer_->coefficient(1) *
+                                (std::polar(1.0, side < 0 ? pi / m : 0.0) / std::pow(radius_, 1.0 / m));
+    MatrixXc out(n_, n_);
+    Eigen::Map<Eigen::VectorXcd>(out.data(), static_cast<Index>(n_) * n_) = a1;
+    return out;
+}
+
+bool SelfEnergySeries::factors_at(double d_high, double d_low, VectorXc& lambda, VectorXc& dlambda) const {
+    if (!factors_) return false;
+    const cdouble x = ratio(d_high, d_low, radius_);
+    lambda = factors_->at(x, 0);
+    // dlambda/dE = dlambda/dx dx/dE, x^m = d / rho: dx/dE = x / (m d)
+    const double d = d_high + d_low;
+    if (d == 0.0) {
+        dlambda = VectorXc::Constant(lambda.size(), cdouble(HUGE_VAL, 0.0));
+        return true;
+    }
+    dlambda = factors_->at(x, 0, nullptr, true) * (x / (static_cast<double>(turns_) * d));
+    return true;
+}
+
+}  // namespace kovra::leads

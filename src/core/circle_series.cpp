@@ -1,0 +1,108 @@
+#include "core/circle_series.hpp"
+
+#include <unsupported/Eigen/FFT>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace kovra {
+
+namespace {
+using Index = Eigen::Index;
+constexpr double pi = 3.141592653589793238462643383279502884;
+}  // namespace
+
+CircleSeries::CircleSeries(const MatrixXc& samples) {
+    const Index K = samples.rows(), q = samples.cols();
+    if (K < 4) throw std::invalid_argument("CircleSeries: fewer than four samples");
+    // a_k = (1/K) exp(-i pi k / K) F_(k mod K), F the discrete Fourier transform of the
+    // samples (theta_j = 2 pi (j + 1/2) / K: the half step is the phase).
+    a_.resize(K, q);
+    Eigen::FFT<double> fft;
+    Eigen::VectorXcd in(K), out(K);
+    for (Index c = 0; c < q; ++c) {
+        in = samples.col(c);
+        fft.fwd(out, in);
+        a_.col(c) = out / static_cast<double>(K);
+    }
+    floor_ = Eigen::VectorXd::Zero(q);
+    for (Index k = K / 4; k < (K + 1) / 2; ++k) {
+        floor_ = floor_.cwiseMax(a_.row(k).transpose().cwiseAbs());
+        floor_ = floor_.cwiseMax(a_.row(K - k).transpose().cwiseAbs());
+    }
+    // The samples' errors are not white: rounding that changes slowly round the circle
+    // leaves more at low frequencies than at the highest (up to some 50 rounding steps of
+    // the largest coefficient, measured on the self-energies of chains and ribbons).
+    const Eigen::VectorXd largest = a_.cwiseAbs().colwise().maxCoeff().transpose();
+    floor_ = floor_.cwiseMax(64.0 * std::numeric_limits<double>::epsilon() * largest);
+}
+
+Eigen::VectorXcd CircleSeries::coefficient(Index k) const {
+    const Index K = size();
+    const Index row = ((k % K) + K) % K;
+    return a_.row(row).transpose() * std::polar(1.0, -pi * static_cast<double>(k) / static_cast<double>(K));
+}
+
+void CircleSeries::set_coefficient(Index k, const Eigen::VectorXcd& value) {
+    const Index K = size();
+    const Index row = ((k % K) + K) % K;
+    a_.row(row) = (value * std::polar(1.0, pi * static_cast<double>(k) / static_cast<double>(K))).transpose();
+}
+
+Eigen::VectorXd CircleSeries::negative_size() const {
+    Eigen::VectorXd out = Eigen::VectorXd::Zero(quantities());
+    for (Index k = 1; k < (size() + 1) / 2; ++k) out = out.cwiseMax(a_.row(size() - k).transpose().cwiseAbs());
+    return out;
+}
+
+Eigen::VectorXcd CircleSeries::negative_sum() const {
+    Eigen::VectorXcd out = Eigen::VectorXcd::Zero(quantities());
+    for (Index k = 1; k < (size() + 1) / 2; ++k) out += coefficient(-k);
+    return out;
+}
+
+bool CircleSeries::has_negative_powers(Index lowest) const {
+    for (Index k = lowest; k < 0; ++k)
+        if (((a_.row(size() + k).transpose().cwiseAbs().array()) > stand_out * floor_.array()).any()) return true;
+    return false;
+}
+
+Eigen::VectorXcd CircleSeries::at(cdouble x, Index lowest, Eigen::VectorXd* error, bool derivative) const {
+    const Index K = size(), q = quantities();
+    Eigen::VectorXcd value = Eigen::VectorXcd::Zero(q);
+    double weight = 0.0;  // sum of |x|^k (or |k x^(k-1)|) over the powers taken or left out
+    const double ax = std::abs(x);
+    for (Index k = lowest; k < lowest + K; ++k) {
+        if (x == 0.0 && k != (derivative ? 1 : 0)) {
+            if (k < 0) {
+                // A pole at h = 0: f there is infinite where a negative power stands out.
+                const Eigen::VectorXcd c = coefficient(k);
+                for (Index i = 0; i < q; ++i)
+                    if (std::abs(c(i)) > stand_out * floor_(i)) value(i) = cdouble(HUGE_VAL, 0.0);
+            }
+            continue;
+        }
+        Eigen::VectorXcd c = coefficient(k);
+        if (k < 0)
+            for (Index i = 0; i < q; ++i)
+                if (!(std::abs(c(i)) > stand_out * floor_(i))) c(i) = 0.0;
+        const double kd = static_cast<double>(k);
+        cdouble power;
+        double size;
+        if (derivative) {
+            if (k == 0) continue;
+            power = kd * std::pow(x, kd - 1.0);
+            size = std::abs(kd) * std::pow(ax, kd - 1.0);
+        } else {
+            power = k == 0 ? cdouble(1.0) : std::pow(x, kd);
+            size = k == 0 ? 1.0 : std::pow(ax, kd);
+        }
+        value += c * power;
+        weight += size;
+    }
+    if (error) *error = floor_ * weight;
+    return value;
+}
+
+}  // namespace kovra

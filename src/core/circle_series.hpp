@@ -1,0 +1,73 @@
+#pragma once
+/** Functions of h known on a circle: their Laurent series, and its value inside.
+ *
+ * Next to an energy E0 where Bloch factors of a lead meet, the quantities made from the
+ * lead (its self-energy, the transmission and the DOS of a device) are analytic in h,
+ * h^m = E - E0, not in E: for m turns of a circle round E0 in the energy plane, h goes
+ * once round a circle of radius r = rho^(1/m). They are known there, where the modes lie
+ * well apart, and wanted inside, at the h of a real energy next to E0 or at h = 0.
+ *
+ * Samples f_j = f(r exp(i theta_j)), theta_j = 2 pi (j + 1/2) / K, j = 0 .. K - 1 (rows:
+ * samples, columns: the quantities) give the coefficients scaled to the circle,
+ * a_k = c_k r^k = (1/K) sum_j f_j exp(-i k theta_j), each aliased with a_(k +- K): K
+ * samples hold K of them, taken from `lowest` on (lowest < 0 where f may have a pole at
+ * h = 0, as a self-energy where bands touch). The coefficients of the analytic part fall
+ * off geometrically from the circle inwards: what is left at the highest frequencies,
+ * K/4 <= |k| < K/2, is the samples' own error, the floor (and never less than 64
+ * rounding steps of the largest coefficient: rounding that changes slowly round the circle
+ * leaves more at low frequencies than at high ones). A negative power is taken where
+ * it stands out of the floor (by `stand_out`); below, it is left out as no more than that
+ * error. At x = h / r inside the circle,
+ *
+ *     f(x r) = sum_k a_k x^k,  error <= floor sum_k |x|^k,
+ *
+ * the sum over the powers taken and those left out alike: x^k magnifies the floor of the
+ * negative ones by |x|^k, which is what f itself grows by where it has such powers.
+ */
+#include "core/types.hpp"
+
+namespace kovra {
+
+class CircleSeries {
+public:
+    /// A negative power is taken where |a_k| is above this times the floor.
+    static constexpr double stand_out = 10.0;
+
+    /// The series of `samples` (K rows at theta_j, K >= 4; one column per quantity).
+    explicit CircleSeries(const MatrixXc& samples);
+
+    /// Number of samples K (and of coefficients).
+    Eigen::Index size() const { return a_.rows(); }
+    /// Number of quantities.
+    Eigen::Index quantities() const { return a_.cols(); }
+
+    /// a_k of every quantity, for any k (aliased: a_k = a_(k + K)).
+    Eigen::VectorXcd coefficient(Eigen::Index k) const;
+    /// The mean of the samples: a_0, f at h = 0 (Cauchy's formula) where f is analytic there.
+    Eigen::VectorXcd mean() const { return coefficient(0); }
+    /// Per quantity: the floor, max |a_k| over K/4 <= |k| < K/2.
+    const Eigen::VectorXd& floor() const { return floor_; }
+    /// Per quantity: max |a_-k| over 1 <= k < K/2 (zero to the floor where f is analytic at
+    /// h = 0), and their sum (the negative powers at x = 1).
+    Eigen::VectorXd negative_size() const;
+    Eigen::VectorXcd negative_sum() const;
+
+    /// f at h = x r (|x| < 1) from the powers k = lowest .. lowest + K - 1, the negative
+    /// ones where they stand out of the floor; `error`, when given, gets per quantity the
+    /// estimate floor sum_k |x|^k. `derivative`: df/dx instead of f (its error likewise,
+    /// with the derivative's weights).
+    Eigen::VectorXcd at(cdouble x, Eigen::Index lowest, Eigen::VectorXd* error = nullptr,
+                        bool derivative = false) const;
+    /// Replace a_k (a structure the caller knows the function to have, imposed on the
+    /// samples' errors).
+    void set_coefficient(Eigen::Index k, const Eigen::VectorXcd& value);
+
+    /// Whether some negative power down to `lowest` stands out of the floor in any quantity.
+    bool has_negative_powers(Eigen::Index lowest) const;
+
+private:
+    MatrixXc a_;              // row k mod K: a_k
+    Eigen::VectorXd floor_;
+};
+
+}  // namespace kovra
