@@ -683,19 +683,24 @@ int closed_side_of(const CircleSeries& series, int n, int m) {
 
 /// Make the terms of powers that are no multiple of m Hermitian along the ray of `side`,
 /// and those that are where they are so to rounding (no other mode of the lead is open
-/// there: Gamma vanishes on that side altogether).
-void hermitian_on_ray(CircleSeries& series, int n, int m, int side) {
+/// there: Gamma vanishes on that side altogether, and true is returned).
+bool hermitian_on_ray(CircleSeries& series, int n, int m, int side) {
     const double theta = side < 0 ? pi / m : 0.0;
     const double noise = 100.0 * series.floor().maxCoeff();
+    bool all = true;
     for (Index k = -(series.size() / 2); k < (series.size() + 1) / 2; ++k) {
         const MatrixXc a = on_ray(series, k, n, m, side);
-        if (k % m == 0 && (a - a.adjoint()).cwiseAbs().maxCoeff() > noise) continue;
+        if (k % m == 0 && (a - a.adjoint()).cwiseAbs().maxCoeff() > noise) {
+            all = false;
+            continue;
+        }
         const MatrixXc h = 0.5 * (a + a.adjoint());
         const Eigen::VectorXcd back =
             Eigen::Map<const Eigen::VectorXcd>(h.data(), static_cast<Index>(n) * n) *
             std::polar(1.0, -static_cast<double>(k) * theta);
         series.set_coefficient(k, back);
     }
+    return all;
 }
 
 }  // namespace
@@ -732,7 +737,12 @@ ContinuationStatus SelfEnergySeries::build(const Eigen::Ref<const MatrixXc>& h00
             factors_ = std::make_unique<CircleSeries>(outer_.factors);
         pole_ = sigma_outer_->has_negative_powers(1 - turns_);
         closed_side_ = closed_side_of(*sigma_outer_, n_, turns_);
-        if (closed_side_ != 0) hermitian_on_ray(*sigma_outer_, n_, turns_, closed_side_);
+        closed_hermitian_ = closed_side_ != 0 && hermitian_on_ray(*sigma_outer_, n_, turns_, closed_side_);
+        // (a lead of real symmetric blocks has a complex symmetric self-energy)
+        symmetric_ = true;
+        for (const auto* m : {&h00, &s00, &h01, &s01})
+            symmetric_ = symmetric_ && m->imag().cwiseAbs().maxCoeff() == 0.0;
+        symmetric_ = symmetric_ && h00.isApprox(h00.transpose(), 0.0) && s00.isApprox(s00.transpose(), 0.0);
         return ContinuationStatus::ok;
     }
     return status;
@@ -755,12 +765,16 @@ MatrixXc SelfEnergySeries::at(double d_high, double d_low, double& accuracy, boo
     double size = 0.0;
     const double err = error.maxCoeff();
     for (Index i = 0; i < outer.size(); ++i) size = std::max(size, std::abs(outer(i)));
-    // Where rounding of the lead's blocks puts E0 moves the circle's samples by that much
-    // against its radius.
-    const double placed = eps * std::max(std::abs(where_.e0), scale_) / radius_;
-    accuracy = size > 0.0 ? std::max(err / size, placed) : (err > 0.0 ? HUGE_VAL : placed);
+    // (where rounding of the lead's blocks and of the energy puts each sample is part of
+    // the samples' errors, which the floor holds)
+    accuracy = size > 0.0 ? err / size : (err > 0.0 ? HUGE_VAL : 0.0);
     MatrixXc out(n_, n_);
     Eigen::Map<Eigen::VectorXcd>(out.data(), static_cast<Index>(n_) * n_) = outer;
+    // Exactly so where it is so: Hermitian on the closed side of a lead with no other open
+    // mode there, complex symmetric for a lead of real symmetric blocks (real where both).
+    const double d = d_high + d_low;
+    if (closed_hermitian_ && (d == 0.0 || (d < 0) == (closed_side_ < 0))) out = (0.5 * (out + out.adjoint())).eval();
+    if (symmetric_) out = (0.5 * (out + out.transpose())).eval();
     return out;
 }
 
@@ -800,6 +814,7 @@ MatrixXc SelfEnergySeries::slope(int side) const {
                                 (std::polar(1.0, side < 0 ? pi / m : 0.0) / std::pow(radius_, 1.0 / m));
     MatrixXc out(n_, n_);
     Eigen::Map<Eigen::VectorXcd>(out.data(), static_cast<Index>(n_) * n_) = a1;
+    if (symmetric_) out = (0.5 * (out + out.transpose())).eval();
     return out;
 }
 

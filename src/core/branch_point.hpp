@@ -171,7 +171,7 @@ private:
     SpecialEnergy where_;
     int n_ = 0, turns_ = 0;
     double radius_ = 0.0, scale_ = 1.0;
-    bool pole_ = false;
+    bool pole_ = false, closed_hermitian_ = false, symmetric_ = false;
     int closed_side_ = 0;
     Continuation outer_;
     std::unique_ptr<CircleSeries> sigma_outer_, factors_;

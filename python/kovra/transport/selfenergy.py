@@ -101,7 +101,9 @@ class SelfEnergyBlock:
 
     ``accuracy`` is None, or there the estimated error of ``mat`` relative to its
     largest entry (taken from the series round E0, see `LeadSelfEnergy`): inf where no
-    digit can be vouched for.
+    digit can be vouched for. With it, ``energy_scale`` (eV) is the lead's energy scale,
+    ``turns`` the m of h^m = E - E0 (the turns round E0 after which Sigma comes back), and
+    ``distance`` E - E0 (eV, to extended precision: E0 is known to some eps^2).
     """
 
     pole = None
@@ -109,6 +111,9 @@ class SelfEnergyBlock:
     touching = None
     branch_point = None
     accuracy = None
+    energy_scale = None
+    turns = None
+    distance = None
 
     def __init__(self, mat, pole=None, edge=None):
         self.mat = mat
@@ -205,14 +210,50 @@ class LeadSelfEnergy:
                 block = self._around(found, blocks, z, lead, report)
                 if block is not None:
                     return block
+        edge = None
         if report.get("band_edges"):
             edges = ", ".join(f"{k:.6g}" for k in report["band_edges"])
             self._warn_once("edge", z, f"lead self-energy of {lead} at energy {z:.12g} eV: the energy lies on a band "
                                        f"edge of the lead (its modes at k = {edges} have no group velocity); they "
                                        f"count as closed channels, the self-energy is the limit from the side "
                                        f"where they are closed")
+            # (Where Sigma has a pole there too, the lead ends in a state of its own at the
+            # threshold: the Green's-function solves border it, no slope is needed.)
+            pole = report.get("pole")
+            if pole is None or np.all(pole[2]):
+                edge = self._closed_slope(mat, blocks, z)
         self._check_residual(z, lead, report)
-        return SelfEnergyBlock(mat, report.get("pole"))
+        return SelfEnergyBlock(mat, report.get("pole"), edge)
+
+    def _closed_slope(self, sigma0, blocks, e):
+        """D at the band edge e (where the modes at e see one but Sigma does not branch
+        there: the flat band of an odd armchair ribbon, with its compact states, at an energy
+        where other modes close), or None where no side keeps its modes closed: Sigma changes
+        like sqrt|d| on both sides, but only where its modes open does Gamma = i(Sigma -
+        Sigma^H); on the closed side Sigma(E0 + d) - Sigma(E0) = sqrt|d| D + d C, and two steps
+        give D to O(d)."""
+        step = 1e-9 * max(1.0, abs(e.real))
+
+        def at(d):
+            mat, report = self._direct(blocks, complex(e.real + d))
+            if report.get("band_edges") or report.get("pole") is not None:
+                return None
+            return mat - sigma0
+
+        change = {}
+        for side in (-1.0, 1.0):
+            diff = at(side * step)
+            if diff is None:
+                return None
+            change[side] = diff
+        size = {side: np.abs(d - d.conj().T).max() for side, d in change.items()}
+        side = min(size, key=size.get)
+        if not size[side] < 1e-2 * size[-side]:
+            return None
+        far = at(side * 4 * step)
+        if far is None:
+            return None
+        return (2 * change[side] - 0.5 * far) / np.sqrt(step)
 
     def _blocks(self):
         s = _selector(self.s, len(self.lead_hsd.H), "spin s")
@@ -318,12 +359,13 @@ class LeadSelfEnergy:
                                        f"followed round that energy: the self-energy at the energy itself has no "
                                        f"digit that can be vouched for")
             return None
-        # Within rounding of E0 as the lead's bands give it (an eigensolver's: some tens of
-        # rounding steps of the bands' scale, more where bands are degenerate there) the
-        # energy is E0: a user who asks for the band edge gets its limit.
+        # Within rounding of E0 as the lead's bands give it (an eigensolver's: a few rounding
+        # steps of the bands' scale, ten where bands are degenerate there) the energy is E0:
+        # a user who asks for the band edge gets its limit.
         eps = np.finfo(float).eps
-        at_e0 = abs(d) <= 64 * eps * max(scale, abs(e0))
+        at_e0 = abs(d) <= 8 * eps * max(scale, abs(e0))
         edge = touching = pole = None
+        side = -1 if d < 0 else 1
         if at_e0:
             # Within a few rounding steps of E0 the energy is E0: the limit there.
             mat, accuracy = series.at(0.0, 0.0, series.pole)
@@ -332,14 +374,21 @@ class LeadSelfEnergy:
             if series.closed_side:
                 # Where the device itself is singular at E0 (a perfect wire: the edge's
                 # standing wave runs through it) the Green's-function solves take the closed
-                # side's limit with Sigma's slope there. Where Sigma has a pole at E0 too (the
-                # lead ends in a state of its own at the threshold) its regular part is given,
-                # and the pole's directions, which the solves border: no slope is needed.
+                # side's limit with Sigma's slope there, its square-root term. Where Sigma has
+                # a pole at E0 too (the lead ends in a state of its own at the threshold) its
+                # regular part is given, and the pole's directions, which the solves border:
+                # no slope is needed. Where more than two factors meet (E - E0 ~ k^4, ...) Sigma
+                # changes like |d|^(1/m) and the device's closed waves take terms of several
+                # orders: the transmission and the DOS are the closed side's limits from its
+                # continuation round E0.
                 if series.pole:
                     x, y = series.pole_directions()
                     pole = (x, y, np.zeros(x.shape[1]))
-                else:
+                elif series.turns <= 2:
                     edge = series.slope(series.closed_side)
+                else:
+                    touching = scale
+                side = series.closed_side
                 text += "they count as closed channels, the self-energy is the limit from the side where they are closed"
             else:
                 # Open on both sides (bands that touch, E - E0 ~ q^n): Sigma has no limit where
@@ -373,7 +422,10 @@ class LeadSelfEnergy:
                                            f"eV, where Bloch factors of the lead meet; the self-energy, taken round "
                                            f"that energy, is {how}")
         block = SelfEnergyBlock(np.ascontiguousarray(mat), pole, edge)
-        block.branch_point = (e0 + self.bias, -1 if d < 0 else 1)
+        block.branch_point = (e0 + self.bias, side)
+        block.energy_scale = scale
+        block.turns = series.turns
+        block.distance = float(d + d_low)
         if accuracy is not None:
             block.accuracy = float(accuracy)
         if touching is not None:

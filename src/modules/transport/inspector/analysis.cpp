@@ -131,7 +131,9 @@ double caroli(py::handle gamma1, py::handle g, py::handle gamma2) {
 }  // namespace
 
 py::array_t<double> transmission_at(py::object self, py::object tp, py::object energy, py::object sigma,
-                                    const std::vector<std::pair<std::int64_t, std::int64_t>>& leads) {
+                                    const std::vector<std::pair<std::int64_t, std::int64_t>>& leads,
+                                    double* largest) {
+    if (largest) *largest = 0.0;
     py::object gamma = call(self, "get_gamma", tp, sigma);
     py::object hsd = tp.attr("hsd");
     std::vector<double> t;
@@ -157,6 +159,10 @@ py::array_t<double> transmission_at(py::object self, py::object tp, py::object e
             g = hsd.attr("abstract_sub_green_matrix")(energy, sigma, l1, l2, inv_mat);
         }
         t.push_back(caroli(gamma[l1], g, gamma[l2]));
+        if (largest) {
+            const MatrixXc block = load_complex(g, "Green's function block of the pair");
+            if (block.size()) *largest = std::max(*largest, block.cwiseAbs().maxCoeff());
+        }
     }
     Eigen::VectorXd out = Eigen::Map<Eigen::VectorXd>(t.data(), static_cast<Eigen::Index>(t.size()));
     return float_vector(out);
@@ -176,9 +182,17 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
     call(self, "reset_selfenergy", tp, s, k);
     call(self, "reset_green_function", tp, s, k);
     py::object sigma = call(self, "calculate_sigma", tp, s, k, energy, nid_flag);
-    if (special_route(sigma) != SpecialRoute::direct)
-        return transmission_where_factors_meet(self, tp, s, k, energy, sigma, leads);
-    return transmission_at(self, tp, energy, sigma, leads);
+    const SpecialRoute route = special_route(sigma);
+    if (route == SpecialRoute::limit) return *transmission_where_factors_meet(self, tp, s, k, energy, sigma, leads);
+    const auto near = sigma_error(sigma);
+    double largest = 0.0;
+    py::array_t<double> t = transmission_at(self, tp, energy, sigma, leads, near ? &largest : nullptr);
+    if (!near) return t;
+    const double accuracy = near->error * std::max(largest, near->size);
+    if (route == SpecialRoute::beside && accuracy > 1e-8)
+        if (auto around = transmission_where_factors_meet(self, tp, s, k, energy, sigma, leads)) return *around;
+    state_accuracy("calculate_transmission", energy, *near, accuracy);
+    return t;
 }
 
 // ---- densities of states and charges ------------------------------------------------------
@@ -207,14 +221,30 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
     py::object sigma = call(self, "calculate_sigma", tp, s, k, energy, nid_flag);
     // (next to such an energy the DOS is taken at it: the diagonal of G holds none of T's
     // products with a large self-energy)
-    const bool touching = special_route(sigma) == SpecialRoute::limit;
+    const SpecialRoute route = special_route(sigma);
+    const bool touching = route == SpecialRoute::limit;
+    const auto near = touching ? std::nullopt : sigma_error(sigma);
+    // diag(G S): its largest entry measures what the self-energies' error becomes in the DOS
+    // (next to an edge of higher order, the circles round it are tried where that is worse
+    // than 1e-8)
+    auto dos_of = [&](const Eigen::VectorXcd& d) -> py::array_t<double> {
+        if (near) {
+            const double accuracy = near->error * (d.size() ? d.cwiseAbs().maxCoeff() : 0.0);
+            if (route == SpecialRoute::beside && accuracy > 1e-8) {
+                py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
+                if (auto around = dos_where_factors_meet(self, tp, s, k, energy, sigma, S)) return *around;
+            }
+            state_accuracy("calculate_dos", energy, *near, accuracy);
+        }
+        return float_vector(-d.imag() / pi);
+    };
     if (!touching)
         if (py::object d = layered_diagonal(tp, energy, sigma); !d.is_none())
-            return float_vector(-complex_values(d, "calculate_dos: diag(G·S)").imag() / pi);
+            return dos_of(complex_values(d, "calculate_dos: diag(G·S)"));
     py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
-    if (touching) return dos_where_factors_meet(self, tp, s, k, energy, sigma, S);
+    if (touching) return *dos_where_factors_meet(self, tp, s, k, energy, sigma, S);
     py::object gr = call(self, "calculate_green_function_of_k_point", tp, s, k, energy, sigma);
-    return float_vector(-diagonal_of_product(gr, S, "calculate_dos: G·S").imag() / pi);
+    return dos_of(diagonal_of_product(gr, S, "calculate_dos: G·S"));
 }
 
 py::tuple calculate_dos1(py::object self, py::object tp, py::object s, py::object k, py::object energy,

@@ -23,7 +23,16 @@
 //
 // Next to E0 the leads take their self-energies at E round E0 themselves (the modes at E
 // cannot tell the Bloch factors that meet there apart), and every value at E is taken
-// there, by the ordinary route.
+// there, by the ordinary route, with the accuracy that the self-energies' error and the
+// device's Green's function leave (sigma_error: G grows like one over the velocity of the
+// modes that meet, and T and the DOS are made of Gamma, which vanishes like it). Next to an
+// edge where more than two factors meet (E - E0 ~ k^4, k^6, ...: one side closed, Sigma
+// bounded) that leaves too few digits close to E0, and T and the DOS are taken from the same
+// circles instead: T's Taylor and the DOS's Laurent series in h (its negative powers down to
+// -(m-1): an integrable DOS diverges more slowly than 1/|d|) at h_E = |d|^(1/m) on the ray
+// of E's side, arg h = 0 for d > 0 and pi/m for d < 0, the mirror image that makes G~ the
+// advanced function taken across that ray. Radii are then 1e-3 of the scale and down by
+// factors of 4 to no less than 8 |d|.
 #include "inspector.hpp"
 
 #include "core/circle_series.hpp"
@@ -57,65 +66,107 @@ struct Circle {
     std::int64_t turns = 1;
     std::vector<py::list> sigma;        ///< per sample: one block per lead
     std::vector<cdouble> z;             ///< per sample: the energy
-    /// The sample at the mirror image conj(h) of sample j.
-    std::int64_t mirror(std::int64_t j) const { return samples - 1 - j; }
+    int side = 1;                       ///< the ray the mirror is taken across: arg h = 0 (1) or pi/turns (-1)
+    /// The sample at the mirror image of sample j across the ray of `side` (conj(h) for 1;
+    /// exp(2 pi i / m) conj(h) for -1: the two sides are two functions of h, one limit).
+    std::int64_t mirror(std::int64_t j) const {
+        if (side > 0) return samples - 1 - j;
+        return ((per_turn - 1 - j) % samples + samples) % samples;
+    }
 };
 
-/// The energy where the leads' bands touch: SelfEnergyBlock.branch_point's E0 of the lead
-/// that has one (the energy itself where none has).
-double touching_energy(py::handle sigma, double energy) {
+/// Where the leads' factors meet and where the energy lies: E0 and side from
+/// SelfEnergyBlock.branch_point, d = E - E0 from its distance (0 at E0); the side whose
+/// functions give the value (at E0 where bands touch, either; at an edge of higher order,
+/// the closed one; next to E0, the energy's).
+struct Point {
+    double e0 = 0.0;
+    int side = 1;
+    double d = 0.0;
+};
+
+Point point_of(py::handle sigma, double energy) {
     for (py::handle block : sigma) {
         if (!py::hasattr(block, "branch_point")) continue;
         py::object bp = block.attr("branch_point");
         if (bp.is_none()) continue;
-        return py::cast<double>(unpack_two(bp).first);
+        Point p{py::cast<double>(bp[py::int_(0)]), py::cast<double>(bp[py::int_(1)]) < 0 ? -1 : 1, 0.0};
+        if (!block.attr("touching").is_none()) return p;
+        if (py::hasattr(block, "distance") && !block.attr("distance").is_none())
+            p.d = py::cast<double>(block.attr("distance"));
+        return p;
     }
-    return energy;
+    return {energy, 1, 0.0};
 }
 
-std::optional<Circle> circle_at(py::object self, std::int64_t nlead, double e0, double rho) {
+std::optional<Circle> circle_at(py::object self, std::int64_t nlead, double e0, double rho, int side) {
     py::object selfenergies = self.attr("selfenergies");
-    // Each lead's blocks on the circle, turn after turn until they come back.
+    // Each lead's blocks on the circle, turn after turn until they come back; from 6 turns
+    // on every third sample (j = 3i + 1: the set stays closed under conj(h)).
     std::vector<py::object> blocks;
+    std::vector<std::int64_t> lead_turns;
     std::int64_t turns = 1;
     for (std::int64_t i = 0; i < nlead; ++i) {
         py::object res = selfenergies[py::int_(i)].attr("continued")(e0, rho, points_per_turn);
         if (res.is_none()) return std::nullopt;
         auto [t, b] = unpack_two(res);
         const auto ti = py::cast<std::int64_t>(t);
-        if (ti < 1 || static_cast<std::int64_t>(py::len(b)) != ti * points_per_turn) return std::nullopt;
+        const auto len = static_cast<std::int64_t>(py::len(b));
+        if (ti < 1 || (len != ti * points_per_turn && 3 * len != ti * points_per_turn)) return std::nullopt;
         turns = std::lcm(turns, ti);
         blocks.push_back(b);
+        lead_turns.push_back(ti);
     }
     if (turns > 24) return std::nullopt;
-    // Every third sample where there are many (from 144, 6 turns, on): the mean over 48 or
-    // more still converges to rounding on circles of half the radius of convergence in h,
-    // and the set stays closed under conj(h) (sample 3i + 1 and its mirror 3(K/3 - 1 - i) + 1).
     const std::int64_t every = turns >= 6 ? 3 : 1, all = turns * points_per_turn;
     Circle c;
     c.samples = all / every;
     c.per_turn = points_per_turn / every;
     c.turns = turns;
+    c.side = side;
     for (std::int64_t i = 0; i < c.samples; ++i) {
-        const std::int64_t j = every * i + (every - 1) / 2;
+        const std::int64_t j = every * i + (every - 1) / 2;  // of all the samples round the turns
         const double phi = 2.0 * pi * (static_cast<double>(j) + 0.5) / points_per_turn;
         py::list sig;
-        for (const auto& seq : blocks) sig.append(seq[py::int_(j % static_cast<std::int64_t>(py::len(seq)))]);
+        for (std::size_t l = 0; l < blocks.size(); ++l) {
+            const auto len = static_cast<std::int64_t>(py::len(blocks[l]));
+            const std::int64_t lead_all = lead_turns[l] * points_per_turn, lead_every = lead_all / len;
+            const std::int64_t jl = j % lead_all;
+            if (jl % lead_every != (lead_every - 1) / 2) return std::nullopt;  // (a lead's samples miss it)
+            sig.append(blocks[l][py::int_(jl / lead_every)]);
+        }
         c.sigma.push_back(sig);
         c.z.push_back(e0 + rho * std::exp(cdouble(0.0, phi)));
     }
     return c;
 }
 
+/// The leads' energy scale where they are at or next to an energy where their factors meet
+/// (SelfEnergyBlock.touching, energy_scale), 0 elsewhere.
 double leads_scale(py::handle sigma) {
     double scale = 0.0;
-    for (py::handle block : sigma) {
-        if (!py::hasattr(block, "touching")) continue;
-        py::object t = block.attr("touching");
-        if (t.is_none()) continue;
-        scale = std::max(scale, py::cast<double>(t));
-    }
+    for (py::handle block : sigma)
+        for (const char* name : {"touching", "energy_scale"}) {
+            if (!py::hasattr(block, name)) continue;
+            py::object t = block.attr(name);
+            if (!t.is_none()) scale = std::max(scale, py::cast<double>(t));
+        }
     return scale;
+}
+
+/// Whether a block lies at a touching (its `touching`), next to an edge of higher order
+/// (branch_point and `turns` above 2 without a pole: Sigma bounded there).
+bool touching_block(py::handle block) {
+    return py::hasattr(block, "touching") && !block.attr("touching").is_none();
+}
+
+bool beside_edge(py::handle block) {
+    if (!py::hasattr(block, "branch_point") || block.attr("branch_point").is_none()) return false;
+    if (!py::hasattr(block, "turns") || block.attr("turns").is_none()) return false;
+    if (py::hasattr(block, "pole") && !block.attr("pole").is_none()) return false;
+    const bool next = py::hasattr(block, "distance") && !block.attr("distance").is_none() &&
+                      py::cast<double>(block.attr("distance")) != 0.0;
+    return next && py::cast<int>(block.attr("turns")) > 2;
 }
 
 void warn(const std::string& text) {
@@ -129,44 +180,72 @@ std::string energy_text(double e) {
     return s.str();
 }
 
-/// Try the radii 1e-3 to 1e-14 of the leads' scale, from the largest: `at` gives the
-/// samples' values (rows: samples) on a circle (nothing where it sees that the circle will
-/// not do), `discord` how far two successive circles' series are from agreeing (relative;
-/// inf where they cannot). The first pair that agrees to 1e-8 gives the result (the smaller
-/// circle's); where none does, the pair that comes closest, if within 1e-4, with a warning
-/// naming its accuracy (circles small enough to leave out every other singularity may keep
-/// fewer digits: the self-energies of bands that touch to a high order lose them, as h^n =
-/// E - E0 is small).
+/// A function of h from the circles: its series and its value at the point (the mean at E0,
+/// the series at h_E next to it).
+struct Taken {
+    kovra::CircleSeries series;
+    Eigen::VectorXcd value;
+};
+
+/// Try the radii, from the largest: `at` gives the samples' values (rows: samples) on a
+/// circle (nothing where it sees that the circle will not do), `discord` how far two
+/// successive circles' results are from agreeing (relative; inf where they cannot). The
+/// first pair that agrees to 1e-8 gives the result (the smaller circle's); where none does,
+/// the pair that comes closest, if within 1e-4, with a warning naming its accuracy (circles
+/// small enough to leave out every other singularity may keep fewer digits: the
+/// self-energies of bands that touch to a high order lose them, as h^n = E - E0 is small).
+/// At E0 the radii are 1e-3 to 1e-14 of the leads' scale; at E = E0 + d next to it, from
+/// 1e-3 of the scale down by factors of 4 to no less than 8 |d| (64 |d| where a third of the
+/// samples are taken), the value at h_E from the series from the power `lowest` on (with
+/// the negative powers a DOS may have).
 template <class At, class Discord>
-std::optional<kovra::CircleSeries> radii(py::object self, std::int64_t nlead, double e0, double scale, At&& at,
-                                        Discord&& discord, const char* what) {
-    std::optional<kovra::CircleSeries> prev, best;
+std::optional<Taken> radii(py::object self, std::int64_t nlead, const Point& b, double scale, At&& at,
+                           Discord&& discord, const char* what, bool laurent) {
+    std::vector<double> rhos;
+    if (b.d == 0.0) {
+        for (int p = 3; p <= 14; ++p) rhos.push_back(scale * std::pow(10.0, -p));
+    } else {
+        const double closest = 8.0 * std::abs(b.d);
+        for (double rho = 1e-3 * scale; rho >= closest; rho /= 4.0) rhos.push_back(rho);
+    }
+    std::optional<Taken> prev, best;
     double closest = 1e-4;
-    for (int p = 3; p <= 14; ++p) {
-        const double rho = scale * std::pow(10.0, -p);
-        auto c = circle_at(self, nlead, e0, rho);
+    for (double rho : rhos) {
+        auto c = circle_at(self, nlead, b.e0, rho, b.side);
+        if (c && b.d != 0.0 && c->per_turn < points_per_turn && rho < 64.0 * std::abs(b.d)) break;
         auto f = c ? at(*c) : std::nullopt;
         if (!f) {
             prev.reset();
             continue;
         }
-        kovra::CircleSeries m(*f);
+        kovra::CircleSeries series(*f);
+        Eigen::VectorXcd value = series.mean();
+        if (b.d != 0.0) {
+            const double m = static_cast<double>(c->turns);
+            const cdouble x = std::pow(std::abs(b.d) / rho, 1.0 / m) * std::polar(1.0, b.d < 0 ? pi / m : 0.0);
+            value = series.at(x, laurent ? 1 - c->turns : 0);
+        }
+        Taken taken{std::move(series), std::move(value)};
         if (prev) {
-            const double d = discord(*prev, m);
-            if (d <= 1e-8) return m;
+            const double d = discord(*prev, taken);
+            if (d <= 1e-8) return taken;
             if (d <= closest) {
                 closest = d;
-                best = m;
+                best = taken;
             }
         }
-        prev = std::move(m);
+        prev = std::move(taken);
     }
     if (best) {
         std::ostringstream text;
         text.precision(1);
-        text << what << " at energy " << energy_text(e0)
-             << " eV, where bands of a lead touch: its limit there is accurate to about " << closest
-             << " only (relative)";
+        text << what << " at energy " << energy_text(b.e0 + b.d);
+        if (b.d == 0.0)
+            text << " eV, where bands of a lead touch: its limit there is accurate to about ";
+        else
+            text << " eV, next to " << energy_text(b.e0)
+                 << " eV where Bloch factors of a lead meet: taken around that energy, it is accurate to about ";
+        text << closest << " only (relative)";
         warn(text.str());
     }
     return best;
@@ -201,10 +280,10 @@ py::array_t<double> both_sides(double e0, double scale, Value&& value, const cha
 /// How far T (column p) of two circles is from agreeing, relative to max(1, |T|): the
 /// difference of the means, and on the smaller circle the negative powers that T, bounded,
 /// cannot have.
-double t_discord(const kovra::CircleSeries& a, const kovra::CircleSeries& b, Index p) {
-    const cdouble ta = a.mean()(p), tb = b.mean()(p);
+double t_discord(const Taken& a, const Taken& b, Index p) {
+    const cdouble ta = a.value(p), tb = b.value(p);
     const double size = std::max({1.0, std::abs(ta), std::abs(tb)});
-    return std::max(std::abs(ta - tb), b.negative_size()(p)) / size;
+    return std::max(std::abs(ta - tb), b.series.negative_size()(p)) / size;
 }
 
 /// T_j = Tr[Gamma_1 G_j Gamma_2 G~_j] of each lead pair at every sample (rows).
@@ -246,42 +325,86 @@ MatrixXc transmissions(py::object tp, const Circle& c, const std::vector<std::pa
 
 }  // namespace
 
-SpecialRoute special_route(py::handle sigma) {
-    return leads_scale(sigma) > 0.0 ? SpecialRoute::limit : SpecialRoute::direct;
+std::optional<SigmaError> sigma_error(py::handle sigma) {
+    std::optional<SigmaError> out;
+    for (py::handle block : sigma) {
+        if (!py::hasattr(block, "branch_point")) continue;
+        py::object bp = block.attr("branch_point");
+        if (bp.is_none()) continue;
+        const MatrixXc m = load_any(block.attr("mat"), "sigma.mat");
+        const double size = m.size() ? m.cwiseAbs().maxCoeff() : 0.0;
+        double accuracy = 0.0, scale = size;
+        if (py::hasattr(block, "accuracy") && !block.attr("accuracy").is_none())
+            accuracy = py::cast<double>(block.attr("accuracy"));
+        if (py::hasattr(block, "energy_scale") && !block.attr("energy_scale").is_none())
+            scale = py::cast<double>(block.attr("energy_scale"));
+        if (!out) out.emplace();
+        out->e0 = py::cast<double>(bp[py::int_(0)]);
+        // (the device's solves round at some tens of rounding steps of the entries they meet)
+        const double error =
+            std::max(accuracy * size, 32.0 * std::numeric_limits<double>::epsilon() * std::max(size, scale));
+        out->error = std::max(out->error, std::isnan(error) ? HUGE_VAL : error);
+        if (scale > 0.0) out->size = std::max(out->size, 1.0 / scale);
+    }
+    return out;
 }
 
-py::array_t<double> transmission_where_factors_meet(py::object self, py::object tp, py::object s, py::object k,
-                                                    py::object energy, py::object sigma,
-                                                    const std::vector<std::pair<std::int64_t, std::int64_t>>& leads) {
+void state_accuracy(const std::string& method, py::handle energy, const SigmaError& near, double accuracy) {
+    if (!(accuracy > 1e-8)) return;
+    const double e = py::cast<cdouble>(energy).real();
+    std::ostringstream text;
+    text.precision(1);
+    text << method << " at energy " << energy_text(e) << " eV, next to " << energy_text(near.e0)
+         << " eV where Bloch factors of a lead meet (its modes there have no velocity, and the device's Green's "
+            "function grows with their slowness): ";
+    if (accuracy < 1.0)
+        text << "accurate to about " << accuracy << " (relative) there";
+    else
+        text << "no digit of it can be vouched for there (its estimated error is " << accuracy << " relative)";
+    warn(text.str());
+}
+
+SpecialRoute special_route(py::handle sigma) {
+    SpecialRoute route = SpecialRoute::direct;
+    for (py::handle block : sigma) {
+        if (touching_block(block)) return SpecialRoute::limit;
+        if (beside_edge(block)) route = SpecialRoute::beside;
+    }
+    return route;
+}
+
+std::optional<py::array_t<double>> transmission_where_factors_meet(
+    py::object self, py::object tp, py::object s, py::object k, py::object energy, py::object sigma,
+    const std::vector<std::pair<std::int64_t, std::int64_t>>& leads) {
     const double scale = leads_scale(sigma);
-    const double e0 = touching_energy(sigma, py::cast<cdouble>(energy).real());
+    const Point b = point_of(sigma, py::cast<cdouble>(energy).real());
     auto at = [&](const Circle& c) -> std::optional<MatrixXc> {
         MatrixXc t = transmissions(tp, c, leads);
         if (!t.allFinite()) return std::nullopt;
         return t;
     };
-    auto discord = [](const kovra::CircleSeries& a, const kovra::CircleSeries& b) {
+    auto discord = [](const Taken& a, const Taken& b) {
         double d = 0.0;
-        for (Index p = 0; p < a.quantities(); ++p) d = std::max(d, t_discord(a, b, p));
+        for (Index p = 0; p < a.value.size(); ++p) d = std::max(d, t_discord(a, b, p));
         return d;
     };
-    auto res = radii(self, lead_count(tp), e0, scale, at, discord, "calculate_transmission");
-    if (!res) {
-        // (next to E0 the leads give their self-energies at the energy itself)
-        auto value = [&](double e) {
-            py::object z = py::float_(e);
-            py::object sig = call(self, "calculate_sigma", tp, s, k, z);
-            return transmission_at(self, tp, z, sig, leads);
-        };
-        return both_sides(e0, scale, value, "calculate_transmission");
-    }
-    return float_vector(res->mean().real());
+    auto res = radii(self, lead_count(tp), b, scale, at, discord, "calculate_transmission", false);
+    if (res) return float_vector(res->value.real());
+    if (b.d != 0.0) return std::nullopt;
+    // (next to E0 the leads give their self-energies at the energy itself)
+    auto value = [&](double e) {
+        py::object z = py::float_(e);
+        py::object sig = call(self, "calculate_sigma", tp, s, k, z);
+        return transmission_at(self, tp, z, sig, leads);
+    };
+    return both_sides(b.e0, scale, value, "calculate_transmission");
 }
 
-py::array_t<double> dos_where_factors_meet(py::object self, py::object tp, py::object s, py::object k,
-                                           py::object energy, py::object sigma, py::object S) {
+std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::object tp, py::object s,
+                                                          py::object k, py::object energy, py::object sigma,
+                                                          py::object S) {
     const double scale = leads_scale(sigma);
-    const double e0 = touching_energy(sigma, py::cast<cdouble>(energy).real());
+    const Point b = point_of(sigma, py::cast<cdouble>(energy).real());
     const std::int64_t nlead = lead_count(tp);
     // T between the first two leads comes along: the DOS may diverge at E0, T may not, so
     // T's negative powers show a circle that holds other singularities (resonances of the
@@ -294,7 +417,8 @@ py::array_t<double> dos_where_factors_meet(py::object self, py::object tp, py::o
             t = transmissions(tp, c, pair);
             if (!t.allFinite()) return std::nullopt;
             const kovra::CircleSeries m(t);
-            if (m.negative_size()(0) > 1e-8 * std::max(1.0, std::abs(m.mean()(0)))) return std::nullopt;
+            if (b.d == 0.0 && m.negative_size()(0) > 1e-8 * std::max(1.0, std::abs(m.mean()(0))))
+                return std::nullopt;
         }
         std::vector<Eigen::VectorXcd> d(static_cast<std::size_t>(K));
         for (Index j = 0; j < K; ++j) {
@@ -310,33 +434,35 @@ py::array_t<double> dos_where_factors_meet(py::object self, py::object tp, py::o
         return f;
     };
     // An orbital's DOS diverges at E0 where the circles find negative powers of h in it;
-    // two radii agree when they find the same ones and the same values elsewhere.
+    // two radii agree when they find the same ones and the same values elsewhere. (Next to
+    // E0 the negative powers are part of the value.)
     const double floor = 1.0 / scale;
-    auto diverges = [floor](const kovra::CircleSeries& m, Index i) {
-        return m.negative_size()(i) > 1e-6 * std::max(std::abs(m.mean()(i)), floor);
+    auto diverges = [floor, &b](const Taken& m, Index i) {
+        return b.d == 0.0 && m.series.negative_size()(i) > 1e-6 * std::max(std::abs(m.value(i)), floor);
     };
     const Index norb = nlead >= 2 ? -1 : 0;  // the last column is T where there is one
-    auto discord = [&](const kovra::CircleSeries& a, const kovra::CircleSeries& b) {
-        double d = norb < 0 ? t_discord(a, b, a.quantities() - 1) : 0.0, size = floor, diff = 0.0;
-        for (Index i = 0; i < a.quantities() + norb; ++i) {
-            if (diverges(a, i) != diverges(b, i)) return std::numeric_limits<double>::infinity();
-            if (diverges(b, i)) continue;
-            size = std::max({size, std::abs(a.mean()(i)), std::abs(b.mean()(i))});
-            diff = std::max(diff, std::abs(a.mean()(i) - b.mean()(i)));
+    auto discord = [&](const Taken& x, const Taken& y) {
+        double d = norb < 0 ? t_discord(x, y, x.value.size() - 1) : 0.0, size = floor, diff = 0.0;
+        for (Index i = 0; i < x.value.size() + norb; ++i) {
+            if (diverges(x, i) != diverges(y, i)) return std::numeric_limits<double>::infinity();
+            if (diverges(y, i)) continue;
+            size = std::max({size, std::abs(x.value(i)), std::abs(y.value(i))});
+            diff = std::max(diff, std::abs(x.value(i) - y.value(i)));
         }
         return std::max(d, diff / size);
     };
-    auto res = radii(self, nlead, e0, scale, at, discord, "calculate_dos");
+    auto res = radii(self, nlead, b, scale, at, discord, "calculate_dos", true);
     if (!res) {
+        if (b.d != 0.0) return std::nullopt;
         auto value = [&](double e) {
             py::object z = py::float_(e);
             return call(self, "calculate_dos", tp, s, k, z).cast<py::array_t<double>>();
         };
-        return both_sides(e0, scale, value, "calculate_dos");
+        return both_sides(b.e0, scale, value, "calculate_dos");
     }
-    const kovra::CircleSeries& m = *res;
-    Eigen::VectorXd out = m.mean().real().head(m.quantities() + norb);
-    const Eigen::VectorXcd singular = m.negative_sum();
+    const Taken& m = *res;
+    Eigen::VectorXd out = m.value.real().head(m.value.size() + norb);
+    const Eigen::VectorXcd singular = m.series.negative_sum();
     Index diverging = 0;
     for (Index i = 0; i < out.size(); ++i) {
         if (diverges(m, i)) {
@@ -345,7 +471,7 @@ py::array_t<double> dos_where_factors_meet(py::object self, py::object tp, py::o
         }
     }
     if (diverging)
-        warn("calculate_dos at energy " + energy_text(e0) + " eV, where bands of a lead touch: the DOS of " +
+        warn("calculate_dos at energy " + energy_text(b.e0) + " eV, where bands of a lead touch: the DOS of " +
              std::to_string(diverging) + " of " + std::to_string(out.size()) +
              " orbitals diverges there (their states run through the device into the leads with no velocity); "
              "given as inf");

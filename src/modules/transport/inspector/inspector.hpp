@@ -171,25 +171,48 @@ enum class SpecialRoute {
     direct,  ///< from the Green's function at the energy itself
     limit,   ///< at an energy where bands of a lead touch (SelfEnergyBlock.touching): the limit
              ///< there, from the self-energies continued round it
-    beside,  ///< next to one where the self-energy has a pole (SelfEnergyBlock.branch_point
-             ///< with pole directions): T from the circles round it where the direct route
-             ///< would lose digits to the self-energy's size
+    beside,  ///< next to an edge where more than two factors meet (SelfEnergyBlock.turns > 2,
+             ///< Sigma bounded): T and the DOS from the circles round it where the direct
+             ///< route leaves them worse than 1e-8
 };
 SpecialRoute special_route(py::handle sigma);
 
-/// T of each lead pair at the energy from the Green's function there (the ordinary route).
+/// T of each lead pair at the energy from the Green's function there (the ordinary route);
+/// `largest`, when given, gets the largest |entry| of the Green's-function blocks it took.
 py::array_t<double> transmission_at(py::object self, py::object tp, py::object energy, py::object sigma,
-                                    const std::vector<std::pair<std::int64_t, std::int64_t>>& leads);
+                                    const std::vector<std::pair<std::int64_t, std::int64_t>>& leads,
+                                    double* largest = nullptr);
 
-/// T of each lead pair at or next to such an energy (special_route: limit or beside).
-py::array_t<double> transmission_where_factors_meet(py::object self, py::object tp, py::object s, py::object k,
-                                                    py::object energy, py::object sigma,
-                                                    const std::vector<std::pair<std::int64_t, std::int64_t>>& leads);
+/// Next to an energy E0 where Bloch factors of a lead meet (a block's branch_point, the
+/// self-energy taken round E0): the leads' self-energies' error in eV (their stated
+/// accuracy times their size, no less than a few rounding steps of the lead's scale), and
+/// E0; nothing elsewhere. What the device's Green's function makes of it: at most that
+/// times |G| relative, |G| the largest entry of the blocks a value is made of (G grows
+/// like one over the velocity of the modes that meet there), or over the leads' energy
+/// scale where that is more (a value that multiplies a large Sigma, as T does Gamma, by G's
+/// smallest entries, which keep their digits only against G's largest: some eps |Sigma|).
+struct SigmaError {
+    double error = 0.0;
+    double e0 = 0.0;
+    double size = 0.0;   ///< one over the smallest of the leads' energy scales (1/eV)
+};
+std::optional<SigmaError> sigma_error(py::handle sigma);
 
-/// The DOS per orbital at an energy where bands of a lead touch: its limit (inf where it
-/// diverges, with a warning).
-py::array_t<double> dos_where_factors_meet(py::object self, py::object tp, py::object s, py::object k,
-                                           py::object energy, py::object sigma, py::object S);
+/// A RuntimeWarning stating the accuracy of `method`'s value at `energy` next to E0 where
+/// it is worse than 1e-8 (relative; "no digit that can be vouched for" from 1 on).
+void state_accuracy(const std::string& method, py::handle energy, const SigmaError& near, double accuracy);
+
+/// T of each lead pair at or next to such an energy (special_route: limit or beside) from
+/// the circles round it: at it, the limit (where no circle gives it, the mean of the two
+/// sides next to it, with a warning); next to it, nothing where no circle gives it.
+std::optional<py::array_t<double>> transmission_where_factors_meet(
+    py::object self, py::object tp, py::object s, py::object k, py::object energy, py::object sigma,
+    const std::vector<std::pair<std::int64_t, std::int64_t>>& leads);
+
+/// The DOS per orbital likewise (at E0, inf where it diverges, with a warning).
+std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::object tp, py::object s,
+                                                          py::object k, py::object energy, py::object sigma,
+                                                          py::object S);
 
 // ---- lead modes (lead_modes.cpp) ----------------------------------------------------
 

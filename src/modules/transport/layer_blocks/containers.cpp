@@ -487,21 +487,19 @@ MatrixX<cdouble> dense_limit(py::object self, py::object zp, py::object sigma, c
     // Candidates from the smallest singular value up: a state that reaches the leads' end
     // layers to the accuracy of the self-energies (and of a band edge met through
     // rounding), one confined to the device to rounding.
-    // A candidate that reaches the leads and carries current into them (Gamma r not small
-    // against B r: a wave that runs slowly into a lead next to a band's extremum, whose
-    // B r and Gamma r both vanish with its velocity; a sharp resonance) is no state: only
-    // one that Gamma does not see beyond rounding is.
-    const double gamma_size = gamma.cwiseAbs().maxCoeff();
-    auto carries_current = [&](const auto& r) {
-        const double br = (bordered * r).norm(), gr = (gamma * r).norm();
-        return gr > 1e-2 * br + 1e2 * std::numeric_limits<double>::epsilon() * gamma_size * r.norm();
-    };
+    // Next to an energy where Bloch factors of a lead meet (its block's branch_point, the
+    // self-energy taken round it to its stated accuracy) the device's near-singular
+    // directions that reach the leads are the slow waves of those modes (the edge's
+    // standing wave some |E - E0|^((n-1)/n) away from being one), no state of the device.
+    bool beside_factors = false;
+    for (py::handle block : sigma)
+        beside_factors = beside_factors || (py::hasattr(block, "branch_point") && !block.attr("branch_point").is_none());
     std::vector<Index> states;
     std::vector<bool> standing;
     for (Index j = m - 1; j >= 0 && sv(j) <= reaching; --j) {
         const bool reaches = reaches_leads(v.col(j));
         if (!reaches && !(sv(j) <= std::max(state_threshold * scale, rounding))) continue;
-        if (reaches && !on_edge && carries_current(v.col(j))) continue;
+        if (reaches && !on_edge && beside_factors) continue;
         states.push_back(j);
         standing.push_back(reaches && on_edge);
     }
