@@ -32,6 +32,7 @@
  * the semi-infinite lead has a state of its own at E0, as where bands touch).
  */
 #include "core/circle_series.hpp"
+#include "core/lead_modes.hpp"
 #include "core/types.hpp"
 
 #include <memory>
@@ -153,6 +154,18 @@ public:
     /// growing without bound towards E0 (the limit of the device's Green's function is that
     /// of the bordered matrix [[zS - H - Sigma0, X], [Y^H, 0]]). No columns without a pole.
     void pole_directions(MatrixXc& x, MatrixXc& y) const;
+
+    /// The propagating modes at E0 + d (the energy e = E0 + d itself given too, in double),
+    /// where the modes at E cannot tell the factors that meet apart: their Bloch factors and
+    /// velocities v = i lambda / (dlambda/dE) from the followed factors' series, their vectors
+    /// from the bands at their wave vectors (a Rayleigh-Ritz step in double-double over the
+    /// bands within rounding of e there: two bands that touch lie |d| apart), orthonormal in
+    /// S(k), a group of one factor with its flux form diagonal. `out` as lead_modes() gives
+    /// them, without the decaying ones. False where the factors do not each come back after
+    /// the turns.
+    bool propagating_modes(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                           const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
+                           double d_high, double d_low, double e, LeadModes& out) const;
 
     /// Whether Sigma has a pole at E0 (negative powers of h that stand out: the
     /// semi-infinite lead has a state of its own there, as where bands touch).

@@ -713,6 +713,11 @@ def test_perfect_wires_at_every_subband_edge(lead):
     tp, ins = analysis(models.ribbon_device(lead))
     edges = zero_velocity_energies(lead)
     edges = edges[np.abs(edges) > 1e-12]  # the zigzag ribbon's E = 0: see below
+    # (an eigensolver puts a degenerate edge some ten rounding steps off: the edge asked for
+    # is the lead's own, rounded)
+    ins.reset_selfenergy(tp, 0, 0)
+    edges = np.array([e if ins.selfenergies[1](e).branch_point is None else ins.selfenergies[1](e).branch_point[0]
+                      for e in edges])
     with pytest.warns(RuntimeWarning, match="band edge"):
         tc, dos = ins.collect_transmission_and_dos(tp, edges)
     for e0, t0, d0 in zip(edges, tc[0, 0, 0], dos[0, 0].sum(axis=0)):
@@ -857,20 +862,29 @@ def test_touching_point_known_only_to_a_few_digits_says_so():
 def test_touching_point_without_a_circle_takes_the_two_sides(monkeypatch):
     # Where the self-energies cannot be continued around the touching point (none of the
     # circles will do), T and the DOS are the mean of the two sides 1e-8 eV off, warned
-    # as no limit. Next to it the lead's own Sigma, which it takes around the touching
-    # point, cannot be vouched for either, and the values there say so.
-    from kovra.transport.selfenergy import LeadSelfEnergy
+    # as no limit. Where the lead cannot follow its own Sigma round it either, the values
+    # next to it cannot be vouched for, and say so.
+    from kovra.transport import selfenergy
 
-    monkeypatch.setattr(LeadSelfEnergy, "continued", lambda self, *args, **kw: None)
+    monkeypatch.setattr(selfenergy.LeadSelfEnergy, "continued", lambda self, *args, **kw: None)
     tp, ins = analysis(models.zigzag_device(3, 2, disorder=1.0, clean_ends=1))
     with pytest.warns(RuntimeWarning, match="could not be taken.*no digit that can be vouched for"):
         t = ins.calculate_transmission(tp, 0, 0, 0.0)
         dos = ins.calculate_dos(tp, 0, 0, 0.0)
-    with pytest.warns(RuntimeWarning, match="no digit that can be vouched for") as caught:
-        sides = [(ins.calculate_transmission(tp, 0, 0, d), ins.calculate_dos(tp, 0, 0, d)) for d in (-1e-8, 1e-8)]
-    assert stated_accuracy(caught) == np.inf
+    sides = [(ins.calculate_transmission(tp, 0, 0, d), ins.calculate_dos(tp, 0, 0, d)) for d in (-1e-8, 1e-8)]
     np.testing.assert_allclose(t, (sides[0][0] + sides[1][0]) / 2, rtol=1e-12)
     np.testing.assert_allclose(dos, (sides[0][1] + sides[1][1]) / 2, rtol=1e-12)
+
+    def cannot_follow(*args, **kw):
+        raise RuntimeError("self-energy series: the chosen modes did not come back round the circle")
+
+    monkeypatch.setattr(selfenergy._selfenergy, "SelfEnergySeries", cannot_follow)
+    tp, ins = analysis(models.zigzag_device(3, 2, disorder=1.0, clean_ends=1))
+    with pytest.warns(RuntimeWarning, match="no digit that can be vouched for") as caught:
+        for d in (-1e-8, 1e-8):
+            ins.calculate_transmission(tp, 0, 0, d)
+            ins.calculate_dos(tp, 0, 0, d)
+    assert stated_accuracy(caught) == np.inf
 
 
 def test_zigzag_touching_point_limit_as_kwant():

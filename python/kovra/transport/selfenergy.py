@@ -432,6 +432,31 @@ class LeadSelfEnergy:
             block.touching = touching
         return block
 
+    def propagating_modes(self, energy):
+        """The lead's propagating modes at the real energy next to an energy E0 where its
+        Bloch factors meet (where the modes at the energy itself cannot tell them apart),
+        from the series of the factors followed round E0: a dict of ``k``, ``lambda``,
+        ``velocity`` (energy per radian, > 0 outgoing), ``u0`` and ``u1`` (nb x m, each mode
+        on two successive principal layers, orthonormal in S(k)), by ascending k. None
+        elsewhere (and at E0 itself), where the modes at the energy are to be taken."""
+        blocks = self._blocks()
+        z = complex(energy)
+        if z.imag > 0 and z.imag >= self.eta:
+            return None
+        e = z.real - self.bias
+        mat, report = self._direct(blocks, complex(z.real))
+        found = self._special_energy(blocks, e, report)
+        if found is None:
+            return None
+        d_high = e - found[0]
+        d = d_high - found[1]
+        if d == 0.0 or abs(d) <= 8 * np.finfo(float).eps * max(self._lead_data(blocks)["scale"], abs(found[0])):
+            return None
+        series = self._series(blocks, found)
+        if series is None or series.turns == 1:
+            return None
+        return series.modes(*blocks, d, (d_high - d) - found[1], e)
+
     def _direct(self, blocks, z):
         return _selfenergy.lead_self_energy(*blocks, z, self.bias, self.eta, self.tolerance, self.max_iterations,
                                             True, "")

@@ -178,6 +178,24 @@ public:
         series_.pole_directions(x, y);
         return py::make_tuple(kovra::py::to_numpy(x), kovra::py::to_numpy(y));
     }
+    py::object modes(py::handle h00, py::handle s00, py::handle h01, py::handle s01, double d_high, double d_low,
+                     double e) const {
+        const Blocks b = read_blocks(h00, s00, h01, s01);
+        kovra::leads::LeadModes m;
+        bool ok;
+        {
+            kovra::py::gil_release nogil;
+            ok = series_.propagating_modes(b.h00, b.s00, b.h01, b.s01, d_high, d_low, e, m);
+        }
+        if (!ok) return py::none();
+        py::dict out;
+        out["k"] = py::array_t<double>(m.k.size(), m.k.data());
+        out["lambda"] = kovra::py::to_numpy(kovra::MatrixXc(m.lambda));
+        out["velocity"] = py::array_t<double>(m.velocity.size(), m.velocity.data());
+        out["u0"] = kovra::py::to_numpy(m.u0);
+        out["u1"] = kovra::py::to_numpy(m.u1);
+        return out;
+    }
     py::list samples() const {
         py::list out;
         for (const auto& s : series_.continuation().sigma) out.append(kovra::py::to_numpy(s));
@@ -284,6 +302,11 @@ RuntimeError where it cannot be followed.)doc")
         .def("pole_directions", &Series::pole_directions,
              "(X, Y): orthonormal bases (n x r) of the column and row spaces of Sigma's negative powers at E0 "
              "(no columns where Sigma has no pole there).")
+        .def("modes", &Series::modes, py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"),
+             py::arg("d_high"), py::arg("d_low"), py::arg("energy"),
+             "The propagating modes at E0 + d (energy: that energy in double precision) from the series of the "
+             "followed Bloch factors: a dict of k, lambda, velocity (energy per radian), u0, u1 (nb x m, "
+             "orthonormal in S(k)), by ascending k; None where the factors do not each come back round E0.")
         .def("samples", &Series::samples, "Sigma on the larger circle at phi_j = 2 pi (j + 1/2) / 24.")
         .def_property_readonly("turns", [](const Series& s) { return s.series().turns(); })
         .def_property_readonly("pole", [](const Series& s) { return s.series().pole(); })

@@ -188,7 +188,7 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
     double largest = 0.0;
     py::array_t<double> t = transmission_at(self, tp, energy, sigma, leads, near ? &largest : nullptr);
     if (!near) return t;
-    const double accuracy = near->error * std::max(largest, near->size);
+    const double accuracy = near->accuracy(largest);
     if (route == SpecialRoute::beside && accuracy > 1e-8)
         if (auto around = transmission_where_factors_meet(self, tp, s, k, energy, sigma, leads)) return *around;
     state_accuracy("calculate_transmission", energy, *near, accuracy);
@@ -229,7 +229,7 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
     // than 1e-8)
     auto dos_of = [&](const Eigen::VectorXcd& d) -> py::array_t<double> {
         if (near) {
-            const double accuracy = near->error * (d.size() ? d.cwiseAbs().maxCoeff() : 0.0);
+            const double accuracy = near->accuracy(d.size() ? d.cwiseAbs().maxCoeff() : 0.0);
             if (route == SpecialRoute::beside && accuracy > 1e-8) {
                 py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
                 if (auto around = dos_where_factors_meet(self, tp, s, k, energy, sigma, S)) return *around;
@@ -262,7 +262,10 @@ py::tuple calculate_dos1(py::object self, py::object tp, py::object s, py::objec
                                       : tp.attr("hsd").attr("_keldysh_overlap_diagonal")(energy, sigma, ffocc, ffvir);
         if (!both.is_none()) {
             auto [less, greater] = unpack_two(both);
-            Eigen::VectorXd dos = -complex_values(d, "calculate_dos1: diag(G·S)").imag() / 2.0 / pi;
+            const Eigen::VectorXcd gs = complex_values(d, "calculate_dos1: diag(G·S)");
+            if (const auto near = sigma_error(sigma))
+                state_accuracy("calculate_dos1", energy, *near, near->accuracy(gs.size() ? gs.cwiseAbs().maxCoeff() : 0.0));
+            Eigen::VectorXd dos = -gs.imag() / 2.0 / pi;
             Eigen::VectorXd occupied = complex_values(less, "calculate_dos1: diag(G<·S)").real() / 4.0 / pi;
             Eigen::VectorXd unoccupied = complex_values(greater, "calculate_dos1: diag(G>·S)").real() / 4.0 / pi;
             return py::make_tuple(float_vector(dos), float_vector(occupied), float_vector(unoccupied));
@@ -274,7 +277,10 @@ py::tuple calculate_dos1(py::object self, py::object tp, py::object s, py::objec
     // One overlap serves the three products (recover() gives the same matrix each time).
     py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
     // Half the DOS of calculate_dos: the Keldysh parts below carry 1/4pi for the same scale.
-    Eigen::VectorXd dos = -diagonal_of_product(gr, S, "calculate_dos1: G·S").imag() / 2.0 / pi;
+    const Eigen::VectorXcd gs = diagonal_of_product(gr, S, "calculate_dos1: G·S");
+    if (const auto near = sigma_error(sigma))
+        state_accuracy("calculate_dos1", energy, *near, near->accuracy(gs.size() ? gs.cwiseAbs().maxCoeff() : 0.0));
+    Eigen::VectorXd dos = -gs.imag() / 2.0 / pi;
     Eigen::VectorXd occupied = diagonal_of_product(glesser, S, "calculate_dos1: G<·S").real() / 4.0 / pi;
     Eigen::VectorXd unoccupied = diagonal_of_product(ggreater, S, "calculate_dos1: G>·S").real() / 4.0 / pi;
     return py::make_tuple(float_vector(dos), float_vector(occupied), float_vector(unoccupied));

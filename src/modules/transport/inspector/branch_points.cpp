@@ -345,6 +345,9 @@ std::optional<SigmaError> sigma_error(py::handle sigma) {
             std::max(accuracy * size, 32.0 * std::numeric_limits<double>::epsilon() * std::max(size, scale));
         out->error = std::max(out->error, std::isnan(error) ? HUGE_VAL : error);
         if (scale > 0.0) out->size = std::max(out->size, 1.0 / scale);
+        // (Sigma's large directions in the pole's form, which the solves border: G's large
+        // entries are the device's own there, and what is lost is some eps |Sigma|)
+        out->bordered = out->bordered || (py::hasattr(block, "pole") && !block.attr("pole").is_none());
     }
     return out;
 }
@@ -360,7 +363,7 @@ void state_accuracy(const std::string& method, py::handle energy, const SigmaErr
     if (accuracy < 1.0)
         text << "accurate to about " << accuracy << " (relative) there";
     else
-        text << "no digit of it can be vouched for there (its estimated error is " << accuracy << " relative)";
+        text << "it has no digit that can be vouched for there (its estimated error is " << accuracy << " relative)";
     warn(text.str());
 }
 

@@ -79,6 +79,9 @@ py::tuple calculate_eigen_transport_channel(py::object self, py::object tp, py::
             MatrixXc v = product(zeta, zeta, Op::C);
             Eigen::VectorXd w = v.size() > 0 ? hermitian_eigen(v, "calculate_eigen_transport_channel")
                                              : Eigen::VectorXd();
+            // An eigen-transmission lies in [0, 1]: what rounding leaves beyond is cut (next to
+            // an energy where a lead's factors meet, the states' stated accuracy covers it).
+            w = w.cwiseMax(0.0).cwiseMin(1.0);
             // An entry for every pair, empty where lead j has no incoming mode, so that
             // [i][j] always names the pair.
             weights.push_back(kovra::py::to_numpy(Eigen::MatrixXcd(w.cast<cdouble>())).attr("reshape")(-1));
@@ -181,11 +184,31 @@ py::tuple get_left_channels(py::object self, py::object tp, py::object energy, p
                          [&](Eigen::Index a, Eigen::Index b) { return std::abs(tau[a]) > std::abs(tau[b]); });
         MatrixXc c0(r, r);
         for (Eigen::Index n = 0; n < r; ++n) {
-            t_n[n] = std::abs(tau[order[static_cast<std::size_t>(n)]]);
+            t_n[n] = std::min(std::abs(tau[order[static_cast<std::size_t>(n)]]), 1.0);  // (as above)
             c0.col(n) = m0.col(order[static_cast<std::size_t>(n)]);
         }
         Eigen::Map<MatrixXc>(static_cast<cdouble*>(v_in.mutable_data()), nb, nb).leftCols(r) =
             product(gw, c0) / std::sqrt(2.0 * pi);
+    }
+    // Next to an energy where a lead's Bloch factors meet: what the self-energies' error and
+    // G leave, checked against the pair's T (a route of its own), which the channels sum to.
+    if (const auto near = sigma_error(sigma)) {
+        double accuracy = near->accuracy(G.size() ? G.cwiseAbs().maxCoeff() : 0.0);
+        const std::vector<std::pair<std::int64_t, std::int64_t>> pair{{0, 1}};
+        py::module_ warnings = py::module_::import("warnings");
+        py::object guard = warnings.attr("catch_warnings")();
+        guard.attr("__enter__")();
+        warnings.attr("simplefilter")("ignore");
+        double t = 0.0;
+        try {
+            t = transmission_at(self, tp, energy, sigma, pair).at(0);
+        } catch (...) {
+            guard.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+        accuracy = std::max(accuracy, 10.0 * std::abs(t_n.sum() - t) / std::max(1.0, t));
+        state_accuracy("get_left_channels", energy, *near, accuracy);
     }
     return py::make_tuple(float_vector(t_n), v_in);
 }

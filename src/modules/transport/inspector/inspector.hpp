@@ -195,6 +195,9 @@ struct SigmaError {
     double error = 0.0;
     double e0 = 0.0;
     double size = 0.0;   ///< one over the smallest of the leads' energy scales (1/eV)
+    bool bordered = false;  ///< a self-energy's large directions in the pole's form
+    /// The relative accuracy of a value made of G's blocks whose largest entry is `largest`.
+    double accuracy(double largest) const { return error * (bordered ? size : std::max(largest, size)); }
 };
 std::optional<SigmaError> sigma_error(py::handle sigma);
 
@@ -261,6 +264,14 @@ void check_one_energy(py::handle energy, const std::string& method, const std::s
 /// The interpreter lock is released while it computes.
 kovra::leads::LeadModes lead_modes(const LeadBlocks& blocks, cdouble lead_energy, bool decaying,
                                    const std::string& caller, py::handle l, cdouble energy);
+
+/// Next to an energy where lead l's Bloch factors meet (its self-energy taken round it):
+/// its propagating modes at `energy` from the series round that energy
+/// (LeadSelfEnergy.propagating_modes, after selecting spin s and k-point q on the analysis
+/// object's self-energies), without the decaying ones; `sigma`, when given, gets the
+/// lead's self-energy there. Nothing elsewhere (the modes at the energy are to be taken).
+std::optional<kovra::leads::LeadModes> modes_beside(py::object self, py::object tp, py::handle l, py::object s,
+                                                    py::object q, cdouble energy, MatrixXc* sigma);
 
 // ---- scattering states (scattering.cpp) ---------------------------------------------
 

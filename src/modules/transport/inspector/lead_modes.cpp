@@ -10,6 +10,7 @@
 #include "inspector.hpp"
 
 #include "core/lead_modes.hpp"
+#include "pyutil/layered.hpp"
 
 #include <cmath>
 #include <sstream>
@@ -66,7 +67,9 @@ py::tuple lead_scattering_states(py::object self, py::object tp, py::object ener
     const LeadBlocks blocks = read_lead_blocks(tp, l, s, q, "lead_scattering_states");
     const cdouble e = energy_value(energy, "lead_scattering_states: energy");
     const cdouble e_lead = e - lead_bias(tp, l, "lead_scattering_states");
-    const kovra::leads::LeadModes modes = lead_modes(blocks, e_lead, false, "lead_scattering_states", l, e);
+    std::optional<kovra::leads::LeadModes> near = modes_beside(self, tp, l, s, q, e, nullptr);
+    const kovra::leads::LeadModes modes =
+        near ? *near : lead_modes(blocks, e_lead, false, "lead_scattering_states", l, e);
     py::array_t<cdouble> k(static_cast<py::ssize_t>(modes.k.size()));
     for (Eigen::Index a = 0; a < modes.k.size(); ++a) k.mutable_data()[a] = cdouble(modes.k[a], 0.0);
     return py::make_tuple(k, kovra::py::to_numpy(modes.u0));
@@ -138,6 +141,36 @@ LeadBlocks read_lead_blocks(py::handle tp, py::handle l, py::handle s, py::handl
     for (int i = 0; i < 4; ++i)
         if (!mats[i]->allFinite()) throw py::value_error(what + names[i] + " holds entries that are not finite");
     return b;
+}
+
+std::optional<kovra::leads::LeadModes> modes_beside(py::object self, py::object tp, py::handle l, py::object s,
+                                                    py::object q, cdouble energy, MatrixXc* sigma) {
+    if (energy.imag() != 0.0 || !py::hasattr(self, "selfenergies")) return std::nullopt;
+    py::object selfenergies = self.attr("selfenergies");
+    const auto i = py::cast<std::int64_t>(l);
+    if (i < 0 || i >= static_cast<std::int64_t>(py::len(selfenergies))) return std::nullopt;
+    py::object se = selfenergies[py::int_(i)];
+    if (!py::hasattr(se, "propagating_modes")) return std::nullopt;
+    call(self, "reset_selfenergy", tp, s, q);
+    py::object found = se.attr("propagating_modes")(energy.real());
+    if (found.is_none()) return std::nullopt;
+    kovra::leads::LeadModes m;
+    auto real_vector = [&](const char* key) {
+        auto a = kovra::py::to_array<py::array_t<double, py::array::c_style | py::array::forcecast>>(found[key]);
+        return Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(a.data(), a.size()));
+    };
+    m.k = real_vector("k");
+    m.velocity = real_vector("velocity");
+    m.lambda = kovra::py::complex_matrix(kovra::py::to_array(found["lambda"]), "lambda").col(0);
+    m.u0 = kovra::py::complex_matrix(kovra::py::to_array(found["u0"]), "u0");
+    m.u1 = kovra::py::complex_matrix(kovra::py::to_array(found["u1"]), "u1");
+    m.d0.resize(m.u0.rows(), 0);
+    m.d1.resize(m.u0.rows(), 0);
+    if (sigma) {
+        py::object block = se(energy.real());
+        *sigma = kovra::py::complex_matrix(kovra::py::to_array(block.attr("mat")), "sigma.mat");
+    }
+    return m;
 }
 
 kovra::leads::LeadModes lead_modes(const LeadBlocks& blocks, cdouble lead_energy, bool decaying,

@@ -160,6 +160,11 @@ struct MatchLead {
     MatrixXc out0, out1, in0, in1;
     Eigen::VectorXd vt, vr, kt, kr;
     Eigen::Index n_out = 0, nblead = 0;
+    /// Next to an energy where the lead's Bloch factors meet: its self-energy there (taken
+    /// round that energy), the modes coming from the same series and no decaying basis; an
+    /// outgoing mode's amplitude is then its flux against the wave (see green_match).
+    MatrixXc sigma;
+    bool beside() const { return sigma.size() > 0; }
 };
 
 /// The solution of the match: per incoming lead i the central coefficients vc[i]
@@ -245,27 +250,37 @@ bool device_partition(py::handle hsd, const Index& bc, const std::vector<MatchLe
  *  outgoing solutions nearly coincide on its outermost layer (out0 singular: an end
  *  state of the semi-infinite lead, with a pole of Sigma) or where the layered solves do
  *  not give G (a state of the device at the energy): none is returned then.  */
-std::optional<Match> green_match(py::object hsd, py::object s, py::object q, cdouble e, const Index& bc,
-                                 const std::vector<MatchLead>& leads, py::ssize_t nb) {
+std::optional<Match> green_match(py::object self, py::object tp, py::object hsd, py::object s, py::object q,
+                                 cdouble e, const Index& bc, const std::vector<MatchLead>& leads, py::ssize_t nb) {
     if (!device_partition(hsd, bc, leads, nb)) return std::nullopt;
     constexpr double rcond_bound = 1e-6;  // rounding of out0^-1 stays below 1e-10
     const std::size_t L = leads.size();
     std::vector<Eigen::PartialPivLU<MatrixXc>> lu(L);
     py::object namespace_ = py::module_::import("types").attr("SimpleNamespace");
     py::list sigma, sources, incoming;
+    std::vector<MatrixXc> sigmas;
+    bool any_beside = false;
     for (std::size_t i = 0; i < L; ++i) {
         const MatchLead& M = leads[i];
-        if (scaled_rcond(M.out0) < rcond_bound) return std::nullopt;
-        lu[i].compute(M.out0);
-        // Sigma = A01 out1 out0^-1
-        const MatrixXc sig = M.lead_couple_hes * M.out1 * lu[i].inverse();
+        MatrixXc sig;
+        if (M.beside()) {
+            sig = M.sigma;
+            any_beside = true;
+        } else {
+            if (scaled_rcond(M.out0) < rcond_bound) return std::nullopt;
+            lu[i].compute(M.out0);
+            // Sigma = A01 out1 out0^-1
+            sig = M.lead_couple_hes * M.out1 * lu[i].inverse();
+        }
         sigma.append(namespace_(py::arg("mat") = kovra::py::to_numpy(sig)));
+        sigmas.push_back(sig);
         if (M.in0.cols() == 0) {
             sources.append(py::none());
             incoming.append(py::none());
             continue;
         }
-        const MatrixXc x = M.lead_couple_hes * (M.in1 - M.out1 * lu[i].solve(M.in0));
+        // x = A01 u1 - Sigma u0
+        const MatrixXc x = M.lead_couple_hes * M.in1 - sig * M.in0;
         sources.append(kovra::py::to_numpy(x));
         incoming.append(kovra::py::to_numpy(M.in0));
     }
@@ -274,14 +289,31 @@ std::optional<Match> green_match(py::object hsd, py::object s, py::object q, cdo
         Selection selected(hsd, s, q);
         waves = hsd.attr("_lead_waves")(py::cast(e), sigma, sources, incoming);
     }
-    if (waves.is_none()) return std::nullopt;
+    // Next to an energy where a lead's factors meet there is no other match (no decaying
+    // basis): where the layered solves do not give G, the dense one does (a state of the
+    // device met at the energy is left out of it, as the DOS leaves it out).
+    std::optional<MatrixXc> dense;
+    if (waves.is_none()) {
+        if (!any_beside) return std::nullopt;
+        py::list blocks;
+        for (const MatrixXc& sg : sigmas) blocks.append(namespace_(py::arg("mat") = kovra::py::to_numpy(sg)));
+        py::object g = self.attr("calculate_green_function_of_k_point")(tp, s, q, py::cast(e), blocks,
+                                                                        py::arg("full") = true);
+        dense = kovra::py::complex_matrix(kovra::py::to_array(g), "central_scattering_states: G");
+        if (dense->rows() != nb || dense->cols() != nb) return std::nullopt;
+    }
     Match m;
     m.amp.assign(L, std::vector<MatrixXc>(L));
     std::vector<double> residual;
     for (std::size_t i = 0; i < L; ++i) {
         const Eigen::Index nin = leads[i].in0.cols();
         MatrixXc psi = MatrixXc::Zero(nb, nin);
-        if (nin > 0) {
+        if (nin > 0 && dense) {
+            const MatrixXc x = kovra::py::complex_matrix(kovra::py::to_array(sources[py::int_(i)]), "x");
+            for (std::size_t a = 0; a < leads[i].blead.size(); ++a)
+                psi += dense->col(leads[i].blead[a]) * x.row(static_cast<Eigen::Index>(a));
+            for (Eigen::Index c = 0; c < nin; ++c) residual.push_back(0.0);
+        } else if (nin > 0) {
             const std::vector<py::object> w = kovra::py::unpack(waves[py::int_(i)], 3);
             psi = kovra::py::complex_matrix(kovra::py::to_array(w[0]), "_lead_waves: psi");
             auto norms = [&](const py::object& o) {
@@ -302,7 +334,19 @@ std::optional<Match> green_match(py::object hsd, py::object s, py::object q, cdo
             for (std::size_t a = 0; a < J.blead.size(); ++a)
                 on_end.row(static_cast<Eigen::Index>(a)) = psi.row(J.blead[a]);
             if (j == i) on_end -= leads[i].in0;
-            m.amp[j][i] = lu[j].solve(on_end).topRows(J.n_out);
+            if (J.beside()) {
+                // The wave in lead j, phi = sum_n a_n u_n + decaying solutions: its flux against
+                // an outgoing mode, J(u_n, phi) = i (u0_n^H A01 phi_1 - u1_n^H A10 phi_0), is
+                // a_n v_n (a propagating and a decaying solution carry no flux between them,
+                // and the modes of one factor are flux-orthogonal), with A01 phi_1 = Sigma phi_0.
+                const MatrixXc u0 = J.out0.leftCols(J.n_out), u1 = J.out1.leftCols(J.n_out);
+                MatrixXc flux = cdouble(0.0, 1.0) * (u0.adjoint() * (sigmas[j] * on_end) -
+                                                     u1.adjoint() * (J.lead_couple_hes.adjoint() * on_end));
+                for (Eigen::Index n = 0; n < J.n_out; ++n) flux.row(n) /= J.vt[n];
+                m.amp[j][i] = flux;
+            } else {
+                m.amp[j][i] = lu[j].solve(on_end).topRows(J.n_out);
+            }
         }
     }
     m.residual = Eigen::Map<const Eigen::VectorXd>(residual.data(), static_cast<Eigen::Index>(residual.size()));
@@ -430,8 +474,11 @@ ScatteringStates solve_scattering_states(py::object self, py::object tp, py::obj
         const cdouble e_lead = e - lead_bias(tp, li, "central_scattering_states");
         L.lead_hes = blocks.h00 - e_lead * blocks.s00;
         L.lead_couple_hes = blocks.h01 - e_lead * blocks.s01;
+        // Next to an energy where the lead's Bloch factors meet, its modes and self-energy
+        // from the series round it; elsewhere the modes at the energy.
+        std::optional<kovra::leads::LeadModes> near = modes_beside(self, tp, li, s, q, e, &L.sigma);
         const kovra::leads::LeadModes modes =
-            lead_modes(blocks, e_lead, true, "central_scattering_states", li, e);
+            near ? *near : lead_modes(blocks, e_lead, true, "central_scattering_states", li, e);
         std::vector<Eigen::Index> right = modes.outgoing(), left = modes.incoming();
         std::reverse(left.begin(), left.end());
         if (left.size() != right.size()) {
@@ -491,7 +538,7 @@ ScatteringStates solve_scattering_states(py::object self, py::object tp, py::obj
             for (const MatchLead& J : leads) match->amp.back().emplace_back(J.n_out, 0);
         }
     } else if (nb >= 0) {
-        match = green_match(hsd, s, q, e, bc, leads, nb);
+        match = green_match(self, tp, hsd, s, q, e, bc, leads, nb);
     }
     if (!match) {
         recover_dense();
@@ -521,6 +568,54 @@ ScatteringStates solve_scattering_states(py::object self, py::object tp, py::obj
         st.v_in.push_back(lead.in0);
     }
 
+    // Next to an energy where a lead's Bloch factors meet the modes that meet are slow and
+    // the device's Green's function large: the states keep what the leads' self-energies and
+    // G leave of their digits. Checked against what must hold: every incoming mode's flux
+    // goes somewhere (sum over j, n of |t[j][i][n, m]|^2 = 1), and the pairs' T (a route of
+    // its own) is the sum of their |t|^2.
+    bool beside = false;
+    for (const MatchLead& lead : leads) beside = beside || lead.beside();
+    if (beside) {
+        double defect = 0.0;
+        for (std::size_t i = 0; i < L; ++i)
+            for (Eigen::Index m = 0; m < st.t[0][i].cols(); ++m) {
+                double flux = 0.0;
+                for (std::size_t j = 0; j < L; ++j) flux += st.t[j][i].col(m).squaredNorm();
+                defect = std::max(defect, std::abs(flux - 1.0));
+            }
+        py::object sigma = call(self, "calculate_sigma", tp, s, q, energy);
+        const auto near = sigma_error(sigma);
+        if (near) {
+            double accuracy = 10.0 * defect;
+            py::object pairs = self.attr("lead_pairs");
+            if (!pairs.is_none()) {
+                std::vector<std::pair<std::int64_t, std::int64_t>> lp;
+                for (py::handle pair : pairs) lp.push_back(lead_pair(pair, lp.size(), nlead));
+                py::object t_pairs;
+                {
+                    // (T's own accuracy statement is the transmission's, not the states')
+                    py::module_ warnings = py::module_::import("warnings");
+                    py::object guard = warnings.attr("catch_warnings")();
+                    guard.attr("__enter__")();
+                    warnings.attr("simplefilter")("ignore");
+                    try {
+                        t_pairs = call(self, "calculate_transmission", tp, s, q, energy);
+                    } catch (...) {
+                        guard.attr("__exit__")(py::none(), py::none(), py::none());
+                        throw;
+                    }
+                    guard.attr("__exit__")(py::none(), py::none(), py::none());
+                }
+                auto tv = t_pairs.cast<py::array_t<double>>();
+                for (std::size_t p = 0; p < lp.size() && static_cast<py::ssize_t>(p) < tv.size(); ++p) {
+                    const auto [i1, i2] = lp[p];
+                    const double t = st.t[static_cast<std::size_t>(i2)][static_cast<std::size_t>(i1)].squaredNorm();
+                    accuracy = std::max(accuracy, 10.0 * std::abs(t - tv.data()[p]) / std::max(1.0, tv.data()[p]));
+                }
+            }
+            state_accuracy("central_scattering_states", energy, *near, accuracy);
+        }
+    }
     // The quality of the match, kept on the object and worth a warning when poor.
     self.attr("scattering_residual") = float_vector(st.residual);
     if (st.residual.size() > 0 && st.residual.maxCoeff() > residual_warning) {
