@@ -199,17 +199,49 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
 
 /// diag(G S) from the layered sweeps of tp.hsd (G's blocks on the pattern, no dense
 /// matrix), or None where only the dense route gives G (the container decides) or the
-/// container has no such entry point.
-py::object layered_diagonal(py::object tp, py::object energy, py::object sigma) {
+/// container has no such entry point. `near_state`, when given, is set where the sweeps met
+/// a pivot below 1e-6 of their largest at a real energy: a state of the device close by.
+py::object layered_diagonal(py::object tp, py::object energy, py::object sigma, bool* near_state = nullptr) {
     py::object hsd = tp.attr("hsd");
     if (!py::hasattr(hsd, "_green_overlap_diagonal")) return py::none();
-    return hsd.attr("_green_overlap_diagonal")(energy, sigma);
+    if (!near_state) return hsd.attr("_green_overlap_diagonal")(energy, sigma);
+    py::object got = hsd.attr("_green_overlap_diagonal")(energy, sigma, py::arg("with_pivots") = true);
+    if (got.is_none()) return got;
+    auto [d, ratio] = unpack_two(got);
+    *near_state = py::cast<cdouble>(energy).imag() == 0.0 && py::cast<double>(ratio) < 1e-6;
+    return d;
 }
 
 Eigen::VectorXcd complex_values(py::handle obj, const std::string& what) {
     auto a = kovra::py::to_array<py::array_t<cdouble, py::array::c_style | py::array::forcecast>>(obj);
     if (a.ndim() != 1) throw py::value_error(what + ": expected a 1-D array");
     return Eigen::Map<const Eigen::VectorXcd>(a.data(), a.shape(0));
+}
+
+/// The DOS per orbital at a real energy from the spectral function A = G Gamma G^H (Gamma
+/// of every lead), Re diag(A S) / 2 pi: the same as -Im diag(G S) / pi where G has no pole
+/// of its own, but next to a state of the device that couples to no lead (a pole of G
+/// with a real residue, whose rounding leaves Im G at some eps / |E - E_s|^2) free of it:
+/// Gamma annihilates the state. Nothing where the container has no such entry point.
+std::optional<Eigen::VectorXd> spectral_dos(py::object self, py::object tp, py::object energy, py::object sigma) {
+    py::object hsd = tp.attr("hsd");
+    if (!py::hasattr(hsd, "_keldysh_overlap_diagonal")) return std::nullopt;
+    const std::int64_t n = lead_count(tp);
+    py::list ones, zeros;
+    for (std::int64_t i = 0; i < n; ++i) {
+        ones.append(1.0);
+        zeros.append(0.0);
+    }
+    py::object both = hsd.attr("_keldysh_overlap_diagonal")(energy, sigma, ones, zeros);
+    if (both.is_none()) {
+        // the dense route: G Gamma G^H with the dense G
+        py::object gl = std::get<0>(unpack_two(
+            tp.attr("hsd").attr("calculate_ne_green_function")(energy, sigma, ones, zeros, py::arg("ex") = false)));
+        py::object S = hsd.attr("S")[hsd.attr("pk")].attr("recover")();
+        return Eigen::VectorXd(diagonal_of_product(gl, S, "calculate_dos: G< S").real() / (2.0 * pi));
+    }
+    auto [less, greater] = unpack_two(both);
+    return Eigen::VectorXd(complex_values(less, "calculate_dos: diag(A S)").real() / (2.0 * pi));
 }
 
 py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, py::object k, py::object energy,
@@ -238,11 +270,20 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
         }
         return float_vector(-d.imag() / pi);
     };
-    if (!touching)
-        if (py::object d = layered_diagonal(tp, energy, sigma); !d.is_none())
+    const bool real = py::cast<cdouble>(energy).imag() == 0.0;
+    if (!touching) {
+        bool near_state = false;
+        if (py::object d = layered_diagonal(tp, energy, sigma, &near_state); !d.is_none()) {
+            if (near_state)
+                if (auto a = spectral_dos(self, tp, energy, sigma)) return float_vector(*a);
             return dos_of(complex_values(d, "calculate_dos: diag(G·S)"));
+        }
+    }
     py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
     if (touching) return *dos_where_factors_meet(self, tp, s, k, energy, sigma, S);
+    // the dense route: where the layered sweeps met a state of the device on the axis
+    if (real && !near)
+        if (auto a = spectral_dos(self, tp, energy, sigma)) return float_vector(*a);
     py::object gr = call(self, "calculate_green_function_of_k_point", tp, s, k, energy, sigma);
     return dos_of(diagonal_of_product(gr, S, "calculate_dos: G·S"));
 }

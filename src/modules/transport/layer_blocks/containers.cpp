@@ -309,11 +309,13 @@ constexpr double pivot_alarm = 1e-10;
 /// False, for the dense route, where it raised numpy's LinAlgError (a block exactly
 /// singular) or, close to the real axis, met a pivot below pivot_alarm.
 template <class F>
-bool layered_or_singular(bool near, F&& f) {
+bool layered_or_singular(bool near, F&& f, double* ratio = nullptr) {
     try {
-        if (!near) return f();
+        if (!near && !ratio) return f();
         kovra::PivotWatch watch;
-        return f() && watch.ratio() > pivot_alarm;
+        const bool done = f();
+        if (ratio) *ratio = watch.ratio();
+        return done && (!near || watch.ratio() > pivot_alarm);
     } catch (py::error_already_set& e) {
         py::object linalg_error = py::module_::import("numpy.linalg").attr("LinAlgError");
         if (!e.matches(linalg_error)) throw;
@@ -888,21 +890,26 @@ py::object selected_overlap(py::object self) {
 /// a dense matrix), or None where the dense analysis decides: at a lead's pole or band
 /// edge, or where the layered solve close to the real axis raised or met a pivot or an
 /// entry that suggests a state of the device (the callers then take the dense route).
-py::object green_overlap_diagonal(py::object self, py::object zp, py::object sigma) {
+py::object green_overlap_diagonal(py::object self, py::object zp, py::object sigma, bool with_pivots) {
     if (dense_route(sigma).needed()) return py::none();
     form_matrix(self, zp, sigma, false);
     py::object G = self.attr("G"), S = selected_overlap(self);
     const bool near = close_to_axis(zp);
     py::object out = py::none();
-    const bool ok = layered_or_singular(near, [&] {
-        TrustedCentral formed;
-        // the bound of large_entries: beyond it the dense analysis decides
-        auto d = retarded_overlap_diagonal(G, S, near ? 1e10 : std::numeric_limits<double>::infinity());
-        if (!d) return false;
-        out = std::move(*d);
-        return true;
-    });
-    return ok ? out : py::none();
+    double ratio = 1.0;
+    const bool ok = layered_or_singular(
+        near,
+        [&] {
+            TrustedCentral formed;
+            // the bound of large_entries: beyond it the dense analysis decides
+            auto d = retarded_overlap_diagonal(G, S, near ? 1e10 : std::numeric_limits<double>::infinity());
+            if (!d) return false;
+            out = std::move(*d);
+            return true;
+        },
+        with_pivots ? &ratio : nullptr);
+    if (!ok) return py::none();
+    return with_pivots ? py::object(py::make_tuple(out, ratio)) : out;
 }
 
 /// (diag(G< S), diag(G> S)) per orbital from the lead columns, G< = sum_i G_i (ffocc[i]
@@ -1227,9 +1234,12 @@ G's values are those of no energy until an entry point forms it.)doc");
                "(None for a lead whose source is None; None in all where only the dense route gives G): the "
                "analysis's scattering states.");
     add_method(cls, "_green_overlap_diagonal", &green_overlap_diagonal, py::arg("zp"), py::arg("sigma"),
+               py::arg("with_pivots") = false,
                "diag(G S) per basis function (nb, complex) from the layered sweeps, S the selected overlap; None "
                "where only the dense route gives G (a lead's pole or band edge, a state of the device met by the "
-               "sweep): the analysis's densities of states then take calculate_eq_green_function.");
+               "sweep): the analysis's densities of states then take calculate_eq_green_function. `with_pivots`: "
+               "(diag, ratio), ratio the smallest over the largest pivot the sweeps met (small where a state of "
+               "the device lies close to zp).");
     add_method(cls, "_keldysh_overlap_diagonal", &keldysh_overlap_diagonal, py::arg("zp"), py::arg("sigma"),
                py::arg("ffocc"), py::arg("ffvir"),
                "(diag(G< S), diag(G> S)) per basis function from the lead columns, or None as "
