@@ -15,6 +15,7 @@ import pytest
 
 import models
 from models import analysis, calculator_sigmas, dense_green, transport
+from references import bloch_ldos, chain_leads_reference, column_chain_self_energy, pencil_reference, zigzag_reference
 from kovra.transport import inspector
 from kovra.transport.inspector import Transport_Inspector, Transport_Plotter
 from kovra.transport.tbmodel import TBModel
@@ -911,51 +912,6 @@ def stated_accuracy(caught):
     return max(found, default=0.0)
 
 
-def bloch_ldos(lead, e, dps=40, grid=4000):
-    """The DOS per orbital of one principal layer of an infinite perfect wire of the
-    orthogonal `lead` at real e, in extended precision: over the wave vectors where a band
-    crosses e, |u_i|^2 / (2 pi |dE/dk|). Sorted bands are continuous in k: crossings are
-    bracketed on a grid (which holds k = 0 and pi), found in double precision, polished as
-    roots of det(H(k) - e) in extended precision, where the eigenvector and the velocity
-    are taken."""
-    mp = pytest.importorskip("mpmath")
-    from scipy.optimize import brentq
-
-    n = lead.size
-
-    def bands(k):
-        return np.linalg.eigvalsh(lead.h00 + np.exp(1j * k) * lead.h01 + np.exp(-1j * k) * lead.h01.conj().T)
-
-    ks = np.linspace(-np.pi, np.pi, grid, endpoint=False)
-    w = np.array([bands(k) for k in ks])
-    with mp.workdps(dps):
-        h00, h01, energy = mp.matrix(lead.h00.tolist()), mp.matrix(lead.h01.tolist()), mp.mpf(e)
-
-        def bloch(k, derivative=False):
-            p = mp.expj(k)
-            m = mp.matrix(n, n)
-            for i in range(n):
-                for j in range(n):
-                    m[i, j] = (1j * p * h01[i, j] - 1j * mp.conj(p) * h01[j, i] if derivative
-                               else h00[i, j] + p * h01[i, j] + mp.conj(p) * h01[j, i])
-            return m
-
-        ldos = [mp.mpf(0)] * n
-        for i in range(grid):
-            j = (i + 1) % grid
-            for b in range(n):
-                if not (w[i, b] - e) * (w[j, b] - e) < 0:
-                    continue
-                k0 = brentq(lambda k: bands(k)[b] - e, ks[i], ks[i] + 2 * np.pi / grid, xtol=1e-18, rtol=1e-15)
-                k = mp.findroot(lambda k: mp.re(mp.det(bloch(k) - energy * mp.eye(n))), mp.mpf(k0), verify=False)
-                values, vectors = mp.eighe(bloch(k))
-                u = vectors[:, min(range(n), key=lambda c: abs(values[c] - energy))]
-                v = abs(mp.re((u.H * bloch(k, True) * u)[0, 0]))
-                for c in range(n):
-                    ldos[c] += abs(u[c]) ** 2 / (2 * mp.pi * v)
-        return np.array([float(x) for x in ldos])
-
-
 def check_next_to(ins, tp, energies, reference, scale=1.0, forbidden=("couples to no lead",)):
     """T and the DOS per orbital at each energy equal `reference(e)` = (T, DOS) to 1e-8, or
     to the accuracy that a warning states (relative to max(1, |T|) and to the largest DOS);
@@ -1007,57 +963,6 @@ def test_disordered_zigzag_ribbons_next_to_where_their_edge_bands_touch(chains):
     check_next_to(ins, tp, NEXT_TO, table.__getitem__)
 
 
-def column_chain_self_energy(mp, lead, z):
-    """Retarded self-energy of a zigzag lead (`models.zigzag_lead`, either orientation) at
-    complex z in extended precision. The lead is a chain of columns of atoms joined atom to
-    atom by t, within a cell and across cells alike: t psi_{j-1} + (P_j - z) psi_j + t
-    psi_{j+1} = 0, P_j the column's own block (the one the device meets, then the other, in
-    turn). The transfer matrix over a cell maps (psi_-1, psi_0) to (psi_1, psi_2); its
-    decaying modes give Sigma = t psi_0 psi_-1^-1 on the device orbitals the coupling
-    reaches (psi_-1 there, psi_0 the lead's first column)."""
-    h01 = np.asarray(lead.h01)
-    first = np.flatnonzero(np.abs(h01).sum(axis=0))    # the lead's column the device meets
-    rows = np.flatnonzero(np.abs(h01).sum(axis=1))     # the device's orbitals that meet it
-    other = np.setdiff1d(np.arange(lead.size), first)
-    t, n = h01[rows[0], first[0]], len(first)
-    assert np.allclose(h01[np.ix_(rows, first)], t * np.eye(n))
-    assert np.allclose(lead.h00[np.ix_(first, other)], t * np.eye(n))
-    transfer = mp.eye(2 * n)
-    for block in (lead.h00[np.ix_(first, first)], lead.h00[np.ix_(other, other)]):
-        step = mp.zeros(2 * n, 2 * n)  # (psi_{j-1}, psi_j) -> (psi_j, psi_{j+1})
-        for i in range(n):
-            step[i, n + i], step[n + i, i] = 1, -1
-            for j in range(n):
-                step[n + i, n + j] += ((z if i == j else 0) - mp.mpf(block[i, j])) / mp.mpf(t)
-        transfer = step * transfer
-    lam, vectors = mp.eig(transfer)
-    keep = [i for i in range(2 * n) if abs(lam[i]) < 1]
-    assert len(keep) == n
-    before = mp.matrix([[vectors[r, i] for i in keep] for r in range(n)])
-    after = mp.matrix([[vectors[n + r, i] for i in keep] for r in range(n)])
-    sigma = mp.mpf(t) * after * mp.inverse(before)
-    out = mp.zeros(lead.size, lead.size)
-    for a, ra in enumerate(rows):
-        for b, rb in enumerate(rows):
-            out[ra, rb] = sigma[a, b]
-    return out
-
-
-def zigzag_reference(device, e, dps=60, eta="1e-40"):
-    """T and the DOS per orbital of an orthogonal zigzag `device` between two leads at e + i
-    eta in extended precision (`column_chain_self_energy`); T from G's block between the
-    orbitals that the leads reach."""
-    mp = pytest.importorskip("mpmath")
-    with mp.workdps(dps):
-        g, gammas, _ = device_green_mp(mp, device, mp.mpf(e) + mp.mpc(0, mp.mpf(eta)), column_chain_self_energy)
-        reach = [[r for r in range(g.rows) if any(gam[r, c] != 0 for c in range(g.rows))] for gam in gammas]
-        g01 = mp.matrix([[g[r, c] for c in reach[1]] for r in reach[0]])
-        gam = [mp.matrix([[x[r, c] for c in idx] for r in idx]) for x, idx in zip(gammas, reach)]
-        product = gam[0] * g01 * gam[1] * g01.H
-        t = float(mp.re(sum(product[r, r] for r in range(product.rows))))
-        return np.array([t]), np.array([float(-mp.im(g[r, r]) / mp.pi) for r in range(g.rows)])
-
-
 def test_lead_self_energy_next_to_where_its_bands_touch():
     # Nine chains: 1e-10 eV from E = 0 the nine Bloch factors that meet there are 0.08
     # apart, rounding moves them by more than their distance from the unit circle, and the
@@ -1095,41 +1000,6 @@ def test_wide_disordered_zigzag_ribbons_next_to_where_their_edge_bands_touch(cha
     device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
     tp, ins = analysis(device)
     check_next_to(ins, tp, energies, lambda e: zigzag_reference(device, e))
-
-
-def pencil_self_energy(mp, lead, z):
-    """Retarded self-energy of a lead with an invertible coupling at complex z in extended
-    precision, from its Bloch pencil: the decaying solutions psi_{j+1} = F psi_j of
-    M10 psi_{j-1} + M00 psi_j + M01 psi_{j+1} = 0 (M = zS - H), F = U diag(lambda) U^-1 over
-    the modes of |lambda| < 1 of the transfer matrix, and Sigma = -M01 F."""
-    n = lead.size
-    h00, s00 = mp.matrix(lead.h00.tolist()), mp.matrix(lead.s00.tolist())
-    h01, s01 = mp.matrix(lead.h01.tolist()), mp.matrix(lead.s01.tolist())
-    m00, m01, m10 = z * s00 - h00, z * s01 - h01, z * s01.T - h01.T
-    inverse = mp.inverse(m01)
-    a, b = -inverse * m10, -inverse * m00
-    transfer = mp.zeros(2 * n, 2 * n)
-    for i in range(n):
-        transfer[i, n + i] = 1
-        for j in range(n):
-            transfer[n + i, j], transfer[n + i, n + j] = a[i, j], b[i, j]
-    lam, vectors = mp.eig(transfer)
-    keep = [i for i in range(2 * n) if abs(lam[i]) < 1]
-    assert len(keep) == n
-    u = mp.matrix([[vectors[r, i] for i in keep] for r in range(n)])
-    return -m01 * u * mp.diag([lam[i] for i in keep]) * mp.inverse(u)
-
-
-def pencil_reference(device, e, dps=100, eta="1e-80"):
-    """T and the DOS per orbital (-Im diag(G S) / pi) of a two-lead `device` whose leads have
-    invertible couplings at the real energy e (an mpmath number or a float), at e + i eta in
-    extended precision."""
-    mp = pytest.importorskip("mpmath")
-    with mp.workdps(dps):
-        g, gammas, overlap = device_green_mp(mp, device, mp.mpf(e) + mp.mpc(0, mp.mpf(eta)), pencil_self_energy)
-        gs = g * overlap
-        return np.array([caroli_mp(mp, g, gammas, 0, 1)]), np.array([float(-mp.im(gs[r, r]) / mp.pi)
-                                                                       for r in range(g.rows)])
 
 
 @pytest.mark.parametrize("overlap", [0.0, 0.1], ids=["orthogonal", "overlap"])
@@ -1333,68 +1203,6 @@ def test_the_same_state_weakly_coupled_is_a_resonance(leak, rel):
 
 
 # ---- a lead's end state inside its gap -------------------------------------------------------
-
-def surface_green_mp(mp, lead, z):
-    """Retarded self-energy of a chain or SSH lead (`models.chain_lead`, `models.ssh_lead`) at
-    complex z in extended precision, from the closed form of the semi-infinite chain's
-    surface Green's function (the root with Im g < 0; the other one is 1/(t^2 g))."""
-    n = lead.size
-    sigma = mp.zeros(n, n)
-    if n == 1:
-        eps, t = mp.mpf(lead.h00[0, 0]), mp.mpf(lead.h01[0, 0])
-        root = mp.sqrt((z - eps) ** 2 - 4 * t**2)
-        g = min(((z - eps + s * root) / (2 * t**2) for s in (1, -1)), key=lambda g: mp.im(g))
-        sigma[0, 0] = t**2 * g
-    else:
-        # a -v- b -w- a ...: z w^2 g^2 - (z^2 + w^2 - v^2) g + z = 0 for g on the first site
-        v, w = mp.mpf(lead.h00[0, 1]), mp.mpf(lead.h01[1, 0])
-        b = z**2 + w**2 - v**2
-        root = mp.sqrt(b**2 - 4 * z**2 * w**2)
-        g = min(((b + s * root) / (2 * z * w**2) for s in (1, -1)), key=lambda g: mp.im(g))
-        sigma[1, 1] = w**2 * g
-    return sigma
-
-
-def device_green_mp(mp, device, z, self_energy):
-    """(G, Gammas, S) of `device` at complex z in extended precision: G = (zS - H - the leads'
-    Sigma)^-1 and each lead's Gamma = i (Sigma - Sigma^H) on the device's orbitals, with
-    self_energy(mp, lead, z) each lead's Sigma on its outermost layer."""
-    n = device.h.shape[0]
-    overlap = mp.matrix(device.s.tolist())
-    a = z * overlap - mp.matrix(device.h.tolist())
-    gammas = []
-    for i, lead in enumerate(device.leads):
-        rows = device.ll_index[i][-1]
-        sig = self_energy(mp, lead, z)
-        gam = mp.zeros(n, n)
-        for p, r in enumerate(rows):
-            for q, c in enumerate(rows):
-                a[r, c] -= sig[p, q]
-                gam[r, c] = 1j * (sig[p, q] - mp.conj(sig[q, p]))
-        gammas.append(gam)
-    return mp.inverse(a), gammas, overlap
-
-
-def caroli_mp(mp, g, gammas, i, j):
-    """Re Tr[Gamma_i G Gamma_j G^H] as a float."""
-    return float(mp.re(sum((gammas[i] * g * gammas[j] * g.H)[r, r] for r in range(g.rows))))
-
-
-def chain_leads_reference(device, e, pairs, dps=60, eta=1e-45, step=1e-15):
-    """T of each lead pair and the DOS per orbital of an orthogonal device between chain and
-    SSH leads at real e, in extended precision: the mean of the values at e +- step (the
-    regular part: a state of the device exactly at e has its delta peak left out), each at
-    Im z = eta."""
-    mp = pytest.importorskip("mpmath")
-    with mp.workdps(dps):
-        n = device.h.shape[0]
-        t, dos = np.zeros(len(pairs)), np.zeros(n)
-        for side in (-1, 1):
-            g, gammas, _ = device_green_mp(mp, device, mp.mpc(e + side * step, eta), surface_green_mp)
-            t += np.array([caroli_mp(mp, g, gammas, i, j) for i, j in pairs]) / 2
-            dos += np.array([float(-mp.im(g[r, r]) / mp.pi) for r in range(n)]) / 2
-        return t, dos
-
 
 T_SSH, W_SSH = (0.6, 1.0), (1.0, 0.6)  # (intra, inter): the lead ends in a state at E = 0, or not
 SSH_FAMILIES = {
