@@ -274,7 +274,9 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
     if (!touching) {
         bool near_state = false;
         if (py::object d = layered_diagonal(tp, energy, sigma, &near_state); !d.is_none()) {
-            if (near_state)
+            // (next to an energy where a lead's factors meet the small pivots are the slow
+            // modes' own, and Gamma vanishes with their velocity: not the spectral route)
+            if (near_state && !near)
                 if (auto a = spectral_dos(self, tp, energy, sigma)) return float_vector(*a);
             return dos_of(complex_values(d, "calculate_dos: diag(G·S)"));
         }
