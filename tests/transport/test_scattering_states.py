@@ -470,7 +470,8 @@ def match(ours, theirs):
 PEERS = [
     ("ladder with a closed channel", disordered_ladder, [2.3, 1.8, 0.4]),
     ("ribbon junction with closed subbands", models.ribbon_junction, [1.6, 2.4, -0.3]),
-    ("time-reversed chains at their crossings", time_reversed_chains, [CROSS, -CROSS - 1e-9]),
+    # (1e-6 from a crossing, not closer: see below)
+    ("time-reversed chains at their crossings", time_reversed_chains, [CROSS, -CROSS - 1e-6]),
     ("leads with Peierls phases", lambda: around_molecule("Peierls ribbons", peierls_ribbon_lead()), [1.4, -1.1]),
 ]
 
@@ -502,6 +503,25 @@ def test_modes_velocities_and_amplitudes_as_kwant(name, make, energies):
                                            err_msg=f"t[{j}][{i}] at E = {e}")
     if name != "time-reversed chains at their crossings":
         assert closed > 0
+
+
+@pytest.mark.parametrize("d", [0.0, -1e-9, 1e-12, 1e-9])
+def test_time_reversed_chains_mode_by_mode_next_to_their_crossings(d):
+    # At a crossing the right-mover of one chain and the left-mover of the other share
+    # their Bloch factor; next to it the two factors lie |d| apart. kwant's modes mix them
+    # by some 2e-17 / |d| (its |t_ab|^2 2.2e-8 off at 1e-9 eV, 2.2e-11 at 1e-6). Each mode
+    # lies on one chain: |t_ab|^2 = Gamma_a |G_ab|^2 Gamma_b from the chains' closed form.
+    device = time_reversed_chains()
+    tp, ins = analysis(device)
+    for e in (CROSS + d, -CROSS + d):
+        g = (e - 1j * np.sqrt(4 - e * e)) / 2  # the surface Green's function of a chain with |t| = 1
+        green = models.dense_green(device, e, [np.diag([g, g])] * 2)
+        outer = [device.layer_index(i, device.n_layers) for i in range(2)]
+        t, vc, k_out, v_out, k_in, v_in = inspector._scattering_states(ins, tp, e, 0, 0)
+        chain_in = np.argmax(np.abs(v_in[0]), axis=0)
+        chain_out = np.argmax(np.abs(v_out[1]), axis=0)
+        expected = 4 * g.imag**2 * np.abs(green[np.ix_(outer[1][chain_out], outer[0][chain_in])]) ** 2
+        np.testing.assert_allclose(np.abs(t[1][0]) ** 2, expected, rtol=0, atol=1e-12, err_msg=f"E = {e}")
 
 
 # ----------------------------------------------------------------------------- end states
