@@ -1,5 +1,7 @@
 #include "core/dense_lapack.hpp"
 
+#include "core/gemm.hpp"
+
 #include <lapacke.h>
 
 #include <algorithm>
@@ -135,6 +137,123 @@ int reorder_generalized_schur(const std::vector<int>& select, MatrixXc& s, Matri
                                                 s.outerStride(), lp(t.data()), t.outerStride(), lp(alpha.data()),
                                                 lp(beta.data()), lp(&unused), 1, lp(z.data()), z.outerStride(), &m,
                                                 &pl, &pr, dif, lp(&work), 1, &iwork, 1));
+}
+
+int schur(MatrixXr& t, MatrixXr& z, VectorXc& w) {
+    const lapack_int n = static_cast<lapack_int>(t.rows());
+    std::vector<double> wr(static_cast<std::size_t>(n)), wi(static_cast<std::size_t>(n));
+    z.resize(n, n);
+    lapack_int sdim = 0;
+    const lapack_int info = LAPACKE_dgees(LAPACK_COL_MAJOR, 'V', 'N', nullptr, n, t.data(), t.outerStride(), &sdim,
+                                          wr.data(), wi.data(), z.data(), z.outerStride());
+    w.resize(n);
+    for (lapack_int j = 0; j < n; ++j)
+        w(j) = cdouble(wr[static_cast<std::size_t>(j)], wi[static_cast<std::size_t>(j)]);
+    return info;
+}
+
+int schur(MatrixXc& t, MatrixXc& z, VectorXc& w) {
+    const lapack_int n = static_cast<lapack_int>(t.rows());
+    z.resize(n, n);
+    w.resize(n);
+    lapack_int sdim = 0;
+    return LAPACKE_zgees(LAPACK_COL_MAJOR, 'V', 'N', nullptr, n, lp(t.data()), t.outerStride(), &sdim, lp(w.data()),
+                         lp(z.data()), z.outerStride());
+}
+
+int reorder_schur(const std::vector<int>& select, MatrixXr& t, MatrixXr& z, VectorXc& w, int& m) {
+    const lapack_int n = static_cast<lapack_int>(t.rows());
+    std::vector<double> wr(static_cast<std::size_t>(n)), wi(static_cast<std::size_t>(n));
+    double s = 0.0, sep = 0.0;
+    // The workspace given outright: LAPACKE's own query path for job 'N' passes dtrsen an
+    // integer workspace it never allocated.
+    std::vector<double> work(static_cast<std::size_t>(std::max<lapack_int>(n, 1)));
+    lapack_int iwork = 0;
+    const lapack_int info = LAPACKE_dtrsen_work(LAPACK_COL_MAJOR, 'N', 'V', select.data(), n, t.data(),
+                                                t.outerStride(), z.data(), z.outerStride(), wr.data(), wi.data(), &m,
+                                                &s, &sep, work.data(), static_cast<lapack_int>(work.size()), &iwork, 1);
+    for (lapack_int j = 0; j < n; ++j)
+        w(j) = cdouble(wr[static_cast<std::size_t>(j)], wi[static_cast<std::size_t>(j)]);
+    return info;
+}
+
+int reorder_schur(const std::vector<int>& select, MatrixXc& t, MatrixXc& z, VectorXc& w, int& m) {
+    const lapack_int n = static_cast<lapack_int>(t.rows());
+    double s = 0.0, sep = 0.0;
+    std::vector<cdouble> work(static_cast<std::size_t>(std::max<lapack_int>(n, 1)));
+    return LAPACKE_ztrsen_work(LAPACK_COL_MAJOR, 'N', 'V', select.data(), n, lp(t.data()), t.outerStride(),
+                               lp(z.data()), z.outerStride(), lp(w.data()), &m, &s, &sep, lp(work.data()),
+                               static_cast<lapack_int>(work.size()));
+}
+
+int schur_eigenvectors(const MatrixXr& t, const MatrixXr& z, const VectorXc& w,
+                              const std::vector<Eigen::Index>& positions, MatrixXc& x) {
+    const lapack_int n = static_cast<lapack_int>(t.rows());
+    std::vector<lapack_logical> select(static_cast<std::size_t>(n), 0);
+    for (Eigen::Index p : positions) select[static_cast<std::size_t>(p)] = 1;
+    // A conjugate pair comes as two real columns (real and imaginary part of the vector
+    // of its first member, whose imaginary part is positive), computed once for both.
+    std::vector<Eigen::Index> first_column(static_cast<std::size_t>(n), -1);
+    lapack_int columns = 0;
+    for (lapack_int j = 0; j < n; ++j) {
+        const auto J = static_cast<std::size_t>(j);
+        if (w(j).imag() > 0.0 && j + 1 < n) {
+            if (select[J] || select[J + 1]) {
+                first_column[J] = first_column[J + 1] = columns;
+                columns += 2;
+            }
+            ++j;
+        } else if (select[J]) {
+            first_column[J] = columns++;
+        }
+    }
+    x.resize(n, static_cast<Eigen::Index>(positions.size()));
+    if (columns == 0) return 0;
+    // The _work drivers: the plain ones check the output array for NaN before LAPACK
+    // fills it, and fail on whatever the fresh memory holds.
+    MatrixXr vr(n, columns);
+    std::vector<double> work(3 * static_cast<std::size_t>(n));
+    lapack_int used = 0;
+    double unused = 0.0;
+    const lapack_int info =
+        LAPACKE_dtrevc_work(LAPACK_COL_MAJOR, 'R', 'S', select.data(), n, t.data(), t.outerStride(), &unused, 1,
+                            vr.data(), vr.outerStride(), columns, &used, work.data());
+    if (info != 0) return info;
+    MatrixXr back;
+    multiply<double>(z, vr, back);
+    for (std::size_t a = 0; a < positions.size(); ++a) {
+        const Eigen::Index p = positions[a];
+        const Eigen::Index col = first_column[static_cast<std::size_t>(p)];
+        if (w(p).imag() == 0.0) {
+            x.col(static_cast<Eigen::Index>(a)) = back.col(col).cast<cdouble>();
+        } else {
+            const double sign = w(p).imag() > 0.0 ? 1.0 : -1.0;
+            for (Eigen::Index r = 0; r < n; ++r) x(r, static_cast<Eigen::Index>(a)) = cdouble(back(r, col), sign * back(r, col + 1));
+        }
+    }
+    return 0;
+}
+
+int schur_eigenvectors(const MatrixXc& t, const MatrixXc& z, const VectorXc&,
+                              const std::vector<Eigen::Index>& positions, MatrixXc& x) {
+    const lapack_int n = static_cast<lapack_int>(t.rows());
+    std::vector<lapack_logical> select(static_cast<std::size_t>(n), 0);
+    for (Eigen::Index p : positions) select[static_cast<std::size_t>(p)] = 1;
+    const lapack_int columns = static_cast<lapack_int>(positions.size());
+    x.resize(n, columns);
+    if (columns == 0) return 0;
+    MatrixXc copy = t;  // ztrevc scales the diagonal of t in place and restores it
+    MatrixXc y(n, columns);
+    std::vector<cdouble> work(2 * static_cast<std::size_t>(n));
+    std::vector<double> rwork(static_cast<std::size_t>(n));
+    lapack_int used = 0;
+    cdouble unused = 0.0;
+    const lapack_int info =
+        LAPACKE_ztrevc_work(LAPACK_COL_MAJOR, 'R', 'S', select.data(), n, lp(copy.data()), copy.outerStride(),
+                            lp(&unused), 1, lp(y.data()), y.outerStride(), columns, &used, lp(work.data()),
+                            rwork.data());
+    if (info == 0) multiply<cdouble>(z, y, x);
+    return info;
 }
 
 }  // namespace kovra

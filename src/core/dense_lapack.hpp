@@ -46,4 +46,22 @@ int generalized_schur(MatrixXc& a, MatrixXc& b, MatrixXc& z, VectorXc& alpha, Ve
 int reorder_generalized_schur(const std::vector<int>& select, MatrixXc& s, MatrixXc& t, MatrixXc& z,
                               VectorXc& alpha, VectorXc& beta);
 
+/// The Schur form t = z^H a z of `a` (given in t; dgees/zgees, real quasi-triangular for
+/// a real matrix), the eigenvalues w in its order. Returns LAPACK's info.
+int schur(MatrixXr& t, MatrixXr& z, VectorXc& w);
+int schur(MatrixXc& t, MatrixXc& z, VectorXc& w);
+
+/// Reorder that form (dtrsen/ztrsen) so that the eigenvalues `select` flags come first
+/// (`m` of them); t, z and w updated in place. Returns LAPACK's info.
+int reorder_schur(const std::vector<int>& select, MatrixXr& t, MatrixXr& z, VectorXc& w, int& m);
+int reorder_schur(const std::vector<int>& select, MatrixXc& t, MatrixXc& z, VectorXc& w, int& m);
+
+/// Eigenvectors (complex columns of x) of the eigenvalues at `positions` of the matrix
+/// whose Schur form is (t, z) (dtrevc/ztrevc): those of the triangular t, carried back by
+/// z (a real form in real arithmetic). Returns LAPACK's info.
+int schur_eigenvectors(const MatrixXr& t, const MatrixXr& z, const VectorXc& w,
+                       const std::vector<Eigen::Index>& positions, MatrixXc& x);
+int schur_eigenvectors(const MatrixXc& t, const MatrixXc& z, const VectorXc& w,
+                       const std::vector<Eigen::Index>& positions, MatrixXc& x);
+
 }  // namespace kovra

@@ -8,7 +8,6 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/QR>
 #include <Eigen/SVD>
-#include <lapacke.h>
 
 #include <algorithm>
 #include <cmath>
@@ -479,131 +478,6 @@ void right_adjoint_times(const Factored<T>& f, const MatrixX<T>& m, MatrixX<T>& 
         gemm<T>(T(1), f.r, Op::C, m, Op::N, T(0), y);
 }
 
-lapack_complex_double* zp(cdouble* p) { return reinterpret_cast<lapack_complex_double*>(p); }
-
-// ---- Schur forms, real and complex: decomposition, reordering, eigenvectors ----------
-
-lapack_int schur(MatrixXr& t, MatrixXr& z, VectorXc& w) {
-    const lapack_int n = static_cast<lapack_int>(t.rows());
-    std::vector<double> wr(static_cast<std::size_t>(n)), wi(static_cast<std::size_t>(n));
-    z.resize(n, n);
-    lapack_int sdim = 0;
-    const lapack_int info = LAPACKE_dgees(LAPACK_COL_MAJOR, 'V', 'N', nullptr, n, t.data(), t.outerStride(), &sdim,
-                                          wr.data(), wi.data(), z.data(), z.outerStride());
-    w.resize(n);
-    for (lapack_int j = 0; j < n; ++j)
-        w(j) = cdouble(wr[static_cast<std::size_t>(j)], wi[static_cast<std::size_t>(j)]);
-    return info;
-}
-
-lapack_int schur(MatrixXc& t, MatrixXc& z, VectorXc& w) {
-    const lapack_int n = static_cast<lapack_int>(t.rows());
-    z.resize(n, n);
-    w.resize(n);
-    lapack_int sdim = 0;
-    return LAPACKE_zgees(LAPACK_COL_MAJOR, 'V', 'N', nullptr, n, zp(t.data()), t.outerStride(), &sdim, zp(w.data()),
-                         zp(z.data()), z.outerStride());
-}
-
-/// Move the selected eigenvalues to the leading block (m of them); w in the new order.
-lapack_int reorder(const std::vector<lapack_logical>& select, MatrixXr& t, MatrixXr& z, VectorXc& w, lapack_int& m) {
-    const lapack_int n = static_cast<lapack_int>(t.rows());
-    std::vector<double> wr(static_cast<std::size_t>(n)), wi(static_cast<std::size_t>(n));
-    double s = 0.0, sep = 0.0;
-    // The workspace given outright: LAPACKE's own query path for job 'N' passes dtrsen an
-    // integer workspace it never allocated.
-    std::vector<double> work(static_cast<std::size_t>(std::max<lapack_int>(n, 1)));
-    lapack_int iwork = 0;
-    const lapack_int info = LAPACKE_dtrsen_work(LAPACK_COL_MAJOR, 'N', 'V', select.data(), n, t.data(),
-                                                t.outerStride(), z.data(), z.outerStride(), wr.data(), wi.data(), &m,
-                                                &s, &sep, work.data(), static_cast<lapack_int>(work.size()), &iwork, 1);
-    for (lapack_int j = 0; j < n; ++j)
-        w(j) = cdouble(wr[static_cast<std::size_t>(j)], wi[static_cast<std::size_t>(j)]);
-    return info;
-}
-
-lapack_int reorder(const std::vector<lapack_logical>& select, MatrixXc& t, MatrixXc& z, VectorXc& w, lapack_int& m) {
-    const lapack_int n = static_cast<lapack_int>(t.rows());
-    double s = 0.0, sep = 0.0;
-    std::vector<cdouble> work(static_cast<std::size_t>(std::max<lapack_int>(n, 1)));
-    return LAPACKE_ztrsen_work(LAPACK_COL_MAJOR, 'N', 'V', select.data(), n, zp(t.data()), t.outerStride(),
-                               zp(z.data()), z.outerStride(), zp(w.data()), &m, &s, &sep, zp(work.data()),
-                               static_cast<lapack_int>(work.size()));
-}
-
-/// Eigenvectors (complex columns of x) of the eigenvalues at `positions` of the matrix
-/// whose real Schur form is (t, z): those of the quasi-triangular t, carried back by z in
-/// real arithmetic.
-lapack_int schur_eigenvectors(const MatrixXr& t, const MatrixXr& z, const VectorXc& w,
-                              const std::vector<Index>& positions, MatrixXc& x) {
-    const lapack_int n = static_cast<lapack_int>(t.rows());
-    std::vector<lapack_logical> select(static_cast<std::size_t>(n), 0);
-    for (Index p : positions) select[static_cast<std::size_t>(p)] = 1;
-    // A conjugate pair comes as two real columns (real and imaginary part of the vector
-    // of its first member, whose imaginary part is positive), computed once for both.
-    std::vector<Index> first_column(static_cast<std::size_t>(n), -1);
-    lapack_int columns = 0;
-    for (lapack_int j = 0; j < n; ++j) {
-        const auto J = static_cast<std::size_t>(j);
-        if (w(j).imag() > 0.0 && j + 1 < n) {
-            if (select[J] || select[J + 1]) {
-                first_column[J] = first_column[J + 1] = columns;
-                columns += 2;
-            }
-            ++j;
-        } else if (select[J]) {
-            first_column[J] = columns++;
-        }
-    }
-    x.resize(n, static_cast<Index>(positions.size()));
-    if (columns == 0) return 0;
-    // The _work drivers: the plain ones check the output array for NaN before LAPACK
-    // fills it, and fail on whatever the fresh memory holds.
-    MatrixXr vr(n, columns);
-    std::vector<double> work(3 * static_cast<std::size_t>(n));
-    lapack_int used = 0;
-    double unused = 0.0;
-    const lapack_int info =
-        LAPACKE_dtrevc_work(LAPACK_COL_MAJOR, 'R', 'S', select.data(), n, t.data(), t.outerStride(), &unused, 1,
-                            vr.data(), vr.outerStride(), columns, &used, work.data());
-    if (info != 0) return info;
-    MatrixXr back;
-    multiply<double>(z, vr, back);
-    for (std::size_t a = 0; a < positions.size(); ++a) {
-        const Index p = positions[a];
-        const Index col = first_column[static_cast<std::size_t>(p)];
-        if (w(p).imag() == 0.0) {
-            x.col(static_cast<Index>(a)) = back.col(col).cast<cdouble>();
-        } else {
-            const double sign = w(p).imag() > 0.0 ? 1.0 : -1.0;
-            for (Index r = 0; r < n; ++r) x(r, static_cast<Index>(a)) = cdouble(back(r, col), sign * back(r, col + 1));
-        }
-    }
-    return 0;
-}
-
-lapack_int schur_eigenvectors(const MatrixXc& t, const MatrixXc& z, const VectorXc&,
-                              const std::vector<Index>& positions, MatrixXc& x) {
-    const lapack_int n = static_cast<lapack_int>(t.rows());
-    std::vector<lapack_logical> select(static_cast<std::size_t>(n), 0);
-    for (Index p : positions) select[static_cast<std::size_t>(p)] = 1;
-    const lapack_int columns = static_cast<lapack_int>(positions.size());
-    x.resize(n, columns);
-    if (columns == 0) return 0;
-    MatrixXc copy = t;  // ztrevc scales the diagonal of t in place and restores it
-    MatrixXc y(n, columns);
-    std::vector<cdouble> work(2 * static_cast<std::size_t>(n));
-    std::vector<double> rwork(static_cast<std::size_t>(n));
-    lapack_int used = 0;
-    cdouble unused = 0.0;
-    const lapack_int info =
-        LAPACKE_ztrevc_work(LAPACK_COL_MAJOR, 'R', 'S', select.data(), n, zp(copy.data()), copy.outerStride(),
-                            zp(&unused), 1, zp(y.data()), y.outerStride(), columns, &used, zp(work.data()),
-                            rwork.data());
-    if (info == 0) multiply<cdouble>(z, y, x);
-    return info;
-}
-
 /** T = (M1 - c M2)^-1 M2 from G = [R^H; Q^H] A'^-1 [L P] (see the class comment):
  *  M2 = [-G_RL, c G_RP; -G_QL, c G_QP - I] and M1 - c M2 = [I, d G_RP; 0, S] with
  *  d = 1 - c^2, S = c I + d G_QP, so only S is solved with (nothing at c = +-1).
@@ -787,15 +661,15 @@ std::vector<EdgeCluster> edge_clusters(const MatrixX<T>& t, const MatrixX<T>& z,
         // Decaying modes first, the cluster next.
         MatrixXc t2 = tc, z2 = zc;
         VectorXc w2 = w;
-        std::vector<lapack_logical> select(static_cast<std::size_t>(nn));
+        std::vector<int> select(static_cast<std::size_t>(nn));
         for (Index i = 0; i < nn; ++i) select[static_cast<std::size_t>(i)] = decays(lambda_of(w2(i), c));
-        lapack_int dec = 0, both = 0;
-        if (reorder(select, t2, z2, w2, dec) != 0) continue;
+        int dec = 0, both = 0;
+        if (reorder_schur(select, t2, z2, w2, dec) != 0) continue;
         for (Index i = 0; i < nn; ++i) {
             const cdouble l = lambda_of(w2(i), c);
             select[static_cast<std::size_t>(i)] = i < dec || cl.member(l);
         }
-        if (reorder(select, t2, z2, w2, both) != 0) continue;
+        if (reorder_schur(select, t2, z2, w2, both) != 0) continue;
         const Index nc = both - dec;
         if (nc != sizes[which] || nc % 2 != 0) continue;
         const MatrixXc t22 = t2.block(dec, dec, nc, nc);
@@ -1081,11 +955,11 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
             if (clusters[g].member(l)) return static_cast<Index>(g);
         return -1;
     };
-    std::vector<lapack_logical> select(static_cast<std::size_t>(nn));
+    std::vector<int> select(static_cast<std::size_t>(nn));
     for (Index i = 0; i < nn; ++i)
         select[static_cast<std::size_t>(i)] = std::abs(lambda_(i)) < 1.0 - circle && cluster_of(lambda_(i)) < 0;
-    lapack_int decaying = 0;
-    if (reorder(select, best_t, zs, nu, decaying) != 0) return AnalysisStatus::no_convergence;
+    int decaying = 0;
+    if (reorder_schur(select, best_t, zs, nu, decaying) != 0) return AnalysisStatus::no_convergence;
     bloch_factors();
     Index closed_in_clusters = 0;
     for (const auto& cl : clusters) closed_in_clusters += cl.closed.cols();
