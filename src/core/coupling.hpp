@@ -18,6 +18,7 @@
 #include <Eigen/SparseCore>
 
 #include <memory>
+#include <numeric>
 #include <vector>
 
 namespace kovra {
@@ -56,8 +57,18 @@ struct Coupling {
     Eigen::Index nrows() const { return all_rows ? rows : static_cast<Eigen::Index>(active_rows.size()); }
     Eigen::Index ncols() const { return all_cols ? cols : static_cast<Eigen::Index>(active_cols.size()); }
     bool is_zero() const { return form == Form::Zero; }
+    /// The active rows (columns) listed, every one of them where all are active.
+    IndexList row_list() const { return all_rows ? every(rows) : active_rows; }
+    IndexList col_list() const { return all_cols ? every(cols) : active_cols; }
     /// Dense with every row and column active: plain gemm is the way.
     bool is_full() const { return form == Form::Dense && all_rows && all_cols; }
+
+private:
+    static IndexList every(Eigen::Index n) {
+        IndexList out(static_cast<std::size_t>(n));
+        std::iota(out.begin(), out.end(), Eigen::Index(0));
+        return out;
+    }
 };
 
 /// The structure of v (rows x cols). A block without a zero entry is referred to, not

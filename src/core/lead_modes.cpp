@@ -1,6 +1,7 @@
 #include "core/lead_modes.hpp"
 
 #include "core/block_factor.hpp"
+#include "core/coupling.hpp"
 #include "core/dense_lapack.hpp"
 #include "core/gemm.hpp"
 
@@ -430,11 +431,8 @@ struct Factored {
 template <class T>
 void factor_coupling(const MatrixX<T>& x, Factored<T>& f) {
     const Index n = x.rows();
-    std::vector<Index> rows, cols;
-    for (Index j = 0; j < n; ++j)
-        if (max_modulus(x.col(j)) > 0.0) cols.push_back(j);
-    for (Index i = 0; i < n; ++i)
-        if (max_modulus(x.row(i)) > 0.0) rows.push_back(i);
+    const Coupling<T> active = analyse_coupling<T>(x);
+    const std::vector<Index> rows = active.row_list(), cols = active.col_list();
     f.selected.clear();
     f.scale = 1.0;
     if (cols.empty()) {
