@@ -225,9 +225,9 @@ def test_the_grid_update_writes_the_progress_line(monkeypatch):
     import io
     import re
 
-    from kovra.transport import calculator
+    from kovra.transport import _log
 
-    monkeypatch.setattr(calculator, "PROGRESS_INTERVAL", 0.0)  # a line at every step
+    monkeypatch.setattr(_log, "PROGRESS_INTERVAL", 0.0)  # a line at every step
     log = io.StringIO()
     tp = Transport(gold_chain(), txt=log)
     tp.density.nt_sg

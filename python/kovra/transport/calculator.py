@@ -31,8 +31,8 @@ txt
     Log: a file name, "-" for standard output, a writable stream, or None (nothing). A
     file is opened when the calculator is made but emptied and written only once the
     working directory is free of another job's hold, or this calculator's analysis
-    object holds it (see `_LogFile`): a job refused there leaves a running job's log of
-    the same name as it was.
+    object holds it (see `kovra.transport._log.LogFile`): a job refused there leaves a
+    running job's log of the same name as it was.
 analysis_parameters, analysis_mode, analysis_data_list
     Analysis settings (dictionary, flag, list of record names; default {}, False, ["tc"]).
 gpts, xc, basis, kpts, occupations, poissonsolver, mixer, guess_steps, pl_atoms,
@@ -215,11 +215,7 @@ import copy
 import copyreg
 import dataclasses
 import difflib
-import functools
 import numbers
-import os
-import stat
-import sys
 import time
 import weakref
 
@@ -229,16 +225,14 @@ from ase.utils.timing import Timer
 
 from kovra import mpi
 from kovra.dft.occupations import FermiDirac
-from kovra.transport import grid_side
+from kovra.transport import _log, grid_side
+from kovra.transport._log import PROGRESS_INTERVAL  # noqa: F401 - importable here; the log's lines read _log's
 from kovra.transport.contour import Contour
 from kovra.transport.layer_blocks import Banded_Sparse_HSD, CP_Sparse_HSD, Tp_Sparse_HSD, Tp_Sparse_PM
 from kovra.transport.tbmodel import TBModel, bulk_density, is_identity, lead_band_bottom
 from kovra.transport.tools import fermidistribution
 
 __all__ = ["Transport"]
-
-# Seconds between two progress lines of one loop (as the compiled modules' progress line).
-PROGRESS_INTERVAL = 5.0
 
 # Relative difference between the current of every second plot energy and the whole
 # path's from which a bias step says that the plot path is too coarse for its current.
@@ -270,31 +264,6 @@ def _edits(a, b):
             if i > 1 and j > 1 and a[i - 1] == b[j - 2] and a[i - 2] == b[j - 1]:
                 d[i][j] = min(d[i][j], d[i - 2][j - 2] + 1)
     return d[-1][-1]
-
-
-class _Progress:
-    """The progress line of the compiled modules' long loops, for the calculator's own:
-    "<what>: <done>/<total> <unit>, <elapsed> s" on the log once `PROGRESS_INTERVAL`
-    seconds have passed since the loop began or since its last line (without a total,
-    "<what>: <done> <unit>, <elapsed> s"). A loop that continues the work of another
-    (`after`: its phase before) keeps that one's clock: its first line comes 5 s after the
-    other's last, and its elapsed time counts from the other's start."""
-
-    def __init__(self, tp, what, total, unit, after=None):
-        self.tp, self.what, self.total, self.unit = tp, what, total, unit
-        self.done = 0
-        self.start = self.last = time.perf_counter()
-        if after is not None:
-            self.start, self.last = after.start, after.last
-
-    def advance(self, n=1):
-        self.done += n
-        now = time.perf_counter()
-        if now - self.last < PROGRESS_INTERVAL:
-            return
-        self.last = now
-        count = f"{self.done}/{self.total}" if self.total is not None else f"{self.done}"
-        self.tp.text(f"{self.what}: {count} {self.unit}, {now - self.start:.1f} s")
 
 
 def _closest(name, accepted):
@@ -392,166 +361,6 @@ class Setup:
 
     def __repr__(self):
         return f"Setup(nao={self.nao})"
-
-
-class _NullStream:
-    def write(self, text):
-        pass
-
-    def flush(self):
-        pass
-
-
-class _Log:
-    """The master's log: the stream given, or the file opened, written as user code
-    (`kovra.mpi._user_code`: a stream of the user's may read what the calculator computes
-    on demand, which this process then computes alone instead of waiting for the others
-    in the collective call that writes). A write or flush that fails raises naming the
-    log. Anything else is the stream's own."""
-
-    def __init__(self, stream, name):
-        self.__dict__.update(stream=stream, name=name)
-
-    def write(self, text):
-        return self._call("write", text)
-
-    def flush(self):
-        return self._call("flush")
-
-    def _call(self, method, *args):
-        with mpi._user_code():
-            try:
-                return getattr(self.stream, method)(*args)
-            except Exception as exc:
-                raise _naming_log(exc, self.name) from exc
-
-    def __getattr__(self, name):
-        return getattr(self.__dict__["stream"], name)
-
-
-class _LogFile:
-    """The master's log file named by ``txt``, never touched while another job (or another
-    calculator's analysis object) holds the run directory.
-
-    It is opened (created when missing, its content untouched) when the calculator is
-    made, so that a name that cannot be opened fails then. The lines written while the
-    calculator and its analysis object are made and set up (`waiting`) wait here; at the
-    end of each such call the file is emptied and they are written, unless the working
-    directory is held by another job or analysis object (`free` is false): then they
-    wait until this calculator's analysis object holds the directory (`open`), or until a
-    line is written outside those calls (a density matrix, say, in a run without
-    analysis). So a job refused in a directory that another job holds leaves that job's
-    log of the same name as it was: once making the analysis object has failed
-    (`withhold`), the lines wait for a hold and are dropped when none comes. A device or
-    a pipe (/dev/stdout, /dev/full) is written at once. Lines still waiting when the
-    calculator goes (or the interpreter ends) are written then."""
-
-    def __init__(self, name, free):
-        self.name, self._free = name, free
-        self._fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
-        # The construction is the first call whose lines wait (`done_waiting` ends it).
-        self._file, self._lines, self._waiting, self._withheld = None, [], 1, False
-        try:
-            self._regular = stat.S_ISREG(os.fstat(self._fd).st_mode)
-            if not self._regular:
-                self.open()
-        except BaseException:
-            self.close()
-            raise
-
-    def open(self):
-        """Empty the file and write the lines that wait, from now on as they come."""
-        self._withheld = False
-        if self._file is not None or self.closed:
-            return
-        if self._regular:
-            os.ftruncate(self._fd, 0)
-        self._file, self._fd = os.fdopen(self._fd, "w"), None
-        lines, self._lines = self._lines, []
-        for text in lines:
-            self._file.write(text)
-        self._file.flush()
-
-    def write(self, text):
-        if self._file is None and not self._waiting and not self._withheld:
-            self.open()
-        if self._file is None:
-            self._lines.append(text)
-        else:
-            self._file.write(text)
-
-    def flush(self):
-        if self._file is not None:
-            self._file.flush()
-
-    @contextlib.contextmanager
-    def waiting(self):
-        """Lines written inside wait (unless the file is open already)."""
-        self._waiting += 1
-        try:
-            yield
-        finally:
-            self.done_waiting()
-
-    def done_waiting(self):
-        self._waiting -= 1
-        if not self._waiting and self._file is None and not self._withheld and self._free():
-            self.open()
-
-    def withhold(self):
-        """Making the analysis object failed before the run directory was held: the lines
-        wait for a hold."""
-        if self._file is None:
-            self._withheld = True
-
-    def finish(self):
-        """The calculator has gone: write what waits (unless withheld) and close."""
-        if self._file is None and self._lines and not self._withheld:
-            self.open()
-        self.close()
-
-    def close(self, quiet=False):
-        """Close the file (`quiet`: a failure to write what is buffered is not raised, as
-        when the calculator could not be made)."""
-        file, fd, self._file, self._fd = self._file, self._fd, None, None
-        try:
-            if file is not None:
-                file.close()
-            elif fd is not None:
-                os.close(fd)
-        except OSError:
-            if not quiet:
-                raise
-
-    @property
-    def closed(self):
-        return self._file is None and self._fd is None
-
-    def fileno(self):
-        return self._file.fileno() if self._file is not None else self._fd
-
-
-def _log_waits(method):
-    """The log's lines wait while `method` runs (see `_LogFile`)."""
-    @functools.wraps(method)
-    def call(self, *args, **kwargs):
-        log = self.__dict__.get("_log_file")
-        with log.waiting() if log is not None else contextlib.nullcontext():
-            return method(self, *args, **kwargs)
-    return call
-
-
-def _naming_log(exc, name):
-    """`exc` of the log `name` as an error of its class that names it."""
-    if isinstance(exc, OSError) and exc.errno is not None and exc.filename is None:
-        return type(exc)(exc.errno, exc.strerror, name)
-    if isinstance(exc, OSError) and exc.filename is not None:
-        return exc
-    try:
-        return type(exc)(f"the log {name}: {exc}")
-    except Exception:  # a class that takes no single message
-        exc.add_note(f"(writing the log {name})")
-        return exc
 
 
 def _model_parts(model):
@@ -1010,7 +819,9 @@ class Transport:
         self.settings = dict(settings)
         self._solo_active = False  # computing for a read outside the collective calls
         self._built, self._agreed, self._building = set(), set(), set()
-        self._open_log(settings.get("txt", "-"))
+        self.txt, log_file = _log.open_log(settings.get("txt", "-"), self.master)
+        if log_file is not None:
+            self._log_file = log_file
         self.timer = Timer()
         self.text("kovra model transport calculator: tight-binding model, not DFT")
         if mpi.blas_threads:
@@ -1107,21 +918,6 @@ class Transport:
             _check_kt(_real(settings["kt"], "kt"))
 
     # ================================================================== output
-    def _open_log(self, txt):
-        if not (txt is None or isinstance(txt, str) or hasattr(txt, "write")):
-            raise TypeError(f"Transport: txt must be a file name, '-', a stream or None, got {txt!r}")
-        if not self.master or txt is None:
-            self.txt = _NullStream()
-        elif txt == "-":
-            self.txt = _Log(sys.stdout, "<standard output>")
-        elif isinstance(txt, str):
-            from kovra.transport import _run_directory
-
-            self._log_file = _LogFile(txt, lambda: not _run_directory.held_by_another())
-            self.txt = _Log(self._log_file, txt)
-        else:
-            self.txt = _Log(txt, str(getattr(txt, "name", None) or repr(txt)))
-
     def _run_directory_held(self):
         """Called once this calculator's analysis object holds the run directory: the log
         file is written from now on."""
@@ -1185,7 +981,7 @@ class Transport:
             raise RuntimeError(NO_ATOMS)
 
     @mpi.collective_call()
-    @_log_waits
+    @_log.log_waits
     def set_atoms(self, atoms):
         """ASE's hook (collective): build the model of these atoms from the keywords.
 
@@ -1232,7 +1028,7 @@ class Transport:
         return model
 
     @mpi.collective_call()
-    @_log_waits
+    @_log.log_waits
     def set_model(self, model):
         """Set the model and build on it (collective) the layout, containers, self-energies,
         bias potential and contour; the density matrix, the grid side and the momentum
@@ -1740,7 +1536,7 @@ class Transport:
         return model.h[s, k] + 0.5 * (phi[:, None] + phi[None, :]) * model.s[k]
 
     @mpi.collective_call()
-    @_log_waits
+    @_log.log_waits
     def set_bias(self, bias, gate=None):
         """Set the lead biases (one per lead, eV) and optionally the gate (collective):
         refills H (buffers alike), shifts the self-energies, makes a new contour and
@@ -1896,13 +1692,14 @@ class Transport:
     def _progress_line(self, what, total, unit):
         """The log's progress line of a long loop of `total` items (None: unknown): its
         ``advance(n=1)`` counts them and writes "<what>: <done>/<total> <unit>, <t> s"
-        once `PROGRESS_INTERVAL` seconds have passed since the start or the last line."""
-        return _Progress(self, what, total, unit)
+        once `_log.PROGRESS_INTERVAL` seconds have passed since the start or the last
+        line."""
+        return _log.Progress(self, what, total, unit)
 
     def _update_density(self):
         # One line every few seconds from here on: the lead densities and the spectrum's
         # bounds, then the contour's refinement (counted in its Green's functions).
-        self._progress = _Progress(self, "density matrix, contour refinement", None, "energies")
+        self._progress = _log.Progress(self, "density matrix, contour refinement", None, "energies")
         try:
             self._update_density_now()
         finally:
@@ -2071,7 +1868,7 @@ class Transport:
             ws = hsd.ws
             todo = sum(1 for z, _, _ in eq + poles if not (cache and z in cache)) + len(ne)
             # the density-matrix step's second phase: its lines keep the refinement's clock
-            progress = _Progress(self, "density matrix, Green's functions", todo, "energies",
+            progress = _log.Progress(self, "density matrix, Green's functions", todo, "energies",
                                  after=getattr(self, "_progress", None))
             for z, coef, ses in eq + poles:
                 mpi.interruption_point()
