@@ -211,11 +211,7 @@ process alone and leaves what the collective calls decide unchanged:
   calculator are not seen by that copy).
 """
 import contextlib
-import copy
 import copyreg
-import dataclasses
-import difflib
-import numbers
 import time
 import weakref
 
@@ -224,9 +220,11 @@ from ase.units import Bohr, Hartree, _e, _hplanck
 from ase.utils.timing import Timer
 
 from kovra import mpi
-from kovra.dft.occupations import FermiDirac
-from kovra.transport import _log, grid_side
-from kovra.transport._log import PROGRESS_INTERVAL  # noqa: F401 - importable here; the log's lines read _log's
+from kovra.transport import _log, _settings, grid_side
+# Importable from here as before (the progress lines read _log's interval).
+from kovra.transport._log import PROGRESS_INTERVAL  # noqa: F401
+from kovra.transport._settings import (ANALYSIS_PARAMETERS, CONTOUR_KEYWORDS, DFT_KEYWORDS,  # noqa: F401
+                                       MODEL_KEYWORDS, TRANSPORT_ONLY)
 from kovra.transport.contour import Contour
 from kovra.transport.layer_blocks import Banded_Sparse_HSD, CP_Sparse_HSD, Tp_Sparse_HSD, Tp_Sparse_PM
 from kovra.transport.tbmodel import TBModel, bulk_density, is_identity, lead_band_bottom
@@ -238,110 +236,8 @@ __all__ = ["Transport"]
 # path's from which a bias step says that the plot path is too coarse for its current.
 COARSE_PATH = 0.05
 
-# Keywords of the DFT calculator that the model takes.
-DFT_KEYWORDS = ("gpts", "xc", "basis", "kpts", "occupations", "poissonsolver", "mixer", "guess_steps",
-                "pl_atoms", "pl_cells", "pl_kpts", "alpha", "edge_atoms", "mol_atoms")
-MODEL_KEYWORDS = ("lead_fermi", "bias", "gate", "kt", "kpt_parallel", "contour", "txt",
-                  "analysis_parameters", "analysis_mode", "analysis_data_list")
-# Keywords of the transport set-up, not of a DFT calculation: kept out of nlv_kwargs.
-TRANSPORT_ONLY = ("pl_atoms", "pl_cells", "mol_atoms", "edge_atoms", "guess_steps", "pl_kpts", "alpha")
-# DFT keywords that mean nothing to the model and only reach nlv_kwargs.
-_IGNORED = ("xc", "mixer", "guess_steps", "alpha", "edge_atoms", "basis")
-
 NO_ATOMS = ("no atoms set: give the calculator a model, Transport(TBModel(...)) or tp.set_model(model), or "
             "attach atoms to it (atoms.calc = tp) with the keywords pl_atoms, pl_cells and mol_atoms")
-# Settings of kovra.transport.contour.Contour that the calculator does not set itself.
-CONTOUR_KEYWORDS = ("maxdepth", "neint", "plot_eta", "neintstep", "eqinttol", "eta", "min_energy",
-                    "plot_energy_range", "plot_energy_point_num")
-
-
-def _edits(a, b):
-    """Edits (insertions, deletions, substitutions, swaps of neighbours) from a to b."""
-    d = [[i + j if i * j == 0 else 0 for j in range(len(b) + 1)] for i in range(len(a) + 1)]
-    for i in range(1, len(a) + 1):
-        for j in range(1, len(b) + 1):
-            d[i][j] = min(d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1]))
-            if i > 1 and j > 1 and a[i - 1] == b[j - 2] and a[i - 2] == b[j - 1]:
-                d[i][j] = min(d[i][j], d[i - 2][j - 2] + 1)
-    return d[-1][-1]
-
-
-def _closest(name, accepted):
-    """" (did you mean 'x'?)" for the accepted name closest to `name`, else "".
-
-    A name that differs only in case wins; then the fewest typing edits (a swap of two
-    neighbouring letters is one: 'bais' is 'bias', not 'basis'), the nearest length and
-    difflib's similarity; a name more than a third edits is no match."""
-    name, accepted = str(name), [str(a) for a in accepted]
-    folded = [a for a in accepted if a.lower() == name.lower()]
-    if folded:
-        return f" (did you mean {folded[0]!r}?)"
-    low = name.lower()
-
-    def rank(a):
-        return (_edits(low, a.lower()), abs(len(a) - len(name)),
-                -difflib.SequenceMatcher(None, low, a.lower()).ratio())
-
-    near = [a for a in accepted if _edits(low, a.lower()) <= max(1, len(name) // 3)]
-    near += [a for a in difflib.get_close_matches(name, accepted, n=3) if a not in near]
-    return f" (did you mean {min(near, key=rank)!r}?)" if near else ""
-
-
-def _unknown(name, accepted, what, noun="setting"):
-    return f"{what}: unknown {noun} {name!r}{_closest(name, accepted)}; accepted: {', '.join(accepted)}"
-
-
-def _check_kt(kt, what=""):
-    """kT of the leads' Fermi functions: a finite number > 0 (eV), whatever route gave it."""
-    if not (np.isfinite(kt) and kt > 0):
-        raise ValueError(f"Transport: kt{what} must be a finite number > 0 (eV; kt=0.025 is room "
-                         f"temperature), got {kt}")
-
-
-def _unknown_keyword(name):
-    """The message for a keyword that `Transport` does not take: the closest of its own
-    keywords, or the dictionary keyword where a setting of the contour or of the analysis
-    belongs."""
-    homes = (("contour", CONTOUR_KEYWORDS), ("analysis_parameters", ANALYSIS_PARAMETERS))
-    for home, keys in homes:
-        if name in keys:
-            return (f"Transport: {name!r} is a setting of the {home.split('_')[0]}, not a keyword of its own: "
-                    f"give it as {home}=dict({name}=...)")
-    own = DFT_KEYWORDS + MODEL_KEYWORDS
-    every = own + CONTOUR_KEYWORDS + ANALYSIS_PARAMETERS
-    hint = _closest(name, every)
-    for home, keys in homes:
-        for key in keys:
-            if hint == f" (did you mean {key!r}?)":
-                hint = f" (did you mean {home}=dict({key}=...)?)"
-    return f"Transport: unknown keyword {name!r}{hint}; its keywords: {', '.join(own)}"
-
-
-def _real(value, name):
-    """A finite real number (TypeError for what is no real number, ValueError for inf and NaN)."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError(f"{name}: expected a real number, got {value!r}")
-    value = float(value)
-    if not np.isfinite(value):
-        raise ValueError(f"{name}: expected a finite number, got {value}")
-    return value
-
-
-# The analysis parameters the analysis object takes (the keys of its
-# set_default_analysis_parameters()).
-ANALYSIS_PARAMETERS = ("energies", "lead_pairs", "dos_project_atoms", "project_molecular_levels",
-                       "project_equal_atoms", "isolate_atoms", "dos_project_orbital", "trans_project_orbital",
-                       "eig_trans_channel_energies", "eig_trans_channel_num", "dos_realspace_energies")
-
-
-def _check_analysis_keys(keys, keywords):
-    names = ANALYSIS_PARAMETERS
-    for key in keys:
-        if key not in names:
-            if keywords:
-                raise TypeError(f"set_analysis_parameters: unexpected keyword {key!r}{_closest(key, names)}; "
-                                f"accepted: {', '.join(names)}")
-            raise KeyError(_unknown(key, names, "analysis_parameters", "parameter"))
 
 
 class PathInfo:
@@ -361,72 +257,6 @@ class Setup:
 
     def __repr__(self):
         return f"Setup(nao={self.nao})"
-
-
-def _model_parts(model):
-    """A model's parts as process 0's and every other process's must agree (`set_model`):
-    H and S as the nonzeros that the model holds (per matrix its shape, indptr, indices
-    and data), whether they were given dense or sparse."""
-    def nonzeros(mats):
-        return [(np.asarray(m.shape), m.indptr, m.indices, m.data) for m in mats]
-
-    parts = {"H": nonzeros(m for row in model._h_nz for m in row), "S": nonzeros(model._s_nz),
-             "spin_in_orbitals": np.bool_(model.spin_in_orbitals),
-             "layers": [[np.asarray(x) for x in lead] for lead in model.ll_index]}
-    for i, lead in enumerate(model.leads):
-        parts[f"lead {i}"] = (lead.h00, lead.s00, lead.h01, lead.s01, np.float64(lead.fermi))
-    g = model.geometry
-    parts["geometry"] = (np.asarray(g.atoms.positions, float), np.asarray(g.atoms.numbers),
-                         np.asarray(g.orbital_indices), *[np.asarray(x) for x in g.lead_orbital_indices])
-    return parts
-
-
-def _negative_zeros(a):
-    return a is not None and any(np.any(np.signbit(x) & (x == 0)) for x in ((a.real, a.imag) if a.dtype.kind == "c"
-                                                                           else (a,)))
-
-
-def _agreed_model(model, parts, agreed):
-    """`model`, or a shallow copy of it holding the parts of `agreed` (process 0's) that
-    are not the objects of `parts` (this process's). A dense H or S that holds -0.0
-    (where the nonzeros hold nothing) is dropped too, so that every process reads the
-    dense matrices made from the same nonzeros."""
-    import scipy.sparse as sp
-
-    changed = {name for name in parts if agreed[name] is not parts[name]}
-    signed = [name for name in ("_h_dense", "_s_dense") if _negative_zeros(model.__dict__.get(name))]
-    if not changed and not signed:
-        return model
-    model = copy.copy(model)
-    for name in signed:
-        setattr(model, name, None)
-
-    def matrices(entries):
-        return [sp.csr_array((data, indices, indptr), shape=tuple(shape)) for shape, indptr, indices, data in entries]
-
-    if "H" in changed:
-        h = matrices(agreed["H"])
-        npk = model.npk
-        model._h_nz = [h[i:i + npk] for i in range(0, len(h), npk)]
-        model._h_dense = None
-    if "S" in changed:
-        model._s_nz = matrices(agreed["S"])
-        model._s_dense = None
-    model.leads = list(model.leads)
-    for i, lead in enumerate(model.leads):
-        if f"lead {i}" in changed:
-            h00, s00, h01, s01, fermi = agreed[f"lead {i}"]
-            model.leads[i] = dataclasses.replace(lead, h00=h00, s00=s00, h01=h01, s01=s01, fermi=float(fermi))
-    if "geometry" in changed:
-        atoms = model.geometry.atoms.copy()
-        atoms.positions = agreed["geometry"][0]
-        model.geometry = dataclasses.replace(model.geometry, atoms=atoms)
-    model._h_blocks = model._h_nz if model._h_dense is None else model._h_dense
-    model._s_blocks = model._s_nz if model._s_dense is None else model._s_dense
-    model.dtype = complex if any(m.dtype.kind == "c" for m in [x for row in model._h_nz for x in row] + model._s_nz) \
-        or any(np.iscomplexobj(getattr(lead, x)) for lead in model.leads for x in ("h00", "h01", "s00", "s01")) \
-        else float
-    return model
 
 
 def _owner(obj):
@@ -796,7 +626,7 @@ class Transport:
         log = self.__dict__.get("_log_file")
         try:
             mpi.raise_if_any(error, self.world, "Transport")
-            self._agree_settings(settings)
+            _settings.agree(settings, self.kt, self.world)
             self._make_communicators()
             self._density_stale = True
             self._in_density = False
@@ -812,10 +642,7 @@ class Transport:
             log.done_waiting()
 
     def _construct(self, settings):
-        unknown = [k for k in settings if k not in DFT_KEYWORDS + MODEL_KEYWORDS]
-        if unknown:
-            raise TypeError(_unknown_keyword(unknown[0]))
-        self._check_settings(settings)
+        _settings.check(settings)
         self.settings = dict(settings)
         self._solo_active = False  # computing for a read outside the collective calls
         self._built, self._agreed, self._building = set(), set(), set()
@@ -845,47 +672,11 @@ class Transport:
         self.gpts = settings.get("gpts")
         self.poissonsolver = settings.get("poissonsolver")
         grid_side.check_settings(self.gpts, self.poissonsolver)
-
-        occupations = settings.get("occupations")
-        if occupations is not None:
-            width = float(getattr(occupations, "width"))
-            kt = width * Hartree
-            if "kt" in settings and abs(float(settings["kt"]) - kt) > 1e-12 * max(1.0, kt):
-                raise ValueError(f"Transport: kt = {settings['kt']} eV disagrees with the occupations' "
-                                 f"width {width} Hartree = {kt} eV")
-            self.occupations = occupations
-            if not hasattr(occupations, "magmom"):
-                occupations.magmom = 0.0
-        else:
-            kt = float(settings.get("kt", 0.1))
-            self.occupations = FermiDirac(kt)
-        _check_kt(kt, "" if occupations is None else " (the occupations' width in eV)")
-        self.kt = kt
-
-        self.nlv_kwargs = {k: settings[k] for k in DFT_KEYWORDS if k in settings and k not in TRANSPORT_ONLY}
-        self.nlv_kwargs.setdefault("basis", "sz")
-        txt = settings.get("txt", "-")
-        self.nlv_kwargs["txt"] = txt if isinstance(txt, str) else "-"
-        self._log_ignored()
-
-        self.kpt_parallel = settings.get("kpt_parallel", 1)
-        if (not isinstance(self.kpt_parallel, numbers.Integral) or self.kpt_parallel < 1
-                or self.world.size % self.kpt_parallel):
-            raise ValueError(f"Transport: kpt_parallel = {self.kpt_parallel!r} does not divide the "
-                             f"{self.world.size} processes")
-
-    def _agree_settings(self, settings):
-        """Every setting but the log (``txt``, the master's alone) must be the same on every
-        process: one that differs, or that some processes give and others do not, raises
-        ValueError on every process naming it and the processes whose value is not
-        process 0's."""
-        if self.world.size == 1:
-            return
-        mine = {name: value for name, value in settings.items() if name not in ("txt", "kt", "occupations")}
-        mine["kt"] = self.kt  # what the model takes of either keyword, or the default
-        mpi.agree(mine, self.world, ("Transport: the setting", "Transport: the settings"),
-                  "every process must give the calculator the same settings and model (only txt, the log, is rank "
-                  "0's alone)")
+        self.occupations, self.kt = _settings.occupations_and_kt(settings)
+        self.nlv_kwargs = _settings.nlv_kwargs(settings)
+        for line in _settings.ignored(settings):
+            self.text(line)
+        self.kpt_parallel = _settings.kpt_parallel(settings, self.world.size)
 
     def __getattr__(self, name):
         # Reached only when the attribute is missing.
@@ -894,28 +685,6 @@ class Transport:
                                  "first, which makes the analysis object tp.inspector (and the directories "
                                  "analysis_data/ and temperary_data/ in the working directory)")
         raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'")
-
-    @staticmethod
-    def _check_settings(settings):
-        """What can be checked of the settings before a model exists (the counts per lead
-        are checked once the model gives the number of leads)."""
-        contour = settings.get("contour")
-        if contour is not None:
-            if not hasattr(contour, "keys"):
-                raise TypeError(f"contour: expected a dictionary of Contour settings, got {contour!r}")
-            for key in contour:
-                if key not in CONTOUR_KEYWORDS:
-                    raise KeyError(_unknown(key, CONTOUR_KEYWORDS, "contour"))
-        parameters = settings.get("analysis_parameters")
-        if parameters:
-            if not hasattr(parameters, "keys"):
-                raise TypeError(f"analysis_parameters: expected a dictionary of analysis parameters, "
-                                f"got {parameters!r}")
-            _check_analysis_keys(parameters, keywords=False)
-        if "gate" in settings:
-            _real(settings["gate"], "gate")
-        if "kt" in settings:
-            _check_kt(_real(settings["kt"], "kt"))
 
     # ================================================================== output
     def _run_directory_held(self):
@@ -929,23 +698,6 @@ class Transport:
         """Write the values, separated by spaces, as one line of the log (master only)."""
         self.txt.write(" ".join(str(v) for v in values) + "\n")
         self.txt.flush()
-
-    def _log_ignored(self):
-        s = self.settings
-        ignored = [k for k in _IGNORED if k in s]
-        for k in ("kpts", "pl_kpts"):
-            if k in s and s[k] is not None and np.prod(np.asarray(s[k]).ravel()[:2 if k == "pl_kpts" else 3]) > 1:
-                ignored.append(k)
-        if ignored:
-            self.text("keywords the model ignores:", ", ".join(ignored))
-        if "basis" in s:
-            self.text(f"basis {s['basis']!r} is not used: the model uses one s-type orbital per atom, "
-                      "whatever was requested")
-        kpoints = [f"{k} {s[k]!r}" for k in ("kpts", "pl_kpts") if k in s]
-        if kpoints:
-            self.text(" and ".join(kpoints), "not used: the model from atoms is Gamma only across the "
-                      "device, and the leads' k-points along z are replaced by the decimation of the lead "
-                      "self-energies")
 
     # ================================================================== processes
     def _make_communicators(self):
@@ -1052,10 +804,10 @@ class Transport:
         mpi.raise_if_any(error, self.world, "set_model")
         parts = agreed = {}
         if self.world.size > 1:
-            parts = _model_parts(model)
+            parts = _settings.model_parts(model)
             agreed = mpi.agree(parts, self.world, ("set_model: the model's",) * 2,
                                "every process must give the calculator the same model", rounding=mpi.ROUNDING)
-        model = _agreed_model(model, parts, agreed)
+        model = _settings.agreed_model(model, parts, agreed)
         error = None
         try:
             self._set_model(model)
@@ -1080,7 +832,7 @@ class Transport:
         lead_fermi = s.get("lead_fermi")
         if lead_fermi is None:
             lead_fermi = [lead.fermi for lead in model.leads]
-        self.lead_fermi = self._per_lead(lead_fermi, "lead_fermi", len(model.leads))
+        self.lead_fermi = _settings.per_lead(lead_fermi, "lead_fermi", len(model.leads))
         self.model = model
         self.atoms = model.geometry.atoms
         self.nspins, self.npk = model.nspins, model.npk
@@ -1093,8 +845,8 @@ class Transport:
         self._local = [(n // my_npk, n % my_npk) for n in range(len(pairs))]
         self._layout(model)
         self._containers(model)
-        self.bias = self._per_lead(s.get("bias", [0.0] * self.lead_num), "bias", self.lead_num)
-        self.gate = _real(s.get("gate", 0.0), "gate")
+        self.bias = _settings.per_lead(s.get("bias", [0.0] * self.lead_num), "bias", self.lead_num)
+        self.gate = _settings.real(s.get("gate", 0.0), "gate")
         self._contour_settings = dict(s.get("contour") or {})
         self._apply_bias()
         self._log_central_layers(model)
@@ -1235,17 +987,6 @@ class Transport:
         over the world)."""
         self._require_model()
         grid_side.write_lead_files(self)
-
-    @staticmethod
-    def _per_lead(values, name, n):
-        if isinstance(values, numbers.Number):
-            raise ValueError(f"{name}: expected one value per lead ({n}), got a single number")
-        if isinstance(values, (str, bytes)) or not hasattr(values, "__len__"):
-            raise TypeError(f"{name}: expected one number per lead ({n}), got {values!r}")
-        values = [_real(v, f"{name}[{i}]") for i, v in enumerate(values)]
-        if len(values) != n:
-            raise ValueError(f"{name}: expected {n} values (one per lead), got {len(values)}")
-        return values
 
     def _layout(self, model):
         ll = model.ll_index
@@ -1546,9 +1287,9 @@ class Transport:
         processes share, so ValueError is raised on every process when they differ."""
         self._require_model()
         mpi.check_same((bias, gate), self.world, "set_bias: the bias and gate")
-        self.bias = self._per_lead(bias, "bias", self.lead_num)
+        self.bias = _settings.per_lead(bias, "bias", self.lead_num)
         if gate is not None:
-            self.gate = _real(gate, "gate")
+            self.gate = _settings.real(gate, "gate")
         self._apply_bias()
         self._density_stale = True
         grid_side.mark_stale(self)
@@ -2040,7 +1781,7 @@ class Transport:
     def set_analysis_parameters(self, **kw):
         """Update ``analysis_parameters``; an existing analysis object is re-initialised.
         A keyword that is no analysis parameter raises TypeError naming the closest one."""
-        _check_analysis_keys(kw, keywords=True)
+        _settings.check_analysis_keys(kw, keywords=True)
         self.analysis_parameters.update(kw)
         if getattr(self, "inspector", None) is not None:
             self.inspector.initialize(self)
