@@ -311,13 +311,15 @@ class DenseRoute:
 def test_a_central_region_solved_by_its_layers_holds_the_dense_density_matrix_on_their_pattern(bias):
     import io
 
+    from kovra.transport import _layout
+
     dev = models.strip_device(8, 5, "square", clean_ends=1)
     log = io.StringIO()
     tp = Transport(TBModel.from_device(models.one_central_block(dev)), txt=log, bias=bias)
     assert "solved layer by layer" in log.getvalue()
     d = tp.hsd.D[0][0].recover()
     on = tp._mask
-    dense = tp._integrate(DenseRoute(tp), tp._nodes, pattern=tp._pattern_of(np.ones_like(on)))[0]
+    dense = tp._integrate(DenseRoute(tp), tp._nodes, pattern=_layout.pattern_of(np.ones_like(on)))[0]
     np.testing.assert_allclose(d[on], dense[on], rtol=0, atol=1e-12 * np.abs(dense).max())
     # outside the layers' pattern the dense block has entries that D does not hold
     assert not d[~on].any() and np.abs(dense[~on]).max() > 1e-3
@@ -627,7 +629,7 @@ def test_restarted_analysis_records_the_sweep_of_a_fresh_one(tmp_path, monkeypat
 def costly_steps(monkeypatch):
     """Counts of the calculator's costly steps: the leads' bulk densities, the contour
     density and the grid side's build and update."""
-    from kovra.transport import calculator, grid_side
+    from kovra.transport import _layout, grid_side
 
     calls = dict.fromkeys(("bulk density", "density", "grid build", "grid update"), 0)
 
@@ -637,7 +639,7 @@ def costly_steps(monkeypatch):
             return func(*args, **kw)
         return call
 
-    for owner, attr, name in ((calculator, "bulk_density", "bulk density"), (Transport, "update_density", "density"),
+    for owner, attr, name in ((_layout, "bulk_density", "bulk density"), (Transport, "update_density", "density"),
                               (grid_side, "build", "grid build"), (grid_side, "update", "grid update")):
         monkeypatch.setattr(owner, attr, counting(name, getattr(owner, attr)))
     return calls

@@ -211,7 +211,6 @@ process alone and leaves what the collective calls decide unchanged:
   calculator are not seen by that copy).
 """
 import contextlib
-import copyreg
 import time
 import weakref
 
@@ -220,14 +219,15 @@ from ase.units import Bohr, Hartree, _e, _hplanck
 from ase.utils.timing import Timer
 
 from kovra import mpi
-from kovra.transport import _log, _settings, grid_side
+from kovra.transport import _layout, _log, _settings, grid_side
 # Importable from here as before (the progress lines read _log's interval).
+from kovra.transport._layout import Setup  # noqa: F401
 from kovra.transport._log import PROGRESS_INTERVAL  # noqa: F401
 from kovra.transport._settings import (ANALYSIS_PARAMETERS, CONTOUR_KEYWORDS, DFT_KEYWORDS,  # noqa: F401
                                        MODEL_KEYWORDS, TRANSPORT_ONLY)
 from kovra.transport.contour import Contour
-from kovra.transport.layer_blocks import Banded_Sparse_HSD, CP_Sparse_HSD, Tp_Sparse_HSD, Tp_Sparse_PM
-from kovra.transport.tbmodel import TBModel, bulk_density, is_identity, lead_band_bottom
+from kovra.transport.layer_blocks import Tp_Sparse_HSD, Tp_Sparse_PM
+from kovra.transport.tbmodel import TBModel, is_identity, lead_band_bottom
 from kovra.transport.tools import fermidistribution
 
 __all__ = ["Transport"]
@@ -249,52 +249,6 @@ class PathInfo:
         self.nid = np.asarray(nid if nid is not None else np.zeros(len(self.energy), int))
 
 
-class Setup:
-    """What the analysis reads of an atom's set-up: ``nao``, its number of orbitals."""
-
-    def __init__(self, nao):
-        self.nao = int(nao)
-
-    def __repr__(self):
-        return f"Setup(nao={self.nao})"
-
-
-def _owner(obj):
-    """The calculator that fills `obj` on demand (None once it is gone or for none)."""
-    ref = obj.__dict__.get("_calculator")
-    return ref() if ref is not None else None
-
-
-def _filled_on_demand(base, fill):
-    """`base`, a container of the layered matrices, whose ``D`` the calculator that owns
-    it (``_calculator``, a weak reference) fills by its method `fill` when ``D`` is read.
-    Its pickles and copies are plain `base` objects with the density as it then is."""
-
-    def get(self):
-        tp = _owner(self)
-        if tp is not None:
-            getattr(tp, fill)()
-        return self.__dict__["D"]
-
-    def put(self, value):
-        self.__dict__["D"] = value
-
-    def reduce(self, protocol):
-        get(self)
-        state = {k: v for k, v in self.__dict__.items() if k != "_calculator"}
-        return copyreg._reconstructor, (base, object, None), state
-
-    return type(base.__name__, (base,), {
-        "__module__": __name__, "__qualname__": "_filled_on_demand." + base.__name__,
-        "__doc__": base.__doc__, "D": property(get, put, doc="Density matrices D[s][k] (filled on demand)."),
-        "__reduce_ex__": reduce})
-
-
-_DeviceHSD = _filled_on_demand(Tp_Sparse_HSD, "_ensure_density")
-_LeadHSD = _filled_on_demand(Banded_Sparse_HSD, "_ensure_lead_density")
-_LeadCoupleHSD = _filled_on_demand(CP_Sparse_HSD, "_ensure_lead_density")
-
-
 class _ModelContour(Contour):
     """The calculator's contour. Unless given, its ``min_energy`` (the start of the
     equilibrium path below lead 0's level, below every level of the device and the leads)
@@ -304,7 +258,7 @@ class _ModelContour(Contour):
     def min_energy(self):
         value = self.__dict__.get("min_energy")
         if value is None:
-            tp = _owner(self)
+            tp = _layout.owner(self)
             if tp is None:
                 raise RuntimeError("the contour's min_energy was not set and its calculator is gone")
             lowest, margin = tp._spectrum_floor()
@@ -315,7 +269,7 @@ class _ModelContour(Contour):
                 # process alone.
                 self.__dict__["min_energy"] = value
         elif self.__dict__.get("_check_given"):
-            tp = _owner(self)
+            tp = _layout.owner(self)
             if tp is not None:
                 # The contour integrates from min_energy below the lowest lead level: a
                 # bottom above the lowest level of the model would leave states out of
@@ -413,172 +367,6 @@ def _extreme_levels(h, s):
 
 # From this size on the spectrum's ends come from Lanczos iterations (_extreme_levels).
 _LANCZOS_SIZE = 400
-
-
-class _DeviceFill:
-    """The model's S and H as this process's device containers hold them, in time of the
-    nonzeros.
-
-    Per local k-point q: the union pattern of S and every spin's H (CSR, over the device's
-    orbitals; the pattern of H(phi) = H + (Phi S + S Phi)/2 at any bias), S and each H
-    on it, and where each entry goes in the containers' blocks (the central block, and
-    per lead and layer its on-site block and its couplings inward). Entries that join
-    layers which are not neighbours have no block (`check` refuses any but rounding)."""
-
-    def __init__(self, model, local_k):
-        import scipy.sparse as sp
-
-        self.model = model
-        nb = model.nb
-        self.layers, self.layer_of, near = self._layer_map(model.ll_index)
-        self.position = np.empty(nb, np.int64)
-        for idx in self.layers:
-            self.position[idx] = np.arange(len(idx))
-        # the blocks: (row layer, column layer, slot list name, lead, position)
-        self.blocks = [(0, 0, "mol_h", None, None)]
-        first = 1
-        for i, lead in enumerate(model.ll_index):
-            for j in range(1, len(lead)):
-                inner = 0 if j == 1 else first + j - 2
-                outer = first + j - 1
-                for a, b, name in ((outer, outer, "diag_h"), (inner, outer, "upc_h"), (outer, inner, "dwnc_h")):
-                    self.blocks.append((a, b, name, i, j - 1))
-            first += len(lead) - 1
-        self.slot = np.full(near.shape, -1, np.int64)
-        for n, (a, b, _, _, _) in enumerate(self.blocks):
-            self.slot[a, b] = n
-        self.local_k = list(local_k)
-        self.per_q = {}
-        for q, k in self.local_k:
-            s_nz = model._s_nz[k]
-            h_nz = [model._h_nz[sp_][k] for sp_ in range(model.nspins)]
-            union = abs(s_nz).astype(bool)
-            for h in h_nz:
-                union = union + abs(h).astype(bool)
-            union = sp.csr_array(union)
-            union.sort_indices()
-            rows = np.repeat(np.arange(nb, dtype=np.int64), np.diff(union.indptr))
-            cols = union.indices.astype(np.int64)
-            key = rows * nb + cols
-
-            def aligned(m):
-                out = np.zeros(len(key), model.dtype)
-                r = np.repeat(np.arange(nb, dtype=np.int64), np.diff(m.indptr))
-                out[np.searchsorted(key, r * nb + m.indices)] = m.data
-                return out
-
-            slot = self.slot[self.layer_of[rows], self.layer_of[cols]]
-            order = np.argsort(slot, kind="stable")
-            bounds = np.searchsorted(slot[order], np.arange(len(self.blocks) + 1))
-            scatter = []
-            for n in range(len(self.blocks)):
-                sel = order[bounds[n]:bounds[n + 1]]
-                scatter.append((sel, self.position[rows[sel]], self.position[cols[sel]]))
-            self.per_q[q] = dict(indptr=union.indptr, indices=union.indices, rows=rows, cols=cols,
-                                 s=aligned(s_nz), h=[aligned(h) for h in h_nz], scatter=scatter)
-
-    @staticmethod
-    def _layer_map(ll):
-        """(layers, layer of every orbital, which layers neighbour which): the central
-        region is layer 0, then each lead's layers in a chain from it."""
-        layers = [ll[0][0]] + [idx for lead in ll for idx in lead[1:]]
-        layer_of = np.empty(sum(len(x) for x in layers), np.int64)
-        for n, idx in enumerate(layers):
-            layer_of[idx] = n
-        near = np.eye(len(layers), dtype=bool)
-        first = 1
-        for lead in ll:
-            for j in range(1, len(lead)):
-                inner = 0 if j == 1 else first + j - 2
-                near[inner, first + j - 1] = near[first + j - 1, inner] = True
-            first += len(lead) - 1
-        return layers, layer_of, near
-
-    @classmethod
-    def check(cls, model):
-        """The model's S and H couple only neighbouring layers (each lead's layers in a
-        chain from the central region), but for rounding."""
-        _, layer_of, near = cls._layer_map(model.ll_index)
-        for name, mats in (("H", [m for row in model._h_nz for m in row]), ("S", model._s_nz)):
-            leak = largest = 0.0
-            for m in mats:
-                rows = np.repeat(np.arange(model.nb), np.diff(m.indptr))
-                outside = ~near[layer_of[rows], layer_of[m.indices]]
-                size = np.abs(m.data)
-                largest = max(largest, float(size.max(initial=0.0)))
-                leak = max(leak, float(size[outside].max(initial=0.0)))
-            if leak > 1e-10 * max(1.0, largest):
-                raise ValueError(f"the model's {name} couples layers that are not neighbours "
-                                 f"(largest element outside the layered pattern: {leak:.3g})")
-
-    def same_pattern(self, other):
-        """Whether `other` (the fill of the model the containers hold) has this one's
-        layout, element type, spins and k-points and patterns, so that its blocks take
-        this one's values in place."""
-        a, b = self.model, other.model
-        if (a.dtype is not b.dtype or a.nb != b.nb or a.nspins != b.nspins or a.npk != b.npk
-                or self.local_k != other.local_k or len(a.ll_index) != len(b.ll_index)):
-            return False
-        for la, lb in zip(a.ll_index, b.ll_index):
-            if len(la) != len(lb) or not all(np.array_equal(x, y) for x, y in zip(la, lb)):
-                return False
-        return all(np.array_equal(self.per_q[q]["indptr"], other.per_q[q]["indptr"])
-                   and np.array_equal(self.per_q[q]["indices"], other.per_q[q]["indices"]) for q in self.per_q)
-
-    def s_values(self, q):
-        return self.per_q[q]["s"]
-
-    def h_values(self, q, spin, phi=None):
-        """H of `spin` on local k-point q's pattern, plus (phi_m + phi_n) S_mn / 2 with a
-        bias potential `phi` that is not zero."""
-        d = self.per_q[q]
-        if phi is None or not phi.any():
-            return d["h"][spin]
-        return d["h"][spin] + 0.5 * (phi[d["rows"]] + phi[d["cols"]]) * d["s"]
-
-    def layered(self, q, values):
-        """A new layered matrix of the layout (no buffers yet) holding `values` (None:
-        zeros) on local k-point q's pattern: every block column-ordered, as the layered
-        solves read them, made as zeros (untouched memory) and filled on the pattern."""
-        from kovra.transport.layer_blocks import Block_Matrix, Tp_Layer_Blocks, _untouched_zeros
-
-        tag = np.dtype(self.model.dtype)
-        m = Tp_Layer_Blocks(tag, self.model.ll_index, None, True)
-        for n, (a, b, name, i, j) in enumerate(self.blocks):
-            blk = Block_Matrix(tag)
-            blk.mat = _untouched_zeros(len(self.layers[a]), len(self.layers[b]), tag)
-            if values is not None:
-                sel, r, c = self.per_q[q]["scatter"][n]
-                blk.mat[r, c] = values[sel]
-            if name == "mol_h":
-                m.mol_h = blk
-            else:
-                getattr(m, name)[i][j] = blk
-        return m
-
-    def write(self, m, q, values):
-        """`values` on local k-point q's pattern into the blocks of the layered matrix m
-        (made by `layered` for this pattern), in place."""
-        for n, (a, b, name, i, j) in enumerate(self.blocks):
-            sel, r, c = self.per_q[q]["scatter"][n]
-            blk = m.mol_h if name == "mol_h" else getattr(m, name)[i][j]
-            blk.mat[r, c] = values[sel]
-
-    def central_pattern(self):
-        """The pattern of the central block over every local k-point: CSR (indptr,
-        indices) over the positions of the central region's orbitals."""
-        import scipy.sparse as sp
-
-        n = len(self.layers[0])
-        rows, cols = [], []
-        for d in self.per_q.values():
-            sel, r, c = d["scatter"][0]
-            rows.append(r)
-            cols.append(c)
-        r, c = (np.concatenate(x) if x else np.zeros(0, np.int64) for x in (rows, cols))
-        m = sp.csr_array((np.ones(len(r), bool), (r, c)), shape=(n, n))
-        m.sum_duplicates()
-        return m.indptr, m.indices
 
 
 class Transport:
@@ -843,13 +631,13 @@ class Transport:
         self._pairs = pairs
         self.my_ks_map = np.array(pairs, dtype=int).reshape(-1, 2)
         self._local = [(n // my_npk, n % my_npk) for n in range(len(pairs))]
-        self._layout(model)
-        self._containers(model)
+        _layout.set_layout(self, model)
+        _layout.make_containers(self, model)
         self.bias = _settings.per_lead(s.get("bias", [0.0] * self.lead_num), "bias", self.lead_num)
         self.gate = _settings.real(s.get("gate", 0.0), "gate")
         self._contour_settings = dict(s.get("contour") or {})
         self._apply_bias()
-        self._log_central_layers(model)
+        _layout.log_central_layers(self, model)
         # the work matrix's arrays made now, not by the first Green's function
         self._select(*self._local[0])
         self.hsd._prepare_work_matrix()
@@ -988,197 +776,9 @@ class Transport:
         self._require_model()
         grid_side.write_lead_files(self)
 
-    def _layout(self, model):
-        ll = model.ll_index
-        self.lead_num = len(ll)
-        self.nbmol = self.nbmol_inner = model.nb
-        self.nblead = [lead.size for lead in model.leads]
-        self.ex_nb = self.nbmol + sum(self.nblead)
-        start, self.ex_index = self.nbmol, []
-        for m in self.nblead:
-            self.ex_index.append(np.arange(start, start + m))
-            start += m
-        outer = np.concatenate([layers[-1] for layers in ll])
-        keep = np.ones(model.nb, bool)
-        keep[outer] = False
-        self.inner_mol_index = np.flatnonzero(keep)
-        g = model.geometry
-        self.orbital_indices = g.orbital_indices.copy()
-        self.lead_orbital_indices = [np.asarray(x).copy() for x in g.lead_orbital_indices]
-        owners = self.orbital_indices[self.inner_mol_index, 0]
-        atoms_inner, counts = np.unique(owners, return_counts=True)
-        self.inner_setups = [Setup(c) for c in counts]
-        self.lead_index = [np.sort(np.concatenate(layers[1:])) for layers in ll]
-        self._layers = None  # the central region's layers (None: one block), with the bias
-
-    @property
-    def _pattern(self):
-        """(flat indices into nb x nb of the pairs on which the Green's functions and the
-        density matrix are computed, sorted; the position in it of each one's transposed
-        pair): each layer with itself and its neighbours, from the layers, once per
-        layout (`_layered_pattern`)."""
-        held = self.__dict__.get("_pattern_held")
-        key = (id(self.model), id(self._layers))
-        if held is None or held[0] != key:
-            held = self.__dict__["_pattern_held"] = (key, self._layered_pattern(
-                self.model.ll_index, self._layers, self.nbmol))
-        return held[1]
-
-    @property
-    def _mask(self):
-        """The pattern of `_pattern` as an nb x nb boolean array."""
-        mask = np.zeros(self.nbmol * self.nbmol, bool)
-        mask[self._pattern[0]] = True
-        return mask.reshape(self.nbmol, self.nbmol)
-
-    @staticmethod
-    def _layered_pattern(ll, layers, nb):
-        """The pairs of orbitals on which the Green's functions and the density matrix are
-        computed, as `_pattern` gives them: each layer with itself and its neighbours, in
-        time of the pattern's size. With the central region's `layers` (the containers'
-        choice) these stand for the central region: lead 0's first layer meets the first
-        of them, every other lead's the last."""
-        chains = []
-        for i, lead in enumerate(ll):
-            central = lead[0] if layers is None else (layers[0] if i == 0 else layers[-1])
-            chains.append([central] + list(lead[1:]))
-        if layers is not None:
-            chains.append(list(layers))
-        flat = []
-        for chain in chains:
-            for a, b in zip(chain[:-1], chain[1:]):
-                a, b = np.asarray(a, np.int64), np.asarray(b, np.int64)
-                for x, y in ((a, a), (a, b), (b, a), (b, b)):
-                    flat.append((x[:, None] * nb + y[None, :]).ravel())
-        pat = np.unique(np.concatenate(flat)) if flat else np.zeros(0, np.int64)
-        # position in `pat` of the transposed entry of each (the pattern is symmetric)
-        return pat, np.searchsorted(pat, (pat % nb) * nb + pat // nb)
-
-    @staticmethod
-    def _pattern_of(mask):
-        """`_pattern` of a dense nb x nb boolean mask (symmetric)."""
-        nb = mask.shape[0]
-        pat = np.flatnonzero(mask)
-        return pat, np.searchsorted(pat, (pat % nb) * nb + pat // nb)
-
-    def _log_central_layers(self, model):
-        """The containers' choice for the central region, in the log."""
-        central = model.ll_index[0][0]
-        layers = self._layers
-        if layers is None:
-            if len(central) >= 64:  # smaller ones are one block whatever their structure
-                self.text(f"central region: {len(central)} orbitals, solved as one block")
-            return
-        self.text(f"central region: {len(central)} orbitals ordered by their couplings into {len(layers)} layers "
-                  f"of at most {max(len(x) for x in layers)}, solved layer by layer: Green's functions and the "
-                  f"density matrix hold its blocks on the layers' pattern (each layer with itself and its "
-                  f"neighbours), zero elsewhere, as a layout given in these layers holds them")
-
-    def _containers(self, model):
-        _DeviceFill.check(model)
-        fill = _DeviceFill(model, self._local_k())
-        dtype = model.dtype
-        tag = "float64" if dtype is float else "complex128"
-        ns, nq = self.my_nspins, self.my_npk
-        old = self.__dict__.get("_fill")
-        # A model of the same layout and pattern (the next flux or gate value) refills the
-        # device's containers in place, in time of its nonzeros.
-        reuse = (old is not None and "hsd" in self.__dict__ and self.hsd.ns == ns and self.hsd.npk == nq
-                 and fill.same_pattern(old))
-        if reuse:
-            # filled anew below: not the old model's density on demand meanwhile
-            self.hsd.__dict__.pop("_calculator", None)
-        else:
-            self.hsd = _DeviceHSD(dtype, ns, nq, model.ll_index, ex=True)
-        self._fill = fill
-        self.lead_layer_index = self.hsd.ll_index
-        self.lead_hsd, self.lead_couple_hsd = [], []
-        self._lead_containers(model, tag, ns, nq)
-        self._device_containers(model, dtype, ns, nq, reuse)
-        # From here on the density matrices are filled when read.
-        for c in [self.hsd] + self.lead_hsd + self.lead_couple_hsd:
-            c.__dict__["_calculator"] = weakref.ref(self)
-
-    def _lead_containers(self, model, tag, ns, nq):
-        for i, lead in enumerate(model.leads):
-            # The whole coupling is its corner: the bulk density couples every pair of
-            # orbitals of neighbouring layers even where H and S do not.
-            onsite, couple = _LeadHSD(tag, ns, nq), _LeadCoupleHSD(tag, ns, nq, index=(0, lead.size))
-            for ql, k in self._local_k():
-                onsite.reset(0, ql, lead.s00[k], "S", init=True)
-                couple.reset(0, ql, lead.s01[k], "S", init=True)
-            zero = np.zeros((lead.size, lead.size), model.dtype)
-            for n, (sl, ql) in enumerate(self._local):
-                s, k = self._pairs[n]
-                # D: slots for the bulk density (`_ensure_lead_density`)
-                for flag, x00, x01 in (("H", lead.h00[s, k], lead.h01[s, k]), ("D", zero, zero)):
-                    onsite.reset(sl, ql, np.asarray(x00, model.dtype), flag, init=True)
-                    couple.reset(sl, ql, np.asarray(x01, model.dtype), flag, init=True)
-            self.lead_hsd.append(onsite)
-            self.lead_couple_hsd.append(couple)
-
-    def _device_containers(self, model, dtype, ns, nq, reuse=False):
-        """S, H (unbiased) and D of the device from the model's nonzeros: the blocks made
-        as zeros and filled on the pattern (`_DeviceFill`), or refilled in place when the
-        containers hold a model of the same pattern; D's blocks zero until the density
-        matrix is integrated."""
-        from kovra.transport.selfenergy import LeadSelfEnergy
-
-        fill = self._fill
-        hsd = self.hsd
-        for q, k in self._local_k():
-            if reuse:
-                fill.write(hsd.S[q], q, fill.s_values(q))
-            else:
-                hsd.S[q] = fill.layered(q, fill.s_values(q))
-        for n, (sl, ql) in enumerate(self._local):
-            s, k = self._pairs[n]
-            if reuse:
-                fill.write(hsd.H[sl][ql], ql, fill.h_values(ql, s))
-            else:
-                hsd.H[sl][ql] = fill.layered(ql, fill.h_values(ql, s))
-                hsd.__dict__["D"][sl][ql] = fill.layered(ql, None)
-        hsd.append_lead_as_buffer(self.lead_hsd, self.lead_couple_hsd, self.ex_index)
-        hsd.s = hsd.pk = 0
-        self.selfenergies = [LeadSelfEnergy(a, b) for a, b in zip(self.lead_hsd, self.lead_couple_hsd)]
-        for i, se in enumerate(self.selfenergies):
-            se.name = f"lead {i}"
-
-    def _install_central_layers(self):
-        """The central region's layers from the model's pattern (the containers keep them
-        as their choice until S or H are refilled), and the pattern that the Green's
-        functions and the density matrix then take."""
-        indptr, indices = self._fill.central_pattern()
-        layers = self.hsd._central_layers_of_pattern(indptr, indices)
-        old = self._layers
-        if layers is not None and old is not None and len(old) == len(layers) and all(
-                np.array_equal(a, b) for a, b in zip(old, layers)):
-            return  # the same layers: the pattern stays
-        self._layers = None if layers is None else list(layers)
-
     def _ensure_lead_density(self):
-        """The leads' bulk density matrices into the lead containers and the buffer layers
-        of hsd.D, once per model: this process's pairs, no communication (inside a
-        collective call agreed on over the world)."""
-        self._agreed_build("lead density", self._fill_lead_density, "lead containers")
-
-    def _fill_lead_density(self):
-        model = self.model
-        device_d = self.hsd.__dict__["D"]
-        for i, lead in enumerate(model.leads):
-            onsite, couple = self.lead_hsd[i].__dict__["D"], self.lead_couple_hsd[i].__dict__["D"]
-            for n, (sl, ql) in enumerate(self._local):
-                mpi.interruption_point()
-                s, k = self._pairs[n]
-                d00, d01, _ = bulk_density(lead.h00[s, k], lead.s00[k], lead.h01[s, k], lead.s01[k],
-                                           self.lead_fermi[i], self.kt)
-                d00, d01 = np.asarray(d00, model.dtype), np.asarray(d01, model.dtype)
-                onsite[sl][ql].reset(d00)
-                couple[sl][ql].reset(d01)
-                buffer = device_d[sl][ql]
-                buffer.diag_h[i][-1].reset(d00.copy())
-                buffer.upc_h[i][-1].reset(d01.copy())
-                buffer.dwnc_h[i][-1].reset(np.ascontiguousarray(d01.conj().T))
+        """The leads' bulk density matrices, once per model (`_layout.ensure_lead_density`)."""
+        _layout.ensure_lead_density(self)
 
     def _spectrum_floor(self):
         """(lowest level, margin) of the contour's start below it: the lowest level of the
@@ -1307,7 +907,7 @@ class Transport:
                 up = np.asarray(lead.h01[s, k] + b * lead.s01[k], model.dtype)
                 hmat.upc_h[i][-1].reset(up)
                 hmat.dwnc_h[i][-1].reset(np.ascontiguousarray(up.conj().T))
-        self._install_central_layers()
+        _layout.install_central_layers(self)
         for se, b in zip(self.selfenergies, self.bias):
             se.set_bias(b)
         # An analysis object made with restart=True holds lead self-energies of its own:
@@ -1339,6 +939,17 @@ class Transport:
         return contour
 
     # ================================================================== Green's functions
+    @property
+    def _pattern(self):
+        """The pairs of orbitals on which the Green's functions and the density matrix are
+        computed (`_layout.pattern`)."""
+        return _layout.pattern(self)
+
+    @property
+    def _mask(self):
+        """`_pattern` as an nb x nb boolean array."""
+        return _layout.mask(self)
+
     def _select(self, sl, ql):
         self.hsd.s, self.hsd.pk = sl, ql
         for se in self.selfenergies:
@@ -1725,7 +1336,7 @@ class Transport:
                         # on the displaced matrices' own pattern (their central layers, when
                         # chosen, follow their couplings): Tr[D H] reads every entry of H
                         layers = hsd.find_central_layers()
-                        pattern = self._layered_pattern(m.ll_index, None if layers is None else list(layers), m.nb)
+                        pattern = _layout.layered_pattern(m.ll_index, None if layers is None else list(layers), m.nb)
                         d = self._integrate(hsd, self._nodes, pattern=pattern)
                         en = sum(float(np.einsum("ab,ba->", d[p], hs[p]).real) for p in range(len(hs)))
                     except BaseException as exc:  # noqa: BLE001 - agreed below
