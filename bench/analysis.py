@@ -37,7 +37,8 @@ from _timing import Table, best_time, parse_args  # noqa: E402
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import models  # noqa: E402
 
-from kovra.transport.calculator import Transport, _extreme_levels  # noqa: E402
+from kovra.transport._density import extreme_levels  # noqa: E402
+from kovra.transport.calculator import Transport  # noqa: E402
 from kovra.transport.inspector import Transport_Inspector  # noqa: E402
 from kovra.transport.tbmodel import TBModel  # noqa: E402
 
@@ -124,12 +125,12 @@ def main():
 
     ring = models.ring_device(*((20, 39, (8, 9)) if args.quick else ()))
     h, s = ring.h.toarray(), ring.s.toarray()
-    ours = _extreme_levels(h, s)
+    ours = extreme_levels(h, s)
     dense = sla.eigh(h, s, eigvals_only=True)
     print(f"{ring.name} ({len(h)} orbitals): ends {ours[0]:.12f}, {ours[1]:.12f} eV; dense eigensolve's differ by "
           f"{abs(ours[0] - dense[0]):.1e}, {abs(ours[1] - dense[-1]):.1e}", flush=True)
     Table("dense eigh", repeat=1 if not args.quick else 2).compare(
-        "spectrum search (ends of the ring)", lambda: _extreme_levels(h, s),
+        "spectrum search (ends of the ring)", lambda: extreme_levels(h, s),
         lambda: sla.eigh(h, s, eigvals_only=True))
 
 

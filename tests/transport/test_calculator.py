@@ -311,7 +311,7 @@ class DenseRoute:
 def test_a_central_region_solved_by_its_layers_holds_the_dense_density_matrix_on_their_pattern(bias):
     import io
 
-    from kovra.transport import _layout
+    from kovra.transport import _density, _layout
 
     dev = models.strip_device(8, 5, "square", clean_ends=1)
     log = io.StringIO()
@@ -319,7 +319,7 @@ def test_a_central_region_solved_by_its_layers_holds_the_dense_density_matrix_on
     assert "solved layer by layer" in log.getvalue()
     d = tp.hsd.D[0][0].recover()
     on = tp._mask
-    dense = tp._integrate(DenseRoute(tp), tp._nodes, pattern=_layout.pattern_of(np.ones_like(on)))[0]
+    dense = _density.integrate(tp, DenseRoute(tp), tp._nodes, pattern=_layout.pattern_of(np.ones_like(on)))[0]
     np.testing.assert_allclose(d[on], dense[on], rtol=0, atol=1e-12 * np.abs(dense).max())
     # outside the layers' pattern the dense block has entries that D does not hold
     assert not d[~on].any() and np.abs(dense[~on]).max() > 1e-3
@@ -701,13 +701,13 @@ def test_contour_starts_below_the_spectrum_when_first_read(bias, gate):
 ], ids=["overlap", "complex"])
 def test_spectrum_ends_of_a_large_model_are_those_of_the_dense_eigensolve(make):
     # Large models find the ends by Lanczos iterations instead of one dense eigensolve.
-    from kovra.transport import calculator
+    from kovra.transport import _density
 
     dev = make()
     h, s = (np.asarray(x.toarray() if hasattr(x, "toarray") else x) for x in (dev.h, dev.s))
-    assert len(h) >= calculator._LANCZOS_SIZE
+    assert len(h) >= _density.LANCZOS_SIZE
     levels = sla.eigh(h, s, eigvals_only=True)
-    np.testing.assert_allclose(calculator._extreme_levels(h, s), levels[[0, -1]], rtol=0, atol=1e-10)
+    np.testing.assert_allclose(_density.extreme_levels(h, s), levels[[0, -1]], rtol=0, atol=1e-10)
 
 
 # ----------------------------------------------------------------------------- bad input

@@ -219,15 +219,15 @@ from ase.units import Bohr, Hartree, _e, _hplanck
 from ase.utils.timing import Timer
 
 from kovra import mpi
-from kovra.transport import _layout, _log, _settings, grid_side
+from kovra.transport import _density, _layout, _log, _settings, grid_side
 # Importable from here as before (the progress lines read _log's interval).
+from kovra.transport._density import PathInfo  # noqa: F401
 from kovra.transport._layout import Setup  # noqa: F401
 from kovra.transport._log import PROGRESS_INTERVAL  # noqa: F401
 from kovra.transport._settings import (ANALYSIS_PARAMETERS, CONTOUR_KEYWORDS, DFT_KEYWORDS,  # noqa: F401
                                        MODEL_KEYWORDS, TRANSPORT_ONLY)
-from kovra.transport.contour import Contour
 from kovra.transport.layer_blocks import Tp_Sparse_HSD, Tp_Sparse_PM
-from kovra.transport.tbmodel import TBModel, is_identity, lead_band_bottom
+from kovra.transport.tbmodel import TBModel
 from kovra.transport.tools import fermidistribution
 
 __all__ = ["Transport"]
@@ -238,57 +238,6 @@ COARSE_PATH = 0.05
 
 NO_ATOMS = ("no atoms set: give the calculator a model, Transport(TBModel(...)) or tp.set_model(model), or "
             "attach atoms to it (atoms.calc = tp) with the keywords pl_atoms, pl_cells and mol_atoms")
-
-
-class PathInfo:
-    """Energies (``energy``), weights and node ids of one contour path on this process."""
-
-    def __init__(self, energy, weight=None, nid=None):
-        self.energy = np.asarray(energy, complex)
-        self.weight = np.asarray(weight if weight is not None else np.zeros(len(self.energy)), complex)
-        self.nid = np.asarray(nid if nid is not None else np.zeros(len(self.energy), int))
-
-
-class _ModelContour(Contour):
-    """The calculator's contour. Unless given, its ``min_energy`` (the start of the
-    equilibrium path below lead 0's level, below every level of the device and the leads)
-    is found when first read: it needs the spectrum of the whole device."""
-
-    @property
-    def min_energy(self):
-        value = self.__dict__.get("min_energy")
-        if value is None:
-            tp = _layout.owner(self)
-            if tp is None:
-                raise RuntimeError("the contour's min_energy was not set and its calculator is gone")
-            lowest, margin = tp._spectrum_floor()
-            value = lowest + self.__dict__["_floor_shift"] - margin
-            if tp._collective():
-                # Read alone it is found again at every read (cheap): only the collective
-                # route may keep it, or a later collective read would pass it by on this
-                # process alone.
-                self.__dict__["min_energy"] = value
-        elif self.__dict__.get("_check_given"):
-            tp = _layout.owner(self)
-            if tp is not None:
-                # The contour integrates from min_energy below the lowest lead level: a
-                # bottom above the lowest level of the model would leave states out of
-                # the density matrix.
-                floor = tp._spectrum_floor()[0] + self.__dict__["_floor_shift"]
-                if not value < floor:
-                    shift = min(tp.lead_fermi[i] + b for i, b in enumerate(tp.bias))
-                    raise ValueError(f"contour: min_energy = {value} eV puts the bottom of the contour at "
-                                     f"{value + shift:.6g} eV, above the lowest level of the model "
-                                     f"({floor + shift:.6g} eV): the density matrix would miss states")
-                if tp._collective():
-                    self.__dict__["_check_given"] = False
-            else:
-                self.__dict__["_check_given"] = False
-        return value
-
-    @min_energy.setter
-    def min_energy(self, value):
-        self.__dict__["min_energy"] = value
 
 
 # Returned by the calculator's on-demand makers when the attribute's own value is to be read.
@@ -333,40 +282,6 @@ class _OnDemand:
             del tp.__dict__[self.name]
         except KeyError:
             raise AttributeError(self.name) from None
-
-
-def _extreme_levels(h, s):
-    """The lowest and highest level of h x = E s x (Hermitian h, positive definite s;
-    dense arrays or SciPy sparse matrices).
-
-    A small model is diagonalised whole (both ends from one reduction); a large one, whose
-    dense eigensolve takes seconds to minutes, by Lanczos iterations on its sparse
-    matrices (both ends to rounding, a fraction of a second for thousands of orbitals),
-    with the dense solve only where they do not converge."""
-    import scipy.linalg as sla
-    import scipy.sparse as sp
-
-    n = h.shape[0]
-    if n >= _LANCZOS_SIZE:
-        import scipy.sparse.linalg as spla
-
-        hs = sp.csr_matrix(h)
-        ss = sp.csc_matrix(s)
-        if is_identity(ss):
-            ss = None
-        try:
-            ends = [spla.eigsh(hs, k=1, M=ss, which=which, tol=0, return_eigenvectors=False)[0]
-                    for which in ("SA", "LA")]
-            return float(ends[0]), float(ends[1])
-        except (spla.ArpackNoConvergence, spla.ArpackError):
-            pass
-    dense = [x.toarray() if sp.issparse(x) else x for x in (h, s)]
-    levels = sla.eigh(*dense, eigvals_only=True)
-    return float(levels[0]), float(levels[-1])
-
-
-# From this size on the spectrum's ends come from Lanczos iterations (_extreme_levels).
-_LANCZOS_SIZE = 400
 
 
 class Transport:
@@ -747,26 +662,9 @@ class Transport:
             s["kt"] = self.kt
             copy = Transport(self.model, _world=mpi.serial_comm, **s)
             if self.kpt_comm.size > 1:
-                self._integrate_by_groups(copy)
+                _density.integrate_by_groups(self, copy)
             held = self._solo_copy = (key, copy)
         return held[1]
-
-    def _integrate_by_groups(self, copy):
-        """The density matrix of the one-process `copy` as the k-point groups integrate it:
-        each group's pairs on a contour refined for them alone."""
-        run = len(self._pairs)
-        every_local, every_pair = copy._local, copy._pairs
-        copy._in_density = True
-        try:
-            copy._ensure_lead_density()
-            for g in range(self.kpt_comm.size):
-                # the copy's pair n is global pair n, as in the groups' runs
-                copy._local, copy._pairs = every_local[g * run:(g + 1) * run], every_pair[g * run:(g + 1) * run]
-                copy._integrate_density(copy._new_contour(mpi.serial_comm), mpi.serial_comm)
-        finally:
-            copy._local, copy._pairs = every_local, every_pair
-            copy._in_density = False
-        copy._density_integrated()
 
     @mpi.collective_call()
     def write_lead_files(self):
@@ -779,61 +677,6 @@ class Transport:
     def _ensure_lead_density(self):
         """The leads' bulk density matrices, once per model (`_layout.ensure_lead_density`)."""
         _layout.ensure_lead_density(self)
-
-    def _spectrum_floor(self):
-        """(lowest level, margin) of the contour's start below it: the lowest level of the
-        device and the lead bands, and max(2 eV, a tenth of the device's spectrum).
-
-        Every process finds the device's levels from the whole model. Inside a collective
-        call each process takes the lead bands of its own (spin, k-point) pairs and the
-        world's minimum and maximum are taken (so the contours agree); read alone, the
-        process takes the bands of every pair itself, without communication. Both give
-        the same numbers: each pair's band bottom is the same computation wherever it is
-        made."""
-        collective = self._collective()
-        if self._floor is not None:
-            return self._floor
-        if not collective and self._solo_floor is not None:
-            return self._solo_floor
-        error, low, high = None, 0.0, 0.0
-        try:
-            low, high = self._local_levels(self._pairs if collective else
-                                           [(s, k) for s in range(self.model.nspins) for k in range(self.model.npk)])
-        except BaseException as exc:  # noqa: BLE001 - agreed below
-            error = exc
-        if not collective:
-            if error is not None:
-                raise error
-            self._solo_floor = (low, max(2.0, 0.1 * high))
-            return self._solo_floor
-        mpi.raise_if_any(error, self.world, "the spectrum of the model")
-        lowest = self.world.min(low)
-        spread = self.world.max(high)
-        self._floor = (lowest, max(2.0, 0.1 * spread))
-        return self._floor
-
-    def _local_levels(self, pairs):
-        """(lowest level of the device and of the lead bands of `pairs`, the device's
-        spectral width or 1 eV if less)."""
-        model = self.model
-        low, high = [], []
-        for s in range(model.nspins):
-            for k in range(model.npk):
-                lowest, highest = _extreme_levels(model._h_nz[s][k], model._s_nz[k])
-                low.append(lowest)
-                high.append(highest)
-                progress = getattr(self, "_progress", None)
-                if progress is not None:
-                    progress.advance(0)
-        spread = max(float(max(high) - min(low)), 1.0)
-        bands = []
-        for lead in model.leads:
-            for s, k in pairs:
-                bands.append(lead_band_bottom(lead.h00[s, k], lead.s00[k], lead.h01[s, k], lead.s01[k], self.kt))
-                progress = getattr(self, "_progress", None)
-                if progress is not None:
-                    progress.advance(0)
-        return float(min(low + bands)), spread
 
     def _local_k(self):
         """(local k index, global k-point) of this process, once each."""
@@ -918,25 +761,12 @@ class Transport:
             for se, b in zip(own, self.bias):
                 se.set_bias(b)
         levels = [f + b for f, b in zip(self.lead_fermi, self.bias)]
-        self.contour = self._new_contour(self.domain_comm)
+        self.contour = _density.new_contour(self, self.domain_comm)
         self._density_stale = True
         self._solo_density = False
         self.neintmethod = self.contour.neint
         self.neintstep = self.contour.neintstep
         self.ground = bool(max(levels) - min(levels) == 0.0)
-
-    def _new_contour(self, comm):
-        """The contour of the present bias, its nodes shared over `comm`."""
-        levels = [f + b for f, b in zip(self.lead_fermi, self.bias)]
-        kw = dict(min_energy=None, maxdepth=9, eta=1e-4)
-        kw.update(self._contour_settings)
-        contour = _ModelContour(self.kt, list(self.lead_fermi), list(self.bias), comm=comm, **kw)
-        # min_energy = lowest level + this - margin, found when first read
-        contour.__dict__["_floor_shift"] = min(0.0, min(self.bias), self.gate + min(self.bias)) - min(levels)
-        contour.__dict__["_calculator"] = weakref.ref(self)
-        # a given min_energy is checked against the spectrum when first read
-        contour.__dict__["_check_given"] = kw["min_energy"] is not None
-        return contour
 
     # ================================================================== Green's functions
     @property
@@ -1017,29 +847,14 @@ class Transport:
         self._require_model()
         self._in_density = True
         try:
-            self._update_density()
+            _density.update(self)
         finally:
             self._in_density = False
 
     def _ensure_density(self, name=None):
-        """The density matrix, integrated when none matches the model and bias: with the
-        other processes inside a collective call (`update_density`), else by this process
-        alone (`_update_density_alone`)."""
-        if self._density_stale and not self._in_density:
-            if not self._collective():
-                if not self._solo_density:
-                    self._update_density_alone()
-            elif self.world.size > 1 and self.world.min(int(self._solo_density)):
-                # Every process integrated it alone (a read of each outside the collective
-                # calls): kept, as the others' are, with what may have been written into it.
-                self._in_density = True
-                try:
-                    self._density_integrated()
-                finally:
-                    self._in_density = False
-            else:
-                self.update_density()
-        return _OWN
+        """The density matrix, integrated when none matches the model and bias
+        (`_density.ensure`)."""
+        return _density.ensure(self)
 
     def _progress_line(self, what, total, unit):
         """The log's progress line of a long loop of `total` items (None: unknown): its
@@ -1047,218 +862,6 @@ class Transport:
         once `_log.PROGRESS_INTERVAL` seconds have passed since the start or the last
         line."""
         return _log.Progress(self, what, total, unit)
-
-    def _update_density(self):
-        # One line every few seconds from here on: the lead densities and the spectrum's
-        # bounds, then the contour's refinement (counted in its Green's functions).
-        self._progress = _log.Progress(self, "density matrix, contour refinement", None, "energies")
-        try:
-            self._update_density_now()
-        finally:
-            self._progress = None
-
-    def _update_density_now(self):
-        self._ensure_lead_density()
-        # Each k-point group integrates over its own domains (whose failures are agreed on
-        # there); a process whose timer failed still takes part. Every process learns of
-        # a failure anywhere before the k-point sums below, and of one in them after.
-        both = (self.domain_comm, self.kpt_comm)
-        error = None
-        try:
-            self._progress.advance(0)
-            self.timer.start("update density")
-        except BaseException as exc:  # noqa: BLE001 - agreed below
-            error = exc
-        try:
-            self._integrate_density(self.contour, self.domain_comm)
-        except BaseException as exc:  # noqa: BLE001 - agreed below
-            error = error or exc
-        mpi.raise_if_any(error, both, "density matrix")
-        self._density_integrated("update density")
-
-    def _density_integrated(self, timed=None):
-        """A new density matrix on every process: the magnetic moment of the occupations,
-        and the grids to be refilled (collective)."""
-        both = (self.domain_comm, self.kpt_comm)
-        self._density_stale = False
-        self._solo_density = False
-        error = None
-        try:
-            self.occupations.magmom = float(np.sum(self.get_magnetic_moments()))
-            grid_side.mark_stale(self)
-            if timed:
-                self.timer.stop(timed)
-        except BaseException as exc:  # noqa: BLE001 - agreed below
-            error = exc
-        mpi.raise_if_any(error, both, "density matrix")
-
-    def _update_density_alone(self):
-        """The density matrix of this process's pairs and its path records, for a read
-        outside the collective calls: the same contour refinement and integration on one
-        process (a copy of the contour over this process alone walks every node), no
-        communication. The nodes, weights and path records are those of the collective
-        route bit for bit; the density matrix differs from it only by the order of the
-        sums over the nodes (about 1e-15 of its largest element). Nothing the collective
-        route decides on changes: the calculator's density stays marked as not integrated
-        together (the next collective call integrates it with the others), and the
-        magnetic moment of the occupations is left to that call."""
-        self._in_density = self._solo_active = True
-        try:
-            self._ensure_lead_density()
-            self._integrate_density(self._new_contour(mpi.serial_comm), mpi.serial_comm)
-            self._solo_density = True
-        finally:
-            self._in_density = self._solo_active = False
-
-    def _integrate_density(self, c, comm):
-        """hsd.D and the path records from the contour `c` whose nodes `comm` shares
-        (collective over `comm`)."""
-        # The refinement's Green's functions on the pattern, kept for the final nodes
-        # (within a memory budget).
-        self._gcache, self._gcache_room = {}, self.green_cache_bytes
-        try:
-            c.get_optimized_contour(self)
-            cache = self._gcache
-        finally:
-            self._gcache = None
-        zones = list(c.converged_zones)  # emptied by sort_contour; its order is the node order
-        nids, energies, weights, ses = c.sort_contour(self.nbmol)
-        md = c.maxdepth
-        levels = c.leadfermi
-        lo, hi = min(levels), max(levels)
-        eq = []
-        # (energy, weight, node id) of this process's nodes, per path record
-        zone_nodes, pole_nodes, ne_nodes, loc_nodes = [], [], [], []
-        for nid, z, w, se in zip(nids, energies, weights, ses):
-            if nid // 10 ** md == 6:
-                coef = w * (self._fermi(z, hi) - self._fermi(z, lo))
-                loc_nodes.append((z, w, nid))
-            else:
-                coef = w * self._fermi(z, lo)
-                zone_nodes.append((z, w, nid))
-            eq.append((complex(z), complex(coef), se))
-        # Poles of the Fermi functions (residue -kT): those above mu_min cancel between
-        # the equilibrium part and the bias window, those above mu_max remain. The lead
-        # self-energies there are this process's own: a failure is agreed on with the
-        # integration's.
-        poles, ne, failed = [], [], None
-        try:
-            for nid, z, w in zip(*c.distribute_nodes(3)):
-                weight = w + (nid // 10 % 10 == 1)
-                if weight != 0:
-                    poles.append((complex(z), -2j * np.pi * self.kt * weight,
-                                  [self._sigmas(sl, ql, z) for sl, ql in self._local]))
-                pole_nodes.append((z, weight, nid))
-            if not self.ground:
-                for nid, z, w in zip(*c.distribute_nodes(4)):
-                    f = self._fermi(np.real(z), np.asarray(levels))
-                    window = (self._fermi(np.real(z), hi) - f).real
-                    ne.append((complex(z), float(np.real(w)), window,
-                               [self._sigmas(sl, ql, z) for sl, ql in self._local]))
-                    ne_nodes.append((z, w, nid))
-        except BaseException as exc:  # noqa: BLE001 - agreed on with the integration's
-            failed = exc
-        self._nodes = (eq, poles, ne)
-        d = self._integrate(self.hsd, self._nodes, cache, failed, comm)
-        del cache
-        records = self._path_records(zones, md, zone_nodes, pole_nodes, ne_nodes, loc_nodes, comm)
-        for n, (sl, ql) in enumerate(self._local):
-            self.hsd.reset(sl, ql, d[n], "D")
-        self.eqpathinfo, self.nepathinfo, self.locpathinfo = (
-            [[PathInfo(*r) for _ in range(self.my_npk)] for _ in range(self.my_nspins)] for r in records)
-
-    def _path_records(self, zones, maxdepth, zone_nodes, pole_nodes, ne_nodes, loc_nodes, comm):
-        """(energies, weights, node ids) of the path records eq (paths 1-4), ne (5) and loc
-        (6): this process's contiguous share, over the domain ranks, of each path's whole
-        node list in a one-process run's order, as the plot energies are shared
-        (collective over `comm`, which shares the nodes: the domain communicator, or this
-        process alone holding every node).
-
-        The processes hold the adaptive paths' nodes scattered over the sorted contour,
-        so their own nodes are no share that joins in rank order; the whole list is
-        gathered and put in the order of the sorted contour (the zones' order in
-        `converged_zones`, then the sample) before it is cut.
-        """
-        position = {}
-        for n, z in enumerate(int(z) for z in zones):
-            base = z * 10 ** (int(maxdepth) - (len(str(z)) - 1))
-            for sample in (1, 3, 5, 7):
-                position[base + sample] = (n, sample)
-        parts = comm.allgather_object((zone_nodes, pole_nodes, ne_nodes, loc_nodes))
-
-        def whole(k, in_zone_order=False):
-            nodes = [node for part in parts for node in part[k]]
-            return sorted(nodes, key=lambda node: position[int(node[2])]) if in_zone_order else nodes
-
-        domain = self.domain_comm
-
-        def share(nodes):
-            mine = np.array_split(np.arange(len(nodes)), domain.size)[domain.rank]
-            return tuple(list(column) for column in zip(*[nodes[i] for i in mine])) or ([], [], [])
-
-        return share(whole(0, True) + whole(1)), share(whole(2)), share(whole(3, True))
-
-    def _integrate(self, hsd, nodes, cache=None, failed=None, comm=None, pattern=None):
-        """Density matrices [pair, nb, nb] of `hsd`'s H and S from the node lists
-        (summed over `comm`, by default the domain communicator).
-
-        Only the layered pattern is accumulated (the blocks that D holds; `pattern`, else
-        the calculator's); `cache` maps an energy to the pattern values of G per pair that
-        the refinement already computed there. `failed`, the caller's own failure on this
-        process, is agreed on with the integration's.
-        """
-        comm = self.domain_comm if comm is None else comm
-        eq, poles, ne = nodes
-        nb = self.nbmol
-        pat, perm = self._pattern if pattern is None else pattern
-        npair = len(self._local)
-        x = np.zeros((npair, len(pat)), complex)
-        error = None
-        try:  # one process failing must not leave the others in the sum below
-            if failed is not None:
-                raise failed
-            ws = hsd.ws
-            todo = sum(1 for z, _, _ in eq + poles if not (cache and z in cache)) + len(ne)
-            # the density-matrix step's second phase: its lines keep the refinement's clock
-            progress = _log.Progress(self, "density matrix, Green's functions", todo, "energies",
-                                 after=getattr(self, "_progress", None))
-            for z, coef, ses in eq + poles:
-                mpi.interruption_point()
-                known = cache.get(z) if cache else None
-                if known is None:
-                    progress.advance()
-                for p, (sl, ql) in enumerate(self._local):
-                    if known is not None:
-                        x[p] += coef * known[p]
-                        continue
-                    hsd.s, hsd.pk = sl, ql
-                    hsd.calculate_eq_green_function1(z, ses[p], ex=False)
-                    x[p] += coef * ws.gr.ravel()[pat]
-            d = (0.5j / np.pi) * (x - x[:, perm].conj())
-            for z, w, window, ses in ne:
-                mpi.interruption_point()
-                progress.advance()
-                for p, (sl, ql) in enumerate(self._local):
-                    hsd.s, hsd.pk = sl, ql
-                    # G (sum_i f_i Gamma_i) G^H from the lead columns of G: one inversion,
-                    # only the leads whose window is open.
-                    _, cols = hsd.abstract_sub_green_matrix(z, ses[p], 0, 0)
-                    kse = []
-                    for se, f in zip(ses[p], window):
-                        m = se.mat
-                        kse.append(f * 1j * (m - m.conj().T) if f else np.zeros(m.shape, complex))
-                    g = hsd.G.calculate_keldysh_green(cols, kse, ex=False, full=True)
-                    d[p] -= (w / (2 * np.pi)) * g.ravel()[pat]
-            out = np.zeros((npair, nb * nb), complex)
-            out[:, pat] = d
-            out = out.reshape(npair, nb, nb)
-        except BaseException as exc:  # noqa: BLE001 - agreed below
-            error = exc
-        mpi.raise_if_any(error, comm, "density matrix")
-        comm.sum(out)
-        if self.model.dtype is float:
-            out = np.ascontiguousarray(out.real)
-        return out
 
     def density_matrix(self, s, q, ex=False):
         """Dense density matrix of local spin s and local k-point q (with buffers when ex)."""
@@ -1337,7 +940,7 @@ class Transport:
                         # chosen, follow their couplings): Tr[D H] reads every entry of H
                         layers = hsd.find_central_layers()
                         pattern = _layout.layered_pattern(m.ll_index, None if layers is None else list(layers), m.nb)
-                        d = self._integrate(hsd, self._nodes, pattern=pattern)
+                        d = _density.integrate(self, hsd, self._nodes, pattern=pattern)
                         en = sum(float(np.einsum("ab,ba->", d[p], hs[p]).real) for p in range(len(hs)))
                     except BaseException as exc:  # noqa: BLE001 - agreed below
                         error = exc
