@@ -933,19 +933,25 @@ def _hdf5_cases(tmp_path):
     }
 
 
+# The time an HDF5 file's read may take: the reader checks each file in a child of its own,
+# which loads h5py (0.3 s at rest, seconds on a machine busy with other tests). The faults
+# these reads meet are hangs and expansions beyond the memory the child may map.
+HDF5_SECONDS = 10
+
+
 def test_hdf5_files_reaching_beyond_themselves_are_refused_before_they_are_read(tmp_path):
     # Through Reader.get, external storage, external links and virtual datasets returned
     # another file's bytes (any file the user could read), external storage naming a FIFO
     # hung, two deflate filters inflated 1 GiB from 5 kB, and 1,200 nested groups gave a
-    # bare RecursionError. Each refused naming the file, within 2 s, in a process that
-    # may map 256 MiB beyond its modules.
+    # bare RecursionError. Each refused naming the file, within HDF5_SECONDS, in a process
+    # that may map 256 MiB beyond its modules (1 GiB inflated cannot fit there).
     cases = _hdf5_cases(tmp_path)
     jobs = []
     for k, (write, _) in enumerate(cases.values()):
         path = tmp_path / f"case{k}.nc"
         write(path)
         jobs.append(("netcdf", path))
-    outcomes = read_in_children(jobs, extra=256 * MIB, seconds=2)
+    outcomes = read_in_children(jobs, extra=256 * MIB, seconds=HDF5_SECONDS)
     for (_, path), (name, (_, words)), outcome in zip(jobs, cases.items(), outcomes):
         assert outcome.get("error") == "builtins.OSError" and path.name in outcome["message"], (name, outcome)
         assert words in outcome["message"] and "another file's bytes" not in outcome["message"], (name, outcome)
@@ -963,8 +969,8 @@ def test_netcdf_values_the_package_never_writes_are_refused_naming_the_file(tmp_
     for target, attributes in [(keys, {"table": _ONE_BUCKET}), (sums, {f"p{k}": "1+" * 30_000 + "1" for k in range(60)})]:
         with netCDF4.Dataset(target, "w", format="NETCDF3_64BIT_OFFSET") as ds:
             ds.setncatts(attributes)
-    strings, table, many = read_in_children([("netcdf", path), ("netcdf", keys), ("netcdf", sums)], workers=1,
-                                            extra=256 * MIB, seconds=2)
+    strings = read_in_children([("netcdf", path)], workers=1, extra=256 * MIB, seconds=HDF5_SECONDS)[0]
+    table, many = read_in_children([("netcdf", keys), ("netcdf", sums)], workers=1, extra=256 * MIB, seconds=2)
     refused(strings, path, "builtins.TypeError", "variable 's' holds variable-length values")
     assert table == {"ok": True}, table
     refused(many, sums, "builtins.ValueError", "that need Python's parser", "attribute 'p")
