@@ -104,9 +104,17 @@ class SelfEnergyBlock:
     digit can be vouched for. With it, ``energy_scale`` (eV) is the lead's energy scale,
     ``turns`` the m of h^m = E - E0 (the turns round E0 after which Sigma comes back), and
     ``distance`` E - E0 (eV, to extended precision: E0 is known to some eps^2).
+
+    ``closed`` is True there where the energy lies on the side of E0 where the modes that
+    meet are closed (their part of Gamma vanishes).
+
+    ``continued`` is True on the blocks of `LeadSelfEnergy.continued` (off the retarded
+    sheet: the device's Green's function may have poles there that are no states).
     """
 
     pole = None
+    closed = False
+    continued = False
     edge = None
     touching = None
     branch_point = None
@@ -426,6 +434,7 @@ class LeadSelfEnergy:
         block.energy_scale = scale
         block.turns = series.turns
         block.distance = float(d + d_low)
+        block.closed = bool(series.closed_side) and side == series.closed_side
         if accuracy is not None:
             block.accuracy = float(accuracy)
         if touching is not None:
@@ -484,6 +493,8 @@ class LeadSelfEnergy:
             return cache[key]
         got = _selfenergy.continued(*blocks, e0, float(radius), int(points))
         result = None if got is None else (got[0], [SelfEnergyBlock(m) for m in got[1]])
+        for block in [] if result is None else result[1]:
+            block.continued = True
         if len(cache) >= 16:
             cache.pop(next(iter(cache)))
         cache[key] = result

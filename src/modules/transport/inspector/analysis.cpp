@@ -190,7 +190,8 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
     if (!near) return t;
     const double accuracy = near->accuracy(largest);
     if (route == SpecialRoute::beside && accuracy > 1e-8)
-        if (auto around = transmission_where_factors_meet(self, tp, s, k, energy, sigma, leads)) return *around;
+        if (auto around = transmission_where_factors_meet(self, tp, s, k, energy, sigma, leads, accuracy))
+            return *around;
     state_accuracy("calculate_transmission", energy, *near, accuracy);
     return t;
 }
@@ -244,6 +245,18 @@ std::optional<Eigen::VectorXd> spectral_dos(py::object self, py::object tp, py::
     return Eigen::VectorXd(complex_values(less, "calculate_dos: diag(A S)").real() / (2.0 * pi));
 }
 
+/// Whether every lead block next to an energy where its factors meet lies on the side where
+/// the modes that meet are closed (SelfEnergyBlock.closed).
+bool closed_side(py::handle sigma) {
+    bool any = false;
+    for (py::handle block : sigma) {
+        if (!py::hasattr(block, "branch_point") || block.attr("branch_point").is_none()) continue;
+        if (!py::hasattr(block, "closed") || !py::cast<bool>(block.attr("closed"))) return false;
+        any = true;
+    }
+    return any;
+}
+
 py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, py::object k, py::object energy,
                                   py::object nid_flag) {
     check_spin_k(tp, s, k, "calculate_dos");
@@ -264,7 +277,8 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
             const double accuracy = near->accuracy(d.size() ? d.cwiseAbs().maxCoeff() : 0.0);
             if (route == SpecialRoute::beside && accuracy > 1e-8) {
                 py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
-                if (auto around = dos_where_factors_meet(self, tp, s, k, energy, sigma, S)) return *around;
+                if (auto around = dos_where_factors_meet(self, tp, s, k, energy, sigma, S, accuracy))
+                    return *around;
             }
             state_accuracy("calculate_dos", energy, *near, accuracy);
         }
@@ -275,8 +289,10 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
         bool near_state = false;
         if (py::object d = layered_diagonal(tp, energy, sigma, &near_state); !d.is_none()) {
             // (next to an energy where a lead's factors meet the small pivots are the slow
-            // modes' own, and Gamma vanishes with their velocity: not the spectral route)
-            if (near_state && !near)
+            // modes' own, and Gamma vanishes with their velocity: not the spectral route,
+            // but on the side where those modes are closed, where their Gamma is zero and
+            // -Im G only G's rounding, which grows with them)
+            if ((near_state && !near) || (near && closed_side(sigma)))
                 if (auto a = spectral_dos(self, tp, energy, sigma)) return float_vector(*a);
             return dos_of(complex_values(d, "calculate_dos: diag(G·S)"));
         }

@@ -191,7 +191,9 @@ struct Taken {
 /// circle (nothing where it sees that the circle will not do), `discord` how far two
 /// successive circles' results are from agreeing (relative; inf where they cannot). The
 /// first pair that agrees to 1e-8 gives the result (the smaller circle's); where none does,
-/// the pair that comes closest, if within 1e-4, with a warning naming its accuracy (circles
+/// the pair that comes closest, if within `worst` (1e-4, or the accuracy of the route at the
+/// energy itself, which is taken instead where no circle does better), with a warning
+/// naming its accuracy (circles
 /// small enough to leave out every other singularity may keep fewer digits: the
 /// self-energies of bands that touch to a high order lose them, as h^n = E - E0 is small).
 /// At E0 the radii are 1e-3 to 1e-14 of the leads' scale; at E = E0 + d next to it, from
@@ -200,7 +202,7 @@ struct Taken {
 /// the negative powers a DOS may have).
 template <class At, class Discord>
 std::optional<Taken> radii(py::object self, std::int64_t nlead, const Point& b, double scale, At&& at,
-                           Discord&& discord, const char* what, bool laurent) {
+                           Discord&& discord, const char* what, bool laurent, double worst) {
     std::vector<double> rhos;
     if (b.d == 0.0) {
         for (int p = 3; p <= 14; ++p) rhos.push_back(scale * std::pow(10.0, -p));
@@ -209,7 +211,7 @@ std::optional<Taken> radii(py::object self, std::int64_t nlead, const Point& b, 
         for (double rho = 1e-3 * scale; rho >= closest; rho /= 4.0) rhos.push_back(rho);
     }
     std::optional<Taken> prev, best;
-    double closest = 1e-4;
+    double closest = std::min(1e-4, worst);
     for (double rho : rhos) {
         auto c = circle_at(self, nlead, b.e0, rho, b.side);
         if (c && b.d != 0.0 && c->per_turn < points_per_turn && rho < 64.0 * std::abs(b.d)) break;
@@ -378,7 +380,7 @@ SpecialRoute special_route(py::handle sigma) {
 
 std::optional<py::array_t<double>> transmission_where_factors_meet(
     py::object self, py::object tp, py::object s, py::object k, py::object energy, py::object sigma,
-    const std::vector<std::pair<std::int64_t, std::int64_t>>& leads) {
+    const std::vector<std::pair<std::int64_t, std::int64_t>>& leads, double worst) {
     const double scale = leads_scale(sigma);
     const Point b = point_of(sigma, py::cast<cdouble>(energy).real());
     auto at = [&](const Circle& c) -> std::optional<MatrixXc> {
@@ -391,7 +393,7 @@ std::optional<py::array_t<double>> transmission_where_factors_meet(
         for (Index p = 0; p < a.value.size(); ++p) d = std::max(d, t_discord(a, b, p));
         return d;
     };
-    auto res = radii(self, lead_count(tp), b, scale, at, discord, "calculate_transmission", false);
+    auto res = radii(self, lead_count(tp), b, scale, at, discord, "calculate_transmission", false, worst);
     if (res) return float_vector(res->value.real());
     if (b.d != 0.0) return std::nullopt;
     // (next to E0 the leads give their self-energies at the energy itself)
@@ -405,7 +407,7 @@ std::optional<py::array_t<double>> transmission_where_factors_meet(
 
 std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::object tp, py::object s,
                                                           py::object k, py::object energy, py::object sigma,
-                                                          py::object S) {
+                                                          py::object S, double worst) {
     const double scale = leads_scale(sigma);
     const Point b = point_of(sigma, py::cast<cdouble>(energy).real());
     const std::int64_t nlead = lead_count(tp);
@@ -440,8 +442,13 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
     // two radii agree when they find the same ones and the same values elsewhere. (Next to
     // E0 the negative powers are part of the value.)
     const double floor = 1.0 / scale;
+    // (negative powers that do not stand out of the samples' own error are that error: on
+    // the closed side of an edge where many factors meet, a perfect wire's DOS is zero and
+    // its samples some 1e-7, as large as G's rounding there)
     auto diverges = [floor, &b](const Taken& m, Index i) {
-        return b.d == 0.0 && m.series.negative_size()(i) > 1e-6 * std::max(std::abs(m.value(i)), floor);
+        const double negative = m.series.negative_size()(i);
+        return b.d == 0.0 && negative > 1e-6 * std::max(std::abs(m.value(i)), floor) &&
+               negative > kovra::CircleSeries::stand_out * m.series.floor()(i);
     };
     const Index norb = nlead >= 2 ? -1 : 0;  // the last column is T where there is one
     auto discord = [&](const Taken& x, const Taken& y) {
@@ -454,7 +461,7 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
         }
         return std::max(d, diff / size);
     };
-    auto res = radii(self, nlead, b, scale, at, discord, "calculate_dos", true);
+    auto res = radii(self, nlead, b, scale, at, discord, "calculate_dos", true, worst);
     if (!res) {
         if (b.d != 0.0) return std::nullopt;
         auto value = [&](double e) {

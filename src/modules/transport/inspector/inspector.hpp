@@ -210,12 +210,12 @@ void state_accuracy(const std::string& method, py::handle energy, const SigmaErr
 /// sides next to it, with a warning); next to it, nothing where no circle gives it.
 std::optional<py::array_t<double>> transmission_where_factors_meet(
     py::object self, py::object tp, py::object s, py::object k, py::object energy, py::object sigma,
-    const std::vector<std::pair<std::int64_t, std::int64_t>>& leads);
+    const std::vector<std::pair<std::int64_t, std::int64_t>>& leads, double worst = 1e-4);
 
 /// The DOS per orbital likewise (at E0, inf where it diverges, with a warning).
 std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::object tp, py::object s,
                                                           py::object k, py::object energy, py::object sigma,
-                                                          py::object S);
+                                                          py::object S, double worst = 1e-4);
 
 // ---- lead modes (lead_modes.cpp) ----------------------------------------------------
 

@@ -546,7 +546,12 @@ MatrixX<cdouble> dense_limit(py::object self, py::object zp, py::object sigma, c
             full.block(0, m + j, m, 1) = a1 * right.col(j);
             full.block(m + j, 0, 1, m) = left.col(j).adjoint() * a1;
         }
-        if (waves < k) {
+        // (Self-energies continued round an energy where a lead's factors meet are off the
+        // retarded sheet: G's poles there are resonances of the continuation, no states.)
+        bool continued = false;
+        for (py::handle block : sigma)
+            continued = continued || (py::hasattr(block, "continued") && py::cast<bool>(block.attr("continued")));
+        if (waves < k && !continued) {
             const cdouble z = py::cast<cdouble>(zp);
             std::ostringstream at;
             at.precision(12);
