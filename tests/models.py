@@ -954,6 +954,27 @@ def quartic_chain_lead(t=-1.0, s=0.0):
                 np.array([[0.0, 0.0], [s, 0.0]]))
     return lead, (2 * t + 2 * t2) / (1 + 2 * s)
 
+def power_chain_lead(p, e0=0.3, s=0.0):
+    """A chain whose band is E(K) = e0 + (1 - cos K)^p / (1 + 2 s cos K): hoppings to the
+    p nearest neighbours (the coefficients of (1 - cos K)^p, dyadic and so exact), overlap
+    s between neighbours, p sites per principal layer. At its bottom E - e0 ~ K^(2p): 2p
+    Bloch factors meet at 1 (an ordinary square-root edge for p = 1); its top 2^p / (1 -
+    2 s) + e0 at K = pi is a square-root edge. Returns (lead, e0)."""
+    c = np.array([1.0])
+    for _ in range(p):
+        c = np.convolve(c, [-0.5, 1.0, -0.5])  # (1 - cos K) = -e^-iK / 2 + 1 - e^iK / 2
+    hop = c[p:]  # hop[m]: to the m-th neighbour, m = 0 .. p
+    n = np.arange(p)
+    lag = n[None, :] - n[:, None]
+    h00 = np.where(np.abs(lag) <= p, hop[np.minimum(np.abs(lag), p)], 0.0) + e0 * np.eye(p)
+    h01 = np.where((p + lag >= 0) & (p + lag <= p), hop[np.clip(p + lag, 0, p)], 0.0)
+    s00 = np.eye(p) + s * (np.abs(lag) == 1)
+    s01 = s * (p + lag == 1).astype(float)
+    h00 = h00 + e0 * (s00 - np.eye(p))
+    h01 = h01 + e0 * s01
+    return Lead(h00, s00, h01, s01), e0
+
+
 # ----------------------------------------------------------------------------- toy basis
 
 def gaussian_overlap(A, B, wa, wb, pa=-1, pb=-1):

@@ -199,3 +199,42 @@ def chain_leads_reference(device, e, pairs, dps=60, eta=1e-45, step=1e-15):
             t += np.array([caroli_mp(mp, g, gammas, i, j) for i, j in pairs]) / 2
             dos += np.array([float(-mp.im(g[r, r]) / mp.pi) for r in range(n)]) / 2
         return t, dos
+
+
+def band_bottom(lead):
+    """The band bottom of a one-orbital chain `lead` written with several sites per
+    principal layer (`models.power_chain_lead`), from its blocks as they are (exact
+    numbers): the row sums of H(K = 0) over those of S(K = 0), an mpmath number."""
+    import mpmath as mp
+
+    def row_sum(x00, x01):
+        return mp.fsum(mp.mpf(x) for x in np.r_[x00[0], x01[0], x01[:, 0]])
+
+    return row_sum(lead.h00, lead.h01) / row_sum(lead.s00, lead.s01)
+
+
+def power_chain_table(cases, distances, dps=60, below="1e-20"):
+    """T and the DOS per orbital next to the band bottom E0 of the chains E0 + (1 - cos
+    K)^p: {(p, s, disorder): {d: (T, [DOS...])}} at E0 + d (E0 = 0.3 rounded, d as float
+    sums: the energies the tests ask for); at d = 0 the closed side's limit, taken `below`
+    E0 as the blocks give it. The devices are `models.periodic_device` of two layers on each
+    side of the central one (seed 5, clean outer layers). Slow (a second or two an energy):
+    the tests keep the table as constants (tests/stored_references.py)."""
+    import mpmath as mp
+
+    import models
+
+    table = {}
+    for p, s, disorder in cases:
+        lead, e0 = models.power_chain_lead(p, 0.3, s)
+        device = models.periodic_device("power chain", lead, 2, disorder=disorder, seed=5, clean_ends=1)
+        rows = {}
+        for d in distances:
+            if d == 0:  # (below E0 every lead is closed: T is 0, the DOS 0 between bound states)
+                with mp.workdps(100):
+                    t, dos = pencil_reference(device, band_bottom(lead) - mp.mpf(below), dps=100, eta="1e-80")
+            else:
+                t, dos = pencil_reference(device, e0 + d, dps=dps, eta="1e-50")
+            rows[d] = (float(t[0]), [float(x) for x in dos])
+        table[p, s, disorder] = rows
+    return table

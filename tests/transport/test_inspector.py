@@ -889,6 +889,41 @@ def test_touching_point_without_a_circle_takes_the_two_sides(monkeypatch):
     assert stated_accuracy(caught) == np.inf
 
 
+def test_two_devices_in_two_threads_give_what_each_gives_alone(tmp_path, monkeypatch):
+    # The route at and next to an energy where a lead's factors meet is chosen per call:
+    # one process-wide counter once chose it for every calculator, and two devices in two
+    # threads gave T = 0.0 for 0.0646 at a touching point, unwarned.
+    import threading
+
+    lead, e0 = models.power_chain_lead(3, 0.3)
+    made = {}
+    for name, device in (("ribbon", models.zigzag_device(3, 2, disorder=1.0, clean_ends=1)),
+                         ("chain", models.periodic_device("power chain", lead, 2, disorder=1.0, seed=5, clean_ends=1))):
+        (tmp_path / name).mkdir()
+        monkeypatch.chdir(tmp_path / name)  # (one analysis object records in a directory)
+        made[name] = analysis(device)
+    energies = {"ribbon": [0.0, -1e-10], "chain": [e0 + 1e-12, e0]}
+
+    def values(name):
+        tp, ins = made[name]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return [np.r_[ins.calculate_transmission(tp, 0, 0, e), ins.calculate_dos(tp, 0, 0, e)]
+                    for e in energies[name]]
+
+    alone = {name: values(name) for name in made}
+    got = {name: [] for name in made}
+    threads = [threading.Thread(target=lambda n=name: got[n].extend(values(n) for _ in range(2))) for name in made]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for name in made:
+        assert len(got[name]) == 2
+        for run in got[name]:
+            np.testing.assert_allclose(run, alone[name], rtol=1e-12, atol=0, err_msg=name)
+
+
 def test_zigzag_touching_point_limit_as_kwant():
     # kwant itself fails at E = 0 (a singular matrix); next to it, its T approaches ours
     # like |E|^(1/3) from both sides.
@@ -913,28 +948,47 @@ def stated_accuracy(caught):
     return max(found, default=0.0)
 
 
-def check_next_to(ins, tp, energies, reference, scale=1.0, forbidden=("couples to no lead",)):
+def check_next_to(ins, tp, energies, reference, claim, scale=1.0, forbidden=("couples to no lead",), exact=None):
     """T and the DOS per orbital at each energy equal `reference(e)` = (T, DOS) to 1e-8, or
     to the accuracy that a warning states (relative to max(1, |T|) and to the largest DOS);
-    no warning with a text of `forbidden`."""
+    no warning states an accuracy worse than `claim(e)` (the most the case may claim there:
+    inf only where it says that no digit can be vouched for), and none has a text of
+    `forbidden`. `exact(e)`, where given, bounds the error whatever is stated."""
     for e in energies:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             t = ins.calculate_transmission(tp, 0, 0, e)
             dos = ins.calculate_dos(tp, 0, 0, e)
         t_ref, dos_ref = reference(e)
-        tol = max(1e-8, stated_accuracy(caught))
+        stated = stated_accuracy(caught)
+        assert stated <= claim(e), (e, stated, claim(e))
+        tol = max(1e-8, stated) if exact is None else min(max(1e-8, stated), exact(e))
         assert np.abs(t - t_ref).max() <= tol * max(1.0, np.abs(t_ref).max()), (e, t, t_ref, tol)
         assert np.abs(dos - dos_ref).max() <= tol * max(np.abs(dos_ref).max(), 1e-3 / scale), (e, tol)
         texts = [str(w.message) for w in caught]
         assert not [w for w in texts if any(f in w for f in forbidden)], (e, texts)
 
 
+def claims(e0, near, far, closer_than=1e-10):
+    """The most a case may claim: `near` closer than `closer_than` to the special energy e0,
+    `far` from there on."""
+    return lambda e: near if abs(e - e0) < closer_than else far
+
+
 NEXT_TO = [0.0] + [s * d for d in (1e-14, 1e-12, 1e-10, 1e-8, 1e-6) for s in (1, -1)]
 
 
-@pytest.mark.parametrize("chains", [2, 3, 5] + [pytest.param(c, marks=pytest.mark.slow) for c in (4, 6, 7, 8, 9, 10,
-                                                                                                    11, 12)])
+# The most a zigzag ribbon of n chains may claim next to its touching point, closer than
+# 1e-10 eV and from there on: the self-energy grows like |E|^(-(n-1)/n) and the device's
+# Green's function with it, and what is lost is some eps |Sigma| |G|.
+ZIGZAG_CLAIMS = {2: (1e-6, 1e-6), 3: (1e-4, 1e-6), 4: (1e-3, 1e-6), 5: (1e-2, 1e-5), 6: (0.1, 1e-4), 7: (0.1, 1e-4),
+                 8: (0.1, 1e-4), 9: (0.1, 1e-4), 10: (0.2, 1e-4), 11: (0.2, 1e-4), 12: (0.2, 1e-4)}
+
+
+@pytest.mark.parametrize("chains", [pytest.param(2, marks=pytest.mark.xfail(
+    strict=True, reason="the right lead's self-energy is not followed round E = 0 (its modes do not come back): "
+                        "no digit vouched for, the DOS 2.7e-6 off at 1e-10 eV"))] + [3, 5] + [
+    pytest.param(c, marks=pytest.mark.slow) for c in (4, 6, 7, 8, 9, 10, 11, 12)])
 def test_perfect_zigzag_wires_next_to_where_their_edge_bands_touch(chains):
     # Within 1e-8 eV of E = 0 the direct route gave T = 1.0018 to 0.65 on wires of 7 to 11
     # chains (the open channel's velocity vanishes like |E|^(1 - 1/n), the self-energy
@@ -949,7 +1003,8 @@ def test_perfect_zigzag_wires_next_to_where_their_edge_bands_touch(chains):
     def reference(e):
         return np.ones(1), np.tile(bloch_ldos(lead, e), layers)
 
-    check_next_to(ins, tp, [e for e in NEXT_TO if e], reference)
+    check_next_to(ins, tp, [e for e in NEXT_TO if e], reference, claims(0.0, *ZIGZAG_CLAIMS[chains]),
+                  exact=claims(0.0, np.inf, 1e-6))
 
 
 @pytest.mark.parametrize("chains", [3, 5])
@@ -961,7 +1016,7 @@ def test_disordered_zigzag_ribbons_next_to_where_their_edge_bands_touch(chains):
     tp, ins = analysis(device)
     t_ref, dos_ref = touching_point_reference(device, chains, 0.1, NEXT_TO)
     table = {e: (t_ref[i:i + 1], dos_ref[i]) for i, e in enumerate(NEXT_TO)}
-    check_next_to(ins, tp, NEXT_TO, table.__getitem__)
+    check_next_to(ins, tp, NEXT_TO, table.__getitem__, claims(0.0, *ZIGZAG_CLAIMS[chains]))
 
 
 def test_lead_self_energy_next_to_where_its_bands_touch():
@@ -1000,7 +1055,7 @@ def test_wide_disordered_zigzag_ribbons_next_to_where_their_edge_bands_touch(cha
     # |Sigma| (or from the device's circles, where they do better), each as the warnings say.
     device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
     tp, ins = analysis(device)
-    check_next_to(ins, tp, energies, lambda e: zigzag_reference(device, e))
+    check_next_to(ins, tp, energies, lambda e: zigzag_reference(device, e), claims(0.0, *ZIGZAG_CLAIMS[chains]))
 
 
 @pytest.mark.parametrize("overlap", [0.0, 0.1], ids=["orthogonal", "overlap"])
@@ -1030,7 +1085,63 @@ def test_band_edge_where_four_bloch_factors_meet(overlap, disorder):
         t, dos = ins.calculate_transmission(tp, 0, 0, e0), ins.calculate_dos(tp, 0, 0, e0)
     np.testing.assert_allclose(t, reference(e0)[0], rtol=0, atol=1e-8)
     np.testing.assert_allclose(dos, reference(e0)[1], rtol=0, atol=1e-8)
-    check_next_to(ins, tp, [e0 + d for d in NEXT_TO if d], reference)
+    check_next_to(ins, tp, [e0 + d for d in NEXT_TO if d], reference, claims(e0, 1e-6, 1e-6))
+
+
+POWER_CHAINS = {  # (p, overlap, disorder): the most the case may claim, closer than 1e-10 eV to E0 and from there on
+    (1, 0.0, 0.0): (1e-6, 1e-6), (2, 0.0, 0.0): (1e-6, 1e-6), (3, 0.0, 0.0): (1e-6, 1e-6), (4, 0.0, 0.0): (1e-6, 1e-6),
+    (3, 0.1, 0.0): (1e-6, 1e-6), (4, 0.1, 0.0): (1e-6, 1e-6),
+    (3, 0.0, 1.0): (1e-6, 1e-6), (4, 0.0, 1.0): (1e-6, 1e-6), (3, 0.1, 1.0): (1e-6, 1e-6), (4, 0.1, 1.0): (1e-6, 1e-6),
+}
+# Where the DOS is further off than stated (measured error / stated, relative to its
+# largest entry): at E0 the limit from the circles, next to it with overlap the circles'
+# agreement or the direct route's estimate below what is lost.
+POWER_CHAINS_SHORT = {
+    (4, 0.0, 0.0): {1e-6: "1.6e-8 / 1e-8"},
+    (3, 0.1, 0.0): {1e-14: "6.8e-8 / 1e-8"},
+    (4, 0.1, 0.0): {1e-14: "5e-6 / 2e-7", 1e-12: "3.6e-7 / 2e-7", 1e-8: "8.7e-7 / 6e-7"},
+    (3, 0.0, 1.0): {0.0: "1.4e-7 / 1e-8"},
+    (3, 0.1, 1.0): {0.0: "1.6e-7 / 1e-8", 1e-14: "2.3e-8 / 1e-8"},
+    (4, 0.1, 1.0): {1e-14: "9.7e-7 / 1e-8", 1e-12: "3.1e-8 / 1e-8"},
+}
+
+
+def check_power_chain(p, overlap, disorder, distances):
+    from stored_references import POWER_CHAINS as stored
+
+    lead, e0 = models.power_chain_lead(p, 0.3, overlap)
+    device = models.periodic_device("power chain", lead, 2, disorder=disorder, seed=5, clean_ends=1)
+    tp, ins = analysis(device)
+    table = {e0 + d: (np.array([t]), np.array(dos)) for d, (t, dos) in stored[p, overlap, disorder].items()
+             if d in distances}
+    check_next_to(ins, tp, list(table), table.__getitem__, claims(e0, *POWER_CHAINS[p, overlap, disorder]),
+                  forbidden=("couples to no lead", "bands of a lead touch"))
+
+
+def power_chain_id(p, overlap, disorder):
+    return f"k^{2 * p}{', overlap' if overlap else ''}{', disordered' if disorder else ''}"
+
+
+@pytest.mark.parametrize("p, overlap, disorder", list(POWER_CHAINS), ids=[power_chain_id(*c) for c in POWER_CHAINS])
+def test_chains_whose_band_bottom_goes_like_a_power_of_k(p, overlap, disorder):
+    # E = E0 + (1 - cos K)^p: 2p Bloch factors meet at E0. For p = 3, 4 a perfect wire's T
+    # was 0, 0.41, 0.75 at 1e-14 .. 1e-11 eV above E0 where it is 1, its DOS 3.4e6 for
+    # 3.5e10, and 1e6 /eV at E0 itself where it is 0 (below E0 every lead is closed: the
+    # limit there is 0), with a device state that does not exist named; disordered and
+    # overlapping wires up to 7 % off, unwarned. Against the Bloch pencil in extended
+    # precision (stored): within what the warnings state, which is no more than the case
+    # claims (on a perfect wire within 1e-6 of the exact value from 1e-10 eV of E0 on).
+    short = POWER_CHAINS_SHORT.get((p, overlap, disorder), {})
+    distances = [0.0] + [s * d for d in (1e-14, 1e-12, 1e-10, 1e-8, 1e-6) for s in (1, -1)]
+    check_power_chain(p, overlap, disorder, [d for d in distances if d not in short])
+
+
+@pytest.mark.parametrize("p, overlap, disorder, d",
+                         [pytest.param(*case, d, marks=pytest.mark.xfail(strict=True, reason=f"DOS off by {why}"))
+                          for case, ds in POWER_CHAINS_SHORT.items() for d, why in ds.items()],
+                         ids=[f"{power_chain_id(*case)}, {d:g}" for case, ds in POWER_CHAINS_SHORT.items() for d in ds])
+def test_chains_whose_band_bottom_goes_like_a_power_of_k_where_the_dos_falls_short(p, overlap, disorder, d):
+    check_power_chain(p, overlap, disorder, [d])
 
 
 def test_next_to_a_square_root_band_edge_the_dos_says_how_accurate_it_is():
@@ -1039,7 +1150,8 @@ def test_next_to_a_square_root_band_edge_the_dos_says_how_accurate_it_is():
     device = models.ssh_device((0.6, 1.0), (0.6, 1.0), (1.0, 0.6, 1.0))
     tp, ins = analysis(device)
     check_next_to(ins, tp, [0.4 + d for d in NEXT_TO if d > 0] + [-0.4 - d for d in NEXT_TO if d > 0],
-                  lambda e: chain_leads_reference(device, e, [[0, 1]], dps=80, eta=1e-60, step=1e-40))
+                  lambda e: chain_leads_reference(device, e, [[0, 1]], dps=80, eta=1e-60, step=1e-40),
+                  lambda e: 1e-7 if abs(abs(e) - 0.4) < 1e-10 else 1e-8)
 
 
 def kwant_device(kwant, device):
