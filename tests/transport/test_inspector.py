@@ -1144,6 +1144,51 @@ def test_chains_whose_band_bottom_goes_like_a_power_of_k_where_the_dos_falls_sho
     check_power_chain(p, overlap, disorder, [d])
 
 
+def every_quantity(ins, tp, e):
+    """(values, the accuracy the warnings state): T, the eigen-channels from lead 0, those
+    of the scattering amplitudes, the scattering states, cal_sstates and dos1 at e."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = dict(t=ins.calculate_transmission(tp, 0, 0, e)[0], channels=ins.get_left_channels(tp, e, 0, 0)[0],
+                   eigen=np.asarray(ins.calculate_eigen_transport_channel(tp, 0, 0, e)[0][1][0]).real,
+                   states=inspector._scattering_states(ins, tp, e, 0, 0), dos=ins.calculate_dos(tp, 0, 0, e),
+                   dos1=ins.calculate_dos1(tp, 0, 0, e)[0])
+        ins.cal_sstates(tp, [e], 0, 0)
+    return out, stated_accuracy(caught)
+
+
+@pytest.mark.parametrize("make, e0, claim", [
+    (lambda: models.ribbon_device(models.zigzag_lead(3)), 0.0, ZIGZAG_CLAIMS[3]),
+    (lambda: models.zigzag_device(9, 2, disorder=1.0, clean_ends=1), 0.0, ZIGZAG_CLAIMS[9]),
+    (lambda: models.periodic_device("power chain", models.power_chain_lead(4, 0.3)[0], 2, disorder=1.0, seed=5,
+                                    clean_ends=1), 0.3, (1e-2, 1e-5)),
+], ids=["perfect zigzag wire, 3 chains", "disordered zigzag ribbon, 9 chains", "disordered chain, K^8"])
+def test_every_quantity_next_to_where_bloch_factors_meet(make, e0, claim):
+    # Next to a touching point only T and the DOS once used the continued self-energies:
+    # the scattering states and eigen-channels raised LinAlgError ("singular pencil") at
+    # 1e-14 .. 1e-8 eV on ribbons of 3 to 12 chains, get_left_channels gave 1.0003 .. 1.04
+    # for the one open channel of a perfect wire, dos1 was orders of magnitude off. Now
+    # each is what T and the DOS make it, within the accuracy stated (no more than the
+    # case may claim): the channels sum to T, none above 1 nor more than the open
+    # channels, every incoming mode's flux is 1, dos1 is half the DOS.
+    tp, ins = analysis(make())
+    for d in (1e-14, -1e-12, 1e-10, -1e-8):
+        got, stated = every_quantity(ins, tp, e0 + d)
+        assert stated <= claims(0.0, *claim)(d), (d, stated)
+        tol = max(1e-8, stated)
+        t, vc, k_out, v_out, k_in, v_in = got["states"]
+        open_channels = len(k_in[0])
+        for what in ("channels", "eigen"):
+            values = got[what]
+            assert values.max(initial=0) <= 1 and np.sum(values > tol) <= open_channels, (d, what, values)
+            assert values.sum() == pytest.approx(got["t"], abs=tol * max(1, got["t"])), (d, what)
+        for i in range(2):
+            flux = sum(np.sum(np.abs(t[j][i]) ** 2, axis=0) for j in range(2))
+            np.testing.assert_allclose(flux, 1, atol=tol, err_msg=f"{d}: lead {i}")
+        assert np.sum(np.abs(t[1][0]) ** 2) == pytest.approx(got["t"], abs=tol * max(1, got["t"]))
+        np.testing.assert_allclose(2 * got["dos1"], got["dos"], rtol=0, atol=tol * np.abs(got["dos"]).max())
+
+
 def test_next_to_a_square_root_band_edge_the_dos_says_how_accurate_it_is():
     # An SSH wire's band edge at 0.4 eV (= 1 - 0.6 exactly): the DOS there grows like
     # |d|^(-1/2), and 1e-14 eV off it was 1.7 % off, unwarned. T stays exact.
