@@ -737,7 +737,10 @@ ContinuationStatus SelfEnergySeries::build(const Eigen::Ref<const MatrixXc>& h00
         if (status != ContinuationStatus::ok) continue;
         auto series = std::make_unique<CircleSeries>(stacked(outer_.sigma));
         const Index K = series->size();
-        const double largest = series->coefficient(0).cwiseAbs().maxCoeff();
+        // (the largest coefficient: Sigma may vanish at E0, as where the lead's end layer
+        // meets only the edge states' nodes)
+        double largest = 0.0;
+        for (Index k = 0; k < K; ++k) largest = std::max(largest, series->coefficient(k).cwiseAbs().maxCoeff());
         // Converged to rounding, and no pole of higher order than the turns allow.
         bool fine = series->floor().maxCoeff() <= 1e-10 * std::max(largest, 1e-300);
         for (Index k = outer_.turns; k < K / 4 && fine; ++k) {

@@ -985,10 +985,8 @@ ZIGZAG_CLAIMS = {2: (1e-6, 1e-6), 3: (1e-4, 1e-6), 4: (1e-3, 1e-6), 5: (1e-2, 1e
                  8: (0.1, 1e-4), 9: (0.1, 1e-4), 10: (0.2, 1e-4), 11: (0.2, 1e-4), 12: (0.2, 1e-4)}
 
 
-@pytest.mark.parametrize("chains", [pytest.param(2, marks=pytest.mark.xfail(
-    strict=True, reason="the right lead's self-energy is not followed round E = 0 (its modes do not come back): "
-                        "no digit vouched for, the DOS 2.7e-6 off at 1e-10 eV"))] + [3, 5] + [
-    pytest.param(c, marks=pytest.mark.slow) for c in (4, 6, 7, 8, 9, 10, 11, 12)])
+@pytest.mark.parametrize("chains", [2, 3, 5] + [pytest.param(c, marks=pytest.mark.slow) for c in (4, 6, 7, 8, 9, 10,
+                                                                                                    11, 12)])
 def test_perfect_zigzag_wires_next_to_where_their_edge_bands_touch(chains):
     # Within 1e-8 eV of E = 0 the direct route gave T = 1.0018 to 0.65 on wires of 7 to 11
     # chains (the open channel's velocity vanishes like |E|^(1 - 1/n), the self-energy
