@@ -1342,6 +1342,25 @@ def test_a_state_that_couples_to_no_lead_is_left_out(e):
         np.testing.assert_allclose(value, (below + above) / 2, atol=1e-8)
 
 
+@pytest.mark.parametrize("d", [1e-11, -1e-10, 1e-9])
+def test_next_to_a_state_that_couples_to_no_lead(d):
+    # Next to such a state the pole's real residue leaves -Im G at some eps / d^2 of
+    # rounding: the layered DOS was +-44175 /eV at 1e-11 eV and 2.4 / -2.0 at 1e-9 where
+    # it is 0.2025. It is the regular part's (of G Gamma G^H, which keeps some eps |G| of
+    # the pole's direction, as the warning states), T unchanged: against the chains'
+    # closed form in extended precision.
+    device = para_benzene()
+    tp, ins = analysis(device)
+    t_ref, dos_ref = chain_leads_reference(device, TB + d, [[0, 1]], dps=60, eta=1e-45, step=1e-40)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        t, dos = ins.calculate_transmission(tp, 0, 0, TB + d), ins.calculate_dos(tp, 0, 0, TB + d)
+    np.testing.assert_allclose(t, t_ref, rtol=0, atol=1e-10)
+    stated = stated_accuracy(caught)
+    assert stated <= 1e-4 * 1e-11 / abs(d)  # (eps |G|, |G| ~ 1/|d|)
+    np.testing.assert_allclose(dos, dos_ref, rtol=0, atol=max(1e-9, stated) * np.abs(dos_ref).max())
+
+
 @pytest.mark.parametrize("leak, rel", [(1e-4, 1e-6), (1e-6, 1e-2)])
 def test_the_same_state_weakly_coupled_is_a_resonance(leak, rel):
     # With lead 0 reaching one of the state's atoms by `leak` the state is a resonance of

@@ -245,6 +245,28 @@ std::optional<Eigen::VectorXd> spectral_dos(py::object self, py::object tp, py::
     return Eigen::VectorXd(complex_values(less, "calculate_dos: diag(A S)").real() / (2.0 * pi));
 }
 
+/// Next to a state of the device that couples to no lead the spectral DOS keeps, of the
+/// state's pole r r^H / (E - E_s) in G, what rounding leaves of its direction: some eps |G|
+/// (diag(G S), `gs`, holds the pole) relative to the largest DOS (measured: 2.2e-6 of
+/// the largest at 1e-11 eV from benzene's level, the estimate 1.5e-5). A RuntimeWarning
+/// states it where it is worse than 1e-8.
+void state_beside_state(py::handle energy, const Eigen::VectorXcd& gs, const Eigen::VectorXd& dos) {
+    const double largest = dos.size() ? dos.cwiseAbs().maxCoeff() : 0.0;
+    const double g = gs.size() ? gs.cwiseAbs().maxCoeff() : 0.0;
+    const double accuracy = std::numeric_limits<double>::epsilon() * g / std::max(largest, 1e-300);
+    if (!(accuracy > 1e-8)) return;
+    std::ostringstream text;
+    text.precision(1);
+    text << "calculate_dos at energy " << energy_text(py::cast<cdouble>(energy))
+         << " eV, next to a state of the device that couples to no lead (its pole's rounding is left in the "
+            "Green's function): ";
+    if (accuracy < 1.0)
+        text << "accurate to about " << accuracy << " (relative) there";
+    else
+        text << "it has no digit that can be vouched for there (its estimated error is " << accuracy << " relative)";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.str().c_str(), 1) < 0) throw py::error_already_set();
+}
+
 /// Whether every lead block next to an energy where its factors meet lies on the side where
 /// the modes that meet are closed (SelfEnergyBlock.closed).
 bool closed_side(py::handle sigma) {
@@ -293,17 +315,24 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
             // but on the side where those modes are closed, where their Gamma is zero and
             // -Im G only G's rounding, which grows with them)
             if ((near_state && !near) || (near && closed_side(sigma)))
-                if (auto a = spectral_dos(self, tp, energy, sigma)) return float_vector(*a);
+                if (auto a = spectral_dos(self, tp, energy, sigma)) {
+                    if (near_state && !near) state_beside_state(energy, complex_values(d, "calculate_dos: diag(G·S)"), *a);
+                    return float_vector(*a);
+                }
             return dos_of(complex_values(d, "calculate_dos: diag(G·S)"));
         }
     }
     py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
     if (touching) return *dos_where_factors_meet(self, tp, s, k, energy, sigma, S);
     // the dense route: where the layered sweeps met a state of the device on the axis
-    if (real && !near)
-        if (auto a = spectral_dos(self, tp, energy, sigma)) return float_vector(*a);
     py::object gr = call(self, "calculate_green_function_of_k_point", tp, s, k, energy, sigma);
-    return dos_of(diagonal_of_product(gr, S, "calculate_dos: G·S"));
+    const Eigen::VectorXcd gs = diagonal_of_product(gr, S, "calculate_dos: G·S");
+    if (real && !near)
+        if (auto a = spectral_dos(self, tp, energy, sigma)) {
+            state_beside_state(energy, gs, *a);
+            return float_vector(*a);
+        }
+    return dos_of(gs);
 }
 
 py::tuple calculate_dos1(py::object self, py::object tp, py::object s, py::object k, py::object energy,
