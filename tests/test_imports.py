@@ -22,7 +22,7 @@ def python_modules(root):
 def compiled_modules(root):
     """Each extension module's own sources, as CMakeLists.txt's kovra_add_module finds them."""
     names = re.findall(r"^\s*kovra_add_module\((\S+)\)", (root / "CMakeLists.txt").read_text(), re.M)
-    return {name: sorted((root / "src" / "modules" / name.removeprefix("kovra.").replace(".", "/")).glob("*.[ch]pp"))
+    return {name: sorted((root / "src" / "modules" / name.removeprefix("kovra.").replace(".", "/")).rglob("*.[ch]pp"))
             for name in names}
 
 

@@ -43,7 +43,7 @@ void bind_init(py::object& cls);
 void bind_initialize(py::object& cls);
 void bind_set_default_analysis_parameters(py::object& cls);
 
-// analysis.cpp: self-energies, Green's functions, transmission, densities of states,
+// analysis/analysis.cpp: self-energies, Green's functions, transmission, densities of states,
 // orbital charges, current
 void bind_initialize_selfenergy_and_green_function(py::object& cls);
 void bind_reset_selfenergy(py::object& cls);
@@ -58,39 +58,39 @@ void bind_calculate_dos1(py::object& cls);
 void bind_calculate_charge_distribution(py::object& cls);
 void bind_calculate_current(py::object& cls);
 
-// lead_modes.cpp: lead k-matrices and the propagating Bloch modes of a lead
+// analysis/lead_modes.cpp: lead k-matrices and the propagating Bloch modes of a lead
 void bind_lead_k_matrix(py::object& cls);
 void bind_lead_scattering_states(py::object& cls);
 
-// molecule.cpp: the isolated molecule's levels and the transmission projected on them
+// analysis/molecule.cpp: the isolated molecule's levels and the transmission projected on them
 void bind_calculate_isolate_molecular_levels(py::object& cls);
 void bind_calculate_project_transmission(py::object& cls);
 
-// realspace.cpp: the real-space density of states and real-space wave functions
+// analysis/realspace.cpp: the real-space density of states and real-space wave functions
 void bind_calculate_realspace_wave_functions(py::object& cls);
 void bind_calculate_realspace_dos(py::object& cls);
 
-// collectors.cpp: the collectors of a bias step
+// recording/collectors.cpp: the collectors of a bias step
 void bind_collect_realspace_dos(py::object& cls);
 void bind_collect_transmission_and_dos(py::object& cls);
 void bind_collect_all_dos(py::object& cls);
 void bind_collect_charge(py::object& cls);
 void bind_collect_contour(py::object& cls);
 
-// steps.cpp: profiles, self-consistent and ionic steps, the overhead file
+// recording/steps.cpp: profiles, self-consistent and ionic steps, the overhead file
 void bind_save_overhead_data(py::object& cls);
 void bind_save_ele_step(py::object& cls);
 void bind_save_ion_step(py::object& cls);
 void bind_abstract_d_and_v(py::object& cls);
 
-// scattering.cpp: central scattering states (and the module function behind cal_sstates)
+// analysis/scattering.cpp: central scattering states (and the module function behind cal_sstates)
 void bind_central_scattering_states(py::object& cls);
 void bind_scattering_module_functions(py::module_& m);
 
-// bias_step.cpp: the bias-step recording and its hand-over to the exchange files
+// recording/bias_step.cpp: the bias-step recording and its hand-over to the exchange files
 void bind_save_bias_step(py::object& cls);
 
-// runs.cpp: the run directory (kovra.transport._run_directory does the bookkeeping)
+// recording/runs.cpp: the run directory (kovra.transport._run_directory does the bookkeeping)
 /// Set `run_id` and `earlier_run_moved` of a new analysis object (world rank 0 holds the
 /// identity, None elsewhere): a run starting at ionic step 0, bias step 0 gets a new
 /// identity and will move an earlier run's files aside; a resumed run continues the
@@ -109,7 +109,7 @@ std::string move_earlier_run(py::object self);
 /// analysis_lock). Returns the lines for the log, or "".
 std::string hold_run_directory(py::object self, py::object tp);
 
-// channels.cpp: eigen-channels and mode-resolved transmission
+// analysis/channels.cpp: eigen-channels and mode-resolved transmission
 void bind_calculate_eigen_transport_channel(py::object& cls);
 void bind_get_left_channels(py::object& cls);
 void bind_cal_sstates(py::object& cls);
@@ -164,7 +164,7 @@ Eigen::VectorXcd diagonal_of_product(py::handle a, py::handle b, const std::stri
 /// A new 1-D float64 numpy array holding v.
 py::array_t<double> float_vector(const Eigen::VectorXd& v);
 
-// ---- where Bloch factors of a lead meet (branch_points.cpp) ---------------------------
+// ---- where Bloch factors of a lead meet (analysis/branch_points.cpp) ------------------
 
 /// How the values at an energy are taken, from the leads' self-energy blocks.
 enum class SpecialRoute {
@@ -217,7 +217,7 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
                                                           py::object k, py::object energy, py::object sigma,
                                                           py::object S, double worst = 1e-4);
 
-// ---- lead modes (lead_modes.cpp) ----------------------------------------------------
+// ---- lead modes (analysis/lead_modes.cpp) ---------------------------------------------
 
 /// The principal-layer blocks of one lead (spin s, k-point q), as complex matrices.
 struct LeadBlocks {
@@ -273,7 +273,7 @@ kovra::leads::LeadModes lead_modes(const LeadBlocks& blocks, cdouble lead_energy
 std::optional<kovra::leads::LeadModes> modes_beside(py::object self, py::object tp, py::handle l, py::object s,
                                                     py::object q, cdouble energy, MatrixXc* sigma);
 
-// ---- scattering states (scattering.cpp) ---------------------------------------------
+// ---- scattering states (analysis/scattering.cpp) --------------------------------------
 
 /// The scattering states of one energy, spin and k-point, per lead l = 0 ... L-1.
 struct ScatteringStates {

@@ -4,9 +4,14 @@
 // plain classes Transport_Inspector and Transport_Plotter, made with type() and given
 // C++ methods. Their state lives in the instance __dict__, so they pickle and copy like
 // plain Python objects. The methods of each class are bound from one ordered table
-// below; each method group lives in a source file of its own (see inspector.hpp).
+// below; each method group lives in a source file of its own (see inspector.hpp), in a
+// folder by job: analysis/ (the physics at one energy: Green's functions, transmission,
+// densities of states, lead modes, scattering states, channels, the special energies),
+// recording/ (the collectors, the bias, self-consistent and ionic steps, the run
+// directory) and reading/ (Transport_Plotter, which reads a run back). The set-up and
+// the helpers they share stand here.
 #include "inspector.hpp"
-#include "plotter.hpp"
+#include "reading/plotter.hpp"
 
 #include "pyutil/imports.hpp"
 #include "pyutil/module_body.hpp"

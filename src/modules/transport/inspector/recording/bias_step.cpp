@@ -10,7 +10,7 @@
 // raises. No process enters a collective that another will not reach, nothing is
 // handed over and the counters keep their values.
 #include "inspector.hpp"
-#include "plotter.hpp"
+#include "reading/plotter.hpp"
 
 #include <unordered_set>
 

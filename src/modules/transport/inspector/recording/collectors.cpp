@@ -11,7 +11,7 @@
 // written out of bounds. A walk that lasts writes a progress line on tp's log every few
 // seconds (points done of its total, time since it began).
 #include "inspector.hpp"
-#include "plotter.hpp"
+#include "reading/plotter.hpp"
 #include "pyutil/progress.hpp"
 
 #include <algorithm>
