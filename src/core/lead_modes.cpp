@@ -817,6 +817,80 @@ AnalysisStatus ModeAnalysis::analyse(const Eigen::Ref<const MatrixXc>& h00, cons
                 : run<cdouble>(h00, s00, h01, s01, tolerances, classify);
 }
 
+namespace {
+
+/// The lead's transfer matrix from its best stabiliser: T (see transfer_matrix) with
+/// A' = A + c (B + C) regular and, for c other than +-1, S too, the c whose pivots (against
+/// the size of the lead's blocks) are the best tried, and A' itself; `ratio` is inf where
+/// no stabiliser gives a regular A' and S.
+template <class T>
+struct Stabilised {
+    MatrixX<T> t, a;
+    double ratio = HUGE_VAL, c = 1.0;
+};
+
+template <class T>
+Stabilised<T> stabilised_transfer(const MatrixX<T>& a, const MatrixX<T>& b, const MatrixX<T>& cmat,
+                                  const Factored<T>& out, const Factored<T>& in, bool real_axis, bool circle_first) {
+    const Index ka = out.l.cols(), kb = in.l.cols(), nn = ka + kb;
+    const MatrixX<T> b_plus_c = b + cmat;
+    MatrixX<T> lp(a.rows(), nn);
+    lp.leftCols(ka) = out.l;
+    lp.rightCols(kb) = in.l;
+    MatrixX<T> t;
+    Stabilised<T> best;
+    // Pivots against the size of the lead's blocks: A' may be small throughout (E near a
+    // band energy at k = 0 or pi makes H(k) - E S(k) of two decoupled channels a small
+    // multiple of the identity, whose pivots are all alike).
+    const double scale = std::max(max_modulus(a), max_modulus(b_plus_c));
+    // Measured (one BLAS thread): on the real axis c = +-1/2 first is 10-15 % faster than
+    // +-1 (dense random leads of 50 to 300); at a complex energy near the axis +-1 first
+    // is 15 % faster (triangular strips of 100 and 200 at Im z = 1e-6). A stabiliser
+    // inside the circle maps the modes by a Moebius map that can lose digits without its
+    // pivots showing it (a triangular strip of 60: Sigma 1e-7 off with pivot ratios of 4,
+    // 3e-15 with +-1): the self-energy checks its residual and asks for +-1 first then.
+    static constexpr double inside_first[] = {0.5, -0.5, 1.0, -1.0, 2.0, -2.0};
+    static constexpr double on_circle_first[] = {1.0, -1.0, 0.5, -0.5, 2.0, -2.0};
+    const auto& stabilisers = real_axis && !circle_first ? inside_first : on_circle_first;
+    for (const double c : stabilisers) {
+        MatrixX<T> ap = a + T(c) * b_plus_c;
+        MatrixX<T> copy = ap;
+        BlockFactor<T> lu;
+        if (!lu.factor(std::move(copy), false)) continue;
+        double ratio = std::max(lu.pivot_ratio(), scale / lu.smallest_pivot());
+        if (!(ratio < best.ratio) || !(ratio < stabiliser_reject)) continue;
+        MatrixX<T> x = lp;
+        lu.solve(x);
+        MatrixX<T> g(nn, nn), part;
+        right_adjoint_times(out, x, part);
+        g.topRows(ka) = part;
+        if (real_axis) {
+            // A' Hermitian and P = R, Q = L: Q^H A'^-1 P = (R^H A'^-1 L)^H, so only
+            // Q^H A'^-1 L is a product.
+            const MatrixX<T> xl = x.leftCols(ka);
+            right_adjoint_times(in, xl, part);
+            g.bottomLeftCorner(kb, ka) = part;
+            g.bottomRightCorner(kb, kb) = g.topLeftCorner(ka, ka).adjoint();
+        } else {
+            right_adjoint_times(in, x, part);
+            g.bottomRows(kb) = part;
+        }
+        double s_ratio = 1.0;
+        if (!transfer_matrix(g, ka, kb, c, t, s_ratio)) continue;
+        ratio = std::max(ratio, s_ratio);
+        if (ratio < best.ratio) {
+            best.ratio = ratio;
+            best.c = c;
+            best.t.swap(t);
+            best.a.swap(ap);
+        }
+        if (best.ratio < stabiliser_accept) break;
+    }
+    return best;
+}
+
+}  // namespace
+
 template <class T>
 AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                                  const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
@@ -855,63 +929,12 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     }
 
     // The stabiliser: A' = A + c (B + C) regular and, for c other than +-1, S too.
-    const MatrixX<T> b_plus_c = b + cmat;
-    MatrixX<T> lp(n_, nn);
-    lp.leftCols(ka_) = out.l;
-    lp.rightCols(kb_) = in.l;
-    MatrixX<T> t, best_t, best_a;
-    double best_ratio = HUGE_VAL, best_c = 1.0;
-    // Pivots against the size of the lead's blocks: A' may be small throughout (E near a
-    // band energy at k = 0 or pi makes H(k) - E S(k) of two decoupled channels a small
-    // multiple of the identity, whose pivots are all alike).
-    const double scale = std::max(max_modulus(a), max_modulus(b_plus_c));
-    // Measured (one BLAS thread): on the real axis c = +-1/2 first is 10-15 % faster than
-    // +-1 (dense random leads of 50 to 300); at a complex energy near the axis +-1 first
-    // is 15 % faster (triangular strips of 100 and 200 at Im z = 1e-6). A stabiliser
-    // inside the circle maps the modes by a Moebius map that can lose digits without its
-    // pivots showing it (a triangular strip of 60: Sigma 1e-7 off with pivot ratios of 4,
-    // 3e-15 with +-1): the self-energy checks its residual and asks for +-1 first then.
-    static constexpr double inside_first[] = {0.5, -0.5, 1.0, -1.0, 2.0, -2.0};
-    static constexpr double on_circle_first[] = {1.0, -1.0, 0.5, -0.5, 2.0, -2.0};
-    const auto& stabilisers = real_axis_ && !tolerances.circle_first ? inside_first : on_circle_first;
-    for (const double c : stabilisers) {
-        MatrixX<T> ap = a + T(c) * b_plus_c;
-        MatrixX<T> copy = ap;
-        BlockFactor<T> lu;
-        if (!lu.factor(std::move(copy), false)) continue;
-        double ratio = std::max(lu.pivot_ratio(), scale / lu.smallest_pivot());
-        if (!(ratio < best_ratio) || !(ratio < stabiliser_reject)) continue;
-        MatrixX<T> x = lp;
-        lu.solve(x);
-        MatrixX<T> g(nn, nn), part;
-        right_adjoint_times(out, x, part);
-        g.topRows(ka_) = part;
-        if (real_axis_) {
-            // A' Hermitian and P = R, Q = L: Q^H A'^-1 P = (R^H A'^-1 L)^H, so only
-            // Q^H A'^-1 L is a product.
-            const MatrixX<T> xl = x.leftCols(ka_);
-            right_adjoint_times(in, xl, part);
-            g.bottomLeftCorner(kb_, ka_) = part;
-            g.bottomRightCorner(kb_, kb_) = g.topLeftCorner(ka_, ka_).adjoint();
-        } else {
-            right_adjoint_times(in, x, part);
-            g.bottomRows(kb_) = part;
-        }
-        double s_ratio = 1.0;
-        if (!transfer_matrix(g, ka_, kb_, c, t, s_ratio)) continue;
-        ratio = std::max(ratio, s_ratio);
-        if (ratio < best_ratio) {
-            best_ratio = ratio;
-            best_c = c;
-            best_t.swap(t);
-            best_a.swap(ap);
-        }
-        if (best_ratio < stabiliser_accept) break;
-    }
-    if (!(best_ratio < stabiliser_reject)) return AnalysisStatus::singular;
-    c_ = best_c;
-    pivot_ratio_ = best_ratio;
-    a_stabilised_ = best_a.template cast<cdouble>();
+    Stabilised<T> stabilised = stabilised_transfer(a, b, cmat, out, in, real_axis_, tolerances.circle_first);
+    if (!(stabilised.ratio < stabiliser_reject)) return AnalysisStatus::singular;
+    MatrixX<T>& best_t = stabilised.t;
+    c_ = stabilised.c;
+    pivot_ratio_ = stabilised.ratio;
+    a_stabilised_ = stabilised.a.template cast<cdouble>();
 
     // Schur form of T; the decaying modes first. For |c| < 1 the Moebius map
     // f = (1 - c lambda) / (lambda - c) = (1 - c^2) nu - c takes the decaying modes out of
