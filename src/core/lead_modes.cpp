@@ -1056,6 +1056,12 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
         for (Index p : candidates) kind_[static_cast<std::size_t>(p)] = ModeKind::propagating;
         return AnalysisStatus::ok;
     }
+    return classify_propagating(candidates, states, tolerances);
+}
+
+AnalysisStatus ModeAnalysis::classify_propagating(const std::vector<Index>& candidates, const MatrixXc& states,
+                                                  const ModeTolerances& tolerances) {
+    const Index nn = ka_ + kb_;
     if (candidates.empty()) {
         classified_ = true;
         return AnalysisStatus::ok;

@@ -296,6 +296,13 @@ private:
     AnalysisStatus run(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                        const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
                        const ModeTolerances& tolerances, bool classify);
+    /// The propagating modes among the `candidates` (positions in lambda_, their reduced
+    /// states the columns of `states`) on the real axis: in groups of one Bloch factor, each
+    /// outgoing or incoming by its current (within a group by the velocity operator in the
+    /// metric S(k)); those without current a band edge, closed (their closed-side limit
+    /// joins the outgoing basis).
+    AnalysisStatus classify_propagating(const std::vector<Eigen::Index>& candidates, const MatrixXc& states,
+                                        const ModeTolerances& tolerances);
     /// Layer amplitudes psi_0 of reduced states v (columns) that the transfer problem carries
     /// on by v_1 = v w: psi_0 = -A'^-1 [ L (a_1 - c a_0) + P (b_-1 - c b_0) ].
     MatrixXc layer_amplitudes(const MatrixXc& v, const MatrixXc& w) const;
