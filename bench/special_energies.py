@@ -12,8 +12,10 @@ Per device, with a fresh analysis object per timed run (so that the leads' serie
 circles round E0 are made within it, as a user's first energies there make them): T and
 the DOS at eight energies 1e-12 .. 1e-6 eV on both sides of E0, and (row "... channels")
 get_left_channels there, each against the same at eight ordinary energies of the device's
-bands. Printed ratio: ordinary / next to E0 (below 1: the energies next to E0 cost more;
-the aim is no less than 0.1).
+bands; rows "further": the same on one analysis object that has taken an energy next to
+E0 already (the leads keep their series round it: the first energy there pays for them).
+Printed ratio: ordinary / next to E0 (below 1: the energies next to E0 cost more; the aim
+is no less than 0.1).
 
 ``--quick``: the 6-chain ribbon and the chain only. BLAS on one thread unless
 OPENBLAS_NUM_THREADS says otherwise; best of the repeats.
@@ -36,21 +38,25 @@ from kovra.transport.inspector import Transport_Inspector  # noqa: E402
 NEXT_TO = [s * d for d in (1e-12, 1e-10, 1e-8, 1e-6) for s in (1, -1)]
 
 
+def at(tp, ins, energies, what):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for e in energies:
+            if what == "channels":
+                ins.get_left_channels(tp, e, 0, 0)
+            else:
+                ins.calculate_transmission(tp, 0, 0, e)
+                ins.calculate_dos(tp, 0, 0, e)
+
+
 def sweep(device, energies, what):
     """A callable: a fresh analysis object of `device`, then `what` at each energy."""
 
     def run():
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            tp = models.transport(device)
-            ins = Transport_Inspector(tp)
-            for e in energies:
-                if what == "channels":
-                    ins.get_left_channels(tp, e, 0, 0)
-                else:
-                    ins.calculate_transmission(tp, 0, 0, e)
-                    ins.calculate_dos(tp, 0, 0, e)
-            del ins
+        tp = models.transport(device)
+        ins = Transport_Inspector(tp)
+        at(tp, ins, energies, what)
+        del ins
 
     return run
 
@@ -79,6 +85,16 @@ def main():
                 table.compare(f"{name}: T, DOS", sweep(device, near, "T"), sweep(device, ordinary, "T"))
                 table.compare(f"{name}: channels", sweep(device, near, "channels"),
                               sweep(device, ordinary, "channels"))
+                # Once an energy next to E0 was taken (the leads' series round it are kept):
+                tp = models.transport(device)
+                ins = Transport_Inspector(tp)
+                at(tp, ins, [special + 3e-12], "T")
+                further = [special + 1.5 * d for d in NEXT_TO]
+                table.compare(f"{name}: T, DOS, further", lambda: at(tp, ins, further, "T"),
+                              lambda: at(tp, ins, ordinary, "T"))
+                table.compare(f"{name}: channels, further", lambda: at(tp, ins, further, "channels"),
+                              lambda: at(tp, ins, ordinary, "channels"))
+                del ins
         finally:
             os.chdir(here)
 
