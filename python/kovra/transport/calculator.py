@@ -227,6 +227,7 @@ from kovra.transport._log import PROGRESS_INTERVAL  # noqa: F401
 from kovra.transport._settings import (ANALYSIS_PARAMETERS, CONTOUR_KEYWORDS, DFT_KEYWORDS,  # noqa: F401
                                        MODEL_KEYWORDS, TRANSPORT_ONLY)
 from kovra.transport.layer_blocks import Tp_Sparse_HSD, Tp_Sparse_PM
+from kovra.transport.selfenergy import select
 from kovra.transport.tbmodel import TBModel
 from kovra.transport.tools import fermidistribution
 
@@ -781,9 +782,7 @@ class Transport:
         return _layout.mask(self)
 
     def _select(self, sl, ql):
-        self.hsd.s, self.hsd.pk = sl, ql
-        for se in self.selfenergies:
-            se.s, se.pk = sl, ql
+        select(self.hsd, self.selfenergies, sl, ql)
 
     def _sigmas(self, sl, ql, energy):
         self._select(sl, ql)

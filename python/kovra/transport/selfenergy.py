@@ -71,6 +71,16 @@ def _selector(value, count, what):
     return int(value)
 
 
+def select(hsd, selfenergies, s, k):
+    """Choose the spin `s` and k-point `k` on the container `hsd` (None: none) and on each
+    lead self-energy of `selfenergies`: the one way a calculation at (s, k) is prepared
+    (the calculator's walks and the analysis object's methods alike)."""
+    if hsd is not None:
+        hsd.s, hsd.pk = s, k
+    for se in selfenergies:
+        se.s, se.pk = s, k
+
+
 class SelfEnergyBlock:
     """The self-energy of one lead at one energy: ``mat``, a dense complex (n, n) array.
 

@@ -30,6 +30,16 @@ std::int64_t integer(py::handle value, const char* what) { return kovra::py::as_
 
 std::int64_t lead_count(py::handle tp) { return integer(tp.attr("lead_num"), "tp.lead_num"); }
 
+void select_spin_k(py::handle self, py::handle tp, py::handle s, py::handle k, bool container, bool leads) {
+    py::list ses;
+    if (leads) {
+        py::object all = self.attr("selfenergies");
+        for (std::int64_t i = 0, n = lead_count(tp); i < n; ++i) ses.append(all[py::int_(i)]);
+    }
+    py::module_::import("kovra.transport.selfenergy")
+        .attr("select")(container ? py::object(tp.attr("hsd")) : py::object(py::none()), ses, s, k);
+}
+
 std::pair<py::object, py::object> unpack_two(py::handle pair) {
     auto items = kovra::py::unpack(pair, 2);
     return {items[0], items[1]};

@@ -122,6 +122,12 @@ std::int64_t integer(py::handle value, const char* what);
 /// tp.lead_num as an integer.
 std::int64_t lead_count(py::handle tp);
 
+/// Choose the spin s and k-point k on tp's container (`container`) and on the analysis
+/// object's lead self-energies (`leads`), as kovra.transport.selfenergy.select does for
+/// every calculation at (s, k).
+void select_spin_k(py::handle self, py::handle tp, py::handle s, py::handle k, bool container = true,
+                   bool leads = true);
+
 /// Unpack `pair` into exactly two items, with Python's errors for unpacking
 /// (TypeError for a non-iterable, ValueError for any other number of items).
 std::pair<py::object, py::object> unpack_two(py::handle pair);

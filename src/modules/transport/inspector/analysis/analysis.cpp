@@ -54,19 +54,11 @@ void initialize_selfenergy_and_green_function(py::object self, py::object tp) {
 }
 
 void reset_selfenergy(py::object self, py::object tp, py::object s, py::object k) {
-    const std::int64_t n = lead_count(tp);
-    py::object selfenergies = self.attr("selfenergies");
-    for (std::int64_t i = 0; i < n; ++i) {
-        py::object se = selfenergies[py::int_(i)];
-        se.attr("s") = s;
-        se.attr("pk") = k;
-    }
+    select_spin_k(self, tp, s, k, false, true);
 }
 
 void reset_green_function(py::object self, py::object tp, py::object s, py::object k) {
-    py::object hsd = tp.attr("hsd");
-    hsd.attr("s") = s;
-    hsd.attr("pk") = k;
+    select_spin_k(self, tp, s, k, true, false);
 }
 
 py::list calculate_sigma(py::object self, py::object tp, py::object s, py::object k, py::object energy,
@@ -179,8 +171,7 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
     const std::int64_t nlead = lead_count(tp);
     std::vector<std::pair<std::int64_t, std::int64_t>> leads;
     for (py::handle pair : pairs) leads.push_back(lead_pair(pair, leads.size(), nlead));
-    call(self, "reset_selfenergy", tp, s, k);
-    call(self, "reset_green_function", tp, s, k);
+    select_spin_k(self, tp, s, k);
     py::object sigma = call(self, "calculate_sigma", tp, s, k, energy, nid_flag);
     const SpecialRoute route = special_route(sigma);
     if (route == SpecialRoute::limit) return *transmission_where_factors_meet(self, tp, s, k, energy, sigma, leads);
@@ -283,8 +274,7 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
                                   py::object nid_flag) {
     check_spin_k(tp, s, k, "calculate_dos");
     check_one_energy(energy, "calculate_dos", "collect_transmission_and_dos(tp, energies)");
-    call(self, "reset_selfenergy", tp, s, k);
-    call(self, "reset_green_function", tp, s, k);
+    select_spin_k(self, tp, s, k);
     py::object sigma = call(self, "calculate_sigma", tp, s, k, energy, nid_flag);
     // (next to such an energy the DOS is taken at it: the diagonal of G holds none of T's
     // products with a large self-energy)
@@ -339,8 +329,7 @@ py::tuple calculate_dos1(py::object self, py::object tp, py::object s, py::objec
                          py::object nid_flag) {
     check_spin_k(tp, s, k, "calculate_dos1");
     check_one_energy(energy, "calculate_dos1", "collect_all_dos(tp, energies)");
-    call(self, "reset_selfenergy", tp, s, k);
-    call(self, "reset_green_function", tp, s, k);
+    select_spin_k(self, tp, s, k);
     py::object sigma = call(self, "calculate_sigma", tp, s, k, energy, nid_flag);
     auto [ffocc, ffvir] = unpack_two(tp.attr("get_fermi_factors")(energy));
     if (special_route(sigma) != SpecialRoute::limit) {

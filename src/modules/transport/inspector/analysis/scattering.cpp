@@ -176,19 +176,19 @@ struct Match {
     Eigen::VectorXd residual;
 };
 
-/// The container's spin and k-point selection set for a call and put back after it.
+/// The container's spin and k-point selection (kovra.transport.selfenergy.select) set for
+/// a call and put back after it.
 class Selection {
 public:
-    Selection(py::object hsd, py::object s, py::object k) : hsd_(std::move(hsd)) {
+    Selection(py::object hsd, py::object s, py::object k)
+        : hsd_(std::move(hsd)), select_(py::module_::import("kovra.transport.selfenergy").attr("select")) {
         s_ = py::getattr(hsd_, "s", py::none());
         k_ = py::getattr(hsd_, "pk", py::none());
-        hsd_.attr("s") = s;
-        hsd_.attr("pk") = k;
+        select_(hsd_, py::list(), s, k);
     }
     ~Selection() {
         try {
-            hsd_.attr("s") = s_;
-            hsd_.attr("pk") = k_;
+            select_(hsd_, py::list(), s_, k_);
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("restoring tp.hsd's selection");
         }
@@ -197,7 +197,7 @@ public:
     Selection& operator=(const Selection&) = delete;
 
 private:
-    py::object hsd_, s_, k_;
+    py::object hsd_, select_, s_, k_;
 };
 
 /// Reciprocal condition number of `m` with its columns scaled to unit length (0 for a
