@@ -918,8 +918,7 @@ def test_readme_grids_through_the_band_edges(grid, tmp_path, monkeypatch):
     # Each grid meets +-2 eV, the chains' band edges (exactly, or 4e-14 off in arange's
     # rounding): the walk once raised there and returned nothing. On the edge its mode is
     # closed, with a warning: T = 0 there, the value outside the band; everywhere the closed
-    # form (whose own rounding leaves no digit of T within 1e-12 of the edge, where T ~
-    # sqrt(2 - |E|) is below 1e-5).
+    # form.
     monkeypatch.chdir(tmp_path)
     h, layout, leads = readme_device()
     tp = quiet(TBModel(h, np.eye(6), layout, leads), kt=0.025)
@@ -929,8 +928,7 @@ def test_readme_grids_through_the_band_edges(grid, tmp_path, monkeypatch):
         tc, dos = tp.inspector.collect_transmission_and_dos(tp, grid)
     on_edge = np.abs(np.abs(grid) - 2) < 1e-15
     assert on_edge.any() == any("band edge" in str(w.message) for w in caught)
-    near = np.abs(np.abs(grid) - 2) < 1e-12
     expected = [readme_transmission(e) if abs(e) < 2 else 0.0 for e in grid]
-    np.testing.assert_allclose(tc[0, 0, 0][~near], np.array(expected)[~near], rtol=0, atol=1e-12)
-    assert np.all(np.abs(tc[0, 0, 0][near]) < 1e-5) and np.all(tc[0, 0, 0][near & (np.abs(grid) >= 2)] == 0)
+    np.testing.assert_allclose(tc[0, 0, 0], expected, rtol=0, atol=1e-12)
+    assert np.all(tc[0, 0, 0][np.abs(grid) >= 2] == 0)
     assert np.all(np.isfinite(dos))
