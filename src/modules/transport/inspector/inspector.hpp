@@ -202,6 +202,9 @@ struct SigmaError {
     double e0 = 0.0;
     double size = 0.0;   ///< one over the smallest of the leads' energy scales (1/eV)
     bool bordered = false;  ///< a self-energy's large directions in the pole's form
+    /// Next to an edge where more than two factors meet, what the lead's rounding leaves of
+    /// the DOS (relative): see sigma_error.
+    double structure = 0.0;
     /// The relative accuracy of a value made of G's blocks whose largest entry is `largest`.
     double accuracy(double largest) const { return error * (bordered ? size : std::max(largest, size)); }
 };
@@ -218,10 +221,11 @@ std::optional<py::array_t<double>> transmission_where_factors_meet(
     py::object self, py::object tp, py::object s, py::object k, py::object energy, py::object sigma,
     const std::vector<std::pair<std::int64_t, std::int64_t>>& leads, double worst = 1e-4);
 
-/// The DOS per orbital likewise (at E0, inf where it diverges, with a warning).
+/// The DOS per orbital likewise (at E0, inf where it diverges, with a warning); `known`, an
+/// error the circles cannot see (SigmaError::structure), is stated where it is larger.
 std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::object tp, py::object s,
                                                           py::object k, py::object energy, py::object sigma,
-                                                          py::object S, double worst = 1e-4);
+                                                          py::object S, double worst = 1e-4, double known = 0.0);
 
 // ---- lead modes (analysis/lead_modes.cpp) ---------------------------------------------
 

@@ -286,13 +286,21 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
     // than 1e-8)
     auto dos_of = [&](const Eigen::VectorXcd& d) -> py::array_t<double> {
         if (near) {
-            const double accuracy = near->accuracy(d.size() ? d.cwiseAbs().maxCoeff() : 0.0);
+            const double gmax = d.size() ? d.cwiseAbs().maxCoeff() : 0.0;
+            double accuracy = near->accuracy(gmax);
+            // (relative to G's largest entry; the DOS, its imaginary part, may be far smaller:
+            // next to a disordered chain's K^8 edge with overlap, 1/50 of |G|)
+            if (!near->bordered) {
+                const double dos = d.size() ? d.imag().cwiseAbs().maxCoeff() : 0.0;
+                accuracy *= gmax / std::max(dos, pi * near->size);
+            }
             if (route == SpecialRoute::beside && accuracy > 1e-8) {
                 py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
-                if (auto around = dos_where_factors_meet(self, tp, s, k, energy, sigma, S, accuracy))
+                if (auto around =
+                        dos_where_factors_meet(self, tp, s, k, energy, sigma, S, accuracy, near->structure))
                     return *around;
             }
-            state_accuracy("calculate_dos", energy, *near, accuracy);
+            state_accuracy("calculate_dos", energy, *near, std::max(accuracy, near->structure));
         }
         return float_vector(-d.imag() / pi);
     };

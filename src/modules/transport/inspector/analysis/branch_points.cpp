@@ -199,10 +199,11 @@ struct Taken {
 /// At E0 the radii are 1e-3 to 1e-14 of the leads' scale; at E = E0 + d next to it, from
 /// 1e-3 of the scale down by factors of 4 to no less than 8 |d| (64 |d| where a third of the
 /// samples are taken), the value at h_E from the series from the power `lowest` on (with
-/// the negative powers a DOS may have).
+/// the negative powers a DOS may have). `known`, an error no circle sees, is stated where it
+/// is the larger.
 template <class At, class Discord>
 std::optional<Taken> radii(py::object self, std::int64_t nlead, const Point& b, double scale, At&& at,
-                           Discord&& discord, const char* what, bool laurent, double worst) {
+                           Discord&& discord, const char* what, bool laurent, double worst, double known = 0.0) {
     std::vector<double> rhos;
     if (b.d == 0.0) {
         for (int p = 3; p <= 14; ++p) rhos.push_back(scale * std::pow(10.0, -p));
@@ -211,7 +212,7 @@ std::optional<Taken> radii(py::object self, std::int64_t nlead, const Point& b, 
         for (double rho = 1e-3 * scale; rho >= closest; rho /= 4.0) rhos.push_back(rho);
     }
     std::optional<Taken> prev, best;
-    double closest = std::min(1e-4, worst);
+    double closest = std::min(1e-4, worst), agreed = 0.0;
     for (double rho : rhos) {
         auto c = circle_at(self, nlead, b.e0, rho, b.side);
         if (c && b.d != 0.0 && c->per_turn < points_per_turn && rho < 64.0 * std::abs(b.d)) break;
@@ -230,7 +231,12 @@ std::optional<Taken> radii(py::object self, std::int64_t nlead, const Point& b, 
         Taken taken{std::move(series), std::move(value)};
         if (prev) {
             const double d = discord(*prev, taken);
-            if (d <= 1e-8) return taken;
+            if (d <= 1e-8) {
+                best = taken;
+                agreed = d;
+                closest = 0.0;
+                break;
+            }
             if (d <= closest) {
                 closest = d;
                 best = taken;
@@ -238,7 +244,9 @@ std::optional<Taken> radii(py::object self, std::int64_t nlead, const Point& b, 
         }
         prev = std::move(taken);
     }
-    if (best) {
+    if (best && !(closest > 0.0)) closest = agreed;
+    closest = std::max(closest, known);
+    if (best && closest > 1e-8) {
         std::ostringstream text;
         text.precision(1);
         text << what << " at energy " << energy_text(b.e0 + b.d);
@@ -350,6 +358,18 @@ std::optional<SigmaError> sigma_error(py::handle sigma) {
         // (Sigma's large directions in the pole's form, which the solves border: G's large
         // entries are the device's own there, and what is lost is some eps |Sigma|)
         out->bordered = out->bordered || (py::hasattr(block, "pole") && !block.attr("pole").is_none());
+        // Next to an edge where m > 2 factors meet (E - E0 ~ k^m, Sigma bounded) the series in
+        // h assumes that they meet exactly; rounding of the lead's blocks (eps of its scale)
+        // leaves a term in k^2 beside k^m, which moves the DOS at E by some eps scale k^2 / |d|
+        // = eps (|d| / scale)^(2/m - 1) relative, unseen by circles far larger than |d|.
+        // (Chains E0 + (1 - cos K)^p with an overlap whose products with E0 round: measured
+        // 0.04 to 0.3 of it at 1e-14 .. 1e-12 eV.)
+        if (beside_edge(block) && scale > 0.0) {
+            const double m = py::cast<double>(block.attr("turns"));
+            const double d = std::abs(py::cast<double>(block.attr("distance")));
+            out->structure = std::max(out->structure, 2.0 * std::numeric_limits<double>::epsilon() *
+                                                          std::pow(d / scale, 2.0 / m - 1.0));
+        }
     }
     return out;
 }
@@ -407,7 +427,7 @@ std::optional<py::array_t<double>> transmission_where_factors_meet(
 
 std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::object tp, py::object s,
                                                           py::object k, py::object energy, py::object sigma,
-                                                          py::object S, double worst) {
+                                                          py::object S, double worst, double known) {
     const double scale = leads_scale(sigma);
     const Point b = point_of(sigma, py::cast<cdouble>(energy).real());
     const std::int64_t nlead = lead_count(tp);
@@ -450,9 +470,17 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
         return b.d == 0.0 && negative > 1e-6 * std::max(std::abs(m.value(i)), floor) &&
                negative > kovra::CircleSeries::stand_out * m.series.floor()(i);
     };
+    // (at an edge of higher order the DOS at E0 is the closed side's, often 0, which the
+    // circles' rounding, some eps of their larger samples, must not pass for: agreement to
+    // 1e-8 of 1e-3 / scale there)
+    bool closed = b.d == 0.0;
+    for (py::handle block : sigma)
+        if (touching_block(block) && !(py::hasattr(block, "closed") && py::cast<bool>(block.attr("closed"))))
+            closed = false;
+    const double small = closed ? 1e-3 * floor : floor;
     const Index norb = nlead >= 2 ? -1 : 0;  // the last column is T where there is one
     auto discord = [&](const Taken& x, const Taken& y) {
-        double d = norb < 0 ? t_discord(x, y, x.value.size() - 1) : 0.0, size = floor, diff = 0.0;
+        double d = norb < 0 ? t_discord(x, y, x.value.size() - 1) : 0.0, size = small, diff = 0.0;
         for (Index i = 0; i < x.value.size() + norb; ++i) {
             if (diverges(x, i) != diverges(y, i)) return std::numeric_limits<double>::infinity();
             if (diverges(y, i)) continue;
@@ -461,7 +489,7 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
         }
         return std::max(d, diff / size);
     };
-    auto res = radii(self, nlead, b, scale, at, discord, "calculate_dos", true, worst);
+    auto res = radii(self, nlead, b, scale, at, discord, "calculate_dos", true, worst, known);
     if (!res) {
         if (b.d != 0.0) return std::nullopt;
         auto value = [&](double e) {
