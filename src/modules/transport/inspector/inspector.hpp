@@ -257,6 +257,10 @@ cdouble lead_bias(py::handle tp, py::handle l, const std::string& caller);
 /// The text of an energy as Python prints it (a float when it is real).
 std::string energy_text(cdouble e);
 
+/// The end of a warning that states a result's estimated relative error: "accurate to
+/// about <a> (relative) there", or that no digit can be vouched for where a >= 1.
+std::string accuracy_clause(double accuracy);
+
 /// The energies given to a method that walks a list of them: a number (one energy), a
 /// list or tuple of numbers, or a 1-D array, as a list of numbers (a 0-d array taken as
 /// its number). TypeError naming `method` and saying what to pass for anything else (an

@@ -251,10 +251,7 @@ void state_beside_state(py::handle energy, const Eigen::VectorXcd& gs, const Eig
     text << "calculate_dos at energy " << energy_text(py::cast<cdouble>(energy))
          << " eV, next to a state of the device that couples to no lead (its pole's rounding is left in the "
             "Green's function): ";
-    if (accuracy < 1.0)
-        text << "accurate to about " << accuracy << " (relative) there";
-    else
-        text << "it has no digit that can be vouched for there (its estimated error is " << accuracy << " relative)";
+    text << accuracy_clause(accuracy);
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text.str().c_str(), 1) < 0) throw py::error_already_set();
 }
 

@@ -382,10 +382,7 @@ void state_accuracy(const std::string& method, py::handle energy, const SigmaErr
     text << method << " at energy " << energy_text(e) << " eV, next to " << energy_text(near.e0)
          << " eV where Bloch factors of a lead meet (its modes there have no velocity, and the device's Green's "
             "function grows with their slowness): ";
-    if (accuracy < 1.0)
-        text << "accurate to about " << accuracy << " (relative) there";
-    else
-        text << "it has no digit that can be vouched for there (its estimated error is " << accuracy << " relative)";
+    text << accuracy_clause(accuracy);
     warn(text.str());
 }
 

@@ -92,6 +92,16 @@ std::string energy_text(cdouble e) {
     return std::string(py::str(py::reinterpret_steal<py::object>(PyComplex_FromDoubles(e.real(), e.imag()))));
 }
 
+std::string accuracy_clause(double accuracy) {
+    std::ostringstream text;
+    text.precision(1);
+    if (accuracy < 1.0)
+        text << "accurate to about " << accuracy << " (relative) there";
+    else
+        text << "it has no digit that can be vouched for there (its estimated error is " << accuracy << " relative)";
+    return text.str();
+}
+
 namespace {
 cdouble finite_value(py::handle value, const char* what) {
     const cdouble e = as_complex(value, what);
