@@ -1,5 +1,7 @@
 #include "pyutil/atomic_write.hpp"
 
+#include "pyutil/liveness.hpp"
+
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -57,16 +59,6 @@ std::vector<std::uint64_t> tag_fields(const std::string& tag) {
     }
     if (fields.size() != 2 && fields.size() != 3) return {};
     return fields;
-}
-
-/// Whether process `pid` of this machine has ended, by the package's one policy
-/// (kovra._liveness: gone, a zombie); false when that cannot be asked.
-bool has_ended(pid_t pid) {
-    try {
-        return pb::module_::import("kovra._liveness").attr("has_ended")(static_cast<long>(pid)).cast<bool>();
-    } catch (pb::error_already_set&) {
-        return false;  // the interpreter shutting down: the file waits for a later write
-    }
 }
 
 /// Remove the hidden files that killed writers left for the file `base` in `directory`

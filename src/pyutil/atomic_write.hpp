@@ -13,7 +13,7 @@
  * A killed writer cannot remove its hidden file. The tag names the writer,
  * "<host>-<pid>-<random>" in hexadecimal (the host as a hash of its name), and every
  * successful write removes the hidden files of the same target whose writer is gone:
- * a process of this machine that has ended (kovra._liveness: no longer there, a zombie
+ * a process of this machine that has ended (pyutil/liveness.hpp: no longer there, a zombie
  * waiting for its parent), or, where the process cannot be
  * asked (another machine, a tag without a host from earlier versions), a file unchanged
  * for an hour. Files of live writers and of other targets stay.
