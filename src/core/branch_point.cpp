@@ -394,6 +394,8 @@ const char* describe(ContinuationStatus status) {
             return "the chosen modes did not come back round the circle";
         case ContinuationStatus::no_sigma:
             return "the chosen modes gave no self-energy on the circle";
+        case ContinuationStatus::few_turns:
+            return "the chosen modes came back in fewer turns than asked for";
     }
     return "unknown";
 }
@@ -419,12 +421,14 @@ double log_distance(cdouble a, cdouble b) {
 /// Where each of the factors `old` went among `lam` (positions), or nothing when a step
 /// this long leaves that unclear: each to its nearest new factor, none twice, and no
 /// farther than a quarter of its distance from the other old ones (factors that coincide
-/// move alike and are not told apart).
-std::optional<std::vector<Index>> follow(const VectorXc& old, const VectorXc& lam) {
+/// move alike and are not told apart). `more`: `lam` may hold other factors besides (the
+/// whole pencil's, whose factors of the uncoupled orbitals come out finite but far off).
+std::optional<std::vector<Index>> follow(const VectorXc& old, const VectorXc& lam, bool more = false) {
     std::vector<Index> candidates;
     for (Index i = 0; i < lam.size(); ++i)
         if (is_followed(lam(i))) candidates.push_back(i);
-    if (static_cast<Index>(candidates.size()) != old.size()) return std::nullopt;
+    const auto found = static_cast<Index>(candidates.size());
+    if (more ? found < old.size() : found != old.size()) return std::nullopt;
     const Index n = old.size();
     std::vector<Index> where(static_cast<std::size_t>(n));
     std::vector<char> taken(candidates.size(), 0);
@@ -519,13 +523,14 @@ private:
 ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                                    const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
                                    double e0, double radius, int points, int max_turns, Continuation& out,
-                                   bool all_samples) {
+                                   bool all_samples, int min_turns) {
     out = Continuation();
     const double step = 2.0 * pi / points, start = pi / 2;
     auto z_at = [&](double phi) { return cdouble(e0 + radius * std::cos(phi), radius * std::sin(phi)); };
     // The factors are followed with the reduced transfer problem (a standard eigenproblem of
     // twice the coupled orbitals: cheap, and accurate enough to follow them); the self-energy
-    // at the samples comes from the lead's whole pencil (QZ), which keeps every digit.
+    // at the samples comes from the lead's whole pencil (QZ), which keeps every digit. Where
+    // every sample's self-energy is wanted, the pencil's own factors are followed there.
     ModeAnalysis modes;
     auto analyse_at = [&](double phi) { return modes.spectrum(h00, s00, h01, s01, z_at(phi)) == AnalysisStatus::ok; };
     if (!analyse_at(start)) return ContinuationStatus::no_modes;
@@ -550,6 +555,28 @@ ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const 
         return at;
     };
     std::map<long, VectorXc> at_samples;  // the followed factors at each sample, by its number j
+    std::map<long, MatrixXc> sigma_at;    // the self-energy there, where taken during the walk
+    Pencil pencil(h00, s00, h01, s01);
+    const Index n = h00.rows();
+    VectorXc lambda;
+    // Sigma of the chosen modes after pencil.factors(): `where` gives each followed factor's
+    // position among the pencil's; its factors 0 are always taken.
+    auto self_energy_at = [&](const std::vector<Index>& where, MatrixXc& sigma) {
+        std::vector<int> flags(static_cast<std::size_t>(lambda.size()), 0);
+        Index count = 0;
+        for (Index a = 0; a < lambda.size(); ++a)
+            if (std::abs(lambda(a)) <= followed_above) {
+                flags[static_cast<std::size_t>(a)] = 1;
+                ++count;
+            }
+        for (Index b = 0; b < nf; ++b) {
+            const auto a = static_cast<std::size_t>(where[static_cast<std::size_t>(b)]);
+            if (flags[a]) return false;
+            flags[a] = chosen[static_cast<std::size_t>(b)];
+            count += chosen[static_cast<std::size_t>(b)];
+        }
+        return count == n && pencil.self_energy(flags, sigma);
+    };
     double phi = start;
     int turns = 0;
     std::vector<Index> identity(static_cast<std::size_t>(nf));
@@ -561,9 +588,23 @@ ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const 
         const double target = std::min((static_cast<double>(j) + 0.5) * step, turn_end);
         double here = phi;
         int depth = 0;
+        const bool sample = std::abs(target - (static_cast<double>(j) + 0.5) * step) < 1e-12;
         while (here < target - 1e-12) {
             double next = here + step / std::ldexp(1.0, depth);
             if (next > target - 1e-12) next = target;
+            // At a sample whose self-energy is wanted the pencil's factors are solved anyway:
+            // they are followed there, and the sample's self-energy taken at once.
+            if (all_samples && sample && next == target && pencil.factors(z_at(next), lambda, true)) {
+                const auto where = follow(values, lambda, true);
+                MatrixXc sigma;
+                if (where && self_energy_at(*where, sigma)) {
+                    for (Index b = 0; b < nf; ++b) values(b) = lambda((*where)[static_cast<std::size_t>(b)]);
+                    sigma_at[j] = std::move(sigma);
+                    here = next;
+                    depth = std::max(depth - 1, 0);
+                    continue;
+                }
+            }
             if (!analyse_at(next)) {
                 if (++depth > 12) return ContinuationStatus::no_modes;
                 continue;
@@ -606,6 +647,7 @@ ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const 
             if (turns >= max_turns) return ContinuationStatus::no_return;
         }
     }
+    if (turns < min_turns) return ContinuationStatus::few_turns;
     // Every third sample where there are many (from 6 turns on): the series then still
     // converges to rounding on circles well inside its radius of convergence in h, and the
     // set stays closed under conj(h) (sample 3i + 1 and its mirror 3(K/3 - 1 - i) + 1).
@@ -617,13 +659,16 @@ ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const 
     out.sigma.resize(static_cast<std::size_t>(kept));
     out.factors.resize(kept, nf);
     std::vector<char> have(static_cast<std::size_t>(kept), 0);
-    Pencil pencil(h00, s00, h01, s01);
-    const Index n = h00.rows();
-    VectorXc lambda;
     for (const auto& [j, followed] : at_samples) {
         const long i_all = ((j % total) + total) % total;
         if (i_all % every != (every - 1) / 2) continue;
         const long i = i_all / every;
+        if (auto taken = sigma_at.find(j); taken != sigma_at.end()) {
+            out.sigma[static_cast<std::size_t>(i)] = std::move(taken->second);
+            out.factors.row(i) = followed.transpose();
+            have[static_cast<std::size_t>(i)] = 1;
+            continue;
+        }
         if (!pencil.factors(z_at((static_cast<double>(j) + 0.5) * step), lambda, true))
             return ContinuationStatus::no_modes;
         // The followed factors among the pencil's (each to its nearest), the zero ones taken.
@@ -732,10 +777,22 @@ ContinuationStatus SelfEnergySeries::build(const Eigen::Ref<const MatrixXc>& h00
     n_ = static_cast<int>(h00.rows());
     scale_ = lead_scale(h00, h01);
     ContinuationStatus status = ContinuationStatus::lost;
-    for (int attempt = 0; attempt < 4; ++attempt, radius /= 16.0) {
-        status = continue_around(h00, s00, h01, s01, where.e0, radius, points_per_turn, max_turns, outer_, true);
+    // Where factors of many bands meet (m = 12 turns on a zigzag ribbon of 12 chains) the
+    // full circle takes hundreds of samples, each a solve of the lead's whole pencil: the
+    // cost of the series. Its coefficients fall off by (rho / R)^(1/m) per power (R: the
+    // distance to the lead's next special energy), and from ten turns on a circle of half
+    // the samples per turn is walked first (its floor from the top eighth of the powers, see
+    // CircleSeries); where that one does not converge to rounding, the full one is walked.
+    // (At fewer turns the full circle is cheap, and the coarse one's statement, some 1.5
+    // times the full one's, would cost the device more than the samples it saves.)
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (attempt > 0 && attempt % 2 == 0) radius /= 16.0;
+        const bool coarse = attempt % 2 == 0;
+        const int points = coarse ? coarse_points_per_turn : points_per_turn;
+        status = continue_around(h00, s00, h01, s01, where.e0, radius, points, max_turns, outer_, true,
+                                 coarse ? coarse_from_turns : 0);
         if (status != ContinuationStatus::ok) continue;
-        auto series = std::make_unique<CircleSeries>(stacked(outer_.sigma));
+        auto series = std::make_unique<CircleSeries>(stacked(outer_.sigma), coarse ? 0.375 : 0.25);
         const Index K = series->size();
         // (the largest coefficient: Sigma may vanish at E0, as where the lead's end layer
         // meets only the edge states' nodes)

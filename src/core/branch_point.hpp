@@ -84,6 +84,7 @@ enum class ContinuationStatus {
     lost,       ///< a factor could not be followed (others come closer than a step can tell)
     no_return,  ///< the chosen modes did not come back within the turns allowed
     no_sigma,   ///< the chosen modes gave no finite self-energy at a sample
+    few_turns,  ///< they came back within fewer turns than the caller's least (no samples taken)
 };
 
 /// Text for a status other than ok.
@@ -104,23 +105,28 @@ struct Continuation {
 
 /// `all_samples`: Sigma at every sample; otherwise, from 6 turns on, at every third (j = 3i +
 /// 1: enough for a circle well inside the series' radius of convergence in h, as the
-/// device's circles round a touching point are).
+/// device's circles round a touching point are). `min_turns`: where the modes come back in
+/// fewer turns, few_turns, before any sample's self-energy is solved.
 ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                                    const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
                                    double e0, double radius, int points, int max_turns, Continuation& out,
-                                   bool all_samples = false);
+                                   bool all_samples = false, int min_turns = 0);
 
 /** The lead's self-energy round a special energy: its Laurent series in h on the circles
  *  of two radii, and its value at E0 + d with the estimated error. */
 class SelfEnergySeries {
 public:
     static constexpr int points_per_turn = 24;
+    /// From this many turns on, a circle of coarse_points_per_turn is tried first.
+    static constexpr int coarse_points_per_turn = 12;
+    static constexpr int coarse_from_turns = 10;
     static constexpr int max_turns = 24;
 
     /// Follow the self-energy round E0 (`where`) on a circle of radius `radius`, or where
     /// that circle will not do (it cannot be followed, its series does not converge to
     /// rounding, or shows a pole of higher order than m turns allow: another point where
     /// factors meet lies within it), on one of a sixteenth of that, and so on four times.
+    /// From coarse_from_turns on, each radius with half the samples per turn first.
     ContinuationStatus build(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                              const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
                              const SpecialEnergy& where, double radius);

@@ -2,6 +2,7 @@
 
 #include <unsupported/Eigen/FFT>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -13,9 +14,10 @@ using Index = Eigen::Index;
 constexpr double pi = 3.141592653589793238462643383279502884;
 }  // namespace
 
-CircleSeries::CircleSeries(const MatrixXc& samples) {
+CircleSeries::CircleSeries(const MatrixXc& samples, double tail) {
     const Index K = samples.rows(), q = samples.cols();
     if (K < 4) throw std::invalid_argument("CircleSeries: fewer than four samples");
+    if (!(tail >= 0.25 && tail < 0.5)) throw std::invalid_argument("CircleSeries: the floor's band must start in [K/4, K/2)");
     // a_k = (1/K) exp(-i pi k / K) F_(k mod K), F the discrete Fourier transform of the
     // samples (theta_j = 2 pi (j + 1/2) / K: the half step is the phase).
     a_.resize(K, q);
@@ -27,7 +29,7 @@ CircleSeries::CircleSeries(const MatrixXc& samples) {
         a_.col(c) = out / static_cast<double>(K);
     }
     floor_ = Eigen::VectorXd::Zero(q);
-    for (Index k = K / 4; k < (K + 1) / 2; ++k) {
+    for (Index k = std::max<Index>(K / 4, static_cast<Index>(std::ceil(tail * static_cast<double>(K)))); k < (K + 1) / 2; ++k) {
         floor_ = floor_.cwiseMax(a_.row(k).transpose().cwiseAbs());
         floor_ = floor_.cwiseMax(a_.row(K - k).transpose().cwiseAbs());
     }

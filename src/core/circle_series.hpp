@@ -34,7 +34,12 @@ public:
     static constexpr double stand_out = 10.0;
 
     /// The series of `samples` (K rows at theta_j, K >= 4; one column per quantity).
-    explicit CircleSeries(const MatrixXc& samples);
+    /// `tail`: the floor is taken over tail K <= |k| < K/2 (a quarter by default). A caller
+    /// whose coefficients are known to fall off geometrically with no gap longer than K/8
+    /// (every m-th power of a function of h, h^m = E - E0, on a circle of at least 8m
+    /// samples) may take the top eighth alone: the coefficients still falling off between
+    /// K/4 and 3K/8 are then terms of the series, not its error.
+    explicit CircleSeries(const MatrixXc& samples, double tail = 0.25);
 
     /// Number of samples K (and of coefficients).
     Eigen::Index size() const { return a_.rows(); }
@@ -45,7 +50,7 @@ public:
     Eigen::VectorXcd coefficient(Eigen::Index k) const;
     /// The mean of the samples: a_0, f at h = 0 (Cauchy's formula) where f is analytic there.
     Eigen::VectorXcd mean() const { return coefficient(0); }
-    /// Per quantity: the floor, max |a_k| over K/4 <= |k| < K/2.
+    /// Per quantity: the floor, max |a_k| over tail K <= |k| < K/2.
     const Eigen::VectorXd& floor() const { return floor_; }
     /// Per quantity: max |a_-k| over 1 <= k < K/2 (zero to the floor where f is analytic at
     /// h = 0), and their sum (the negative powers at x = 1).

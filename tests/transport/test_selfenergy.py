@@ -637,3 +637,21 @@ def test_continued_around_touching_bands(chains):
     assert se.continued(0.5, 1e-4, points=8)[0] == 1
     se.set_bias(0.25)  # the levels move with the bias, and the touching point with them
     assert se.continued(0.25, 1e-4, points=8)[0] == chains
+
+
+@pytest.mark.parametrize("chains", [6, 12])
+def test_series_round_touching_bands_equals_the_modes_inside_its_circle(chains):
+    # The series of Sigma round E = 0 (E ~ q^chains) from its circle of radius 1e-3: the
+    # full circle of 24 samples a turn at 6 chains, the coarse one of 12 at 12 chains
+    # (its error taken from the top eighth of its powers). 1e-4 eV off E0, well inside the
+    # circle, the modes still tell the factors apart (1e-4^(1/12) = 0.46, the reference
+    # keeps some 1e-12): the reference's Sigma there to 1e-10 of its size, and an accuracy
+    # stated near rounding, as on the full circle.
+    lead = models.zigzag_lead(chains)
+    series = _selfenergy.SelfEnergySeries(lead.h00, lead.s00, lead.h01, lead.s01, 0.0, 0.0, 0.5, 1e-3)
+    assert series.turns == chains
+    for d in (1e-4, -1e-4, 3e-4):
+        sigma, accuracy = series.at(d, 0.0)
+        expected = mode_self_energies(lead, np.r_[d])[0][0]
+        error = np.abs(sigma - expected).max() / np.abs(expected).max()
+        assert error < 1e-10 and accuracy < 1e-12, (d, error, accuracy)
