@@ -593,8 +593,10 @@ ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const 
             double next = here + step / std::ldexp(1.0, depth);
             if (next > target - 1e-12) next = target;
             // At a sample whose self-energy is wanted the pencil's factors are solved anyway:
-            // they are followed there, and the sample's self-energy taken at once.
-            if (all_samples && sample && next == target && pencil.factors(z_at(next), lambda, true)) {
+            // they are followed there, and the sample's self-energy taken at once (once the
+            // circle has the turns asked for: before, the walk may end without samples).
+            if (all_samples && sample && next == target && turns >= min_turns &&
+                pencil.factors(z_at(next), lambda, true)) {
                 const auto where = follow(values, lambda, true);
                 MatrixXc sigma;
                 if (where && self_energy_at(*where, sigma)) {
