@@ -117,7 +117,7 @@ ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const 
 class SelfEnergySeries {
 public:
     static constexpr int points_per_turn = 24;
-    /// From this many turns on, a circle of coarse_points_per_turn is tried first.
+    /// Samples per turn of the circle tried first, from coarse_from_turns turns on.
     static constexpr int coarse_points_per_turn = 12;
     static constexpr int coarse_from_turns = 10;
     static constexpr int max_turns = 24;
