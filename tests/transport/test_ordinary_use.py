@@ -61,6 +61,7 @@ def test_a_lead_copied_from_the_other_one_warns_once(in_tmp_path, copied):
     mine = [w for w in caught if "have the same h00" in str(w.message)]
     assert len(mine) == copied
     if copied:
+        assert mine[0].filename == __file__
         text = str(mine[0].message)
         assert "leads 0 and 1 have the same h00 and the same h01" in text
         assert "next layer outward" in text and "h01^H" in text
@@ -119,6 +120,7 @@ def test_each_layer_listed_in_another_order_is_warned_once_per_lead(n_layers, co
         TBModel(d.h, d.s, reorder(d.ll_index, *where), d.leads)
     texts = [str(w.message) for w in caught]
     assert len(texts) == len(expected), texts
+    assert [w.filename for w in caught] == [__file__] * len(caught)
     for text, pattern in zip(texts, expected):
         assert re.match(pattern, text), text
         assert "list each layer's orbitals in the order of the lead's h00 and h01" in text
@@ -502,6 +504,8 @@ def test_leads_that_do_not_fit_the_device_are_warned(in_tmp_path, name):
     for text, pattern in zip(texts, warned):
         assert re.match(pattern, text), text
         assert "the transmission that of another device" in text or "the transmission is that of another" in text
+    # each points at the line that made the model, not into the package
+    assert [w.filename for w in caught] == [__file__] * len(caught)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         right = meant()
