@@ -1,6 +1,7 @@
 // Layers inside a large, sparse central block (core/central_layers.hpp): the choice made
-// once per layout by the container, the work matrix's central block formed on its
-// layers' pattern, and the reading and writing of that pattern.
+// once per layout by the container (with its methods find_central_layers and
+// _central_layers_of_pattern), the work matrix's central block formed on its layers'
+// pattern, and the reading and writing of that pattern.
 #include "central.hpp"
 
 #include <algorithm>
@@ -422,6 +423,45 @@ py::object central_layers_of_pattern(py::handle hsd, py::handle indptr_obj, py::
     const std::vector<py::array> arrays = source_arrays(hsd);
     if (!contacts_of(hsd, arrays, n, contacts)) return keep_choice(hsd, arrays, py::none());
     return keep_choice(hsd, arrays, layers_of(mol, adjacency, contacts));
+}
+
+namespace {
+
+py::object find_central_layers(py::object self, py::object again) {
+    return central_layers_of_container(self, truthy(again));
+}
+
+py::object central_layers_from_pattern(py::object self, py::object indptr, py::object indices) {
+    return central_layers_of_pattern(self, indptr, indices);
+}
+
+}  // namespace
+
+void define_central_layer_methods(py::object& cls) {
+    using kovra::py::add_method;
+    add_method(cls, "find_central_layers", &find_central_layers, py::arg("again") = false, R"doc(
+The layers of a large, sparse central region, or None (one dense block).
+
+A central region of 64 orbitals or more is ordered into layers by the couplings of S and
+H (every spin and k-point held): the orbitals that couple to lead 0 in the first, those
+that couple to the other leads in the last, each layer coupled only to itself and its
+neighbours, and the layers of even size between those grown from either end (a point
+contact or a ring gets its cross-sections, not the lump a front from one lead leaves
+past its neck or hole). When the sweep over them costs less than an eighth of the dense inverse,
+the entry points solve the central block layer by layer, and its Green's functions are
+given on the layers' pattern (each layer with itself and its neighbours; zero elsewhere,
+as between the layers of a layout given that way). The choice is made once and kept
+(also as `central_layers`, a list of basis-index arrays, and on the work matrix G) until
+S or H change through reset or any refill of a layered matrix or block; `again` makes it
+anew. Arrays changed in place by other means are not seen.)doc");
+    add_method(cls, "_central_layers_of_pattern", &central_layers_from_pattern, py::arg("indptr"),
+               py::arg("indices"), R"doc(
+find_central_layers from the pattern of the central block that the caller gives (CSR indptr
+and indices over the positions of ll_index[0][0]: every pair of orbitals where S or H may
+be nonzero), in time of its entries instead of a pass over the dense blocks; the couplings
+to the leads are read from the container. Kept as the container's choice until S or H
+change. The caller vouches that S and H are zero outside the pattern (the model
+calculator, which fills them from its model's nonzeros).)doc");
 }
 
 namespace {

@@ -93,6 +93,9 @@ py::object central_layers_of_container(py::handle hsd, bool again = false);
 /// either), in time of its entries; kept as the container's own choice. The caller
 /// vouches that S and H are zero outside that pattern.
 py::object central_layers_of_pattern(py::handle hsd, py::handle indptr, py::handle indices);
+/// The container's methods of that choice (find_central_layers, _central_layers_of_pattern)
+/// on the class `cls` (Tp_Sparse_HSD).
+void define_central_layer_methods(py::object& cls);
 /// The work matrix's central block zp S - H on the levels' pattern and every lead's
 /// first couplings at its level (zero elsewhere, as in S and H); the other blocks are
 /// combine_others' (without first couplings). The arrays of the previous call are

@@ -35,6 +35,9 @@ inline void require(bool ok) {
 [[noreturn]] void raise_value_error(const std::string& msg);
 [[noreturn]] void raise_runtime_error(const std::string& msg);
 
+/// Python's truth of an object (false where asking raises).
+inline bool truthy(py::handle h) { return PyObject_IsTrue(h.ptr()) == 1; }
+
 // ---- element types --------------------------------------------------------------
 /// tag == dtype with the interpreter's equality (numpy's rules for dtypes).
 bool equal(py::handle a, py::handle b);

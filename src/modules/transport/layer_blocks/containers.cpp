@@ -16,8 +16,6 @@
 namespace kovra::lb {
 namespace {
 
-bool truthy(py::handle h) { return PyObject_IsTrue(h.ptr()) == 1; }
-
 py::list empty_slots(long n) {
     py::list out;
     for (long k = 0; k < n; ++k) out.append(py::list());
@@ -934,14 +932,6 @@ py::object keldysh_overlap_diagonal(py::object self, py::object zp, py::object s
     return ok ? out : py::none();
 }
 
-py::object find_central_layers(py::object self, py::object again) {
-    return central_layers_of_container(self, truthy(again));
-}
-
-py::object central_layers_from_pattern(py::object self, py::object indptr, py::object indices) {
-    return central_layers_of_pattern(self, indptr, indices);
-}
-
 void prepare_work_matrix(py::object self) {
     form_without_sigma(self, py::cast(cdouble(0)), true);
     discard_formed();
@@ -1198,29 +1188,7 @@ columns are zero (the inversions give no Green's function there).
                py::arg("l1"), py::arg("l2"), py::arg("inv_mat") = py::none(),
                "G(E_l1, E_l2) between the last real layers of two leads, with the column blocks of every lead "
                "(returned with it, or passed back in to pick another pair without inverting again).");
-    add_method(cls, "find_central_layers", &find_central_layers, py::arg("again") = false, R"doc(
-The layers of a large, sparse central region, or None (one dense block).
-
-A central region of 64 orbitals or more is ordered into layers by the couplings of S and
-H (every spin and k-point held): the orbitals that couple to lead 0 in the first, those
-that couple to the other leads in the last, each layer coupled only to itself and its
-neighbours, and the layers of even size between those grown from either end (a point
-contact or a ring gets its cross-sections, not the lump a front from one lead leaves
-past its neck or hole). When the sweep over them costs less than an eighth of the dense inverse,
-the entry points solve the central block layer by layer, and its Green's functions are
-given on the layers' pattern (each layer with itself and its neighbours; zero elsewhere,
-as between the layers of a layout given that way). The choice is made once and kept
-(also as `central_layers`, a list of basis-index arrays, and on the work matrix G) until
-S or H change through reset or any refill of a layered matrix or block; `again` makes it
-anew. Arrays changed in place by other means are not seen.)doc");
-    add_method(cls, "_central_layers_of_pattern", &central_layers_from_pattern, py::arg("indptr"),
-               py::arg("indices"), R"doc(
-find_central_layers from the pattern of the central block that the caller gives (CSR indptr
-and indices over the positions of ll_index[0][0]: every pair of orbitals where S or H may
-be nonzero), in time of its entries instead of a pass over the dense blocks; the couplings
-to the leads are read from the container. Kept as the container's choice until S or H
-change. The caller vouches that S and H are zero outside the pattern (the model
-calculator, which fills them from its model's nonzeros).)doc");
+    define_central_layer_methods(cls);
     add_method(cls, "_prepare_work_matrix", &prepare_work_matrix, R"doc(
 Form the work matrix G once (zp S - H of the selected spin and k-point, zp = 0): its blocks,
 and with central layers the arrays of its central block on their pattern, made and their

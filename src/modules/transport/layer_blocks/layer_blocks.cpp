@@ -8,8 +8,6 @@
 namespace kovra::lb {
 namespace {
 
-bool truthy(py::handle h) { return PyObject_IsTrue(h.ptr()) == 1; }
-
 std::string slot(const char* list, std::size_t i, std::size_t p) {
     return std::string(list) + "[" + std::to_string(i) + "][" + std::to_string(p) + "]";
 }
