@@ -20,9 +20,9 @@ from kovra.dft.io.netcdf import Reader  # noqa: E402
 from kovra.mpi import world  # noqa: E402
 
 
-def data_file(path, nk, nbands):
+def data_file(path, nk, nbands, fmt="NETCDF3_64BIT_OFFSET"):
     rng = np.random.default_rng(7)
-    with netCDF4.Dataset(path, "w", format="NETCDF3_64BIT_OFFSET") as ds:
+    with netCDF4.Dataset(path, "w", format=fmt) as ds:
         ds.energy = "0.25"
         ds.createDimension("k", nk)
         ds.createDimension("n", nbands)
@@ -122,6 +122,12 @@ def main():
         table.compare("get complex, one k-point", lambda: ours_get(path, 1), lambda: reference_get(path, 1))
         table.compare("open, read a parameter, close",
                       lambda: _parameter(path), lambda: _reference_parameter(path))
+        # An HDF5 file is checked in a child process at every open: an interpreter that
+        # loads h5py and netCDF4 and opens the file.
+        hdf5 = os.path.join(tmp, "data4.nc")
+        data_file(hdf5, 2, 10, "NETCDF4")
+        table.compare("NetCDF-4: open, read a parameter, close",
+                      lambda: _parameter(hdf5), lambda: _reference_parameter(hdf5), repeat=3)
         # Each export goes to a new name: replacing an existing file costs the file system
         # a flush of the new one (ext4), the same for both and unrelated to the work compared.
         calc = Calculation(ns, nkpts, nb)

@@ -390,6 +390,33 @@ print("admitted classes unchanged")
     assert not wrong, wrong
 
 
+def test_a_fifo_in_place_of_any_file_is_refused_without_waiting(tmp_path):
+    # Every reader opened its file by name: a FIFO there made it wait for a writer for
+    # ever. Now each refuses it at once, naming it.
+    out = run_child(READERS + """
+import json
+
+top = os.getcwd()
+for reader, path, setup in READERS:
+    os.makedirs(reader)
+    os.chdir(reader)
+    read = setup()
+    os.replace(path, path + ".written") if os.path.exists(path) else None
+    os.mkfifo(path)
+    try:
+        read()
+        error = None
+    except Exception as exc:
+        error = exc
+    print(json.dumps([reader, path, type(error).__name__, str(error)]), flush=True)
+    os.chdir(top)
+""", tmp_path, timeout=120)
+    rows = [json.loads(line) for line in out.splitlines() if line.startswith("[")]
+    assert len(rows) == 7, out
+    wrong = [row for row in rows if row[2] != "OSError" or f"{os.path.basename(row[1])}' is a FIFO" not in row[3]]
+    assert not wrong, wrong
+
+
 FUZZ = """
 import json, os, pickletools, resource
 import numpy as np

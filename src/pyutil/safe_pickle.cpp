@@ -1,5 +1,6 @@
 #include "pyutil/safe_pickle.hpp"
 
+#include "pyutil/data_file.hpp"
 #include "pyutil/errors.hpp"
 #include "pyutil/read_budget.hpp"
 #include "pyutil/safe_pickle_numpy.hpp"
@@ -1071,7 +1072,7 @@ pb::object safe_pickle_load(pb::handle file, const std::string& source, const Pi
 pb::object safe_pickle_load_path(pb::handle path, const PickleGlobals& extra) {
     pb::object name = pb::module_::import("os").attr("fspath")(path);
     const std::string source = pb::str(name);
-    pb::object file = pb::module_::import("builtins").attr("open")(name, "rb");
+    pb::object file = open_data_file(name);
     pb::object out;
     try {
         out = safe_pickle_load(file, source, extra);

@@ -82,7 +82,8 @@ pybind11::object safe_pickle_load(pybind11::handle file, const std::string& sour
                                   const PickleGlobals& extra = {});
 
 /// Open `path` (str or path-like) for reading in binary mode, load one object, close.
-/// A missing file raises the system's error from opening it.
+/// A missing file raises the system's error from opening it; what is not a regular file
+/// (a FIFO, a device) is refused without waiting (open_data_file).
 pybind11::object safe_pickle_load_path(pybind11::handle path, const PickleGlobals& extra = {});
 
 /// Load one object from a bytes-like object; `source` names it in errors.

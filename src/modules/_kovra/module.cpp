@@ -4,6 +4,7 @@
 // Their physics lies outside this tree; they fill their work arrays in place with
 // simple values, documented below, that callers and tests can predict.
 #include "pyutil/checks.hpp"
+#include "pyutil/data_file.hpp"
 #include "pyutil/pyutil.hpp"
 
 #include <cmath>
@@ -92,6 +93,9 @@ PYBIND11_MODULE(_kovra, m) {
         const double bytes = kovra::py::memory_available_bytes();
         return std::isfinite(bytes) ? py::object(py::float_(bytes)) : py::object(py::none());
     }, "The bytes of memory this process may still take (None when that cannot be told).");
+    m.def("_open_data_file", &kovra::py::open_data_file, py::arg("path"),
+          "``path`` open for reading as a binary file object: never waits, refuses (OSError naming it) what is "
+          "not a regular file.");
     m.def("mpom", &mpom, py::arg("pi"), py::arg("rp"), py::arg("alphas"), py::arg("sigmas"), py::arg("Up"),
           py::arg("Cp"), py::arg("shell_ms"), py::arg("nshell"), py::arg("nshellpair"), py::arg("G"), py::arg("tmp"),
           R"(Fill the nonzero values of one product-orbital block into ``tmp``, in place.

@@ -17,17 +17,26 @@ in the target directory and renamed into place by `close()`, so an existing file
 that name is replaced only by a complete one and an interrupted write leaves nothing
 under the real name.
 
-Mode "r" opens any format netCDF4 reads (classic, 64-bit offset, CDF-5, HDF5). For
-the classic formats the header is parsed and checked against the file size before the
-C library opens the file: a corrupted header (an absurd count) can crash the library,
-and a truncated file would read as zeros in place of its missing bytes. An HDF5 file is
-first checked and opened in a child process under a time limit, since damage to some of
-its structures makes the HDF5 library loop for ever: its layout (through h5py, metadata
-only) must hold nothing that reaches beyond the file (external links, external or
-virtual storage), no filter but those netCDF4 writes, and groups nested a few levels.
-A damaged file, or one holding what the package's files never hold, raises OSError
-naming the file and the fault; a variable of variable-length, compound or enumerated
-values is refused when it is read (TypeError).
+Mode "r" opens any format netCDF4 reads (classic, 64-bit offset, CDF-5, HDF5). The file
+is opened once, without waiting (a FIFO or a device is refused, naming it), and the
+checks and the C library read that one open file, whatever is renamed into place under
+its name meanwhile; a read from a file that was written since it was checked is
+refused. For the classic formats the header is parsed and checked against the file
+size before the C library opens the file: a corrupted header (an absurd count) can crash
+the library, and a truncated file would read as zeros in place of its missing bytes. An
+HDF5 file is checked and opened first in a child process at every open, under a time
+limit and a limit on the memory it maps, since damage to some of its structures makes
+the HDF5 library loop for ever: its layout (through h5py, metadata only) must hold
+nothing that reaches beyond the file (external links, external or virtual storage), no
+filter but those netCDF4 writes, chunks no larger than their variable (or 64 MiB),
+groups nested a few levels, and no more groups and variables than opening a file of its
+size may keep (some 40 kB each, within 32 times the file's size or 128 MiB). The child
+starts isolated (neither the working directory nor the user's site directory on its
+import path, no PYTHON* variable heeded, no filter plugin loaded) and runs this module's
+own code only. A damaged file, or one holding what the package's files never hold,
+raises OSError naming the file and the fault; such a refusal is remembered while the
+file keeps its identity, size and modification time. A variable of variable-length,
+compound or enumerated values is refused when it is read (TypeError).
 """
 import contextlib
 import os
@@ -88,7 +97,7 @@ class NetCDFVariable:
         """The value of a variable without dimensions."""
         self._file._check_open()
         read = self._check_memory(...)
-        with self._library_errors(read):
+        with self._library_errors(read), self._file._unchanged():
             return self._var[...][()]
 
     def assignValue(self, value):
@@ -99,7 +108,7 @@ class NetCDFVariable:
     def __getitem__(self, index):
         self._file._check_open()
         read = self._check_memory(index)
-        with self._library_errors(read):
+        with self._library_errors(read), self._file._unchanged():
             return self._var[index]
 
     def _check_memory(self, index):
@@ -172,6 +181,23 @@ class NetCDFVariable:
         return value
 
 
+# How often a file replaced while it is opened is opened anew.
+_OPEN_ATTEMPTS = 3
+
+
+def _checked_dataset(source):
+    """The netCDF4 dataset of the file of `source`, opened for reading once the checks
+    passed and while the file is as it was when they began."""
+    # The C library trusts the counts of a classic header (a corrupted one can crash the
+    # interpreter), so the header is checked before the library sees the file.
+    if not _check_classic_size(source):
+        _check_hdf5_opens(source)
+    source.check_unchanged()
+    filename = source.filename
+    with _library_errors(filename, "could not be opened"), _malformed(filename), _named(filename, source.path):
+        return netCDF4.Dataset(source.path, "r")
+
+
 class _Table(dict):
     """A name table whose lookup error names the file."""
 
@@ -195,6 +221,7 @@ class NetCDFFile:
         self._set("_mode", mode)
         self._set("_ds", None)
         self._set("_tmpname", None)
+        self._set("_source", None)
         if mode == "r":
             self._open_for_reading(filename)
         else:
@@ -204,13 +231,26 @@ class NetCDFFile:
         object.__setattr__(self, name, value)
 
     def _open_for_reading(self, filename):
-        # The C library trusts the counts of a classic header (a corrupted one can crash
-        # the interpreter), so the header is checked before the library sees the file.
-        if not _check_classic_size(filename):
-            _check_hdf5_opens(filename)
-        with _library_errors(filename, "could not be opened"), _malformed(filename):
-            ds = netCDF4.Dataset(filename, "r")
+        # One open: the checks and the library read this file, whatever is renamed into
+        # place under its name meanwhile, and the library reads it only while it is as it
+        # was when checked. The HDF5 library cannot open a file that no name leads to any
+        # more: one replaced by another while it is opened is opened anew, a few times.
+        for attempt in range(_OPEN_ATTEMPTS):
+            source = _Source(filename)
+            try:
+                ds = _checked_dataset(source)
+                break
+            except Exception:
+                replaced = source.replaced()
+                source.close()
+                if not replaced:
+                    raise
+        else:
+            raise OSError(f"{filename!r} was replaced by another file while it was being opened, "
+                          f"{_OPEN_ATTEMPTS} times over, so it is not read")
+        self._set("_source", source)
         try:
+            source.check_unchanged()
             with _malformed(filename):
                 ds.set_auto_maskandscale(False)
                 ds.set_auto_chartostring(False)
@@ -220,6 +260,7 @@ class NetCDFFile:
                 ds.ncattrs()
         except BaseException:
             ds.close()
+            self._close_source()
             raise
         self._set("_ds", ds)
         self._set("dimensions", dims)
@@ -246,6 +287,20 @@ class NetCDFFile:
     def _check_open(self):
         if self._ds is None:
             raise ValueError(f"NetCDF file {self._filename!r} is closed")
+
+    def _close_source(self):
+        source = self.__dict__.get("_source")
+        self._set("_source", None)
+        if source is not None:
+            source.close()
+
+    @contextlib.contextmanager
+    def _unchanged(self):
+        """Refuse a read from a file that changed since it was checked, before or while it
+        is read (its values may then be another file's)."""
+        self._source.check_unchanged()
+        yield
+        self._source.check_unchanged()
 
     def _check_writable(self):
         self._check_open()
@@ -294,7 +349,10 @@ class NetCDFFile:
             return
         self._set("_ds", None)
         if tmpname is None:
-            ds.close()
+            try:
+                ds.close()
+            finally:
+                self._close_source()
             return
         self._set("_tmpname", None)
         try:
@@ -546,22 +604,106 @@ def _malformed(filename):
         raise OSError(f"{filename!r}: malformed NetCDF file ({type(e).__name__}: {e})") from e
 
 
+# --- The file being read -------------------------------------------------------------------
+
+def _descriptor_path(fd):
+    """A path that opens the file open as `fd` itself, whatever stands under its name now."""
+    return f"/proc/self/fd/{fd}" if os.path.isdir("/proc/self/fd") else f"/dev/fd/{fd}"
+
+
+class _Source:
+    """A data file open for reading, once: the checks of its header and layout and the
+    NetCDF library all read it through this one descriptor (the library and the checking
+    child by `path`, which opens the same file whatever is renamed into place under its
+    name meanwhile). Never waits on a FIFO; refuses what is not a regular file."""
+
+    def __init__(self, filename):
+        from _kovra import _open_data_file
+        self.filename = filename
+        self.file = _open_data_file(filename)
+        self.fd = self.file.fileno()
+        self.stat = os.fstat(self.fd)
+        self.size = self.stat.st_size
+        self.path = _descriptor_path(self.fd)
+        # What a refusal is remembered by within the process.
+        self.key = self.stat.st_dev, self.stat.st_ino, self.size, self.stat.st_mtime_ns
+
+    def check_unchanged(self):
+        """OSError when the file is not as it was when it was opened (written, cut or
+        touched since): what was checked is no longer what would be read."""
+        then, now = self.stat, os.fstat(self.fd)
+        # The change time cannot be put back (setting the modification time sets it too);
+        # a link made or removed sets it as well, and leaves the bytes as they were (a file
+        # renamed into place over this one).
+        if (now.st_size, now.st_mtime_ns) != (then.st_size, then.st_mtime_ns) or \
+                (now.st_ctime_ns != then.st_ctime_ns and now.st_nlink == then.st_nlink):
+            raise OSError(f"{self.filename!r} changed after it was opened and checked, so it is not read: open it "
+                          "again once it is written")
+
+    def replaced(self):
+        """Whether no name leads to the file any more (another was renamed over it)."""
+        return os.fstat(self.fd).st_nlink == 0
+
+    def close(self):
+        self.file.close()
+
+
+@contextlib.contextmanager
+def _named(filename, path):
+    """The library's errors of an open name the file as the caller named it."""
+    try:
+        yield
+    except OSError as e:
+        if e.filename != path:
+            raise
+        raise type(e)(e.errno, e.strerror, filename) from None
+
+
 # --- HDF5 files: checked and opened in a child first ------------------------------------
 
 _HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 # Opening a sound file takes well under a second; the limit only separates a file that
 # makes the library loop from one with a great many variables.
 _HDF5_OPEN_SECONDS = 60
-# The child runs this module's own _probe_hdf5 on the file.
-_HDF5_PROBE = "import runpy, sys; sys.exit(runpy.run_path(sys.argv[1])['_probe_hdf5'](sys.argv[2]))"
+# The child, started isolated (-I: neither the working directory nor the script's, nor
+# the user's site directory, on its import path; PYTHON* variables ignored), runs this
+# module's own _probe_hdf5, given by path, on the descriptor it inherits.
+_HDF5_PROBE = "import runpy, sys; sys.exit(runpy.run_path(sys.argv[1])['_probe_hdf5'](int(sys.argv[2])))"
 _REFUSED = 3  # the child's exit status for a file the package does not read; why is on its stdout
-_hdf5_opened = set()  # (device, inode, size, mtime) of the files that passed in a child
+_CHECKED = "checked"  # the child's first word once the layout passed, then the count of its objects
+# Why each file refused in this process was, by (device, inode, size, mtime): a file that
+# makes the library loop costs the time limit once, not at every read.
+_hdf5_refused = {}
 # The filters netCDF4 writes (zlib, shuffle, fletcher32), by their HDF5 filter id, each
 # at most once in a variable's pipeline: any other (or one twice, which multiplies what
 # a chunk inflates to) is refused before a value is read.
 _HDF5_FILTERS = {1: "deflate", 2: "shuffle", 3: "fletcher32"}
+# The names of the HDF5 library's other filters and of the registered plugins most often
+# met, for the refusal.
+_HDF5_FILTER_NAMES = {4: "szip", 5: "n-bit", 6: "scale-offset", 305: "LZO", 307: "bzip2", 32000: "LZF",
+                      32001: "Blosc", 32004: "LZ4", 32008: "bitshuffle", 32013: "zfp", 32015: "Zstandard",
+                      32017: "SZ", 32024: "SZ3", 32026: "Blosc2"}
 # How deeply groups may nest: the NetCDF library walks them recursively.
 _HDF5_MAX_DEPTH = 32
+# What the NetCDF library keeps for each group and variable of an open file (a dimension
+# is a variable in HDF5): 21 to 33 kB measured, whatever the file stores of it.
+_HDF5_OBJECT_COST = 40 << 10
+# What opening an HDF5 file may take: this many times its size, and at least the floor
+# (some 3,200 groups and variables). netCDF4 writes a group in some 250 bytes, a
+# variable in 500; HDF5's most compact layout takes 160 bytes for a group.
+_HDF5_OPEN_FACTOR = 32
+_HDF5_OPEN_FLOOR = 128 << 20
+# The child may map this much beyond the open's allowance: the HDF5 library's metadata
+# cache and h5py's objects.
+_HDF5_CHILD_SLACK = 64 << 20
+# A chunk holds at most its variable's declared values, or this many bytes (the NetCDF
+# library's own chunks take at most 4 MiB): reading one value reads its whole chunk.
+_HDF5_CHUNK_FLOOR = 64 << 20
+
+
+def _open_allowance(filesize):
+    """The bytes that opening an HDF5 file of `filesize` bytes may take."""
+    return max(_HDF5_OPEN_FACTOR * filesize, _HDF5_OPEN_FLOOR)
 
 
 def _is_hdf5(f, filesize):
@@ -575,165 +717,276 @@ def _is_hdf5(f, filesize):
     return False
 
 
-def _hdf5_refusal(path):
-    """What in the HDF5 file `path` the package's data files never hold, as text (None
-    for nothing): a link to another file (external), a soft or user-defined link, an
-    object reached by two links, groups nested beyond _HDF5_MAX_DEPTH, a variable whose
-    values lie in other files (external storage, a virtual layout) or pass through a
-    filter netCDF4 does not write. Only the file's metadata is read, through h5py."""
+def _filter_name(code, stored):
+    """A filter as a refusal names it: its name and number."""
+    name = _HDF5_FILTER_NAMES.get(code)
+    if name is None:
+        stored = stored.decode("utf-8", "replace").strip()[:40] if stored else ""
+        return f"a filter the file calls {stored!r} (HDF5 filter {code})" if stored else f"the HDF5 filter {code}"
+    return f"the {name} filter (HDF5 filter {code})"
+
+
+def _hdf5_layout(path, filesize):
+    """What in the HDF5 file `path` (of `filesize` bytes) the package's data files never
+    hold, as a clause (None for nothing), and the count of its groups and variables: a
+    link to another file (external), a soft or user-defined link, an object reached by two
+    links, groups nested beyond _HDF5_MAX_DEPTH, more groups and variables than opening a
+    file of its size may keep (_open_allowance), a variable whose values lie in other files
+    (external storage, a virtual layout), pass through a filter netCDF4 does not write or
+    come in chunks larger than the variable. Only the file's metadata is read, through
+    h5py; one group is open at a time."""
     import h5py
     from h5py import h5d, h5l, h5o
 
+    allowance = _open_allowance(filesize)
+    most = allowance // _HDF5_OBJECT_COST
+    objects = 0
     with h5py.File(path, "r") as f:
         root = f["/"].id
         seen = {h5o.get_info(root).addr}
-        todo = [(root, "", 1)]
+        todo = [(b"", "", 1)]  # groups still to list: their path from the root
         while todo:
-            group, where, depth = todo.pop()
+            inside, where, depth = todo.pop()
+            group = h5o.open(root, inside) if inside else root
             for name in group:
                 at = f"{where}/{name.decode('utf-8', 'replace')}"
                 kind = group.links.get_info(name).type
                 if kind == h5l.TYPE_EXTERNAL:
-                    return f"its link {at!r} leads to another file"
+                    return f"its link {at!r} leads to another file", objects
                 if kind != h5l.TYPE_HARD:
-                    return f"its link {at!r} is a {'soft' if kind == h5l.TYPE_SOFT else 'user-defined'} link"
+                    return f"its link {at!r} is a {'soft' if kind == h5l.TYPE_SOFT else 'user-defined'} link", objects
                 info = h5o.get_info(group, name)
                 if info.addr in seen:
-                    return f"its object {at!r} is reached by a second link"
+                    return f"its object {at!r} is reached by a second link", objects
                 seen.add(info.addr)
+                objects += 1
+                if objects > most:
+                    return (f"it holds more than {most} groups and variables, and the NetCDF library keeps some "
+                            f"{_HDF5_OBJECT_COST >> 10} kB for each while the file is open: more than the "
+                            f"{allowance >> 20} MiB that opening a file of {filesize} bytes may take"), objects
                 if info.type == h5o.TYPE_GROUP:
                     if depth >= _HDF5_MAX_DEPTH:
-                        return f"its groups nest more than {_HDF5_MAX_DEPTH} deep (at {at!r})"
-                    todo.append((h5o.open(group, name), at, depth + 1))
+                        return f"its groups nest more than {_HDF5_MAX_DEPTH} deep (at {at!r})", objects
+                    todo.append((inside + b"/" + name, at, depth + 1))
                 elif info.type == h5o.TYPE_DATASET:
-                    plist = h5o.open(group, name).get_create_plist()
-                    if plist.get_layout() == h5d.VIRTUAL:
-                        return f"its variable {at!r} is virtual (its values lie in other files)"
-                    if plist.get_external_count():
-                        return f"its variable {at!r} keeps its values in external files"
-                    filters = [plist.get_filter(i)[0] for i in range(plist.get_nfilters())]
-                    for code in filters:
-                        if code not in _HDF5_FILTERS:
-                            return (f"its variable {at!r} passes through the filter {code}, where the package's "
-                                    f"files use {', '.join(_HDF5_FILTERS.values())} only")
-                    if len(set(filters)) < len(filters):
-                        return f"its variable {at!r} passes through one filter twice"
+                    refusal = _dataset_refusal(h5o.open(group, name), at, h5d)
+                    if refusal:
+                        return refusal, objects
+    return None, objects
+
+
+def _dataset_refusal(dataset, at, h5d):
+    """What the HDF5 dataset `dataset` (at `at`) holds that the package's files never do,
+    as a clause, or None."""
+    plist = dataset.get_create_plist()
+    layout = plist.get_layout()
+    if layout == h5d.VIRTUAL:
+        return f"its variable {at!r} is virtual (its values lie in other files)"
+    if plist.get_external_count():
+        return f"its variable {at!r} keeps its values in external files"
+    filters = [plist.get_filter(i) for i in range(plist.get_nfilters())]
+    for code, _, _, stored in filters:
+        if code not in _HDF5_FILTERS:
+            return (f"its variable {at!r} passes through {_filter_name(code, stored)}, and the package reads "
+                    "no filter but deflate, shuffle and fletcher32")
+    if len({code for code, *_ in filters}) < len(filters):
+        return f"its variable {at!r} passes through one filter twice"
+    if layout == h5d.CHUNKED:
+        itemsize = dataset.get_type().get_size()
+        chunk = int(np.prod(plist.get_chunk(), dtype=object)) * itemsize
+        declared = int(np.prod(dataset.shape, dtype=object)) * itemsize
+        if chunk > max(declared, _HDF5_CHUNK_FLOOR):
+            return (f"its variable {at!r} holds {declared} bytes in chunks of {chunk} bytes, and a read of one "
+                    "value reads its whole chunk")
     return None
 
 
-def _probe_hdf5(path):
-    """In the child: check the layout of the HDF5 file `path`, then open it with netCDF4.
-    Returns the exit status (_REFUSED, the reason printed, for a file not to be read)."""
+def _hdf5_refusal(path):
+    """What in the HDF5 file `path` the package's data files never hold, as a clause, or
+    None (see _hdf5_layout)."""
+    return _hdf5_layout(path, os.stat(path).st_size)[0]
+
+
+def _limit_address_space(extra):
+    """Let this process map at most `extra` bytes beyond what it maps now (never more than
+    its limit allows already)."""
+    import resource
     try:
-        refusal = _hdf5_refusal(path)
+        with open("/proc/self/status") as f:
+            mapped = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+    except (OSError, StopIteration, ValueError, IndexError):
+        return
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    limit = mapped + extra
+    for bound in (soft, hard):
+        if bound != resource.RLIM_INFINITY:
+            limit = min(limit, bound)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
+
+
+def _probe_hdf5(fd):
+    """In the child: check the layout of the HDF5 file open as `fd`, then open it with
+    netCDF4, mapping no more than opening a file of its size may take. Returns the exit
+    status: _REFUSED, the reason printed, for a file not to be read; otherwise the layout
+    passed (_CHECKED and the count of groups and variables printed)."""
+    import h5py  # noqa: F401  (loaded before the limit: what the modules map is not the file's)
+    path = _descriptor_path(fd)
+    size = os.fstat(fd).st_size
+    allowance = _open_allowance(size)
+    _limit_address_space(allowance + _HDF5_CHILD_SLACK)
+    try:
+        refusal, objects = _hdf5_layout(path, size)
+    except MemoryError:
+        refusal = (f"its layout takes more than the {(allowance + _HDF5_CHILD_SLACK) >> 20} MiB to check that a "
+                   f"file of {size} bytes may take")
     except Exception as e:  # the checks need the whole layout
-        refusal = (f"damaged HDF5 file: its layout could not be read ({type(e).__name__}: {e}), so it is not "
-                   "opened")
+        refusal = f"it is a damaged HDF5 file (its layout could not be read: {type(e).__name__}: {e})"
     if refusal:
         print(refusal, end="")
         return _REFUSED
-    netCDF4.Dataset(path, "r").close()
+    print(_CHECKED, objects, flush=True)
+    try:
+        netCDF4.Dataset(path, "r").close()
+    except (MemoryError, OSError) as e:
+        if not isinstance(e, MemoryError) and "Memory allocation" not in str(e):
+            raise
+        print(f"the NetCDF library takes more than the {(allowance + _HDF5_CHILD_SLACK) >> 20} MiB to open it that "
+              f"a file of {size} bytes may take", end="")
+        return _REFUSED
     return 0
 
 
-def _check_hdf5_opens(filename):
-    """Raise OSError when `filename` is an HDF5 file that holds what the package's data
-    files never hold (see _hdf5_refusal) or that the HDF5 library loops or crashes on.
+def _probe_environment():
+    """The child's environment: no filter plugin is loaded, no thread pool started."""
+    return dict(os.environ, HDF5_PLUGIN_PRELOAD="::", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+
+
+def _refuse(source, reason, remember=True):
+    message = f"{source.filename!r} is not read: {reason}"
+    if remember:
+        _hdf5_refused[source.key] = message
+    raise OSError(message)
+
+
+def _check_hdf5_opens(source):
+    """Raise OSError when the file of `source` is an HDF5 file that holds what the
+    package's data files never hold (see _hdf5_layout) or that the HDF5 library loops or
+    crashes on, and MemoryError when opening it would take more memory than this process
+    may use.
 
     Some damage (a global heap object of length 0, for one) sends the HDF5 library into an
     endless loop while it opens the file, where nothing in this process could stop it. The
-    file is checked and opened first in a child process under a time limit; a file that
-    passed there once is not tried again while it stays the same.
+    file is checked and opened first in a child process, at every open, under a time
+    limit and a limit on the memory it maps; a refusal is remembered while the file keeps
+    its identity, size and modification time.
     """
-    with open(filename, "rb") as f:
-        st = os.fstat(f.fileno())
-        if not _is_hdf5(f, st.st_size):
-            return
-    key = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
-    if key in _hdf5_opened:
+    if not _is_hdf5(source.file, source.size):
         return
-    if not sys.executable:  # no interpreter to start: checked here, without the time limit
-        refusal = _hdf5_refusal(filename)
+    if source.key in _hdf5_refused:
+        raise OSError(_hdf5_refused[source.key])
+    if not sys.executable:  # no interpreter to start: checked here, without the limits
+        refusal, objects = _hdf5_layout(source.path, source.size)
         if refusal:
-            raise OSError(f"{filename!r}: {refusal}: not read")
-        return
+            _refuse(source, refusal)
+    else:
+        objects = _probe_in_child(source)
+    needed = objects * _HDF5_OBJECT_COST
+    left = _memory_left()
+    if left is not None and needed > left:
+        raise MemoryError(f"{source.filename!r}: opening it takes about {needed / 1e9:.3g} GB for its {objects} "
+                          f"groups and variables, more than the {left / 1e9:.3g} GB of memory this process may use")
+
+
+def _probe_in_child(source):
+    """Check and open the file of `source` in a child (_probe_hdf5); the count of its
+    groups and variables, or OSError (the refusal remembered when it concerns the file)."""
     try:
-        probe = subprocess.run([sys.executable, "-c", _HDF5_PROBE, __file__, filename], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=_HDF5_OPEN_SECONDS)
+        probe = subprocess.run([sys.executable, "-I", "-c", _HDF5_PROBE, __file__, str(source.fd)],
+                               pass_fds=(source.fd,), env=_probe_environment(), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=_HDF5_OPEN_SECONDS)
     except subprocess.TimeoutExpired:
-        raise OSError(f"{filename!r}: damaged HDF5 file: the HDF5 library did not finish opening it "
-                      f"within {_HDF5_OPEN_SECONDS} s") from None
-    if probe.returncode < 0:
-        raise OSError(f"{filename!r}: damaged HDF5 file: the HDF5 library crashed opening it "
-                      f"(signal {-probe.returncode})")
+        _refuse(source, f"it is a damaged HDF5 file: the HDF5 library did not finish opening it within "
+                        f"{_HDF5_OPEN_SECONDS} s")
+    out = probe.stdout.decode("utf-8", "replace")
     if probe.returncode == _REFUSED:
-        reason = probe.stdout.decode("utf-8", "replace")[:1000]
-        raise OSError(f"{filename!r}: {reason}" + ("" if reason.startswith("damaged") else
-                                                   ", which the package's data files never do: not read"))
-    if probe.returncode == 0:
-        _hdf5_opened.add(key)
-    # Otherwise the library refuses the file with an error, here as well.
+        _refuse(source, out.rsplit("\n", 1)[-1][:1000])
+    checked = out.split()[:2]
+    if len(checked) < 2 or checked[0] != _CHECKED:
+        if probe.returncode < 0:
+            _refuse(source, f"it is a damaged HDF5 file: the HDF5 library crashed reading its layout "
+                            f"(signal {-probe.returncode})")
+        # The child could not check (its modules missing where an isolated interpreter
+        # looks): nothing is known of the file.
+        error = probe.stderr.decode("utf-8", "replace").strip().rsplit("\n", 1)[-1][:300]
+        _refuse(source, f"its layout could not be checked: the checking process ended with status "
+                        f"{probe.returncode} ({error or 'no message'})", remember=False)
+    if probe.returncode < 0:
+        _refuse(source, f"it is a damaged HDF5 file: the HDF5 library crashed opening it (signal "
+                        f"{-probe.returncode}) within the {(_open_allowance(source.size) + _HDF5_CHILD_SLACK) >> 20} "
+                        "MiB that opening a file of its size may take")
+    # A status other than 0: the library refuses the file with an error, here as well.
+    return int(checked[1])
 
 
-def _check_classic_size(filename):
+def _check_classic_size(source):
     """Raise OSError when a classic-format header is malformed or describes more than the file holds.
 
     Every count is checked against the bytes that follow it, every variable's data against
     the file's length, so that neither the C library nor a later read allocates for data
-    the file cannot hold. Returns whether the file is of a classic format.
+    the file cannot hold. Returns whether the file (of `source`) is of a classic format.
     """
-    with open(filename, "rb") as f:
-        filesize = os.fstat(f.fileno()).st_size
-        magic = f.read(4)
-        if len(magic) != 4 or magic[:3] != b"CDF" or magic[3] not in (1, 2, 5):
-            return False  # netCDF4 recognises it by other means (or refuses it)
-        h = _Header(f, filename, magic[3], filesize)
-        numrecs = h.length()
-        if numrecs == _STREAMING[magic[3]]:
-            # The format lets a reader count the records from the file's length, but the C
-            # library takes the marker for the count itself.
-            raise OSError(f"{filename!r}: the NetCDF record count is the streaming marker {numrecs:#x} "
-                          "(number of records not recorded); such files are not supported")
-        if numrecs >= 2**63:
-            raise h.malformed(f"record count {numrecs}")
+    filename, filesize, f = source.filename, source.size, source.file
+    f.seek(0)
+    magic = f.read(4)
+    if len(magic) != 4 or magic[:3] != b"CDF" or magic[3] not in (1, 2, 5):
+        return False  # netCDF4 recognises it by other means (or refuses it)
+    h = _Header(f, filename, magic[3], filesize)
+    numrecs = h.length()
+    if numrecs == _STREAMING[magic[3]]:
+        # The format lets a reader count the records from the file's length, but the C
+        # library takes the marker for the count itself.
+        raise OSError(f"{filename!r}: the NetCDF record count is the streaming marker {numrecs:#x} "
+                      "(number of records not recorded); such files are not supported")
+    if numrecs >= 2**63:
+        raise h.malformed(f"record count {numrecs}")
 
-        tag, ndims = h.tag(), h.count(what="dimension count")
-        if tag not in (_ABSENT, _DIMENSION):
-            raise h.malformed(f"dimension list tag {tag:#x}")
-        names, lengths = [], []
-        for _ in range(ndims):
-            names.append(h.name())
-            lengths.append(h.length())
-        h.unique(names, "dimensions")
-        if lengths.count(0) > 1:
-            raise h.malformed("more than one record dimension")
+    tag, ndims = h.tag(), h.count(what="dimension count")
+    if tag not in (_ABSENT, _DIMENSION):
+        raise h.malformed(f"dimension list tag {tag:#x}")
+    names, lengths = [], []
+    for _ in range(ndims):
+        names.append(h.name())
+        lengths.append(h.length())
+    h.unique(names, "dimensions")
+    if lengths.count(0) > 1:
+        raise h.malformed("more than one record dimension")
+    h.attributes()
+
+    tag, nvars = h.tag(), h.count(what="variable count")
+    if tag not in (_ABSENT, _VARIABLE):
+        raise h.malformed(f"variable list tag {tag:#x}")
+    fixed_end = f.tell()
+    records = []  # (begin, bytes per record) of each record variable
+    names = []
+    for _ in range(nvars):
+        names.append(h.name())
+        dimids = [h.length() for _ in range(h.count(what="dimension count"))]
         h.attributes()
-
-        tag, nvars = h.tag(), h.count(what="variable count")
-        if tag not in (_ABSENT, _VARIABLE):
-            raise h.malformed(f"variable list tag {tag:#x}")
-        fixed_end = f.tell()
-        records = []  # (begin, bytes per record) of each record variable
-        names = []
-        for _ in range(nvars):
-            names.append(h.name())
-            dimids = [h.length() for _ in range(h.count(what="dimension count"))]
-            h.attributes()
-            nc_type = h.tag()
-            h.length()  # vsize: unreliable beyond 4 GiB, recomputed below
-            begin = h.offset()
-            if nc_type not in _TYPE_SIZES:
-                raise h.malformed(f"variable type {nc_type}")
-            if any(d >= len(lengths) for d in dimids):
-                raise h.malformed(f"dimension id beyond the {len(lengths)} dimensions")
-            shape = [lengths[d] for d in dimids]
-            is_record = bool(shape) and shape[0] == 0  # only the record dimension has length 0
-            nbytes = _TYPE_SIZES[nc_type] * int(np.prod(shape[1:] if is_record else shape, dtype=object))
-            if is_record:
-                records.append((begin, nbytes))
-            else:
-                fixed_end = max(fixed_end, begin + nbytes)
-        h.unique(names, "variables")
+        nc_type = h.tag()
+        h.length()  # vsize: unreliable beyond 4 GiB, recomputed below
+        begin = h.offset()
+        if nc_type not in _TYPE_SIZES:
+            raise h.malformed(f"variable type {nc_type}")
+        if any(d >= len(lengths) for d in dimids):
+            raise h.malformed(f"dimension id beyond the {len(lengths)} dimensions")
+        shape = [lengths[d] for d in dimids]
+        is_record = bool(shape) and shape[0] == 0  # only the record dimension has length 0
+        nbytes = _TYPE_SIZES[nc_type] * int(np.prod(shape[1:] if is_record else shape, dtype=object))
+        if is_record:
+            records.append((begin, nbytes))
+        else:
+            fixed_end = max(fixed_end, begin + nbytes)
+    h.unique(names, "variables")
 
     needed = fixed_end
     if records and numrecs > 0:

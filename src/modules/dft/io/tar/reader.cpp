@@ -7,6 +7,7 @@
 
 #include "core/element_bytes.hpp"
 #include "core/xml_text.hpp"
+#include "pyutil/data_file.hpp"
 #include "pyutil/literal.hpp"
 
 #include <optional>
@@ -93,7 +94,7 @@ void reader_init(pb::object self, pb::object name, pb::object comm) {
     auto tarfile = pb::module_::import("tarfile");
     // One open file serves the member list and every read, so both see the same file
     // even when a writer renames a new one into place meanwhile.
-    pb::object file = pb::module_::import("builtins").attr("open")(name, "rb");
+    pb::object file = kovra::py::open_data_file(name);
     pb::object tar = pb::none();
     pb::object stream = file;
     try {
