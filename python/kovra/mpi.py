@@ -660,12 +660,14 @@ def agree(values, comm=world, what=("the value", "the values"), rule="it must be
     ``values`` is {name: value} on every process; ``what`` is (the singular, the plural)
     of what the names are (("Transport: the setting", "Transport: the settings")), and
     ``rule`` says what must hold. Values are compared as `check_same` compares them; with
-    ``rounding`` (a relative tolerance, `ROUNDING`) a value that is a number, an array or a
-    list or tuple of them is taken as equal when it differs from process 0's only to
-    rounding: every float or complex array within ``rounding`` times the part's scale (the
-    largest magnitude among process 0's arrays of that name; -0.0 equal to 0.0, integer
-    arrays and shapes exactly). The bitwise check comes first, so agreeing values cost one
-    exchange of fingerprints.
+    ``rounding`` (a relative tolerance, `ROUNDING`) a value that is a number, an array, a
+    SciPy sparse matrix or a list or tuple of them is taken as equal when it differs from
+    process 0's only to rounding: every float or complex array within ``rounding`` times
+    the part's scale (the largest magnitude among process 0's arrays of that name; -0.0
+    equal to 0.0, integer arrays and shapes exactly), a sparse matrix by its values with
+    its pattern (an entry that one holds where the other holds none differs by that
+    entry). The bitwise check comes first, so agreeing values cost one exchange of
+    fingerprints.
 
     Returns {name: value}: process 0's value (a copy broadcast from it) where a process's
     own differed within rounding, so that every process then computes with the same bits;
@@ -767,10 +769,36 @@ def _fingerprint(value, bitwise):
     return h.hexdigest()
 
 
+def _sparse(value):
+    """Whether `value` is a SciPy sparse matrix or array (SciPy loaded only when one may be)."""
+    if not (hasattr(value, "nnz") and hasattr(value, "tocsr")):
+        return False
+    import scipy.sparse
+
+    return scipy.sparse.issparse(value)
+
+
+def _leaves(value):
+    """The numeric arrays and sparse matrices of a number, an array, a sparse matrix, or
+    a list or tuple of them, in order."""
+    if isinstance(value, (list, tuple)):
+        return [a for item in value for a in _leaves(item)]
+    if _sparse(value):
+        return [value.tocsr()]
+    a = np.asarray(value)
+    if a.dtype.kind not in "biufc":
+        raise TypeError(f"agree: cannot compare a value of type {type(value).__name__} to rounding")
+    return [a]
+
+
 def _arrays(value):
-    """The numeric arrays of a number, an array, or a list or tuple of them, in order."""
+    """The numeric arrays of a number, an array, or a list or tuple of them, in order (a
+    sparse matrix as its shape, index pointers, indices and values)."""
     if isinstance(value, (list, tuple)):
         return [a for item in value for a in _arrays(item)]
+    if _sparse(value):
+        m = value.tocsr()
+        return [np.asarray(m.shape), m.indptr, m.indices, m.data]
     a = np.asarray(value)
     if a.dtype.kind not in "biufc":
         raise TypeError(f"agree: cannot compare a value of type {type(value).__name__} to rounding")
@@ -778,15 +806,26 @@ def _arrays(value):
 
 
 def _within_rounding(mine, theirs, rounding):
-    """Whether `mine` differs from `theirs` (process 0's) only to rounding."""
-    mine, theirs = _arrays(mine), _arrays(theirs)
-    if len(mine) != len(theirs) or any(a.shape != b.shape for a, b in zip(mine, theirs)):
+    """Whether `mine` differs from `theirs` (process 0's) only to rounding. Sparse
+    matrices are compared by value, their patterns included: an entry that one holds and
+    the other does not (a structural zero) differs by the entry itself."""
+    mine, theirs = _leaves(mine), _leaves(theirs)
+    if len(mine) != len(theirs) or any(a.shape != b.shape or _sparse(a) != _sparse(b) for a, b in zip(mine, theirs)):
         return False
-    scale = max((float(np.abs(b).max()) for b in theirs if b.size and b.dtype.kind in "fc"), default=0.0)
+
+    def values(a):
+        return a.data if _sparse(a) else a
+
+    scale = max((float(np.abs(values(b)).max()) for b in theirs if values(b).size and b.dtype.kind in "fc"),
+                default=0.0)
     for a, b in zip(mine, theirs):
         if (a.dtype.kind in "fc") != (b.dtype.kind in "fc"):
             return False
-        if a.dtype.kind not in "fc":
+        if _sparse(a):
+            difference = abs(a - b)
+            if difference.nnz and not float(difference.max()) <= rounding * scale:
+                return False
+        elif a.dtype.kind not in "fc":
             if not np.array_equal(a, b):
                 return False
         elif a.size and not float(np.abs(a - b).max()) <= rounding * scale:

@@ -310,20 +310,23 @@ from kovra.transport.tbmodel import TBModel
 
 
 def model_of_this_process(relative):
-    # What another BLAS thread count gives: the same model to its last bits, and a zero
-    # that comes out as -0.0 (in H and in a lead's block).
-    d = models.impurity_chain()
+    # What another BLAS thread count gives: the same model to its last bits, a zero that
+    # comes out as -0.0 (in H and in a lead's block), and one that comes out as 1e-17 (in
+    # H and in S), an entry where process 0's model holds none.
+    d = models.impurity_chain(n_layers=2)
     h, h00 = np.array(d.h, float), np.array(d.leads[0].h00, float)
+    s = np.eye(len(h)) if d.s is None else np.array(d.s, float)
     if world.rank > 0 and relative:
         rng = np.random.default_rng(world.rank)
         noise = rng.standard_normal(h.shape) * relative * np.abs(h).max()
         h += (noise + noise.T) * (h != 0)
-        i, j = np.argwhere(h == 0)[0]
+        (i, j), (k, l) = np.argwhere(np.triu(h == 0, 1))[:2]
         h[i, j] = h[j, i] = -0.0
+        h[k, l] = h[l, k] = s[k, l] = s[l, k] = 1e-17
         h00[h00 == 0] = -0.0
     leads = [dict(h00=h00, s00=d.leads[0].s00, h01=d.leads[0].h01, s01=d.leads[0].s01, fermi=d.leads[0].fermi),
              d.leads[1]]
-    return TBModel(h, d.s, d.ll_index, leads)
+    return TBModel(h, s, d.ll_index, leads)
 
 
 tp = Transport(model_of_this_process({relative}), txt=None, kt=0.05, contour=dict(plot_energy_point_num=21))
@@ -347,10 +350,10 @@ except ValueError as exc:
 
 def test_models_apart_by_rounding_give_the_results_of_one_process(tmp_path):
     """Processes whose models differ by rounding (2e-16 of the largest element, -0.0 for
-    0.0) are taken to agree and compute with process 0's: T, the DOS and the current read
-    back bit for bit those of one process at 2, 3 and 4 processes, and the step files
-    those of processes with equal models; a model 1e-9 apart is still refused, naming H
-    and the processes."""
+    0.0, 1e-17 where process 0 holds an exact 0.0 in H and S) are taken to agree and
+    compute with process 0's: T, the DOS and the current read back bit for bit those of
+    one process at 2, 3 and 4 processes, and the step files those of processes with equal
+    models; a model 1e-9 apart is still refused, naming H and the processes."""
     def run(nprocs, relative):
         where = tmp_path / f"{nprocs}_{relative}"
         where.mkdir()

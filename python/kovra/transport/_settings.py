@@ -228,12 +228,10 @@ def per_lead(values, name, n):
 
 def model_parts(model):
     """A model's parts as process 0's and every other process's must agree (`set_model`):
-    H and S as the nonzeros that the model holds (per matrix its shape, indptr, indices
-    and data), whether they were given dense or sparse."""
-    def nonzeros(mats):
-        return [(np.asarray(m.shape), m.indptr, m.indices, m.data) for m in mats]
-
-    parts = {"H": nonzeros(m for row in model._h_nz for m in row), "S": nonzeros(model._s_nz),
+    H and S as the sparse matrices of the nonzeros that the model holds, whether they
+    were given dense or sparse (compared by value, so that an entry of rounding size on
+    one process where another holds none agrees)."""
+    parts = {"H": [m for row in model._h_nz for m in row], "S": list(model._s_nz),
              "spin_in_orbitals": np.bool_(model.spin_in_orbitals),
              "layers": [[np.asarray(x) for x in lead] for lead in model.ll_index]}
     for i, lead in enumerate(model.leads):
@@ -265,7 +263,7 @@ def agreed_model(model, parts, agreed):
         setattr(model, name, None)
 
     def matrices(entries):
-        return [sp.csr_array((data, indices, indptr), shape=tuple(shape)) for shape, indptr, indices, data in entries]
+        return [sp.csr_array(m) for m in entries]
 
     if "H" in changed:
         h = matrices(agreed["H"])
