@@ -1,12 +1,11 @@
 #include "pyutil/atomic_write.hpp"
 
+#include "pyutil/hidden_name.hpp"
 #include "pyutil/liveness.hpp"
 
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,45 +20,6 @@ namespace pb = pybind11;
 
 /// A hidden file older than this, whose writer cannot be asked, is a killed writer's.
 constexpr std::time_t stale_after_seconds = 3600;
-
-/// This machine, as 16 hexadecimal digits (FNV-1a of its host name): processes of
-/// other machines writing into a shared directory have other process ids.
-std::uint64_t host_id() {
-    static const std::uint64_t id = [] {
-        char name[256] = {};
-        ::gethostname(name, sizeof name - 1);
-        std::uint64_t h = 0xcbf29ce484222325ull;
-        for (const char* c = name; *c; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 0x100000001b3ull;
-        return h;
-    }();
-    return id;
-}
-
-/// The writer's part of the hidden name: "<host>-<pid>-<random>", hexadecimal.
-std::string random_tag() {
-    static std::mt19937_64 engine{std::random_device{}()};
-    std::ostringstream tag;
-    tag << std::hex << host_id() << '-' << ::getpid() << '-' << (engine() & 0xffffffffu);
-    return tag.str();
-}
-
-/// The hexadecimal fields of a tag ("<host>-<pid>-<random>", or "<pid>-<random>" as
-/// earlier versions wrote it); empty when `tag` is no writer's tag.
-std::vector<std::uint64_t> tag_fields(const std::string& tag) {
-    std::vector<std::uint64_t> fields;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t dash = tag.find('-', start);
-        const std::string field = tag.substr(start, dash == std::string::npos ? std::string::npos : dash - start);
-        if (field.empty() || field.size() > 16 || field.find_first_not_of("0123456789abcdef") != std::string::npos)
-            return {};
-        fields.push_back(std::stoull(field, nullptr, 16));
-        if (dash == std::string::npos) break;
-        start = dash + 1;
-    }
-    if (fields.size() != 2 && fields.size() != 3) return {};
-    return fields;
-}
 
 /// Remove the hidden files that killed writers left for the file `base` in `directory`
 /// (byte strings, as the file system has them): "." + base + "." + tag + ".incomplete"
@@ -120,10 +80,10 @@ std::pair<pb::object, pb::object> create_hidden(pb::handle path) {
     pb::object directory = parts[0];
     const bool is_bytes = PyBytes_Check(path.ptr());
     for (int attempt = 0;; ++attempt) {
-        const std::string hidden = "." + (is_bytes ? std::string(parts[1].cast<pb::bytes>()) : parts[1].cast<std::string>()) +
-                                   "." + random_tag() + ".incomplete";
-        pb::object hidden_name = is_bytes ? pb::object(pb::bytes(hidden)) : pb::object(pb::str(hidden));
-        pb::object partial = os.attr("path").attr("join")(directory, hidden_name);
+        const std::string hidden = hidden_name(
+            is_bytes ? std::string(parts[1].cast<pb::bytes>()) : parts[1].cast<std::string>(), ".incomplete");
+        pb::object name = is_bytes ? pb::object(pb::bytes(hidden)) : pb::object(pb::str(hidden));
+        pb::object partial = os.attr("path").attr("join")(directory, name);
         try {
             return {builtins.attr("open")(partial, "xb"), partial};
         } catch (pb::error_already_set& e) {

@@ -10,8 +10,8 @@
  * follows the same rule. (The data is not forced to disk: this guards against a failing
  * or killed process, not against a power cut.)
  *
- * A killed writer cannot remove its hidden file. The tag names the writer,
- * "<host>-<pid>-<random>" in hexadecimal (the host as a hash of its name), and every
+ * A killed writer cannot remove its hidden file. The tag names the writer
+ * (pyutil/hidden_name.hpp: "<host>-<pid>-<random>"), and every
  * successful write removes the hidden files of the same target whose writer is gone:
  * a process of this machine that has ended (pyutil/liveness.hpp: no longer there, a zombie
  * waiting for its parent), or, where the process cannot be

@@ -9,14 +9,12 @@
 
 #include "core/element_bytes.hpp"
 #include "core/xml_text.hpp"
+#include "pyutil/hidden_name.hpp"
 #include "pyutil/literal.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <random>
-#include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace kovra::tar_io {
 namespace {
@@ -146,13 +144,6 @@ pb::object backup_name(const pb::object& path) {
     return os_path.attr("join")(parts[0], cut + pb::str(".old") + tail);
 }
 
-std::string random_tag() {
-    static std::mt19937_64 engine{std::random_device{}()};
-    std::ostringstream tag;
-    tag << std::hex << ::getpid() << '-' << (engine() & 0xffffffffu);
-    return tag.str();
-}
-
 // Check that every element of the source fits a 32-bit integer; raise OverflowError
 // naming the first that does not, and the array (`member`, or the member begun last).
 void check_int32_range(const pb::array& block, pb::handle self, pb::object member = pb::none()) {
@@ -210,7 +201,7 @@ void writer_init(pb::object self, pb::object name, pb::object comm) {
     pb::object partial;
     for (int attempt = 0;; ++attempt) {
         partial = os.attr("path").attr("join")(
-            parts[0], pb::str("." + std::string(pb::str(parts[1])) + "." + random_tag() + ".incomplete"));
+            parts[0], pb::str(kovra::py::hidden_name(std::string(pb::str(parts[1])), ".incomplete")));
         try {
             tar = tarfile.attr("open")(partial, "x");
             break;
