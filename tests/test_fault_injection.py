@@ -87,10 +87,21 @@ def wrap_grid(faults, tp):
     wrap_methods(faults, poisson.operators[0], "extended poisson.operators[0]", ["apply"])
 
 
+_run_directory_calls = []
+
+
 def wrap_files(faults):
+    """The file calls of the modules (through Python's), and the run directory's
+    listings (made by the system's own calls, behind the module's hook)."""
     import builtins
     faults.wrap(builtins, "open", "open")
     wrap_methods(faults, os, "os", ["replace", "remove", "mkdir", "makedirs", "listdir"])
+    if not _run_directory_calls:
+        from system_calls import SystemCalls
+        from kovra.transport import _run_directory
+        _run_directory_calls.append(SystemCalls())
+        _run_directory._set_system_hook(_run_directory_calls[0])
+    faults.wrap(_run_directory_calls[0], "list", "run_directory.list")
 
 
 _built = {}
@@ -387,7 +398,7 @@ COVERED = {
     "inspector": {
         "Transport_IO(kpt_comm, domain_comm)": ["os.mkdir"],
         "Transport_Inspector(tp)": ["inspector.get_atom_indices", "os.mkdir"],
-        "save_ele_step": ["inspector.aa1d", "open", "os.listdir", "os.replace"],
+        "save_ele_step": ["inspector.aa1d", "open", "os.replace", "run_directory.list"],
         "save_bias_step": ["LeadSelfEnergy()", "inspector.aa1d", "inspector.aa2d", "inspector.fermidistribution",
                            "io.gather_ndarray_dict", "open", "os.remove", "os.replace",
                            "tp.calculate_force",
@@ -401,7 +412,7 @@ COVERED = {
     "bias sweep": {
         "tp.sweep": ["LeadSelfEnergy()", "extended poisson.initialize", "extended poisson.solve",
                              "inspector.aa1d", "inspector.aa2d", "inspector.fermidistribution",
-                             "io.gather_ndarray_dict", "open", "os.listdir", "os.remove", "os.replace",
+                             "io.gather_ndarray_dict", "open", "os.remove", "os.replace", "run_directory.list",
                              "tp._grid.fine_basis.construct_density", "tp.calgfunc", "tp.get_magnetic_moments",
                              "tp.hsd._end_layer_green_column", "tp.hsd._green_overlap_diagonal",
                              "tp.hsd.abstract_sub_green_matrix", "tp.hsd.calculate_eq_green_function1", "tp.text", "tp.timer.start", "tp.timer.stop",

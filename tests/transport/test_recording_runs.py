@@ -24,7 +24,7 @@ import pytest
 
 import models
 from mpirun import run_mpi
-from kovra.transport import _run_directory
+from system_calls import SystemCalls, installed, nth
 from kovra.transport.calculator import Transport
 from kovra.transport.inspector import Transport_Plotter
 from kovra.transport.tbmodel import TBModel
@@ -180,8 +180,10 @@ from kovra.transport.calculator import Transport
 from kovra.transport.inspector import Transport_Plotter
 from kovra.transport.tbmodel import TBModel
 
+from kovra.transport import _run_directory
+
 MODEL = TBModel.from_device(models.impurity_chain())
-CHANGES = ("mkdir", "link", "symlink", "rename", "unlink", "rmdir", "write", "open")
+CHANGES = ("mkdir", "link", "symlink", "rename", "unlink", "rmdir", "write", "create")
 
 
 def record(biases, log=None):
@@ -193,22 +195,17 @@ def record(biases, log=None):
 
 
 class Moves:
-    # Counts the move's changes while armed (from the sweep until the log says the move
-    # is done) and kills the process before change number `kill_at`.
+    # Counts the move's changes to the file system while armed (from the step until the
+    # log says the move is done) and kills the process before change number `kill_at`.
     def __init__(self, kill_at):
         self.kill_at, self.count, self.armed = kill_at, 0, False
-        for name in CHANGES:
-            setattr(os, name, self.counted(name, getattr(os, name)))
+        _run_directory._set_system_hook(self.change)
 
-    def counted(self, name, call):
-        def change(*args, **kwargs):
-            creates = name != "open" or (len(args) > 1 and args[1] & os.O_CREAT)
-            if self.armed and creates:
-                self.count += 1
-                if self.count == self.kill_at:
-                    os.kill(os.getpid(), signal.SIGKILL)
-            return call(*args, **kwargs)
-        return change
+    def change(self, call, path):
+        if self.armed and call in CHANGES:
+            self.count += 1
+            if self.count == self.kill_at:
+                os.kill(os.getpid(), signal.SIGKILL)
 
     def write(self, text):
         if text.startswith("analysis:") and "moved to" in text:
@@ -421,15 +418,14 @@ HOLDS = {
 
 
 @pytest.fixture(params=["kernel lock", "lock file alone"])
-def hold_mode(request, monkeypatch):
+def hold_mode(request):
     """The run directory held through the kernel's lock, or (a file system that offers
     none) by the lock file alone."""
+    calls = SystemCalls()
     if request.param == "lock file alone":
-        def no_lock(fd):
-            raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))
-
-        monkeypatch.setattr(_run_directory, "_kernel_lock", no_lock)
-    return request.param
+        calls.lock = lambda path: errno.ENOLCK
+    with installed(calls):
+        yield request.param
 
 
 @pytest.mark.skipif(not Path("/proc/self/stat").exists(), reason="needs /proc to describe processes")
@@ -451,28 +447,22 @@ def test_a_hold_is_refused_or_released_by_whom_holds_it(case, hold_mode, in_tmp_
         return
     tp.initialize_analysis()
     assert words in log.getvalue()
-    assert f"pid {os.getpid()}\n" in lock.read_text()
+    taken = lock.read_text()
+    assert f"pid {os.getpid()}\n" in taken
     assert ("offers no lock that the kernel releases" in log.getvalue()) == (hold_mode == "lock file alone")
-    # Held while an analysis object of this calculator lives there (a new one shares the
-    # hold), released when none does; another calculator's is refused until then.
-    first = tp.inspector
-    tp.initialize_analysis()
-    del first
-    gc.collect()
-    assert lock.exists()
+    # Held while the newest analysis object of this process lives: another calculator's
+    # takes the hold over, the lock file unchanged; it goes with the object holding it.
     second = Transport(TBModel.from_device(models.impurity_chain()), txt=None)
-    with pytest.raises(RuntimeError, match="held by another analysis object of this process"):
-        second.initialize_analysis()
-    del tp
+    second.initialize_analysis()
+    assert lock.read_text() == taken
+    del second
     gc.collect()
     assert not lock.exists() and not [p for p in os.listdir(in_tmp_path) if p.startswith(".analysis_lock")]
-    second.initialize_analysis()
-    assert lock.exists()
 
 
-@pytest.mark.parametrize("call, nth", [("mkdir", 1), ("write", 1), ("rename", 1), ("unlink", 2)],
+@pytest.mark.parametrize("call, n", [("mkdir", 1), ("write", 1), ("rename", 1), ("unlink", 2)],
                          ids=["staging", "list of the originals", "commit", "removing the originals"])
-def test_a_move_that_fails_part_way_is_made_again_whole(call, nth, in_tmp_path, monkeypatch):
+def test_a_move_that_fails_part_way_is_made_again_whole(call, n, in_tmp_path):
     """A change of the move that fails (a full disk, a permission) raises out of the new
     run's step; the earlier run stays whole (where it was, or moved in full), and the step
     made again moves it and records."""
@@ -489,18 +479,10 @@ def test_a_move_that_fails_part_way_is_made_again_whole(call, nth, in_tmp_path, 
     b = Transport(TBModel.from_device(models.impurity_chain()), txt=None, kt=0.05,
                   contour=dict(plot_energy_point_num=21))
     b.initialize_analysis()
-    original, calls = getattr(os, call), [0]
-
-    def failing(*args, **kwargs):
-        calls[0] += 1
-        if calls[0] == nth:
-            raise OSError(28, "No space left on device", args[0])
-        return original(*args, **kwargs)
-
-    monkeypatch.setattr(os, call, failing)
-    with pytest.raises(OSError, match="No space left"):
+    calls = SystemCalls()
+    setattr(calls, call, nth(n, errno.ENOSPC))
+    with installed(calls), pytest.raises(OSError, match="No space left"):
         b.sweep([[0.3, -0.3]])
-    monkeypatch.setattr(os, call, original)
     where = "analysis_data/earlier_run_1" if call == "unlink" else "."
     os.chdir(where)
     np.testing.assert_allclose(Transport_Plotter().iv(2)[1], a, rtol=1e-12)
@@ -536,7 +518,13 @@ if world.rank == 0:
 tp = calculator()
 tp.initialize_analysis()
 if world.rank == 0:  # killed once the move is committed, before its first original goes
-    os.unlink = lambda *args, **kwargs: os.kill(os.getpid(), signal.SIGKILL)
+    from kovra.transport import _run_directory
+
+    def killed_at_unlink(call, path):
+        if call == "unlink":
+            os.kill(os.getpid(), signal.SIGKILL)
+
+    _run_directory._set_system_hook(killed_at_unlink)
 tp.inspector.save_ion_step(tp)
 """
 
@@ -744,9 +732,8 @@ def test_a_killed_holder_not_yet_collected_is_released(hold_mode, in_tmp_path):
     """A holder killed (SIGKILL) that its parent has not collected yet (a zombie) holds
     nothing: the next job takes the directory and says so."""
     script = HOLDER if hold_mode == "kernel lock" else (
-        "import errno, os\nfrom kovra.transport import _run_directory\n"
-        "def no_lock(fd):\n    raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))\n"
-        "_run_directory._kernel_lock = no_lock\n" + HOLDER)
+        "import errno\nfrom kovra.transport import _run_directory\n"
+        "_run_directory._set_system_hook(lambda call, path: errno.ENOLCK if call == 'lock' else None)\n" + HOLDER)
     env = dict(os.environ, KOVRA_NO_MPI="1", OPENBLAS_NUM_THREADS="1",
                PYTHONPATH=os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")])))
     holder = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, text=True)
@@ -767,49 +754,322 @@ def test_a_killed_holder_not_yet_collected_is_released(hold_mode, in_tmp_path):
     assert f"hold by a job that is gone (host" in log.getvalue() and f"process {holder.pid}," in log.getvalue()
 
 
-@pytest.mark.parametrize("hold_mode", ["lock file alone"], indirect=True)
-def test_a_lock_file_that_cannot_be_moved_away_is_refused_naming_it(hold_mode, in_tmp_path, monkeypatch):
+def test_a_lock_file_that_cannot_be_moved_away_is_refused_naming_it(in_tmp_path):
     """Held by the lock file alone: the old, unreadable lock file of a job that ended,
     which this job may not rename (another user's in a sticky directory, a refusal of
     the file server), raises naming it instead of being tried again for ever."""
     lock = in_tmp_path / "analysis_lock"
     lock.write_text("host ")
     os.utime(lock, (time.time() - 60, time.time() - 60))
-
-    def refused(source, target):
-        raise PermissionError(errno.EPERM, os.strerror(errno.EPERM), source)
-
-    monkeypatch.setattr(os, "rename", refused)
+    calls = SystemCalls()
+    calls.lock = lambda path: errno.ENOLCK
+    calls.rename = lambda path: errno.EPERM
     tp = Transport(TBModel.from_device(models.impurity_chain()), txt=None)
-    with pytest.raises(RuntimeError, match=f"held by the lock file {lock} of a job that has ended, which this job "
-                                           f"cannot remove \\(Operation not permitted\\): remove it by hand"):
+    with installed(calls), pytest.raises(RuntimeError, match=f"held by the lock file {lock} of a job that has ended, "
+                                                             f"which this job cannot remove \\(Operation not "
+                                                             f"permitted\\): remove it by hand"):
         tp.initialize_analysis()
     assert lock.read_text() == "host "
 
 
-# ---- one calculator at a time in one process ----------------------------------------------------------
+# ---- in one process, the newest analysis object ----------------------------------------------------------
 
-def test_a_second_calculator_in_one_process_is_refused_until_the_first_goes(in_tmp_path):
-    """A notebook cell run again: the first calculator's analysis object holds the
-    directory, a second calculator's is refused and its steps record nothing over the
-    first's; once the first is only garbage, the second takes the directory and moves the
-    first's run aside whole."""
-    def calculator():
-        return Transport(TBModel.from_device(models.impurity_chain()), txt=None, kt=0.05,
-                         contour=dict(plot_energy_point_num=21))
+def _calculator(txt=None):
+    return Transport(TBModel.from_device(models.impurity_chain()), txt=txt, kt=0.05,
+                     contour=dict(plot_energy_point_num=21))
 
-    first = calculator()
-    first.sweep([[0.1, -0.1], [0.2, -0.2], [0.3, -0.3]])
-    recorded = Transport_Plotter().iv(3)[1]
-    second = calculator()
-    with pytest.raises(RuntimeError, match="held by another analysis object of this process"):
-        second.sweep([[0.4, -0.4]])
-    np.testing.assert_array_equal(Transport_Plotter().iv(3)[1], recorded)
-    first.__dict__["cycle"] = first  # garbage only once collected
-    del first
-    second.sweep([[0.4, -0.4]])
+
+# How scripts, notebooks and test suites keep earlier calculators alive while they make a
+# new one: each records the run [0.1, 0.2] V with calculators kept so, and returns them.
+
+def _name_bound_again():  # tp = run(); tp = run(): the first lives while the second is made
+    tp = _calculator()
+    tp.sweep([[0.1, -0.1], [0.2, -0.2]])
+    return [tp]
+
+
+def _list_of_devices():
+    devices = [_calculator() for _ in range(3)]
+    for tp in devices:
+        tp.initialize_analysis()
+    devices[-1].sweep([[0.1, -0.1], [0.2, -0.2]])
+    return devices
+
+
+def _traceback_of_a_cell():  # a cell that raised after initialize_analysis(); its traceback is kept
+    def cell():
+        tp = _calculator()
+        tp.sweep([[0.1, -0.1], [0.2, -0.2]])
+        raise NameError("a typo after the sweep")
+
+    try:
+        cell()
+    except NameError as exc:
+        _kept.append(exc)
+    return [_kept[-1].__traceback__.tb_next.tb_frame.f_locals["tp"]]
+
+
+_kept = []
+
+
+def _two_threads_at_once():
+    import threading
+
+    devices, errors = [_calculator(), _calculator()], []
+    start = threading.Barrier(2)
+
+    def initialize(tp):
+        start.wait()
+        try:
+            tp.initialize_analysis()
+        except Exception as exc:  # noqa: BLE001 - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=initialize, args=(tp,)) for tp in devices]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+    # The one that took the directory last records; the other is the older one.
+    recorded = []
+    for tp in devices:
+        try:
+            tp.sweep([[0.1, -0.1], [0.2, -0.2]])
+            recorded.append(tp)
+        except RuntimeError as exc:
+            assert "a newer analysis object of this process took the run directory" in str(exc)
+    assert len(recorded) == 1
+    return devices
+
+
+KEPT = {"a name bound again": _name_bound_again, "a list of devices": _list_of_devices,
+        "the traceback of a cell": _traceback_of_a_cell, "two threads started at once": _two_threads_at_once}
+
+
+@pytest.mark.parametrize("keep", list(KEPT))
+def test_the_newest_analysis_object_of_a_process_takes_the_directory(keep, in_tmp_path):
+    """A new calculator's analysis object takes the directory from this process's earlier
+    ones, however they are kept: its run moves theirs aside whole and records; an earlier
+    one still computes (T, DOS, current), and is refused only when it records again,
+    saying why and what to do, with nothing recorded over the newest run."""
+    older = KEPT[keep]()
+    recorded = Transport_Plotter().iv(2)[1]
+    newest = _calculator()
+    newest.sweep([[0.3, -0.3]])
+    mine = Transport_Plotter().iv(1)[1]
+    for tp in older:
+        tc, dos = tp.inspector.collect_transmission_and_dos(tp)
+        assert np.isfinite(tp.inspector.calculate_current(tp, tc)).all() and np.isfinite(dos).all()
+        with pytest.raises(RuntimeError, match="a newer analysis object of this process took the run directory .* "
+                                               "Record with the newer object, or call initialize_analysis"):
+            tp.sweep([[0.4, -0.4]])
+    np.testing.assert_array_equal(Transport_Plotter().iv(1)[1], mine)
+    assert sorted(os.listdir("analysis_data")) == ["earlier_run_1", "ionic_step_0"]
+    assert sorted(os.listdir("analysis_data/ionic_step_0")) == ["bias_step_0"]
     os.chdir("analysis_data/earlier_run_1")
-    np.testing.assert_array_equal(Transport_Plotter().iv(3)[1], recorded)
+    np.testing.assert_array_equal(Transport_Plotter().iv(2)[1], recorded)
+
+
+FAILED_TEST = """
+import models
+import pytest
+from kovra.transport.calculator import Transport
+from kovra.transport.inspector import Transport_Plotter
+from kovra.transport.tbmodel import TBModel
+
+
+@pytest.fixture
+def tp():
+    return Transport(TBModel.from_device(models.impurity_chain()), txt=None, kt=0.05)
+
+
+def test_one(tp):
+    tp.sweep([[0.1, -0.1]])
+    assert False, "fails, and pytest keeps its traceback and fixture"
+
+
+def test_two(tp):
+    tp.sweep([[0.2, -0.2], [0.3, -0.3]])
+    assert Transport_Plotter().iv(2)[0].tolist() == [0.4, 0.6]
+"""
+
+
+def test_the_fixture_of_a_failed_test_holds_nothing_back(tmp_path):
+    """pytest keeps a failed test's traceback, and with it the calculator of its fixture:
+    the next test's calculator records in the same directory."""
+    (tmp_path / "test_runs.py").write_text(FAILED_TEST)
+    env = dict(os.environ, KOVRA_NO_MPI="1", OPENBLAS_NUM_THREADS="1",
+               PYTHONPATH=os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")])))
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:xdist",
+                           "test_runs.py"], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
+    assert "1 failed, 1 passed" in proc.stdout, proc.stdout + proc.stderr
+    assert "fails, and pytest keeps" in proc.stdout
+
+
+# ---- the running job's log ----------------------------------------------------------------------------
+
+MADE_FIRST = """
+import sys
+import models
+from kovra.transport.calculator import Transport
+from kovra.transport.tbmodel import TBModel
+
+tp = Transport(TBModel.from_device(models.impurity_chain()), txt="run.log")
+print("made", flush=True)
+sys.stdin.readline()
+tp.initialize_analysis()
+tp.text("a line of the running job")
+print("holding", flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_a_job_made_before_the_running_one_took_the_directory_leaves_its_log(in_tmp_path):
+    """A job with the log name of another, made before that one took the directory:
+    neither when it is made nor when it is refused does it empty or write that log."""
+    env = dict(os.environ, KOVRA_NO_MPI="1", OPENBLAS_NUM_THREADS="1",
+               PYTHONPATH=os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")])))
+    job = subprocess.Popen([sys.executable, "-c", MADE_FIRST], env=env, stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, text=True)
+    try:
+        assert job.stdout.readline() == "made\n"
+        header = (in_tmp_path / "run.log").read_bytes()
+        second = _calculator(txt="run.log")
+        job.stdin.write("go\n")
+        job.stdin.flush()
+        assert job.stdout.readline() == "holding\n"
+        with pytest.raises(RuntimeError, match=f"held by another job \\(host .*, process {job.pid}, started"):
+            second.initialize_analysis()
+        second.text("a line of the refused job")
+        del second
+        gc.collect()
+        log = (in_tmp_path / "run.log").read_bytes()
+    finally:
+        job.stdin.close()
+        job.wait()
+    assert header.startswith(b"kovra model transport calculator") and log.startswith(header)
+    assert log.endswith(b"a line of the running job\n") and log.count(b"kovra model transport") == 1
+
+
+def test_a_calculator_made_before_another_took_the_directory_leaves_its_log(in_tmp_path):
+    """In one process: a calculator with the log name of another, made before that one's
+    analysis object took the directory, writes nothing of that log until its own object
+    takes the directory; its log then starts anew, and the other's later lines come
+    after its lines."""
+    log = in_tmp_path / "run.log"
+    first = _calculator(txt="run.log")
+    second = _calculator(txt="run.log")
+    first.sweep([[0.1, -0.1]])
+    first_log = log.read_text()
+    assert first_log.count("kovra model transport calculator") == 1 and "sweep: bias step 0 (1/1)" in first_log
+    second.sweep([[0.2, -0.2]])
+    first.text("a later line of the first")
+    second.text("a later line of the second")
+    second_log = log.read_text()
+    assert second_log.startswith("kovra model transport calculator") and "bias [0.2, -0.2] V" in second_log
+    assert second_log.count("kovra model transport calculator") == 1 and "bias [0.1, -0.1] V" not in second_log
+    assert second_log.endswith("a later line of the first\na later line of the second\n")
+
+
+# ---- interrupted while taking the directory ---------------------------------------------------------------
+
+@pytest.mark.parametrize("hold_mode, call", [("kernel lock", c) for c in ("stat", "open", "create", "lock", "read",
+                                                                          "truncate", "write", "fsync")]
+                         + [("lock file alone", c) for c in ("create", "write", "link", "unlink")])
+def test_an_interrupt_while_taking_the_directory_leaves_no_descriptor(hold_mode, call, in_tmp_path):
+    """Ctrl-C at any call of the take (with the kernel's lock, or by the file alone)
+    leaves no descriptor open and no hidden file behind; the directory is taken after."""
+    def interrupted(path):
+        raise KeyboardInterrupt
+
+    tp = _calculator()
+    calls = SystemCalls()
+    if hold_mode == "lock file alone":
+        calls.lock = lambda path: errno.ENOLCK
+    descriptors = sorted(os.listdir("/proc/self/fd"))
+    setattr(calls, call, interrupted)
+    with installed(calls), pytest.raises(KeyboardInterrupt):
+        tp.initialize_analysis()
+    assert sorted(os.listdir("/proc/self/fd")) == descriptors
+    assert not [p for p in os.listdir(in_tmp_path) if p.startswith(".")]
+    tp.initialize_analysis()
+    assert f"pid {os.getpid()}\n" in (in_tmp_path / "analysis_lock").read_text()
+
+
+# ---- each step asks whether its object still holds the directory ------------------------------------------
+
+def _files(top):
+    """Every file below `top` with its size and time of change."""
+    return {str(p.relative_to(top)): (p.stat().st_size, p.stat().st_mtime_ns)
+            for p in Path(top).rglob("*") if p.is_file()}
+
+
+def test_a_forked_process_records_nothing(in_tmp_path):
+    """A worker forked from the job (a pool's) that records with the inherited calculator
+    is refused before it writes anything; the job's steps stay as they were, and the job
+    records on."""
+    tp = _calculator()
+    tp.sweep([[0.1, -0.1], [0.2, -0.2]])
+    before = _files(in_tmp_path)
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            tp.sweep([[0.3, -0.3]])
+            outcome = "recorded"
+        except BaseException as exc:  # noqa: BLE001 - reported to the parent
+            outcome = f"{type(exc).__name__}: {exc}"
+        os.write(write, outcome.encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as report:
+        outcome = report.read()
+    os.waitpid(pid, 0)
+    assert outcome.startswith(f"RuntimeError: analysis: this process ({pid}) was forked from the job that holds the "
+                              f"run directory {in_tmp_path} (process {os.getpid()})"), outcome
+    assert _files(in_tmp_path) == before
+    tp.sweep([[0.3, -0.3]])
+    assert Transport_Plotter().iv(3)[0].tolist() == [0.2, 0.4, 0.6]
+
+
+def test_a_step_after_a_change_of_directory_is_refused(in_tmp_path, tmp_path_factory):
+    """After os.chdir an analysis object records nothing into the new working directory
+    (another run's, here); back in its own it records on."""
+    tp = _calculator()
+    tp.sweep([[0.1, -0.1]])
+    other = tmp_path_factory.mktemp("another_run")
+    os.chdir(other)
+    with pytest.raises(RuntimeError, match=f"the working directory is no longer the run directory {in_tmp_path} that "
+                                           f"this analysis object holds"):
+        tp.sweep([[0.2, -0.2]])
+    assert os.listdir(other) == []
+    os.chdir(in_tmp_path)
+    tp.sweep([[0.3, -0.3]])
+    assert Transport_Plotter().iv(2)[0].tolist() == [0.2, 0.6]
+
+
+@pytest.mark.parametrize("how", ["removed", "replaced by another file"])
+def test_a_lock_file_removed_under_a_job_stops_its_recording(how, in_tmp_path):
+    """The lock file removed (or another job's put in its place) while a job runs: its
+    next step says so, and it records nothing more there; its earlier steps stay, and
+    what stands at analysis_lock is left alone."""
+    tp = _calculator()
+    tp.sweep([[0.1, -0.1], [0.2, -0.2]])
+    before = _files(in_tmp_path / "analysis_data")
+    lock = in_tmp_path / "analysis_lock"
+    lock.unlink()
+    if how != "removed":
+        lock.write_text(_lock_of())
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match=f"the lock file {lock} of the run directory {in_tmp_path} was {how} "
+                                               f"while this job held it: another job may record there now"):
+            tp.sweep([[0.3, -0.3]])
+    assert _files(in_tmp_path / "analysis_data") == before
+    assert lock.exists() == (how != "removed")
+    del tp
+    gc.collect()
+    assert lock.exists() == (how != "removed")
 
 
 # ---- what the move keeps and what it removes ------------------------------------------------------------
@@ -830,28 +1090,23 @@ def test_the_earlier_run_keeps_its_matrix_sample(in_tmp_path):
     assert (in_tmp_path / "matrix_sample").exists()
 
 
-def _committed_move(monkeypatch):
+def _committed_move():
     """Run A recorded, and run B's move of it committed but no original removed yet."""
     _record([[0.1, -0.1], [0.2, -0.2]])
-    real = os.unlink
-
-    def interrupted(*args, **kwargs):
-        raise OSError(errno.EIO, "interrupted")
-
-    monkeypatch.setattr(os, "unlink", interrupted)
-    with pytest.raises(OSError, match="interrupted"):
+    calls = SystemCalls()
+    calls.unlink = lambda path: errno.EIO
+    with installed(calls), pytest.raises(OSError, match="Input/output error"):
         _record([[0.3, -0.3]])
-    monkeypatch.setattr(os, "unlink", real)
     gc.collect()
     moved = Path("analysis_data/earlier_run_1")
     assert (moved / ".originals_to_remove").exists()
     return moved
 
 
-def test_completing_a_move_removes_nothing_through_a_link(in_tmp_path, tmp_path_factory, monkeypatch):
+def test_completing_a_move_removes_nothing_through_a_link(in_tmp_path, tmp_path_factory):
     """The original step directory replaced by a link to a directory outside the run that
     holds the same bytes: completing the move removes nothing there."""
-    moved = _committed_move(monkeypatch)
+    moved = _committed_move()
     outside = tmp_path_factory.mktemp("outside")
     step = Path("analysis_data/ionic_step_0")
     for f in step.iterdir():
@@ -866,8 +1121,8 @@ def test_completing_a_move_removes_nothing_through_a_link(in_tmp_path, tmp_path_
 
 @pytest.mark.parametrize("foreign", ["../outside_file", "/etc/hostname", "analysis_data/ionic_step_0/../../x",
                                      "analysis_data/earlier_run_1/analysis_overhead"])
-def test_a_list_of_originals_naming_other_files_is_refused(foreign, in_tmp_path, monkeypatch):
-    moved = _committed_move(monkeypatch)
+def test_a_list_of_originals_naming_other_files_is_refused(foreign, in_tmp_path):
+    moved = _committed_move()
     listed = moved / ".originals_to_remove"
     before = listed.read_text()
     listed.write_text(before + foreign + "\n")

@@ -1,16 +1,18 @@
 """The model calculator's log: the master's stream or file, the progress lines of its long
 loops, and errors of the log that name it.
 
-The log file named by ``txt`` is written only while no other job holds the run
-directory (`LogFile`); every write runs as user code (`kovra.mpi._user_code`), so that a
+The log file named by ``txt`` is never written over another calculator's or job's
+(`LogFile`); every write runs as user code (`kovra.mpi._user_code`), so that a
 stream of the user's may read what the calculator computes on demand.
 """
 import contextlib
+import fcntl
 import functools
 import os
 import stat
 import sys
 import time
+import weakref
 
 from kovra import mpi
 
@@ -81,42 +83,83 @@ class Log:
 
 
 class LogFile:
-    """The master's log file named by ``txt``, never touched while another job (or another
-    calculator's analysis object) holds the run directory.
+    """The master's log file named by ``txt``, never written over another's: not while
+    another job holds the run directory, and not while another calculator (of this
+    process or of another) writes the same file.
 
     It is opened (created when missing, its content untouched) when the calculator is
     made, so that a name that cannot be opened fails then. The lines written while the
     calculator and its analysis object are made and set up (`waiting`) wait here; at the
-    end of each such call the file is emptied and they are written, unless the working
-    directory is held by another job or analysis object (`free` is false): then they
-    wait until this calculator's analysis object holds the directory (`open`), or until a
-    line is written outside those calls (a density matrix, say, in a run without
-    analysis). So a job refused in a directory that another job holds leaves that job's
-    log of the same name as it was: once making the analysis object has failed
-    (`withhold`), the lines wait for a hold and are dropped when none comes. A device or
-    a pipe (/dev/stdout, /dev/full) is written at once. Lines still waiting when the
-    calculator goes (or the interpreter ends) are written then."""
+    end of each such call the file is emptied and they are written, from then on as they
+    come, unless the working directory is held by another job (`free` is false) or
+    another calculator writes the file; a line written outside those calls (a density
+    matrix, say, in a run without analysis) opens it unless another calculator writes
+    it. Lines that wait are written once this calculator's analysis object takes the run
+    directory (`open` with ``held``: the newest analysis object of a process takes it
+    from the process's earlier ones, and its calculator's log then starts the file anew,
+    an earlier calculator of this process that writes the file adding its lines at the
+    end), or once the file is free. A calculator writing the file holds the kernel's
+    lock of it (flock) until it stops, which other processes ask; the calculators of
+    this process that write a file are known here. So a job refused in a directory that
+    another job holds, or made there before that job took it, leaves that job's log of
+    the same name as it was: once making the analysis object has failed (`withhold`),
+    the lines wait for a hold and are dropped when none comes. Lines still waiting when
+    the calculator goes (or the interpreter ends) are written then: added at the end of
+    a file that another calculator of this process writes, dropped with a RuntimeWarning
+    where another job writes it. A device or a pipe (/dev/stdout, /dev/full) is written
+    at once."""
 
     def __init__(self, name, free):
         self.name, self._free = name, free
-        self._fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        # Appended to: calculators of one process that write one file add their lines at its end.
+        self._fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o666)
         # The construction is the first call whose lines wait (`done_waiting` ends it).
         self._file, self._lines, self._waiting, self._withheld = None, [], 1, False
         try:
-            self._regular = stat.S_ISREG(os.fstat(self._fd).st_mode)
+            info = os.fstat(self._fd)
+            self._regular = stat.S_ISREG(info.st_mode)
+            self._key = (info.st_dev, info.st_ino)
             if not self._regular:
                 self.open()
         except BaseException:
             self.close()
             raise
 
-    def open(self):
-        """Empty the file and write the lines that wait, from now on as they come."""
-        self._withheld = False
+    def _others_here(self):
+        """The other log files of this process that write this file."""
+        return [w for w in (ref() for ref in _WRITING.get(self._key, ())) if w is not None and w is not self]
+
+    def _lock(self):
+        """Take the kernel's lock of the file: false when another process's calculator
+        holds it (a file system without such locks has nothing to ask)."""
+        try:
+            fcntl.flock(self.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return False
+        except OSError:
+            pass
+        return True
+
+    def open(self, held=False, directory_free=False):
+        """Empty the file and write the lines that wait, from now on as they come, unless
+        another calculator writes the file, or (`directory_free`) another job holds the
+        working directory: then they wait on. ``held``: this calculator's analysis
+        object has just taken the run directory, so that the file is emptied although an
+        earlier calculator of this process writes it (which adds its lines after)."""
+        if held:
+            self._withheld = False
         if self._file is not None or self.closed:
             return
         if self._regular:
+            if directory_free and not self._free():
+                return
+            if self._others_here():
+                if not held:
+                    return
+            elif not self._lock():
+                return
             os.ftruncate(self._fd, 0)
+            _WRITING.setdefault(self._key, []).append(weakref.ref(self))
         self._file, self._fd = os.fdopen(self._fd, "w"), None
         lines, self._lines = self._lines, []
         for text in lines:
@@ -146,8 +189,8 @@ class LogFile:
 
     def done_waiting(self):
         self._waiting -= 1
-        if not self._waiting and self._file is None and not self._withheld and self._free():
-            self.open()
+        if not self._waiting and self._file is None and not self._withheld:
+            self.open(directory_free=True)
 
     def withhold(self):
         """Making the analysis object failed before the run directory was held: the lines
@@ -157,8 +200,18 @@ class LogFile:
 
     def finish(self):
         """The calculator has gone: write what waits (unless withheld) and close."""
-        if self._file is None and self._lines and not self._withheld:
+        if self._file is None and self._lines and not self._withheld and not self.closed:
             self.open()
+            if self._file is None and self._others_here():
+                with os.fdopen(self._fd, "w") as end:  # added at the end of the file
+                    self._fd = None
+                    end.writelines(self._lines)
+            elif self._file is None:
+                import warnings
+
+                warnings.warn(f"the log {self.name}: another job writes this file, so the {len(self._lines)} "
+                              f"line(s) of this calculator were not written there", RuntimeWarning)
+            self._lines = []
         self.close()
 
     def close(self, quiet=False):
@@ -173,6 +226,19 @@ class LogFile:
         except OSError:
             if not quiet:
                 raise
+        finally:
+            if file is not None and self._regular:
+                self._stop_writing()
+
+    def _stop_writing(self):
+        """This calculator no longer writes the file: another of this process that does
+        takes the kernel's lock, released with the file."""
+        writers = [ref for ref in _WRITING.get(self._key, ()) if ref() is not None and ref() is not self]
+        if writers:
+            _WRITING[self._key] = writers
+            writers[0]()._lock()
+        else:
+            _WRITING.pop(self._key, None)
 
     @property
     def closed(self):
@@ -180,6 +246,11 @@ class LogFile:
 
     def fileno(self):
         return self._file.fileno() if self._file is not None else self._fd
+
+
+# The log files that calculators of this process write, by the file's (st_dev, st_ino):
+# weak references to the LogFile objects writing each.
+_WRITING = {}
 
 
 def log_waits(method):

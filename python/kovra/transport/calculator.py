@@ -30,9 +30,10 @@ contour
 txt
     Log: a file name, "-" for standard output, a writable stream, or None (nothing). A
     file is opened when the calculator is made but emptied and written only once the
-    working directory is free of another job's hold, or this calculator's analysis
-    object holds it (see `kovra.transport._log.LogFile`): a job refused there leaves a
-    running job's log of the same name as it was.
+    working directory is free of another job's hold and no other calculator writes the
+    file, or this calculator's analysis object holds the directory (see
+    `kovra.transport._log.LogFile`): a job refused there, or made there before a running
+    job took it, leaves that job's log of the same name as it was.
 analysis_parameters, analysis_mode, analysis_data_list
     Analysis settings (dictionary, flag, list of record names; default {}, False, ["tc"]).
 gpts, xc, basis, kpts, occupations, poissonsolver, mixer, guess_steps, pl_atoms,
@@ -396,7 +397,7 @@ class Transport:
         file is written from now on."""
         log = self.__dict__.get("_log_file")
         if log is not None:
-            log.open()
+            log.open(held=True)
 
     def text(self, *values):
         """Write the values, separated by spaces, as one line of the log (master only)."""

@@ -27,16 +27,14 @@
 // A run resumed at a later step continues the identity of the step file before it.
 #include "run_directory.hpp"
 
-#include <cerrno>
-#include <set>
+#include "pyutil/hidden_name.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <cerrno>
+#include <memory>
+#include <set>
 
 namespace kovra::run_directory {
 namespace {
-
-using namespace pybind11::literals;
 
 const std::string data = "analysis_data";
 const std::string overhead = "analysis_overhead";
@@ -65,35 +63,35 @@ bool is_run_path(const std::string& path) {
 
 enum class Kind { missing, file, directory, link, other };
 
-/// What `path` is, its last name not followed (relative to the open directory `dir_fd`
-/// when one is given).
-Kind kind_of(const std::string& path, py::object dir_fd = py::none()) {
-    unsigned mode;
-    try {
-        mode = st_mode(os("stat")(path_str(path), "dir_fd"_a = dir_fd, "follow_symlinks"_a = false));
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_FileNotFoundError) || e.matches(PyExc_NotADirectoryError)) return Kind::missing;
-        throw;
-    }
-    if (S_ISLNK(mode)) return Kind::link;
-    if (S_ISREG(mode)) return Kind::file;
-    if (S_ISDIR(mode)) return Kind::directory;
+/// What `path` is, its last name not followed (relative to the open directory `dir`).
+Kind kind_of(const std::string& path, int dir = here) {
+    struct stat info;
+    if (!stat_or_fail(path, info, false, true, dir)) return Kind::missing;
+    if (S_ISLNK(info.st_mode)) return Kind::link;
+    if (S_ISREG(info.st_mode)) return Kind::file;
+    if (S_ISDIR(info.st_mode)) return Kind::directory;
     return Kind::other;
+}
+
+/// Whether `path` (followed) exists, and is a directory.
+bool exists(const std::string& path) {
+    struct stat info;
+    return stat_path(path, info, true) == 0;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat info;
+    return stat_path(path, info, true) == 0 && S_ISDIR(info.st_mode);
 }
 
 /// The names in a directory (through a link to one), sorted; none when it cannot be listed.
 std::vector<std::string> listing(const std::string& directory) {
-    py::list names;
-    try {
-        names = py::list(os("listdir")(path_str(directory)));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        return {};
-    }
-    names.attr("sort")();
-    std::vector<std::string> sorted;
-    for (py::handle name : names) sorted.push_back(fs_path(name));
-    return sorted;
+    std::vector<std::string> names;
+    const int fd = open_file(directory, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return names;
+    const Fd open(fd);
+    if (list_directory(fd, names) != 0) names.clear();
+    return names;
 }
 
 struct Original {
@@ -132,135 +130,108 @@ std::vector<Original> originals() {
 /// directory of the link `path` (so that the link made again elsewhere points there).
 std::string absolute_target(const std::string& target, const std::string& path) {
     if (!target.empty() && target[0] == '/') return target;
-    return join(dirname(fs_path(os("path").attr("abspath")(path_str(path)))), target);
+    return join(parent(join(working_directory(), path)), target);
 }
 
-std::string read_link(const std::string& path, py::object dir_fd = py::none()) {
-    if (dir_fd.is_none()) return fs_path(os("readlink")(path_str(path)));
-    return fs_path(os("readlink")(path_str(path), "dir_fd"_a = dir_fd));
+std::string link_target(const std::string& path, int dir = here) {
+    std::string target;
+    if (read_link(path, target, dir) != 0) fail(path, errno);
+    return target;
 }
 
 /// Force a directory's entries to disk where the file system allows it.
 void sync_directory(const std::string& path) {
-    int fd;
-    try {
-        fd = os("open")(path_str(path), O_RDONLY | O_DIRECTORY).cast<int>();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        return;
-    }
-    try {
-        os("fsync")(fd);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) {
-            close(fd);
-            throw;
-        }
-    }
-    close(fd);
+    const int fd = open_file(path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    const Fd open(fd);
+    sync_file(fd);
 }
 
 /// Whether two regular files hold the same bytes (neither followed where it is a link).
-bool same_bytes(const std::string& a, const std::string& b, py::object a_dir_fd = py::none()) {
-    const int x = os("open")(path_str(a), O_RDONLY | O_NOFOLLOW, "dir_fd"_a = a_dir_fd).cast<int>();
-    return closing(x, [&] {
-        const int y = os("open")(path_str(b), O_RDONLY | O_NOFOLLOW).cast<int>();
-        return closing(y, [&] {
-            const auto size_x = os("fstat")(x).attr("st_size").cast<long long>();
-            if (size_x != os("fstat")(y).attr("st_size").cast<long long>()) return false;
-            while (true) {
-                const std::string p = py::bytes(os("read")(x, chunk)), q = py::bytes(os("read")(y, chunk));
-                if (p != q) return false;
-                if (p.empty()) return true;
-            }
-        });
-    });
+bool same_bytes(const std::string& a, const std::string& b, int a_dir = here) {
+    const Fd x = open_or_fail(a, O_RDONLY | O_NOFOLLOW, 0, a_dir);
+    const Fd y = open_or_fail(b, O_RDONLY | O_NOFOLLOW);
+    struct stat sx, sy;
+    if (stat_fd(x.get(), sx) != 0) fail(a, errno);
+    if (stat_fd(y.get(), sy) != 0) fail(b, errno);
+    if (sx.st_size != sy.st_size) return false;
+    std::string p(chunk, '\0'), q(chunk, '\0');
+    while (true) {
+        const ssize_t n = read_some(x.get(), p.data(), chunk);
+        if (n < 0) fail(a, errno);
+        const ssize_t m = read_some(y.get(), q.data(), chunk);
+        if (m < 0) fail(b, errno);
+        if (n != m || p.compare(0, static_cast<std::size_t>(n), q, 0, static_cast<std::size_t>(m)) != 0) return false;
+        if (n == 0) return true;
+    }
 }
 
 /// A copy of the regular file `source` as the new file `copy` (its permissions and times),
 /// forced to disk and read back: OSError (EIO) when it does not hold the same bytes.
 void copy_verified(const std::string& source, const std::string& copy) {
-    const int src = os("open")(path_str(source), O_RDONLY | O_NOFOLLOW).cast<int>();
-    closing(src, [&] {
-        py::object info = os("fstat")(src);
-        const int out = os("open")(path_str(copy), O_WRONLY | O_CREAT | O_EXCL, st_mode(info) & 07777).cast<int>();
-        closing(out, [&] {
-            while (true) {
-                py::bytes block = os("read")(src, chunk);
-                if (PyBytes_GET_SIZE(block.ptr()) == 0) break;
-                write_all(out, block);
-            }
-            os("fsync")(out);
-        });
-        os("utime")(path_str(copy), "ns"_a = py::make_tuple(info.attr("st_atime_ns"), info.attr("st_mtime_ns")));
-    });
-    if (!same_bytes(source, copy)) {
-        py::object error = py::handle(PyExc_OSError)(
-            EIO, path_str("the copy of " + source + " does not hold the same bytes as the original"), path_str(copy));
-        PyErr_SetObject(PyExc_OSError, error.ptr());
-        throw py::error_already_set();
+    {
+        const Fd src = open_or_fail(source, O_RDONLY | O_NOFOLLOW);
+        struct stat info;
+        if (stat_fd(src.get(), info) != 0) fail(source, errno);
+        const Fd out = open_or_fail(copy, O_WRONLY | O_CREAT | O_EXCL, info.st_mode & 07777);
+        std::string block(chunk, '\0');
+        while (true) {
+            const ssize_t n = read_some(src.get(), block.data(), chunk);
+            if (n < 0) fail(source, errno);
+            if (n == 0) break;
+            write_all(out.get(), block.substr(0, static_cast<std::size_t>(n)), copy);
+        }
+        if (sync_file(out.get()) != 0) fail(copy, errno);
+        const struct timespec times[2] = {info.st_atim, info.st_mtim};
+        if (set_times(out.get(), times) != 0) fail(copy, errno);
     }
+    if (!same_bytes(source, copy))
+        throw Failure{EIO, copy, "the copy of " + source + " does not hold the same bytes as the original"};
+}
+
+/// Make `directory` and the directories above it that are missing.
+void make_path(const std::string& directory) {
+    if (directory == "." || directory == "/" || is_directory(directory)) return;
+    make_path(parent(directory));
+    if (mkdir_path(directory) != 0 && errno != EEXIST) fail(directory, errno);
 }
 
 /// Give the original a second name `staged`: a hard link, else a verified copy; a link is
 /// made again as a link.
 void stage(const std::string& original, Kind kind, const std::string& staged) {
-    os("makedirs")(path_str(parent(staged)), "exist_ok"_a = true);
+    make_path(parent(staged));
     if (kind == Kind::link) {
-        os("symlink")(path_str(absolute_target(read_link(original), original)), path_str(staged));
+        if (symlink_path(absolute_target(link_target(original), original), staged) != 0) fail(staged, errno);
         return;
     }
-    try {
-        os("link")(path_str(original), path_str(staged), "follow_symlinks"_a = false);
-        return;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-    }
+    if (link_path(original, staged) == 0) return;
     copy_verified(original, staged);
 }
 
 /** The directory holding a path of the run, opened without following a link below
  * analysis_data (which the run may have as a link of its own), and the path's last name:
- * `dir_fd` (None for the run directory) and `name`. OSError when a directory on the way
- * is a link or missing. */
+ * `dir` (the working directory's `here` for a name in it) and `name`. Failure when a
+ * directory on the way is a link or missing. */
 class Below {
 public:
     explicit Below(const std::string& path) {
-        std::vector<std::string> parts;
         std::size_t start = 0;
-        for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1)
-            parts.push_back(path.substr(start, slash - start));
+        bool first = true;
+        for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+            const std::string part = path.substr(start, slash - start);
+            Fd next = open_or_fail(part, O_RDONLY | O_DIRECTORY | (first ? 0 : O_NOFOLLOW), 0, dir());
+            open_ = std::move(next);
+            first = false;
+        }
         name = path.substr(start);
-        try {
-            for (std::size_t i = 0; i < parts.size(); ++i) {
-                const int flags = O_RDONLY | O_DIRECTORY | (i ? O_NOFOLLOW : 0);
-                const int fd = os("open")(path_str(parts[i]), flags, "dir_fd"_a = dir_fd).cast<int>();
-                close_directory();
-                dir_fd = py::int_(fd);
-            }
-        } catch (...) {
-            close_directory();
-            throw;
-        }
-    }
-    Below(const Below&) = delete;
-    Below& operator=(const Below&) = delete;
-    ~Below() {
-        try {
-            close_directory();
-        } catch (py::error_already_set&) {
-        }
     }
 
-    void close_directory() {
-        if (dir_fd.is_none()) return;
-        const int fd = dir_fd.cast<int>();
-        dir_fd = py::none();
-        close(fd);
-    }
+    int dir() const { return open_ ? open_.get() : here; }
 
-    py::object dir_fd = py::none();
     std::string name;
+
+private:
+    Fd open_;
 };
 
 /// Whether the original at `path` is still what was moved to `moved`: the same link
@@ -269,24 +240,18 @@ bool still_the_moved(const std::string& path, const std::string& moved) {
     std::unique_ptr<Below> below;
     try {
         below = std::make_unique<Below>(path);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_OSError)) return false;  // a directory on the way became a link, or is gone
-        throw;
+    } catch (const Failure&) {
+        return false;  // a directory on the way became a link, or is gone
     }
-    const Kind kind = kind_of(below->name, below->dir_fd);
-    bool same = false;
-    if (kind == kind_of(moved)) {
-        if (kind == Kind::link) {
-            const std::string target = absolute_target(read_link(below->name, below->dir_fd), path);
-            same = target == read_link(moved);
-        } else if (kind == Kind::file) {
-            py::object here = os("stat")(path_str(below->name), "dir_fd"_a = below->dir_fd, "follow_symlinks"_a = false);
-            same = file_id(here) == file_id(os("lstat")(path_str(moved))) ||
-                   same_bytes(below->name, moved, below->dir_fd);
-        }
-    }
-    below->close_directory();
-    return same;
+    const Kind kind = kind_of(below->name, below->dir());
+    if (kind != kind_of(moved)) return false;
+    if (kind == Kind::link)
+        return absolute_target(link_target(below->name, below->dir()), path) == link_target(moved);
+    if (kind != Kind::file) return false;
+    struct stat here_info, moved_info;
+    stat_or_fail(below->name, here_info, false, false, below->dir());
+    stat_or_fail(moved, moved_info, false);
+    return file_id(here_info) == file_id(moved_info) || same_bytes(below->name, moved, below->dir());
 }
 
 /// Step 3 of a committed move to `target`: remove the originals that its list names and
@@ -294,21 +259,16 @@ bool still_the_moved(const std::string& path, const std::string& moved) {
 /// made again as a directory (the new run records there).
 void remove_originals(const std::string& target) {
     const std::string listed = join(target, originals_list);
-    py::object file = py::module_::import("builtins").attr("open")(path_str(listed), "encoding"_a = "utf-8",
-                                                                    "errors"_a = "replace");
     std::string text;
-    try {
-        text = py::str(file.attr("read")());
-    } catch (...) {
-        file.attr("close")();
-        throw;
+    {
+        const Fd list = open_or_fail(listed, O_RDONLY);
+        text = read_rest(list.get());
     }
-    file.attr("close")();
-    const std::vector<std::string> paths = split_lines(text);
+    const std::vector<std::string> paths = lines_of(text);
     for (const std::string& path : paths) {
         if (is_run_path(path)) continue;
         raise_runtime("analysis: the list of an earlier run's files " + listed + " names " +
-                      std::string(py::str(py::repr(py::str(path)))) + ", which is no file of a run in this "
+                      std::string(py::str(py::repr(path_str(path)))) + ", which is no file of a run in this "
                       "directory: the move to " + target + "/ is left as it is. This package lists only a run's own "
                       "files there: check the list, and remove it once the earlier run's files are where you want "
                       "them");
@@ -316,15 +276,14 @@ void remove_originals(const std::string& target) {
     std::set<std::string> changed;
     for (const std::string& path : paths) {
         if (!still_the_moved(path, join(target, path))) continue;
-        Below below(path);
-        os("unlink")(path_str(below.name), "dir_fd"_a = below.dir_fd);
-        below.close_directory();
+        const Below below(path);
+        if (unlink_path(below.name, below.dir()) != 0) fail(path, errno);
         changed.insert(parent(path));
     }
     for (const std::string& path : paths)
-        if (is_step_directory(path) && kind_of(path) == Kind::missing) os("mkdir")(path_str(path));
+        if (is_step_directory(path) && kind_of(path) == Kind::missing && mkdir_path(path) != 0) fail(path, errno);
     for (const std::string& d : changed) sync_directory(d);
-    os("unlink")(path_str(listed));
+    if (unlink_path(listed) != 0) fail(listed, errno);
 }
 
 /// The number of an entry "earlier_run_<k>" or ".earlier_run_<k>.staged", or 0.
@@ -337,7 +296,20 @@ long run_number(const std::string& name, bool staged) {
     return digits(number) && number.size() <= 9 ? std::stol(number) : 0;
 }
 
-void remove_tree(const std::string& path) { py::module_::import("shutil").attr("rmtree")(path_str(path)); }
+/// Remove the directory `name` in the open directory `dir` and all below it, never
+/// following a link.
+void remove_tree(const std::string& name, int dir = here) {
+    {
+        const Fd open = open_or_fail(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, dir);
+        std::vector<std::string> names;
+        if (list_directory(open.get(), names) != 0) fail(name, errno);
+        for (const std::string& entry : names) {
+            if (kind_of(entry, open.get()) == Kind::directory) remove_tree(entry, open.get());
+            else if (unlink_path(entry, open.get()) != 0 && errno != ENOENT) fail(join(name, entry), errno);
+        }
+    }
+    if (rmdir_path(name, dir) != 0) fail(name, errno);
+}
 
 /// Finish what a job that ended during a move left: a staged directory goes (the originals
 /// are whole), the originals of a committed move are removed. Returns the log lines.
@@ -379,17 +351,14 @@ std::string canonical(const std::string& number) {
 /// it, or the last of the ionic step before), or "".
 std::string previous_step_file(std::int64_t ion, std::int64_t bias, bool analysis_mode) {
     const std::string prefix = analysis_mode ? "abias_step_" : "bias_step_";
-    auto exists = [](const std::string& path, const char* test) {
-        return truthy(os("path").attr(test)(path_str(path)));
-    };
     if (bias > 0) {
         const std::string path = data + "/ionic_step_" + std::to_string(ion) + "/" + prefix + std::to_string(bias - 1);
-        return exists(path, "exists") ? path : "";
+        return exists(path) ? path : "";
     }
     if (ion == 0) return "";
     const std::string directory = data + "/ionic_step_" + std::to_string(ion - 1);
     std::string last;
-    for (const std::string& name : exists(directory, "isdir") ? listing(directory) : std::vector<std::string>()) {
+    for (const std::string& name : listing(directory)) {
         if (!numbered(name, prefix)) continue;
         const std::string step = canonical(name.substr(prefix.size()));
         if (last.empty() || step.size() > last.size() || (step.size() == last.size() && step > last)) last = step;
@@ -397,38 +366,42 @@ std::string previous_step_file(std::int64_t ion, std::int64_t bias, bool analysi
     return last.empty() ? "" : directory + "/" + prefix + last;
 }
 
+/// Stage the originals in `staged` with their list, and commit the move to `target`.
+void stage_and_commit(const std::vector<Original>& found, const std::string& staged, const std::string& target) {
+    if (mkdir_path(staged) != 0) fail(staged, errno);
+    for (const Original& original : found) stage(original.path, original.kind, join(staged, original.path));
+    {
+        const std::string listed = join(staged, originals_list);
+        const Fd list = open_or_fail(listed, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        std::string text;
+        for (const Original& original : found) text += original.path + "\n";
+        write_all(list.get(), text, listed);
+        if (sync_file(list.get()) != 0) fail(listed, errno);
+    }
+    // The staged names on disk before the commit makes the originals removable.
+    std::set<std::string> directories = {staged};
+    for (const Original& original : found)
+        for (std::string d = parent(join(staged, original.path)); d.size() > staged.size(); d = parent(d))
+            directories.insert(d);
+    for (const std::string& d : directories) sync_directory(d);
+    if (rename_path(staged, target) != 0) fail(staged, errno);
+}
+
 }  // namespace
 
 std::string move_earlier_run(py::object analysis) {
-    if (truthy(getattr_or(analysis, "earlier_run_moved", py::bool_(true)))) return "";
+    if (py::bool_(py::getattr(analysis, "earlier_run_moved", py::bool_(true)))) return "";
     std::vector<std::string> said = finish_earlier_moves();
     const std::vector<Original> found = originals();
     if (!found.empty()) {
         const auto [target, staged] = free_target();
         try {
-            os("mkdir")(path_str(staged));
-            for (const Original& original : found) stage(original.path, original.kind, join(staged, original.path));
-            const int fd = os("open")(path_str(join(staged, originals_list)), O_WRONLY | O_CREAT | O_EXCL, 0644)
-                               .cast<int>();
-            closing(fd, [&] {
-                std::string list;
-                for (const Original& original : found) list += original.path + "\n";
-                write_all(fd, py::bytes(list));
-                os("fsync")(fd);
-            });
-            // The staged names on disk before the commit makes the originals removable.
-            std::set<std::string> directories = {staged};
-            for (const Original& original : found)
-                for (std::string d = parent(join(staged, original.path)); d.size() > staged.size(); d = parent(d))
-                    directories.insert(d);
-            for (const std::string& d : directories) sync_directory(d);
-            os("rename")(path_str(staged), path_str(target));
+            stage_and_commit(found, staged, target);
         } catch (...) {
             // Nothing is moved: the staged copy goes, the originals stay as they are.
             try {
                 if (kind_of(staged) == Kind::directory) remove_tree(staged);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_OSError)) throw;
+            } catch (const Failure&) {
             }
             throw;
         }
@@ -456,9 +429,9 @@ void begin_run(py::object analysis, std::int64_t rank, std::int64_t ion, std::in
     } else {
         analysis.attr("earlier_run_moved") = false;
     }
-    if (!truthy(identity)) {
-        // 32 hexadecimal digits from the system's randomness, a version 4 UUID's
-        std::string hex = random_hex(16);
+    if (!py::bool_(identity)) {
+        // 32 hexadecimal digits from the system's randomness, laid out as a version 4 UUID's
+        std::string hex = kovra::py::random_hex(16);
         hex[12] = '4';
         hex[16] = "89ab"[std::stoi(hex.substr(16, 1), nullptr, 16) & 3];
         identity = py::str(hex);

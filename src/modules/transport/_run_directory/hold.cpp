@@ -1,17 +1,30 @@
-// One job at a time in a run directory.
+// One job at a time in a run directory, and in a job the newest analysis object.
 //
-// Two jobs recording in one directory overwrite each other's step files, and two analysis
-// objects of one process (a notebook cell run again) each other's steps. An analysis
-// object takes the directory before anything is made in it, and holds it while it and its
-// calculator live, through the file "analysis_lock" there: it opens the file without
-// following a link and without blocking (a FIFO or a device never holds it up) and takes
-// the lock of that open file description (fcntl's F_OFD_SETLK, else flock), which the
-// kernel holds for the job and releases when the job ends, however it ends. The file also
-// holds the job's host, process id and start time, for the message of a job refused
-// there; it is removed when the hold ends. Another analysis object of the same calculator
-// (``tp.initialize_analysis()`` again) shares the hold; an object of another calculator in
-// the same process is refused like another job, once the garbage of earlier calculators
-// has been collected.
+// Two jobs recording in one directory overwrite each other's step files. An analysis
+// object takes its working directory before anything is made in it, through the file
+// "analysis_lock" there: it opens the file without following a link and without blocking
+// (a FIFO or a device never holds it up) and takes the lock of that open file description
+// (fcntl's F_OFD_SETLK, else flock), which the kernel holds for the job and releases when
+// the job ends, however it ends. The file also holds the job's host, process id and start
+// time, for the message of a job refused there; it is removed when the hold ends. Across
+// processes the first holder wins: a job that finds the directory held is refused,
+// naming the holder.
+//
+// In one process the newest analysis object takes the directory. An object of this
+// process that held it before (of the same calculator or of another: a cell run again, a
+// list of devices, an object that a traceback keeps alive) goes on computing, but records
+// nothing more there: the newest object's run moves the earlier run's files aside, as a
+// new job's would, and the two are never mixed. The hold ends when the object holding it
+// goes (or the process). Nothing here depends on the garbage collector or on which
+// thread asks: takes are made one at a time.
+//
+// Each recorded step asks first (`check_held`) whether its object still holds the
+// directory it writes into, and is refused, saying why, when it does not: a newer object
+// of this process took it; this process was forked from the one that took it (the lock
+// and the steps are the parent's); the working directory is no longer the one taken (its
+// path is kept from the take, its identity compared); or the lock file was removed or
+// replaced under the job, which may have let a second job in: the object then records
+// nothing more, and the steps recorded so far stay as they are.
 //
 // A link, a directory, a FIFO, a device or a socket standing at analysis_lock is refused
 // naming the path; a garbled or huge file found unlocked is replaced (only its first 4 KiB
@@ -21,38 +34,33 @@
 // a holder of another host cannot be asked, so the job refuses, naming the file to remove.
 //
 // Where the file system offers no such lock (ENOLCK, EOPNOTSUPP ...) the log says so once
-// and the directory is held by the file alone: written under a name of its own, then given
-// the lock's name by a hard link, which fails when the name exists (without hard links,
-// created with O_EXCL); a holder that has ended is released by renaming its file away and
-// checking it before it is removed, so that of two jobs releasing it at once one takes it.
-// Every wait is bounded: a refusal or a release comes within a second.
-//
-// The kernel's lock is taken through the module attribute `_kernel_lock`, looked up at
-// each take, so that a test may stand in a file system without such locks.
+// and the directory is held by the file alone: written under a hidden name of its own,
+// then given the lock's name by a hard link, which fails when the name exists (without
+// hard links, created with O_EXCL); a holder that has ended is released by renaming its
+// file away and checking it before it is removed, so that of two jobs releasing it at once
+// one takes it. Every wait is bounded: a refusal or a release comes within a second.
 #include "run_directory.hpp"
 
+#include "pyutil/hidden_name.hpp"
 #include "pyutil/liveness.hpp"
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kovra::run_directory {
 namespace {
 
-using namespace pybind11::literals;
-
 const std::string lock_name = "analysis_lock";
 /// A lock file is a few short lines: no more is read of whatever stands there.
-constexpr int read_limit = 4096;
+constexpr std::size_t read_limit = 4096;
 /// Attempts to take the lock file while other jobs replace or release it.
 constexpr int attempts = 50;
 /// How long a job waits for a holder to finish writing its lines, or for the lock file of
@@ -89,7 +97,7 @@ struct Holder {
 /// The holder a lock file names, and whether the file is a whole lock file.
 std::pair<Holder, bool> parse(const std::string& text) {
     Holder h;
-    for (const std::string& line : split_lines(text)) {
+    for (const std::string& line : lines_of(text)) {
         const auto space = line.find(' ');
         if (space == std::string::npos || space + 1 == line.size()) continue;
         const std::string key = line.substr(0, space), value = line.substr(space + 1);
@@ -104,26 +112,27 @@ std::pair<Holder, bool> parse(const std::string& text) {
     return {h, complete};
 }
 
-long this_pid() { return os("getpid")().cast<long>(); }
+/// When this machine started (seconds since the epoch), or a negative number.
+double boot_time() {
+    for (const std::string& line : lines_of(kovra::py::read_small("/proc/stat", 1 << 20))) {
+        if (line.compare(0, 6, "btime ") != 0) continue;
+        const auto from = line.find_first_not_of(' ', 6);
+        const std::string value = from == std::string::npos ? "" : line.substr(from, line.find(' ', from) - from);
+        return digits(value) ? std::stod(value) : -1.0;
+    }
+    return -1.0;
+}
 
 /// This process (described again in a process forked from it).
 const Holder& me() {
     static Holder job;
     static long described = 0;
-    const long pid = this_pid();
+    const long pid = ::getpid();
     if (described != pid) {
         const std::string ticks = kovra::py::start_ticks(pid);
         double start = wall_time();
-        for (const std::string& line : split_lines(decode_replace(kovra::py::read_small("/proc/stat", 1 << 20)))) {
-            if (line.compare(0, 6, "btime ") != 0) continue;
-            const std::string rest = line.substr(6);
-            const auto from = rest.find_first_not_of(' ');
-            const std::string boot_time = from == std::string::npos ? "" : rest.substr(from, rest.find(' ', from) - from);
-            if (digits(boot_time) && !ticks.empty() && digits(ticks))
-                start = std::stod(boot_time) +
-                        std::stod(ticks) / std::max(1L, os("sysconf")("SC_CLK_TCK").cast<long>());
-            break;
-        }
+        const double booted = boot_time();
+        if (booted >= 0 && digits(ticks)) start = booted + std::stod(ticks) / std::max(1L, ::sysconf(_SC_CLK_TCK));
         const std::time_t when = static_cast<std::time_t>(std::floor(start));
         std::tm local{};
         ::localtime_r(&when, &local);
@@ -150,7 +159,7 @@ bool has_ended(const Holder& h) {
 // ---- what stands at analysis_lock ----------------------------------------------------------
 
 /// What a file of mode `mode` is when it cannot be a lock file, else nullptr.
-const char* not_a_file(unsigned mode) {
+const char* not_a_file(mode_t mode) {
     if (S_ISLNK(mode)) return "a symbolic link";
     if (S_ISDIR(mode)) return "a directory";
     if (S_ISFIFO(mode)) return "a FIFO";
@@ -165,73 +174,57 @@ const char* not_a_file(unsigned mode) {
                   " cannot be held through it. Remove it, or run this job in another directory");
 }
 
-/// The lock file opened with `flags` (plus O_NOFOLLOW, O_NONBLOCK, O_CLOEXEC): a regular
-/// file, else RuntimeError naming the path and what stands there.
-int open_lock(const std::string& path, const std::string& directory, int flags) {
-    int fd;
-    try {
-        fd = os("open")(path_str(path), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644).cast<int>();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        const char* what = nullptr;
-        try {
-            what = not_a_file(st_mode(os("lstat")(path_str(path))));
-        } catch (py::error_already_set& missing) {
-            if (!missing.matches(PyExc_OSError)) throw;
-        }
+/// The lock file opened with `flags` (plus O_NOFOLLOW and O_NONBLOCK): a regular file,
+/// else RuntimeError naming the path and what stands there.
+Fd open_lock(const std::string& path, const std::string& directory, int flags) {
+    const int fd = open_file(path, flags | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat info;
+        const char* what = stat_path(path, info, false) == 0 ? not_a_file(info.st_mode) : nullptr;
         if (what) raise_not_a_lock_file(path, what, directory);
-        const int error = error_number(e);
         if (error == EACCES || error == EPERM || error == EROFS)
             raise_runtime("analysis: the lock file " + path + " of the run directory " + directory +
-                          " cannot be opened (" + error_text(e) +
+                          " cannot be opened (" + std::strerror(error) +
                           "): it is another user's, or the directory is read-only. Run this job in another "
                           "directory");
-        throw;
+        fail(path, error);
     }
-    const unsigned mode = st_mode(os("fstat")(fd));
-    if (!S_ISREG(mode)) {
-        close(fd);
-        const char* what = not_a_file(mode);
+    Fd lock(fd);
+    struct stat info;
+    if (stat_fd(fd, info) != 0) fail(path, errno);
+    if (!S_ISREG(info.st_mode)) {
+        const char* what = not_a_file(info.st_mode);
         raise_not_a_lock_file(path, what ? what : "no regular file", directory);
     }
-    return fd;
+    return lock;
 }
 
-/// The first bytes of the lock file at `path` as text, "" when it cannot be read (never
-/// blocks on a FIFO, never follows a link).
+std::string read_lock(int fd) { return read_start(fd, read_limit); }
+
+/// The first bytes of the lock file at `path`, "" when it cannot be read (never blocks on
+/// a FIFO, never follows a link).
 std::string read_lock_file(const std::string& path) {
-    int fd;
+    const int fd = open_file(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return "";
+    Fd file(fd);
     try {
-        fd = os("open")(path_str(path), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC).cast<int>();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
+        return read_lock(fd);
+    } catch (const Failure&) {
         return "";
     }
-    std::string text;
-    try {
-        text = decode_replace(py::bytes(os("read")(fd, read_limit)));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) {
-            close(fd);
-            throw;
-        }
-    }
-    close(fd);
-    return text;
 }
 
-std::string read_lock(int fd) { return decode_replace(py::bytes(os("pread")(fd, read_limit, 0))); }
+/// Whether `path` (not followed) is the file `id`.
+bool is_file(const std::string& path, const FileId& id) {
+    struct stat info;
+    return stat_path(path, info, false) == 0 && file_id(info) == id;
+}
 
 /// Whether `path` (not followed) is still the file open as `fd`.
 bool same_file(const std::string& path, int fd) {
-    try {
-        py::object a = os("stat")(path_str(path), "follow_symlinks"_a = false);
-        py::object b = os("fstat")(fd);
-        return file_id(a) == file_id(b);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        return false;
-    }
+    struct stat info;
+    return stat_fd(fd, info) == 0 && is_file(path, file_id(info));
 }
 
 /// The refusal of a directory held by `holder` (nullptr: a holder that has not named itself).
@@ -256,159 +249,47 @@ std::string unreadable_said(const std::string& path) {
     return "analysis: the unreadable lock file " + path + " of a job that is gone removed";
 }
 
-// ---- the holds of this process -------------------------------------------------------------
-
-using Key = std::pair<std::uint64_t, std::uint64_t>;  // the run directory's (st_dev, st_ino)
-
-/** This process's hold of one run directory: its lock file (`fd` open and locked, or -1
- * when held by the file alone), the calculator whose analysis objects share it and how
- * many of them live. It ends when the last of them goes, or the calculator. */
-struct Hold {
-    Key key;
-    std::string path;
-    int fd = -1;
-    long pid = 0;
-    long objects = 0;
-    bool ended = false;
-    py::object calculator;  ///< a weak reference to the calculator
-    bool by_id = false;     ///< a calculator without weak references: compared by identity
-    std::uintptr_t id = 0;
-
-    bool belongs_to(py::handle tp) const {
-        if (by_id) return id == reinterpret_cast<std::uintptr_t>(tp.ptr());
-        return !tp.is_none() && calculator().is(tp);
-    }
-};
-
-/// The holds of this process by run directory. Never destroyed: the holds outlive the
-/// interpreter's objects at exit.
-std::map<Key, std::shared_ptr<Hold>>& holds() {
-    static auto* all = new std::map<Key, std::shared_ptr<Hold>>();
-    return *all;
-}
-
-std::set<std::string>& said_no_kernel_lock() {
-    static auto* directories = new std::set<std::string>();
-    return *directories;
-}
-
-void end(const std::shared_ptr<Hold>& hold) {
-    if (hold->ended || hold->pid != this_pid()) return;  // a forked process: the hold is its parent's
-    hold->ended = true;
-    auto found = holds().find(hold->key);
-    if (found != holds().end() && found->second == hold) holds().erase(found);
-    if (hold->fd < 0) {
-        try {
-            if (is_me(parse(read_lock_file(hold->path)).first))
-                os("unlink")(path_str(hold->path));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-        }
-        return;
-    }
-    try {
-        // while locked: a job that opened it meanwhile opens it again
-        if (same_file(hold->path, hold->fd)) os("unlink")(path_str(hold->path));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) {
-            close(hold->fd);
-            throw;
-        }
-    }
-    close(hold->fd);
-}
-
-/// An analysis object of the hold has gone.
-void release(const std::shared_ptr<Hold>& hold) {
-    if (--hold->objects <= 0) end(hold);
-}
-
-std::shared_ptr<Hold> make_hold(const Key& key, const std::string& path, int fd, py::handle calculator) {
-    auto hold = std::make_shared<Hold>();
-    hold->key = key;
-    hold->path = path;
-    hold->fd = fd;
-    hold->pid = this_pid();
-    std::weak_ptr<Hold> weak = hold;  // the hold owns the reference: no cycle through it
-    py::cpp_function gone([weak](py::handle) {
-        if (auto h = weak.lock()) end(h);
-    });
-    try {
-        hold->calculator = py::module_::import("weakref").attr("ref")(calculator, gone);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        hold->by_id = true;
-        hold->id = reinterpret_cast<std::uintptr_t>(calculator.ptr());
-    }
-    return hold;
-}
-
-void add_object(const std::shared_ptr<Hold>& hold, py::handle analysis) {
-    ++hold->objects;
-    py::module_::import("weakref").attr("finalize")(analysis, py::cpp_function([hold] { release(hold); }));
-}
-
 // ---- the hold by the file alone ------------------------------------------------------------
-
-std::string suffix() {
-    char pid[32];
-    std::snprintf(pid, sizeof pid, "%lx", this_pid());
-    return std::string(pid) + "-" + random_hex(4);
-}
 
 /// Create the lock file naming this job; false when one exists.
 bool create_lock_file(const std::string& path, const std::string& directory) {
-    const py::bytes text(me().text());
-    const std::string mine = join(directory, "." + lock_name + "." + suffix());
-    const int fd = os("open")(path_str(mine), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644).cast<int>();
-    try {
-        os("write")(fd, text);
-        os("fsync")(fd);
-    } catch (...) {
-        close(fd);
-        os("unlink")(path_str(mine));
-        throw;
-    }
-    close(fd);
+    const std::string text = me().text();
+    const std::string mine = join(directory, kovra::py::hidden_name(lock_name, ".new"));
     bool linked = false;
     int link_error = 0;
     try {
-        os("link")(path_str(mine), path_str(path));
-        linked = true;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) {
-            os("unlink")(path_str(mine));
-            throw;
+        {
+            Fd fd = open_or_fail(mine, O_WRONLY | O_CREAT | O_EXCL, 0644);
+            write_all(fd.get(), text, mine);
+            if (sync_file(fd.get()) != 0) fail(mine, errno);
         }
-        link_error = error_number(e);
-        try {  // over NFS a link may report failure after it was made: the count of names decides
-            linked = os("stat")(path_str(mine)).attr("st_nlink").cast<long>() == 2;
-        } catch (py::error_already_set& stat_error) {
-            if (!stat_error.matches(PyExc_OSError)) {
-                os("unlink")(path_str(mine));
-                throw;
-            }
+        linked = link_path(mine, path) == 0;
+        if (!linked) {
+            link_error = errno;
+            struct stat info;  // over NFS a link may report failure after it was made: the count of names decides
+            linked = stat_path(mine, info, false) == 0 && info.st_nlink == 2;
         }
+    } catch (...) {
+        unlink_path(mine);
+        throw;
     }
-    os("unlink")(path_str(mine));
+    unlink_path(mine);
     if (linked) return true;
     if (link_error == EEXIST) return false;
     // A file system without hard links: the lock file is created exclusively, then written.
-    int exclusive;
-    try {
-        exclusive = os("open")(path_str(path), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644).cast<int>();
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_FileExistsError)) return false;
-        throw;
+    const int fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST) return false;
+        fail(path, errno);
     }
+    Fd exclusive(fd);
     try {
-        os("write")(exclusive, text);
+        write_all(fd, text, path);
     } catch (...) {
-        close(exclusive);
-        os("unlink")(path_str(path));
+        exclusive.reset();
+        unlink_path(path);
         throw;
     }
-    close(exclusive);
     return true;
 }
 
@@ -417,33 +298,25 @@ bool create_lock_file(const std::string& path, const std::string& directory) {
 /// cannot be moved away (another user's file in a shared directory, a refusal of the
 /// file server).
 void release_ended(const std::string& path, const std::string& directory, const std::string& text) {
-    const std::string aside = join(directory, "." + lock_name + ".gone." + suffix());
-    try {
-        os("rename")(path_str(path), path_str(aside));
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_FileNotFoundError)) return;  // released by another job already
-        if (!e.matches(PyExc_OSError)) throw;
+    const std::string aside = join(directory, kovra::py::hidden_name(lock_name, ".gone"));
+    if (rename_path(path, aside) != 0) {
+        const int error = errno;
+        if (error == ENOENT) return;  // released by another job already
         raise_runtime("analysis: the run directory " + directory + " is held by the lock file " + path +
-                      " of a job that has ended, which this job cannot remove (" + error_text(e) +
+                      " of a job that has ended, which this job cannot remove (" + std::strerror(error) +
                       "): remove it by hand");
     }
     bool same = false;
     try {
-        const int fd = open_lock(aside, directory, O_RDONLY);
-        same = closing(fd, [&] { return read_lock(fd) == text; });
+        Fd fd = open_lock(aside, directory, O_RDONLY);
+        same = read_lock(fd.get()) == text;
+    } catch (const Failure&) {
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_RuntimeError)) throw;
-        same = false;
+        if (!e.matches(PyExc_RuntimeError)) throw;
     }
-    if (!same) {
-        // Another job's live lock: back under its name, unless a third job took the name.
-        try {
-            os("link")(path_str(aside), path_str(path));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-        }
-    }
-    os("unlink")(path_str(aside));
+    // Another job's live lock: back under its name, unless a third job took the name.
+    if (!same) link_path(aside, path);
+    unlink_path(aside);
 }
 
 /// The hold by the lock file alone (no kernel lock): the lines for the log.
@@ -452,19 +325,18 @@ std::string take_by_file(const std::string& directory, const std::string& path) 
     const double deadline = monotonic() + writing_wait;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (create_lock_file(path, directory)) return said;
-        int fd;
-        try {
-            fd = open_lock(path, directory, O_RDONLY);
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_FileNotFoundError)) continue;  // released meanwhile
-            throw;
-        }
         std::string text;
         double age;
-        closing(fd, [&] {
-            text = read_lock(fd);
-            age = wall_time() - os("fstat")(fd).attr("st_mtime").cast<double>();
-        });
+        try {
+            Fd fd = open_lock(path, directory, O_RDONLY);
+            text = read_lock(fd.get());
+            struct stat info;
+            if (stat_fd(fd.get(), info) != 0) fail(path, errno);
+            age = wall_time() - (static_cast<double>(info.st_mtim.tv_sec) + 1e-9 * info.st_mtim.tv_nsec);
+        } catch (const Failure& f) {
+            if (f.error == ENOENT) continue;  // released meanwhile
+            throw;
+        }
         const auto [holder, complete] = parse(text);
         if (!complete) {
             if (age <= incomplete_age) {
@@ -488,6 +360,11 @@ std::string take_by_file(const std::string& directory, const std::string& path) 
                   " was made again " + std::to_string(attempts) + " times while this job tried");
 }
 
+std::set<std::string>& said_no_kernel_lock() {
+    static auto* directories = new std::set<std::string>();
+    return *directories;
+}
+
 // ---- the kernel's lock ---------------------------------------------------------------------
 
 /// What the lock file that this job has just locked says of an earlier holder: the line
@@ -504,186 +381,295 @@ std::string found_unlocked(const std::string& directory, const std::string& path
     return "";
 }
 
-/// Take the lock file: (its locked descriptor, or -1 when held by the file alone; the
+/// Take the lock file: (its locked descriptor, none when held by the file alone; the
 /// lines for the log).
-std::pair<int, std::string> take(const std::string& directory, const std::string& path) {
+std::pair<Fd, std::string> take(const std::string& directory, const std::string& path) {
     const double deadline = monotonic() + writing_wait;
     int replaced = 0;
     while (replaced < attempts) {
-        int fd;
+        Fd fd;
         bool created = false;
         try {
             fd = open_lock(path, directory, O_RDWR);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileNotFoundError)) throw;
+        } catch (const Failure& missing) {
+            if (missing.error != ENOENT) throw;
             try {
                 fd = open_lock(path, directory, O_RDWR | O_CREAT | O_EXCL);
                 created = true;
-            } catch (py::error_already_set& exists) {
-                if (!exists.matches(PyExc_FileExistsError)) throw;
+            } catch (const Failure& exists) {
+                if (exists.error != EEXIST) throw;
                 ++replaced;
                 continue;
             }
         }
-        bool taken = false, without_kernel_lock = false;
-        std::string why;
-        try {
-            taken = truthy(py::module_::import("kovra.transport._run_directory").attr("_kernel_lock")(fd));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            const int error = error_number(e);
-            if (created && no_kernel_lock(error) && same_file(path, fd))
-                os("unlink")(path_str(path));  // empty: the hold by the file alone makes it whole at once
-            close(fd);
-            if (!no_kernel_lock(error)) throw;
-            without_kernel_lock = true;
-            why = error_text(e);
-        }
-        if (without_kernel_lock) {
+        if (lock_file(fd.get()) != 0) {
+            const int error = errno;
+            if (error == EAGAIN) {
+                const auto [holder, complete] = parse(read_lock(fd.get()));
+                fd.reset();
+                if (!complete && monotonic() < deadline) {
+                    sleep_seconds(0.01);  // its holder is writing its lines
+                    continue;
+                }
+                raise_held(directory, path, complete ? &holder : nullptr, false);
+            }
+            if (!no_kernel_lock(error)) fail(path, error);
+            // empty: the hold by the file alone makes it whole at once
+            if (created && same_file(path, fd.get())) unlink_path(path);
+            fd.reset();
             std::string said = take_by_file(directory, path);
             if (said_no_kernel_lock().insert(directory).second) {
                 const std::string note = "analysis: the file system of " + directory +
-                                         " offers no lock that the kernel releases for a job that ends (" + why +
+                                         " offers no lock that the kernel releases for a job that ends (" +
+                                         std::strerror(error) +
                                          "): the run directory is held by its lock file alone, which a job killed on "
                                          "another host leaves behind";
                 said = note + (said.empty() ? "" : "\n" + said);
             }
-            return {-1, said};
+            return {Fd(), said};
         }
-        if (!taken) {
-            const auto [holder, complete] = parse(read_lock(fd));
-            close(fd);
-            if (!complete && monotonic() < deadline) {
-                sleep_seconds(0.01);  // its holder is writing its lines
-                continue;
-            }
-            raise_held(directory, path, complete ? &holder : nullptr, false);
-        }
-        if (!same_file(path, fd)) {  // removed or replaced since it was opened
-            close(fd);
+        if (!same_file(path, fd.get())) {  // removed or replaced since it was opened
             ++replaced;
             continue;
         }
-        std::string said;
-        try {
-            said = found_unlocked(directory, path, fd);
-            Holder mine = me();
-            mine.lock = "kernel";
-            os("ftruncate")(fd, 0);
-            os("pwrite")(fd, py::bytes(mine.text()), 0);
-            os("fsync")(fd);
-        } catch (...) {
-            close(fd);
-            throw;
-        }
-        return {fd, said};
+        const std::string said = found_unlocked(directory, path, fd.get());
+        Holder mine = me();
+        mine.lock = "kernel";
+        if (truncate_file(fd.get(), 0) != 0) fail(path, errno);
+        write_all(fd.get(), mine.text(), path, 0);
+        if (sync_file(fd.get()) != 0) fail(path, errno);
+        return {std::move(fd), said};
     }
     raise_runtime("analysis: cannot take the run directory " + directory + ": its lock file " + path +
                   " was removed or replaced " + std::to_string(attempts) + " times while this job tried");
 }
 
+// ---- the holds of this process -------------------------------------------------------------
+
+/** This process's hold of one run directory: the directory (its identity and its path
+ * when taken), its lock file (`fd` open and locked, or none when held by the file alone;
+ * `lock_id` the file taken), the process that took it and the analysis object that holds
+ * it now (`owner`, its serial number). */
+struct Hold {
+    FileId key;
+    std::string directory;
+    std::string path;
+    Fd fd;
+    FileId lock_id;
+    long pid = 0;
+    std::uint64_t owner = 0;
+    bool ended = false;
+    std::string lost;  ///< why the job lost the hold under it ("" while it holds)
+};
+
+/** An analysis object that took a directory: a weak reference to it, its serial number
+ * and the hold it took last. */
+struct Taken {
+    py::object object;
+    std::uint64_t serial;
+    std::shared_ptr<Hold> hold;
+};
+
+// Never destroyed: they hold Python objects and outlive the interpreter's at exit.
+
+/// The holds of this process by run directory.
+std::map<FileId, std::shared_ptr<Hold>>& holds() {
+    static auto* all = new std::map<FileId, std::shared_ptr<Hold>>();
+    return *all;
+}
+
+std::vector<Taken>& taken() {
+    static auto* all = new std::vector<Taken>();
+    return *all;
+}
+
+/// Takes are made one at a time (threads of one process start at once).
+std::mutex*& taking() {
+    static std::mutex* mutex = new std::mutex();
+    return mutex;
+}
+
+class OneAtATime {
+public:
+    OneAtATime() : mutex_(taking()) {
+        py::gil_scoped_release released;  // the thread taking may wait for the interpreter
+        mutex_->lock();
+    }
+    ~OneAtATime() { mutex_->unlock(); }
+    OneAtATime(const OneAtATime&) = delete;
+    OneAtATime& operator=(const OneAtATime&) = delete;
+
+private:
+    std::mutex* mutex_;
+};
+
+/// The hold has ended: the lock file goes while it is still this job's, then the lock.
+void end(const std::shared_ptr<Hold>& hold) {
+    if (hold->ended || hold->pid != ::getpid()) return;  // a forked process: the hold is its parent's
+    hold->ended = true;
+    auto found = holds().find(hold->key);
+    if (found != holds().end() && found->second == hold) holds().erase(found);
+    const Fd fd = std::move(hold->fd);  // closed (the lock with it) however this ends
+    if (!hold->lost.empty() || !is_file(hold->path, hold->lock_id)) return;
+    // A job that opened the lock file meanwhile opens it again once it is gone.
+    if (fd || is_me(parse(read_lock_file(hold->path)).first)) unlink_path(hold->path);
+}
+
+/// Whether the lock file of `hold` is still the one it took.
+bool still_ours(const Hold& hold) { return is_file(hold.path, hold.lock_id); }
+
+/// The job's lock file was removed or replaced under it: the hold is lost.
+void lose(const std::shared_ptr<Hold>& hold) {
+    struct stat info;
+    const bool removed = stat_path(hold->path, info, false) != 0 && errno == ENOENT;
+    hold->lost = "analysis: the lock file " + hold->path + " of the run directory " + hold->directory + " was " +
+                 (removed ? "removed" : "replaced by another file") +
+                 " while this job held it: another job may record there now. This analysis object records nothing "
+                 "more there, so that the two runs are not mixed; the steps it recorded so far stay as they are. "
+                 "Make a new analysis object (tp.initialize_analysis()) once no other job records there, or record "
+                 "in another directory";
+    end(hold);
+}
+
+/// The analysis object of serial number `serial` has gone.
+void gone(std::uint64_t serial) {
+    auto& all = taken();
+    std::shared_ptr<Hold> hold;
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        if (it->serial != serial) continue;
+        hold = it->hold;
+        all.erase(it);
+        break;
+    }
+    if (hold && hold->owner == serial) end(hold);
+}
+
+/// The entry of `analysis`, or all.end().
+std::vector<Taken>::iterator find(py::handle analysis) {
+    auto& all = taken();
+    for (auto it = all.begin(); it != all.end(); ++it)
+        if (it->object().is(analysis)) return it;
+    return all.end();
+}
+
+/// `analysis` holds `hold` from now on.
+void adopt(const std::shared_ptr<Hold>& hold, py::handle analysis) {
+    auto entry = find(analysis);
+    if (entry == taken().end()) {
+        static std::uint64_t serials = 0;
+        const std::uint64_t serial = ++serials;
+        py::module_ weakref = py::module_::import("weakref");
+        py::object object = weakref.attr("ref")(analysis);
+        weakref.attr("finalize")(analysis, py::cpp_function([serial] { gone(serial); }));
+        taken().push_back({object, serial, hold});
+        hold->owner = serial;
+        return;
+    }
+    const std::shared_ptr<Hold> previous = entry->hold;
+    entry->hold = hold;
+    hold->owner = entry->serial;
+    if (previous != hold && previous->owner == entry->serial) end(previous);  // it held another directory
+}
+
+std::shared_ptr<Hold> take_hold(const FileId& key, std::string& said) {
+    auto hold = std::make_shared<Hold>();
+    hold->key = key;
+    hold->directory = working_directory();
+    hold->path = join(hold->directory, lock_name);
+    hold->pid = ::getpid();
+    std::tie(hold->fd, said) = take(hold->directory, hold->path);
+    struct stat info;
+    if ((hold->fd ? stat_fd(hold->fd.get(), info) : stat_path(hold->path, info, false)) != 0)
+        fail(hold->path, errno);
+    hold->lock_id = file_id(info);
+    return hold;
+}
+
 }  // namespace
 
-bool kernel_lock(int fd) {
-#ifdef F_OFD_SETLK
-    // The whole file (l_len 0); l_pid is 0 for the locks of open file descriptions.
-    struct flock request {};
-    request.l_type = F_WRLCK;
-    request.l_whence = SEEK_SET;
-    int done;
-    while ((done = ::fcntl(fd, F_OFD_SETLK, &request)) != 0 && errno == EINTR)
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (done == 0) return true;
-    if (errno == EAGAIN || errno == EACCES) return false;
-#else
-    int done;
-    while ((done = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR)
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (done == 0) return true;
-    if (errno == EWOULDBLOCK) return false;
-#endif
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw py::error_already_set();
-}
-
-void forget_holds_after_fork() {
-    // The parent's hold stays, the kernel's lock belonging to the open file description.
-    const auto inherited = std::move(holds());
-    holds().clear();
-    for (const auto& [key, hold] : inherited) {
-        if (hold->fd < 0) continue;
-        try {
-            close(hold->fd);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-        }
-    }
-}
-
 std::string hold_run_directory(py::object analysis, py::object tp) {
-    const std::string directory = fs_path(os("getcwd")());
-    const Key key = file_id(os("stat")(path_str(directory)));
-    auto held_now = [&key]() -> std::shared_ptr<Hold> {
-        auto found = holds().find(key);
-        return found == holds().end() ? nullptr : found->second;
-    };
-    std::shared_ptr<Hold> hold = held_now();
-    if (hold && !hold->belongs_to(tp)) {
-        py::module_::import("gc").attr("collect")();  // analysis objects of calculators that are only garbage let go
-        hold = held_now();
-    }
     std::string said;
-    if (hold) {
-        if (!hold->belongs_to(tp))
-            raise_runtime("analysis: the run directory " + directory +
-                          " is held by another analysis object of this process (" + me().description() +
-                          "), made by another calculator: two analysis objects recording in one directory overwrite "
-                          "each other's steps. Record with one calculator at a time here (del the other one first), "
-                          "or in another directory.");
-        add_object(hold, analysis);
-    } else {
-        const std::string path = join(directory, lock_name);
-        int fd;
-        std::tie(fd, said) = take(directory, path);
-        hold = make_hold(key, path, fd, tp);
-        holds()[key] = hold;
-        add_object(hold, analysis);
+    {
+        OneAtATime one;
+        struct stat info;
+        stat_or_fail(".", info, true);
+        const FileId key = file_id(info);
+        std::shared_ptr<Hold> hold;
+        auto found = holds().find(key);
+        if (found != holds().end()) {
+            hold = found->second;
+            if (!still_ours(*hold)) {
+                lose(hold);
+                hold = nullptr;
+            }
+        }
+        if (!hold) {
+            hold = take_hold(key, said);
+            holds()[key] = hold;
+        }
+        adopt(hold, analysis);
     }
-    py::object held = getattr_or(tp, "_run_directory_held", py::none());
+    py::object held = py::getattr(tp, "_run_directory_held", py::none());
     if (PyCallable_Check(held.ptr())) held();
     return said;
 }
 
+void check_held(py::object analysis) {
+    const auto entry = find(analysis);
+    if (entry == taken().end()) return;  // an object that took no directory (not made by its constructor)
+    const std::uint64_t serial = entry->serial;
+    const std::shared_ptr<Hold> hold = entry->hold;
+    if (hold->pid != ::getpid())
+        raise_runtime("analysis: this process (" + std::to_string(::getpid()) +
+                      ") was forked from the job that holds the run directory " + hold->directory + " (process " +
+                      std::to_string(hold->pid) +
+                      "): a forked process records nothing there, so that it does not overwrite that job's steps. "
+                      "Record in that job, or make a calculator and its analysis object in this process, in a "
+                      "directory of its own");
+    if (!hold->lost.empty()) raise_runtime(hold->lost);
+    if (hold->owner != serial)
+        raise_runtime("analysis: a newer analysis object of this process took the run directory " + hold->directory +
+                      " after this one (tp.initialize_analysis() again, or another calculator's): this object "
+                      "records nothing more there, so that its steps are not mixed with the newer object's run (its "
+                      "results and the steps it recorded stay as they are). Record with the newer object, or call "
+                      "initialize_analysis() of this object's calculator again to take the directory back (the "
+                      "newer object's run is then moved aside as an earlier run)");
+    struct stat info;
+    if (stat_path(".", info, true) != 0 || file_id(info) != hold->key)
+        raise_runtime("analysis: the working directory is no longer the run directory " + hold->directory +
+                      " that this analysis object holds (it was changed, os.chdir, since the object took it): its "
+                      "steps are recorded there, never into another directory. Change back to " + hold->directory +
+                      " to record, or make a new analysis object (tp.initialize_analysis()) here");
+    if (!still_ours(*hold)) {
+        lose(hold);
+        raise_runtime(hold->lost);
+    }
+}
+
 bool held_by_another() {
-    std::string directory;
-    Key key;
+    struct stat info;
+    if (stat_path(".", info, true) != 0) return false;
+    if (holds().count(file_id(info))) return false;  // this process holds it
+    const int fd = open_file(lock_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return false;
+    const Fd file(fd);
+    if (stat_fd(fd, info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (locked_by_another(fd)) return true;
+    std::string text;
     try {
-        directory = fs_path(os("getcwd")());
-        key = file_id(os("stat")(path_str(directory)));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
+        text = read_lock(fd);
+    } catch (const Failure&) {
         return false;
     }
-    if (holds().count(key)) return true;
-    int fd;
-    try {
-        fd = os("open")(path_str(join(directory, lock_name)), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
-                 .cast<int>();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        return false;
-    }
-    return closing(fd, [&] {
-        if (!S_ISREG(st_mode(os("fstat")(fd)))) return false;
-#ifdef F_OFD_GETLK
-        struct flock request {};
-        request.l_type = F_WRLCK;
-        request.l_whence = SEEK_SET;
-        if (::fcntl(fd, F_OFD_GETLK, &request) == 0 && request.l_type != F_UNLCK) return true;
-#endif
-        const auto [holder, complete] = parse(read_lock(fd));
-        return complete && !holder.kernel() && !is_me(holder) && !has_ended(holder);
-    });
+    const auto [holder, complete] = parse(text);
+    return complete && !holder.kernel() && !is_me(holder) && !has_ended(holder);
+}
+
+void forget_holds_after_fork() {
+    taking() = new std::mutex();  // a thread of the parent may have held the one there was
+    // The kernel's lock stays the parent's, as it belongs to the open file description.
+    for (auto& [key, hold] : holds()) hold->fd.reset();
+    holds().clear();
 }
 
 }  // namespace kovra::run_directory

@@ -1,39 +1,84 @@
-// kovra.transport._run_directory: the run directory of a recording job: one job at a
-// time (hold.cpp), an earlier run moved aside whole and the identity of every run
-// (earlier_run.cpp).
+// kovra.transport._run_directory: the run directory of a recording job: one job at a time,
+// and in a job the newest analysis object (hold.cpp); an earlier run moved aside whole and
+// the identity of every run (earlier_run.cpp).
 //
 // The analysis object (kovra.transport.inspector.Transport_Inspector) calls these on world
 // rank 0, and the calculator asks held_by_another() before it writes its log file there.
-// They only ask the operating system, through the `os` module, whose functions are looked
-// up at every call (a test may stand a failing double in for any). The state they keep
-// (this process's holds) lives here, in one place for every caller.
+// They call the operating system directly (system.hpp); the state they keep (this
+// process's holds) lives here, in one place for every caller.
 #include "run_directory.hpp"
 
 #include "pyutil/module_body.hpp"
+
+#include <cstring>
 
 namespace {
 
 namespace py = pybind11;
 namespace rd = kovra::run_directory;
 
+/// A failed call as the OSError of its errno (the subclass Python gives it), naming its path.
+void raise_failure(const rd::Failure& f) {
+    py::object text = f.text.empty() ? py::object(py::str(std::strerror(f.error))) : py::object(rd::path_str(f.text));
+    py::object path = f.path.empty() ? py::object(py::none()) : py::object(rd::path_str(f.path));
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(f.error, text, path);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+}
+
+/// The test's hook, a callable hook(call, path) (path None for a call on a descriptor):
+/// None lets the call be made, an errno (or an OSError raised) fails it.
+void set_system_hook(py::object hook) {
+    if (hook.is_none()) {
+        rd::set_hook(nullptr);
+        return;
+    }
+    rd::set_hook([hook](const char* call, const std::string& path) -> int {
+        py::object result;
+        try {
+            result = hook(call, path.empty() ? py::object(py::none()) : py::object(rd::path_str(path)));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            py::object number = e.value().attr("errno");
+            if (number.is_none()) throw;
+            return number.cast<int>();
+        }
+        return result.is_none() ? 0 : result.cast<int>();
+    });
+}
+
 }  // namespace
 
 KOVRA_MODULE(_run_directory, m) {
-    m.doc() = "The run directory of a recording job: one job at a time, an earlier run moved aside whole, and the "
-              "identity of every run.";
+    m.doc() = "The run directory of a recording job: one job at a time, and in a job the newest analysis object; an "
+              "earlier run moved aside whole, and the identity of every run.";
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const rd::Failure& f) {
+            raise_failure(f);
+        }
+    });
     m.def("hold_run_directory", &rd::hold_run_directory, py::arg("analysis"), py::arg("tp") = py::none(), R"doc(
-Hold the working directory for the analysis object `analysis` of the calculator `tp`
-while both live, through the kernel's lock of the file "analysis_lock" there (the file
-alone where the file system offers no such lock). Returns the lines for the log ("" for
-none); RuntimeError naming the holder (or what stands at analysis_lock) when it cannot
-be held. Analysis objects of one calculator share the hold. Once it is held,
-``tp._run_directory_held()`` is called when the calculator has it (the calculator opens
-its log then).
+Take the working directory for the analysis object `analysis` of the calculator `tp`,
+through the kernel's lock of the file "analysis_lock" there (the file alone where the
+file system offers no such lock), until the object goes. In one process the newest
+object takes it: an object of this process that held it before records nothing more
+there (`check_held`). Returns the lines for the log ("" for none); RuntimeError naming
+the holder (or what stands at analysis_lock) when another job holds it. Once it is
+held, ``tp._run_directory_held()`` is called when the calculator has it (the calculator
+opens its log then).
+)doc");
+    m.def("check_held", &rd::check_held, py::arg("analysis"), R"doc(
+Before each recorded step, on world rank 0: RuntimeError saying why, unless `analysis`
+still holds the directory it writes into: a newer analysis object of this process took
+it; this process was forked from the one that took it; the working directory is no
+longer the one taken; or its lock file was removed or replaced under the job (the
+object then records nothing more there). An object that took no directory (made
+otherwise than by its constructor) is not asked.
 )doc");
     m.def("held_by_another", &rd::held_by_another, R"doc(
-Whether the working directory is held now, by another job or by an analysis object of
-this process (for a calculator deciding whether to write its log there; nothing is
-taken or changed).
+Whether another process holds the working directory now (for a calculator deciding
+whether to write its log there; nothing is taken or changed).
 )doc");
     m.def("move_earlier_run", &rd::move_earlier_run, py::arg("analysis"), R"doc(
 On world rank 0, once per new run before its first file: finish a move that a job ended
@@ -52,11 +97,13 @@ move an earlier run's files aside; a resumed run continues the identity of the s
 before its first step, read by `stored_identity(path)` ("" when that file holds none),
 or gets a new one.
 )doc");
-    m.def("_kernel_lock", &rd::kernel_lock, py::arg("fd"), R"doc(
-Take the write lock of the open file description `fd` without waiting: True when taken,
-False when another open file description holds it; OSError when the file system offers
-none (ENOLCK, EOPNOTSUPP, ENOTSUP, EINVAL, ENOSYS) or fails otherwise. The hold looks
-this attribute up at each take.
+    m.def("_set_system_hook", &set_system_hook, py::arg("hook"), R"doc(
+For tests: call ``hook(call, path)`` before every call of this module to the system
+(path None for a call on an open descriptor; the calls: "open", "create", "read",
+"write", "fsync", "truncate", "stat", "link", "symlink", "rename", "unlink", "rmdir",
+"mkdir", "readlink", "list", "utime", "lock"). None lets the call be made; an errno
+returned, or an OSError raised, fails it with that errno without making it; any other
+exception propagates from there. ``_set_system_hook(None)`` removes it.
 )doc");
     // A forked process holds nothing: its copies of the lock files' descriptors go. Once
     // per process, however often the module is imported again.

@@ -1,12 +1,56 @@
-// The operating system through Python's `os`, paths and texts (see run_directory.hpp).
-#include "run_directory.hpp"
+// The calls to the operating system, behind one seam (see system.hpp).
+#include "system.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
-namespace kovra::run_directory {
+#include <dirent.h>
+#include <sys/file.h>
+#include <unistd.h>
 
-py::object os(const char* name) { return py::module_::import("os").attr(name); }
+namespace kovra::run_directory {
+namespace {
+
+/// Never destroyed: a hook may hold a Python object, which must not go after the interpreter.
+Hook& hook() {
+    static auto* installed = new Hook();
+    return *installed;
+}
+
+/// Whether the hook fails the call `call` of `path` (errno then set to its error).
+bool refused(const char* call, const std::string& path) {
+    const Hook& h = hook();
+    if (!h) return false;
+    const int error = h(call, path);
+    if (error == 0) return false;
+    errno = error;
+    return true;
+}
+
+/// Make `call` again while a signal interrupts it; a signal whose handler raises (Ctrl-C)
+/// ends it with that exception.
+template <class Call>
+auto retried(Call&& call) -> decltype(call()) {
+    while (true) {
+        const auto result = call();
+        if (result != -1 || errno != EINTR) return result;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
+void set_hook(Hook h) { hook() = std::move(h); }
+
+void Fd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);  // the descriptor is released even when close reports an error
+    fd_ = fd;
+}
+
+void fail(const std::string& path, int error) { throw Failure{error, path, ""}; }
 
 py::str path_str(const std::string& path) {
     PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
@@ -14,69 +58,213 @@ py::str path_str(const std::string& path) {
     return py::reinterpret_steal<py::str>(text);
 }
 
-std::string fs_path(py::handle path) {
-    if (PyBytes_Check(path.ptr())) return std::string(py::reinterpret_borrow<py::bytes>(path));
-    PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
-    if (!encoded) throw py::error_already_set();
-    return std::string(py::reinterpret_steal<py::bytes>(encoded));
-}
-
-unsigned st_mode(py::handle info) { return info.attr("st_mode").cast<unsigned>(); }
-
-std::pair<std::uint64_t, std::uint64_t> file_id(py::handle info) {
-    return {info.attr("st_dev").cast<std::uint64_t>(), info.attr("st_ino").cast<std::uint64_t>()};
-}
-
-void close(int fd) { os("close")(fd); }
-
-void write_all(int fd, py::bytes data) {
-    const std::string all = data;
-    std::size_t done = 0;
-    py::object rest = data;
-    while (done < all.size()) {
-        done += os("write")(fd, rest).cast<std::size_t>();
-        rest = py::bytes(all.data() + done, all.size() - done);
-    }
-}
-
-std::string random_hex(int n) {
-    const std::string bytes = py::bytes(os("urandom")(n));
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : bytes) {
-        text += hex[b >> 4];
-        text += hex[b & 15];
-    }
-    return text;
-}
-
-py::object getattr_or(py::handle obj, const char* name, py::object fallback) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return fallback;
-}
-
-bool truthy(py::handle value) {
-    const int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth != 0;
-}
-
-int error_number(const py::error_already_set& e) {
-    py::object number = py::getattr(e.value(), "errno", py::none());
-    return number.is_none() ? 0 : number.cast<int>();
-}
-
-std::string error_text(const py::error_already_set& e) {
-    return py::str(py::getattr(e.value(), "strerror", py::str("")));
-}
-
 void raise_runtime(const std::string& message) {
     py::str text = path_str(message);
     PyErr_SetObject(PyExc_RuntimeError, text.ptr());
     throw py::error_already_set();
+}
+
+int open_file(const std::string& path, int flags, mode_t mode, int dir) {
+    if (refused(flags & O_CREAT ? "create" : "open", path)) return -1;
+    return retried([&] { return ::openat(dir, path.c_str(), flags | O_CLOEXEC, mode); });
+}
+
+ssize_t read_some(int fd, char* data, std::size_t size) {
+    if (refused("read", "")) return -1;
+    return retried([&] { return ::read(fd, data, size); });
+}
+
+ssize_t read_at(int fd, char* data, std::size_t size, off_t offset) {
+    if (refused("read", "")) return -1;
+    return retried([&] { return ::pread(fd, data, size, offset); });
+}
+
+ssize_t write_some(int fd, const char* data, std::size_t size) {
+    if (refused("write", "")) return -1;
+    return retried([&] { return ::write(fd, data, size); });
+}
+
+ssize_t write_at(int fd, const char* data, std::size_t size, off_t offset) {
+    if (refused("write", "")) return -1;
+    return retried([&] { return ::pwrite(fd, data, size, offset); });
+}
+
+int sync_file(int fd) {
+    if (refused("fsync", "")) return -1;
+    return retried([&] { return ::fsync(fd); });
+}
+
+int truncate_file(int fd, off_t size) {
+    if (refused("truncate", "")) return -1;
+    return retried([&] { return ::ftruncate(fd, size); });
+}
+
+int stat_path(const std::string& path, struct stat& info, bool follow, int dir) {
+    if (refused("stat", path)) return -1;
+    return ::fstatat(dir, path.c_str(), &info, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+}
+
+int stat_fd(int fd, struct stat& info) {
+    if (refused("stat", "")) return -1;
+    return ::fstat(fd, &info);
+}
+
+int link_path(const std::string& from, const std::string& to) {
+    if (refused("link", to)) return -1;
+    return ::linkat(here, from.c_str(), here, to.c_str(), 0);
+}
+
+int symlink_path(const std::string& target, const std::string& path) {
+    if (refused("symlink", path)) return -1;
+    return ::symlink(target.c_str(), path.c_str());
+}
+
+int rename_path(const std::string& from, const std::string& to) {
+    if (refused("rename", from)) return -1;
+    return ::rename(from.c_str(), to.c_str());
+}
+
+int unlink_path(const std::string& path, int dir) {
+    if (refused("unlink", path)) return -1;
+    return ::unlinkat(dir, path.c_str(), 0);
+}
+
+int rmdir_path(const std::string& path, int dir) {
+    if (refused("rmdir", path)) return -1;
+    return ::unlinkat(dir, path.c_str(), AT_REMOVEDIR);
+}
+
+int mkdir_path(const std::string& path, mode_t mode, int dir) {
+    if (refused("mkdir", path)) return -1;
+    return ::mkdirat(dir, path.c_str(), mode);
+}
+
+int read_link(const std::string& path, std::string& target, int dir) {
+    if (refused("readlink", path)) return -1;
+    for (std::size_t size = 256;; size *= 2) {
+        target.assign(size, '\0');
+        const ssize_t n = ::readlinkat(dir, path.c_str(), target.data(), size);
+        if (n < 0) return -1;
+        if (static_cast<std::size_t>(n) < size) {
+            target.resize(static_cast<std::size_t>(n));
+            return 0;
+        }
+    }
+}
+
+int list_directory(int fd, std::vector<std::string>& names) {
+    if (refused("list", "")) return -1;
+    const int own = ::dup(fd);  // closedir closes the descriptor it reads
+    if (own < 0) return -1;
+    DIR* dir = ::fdopendir(own);
+    if (!dir) {
+        const int error = errno;
+        ::close(own);
+        errno = error;
+        return -1;
+    }
+    ::rewinddir(dir);
+    names.clear();
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    std::sort(names.begin(), names.end());
+    return 0;
+}
+
+int set_times(int fd, const struct timespec times[2]) {
+    if (refused("utime", "")) return -1;
+    return ::futimens(fd, times);
+}
+
+int lock_file(int fd) {
+    if (refused("lock", "")) return -1;
+#ifdef F_OFD_SETLK
+    // The whole file (l_len 0); l_pid is 0 for the locks of open file descriptions.
+    struct flock request {};
+    request.l_type = F_WRLCK;
+    request.l_whence = SEEK_SET;
+    const int done = retried([&] { return ::fcntl(fd, F_OFD_SETLK, &request); });
+    if (done != 0 && errno == EACCES) errno = EAGAIN;
+    return done;
+#else
+    const int done = retried([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
+    if (done != 0 && errno == EWOULDBLOCK) errno = EAGAIN;
+    return done;
+#endif
+}
+
+bool locked_by_another(int fd) {
+#ifdef F_OFD_GETLK
+    struct flock request {};
+    request.l_type = F_WRLCK;
+    request.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_GETLK, &request) == 0 && request.l_type != F_UNLCK;
+#else
+    return false;
+#endif
+}
+
+Fd open_or_fail(const std::string& path, int flags, mode_t mode, int dir) {
+    const int fd = open_file(path, flags, mode, dir);
+    if (fd < 0) fail(path, errno);
+    return Fd(fd);
+}
+
+std::string read_start(int fd, std::size_t limit) {
+    std::string data(limit, '\0');
+    const ssize_t n = read_at(fd, data.data(), limit, 0);
+    if (n < 0) fail("", errno);
+    data.resize(static_cast<std::size_t>(n));
+    return data;
+}
+
+std::string read_rest(int fd) {
+    std::string all;
+    char block[1 << 16];
+    while (true) {
+        const ssize_t n = read_some(fd, block, sizeof block);
+        if (n < 0) fail("", errno);
+        if (n == 0) return all;
+        all.append(block, static_cast<std::size_t>(n));
+    }
+}
+
+void write_all(int fd, const std::string& data, const std::string& path, off_t offset) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = offset < 0 ? write_some(fd, data.data() + done, data.size() - done)
+                                     : write_at(fd, data.data() + done, data.size() - done,
+                                                offset + static_cast<off_t>(done));
+        if (n < 0) fail(path, errno);
+        if (n == 0) fail(path, EIO);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+bool stat_or_fail(const std::string& path, struct stat& info, bool follow, bool missing_allowed, int dir) {
+    if (stat_path(path, info, follow, dir) == 0) return true;
+    if (missing_allowed && (errno == ENOENT || errno == ENOTDIR)) return false;
+    fail(path, errno);
+}
+
+std::string working_directory() {
+    for (std::size_t size = 4096;; size *= 2) {
+        std::string path(size, '\0');
+        if (::getcwd(path.data(), size)) {
+            path.resize(std::strlen(path.c_str()));
+            return path;
+        }
+        if (errno != ERANGE) fail(".", errno);
+    }
 }
 
 double monotonic() {
@@ -88,8 +276,11 @@ double wall_time() {
 }
 
 void sleep_seconds(double seconds) {
-    py::gil_scoped_release released;
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    {
+        py::gil_scoped_release released;
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 std::string join(const std::string& directory, const std::string& name) {
@@ -98,18 +289,11 @@ std::string join(const std::string& directory, const std::string& name) {
     return directory + "/" + name;
 }
 
-std::string dirname(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return "";
-    std::string head = path.substr(0, slash + 1);
-    if (head.find_first_not_of('/') == std::string::npos) return head;  // "/", "//", ...
-    while (head.back() == '/') head.pop_back();
-    return head;
-}
-
 std::string parent(const std::string& path) {
-    std::string d = dirname(path);
-    return d.empty() ? "." : d;
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    const auto end = path.find_last_not_of('/', slash);
+    return end == std::string::npos ? "/" : path.substr(0, end + 1);
 }
 
 bool digits(const std::string& text) {
@@ -121,42 +305,17 @@ bool numbered(const std::string& text, const std::string& prefix) {
            digits(text.substr(prefix.size()));
 }
 
-std::string decode_replace(const std::string& bytes) {
-    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
-    if (!text) throw py::error_already_set();
-    py::object owned = py::reinterpret_steal<py::object>(text);
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-    if (!utf8) throw py::error_already_set();
-    return std::string(utf8, static_cast<std::size_t>(size));
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-    // \n, \r, \r\n, \v, \f, \x1c-\x1e, and U+0085, U+2028, U+2029 in UTF-8
+std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
-    std::size_t start = 0, i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t width = 0;
-        if (c == '\r')
-            width = (i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
-        else if (c == '\n' || c == '\v' || c == '\f' || c == 0x1c || c == 0x1d || c == 0x1e)
-            width = 1;
-        else if (c == 0xc2 && i + 1 < n && static_cast<unsigned char>(text[i + 1]) == 0x85)
-            width = 2;
-        else if (c == 0xe2 && i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                 (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9))
-            width = 3;
-        if (width) {
-            lines.push_back(text.substr(start, i - start));
-            i += width;
-            start = i;
-        } else {
-            ++i;
-        }
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        start = end + 1;
     }
-    if (start < n) lines.push_back(text.substr(start));
     return lines;
 }
 

@@ -97,16 +97,20 @@ void bind_save_bias_step(py::object& cls);
 /// identity of the step file before its first step (a new one when that has none).
 void begin_run(py::object self, py::object tp);
 
-/// On world rank 0, once per new run before its first file: finish a move that a job
-/// ended during, then move the files of an earlier run (step and positions files,
-/// analysis_overhead, matrix_sample) to analysis_data/earlier_run_<k>/ in one staged
-/// move. Returns the log lines, or "" when nothing moved.
-std::string move_earlier_run(py::object self);
+/// On world rank 0, before each recorded step writes anything: RuntimeError unless `self`
+/// still holds the run directory (no newer analysis object of this process took it, the
+/// process is not a fork of the one that took it, the working directory and the lock
+/// file are those taken); then, once per new run, finish a move that a job ended during
+/// and move the files of an earlier run (step and positions files, analysis_overhead,
+/// matrix_sample) to analysis_data/earlier_run_<k>/ in one staged move. Returns the log
+/// lines, or "" when nothing moved.
+std::string before_recording(py::object self);
 
-/// On world rank 0: hold the working directory for the analysis object `self` of the
-/// calculator `tp` while it lives, through the kernel's lock of the file "analysis_lock"
-/// (RuntimeError naming the job or the other object that holds it, or what stands at
-/// analysis_lock). Returns the lines for the log, or "".
+/// On world rank 0: take the working directory for the analysis object `self` of the
+/// calculator `tp` until it goes, through the kernel's lock of the file "analysis_lock"
+/// (RuntimeError naming the job that holds it, or what stands at analysis_lock); the
+/// newest object of a process takes it from the process's earlier ones. Returns the
+/// lines for the log, or "".
 std::string hold_run_directory(py::object self, py::object tp);
 
 // analysis/channels.cpp: eigen-channels and mode-resolved transmission

@@ -131,9 +131,12 @@ analysis_data/earlier_run_<k>/ before its first file, in one staged move that a 
 killed or failing during it cannot split and that the next run completes; a resumed
 run continues the identity of the step before it). World rank 0 holds the working
 directory for the object while it lives (the kernel's lock of the file "analysis_lock",
-released when the job ends, however it ends; analysis objects of one calculator share
-it): a second job's set-up there, or that of another calculator's analysis object in the
-same process, raises RuntimeError naming the holder. See kovra.transport._run_directory.
+released when the job ends, however it ends): a second job's set-up there raises
+RuntimeError naming the holder; in one process the newest analysis object takes it. Each
+recorded step raises RuntimeError, before it writes anything, unless its object still
+holds the directory it writes into (a newer object of this process took it, the process
+is a fork of the job, the working directory changed, or the lock file was removed or
+replaced under the job). See kovra.transport._run_directory.
 )doc");
     for (Binder bind : inspector_methods) bind(inspector);
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 namespace kovra::inspector {
@@ -136,6 +137,7 @@ py::tuple describe_failure(py::error_already_set& e, const std::string& path) {
 /// (an existing directory is left alone), then tells every process whether that
 /// worked; all raise the same OSError naming the path when it did not (a plain file
 /// under one of these names is such a failure), before any process waits at the barrier.
+/// Rank 0 raises what it met itself (an interrupt stays an interrupt).
 void make_directories(py::object self, py::handle tp) {
     py::object world = name("world");
     py::object os = name("os");
@@ -143,30 +145,36 @@ void make_directories(py::object self, py::handle tp) {
     std::vector<std::string> paths = {"analysis_data", "analysis_data/ionic_step_0"};
     if (step != 0) paths.push_back("analysis_data/ionic_step_" + std::to_string(step));
     py::object report = py::none();
+    std::exception_ptr own;
     if (integer(world.attr("rank"), "world.rank") == 0) {
         // The directory is this job's before anything is made in it.
         try {
             const std::string said = hold_run_directory(self, py::reinterpret_borrow<py::object>(tp));
             if (!said.empty()) tp.attr("text")(said);
         } catch (py::error_already_set& e) {
+            own = std::current_exception();
             report = e.matches(PyExc_RuntimeError) ? py::make_tuple("held", py::str(e.value()), ".")
                                                    : describe_failure(e, ".");
         }
         for (const std::string& path : report.is_none() ? paths : std::vector<std::string>{}) {
             try {
-                if (!py::bool_(os.attr("access")(path, os.attr("F_OK")))) {
-                    os.attr("mkdir")(path);
-                } else if (!py::bool_(os.attr("path").attr("isdir")(path))) {
-                    report = py::make_tuple(ENOTDIR, std::strerror(ENOTDIR), path);
+                if (!py::bool_(os.attr("access")(path, os.attr("F_OK")))) os.attr("mkdir")(path);
+            } catch (py::error_already_set& e) {
+                // made meanwhile (by a thread of this process starting at the same time) is found
+                if (!e.matches(PyExc_FileExistsError)) {
+                    own = std::current_exception();
+                    report = describe_failure(e, path);
                     break;
                 }
-            } catch (py::error_already_set& e) {
-                report = describe_failure(e, path);
+            }
+            if (!py::bool_(os.attr("path").attr("isdir")(path))) {
+                report = py::make_tuple(ENOTDIR, std::strerror(ENOTDIR), path);
                 break;
             }
         }
     }
     report = py::module_::import("kovra.mpi").attr("broadcast")(report, 0, world);
+    if (own) std::rethrow_exception(own);
     if (!report.is_none()) {
         py::tuple r = report;
         if (py::isinstance<py::str>(r[0])) kovra::py::raise_python(PyExc_RuntimeError, py::str(r[1]));

@@ -130,9 +130,10 @@ void save_bias_step(py::object self, py::object tp) {
     py::list entries;
 
     stages.run([&] {
-        // Before anything of this run is written: an earlier run's files go aside.
+        // Before anything of this step is written: the directory is still this object's,
+        // and an earlier run's files go aside.
         if (integer(world.attr("rank"), "world.rank") == 0) {
-            const std::string moved = move_earlier_run(self);
+            const std::string moved = before_recording(self);
             if (!moved.empty()) tp.attr("text")(moved);
         }
         tp.attr("text")("----- saving bias step " + std::to_string(n) + " ------");

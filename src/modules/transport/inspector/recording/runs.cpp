@@ -1,6 +1,7 @@
-// The run directory: one job at a time, an earlier run's files moved aside, which run a
-// step file belongs to. The bookkeeping only asks the operating system and lives in
-// kovra.transport._run_directory; these call it with what the analysis object knows.
+// The run directory: one job at a time (and in a job the newest analysis object), an
+// earlier run's files moved aside, which run a step file belongs to. The bookkeeping only
+// asks the operating system and lives in kovra.transport._run_directory; these call it
+// with what the analysis object knows.
 #include "inspector.hpp"
 
 #include "pyutil/safe_pickle.hpp"
@@ -36,7 +37,8 @@ void begin_run(py::object self, py::object tp) {
     run_directory().attr("begin_run")(self, rank, ion, bias, analysis_mode, py::cpp_function(&stored_identity));
 }
 
-std::string move_earlier_run(py::object self) {
+std::string before_recording(py::object self) {
+    run_directory().attr("check_held")(self);
     return py::str(run_directory().attr("move_earlier_run")(self));
 }
 

@@ -99,10 +99,11 @@ void save_ele_step(py::object self, py::object tp) {
         data[py::str(p + "vHt")] = binary(PyNumber_Multiply, aa1d(ham.attr("vHt_g")), hartree);
         // The master's own work comes last: what every process reads of the calculator
         // may be collective (a calculator that computes its grids when first read), and
-        // a master that failed before it would leave the others there. An earlier run's
-        // files (its sample among them) go aside before this run writes its sample.
+        // a master that failed before it would leave the others there. The directory must
+        // still be this object's, and an earlier run's files (its sample among them) go
+        // aside before this run writes its sample.
         if (integer(name("world").attr("rank"), "world.rank") == 0) {
-            const std::string moved = move_earlier_run(self);
+            const std::string moved = before_recording(self);
             if (!moved.empty()) tp.attr("text")(moved);
         }
         if (py::bool_(tp.attr("master")) && !py::bool_(self.attr("matrix_foot_print"))) write_matrix_sample(self, tp);
@@ -137,7 +138,7 @@ void save_ion_step(py::object self, py::object tp) {
     const std::string directory = "analysis_data/ionic_step_" + std::to_string(step);
     auto error = kovra::py::attempt([&] {
         if (integer(world.attr("rank"), "world.rank") != 0) return;
-        const std::string moved = move_earlier_run(self);
+        const std::string moved = before_recording(self);
         if (!moved.empty()) tp.attr("text")(moved);
         kovra::py::atomic_pickle_dump(tp.attr("atoms").attr("positions"), py::str(directory + "/positions"), 2);
         // The next step's directory: an existing one is kept with its contents; a plain
