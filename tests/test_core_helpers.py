@@ -34,14 +34,22 @@ def test_raised_error_instance_of_the_class_is_raised_as_it_is():
     ("1", 1), ("-2.5", -2.5), ("1+2j", 1 + 2j), ("'a&b'", "a&b"), ("(1, [2, 3])", (1, [2, 3])),
     ("{'k': (1.0, None)}", {"k": (1.0, None)}), (" True", True), ("[inf, -inf]", [math.inf, -math.inf]),
     ("[set(), 1j]", [set(), 1j]), ("{'a': set(), 'b': 18446744073709551616}", {"a": set(), "b": 2**64}),
+    ("[-0x1F, 0XfF, 0x_10]", [-31, 255, 16]),
 ])
 def test_literals_are_evaluated(text, value):
     assert ct.literal_or_text(text) == value
 
 
+def test_integers_beyond_the_decimal_digits_python_converts_are_read_in_hexadecimal():
+    # Python converts at most 4,300 decimal digits to an integer: the writer stores larger
+    # integers in hexadecimal, whose conversion is linear and has no such limit.
+    assert ct.literal_or_text("[0x" + "f" * 4000 + "]") == [16**4000 - 1]
+    assert ct.literal_or_text("-0x1" + "0" * 100_000) == -(16**100_000)
+
+
 @pytest.mark.parametrize("text", [
     "__import__('os').system('echo pwned')", "open('/etc/passwd')", "().__class__", "x", "1 +",
-    "[1] * 10**9", "lambda: 0", "[" * 300 + "]" * 300,
+    "[1] * 10**9", "lambda: 0", "[" * 300 + "]" * 300, "0xg", "0x",
     "1" + "+1" * 100000,
 ])
 def test_anything_else_stays_text(text, capfd):

@@ -5,6 +5,7 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -65,10 +66,10 @@ bool digits(const std::string& s, std::size_t from, std::size_t to) {
 }
 
 /// The value of the most common stored texts without the parser (7 us against 25 us
-/// per parameter of a data file's description): a decimal integer of at most 18
-/// digits or a decimal float (each with a sign), True, False, None, or a name (a bare
-/// word: its value among `names`; `unknown` set for any other, which the parser's way
-/// refuses too). Anything else is left to the parser (false).
+/// per parameter of a data file's description): an integer (decimal, within Python's
+/// limit on digits, or hexadecimal) or a decimal float (each with a sign), True, False,
+/// None, or a name (a bare word: its value among `names`; `unknown` set for any other,
+/// which the parser's way refuses too). Anything else is left to the parser (false).
 bool plain_value(const std::string& body, const pb::dict& names, pb::object& out, bool& unknown) {
     std::string s = body;
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
@@ -104,6 +105,16 @@ bool plain_value(const std::string& body, const pb::dict& names, pb::object& out
     }
     std::size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
     const std::size_t mantissa = i;
+    if (s.size() > i + 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+        // A hexadecimal integer: how integers beyond the decimal digits Python converts
+        // are stored; its conversion is linear and not limited.
+        for (std::size_t k = i + 2; k < s.size(); ++k)
+            if (!std::isxdigit(static_cast<unsigned char>(s[k]))) return false;
+        PyObject* v = PyLong_FromString(s.c_str(), nullptr, 16);
+        if (!v) throw pb::error_already_set();
+        out = pb::reinterpret_steal<pb::object>(v);
+        return true;
+    }
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
     const std::size_t int_end = i;
     if (int_end == s.size()) {  // an integer: "0" or no leading zero (Python refuses "007")

@@ -6,8 +6,8 @@
  * strings, bytes, True/False/None, tuples, lists, dicts and sets of those, signs and
  * complex sums (1+2j), and the names `inf` and `nan` (plus any names the caller adds;
  * a dotted key such as "np.pi" admits that attribute chain and nothing shorter).
- * Numbers, strings, True, False, None, set(), names and lists, tuples, dicts and sets
- * of them are read directly, in time linear in the text; anything else (complex numbers,
+ * Numbers (integers also in hexadecimal), strings, True, False, None, set(), names and
+ * lists, tuples, dicts and sets of them are read directly, in time linear in the text; anything else (complex numbers,
  * bytes, sums) goes to Python's parser, whose tree takes some 500 bytes and 4 us per
  * byte of text, only up to max_parsed_text per text (beyond, it is not a literal here)
  * and, for the texts of one file, up to what a ParserAllowance grants them together.

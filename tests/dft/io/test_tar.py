@@ -3,9 +3,12 @@ import io
 import math
 import os
 import random
+import re
 import shutil
 import subprocess
 import tarfile
+from collections import OrderedDict
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -415,13 +418,19 @@ def test_long_dict_and_text_parameters_read_back_and_what_would_not_is_refused(t
 
 class _Values:
     """Random parameter values of the kinds a caller writes: numbers of every size and
-    kind (NaN, infinities, -0.0, NumPy's scalars), text that looks like literals, bytes,
-    None, truth values, and lists, tuples, dicts, sets, frozensets and small arrays of
-    them, a few nested past 100 levels."""
+    kind (NaN, infinities, signed zeros also in complex numbers, integers beyond Python's
+    4,300 decimal digits, NumPy's scalars of every type, long doubles among them), text
+    that looks like literals (also as NumPy's text), bytes, None, truth values, and lists,
+    tuples, dicts, sets (also of NumPy's integers), frozensets, ordered dicts, ranges and
+    small arrays of them, a few nested past 100 levels, and at the top objects of no
+    literal kind."""
 
     ALPHABET = "ab'\"\\\n\t\r\x07\x85 é€😀{}[](),:#"
     WORDS = ["1", "-2.5", "None", "True", "[1]", "(1,)", "'q'", '"q"', "nan", "inf", "set()", "1j", "b'x'",
-             "it's", "1 +", "x y", "{}", "", " 1", "[", "007", "2**64"]
+             "it's", "1 +", "x y", "{}", "", " 1", "[", "007", "2**64", "0x1f"]
+    PARTS = [0.0, -0.0, 1.5, -2.25, 1e-300, math.nan, math.inf, -math.inf]
+    NUMPY = [np.float64, np.float32, np.float16, np.longdouble, np.int8, np.int32, np.int64, np.uint64,
+             np.complex64, np.complex128, np.clongdouble]
 
     def __init__(self, seed):
         self.rng = random.Random(seed)
@@ -432,16 +441,23 @@ class _Values:
         real = lambda: r.choice(special) if r.random() < 0.3 else r.uniform(-1e6, 1e6)  # noqa: E731
         return r.choice([
             lambda: r.randrange(-10**6, 10**6), lambda: r.choice([-1, 1]) * r.randrange(2**62, 2**200),
-            real, lambda: complex(real(), real()),
-            lambda: r.choice([np.float64, np.float32, np.int32, np.int64, np.complex128])(r.uniform(-9, 9)),
-            lambda: r.choice([True, False, np.bool_(True), None]),
+            lambda: r.choice([-1, 1]) * r.randrange(10**4400, 10**4500),
+            real, lambda: complex(real(), real()), lambda: complex(r.choice(self.PARTS), r.choice(self.PARTS)),
+            self.numpy_number, lambda: r.choice([True, False, np.bool_(True), None]),
         ])()
+
+    def numpy_number(self):
+        r = self.rng
+        if r.random() < 0.05:  # beyond a double's digits
+            return r.choice([np.longdouble, np.clongdouble])(np.longdouble(1) / 3)
+        kind, x = r.choice(self.NUMPY), r.choice([r.uniform(-9, 9), 1.5, -0.0, 0.1, 3])
+        return kind(abs(x) if kind is np.uint64 else x)
 
     def text(self):
         r = self.rng
-        if r.random() < 0.4:
-            return r.choice(self.WORDS)
-        return "".join(r.choice(self.ALPHABET) for _ in range(r.randrange(12)))
+        text = r.choice(self.WORDS) if r.random() < 0.4 else "".join(r.choice(self.ALPHABET)
+                                                                     for _ in range(r.randrange(12)))
+        return np.str_(text) if r.random() < 0.2 else text
 
     def atom(self):
         r = self.rng
@@ -449,21 +465,23 @@ class _Values:
 
     def key(self):
         r = self.rng
-        return r.choice([self.text, lambda: r.randrange(-50, 50), lambda: (r.randrange(9), self.text()),
-                         lambda: r.choice([None, True, 1.5])])()
+        return r.choice([self.text, lambda: r.randrange(-50, 50), lambda: np.int64(r.randrange(-50, 50)),
+                         lambda: (r.randrange(9), self.text()), lambda: r.choice([None, True, 1.5])])()
 
     def value(self, depth=0):
         r = self.rng
+        if depth == 0 and r.random() < 0.02:
+            return r.choice([os.path.join, Path("1"), Path("x y"), np.datetime64("2020-01-02")])
         if depth > 3 or r.random() < 0.35:
             return self.atom()
-        kind = r.randrange(8)
+        kind = r.randrange(10)
         items = [self.value(depth + 1) for _ in range(r.randrange(5))]
         if kind == 0:
             return tuple(items)
         if kind in (1, 2):
-            return dict(zip((self.key() for _ in items), items))
+            return (OrderedDict if r.random() < 0.1 else dict)(zip((self.key() for _ in items), items))
         if kind == 3:
-            return r.choice([set, frozenset])(self.key() for _ in items)
+            return (frozenset if r.random() < 0.1 else set)(self.key() for _ in items)
         if kind == 4:
             return np.array([r.uniform(-1, 1) for _ in items] or [0.5])
         if kind == 5 and r.random() < 0.2:
@@ -471,28 +489,39 @@ class _Values:
             for _ in range(r.randrange(95, 110)):
                 deep = [deep]
             return deep
+        if kind == 6 and r.random() < 0.1:
+            return range(r.randrange(5))
         return items
 
 
-def _plain(value):
-    """What a reader may give back for `value`: NumPy's scalars and arrays as Python's."""
+def _plain(value, top=True):
+    """What a reader gives back for `value`: NumPy's scalars and arrays as Python's
+    numbers, text and lists (a long double as the float of its value), an object of no
+    literal kind at the top as its text."""
     if isinstance(value, np.ndarray):
-        return _plain(value.tolist())
-    if isinstance(value, np.generic):
+        return _plain(value.tolist(), top)
+    if isinstance(value, (np.longdouble, np.clongdouble)):
+        return complex(value) if isinstance(value, np.complexfloating) else float(value)
+    if isinstance(value, (np.number, np.bool_, np.str_)):
         return value.item()
     if isinstance(value, (list, tuple)):
-        return type(value)(_plain(v) for v in value)
+        return type(value)(_plain(v, False) for v in value)
     if isinstance(value, dict):
-        return {_plain(k): _plain(v) for k, v in value.items()}
+        return {_plain(k, False): _plain(v, False) for k, v in value.items()}
+    if isinstance(value, set):
+        return {_plain(v, False) for v in value}
+    if top and not isinstance(value, (int, float, complex, str, bytes, type(None))):
+        return str(value)
     return value
 
 
 def _same(a, b):
-    """Equal and of the same types all the way down, NaN as NaN, dicts in order."""
+    """Equal and of the same types all the way down, NaN as NaN, zeros with their signs,
+    dicts in order."""
     if type(a) is not type(b):
         return False
     if isinstance(a, float):
-        return a == b or (math.isnan(a) and math.isnan(b))
+        return (a == b and math.copysign(1, a) == math.copysign(1, b)) or (math.isnan(a) and math.isnan(b))
     if isinstance(a, complex):
         return _same(a.real, b.real) and _same(a.imag, b.imag)
     if isinstance(a, (list, tuple)):
@@ -503,12 +532,15 @@ def _same(a, b):
 
 
 def test_random_parameter_values_read_back_equal_or_are_refused_when_written(tmp_path):
-    # 5,000 values, 50 to a file: each reads back equal (same types, NaN as NaN), or the
-    # writer refuses it with a ValueError naming the parameter. Before, 8 % came back as
-    # their text: [set(), 1j], {"a": set(), "b": 2**64}, lists nested beyond 100.
+    # 10,000 values, 50 to a file: each reads back equal (same types, NaN as NaN, zeros
+    # with their signs), or the writer refuses it with a ValueError naming the parameter.
+    # Before, 8 % came back as their text ([set(), 1j], lists nested beyond 100), then 760
+    # of 9,549 changed: np.str_("1") as 1, NumPy's text and long doubles inside lists,
+    # sets of NumPy's integers, ordered dicts and ranges as text, complex(1, -0.0) as
+    # (1+0j); integers beyond 4,300 digits raised Python's own ValueError.
     values = _Values(74)
     accepted = refused = 0
-    for f in range(100):
+    for f in range(200):
         path = tmp_path / f"p{f}.dat"
         written = {}
         w = Writer(str(path))
@@ -527,9 +559,48 @@ def test_random_parameter_values_read_back_equal_or_are_refused_when_written(tmp
         wrong = [(value, got[name]) for name, value in written.items() if not _same(got[name], _plain(value))]
         assert not wrong, wrong[:3]
         accepted += len(written)
-    # Sets of NaN, frozensets, control characters and lists past 100 levels are refused;
-    # the rest reads back.
+    # Frozensets, ordered dicts, ranges, long doubles beyond a double, sets of NaN,
+    # control characters and lists past 100 levels are refused; the rest reads back.
     assert accepted > 4 * refused > 0
+
+
+@pytest.mark.parametrize("value, back", [
+    pytest.param(np.str_("1"), "1", id="numpy text of a number"),
+    pytest.param(np.str_("None"), "None", id="numpy text None"),
+    pytest.param([np.str_("a"), np.float32(0.5)], ["a", 0.5], id="numpy text in a list"),
+    pytest.param({np.int64(1), np.int64(-2)}, {1, -2}, id="set of numpy integers"),
+    pytest.param({np.str_("k"): np.bool_(False)}, {"k": False}, id="numpy key and value"),
+    pytest.param(np.longdouble(0.5), 0.5, id="long double a double holds"),
+    pytest.param([np.clongdouble(1 - 0.5j)], [1 - 0.5j], id="complex long double in a list"),
+    pytest.param(complex(1, -0.0), complex(1, -0.0), id="imaginary -0.0"),
+    pytest.param(complex(0.0, -1.0), complex(0.0, -1.0), id="real +0.0, imaginary negative"),
+    pytest.param((complex(-0.0, 0.0), complex(-0.0, 2.0)), (complex(-0.0, 0.0), complex(-0.0, 2.0)), id="real -0.0"),
+    pytest.param(-(7**6000), -(7**6000), id="integer of 5,071 digits"),
+    pytest.param([10**4400, {10**4400}], [10**4400, {10**4400}], id="long integers inside"),
+    pytest.param(np.uint64(2**64 - 1), 2**64 - 1, id="numpy uint64"),
+    pytest.param(Path("None"), "None", id="object whose text is None"),
+])
+def test_values_that_came_back_changed_read_back_equal(tmp_path, value, back):
+    # Text that reads as a number or None came back so; NumPy's scalars inside lists,
+    # sets and dicts came back as text; signed zeros were lost; an integer beyond Python's
+    # 4,300 decimal digits was refused with Python's own error, naming nothing.
+    got = Reader(str(write_file(tmp_path / "p.dat", params=[("p", value)])))["p"]
+    assert _same(got, back), (got, back)
+
+
+@pytest.mark.parametrize("value, words", [
+    (np.longdouble("0.1"), "the numpy.longdouble 0.1 has more digits than a Python float holds"),
+    ([np.clongdouble(np.longdouble(1) / 3)], "the numpy.clongdouble"),
+    (OrderedDict(a=1), "a collections.OrderedDict would read back as a dict, not as one: store dict(value)"),
+    (range(3), "a range would read back as a list, not as one: store list(value)"),
+    (frozenset({1}), "a frozenset would read back as a set"),
+    ([Path("x")], "it holds a pathlib.PosixPath, which a data file keeps only as its text"),
+], ids=["long double", "complex long double in a list", "ordered dict", "range", "frozenset", "path in a list"])
+def test_values_that_cannot_read_back_are_refused_naming_the_parameter(tmp_path, value, words):
+    w = Writer(str(tmp_path / "p.dat"))
+    with pytest.raises(ValueError, match=re.escape(f"parameter 'p': {words}")):
+        w["p"] = value
+    w.close()
 
 
 # --- safety ---------------------------------------------------------------------------

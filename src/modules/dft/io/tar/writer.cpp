@@ -11,6 +11,7 @@
 #include "core/xml_text.hpp"
 #include "pyutil/hidden_name.hpp"
 #include "pyutil/literal.hpp"
+#include "pyutil/literal_writer.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -33,82 +34,6 @@ pb::module_ numpy() { return pb::module_::import("numpy"); }
 // Text for the description: the value's str, escaped for an attribute (ValueError for
 // characters XML cannot hold, UnicodeEncodeError for lone surrogates).
 std::string attribute_text(pb::handle value) { return kovra::escape_xml_attribute(std::string(pb::str(value))); }
-
-// Lists and tuples are written in literal notation with their elements' repr; numpy
-// scalars inside them become plain Python numbers so that the text reads back. A numpy
-// array is written as the nested list of its elements: its own str would shorten a large
-// array to "[0 1 2 ... 997 998 999]" and lose the values.
-pb::object plain_literal(pb::handle value) {
-    auto np = numpy();
-    if (pb::isinstance(value, np.attr("ndarray"))) return plain_literal(value.attr("tolist")());
-    if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) {
-        pb::list items;
-        for (pb::handle item : value) items.append(plain_literal(item));
-        if (PyList_CheckExact(value.ptr())) return std::move(items);
-        return pb::tuple(items);
-    }
-    if (PyDict_CheckExact(value.ptr())) {
-        pb::dict items;
-        for (auto item : pb::reinterpret_borrow<pb::dict>(value))
-            items[plain_literal(item.first)] = plain_literal(item.second);
-        return std::move(items);
-    }
-    if (pb::isinstance(value, np.attr("number")) || pb::isinstance(value, np.attr("bool_")))
-        return value.attr("item")();
-    return pb::reinterpret_borrow<pb::object>(value);
-}
-
-/// Whether `value` is made of literals only: numbers, text, bytes, None and lists,
-/// tuples, dicts and sets of them (what the reader evaluates a parameter's text into).
-/// Other objects are written as their text and come back as text.
-bool is_literal(pb::handle value) {
-    PyObject* v = value.ptr();
-    if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyComplex_CheckExact(v) ||
-        PyUnicode_CheckExact(v) || PyBytes_CheckExact(v))
-        return true;
-    if (PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyAnySet_CheckExact(v)) {
-        for (pb::handle item : value)
-            if (!is_literal(item)) return false;
-        return true;
-    }
-    if (PyDict_CheckExact(v)) {
-        for (auto item : pb::reinterpret_borrow<pb::dict>(value))
-            if (!is_literal(item.first) || !is_literal(item.second)) return false;
-        return true;
-    }
-    return false;
-}
-
-/// Equal and of the same types all the way down (1, 1.0 and True are three values), a
-/// NaN equal to a NaN.
-bool same_value(pb::handle a, pb::handle b) {
-    PyObject *x = a.ptr(), *y = b.ptr();
-    if (Py_TYPE(x) != Py_TYPE(y)) return false;
-    const auto same_double = [](double p, double q) { return p == q || (std::isnan(p) && std::isnan(q)); };
-    if (PyFloat_CheckExact(x)) return same_double(PyFloat_AS_DOUBLE(x), PyFloat_AS_DOUBLE(y));
-    if (PyComplex_CheckExact(x)) {
-        const Py_complex p = PyComplex_AsCComplex(x), q = PyComplex_AsCComplex(y);
-        return same_double(p.real, q.real) && same_double(p.imag, q.imag);
-    }
-    if (PyList_CheckExact(x) || PyTuple_CheckExact(x)) {
-        if (PySequence_Size(x) != PySequence_Size(y)) return false;
-        for (Py_ssize_t i = 0, n = PySequence_Size(x); i < n; ++i)
-            if (!same_value(PySequence_Fast_GET_ITEM(x, i), PySequence_Fast_GET_ITEM(y, i))) return false;
-        return true;
-    }
-    if (PyDict_CheckExact(x)) {
-        // In order: the reader builds the dict in the order of its text.
-        if (PyDict_GET_SIZE(x) != PyDict_GET_SIZE(y)) return false;
-        Py_ssize_t i = 0, j = 0;
-        PyObject *kx, *vx, *ky, *vy;
-        while (PyDict_Next(x, &i, &kx, &vx) && PyDict_Next(y, &j, &ky, &vy))
-            if (!same_value(kx, ky) || !same_value(vx, vy)) return false;
-        return true;
-    }
-    const int equal = PyObject_RichCompareBool(x, y, Py_EQ);
-    if (equal < 0) throw pb::error_already_set();
-    return equal == 1;
-}
 
 std::string dimension_line(const std::string& length, const std::string& dim) {
     return "    <dimension length=\"" + length + "\" name=\"" + dim + "\"/>";
@@ -237,26 +162,16 @@ void writer_setitem(pb::object self, pb::object name, pb::object value) {
 }
 
 void parameter_line(pb::object self, pb::object name, pb::object value) {
-    std::string text;
-    pb::object plain = plain_literal(value);
-    if (PyFloat_Check(value.ptr())) {
-        // The shortest text that reads back to the same double (also for numpy's float64).
-        text = pb::str(pb::module_::import("builtins").attr("float").attr("__repr__")(value));
-        plain = pb::float_(PyFloat_AsDouble(value.ptr()));
-    } else {
-        text = pb::str(plain);
+    kovra::py::StoredValue literal;
+    try {
+        literal = kovra::py::stored_value(value);
+    } catch (const kovra::py::UnstorableValue& e) {
+        raise(PyExc_ValueError, "parameter " + std::string(pb::repr(name)) + ": " + e.what());
     }
-    // Text is written as it is, unless the reader would evaluate that into something
-    // else ("1", "None", "[1]", "'quoted'"): then in quotes, which read back as the text.
-    const bool literal = is_literal(plain);
-    std::size_t parsed = 0;
-    if (PyUnicode_CheckExact(plain.ptr())) {
-        attribute_text(plain);  // text XML cannot hold is refused as it stands, quoted or not
-        pb::object back;
-        const auto route = kovra::py::read_plain(text, back);
-        if (route == kovra::py::PlainRead::parser || (route == kovra::py::PlainRead::value && !same_value(back, plain)))
-            text = pb::repr(plain);
-    }
+    const std::string& text = literal.text;
+    const pb::object& plain = literal.value;
+    // Text XML cannot hold is refused as it stands, quoted or not.
+    if (PyUnicode_CheckExact(plain.ptr())) attribute_text(plain);
     std::string field = "name=\"" + attribute_text(name) + "\"";
     pb::str padded = pb::str(field).attr("ljust")(20);
     const std::string stored = attribute_text(pb::str(text));
@@ -269,7 +184,7 @@ void parameter_line(pb::object self, pb::object name, pb::object value) {
     // A reader evaluates long text only where it reads without Python's parser: a value
     // stored otherwise would come back as its text.
     pb::object unused;
-    if (!PyUnicode_Check(value.ptr()) && text.size() > kovra::py::max_parsed_text &&
+    if (!PyUnicode_CheckExact(plain.ptr()) && text.size() > kovra::py::max_parsed_text &&
         kovra::py::read_plain(text, unused) != kovra::py::PlainRead::value)
         raise(PyExc_ValueError, "parameter " + std::string(pb::repr(name)) + ": its value's text of " +
                                     std::to_string(text.size()) + " bytes is longer than the " +
@@ -277,7 +192,8 @@ void parameter_line(pb::object self, pb::object name, pb::object value) {
                                     " bytes a data file's reader evaluates beyond numbers, strings, True, False, "
                                     "None and lists, tuples, dicts and sets of them; store it as an array");
     // What the reader makes of the text: the value written, or the writer refuses it.
-    if (literal) {
+    std::size_t parsed = 0;
+    {
         kovra::py::ParserAllowance allowance(
             static_cast<std::size_t>(as_index(pb::getattr(self, "_parsed_text", pb::int_(0)), "_parsed_text")));
         pb::object back;
@@ -287,7 +203,7 @@ void parameter_line(pb::object self, pb::object name, pb::object value) {
             raise(PyExc_ValueError, "parameter " + std::string(pb::repr(name)) + ": " + e.what() +
                                         "; store such values as arrays");
         }
-        if (!same_value(back, plain)) {
+        if (!kovra::py::same_value(back, plain)) {
             std::size_t cut = text.size() > 60 ? 57 : text.size();
             while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
             const std::string shown = text.substr(0, cut) + (cut < text.size() ? "..." : "");
@@ -305,7 +221,7 @@ void parameter_line(pb::object self, pb::object name, pb::object value) {
     }
     const std::string line = "  <parameter " + std::string(padded) + " value=\"" + stored + "\"/>";
     pb::list(self.attr("xml1")).append(line);
-    if (literal) self.attr("_parsed_text") = parsed;
+    self.attr("_parsed_text") = parsed;
 }
 
 pb::tuple writer_get_data_type(pb::object self, pb::object array, pb::object dtype) {
@@ -512,11 +428,17 @@ kept, renamed with ".old" before the last four characters of its file name
 ("state.dat" -> "state.old.dat"). Until then the archive grows under a hidden
 temporary name in the same directory.
 
-A parameter reads back as it was written: a value made of numbers, text, bytes, None
-and lists, tuples, dicts and sets of them that the reader would give back otherwise (a
-frozenset, lists nested beyond 100 levels) raises ValueError naming the parameter, and
-text that the reader would evaluate ("1", "None") is written in quotes. Other objects
-are written as their text and come back as text.
+A parameter reads back as it was written: numbers, text, bytes, None, True, False and
+lists, tuples, dicts and sets of them, with the signs of their zeros; NumPy's scalars
+and arrays, and numbers and text of other subtypes, come back as Python's own numbers,
+text and lists of the same value (integers beyond Python's 4,300 decimal digits are
+written in hexadecimal). Text that the reader would evaluate ("1", "None") is written in
+quotes, and an object of no literal kind (a path, a date) is written as its text and
+comes back as that text. What would read back otherwise raises ValueError naming the
+parameter and what to store instead: a frozenset, an ordered dict or other mapping, a
+range or other sequence, a long double beyond a double's digits, an object of no
+literal kind inside a container, lists nested beyond 100 levels, a complex number
+with an infinite or NaN imaginary part.
 
 Element types: 32-bit integers ("int"; booleans and wider integers are stored so, and
 values outside the 32-bit range raise OverflowError), doubles ("float") and double
