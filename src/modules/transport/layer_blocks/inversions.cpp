@@ -1,10 +1,9 @@
 // Tp_Layer_Blocks: the block inversions (retarded, lead columns and rows), the Keldysh
-// builders and the diagnostics, and the binding of the class.
+// builders and the diagnostics, and the binding of the class. The sweeps that the
+// container's analysis entry points read are in analysis_sweeps.cpp.
 #include "central.hpp"
+#include "inversions.hpp"
 #include "layered.hpp"
-
-#include "core/gemm.hpp"
-#include "core/layered_diagonal.hpp"
 
 #include <deque>
 #include <optional>
@@ -15,17 +14,16 @@ void fit_workspace(py::handle ws, Index n) {
     if (py::hasattr(ws, "fit_dense")) ws.attr("fit_dense")(n);
 }
 
+Index layer_size(const LayeredRefs& r, std::size_t k, std::size_t m) {
+    return m == 0 ? r.mol_arr.shape(0) : r.diag_arr[k][m - 1].shape(0);
+}
+Index end_size(const LayeredRefs& r, std::size_t i) { return layer_size(r, i, r.layers[i]); }
+
 namespace {
 
 std::string slot(const char* list, std::size_t i, std::size_t p) {
     return std::string(list) + "[" + std::to_string(i) + "][" + std::to_string(p) + "]";
 }
-
-/// Size of layer m of lead k (m = 0: the central region), from the block shapes.
-Index layer_size(const LayeredRefs& r, std::size_t k, std::size_t m) {
-    return m == 0 ? r.mol_arr.shape(0) : r.diag_arr[k][m - 1].shape(0);
-}
-Index end_size(const LayeredRefs& r, std::size_t i) { return layer_size(r, i, r.layers[i]); }
 
 /// An existing workspace array of the given shape that can receive values of kind k.
 py::array ws_array(py::handle obj, Index rows, Index cols, Kind k, const std::string& what) {
@@ -40,23 +38,6 @@ py::array ws_array(py::handle obj, Index rows, Index cols, Kind k, const std::st
 
 template <class T>
 constexpr Kind kind_v = std::is_same_v<T, cdouble> ? Kind::Complex : Kind::Real;
-
-/// The blocks of the work matrix that its formed central block's sweep reads, as the
-/// container formed them (`take_formed`), else none.
-template <class T>
-std::optional<CentralBlocks<cdouble>> formed_blocks(const LayeredRefs& r) {
-    if constexpr (std::is_same_v<T, cdouble>) return take_formed(r);
-    return std::nullopt;
-}
-
-/// The level blocks of the sweep: the formed ones, or gathered from the central block.
-template <class T>
-CentralBlocks<T> central_blocks(std::optional<CentralBlocks<cdouble>>& formed, const CentralSource<T>* mol,
-                                const Levels& levels) {
-    if constexpr (std::is_same_v<T, cdouble>)
-        if (formed) return std::move(*formed);
-    return gather_central(mol->map(), levels);
-}
 
 /// Checks before an in-place inversion: the central and on-site arrays receive values
 /// of T and their tags name T's element type.
@@ -218,10 +199,11 @@ void inv_eq1(py::object self, py::object ws) {
 
 // ---- lead columns and rows ---------------------------------------------------------------
 
-/// The lead columns (and rows); `intermediates` when a workspace receives q, qi and q_mm.
+}  // namespace
+
 template <class T>
-LeadColumns<T> columns(const LayeredRefs& r, bool rows, bool intermediates, std::vector<bool> only = {},
-                       const std::optional<Levels>& levels = std::nullopt, bool join = true) {
+LeadColumns<T> columns(const LayeredRefs& r, bool rows, bool intermediates, std::vector<bool> only,
+                       const std::optional<Levels>& levels, bool join) {
     // The blocks are read where they are (the work matrix's arrays are made so); others
     // are loaded.
     std::deque<MatrixX<T>> loaded;
@@ -287,6 +269,8 @@ LeadColumns<T> columns(const LayeredRefs& r, bool rows, bool intermediates, std:
     if (failure) raise_singular(*failure);
     return out;
 }
+
+namespace {
 
 /// The blocks as the nested lists of inv_ne's result, each array taking its block's
 /// storage over.
@@ -473,7 +457,8 @@ py::array combine_inv_mat(py::object self, py::object inv_mat) {
 
 // ---- Keldysh builders ----------------------------------------------------------------------
 
-/// The Keldysh self-energies as matrices of T, one per lead, of the end-layer sizes.
+}  // namespace
+
 template <class T>
 BlockList<T> load_se(const LayeredRefs& r, py::handle se, const std::string& name) {
     BlockList<T> out;
@@ -492,6 +477,8 @@ bool any_complex_se(const LayeredRefs& r, py::handle se, const std::string& name
         c = c || kind_of(as_matrix(se[py::int_(i)], name), name) == Kind::Complex;
     return c;
 }
+
+namespace {
 
 /// The block arrays of the central region and the real layers, checked to receive T.
 template <class T>
@@ -730,443 +717,14 @@ void test_inv_speed(py::object self) {
     compare_inversions(self, dense, work.attr("inv_eq"), work.attr("inv_ne"));
 }
 
-// ---- diagonals of G S ---------------------------------------------------------------------
-
-/// The layered matrix `r` in the layout its sweep runs on: with levels, the central
-/// block split into them (core/central_layers.hpp), read on their pattern only.
-template <class U>
-LayeredMatrix<U> split_layout(const LayeredRefs& r, const std::optional<Levels>& levels) {
-    if (!levels) return load_layered<U>(r);
-    LayeredMatrix<U> chains = load_chains<U>(r, true);
-    CentralSource<U> mol(r.mol_arr);
-    return split_central(std::move(chains), gather_central(mol.map(), *levels), *levels);
-}
-
-template <class T, class U>
-LayeredMatrix<T> cast_layered(LayeredMatrix<U>&& a) {
-    if constexpr (std::is_same_v<T, U>) {
-        return std::move(a);
-    } else {
-        LayeredMatrix<T> out;
-        out.mol = a.mol.template cast<T>();
-        for (auto [from, to] : {std::pair(&a.diag, &out.diag), std::pair(&a.upc, &out.upc),
-                                std::pair(&a.dwnc, &out.dwnc)}) {
-            to->resize(from->size());
-            for (std::size_t i = 0; i < from->size(); ++i)
-                for (const auto& m : (*from)[i]) (*to)[i].push_back(m.template cast<T>());
-        }
-        return out;
-    }
-}
-
-/// The overlap S (a layered matrix of the same layout as the work matrix, zero outside
-/// the pattern) in the work matrix's sweep layout, as T.
-template <class T>
-LayeredMatrix<T> overlap_layout(py::handle S, const std::optional<Levels>& levels, std::size_t nlead) {
-    LayeredRefs s = collect_layered(S);
-    if (s.layers.size() != nlead) raise_value_error("the overlap and the work matrix differ in their leads");
-    if constexpr (std::is_same_v<T, double>) {
-        if (s.kind == Kind::Complex) raise_type_error("a complex overlap with a real work matrix");
-        return split_layout<double>(s, levels);
-    } else {
-        if (s.kind == Kind::Complex) return split_layout<cdouble>(s, levels);
-        return cast_layered<T>(split_layout<double>(s, levels));
-    }
-}
-
-/// Entry per orbital of the work matrix's layout (nb, no buffers) from diag(X S) in the
-/// sweep layout.
-template <class T>
-py::array_t<cdouble> orbital_vector(py::handle self, const LayeredDiagonal<T>& d, const std::optional<Levels>& levels) {
-    const Index nb = py::cast<Index>(self.attr("nb"));
-    py::object ll = self.attr("ll_index");
-    py::array_t<cdouble> out(nb);
-    cdouble* v = out.mutable_data();
-    std::fill_n(v, nb, cdouble(0));
-    auto put = [&](const IndexVec& idx, const VectorX<T>& x, const std::vector<Index>* positions) {
-        const auto n = static_cast<Index>(positions ? positions->size() : idx.size());
-        if (x.size() != n) raise_value_error("diagonal of G S: a block does not fit its layer");
-        for (Index a = 0; a < n; ++a) {
-            const Index o = idx[static_cast<std::size_t>(positions ? (*positions)[a] : a)];
-            if (o < 0 || o >= nb) raise_index_error("diagonal of G S: orbital index out of range");
-            v[o] = cdouble(x[a]);
-        }
-    };
-    const std::size_t nlead = d.chain.size();
-    const IndexVec central = index_vector(ll[py::int_(0)][py::int_(0)], "ll_index[0][0]");
-    std::size_t skip = 0;  // lead 0's chain begins with the central levels
-    if (levels) {
-        const std::size_t L = levels->size();
-        skip = L - 1;
-        put(central, d.mol, &(*levels)[L - 1]);
-        for (std::size_t p = 0; p + 1 < L; ++p) put(central, d.chain[0][p], &(*levels)[L - 2 - p]);
-    } else {
-        put(central, d.mol, nullptr);
-    }
-    for (std::size_t i = 0; i < nlead; ++i) {
-        py::object lead = ll[py::int_(i)];
-        const std::size_t first = i == 0 ? skip : 0;
-        for (std::size_t p = first; p < d.chain[i].size(); ++p)
-            put(index_vector(lead[py::int_(p - first + 1)], "ll_index"), d.chain[i][p], nullptr);
-    }
-    return out;
-}
-
-template <class T>
-bool entries_within(const LayeredMatrix<T>& g, double bound) {
-    if (std::isinf(bound)) return true;
-    // squares: no hypot per entry; a NaN fails the comparison
-    const double b2 = bound * bound;
-    auto ok = [&](const MatrixX<T>& m) { return (m.cwiseAbs2().array() <= b2).all(); };
-    if (!ok(g.mol)) return false;
-    for (const auto* list : {&g.diag, &g.upc, &g.dwnc})
-        for (const auto& chain : *list)
-            for (const auto& m : chain)
-                if (!ok(m)) return false;
-    return true;
-}
-
-template <class T>
-std::optional<py::array_t<cdouble>> retarded_diagonal_typed(py::handle self, const LayeredRefs& r, py::handle S,
-                                                            const std::optional<Levels>& levels, double bound) {
-    LayeredMatrix<T> e;
-    if (levels) {
-        std::optional<CentralBlocks<cdouble>> formed = formed_blocks<T>(r);
-        const bool own_arrays = formed.has_value();
-        LayeredMatrix<T> chains = load_chains<T>(r, !own_arrays);
-        std::optional<CentralSource<T>> mol;
-        if (!own_arrays) mol.emplace(r.mol_arr);
-        e = split_central(std::move(chains), central_blocks<T>(formed, mol ? &*mol : nullptr, *levels), *levels);
-    } else {
-        e = load_layered<T>(r);
-    }
-    LayeredMatrix<T> s = overlap_layout<T>(S, levels, r.layers.size());
-    RetardedWork<T> work;
-    std::optional<SingularBlock> failure;
-    LayeredDiagonal<T> d;
-    bool within = true;
-    {
-        py::gil_scoped_release nogil;
-        try {
-            retarded_inverse(e, work);
-            within = entries_within(e, bound);
-            if (within) d = diagonal_of_product(e, s);
-        } catch (const SingularBlock& err) {
-            failure = err;
-        }
-    }
-    if (failure) raise_singular(*failure);
-    if (!within) return std::nullopt;
-    return orbital_vector(self, d, levels);
-}
-
-template <class T>
-py::tuple keldysh_diagonals_typed(py::handle self, const LayeredRefs& r, py::handle S, py::handle occ,
-                                  py::handle vir, const std::optional<Levels>& levels) {
-    LeadColumns<T> c = columns<T>(r, false, false, {}, levels, false);
-    LayeredMatrix<T> s = overlap_layout<T>(S, levels, r.layers.size());
-    py::list out;
-    for (py::handle se : {occ, vir}) {
-        BlockList<T> k = load_se<T>(r, se, "broadening");
-        LayeredMatrix<T> g;
-        LayeredDiagonal<T> d;
-        {
-            py::gil_scoped_release nogil;
-            keldysh_blocks(c.col, c.col_c, k, g);
-            d = diagonal_of_product(g, s);
-        }
-        out.append(orbital_vector(self, d, levels));
-    }
-    return py::tuple(out);
-}
-
 }  // namespace
 
-std::optional<py::array_t<cdouble>> retarded_overlap_diagonal(py::object self, py::object S, double bound) {
-    LayeredRefs r = collect_layered(self);
-    const std::optional<Levels> levels = levels_for(self, r);
-    if (r.kind == Kind::Complex) return retarded_diagonal_typed<cdouble>(self, r, S, levels, bound);
-    return retarded_diagonal_typed<double>(self, r, S, levels, bound);
-}
-
-py::tuple keldysh_overlap_diagonals(py::object self, py::object S, py::object occ, py::object vir) {
-    LayeredRefs r = collect_layered(self);
-    const std::optional<Levels> levels = levels_for(self, r);
-    if (r.kind == Kind::Complex || any_complex_se(r, occ, "occ") || any_complex_se(r, vir, "vir"))
-        return keldysh_diagonals_typed<cdouble>(self, r, S, occ, vir, levels);
-    return keldysh_diagonals_typed<double>(self, r, S, occ, vir, levels);
-}
-
-namespace {
-
-template <class T>
-py::array whole_column_typed(py::handle self, const LayeredRefs& r, std::size_t lead,
-                             const std::optional<Levels>& levels) {
-    std::vector<bool> only(r.layers.size(), false);
-    only[lead] = true;
-    LeadColumns<T> c = columns<T>(r, false, false, std::move(only), levels);
-    const Index nb = py::cast<Index>(self.attr("nb"));
-    const Index e = end_size(r, lead);
-    py::object ll = self.attr("ll_index");
-    MatrixX<T> out = MatrixX<T>::Zero(nb, e);
-    auto put = [&](py::handle idx, const MatrixX<T>& block, const std::string& what) {
-        const IndexVec rows = index_vector(idx, what);
-        check_bounds(rows, nb, what);
-        if (block.rows() != static_cast<Index>(rows.size()) || block.cols() != e)
-            raise_value_error(what + ": the column block does not fit the layer");
-        for (std::size_t a = 0; a < rows.size(); ++a) out.row(rows[a]) = block.row(static_cast<Index>(a));
-    };
-    put(ll[py::int_(0)][py::int_(0)], c.col_c[lead], "ll_index[0][0]");
-    for (std::size_t l = 0; l < r.layers.size(); ++l)
-        for (std::size_t j = 0; j < c.col[lead][l].size(); ++j)
-            put(ll[py::int_(l)][py::int_(j + 1)], c.col[lead][l][j],
-                "ll_index[" + std::to_string(l) + "][" + std::to_string(j + 1) + "]");
-    return fresh(out);
-}
-
-}  // namespace
-
-namespace {
-
-/// Positions among the nb basis functions of the rows of every block of the sweep
-/// layout (with levels: the central block is the last level, lead 0's chain the other
-/// levels from the second last down to the first, then its own layers).
-struct LayoutRows {
-    IndexVec central;
-    std::vector<std::vector<IndexVec>> chain;
-};
-
-LayoutRows layout_rows(py::handle self, const LayeredRefs& r, const std::optional<Levels>& levels) {
-    py::object ll = self.attr("ll_index");
-    const Index nb = py::cast<Index>(self.attr("nb"));
-    auto rows_of = [&](py::handle idx, const std::string& what) {
-        IndexVec v = index_vector(idx, what);
-        check_bounds(v, nb, what);
-        return v;
-    };
-    const IndexVec central = rows_of(ll[py::int_(0)][py::int_(0)], "ll_index[0][0]");
-    LayoutRows out;
-    out.chain.resize(r.layers.size());
-    if (levels) {
-        auto pick = [&](const std::vector<Index>& positions) {
-            IndexVec v;
-            for (Index p : positions) {
-                if (p < 0 || p >= static_cast<Index>(central.size()))
-                    raise_index_error("central layers: a position outside the central region");
-                v.push_back(central[static_cast<std::size_t>(p)]);
-            }
-            return v;
-        };
-        const std::size_t L = levels->size();
-        out.central = pick((*levels)[L - 1]);
-        for (std::size_t p = 0; p + 1 < L; ++p) out.chain[0].push_back(pick((*levels)[L - 2 - p]));
-    } else {
-        out.central = central;
-    }
-    for (std::size_t i = 0; i < r.layers.size(); ++i)
-        for (std::size_t p = 0; p < r.layers[i]; ++p) {
-            const std::string what = "ll_index[" + std::to_string(i) + "][" + std::to_string(p + 1) + "]";
-            out.chain[i].push_back(rows_of(ll[py::int_(i)][py::int_(p + 1)], what));
-        }
-    return out;
-}
-
-/// A block of columns on the sweep layout: the central rows and every chain's layers.
-struct LayoutColumns {
-    MatrixX<cdouble> c;
-    std::vector<BlockList<cdouble>> chain;
-};
-
-/// y += a b (BLAS from a few dozen elements on).
-void add_product(const MatrixX<cdouble>& a, const MatrixX<cdouble>& b, MatrixX<cdouble>& y) {
-    kovra::gemm<cdouble>(cdouble(1), a, Op::N, b, Op::N, cdouble(1), y);
-}
-
-/// A x on the pattern of the layered matrix A (C the central block, layer p + 1 of chain
-/// k coupled to layers p and p + 2 of it, layer 0 being C).
-LayoutColumns apply_layered(const LayeredMatrix<cdouble>& a, const LayoutColumns& x) {
-    const Index m = x.c.cols();
-    LayoutColumns y;
-    y.c = MatrixX<cdouble>::Zero(a.mol.rows(), m);
-    add_product(a.mol, x.c, y.c);
-    y.chain.resize(a.lead_num());
-    for (std::size_t k = 0; k < a.lead_num(); ++k) {
-        const std::size_t n = a.layers(k);
-        if (n > 0) add_product(a.upc[k][0], x.chain[k][0], y.c);
-        for (std::size_t p = 0; p < n; ++p) {
-            MatrixX<cdouble> v = MatrixX<cdouble>::Zero(a.diag[k][p].rows(), m);
-            add_product(a.diag[k][p], x.chain[k][p], v);
-            add_product(a.dwnc[k][p], p == 0 ? x.c : x.chain[k][p - 1], v);
-            if (p + 1 < n) add_product(a.upc[k][p + 1], x.chain[k][p + 1], v);
-            y.chain[k].push_back(std::move(v));
-        }
-    }
-    return y;
-}
-
-Eigen::VectorXd column_norms2(const LayoutColumns& y) {
-    Eigen::VectorXd out = y.c.colwise().squaredNorm().transpose();
-    for (const auto& chain : y.chain)
-        for (const auto& m : chain) out += m.colwise().squaredNorm().transpose();
-    return out;
-}
-
-/// The incoming waves of one lead l: psi = G(., E_l) x, the relative residual of psi
-/// in A psi = x (x on E_l) and |A u - x| per column with u the incoming part on E_l (the
-/// right-hand side of the match written for the outgoing part alone).
-struct LeadWave {
-    std::size_t lead;
-    MatrixX<cdouble> source, incoming;
-};
-
-}  // namespace
-
-std::optional<py::list> lead_waves(py::object self, const std::vector<std::optional<py::array>>& sources,
-                                   const std::vector<std::optional<py::array>>& incoming, double bound) {
-    LayeredRefs r = collect_layered(self);
-    const std::size_t nlead = r.layers.size();
-    if (sources.size() != nlead || incoming.size() != nlead)
-        raise_value_error("lead waves: one source (or None) per lead expected");
-    const std::optional<Levels> levels = levels_for(self, r);
-    std::vector<LeadWave> waves;
-    std::vector<bool> only(nlead, false);
-    for (std::size_t l = 0; l < nlead; ++l) {
-        if (!sources[l]) continue;
-        const std::string what = "sources[" + std::to_string(l) + "]";
-        LeadWave w{l, load<cdouble>(*sources[l], what),
-                   load<cdouble>(*incoming[l], "incoming[" + std::to_string(l) + "]")};
-        const Index e = end_size(r, l);
-        if (w.source.rows() != e || w.incoming.rows() != e || w.incoming.cols() != w.source.cols())
-            raise_value_error(what + ": the source and the incoming part must have the rows of lead " +
-                              std::to_string(l) + "'s end layer (" + std::to_string(e) + ") and one column each");
-        only[l] = true;
-        waves.push_back(std::move(w));
-    }
-    const LayoutRows rows = layout_rows(self, r, levels);
-    const Index nb = py::cast<Index>(self.attr("nb"));
-    LayeredMatrix<cdouble> e;
-    if (levels) {
-        std::optional<CentralBlocks<cdouble>> formed = formed_blocks<cdouble>(r);
-        const bool own_arrays = formed.has_value();
-        LayeredMatrix<cdouble> chains = load_chains<cdouble>(r, !own_arrays);
-        std::optional<CentralSource<cdouble>> mol;
-        if (!own_arrays) mol.emplace(r.mol_arr);
-        e = split_central(std::move(chains), central_blocks<cdouble>(formed, mol ? &*mol : nullptr, *levels),
-                          *levels);
-    } else {
-        e = load_layered<cdouble>(r);
-    }
-    auto fits = [&](const MatrixX<cdouble>& m, const IndexVec& idx) {
-        return m.rows() == static_cast<Index>(idx.size());
-    };
-    if (!fits(e.mol, rows.central)) raise_value_error("lead waves: the central block does not fit its rows");
-    for (std::size_t k = 0; k < nlead; ++k) {
-        if (rows.chain[k].size() != e.layers(k)) raise_value_error("lead waves: a chain does not fit its layers");
-        for (std::size_t p = 0; p < e.layers(k); ++p)
-            if (!fits(e.diag[k][p], rows.chain[k][p])) raise_value_error("lead waves: a layer does not fit its rows");
-    }
-    LeadColumns<cdouble> c;
-    ColumnOptions options;
-    options.intermediates = false;
-    options.only = only;
-    std::optional<SingularBlock> failure;
-    std::vector<MatrixX<cdouble>> psi(waves.size());
-    std::vector<Eigen::VectorXd> residual(waves.size()), rhs(waves.size());
-    bool within = true;
-    {
-        py::gil_scoped_release nogil;
-        try {
-            lead_columns(e, c, options);
-        } catch (const SingularBlock& err) {
-            failure = err;
-        }
-        if (!failure) {
-            const double b2 = bound * bound;
-            auto ok = [&](const MatrixX<cdouble>& m) {
-                return std::isinf(bound) || (m.cwiseAbs2().array() <= b2).all();
-            };
-            for (const LeadWave& w : waves) {
-                within = within && ok(c.col_c[w.lead]);
-                for (const auto& chain : c.col[w.lead])
-                    for (const auto& m : chain) within = within && ok(m);
-            }
-        }
-        for (std::size_t n = 0; !failure && within && n < waves.size(); ++n) {
-            const LeadWave& w = waves[n];
-            const std::size_t l = w.lead;
-            LayoutColumns x;
-            kovra::multiply<cdouble>(c.col_c[l], w.source, x.c);
-            x.chain.resize(nlead);
-            for (std::size_t k = 0; k < nlead; ++k)
-                for (const auto& m : c.col[l][k]) {
-                    x.chain[k].emplace_back();
-                    kovra::multiply<cdouble>(m, w.source, x.chain[k].back());
-                }
-            LayoutColumns y = apply_layered(e, x);
-            y.chain[l].back() -= w.source;
-            residual[n] = column_norms2(y).cwiseSqrt();
-            // A u - x: u lives on E_l alone, so only E_l and the layer inside it see it
-            const std::size_t last = e.layers(l) - 1;
-            MatrixX<cdouble> on_end = -w.source, inside = MatrixX<cdouble>::Zero(e.upc[l][last].rows(), w.source.cols());
-            add_product(e.diag[l][last], w.incoming, on_end);
-            add_product(e.upc[l][last], w.incoming, inside);
-            rhs[n] = (on_end.colwise().squaredNorm() + inside.colwise().squaredNorm()).transpose().cwiseSqrt();
-            MatrixX<cdouble>& out = psi[n];
-            out = MatrixX<cdouble>::Zero(nb, w.source.cols());
-            for (std::size_t a = 0; a < rows.central.size(); ++a) out.row(rows.central[a]) = x.c.row(static_cast<Index>(a));
-            for (std::size_t k = 0; k < nlead; ++k)
-                for (std::size_t p = 0; p < x.chain[k].size(); ++p)
-                    for (std::size_t a = 0; a < rows.chain[k][p].size(); ++a)
-                        out.row(rows.chain[k][p][a]) = x.chain[k][p].row(static_cast<Index>(a));
-        }
-    }
-    if (failure) raise_singular(*failure);
-    if (!within) return std::nullopt;
-    py::list result;
-    std::size_t n = 0;
-    for (std::size_t l = 0; l < nlead; ++l) {
-        if (!sources[l]) {
-            result.append(py::none());
-            continue;
-        }
-        auto vec = [](const Eigen::VectorXd& v) {
-            py::array_t<double> a(v.size());
-            std::copy(v.data(), v.data() + v.size(), a.mutable_data());
-            return a;
-        };
-        result.append(py::make_tuple(fresh(psi[n]), vec(residual[n]), vec(rhs[n])));
-        ++n;
-    }
-    return result;
-}
-
-py::array end_layer_whole_column(py::object self, std::size_t lead) {
-    LayeredRefs r = collect_layered(self);
-    require(lead < r.layers.size());  // the container checked it
-    const std::optional<Levels> levels = levels_for(self, r);
-    if (r.kind == Kind::Complex) return whole_column_typed<cdouble>(self, r, lead, levels);
-    return whole_column_typed<double>(self, r, lead, levels);
-}
-
-py::list end_layer_column(py::object self, std::size_t lead) {
-    LayeredRefs r = collect_layered(self);
-    const std::size_t nlead = r.layers.size();
-    require(lead < nlead);  // the container checked it
-    std::vector<bool> only(nlead, false);
-    only[lead] = true;
-    py::list out;
-    // the end layers alone: with central levels they are read off the split layout (the
-    // end of lead 0's lengthened chain is its own end layer)
-    auto pick = [&](auto&& c) {
-        for (std::size_t k = 0; k < nlead; ++k) out.append(adopt(std::move(c.col[lead][k].back())));
-    };
-    const std::optional<Levels> levels = levels_for(self, r);
-    if (r.kind == Kind::Complex)
-        pick(columns<cdouble>(r, false, false, std::move(only), levels, false));
-    else
-        pick(columns<double>(r, false, false, std::move(only), levels, false));
-    return out;
-}
+template LeadColumns<double> columns<double>(const LayeredRefs&, bool, bool, std::vector<bool>,
+                                             const std::optional<Levels>&, bool);
+template LeadColumns<cdouble> columns<cdouble>(const LayeredRefs&, bool, bool, std::vector<bool>,
+                                               const std::optional<Levels>&, bool);
+template BlockList<double> load_se<double>(const LayeredRefs&, py::handle, const std::string&);
+template BlockList<cdouble> load_se<cdouble>(const LayeredRefs&, py::handle, const std::string&);
 
 void define_tp_layer_blocks(py::module_& m) {
     using kovra::py::add_method;
