@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace kovra {
 
@@ -70,10 +71,14 @@ bool CircleSeries::has_negative_powers(Index lowest) const {
     return false;
 }
 
-Eigen::VectorXcd CircleSeries::at(cdouble x, Index lowest, Eigen::VectorXd* error, bool derivative) const {
+Eigen::VectorXcd CircleSeries::at(cdouble x, Index lowest, Eigen::VectorXd* error, bool derivative,
+                                  bool left_out_counted) const {
     const Index K = size(), q = quantities();
     Eigen::VectorXcd value = Eigen::VectorXcd::Zero(q);
-    double weight = 0.0;  // sum of |x|^k (or |k x^(k-1)|) over the powers taken or left out
+    // sum of |x|^k (or |k x^(k-1)|) over the powers taken or left out, and per quantity that
+    // over the negative powers taken where those left out do not count
+    double weight = 0.0;
+    Eigen::VectorXd own = Eigen::VectorXd::Zero(q);
     const double ax = std::abs(x);
     for (Index k = lowest; k < lowest + K; ++k) {
         if (x == 0.0 && k != (derivative ? 1 : 0)) {
@@ -86,9 +91,13 @@ Eigen::VectorXcd CircleSeries::at(cdouble x, Index lowest, Eigen::VectorXd* erro
             continue;
         }
         Eigen::VectorXcd c = coefficient(k);
+        std::vector<char> taken(static_cast<std::size_t>(q), 1);
         if (k < 0)
             for (Index i = 0; i < q; ++i)
-                if (!(std::abs(c(i)) > stand_out * floor_(i))) c(i) = 0.0;
+                if (!(std::abs(c(i)) > stand_out * floor_(i))) {
+                    c(i) = 0.0;
+                    taken[static_cast<std::size_t>(i)] = 0;
+                }
         const double kd = static_cast<double>(k);
         cdouble power;
         double size;
@@ -101,9 +110,14 @@ Eigen::VectorXcd CircleSeries::at(cdouble x, Index lowest, Eigen::VectorXd* erro
             size = k == 0 ? 1.0 : std::pow(ax, kd);
         }
         value += c * power;
-        weight += size;
+        if (k >= 0 || left_out_counted) {
+            weight += size;
+        } else {
+            for (Index i = 0; i < q; ++i)
+                if (taken[static_cast<std::size_t>(i)]) own(i) += size;
+        }
     }
-    if (error) *error = floor_ * weight;
+    if (error) *error = floor_.cwiseProduct((own.array() + weight).matrix());
     return value;
 }
 

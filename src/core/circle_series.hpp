@@ -60,9 +60,11 @@ public:
     /// f at h = x r (|x| < 1) from the powers k = lowest .. lowest + K - 1, the negative
     /// ones where they stand out of the floor; `error`, when given, gets per quantity the
     /// estimate floor sum_k |x|^k. `derivative`: df/dx instead of f (its error likewise,
-    /// with the derivative's weights).
+    /// with the derivative's weights). `left_out_counted` false: the sum runs over the
+    /// powers taken alone, for a caller that knows that the negative powers left out are
+    /// none of the function's (a quantity bounded at h = 0 where it shows none).
     Eigen::VectorXcd at(cdouble x, Eigen::Index lowest, Eigen::VectorXd* error = nullptr,
-                        bool derivative = false) const;
+                        bool derivative = false, bool left_out_counted = true) const;
     /// Replace a_k (a structure the caller knows the function to have, imposed on the
     /// samples' errors).
     void set_coefficient(Eigen::Index k, const Eigen::VectorXcd& value);

@@ -1087,13 +1087,17 @@ def test_band_edge_where_four_bloch_factors_meet(overlap, disorder):
 
 
 # (p, overlap, disorder): the most the case may claim, closer than 1e-10 eV to E0 and from
-# there on. Closer than 1e-10 eV the DOS next to a K^6 or K^8 bottom is what the lead's
-# rounding leaves (a term in K^2 of some eps of its scale beside K^2p, which the series
-# round E0 cannot see: with overlap measured 5e-6 at 1e-14 eV, 3.6e-7 at 1e-12).
+# there on, with room for another machine's rounding (the statements measured here are at
+# most a third of it). Closer than 1e-10 eV the DOS next to a K^6 or K^8 bottom is what the
+# lead's rounding leaves (a term in K^2 of some eps of its scale beside K^2p, which the
+# series round E0 cannot see: stated 2e-6 and 5e-5 at 1e-14 eV). From there on a K^8 DOS
+# keeps the floor of the circles it is taken from: their samples' rounding times
+# |x|^-(2p-1), the same relative error at any distance from E0 (stated 5e-7 .. 2e-6, up to
+# 2.3e-7 measured beside the leads).
 POWER_CHAINS = {
-    (1, 0.0, 0.0): (1e-6, 1e-6), (2, 0.0, 0.0): (1e-6, 1e-6), (3, 0.0, 0.0): (3e-6, 1e-6), (4, 0.0, 0.0): (5e-5, 1e-6),
-    (3, 0.1, 0.0): (3e-6, 1e-6), (4, 0.1, 0.0): (5e-5, 1e-6),
-    (3, 0.0, 1.0): (3e-6, 1e-6), (4, 0.0, 1.0): (5e-5, 1e-6), (3, 0.1, 1.0): (3e-6, 1e-6), (4, 0.1, 1.0): (5e-5, 1e-6),
+    (1, 0.0, 0.0): (1e-6, 1e-6), (2, 0.0, 0.0): (1e-6, 1e-6), (3, 0.0, 0.0): (1e-5, 1e-6), (4, 0.0, 0.0): (2e-4, 1e-5),
+    (3, 0.1, 0.0): (1e-5, 1e-6), (4, 0.1, 0.0): (2e-4, 1e-5),
+    (3, 0.0, 1.0): (1e-5, 1e-6), (4, 0.0, 1.0): (2e-4, 1e-5), (3, 0.1, 1.0): (1e-5, 1e-6), (4, 0.1, 1.0): (2e-4, 1e-5),
 }
 
 
@@ -1115,13 +1119,11 @@ def power_chain_id(p, overlap, disorder):
 
 @pytest.mark.parametrize("p, overlap, disorder", list(POWER_CHAINS), ids=[power_chain_id(*c) for c in POWER_CHAINS])
 def test_chains_whose_band_bottom_goes_like_a_power_of_k(p, overlap, disorder):
-    # E = E0 + (1 - cos K)^p: 2p Bloch factors meet at E0. For p = 3, 4 a perfect wire's T
-    # was 0, 0.41, 0.75 at 1e-14 .. 1e-11 eV above E0 where it is 1, its DOS 3.4e6 for
-    # 3.5e10, and 1e6 /eV at E0 itself where it is 0 (below E0 every lead is closed: the
-    # limit there is 0), with a device state that does not exist named; disordered and
-    # overlapping wires up to 7 % off, unwarned. Against the Bloch pencil in extended
-    # precision (stored): within what the warnings state, which is no more than the case
-    # claims (on a perfect wire within 1e-6 of the exact value from 1e-10 eV of E0 on).
+    # E = E0 + (1 - cos K)^p: 2p Bloch factors meet at E0. At E0 T and the DOS are the
+    # closed side's limits (below E0 every lead is closed: 0 on a perfect wire), next to it
+    # the Bloch pencil's in extended precision (stored), each within what the warnings
+    # state (on every orbital, those beside the leads included), which is no more than the
+    # case claims; no device state that does not exist is named.
     distances = [0.0] + [s * d for d in (1e-14, 1e-12, 1e-10, 1e-8, 1e-6) for s in (1, -1)]
     check_power_chain(p, overlap, disorder, distances)
 
@@ -1143,7 +1145,7 @@ def every_quantity(ins, tp, e):
     (lambda: models.ribbon_device(models.zigzag_lead(3)), 0.0, ZIGZAG_CLAIMS[3]),
     (lambda: models.zigzag_device(9, 2, disorder=1.0, clean_ends=1), 0.0, ZIGZAG_CLAIMS[9]),
     (lambda: models.periodic_device("power chain", models.power_chain_lead(4, 0.3)[0], 2, disorder=1.0, seed=5,
-                                    clean_ends=1), 0.3, (1e-2, 1e-5)),
+                                    clean_ends=1), 0.3, (5e-2, 1e-5)),
 ], ids=["perfect zigzag wire, 3 chains", "disordered zigzag ribbon, 9 chains", "disordered chain, K^8"])
 def test_every_quantity_next_to_where_bloch_factors_meet(make, e0, claim):
     # Next to a touching point only T and the DOS once used the continued self-energies:

@@ -71,6 +71,15 @@ def _selector(value, count, what):
     return int(value)
 
 
+def _figure(accuracy):
+    """An estimated error as a warning states it: one significant digit, rounded up (a
+    statement never claims more than the estimate allows)."""
+    if not (np.isfinite(accuracy) and accuracy > 0):
+        return f"{accuracy:.0e}"
+    unit = 10.0 ** np.floor(np.log10(accuracy))
+    return f"{np.ceil(accuracy / unit * (1 - 8 * np.finfo(float).eps)) * unit:.0e}"
+
+
 def select(hsd, selfenergies, s, k):
     """Choose the spin `s` and k-point `k` on the container `hsd` (None: none) and on each
     lead self-energy of `selfenergies`: the one way a calculation at (s, k) is prepared
@@ -433,8 +442,8 @@ class LeadSelfEnergy:
                 if large.any():
                     pole = (u[:, large], vh[large].conj().T, 1.0 / sv[large])
             if accuracy > self._warn_above:
-                how = (f"accurate to about {accuracy:.0e} (relative) there" if accuracy < 1 else
-                       f"has no digit that can be vouched for there (its estimated error is {accuracy:.0e} "
+                how = (f"accurate to about {_figure(accuracy)} (relative) there" if accuracy < 1 else
+                       f"has no digit that can be vouched for there (its estimated error is {_figure(accuracy)} "
                        f"relative)")
                 self._warn_once("near", z, f"{where}: the energy lies {abs(d):.1e} eV from {e0 + self.bias:.12g} "
                                            f"eV, where Bloch factors of the lead meet; the self-energy, taken round "

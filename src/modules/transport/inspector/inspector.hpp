@@ -265,6 +265,10 @@ std::string energy_text(cdouble e);
 /// about <a> (relative) there", or that no digit can be vouched for where a >= 1.
 std::string accuracy_clause(double accuracy);
 
+/// An estimated error as a warning states it: one significant digit, rounded up (a
+/// statement never claims more than the estimate allows).
+std::string accuracy_figure(double accuracy);
+
 /// The energies given to a method that walks a list of them: a number (one energy), a
 /// list or tuple of numbers, or a 1-D array, as a list of numbers (a 0-d array taken as
 /// its number). TypeError naming `method` and saying what to pass for anything else (an

@@ -180,30 +180,38 @@ std::string energy_text(double e) {
     return s.str();
 }
 
-/// A function of h from the circles: its series and its value at the point (the mean at E0,
-/// the series at h_E next to it).
+/// A function of h from the circles: its series, its value at the point (the mean at E0,
+/// the series at h_E next to it) and that value's error as the series estimates it from
+/// its samples' (CircleSeries::at: next to E0 the negative powers magnify it as they do
+/// the value).
 struct Taken {
     kovra::CircleSeries series;
     Eigen::VectorXcd value;
+    Eigen::VectorXd error;
 };
 
 /// Try the radii, from the largest: `at` gives the samples' values (rows: samples) on a
 /// circle (nothing where it sees that the circle will not do), `discord` how far two
-/// successive circles' results are from agreeing (relative; inf where they cannot). The
-/// first pair that agrees to 1e-8 gives the result (the smaller circle's); where none does,
-/// the pair that comes closest, if within `worst` (1e-4, or the accuracy of the route at the
+/// successive circles' results are from agreeing (relative; inf where they cannot), `own`
+/// the relative error that one result's series estimates for it (Taken::error). The first
+/// pair that agrees to 1e-8 gives the result (the smaller circle's); where none does, the
+/// pair that comes closest, if within `worst` (1e-4, or the accuracy of the route at the
 /// energy itself, which is taken instead where no circle does better), with a warning
-/// naming its accuracy (circles
-/// small enough to leave out every other singularity may keep fewer digits: the
-/// self-energies of bands that touch to a high order lose them, as h^n = E - E0 is small).
-/// At E0 the radii are 1e-3 to 1e-14 of the leads' scale; at E = E0 + d next to it, from
-/// 1e-3 of the scale down by factors of 4 to no less than 8 |d| (64 |d| where a third of the
-/// samples are taken), the value at h_E from the series from the power `lowest` on (with
-/// the negative powers a DOS may have). `known`, an error no circle sees, is stated where it
-/// is the larger.
-template <class At, class Discord>
+/// naming its accuracy (circles small enough to leave out every other singularity may keep
+/// fewer digits: the self-energies of bands that touch to a high order lose them, as h^n =
+/// E - E0 is small). Next to E0 the accuracy stated is the larger of the pair's discord and
+/// the result's own estimate: two circles whose errors happen to nearly cancel in their
+/// difference agree better than either is right (next to an edge of higher order every
+/// circle's DOS carries its samples' rounding times |x|^-(m-1), the same relative floor at
+/// any distance from E0; at E0 the mean keeps the samples' error as it is). At E0 the radii are 1e-3 to 1e-14 of the leads' scale; at E = E0 +
+/// d next to it, from 1e-3 of the scale down by factors of 4 to no less than 8 |d| (64 |d|
+/// where a third of the samples are taken), the value at h_E from the series from the power
+/// `lowest` on (with the negative powers a DOS may have). `known`, an error no circle sees,
+/// is stated where it is the larger.
+template <class At, class Discord, class Own>
 std::optional<Taken> radii(py::object self, std::int64_t nlead, const Point& b, double scale, At&& at,
-                           Discord&& discord, const char* what, bool laurent, double worst, double known = 0.0) {
+                           Discord&& discord, Own&& own, const char* what, bool laurent, double worst,
+                           double known = 0.0) {
     std::vector<double> rhos;
     if (b.d == 0.0) {
         for (int p = 3; p <= 14; ++p) rhos.push_back(scale * std::pow(10.0, -p));
@@ -212,7 +220,7 @@ std::optional<Taken> radii(py::object self, std::int64_t nlead, const Point& b, 
         for (double rho = 1e-3 * scale; rho >= closest; rho /= 4.0) rhos.push_back(rho);
     }
     std::optional<Taken> prev, best;
-    double closest = std::min(1e-4, worst), agreed = 0.0;
+    double closest = std::min(1e-4, worst);
     for (double rho : rhos) {
         auto c = circle_at(self, nlead, b.e0, rho, b.side);
         if (c && b.d != 0.0 && c->per_turn < points_per_turn && rho < 64.0 * std::abs(b.d)) break;
@@ -223,39 +231,34 @@ std::optional<Taken> radii(py::object self, std::int64_t nlead, const Point& b, 
         }
         kovra::CircleSeries series(*f);
         Eigen::VectorXcd value = series.mean();
+        Eigen::VectorXd error = series.floor();
         if (b.d != 0.0) {
             const double m = static_cast<double>(c->turns);
             const cdouble x = std::pow(std::abs(b.d) / rho, 1.0 / m) * std::polar(1.0, b.d < 0 ? pi / m : 0.0);
-            value = series.at(x, laurent ? 1 - c->turns : 0);
+            value = series.at(x, laurent ? 1 - c->turns : 0, &error, false, false);
         }
-        Taken taken{std::move(series), std::move(value)};
+        Taken taken{std::move(series), std::move(value), std::move(error)};
         if (prev) {
             const double d = discord(*prev, taken);
-            if (d <= 1e-8) {
-                best = taken;
-                agreed = d;
-                closest = 0.0;
-                break;
-            }
-            if (d <= closest) {
+            if (d <= closest || d <= 1e-8) {
                 closest = d;
                 best = taken;
             }
+            if (d <= 1e-8) break;
         }
         prev = std::move(taken);
     }
-    if (best && !(closest > 0.0)) closest = agreed;
+    if (best && b.d != 0.0) closest = std::max(closest, own(*best));
     closest = std::max(closest, known);
     if (best && closest > 1e-8) {
         std::ostringstream text;
-        text.precision(1);
         text << what << " at energy " << energy_text(b.e0 + b.d);
         if (b.d == 0.0)
             text << " eV, where bands of a lead touch: its limit there is accurate to about ";
         else
             text << " eV, next to " << energy_text(b.e0)
                  << " eV where Bloch factors of a lead meet: taken around that energy, it is accurate to about ";
-        text << closest << " only (relative)";
+        text << accuracy_figure(closest) << " only (relative)";
         warn(text.str());
     }
     return best;
@@ -295,6 +298,9 @@ double t_discord(const Taken& a, const Taken& b, Index p) {
     const double size = std::max({1.0, std::abs(ta), std::abs(tb)});
     return std::max(std::abs(ta - tb), b.series.negative_size()(p)) / size;
 }
+
+/// T's (column p) own estimated error, relative to max(1, |T|).
+double t_error(const Taken& a, Index p) { return a.error(p) / std::max(1.0, std::abs(a.value(p))); }
 
 /// T_j = Tr[Gamma_1 G_j Gamma_2 G~_j] of each lead pair at every sample (rows).
 MatrixXc transmissions(py::object tp, const Circle& c, const std::vector<std::pair<std::int64_t, std::int64_t>>& leads) {
@@ -410,7 +416,12 @@ std::optional<py::array_t<double>> transmission_where_factors_meet(
         for (Index p = 0; p < a.value.size(); ++p) d = std::max(d, t_discord(a, b, p));
         return d;
     };
-    auto res = radii(self, lead_count(tp), b, scale, at, discord, "calculate_transmission", false, worst);
+    auto own = [](const Taken& a) {
+        double e = 0.0;
+        for (Index p = 0; p < a.value.size(); ++p) e = std::max(e, t_error(a, p));
+        return e;
+    };
+    auto res = radii(self, lead_count(tp), b, scale, at, discord, own, "calculate_transmission", false, worst);
     if (res) return float_vector(res->value.real());
     if (b.d != 0.0) return std::nullopt;
     // (next to E0 the leads give their self-energies at the energy itself)
@@ -486,7 +497,17 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
         }
         return std::max(d, diff / size);
     };
-    auto res = radii(self, nlead, b, scale, at, discord, "calculate_dos", true, worst, known);
+    // (T's column only tells the circles apart: T itself is stated by its own route)
+    auto own = [&](const Taken& x) {
+        double size = small, error = 0.0;
+        for (Index i = 0; i < x.value.size() + norb; ++i) {
+            if (diverges(x, i)) continue;
+            size = std::max(size, std::abs(x.value(i)));
+            error = std::max(error, x.error(i));
+        }
+        return error / size;
+    };
+    auto res = radii(self, nlead, b, scale, at, discord, own, "calculate_dos", true, worst, known);
     if (!res) {
         if (b.d != 0.0) return std::nullopt;
         auto value = [&](double e) {

@@ -13,6 +13,7 @@
 #include "pyutil/layered.hpp"
 
 #include <cmath>
+#include <limits>
 #include <sstream>
 
 namespace kovra::inspector {
@@ -92,14 +93,23 @@ std::string energy_text(cdouble e) {
     return std::string(py::str(py::reinterpret_steal<py::object>(PyComplex_FromDoubles(e.real(), e.imag()))));
 }
 
-std::string accuracy_clause(double accuracy) {
+std::string accuracy_figure(double accuracy) {
     std::ostringstream text;
     text.precision(1);
-    if (accuracy < 1.0)
-        text << "accurate to about " << accuracy << " (relative) there";
-    else
-        text << "it has no digit that can be vouched for there (its estimated error is " << accuracy << " relative)";
+    if (std::isfinite(accuracy) && accuracy > 0.0) {
+        const double unit = std::pow(10.0, std::floor(std::log10(accuracy)));
+        // (a quotient that rounding puts a hair above a whole digit keeps that digit)
+        const double digit = std::ceil(accuracy / unit * (1.0 - 8.0 * std::numeric_limits<double>::epsilon()));
+        accuracy = digit * unit;
+    }
+    text << accuracy;
     return text.str();
+}
+
+std::string accuracy_clause(double accuracy) {
+    if (accuracy < 1.0) return "accurate to about " + accuracy_figure(accuracy) + " (relative) there";
+    return "it has no digit that can be vouched for there (its estimated error is " + accuracy_figure(accuracy) +
+           " relative)";
 }
 
 namespace {
