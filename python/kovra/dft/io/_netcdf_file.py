@@ -909,7 +909,7 @@ def _probe_in_child(source):
                         f"{_HDF5_OPEN_SECONDS} s")
     out = probe.stdout.decode("utf-8", "replace")
     if probe.returncode == _REFUSED:
-        _refuse(source, out.rsplit("\n", 1)[-1][:1000])
+        _refuse(source, (out.split("\n", 1)[-1] if out.startswith(_CHECKED) else out)[:1000])
     checked = out.split()[:2]
     if len(checked) < 2 or checked[0] != _CHECKED:
         if probe.returncode < 0:
