@@ -1184,18 +1184,19 @@ def test_groups_and_variables_cost_an_open_at_most_32_times_the_file_or_128_mib(
     assert read_peak < 128 * MIB and read_child < 128 * MIB + 64 * MIB + 100 * MIB, outcomes[1]
 
 
-def test_a_refused_file_costs_its_time_limit_once_per_process(intact, tmp_path, monkeypatch):
+@pytest.mark.parametrize("seconds", [3, pytest.param(_netcdf_file._HDF5_OPEN_SECONDS, marks=pytest.mark.slow)])
+def test_a_refused_file_costs_its_time_limit_once_per_process(intact, tmp_path, monkeypatch, seconds):
     # A file that makes the HDF5 library loop cost the whole time limit of the check (60 s
     # of a core) at every read. The refusal is remembered by the file's device, inode,
     # size and modification time; the file written anew is checked and read.
     path = looping_copy(intact, tmp_path / "heap.nc")
-    monkeypatch.setattr(_netcdf_file, "_HDF5_OPEN_SECONDS", 3)
+    monkeypatch.setattr(_netcdf_file, "_HDF5_OPEN_SECONDS", seconds)
     probe, started = _netcdf_file._probe_in_child, []
     monkeypatch.setattr(_netcdf_file, "_probe_in_child", lambda source: started.append(1) or probe(source))
     messages = set()
     for _ in range(3):
         with pytest.raises(OSError, match="heap.nc' is not read: it is a damaged HDF5 file: the HDF5 library did "
-                                          "not finish opening it within 3 s") as refusal:
+                                          f"not finish opening it within {seconds} s") as refusal:
             NetCDFFile(path)
         messages.add(str(refusal.value))
     assert len(started) == 1 and len(messages) == 1
