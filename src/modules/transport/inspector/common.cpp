@@ -1,10 +1,11 @@
 // Helpers shared by the method groups of kovra.transport.inspector.
 #include "inspector.hpp"
 
+#include "core/dense_diagonal.hpp"
+
 #include <pybind11/gil_safe_call_once.h>
 
 #include <algorithm>
-#include <type_traits>
 #include <vector>
 
 namespace kovra::inspector {
@@ -167,56 +168,6 @@ py::array numeric_matrix(py::handle obj, const std::string& what) {
 
 namespace {
 
-/// acc += x · y on (re, im) pairs, without the library's checked complex product.
-template <class TA, class TB>
-inline void multiply_add(const TA& x, const TB& y, double& re, double& im) {
-    if constexpr (std::is_same_v<TA, cdouble> && std::is_same_v<TB, cdouble>) {
-        re += x.real() * y.real() - x.imag() * y.imag();
-        im += x.real() * y.imag() + x.imag() * y.real();
-    } else if constexpr (std::is_same_v<TA, cdouble>) {
-        re += x.real() * y;
-        im += x.imag() * y;
-    } else if constexpr (std::is_same_v<TB, cdouble>) {
-        re += x * y.real();
-        im += x * y.imag();
-    } else {
-        re += x * y;
-    }
-}
-
-/// out[i] = sum_j a(i, j) b(j, i), tile by tile: each tile of b is copied transposed
-/// into a small buffer, so that the inner loop runs along a row of a and a row of the
-/// buffer, both contiguous when a is C-ordered.
-template <class TA, class TB>
-void diagonal_kernel(const TA* a, py::ssize_t a_row, py::ssize_t a_col, const TB* b, py::ssize_t b_row,
-                     py::ssize_t b_col, py::ssize_t n, py::ssize_t m, cdouble* out) {
-    constexpr py::ssize_t tile = 64;
-    constexpr py::ssize_t ld = tile + 4;  // not a power of two: the transposing stores spread over the cache sets
-    std::vector<TB> bt(static_cast<std::size_t>(tile * ld));
-    std::vector<double> re(static_cast<std::size_t>(n), 0.0), im(static_cast<std::size_t>(n), 0.0);
-    for (py::ssize_t i0 = 0; i0 < n; i0 += tile) {
-        const py::ssize_t i1 = std::min(n, i0 + tile);
-        for (py::ssize_t j0 = 0; j0 < m; j0 += tile) {
-            const py::ssize_t j1 = std::min(m, j0 + tile), w = j1 - j0;
-            for (py::ssize_t j = j0; j < j1; ++j)
-                for (py::ssize_t i = i0; i < i1; ++i) bt[(i - i0) * ld + (j - j0)] = b[j * b_row + i * b_col];
-            for (py::ssize_t i = i0; i < i1; ++i) {
-                const TA* ai = a + i * a_row + j0 * a_col;
-                const TB* bi = bt.data() + (i - i0) * ld;
-                // Four partial sums: one running sum would wait on each addition.
-                double r[4] = {0, 0, 0, 0}, c[4] = {0, 0, 0, 0};
-                py::ssize_t j = 0;
-                for (; j + 4 <= w; j += 4)
-                    for (int u = 0; u < 4; ++u) multiply_add(ai[(j + u) * a_col], bi[j + u], r[u], c[u]);
-                for (; j < w; ++j) multiply_add(ai[j * a_col], bi[j], r[0], c[0]);
-                re[i] += (r[0] + r[1]) + (r[2] + r[3]);
-                im[i] += (c[0] + c[1]) + (c[2] + c[3]);
-            }
-        }
-    }
-    for (py::ssize_t i = 0; i < n; ++i) out[i] = cdouble(re[i], im[i]);
-}
-
 template <class T>
 py::ssize_t element_stride(const py::array& a, int axis, const std::string& what) {
     const py::ssize_t s = a.strides(axis);
@@ -233,7 +184,7 @@ void diagonal_typed(const py::array& a, const py::array& b, cdouble* out, const 
     const py::ssize_t br = element_stride<TB>(b, 0, what), bc = element_stride<TB>(b, 1, what);
     const py::ssize_t n = a.shape(0), m = a.shape(1);
     kovra::py::gil_release release;
-    diagonal_kernel(pa, ar, ac, pb, br, bc, n, m, out);
+    kovra::dense_diagonal_of_product(pa, ar, ac, pb, br, bc, n, m, out);
 }
 
 }  // namespace
