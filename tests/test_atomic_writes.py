@@ -1,0 +1,193 @@
+"""Atomic writes, the shared C++ helper every writer of the package's files uses (reached
+through the test-only module): a write that fails or is killed leaves the earlier file
+and nothing under the real name, one that fails part way names its file, and a write
+removes the hidden files of writers that are gone, and only those."""
+import os
+import pickle
+import signal
+import stat
+import subprocess
+import sys
+import textwrap
+import time
+import types
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from child import run_child
+from crafted import FailsHalfway
+from kovra import _core_testing as ct
+
+TESTS = Path(__file__).resolve().parent
+
+
+# ---- atomic writes -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("earlier", [None, {"earlier": np.arange(3)}])
+@pytest.mark.parametrize("failure", ["reduce", "interrupt"])
+def test_failed_write_keeps_the_earlier_file_and_leaves_no_temporary(tmp_path, earlier, failure):
+    path = tmp_path / "step"
+    if earlier is not None:
+        ct.atomic_pickle_dump(earlier, path)
+    if failure == "reduce":
+        # The first megabytes are out before the pickler meets the bad value.
+        with pytest.raises(ValueError, match="cannot pickle this"):
+            ct.atomic_pickle_dump({"big": np.zeros(10**6), "bad": FailsHalfway()}, path)
+    else:
+        def write(f):
+            f.write(b"\x80\x02partial")
+            raise KeyboardInterrupt
+        with pytest.raises(KeyboardInterrupt):
+            ct.atomic_write(path, write)
+    assert os.listdir(tmp_path) == ([] if earlier is None else ["step"])
+    if earlier is not None:
+        with open(path, "rb") as f:
+            assert np.array_equal(pickle.load(f)["earlier"], earlier["earlier"])
+
+
+def test_write_replaces_with_protocol_2_and_plain_permissions(tmp_path):
+    path = tmp_path / "lead"
+    ct.atomic_pickle_dump({"a": 1}, str(path))
+    ct.atomic_pickle_dump({"b": np.ones(2)}, path)
+    data = path.read_bytes()
+    assert data[:2] == b"\x80\x02"
+    assert list(pickle.loads(data)) == ["b"] and os.listdir(tmp_path) == ["lead"]
+    (tmp_path / "plain").write_bytes(b"")
+    assert stat.S_IMODE(path.stat().st_mode) == stat.S_IMODE((tmp_path / "plain").stat().st_mode)
+
+
+def test_a_write_failing_part_way_names_its_file_and_publishes_nothing(tmp_path):
+    # A file-size limit fails the writes as a full disk does (EFBIG instead of ENOSPC),
+    # after the first 64 KiB of each file are out.
+    out = run_child(f"""
+        import os, resource, signal
+        import numpy as np
+        from kovra import _core_testing as ct
+        from kovra.dft.io.tar import Writer
+        from kovra.dft.io._netcdf_file import NetCDFFile
+        d = {str(tmp_path)!r}
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 16, 1 << 16))
+
+        def tar():
+            w = Writer(os.path.join(d, "big.dat"))
+            w.dimension("n", 10**5)
+            w.add("a", ("n",), np.ones(10**5))
+            w.close()
+
+        def netcdf_data():
+            f = NetCDFFile(os.path.join(d, "data.nc"), "w")
+            f.createDimension("n", 10**5)
+            f.createVariable("v", "d", ("n",))[:] = np.ones(10**5)
+            f.close()
+
+        def netcdf_header():
+            f = NetCDFFile(os.path.join(d, "header.nc"), "w")
+            f.title = "x" * 10**5
+            f.close()
+
+        cases = [("step", lambda: ct.atomic_pickle_dump({{"a": np.ones(10**5)}}, os.path.join(d, "step"))),
+                 ("big.dat", tar), ("data.nc", netcdf_data), ("header.nc", netcdf_header)]
+        for name, write in cases:
+            try:
+                write()
+            except Exception as e:
+                print(name, type(e).__name__, os.path.join(d, name) in str(e), flush=True)
+            else:
+                print(name, "no error", flush=True)
+        import gc
+        gc.collect()  # a writer given up is dropped here: the library must not close it again
+        print("listing", sorted(n for n in os.listdir(d) if not n.startswith(".")))
+    """, tmp_path, timeout=60)
+    lines = out.splitlines()
+    assert lines[:4] == ["step OSError True", "big.dat OSError True", "data.nc RuntimeError True",
+                         "header.nc OSError True"], out
+    assert lines[4] == "listing []"
+    assert [n for n in os.listdir(tmp_path) if n.endswith((".part", ".nc"))] == []
+
+
+def test_missing_directory_is_named(tmp_path):
+    with pytest.raises(FileNotFoundError) as info:
+        ct.atomic_pickle_dump({}, tmp_path / "analysis_data" / "ionic_step_3" / "bias_step_0")
+    assert info.value.filename == str(tmp_path / "analysis_data" / "ionic_step_3")
+    # A directory where the file should go: the system's error, naming the file.
+    (tmp_path / "taken").mkdir()
+    with pytest.raises(IsADirectoryError) as info:
+        ct.atomic_pickle_dump({}, tmp_path / "taken")
+    assert info.value.filename == str(tmp_path / "taken")
+    assert sorted(os.listdir(tmp_path)) == ["taken"]
+
+
+# ---- hidden files of killed writers --------------------------------------------------------------
+
+def _hidden(directory):
+    return sorted(name for name in os.listdir(directory) if name.endswith(".incomplete"))
+
+
+def test_killed_writer_leaves_no_hidden_file_after_a_clean_rerun(in_tmp_path):
+    # A transport run killed while it writes a temporary file: the hidden file stays, the
+    # real name never appears; the rerun's write of that file removes it.
+    from kovra.mpi import serial_comm
+    from kovra.transport.io import Transport_IO
+
+    marker = in_tmp_path / "stalled"
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(f"""
+        from types import SimpleNamespace
+        from crafted import StallsHalfway
+        from kovra.mpi import serial_comm
+        from kovra.transport.io import Transport_IO
+        record = {{"big": bytes(10**6), "x": StallsHalfway({str(marker)!r})}}
+        Transport_IO(serial_comm, serial_comm).save_data(SimpleNamespace(data=record))
+        """)], env=dict(os.environ, KOVRA_NO_MPI="1", PYTHONPATH=os.pathsep.join([str(TESTS), os.environ.get(
+            "PYTHONPATH", "")])))
+    try:
+        for _ in range(600):
+            if marker.exists() or child.poll() is not None:
+                break
+            time.sleep(0.1)
+        assert marker.exists(), "the writer never reached the stalling object"
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+    directory = in_tmp_path / "temperary_data"
+    assert len(_hidden(directory)) == 1 and os.listdir(directory) == _hidden(directory)
+
+    tio = Transport_IO(serial_comm, serial_comm)
+    tio.save_data(types.SimpleNamespace(data={"a": np.arange(3)}))
+    assert np.array_equal(tio.read_data()["a"], np.arange(3))
+    assert os.listdir(directory) == ["KC_0_DC_0AD_bias_0"]
+
+
+def test_a_write_removes_only_the_hidden_files_of_gone_writers(tmp_path):
+    # This machine's tag, taken from a writer caught in the act.
+    seen = []
+    ct.atomic_write(tmp_path / "lead", lambda f: seen.extend(_hidden(tmp_path)))
+    host = seen[0].split(".")[2].split("-")[0]
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                          text=True).stdout.strip()
+    gone = format(int(gone), "x")
+    live = format(os.getpid(), "x")
+    hour_ago = time.time() - 3700
+    files = [  # (name, modified long ago, stays)
+        (f".lead.{host}-{gone}-1.incomplete", False, False),      # its writer is gone
+        (f".lead.{host}-{live}-2.incomplete", False, True),       # a write still going on
+        (f".lead.{host}-1-3.incomplete", False, True),            # a live process (init)
+        (".lead.77-5-6.incomplete", False, True),                 # another machine's: asked of nobody ...
+        (".lead.77-5-7.incomplete", True, False),                 # ... until it is an hour old
+        (".lead.5-8.incomplete", False, True),                    # an earlier version's tag
+        (".lead.5-9.incomplete", True, False),
+        (f".lead.x.{host}-{gone}-a.incomplete", True, True),     # the hidden files of other targets
+        (f".lead_1.{host}-{gone}-b.incomplete", True, True),
+        (".lead.not-a-tag.incomplete", True, True),               # not a writer's name
+    ]
+    for name, old, _ in files:
+        (tmp_path / name).write_bytes(b"partial")
+        if old:
+            os.utime(tmp_path / name, (hour_ago, hour_ago))
+    (tmp_path / f".lead.{host}-{gone}-c.incomplete").mkdir()      # not a file
+    ct.atomic_pickle_dump({"a": 1}, tmp_path / "lead")
+    assert _hidden(tmp_path) == sorted([name for name, _, stays in files if stays] +
+                                       [f".lead.{host}-{gone}-c.incomplete"])
+    assert ct.safe_load(tmp_path / "lead") == {"a": 1}
