@@ -9,8 +9,9 @@
  *
  * Samples f_j = f(r exp(i theta_j)), theta_j = 2 pi (j + 1/2) / K, j = 0 .. K - 1 (rows:
  * samples, columns: the quantities) give the coefficients scaled to the circle,
- * a_k = c_k r^k = (1/K) sum_j f_j exp(-i k theta_j), each aliased with a_(k +- K): K
- * samples hold K of them, taken from `lowest` on (lowest < 0 where f may have a pole at
+ * a_k = c_k r^k = (1/K) sum_j f_j exp(-i k theta_j), each aliased with the powers K
+ * apart with alternating sign (exp(i K theta_j) = -1: the sum gives c_k r^k - c_(k+K)
+ * r^(k+K) - c_(k-K) r^(k-K) + ...): K samples hold K of them, taken from `lowest` on (lowest < 0 where f may have a pole at
  * h = 0, as a self-energy where bands touch). The coefficients of the analytic part fall
  * off geometrically from the circle inwards: what is left at the highest frequencies,
  * K/4 <= |k| < K/2, is the samples' own error, the floor (and never less than 64
@@ -46,7 +47,8 @@ public:
     /// Number of quantities.
     Eigen::Index quantities() const { return a_.cols(); }
 
-    /// a_k of every quantity, for any k (aliased: a_k = a_(k + K)).
+    /// a_k of every quantity, for any k (aliased: a_(k + K) = -a_k, the samples lying half
+    /// a step off theta = 0, where exp(i K theta_j) = -1).
     Eigen::VectorXcd coefficient(Eigen::Index k) const;
     /// The mean of the samples: a_0, f at h = 0 (Cauchy's formula) where f is analytic there.
     Eigen::VectorXcd mean() const { return coefficient(0); }

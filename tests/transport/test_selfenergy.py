@@ -649,7 +649,8 @@ def test_series_round_touching_bands_equals_the_modes_inside_its_circle(chains):
     # stated near rounding, as on the full circle.
     lead = models.zigzag_lead(chains)
     series = _selfenergy.SelfEnergySeries(lead.h00, lead.s00, lead.h01, lead.s01, 0.0, 0.0, 0.5, 1e-3)
-    assert series.turns == chains
+    assert series.turns == chains and series.radius == 1e-3
+    assert len(series.samples()) == chains * (12 if chains >= 10 else 24)
     for d in (1e-4, -1e-4, 3e-4):
         sigma, accuracy = series.at(d, 0.0)
         expected = mode_self_energies(lead, np.r_[d])[0][0]

@@ -284,9 +284,10 @@ the factors meet. None where there is none.)doc");
         "ascending; [] for a lead with complex blocks.");
     py::class_<Series>(m, "SelfEnergySeries", R"doc(
 The lead's self-energy round an energy E0 where its Bloch factors meet: followed round
-circles of radius `radius` and a quarter of it (E0 + rho exp(i phi)) turn after turn
-until its modes come back, and taken as a Laurent series in h, h^turns = E - E0.
-RuntimeError where it cannot be followed.)doc")
+the circle E0 + rho exp(i phi), rho = `radius` (or 1/16, 1/256, 1/4096 of it where a
+larger one will not do), turn after turn until its modes come back, and taken as a
+Laurent series in h, h^turns = E - E0: 24 samples per turn, 12 from 10 turns on where
+those converge. RuntimeError where it cannot be followed.)doc")
         .def(py::init<py::handle, py::handle, py::handle, py::handle, double, double, double, double>(),
              py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"), py::arg("e0"), py::arg("e0_low"),
              py::arg("k0"), py::arg("radius"))
@@ -307,7 +308,8 @@ RuntimeError where it cannot be followed.)doc")
              "The propagating modes at E0 + d (energy: that energy in double precision) from the series of the "
              "followed Bloch factors: a dict of k, lambda, velocity (energy per radian), u0, u1 (nb x m, "
              "orthonormal in S(k)), by ascending k; None where the factors do not each come back round E0.")
-        .def("samples", &Series::samples, "Sigma on the larger circle at phi_j = 2 pi (j + 1/2) / 24.")
+        .def("samples", &Series::samples, "Sigma on the circle taken at phi_j = 2 pi (j + 1/2) / points, points the samples per turn (24, or "
+             "12 on the coarse circle): turns x points of them.")
         .def_property_readonly("turns", [](const Series& s) { return s.series().turns(); })
         .def_property_readonly("pole", [](const Series& s) { return s.series().pole(); })
         .def_property_readonly("closed_side", [](const Series& s) { return s.series().closed_side(); },

@@ -1,0 +1,322 @@
+#include "core/continuation.hpp"
+
+#include "core/dense_lapack.hpp"
+#include "core/lead_modes.hpp"
+
+#include <Eigen/LU>
+
+#include <cmath>
+#include <map>
+#include <optional>
+
+namespace kovra::leads {
+
+namespace {
+using Index = Eigen::Index;
+constexpr double pi = 3.141592653589793238462643383279502884;
+}  // namespace
+
+const char* describe(ContinuationStatus status) {
+    switch (status) {
+        case ContinuationStatus::ok:
+            return "ok";
+        case ContinuationStatus::no_modes:
+            return "the lead's transfer problem failed on the circle";
+        case ContinuationStatus::lost:
+            return "a Bloch factor could not be followed round the circle";
+        case ContinuationStatus::no_return:
+            return "the chosen modes did not come back round the circle";
+        case ContinuationStatus::no_sigma:
+            return "the chosen modes gave no self-energy on the circle";
+        case ContinuationStatus::few_turns:
+            return "the chosen modes came back in fewer turns than asked for";
+    }
+    return "unknown";
+}
+
+namespace {
+
+/// Factors followed round the circle: finite and nonzero ones (a factor 0 decays at
+/// once and is always taken, an infinite one never).
+constexpr double followed_below = 1e10, followed_above = 1e-10;
+
+bool is_followed(cdouble l) {
+    const double r = std::abs(l);
+    return r > followed_above && r < followed_below;
+}
+
+/// Distance of two factors on a logarithmic scale (the factors of evanescent modes lie
+/// decades apart), the phase taken modulo 2 pi.
+double log_distance(cdouble a, cdouble b) {
+    const cdouble d = std::log(a) - std::log(b);
+    return std::hypot(d.real(), std::remainder(d.imag(), 2.0 * pi));
+}
+
+/// Where each of the factors `old` went among `lam` (positions), or nothing when a step
+/// this long leaves that unclear: each to its nearest new factor, none twice, and no
+/// farther than a quarter of its distance from the other old ones (factors that coincide
+/// move alike and are not told apart). `more`: `lam` may hold other factors besides (the
+/// whole pencil's, whose factors of the uncoupled orbitals come out finite but far off).
+std::optional<std::vector<Index>> follow(const VectorXc& old, const VectorXc& lam, bool more = false) {
+    std::vector<Index> candidates;
+    for (Index i = 0; i < lam.size(); ++i)
+        if (is_followed(lam(i))) candidates.push_back(i);
+    const auto found = static_cast<Index>(candidates.size());
+    if (more ? found < old.size() : found != old.size()) return std::nullopt;
+    const Index n = old.size();
+    std::vector<Index> where(static_cast<std::size_t>(n));
+    std::vector<char> taken(candidates.size(), 0);
+    for (Index a = 0; a < n; ++a) {
+        double apart = HUGE_VAL;
+        for (Index b = 0; b < n; ++b) {
+            if (b == a) continue;
+            const double d = log_distance(old(a), old(b));
+            if (d >= 1e-8) apart = std::min(apart, d);
+        }
+        double best = HUGE_VAL;
+        std::size_t at = 0;
+        for (std::size_t c = 0; c < candidates.size(); ++c) {
+            if (taken[c]) continue;
+            const double d = log_distance(old(a), lam(candidates[c]));
+            if (d < best) {
+                best = d;
+                at = c;
+            }
+        }
+        if (!(best <= 0.25 * apart)) return std::nullopt;
+        taken[at] = 1;
+        where[static_cast<std::size_t>(a)] = candidates[at];
+    }
+    return where;
+}
+
+}  // namespace
+
+namespace {
+
+/** The lead's pencil at a complex energy z, on (psi_j-1, psi_j): A v = lambda B v with
+ *  A = [[0, 1], [-M10, -M00]], B = [[1, 0], [0, M01]], M = zS - H, whose generalized Schur
+ *  form gives any set of n modes an orthonormal basis (X; Y) of their span, and with it
+ *  Sigma = -M01 Y X^-1. (The reduced transfer problem of ModeAnalysis, built for real
+ *  energies, keeps two digits fewer at complex ones.) */
+class Pencil {
+public:
+    Pencil(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+           const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01)
+        : h00_(h00), s00_(s00), h01_(h01), s01_(s01), n_(h00.rows()) {}
+
+    /// The Bloch factors at z (infinite ones as inf); false where the QZ iteration fails.
+    bool factors(cdouble z, VectorXc& lambda, bool keep_form) {
+        form(z);
+        VectorXc alpha, beta;
+        const int info = keep_form ? generalized_schur(s_, t_, z_, alpha, beta)
+                                   : generalized_eigenvalues(s_, t_, alpha, beta);
+        if (info != 0) return false;
+        lambda.resize(alpha.size());
+        for (Index i = 0; i < alpha.size(); ++i)
+            lambda(i) = beta(i) == 0.0 ? cdouble(HUGE_VAL, 0.0) : alpha(i) / beta(i);
+        alpha_ = alpha;
+        beta_ = beta;
+        return true;
+    }
+
+    /// After factors(z, ..., true): Sigma of the n modes that `chosen` flags.
+    bool self_energy(const std::vector<int>& chosen, MatrixXc& sigma) {
+        MatrixXc s = s_, t = t_, z = z_;
+        VectorXc alpha = alpha_, beta = beta_;
+        if (reorder_generalized_schur(chosen, s, t, z, alpha, beta) != 0) return false;
+        const MatrixXc x = z.topLeftCorner(n_, n_), y = z.bottomLeftCorner(n_, n_);
+        Eigen::PartialPivLU<MatrixXc> lu(x.transpose());
+        const MatrixXc f = lu.solve(y.transpose()).transpose();  // Y X^-1
+        sigma = -m01_ * f;
+        return sigma.allFinite();
+    }
+
+private:
+    void form(cdouble z) {
+        const MatrixXc m00 = z * s00_ - h00_;
+        m01_ = z * s01_ - h01_;
+        const MatrixXc m10 = z * s01_.adjoint() - h01_.adjoint();
+        s_ = MatrixXc::Zero(2 * n_, 2 * n_);
+        t_ = MatrixXc::Zero(2 * n_, 2 * n_);
+        s_.topRightCorner(n_, n_).setIdentity();
+        s_.bottomLeftCorner(n_, n_) = -m10;
+        s_.bottomRightCorner(n_, n_) = -m00;
+        t_.topLeftCorner(n_, n_).setIdentity();
+        t_.bottomRightCorner(n_, n_) = m01_;
+    }
+
+    const Eigen::Ref<const MatrixXc> h00_, s00_, h01_, s01_;
+    const Index n_;
+    MatrixXc m01_, s_, t_, z_;
+    VectorXc alpha_, beta_;
+};
+
+}  // namespace
+
+ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                                   const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
+                                   double e0, double radius, int points, int max_turns, Continuation& out,
+                                   bool all_samples, int min_turns) {
+    out = Continuation();
+    const double step = 2.0 * pi / points, start = pi / 2;
+    auto z_at = [&](double phi) { return cdouble(e0 + radius * std::cos(phi), radius * std::sin(phi)); };
+    // The factors are followed with the reduced transfer problem (a standard eigenproblem of
+    // twice the coupled orbitals: cheap, and accurate enough to follow them); the self-energy
+    // at the samples comes from the lead's whole pencil (QZ), which keeps every digit. Where
+    // every sample's self-energy is wanted, the pencil's own factors are followed there.
+    ModeAnalysis modes;
+    auto analyse_at = [&](double phi) { return modes.spectrum(h00, s00, h01, s01, z_at(phi)) == AnalysisStatus::ok; };
+    if (!analyse_at(start)) return ContinuationStatus::no_modes;
+    // At E0 + i rho the retarded self-energy: the modes that decay outward.
+    std::vector<Index> position;
+    for (Index i = 0; i < modes.lambda().size(); ++i)
+        if (is_followed(modes.lambda()(i))) position.push_back(i);
+    const Index nf = static_cast<Index>(position.size());
+    VectorXc values0(nf);
+    std::vector<char> chosen(static_cast<std::size_t>(nf));
+    for (Index b = 0; b < nf; ++b) {
+        values0(b) = modes.lambda()(position[static_cast<std::size_t>(b)]);
+        chosen[static_cast<std::size_t>(b)] = std::abs(values0(b)) < 1.0;
+    }
+    VectorXc values = values0;
+    // The chosen factors' places among values0 after each turn; done when they are the
+    // start's.
+    auto places = [&](const std::vector<Index>& permutation) {
+        std::vector<char> at(static_cast<std::size_t>(nf), 0);
+        for (Index b = 0; b < nf; ++b)
+            if (chosen[static_cast<std::size_t>(b)]) at[static_cast<std::size_t>(permutation[static_cast<std::size_t>(b)])] = 1;
+        return at;
+    };
+    std::map<long, VectorXc> at_samples;  // the followed factors at each sample, by its number j
+    std::map<long, MatrixXc> sigma_at;    // the self-energy there, where taken during the walk
+    Pencil pencil(h00, s00, h01, s01);
+    const Index n = h00.rows();
+    VectorXc lambda;
+    // Sigma of the chosen modes after pencil.factors(): `where` gives each followed factor's
+    // position among the pencil's; its factors 0 are always taken.
+    auto self_energy_at = [&](const std::vector<Index>& where, MatrixXc& sigma) {
+        std::vector<int> flags(static_cast<std::size_t>(lambda.size()), 0);
+        Index count = 0;
+        for (Index a = 0; a < lambda.size(); ++a)
+            if (std::abs(lambda(a)) <= followed_above) {
+                flags[static_cast<std::size_t>(a)] = 1;
+                ++count;
+            }
+        for (Index b = 0; b < nf; ++b) {
+            const auto a = static_cast<std::size_t>(where[static_cast<std::size_t>(b)]);
+            if (flags[a]) return false;
+            flags[a] = chosen[static_cast<std::size_t>(b)];
+            count += chosen[static_cast<std::size_t>(b)];
+        }
+        return count == n && pencil.self_energy(flags, sigma);
+    };
+    double phi = start;
+    int turns = 0;
+    std::vector<Index> identity(static_cast<std::size_t>(nf));
+    for (Index b = 0; b < nf; ++b) identity[static_cast<std::size_t>(b)] = b;
+    const std::vector<char> start_places = places(identity);
+    while (true) {
+        const long j = static_cast<long>(std::floor((phi - step / 2) / step + 1e-9)) + 1;
+        const double turn_end = start + 2.0 * pi * (turns + 1);
+        const double target = std::min((static_cast<double>(j) + 0.5) * step, turn_end);
+        double here = phi;
+        int depth = 0;
+        const bool sample = std::abs(target - (static_cast<double>(j) + 0.5) * step) < 1e-12;
+        while (here < target - 1e-12) {
+            double next = here + step / std::ldexp(1.0, depth);
+            if (next > target - 1e-12) next = target;
+            // At a sample whose self-energy is wanted the pencil's factors are solved anyway:
+            // they are followed there, and the sample's self-energy taken at once (once the
+            // circle has the turns asked for: before, the walk may end without samples).
+            if (all_samples && sample && next == target && turns >= min_turns &&
+                pencil.factors(z_at(next), lambda, true)) {
+                const auto where = follow(values, lambda, true);
+                MatrixXc sigma;
+                if (where && self_energy_at(*where, sigma)) {
+                    for (Index b = 0; b < nf; ++b) values(b) = lambda((*where)[static_cast<std::size_t>(b)]);
+                    sigma_at[j] = std::move(sigma);
+                    here = next;
+                    depth = std::max(depth - 1, 0);
+                    continue;
+                }
+            }
+            if (!analyse_at(next)) {
+                if (++depth > 12) return ContinuationStatus::no_modes;
+                continue;
+            }
+            const auto where = follow(values, modes.lambda());
+            if (!where) {
+                if (++depth > 12) return ContinuationStatus::lost;
+                continue;
+            }
+            for (Index b = 0; b < nf; ++b) values(b) = modes.lambda()((*where)[static_cast<std::size_t>(b)]);
+            here = next;
+            depth = std::max(depth - 1, 0);
+        }
+        phi = target;
+        if (std::abs(phi - (static_cast<double>(j) + 0.5) * step) < 1e-12) at_samples[j] = values;
+        if (std::abs(phi - turn_end) < 1e-12) {
+            ++turns;
+            // Back at the start: which of the start's factors each one is now.
+            std::vector<Index> permutation(static_cast<std::size_t>(nf));
+            std::vector<char> used(static_cast<std::size_t>(nf), 0);
+            for (Index b = 0; b < nf; ++b) {
+                Index best = -1;
+                double d = HUGE_VAL;
+                for (Index a = 0; a < nf; ++a) {
+                    if (used[static_cast<std::size_t>(a)]) continue;
+                    const double x = std::abs(values(b) - values0(a));
+                    if (x < d) {
+                        d = x;
+                        best = a;
+                    }
+                }
+                if (best < 0 || !(d <= 1e-6 * std::max(1.0, std::abs(values0(best))))) return ContinuationStatus::lost;
+                used[static_cast<std::size_t>(best)] = 1;
+                permutation[static_cast<std::size_t>(b)] = best;
+            }
+            if (places(permutation) == start_places) {
+                out.branches_closed = permutation == identity;
+                break;
+            }
+            if (turns >= max_turns) return ContinuationStatus::no_return;
+        }
+    }
+    if (turns < min_turns) return ContinuationStatus::few_turns;
+    // Every third sample where there are many (from 6 turns on): the series then still
+    // converges to rounding on circles well inside its radius of convergence in h, and the
+    // set stays closed under conj(h) (sample 3i + 1 and its mirror 3(K/3 - 1 - i) + 1).
+    const long total = static_cast<long>(turns) * points;
+    const long every = !all_samples && turns >= 6 && points % 3 == 0 ? 3 : 1, kept = total / every;
+    out.turns = turns;
+    out.points = static_cast<int>(points / every);
+    out.radius = radius;
+    out.sigma.resize(static_cast<std::size_t>(kept));
+    out.factors.resize(kept, nf);
+    std::vector<char> have(static_cast<std::size_t>(kept), 0);
+    for (const auto& [j, followed] : at_samples) {
+        const long i_all = ((j % total) + total) % total;
+        if (i_all % every != (every - 1) / 2) continue;
+        const long i = i_all / every;
+        if (auto taken = sigma_at.find(j); taken != sigma_at.end()) {
+            out.sigma[static_cast<std::size_t>(i)] = std::move(taken->second);
+            out.factors.row(i) = followed.transpose();
+            have[static_cast<std::size_t>(i)] = 1;
+            continue;
+        }
+        if (!pencil.factors(z_at((static_cast<double>(j) + 0.5) * step), lambda, true))
+            return ContinuationStatus::no_modes;
+        // (the same rule as on the walk: each followed factor to its nearest of the pencil's)
+        const auto where = follow(followed, lambda, true);
+        if (!where) return ContinuationStatus::lost;
+        if (!self_energy_at(*where, out.sigma[static_cast<std::size_t>(i)])) return ContinuationStatus::no_sigma;
+        out.factors.row(i) = followed.transpose();
+        have[static_cast<std::size_t>(i)] = 1;
+    }
+    for (char h : have)
+        if (!h) return ContinuationStatus::lost;
+    return ContinuationStatus::ok;
+}
+
+}  // namespace kovra::leads

@@ -1,0 +1,52 @@
+#pragma once
+/** A lead's self-energy followed round a circle about an energy E0 where its Bloch
+ *  factors meet (core/special_energy.hpp).
+ *
+ * Sigma is followed from the retarded one at E0 + i rho along the circle E0 + rho exp(i
+ * phi), its modes chosen by continuity (each Bloch factor followed to its nearest one, the
+ * step halved where that is not clear), turn after turn until the chosen modes are those
+ * it started from: m turns. The samples at phi_j = 2 pi (j + 1/2) / points are the values
+ * at h_j = rho^(1/m) exp(i phi_j / m), h^m = E - E0.
+ */
+#include "core/types.hpp"
+
+#include <vector>
+
+namespace kovra::leads {
+
+/// How a continuation round E0 ended.
+enum class ContinuationStatus {
+    ok,
+    no_modes,   ///< the lead's transfer problem failed at a point of the circle
+    lost,       ///< a factor could not be followed (others come closer than a step can tell)
+    no_return,  ///< the chosen modes did not come back within the turns allowed
+    no_sigma,   ///< the chosen modes gave no finite self-energy at a sample
+    few_turns,  ///< they came back within fewer turns than the caller's least (no samples taken)
+};
+
+/// Text for a status other than ok.
+const char* describe(ContinuationStatus status);
+
+/// Sigma followed round the circle E0 + rho exp(i phi) (see the file's comment).
+struct Continuation {
+    int turns = 0;                 ///< m: the circle walked until the chosen modes return
+    int points = 0;                ///< samples per turn
+    double radius = 0.0;           ///< rho (energy)
+    std::vector<MatrixXc> sigma;   ///< per sample j = 0 .. turns * points - 1, at phi_j
+    /// The followed Bloch factors at every sample (rows), one column per factor followed
+    /// continuously over all turns: analytic functions of h where every factor comes back
+    /// to itself after the m turns (branches_closed).
+    MatrixXc factors;
+    bool branches_closed = false;
+};
+
+/// `all_samples`: Sigma at every sample; otherwise, from 6 turns on, at every third (j = 3i +
+/// 1: enough for a circle well inside the series' radius of convergence in h, as the
+/// device's circles round a touching point are). `min_turns`: where the modes come back in
+/// fewer turns, few_turns, before any sample's self-energy is solved.
+ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                                   const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
+                                   double e0, double radius, int points, int max_turns, Continuation& out,
+                                   bool all_samples = false, int min_turns = 0);
+
+}  // namespace kovra::leads

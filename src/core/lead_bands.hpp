@@ -1,0 +1,28 @@
+#pragma once
+/** The bands of a lead at one Bloch factor p = exp(2 pi i k) on the unit circle:
+ *  H(k) = H00 + p H01 + (p H01)^H and S(k) alike, their generalized eigenproblem, and
+ *  forms of them in double-double (a band's energy and the bands within rounding of an
+ *  energy keep their digits where H(k) - E S(k) cancels). */
+#include "core/double_double.hpp"
+#include "core/types.hpp"
+
+namespace kovra::leads {
+
+/// x00 + p x01 + (p x01)^H.
+MatrixXc bloch_matrix(const Eigen::Ref<const MatrixXc>& x00, const Eigen::Ref<const MatrixXc>& x01, cdouble p);
+
+/// The bands at the Bloch factor p (|p| = 1): ascending energies, vectors as columns
+/// (orthonormal in S(k)) where `vectors` is given; false where the eigensolver fails.
+bool bands_at(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+              const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, cdouble p,
+              Eigen::VectorXd& energies, MatrixXc* vectors);
+
+/// u^H (x00 + p x01 + (p x01)^H) u = u^H x00 u + 2 Re(p u^H x01 u), the real part (x00
+/// Hermitian), in double-double.
+dd::DD bloch_form(const MatrixXc& x00, const MatrixXc& x01, cdouble p, const VectorXc& u);
+
+/// Re (`real`) or Im of a^H (x00 + p x01 + (p x01)^H) b in double-double.
+dd::DD bloch_bilinear(const MatrixXc& x00, const MatrixXc& x01, cdouble p, const VectorXc& a, const VectorXc& b,
+                      bool real);
+
+}  // namespace kovra::leads

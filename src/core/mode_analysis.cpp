@@ -1,0 +1,1027 @@
+// The lead's modes in the space of the orbitals its couplings reach (ModeAnalysis, see
+// core/lead_modes.hpp): the stabilised transfer problem, its Schur form, band-edge
+// clusters, the propagating modes' classification and the self-energy from the decaying
+// span. lead_modes.cpp turns them into the modes on whole principal layers.
+#include "core/lead_modes.hpp"
+
+#include "core/block_factor.hpp"
+#include "core/coupling.hpp"
+#include "core/dense_lapack.hpp"
+#include "core/gemm.hpp"
+
+#include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
+#include <Eigen/QR>
+#include <Eigen/SVD>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <optional>
+
+namespace kovra::leads {
+
+namespace {
+
+using Index = Eigen::Index;
+
+template <class Derived>
+double max_modulus(const Eigen::MatrixBase<Derived>& m) {
+    return m.size() == 0 ? 0.0 : m.cwiseAbs().maxCoeff();
+}
+
+bool all_real(const Eigen::Ref<const MatrixXc>& m) {
+    for (Index j = 0; j < m.cols(); ++j)
+        for (Index i = 0; i < m.rows(); ++i)
+            if (m(i, j).imag() != 0.0) return false;
+    return true;
+}
+
+template <class T>
+MatrixX<T> narrow(const Eigen::Ref<const MatrixXc>& m);
+template <>
+MatrixXr narrow<double>(const Eigen::Ref<const MatrixXc>& m) {
+    return m.real();
+}
+template <>
+MatrixXc narrow<cdouble>(const Eigen::Ref<const MatrixXc>& m) {
+    return m;
+}
+template <class T>
+T narrow_scalar(cdouble x);
+template <>
+double narrow_scalar<double>(cdouble x) {
+    return x.real();
+}
+template <>
+cdouble narrow_scalar<cdouble>(cdouble x) {
+    return x;
+}
+
+/** A coupling X = L R^H through its nonzero columns: R selects them, scaled by
+ *  sqrt(beta) (beta the largest modulus of X, so that both factors are of size
+ *  sqrt(beta) and the currents of the reduced states compare with their norms), and L
+ *  holds them. When the block of nonzero rows and columns is not square and regular,
+ *  its SVD gives L = U s^1/2, R = V s^1/2 over the singular values that are not zero to
+ *  rounding (1e-13 of the largest: a coupling that small moves the self-energy, which is
+ *  of second order in it, by nothing measurable). */
+template <class T>
+struct Factored {
+    MatrixX<T> l, r;
+    std::vector<Index> selected;  ///< the columns that R selects; empty when R is dense
+    double scale = 1.0;           ///< sqrt(beta) of a selecting R
+};
+
+template <class T>
+void factor_coupling(const MatrixX<T>& x, Factored<T>& f) {
+    const Index n = x.rows();
+    const Coupling<T> active = analyse_coupling<T>(x);
+    const std::vector<Index> rows = active.row_list(), cols = active.col_list();
+    f.selected.clear();
+    f.scale = 1.0;
+    if (cols.empty()) {
+        f.l.resize(n, 0);
+        f.r.resize(n, 0);
+        return;
+    }
+    const Index k = static_cast<Index>(cols.size());
+    if (rows.size() == cols.size()) {
+        BlockFactor<T> lu;
+        if (lu.factor(MatrixX<T>(x(rows, cols)), false) && lu.pivot_ratio() < 1e10) {
+            f.scale = std::sqrt(max_modulus(x));
+            f.selected = cols;
+            f.l = x(Eigen::all, cols) / f.scale;
+            f.r = MatrixX<T>::Zero(n, k);
+            for (Index c = 0; c < k; ++c) f.r(cols[static_cast<std::size_t>(c)], c) = T(f.scale);
+            return;
+        }
+    }
+    Eigen::BDCSVD<MatrixX<T>> svd(MatrixX<T>(x(rows, cols)), Eigen::ComputeThinU | Eigen::ComputeThinV);
+    const auto& s = svd.singularValues();
+    Index rank = 0;
+    while (rank < s.size() && s(rank) > 1e-13 * s(0)) ++rank;
+    f.l = MatrixX<T>::Zero(n, rank);
+    f.r = MatrixX<T>::Zero(n, rank);
+    for (Index c = 0; c < rank; ++c) {
+        const double root = std::sqrt(s(c));
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            f.l(rows[i], c) = svd.matrixU()(static_cast<Index>(i), c) * root;
+        for (std::size_t i = 0; i < cols.size(); ++i)
+            f.r(cols[i], c) = svd.matrixV()(static_cast<Index>(i), c) * root;
+    }
+}
+
+/// y = R^H m for the right factor of a coupling (a gather where R selects).
+template <class T>
+void right_adjoint_times(const Factored<T>& f, const MatrixX<T>& m, MatrixX<T>& y) {
+    if (!f.selected.empty())
+        y = m(f.selected, Eigen::all) * T(f.scale);
+    else
+        gemm<T>(T(1), f.r, Op::C, m, Op::N, T(0), y);
+}
+
+/** T = (M1 - c M2)^-1 M2 from G = [R^H; Q^H] A'^-1 [L P] (see the class comment):
+ *  M2 = [-G_RL, c G_RP; -G_QL, c G_QP - I] and M1 - c M2 = [I, d G_RP; 0, S] with
+ *  d = 1 - c^2, S = c I + d G_QP, so only S is solved with (nothing at c = +-1).
+ *  False when S is singular; `pivot_ratio` receives S's. */
+template <class T>
+bool transfer_matrix(const MatrixX<T>& g, Index ka, Index kb, double c, MatrixX<T>& t, double& pivot_ratio) {
+    const Index nn = ka + kb;
+    t.resize(nn, nn);
+    MatrixX<T> bottom(kb, nn);
+    bottom.leftCols(ka) = -g.bottomLeftCorner(kb, ka);
+    bottom.rightCols(kb) = T(c) * g.bottomRightCorner(kb, kb);
+    bottom.rightCols(kb).diagonal().array() -= T(1);
+    MatrixX<T> top(ka, nn);
+    top.leftCols(ka) = -g.topLeftCorner(ka, ka);
+    top.rightCols(kb) = T(c) * g.topRightCorner(ka, kb);
+    const double d = 1.0 - c * c;
+    pivot_ratio = 1.0;
+    if (d == 0.0) {
+        bottom *= T(c);  // S = c I, and 1 / c = c
+    } else {
+        MatrixX<T> s = T(d) * g.bottomRightCorner(kb, kb);
+        s.diagonal().array() += T(c);
+        const double size = std::max(1.0, max_modulus(s));
+        BlockFactor<T> lu;
+        if (!lu.factor(std::move(s), false)) return false;
+        pivot_ratio = std::max(lu.pivot_ratio(), size / lu.smallest_pivot());
+        lu.solve(bottom);
+        const MatrixX<T> g_rp = g.topRightCorner(ka, kb);
+        gemm<T>(T(-d), g_rp, Op::N, bottom, Op::N, T(1), top);
+    }
+    t.topRows(ka) = top;
+    t.bottomRows(kb) = bottom;
+    return true;
+}
+
+/// lambda from an eigenvalue of the matrix whose Schur form is taken: nu = 1 / (lambda - c)
+/// of T for c = +-1 (or |c| > 1), f = (1 - c lambda) / (lambda - c) of (1 - c^2) T - c for
+/// |c| < 1.
+cdouble lambda_of(cdouble x, double c) {
+    if (std::abs(c) < 1.0) {
+        if (x == -c) return cdouble(HUGE_VAL, 0.0);
+        return (1.0 + c * x) / (x + c);
+    }
+    if (x == 0.0) return cdouble(HUGE_VAL, 0.0);
+    return c + 1.0 / x;
+}
+
+/// Bloch factors on the unit circle within this of one another, and of the circle, may be
+/// one defective eigenvalue that rounding split (a Jordan block of size n spreads by
+/// about (1e-16 times its conditioning)^(1/n): 1e-4 for the four-fold blocks of a zigzag
+/// ribbon at E = 0; three times this for those of four or more off the circle, 1.5e-3 for
+/// the four-fold one of a chain's band bottom E - E0 ~ k^4).
+constexpr double cluster_reach = 1e-3;
+/// The flux of a cluster's kernel vector (orthonormal reduced states) above which it is a
+/// mode with a velocity (a band that crosses the edge), not a Jordan block's eigenvector
+/// (zero flux, to rounding: the only kernel vector of a band's extremum of order four).
+constexpr double open_flux = 1e-8;
+
+/** A band edge where modes coalesce: a defective eigenvalue lambda0 of the transfer
+ *  problem on the unit circle (a Jordan block for each band with an extremum there,
+ *  besides modes that merely cross it with a velocity).
+ *
+ *  Its modes at E + i eta converge, as eta -> 0, to those of the retarded limit; the
+ *  eigenvectors of a Jordan block do not converge, but the span of those inside the
+ *  circle does: to the block's first m chain vectors (m of the n inside, n/2 for an even
+ *  block: a band extremum of order n), an invariant subspace of the cluster. With N the
+ *  cluster's nilpotent part, the sum over p of range(N^p) ∩ ker(N^p) holds exactly the
+ *  first floor(n/2) chain vectors of every block (and nothing of a block of one: a mode
+ *  with a velocity); those are the closed-side limits, the same from both sides of the
+ *  edge. The eigenvectors of N's kernel that carry current (the flux form is zero on a
+ *  block's eigenvector against the whole kernel) are propagating modes, classified by
+ *  their velocity as any other. A cluster with a block of odd size above one (an
+ *  inflection point without velocity) is left to the general rule. */
+struct EdgeCluster {
+    cdouble center;    ///< lambda0 (on the unit circle)
+    double radius;     ///< members: |lambda - center| <= radius
+    MatrixXc closed;   ///< reduced states spanning the closed-side limit (Z_g L)
+    MatrixXc z1;       ///< the decaying Schur vectors of the complex form it was found with
+    MatrixXc above;    ///< T12 L: the coupling of the closed states to the decaying ones
+    MatrixXc block;    ///< L^H T22 L: the Schur matrix on the closed states
+    MatrixXc open;     ///< reduced eigenvectors that carry current (a velocity)
+    bool member(cdouble lambda) const { return std::abs(lambda - center) <= radius; }
+};
+
+/// An orthonormal basis of the span of the columns of m (rank to 1e-6 of the largest).
+MatrixXc column_basis(const MatrixXc& m) {
+    if (m.cols() == 0) return m;
+    Eigen::BDCSVD<MatrixXc> svd(m, Eigen::ComputeThinU);
+    const auto& sv = svd.singularValues();
+    Index rank = 0;
+    while (rank < sv.size() && sv(rank) > 1e-6 * sv(0)) ++rank;
+    return svd.matrixU().leftCols(rank);
+}
+
+/// The defective clusters among the eigenvalues nu of the Schur form (t, z) of the transfer
+/// problem at a real energy (Bloch factors lambda_of(nu, c)); `decays` tells the modes that
+/// decay outside every cluster. ka: the number of coupled amplitudes a (= b).
+template <class T>
+std::vector<EdgeCluster> edge_clusters(const MatrixX<T>& t, const MatrixX<T>& z, const VectorXc& nu, double c,
+                                       double circle, Index ka) {
+    const Index nn = t.rows();
+    VectorXc lambda(nn);
+    for (Index i = 0; i < nn; ++i) lambda(i) = lambda_of(nu(i), c);
+    // Groups of Bloch factors near the circle, near one another (single linkage within
+    // `reach` among the factors `admit` lets in).
+    std::vector<std::vector<Index>> groups;
+    std::vector<bool> grouped(static_cast<std::size_t>(nn), false);
+    auto group = [&](double reach, auto&& admit, auto&& accept) {
+        std::vector<Index> near;
+        for (Index i = 0; i < nn; ++i)
+            if (!grouped[static_cast<std::size_t>(i)] && std::isfinite(std::abs(lambda(i))) && admit(lambda(i)))
+                near.push_back(i);
+        std::vector<bool> taken(near.size(), false);
+        for (std::size_t a = 0; a < near.size(); ++a) {
+            if (taken[a]) continue;
+            std::vector<Index> g{near[a]};
+            taken[a] = true;
+            for (std::size_t done = 0; done < g.size(); ++done)
+                for (std::size_t b = 0; b < near.size(); ++b)
+                    if (!taken[b] && std::abs(lambda(near[b]) - lambda(g[done])) < reach) {
+                        taken[b] = true;
+                        g.push_back(near[b]);
+                    }
+            if (g.size() < 2) continue;
+            double spread = 0.0;
+            for (Index x : g)
+                for (Index y : g) spread = std::max(spread, std::abs(lambda(x) - lambda(y)));
+            if (!accept(g.size(), spread)) continue;
+            for (Index x : g) grouped[static_cast<std::size_t>(x)] = true;
+            groups.push_back(std::move(g));
+        }
+    };
+    // Rounding splits a Jordan block of size n by about (1e-16 times its conditioning) to the
+    // power 1/n: a pair by 1e-8, four-fold blocks by 1e-4 to 1e-3. Modes of a wide lead that
+    // merely lie close together (a strip of 200: spacings down to 1e-5) are left alone here,
+    // before any work on them.
+    group(cluster_reach, [](cdouble l) { return std::abs(std::abs(l) - 1.0) < cluster_reach; },
+          [](std::size_t size, double spread) {
+              return spread <= std::min(cluster_reach, std::pow(1e-12, 1.0 / static_cast<double>(size)));
+          });
+    // Blocks of four and more that rounding split further (a chain's band bottom E - E0 ~ k^4:
+    // 1.5e-3) lie off the circle in a star round their factor, which propagating modes that
+    // merely lie close together (on the circle to rounding) do not.
+    group(3.0 * cluster_reach,
+          [](cdouble l) { return std::abs(std::abs(l) - 1.0) < 3.0 * cluster_reach && std::abs(std::abs(l) - 1.0) > 1e-6; },
+          [](std::size_t size, double spread) {
+              return size >= 4 && spread <= std::min(30.0 * cluster_reach, std::pow(1e-10, 1.0 / static_cast<double>(size)));
+          });
+    std::vector<EdgeCluster> out;
+    if (groups.empty()) return out;
+    // The complex Schur form (a cluster off the real axis is no block of the real one).
+    MatrixXc tc = t.template cast<cdouble>(), zc = z.template cast<cdouble>(), u;
+    VectorXc w(nn);
+    if constexpr (std::is_same_v<T, double>) {
+        if (schur(tc, u, w) != 0) return out;
+        zc = (zc * u).eval();
+    } else {
+        w = tc.diagonal();
+    }
+    std::vector<EdgeCluster> candidates;
+    std::vector<Index> sizes;
+    for (const auto& g : groups) {
+        sizes.push_back(static_cast<Index>(g.size()));
+        EdgeCluster cl;
+        cdouble mean = 0.0;
+        for (Index i : g) mean += lambda(i);
+        cl.center = mean / std::abs(mean);
+        cl.radius = 0.0;
+        for (Index i : g) cl.radius = std::max(cl.radius, std::abs(lambda(i) - cl.center));
+        cl.radius = 2.0 * cl.radius + 1e-14;
+        candidates.push_back(std::move(cl));
+    }
+    auto in_any = [&](cdouble l) {
+        for (const auto& cl : candidates)
+            if (cl.member(l)) return true;
+        return false;
+    };
+    auto decays = [&](cdouble l) { return std::abs(l) < 1.0 - circle && !in_any(l); };
+    for (std::size_t which = 0; which < candidates.size(); ++which) {
+        EdgeCluster& cl = candidates[which];
+        // Decaying modes first, the cluster next.
+        MatrixXc t2 = tc, z2 = zc;
+        VectorXc w2 = w;
+        std::vector<int> select(static_cast<std::size_t>(nn));
+        for (Index i = 0; i < nn; ++i) select[static_cast<std::size_t>(i)] = decays(lambda_of(w2(i), c));
+        int dec = 0, both = 0;
+        if (reorder_schur(select, t2, z2, w2, dec) != 0) continue;
+        for (Index i = 0; i < nn; ++i) {
+            const cdouble l = lambda_of(w2(i), c);
+            select[static_cast<std::size_t>(i)] = i < dec || cl.member(l);
+        }
+        if (reorder_schur(select, t2, z2, w2, both) != 0) continue;
+        const Index nc = both - dec;
+        if (nc != sizes[which] || nc % 2 != 0) continue;
+        const MatrixXc t22 = t2.block(dec, dec, nc, nc);
+        MatrixXc n = t22;
+        n.diagonal().array() -= t22.diagonal().mean();
+        // Ranks of N^p; the cluster is one eigenvalue when N is nilpotent.
+        Eigen::BDCSVD<MatrixXc> first(n, Eigen::ComputeFullU | Eigen::ComputeFullV);
+        const double size = std::max(1.0, first.singularValues()(0));
+        std::vector<MatrixXc> ranges, kernels;
+        MatrixXc power = n;
+        bool nilpotent = false;
+        for (Index p = 1; p <= nc; ++p) {
+            Eigen::BDCSVD<MatrixXc> svd(power, Eigen::ComputeFullU | Eigen::ComputeFullV);
+            const auto& sv = svd.singularValues();
+            Index rank = 0;
+            // A Jordan block of size n leaves N^n at rounding, 1e-16 of its entries; an energy
+            // 1e-12 from a band edge leaves N^2 at 1e-12 (a pair of modes split by 1e-6).
+            while (rank < nc && sv(rank) > 1e-13 * std::pow(size, static_cast<double>(p))) ++rank;
+            if (rank == 0) {
+                nilpotent = true;
+                break;
+            }
+            ranges.push_back(svd.matrixU().leftCols(rank));
+            kernels.push_back(svd.matrixV().rightCols(nc - rank));
+            power = (power * n).eval();
+        }
+        if (!nilpotent || ranges.empty()) continue;  // distinct modes, or no block above one
+        // The closed-side limit: the sum of range(N^p) ∩ ker(N^p).
+        MatrixXc pieces(nc, 0);
+        for (std::size_t p = 0; p < ranges.size(); ++p) {
+            const MatrixXc& r = ranges[p];
+            const MatrixXc& k = kernels[p];
+            if (k.cols() == 0) continue;
+            const MatrixXc off = r - k * (k.adjoint() * r);
+            Eigen::BDCSVD<MatrixXc> svd(off, Eigen::ComputeFullV);
+            const auto& sv = svd.singularValues();
+            Index inside = 0;
+            for (Index j = 0; j < sv.size(); ++j)
+                if (sv(j) < 1e-6) ++inside;
+            if (inside == 0) continue;
+            const MatrixXc add = r * svd.matrixV().rightCols(inside);
+            pieces.conservativeResize(nc, pieces.cols() + add.cols());
+            pieces.rightCols(add.cols()) = add;
+        }
+        const MatrixXc l = column_basis(pieces);
+        // The kernel's eigenvectors that carry current: the flux form i (b^H a' - a^H b')
+        // of their reduced states, a Hermitian form that vanishes on the blocks'
+        // eigenvectors.
+        const MatrixXc kernel = kernels.front();
+        if (kernel.cols() == 0) continue;
+        const MatrixXc x = z2.middleCols(dec, nc) * kernel;
+        MatrixXc flux = cdouble(0.0, 1.0) * (x.bottomRows(ka).adjoint() * x.topRows(ka) -
+                                             x.topRows(ka).adjoint() * x.bottomRows(ka));
+        flux = (0.5 * (flux + flux.adjoint())).eval();
+        Eigen::SelfAdjointEigenSolver<MatrixXc> eig(flux);
+        const double largest = eig.eigenvalues().cwiseAbs().maxCoeff();
+        MatrixXc open(nc, 0);
+        for (Index j = 0; j < eig.eigenvalues().size(); ++j)
+            if (std::abs(eig.eigenvalues()(j)) > std::max(1e-6 * largest, open_flux)) {
+                open.conservativeResize(nc, open.cols() + 1);
+                open.rightCols(1) = kernel * eig.eigenvectors().col(j);
+            }
+        // Half the cluster's modes are matched: the closed-side limits and the outgoing
+        // ones among those with a velocity (half of them, in pairs of opposite velocity).
+        if (l.cols() == 0 || open.cols() % 2 != 0 || l.cols() + open.cols() / 2 != nc / 2) continue;
+        cl.closed = z2.middleCols(dec, nc) * l;
+        cl.open = z2.middleCols(dec, nc) * open;
+        cl.z1 = z2.leftCols(dec);
+        cl.above = t2.block(0, dec, dec, nc) * l;
+        cl.block = l.adjoint() * t22 * l;
+        out.push_back(std::move(cl));
+    }
+    return out;
+}
+
+/// Pivot ratios (largest over smallest modulus) of A' and S: a stabiliser below the first
+/// is taken at once, one above the second never.
+constexpr double stabiliser_accept = 1e6;
+/// Pivot ratio of the decaying and outgoing modes' inward amplitudes beyond which their
+/// singular values are looked at: near a pole of Sigma (an end state of the semi-infinite
+/// lead) its size ruins the layered solves (some 1e-16 times its size squared), which a
+/// bordered system of the finite part and the pole's directions avoids.
+constexpr double pole_pivot_ratio = 1e3;
+/// ... or whose smallest pivot is below this (the states' columns have unit norm).
+constexpr double pole_small_pivot = 1e-3;
+/// Singular values of those amplitudes below this times the largest are the pole's.
+constexpr double pole_singular = 1e-4;
+/// ... and below this the energy is the pole's within rounding: s = 0.
+constexpr double pole_exact = 1e-8;
+constexpr double pole_exact_at_edge = 1e-6;
+constexpr double stabiliser_reject = 1e14;
+/// Current (per squared norm of the reduced state) that rounding leaves on a mode whose
+/// Bloch factor lies a distance of one from the others' (see the classification).
+constexpr double resolved_current = 1e-14;
+
+}  // namespace
+
+const char* describe(AnalysisStatus status) {
+    switch (status) {
+        case AnalysisStatus::ok:
+            return "ok";
+        case AnalysisStatus::band_edge:
+            return "a band edge of the lead (a propagating mode of zero velocity)";
+        case AnalysisStatus::no_convergence:
+            return "the Schur decomposition of the lead's transfer matrix did not converge";
+        case AnalysisStatus::singular:
+            return "the lead's transfer problem has no well-conditioned form at this energy";
+        case AnalysisStatus::inconsistent:
+            return "the lead's decaying and outgoing modes do not span its coupled orbitals";
+    }
+    return "unknown";
+}
+
+AnalysisStatus ModeAnalysis::spectrum(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                                      const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
+                                      cdouble z) {
+    spectrum_only_ = true;
+    const AnalysisStatus status = analyse(h00, s00, h01, s01, z, false, {}, Propagating::list);
+    spectrum_only_ = false;
+    return status;
+}
+
+AnalysisStatus ModeAnalysis::analyse(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                                     const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
+                                     cdouble z, bool real_axis, const ModeTolerances& tolerances,
+                                     Propagating propagating) {
+    n_ = h00.rows();
+    real_axis_ = real_axis;
+    classified_ = false;
+    z_ = real_axis ? cdouble(z.real(), 0.0) : z;
+    s00_ = s00;
+    s01_ = s01;
+    lambda_.resize(0);
+    kind_.clear();
+    propagating_.clear();
+    propagating_states_.resize(0, 0);
+    edges_.resize(0);
+    outgoing_basis_.resize(0, 0);
+    decaying_block_.resize(0, 0);
+    ka_ = kb_ = n_decaying_ = 0;
+    pivot_ratio_ = 1.0;
+    slowest_current_ = HUGE_VAL;
+    slowest_lambda_ = 0.0;
+    const bool classify = propagating == Propagating::classify;
+    const bool real = z_.imag() == 0.0 && all_real(h00) && all_real(s00) && all_real(h01) && all_real(s01);
+    return real ? run<double>(h00, s00, h01, s01, tolerances, classify)
+                : run<cdouble>(h00, s00, h01, s01, tolerances, classify);
+}
+
+namespace {
+
+/// The lead's transfer matrix from its best stabiliser: T (see transfer_matrix) with
+/// A' = A + c (B + C) regular and, for c other than +-1, S too, the c whose pivots (against
+/// the size of the lead's blocks) are the best tried, and A' itself; `ratio` is inf where
+/// no stabiliser gives a regular A' and S.
+template <class T>
+struct Stabilised {
+    MatrixX<T> t, a;
+    double ratio = HUGE_VAL, c = 1.0;
+};
+
+template <class T>
+Stabilised<T> stabilised_transfer(const MatrixX<T>& a, const MatrixX<T>& b, const MatrixX<T>& cmat,
+                                  const Factored<T>& out, const Factored<T>& in, bool real_axis, bool circle_first) {
+    const Index ka = out.l.cols(), kb = in.l.cols(), nn = ka + kb;
+    const MatrixX<T> b_plus_c = b + cmat;
+    MatrixX<T> lp(a.rows(), nn);
+    lp.leftCols(ka) = out.l;
+    lp.rightCols(kb) = in.l;
+    MatrixX<T> t;
+    Stabilised<T> best;
+    // Pivots against the size of the lead's blocks: A' may be small throughout (E near a
+    // band energy at k = 0 or pi makes H(k) - E S(k) of two decoupled channels a small
+    // multiple of the identity, whose pivots are all alike).
+    const double scale = std::max(max_modulus(a), max_modulus(b_plus_c));
+    // Measured (one BLAS thread): on the real axis c = +-1/2 first is 10-15 % faster than
+    // +-1 (dense random leads of 50 to 300); at a complex energy near the axis +-1 first
+    // is 15 % faster (triangular strips of 100 and 200 at Im z = 1e-6). A stabiliser
+    // inside the circle maps the modes by a Moebius map that can lose digits without its
+    // pivots showing it (a triangular strip of 60: Sigma 1e-7 off with pivot ratios of 4,
+    // 3e-15 with +-1): the self-energy checks its residual and asks for +-1 first then.
+    static constexpr double inside_first[] = {0.5, -0.5, 1.0, -1.0, 2.0, -2.0};
+    static constexpr double on_circle_first[] = {1.0, -1.0, 0.5, -0.5, 2.0, -2.0};
+    const auto& stabilisers = real_axis && !circle_first ? inside_first : on_circle_first;
+    for (const double c : stabilisers) {
+        MatrixX<T> ap = a + T(c) * b_plus_c;
+        MatrixX<T> copy = ap;
+        BlockFactor<T> lu;
+        if (!lu.factor(std::move(copy), false)) continue;
+        double ratio = std::max(lu.pivot_ratio(), scale / lu.smallest_pivot());
+        if (!(ratio < best.ratio) || !(ratio < stabiliser_reject)) continue;
+        MatrixX<T> x = lp;
+        lu.solve(x);
+        MatrixX<T> g(nn, nn), part;
+        right_adjoint_times(out, x, part);
+        g.topRows(ka) = part;
+        if (real_axis) {
+            // A' Hermitian and P = R, Q = L: Q^H A'^-1 P = (R^H A'^-1 L)^H, so only
+            // Q^H A'^-1 L is a product.
+            const MatrixX<T> xl = x.leftCols(ka);
+            right_adjoint_times(in, xl, part);
+            g.bottomLeftCorner(kb, ka) = part;
+            g.bottomRightCorner(kb, kb) = g.topLeftCorner(ka, ka).adjoint();
+        } else {
+            right_adjoint_times(in, x, part);
+            g.bottomRows(kb) = part;
+        }
+        double s_ratio = 1.0;
+        if (!transfer_matrix(g, ka, kb, c, t, s_ratio)) continue;
+        ratio = std::max(ratio, s_ratio);
+        if (ratio < best.ratio) {
+            best.ratio = ratio;
+            best.c = c;
+            best.t.swap(t);
+            best.a.swap(ap);
+        }
+        if (best.ratio < stabiliser_accept) break;
+    }
+    return best;
+}
+
+}  // namespace
+
+template <class T>
+AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                                 const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
+                                 const ModeTolerances& tolerances, bool classify) {
+    const T e = narrow_scalar<T>(z_);
+    const T e_conj = narrow_scalar<T>(std::conj(z_));
+    const MatrixX<T> s01_t = narrow<T>(s01);
+    const MatrixX<T> h01_t = narrow<T>(h01);
+    const MatrixX<T> a = narrow<T>(h00) - e * narrow<T>(s00);
+    const MatrixX<T> b = h01_t - e * s01_t;
+    // The inward coupling C = H10 - z S10; on the real axis C = B^H, and P = R, Q = L.
+    Factored<T> out, in;
+    factor_coupling(b, out);
+    MatrixX<T> cmat;
+    if (real_axis_) {
+        cmat = b.adjoint();
+        in.l = out.r;
+        in.r = out.l;
+    } else {
+        cmat = (h01_t - e_conj * s01_t).adjoint();
+        factor_coupling(cmat, in);
+    }
+    ka_ = out.l.cols();
+    kb_ = in.l.cols();
+    l_ = out.l.template cast<cdouble>();
+    p_ = in.l.template cast<cdouble>();
+    q_ = in.r.template cast<cdouble>();
+    real_factors_ = std::is_same_v<T, double>;
+    const Index nn = ka_ + kb_;
+    if (ka_ == 0 || kb_ == 0) {
+        // No coupling: no mode reaches the device, no self-energy.
+        outgoing_basis_.resize(nn, 0);
+        decaying_block_.resize(0, 0);
+        classified_ = classify;
+        return AnalysisStatus::ok;
+    }
+
+    // The stabiliser: A' = A + c (B + C) regular and, for c other than +-1, S too.
+    Stabilised<T> stabilised = stabilised_transfer(a, b, cmat, out, in, real_axis_, tolerances.circle_first);
+    if (!(stabilised.ratio < stabiliser_reject)) return AnalysisStatus::singular;
+    MatrixX<T>& best_t = stabilised.t;
+    c_ = stabilised.c;
+    pivot_ratio_ = stabilised.ratio;
+    a_stabilised_ = stabilised.a.template cast<cdouble>();
+
+    // Schur form of T; the decaying modes first. For |c| < 1 the Moebius map
+    // f = (1 - c lambda) / (lambda - c) = (1 - c^2) nu - c takes the decaying modes out of
+    // the unit circle and the growing ones into it: the Schur form of (1 - c^2) T - c
+    // comes out with most decaying modes already on top, so ordering it costs less.
+    const bool inside = std::abs(c_) < 1.0;
+    if (inside) {
+        best_t *= T(1.0 - c_ * c_);
+        best_t.diagonal().array() -= T(c_);
+    }
+    MatrixX<T> zs;
+    VectorXc nu;
+    auto bloch_factors = [&]() {
+        lambda_.resize(nn);
+        for (Index i = 0; i < nn; ++i) lambda_(i) = lambda_of(nu(i), c_);
+    };
+    if (spectrum_only_) {
+        if (eigenvalues(best_t, nu) != 0) return AnalysisStatus::no_convergence;
+        bloch_factors();
+        return AnalysisStatus::ok;
+    }
+    if (schur(best_t, zs, nu) != 0) return AnalysisStatus::no_convergence;
+    bloch_factors();
+    // On the unit circle: within `unit` on the real axis, and at a complex energy when
+    // the modes are only listed; the self-energy at a complex energy sorts by |lambda|.
+    const double unit = real_axis_ || !classify ? tolerances.unit : 0.0;
+    // Classified on the real axis, every mode within `edge_modulus` of the circle is a
+    // candidate; its current tells a propagating mode that rounding moved off the circle
+    // from an evanescent one at a band edge.
+    const bool by_current = real_axis_ && classify;
+    const double circle = by_current ? tolerances.edge_modulus : unit;
+    // Band edges where modes coalesce (a defective Bloch factor, see EdgeCluster): their
+    // closed-side limits join the decaying Schur vectors, their modes with a velocity the
+    // propagating ones.
+    std::vector<EdgeCluster> clusters;
+    if (real_axis_) clusters = edge_clusters(best_t, zs, nu, c_, circle, ka_);
+    auto cluster_of = [&](cdouble l) -> Index {
+        for (std::size_t g = 0; g < clusters.size(); ++g)
+            if (clusters[g].member(l)) return static_cast<Index>(g);
+        return -1;
+    };
+    std::vector<int> select(static_cast<std::size_t>(nn));
+    for (Index i = 0; i < nn; ++i)
+        select[static_cast<std::size_t>(i)] = std::abs(lambda_(i)) < 1.0 - circle && cluster_of(lambda_(i)) < 0;
+    int decaying = 0;
+    if (reorder_schur(select, best_t, zs, nu, decaying) != 0) return AnalysisStatus::no_convergence;
+    bloch_factors();
+    Index closed_in_clusters = 0;
+    for (const auto& cl : clusters) closed_in_clusters += cl.closed.cols();
+    n_decaying_ = decaying + closed_in_clusters;
+    kind_.assign(static_cast<std::size_t>(nn), ModeKind::growing);
+    std::vector<Index> candidates;
+    std::vector<std::vector<Index>> members(clusters.size());
+    for (Index i = 0; i < nn; ++i) {
+        if (i < decaying) {
+            kind_[static_cast<std::size_t>(i)] = ModeKind::decaying;
+        } else if (const Index g = cluster_of(lambda_(i)); g >= 0) {
+            members[static_cast<std::size_t>(g)].push_back(i);
+        } else if (std::abs(std::abs(lambda_(i)) - 1.0) <= circle) {
+            candidates.push_back(i);
+        }
+    }
+    const Index normal_candidates = static_cast<Index>(candidates.size());
+    outgoing_basis_.resize(nn, n_decaying_);
+    outgoing_basis_.leftCols(decaying) = MatrixX<T>(zs.leftCols(decaying)).template cast<cdouble>();
+    decaying_block_ = MatrixXc::Zero(n_decaying_, n_decaying_);
+    decaying_block_.topLeftCorner(decaying, decaying) =
+        MatrixX<T>(best_t.topLeftCorner(decaying, decaying)).template cast<cdouble>();
+    MatrixXc open_states(nn, 0);
+    for (std::size_t g = 0, at = static_cast<std::size_t>(decaying); g < clusters.size(); ++g) {
+        const EdgeCluster& cl = clusters[g];
+        const auto& pos = members[g];
+        const Index nl = cl.closed.cols(), no = cl.open.cols();
+        if (static_cast<Index>(pos.size()) != nl + nl + no) return AnalysisStatus::inconsistent;
+        const auto o = static_cast<Index>(at);
+        outgoing_basis_.middleCols(o, nl) = cl.closed;
+        // T on the closed states: T Z_g L = Z1' T12 L + Z_g L (L^H T22 L), Z1' spanning the
+        // decaying Schur vectors of this form.
+        decaying_block_.block(0, o, decaying, nl) = (outgoing_basis_.leftCols(decaying).adjoint() * cl.z1) * cl.above;
+        decaying_block_.block(o, o, nl, nl) = cl.block;
+        at += static_cast<std::size_t>(nl);
+        // The cluster's positions: its modes with a velocity, its closed ones, the rest.
+        for (Index j = 0; j < static_cast<Index>(pos.size()); ++j) {
+            const auto p = static_cast<std::size_t>(pos[static_cast<std::size_t>(j)]);
+            lambda_(pos[static_cast<std::size_t>(j)]) = cl.center;
+            if (j < no)
+                candidates.push_back(pos[static_cast<std::size_t>(j)]);
+            else if (j < no + nl)
+                kind_[p] = ModeKind::edge;
+        }
+        open_states.conservativeResize(nn, open_states.cols() + no);
+        open_states.rightCols(no) = cl.open;
+        edges_.conservativeResize(edges_.size() + 1);
+        edges_(edges_.size() - 1) = cl.center;
+    }
+    if (inside) {  // back to T's own block
+        decaying_block_.diagonal().array() += c_;
+        decaying_block_ /= 1.0 - c_ * c_;
+    }
+    if (classify && !real_axis_) {
+        classified_ = decaying == kb_;
+        return classified_ ? AnalysisStatus::ok : AnalysisStatus::inconsistent;
+    }
+    if (classify) {
+        if (n_decaying_ + static_cast<Index>(candidates.size()) / 2 != kb_ || candidates.size() % 2 != 0)
+            return AnalysisStatus::inconsistent;
+    }
+
+    // Propagating modes: their eigenvectors.
+    MatrixXc states;
+    const std::vector<Index> plain(candidates.begin(), candidates.begin() + normal_candidates);
+    if (schur_eigenvectors(best_t, zs, nu, plain, states) != 0) return AnalysisStatus::no_convergence;
+    states.conservativeResize(nn, states.cols() + open_states.cols());
+    states.rightCols(open_states.cols()) = open_states;
+    for (Index j = 0; j < states.cols(); ++j) states.col(j).normalize();
+    if (!classify) {
+        propagating_ = candidates;
+        propagating_states_ = states;
+        for (Index p : candidates) kind_[static_cast<std::size_t>(p)] = ModeKind::propagating;
+        return AnalysisStatus::ok;
+    }
+    return classify_propagating(candidates, states, tolerances);
+}
+
+AnalysisStatus ModeAnalysis::classify_propagating(const std::vector<Index>& candidates, const MatrixXc& states,
+                                                  const ModeTolerances& tolerances) {
+    const Index nn = ka_ + kb_;
+    if (candidates.empty()) {
+        classified_ = true;
+        return AnalysisStatus::ok;
+    }
+
+    // Groups of equal lambda in order of angle; each outgoing or incoming by its current.
+    for (Index p : candidates) kind_[static_cast<std::size_t>(p)] = ModeKind::edge;  // until kept
+    std::vector<Index> order(candidates.size());
+    std::iota(order.begin(), order.end(), Index(0));
+    std::sort(order.begin(), order.end(), [&](Index x, Index w) {
+        return std::arg(lambda_(candidates[static_cast<std::size_t>(x)])) <
+               std::arg(lambda_(candidates[static_cast<std::size_t>(w)]));
+    });
+    auto lam_at = [&](std::size_t o) { return lambda_(candidates[static_cast<std::size_t>(order[o])]); };
+    std::vector<std::size_t> starts;  // group starts in `order`
+    for (std::size_t o = 0; o < order.size(); ++o)
+        if (o == 0 || std::abs(lam_at(o) - lam_at(o - 1)) >= tolerances.cluster) starts.push_back(o);
+    // A group that straddles lambda = -1 (angle +-pi) is cut in two by the sort: its tail
+    // joins its head at the front.
+    if (starts.size() > 1 && std::abs(lam_at(order.size() - 1) - lam_at(0)) < tolerances.cluster) {
+        const std::size_t last = starts.back(), shift = order.size() - last;
+        std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(last), order.end());
+        std::vector<std::size_t> moved{0};
+        for (std::size_t g = 1; g + 1 < starts.size(); ++g) moved.push_back(starts[g] + shift);
+        starts.swap(moved);
+    }
+    const Index k = ka_;  // = kb_ on the real axis
+    auto current = [k](const auto& v) {  // -2 Im(b^H a)
+        return -2.0 * (v.tail(k).dot(v.head(k))).imag();
+    };
+    std::vector<MatrixXc> outgoing;
+    propagating_states_.resize(nn, static_cast<Index>(candidates.size()));
+    Index stored = 0;
+    // Modes without current: a band edge, closed (their closed-side limit is chosen below).
+    std::vector<Eigen::VectorXcd> edge_states;
+    std::vector<cdouble> edge_lambda;
+    auto at_edge = [&](const auto& v, cdouble lam) {
+        edge_states.emplace_back(v);
+        edge_lambda.push_back(lam);
+    };
+    auto keep = [&](Index pos, const auto& v, double j) {
+        const double slowness = std::abs(j) / std::max(v.squaredNorm(), 1e-300);
+        if (slowness < slowest_current_) {
+            slowest_current_ = slowness;
+            slowest_lambda_ = lambda_(pos);
+        }
+        kind_[static_cast<std::size_t>(pos)] = j > 0.0 ? ModeKind::outgoing : ModeKind::incoming;
+        propagating_.push_back(pos);
+        propagating_states_.col(stored++) = v;
+        if (j > 0.0) outgoing.push_back(v);
+    };
+    for (std::size_t g = 0; g < starts.size(); ++g) {
+        const std::size_t begin = starts[g], end = g + 1 < starts.size() ? starts[g + 1] : order.size();
+        const Index m = static_cast<Index>(end - begin);
+        // The least current of a propagating mode. Rounding moves a mode's current by about
+        // 1e-16 over the distance of its Bloch factor from the others': the modes of an
+        // edge met through rounding (split by some 1e-8) carry no more, nor does an
+        // evanescent mode that rounding left next to the circle, but a mode well apart from
+        // the others carries its own current however small (next to bands that touch, E ~
+        // q^n, v ~ |E|^(1 - 1/n): 1e-12 at 1e-14 eV from a touching of 12 chains). Where
+        // rounding left the group off the circle, more (up to edge_current) is asked.
+        double apart = HUGE_VAL;
+        bool off_circle = false;
+        {
+            const cdouble l0 = lam_at(begin);
+            for (std::size_t o = begin; o < end; ++o)
+                if (std::abs(std::abs(lam_at(o)) - 1.0) > tolerances.unit) off_circle = true;
+            for (Index i = 0; i < lambda_.size(); ++i) {
+                const double d = std::abs(lambda_(i) - l0);
+                if (d >= tolerances.cluster && std::isfinite(d)) apart = std::min(apart, d);
+            }
+        }
+        const double resolved = std::max(resolved_current, 10.0 * resolved_current / apart);
+        const double least = std::min(off_circle ? tolerances.edge_current : tolerances.edge, resolved);
+        if (m == 1) {
+            const Index col = order[begin];
+            const double j = current(states.col(col));
+            if (!(std::abs(j) > least))
+                at_edge(states.col(col), lambda_(candidates[static_cast<std::size_t>(col)]));
+            else
+                keep(candidates[static_cast<std::size_t>(col)], states.col(col), j);
+            continue;
+        }
+        // A degenerate group: an orthonormal basis of its span (dependent vectors are modes
+        // that coalesce, a Jordan block), then the velocity operator in the metric S(k).
+        MatrixXc basis(nn, m);
+        cdouble mean = 0.0;
+        for (Index a = 0; a < m; ++a) {
+            const Index col = order[begin + static_cast<std::size_t>(a)];
+            basis.col(a) = states.col(col);
+            mean += lambda_(candidates[static_cast<std::size_t>(col)]);
+        }
+        mean /= static_cast<double>(m);
+        Eigen::HouseholderQR<MatrixXc> qr(basis);
+        const Eigen::VectorXd diag = qr.matrixQR().diagonal().head(m).cwiseAbs();
+        if (!(diag.minCoeff() > tolerances.edge * 10.0 * diag.maxCoeff())) {
+            // Modes that coalesce: the whole group is the edge.
+            for (Index a = 0; a < m; ++a) {
+                const Index col = order[begin + static_cast<std::size_t>(a)];
+                at_edge(states.col(col), lambda_(candidates[static_cast<std::size_t>(col)]));
+            }
+            continue;
+        }
+        basis = qr.householderQ() * MatrixXc::Identity(nn, m);
+        const MatrixXc u = layer_amplitudes(basis, MatrixXc::Identity(m, m) * mean);
+        MatrixXc norm = u.adjoint() * metric(mean) * u;
+        norm = (0.5 * (norm + norm.adjoint())).eval();
+        MatrixXc velocity(m, m);
+        for (Index a = 0; a < m; ++a)
+            for (Index b2 = 0; b2 < m; ++b2)  // i (b_a^H a_b - a_a^H b_b)
+                velocity(a, b2) = cdouble(0.0, 1.0) * (basis.col(a).tail(k).dot(basis.col(b2).head(k)) -
+                                                        basis.col(a).head(k).dot(basis.col(b2).tail(k)));
+        velocity = (0.5 * (velocity + velocity.adjoint())).eval();
+        Eigen::GeneralizedSelfAdjointEigenSolver<MatrixXc> eig(velocity, norm);
+        if (eig.info() != Eigen::Success) return AnalysisStatus::inconsistent;
+        const MatrixXc modes = basis * eig.eigenvectors();
+        for (Index a = 0; a < m; ++a) {
+            const double j = eig.eigenvalues()(a);
+            // The current per squared norm of the coupled amplitudes, as for one mode.
+            if (!(std::abs(j) > least * modes.col(a).squaredNorm()))
+                at_edge(modes.col(a), mean);
+            else
+                keep(candidates[static_cast<std::size_t>(order[begin + static_cast<std::size_t>(a)])], modes.col(a),
+                     j);
+        }
+    }
+    propagating_states_.conservativeResize(nn, stored);
+    MatrixXc closed;
+    if (!edge_states.empty()) {
+        MatrixXc found(nn, static_cast<Index>(edge_states.size()));
+        VectorXc found_lambda(found.cols()), closed_lambda;
+        for (std::size_t a = 0; a < edge_states.size(); ++a) {
+            found.col(static_cast<Index>(a)) = edge_states[a];
+            found_lambda(static_cast<Index>(a)) = edge_lambda[a];
+        }
+        const Index needed = kb_ - n_decaying_ - static_cast<Index>(outgoing.size());
+        VectorXc more;
+        if (needed < 0 || !closed_side_limit(found, found_lambda, tolerances.unit, needed, closed, closed_lambda, more))
+            return AnalysisStatus::inconsistent;
+        edges_.conservativeResize(edges_.size() + more.size());
+        edges_.tail(more.size()) = more;
+    }
+    if (n_decaying_ + static_cast<Index>(outgoing.size()) + closed.cols() != kb_) return AnalysisStatus::inconsistent;
+    outgoing_basis_.conservativeResize(nn, kb_);
+    for (std::size_t o = 0; o < outgoing.size(); ++o)
+        outgoing_basis_.col(n_decaying_ + static_cast<Index>(o)) = outgoing[o];
+    if (closed.cols() > 0) outgoing_basis_.rightCols(closed.cols()) = closed;
+    classified_ = true;
+    return AnalysisStatus::ok;
+}
+
+namespace {
+/// Position in `lambda` of the mode of finite nonzero lambda, not propagating, whose
+/// |ln |lambda|| is least (-1 where there is none), and that value.
+std::pair<Index, double> most_slowly_decaying(const VectorXc& lambda, const std::vector<ModeKind>& kinds) {
+    std::pair<Index, double> out{-1, HUGE_VAL};
+    for (Index i = 0; i < lambda.size(); ++i) {
+        const auto kind = i < static_cast<Index>(kinds.size()) ? kinds[static_cast<std::size_t>(i)] : ModeKind::growing;
+        if (kind == ModeKind::outgoing || kind == ModeKind::incoming || kind == ModeKind::propagating) continue;
+        const double r = std::abs(lambda(i));
+        if (r > 0.0 && std::isfinite(r) && std::abs(std::log(r)) < out.second) out = {i, std::abs(std::log(r))};
+    }
+    return out;
+}
+}  // namespace
+
+double ModeAnalysis::slowest_decay() const { return most_slowly_decaying(lambda_, kind_).second; }
+
+std::vector<cdouble> ModeAnalysis::slowest_factors() const {
+    std::vector<cdouble> out;
+    if (slowest_lambda_ != 0.0) out.push_back(slowest_lambda_);
+    const Index i = most_slowly_decaying(lambda_, kind_).first;
+    if (i >= 0) out.push_back(lambda_(i));
+    return out;
+}
+
+MatrixXc ModeAnalysis::metric(cdouble lambda) const {
+    const cdouble p = lambda / std::abs(lambda);
+    const MatrixXc scaled = p * s01_;
+    return s00_ + scaled + scaled.adjoint();
+}
+
+MatrixXc ModeAnalysis::layer_amplitudes(const MatrixXc& v, const MatrixXc& w) const {
+    // a_1 - c a_0 = a (w - c), b_-1 - c b_0 = b (1 - c w) for v_0 = (a; b_-1), v_1 = v_0 w.
+    MatrixXc shifted = w;
+    shifted.diagonal().array() -= c_;
+    MatrixXc back = -c_ * w;
+    back.diagonal().array() += 1.0;
+    MatrixXc rhs = -(l_ * (v.topRows(ka_) * shifted) + p_ * (v.bottomRows(kb_) * back));
+    BlockFactor<cdouble> lu;
+    lu.factor(MatrixXc(a_stabilised_), false);
+    lu.solve(rhs);
+    return rhs;
+}
+
+MatrixXc ModeAnalysis::propagating_layers() const {
+    const Index m = static_cast<Index>(propagating_.size());
+    if (m == 0) return MatrixXc(n_, 0);
+    MatrixXc out(n_, m);
+    // One solve for all: psi_0 of each state with its own lambda.
+    MatrixXc a_part = propagating_states_.topRows(ka_), b_part = propagating_states_.bottomRows(kb_);
+    for (Index j = 0; j < m; ++j) {
+        const cdouble lam = lambda_(propagating_[static_cast<std::size_t>(j)]);
+        a_part.col(j) *= lam - c_;
+        b_part.col(j) *= 1.0 - c_ * lam;
+    }
+    out = -(l_ * a_part + p_ * b_part);
+    BlockFactor<cdouble> lu;
+    lu.factor(MatrixXc(a_stabilised_), false);
+    lu.solve(out);
+    return out;
+}
+
+void ModeAnalysis::decaying_layers(MatrixXc& d0, MatrixXc& d1) const {
+    // The reduced decaying modes: the Schur vectors Y with T Y = Y U carry on by
+    // v_1 = v_0 (c + U^-1) (T's eigenvalues are 1 / (lambda - c)).
+    const Index nd = n_decaying_;
+    MatrixXc w(nd, nd);
+    if (nd > 0) {
+        w = decaying_block_.partialPivLu().inverse();  // U is quasi-triangular in the real Schur form
+        w.diagonal().array() += c_;
+    }
+    const MatrixXc y = outgoing_basis_.leftCols(nd);
+    const MatrixXc psi0 = nd > 0 ? layer_amplitudes(y, w) : MatrixXc(n_, 0);
+    const MatrixXc psi1 = nd > 0 ? layer_amplitudes(y * w, w) : MatrixXc(n_, 0);
+    // The solutions on layer 0 alone: psi_0 with C psi_0 = P Q^H psi_0 = 0, the complement
+    // of Q's range.
+    const Index nq = q_.cols();
+    MatrixXc alone(n_, n_ - nq);
+    if (n_ > nq) {
+        Eigen::HouseholderQR<MatrixXc> qr(q_);
+        alone = (qr.householderQ() * MatrixXc::Identity(n_, n_)).rightCols(n_ - nq);
+    }
+    MatrixXc stacked = MatrixXc::Zero(2 * n_, nd + (n_ - nq));
+    stacked.topLeftCorner(n_, nd) = psi0;
+    stacked.bottomLeftCorner(n_, nd) = psi1;
+    stacked.topRightCorner(n_, n_ - nq) = alone;
+    Eigen::HouseholderQR<MatrixXc> qr(stacked);
+    const MatrixXc q = qr.householderQ() * MatrixXc::Identity(2 * n_, stacked.cols());
+    d0 = q.topRows(n_);
+    d1 = q.bottomRows(n_);
+}
+
+bool ModeAnalysis::self_energy(MatrixXc& sigma, MatrixXc* pole_x, MatrixXc* pole_y, Eigen::VectorXd* pole_s) const {
+    sigma = MatrixXc::Zero(n_, n_);
+    if (pole_x) pole_x->resize(n_, 0);
+    if (pole_y) pole_y->resize(n_, 0);
+    if (pole_s) pole_s->resize(0);
+    if (!classified_) return false;
+    if (ka_ == 0 || kb_ == 0) return true;
+    // a_1 = K b_0 on the span of the outgoing states: K = Y_a Y_b^-1, via Y_b^T K^T = Y_a^T.
+    BlockFactor<cdouble> lu;
+    const bool factored = lu.factor(MatrixXc(outgoing_basis_.bottomRows(kb_).transpose()), false);
+    MatrixXc k;
+    // Dependent amplitudes within rounding: the semi-infinite lead has a state of its own
+    // at this energy (an end state), where Sigma has a pole. The states are unit columns,
+    // so amplitudes b small against 1 are as telling as dependent ones: an end state
+    // inside a gap of a lead with one coupled orbital (an SSH chain) has b = 0 alone.
+    std::optional<Eigen::JacobiSVD<MatrixXc>> svd;
+    Index regular = kb_;
+    double unit = 1.0;
+    const bool dependent = !factored || !(lu.pivot_ratio() < pole_pivot_ratio);
+    const bool split = pole_x && pole_y && pole_s;
+    if (dependent && !split) return false;
+    if (dependent || (split && !(lu.smallest_pivot() >= pole_small_pivot))) {
+        svd.emplace(outgoing_basis_.bottomRows(kb_), Eigen::ComputeFullU | Eigen::ComputeFullV);
+        const Eigen::VectorXd& sv = svd->singularValues();
+        // Against the largest singular value, but never against less than the columns'
+        // norm: every direction may be the pole's (Sigma's finite part then zero).
+        unit = std::max(sv(0), 1.0);
+        regular = 0;
+        while (regular < sv.size() && sv(regular) > pole_singular * unit) ++regular;
+    }
+    if (!factored && regular == kb_) return false;
+    if (regular < kb_) {
+        const Eigen::VectorXd& sv = svd->singularValues();
+        const MatrixXc ya = outgoing_basis_.topRows(ka_);
+        const MatrixXc u = svd->matrixU(), v = svd->matrixV();
+        // K's regular part Y_a V_r S_r^-1 U_r^H; the pole's directions X = L Y_a V0, Y = Q U0.
+        const MatrixXc yav = ya * v;
+        k = yav.leftCols(regular) * sv.head(regular).cwiseInverse().cast<cdouble>().asDiagonal() *
+            u.leftCols(regular).adjoint();
+        *pole_x = l_ * yav.rightCols(kb_ - regular);
+        *pole_y = q_ * u.rightCols(kb_ - regular);
+        // On a band edge the closed modes' limits are themselves known to some 1e-8 only
+        // (a Jordan pair split by rounding): s below 1e-6 is the pole's there.
+        const double exact = (edges_.size() > 0 ? pole_exact_at_edge : pole_exact) * unit;
+        // K takes the pole's directions too where s > 0: sigma is Sigma itself there.
+        for (Index i = regular; i < kb_; ++i)
+            if (sv(i) >= exact) k += yav.col(i) * (u.col(i).adjoint() / sv(i));
+        // Within rounding of the pole itself: s = 0, the limit.
+        *pole_s = sv.tail(kb_ - regular);
+        for (Index i = 0; i < pole_s->size(); ++i)
+            if ((*pole_s)(i) < exact) (*pole_s)(i) = 0.0;
+    } else {
+        MatrixXc kt = outgoing_basis_.topRows(ka_).transpose();
+        lu.solve(kt);
+        k = kt.transpose();
+    }
+    if (real_factors_) {
+        // L and Q real: Sigma = L K Q^T by real products of K's two parts, half the work.
+        const MatrixXr l = l_.real(), q = q_.real(), kr = k.real(), ki = k.imag();
+        MatrixXr lk, part;
+        multiply<double>(l, kr, lk);
+        gemm<double>(1.0, lk, Op::N, q, Op::C, 0.0, part);
+        sigma.real() = part;
+        multiply<double>(l, ki, lk);
+        gemm<double>(1.0, lk, Op::N, q, Op::C, 0.0, part);
+        sigma.imag() = part;
+        return true;
+    }
+    MatrixXc lk;
+    multiply<cdouble>(l_, k, lk);
+    gemm<cdouble>(1.0, lk, Op::N, q_, Op::C, 0.0, sigma);
+    return true;
+}
+
+}  // namespace kovra::leads

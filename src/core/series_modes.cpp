@@ -1,0 +1,137 @@
+#include "core/branch_point.hpp"
+#include "core/lead_bands.hpp"
+
+#include <Eigen/Eigenvalues>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace kovra::leads {
+
+namespace {
+using Index = Eigen::Index;
+constexpr double pi = 3.141592653589793238462643383279502884;
+}  // namespace
+
+bool SelfEnergySeries::propagating_modes(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                                         const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
+                                         double d_high, double d_low, double e, LeadModes& out) const {
+    VectorXc lambda, dlambda;
+    if (!factors_at(d_high, d_low, lambda, dlambda)) return false;
+    const Index nb = h00.rows();
+    out = LeadModes();
+    out.d0.resize(nb, 0);
+    out.d1.resize(nb, 0);
+    // On the unit circle: the series gives the factors to rounding.
+    std::vector<Index> on_circle;
+    for (Index b = 0; b < lambda.size(); ++b)
+        if (std::abs(std::abs(lambda(b)) - 1.0) < 1e-9 && std::isfinite(std::abs(dlambda(b)))) on_circle.push_back(b);
+    // Groups of one factor (modes of equal lambda all along: bands that coincide).
+    std::vector<std::vector<Index>> groups;
+    for (Index b : on_circle) {
+        bool placed = false;
+        for (auto& g : groups)
+            if (std::abs(lambda(g.front()) - lambda(b)) < 1e-8) {
+                g.push_back(b);
+                placed = true;
+                break;
+            }
+        if (!placed) groups.push_back({b});
+    }
+    std::vector<double> ks, vs;
+    std::vector<cdouble> lams;
+    std::vector<VectorXc> vectors;
+    for (const auto& g : groups) {
+        const cdouble p = lambda(g.front()) / std::abs(lambda(g.front()));
+        Eigen::VectorXd bands;
+        MatrixXc w;
+        if (!bands_at(h00, s00, h01, s01, p, bands, &w)) return false;
+        // The bands within reach of rounding of e there (two bands that touch are |d| apart),
+        // at least as many as the group: a Rayleigh-Ritz step in double-double on them.
+        std::vector<Index> near(static_cast<std::size_t>(bands.size()));
+        std::iota(near.begin(), near.end(), Index(0));
+        std::sort(near.begin(), near.end(),
+                  [&](Index a, Index b) { return std::abs(bands(a) - e) < std::abs(bands(b) - e); });
+        std::vector<Index> take;
+        for (Index a : near)
+            if (static_cast<Index>(take.size()) < static_cast<Index>(g.size()) ||
+                std::abs(bands(a) - e) <= 1e-8 * scale_)
+                take.push_back(a);
+        const MatrixXc v = w(Eigen::all, take);
+        const Index r = v.cols();
+        // (H(k) - e S(k)) and S(k) on those vectors, in double-double, rounded at the end:
+        // their small entries keep their digits.
+        MatrixXc m(r, r), n(r, r);
+        for (Index a = 0; a < r; ++a)
+            for (Index b = 0; b < r; ++b) {
+                const dd::DD hr = bloch_bilinear(MatrixXc(h00), MatrixXc(h01), p, v.col(a), v.col(b), true);
+                const dd::DD hi = bloch_bilinear(MatrixXc(h00), MatrixXc(h01), p, v.col(a), v.col(b), false);
+                const dd::DD sr = bloch_bilinear(MatrixXc(s00), MatrixXc(s01), p, v.col(a), v.col(b), true);
+                const dd::DD si = bloch_bilinear(MatrixXc(s00), MatrixXc(s01), p, v.col(a), v.col(b), false);
+                const dd::DD de{-e, 0.0};
+                m(a, b) = cdouble((hr + de * sr).hi + (hr + de * sr).lo, (hi + de * si).hi + (hi + de * si).lo);
+                n(a, b) = cdouble(sr.hi + sr.lo, si.hi + si.lo);
+            }
+        m = (0.5 * (m + m.adjoint())).eval();
+        n = (0.5 * (n + n.adjoint())).eval();
+        Eigen::GeneralizedSelfAdjointEigenSolver<MatrixXc> eig(m, n, Eigen::ComputeEigenvectors | Eigen::Ax_lBx);
+        if (eig.info() != Eigen::Success) return false;
+        // The group's modes: the Ritz vectors nearest e.
+        std::vector<Index> order(static_cast<std::size_t>(r));
+        std::iota(order.begin(), order.end(), Index(0));
+        std::sort(order.begin(), order.end(), [&](Index a, Index b) {
+            return std::abs(eig.eigenvalues()(a)) < std::abs(eig.eigenvalues()(b));
+        });
+        MatrixXc u(nb, static_cast<Index>(g.size()));
+        for (std::size_t a = 0; a < g.size(); ++a) u.col(static_cast<Index>(a)) = v * eig.eigenvectors().col(order[a]);
+        // velocities: from the series (one mode), or the flux form diagonalised in the group
+        Eigen::VectorXd vel(static_cast<Index>(g.size()));
+        if (g.size() == 1) {
+            vel(0) = (cdouble(0.0, 1.0) * lambda(g.front()) / dlambda(g.front())).real();
+        } else {
+            const cdouble ip = cdouble(0.0, 1.0) * p;
+            const MatrixXc dh = bloch_matrix(MatrixXc::Zero(nb, nb), h01, ip);
+            const MatrixXc ds = bloch_matrix(MatrixXc::Zero(nb, nb), s01, ip);
+            MatrixXc flux = u.adjoint() * (dh - e * ds) * u;
+            flux = (0.5 * (flux + flux.adjoint())).eval();
+            MatrixXc gram = u.adjoint() * bloch_matrix(s00, s01, p) * u;
+            gram = (0.5 * (gram + gram.adjoint())).eval();
+            Eigen::GeneralizedSelfAdjointEigenSolver<MatrixXc> fl(flux, gram, Eigen::ComputeEigenvectors | Eigen::Ax_lBx);
+            if (fl.info() != Eigen::Success) return false;
+            u = (u * fl.eigenvectors()).eval();
+            vel = fl.eigenvalues();
+        }
+        const MatrixXc sk = bloch_matrix(s00, s01, p);
+        double k = std::arg(p) / (2.0 * pi);
+        if (k <= -0.5) k += 1.0;
+        for (Index a = 0; a < u.cols(); ++a) {
+            VectorXc col = u.col(a);
+            col /= std::sqrt(std::abs(col.dot(sk * col)));
+            vectors.push_back(col);
+            ks.push_back(k);
+            vs.push_back(vel(a));
+            lams.push_back(p);
+        }
+    }
+    const auto m = static_cast<Index>(vectors.size());
+    std::vector<Index> order(static_cast<std::size_t>(m));
+    std::iota(order.begin(), order.end(), Index(0));
+    std::stable_sort(order.begin(), order.end(), [&](Index a, Index b) { return ks[a] < ks[b]; });
+    out.k.resize(m);
+    out.lambda.resize(m);
+    out.velocity.resize(m);
+    out.u0.resize(nb, m);
+    out.u1.resize(nb, m);
+    for (Index a = 0; a < m; ++a) {
+        const auto o = static_cast<std::size_t>(order[static_cast<std::size_t>(a)]);
+        out.k(a) = ks[o];
+        out.lambda(a) = lams[o];
+        out.velocity(a) = vs[o];
+        out.u0.col(a) = vectors[o];
+        out.u1.col(a) = lams[o] * vectors[o];
+    }
+    return true;
+}
+
+}  // namespace kovra::leads
