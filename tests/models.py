@@ -441,6 +441,28 @@ def caroli_transmission(device, e, sigmas, pair=(0, 1)):
     return np.real(np.trace(gammas[a] @ gab @ gammas[b] @ gab.conj().T))
 
 
+def kwant_device(kwant, device):
+    """An orthogonal `device` (any record with a dense ``h``, ``ll_index`` and ``leads``) in
+    kwant: its whole matrix as one site, each lead's first cell beside its outermost layer
+    (each lead on a lattice of its own)."""
+    n = device.h.shape[0]
+    mol = kwant.lattice.chain(norbs=n, name="m")
+    syst = kwant.Builder()
+    syst[mol(0)] = device.h
+    for i, lead in enumerate(device.leads):
+        step = -1 if i == 0 else 1
+        lat = kwant.lattice.chain(norbs=lead.size, name=f"lead{i}")
+        syst[lat(step)] = lead.h00
+        couple = np.zeros((n, lead.size), np.result_type(device.h, lead.h01))
+        couple[device.ll_index[i][-1]] = lead.h01
+        syst[mol(0), lat(step)] = couple
+        half = kwant.Builder(kwant.TranslationalSymmetry((step,)))
+        half[lat(step)] = lead.h00
+        half[lat(2 * step), lat(step)] = lead.h01.conj().T
+        syst.attach_lead(half)
+    return syst.finalized()
+
+
 def ase_transport_calculator(device, energies, eta, **kw):
     """ASE's TransportCalculator on a two-lead `device`: its scattering region is the
     whole device (lead 0's outermost layer first, lead 1's last), its leads the two

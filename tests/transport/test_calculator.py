@@ -405,6 +405,71 @@ def test_a_model_of_the_same_pattern_refills_the_calculator_in_place():
     assert "_nodes" not in vars(tp)
 
 
+# ----------------------------------------------------------------------------- models that change
+
+def strip_in_a_field(flux, width=6):
+    """A disordered strip in a uniform field of `flux` quanta per plaquette, its leads in
+    the field too (the leads' Peierls phases change with it)."""
+    return models.periodic_device("strip in a field", models.strip_lead(width, flux=flux), 2, clean_ends=1)
+
+
+def gated_leads(gate, width=6):
+    """A disordered strip whose leads, and their layers in the device, are raised by `gate`."""
+    dev = models.periodic_device("strip with gated leads", models.strip_lead(width), 2, clean_ends=1)
+    for layers in dev.ll_index:
+        idx = np.concatenate(layers[1:])
+        dev.h[idx, idx] += gate
+    dev.leads = [models.Lead(x.h00 + gate * np.eye(width), x.s00, x.h01, x.s01, x.fermi) for x in dev.leads]
+    return dev
+
+
+MODEL_SWEEPS = {
+    "field with the leads in it": (strip_in_a_field, [0.0, 0.03, 0.07]),
+    "lead gate": (gated_leads, [0.0, 0.2, -0.3]),
+    "leads of a new size": (lambda width: strip_in_a_field(0.05, width), [6, 4, 7]),
+}
+
+
+@pytest.mark.parametrize("restart", [False, True], ids=["shared self-energies", "own self-energies"])
+@pytest.mark.parametrize("case", MODEL_SWEEPS)
+def test_a_sweep_by_set_model_is_that_of_fresh_calculators(case, restart, tmp_path, monkeypatch):
+    # The analysis object of the first model computes and records every later one: its
+    # self-energies, plot path and layout follow set_model.
+    import matplotlib
+
+    from kovra.transport.inspector import Transport_Plotter
+
+    kwant = pytest.importorskip("kwant") if case != "lead gate" else None
+    make_device, values = MODEL_SWEEPS[case]
+    energies = [0.6, -1.3 + 1e-4j]
+
+    def run(directory, devices):
+        """T at `energies` of each model after set_model, then its recorded bias step."""
+        (tmp_path / directory).mkdir()
+        monkeypatch.chdir(tmp_path / directory)
+        tp = make(devices[0], kt=0.1)
+        tp.initialize_analysis(restart)
+        transmissions = []
+        for dev in devices[1:]:
+            tp.set_model(TBModel.from_device(dev))
+            transmissions.append([tp.inspector.calculate_transmission(tp, 0, 0, e)[0] for e in energies])
+            tp.sweep([[0.1, -0.1]])
+        with matplotlib.rc_context():
+            p = Transport_Plotter()
+        steps = [[p.get_info(name, n) for name in ("tc", "dos", "current", "charge")] for n in range(len(devices) - 1)]
+        return transmissions, steps
+
+    swept = run("swept", [make_device(v) for v in values])
+    for n, v in enumerate(values[1:]):
+        fresh = run(f"fresh {n}", [make_device(v)] * 2)
+        assert swept[0][n] == pytest.approx(fresh[0][0], abs=1e-12)
+        for ours, theirs in zip(swept[1][n], fresh[1][0]):
+            np.testing.assert_allclose(ours, theirs, rtol=0, atol=1e-12 * max(1.0, np.abs(theirs).max()))
+        if kwant is not None:
+            system = models.kwant_device(kwant, make_device(v))
+            assert swept[0][n][0] == pytest.approx(kwant.smatrix(system, energies[0]).transmission(1, 0), abs=1e-12)
+
+
 def test_the_grid_side_names_the_pairs_of_functions_the_density_matrix_leaves_out():
     # A chain of one orbital per layer, 1 Angstrom apart on the toy line: functions meet
     # over three neighbours, the density matrix holds one.

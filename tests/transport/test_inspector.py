@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import models
-from models import analysis, calculator_sigmas, dense_green, transport
+from models import analysis, calculator_sigmas, dense_green, kwant_device, transport
 from references import bloch_ldos, chain_leads_reference, column_chain_self_energy, pencil_reference, zigzag_reference
 from kovra.transport import inspector
 from kovra.transport.inspector import Transport_Inspector, Transport_Plotter
@@ -167,6 +167,26 @@ def test_restart_self_energies_give_the_calculators_transmission():
     for z in (0.1 + 1e-4j, -0.7 + 1e-4j):
         np.testing.assert_allclose(own.calculate_transmission(tp, 0, 0, z),
                                    shared.calculate_transmission(tp, 0, 0, z), rtol=1e-12)
+
+
+FOREIGN_CALLS = {
+    "calculate_transmission": lambda ins, tp: ins.calculate_transmission(tp, 0, 0, 0.3),
+    "collect_transmission_and_dos": lambda ins, tp: ins.collect_transmission_and_dos(tp, [0.3]),
+    "calculate_current": lambda ins, tp: ins.calculate_current(tp, np.ones((1, 1, 1, len(ins.my_energies)))),
+    "initialize": lambda ins, tp: ins.initialize(tp),
+}
+
+
+@pytest.mark.parametrize("method", FOREIGN_CALLS)
+def test_another_calculator_is_refused(method):
+    # The analysis object of one calculator given another (an earlier tp's object with a
+    # new tp): it would join its own calculator's lead self-energies to the other's device.
+    tp, ins = analysis(models.impurity_chain())
+    other = transport(models.impurity_chain(delta=0.2), bias=[0.1, -0.1])
+    before = ins.calculate_transmission(tp, 0, 0, 0.3)
+    with pytest.raises(ValueError, match=f"^{method}: tp is not the calculator this analysis object was made for"):
+        FOREIGN_CALLS[method](ins, other)
+    assert ins.calculate_transmission(tp, 0, 0, 0.3) == before
 
 
 def test_directories(tmp_path):
@@ -1181,27 +1201,6 @@ def test_next_to_a_square_root_band_edge_the_dos_says_how_accurate_it_is():
     check_next_to(ins, tp, [0.4 + d for d in NEXT_TO if d > 0] + [-0.4 - d for d in NEXT_TO if d > 0],
                   lambda e: chain_leads_reference(device, e, [[0, 1]], dps=80, eta=1e-60, step=1e-40),
                   lambda e: 1e-7 if abs(abs(e) - 0.4) < 1e-10 else 1e-8)
-
-
-def kwant_device(kwant, device):
-    """An orthogonal `device` in kwant: its whole matrix as one site, each lead's first cell
-    beside its outermost layer (each lead on a lattice of its own)."""
-    n = device.h.shape[0]
-    mol = kwant.lattice.chain(norbs=n, name="m")
-    syst = kwant.Builder()
-    syst[mol(0)] = device.h
-    for i, lead in enumerate(device.leads):
-        step = -1 if i == 0 else 1
-        lat = kwant.lattice.chain(norbs=lead.size, name=f"lead{i}")
-        syst[lat(step)] = lead.h00
-        couple = np.zeros((n, lead.size))
-        couple[device.ll_index[i][-1]] = lead.h01
-        syst[mol(0), lat(step)] = couple
-        half = kwant.Builder(kwant.TranslationalSymmetry((step,)))
-        half[lat(step)] = lead.h00
-        half[lat(2 * step), lat(step)] = lead.h01.conj().T
-        syst.attach_lead(half)
-    return syst.finalized()
 
 
 def test_a_device_state_that_couples_to_no_lead():

@@ -213,6 +213,7 @@ process alone and leaves what the collective calls decide unchanged:
 """
 import contextlib
 import time
+import uuid
 import weakref
 
 import numpy as np
@@ -349,6 +350,7 @@ class Transport:
     def _construct(self, settings):
         _settings.check(settings)
         self.settings = dict(settings)
+        self._identity = uuid.uuid4().hex
         self._solo_active = False  # computing for a read outside the collective calls
         self._built, self._agreed, self._building = set(), set(), set()
         self.txt, log_file = _log.open_log(settings.get("txt", "-"), self.master)
@@ -489,7 +491,8 @@ class Transport:
     def set_model(self, model):
         """Set the model and build on it (collective) the layout, containers, self-energies,
         bias potential and contour; the density matrix, the grid side and the momentum
-        matrices follow when first read (see "What is computed when").
+        matrices follow when first read (see "What is computed when"). The calculator's
+        analysis objects follow at their next call (``_analysis_stamp`` counts the models).
 
         Every process must set the same model (a model of unseeded random disorder is
         not): its parts (H, S, the layers, each lead, the geometry) are compared by a
@@ -539,6 +542,10 @@ class Transport:
             lead_fermi = [lead.fermi for lead in model.leads]
         self.lead_fermi = _settings.per_lead(lead_fermi, "lead_fermi", len(model.leads))
         self.model = model
+        # What an analysis object compares with the calculator and model it was set up
+        # from: it refuses another calculator and follows a new model.
+        self._models_set = self.__dict__.get("_models_set", 0) + 1
+        self._analysis_stamp = (self._identity, self._models_set)
         self.atoms = model.geometry.atoms
         self.nspins, self.npk = model.nspins, model.npk
         self.spinpol = model.nspins == 2

@@ -120,6 +120,14 @@ void bind_cal_sstates(py::object& cls);
 
 // ---- helpers ------------------------------------------------------------------------
 
+/// The first step of every method that takes the calculator `tp`: ValueError naming
+/// `method` when tp is another calculator than the one this object was set up from (both
+/// carry its stamp, tp._analysis_stamp: the calculator's identity and the number of models
+/// set on it); when tp.set_model changed the model since, with `follow` the set-up of what
+/// the model decides is made again first (setup.cpp, follow_model). Calculators without a
+/// stamp (stand-ins) are taken as they are.
+void own_calculator(py::handle self, py::handle tp, const char* method, bool follow = true);
+
 /// `value` as an integer by operator.index (TypeError naming `what` otherwise).
 std::int64_t integer(py::handle value, const char* what);
 

@@ -111,7 +111,11 @@ Analysis object of a transport calculation.
 Transport_Inspector(tp, restart=False)
 
 Made by the calculator `tp` on every process (collective over world) and kept as
-tp.inspector. Every method but set_default_analysis_parameters takes `tp` first.
+tp.inspector. Every method but set_default_analysis_parameters takes `tp` first: the
+calculator it was made for. Another calculator raises ValueError naming the method (the
+object's lead self-energies, plot path and run directory are its own calculator's); after
+tp.set_model the object first sets up again what the model decides (lead self-energies,
+plot path, parameter energies, projection basis; the analysis parameters stay).
 Energies are complex eV on the contour's plot path; spin s and k-point k are this
 process's local indices, selected on the lead self-energies and on tp.hsd before each
 evaluation (and left selected).

@@ -188,31 +188,24 @@ void make_directories(py::object self, py::handle tp) {
     world.attr("barrier")();
 }
 
-/// Everything of the set-up that each process does on its own.
-void local_setup(py::object self, py::object tp) {
-    py::object params = tp.attr("analysis_parameters");
-    check_parameters(params, tp);
+/// The lead self-energies: this object's own for a restart, else the calculator's list.
+void take_selfenergies(py::object self, py::object tp) {
     if (py::bool_(self.attr("restart")))
         call(self, "initialize_selfenergy_and_green_function", tp);
     else
         self.attr("selfenergies") = tp.attr("selfenergies");
+}
 
-    py::dict p = call(self, "set_default_analysis_parameters");
-    for (py::handle key : params) p[key] = params[key];
-    for (auto item : p) py::setattr(self, item.first, item.second);
-
-    py::object ef = tp.attr("lead_fermi")[py::int_(0)];
-    py::object contour = tp.attr("contour");
-    // The analysis grid is the contour's plot path itself: its arrays, not copies.
+/// The analysis grid: the arrays of the contour's plot path itself, not copies.
+void take_plot_path(py::object self, py::object contour) {
     py::object path = contour.attr("get_plot_path")();
     for (const char* n : {"energies", "my_energies", "weights", "my_weights", "nids", "my_nids"})
         self.attr(n) = path.attr(n);
+}
 
-    py::object plot_eta = contour.attr("plot_eta");
-    for (const char* n : {"eig_trans_channel_energies", "dos_realspace_energies"}) {
-        py::object v = self.attr(n);
-        if (!v.is_none()) self.attr(n) = absolute_energies(v, ef, plot_eta);
-    }
+/// This process's share (my_*_energies) and position ids (my_*_nids) of the absolute
+/// parameter energy lists that are set.
+void share_parameter_energies(py::object self, py::object contour) {
     py::object ecomm = contour.attr("comm");
     for (const char* n : {"eig_trans_channel", "dos_realspace"}) {
         py::object v = self.attr((std::string(n) + "_energies").c_str());
@@ -221,18 +214,76 @@ void local_setup(py::object self, py::object tp) {
         self.attr(("my_" + std::string(n) + "_nids").c_str()) =
             share(name("np").attr("arange")(py::len(v)), ecomm);
     }
+}
 
-    py::object setups = tp.attr("inner_setups");
+/// The device orbitals of the projected transmission, from the atoms named in the device.
+void project_device_basis(py::object self, py::object tp) {
+    self.attr("project_basis_in_device") =
+        name("get_atom_indices")(self.attr("project_atoms_in_device"), tp.attr("inner_setups"));
+}
+
+/// What the set-up was made from: the calculator's stamp (its identity and the number of
+/// models set on it, tp._analysis_stamp) and lead 0's Fermi level, to which the parameter
+/// energies are made absolute. None for a calculator without a stamp.
+void remember_calculator(py::object self, py::object tp, py::object ef) {
+    py::object stamp = py::getattr(tp, "_analysis_stamp", py::none());
+    self.attr("_set_up_from") = stamp.is_none() ? py::object(py::none()) : py::make_tuple(stamp[py::int_(0)],
+                                                                                         stamp[py::int_(1)], ef);
+}
+
+/// Everything of the set-up that each process does on its own.
+void local_setup(py::object self, py::object tp) {
+    py::object params = tp.attr("analysis_parameters");
+    check_parameters(params, tp);
+    // First: the methods called below find the set-up current.
+    py::object ef = tp.attr("lead_fermi")[py::int_(0)];
+    remember_calculator(self, tp, ef);
+    take_selfenergies(self, tp);
+
+    py::dict p = call(self, "set_default_analysis_parameters");
+    for (py::handle key : params) p[key] = params[key];
+    for (auto item : p) py::setattr(self, item.first, item.second);
+
+    py::object contour = tp.attr("contour");
+    take_plot_path(self, contour);
+
+    py::object plot_eta = contour.attr("plot_eta");
+    for (const char* n : {"eig_trans_channel_energies", "dos_realspace_energies"}) {
+        py::object v = self.attr(n);
+        if (!v.is_none()) self.attr(n) = absolute_energies(v, ef, plot_eta);
+    }
+    share_parameter_energies(self, contour);
+
     py::object equal = self.attr("project_equal_atoms");
     self.attr("project_atoms_in_device") = equal[py::int_(0)];
     self.attr("project_atoms_in_molecule") = equal[py::int_(1)];
-    self.attr("project_basis_in_device") =
-        name("get_atom_indices")(self.attr("project_atoms_in_device"), setups);
+    project_device_basis(self, tp);
 
     if (!self.attr("isolate_atoms").is_none()) call(self, "calculate_isolate_molecular_levels", tp);
 }
 
+/// Set up again what the calculator's model decides, after tp.set_model: the lead
+/// self-energies, the plot path, the parameter energies (absolute to lead 0's Fermi level
+/// of the new model) and the projection basis; the next bias step records the overhead
+/// again. The analysis parameters and everything else stay as they are. No communication.
+void follow_model(py::object self, py::object tp) {
+    py::object ef = tp.attr("lead_fermi")[py::int_(0)];
+    py::object shift = binary(PyNumber_Subtract, ef, self.attr("_set_up_from")[py::int_(2)]);
+    remember_calculator(self, tp, ef);  // first, as in local_setup
+    take_selfenergies(self, tp);
+    py::object contour = tp.attr("contour");
+    take_plot_path(self, contour);
+    for (const char* n : {"eig_trans_channel_energies", "dos_realspace_energies"}) {
+        py::object v = py::getattr(self, n, py::none());
+        if (!v.is_none()) self.attr(n) = binary(PyNumber_Add, name("np").attr("asarray")(v), shift);
+    }
+    share_parameter_energies(self, contour);
+    project_device_basis(self, tp);
+    self.attr("overhead_data_saved") = false;
+}
+
 void initialize(py::object self, py::object tp) {
+    own_calculator(self, tp, "initialize", false);
     // A set-up that fails on some processes only (a projection set, the isolated
     // molecule) must not leave the others at the directories' broadcast.
     kovra::py::agree_on_failure(name("world"), kovra::py::attempt([&] { local_setup(self, tp); }),
@@ -243,6 +294,21 @@ void initialize(py::object self, py::object tp) {
 }
 
 }  // namespace
+
+void own_calculator(py::handle self, py::handle tp, const char* method, bool follow) {
+    py::object mine = py::getattr(self, "_set_up_from", py::none());
+    if (mine.is_none()) return;
+    py::object stamp = py::getattr(tp, "_analysis_stamp", py::none());
+    if (stamp.is_none()) return;
+    if (!mine[py::int_(0)].equal(stamp[py::int_(0)]))
+        throw py::value_error(std::string(method) +
+                              ": tp is not the calculator this analysis object was made for; it computes with its "
+                              "own calculator's lead self-energies and plot path and records in its run "
+                              "directory. Use the analysis object of the calculator you mean, tp.inspector (made "
+                              "by tp.initialize_analysis())");
+    if (follow && !mine[py::int_(1)].equal(stamp[py::int_(1)]))
+        follow_model(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(tp));
+}
 
 void bind_init(py::object& cls) {
     kovra::py::add_method(cls, "__init__", &init, py::arg("tp"), py::arg("restart") = false, R"doc(
@@ -257,7 +323,8 @@ otherwise it shares tp.selfenergies.)doc", kovra::py::collective_call());
 
 void bind_initialize(py::object& cls) {
     kovra::py::add_method(cls, "initialize", &initialize, py::arg("tp"), R"doc(
-Set up (again) from tp (collective over world; returns None).
+Set up (again) from tp (collective over world; returns None). tp must be the
+calculator the object was made for (ValueError otherwise, as for every method).
 
 First tp.analysis_parameters is checked, on every process alike and before anything is
 set: a key that is no analysis parameter raises KeyError naming the closest one; lead

@@ -39,6 +39,7 @@ py::array_t<cdouble> complex_vector(const std::vector<cdouble>& v) {
 // ---- self-energies and Green's functions ------------------------------------------------
 
 void initialize_selfenergy_and_green_function(py::object self, py::object tp) {
+    own_calculator(self, tp, "initialize_selfenergy_and_green_function");
     // A new list: a list shared with the calculator is left as it is.
     py::list selfenergies;
     self.attr("selfenergies") = selfenergies;
@@ -54,15 +55,18 @@ void initialize_selfenergy_and_green_function(py::object self, py::object tp) {
 }
 
 void reset_selfenergy(py::object self, py::object tp, py::object s, py::object k) {
+    own_calculator(self, tp, "reset_selfenergy");
     select_spin_k(self, tp, s, k, false, true);
 }
 
 void reset_green_function(py::object self, py::object tp, py::object s, py::object k) {
+    own_calculator(self, tp, "reset_green_function");
     select_spin_k(self, tp, s, k, true, false);
 }
 
 py::list calculate_sigma(py::object self, py::object tp, py::object s, py::object k, py::object energy,
                          py::object nid_flag) {
+    own_calculator(self, tp, "calculate_sigma");
     // s and k are not used: the self-energies answer for the selection last made.
     const std::int64_t n = lead_count(tp);
     py::object selfenergies = self.attr("selfenergies");
@@ -72,6 +76,7 @@ py::list calculate_sigma(py::object self, py::object tp, py::object s, py::objec
 }
 
 py::list get_gamma(py::object self, py::object tp, py::object sigma) {
+    own_calculator(self, tp, "get_gamma");
     const std::int64_t n = lead_count(tp);
     py::list gamma;
     for (std::int64_t i = 0; i < n; ++i) {
@@ -87,6 +92,7 @@ py::list get_gamma(py::object self, py::object tp, py::object sigma) {
 
 py::object green_function(py::object self, py::object tp, py::object s, py::object k, py::object energy,
                           py::object sigma, py::object full) {
+    own_calculator(self, tp, "calculate_green_function_of_k_point");
     call(self, "reset_green_function", tp, s, k);
     return tp.attr("hsd").attr("calculate_eq_green_function")(energy, sigma, py::arg("ex") = false,
                                                                py::arg("full") = full);
@@ -94,6 +100,7 @@ py::object green_function(py::object self, py::object tp, py::object s, py::obje
 
 py::tuple keldysh_green_function(py::object self, py::object tp, py::object s, py::object k, py::object energy,
                                  py::object sigma, py::object ffocc, py::object ffvir, py::object full) {
+    own_calculator(self, tp, "calculate_keldysh_green_function_of_k_point");
     // `full` has no effect: both come back on the layered pattern.
     call(self, "reset_green_function", tp, s, k);
     auto [glesser, ggreater] = unpack_two(
@@ -164,6 +171,7 @@ namespace {
 
 py::array_t<double> calculate_transmission(py::object self, py::object tp, py::object s, py::object k,
                                            py::object energy, py::object nid_flag) {
+    own_calculator(self, tp, "calculate_transmission");
     check_spin_k(tp, s, k, "calculate_transmission");
     check_one_energy(energy, "calculate_transmission", "collect_transmission_and_dos(tp, energies)");
     py::object pairs = self.attr("lead_pairs");
@@ -269,6 +277,7 @@ bool closed_side(py::handle sigma) {
 
 py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, py::object k, py::object energy,
                                   py::object nid_flag) {
+    own_calculator(self, tp, "calculate_dos");
     check_spin_k(tp, s, k, "calculate_dos");
     check_one_energy(energy, "calculate_dos", "collect_transmission_and_dos(tp, energies)");
     select_spin_k(self, tp, s, k);
@@ -332,6 +341,7 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
 
 py::tuple calculate_dos1(py::object self, py::object tp, py::object s, py::object k, py::object energy,
                          py::object nid_flag) {
+    own_calculator(self, tp, "calculate_dos1");
     check_spin_k(tp, s, k, "calculate_dos1");
     check_one_energy(energy, "calculate_dos1", "collect_all_dos(tp, energies)");
     select_spin_k(self, tp, s, k);
@@ -369,6 +379,7 @@ py::tuple calculate_dos1(py::object self, py::object tp, py::object s, py::objec
 }
 
 py::array_t<double> calculate_charge_distribution(py::object self, py::object tp, py::object s, py::object q) {
+    own_calculator(self, tp, "calculate_charge_distribution");
     check_spin_k(tp, s, q, "calculate_charge_distribution");
     // With the buffer layers: the outermost layers' charge includes their overlap with them.
     py::object hsd = tp.attr("hsd");
@@ -386,6 +397,7 @@ py::array_t<double> calculate_charge_distribution(py::object self, py::object tp
 
 py::array_t<cdouble> calculate_current(py::object self, py::object tp, py::object tc_array,
                                        py::object lead_pair_index) {
+    own_calculator(self, tp, "calculate_current");
     std::vector<cdouble> current(2, cdouble(0));
     py::object contour = tp.attr("contour");
     py::object kt = contour.attr("kt");

@@ -61,6 +61,7 @@ MatrixXc product(const MatrixXc& a, const MatrixXc& b, Op opa = Op::N) {
 
 py::tuple calculate_eigen_transport_channel(py::object self, py::object tp, py::object s, py::object q,
                                             py::object energy) {
+    own_calculator(self, tp, "calculate_eigen_transport_channel");
     const std::vector<py::object> states = unpack(call(self, "central_scattering_states", tp, energy, s, q), 4);
     const py::object& t = states[0];
     const py::object& vc = states[1];
@@ -96,6 +97,7 @@ py::tuple calculate_eigen_transport_channel(py::object self, py::object tp, py::
 // ---- eigen-channels from lead 0 into lead 1 -------------------------------------------------
 
 py::tuple get_left_channels(py::object self, py::object tp, py::object energy, py::object s, py::object k) {
+    own_calculator(self, tp, "get_left_channels");
     check_spin_k(tp, s, k, "get_left_channels");
     check_one_energy(energy, "get_left_channels", "");
     call(self, "reset_selfenergy", tp, s, k);
@@ -235,6 +237,7 @@ MatrixXc mode_weights(const MatrixXc& s00, const MatrixXc& s01, const Eigen::Vec
 }
 
 py::tuple cal_sstates(py::object self, py::object tp, py::object energies, py::object s, py::object q) {
+    own_calculator(self, tp, "cal_sstates");
     py::module_ np = py::module_::import("numpy");
     {
         py::list walk;

@@ -47,6 +47,7 @@ void check_same_order(const MatrixXc& a, const MatrixXc& b, const std::string& w
 
 py::array_t<cdouble> lead_k_matrix(py::object self, py::object tp, py::object l, py::object s, py::object pk,
                                    py::object k_vec, py::object hors) {
+    own_calculator(self, tp, "lead_k_matrix");
     const int eq = PyObject_RichCompareBool(hors.ptr(), py::str("S").ptr(), Py_EQ);
     if (eq < 0) throw py::error_already_set();
     const bool overlap = eq == 1;
@@ -65,6 +66,7 @@ py::array_t<cdouble> lead_k_matrix(py::object self, py::object tp, py::object l,
 
 py::tuple lead_scattering_states(py::object self, py::object tp, py::object energy, py::object l, py::object s,
                                  py::object q) {
+    own_calculator(self, tp, "lead_scattering_states");
     const LeadBlocks blocks = read_lead_blocks(tp, l, s, q, "lead_scattering_states");
     const cdouble e = energy_value(energy, "lead_scattering_states: energy");
     const cdouble e_lead = e - lead_bias(tp, l, "lead_scattering_states");

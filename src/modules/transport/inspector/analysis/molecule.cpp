@@ -17,6 +17,7 @@ namespace kovra::inspector {
 namespace {
 
 void calculate_isolate_molecular_levels(py::object self, py::object tp) {
+    own_calculator(self, tp, "calculate_isolate_molecular_levels");
     py::object atoms = self.attr("isolate_atoms");
     // The molecule is computed periodic in its cell: this marks the caller's atoms.
     atoms.attr("pbc") = true;
@@ -87,6 +88,7 @@ std::vector<Eigen::Index> basis_indices(py::handle obj, Eigen::Index size, const
 
 py::object calculate_project_transmission(py::object self, py::object tp, py::object s, py::object q,
                                           py::object energy) {
+    own_calculator(self, tp, "calculate_project_transmission");
     const MatrixXc C = kovra::py::complex_matrix(self.attr("isolate_eigen_vectors"), "isolate_eigen_vectors");
     const MatrixXc S = kovra::py::complex_matrix(self.attr("isolate_s_mm"), "isolate_s_mm");
     const std::int64_t nl = lead_count(tp);

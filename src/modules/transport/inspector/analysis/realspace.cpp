@@ -70,6 +70,7 @@ py::array_t<double> spectral_matrix(py::object self, py::object tp, py::object s
 }
 
 py::object calculate_realspace_dos(py::object self, py::object tp, py::object energy) {
+    own_calculator(self, tp, "calculate_realspace_dos");
     py::object wfs = tp.attr("extended_calc").attr("wfs");
     const std::int64_t nspins = integer(tp.attr("nspins"), "tp.nspins");
     py::object dosg = wfs.attr("gd").attr("zeros")(nspins);
@@ -100,6 +101,7 @@ py::object calculate_realspace_dos(py::object self, py::object tp, py::object en
 }
 
 py::object calculate_realspace_wave_functions(py::object self, py::object tp, py::object C_nm, py::object q) {
+    own_calculator(self, tp, "calculate_realspace_wave_functions");
     py::object np = name("np");
     py::object wfs = tp.attr("wfs");
     py::array c = np.attr("asarray")(C_nm);

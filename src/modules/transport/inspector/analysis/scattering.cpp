@@ -137,6 +137,7 @@ py::array complex_row(const Eigen::VectorXd& k) {
 }
 
 py::tuple central_scattering_states(py::object self, py::object tp, py::object energy, py::object s, py::object q) {
+    own_calculator(self, tp, "central_scattering_states");
     ScatteringStates st = solve_scattering_states(self, tp, energy, s, q);
     return scattering_tuple(st, false);
 }

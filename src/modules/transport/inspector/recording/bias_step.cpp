@@ -117,6 +117,7 @@ py::object evaluate(py::handle text, const py::dict& bound, py::handle condition
 // ---- the recording ----------------------------------------------------------------
 
 void save_bias_step(py::object self, py::object tp) {
+    own_calculator(self, tp, "save_bias_step");
     const std::int64_t n = integer(self.attr("n_bias_step"), "n_bias_step");
     py::object world = name("world");
     Stages stages(world, "bias step " + std::to_string(n));

@@ -89,6 +89,7 @@ Walk plan_walk(py::handle self, py::handle energies, py::handle nids, const std:
 }
 
 py::tuple collect_transmission_and_dos(py::object self, py::object tp, py::object energies, py::object nids) {
+    own_calculator(self, tp, "collect_transmission_and_dos");
     const Walk w = plan_walk(self, energies, nids, "collect_transmission_and_dos");
     const py::ssize_t nlp = py::len(self.attr("lead_pairs"));
     const py::ssize_t nb = count(tp, "nbmol_inner"), ns = count(tp, "my_nspins"), nk = count(tp, "my_npk");
@@ -111,6 +112,7 @@ py::tuple collect_transmission_and_dos(py::object self, py::object tp, py::objec
 }
 
 py::tuple collect_all_dos(py::object self, py::object tp, py::object energies, py::object nids) {
+    own_calculator(self, tp, "collect_all_dos");
     const Walk w = plan_walk(self, energies, nids, "collect_all_dos");
     const py::ssize_t nb = count(tp, "nbmol_inner"), ns = count(tp, "my_nspins"), nk = count(tp, "my_npk");
     Doubles parts[3] = {zeros({ns, nk, nb, w.ne}), zeros({ns, nk, nb, w.ne}), zeros({ns, nk, nb, w.ne})};
@@ -129,6 +131,7 @@ py::tuple collect_all_dos(py::object self, py::object tp, py::object energies, p
 }
 
 py::array collect_realspace_dos(py::object self, py::object tp, py::object energies, py::object nids) {
+    own_calculator(self, tp, "collect_realspace_dos");
     // Every process walks the whole list: each core call is collective. The grid side
     // first (made together when it is not yet), then the energies, which the grid's
     // domains share: equal on every process, or a ValueError on every process.
@@ -167,6 +170,7 @@ py::array collect_realspace_dos(py::object self, py::object tp, py::object energ
 }
 
 py::array collect_charge(py::object self, py::object tp) {
+    own_calculator(self, tp, "collect_charge");
     py::ssize_t nbmol = count(tp, "nbmol");
     for (py::handle n : tp.attr("nblead")) nbmol += static_cast<py::ssize_t>(integer(n, "tp.nblead"));
     const py::ssize_t ns = count(tp, "my_nspins"), nk = count(tp, "my_npk");
@@ -183,6 +187,7 @@ py::array collect_charge(py::object self, py::object tp) {
 }
 
 py::dict collect_contour(py::object self, py::object tp) {
+    own_calculator(self, tp, "collect_contour");
     py::dict eq, ne, loc;
     const py::ssize_t ns = count(tp, "my_nspins"), nk = count(tp, "my_npk");
     py::object ks_map = tp.attr("my_ks_map");

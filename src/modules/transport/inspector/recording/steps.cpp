@@ -31,6 +31,7 @@ std::int64_t spin_count(py::handle tp) {
 }
 
 py::tuple abstract_d_and_v(py::object self, py::object tp) {
+    own_calculator(self, tp, "abstract_d_and_v");
     // The density of the calculator's own density object, the potential of the
     // extended calculator's Hamiltonian; both this process's domain of the grid.
     py::object nt_sG = tp.attr("density").attr("nt_sG");
@@ -66,6 +67,7 @@ void write_matrix_sample(py::handle self, py::handle tp) {
 }
 
 void save_ele_step(py::object self, py::object tp) {
+    own_calculator(self, tp, "save_ele_step");
     // Every process records its own domain; the master alone writes the sample. A
     // failure on any process raises on every process (the calculator's next steps are
     // collective), with the counter unchanged everywhere.
@@ -114,6 +116,7 @@ void save_ele_step(py::object self, py::object tp) {
 }
 
 void save_overhead_data(py::object self, py::object tp) {
+    own_calculator(self, tp, "save_overhead_data");
     // Every process reads the calculator; world rank 0 writes. No barrier.
     py::dict contour;
     contour["neintmethod"] = tp.attr("neintmethod");
@@ -133,6 +136,7 @@ void save_overhead_data(py::object self, py::object tp) {
 }
 
 void save_ion_step(py::object self, py::object tp) {
+    own_calculator(self, tp, "save_ion_step");
     const std::int64_t step = integer(self.attr("n_ion_step"), "n_ion_step");
     py::object world = name("world");
     const std::string directory = "analysis_data/ionic_step_" + std::to_string(step);
