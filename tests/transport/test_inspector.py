@@ -378,7 +378,10 @@ def test_occupied_plus_unoccupied_is_the_density_of_states(name):
             z = e + eta * 1j
             dos, occ, unocc = ins.calculate_dos1(tp, 0, 0, z)
             np.testing.assert_allclose(occ + unocc, dos, atol=50 * eta)
-            assert np.all(occ >= -1e-12) and np.all(unocc >= -1e-12)
+            if name == "single impurity":
+                assert np.all(occ >= -1e-12) and np.all(unocc >= -1e-12)
+            else:  # with overlap an orbital's Mulliken share may be negative; Tr(G< S) is not
+                assert occ.sum() >= -1e-12 and unocc.sum() >= -1e-12
             assert calls[-1] == z
     assert len(calls) == 8
     # inside the bias window both parts are open; far below it the states are full

@@ -255,6 +255,45 @@ def set_layout(tp, model):
     tp._layers = None  # the central region's layers (None: one block), with the bias
 
 
+def layer_fractions(model):
+    """Where each orbital of the central region lies between lead 0 and lead 1, counted
+    in layers of couplings, for the bias ramp of a model whose positions were not given
+    (None for a model with a geometry of its own: its positions lay the ramp).
+
+    The layers grow by couplings (H or S, any spin or k-point) through the central region
+    from each lead's device layers: d_i is the number of couplings from lead i's layers to
+    the orbital (1 for those that lead i's layer 1 reaches), and the orbital lies at
+    d_0 / (d_0 + d_1) of the way from lead 0 to lead 1 (0 or 1 where only one lead reaches
+    it, 1/2 where neither does). Every orbital of one layer, a strip's column or a site's
+    spin orbitals, lies at one place whatever the orbitals' numbering; a side branch
+    stays at the place where it leaves the way between the leads. Cost: a breadth-first
+    walk over the model's nonzeros per lead."""
+    if not model.geometry.from_layout:
+        return None
+    import scipy.sparse as sp
+    from scipy.sparse.csgraph import dijkstra
+
+    coupled = abs(model._s_nz[0]).astype(bool)
+    for m in [x for row in model._h_nz for x in row] + list(model._s_nz[1:]):
+        coupled = coupled + abs(m).astype(bool)
+    coupled = sp.csr_array(coupled)
+    central = model.ll_index[0][0]
+    distance = []
+    for layers in model.ll_index[:2]:
+        lead = np.concatenate(layers[1:])
+        nodes = np.concatenate([lead, central])
+        graph = coupled[nodes][:, nodes]
+        d = dijkstra(graph, directed=False, unweighted=True, indices=np.arange(len(lead)), min_only=True)
+        distance.append(d[len(lead):])
+    d0, d1 = distance
+    with np.errstate(invalid="ignore"):
+        x = d0 / (d0 + d1)
+    x[np.isinf(d0) & np.isfinite(d1)] = 1.0
+    x[np.isfinite(d0) & np.isinf(d1)] = 0.0
+    x[np.isinf(d0) & np.isinf(d1)] = 0.5
+    return x
+
+
 def pattern(tp):
     """(flat indices into nb x nb of the pairs on which the Green's functions and the
     density matrix are computed, sorted; the position in it of each one's transposed

@@ -238,7 +238,8 @@ def model_parts(model):
         parts[f"lead {i}"] = (lead.h00, lead.s00, lead.h01, lead.s01, np.float64(lead.fermi))
     g = model.geometry
     parts["geometry"] = (np.asarray(g.atoms.positions, float), np.asarray(g.atoms.numbers),
-                         np.asarray(g.orbital_indices), *[np.asarray(x) for x in g.lead_orbital_indices])
+                         np.asarray(g.orbital_indices), np.bool_(g.from_layout),
+                         *[np.asarray(x) for x in g.lead_orbital_indices])
     return parts
 
 

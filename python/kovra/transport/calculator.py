@@ -112,8 +112,10 @@ PM
 Bias and gate
 -------------
 The potential phi is bias[i] on lead i's device layers and its buffer; on the central
-region it is ``gate`` plus a linear ramp along z from bias[0] (at lead 0's layer) to
-bias[1] (at lead 1's; with more than two leads the mean bias). H(phi) = H + (Phi S + S
+region it is ``gate`` plus a linear ramp from bias[0] (at lead 0's layers) to bias[1] (at
+lead 1's; with more than two leads the mean bias): along z for a model with a geometry,
+by the layers of couplings between the leads for one without (`_layout.layer_fractions`:
+every orbital of a layer at one potential, whatever the numbering). H(phi) = H + (Phi S + S
 Phi)/2 with Phi = diag(phi). Layers, buffers and self-energies all shift with one sign:
 the levels of lead i go up by bias[i]. `set_bias` changes it (collective).
 
@@ -706,19 +708,27 @@ class Transport:
         for i, layers in enumerate(model.ll_index):
             phi[np.concatenate(layers[1:])] = bias[i]
         central = model.ll_index[0][0]
-        z = model.geometry.orbital_positions[:, 2]
-        if self.lead_num == 2:
-            z0 = z[np.concatenate(model.ll_index[0][1:])].max()
-            z1 = z[np.concatenate(model.ll_index[1][1:])].min()
-            if z1 > z0:
-                x = np.clip((z[central] - z0) / (z1 - z0), 0.0, 1.0)
-                ramp = bias[0] + (bias[1] - bias[0]) * x
-            else:
-                ramp = np.full(len(central), 0.5 * (bias[0] + bias[1]))
+        if len(model.ll_index) == 2:
+            x = self._layer_fractions(model)
+            if x is None:  # along z between the leads' device layers
+                z = model.geometry.orbital_positions[:, 2]
+                z0 = z[np.concatenate(model.ll_index[0][1:])].max()
+                z1 = z[np.concatenate(model.ll_index[1][1:])].min()
+                x = np.clip((z[central] - z0) / (z1 - z0), 0.0, 1.0) if z1 > z0 else np.full(len(central), 0.5)
+            ramp = bias[0] + (bias[1] - bias[0]) * x
         else:
             ramp = np.full(len(central), float(np.mean(bias)))
         phi[central] = gate + ramp
         return phi
+
+    def _layer_fractions(self, model):
+        """`_layout.layer_fractions` of `model`, kept for the calculator's model."""
+        held = self.__dict__.get("_fractions_held")
+        if held is None or held[0] is not model:
+            held = (model, _layout.layer_fractions(model))
+            if model is self.model:
+                self.__dict__["_fractions_held"] = held
+        return held[1]
 
     def biased_hamiltonian(self, s, k, model=None, bias=None, gate=None):
         """H(phi) = H + (Phi S + S Phi)/2 of spin s and (global) k-point k."""

@@ -23,7 +23,8 @@ leads, as dense matrices in a localised basis, energies in eV:
     l of every orbital, the valence electrons per atom, the length of each lead's
     principal layer along z. Without one, every orbital is an atom of its own on a line
     along z, 1 Angstrom apart, in the order lead 0's layers (outermost first), the
-    central region, then the other leads' layers (innermost first).
+    central region, then the other leads' layers (innermost first); such positions
+    (``from_layout``) do not lay the bias ramp, the layers of couplings do.
 ``spin_in_orbitals``
     False (the default): a model of one spin is spin-degenerate, and its currents count
     that spin twice. True: the orbitals carry the spin (a spin-orbit model, an orbital
@@ -143,13 +144,17 @@ class Geometry:
     integer array, the owner atom and l of every device orbital. ``lead_orbital_indices``:
     per lead m x 2, the same for one principal layer of the lead (atoms counted within
     that layer). ``valence``: valence electrons per atom of ``atoms``. ``layer_lengths``:
-    per lead, the length of its principal layer along z (Angstrom).
+    per lead, the length of its principal layer along z (Angstrom). ``from_layout``: True
+    for the geometry a model makes when none is given (every orbital an atom of its own on
+    a line, in the order of the layout), whose positions say nothing of where the orbitals
+    are: the bias ramp then follows the layers (`kovra.transport._layout.layer_fractions`).
     """
     atoms: object
     orbital_indices: np.ndarray
     lead_orbital_indices: list
     valence: np.ndarray
     layer_lengths: list
+    from_layout: bool = False
 
     @property
     def orbital_positions(self):
@@ -486,7 +491,7 @@ class TBModel:
         orbital_indices = np.c_[np.arange(self.nb), np.zeros(self.nb, int)]
         leads = [np.c_[np.arange(lead.size), np.zeros(lead.size, int)] for lead in self.leads]
         return Geometry(atoms, orbital_indices, leads, np.ones(self.nb, int),
-                        [float(lead.size) for lead in self.leads])
+                        [float(lead.size) for lead in self.leads], from_layout=True)
 
     # ---------------------------------------------------------------- counts
     @property
