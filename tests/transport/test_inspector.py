@@ -1079,6 +1079,35 @@ def test_wide_disordered_zigzag_ribbons_next_to_where_their_edge_bands_touch(cha
     check_next_to(ins, tp, energies, lambda e: zigzag_reference(device, e), claims(0.0, *ZIGZAG_CLAIMS[chains]))
 
 
+def zigzag_wire_with_a_step(chains, step):
+    """A perfect zigzag wire of `chains` whose right lead (and its layers in the device)
+    lies `step` eV above the left one: the leads' edge bands touch at 0 and at `step`."""
+    lead = models.zigzag_lead(chains)
+    right = models.Lead(lead.h00 + step * np.eye(lead.size), lead.s00, lead.h01, lead.s01, lead.fermi)
+    left = models.Lead(lead.h00, lead.s00, lead.h01.T.copy(), lead.s01.T.copy(), lead.fermi)
+    return models.build_device("zigzag wire with a step", lead.h00, None, [left, right], [lead.h01.T, lead.h01],
+                               n_layers=2)
+
+
+@pytest.mark.parametrize("step", [1e-7, 1.5e-6])
+def test_leads_whose_touching_points_lie_close_together_each_take_their_own(step):
+    # At each lead's touching point the other lead lies next to its own: T and the DOS are
+    # taken round the touching lead's point, on circles small enough to leave the other's
+    # out. T is the limit that the Caroli formula reaches at E + i eta in extended precision
+    # (0: the step closes the wire there), within what the warnings state; no DOS is nan.
+    device = zigzag_wire_with_a_step(4, step)
+    tp, ins = analysis(device)
+    for e in (0.0, step):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = ins.calculate_transmission(tp, 0, 0, e)
+            dos = ins.calculate_dos(tp, 0, 0, e)
+        t_ref = zigzag_reference(device, e, dps=120, eta="1e-60")[0]
+        stated = stated_accuracy(caught)
+        assert abs(t[0] - t_ref[0]) <= max(1e-8, stated), (e, t, t_ref, stated)
+        assert not np.isnan(dos).any(), (e, dos)
+
+
 @pytest.mark.parametrize("overlap", [0.0, 0.1], ids=["orthogonal", "overlap"])
 @pytest.mark.parametrize("disorder", [0.0, 1.0], ids=["perfect", "disordered"])
 def test_band_edge_where_four_bloch_factors_meet(overlap, disorder):
@@ -1149,6 +1178,21 @@ def test_chains_whose_band_bottom_goes_like_a_power_of_k(p, overlap, disorder):
     # case claims; no device state that does not exist is named.
     distances = [0.0] + [s * d for d in (1e-14, 1e-12, 1e-10, 1e-8, 1e-6) for s in (1, -1)]
     check_power_chain(p, overlap, disorder, distances)
+
+
+@pytest.mark.parametrize("p", [5, 6], ids=["k^10", "k^12"])
+def test_an_energy_beside_a_band_bottom_of_high_order_is_not_taken_for_it(p):
+    # E0 is known to double-double: only energies within a few rounding steps of E0 are E0
+    # (T the closed side's limit, 0 on a perfect wire). 1e-14 and 4e-14 eV above it the
+    # wire's one channel is open: T = 1 within what the warnings state (there they say
+    # that no digit can be vouched for).
+    lead, e0 = models.power_chain_lead(p, 0.3)
+    tp, ins = analysis(models.periodic_device("power chain", lead, 2, disorder=0.0, seed=5, clean_ends=1))
+    for d, expected in ((0.0, 0.0), (1e-14, 1.0), (4e-14, 1.0)):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = ins.calculate_transmission(tp, 0, 0, e0 + d)[0]
+        assert abs(t - expected) <= max(1e-5, stated_accuracy(caught)), (d, t, stated_accuracy(caught))
 
 
 def every_quantity(ins, tp, e):

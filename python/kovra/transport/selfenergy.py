@@ -80,6 +80,15 @@ def _figure(accuracy):
     return f"{np.ceil(accuracy / unit * (1 - 8 * np.finfo(float).eps)) * unit:.0e}"
 
 
+def _at_special_energy(d, e0, energy):
+    """Whether E - E0 = `d` lies within rounding of E0 for the energy as given (`energy`,
+    the bias included, and `e0` without it): 16 rounding steps of the larger, counted in
+    units of those energies and not of the lead's scale (at E0 = 0 only E0 itself). (A
+    band bottom written as 0.3 with an overlap whose products with it round lies 8 steps
+    of 0.3 below it; 1e-14 eV off lies 180 steps away and is next to E0.)"""
+    return abs(d) <= 16 * np.spacing(max(abs(e0), abs(energy)))
+
+
 def select(hsd, selfenergies, s, k):
     """Choose the spin `s` and k-point `k` on the container `hsd` (None: none) and on each
     lead self-energy of `selfenergies`: the one way a calculation at (s, k) is prepared
@@ -386,11 +395,10 @@ class LeadSelfEnergy:
                                        f"followed round that energy: the self-energy at the energy itself has no "
                                        f"digit that can be vouched for")
             return None
-        # Within rounding of E0 as the lead's bands give it (an eigensolver's: a few rounding
-        # steps of the bands' scale, ten where bands are degenerate there) the energy is E0:
-        # a user who asks for the band edge gets its limit.
-        eps = np.finfo(float).eps
-        at_e0 = abs(d) <= 8 * eps * max(scale, abs(e0))
+        # Within a few rounding steps of E0 (E0 known to double-double, the energy as given
+        # and as the bias moves it rounded) the energy is E0: a user who asks for the band
+        # edge gets its limit, and one a step further off the value there.
+        at_e0 = _at_special_energy(d, e0, z.real)
         edge = touching = pole = None
         side = -1 if d < 0 else 1
         if at_e0:
@@ -478,7 +486,7 @@ class LeadSelfEnergy:
             return None
         d_high = e - found[0]
         d = d_high - found[1]
-        if d == 0.0 or abs(d) <= 8 * np.finfo(float).eps * max(self._lead_data(blocks)["scale"], abs(found[0])):
+        if _at_special_energy(d, found[0], z.real):
             return None
         series = self._series(blocks, found)
         if series is None or series.turns == 1:

@@ -11,6 +11,9 @@
 #include "core/gemm.hpp"
 
 #include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace kovra::inspector {
@@ -169,6 +172,15 @@ py::array_t<double> transmission_at(py::object self, py::object tp, py::object e
 
 namespace {
 
+/// The limit at E0 of a route that gives one wherever its point lies at E0 itself; a
+/// RuntimeError naming `method` and the energy where it gives none.
+py::array_t<double> limit_taken(std::optional<py::array_t<double>> value, const char* method, py::handle energy) {
+    if (!value)
+        throw std::runtime_error(std::string(method) + " at energy " + energy_text(py::cast<cdouble>(energy)) +
+                                 " eV: where bands of a lead touch, its limit could not be taken around that energy");
+    return std::move(*value);
+}
+
 py::array_t<double> calculate_transmission(py::object self, py::object tp, py::object s, py::object k,
                                            py::object energy, py::object nid_flag) {
     own_calculator(self, tp, "calculate_transmission");
@@ -182,7 +194,9 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
     select_spin_k(self, tp, s, k);
     py::object sigma = call(self, "calculate_sigma", tp, s, k, energy, nid_flag);
     const SpecialRoute route = special_route(sigma);
-    if (route == SpecialRoute::limit) return *transmission_where_factors_meet(self, tp, s, k, energy, sigma, leads);
+    if (route == SpecialRoute::limit)
+        return limit_taken(transmission_where_factors_meet(self, tp, s, k, energy, sigma, leads),
+                           "calculate_transmission", energy);
     const auto near = sigma_error(sigma);
     double largest = 0.0;
     py::array_t<double> t = transmission_at(self, tp, energy, sigma, leads, near ? &largest : nullptr);
@@ -327,7 +341,7 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
         }
     }
     py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
-    if (touching) return *dos_where_factors_meet(self, tp, s, k, energy, sigma, S);
+    if (touching) return limit_taken(dos_where_factors_meet(self, tp, s, k, energy, sigma, S), "calculate_dos", energy);
     // the dense route: where the layered sweeps met a state of the device on the axis
     py::object gr = call(self, "calculate_green_function_of_k_point", tp, s, k, energy, sigma);
     const Eigen::VectorXcd gs = diagonal_of_product(gr, S, "calculate_dos: G·S");

@@ -75,6 +75,11 @@ struct Circle {
     }
 };
 
+/// Whether a block lies at a touching (its `touching`).
+bool touching_block(py::handle block) {
+    return py::hasattr(block, "touching") && !block.attr("touching").is_none();
+}
+
 /// Where the leads' factors meet and where the energy lies: E0 and side from
 /// SelfEnergyBlock.branch_point, d = E - E0 from its distance (0 at E0); the side whose
 /// functions give the value (at E0 where bands touch, either; at an edge of higher order,
@@ -85,18 +90,24 @@ struct Point {
     double d = 0.0;
 };
 
+/// The point of the first lead at its E0 (touching), else of the first next to one: two
+/// leads whose special energies lie close together each give their own at theirs (the
+/// other one's self-energy, next to its own, is continued round this E0 on circles that
+/// leave its point out).
 Point point_of(py::handle sigma, double energy) {
+    std::optional<Point> next;
     for (py::handle block : sigma) {
         if (!py::hasattr(block, "branch_point")) continue;
         py::object bp = block.attr("branch_point");
         if (bp.is_none()) continue;
         Point p{py::cast<double>(bp[py::int_(0)]), py::cast<double>(bp[py::int_(1)]) < 0 ? -1 : 1, 0.0};
-        if (!block.attr("touching").is_none()) return p;
+        if (touching_block(block)) return p;
+        if (next) continue;
         if (py::hasattr(block, "distance") && !block.attr("distance").is_none())
             p.d = py::cast<double>(block.attr("distance"));
-        return p;
+        next = p;
     }
-    return {energy, 1, 0.0};
+    return next ? *next : Point{energy, 1, 0.0};
 }
 
 std::optional<Circle> circle_at(py::object self, std::int64_t nlead, double e0, double rho, int side) {
@@ -154,12 +165,8 @@ double leads_scale(py::handle sigma) {
     return scale;
 }
 
-/// Whether a block lies at a touching (its `touching`), next to an edge of higher order
-/// (branch_point and `turns` above 2 without a pole: Sigma bounded there).
-bool touching_block(py::handle block) {
-    return py::hasattr(block, "touching") && !block.attr("touching").is_none();
-}
-
+/// Whether a block lies next to an edge of higher order (branch_point and `turns` above 2
+/// without a pole: Sigma bounded there).
 bool beside_edge(py::handle block) {
     if (!py::hasattr(block, "branch_point") || block.attr("branch_point").is_none()) return false;
     if (!py::hasattr(block, "turns") || block.attr("turns").is_none()) return false;
