@@ -56,4 +56,12 @@ double memory_available_bytes();
 /// deep inside.
 void check_memory(double bytes, const std::string& what);
 
+/// Python's truth of `value` (`bool(value)`); the error its __bool__ raises (a numpy
+/// array of several elements, say) propagates rather than reading as false.
+inline bool truthy(pybind11::handle value) {
+    const int t = PyObject_IsTrue(value.ptr());
+    if (t < 0) throw pybind11::error_already_set();
+    return t == 1;
+}
+
 }  // namespace kovra::py

@@ -1,6 +1,7 @@
 #pragma once
 /** Everything a module binding usually needs. */
 #include "pyutil/agree.hpp"
+#include "pyutil/checks.hpp"
 #include "pyutil/classes.hpp"
 #include "pyutil/errors.hpp"
 #include "pyutil/gil.hpp"

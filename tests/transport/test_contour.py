@@ -271,6 +271,9 @@ def test_energy_node_accumulates_batches():
     (lambda: Path(0, 1, 5, type="linear", int_step=np.nan), ValueError, "points"),
     (lambda: Contour(0.1, [0.0], [0.0]).check_convergence([1], 0, 2**60), ValueError, "nbmol"),
     (lambda: _one_path_contour().sort_contour(2**61 + 5, True), ValueError, "nbmol"),
+    # a flag whose truth is undefined raises rather than reading as false
+    (lambda: Contour(0.1, [0.0], [0.0]).get_plot_path(np.array([1, 2])), ValueError, "truth value"),
+    (lambda: _one_path_contour().sort_contour(1, np.array([1, 2])), ValueError, "truth value"),
 ])
 def test_bad_input_raises(call, error, message):
     with pytest.raises(error, match=message):

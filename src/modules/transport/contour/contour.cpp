@@ -657,7 +657,7 @@ py::tuple contour_sort_contour(py::object self, py::object nbmol_obj, py::object
     py::object converged_zones = self.attr("converged_zones");
     const int maxdepth = checked_maxdepth(self.attr("maxdepth"));
     const std::vector<id_t> zones = to_ids(converged_zones);
-    const bool cal_den = PyObject_IsTrue(cal_den_obj.ptr()) == 1;
+    const bool cal_den = kovra::py::truthy(cal_den_obj);
 
     // This process's nodes, in collection order, and every Lobatto node of the converged
     // zones (held here or not, the same list on every process) with its position among them.
@@ -728,7 +728,7 @@ py::tuple contour_sort_contour(py::object self, py::object nbmol_obj, py::object
 py::object contour_get_plot_path(py::object self, py::object ex) {
     py::object cached = self.attr("plot_path");
     if (!cached.is_none()) return cached;
-    if (PyObject_IsTrue(ex.ptr()) == 1) {
+    if (kovra::py::truthy(ex)) {
         PyErr_SetString(PyExc_NotImplementedError, "the extended plot path (ex=True) is not provided");
         throw py::error_already_set();
     }

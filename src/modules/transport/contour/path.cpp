@@ -51,7 +51,7 @@ void path_initialize(py::object self) {
 
 py::array_t<id_t> path_get_flags(py::object self, py::object num, py::object path_flag) {
     const PathInfo p = PathInfo::read(self);
-    return id_array(p.flags(to_id(num), PyObject_IsTrue(path_flag.ptr()) == 1));
+    return id_array(p.flags(to_id(num), kovra::py::truthy(path_flag)));
 }
 
 void path_get_full_nids(py::object self) {

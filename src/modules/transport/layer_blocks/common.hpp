@@ -36,7 +36,7 @@ inline void require(bool ok) {
 [[noreturn]] void raise_runtime_error(const std::string& msg);
 
 /// Python's truth of an object (false where asking raises).
-inline bool truthy(py::handle h) { return PyObject_IsTrue(h.ptr()) == 1; }
+using kovra::py::truthy;
 
 // ---- element types --------------------------------------------------------------
 /// tag == dtype with the interpreter's equality (numpy's rules for dtypes).

@@ -447,7 +447,7 @@ ScatteringStates solve_scattering_states(py::object self, py::object tp, py::obj
         py::object S = hsd.attr("S")[q];
         if (py::hasattr(S, "nb")) {
             nb = py::cast<py::ssize_t>(S.attr("nb"));
-            const bool extended = py::hasattr(S, "extended") && PyObject_IsTrue(S.attr("extended").ptr()) == 1;
+            const bool extended = py::hasattr(S, "extended") && kovra::py::truthy(S.attr("extended"));
             ex_nb = extended ? py::cast<py::ssize_t>(S.attr("ex_nb")) : nb;
         }
     }

@@ -85,27 +85,22 @@ RunRecord run_of(const py::dict& data) {
 
 namespace {
 
-bool truth(py::handle v) {
-    const int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
 
 }  // namespace
 
 bool doubled(py::handle spinpol, const RunRecord& run, bool unknown_default, const char* method) {
     const std::int64_t nspins = run.nspins;
     if (run.spin_in_orbitals) {
-        if (!spinpol.is_none() && !truth(spinpol))
+        if (!spinpol.is_none() && !kovra::py::truthy(spinpol))
             throw py::value_error(std::string(method) +
                                   ": spinpol=False, but the run's orbitals carry the spin (spin_in_orbitals): its "
                                   "transmission counts both spins once, never doubled; leave spinpol out to take "
                                   "the run's own count");
         return false;
     }
-    if (nspins == 0) return spinpol.is_none() ? unknown_default : !truth(spinpol);
+    if (nspins == 0) return spinpol.is_none() ? unknown_default : !kovra::py::truthy(spinpol);
     if (spinpol.is_none()) return nspins == 1;
-    const bool polarised = truth(spinpol);
+    const bool polarised = kovra::py::truthy(spinpol);
     if (polarised != (nspins == 2))
         throw py::value_error(std::string(method) + ": spinpol=" + (polarised ? "True" : "False") +
                               ", but the run recorded " + std::to_string(nspins) + " spin" +

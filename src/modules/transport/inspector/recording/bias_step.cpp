@@ -47,11 +47,6 @@ bool listed(py::handle tp, const char* what) {
     return found == 1;
 }
 
-bool truth(py::handle v) {
-    const int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
 
 py::object np_array(py::handle v) { return name("np").attr("array")(v); }
 
@@ -138,7 +133,7 @@ void save_bias_step(py::object self, py::object tp) {
             if (!moved.empty()) tp.attr("text")(moved);
         }
         tp.attr("text")("----- saving bias step " + std::to_string(n) + " ------");
-        if (!truth(self.attr("overhead_data_saved"))) {
+        if (!kovra::py::truthy(self.attr("overhead_data_saved"))) {
             call(self, "save_overhead_data", tp);
             self.attr("overhead_data_saved") = true;
         }
@@ -147,7 +142,7 @@ void save_bias_step(py::object self, py::object tp) {
         bound["ks_map"] = tp.attr("my_ks_map");
         if (listed(tp, "tc")) {
             auto two = plotter::unpack(call(self, "collect_transmission_and_dos", tp), 2);
-            py::object current = truth(tp.attr("non_sc")) ? np_array(py::int_(0))
+            py::object current = kovra::py::truthy(tp.attr("non_sc")) ? np_array(py::int_(0))
                                                            : call(self, "calculate_current", tp, two[0]);
             keep("tc", two[0]);
             keep("dos", two[1]);
@@ -173,7 +168,7 @@ void save_bias_step(py::object self, py::object tp) {
         const char* names[] = {"nt", "vt", "ntx", "vtx", "nty", "vty"};
         for (int i = 0; i < 6; ++i) keep(names[i], six[static_cast<std::size_t>(i)]);
         // non_sc first; analysis_mode only when non_sc is false.
-        self_consistent = !truth(tp.attr("non_sc")) && !truth(tp.attr("analysis_mode"));
+        self_consistent = !kovra::py::truthy(tp.attr("non_sc")) && !kovra::py::truthy(tp.attr("analysis_mode"));
     });
     stages.agree("the forces");
 
@@ -213,7 +208,7 @@ void save_bias_step(py::object self, py::object tp) {
         if (!run.is_none()) data["run_id"] = run;
         // Written only where the orbitals carry the spin: a file without it counts a
         // run of one spin twice, as files did before.
-        if (truth(py::getattr(tp, "spin_in_orbitals", py::bool_(false)))) data["spin_in_orbitals"] = py::bool_(true);
+        if (kovra::py::truthy(py::getattr(tp, "spin_in_orbitals", py::bool_(false)))) data["spin_in_orbitals"] = py::bool_(true);
 
         ns = tp.attr("nspins");
         npk = tp.attr("npk");
@@ -240,7 +235,7 @@ void save_bias_step(py::object self, py::object tp) {
     stages.agree("the total energy");
 
     stages.run([&] {
-        if (truth(tp.attr("non_sc"))) data["total_energy"] = tp.attr("guess_total_energy")();
+        if (kovra::py::truthy(tp.attr("non_sc"))) data["total_energy"] = tp.attr("guess_total_energy")();
     });
     stages.agree("the photocurrent");
 
@@ -264,7 +259,7 @@ void save_bias_step(py::object self, py::object tp) {
             bound["nf"] = nf;
             data["PIC_dimension"] = py::make_tuple(ns, npk, nf, nlp);
             data["EPIC_dimension"] = py::make_tuple(ns, npk, nf, nlp, pvt.attr("maxn_my_energies"));
-            if (truth(name("debug"))) {
+            if (kovra::py::truthy(name("debug"))) {
                 data["EPIC"] = pvt.attr("get_info")("EC");
                 data["EEP"] = pvt.attr("get_info")("EE");
                 data["EGAMMA"] = pvt.attr("get_info")("Gamma");
@@ -284,7 +279,7 @@ void save_bias_step(py::object self, py::object tp) {
         stages.agree("extra entry " + std::to_string(i));
         stages.run([&] {
             auto three = plotter::unpack(entries[i], 3);
-            if (!truth(evaluate(three[0], bound, three[0], three[1], three[2]))) return;
+            if (!kovra::py::truthy(evaluate(three[0], bound, three[0], three[1], three[2]))) return;
             py::object value = evaluate(three[1], bound, three[0], three[1], three[2]);
             PlainData(std::string(py::str(three[2]))).check(value);
             data[three[2]] = value;
