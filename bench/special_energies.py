@@ -8,21 +8,30 @@ series on circles round it, and T and the DOS from the device's circles where th
 direct route would keep too few digits); a disordered chain whose band bottom goes like
 K^8 (`power_chain_lead(4)`, E0 = 0.3 eV).
 
-Per device, with a fresh analysis object per timed run (so that the leads' series and
-circles round E0 are made within it, as a user's first energies there make them): T and
-the DOS at eight energies 1e-12 .. 1e-6 eV on both sides of E0, and (row "... channels")
-get_left_channels there, each against the same at eight ordinary energies of the device's
-bands; rows "further": the same on one analysis object that has taken an energy next to
-E0 already (the leads keep their series round it: the first energy there pays for them).
+Per device, with a fresh analysis object per timed run and the process's store of lead
+series emptied (so that the leads' series and circles round E0 are made within it, as the
+first device with these leads makes them): T and the DOS at eight energies 1e-12 .. 1e-6
+eV on both sides of E0, and (row "... channels") get_left_channels there, each against
+the same at eight ordinary energies of the device's bands; rows "further": the same on
+one analysis object that has taken an energy next to E0 already (the leads keep their
+series round it: the first energy there pays for them).
 Printed ratio: ordinary / next to E0 (below 1: the energies next to E0 cost more; the aim
-is no less than 0.1).
+is no less than 0.1). Rows "further" also for chains whose bottom goes like K^10 and K^12
+(`power_chain_lead(5)`, `(6)`).
 
-``--quick``: the 6-chain ribbon and the chain only. BLAS on one thread unless
+Row "ensemble": disordered ribbons of the same perfect leads, one sample after another
+(seeds 1, 2, 3), each with its own calculator and analysis object, as a study of disorder
+next to E = 0 makes them: the third sample's first T at 1e-10 eV against its first T at an
+ordinary energy (the leads' series and circles round E = 0 are the process's after the
+first sample; the aim: at most 20 ordinary T, a ratio of 0.05 or more).
+
+``--quick``: the 6-chain ribbon, the K^8 chain and an ensemble of 6 chains only. BLAS on one thread unless
 OPENBLAS_NUM_THREADS says otherwise; best of the repeats.
 """
 import os
 import sys
 import tempfile
+import time
 import warnings
 from pathlib import Path
 
@@ -34,6 +43,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import models  # noqa: E402
 
 from kovra.transport.inspector import Transport_Inspector  # noqa: E402
+from kovra.transport.selfenergy import _LEADS  # noqa: E402
 
 NEXT_TO = [s * d for d in (1e-12, 1e-10, 1e-8, 1e-6) for s in (1, -1)]
 
@@ -53,12 +63,51 @@ def sweep(device, energies, what):
     """A callable: a fresh analysis object of `device`, then `what` at each energy."""
 
     def run():
+        _LEADS.clear()  # (as the first device with these leads pays: the process keeps them)
         tp = models.transport(device)
         ins = Transport_Inspector(tp)
         at(tp, ins, energies, what)
         del ins
 
     return run
+
+
+def further_rows(table, name, device, special, ordinary, kinds):
+    """Rows "further": once an energy next to E0 was taken (the leads' series round it are
+    kept), `kinds` ("T": T and the DOS, "channels") at other energies next to E0."""
+    tp = models.transport(device)
+    ins = Transport_Inspector(tp)
+    at(tp, ins, [special + 3e-12], "T")
+    further = [special + 1.5 * d for d in NEXT_TO]
+    for what in kinds:
+        label = "T, DOS" if what == "T" else what
+        table.compare(f"{name}: {label}, further", lambda: at(tp, ins, further, what),
+                      lambda: at(tp, ins, ordinary, what))
+    del ins
+
+
+def ensemble_row(table, chains, energy, ordinary):
+    """The ensemble's row: first T at `energy` and at `ordinary` on the third sample."""
+    times = []
+    _LEADS.clear()
+    for seed in (1, 2, 3):
+        device = models.zigzag_device(chains, 2, disorder=1.0, seed=seed, clean_ends=1)
+        took = []
+        for e in (energy, ordinary):
+            tp = models.transport(device)
+            ins = Transport_Inspector(tp)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                t0 = time.perf_counter()
+                ins.calculate_transmission(tp, 0, 0, e)
+                took.append(time.perf_counter() - t0)
+            del ins, tp
+        times.append(took)
+    ours, reference = times[-1]
+    name = f"ensemble, {chains} chains: third sample"
+    table.rows.append((name, ours, reference, reference / ours))
+    print(f"{name:<40} {ours:12.4g} {reference:18.4g} {reference / ours:8.2f}  (first sample: "
+          f"{times[0][0]:.3g} s)", flush=True)
 
 
 def main():
@@ -73,6 +122,13 @@ def main():
     cases.append(("chain with E - E0 ~ K^8", models.periodic_device("power chain", lead, 2, disorder=1.0, seed=5,
                                                                     clean_ends=1), e0,
                   [e0 + 0.5 + 0.2 * i for i in range(8)]))
+    # (bottoms of higher order: the later energies alone)
+    later = []
+    for p in () if args.quick else (5, 6):
+        high, e0_high = models.power_chain_lead(p, 0.3)
+        later.append((f"chain with E - E0 ~ K^{2 * p}",
+                      models.periodic_device("power chain", high, 2, disorder=1.0, seed=5, clean_ends=1), e0_high,
+                      [e0_high + 0.5 + 0.2 * i for i in range(8)]))
     print(f"OPENBLAS_NUM_THREADS={os.environ['OPENBLAS_NUM_THREADS']}; eight energies per row, a fresh analysis "
           f"object per run; best of {repeat}", flush=True)
     here = os.getcwd()
@@ -85,16 +141,10 @@ def main():
                 table.compare(f"{name}: T, DOS", sweep(device, near, "T"), sweep(device, ordinary, "T"))
                 table.compare(f"{name}: channels", sweep(device, near, "channels"),
                               sweep(device, ordinary, "channels"))
-                # Once an energy next to E0 was taken (the leads' series round it are kept):
-                tp = models.transport(device)
-                ins = Transport_Inspector(tp)
-                at(tp, ins, [special + 3e-12], "T")
-                further = [special + 1.5 * d for d in NEXT_TO]
-                table.compare(f"{name}: T, DOS, further", lambda: at(tp, ins, further, "T"),
-                              lambda: at(tp, ins, ordinary, "T"))
-                table.compare(f"{name}: channels, further", lambda: at(tp, ins, further, "channels"),
-                              lambda: at(tp, ins, ordinary, "channels"))
-                del ins
+                further_rows(table, name, device, special, ordinary, ("T", "channels"))
+            for name, device, special, ordinary in later:
+                further_rows(table, name, device, special, ordinary, ("T",))
+            ensemble_row(table, 6 if args.quick else 12, 1e-10, 0.37)
         finally:
             os.chdir(here)
 

@@ -903,6 +903,7 @@ def test_touching_point_without_a_circle_takes_the_two_sides(monkeypatch):
         raise RuntimeError("self-energy series: the chosen modes did not come back round the circle")
 
     monkeypatch.setattr(selfenergy._selfenergy, "SelfEnergySeries", cannot_follow)
+    monkeypatch.setattr(selfenergy, "_LEADS", selfenergy._LeadCache())  # (the process has this lead's series)
     del tp, ins  # (one analysis object records in a directory at a time)
     tp, ins = analysis(models.zigzag_device(3, 2, disorder=1.0, clean_ends=1))
     with pytest.warns(RuntimeWarning, match="no digit that can be vouched for") as caught:

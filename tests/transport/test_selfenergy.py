@@ -639,6 +639,46 @@ def test_continued_around_touching_bands(chains):
     assert se.continued(0.25, 1e-4, points=8)[0] == chains
 
 
+def test_a_leads_series_is_paid_once_per_process(monkeypatch):
+    # What a lead's special energies cost (its series round E0, the circles the analysis
+    # asks for) is kept by the values of its blocks: a second LeadSelfEnergy on equal blocks
+    # (a new calculator or device with the same leads) pays nothing, blocks one rounding
+    # step apart are another lead, and past the byte budget the least recently used lead
+    # goes first.
+    from kovra.transport import selfenergy
+
+    monkeypatch.setattr(selfenergy, "_LEADS", selfenergy._LeadCache())
+    built, series = [], _selfenergy.SelfEnergySeries
+
+    def counted(*args):
+        built.append(args[4:6])
+        return series(*args)
+
+    monkeypatch.setattr(selfenergy._selfenergy, "SelfEnergySeries", counted)
+    lead = models.zigzag_lead(3)
+    nudged, third = (models.Lead(lead.h00 + np.diag(np.r_[step, np.zeros(lead.size - 1)]), lead.s00, lead.h01,
+                                 lead.s01) for step in (np.spacing(1.0), 2 * np.spacing(1.0)))
+
+    def sigma(lead, e):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return LeadSelfEnergy(*lead_slots(lead))(e).mat
+
+    first = sigma(lead, 1e-9)
+    np.testing.assert_array_equal(sigma(lead, 1e-9), first)
+    sigma(lead, -2e-9)
+    assert len(built) == 1
+    sigma(nudged, 1e-9)
+    assert len(built) == 2
+    circles = [LeadSelfEnergy(*lead_slots(lead)).continued(0.0, 1e-4, points=8) for _ in range(2)]
+    assert circles[1] is circles[0]
+    # (a budget that holds the newest lead alone: the others make room for it)
+    selfenergy._LEADS.budget = 1
+    sigma(third, 1e-9)
+    sigma(lead, 1e-9)
+    assert len(built) == 4
+
+
 @pytest.mark.parametrize("chains", [6, 12])
 def test_series_round_touching_bands_equals_the_modes_inside_its_circle(chains):
     # The series of Sigma round E = 0 (E ~ q^chains) from its circle of radius 1e-3: the

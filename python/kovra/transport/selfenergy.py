@@ -53,7 +53,9 @@ per lead and energy. A lead's levels move with its bias: after ``set_bias(b)`` t
 self-energy at E is that of the unbiased lead at E - b.
 """
 import numbers
+import threading
 import warnings
+from collections import OrderedDict
 
 import numpy as np
 
@@ -78,6 +80,59 @@ def _figure(accuracy):
         return f"{accuracy:.0e}"
     unit = 10.0 ** np.floor(np.log10(accuracy))
     return f"{np.ceil(accuracy / unit * (1 - 8 * np.finfo(float).eps)) * unit:.0e}"
+
+
+class _LeadCache:
+    """What a process keeps of the leads it has met, by the values of their blocks (H00,
+    S00, H01, S01 at a spin and k-point: all that the lead's special energies and series
+    depend on, the bias aside, which moves the energy only): its energy scale, its bands
+    at k = 0 and 1/2, the special energies found, the series round them and the circles
+    the analysis asked for. A new calculator or device with the same leads finds them
+    here; blocks that differ in any bit are another lead. At most `budget` bytes of series
+    and circles are kept (as counted by `grow`): the least recently used leads go first."""
+
+    def __init__(self, budget=256 * 2**20):
+        self.budget = budget
+        self._leads = OrderedDict()
+        self._lock = threading.Lock()
+
+    @staticmethod
+    def _key(blocks):
+        return tuple((m.shape, m.dtype.str, np.ascontiguousarray(m).tobytes()) for m in blocks)
+
+    def get(self, blocks):
+        key = self._key(blocks)
+        with self._lock:
+            data = self._leads.get(key)
+            if data is not None:
+                self._leads.move_to_end(key)
+                return data
+            h00, h01 = blocks[0], blocks[2]
+            data = {"scale": max(float(np.abs(h01).max(initial=0)), float(np.abs(h00).max(initial=0)), 1e-3),
+                    "zone": None, "known": [], "series": OrderedDict(), "circles": OrderedDict(), "bytes": 0}
+            self._leads[key] = data
+            return data
+
+    def grow(self, data, nbytes):
+        """Count `nbytes` more (fewer where negative) kept for the lead of `data`, and let
+        the least recently used leads go while the budget is exceeded (the newest stays)."""
+        with self._lock:
+            data["bytes"] += nbytes
+            while len(self._leads) > 1 and sum(d["bytes"] for d in self._leads.values()) > self.budget:
+                self._leads.popitem(last=False)
+
+    def clear(self):
+        with self._lock:
+            self._leads.clear()
+
+
+_LEADS = _LeadCache()
+
+
+def _series_bytes(series, size):
+    """Bytes a lead's series keeps, roughly: its samples, their coefficients and the
+    factors on the circle (turns x 24 points of size x size complex blocks, thrice)."""
+    return 3 * series.turns * 24 * size * size * 16
 
 
 def _at_special_energy(d, e0, energy):
@@ -310,23 +365,8 @@ class LeadSelfEnergy:
     # ---- special energies ------------------------------------------------------------------
 
     def _lead_data(self, blocks):
-        """What this lead keeps of its blocks at the selected spin and k-point: the blocks
-        themselves (compared with those read at each call), its energy scale, its bands at k
-        = 0 and 1/2 where they are real (critical by symmetry), the special energies and
-        series found so far."""
-        store = self.__dict__.setdefault("_leads", {})
-        key = (self.s, self.pk)
-        data = store.get(key)
-        if data is None or not all(a.shape == b.shape and np.array_equal(a, b)
-                                   for a, b in zip(data["blocks"], blocks)):
-            h00, h01 = blocks[0], blocks[2]
-            data = {"blocks": tuple(np.array(m, copy=True) for m in blocks),
-                    "scale": max(float(np.abs(h01).max(initial=0)), float(np.abs(h00).max(initial=0)), 1e-3),
-                    "zone": None, "known": [], "series": {}}
-            if len(store) >= 8:
-                store.pop(next(iter(store)))
-            store[key] = data
-        return data
+        """What the process keeps of the lead of these blocks (see `_LeadCache`)."""
+        return _LEADS.get(blocks)
 
     def _special_energy(self, blocks, e, report):
         """(E0, E0_low, k0) of the special energy within reach of the lead energy e, or None.
@@ -361,6 +401,7 @@ class LeadSelfEnergy:
         data = self._lead_data(blocks)
         kept = data["series"]
         if found in kept:
+            kept.move_to_end(found)
             return kept[found]
         series = None
         for radius in self._radii:
@@ -369,9 +410,12 @@ class LeadSelfEnergy:
                 break
             except RuntimeError:
                 continue
+        grown = 0 if series is None else _series_bytes(series, len(blocks[0]))
         if len(kept) >= 8:
-            kept.pop(next(iter(kept)))
+            _, old = kept.popitem(last=False)
+            grown -= 0 if old is None else _series_bytes(old, len(blocks[0]))
         kept[found] = series
+        _LEADS.grow(data, grown)
         return series
 
     def _around(self, found, blocks, z, lead, report):
@@ -512,23 +556,32 @@ class LeadSelfEnergy:
         blocks = self._blocks()
         e0 = float(np.real(energy)) - self.bias
         data = self._lead_data(blocks)
-        # The transmission and the DOS at one energy ask for the same circles: the last few
-        # are kept.
-        key = ("circle", e0, float(radius), int(points))
-        cache = data.setdefault("circles", {})
+        # The transmission and the DOS at one energy ask for the same circles, the energies
+        # next to E0 for the same radii from the largest down (some 20), and so does every
+        # device with this lead: the last 64 are kept with the lead (_LeadCache).
+        key = (e0, float(radius), int(points))
+        cache = data["circles"]
         if key in cache:
+            cache.move_to_end(key)
             return cache[key]
         got = _selfenergy.continued(*blocks, e0, float(radius), int(points))
         result = None if got is None else (got[0], [SelfEnergyBlock(m) for m in got[1]])
         for block in [] if result is None else result[1]:
             block.continued = True
-        if len(cache) >= 16:
-            cache.pop(next(iter(cache)))
+
+        def size(r):
+            return 0 if r is None else sum(b.mat.nbytes for b in r[1])
+
+        grown = size(result)
+        if len(cache) >= 64:
+            grown -= size(cache.popitem(last=False)[1])
         cache[key] = result
+        _LEADS.grow(data, grown)
         return result
 
     def __getstate__(self):
-        # What the lead keeps of its blocks and the warnings given are worked out again.
+        # The warnings given are worked out again (a pickle of an older version may hold
+        # what the lead kept of its blocks, "_leads": the process keeps that now).
         state = dict(self.__dict__)
         state.pop("_leads", None)
         state.pop("_warned", None)
