@@ -1,0 +1,811 @@
+"""kovra.transport.inspector at special energies: band edges of the leads, energies where
+their Bloch factors meet (bands that touch, bottoms that go like a power of k) and next to
+them, states of the device that couple to no lead, and end states of a lead in its gap.
+
+References do not share the analysis route: the leads' bands and Bloch pencils in extended
+precision (mpmath; slow ones stored in tests/stored_references.py), closed forms of chains,
+a dense numpy inverse, kwant where it is installed. Each value lies within what the
+warnings state, and no statement claims more than the case may.
+"""
+import warnings
+
+import numpy as np
+import pytest
+
+import models
+from models import analysis, dense_green, kwant_device
+from references import bloch_ldos, chain_leads_reference, column_chain_self_energy, pencil_reference, zigzag_reference
+from kovra.transport import inspector
+
+pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes analysis_data/
+
+
+# ---- band edges of the leads ---------------------------------------------------------------
+
+def zero_velocity_energies(lead):
+    """The energies of a real lead's bands at k = 0 and pi, where every band of a real
+    (time-reversal symmetric) lead has zero velocity: its edges, exactly to rounding."""
+    return np.unique(np.concatenate([np.linalg.eigvalsh(lead.h00 + p * (lead.h01 + lead.h01.T)) for p in (1, -1)]))
+
+
+EDGE_DEVICES = {
+    "square strip 5": lambda: models.strip_device(5, 2, disorder=1.0, clean_ends=1),
+    "zigzag ribbon": lambda: models.zigzag_device(4, 2, disorder=1.0, clean_ends=1),
+    "armchair ribbon 5, vacancy": lambda: models.ribbon_device(models.armchair_lead(5, 0), 2),
+    "armchair ribbon 11, vacancy": lambda: models.ribbon_device(models.armchair_lead(11, 1), 3),
+}
+
+
+@pytest.mark.parametrize("name", EDGE_DEVICES)
+def test_band_edges_give_the_closed_side_limit(name):
+    # A grid of every subband edge and E = 0 runs through; at each edge T is the limit from
+    # the side where the edge's mode is closed: T(E0 + d) = T0 + a sqrt(d) + b d there, so
+    # 2 T(d) - T(4d) is T0 to 2 b d (T(d) itself is off by a sqrt(d), the Wigner cusp). The
+    # zigzag ribbon's +-|t|, where all its subbands meet at k = pi (a band extremum and a
+    # crossing with a velocity in one defective Bloch factor), gave 1.838 and 1.309 for
+    # limits of 1.6722 and 1.7499.
+    device = EDGE_DEVICES[name]()
+    tp, ins = analysis(device)
+    edges = zero_velocity_energies(device.leads[1])
+    with pytest.warns(RuntimeWarning, match="band edge"):
+        tc, dos = ins.collect_transmission_and_dos(tp, np.r_[edges, 0.0])
+    assert np.all(np.isfinite(tc)) and np.all(np.isfinite(dos))
+    if name == "zigzag ribbon":
+        # E = 0, where the edge states' bands touch (E ~ q^4, open on both sides): T and the
+        # DOS vanish on both sides like |E|^(1/4), and are 0 there
+        assert tc[0, 0, 0, -1] == pytest.approx(0, abs=1e-10) and dos[0, 0, :, -1].sum() == pytest.approx(0, abs=1e-8)
+        assert all(ins.calculate_transmission(tp, 0, 0, d)[0] < 1e-3 for d in (-1e-9, 1e-9))
+        # the scattering states' match at +-|t| (it had the same lead modes) agrees
+        for e0, t0 in zip(edges, tc[0, 0, 0]):
+            if abs(abs(e0) - 1) < 1e-12:
+                t = ins.central_scattering_states(tp, e0, 0, 0)[0][1][0]
+                assert np.sum(np.abs(t) ** 2) == pytest.approx(t0, abs=1e-9), e0
+    opened = 0
+    for e0, t0 in zip(edges, tc[0, 0, 0]):
+        counts = [ins.lead_scattering_states(tp, e0 + d, 1, 0, 0)[0].size for d in (-1e-6, 1e-6)]
+        if counts[0] == counts[1]:
+            continue  # no channel opens or closes here (two edges at one energy)
+        opened += 1
+        side = -1 if counts[0] < counts[1] else 1
+        near, far = (ins.calculate_transmission(tp, 0, 0, e0 + side * d)[0] for d in (1e-9, 4e-9))
+        assert t0 == pytest.approx(2 * near - far, abs=5e-6), e0
+        assert t0 == pytest.approx(near, abs=5e-4), e0
+    assert opened >= 4
+
+
+@pytest.mark.parametrize("lead", [models.strip_lead(5), models.armchair_lead(5, 0), models.armchair_lead(11, 1),
+                                  models.zigzag_lead(4)],
+                         ids=["square strip 5", "armchair 5", "armchair 11", "zigzag 8"])
+def test_perfect_wires_at_every_subband_edge(lead):
+    # The edge's standing wave runs through a perfect wire: with the closed-side self-energy
+    # the device itself is singular there (T was 4.37 for 4 channels on the strip, the DOS
+    # -3e14; 2.17 and a DOS of 7.31 for 3 channels and 8.3767 on the zigzag ribbon at +-|t|).
+    # T is the number of channels open on the closed side, the DOS that side's limit:
+    # DOS(E0 + d) = D0 + b d + O(d^1.5) there, so 2 DOS(d) - DOS(2d) is D0 to O(d^1.5).
+    tp, ins = analysis(models.ribbon_device(lead))
+    edges = zero_velocity_energies(lead)
+    edges = edges[np.abs(edges) > 1e-12]  # the zigzag ribbon's E = 0: see below
+    # (an eigensolver puts a degenerate edge some ten rounding steps off: the edge asked for
+    # is the lead's own, rounded)
+    ins.reset_selfenergy(tp, 0, 0)
+    edges = np.array([e if ins.selfenergies[1](e).branch_point is None else ins.selfenergies[1](e).branch_point[0]
+                      for e in edges])
+    with pytest.warns(RuntimeWarning, match="band edge"):
+        tc, dos = ins.collect_transmission_and_dos(tp, edges)
+    for e0, t0, d0 in zip(edges, tc[0, 0, 0], dos[0, 0].sum(axis=0)):
+        # off the edge a perfect wire's T is its number of open channels
+        counts = {side: round(ins.calculate_transmission(tp, 0, 0, e0 + side * 1e-6)[0]) for side in (-1, 1)}
+        side = min(counts, key=counts.get)
+        assert t0 == pytest.approx(counts[side], abs=1e-8), e0
+        # The flat band of an odd armchair ribbon at |t| (no channel closes there, the DOS
+        # is continuous): its compact states make the DOS 1e-8 from it noisy to 1e-2 (the
+        # self-energy's rounding amplified by their pole), so its limit is taken from 1e-5.
+        d = 1e-5 if lead.size % 4 == 2 and abs(abs(e0) - 1) < 1e-12 else 1e-8
+        near, far = (ins.calculate_dos(tp, 0, 0, e0 + side * x).sum() for x in (d, 2 * d))
+        assert d0 == pytest.approx(2 * near - far, rel=1e-6), e0
+
+
+def touching_point_reference(device, order, r, energies=(0.0,), per_turn=16, substeps=8):
+    """T and the DOS per orbital at real energies e next to E = 0 (|e| below r^order) of an
+    orthogonal two-lead `device` whose leads' bands touch there, from Cauchy's formula in h
+    (h^order = E): each lead's self-energy H01 U diag(lambda) U^-1 from its Bloch factors'
+    eigenvectors (numpy), the outgoing ones chosen just above the axis and followed by
+    nearest factor around |h| = r; the analytic continuations T(h) = Tr[Gamma_0 G Gamma_1 G~]
+    and DOS(h) = i/2pi diag(G - G~), G~ of Sigma^H at the mirror image of h across the ray of
+    e's side (conj h for e >= 0, exp(2 pi i/order) conj h below), Gamma = i (Sigma - Sigma~);
+    T from its Taylor series at h_e = |e|^(1/order) on that ray, the DOS from its Laurent
+    series (negative powers from -(order - 1): its coefficients on the circle that stand out
+    of rounding). At e = 0 both are the circle's means."""
+    from scipy.linalg import eig
+    from scipy.optimize import linear_sum_assignment
+
+    points = per_turn * order
+    angles = 2 * np.pi * (np.arange(points * substeps) + substeps / 2) / (points * substeps)
+    theta = angles[::substeps]
+    n = device.h.shape[0]
+    sigma = []
+    for lead in device.leads:
+        w = lead.size
+        rows = device.ll_index[len(sigma)][-1]
+
+        def modes(e):
+            a = np.block([[np.zeros((w, w)), np.eye(w)], [-lead.h01.conj().T, e * np.eye(w) - lead.h00]])
+            b = np.block([[np.eye(w), np.zeros((w, w))], [np.zeros((w, w)), lead.h01]])
+            lam, vec = eig(a, b)
+            lam = np.where(np.isfinite(lam), lam, 1e300)
+            return np.where(lam == 0, 1e-300, lam), vec[:w]  # (the rank-deficient coupling's zeros)
+
+        lam, _ = modes(1j * r ** order)
+        chosen = set(np.flatnonzero(np.abs(lam) < 1))
+        on_circle = []
+        for step, phi in enumerate(angles):
+            new, vec = modes((r * np.exp(1j * phi)) ** order)
+            near = np.abs(np.log(np.abs(lam))) < 0.5
+            old, cand = np.flatnonzero(near), np.flatnonzero(np.abs(np.log(np.abs(new))) < 0.6)
+            i, j = linear_sum_assignment(np.abs(lam[old][:, None] - new[cand][None, :]))
+            moved = dict(zip(old[i], cand[j]))
+            chosen = {moved.get(c, c) for c in chosen if c in moved} | set(np.flatnonzero(~near & (np.abs(new) < 1)))
+            lam = new
+            if step % substeps == 0:
+                u = vec[:, sorted(chosen)]
+                mat = np.zeros((n, n), complex)
+                mat[np.ix_(rows, rows)] = lead.h01 @ u @ np.diag(lam[sorted(chosen)]) @ np.linalg.inv(u)
+                on_circle.append(mat)
+        sigma.append(on_circle)
+    green = [np.linalg.inv((r * np.exp(1j * phi)) ** order * np.eye(n) - device.h - sigma[0][k] - sigma[1][k])
+             for k, phi in enumerate(theta)]
+    t_out, dos_out = [], []
+    for e in energies:
+        ray = 0.0 if e >= 0 else np.pi / order
+        t, dos = [], []
+        for k in range(points):
+            kb = points - 1 - k if e >= 0 else (per_turn - 1 - k) % points  # the mirror image of h_k
+            gamma = [1j * (sig[k] - sig[kb].conj().T) for sig in sigma]
+            t.append(np.trace(gamma[0] @ green[k] @ gamma[1] @ green[kb].conj().T))
+            dos.append(1j / (2 * np.pi) * (np.diag(green[k]) - np.diag(green[kb]).conj()))
+        t, dos = np.array(t), np.array(dos)
+        x = abs(e) ** (1 / order) / r * np.exp(1j * ray)
+
+        def series(f, lowest):
+            f = f.reshape(points, -1)
+            if x == 0:
+                return f.mean(axis=0).real
+            coefficients = {p: (np.exp(-1j * p * theta)[:, None] * f).mean(axis=0)
+                            for p in range(lowest, lowest + points)}
+            # the samples' rounding: what is left at the highest frequencies
+            floor = np.max([np.abs(coefficients[p]) for p in range(points // 4, points // 2)], axis=0)
+            value = 0
+            for p, c in coefficients.items():
+                if p < 0:
+                    c = np.where(np.abs(c) > 1e3 * floor, c, 0)
+                value = value + c * x**p
+            return value.real
+
+        t_out.append(series(t, 0)[0])
+        dos_out.append(series(dos, 1 - order))
+    return np.array(t_out), np.array(dos_out)
+
+
+@pytest.mark.parametrize("chains", [2, 3, 4, 6])
+def test_perfect_zigzag_wires_where_their_edge_bands_touch(chains):
+    # E = 0, where the edge states' bands touch (E ~ q^chains): one channel open on both
+    # sides whose velocity vanishes there, T = 1 on both sides and the DOS of the edge
+    # sites diverging like |E|^(1/chains - 1). Both gave 0, or 2.43 at 1e-10 eV.
+    device = models.ribbon_device(models.zigzag_lead(chains))
+    tp, ins = analysis(device)
+    grid = np.r_[-0.05:0.05:21j, 0.0]
+    with pytest.warns(RuntimeWarning, match="diverges there"):
+        tc, dos = ins.collect_transmission_and_dos(tp, grid)
+    np.testing.assert_allclose(tc[0, 0, 0], 1.0, rtol=0, atol=1e-10)
+    # the DOS is inf where it diverges (on the sites the edge states reach at k = pi: there
+    # it grows towards E = 0, elsewhere it does not)
+    near, far = (ins.calculate_dos(tp, 0, 0, d) for d in (1e-6, 1e-4))
+    assert np.array_equal(np.isinf(dos[0, 0, :, -1]), near > 1.5 * far)
+    finite = ~np.isinf(dos[0, 0, :, -1])
+    np.testing.assert_allclose(dos[0, 0, finite, -1], near[finite], atol=3e-3)
+
+
+@pytest.mark.parametrize("chains", [3, 5])
+def test_disordered_zigzag_ribbons_where_their_edge_bands_touch(chains):
+    # A disordered ribbon between perfect ones: T tends to 0.590 (3 chains) and 0.5175
+    # (5 chains) from both sides, like |E|^(1/chains); it was 0 at E = 0 itself.
+    device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
+    tp, ins = analysis(device)
+    with pytest.warns(RuntimeWarning, match="open on both sides"):
+        t = ins.calculate_transmission(tp, 0, 0, 0.0)[0]
+        dos = ins.calculate_dos(tp, 0, 0, 0.0)
+    (t_ref,), (dos_ref,) = touching_point_reference(device, chains, 0.1)
+    assert t == pytest.approx(t_ref, abs=1e-8)
+    np.testing.assert_allclose(dos, dos_ref, rtol=1e-7, atol=1e-9)
+    assert t_ref == pytest.approx({3: 0.5899, 5: 0.5175}[chains], abs=1e-4)
+
+
+def test_touching_point_known_only_to_a_few_digits_says_so():
+    # 8 chains: circles small enough to leave the device's resonances out (1e-9 eV) keep
+    # T only to about 1e-7; the value is given with a warning naming that accuracy.
+    device = models.zigzag_device(8, 2, disorder=1.0, clean_ends=1)
+    tp, ins = analysis(device)
+    with pytest.warns(RuntimeWarning, match="accurate to about"):
+        t = ins.calculate_transmission(tp, 0, 0, 0.0)[0]
+    (t_ref,), _ = touching_point_reference(device, 8, 0.05)
+    assert t == pytest.approx(t_ref, abs=1e-6)
+
+
+def test_touching_point_without_a_circle_takes_the_two_sides(monkeypatch):
+    # Where the self-energies cannot be continued around the touching point (none of the
+    # circles will do), T and the DOS are the mean of the two sides 1e-8 eV off, warned
+    # as no limit. Where the lead cannot follow its own Sigma round it either, the values
+    # next to it cannot be vouched for, and say so.
+    from kovra.transport import selfenergy
+
+    monkeypatch.setattr(selfenergy.LeadSelfEnergy, "continued", lambda self, *args, **kw: None)
+    tp, ins = analysis(models.zigzag_device(3, 2, disorder=1.0, clean_ends=1))
+    with pytest.warns(RuntimeWarning, match="could not be taken.*no digit that can be vouched for"):
+        t = ins.calculate_transmission(tp, 0, 0, 0.0)
+        dos = ins.calculate_dos(tp, 0, 0, 0.0)
+    sides = [(ins.calculate_transmission(tp, 0, 0, d), ins.calculate_dos(tp, 0, 0, d)) for d in (-1e-8, 1e-8)]
+    np.testing.assert_allclose(t, (sides[0][0] + sides[1][0]) / 2, rtol=1e-12)
+    np.testing.assert_allclose(dos, (sides[0][1] + sides[1][1]) / 2, rtol=1e-12)
+
+    def cannot_follow(*args, **kw):
+        raise RuntimeError("self-energy series: the chosen modes did not come back round the circle")
+
+    monkeypatch.setattr(selfenergy._selfenergy, "SelfEnergySeries", cannot_follow)
+    monkeypatch.setattr(selfenergy, "_LEADS", selfenergy._LeadCache())  # (the process has this lead's series)
+    del tp, ins  # (one analysis object records in a directory at a time)
+    tp, ins = analysis(models.zigzag_device(3, 2, disorder=1.0, clean_ends=1))
+    with pytest.warns(RuntimeWarning, match="no digit that can be vouched for") as caught:
+        for d in (-1e-8, 1e-8):
+            ins.calculate_transmission(tp, 0, 0, d)
+            ins.calculate_dos(tp, 0, 0, d)
+    assert stated_accuracy(caught) == np.inf
+
+
+def test_two_devices_in_two_threads_give_what_each_gives_alone(tmp_path, monkeypatch):
+    # The route at and next to an energy where a lead's factors meet is chosen per call:
+    # one process-wide counter once chose it for every calculator, and two devices in two
+    # threads gave T = 0.0 for 0.0646 at a touching point, unwarned.
+    import threading
+
+    lead, e0 = models.power_chain_lead(3, 0.3)
+    made = {}
+    for name, device in (("ribbon", models.zigzag_device(3, 2, disorder=1.0, clean_ends=1)),
+                         ("chain", models.periodic_device("power chain", lead, 2, disorder=1.0, seed=5, clean_ends=1))):
+        (tmp_path / name).mkdir()
+        monkeypatch.chdir(tmp_path / name)  # (one analysis object records in a directory)
+        made[name] = analysis(device)
+    energies = {"ribbon": [0.0, -1e-10], "chain": [e0 + 1e-12, e0]}
+
+    def values(name):
+        tp, ins = made[name]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return [np.r_[ins.calculate_transmission(tp, 0, 0, e), ins.calculate_dos(tp, 0, 0, e)]
+                    for e in energies[name]]
+
+    alone = {name: values(name) for name in made}
+    got = {name: [] for name in made}
+    threads = [threading.Thread(target=lambda n=name: got[n].extend(values(n) for _ in range(2))) for name in made]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for name in made:
+        assert len(got[name]) == 2
+        for run in got[name]:
+            np.testing.assert_allclose(run, alone[name], rtol=1e-12, atol=0, err_msg=name)
+
+
+def test_zigzag_touching_point_limit_as_kwant():
+    # kwant itself fails at E = 0 (a singular matrix); next to it, its T approaches ours
+    # like |E|^(1/3) from both sides.
+    kwant = pytest.importorskip("kwant")
+    device = models.zigzag_device(3, 2, disorder=1.0, clean_ends=1)
+    tp, ins = analysis(device)
+    with pytest.warns(RuntimeWarning, match="open on both sides"):
+        t0 = ins.calculate_transmission(tp, 0, 0, 0.0)[0]
+    system = kwant_device(kwant, device)
+    for side in (-1, 1):
+        far, near = (abs(kwant.smatrix(system, side * d).transmission(1, 0) - t0) for d in (1e-5, 1e-8))
+        assert near < 0.13 * far  # 1e-3^(1/3) = 0.1
+
+
+def stated_accuracy(caught):
+    """The largest accuracy the warnings `caught` state ("accurate to about X"), inf where one
+    says that no digit can be vouched for, or 0."""
+    import re
+
+    found = [float(x) for w in caught for x in re.findall(r"accurate to about ([0-9.e+-]+)", str(w.message))]
+    found += [np.inf for w in caught if "no digit that can be vouched for" in str(w.message)]
+    return max(found, default=0.0)
+
+
+def check_next_to(ins, tp, energies, reference, claim, scale=1.0, forbidden=("couples to no lead",), exact=None):
+    """T and the DOS per orbital at each energy equal `reference(e)` = (T, DOS) to 1e-8, or
+    to the accuracy that a warning states (relative to max(1, |T|) and to the largest DOS);
+    no warning states an accuracy worse than `claim(e)` (the most the case may claim there:
+    inf only where it says that no digit can be vouched for), and none has a text of
+    `forbidden`. `exact(e)`, where given, bounds the error whatever is stated."""
+    for e in energies:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = ins.calculate_transmission(tp, 0, 0, e)
+            dos = ins.calculate_dos(tp, 0, 0, e)
+        t_ref, dos_ref = reference(e)
+        stated = stated_accuracy(caught)
+        assert stated <= claim(e), (e, stated, claim(e))
+        tol = max(1e-8, stated) if exact is None else min(max(1e-8, stated), exact(e))
+        assert np.abs(t - t_ref).max() <= tol * max(1.0, np.abs(t_ref).max()), (e, t, t_ref, tol)
+        assert np.abs(dos - dos_ref).max() <= tol * max(np.abs(dos_ref).max(), 1e-3 / scale), (e, tol)
+        texts = [str(w.message) for w in caught]
+        assert not [w for w in texts if any(f in w for f in forbidden)], (e, texts)
+
+
+def claims(e0, near, far, closer_than=1e-10):
+    """The most a case may claim: `near` closer than `closer_than` to the special energy e0,
+    `far` from there on."""
+    return lambda e: near if abs(e - e0) < closer_than else far
+
+
+NEXT_TO = [0.0] + [s * d for d in (1e-14, 1e-12, 1e-10, 1e-8, 1e-6) for s in (1, -1)]
+
+
+# The most a zigzag ribbon of n chains may claim next to its touching point, closer than
+# 1e-10 eV and from there on: the self-energy grows like |E|^(-(n-1)/n) and the device's
+# Green's function with it, and what is lost is some eps |Sigma| |G|.
+ZIGZAG_CLAIMS = {2: (1e-6, 1e-6), 3: (1e-4, 1e-6), 4: (1e-3, 1e-6), 5: (1e-2, 1e-5), 6: (0.1, 1e-4), 7: (0.1, 1e-4),
+                 8: (0.1, 1e-4), 9: (0.1, 1e-4), 10: (0.2, 1e-4), 11: (0.2, 1e-4), 12: (0.2, 1e-4)}
+
+
+@pytest.mark.parametrize("chains", [2, 3, 5] + [pytest.param(c, marks=pytest.mark.slow) for c in (4, 6, 7, 8, 9, 10,
+                                                                                                    11, 12)])
+def test_perfect_zigzag_wires_next_to_where_their_edge_bands_touch(chains):
+    # Within 1e-8 eV of E = 0 the direct route gave T = 1.0018 to 0.65 on wires of 7 to 11
+    # chains (the open channel's velocity vanishes like |E|^(1 - 1/n), the self-energy
+    # grows like |E|^(-(n-1)/n)), warned of a device state that does not exist. There T and
+    # the DOS are taken around the touching point: T = 1, the DOS per orbital the perfect
+    # wire's own, from its bands in extended precision (it diverges at E = 0 itself).
+    lead = models.zigzag_lead(chains)
+    device = models.ribbon_device(lead)
+    tp, ins = analysis(device)
+    layers = len(device.h) // lead.size
+
+    def reference(e):
+        return np.ones(1), np.tile(bloch_ldos(lead, e), layers)
+
+    check_next_to(ins, tp, [e for e in NEXT_TO if e], reference, claims(0.0, *ZIGZAG_CLAIMS[chains]),
+                  exact=claims(0.0, np.inf, 1e-6))
+
+
+@pytest.mark.parametrize("chains", [3, 5])
+def test_disordered_zigzag_ribbons_next_to_where_their_edge_bands_touch(chains):
+    # A disordered ribbon between perfect ones: T and the DOS next to E = 0 on both sides
+    # (T closes in on its limit like |E|^(1/n)) equal Cauchy's formula on a circle of the
+    # lead's Bloch factors (numpy, followed by nearest factor), the series at h_E.
+    device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
+    tp, ins = analysis(device)
+    t_ref, dos_ref = touching_point_reference(device, chains, 0.1, NEXT_TO)
+    table = {e: (t_ref[i:i + 1], dos_ref[i]) for i, e in enumerate(NEXT_TO)}
+    check_next_to(ins, tp, NEXT_TO, table.__getitem__, claims(0.0, *ZIGZAG_CLAIMS[chains]))
+
+
+def test_lead_self_energy_next_to_where_its_bands_touch():
+    # Nine chains: 1e-10 eV from E = 0 the nine Bloch factors that meet there are 0.08
+    # apart, rounding moves them by more than their distance from the unit circle, and the
+    # modes took the wrong ones as outgoing: Sigma was another solution of the surface
+    # equation, off by its own size, with a residual of rounding and no warning. Taken
+    # around E = 0 it equals the lead's column chain in extended precision, with an
+    # accuracy that holds.
+    mp = pytest.importorskip("mpmath")
+    from kovra.transport.selfenergy import LeadSelfEnergy
+
+    lead = models.zigzag_lead(9)
+    se = LeadSelfEnergy(*models.lead_slots(lead))
+    for d in (1e-12, -1e-10, 1e-8):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            block = se(d)
+        with mp.workdps(60):
+            ref = column_chain_self_energy(mp, lead, mp.mpc(d, mp.mpf("1e-40")))
+            ref = np.array([[complex(ref[i, j]) for j in range(lead.size)] for i in range(lead.size)])
+        error = np.abs(block.mat - ref).max() / np.abs(ref).max()
+        assert error <= block.accuracy <= 1e-10, (d, error, block.accuracy)
+
+
+WIDE_NEXT_TO = [1e-12, -1e-10]
+
+
+@pytest.mark.parametrize("chains, energies", [(9, WIDE_NEXT_TO)] + [
+    pytest.param(c, [e for e in NEXT_TO if e], marks=pytest.mark.slow) for c in (6, 8, 10, 12)])
+def test_wide_disordered_zigzag_ribbons_next_to_where_their_edge_bands_touch(chains, energies):
+    # From 9 chains on the lead's own self-energy next to E = 0 was off by its size (see
+    # above): T 0.69 for 0.81 at 1e-10 eV, warned as accurate to 2e-4; 0.00032 for 0.74 at
+    # -1e-12 eV on 10 chains; a device state that does not exist was named. Taken around E0
+    # the self-energies keep their digits: the DOS at E itself to rounding, T to some eps
+    # |Sigma| (or from the device's circles, where they do better), each as the warnings say.
+    device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
+    tp, ins = analysis(device)
+    check_next_to(ins, tp, energies, lambda e: zigzag_reference(device, e), claims(0.0, *ZIGZAG_CLAIMS[chains]))
+
+
+def zigzag_wire_with_a_step(chains, step):
+    """A perfect zigzag wire of `chains` whose right lead (and its layers in the device)
+    lies `step` eV above the left one: the leads' edge bands touch at 0 and at `step`."""
+    lead = models.zigzag_lead(chains)
+    right = models.Lead(lead.h00 + step * np.eye(lead.size), lead.s00, lead.h01, lead.s01, lead.fermi)
+    left = models.Lead(lead.h00, lead.s00, lead.h01.T.copy(), lead.s01.T.copy(), lead.fermi)
+    return models.build_device("zigzag wire with a step", lead.h00, None, [left, right], [lead.h01.T, lead.h01],
+                               n_layers=2)
+
+
+@pytest.mark.parametrize("step", [1e-7, 1.5e-6])
+def test_leads_whose_touching_points_lie_close_together_each_take_their_own(step):
+    # At each lead's touching point the other lead lies next to its own: T and the DOS are
+    # taken round the touching lead's point, on circles small enough to leave the other's
+    # out. T is the limit that the Caroli formula reaches at E + i eta in extended precision
+    # (0: the step closes the wire there), within what the warnings state; no DOS is nan.
+    device = zigzag_wire_with_a_step(4, step)
+    tp, ins = analysis(device)
+    for e in (0.0, step):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = ins.calculate_transmission(tp, 0, 0, e)
+            dos = ins.calculate_dos(tp, 0, 0, e)
+        t_ref = zigzag_reference(device, e, dps=120, eta="1e-60")[0]
+        stated = stated_accuracy(caught)
+        assert abs(t[0] - t_ref[0]) <= max(1e-8, stated), (e, t, t_ref, stated)
+        assert not np.isnan(dos).any(), (e, dos)
+
+
+@pytest.mark.parametrize("overlap", [0.0, 0.1], ids=["orthogonal", "overlap"])
+@pytest.mark.parametrize("disorder", [0.0, 1.0], ids=["perfect", "disordered"])
+def test_band_edge_where_four_bloch_factors_meet(overlap, disorder):
+    # A chain with next-nearest hopping t2 = -t/4 has E - E0 ~ K^4 at its bottom: four Bloch
+    # factors meet at 1. The lead's modes failed there (decimation, residual 6.8e-4, no band
+    # edge named): the DOS at E0 was 9.9e4 on a perfect wire, 2.76 on a disordered one. At E0
+    # T and the DOS are the closed side's limits (0 on the wire), with the band-edge warning;
+    # next to it they equal the lead's Bloch pencil in extended precision, or say how
+    # accurate they are (E0 is known to rounding of the lead's blocks: some 100 eps / |d|).
+    mp = pytest.importorskip("mpmath")
+    lead, e0 = models.quartic_chain_lead(-1.0, overlap)
+    device = models.periodic_device("quartic chain", lead, 2, disorder=disorder, seed=5, clean_ends=1)
+    tp, ins = analysis(device)
+    with mp.workdps(100):
+        # Below E0 the leads have no open channel: T and the DOS are those of the gap there.
+        # (The rounded t2 leaves a curvature of 1e-17 at K = 0: E0 itself is the top of a hat
+        # some 1e-34 deep, whose bottom the limit from the closed side passes over.)
+        exact = (2 * mp.mpf(lead.h00[0, 1]) + 2 * mp.mpf(lead.h01[0, 0])) / (1 + 2 * mp.mpf(overlap))
+        below = exact - mp.mpf("1e-20")
+
+    def reference(e):
+        return pencil_reference(device, below if e == e0 else e)
+
+    with pytest.warns(RuntimeWarning, match="band edge of the lead"):
+        t, dos = ins.calculate_transmission(tp, 0, 0, e0), ins.calculate_dos(tp, 0, 0, e0)
+    np.testing.assert_allclose(t, reference(e0)[0], rtol=0, atol=1e-8)
+    np.testing.assert_allclose(dos, reference(e0)[1], rtol=0, atol=1e-8)
+    check_next_to(ins, tp, [e0 + d for d in NEXT_TO if d], reference, claims(e0, 1e-6, 1e-6))
+
+
+# (p, overlap, disorder): the most the case may claim, closer than 1e-10 eV to E0 and from
+# there on, with room for another machine's rounding (the statements measured here are at
+# most a third of it). Closer than 1e-10 eV the DOS next to a K^6 or K^8 bottom is what the
+# lead's rounding leaves (a term in K^2 of some eps of its scale beside K^2p, which the
+# series round E0 cannot see: stated 2e-6 and 5e-5 at 1e-14 eV). From there on a K^8 DOS
+# keeps the floor of the circles it is taken from: their samples' rounding times
+# |x|^-(2p-1), the same relative error at any distance from E0 (stated 5e-7 .. 2e-6, up to
+# 2.3e-7 measured beside the leads).
+POWER_CHAINS = {
+    (1, 0.0, 0.0): (1e-6, 1e-6), (2, 0.0, 0.0): (1e-6, 1e-6), (3, 0.0, 0.0): (1e-5, 1e-6), (4, 0.0, 0.0): (2e-4, 1e-5),
+    (3, 0.1, 0.0): (1e-5, 1e-6), (4, 0.1, 0.0): (2e-4, 1e-5),
+    (3, 0.0, 1.0): (1e-5, 1e-6), (4, 0.0, 1.0): (2e-4, 1e-5), (3, 0.1, 1.0): (1e-5, 1e-6), (4, 0.1, 1.0): (2e-4, 1e-5),
+}
+
+
+def check_power_chain(p, overlap, disorder, distances):
+    from stored_references import POWER_CHAINS as stored
+
+    lead, e0 = models.power_chain_lead(p, 0.3, overlap)
+    device = models.periodic_device("power chain", lead, 2, disorder=disorder, seed=5, clean_ends=1)
+    tp, ins = analysis(device)
+    table = {e0 + d: (np.array([t]), np.array(dos)) for d, (t, dos) in stored[p, overlap, disorder].items()
+             if d in distances}
+    check_next_to(ins, tp, list(table), table.__getitem__, claims(e0, *POWER_CHAINS[p, overlap, disorder]),
+                  forbidden=("couples to no lead", "bands of a lead touch"))
+
+
+def power_chain_id(p, overlap, disorder):
+    return f"k^{2 * p}{', overlap' if overlap else ''}{', disordered' if disorder else ''}"
+
+
+@pytest.mark.parametrize("p, overlap, disorder", list(POWER_CHAINS), ids=[power_chain_id(*c) for c in POWER_CHAINS])
+def test_chains_whose_band_bottom_goes_like_a_power_of_k(p, overlap, disorder):
+    # E = E0 + (1 - cos K)^p: 2p Bloch factors meet at E0. At E0 T and the DOS are the
+    # closed side's limits (below E0 every lead is closed: 0 on a perfect wire), next to it
+    # the Bloch pencil's in extended precision (stored), each within what the warnings
+    # state (on every orbital, those beside the leads included), which is no more than the
+    # case claims; no device state that does not exist is named.
+    distances = [0.0] + [s * d for d in (1e-14, 1e-12, 1e-10, 1e-8, 1e-6) for s in (1, -1)]
+    check_power_chain(p, overlap, disorder, distances)
+
+
+@pytest.mark.parametrize("p", [5, 6], ids=["k^10", "k^12"])
+def test_an_energy_beside_a_band_bottom_of_high_order_is_not_taken_for_it(p):
+    # E0 is known to double-double: only energies within a few rounding steps of E0 are E0
+    # (T the closed side's limit, 0 on a perfect wire). 1e-14 and 4e-14 eV above it the
+    # wire's one channel is open: T = 1 within what the warnings state (there they say
+    # that no digit can be vouched for).
+    lead, e0 = models.power_chain_lead(p, 0.3)
+    tp, ins = analysis(models.periodic_device("power chain", lead, 2, disorder=0.0, seed=5, clean_ends=1))
+    for d, expected in ((0.0, 0.0), (1e-14, 1.0), (4e-14, 1.0)):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = ins.calculate_transmission(tp, 0, 0, e0 + d)[0]
+        assert abs(t - expected) <= max(1e-5, stated_accuracy(caught)), (d, t, stated_accuracy(caught))
+
+
+def every_quantity(ins, tp, e):
+    """(values, the accuracy the warnings state): T, the eigen-channels from lead 0, those
+    of the scattering amplitudes, the scattering states, cal_sstates and dos1 at e."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = dict(t=ins.calculate_transmission(tp, 0, 0, e)[0], channels=ins.get_left_channels(tp, e, 0, 0)[0],
+                   eigen=np.asarray(ins.calculate_eigen_transport_channel(tp, 0, 0, e)[0][1][0]).real,
+                   states=inspector._scattering_states(ins, tp, e, 0, 0), dos=ins.calculate_dos(tp, 0, 0, e),
+                   dos1=ins.calculate_dos1(tp, 0, 0, e)[0])
+        ins.cal_sstates(tp, [e], 0, 0)
+    return out, stated_accuracy(caught)
+
+
+@pytest.mark.parametrize("make, e0, claim", [
+    (lambda: models.ribbon_device(models.zigzag_lead(3)), 0.0, ZIGZAG_CLAIMS[3]),
+    (lambda: models.zigzag_device(9, 2, disorder=1.0, clean_ends=1), 0.0, ZIGZAG_CLAIMS[9]),
+    (lambda: models.periodic_device("power chain", models.power_chain_lead(4, 0.3)[0], 2, disorder=1.0, seed=5,
+                                    clean_ends=1), 0.3, (5e-2, 1e-5)),
+], ids=["perfect zigzag wire, 3 chains", "disordered zigzag ribbon, 9 chains", "disordered chain, K^8"])
+def test_every_quantity_next_to_where_bloch_factors_meet(make, e0, claim):
+    # Next to a touching point only T and the DOS once used the continued self-energies:
+    # the scattering states and eigen-channels raised LinAlgError ("singular pencil") at
+    # 1e-14 .. 1e-8 eV on ribbons of 3 to 12 chains, get_left_channels gave 1.0003 .. 1.04
+    # for the one open channel of a perfect wire, dos1 was orders of magnitude off. Now
+    # each is what T and the DOS make it, within the accuracy stated (no more than the
+    # case may claim): the channels sum to T, none above 1 nor more than the open
+    # channels, every incoming mode's flux is 1, dos1 is half the DOS.
+    tp, ins = analysis(make())
+    for d in (1e-14, -1e-12, 1e-10, -1e-8):
+        got, stated = every_quantity(ins, tp, e0 + d)
+        assert stated <= claims(0.0, *claim)(d), (d, stated)
+        tol = max(1e-8, stated)
+        t, vc, k_out, v_out, k_in, v_in = got["states"]
+        open_channels = len(k_in[0])
+        for what in ("channels", "eigen"):
+            values = got[what]
+            assert values.max(initial=0) <= 1 and np.sum(values > tol) <= open_channels, (d, what, values)
+            assert values.sum() == pytest.approx(got["t"], abs=tol * max(1, got["t"])), (d, what)
+        for i in range(2):
+            flux = sum(np.sum(np.abs(t[j][i]) ** 2, axis=0) for j in range(2))
+            np.testing.assert_allclose(flux, 1, atol=tol, err_msg=f"{d}: lead {i}")
+        assert np.sum(np.abs(t[1][0]) ** 2) == pytest.approx(got["t"], abs=tol * max(1, got["t"]))
+        np.testing.assert_allclose(2 * got["dos1"], got["dos"], rtol=0, atol=tol * np.abs(got["dos"]).max())
+
+
+def test_next_to_a_square_root_band_edge_the_dos_says_how_accurate_it_is():
+    # An SSH wire's band edge at 0.4 eV (= 1 - 0.6 exactly): the DOS there grows like
+    # |d|^(-1/2), and 1e-14 eV off it was 1.7 % off, unwarned. T stays exact.
+    device = models.ssh_device((0.6, 1.0), (0.6, 1.0), (1.0, 0.6, 1.0))
+    tp, ins = analysis(device)
+    check_next_to(ins, tp, [0.4 + d for d in NEXT_TO if d > 0] + [-0.4 - d for d in NEXT_TO if d > 0],
+                  lambda e: chain_leads_reference(device, e, [[0, 1]], dps=80, eta=1e-60, step=1e-40),
+                  lambda e: 1e-7 if abs(abs(e) - 0.4) < 1e-10 else 1e-8)
+
+
+def test_a_device_state_that_couples_to_no_lead():
+    # An orbital of the central region that nothing reaches (an atom a vacancy left alone):
+    # a state of the device at 0.3 eV inside the band. The walk once raised LinAlgError
+    # there. T is the limit (the state carries no current), the DOS its regular part (the
+    # state's delta peak is left out), both analytic through it: the mean of the two sides
+    # is the value to O(d^2). One warning names the energy.
+    lead = models.strip_lead(3)
+    h = np.zeros((4, 4))
+    h[:3, :3], h[3, 3] = lead.h00, 0.3
+    couple = [np.vstack([m, np.zeros((1, 3))]) for m in (lead.h01.T, lead.h01)]
+    left = models.Lead(lead.h00, lead.s00, lead.h01.T, lead.s01.T, lead.fermi)
+    device = models.build_device("strip with a lone atom", h, None, [left, lead], couple, n_layers=2)
+    tp, ins = analysis(device)
+    with pytest.warns(RuntimeWarning, match=r"0\.3.*couples to no lead"):
+        tc, dos = ins.collect_transmission_and_dos(tp, np.array([0.0, 0.3]))
+    sides = [(ins.calculate_transmission(tp, 0, 0, 0.3 + d)[0], ins.calculate_dos(tp, 0, 0, 0.3 + d).sum())
+             for d in (-1e-5, 1e-5)]
+    assert tc[0, 0, 0, 1] == pytest.approx(np.mean([s[0] for s in sides]), abs=1e-8)
+    assert tc[0, 0, 0, 1] == pytest.approx(ins.central_scattering_states(tp, 0.3, 0, 0)[0][1][0].size and
+                                           np.sum(np.abs(ins.central_scattering_states(tp, 0.3, 0, 0)[0][1][0]) ** 2),
+                                           abs=1e-8)
+    assert dos[0, 0, :, 1].sum() == pytest.approx(np.mean([s[1] for s in sides]), rel=1e-8)
+
+
+# ---- states of the device and sharp resonances at a real energy ----------------------------
+
+def molecule_between_chains(h_mol, left, right):
+    """A molecule between two chains (two layers of each in the device); ``left[i]`` and
+    ``right[i]``: the hopping of molecule orbital i to the first site of each chain."""
+    lead = models.chain_lead()
+    couple = [np.array(c, float).reshape(-1, 1) for c in (left, right)]
+    return models.build_device("molecule", np.asarray(h_mol, float), None, [lead, lead], couple, n_layers=2)
+
+
+def level_reference(h_mol, left, right, e, dtype=float):
+    """T and the molecule's DOS at e from its 2 x 2 or 1 x 1 Green's function with the chains'
+    self-energies (closed form), in the precision of `dtype`."""
+    e = dtype(e)
+    g = (e - 1j * np.sqrt(dtype(4) - e * e)) / 2  # the chain's surface function at t = -1
+    h = np.asarray(h_mol, dtype)
+    a = np.diag(np.full(len(h), e)) - h - g * (np.outer(left, left) + np.outer(right, right)).astype(dtype)
+    if len(h) == 1:
+        green = 1 / a
+    else:  # 2 x 2 by hand: numpy's inverse has no extended precision
+        green = np.array([[a[1, 1], -a[0, 1]], [-a[1, 0], a[0, 0]]]) / (a[0, 0] * a[1, 1] - a[0, 1] * a[1, 0])
+    gamma = -2 * g.imag
+    gl, gr = gamma * np.outer(left, left), gamma * np.outer(right, right)
+    t = np.trace(gl @ green @ gr @ green.conj().T).real
+    return float(t), float(-np.trace(green).imag / np.pi)
+
+
+TM = -0.7 * np.sqrt(2)  # a molecular level that the factorisation meets through rounding
+
+
+@pytest.mark.parametrize("h_mol, c, rel", [
+    # one level exactly at the energy: E - level is 0 in floating point, so G is exact
+    # however narrow the level (width 2c^2): widths 2e-8 to 2e-20
+    ([[0.3]], 1e-4, 1e-12), ([[0.3]], 1e-6, 1e-12), ([[0.3]], 1e-8, 1e-12), ([[0.3]], 1e-10, 1e-12),
+    # a bonding level that the factorisation meets through rounding (1e-16 of its
+    # entries): the result is as accurate as that allows, about 1e-16 eV / width
+    ([[0, TM], [TM, 0]], 1e-4, 1e-7), ([[0, TM], [TM, 0]], 1e-5, 3e-5), ([[0, TM], [TM, 0]], 1e-6, 3e-3),
+    ([[0, TM], [TM, 0]], 1e-7, 0.3),
+])
+def test_weakly_coupled_levels_are_resonances_not_states(h_mol, c, rel):
+    # A level coupled to both leads by c has a width ~c^2 and |G| ~ 1/c^2 at its energy:
+    # beyond 1e10 from c = 1e-5 on. It is a resonance, however sharp (T and the DOS those
+    # of the level, not a state of the device to be left out); it was taken for one and
+    # removed when G passed 1e10 (DOS 5e-12 instead of 1.8e10 at a width of 1.8e-11).
+    n = len(h_mol)
+    left, right = np.eye(n)[0] * c, np.eye(n)[-1] * c
+    e = h_mol[0][0] if n == 1 else TM
+    device = molecule_between_chains(h_mol, left, right)
+    tp, ins = analysis(device)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no state reported
+        tc, dos = ins.collect_transmission_and_dos(tp, np.array([e]))
+    t_ref, dos_ref = level_reference(h_mol, left, right, e, np.longdouble)
+    assert dos_ref > 1e7
+    assert tc[0, 0, 0, 0] == pytest.approx(t_ref, rel=rel, abs=0)
+    assert dos[0, 0, device.central_index, 0].sum() == pytest.approx(dos_ref, rel=rel)
+
+
+TB = -0.7 * np.sqrt(2)  # benzene's hopping: its levels are no floating-point numbers
+
+
+def para_benzene(leak=0.0):
+    """Benzene between two chains at opposite (para) atoms 0 and 3 (contact hopping -0.6).
+    Of its levels at +-|TB| the two with nodes on those atoms, (0, 1, 1, 0, -1, -1) / 2 at
+    TB and (0, 1, -1, 0, 1, -1) / 2 at -TB, couple to no lead by symmetry: states of the
+    device at energies inside the leads' band. ``leak``: lead 0 also reaches atom 1."""
+    h = TB * (np.eye(6, k=1) + np.eye(6, k=-1) + np.eye(6, k=5) + np.eye(6, k=-5))
+    left, right = np.zeros(6), np.zeros(6)
+    left[0], left[1], right[3] = -0.6, leak, -0.6
+    return molecule_between_chains(h, left, right)
+
+
+def green_functions(tp, ins, e):
+    """T, the DOS, G< of lead 0 (the inspector's, and calculate_ne_green_function1's in the
+    workspace) and the columns of G at the leads' end layers, at e."""
+    sigma = ins.calculate_sigma(tp, 0, 0, e)
+    tc, dos = ins.collect_transmission_and_dos(tp, np.array([e]))
+    glesser, _ = ins.calculate_keldysh_green_function_of_k_point(tp, 0, 0, e, sigma, [1.0, 0.0], [0.0, 1.0])
+    tp.hsd.calculate_ne_green_function1(e, sigma, [1.0, 0.0], [0.0, 1.0], ex=False)
+    _, cols = tp.hsd.abstract_sub_green_matrix(e, sigma, 0, 1)
+    return [tc[0, 0, 0], dos[0, 0, :, 0], glesser, tp.hsd.ws.glesser.copy(), cols[0][-1], cols[1][-1]]
+
+
+@pytest.mark.parametrize("e", [TB, np.nextafter(TB, 0), np.nextafter(TB, -2), TB * (1 + 1e-14), -TB])
+def test_a_state_that_couples_to_no_lead_is_left_out(e):
+    # On the state's energy (or within rounding of it) the device's matrix is singular to
+    # rounding; the layered solves meet it through a pivot of 1e-16 and no error, and G< and
+    # the columns of G came back with O(1) garbage along the state. Every result is the
+    # limit: analytic through the energy (the state carries no current and its delta peak
+    # is left out of the DOS, with a warning), so the mean of the two sides is the value to
+    # O(d^2).
+    tp, ins = analysis(para_benzene())
+    d = 1e-5
+    sides = [green_functions(tp, ins, e + s) for s in (-d, d)]
+    with pytest.warns(RuntimeWarning, match="couples to no lead"):
+        at = green_functions(tp, ins, e)
+    for value, below, above in zip(at, *sides):
+        np.testing.assert_allclose(value, (below + above) / 2, atol=1e-8)
+
+
+@pytest.mark.parametrize("d", [1e-11, -1e-10, 1e-9])
+def test_next_to_a_state_that_couples_to_no_lead(d):
+    # Next to such a state the pole's real residue leaves -Im G at some eps / d^2 of
+    # rounding: the layered DOS was +-44175 /eV at 1e-11 eV and 2.4 / -2.0 at 1e-9 where
+    # it is 0.2025. It is the regular part's (of G Gamma G^H, which keeps some eps |G| of
+    # the pole's direction, as the warning states), T unchanged: against the chains'
+    # closed form in extended precision.
+    device = para_benzene()
+    tp, ins = analysis(device)
+    t_ref, dos_ref = chain_leads_reference(device, TB + d, [[0, 1]], dps=60, eta=1e-45, step=1e-40)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        t, dos = ins.calculate_transmission(tp, 0, 0, TB + d), ins.calculate_dos(tp, 0, 0, TB + d)
+    np.testing.assert_allclose(t, t_ref, rtol=0, atol=1e-10)
+    stated = stated_accuracy(caught)
+    assert stated <= 1e-4 * 1e-11 / abs(d)  # (eps |G|, |G| ~ 1/|d|)
+    np.testing.assert_allclose(dos, dos_ref, rtol=0, atol=max(1e-9, stated) * np.abs(dos_ref).max())
+
+
+@pytest.mark.parametrize("leak, rel", [(1e-4, 1e-6), (1e-6, 1e-2)])
+def test_the_same_state_weakly_coupled_is_a_resonance(leak, rel):
+    # With lead 0 reaching one of the state's atoms by `leak` the state is a resonance of
+    # width ~leak^2 / 2 and the DOS at its energy ~1/width: it is computed as it is (to the
+    # accuracy double precision gives it, about 1e-16 eV / width), never left out.
+    device = para_benzene(leak)
+    tp, ins = analysis(device)
+    sigma = [s.mat for s in ins.calculate_sigma(tp, 0, 0, TB)]
+    dense = -np.imag(np.diag(dense_green(device, complex(TB), sigma))) / np.pi
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        _, dos = ins.collect_transmission_and_dos(tp, np.array([TB]))
+    assert dense[device.central_index].sum() > 0.1 / leak**2
+    np.testing.assert_allclose(dos[0, 0, :, 0], dense, rtol=rel, atol=1e-9 / leak**2)
+
+
+# ---- a lead's end state inside its gap -------------------------------------------------------
+
+T_SSH, W_SSH = (0.6, 1.0), (1.0, 0.6)  # (intra, inter): the lead ends in a state at E = 0, or not
+SSH_FAMILIES = {
+    "perfect, leads with end states": lambda: models.ssh_device(T_SSH, T_SSH, (1.0, 0.6, 1.0)),
+    "perfect, leads without": lambda: models.ssh_device(W_SSH, W_SSH, (0.6, 1.0, 0.6)),
+    "domain wall beside a lead with an end state": lambda: models.ssh_device(W_SSH, T_SSH, (0.6, 1.0, 0.6)),
+    "domain wall between leads without": lambda: models.ssh_device(W_SSH, W_SSH, (0.6, 0.6, 1.0, 0.6)),
+    "third terminal": models.ssh_three_terminal,
+}
+NEAR = [0.0] + [s * d for d in (1e-14, 1e-12, 1e-10, 1e-8, 1e-6) for s in (1, -1)]
+
+
+@pytest.mark.parametrize("name", SSH_FAMILIES)
+def test_lead_end_state_inside_its_gap(name):
+    # An SSH chain whose first bond is the weak one ends in a state at E = 0, inside its gap:
+    # its self-energy is real there with a pole at E = 0. It was decimated to -9.6e5 i (warned
+    # as accurate to 0.17 only): a domain wall beside it had a DOS of 6.55e6 at E = 0, and as
+    # the third terminal it received T = 3.8e-6 with no open channel. T and the DOS per
+    # orbital at E = 0 and next to it equal the closed-form chains in extended precision; a
+    # domain wall's own state at E = 0 is left out of the DOS, with its warning.
+    device = SSH_FAMILIES[name]()
+    tp, ins = analysis(device)
+    pairs = [[0, 1], [0, 2], [1, 2]] if len(device.leads) == 3 else [[0, 1]]
+    ins.lead_pairs = pairs
+    wall = "domain wall" in name
+    for e in NEAR:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = ins.calculate_transmission(tp, 0, 0, e)
+            dos = ins.calculate_dos(tp, 0, 0, e)
+        texts = [str(w.message) for w in caught]
+        t_ref, dos_ref = chain_leads_reference(device, e, pairs)
+        np.testing.assert_allclose(t, t_ref, rtol=0, atol=1e-8, err_msg=f"T at {e}")
+        np.testing.assert_allclose(dos, dos_ref, rtol=1e-8, atol=1e-8, err_msg=f"DOS at {e}")
+        assert all("couples to no lead" in w for w in texts), texts
+        assert (e == 0 and wall) <= any("couples to no lead" in w for w in texts)
+    if len(pairs) == 3:
+        assert max(t_ref[1:]) < 1e-30 and t_ref[0] > 0.9
+
+
+def test_lead_end_state_inside_its_gap_as_kwant():
+    kwant = pytest.importorskip("kwant")
+    device = models.ssh_three_terminal()
+    tp, ins = analysis(device)
+    ins.lead_pairs = [[0, 1], [0, 2], [1, 2]]
+    system = kwant_device(kwant, device)
+    for e in (0.0, 1e-12, -1e-8):
+        smatrix = kwant.smatrix(system, e)
+        theirs = [smatrix.transmission(j, i) for i, j in ins.lead_pairs]
+        np.testing.assert_allclose(ins.calculate_transmission(tp, 0, 0, e), theirs, rtol=0, atol=1e-8)
