@@ -265,6 +265,23 @@ def triangle(eps=(-0.3, 0.05, 0.3), t_loop=-0.2, flux=np.pi / 5, coupling=0.15, 
     return d
 
 
+def ab_ring(sites=12, flux=0.1, coupling=0.25, t=-1.0):
+    """A one-dimensional Aharonov-Bohm ring: `sites` sites on a loop with hopping t, the flux
+    through it (in flux quanta) the phase of one bond, between two chains attached by
+    `coupling` to opposite sites. Its levels 2t cos(2 pi (m + flux) / sites) (+-0.1047 eV
+    by default) become resonances far narrower than the plot path's default spacing."""
+    h = np.zeros((sites, sites), complex)
+    for a in range(sites):
+        b = (a + 1) % sites
+        hop = t * (np.exp(2j * np.pi * flux) if b == 0 else 1.0)
+        h[a, b] += hop
+        h[b, a] += np.conj(hop)
+    couple = [np.zeros((sites, 1)), np.zeros((sites, 1))]
+    couple[0][0, 0] = couple[1][sites // 2, 0] = coupling
+    lead = chain_lead(0.0, t)
+    return build_device("Aharonov-Bohm ring", h, None, [lead, lead], couple)
+
+
 def transport(device, **kw):
     """The model calculator of a `Device` (or a `TBModel`), without a log unless ``txt``
     is given."""

@@ -648,14 +648,60 @@ def test_a_plot_path_too_coarse_for_the_current_says_so(in_tmp_path, points, win
     recorded = Transport_Plotter().iv(1)[1][0, 0]
     if warned:
         assert len(said) == 1 and re.match(
-            r"bias step 0: the current from every second plot-path energy differs from the whole path's by \d+ % .*: "
-            r"the plot path, 201 energies 0\.05 eV apart, is too coarse .* contour=dict\(plot_energy_point_num=801\)",
-            said[0]), said
+            r"calculate_current: the current of lead pair \[0, 1\] is estimated to be off by \d+ % \(T taken also "
+            r"halfway between the plot energies inside the bias window\): the plot path, 201 energies 0\.05 eV apart, "
+            r"is too coarse .* contour=dict\(plot_energy_point_num=801\)", said[0]), said
         assert "warning: " + said[0] in log.getvalue()
         assert abs(recorded / meant - 1) > 0.1
     else:
         assert said == []
         assert recorded == pytest.approx(meant, rel=1e-3)
+
+
+def metallic_strip():
+    return models.periodic_device("strip", models.strip_lead(6), 3, disorder=0.0, clean_ends=1)
+
+
+PLOT_PATH_CASES = {
+    # smooth T and a Fermi window smooth on the spacing: a sum on every second energy
+    # aliased the window (13 % said where the current is 0.15 % off)
+    "metallic strip at 0.02 V": (metallic_strip, dict(bias=[0.01, -0.01], kt=0.025), False),
+    "strip in a field at 0.1 V": (lambda: models.periodic_device("strip in a field", models.strip_lead(6, flux=0.1),
+                                                                 3, disorder=0.5, clean_ends=1),
+                                  dict(bias=[0.05, -0.05], kt=0.025), False),
+    # a Fermi window about as wide as the spacing: the current 23 % off
+    "metallic strip at 0.02 V, kT = 0.01 eV": (metallic_strip, dict(bias=[0.01, -0.01], kt=0.01), True),
+    # a resonance narrower than the spacing in the window: the current 56 % off
+    "Aharonov-Bohm ring at 0.05 V": (models.ab_ring, dict(bias=[0.025, -0.025], kt=0.025, lead_fermi=[-0.1, -0.1]),
+                                     True),
+}
+
+
+@pytest.mark.parametrize("route", ["recorded bias step", "collect_transmission_and_dos + calculate_current"])
+@pytest.mark.parametrize("case", PLOT_PATH_CASES)
+def test_the_plot_path_is_checked_wherever_the_current_is_integrated(in_tmp_path, case, route):
+    make_device, settings, warned = PLOT_PATH_CASES[case]
+    tp = Transport(TBModel.from_device(make_device()), txt=None, **settings)
+    tp.initialize_analysis()
+    ins = tp.inspector
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if route == "recorded bias step":
+            tp.sweep([settings["bias"]])
+        else:
+            tc, _ = ins.collect_transmission_and_dos(tp)
+            current = ins.calculate_current(tp, tc)[0].real
+    said = [str(w.message) for w in caught if "plot_energy_point_num" in str(w.message)]
+    assert len(said) == warned, said
+    if route == "recorded bias step":
+        return
+    # The verdict is the right one: against the Landauer integral on a grid 32 times finer.
+    mu, kt = [f + b for f, b in zip(tp.lead_fermi, tp.bias)], settings["kt"]
+    energies = np.linspace(min(mu) - 0.3, max(mu) + 0.3, 32 * 12 + 1)
+    t, _ = ins.collect_transmission_and_dos(tp, energies + 1j * tp.contour.plot_eta)
+    window = 1 / (1 + np.exp((energies - max(mu)) / kt)) - 1 / (1 + np.exp((energies - min(mu)) / kt))
+    meant = np.trapezoid(t[0, 0, 0] * window, energies)
+    assert (abs(current / meant - 1) > 0.1) if warned else (abs(current / meant - 1) < 0.005)
 
 
 # ---- a molecule side-coupled to a lead's end cell ---------------------------------------------

@@ -161,10 +161,10 @@ make the whole; ``ground`` is True when all lead levels coincide.
 
 Logging and drivers: ``txt``, ``text(*values)``, ``timer`` (ASE Timer), ``master``;
 `initialize_analysis`, `set_analysis_parameters`, `run_bias_step`, `sweep`, `analysis`,
-`write_lead_files`. A recorded bias step whose current from every second plot energy
-differs from the whole plot path's by more than 5 % (``COARSE_PATH``) says so: a
-RuntimeWarning and a log line naming ``plot_energy_point_num``. ``inspector`` read before `initialize_analysis` raises AttributeError
-saying to call it.
+`write_lead_files`. A recorded bias step checks the resolution of its plot path as
+`calculate_current` does (the analysis object's current integration: a RuntimeWarning and
+a log line naming ``plot_energy_point_num`` where it is too coarse). ``inspector`` read
+before `initialize_analysis` raises AttributeError saying to call it.
 The grid side of the calculator (``gd``, ``finegd``, ``gd1``, ``finegd1``, ``bnc``, ``wfs``,
 ``density``, ``extended_calc``, ``extended_D_asp``, ``inner_poisson``, ``fixed``,
 ``lead_calculators``: see `kovra.transport.grid_side`, a toy Gaussian basis, not DFT).
@@ -236,10 +236,6 @@ from kovra.transport.tbmodel import TBModel
 from kovra.transport.tools import fermidistribution
 
 __all__ = ["Transport"]
-
-# Relative difference between the current of every second plot energy and the whole
-# path's from which a bias step says that the plot path is too coarse for its current.
-COARSE_PATH = 0.05
 
 NO_ATOMS = ("no atoms set: give the calculator a model, Transport(TBModel(...)) or tp.set_model(model), or "
             "attach atoms to it (atoms.calc = tp) with the keywords pl_atoms, pl_cells and mol_atoms")
@@ -1034,52 +1030,7 @@ class Transport:
         self.inspector.save_ele_step(self)
         n, record, iterations = self.inspector.n_bias_step, self.inspector.data, self.inspector.n_ele_step
         self.inspector.save_bias_step(self)
-        if "tc" in record and np.ndim(record.get("current")) == 1:
-            self._check_plot_spacing(n, record["tc"])
         return n, record, iterations
-
-    def _check_plot_spacing(self, n, tc):
-        """Say (RuntimeWarning and a log line) where the plot path is too coarse for the
-        current of lead pair 0 it integrates: the current from every second plot energy
-        (trapezoids twice as wide) differs from the whole path's by more than
-        `COARSE_PATH` of it. Both are sums over every process of their own energies'
-        share (collective), so every process decides alike."""
-        ins = self.inspector
-        energies = np.real(np.asarray(ins.energies))
-        ne = energies.size
-        if ne < 3 or np.size(tc) == 0:
-            return
-        mine = np.asarray(ins.my_energies)
-        index = np.searchsorted(energies, np.real(mine))
-        step = (energies[-1] - energies[0]) / (ne - 1)
-        last = 2 * ((ne - 1) // 2)  # the range both rules cover
-        fine = np.where(index <= last, step, 0.0)
-        fine[(index == 0) | (index == last)] *= 0.5
-        coarse = np.where((index % 2 == 0) & (index <= last), 2 * step, 0.0)
-        coarse[(index == 0) | (index == last)] *= 0.5
-        levels = sorted((self.contour.leadfermi[l] for l in ins.lead_pairs[0]), reverse=True)
-        window = np.real(self._fermi(mine, levels[0]) - self._fermi(mine, levels[1]))
-        t = np.real(np.asarray(tc)[:, :, 0, :]).sum(axis=(0, 1)) / self.npk
-        sums = np.array([np.sum(fine * t * window), np.sum(coarse * t * window),
-                         np.sum(fine * np.abs(window))])
-        self.domain_comm.sum(sums)
-        self.kpt_comm.sum(sums)
-        whole, half, width = sums
-        if abs(half - whole) <= COARSE_PATH * abs(whole) or abs(half - whole) <= 1e-9 * width:
-            return
-        uA = 1e6 * _e ** 2 / _hplanck * self.spin_degeneracy
-        by = f"by {100 * abs(half - whole) / abs(whole):.0f} % " if whole else ""
-        text = (f"bias step {n}: the current from every second plot-path energy differs from the whole path's {by}"
-                f"({uA * half:.4g} against {uA * whole:.4g} uA): the "
-                f"plot path, {ne} energies {step:.3g} eV apart, is too coarse for the transmission in the bias "
-                f"window (resonances, or the window's edges, narrower than its spacing), and the current is not to "
-                f"be trusted. Give more "
-                f"plot energies, Transport(..., contour=dict(plot_energy_point_num={4 * (ne - 1) + 1})) (or a "
-                f"narrower plot_energy_range), until the two agree")
-        self.text("warning:", text)
-        import warnings
-
-        warnings.warn(text, RuntimeWarning, stacklevel=3)
 
     @mpi.collective_call()
     def sweep(self, biases):
