@@ -531,7 +531,6 @@ def test_a_sweep_by_set_model_is_that_of_fresh_calculators(case, restart, tmp_pa
 
     from kovra.transport.inspector import Transport_Plotter
 
-    kwant = pytest.importorskip("kwant") if case != "lead gate" else None
     make_device, values = MODEL_SWEEPS[case]
     energies = [0.6, -1.3 + 1e-4j]
 
@@ -557,9 +556,20 @@ def test_a_sweep_by_set_model_is_that_of_fresh_calculators(case, restart, tmp_pa
         assert swept[0][n] == pytest.approx(fresh[0][0], abs=1e-12)
         for ours, theirs in zip(swept[1][n], fresh[1][0]):
             np.testing.assert_allclose(ours, theirs, rtol=0, atol=1e-12 * max(1.0, np.abs(theirs).max()))
-        if kwant is not None:
-            system = models.kwant_device(kwant, make_device(v))
-            assert swept[0][n][0] == pytest.approx(kwant.smatrix(system, energies[0]).transmission(1, 0), abs=1e-12)
+
+
+@pytest.mark.parametrize("case", MODEL_SWEEPS)
+def test_a_sweep_by_set_model_is_kwants(case, in_tmp_path):
+    kwant = pytest.importorskip("kwant")
+    make_device, values = MODEL_SWEEPS[case]
+    tp = make(make_device(values[0]))
+    tp.initialize_analysis()
+    for v in values[1:]:
+        tp.set_model(TBModel.from_device(make_device(v)))
+        system = models.kwant_device(kwant, make_device(v))
+        for e in (0.6, -1.3):
+            t = tp.inspector.calculate_transmission(tp, 0, 0, e)[0]
+            assert t == pytest.approx(kwant.smatrix(system, e).transmission(1, 0), abs=1e-12)
 
 
 def test_the_grid_side_names_the_pairs_of_functions_the_density_matrix_leaves_out():
