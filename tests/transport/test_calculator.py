@@ -16,7 +16,7 @@ from kovra.dft.mixer import Mixer
 from kovra.dft.poisson import PoissonSolver
 from kovra.transport import tbmodel
 from kovra.transport.calculator import Transport
-from kovra.transport.tbmodel import TBModel, bulk_density
+from kovra.transport.tbmodel import LeadModel, TBModel, bulk_density
 
 TIGHT = dict(eqinttol=1e-6)
 
@@ -914,6 +914,16 @@ def bad_models():
         "bias not finite": (lambda: tp(bias=[np.nan, 0.0]), ValueError, "bias\\[0\\].*nan"),
         "bias text": (lambda: tp(bias="0.1"), TypeError, "bias"),
         "lead_fermi not finite": (lambda: tp(lead_fermi=[0.0, np.inf]), ValueError, "lead_fermi\\[1\\]"),
+        # complex numbers where real ones are needed: the argument and the lead named
+        "lead Fermi level complex": (lambda: TBModel(d.h, d.s, d.ll_index, [LeadModel(
+            lead.h00, lead.s00, lead.h01, lead.s01, fermi=0.1 + 0.2j), d.leads[1]]), TypeError,
+            r"^lead 0: its Fermi level \(fermi\) must be a real number \(eV\), got \(0\.1\+0\.2j\)"),
+        "lead_fermi complex": (lambda: tp(lead_fermi=[0.0, np.complex128(0.1)]), TypeError,
+                               r"^lead_fermi\[1\] \(lead 1\): expected a real number"),
+        "bias complex": (lambda: tp().set_bias([0.1 + 0.05j, -0.1]), TypeError,
+                         r"^bias\[0\] \(lead 0\): expected a real number, got \(0\.1\+0\.05j\)"),
+        "lead self-energy's bias complex": (lambda: tp().selfenergies[1].set_bias(0.1j), TypeError,
+                                            r"^set_bias of lead 1's self-energy: the bias must be a real number"),
         "gate not finite": (lambda: tp(gate=np.nan), ValueError, "gate"),
         "kt": (lambda: tp(kt=0.0), ValueError, "kt"),
         "kt text": (lambda: tp(kt="0.1"), TypeError, "kt"),

@@ -393,6 +393,16 @@ def test_bad_energies_biases_and_leads_raise_the_same_error_everywhere(case, ene
 
 
 @pytest.mark.parametrize("entry", list(ENTRY_POINTS))
+def test_a_complex_bias_names_the_lead(entry):
+    tp, ins = analysis(models.uniform_chain())
+    ins.isolate_eigen_vectors = ins.isolate_s_mm = np.eye(2)
+    ins.project_basis_in_molecule = ins.project_basis_in_device = np.arange(2)
+    tp.bias = [0.0, np.complex128(0.1)]  # set by hand: set_bias refuses it
+    with pytest.raises(TypeError, match=r": tp\.bias\[1\], lead 1's bias, must be a real number \(eV\)"):
+        ENTRY_POINTS[entry](ins, tp, 0.3)
+
+
+@pytest.mark.parametrize("entry", list(ENTRY_POINTS))
 @pytest.mark.parametrize("energy, k", [(GRID[50], "0.5"), (GRID[10], "0")], ids=["upper", "lower"])
 def test_band_edges_close_their_modes_with_a_warning(energy, k, entry):
     # The chain's edges +-2 (as a grid meets them): the mode of zero velocity is closed,

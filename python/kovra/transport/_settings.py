@@ -220,7 +220,7 @@ def per_lead(values, name, n):
         raise ValueError(f"{name}: expected one value per lead ({n}), got a single number")
     if isinstance(values, (str, bytes)) or not hasattr(values, "__len__"):
         raise TypeError(f"{name}: expected one number per lead ({n}), got {values!r}")
-    values = [real(v, f"{name}[{i}]") for i, v in enumerate(values)]
+    values = [real(v, f"{name}[{i}] (lead {i})") for i, v in enumerate(values)]
     if len(values) != n:
         raise ValueError(f"{name}: expected {n} values (one per lead), got {len(values)}")
     return values

@@ -57,8 +57,8 @@ keyword (TypeError) or key of ``contour`` or ``analysis_parameters`` (KeyError) 
 the closest accepted one (case aside, then by typing edits: ``kT`` is ``kt``, ``bais``
 ``bias``), and a setting of the contour or of the analysis given as a keyword of its own
 names the dictionary it belongs in (``contour=dict(plot_eta=...)``); kT (``kt`` or the
-occupations' width) must be a finite number > 0; a bias, gate or Fermi level that is no finite number raises
-TypeError or ValueError naming it; a contour whose bottom (``min_energy`` below the
+occupations' width) must be a finite number > 0; a bias, gate or Fermi level that is no finite real number
+(a complex one among them) raises TypeError or ValueError naming it and its lead; a contour whose bottom (``min_energy`` below the
 lowest lead level) lies above the lowest level of the model raises ValueError when the
 contour first reads it (the spectrum is found then).
 

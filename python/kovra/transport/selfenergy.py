@@ -271,8 +271,9 @@ class LeadSelfEnergy:
 
     def set_bias(self, bias):
         """Shift the lead's levels by `bias` (eV)."""
-        if not isinstance(bias, numbers.Real):
-            raise TypeError(f"set_bias: the bias must be a real number, got {bias!r}")
+        if isinstance(bias, bool) or not isinstance(bias, numbers.Real):
+            lead = self.name if self.name is not None else "the lead"
+            raise TypeError(f"set_bias of {lead}'s self-energy: the bias must be a real number (eV), got {bias!r}")
         self.bias = float(bias)
 
     # Within this many of the lead's energy scale of an energy where its Bloch factors

@@ -94,6 +94,7 @@ A perfect lead's Bloch bands give its Fermi level (`lead_fermi_level`), its bulk
 matrix (`bulk_density`, which the calculator puts in the lead containers and the grid
 side into the lead calculations) and its lowest band energy (`lead_band_bottom`).
 """
+import numbers
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -466,7 +467,7 @@ class TBModel:
                 if not np.any(h01[sp, k]) and not np.any(s01[k]):
                     where = "" if nspins * npk == 1 else f" at spin {sp}, k-point {k}"
                     raise ValueError(f"lead {i} is not connected to its next layer{where}: its h01 and s01 are zero")
-        fermi = float(_field(lead, "fermi")) if _has(lead, "fermi") else 0.0
+        fermi = _fermi_level(_field(lead, "fermi"), i) if _has(lead, "fermi") else 0.0
         return LeadModel(h00, s00, h01, s01, fermi)
 
     def _check_geometry(self):
@@ -554,3 +555,17 @@ class TBModel:
 
 def _has(obj, name):
     return name in obj if isinstance(obj, dict) else hasattr(obj, name)
+
+
+def _fermi_level(value, i):
+    """Lead i's Fermi level as a float: TypeError naming the lead for what is no real
+    number (a complex one, whatever its imaginary part), ValueError for inf and NaN."""
+    what = f"lead {i}: its Fermi level (fermi)"
+    real = isinstance(value, numbers.Real) or (isinstance(value, np.ndarray) and value.ndim == 0
+                                              and value.dtype.kind in "iuf")
+    if isinstance(value, (bool, np.bool_)) or not real:
+        raise TypeError(f"{what} must be a real number (eV), got {value!r}")
+    level = float(value)
+    if not np.isfinite(level):
+        raise ValueError(f"{what} must be a finite number (eV), got {level}")
+    return level

@@ -127,7 +127,7 @@ void check_contour_settings(py::handle kt, py::handle fermi, py::handle bias, st
     const double kt_value = real_setting(kt, "kt", Bound::positive);
     double lo = 0, hi = 0;
     for (std::size_t i = 0; i < nlead; ++i) {
-        const std::string n = "[" + std::to_string(i) + "]";
+        const std::string n = "[" + std::to_string(i) + "] (lead " + std::to_string(i) + ")";
         const double level =
             real_setting(fermi[py::int_(i)], "fermi" + n) + real_setting(bias[py::int_(i)], "bias" + n);
         lo = i ? std::min(lo, level) : level;

@@ -262,8 +262,8 @@ cdouble energy_value(py::handle energy, const char* what);
 /// ValueError "<what> <e> lies below the real axis ..." when Im e < 0.
 void check_upper_half_plane(cdouble e, const std::string& what);
 
-/// tp.bias[l] as a finite complex double (ValueError naming `caller` and tp.bias[l]
-/// otherwise).
+/// tp.bias[l], a finite real number, as a complex double (ValueError naming `caller` and
+/// tp.bias[l] where it is not finite, TypeError naming the lead too where it is complex).
 cdouble lead_bias(py::handle tp, py::handle l, const std::string& caller);
 
 /// The text of an energy as Python prints it (a float when it is real).

@@ -138,8 +138,16 @@ void check_upper_half_plane(cdouble e, const std::string& what) {
 }
 
 cdouble lead_bias(py::handle tp, py::handle l, const std::string& caller) {
-    const std::string what = caller + ": tp.bias[" + std::string(py::str(l)) + "]";
-    return finite_value(tp.attr("bias")[l], what.c_str());
+    const std::string lead = py::str(l);
+    const std::string what = caller + ": tp.bias[" + lead + "]";
+    py::object bias = tp.attr("bias")[l];
+    const cdouble b = finite_value(bias, what.c_str());
+    // A lead's levels move by a real bias: an imaginary part would take its modes off the
+    // real axis.
+    if (PyComplex_Check(bias.ptr()) || py::isinstance(bias, name("np").attr("complexfloating")))
+        throw py::type_error(what + ", lead " + lead + "'s bias, must be a real number (eV), got " +
+                             std::string(py::repr(bias)));
+    return b;
 }
 
 LeadBlocks read_lead_blocks(py::handle tp, py::handle l, py::handle s, py::handle q, const std::string& caller) {
