@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-from kovra.transport.tools import (dagger, dot, eig_states_norm, fermidistribution, find,
+from kovra.transport.tools import (aa1d, aa2d, dagger, dot, eig_states_norm, fermidistribution, find,
                                    gather_ndarray_dict, get_atom_indices, get_matrix_index,
                                    interpolate_array, distribute_atomic_matrices)
 from kovra.mpi import serial_comm
@@ -338,3 +338,13 @@ def test_distribute_atomic_matrices_fills_held_atoms_in_place_or_nothing():
     with pytest.raises(ValueError, match="atom 2"):
         distribute_atomic_matrices(every, bad, setups=None)
     assert not np.any(bad[0])
+
+
+def test_aa1d_aa2d():
+    rng = np.random.default_rng(0)
+    a = rng.standard_normal((2, 3, 4, 5))
+    np.testing.assert_allclose(aa1d(a), a.sum(axis=(1, 2)) / 12)
+    np.testing.assert_allclose(aa2d(a, 0), a.sum(axis=1) / 3)
+    np.testing.assert_allclose(aa2d(a[0], 1), a[0].sum(axis=1) / 4)
+    with pytest.raises(ValueError):
+        aa2d(a, 2)

@@ -1,0 +1,139 @@
+"""The bias of the model calculator: the leads moved by their biases, the ramp over the
+central region (by positions, or by the layers of couplings of a model without them),
+and kwant's transmission with the same potentials.
+"""
+import numpy as np
+import pytest
+
+import models
+from kovra.transport.tbmodel import TBModel
+
+make = models.transport
+
+
+def test_equal_bias_shifts_the_chain_rigidly():
+    """One bias V on both leads: G at E with V equals G at E - V without it, so the band
+    of T = 1 moves up by V."""
+    d = models.uniform_chain(n_central=3, n_layers=2)
+    v = 0.37
+    tp0 = make(d, kt=0.05)
+    tpv = make(d, kt=0.05, bias=[v, v])
+    for e in (0.3 + 1e-3j, 1.9 + 1e-3j, -2.1 + 0.2j):
+        gv = tpv.hsd.calculate_eq_green_function(e, [se(e) for se in tpv.selfenergies], ex=False)
+        g0 = tp0.hsd.calculate_eq_green_function(e - v, [se(e - v) for se in tp0.selfenergies], ex=False)
+        np.testing.assert_allclose(gv, g0, atol=1e-10)
+    for e, t_ref in ((-1.55, 1.0), (2.3, 1.0), (-1.7, 0.0), (2.45, 0.0)):
+        z = e + 1e-6j
+        sig = [se(z) for se in tpv.selfenergies]
+        g01, _ = tpv.hsd.abstract_sub_green_matrix(z, sig, 0, 1)
+        gam = [1j * (s.mat - s.mat.conj().T) for s in sig]
+        t = np.trace(gam[0] @ g01 @ gam[1] @ g01.conj().T).real
+        assert t == pytest.approx(t_ref, abs=1e-4)
+
+
+def test_bias_ramp_and_set_bias_refills_in_place():
+    d = models.uniform_chain(n_central=3, n_layers=1)
+    tp = make(d, kt=0.05)
+    h_slot = tp.hsd.H[0][0].mol_h.mat
+    tp.set_bias([0.4, -0.4], gate=0.1)
+    assert tp.hsd.H[0][0].mol_h.mat is h_slot
+    phi = tp.potential()
+    central = d.central_index
+    np.testing.assert_allclose(phi[central], 0.1 + np.array([0.2, 0.0, -0.2]), atol=1e-12)
+    np.testing.assert_allclose(tp.hsd.H[0][0].recover(), d.h + np.diag(phi), atol=1e-12)
+    assert tp.contour.leadfermi == [0.4, -0.4]
+    assert tp.selfenergies[0].bias == 0.4 and tp.selfenergies[1].bias == -0.4
+    with pytest.raises(ValueError, match="one per lead"):
+        tp.set_bias([0.1])
+
+
+def renumbered(dev, order):
+    """The model of `dev` with its central region's orbitals numbered in the order `order`
+    (positions in ll_index[0][0]) and listed in the layout by their new numbers, as a user
+    numbering them so would list them; H and S permuted alike. Also the new number of
+    every orbital."""
+    central = dev.ll_index[0][0]
+    old = np.arange(dev.h.shape[0])
+    old[central] = central[order]
+    new = np.argsort(old)
+    h, s = dev.h[np.ix_(old, old)], dev.s[np.ix_(old, old)]
+    layout = [[np.sort(new[layers[0]])] + [new[idx] for idx in layers[1:]] for layers in dev.ll_index]
+    return TBModel(h, s, layout, dev.leads, spin_in_orbitals=getattr(dev, "spin_in_orbitals", False)), new
+
+
+def kwant_like_zigzag(chains=3, half_length=4):
+    """A clean zigzag ribbon given as one central block whose orbitals are numbered as a
+    honeycomb lattice in kwant is, sublattice a first; and the atomic column of each."""
+    dev = models.one_central_block(models.zigzag_device(chains, half_length, disorder=0.0, clean_ends=1))
+    cell, within = np.divmod(np.arange(len(dev.central_index)), 2 * chains)
+    x, y = np.divmod(within, chains)
+    order = np.lexsort(((x + y) % 2 == 1, ))  # sublattice a ((x + y) even) first, stable
+    return dev, order, 2 * cell + x
+
+
+def strip_columns(width, half_length):
+    dev = models.one_central_block(models.strip_device(width, half_length, disorder=0.5, clean_ends=1))
+    n = len(dev.central_index)
+    return dev, np.random.default_rng(7).permutation(n), np.arange(n) // width
+
+
+def rashba_columns():
+    dev = models.one_central_block(models.rashba_wire(width=2, half_length=3))
+    dev.spin_in_orbitals = True
+    n = len(dev.central_index)
+    return dev, np.random.default_rng(8).permutation(n), np.arange(n) // 4
+
+
+RAMP_CASES = {
+    "square strip 4 x 7": lambda: strip_columns(4, 3),
+    "zigzag ribbon numbered as kwant numbers it": kwant_like_zigzag,
+    "Rashba wire, the spin in the orbitals": rashba_columns,
+}
+
+
+@pytest.mark.parametrize("case", RAMP_CASES)
+def test_the_ramp_of_a_model_without_positions_follows_its_layers(case, tmp_path, monkeypatch):
+    # Without a geometry the ramp is laid by the layers of couplings from lead 0 to lead
+    # 1: every orbital of a column (a site's two spin orbitals among them) at one
+    # potential, and the numbering of the orbitals changes nothing.
+    from kovra.transport.inspector import Transport_Inspector
+
+    dev, order, column = RAMP_CASES[case]()
+    bias, energies = [0.1, -0.1], [0.0, 0.35, -0.8]
+    results = []
+    for n, (model, new) in enumerate([(TBModel.from_device(dev), np.arange(dev.h.shape[0])), renumbered(dev, order)]):
+        (tmp_path / str(n)).mkdir()
+        monkeypatch.chdir(tmp_path / str(n))
+        tp = make(model, bias=bias)
+        ins = Transport_Inspector(tp)
+        phi = tp.potential()[new]  # by the first numbering
+        results.append((phi, [ins.calculate_transmission(tp, 0, 0, e)[0] for e in energies]))
+    (phi, t), (phi_renumbered, t_renumbered) = results
+    np.testing.assert_array_equal(phi_renumbered, phi)
+    assert t_renumbered == pytest.approx(t, abs=1e-12)
+    central = phi[dev.central_index]
+    ramp = [central[column == c] for c in range(column.max() + 1)]
+    assert all(np.ptp(r) == 0 for r in ramp)
+    steps = np.diff([r[0] for r in ramp])
+    assert np.all(steps < 0) and central.min() > bias[1] and central.max() < bias[0]
+
+
+def test_a_layered_ramp_gives_kwants_transmission_with_the_same_potentials():
+    # kwant given the same on-site potentials and leads shifted by their biases.
+    kwant = pytest.importorskip("kwant")
+    from types import SimpleNamespace
+
+    dev, order, _ = kwant_like_zigzag()
+    bias = [0.15, -0.05]
+    tp = make(renumbered(dev, order)[0], bias=bias)
+    model = tp.model
+    leads = [models.Lead(x.h00[0, 0] + b * x.s00[0], x.s00[0], x.h01[0, 0] + b * x.s01[0], x.s01[0])
+             for x, b in zip(model.leads, bias)]
+    system = models.kwant_device(kwant, SimpleNamespace(h=tp.biased_hamiltonian(0, 0), ll_index=model.ll_index,
+                                                        leads=leads))
+    for e in (0.0, 0.2, -0.45, 1.1):
+        sigma = [se(e) for se in tp.selfenergies]
+        g, _ = tp.hsd.abstract_sub_green_matrix(e, sigma, 0, 1)
+        gamma = [1j * (x.mat - x.mat.conj().T) for x in sigma]
+        ours = np.trace(gamma[0] @ g @ gamma[1] @ g.conj().T).real
+        assert ours == pytest.approx(kwant.smatrix(system, e).transmission(1, 0), abs=1e-12)

@@ -1,0 +1,157 @@
+"""Models the calculator is given: central regions of irregular shape solved by their own
+layers (against the dense inverse), and models that change under one calculator
+(`set_model`: refilled in place, swept as fresh calculators and kwant sweep them).
+"""
+import numpy as np
+import pytest
+
+import models
+from kovra.transport.calculator import Transport
+from kovra.transport.tbmodel import TBModel
+
+make = models.transport
+
+
+def _dense(dev):
+    import dataclasses
+
+    return dataclasses.replace(dev, h=dev.h.toarray(), s=dev.s.toarray())
+
+
+def _lead_pair_transmissions(tp, z):
+    """T between every pair of leads and diag(G S) at z from the calculator's containers,
+    with its self-energies (returned with them)."""
+    sigma = [se(z) for se in tp.selfenergies]
+    n = len(sigma)
+    t = {}
+    for a in range(n):
+        for b in range(a + 1, n):
+            g, _ = tp.hsd.abstract_sub_green_matrix(z, sigma, a, b)
+            gam = [1j * (x.mat - x.mat.conj().T) for x in sigma]
+            t[a, b] = np.trace(gam[a] @ g @ gam[b] @ g.conj().T).real
+    return t, tp.hsd._green_overlap_diagonal(z, sigma), [x.mat for x in sigma]
+
+
+@pytest.mark.parametrize("make_device", [
+    lambda: models.constriction_device(16, 25, 4),
+    lambda: models.ring_device(16, 25, (8, 7), flux=0.3),
+    lambda: models.t_junction_device(8, 30, 6, 8),
+], ids=["point contact", "ring in a field", "T-junction"])
+def test_irregular_devices_in_their_own_layers_are_the_dense_inverse(make_device):
+    import io
+
+    dev = make_device()
+    log = io.StringIO()
+    tp = Transport(TBModel.from_device(dev), txt=log)
+    assert "solved layer by layer" in log.getvalue() and len(tp._layers) > 10
+    ref = _dense(dev)
+    for z in (0.31 + 1e-9j, -1.13 + 1e-3j):
+        t, diag, sigmas = _lead_pair_transmissions(tp, z)
+        g = models.dense_green(ref, z, sigmas)
+        np.testing.assert_allclose(diag, np.einsum("ab,ba->a", g, ref.s), rtol=0, atol=1e-11 * np.abs(g).max())
+        for pair, value in t.items():
+            assert value == pytest.approx(models.caroli_transmission(ref, z, sigmas, pair), abs=1e-10)
+
+
+def test_a_model_of_the_same_pattern_refills_the_calculator_in_place():
+    # A flux sweep: each flux a new model of the same pattern, set on one calculator.
+    def model(flux, hole=(8, 7)):
+        return TBModel.from_device(models.ring_device(16, 25, hole, flux=flux))
+
+    tp = make(model(0.1), bias=[0.05, -0.05])
+    hsd, h_mol, s_mol = tp.hsd, tp.hsd.H[0][0].mol_h.mat, tp.hsd.S[0].mol_h.mat
+    layers = tp._layers
+    z = 0.47 + 1e-9j
+    for flux, hole in ((0.35, (8, 7)), (0.6, (8, 7)), (0.6, (6, 9))):
+        tp.set_model(model(flux, hole))
+        same = hole == (8, 7)
+        assert (tp.hsd is hsd and tp.hsd.H[0][0].mol_h.mat is h_mol and tp.hsd.S[0].mol_h.mat is s_mol) == same
+        if same:
+            assert all(np.array_equal(a, b) for a, b in zip(tp._layers, layers))
+        fresh = make(model(flux, hole), bias=[0.05, -0.05])
+        for calc in (tp, fresh):
+            calc.set_bias([0.1, -0.05])
+        t, diag, _ = _lead_pair_transmissions(tp, z)
+        t_fresh, diag_fresh, _ = _lead_pair_transmissions(fresh, z)
+        assert t[0, 1] == pytest.approx(t_fresh[0, 1], abs=1e-12)
+        np.testing.assert_allclose(diag, diag_fresh, rtol=0, atol=1e-12 * np.abs(diag).max())
+        np.testing.assert_allclose(tp.hsd.H[0][0].recover(), fresh.hsd.H[0][0].recover(), rtol=0, atol=1e-14)
+    # a calculator never forms the dense matrices of a model given sparse, and a
+    # transmission integrates no density matrix
+    assert tp.model._h_dense is None and tp.model._s_dense is None
+    assert "_nodes" not in vars(tp)
+
+
+# ----------------------------------------------------------------------------- models that change
+
+def strip_in_a_field(flux, width=6):
+    """A disordered strip in a uniform field of `flux` quanta per plaquette, its leads in
+    the field too (the leads' Peierls phases change with it)."""
+    return models.periodic_device("strip in a field", models.strip_lead(width, flux=flux), 2, clean_ends=1)
+
+
+def gated_leads(gate, width=6):
+    """A disordered strip whose leads, and their layers in the device, are raised by `gate`."""
+    dev = models.periodic_device("strip with gated leads", models.strip_lead(width), 2, clean_ends=1)
+    for layers in dev.ll_index:
+        idx = np.concatenate(layers[1:])
+        dev.h[idx, idx] += gate
+    dev.leads = [models.Lead(x.h00 + gate * np.eye(width), x.s00, x.h01, x.s01, x.fermi) for x in dev.leads]
+    return dev
+
+
+MODEL_SWEEPS = {
+    "field with the leads in it": (strip_in_a_field, [0.0, 0.03, 0.07]),
+    "lead gate": (gated_leads, [0.0, 0.2, -0.3]),
+    "leads of a new size": (lambda width: strip_in_a_field(0.05, width), [6, 4, 7]),
+}
+
+
+@pytest.mark.parametrize("restart", [False, True], ids=["shared self-energies", "own self-energies"])
+@pytest.mark.parametrize("case", MODEL_SWEEPS)
+def test_a_sweep_by_set_model_is_that_of_fresh_calculators(case, restart, tmp_path, monkeypatch):
+    # The analysis object of the first model computes and records every later one: its
+    # self-energies, plot path and layout follow set_model.
+    import matplotlib
+
+    from kovra.transport.inspector import Transport_Plotter
+
+    make_device, values = MODEL_SWEEPS[case]
+    energies = [0.6, -1.3 + 1e-4j]
+
+    def run(directory, devices):
+        """T at `energies` of each model after set_model, then its recorded bias step."""
+        (tmp_path / directory).mkdir()
+        monkeypatch.chdir(tmp_path / directory)
+        tp = make(devices[0], kt=0.1)
+        tp.initialize_analysis(restart)
+        transmissions = []
+        for dev in devices[1:]:
+            tp.set_model(TBModel.from_device(dev))
+            transmissions.append([tp.inspector.calculate_transmission(tp, 0, 0, e)[0] for e in energies])
+            tp.sweep([[0.1, -0.1]])
+        with matplotlib.rc_context():
+            p = Transport_Plotter()
+        steps = [[p.get_info(name, n) for name in ("tc", "dos", "current", "charge")] for n in range(len(devices) - 1)]
+        return transmissions, steps
+
+    swept = run("swept", [make_device(v) for v in values])
+    for n, v in enumerate(values[1:]):
+        fresh = run(f"fresh {n}", [make_device(v)] * 2)
+        assert swept[0][n] == pytest.approx(fresh[0][0], abs=1e-12)
+        for ours, theirs in zip(swept[1][n], fresh[1][0]):
+            np.testing.assert_allclose(ours, theirs, rtol=0, atol=1e-12 * max(1.0, np.abs(theirs).max()))
+
+
+@pytest.mark.parametrize("case", MODEL_SWEEPS)
+def test_a_sweep_by_set_model_is_kwants(case, in_tmp_path):
+    kwant = pytest.importorskip("kwant")
+    make_device, values = MODEL_SWEEPS[case]
+    tp = make(make_device(values[0]))
+    tp.initialize_analysis()
+    for v in values[1:]:
+        tp.set_model(TBModel.from_device(make_device(v)))
+        system = models.kwant_device(kwant, make_device(v))
+        for e in (0.6, -1.3):
+            t = tp.inspector.calculate_transmission(tp, 0, 0, e)[0]
+            assert t == pytest.approx(kwant.smatrix(system, e).transmission(1, 0), abs=1e-12)
