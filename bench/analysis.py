@@ -1,7 +1,7 @@
 """The analysis at one energy against the transmission and against kwant, and the
 contour's spectrum search against one dense eigensolve.
 
-Device: a disordered square strip 40 sites wide and 51 columns long (tests/models.py
+Device: a disordered square strip 40 sites wide and 51 columns long (tests/models
 `strip_device`, the outermost column at each end clean) given as one central block
 (`one_central_block`), which the container lays out into layers itself; 2040 orbitals.
 Per energy (at the calculator's plot energies, 1e-4 eV above the axis), with the model

@@ -1,6 +1,6 @@
 """A whole scattering region given as one central block, against the same device laid out in layers.
 
-Devices (tests/models.py `strip_device`, disordered square strips 40 sites wide, the
+Devices (tests/models `strip_device`, disordered square strips 40 sites wide, the
 outermost column at each end clean): 15, 31 and 61 columns. "Hand-layered": the middle
 column is the central region and each lead's chain holds the columns on its side (as
 bench/wide_devices.py lays devices out). "One block": every column but the outermost of
@@ -18,7 +18,7 @@ Against kwant with MUMPS (its scattering matrix, its own lead modes, the same de
 site by site) on the 61-column strip given as one block: ratio = kwant / ours (target: at
 least 2); skipped when kwant is not importable.
 
-A molecule-sized central block (tests/models.py `large_molecule_device`, 120 random
+A molecule-sized central block (tests/models `large_molecule_device`, 120 random
 orbitals coupled to all others) keeps the dense route: its per-energy time is printed
 with the layers' choice and the cost of the choice's check per call.
 

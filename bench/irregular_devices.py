@@ -1,6 +1,6 @@
 """Devices of irregular shape as users give them: layers, transmission, DOS and channels, build and a flux sweep, against kwant.
 
-Devices (tests/models.py, disordered square lattices between clean strips, each given as
+Devices (tests/models, disordered square lattices between clean strips, each given as
 one central block as a user who draws its shape gives it): point contacts 30 -> 6 wide
 (45 columns, 822 orbitals) and 60 -> 6 wide (90 columns, 3000), an Aharonov-Bohm ring of
 3154 orbitals (46 x 79 with a 32 x 15 hole, a flux through it), a T-junction (bar 30 x

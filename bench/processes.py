@@ -1,7 +1,7 @@
 """Processes and BLAS threads: the transmission and DOS of a wide device over an array
 of energies, split over 1, 2 and 4 MPI processes.
 
-Device (tests/models.py `strip_device`): a disordered square-lattice strip W sites wide
+Device (tests/models `strip_device`): a disordered square-lattice strip W sites wide
 and 7 columns long (the middle column the central region, three columns of each lead's
 chain; the outermost columns clean) between two clean semi-infinite strips, one orbital
 per site. Each run is the pattern of the README's "Your own device": every process
@@ -21,7 +21,7 @@ energies to 1e-12 (checked). The last line: 4 processes without the variables ag
 with one thread each (a ratio near 1: a launcher that does not set them loses nothing).
 
 ``--memory``: the peak memory of a sweep per process instead. A disordered ring
-(tests/models.py `ring_device(20, 39, (8, 7))`, 724 orbitals given as one central block;
+(tests/models `ring_device(20, 39, (8, 7))`, 724 orbitals given as one central block;
 ``--quick``: `ring_device(12, 23, (4, 5))`) swept over two bias steps with the
 transmission and the DOS recorded (analysis_data_list ["tc", "dos"]) under
 `.venv/bin/mpiexec -n P`, P = 1, 2, 4, one BLAS thread each; each process reports its

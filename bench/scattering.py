@@ -5,7 +5,7 @@ First table, the modes of one lead with their velocities (lead_scattering_states
 ordered Schur form of the transfer matrix, eigenvectors of the propagating modes only,
 velocities from their flux) against kwant.physics.modes on the same blocks (its Schur
 form, eigenvectors of the propagating modes and the basis of the decaying ones), when
-kwant is importable: the square lattice strip of tests/models.py (`strip_lead`, many
+kwant is importable: the square lattice strip of tests/models (`strip_lead`, many
 propagating modes) and a dense random lead (`random_lead`, orthogonal, few), 50, 100
 and 200 orbitals per principal layer, at E = 0.3 eV.
 

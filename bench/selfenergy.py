@@ -2,7 +2,7 @@
 LeadSelfEnergy at complex ones, then against mode matching.
 
 First table, real energies (the retarded limit, as transmission at an energy asks for
-it): lattice strips (tests/models.py `strip_lead`: the square strip, whose coupling is
+it): lattice strips (tests/models `strip_lead`: the square strip, whose coupling is
 -1 times the identity, solved per transverse mode, and the same strip with an
 off-diagonal coupling of 1e-300, physically the same lead but no multiple of the
 identity) and dense random leads (orthogonal) of width 20 to 300. kwant's

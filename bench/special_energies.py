@@ -1,7 +1,7 @@
 """The cost of an energy next to a lead's special energy against an ordinary energy of the
 same device.
 
-Devices: disordered zigzag ribbons of 6 and 12 chains (tests/models.py `zigzag_device`,
+Devices: disordered zigzag ribbons of 6 and 12 chains (tests/models `zigzag_device`,
 two disordered layers on each side of the central one, the outermost clean), whose edge
 bands touch at E = 0 (E ~ q^n: the leads' self-energies there are taken from their
 series on circles round it, and T and the DOS from the device's circles where the

@@ -1,6 +1,6 @@
 """Wide and long devices: transmission per energy, self-energies included, against a sparse direct solver.
 
-Devices (tests/models.py `strip_device`, `zigzag_device`, held as sparse matrices): 2L+1
+Devices (tests/models `strip_device`, `zigzag_device`, held as sparse matrices): 2L+1
 disordered principal layers between two clean semi-infinite leads of the same material
 (on-site energies uniform in [-1/2, 1/2]); the middle layer is the central region, L
 layers belong to each lead's chain. Strips of W sites, one orbital per site, hopping -1:

@@ -16,7 +16,7 @@ self-energy (from ``leads[i]``) sits on it, and a buffer layer is one more copy.
 
 `tb_model` turns a `Device` into the model calculator's `kovra.transport.tbmodel.TBModel`
 (with the orbital ``positions`` of the photocurrent models, which the momentum matrices
-need). The test suite and the benchmarks use these models too (through tests/models.py).
+need). The test suite and the benchmarks use these models too (through tests/models).
 """
 from dataclasses import dataclass, field
 

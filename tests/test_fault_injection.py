@@ -2,7 +2,7 @@
 of every module's collective entry points, under mpiexec with two and three processes.
 
 Each scenario below drives one module's collective entry points, mostly on the model
-calculator (tests/models.py), and wraps what those entry points call that can fail on
+calculator (tests/models), and wraps what those entry points call that can fail on
 one process alone: the calculator's call-backs and stand-ins, the lead self-energies,
 the log, the inner solvers, the caller's data and the file system. tests/faults.py runs
 each scenario once cleanly to find the call points reached, then once per call point,

@@ -2,7 +2,7 @@
 its extended grid (the landed grid descriptors, split over a communicator), the
 extended Hamiltonian holder with the finite-difference Poisson solver, and recorders
 of the Poisson solvers' initialisations. Paired with the hand-made lead files of
-tests/models.py, whose spacings (0.2 and 0.45 Bohr) resample to the device's 0.3 Bohr in
+tests/models, whose spacings (0.2 and 0.45 Bohr) resample to the device's 0.3 Bohr in
 4 and 6 layers: the default boundary widths."""
 import numpy as np
 

@@ -2,7 +2,7 @@
 step files at any process count, and a failure on one process raises on every process
 with no step file written.
 
-The run: the model of tests/models.py with spins and k-points that each layout divides,
+The run: the model of tests/models with spins and k-points that each layout divides,
 three bias points (tp.run_bias_step(): save_ele_step and save_bias_step), an ionic step,
 one more bias point; "tc", "all_dos" and "force" listed, one real-space energy, photon
 mode "fc" with the stand-in photon module. Every file is compared with the one-process

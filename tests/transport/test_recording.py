@@ -28,7 +28,7 @@ pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes an
 
 
 def spin_k_devices():
-    """The model with 2 spins and 2 k-points of tests/models.py and its (spin, k) devices."""
+    """The model with 2 spins and 2 k-points of tests/models and its (spin, k) devices."""
     return models.spin_k_model(2, 2), models.spin_k_devices(2, 2)
 
 
