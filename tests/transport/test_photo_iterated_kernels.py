@@ -488,7 +488,7 @@ def test_expansion_orders_traces_and_reuse():
 
 
 @pytest.mark.parametrize("count", [20, 130, 700])
-def test_the_grid_sweep_is_the_single_collective_call(count):
+def test_the_grid_sweep_gives_the_single_energy_calls_self_energies(count):
     # Up to 640 energies the sweep is a direct sum (a real Toeplitz product; from about 48
     # energies on by halving its order, the grid padded to a multiple of the blocks),
     # beyond an FFT convolution: all give the single call's retarded photon self-energies.

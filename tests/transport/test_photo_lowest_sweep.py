@@ -96,13 +96,29 @@ def test_the_compiled_walk_matches_the_walk_through_the_methods():
     tp = photo_calculator(models.photodiode(), bias=[0.15, -0.05], frequencies=[0.35, 0.8], energy_point_density=60,
                           aba=False)
 
+    per_position = ("calculate_retarded_greenfunction0_rows_and_cols", "calculate_current_over_energy")
+
+    class Watched(pl.Vuzo):
+        """Counts the lookups of the per-position methods: the compiled walk looks each up
+        only to see that it is the class's own, once per photon energy."""
+        lookups = 0
+
+        def __getattribute__(self, name):
+            if name in per_position:
+                type(self).lookups += 1
+            return super().__getattribute__(name)
+
     class Through(pl.Vuzo):
+        evaluations = 0
+
         def calculate_current_over_energy(self, j, gi, s, k):
+            type(self).evaluations += 1
             return super().calculate_current_over_energy(j, gi, s, k)
 
-    a = sweep(tp)
+    a = sweep(tp, Watched)
     g_native = tp.hsd.G.recover(True)
     b = sweep(tp, Through)
+    assert Watched.lookups <= len(per_position) * 2 < Through.evaluations
     np.testing.assert_allclose(a.C, b.C, rtol=1e-12, atol=0)
     np.testing.assert_allclose(a.DC, b.DC, rtol=1e-12, atol=0)
     np.testing.assert_allclose(g_native, tp.hsd.G.recover(True), rtol=0, atol=1e-12 * np.abs(g_native).max())

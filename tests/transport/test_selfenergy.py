@@ -77,6 +77,8 @@ def test_equal_channels_are_solved_per_mode_as_the_sum_of_their_chains():
         expected = u @ np.diag([models.chain_self_energy(e, eps + w, t),
                                 models.chain_self_energy(e, eps - w, t)]) @ u.T
         np.testing.assert_allclose(se(e).mat, expected, atol=1e-12)
+        _, counts = _selfenergy.lead_self_energy(lead.h00, lead.s00, lead.h01, lead.s01, e, with_report=True)
+        assert counts["route"] == "per transverse mode"
 
 
 def test_wide_lead_near_the_axis_takes_its_modes_and_gives_every_chain_its_closed_form():
