@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from mpirun import run_mpi
-from test_calculator import spin_model
+from calculator_cases import spin_model
 
 from kovra.transport.calculator import Transport
 
@@ -19,7 +19,7 @@ sys.path.insert(0, {here!r})
 import numpy as np
 from kovra.mpi import raise_if_any, world
 from kovra.transport.calculator import Transport
-from test_calculator import spin_model
+from calculator_cases import spin_model
 
 ref = np.load({path!r})
 tp = Transport(spin_model(), kpt_parallel={kpt}, txt=None, kt=0.05, lead_fermi=[0.1, -0.1],
@@ -102,7 +102,7 @@ import sys
 sys.path.insert(0, {HERE!r})
 from kovra.mpi import world
 from kovra.transport.calculator import Transport
-from test_calculator import spin_model
+from calculator_cases import spin_model
 import models
 from kovra.transport.tbmodel import TBModel
 
@@ -160,7 +160,7 @@ from kovra.mpi import world
 from kovra.transport.calculator import Transport
 from kovra.transport.tbmodel import TBModel
 from ase.units import Hartree
-from test_calculator import chain_atoms
+from calculator_cases import chain_atoms
 
 last = world.rank == world.size - 1
 m = TBModel.from_device(models.impurity_chain())
