@@ -71,8 +71,8 @@ def test_reading_stored_text_warns_of_nothing(text, value):
 
 
 def test_long_literals_of_numbers_and_text_are_read_in_little_memory():
-    # 1 MiB of text each: Python's parser took 4 s and 500 MB for the list of 500,000
-    # numbers, and under an address-space limit gave up, leaving it as text.
+    # 1 MiB of text each: Python's parser takes 4 s and 500 MB for the list of 500,000
+    # numbers, and gives up under an address-space limit; these are read directly.
     code = """
 import resource
 from kovra import _core_testing as ct

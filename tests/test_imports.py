@@ -1,7 +1,7 @@
 """The package's import graph, read from its Python files and from the C++ sources of
 its compiled modules: no module leads back to itself through the others, at module level
-or inside a function (the grid side once took the leads' bulk density back from the
-calculator that imports it)."""
+or inside a function (a module that the calculator imports takes nothing back from the
+calculator)."""
 import ast
 import re
 from pathlib import Path

@@ -142,8 +142,8 @@ print("admitted classes unchanged")
 
 
 def test_a_fifo_in_place_of_any_file_is_refused_without_waiting(tmp_path):
-    # Every reader opened its file by name: a FIFO there made it wait for a writer for
-    # ever. Now each refuses it at once, naming it.
+    # A FIFO in place of a file would make a reader that opens it by name wait for a
+    # writer for ever: each reader refuses it at once, naming it.
     out = run_child(READERS + """
 import json
 

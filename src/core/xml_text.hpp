@@ -17,7 +17,7 @@ std::string escape_xml_attribute(std::string_view text);
 /// The longest attribute value (its text as it stands between the quotes) a data file's
 /// description may hold, and the longest markup (a tag with its attributes, a comment,
 /// from `<` to `>`). The parser's time grows faster than the length of one token: a
-/// value of 64 MB took it minutes, 1 MiB takes milliseconds.
+/// value of 64 MB takes it minutes, 1 MiB milliseconds.
 constexpr std::size_t max_xml_attribute = std::size_t(1) << 20;
 constexpr std::size_t max_xml_markup = std::size_t(2) << 20;
 

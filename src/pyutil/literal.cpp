@@ -157,7 +157,7 @@ bool plain_value(const std::string& body, const pb::dict& names, pb::object& out
 
 /// Stored text made of plain values (see plain_value), strings (quoted, with the escapes
 /// repr writes) and lists, tuples, dicts and sets of them, read without the parser:
-/// linear in the text (the parser's tree of a list of 500,000 numbers took 4 s and
+/// linear in the text (the parser's tree of a list of 500,000 numbers takes 4 s and
 /// 500 MB). Keys of a dict or items of a set that share one hash value (integers can be
 /// chosen to) are left to the parser beyond a few (see KeyTally), so that building them
 /// stays linear.

@@ -154,8 +154,8 @@ def test_a_converged_loop_runs_no_iteration():
 
 
 def test_fix_density_holds_for_every_run():
-    # A non-self-consistent calculation run twice must not update its density in the
-    # second run (the loop used to forget fix_density after its first complete run).
+    # A non-self-consistent calculation run twice does not update its density in the
+    # second run either: fix_density holds for every run of the loop, not the first alone.
     loop = SCFLoop(fixdensity=True, maxiter=4)
     rec = Recording(energies=1.0, sloshing=None)
     first = rec.run(loop)

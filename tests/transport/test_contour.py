@@ -474,7 +474,7 @@ def test_contour_integral_of_simple_poles():
     # The density is the same integral over every converged zone, on the diagonal.
     whole = (weights[:, None] / (energies[:, None] - tp.a)).sum(0)
     assert np.allclose(den, np.diag(whole), atol=1e-12, rtol=0)
-    # Coinciding nodes of a chain of paths were merged; the self-energies came with their nodes.
+    # Coinciding nodes of a chain of paths are merged; the self-energies come with their nodes.
     for chain in ((1, 2, 3), (6,)):
         e = energies[np.isin(paths, chain)]
         assert np.min(np.abs(np.subtract.outer(e, e)) + np.eye(len(e))) > 1e-9

@@ -640,7 +640,8 @@ BAD_ANALYSIS_INPUT = {
 }
 
 # Every entry point that takes an energy, called below the real axis, where the retarded
-# functions are not defined (a one-channel device gave T = 40.65 and a negative DOS).
+# functions are not defined (taken there, a one-channel device would transmit 40.65 with a
+# negative DOS): ValueError.
 BELOW = 0.3 - 1e-3j
 BELOW_AXIS = {
     "self-energy": lambda tp, ins: tp.selfenergies[0](BELOW),

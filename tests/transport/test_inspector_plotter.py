@@ -137,8 +137,8 @@ def test_reductions_give_the_table_of_shapes_and_take_means(rundir):
     assert p.process(np.array([[[1]], [[2]]]), s=None).dtype == float
 
 
-# The reader's arguments, refused naming the argument. An atom the run does not have
-# added nothing: partial_dos and charge gave zeros without a word.
+# The reader's arguments, refused naming the argument. An atom the run does not have is
+# refused too, where partial_dos and charge would otherwise add nothing, without a word.
 BAD_READER_INPUT = {
     "spin beyond its axis": (lambda p: p.tc(0, s=5), IndexError, r"s \(spin\) = 5 is out of range"),
     "lead pair beyond its axis": (lambda p: p.tc(0, lp=3), IndexError, r"lp \(lead pair\) = 3"),
@@ -475,14 +475,14 @@ def test_fowler_nordheim_points_of_a_tunnelling_current_lie_on_a_line(rundir):
         x2, y2 = p.tvs(len(v), False)
     assert not np.isfinite(x[0]) and not np.isfinite(y[0, 0])
     np.testing.assert_allclose(x[1:], 1 / v[1:], rtol=1e-14)
-    # A run of one spin: the stored channel counts for both (once tvs did not double it).
+    # A run of one spin: the stored channel counts for both, in tvs as in iv.
     slope, intercept = np.polyfit(x[1:], y[1:, 0], 1)
     assert slope == pytest.approx(-b, abs=1e-6) and intercept == pytest.approx(np.log(2 * a), abs=1e-6)
     assert np.array_equal(y2, y, equal_nan=True) and np.array_equal(x2, x, equal_nan=True)
 
 
 @pytest.mark.parametrize("runs, match", [
-    ((None, None, None), None),  # files written before runs were told apart read as before
+    ((None, None, None), None),  # step files that name no run join
     (("a", "a", "a"), None),
     (("a", "a", "b"), r"ionic_step_0/bias_step_0 to analysis_data/ionic_step_0/bias_step_1 of run a; "
                       r"analysis_data/ionic_step_0/bias_step_2 of run b"),
@@ -516,8 +516,8 @@ def test_a_run_id_that_is_not_text_is_refused_naming_its_file(rundir, run):
 
 
 def test_a_run_id_holding_a_lone_surrogate_is_refused_naming_its_file(rundir):
-    # Put in the message that tells the runs apart, it raised UnicodeEncodeError naming
-    # no file.
+    # Such text cannot go into the message that tells the runs apart (it would raise
+    # UnicodeEncodeError naming no file): it is refused naming its file.
     for b, run in enumerate(["a", "a", "b\ud800"]):
         step = current_step(lambda e: 1.0, 0.0, [0.05 * b, -0.05 * b])
         step["run_id"] = run

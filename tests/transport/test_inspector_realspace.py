@@ -119,8 +119,8 @@ def test_realspace_dos_integrates_to_the_dense_density_of_states(model, t, s):
 
 
 def test_realspace_dos_at_a_plain_float_energy():
-    # E·S - H at a real E was formed as real arrays, and the lead self-energies could not
-    # be subtracted from them (TypeError): the same grid as at E + 0j.
+    # E·S - H at a real E is formed as complex arrays, from which the lead self-energies
+    # are subtracted: the same grid as at E + 0j.
     tp, ins = analysis(TBModel.from_device(models.molecule_device(n_layers=1)))
     np.testing.assert_array_equal(ins.calculate_realspace_dos(tp, 0.2), ins.calculate_realspace_dos(tp, 0.2 + 0j))
 

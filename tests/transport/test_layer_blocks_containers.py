@@ -390,8 +390,8 @@ def test_one_lead_column_is_that_lead_of_all_columns(device):
 
 def test_one_lead_column_through_a_singular_block():
     # Lead 0's self-energy cancels its end layer exactly (z - eps): the layered solves fold
-    # that block first and find it singular (they raised), though the device is not; both
-    # columns come from the dense solve instead, equal to the dense inverse.
+    # that block first and find it singular, though the device is not; both columns come
+    # from the dense solve instead, equal to the dense inverse.
     device = models.uniform_chain(eps=0.3)
     c = models.device_containers(device)
     z = 0.7

@@ -206,8 +206,8 @@ def test_keldysh_products_match_dense(case):
 @pytest.mark.parametrize("symmetric", [True, False], ids=["symmetric", "general"])
 def test_layer_without_orbitals_cuts_its_chain(symmetric):
     # A layer of size 0 between two layers: its couplings are 2 x 0 and 0 x 2 blocks with
-    # no active row or column; the chain beyond it is decoupled (regression: an empty
-    # coupling was once taken for a full one and its product read past its storage).
+    # no active row or column; the chain beyond it is decoupled (an empty coupling is no
+    # full one, and its product reads nothing past its storage).
     rng = np.random.default_rng(9)
     ll = [[np.arange(0, 3), np.arange(3, 5), np.arange(5, 5), np.arange(5, 7)],
           [np.arange(0, 3), np.arange(7, 9), np.arange(9, 12)]]
@@ -392,8 +392,8 @@ def test_a_large_sparse_central_block_is_solved_by_its_layers_as_numpy_inverts_i
 # point contact and an Aharonov-Bohm ring their widest column (the layers by hand); a
 # short, wide cavity its widest column (40) and an eighth; a T-junction, whose shortest
 # path from lead 0 to lead 2 allows 26 layers for its 566 orbitals, 1.4 times their
-# mean. Grown from one lead alone, the closing layer took what the front had not met:
-# 56, 50, 120 and 78 orbitals.
+# mean. Layers grown from one lead alone would leave the closing layer what the front
+# had not met: 56, 50, 120 and 78 orbitals.
 IRREGULAR = {
     "point contact": (lambda: models.constriction_device(20, 31, 4), 18),
     "ring": (lambda: models.ring_device(20, 31, (10, 7), flux=0.2), 20),

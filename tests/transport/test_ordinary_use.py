@@ -761,8 +761,9 @@ def test_a_misspelt_photon_setting_is_refused():
 
     tp = quiet(models.tb_model(models.photodiode()), kt=0.025)
     tp.PV = "fc"
-    # 'frequency' is the self-consistent calculator's one photon energy: the lowest-order
-    # one used to compute its 26 default photon energies instead of the two asked for.
+    # 'frequency' is the self-consistent calculator's one photon energy: taken over, the
+    # lowest-order one would compute its 26 default photon energies instead of the two
+    # asked for, so it is refused naming the setting it takes.
     tp.pvt_kwargs = dict(frequency=[0.55, 0.6], light_normalized_vector=(0, 0, 1))
     with pytest.raises(KeyError, match="'frequency' is a setting of the self-consistent photon calculator .*"
                                        "takes it as 'frequencies'"):
@@ -966,9 +967,8 @@ def test_after_a_sweep_the_calculator_stays_at_its_last_bias(in_tmp_path):
                                   np.linspace(-2.5, 2.5, 501)], ids=["601", "401", "arange", "501"])
 def test_readme_grids_through_the_band_edges(grid, tmp_path, monkeypatch):
     # Each grid meets +-2 eV, the chains' band edges (exactly, or 4e-14 off in arange's
-    # rounding): the walk once raised there and returned nothing. On the edge its mode is
-    # closed, with a warning: T = 0 there, the value outside the band; everywhere the closed
-    # form.
+    # rounding), and the walk goes through them. On the edge its mode is closed, with a
+    # warning: T = 0 there, the value outside the band; everywhere the closed form.
     monkeypatch.chdir(tmp_path)
     h, layout, leads = readme_device()
     tp = quiet(TBModel(h, np.eye(6), layout, leads), kt=0.025)

@@ -216,8 +216,8 @@ def test_doubling_the_power_doubles_photons_and_intensity_and_keeps_the_amplitud
     assert b.MP == pytest.approx(a.MP, rel=1e-14)
 
 
-# Settings that gave NaN field amplitudes (failing later inside the mixer, naming no
-# setting), a division by zero, a misleading Warning or numpy's allocation error:
+# Settings that would give NaN field amplitudes (failing later inside the mixer, naming
+# no setting), a division by zero, a misleading Warning or numpy's allocation error:
 # refused when the calculator is made, naming the setting.
 BAD_SETTINGS = {
     "unit area zero": (dict(unit_area=0.0), ValueError, "unit_area: expected a positive number"),

@@ -198,8 +198,8 @@ def test_set_kwargs_refuses_bad_spectra(spectrum, error, message):
         assert str(info.value) == message
 
 
-# Settings that gave NaN currents (stored as results), a bare IndexError or a message
-# naming nothing: refused when the calculator is made, naming the setting.
+# Settings that would give NaN currents (stored as results), a bare IndexError or a
+# message naming nothing: refused when the calculator is made, naming the setting.
 BAD_SETTINGS = {
     "unit area zero": (dict(unit_area=0.0), ValueError, "unit_area: expected a positive number"),
     "unit area infinite": (dict(unit_area=np.inf), ValueError, "unit_area: expected a finite number"),
@@ -302,7 +302,7 @@ def test_chain_counts_beyond_64_bits_or_memory_are_refused_in_a_child():
 @pytest.mark.mpi
 def test_chain_count_beyond_the_address_space_limit_is_a_memory_error():
     # 9 GB of chain energies: within this machine's memory, beyond a 2 GB address-space
-    # limit (ulimit -v), where the chains once ended in std::bad_alloc.
+    # limit (ulimit -v): a MemoryError naming the chains, not a bare std::bad_alloc.
     out = run_mpi("""
         import os, resource; os.environ["MPLBACKEND"] = "Agg"
         import models

@@ -540,7 +540,7 @@ def test_time_reversed_chains_mode_by_mode_next_to_their_crossings(d):
 # cell, perfect and with a vacancy in the central layer (a site whose removal leaves no
 # bound state of the device at E = 0): for most cuts the semi-infinite lead has an end
 # state at E = 0, where its self-energy has a pole although the device's Green's function
-# has none (T was 2e-9 instead of 1, or a LinAlgError for the whole walk).
+# has none: a perfect ribbon transmits 1 there, and a walk through E = 0 passes it.
 ARMCHAIR = [(lines, cut, vacancy) for lines, site in ((5, 2), (11, 3)) for cut in range(4) for vacancy in (None, site)]
 
 

@@ -27,8 +27,8 @@ def with_record_count(data, fmt, count):
 
 
 @pytest.mark.parametrize("fmt, count, words", [
-    ("NETCDF3_64BIT_DATA", 2**64 - 1, ["streaming"]),     # was SystemError from the library
-    ("NETCDF3_64BIT_OFFSET", 2**32 - 1, ["streaming"]),   # was an allocation of 96 GiB
+    ("NETCDF3_64BIT_DATA", 2**64 - 1, ["streaming"]),     # the library raises SystemError on it
+    ("NETCDF3_64BIT_OFFSET", 2**32 - 1, ["streaming"]),   # the library would allocate 96 GiB
     ("CLASSIC", 2**32 - 1, ["streaming"]),
     ("NETCDF3_64BIT_OFFSET", 2**32 - 2, ["truncated"]),
     ("NETCDF3_64BIT_DATA", 2**40, ["truncated"]),
@@ -195,7 +195,8 @@ def _hdf5_cases(tmp_path):
             f.create_dataset("x", data=np.arange(100), scaleoffset=0)
 
     def wide_chunk(path):
-        # Three values in one deflated chunk of 256 MiB (270 kB): reading them took 513 MB.
+        # Three values in one deflated chunk of 256 MiB (270 kB): reading them costs the
+        # library 513 MB.
         with h5py.File(path, "w") as f:
             f.create_dataset("v", shape=(3,), maxshape=(None,), dtype="f8", chunks=(1 << 25,), compression="gzip")
             chunk = zlib.compressobj(1)
@@ -229,10 +230,10 @@ HDF5_SECONDS = 10
 
 
 def test_hdf5_files_reaching_beyond_themselves_are_refused_before_they_are_read(tmp_path):
-    # Through Reader.get, external storage, external links and virtual datasets returned
-    # another file's bytes (any file the user could read), external storage naming a FIFO
-    # hung, two deflate filters inflated 1 GiB from 5 kB, 1,200 nested groups gave a bare
-    # RecursionError and a chunk wider than its variable cost 513 MB for 24 bytes. Each
+    # Read as they stand, external storage, external links and virtual datasets give
+    # another file's bytes (any file the user can read), external storage naming a FIFO
+    # hangs, two deflate filters inflate 1 GiB from 5 kB, 1,200 nested groups exhaust the
+    # recursion and a chunk wider than its variable costs 513 MB for 24 bytes. Each is
     # refused naming the file, within HDF5_SECONDS, in a process that may map 256 MiB
     # beyond its modules (1 GiB inflated cannot fit there).
     cases = _hdf5_cases(tmp_path)
@@ -248,9 +249,9 @@ def test_hdf5_files_reaching_beyond_themselves_are_refused_before_they_are_read(
 
 
 def test_netcdf_values_the_package_never_writes_are_refused_naming_the_file(tmp_path):
-    # A variable of variable-length strings raised an AttributeError about itemsize; an
-    # attribute of integer keys of one bucket read in quadratic time; attribute texts of
-    # sums had no bound in number.
+    # A variable of variable-length strings is refused naming it, an attribute of integer
+    # keys of one bucket reads within 2 s, and attribute texts of sums share one bound
+    # for the file.
     path = tmp_path / "strings.nc"
     with netCDF4.Dataset(path, "w") as ds:
         ds.createDimension("n", 2)
@@ -298,11 +299,12 @@ PLANTED = ["secrets", "runpy", "resource", "h5py", "netCDF4", "numpy", "sitecust
 
 
 def test_the_check_runs_no_module_planted_in_the_working_directory_or_the_path(tmp_path):
-    # The check's child was started as `python -c`, which puts the working directory first
-    # on the import path: a secrets.py there ran at every read of an HDF5 file, and the
-    # read then returned the right values. Here modules of the names the child imports lie
-    # in the working directory and in PYTHONPATH, each leaving a mark when it runs; the
-    # reading process has taken both off its own path (its modules are loaded).
+    # The check's child runs isolated: a child started as `python -c` would put the
+    # working directory first on its import path and run a secrets.py there at every read
+    # of an HDF5 file, the read still returning the right values. Here modules of the
+    # names the child imports lie in the working directory and in PYTHONPATH, each leaving
+    # a mark when it runs; the reading process has taken both off its own path (its
+    # modules are loaded).
     planted = tmp_path / "planted"
     planted.mkdir()
     for directory in (tmp_path, planted):
@@ -356,9 +358,9 @@ def read_x(path):
 
 
 def test_a_file_rewritten_in_place_is_checked_again_at_its_next_read(tmp_path):
-    # A file that had passed the check was not checked again while its size and
-    # modification time stayed: rewritten in place to keep its values in another file,
-    # its time put back, the next read returned the other file's bytes.
+    # A file that passed the check is checked again at its next read, though its size and
+    # modification time stay: rewritten in place to keep its values in another file, its
+    # time put back, it is refused.
     own, other = own_and_other(tmp_path, "HDF5")
     assert read_x(own) == b"the file's bytes"
     before = own.stat()
@@ -371,11 +373,11 @@ def test_a_file_rewritten_in_place_is_checked_again_at_its_next_read(tmp_path):
 
 @pytest.mark.parametrize("fmt, check", [("HDF5", "_check_hdf5_opens"), ("CLASSIC", "_check_classic_size")])
 def test_a_file_renamed_into_place_right_after_the_check_is_not_the_one_read(tmp_path, monkeypatch, fmt, check):
-    # The check and the library opened the file by name, one after the other: a file
-    # renamed into place between them was read unchecked (4 reads in 10 returned another
-    # file's bytes). Here the other file is renamed into place as the first check
-    # returns. The classic file checked is the one read; the HDF5 library cannot open a
-    # file no name leads to, so the file now under the name is opened anew and checked.
+    # The check and the library read one open file: a file renamed into place between
+    # them is not read unchecked. Here the other file is renamed into place as the first
+    # check returns. The classic file checked is the one read; the HDF5 library cannot
+    # open a file no name leads to, so the file now under the name is opened anew and
+    # checked.
     own, other = own_and_other(tmp_path, fmt)
     checked = getattr(_netcdf_file, check)
 

@@ -122,7 +122,8 @@ def test_compressed_archive_headers_are_checked_before_the_archive_module_reads_
                                                                                   compress):
     # A compressed archive whose first header is an extended header of 32 MiB (zeros,
     # which compress to almost nothing): the archive module reads its first header itself,
-    # the whole size it states into memory, before any check (1.5 MB of gzip took 1.59 GB).
+    # the whole size it states into memory, before any check (1.59 GB from 1.5 MB of
+    # gzip), so the reader checks the headers first.
     size = 32 << 20
     block = tarfile.TarInfo("././@PaxHeader")
     block.type = tarfile.XHDTYPE
@@ -167,8 +168,8 @@ def test_compressed_archive_expanding_past_its_bound_is_refused_before_it_is_dec
         intact, tmp_path, child, zeros_16mib, kind, pieces, declared):
     # The archive may expand to 64 times its compressed bytes (at least 16 MiB): the
     # member reaching further is refused from its header, naming the file, before the
-    # stream is decompressed that far (a 1.7 kB bz2 file took 9.4 s, one of 139 kB with
-    # 51 GB of zeros minutes).
+    # stream is decompressed that far (decompressed whole, a 1.7 kB bz2 file costs 9.4 s,
+    # one of 139 kB with 51 GB of zeros minutes).
     path = tmp_path / f"zeros.dat.{kind}"
     path.write_bytes(archive_of_zeros(kind, zeros_16mib, pieces, declared, intact["tar"].read_bytes()))
     refused(child.read("tar", path), path, "tarfile.ReadError", "member 'zeros' reaches byte",
@@ -278,9 +279,10 @@ def _tar_cases(intact):
 ])
 def test_descriptions_that_expand_or_cost_time_are_refused_or_read_within_bounds(intact, tmp_path, case, outcome,
                                                                                 words):
-    # A DTD's entities expanded 307 bytes of bz2 to 1.9 GB; 60 texts of sums cost the
-    # parser 0.2 s each; integer keys of one bucket took 9.9 s for 0.96 MB. Read in a
-    # process that may map 256 MiB beyond its modules, within 2 s.
+    # Read as they stand, a DTD's entities expand 307 bytes of bz2 to 1.9 GB, 60 texts of
+    # sums cost Python's parser 0.2 s each, and integer keys of one bucket 9.9 s for
+    # 0.96 MB. Here each is refused or read in a process that may map 256 MiB beyond its
+    # modules, within 2 s.
     description, compress = _tar_cases(intact)[case]
     data = rebuilt_with_description(intact["tar"], description)
     path = tmp_path / ("case.dat" + ("." + compress if compress else ""))
@@ -295,8 +297,8 @@ def test_descriptions_that_expand_or_cost_time_are_refused_or_read_within_bounds
 @pytest.mark.parametrize("kind", ["gz", "xz"])
 def test_compressed_archive_cut_in_its_last_bytes_reads_or_is_refused_naming_it(intact, tmp_path, kind):
     # The end-of-archive marker lies before the padding: a stream cut there lists every
-    # member, and the archive module's own first read past the marker raised EOFError
-    # naming no file.
+    # member, while the archive module's own first read past the marker raises EOFError
+    # naming no file; the reader reads the file or refuses it naming it.
     data = COMPRESS[kind](intact["tar"].read_bytes())
     jobs = []
     for cut in range(1, 41):

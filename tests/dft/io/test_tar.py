@@ -534,10 +534,9 @@ def _same(a, b):
 def test_random_parameter_values_read_back_equal_or_are_refused_when_written(tmp_path):
     # 10,000 values, 50 to a file: each reads back equal (same types, NaN as NaN, zeros
     # with their signs), or the writer refuses it with a ValueError naming the parameter.
-    # Before, 8 % came back as their text ([set(), 1j], lists nested beyond 100), then 760
-    # of 9,549 changed: np.str_("1") as 1, NumPy's text and long doubles inside lists,
-    # sets of NumPy's integers, ordered dicts and ranges as text, complex(1, -0.0) as
-    # (1+0j); integers beyond 4,300 digits raised Python's own ValueError.
+    # Among them: text that reads as a number (np.str_("1")), NumPy's text and long
+    # doubles inside lists, sets of NumPy's integers, ordered dicts and ranges,
+    # complex(1, -0.0), lists nested beyond 100 and integers beyond 4,300 digits.
     values = _Values(74)
     accepted = refused = 0
     for f in range(200):
@@ -580,10 +579,10 @@ def test_random_parameter_values_read_back_equal_or_are_refused_when_written(tmp
     pytest.param(np.uint64(2**64 - 1), 2**64 - 1, id="numpy uint64"),
     pytest.param(Path("None"), "None", id="object whose text is None"),
 ])
-def test_values_that_came_back_changed_read_back_equal(tmp_path, value, back):
-    # Text that reads as a number or None came back so; NumPy's scalars inside lists,
-    # sets and dicts came back as text; signed zeros were lost; an integer beyond Python's
-    # 4,300 decimal digits was refused with Python's own error, naming nothing.
+def test_values_a_literal_could_change_read_back_equal(tmp_path, value, back):
+    # Text that reads as a number or None stays text; NumPy's scalars inside lists, sets
+    # and dicts read back as Python's numbers; signed zeros keep their signs; an integer
+    # beyond Python's 4,300 decimal digits reads back whole.
     got = Reader(str(write_file(tmp_path / "p.dat", params=[("p", value)])))["p"]
     assert _same(got, back), (got, back)
 

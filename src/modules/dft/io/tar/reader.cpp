@@ -144,7 +144,7 @@ void reader_init(pb::object self, pb::object name, pb::object comm) {
         try {
             pb::bytes text = description(self, by_name["info.xml"]);
             // One piece for the parser: fed piece by piece, it scans a token that spans
-            // pieces again with each (a value of 16 MB in pieces of 64 kB took 5 s).
+            // pieces again with each (a value of 16 MB in pieces of 64 kB takes 5 s).
             pb::object parser = pb::module_::import("xml.sax.expatreader")
                                     .attr("ExpatParser")(pb::arg("bufsize") = pb::len(text) + 1);
             parser.attr("setContentHandler")(self);

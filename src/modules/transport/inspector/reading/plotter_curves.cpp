@@ -50,8 +50,7 @@ std::string step_range(py::handle self, std::int64_t first, std::int64_t last) {
 }
 
 /// The bias steps 0 ... n - 1 of ionic step 0 must be of one run: ValueError naming
-/// their files by run otherwise. Files that carry no identity form a run of their own
-/// (recorded before runs were told apart).
+/// their files by run otherwise. Files that carry no identity form a run of their own.
 void check_one_run(py::handle self, const std::vector<RunRecord>& runs, const char* method) {
     std::vector<std::int64_t> starts;
     for (std::size_t i = 0; i < runs.size(); ++i)
