@@ -311,7 +311,9 @@ ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const 
         const auto where = follow(followed, lambda, true);
         if (!where) return ContinuationStatus::lost;
         if (!self_energy_at(*where, out.sigma[static_cast<std::size_t>(i)])) return ContinuationStatus::no_sigma;
-        out.factors.row(i) = followed.transpose();
+        // (the pencil's factors: those the walk followed came from the reduced transfer
+        // problem, some digits fewer)
+        for (Index b = 0; b < nf; ++b) out.factors(i, b) = lambda((*where)[static_cast<std::size_t>(b)]);
         have[static_cast<std::size_t>(i)] = 1;
     }
     for (char h : have)
