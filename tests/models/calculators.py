@@ -17,13 +17,13 @@ def transport(device, **kw):
 
 def calculator_attributes(tp):
     """Every attribute of the model calculator `tp`, those it makes when first read
-    included (made now): the calculator as a plain dictionary, for stand-ins built
-    from it with some attributes left out."""
+    (made now) and those its layout holds included: the calculator as a plain
+    dictionary, for stand-ins built from it with some attributes left out."""
     from kovra.transport import calculator
 
     out = dict(vars(tp))
     for name, attr in vars(calculator.Transport).items():
-        if isinstance(attr, calculator._OnDemand) and hasattr(tp, name):
+        if isinstance(attr, (calculator._OnDemand, calculator._FromLayout)) and hasattr(tp, name):
             out[name] = getattr(tp, name)
     return out
 

@@ -186,7 +186,8 @@ def test_a_central_region_solved_by_its_layers_holds_the_dense_density_matrix_on
     assert "solved layer by layer" in log.getvalue()
     d = tp.hsd.D[0][0].recover()
     on = tp._mask
-    dense = _density.integrate(tp, DenseRoute(tp), tp._nodes, pattern=_layout.pattern_of(np.ones_like(on)))[0]
+    dense = _density.integrate(tp.layout, tp._nodes, tp.domain_comm, hsd=DenseRoute(tp),
+                               pattern=_layout.pattern_of(np.ones_like(on)))[0]
     np.testing.assert_allclose(d[on], dense[on], rtol=0, atol=1e-12 * np.abs(dense).max())
     # outside the layers' pattern the dense block has entries that D does not hold
     assert not d[~on].any() and np.abs(dense[~on]).max() > 1e-3

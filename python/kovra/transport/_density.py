@@ -1,19 +1,24 @@
-"""The model calculator's density matrix: its contour (`ModelContour`, which finds its
-start below the spectrum when first read), the integration of the Green's functions on
-the contour's nodes into ``hsd.D`` and the path records, with the other processes or by
-this process alone (see the calculator's docstring, "Contour and density matrix" and
-"What is computed when").
+"""The density matrix of a layout (`kovra.transport._layout.Layout`) on a contour
+(`density_matrix`): the contour's refinement on the layout's Green's functions
+(`ContourGreen`), then per local pair
 
-The functions take the calculator ``tp``.
+    X = sum over paths 1-3 of w G(z) f(z - mu_min) + over path 6 of w G(z) (f(z - mu_max)
+        - f(z - mu_min)) - 2 pi i kT sum over the poles of G
+    D = i (X - X^H) / 2 pi - sum_i sum over path 5 of w/2pi G Gamma_i G^H (f_max - f_i)
+
+with G from the containers' block inversions (never a dense inverse), summed over the
+communicator that shares the contour's nodes; and the path records of the nodes. Also
+the calculator's contour (`ModelContour`, which finds its start below the spectrum when
+first read) and the extreme levels of a model (`extreme_levels`, `lowest_levels`).
 """
-import weakref
-
 import numpy as np
 
 from kovra import mpi
-from kovra.transport import _layout, _log, grid_side
+from kovra.transport import _layout, _log
 from kovra.transport.contour import Contour
+from kovra.transport.layer_blocks import Tp_Sparse_HSD
 from kovra.transport.tbmodel import is_identity, lead_band_bottom
+from kovra.transport.tools import fermidistribution
 
 
 class PathInfo:
@@ -39,7 +44,7 @@ class ModelContour(Contour):
             tp = _layout.owner(self)
             if tp is None:
                 raise RuntimeError("the contour's min_energy was not set and its calculator is gone")
-            lowest, margin = spectrum_floor(tp)
+            lowest, margin = tp._spectrum_floor()
             value = lowest + self.__dict__["_floor_shift"] - margin
             if tp._collective():
                 # Read alone it is found again at every read (cheap): only the collective
@@ -52,7 +57,7 @@ class ModelContour(Contour):
                 # The contour integrates from min_energy below the lowest lead level: a
                 # bottom above the lowest level of the model would leave states out of
                 # the density matrix.
-                floor = spectrum_floor(tp)[0] + self.__dict__["_floor_shift"]
+                floor = tp._spectrum_floor()[0] + self.__dict__["_floor_shift"]
                 if not value < floor:
                     shift = min(tp.lead_fermi[i] + b for i, b in enumerate(tp.bias))
                     raise ValueError(f"contour: min_energy = {value} eV puts the bottom of the contour at "
@@ -69,72 +74,49 @@ class ModelContour(Contour):
         self.__dict__["min_energy"] = value
 
 
-def new_contour(tp, comm):
-    """The contour of the present bias, its nodes shared over `comm`."""
-    levels = [f + b for f, b in zip(tp.lead_fermi, tp.bias)]
-    kw = dict(min_energy=None, maxdepth=9, eta=1e-4)
-    kw.update(tp._contour_settings)
-    contour = ModelContour(tp.kt, list(tp.lead_fermi), list(tp.bias), comm=comm, **kw)
-    # min_energy = lowest level + this - margin, found when first read
-    contour.__dict__["_floor_shift"] = min(0.0, min(tp.bias), tp.gate + min(tp.bias)) - min(levels)
-    contour.__dict__["_calculator"] = weakref.ref(tp)
-    # a given min_energy is checked against the spectrum when first read
-    contour.__dict__["_check_given"] = kw["min_energy"] is not None
-    return contour
-
-
-def spectrum_floor(tp):
+def spectrum_floor(model, kt, pairs=None, comm=None, progress=None):
     """(lowest level, margin) of the contour's start below it: the lowest level of the
-    device and the lead bands, and max(2 eV, a tenth of the device's spectrum).
+    device and of the lead bands of the (spin, k-point) `pairs` (default every one of the
+    model), and max(2 eV, a tenth of the device's spectrum).
 
-    Every process finds the device's levels from the whole model. Inside a collective
-    call each process takes the lead bands of its own (spin, k-point) pairs and the
-    world's minimum and maximum are taken (so the contours agree); read alone, the
-    process takes the bands of every pair itself, without communication. Both give
-    the same numbers: each pair's band bottom is the same computation wherever it is
-    made."""
-    collective = tp._collective()
-    if tp._floor is not None:
-        return tp._floor
-    if not collective and tp._solo_floor is not None:
-        return tp._solo_floor
+    Every process finds the device's levels from the whole model. With `comm` each
+    process takes the bands of its own `pairs` and the minimum and maximum over `comm`
+    are taken (collective: a failure on one process raises on every process); the
+    numbers are those of one process taking every pair, since each pair's band bottom is
+    the same computation wherever it is made."""
+    if pairs is None:
+        pairs = [(s, k) for s in range(model.nspins) for k in range(model.npk)]
+    if comm is None:
+        low, high = lowest_levels(model, pairs, kt, progress)
+        return low, max(2.0, 0.1 * high)
     error, low, high = None, 0.0, 0.0
     try:
-        low, high = _local_levels(tp, tp._pairs if collective else
-                                  [(s, k) for s in range(tp.model.nspins) for k in range(tp.model.npk)])
+        low, high = lowest_levels(model, pairs, kt, progress)
     except BaseException as exc:  # noqa: BLE001 - agreed below
         error = exc
-    if not collective:
-        if error is not None:
-            raise error
-        tp._solo_floor = (low, max(2.0, 0.1 * high))
-        return tp._solo_floor
-    mpi.raise_if_any(error, tp.world, "the spectrum of the model")
-    lowest = tp.world.min(low)
-    spread = tp.world.max(high)
-    tp._floor = (lowest, max(2.0, 0.1 * spread))
-    return tp._floor
+    mpi.raise_if_any(error, comm, "the spectrum of the model")
+    lowest = comm.min(low)
+    return lowest, max(2.0, 0.1 * comm.max(high))
 
 
-def _local_levels(tp, pairs):
+def lowest_levels(model, pairs, kt, progress=None):
     """(lowest level of the device and of the lead bands of `pairs`, the device's
-    spectral width or 1 eV if less)."""
-    model = tp.model
+    spectral width or 1 eV if less): the device's levels from every spin and k-point of
+    the model, the leads' band bottoms (`lead_band_bottom`, at temperature `kt`) of the
+    (spin, k-point) `pairs`."""
     low, high = [], []
     for s in range(model.nspins):
         for k in range(model.npk):
             lowest, highest = extreme_levels(model._h_nz[s][k], model._s_nz[k])
             low.append(lowest)
             high.append(highest)
-            progress = getattr(tp, "_progress", None)
             if progress is not None:
                 progress.advance(0)
     spread = max(float(max(high) - min(low)), 1.0)
     bands = []
     for lead in model.leads:
         for s, k in pairs:
-            bands.append(lead_band_bottom(lead.h00[s, k], lead.s00[k], lead.h01[s, k], lead.s01[k], tp.kt))
-            progress = getattr(tp, "_progress", None)
+            bands.append(lead_band_bottom(lead.h00[s, k], lead.s00[k], lead.h01[s, k], lead.s01[k], kt))
             if progress is not None:
                 progress.advance(0)
     return float(min(low + bands)), spread
@@ -174,138 +156,100 @@ def extreme_levels(h, s):
 LANCZOS_SIZE = 400
 
 
-def ensure(tp):
-    """The density matrix, integrated when none matches the model and bias: with the
-    other processes inside a collective call (`update_density`), else by this process
-    alone (`update_alone`)."""
-    if tp._density_stale and not tp._in_density:
-        if not tp._collective():
-            if not tp._solo_density:
-                update_alone(tp)
-        elif tp.world.size > 1 and tp.world.min(int(tp._solo_density)):
-            # Every process integrated it alone (a read of each outside the collective
-            # calls): kept, as the others' are, with what may have been written into it.
-            tp._in_density = True
-            try:
-                integrated(tp)
-            finally:
-                tp._in_density = False
+class ContourGreen:
+    """What the contour's refinement calls (``calgfunc``, ``nbmol``) for a layout: the
+    diagonal of the layout's retarded Green's functions on `contour`, over the local
+    pairs `local` (default every one of the layout). With `cache_bytes` > 0 the pattern
+    values of G at the refinement's energies are kept in ``cache`` (energy -> per pair)
+    within that memory, for the final nodes; `progress` counts the energies."""
+
+    def __init__(self, layout, contour, local=None, cache_bytes=0, progress=None):
+        self.layout, self.contour, self.progress = layout, contour, progress
+        self.local = layout._local if local is None else local
+        self.nbmol = layout.nbmol
+        self.cache, self.room = ({}, cache_bytes) if cache_bytes > 0 else (None, 0)
+
+    def calgfunc(self, energy, calcutype, flag="new"):
+        """([diag matrix], ses): the diagonal of the retarded Green's function at
+        ``energy``, times the path's factor ("eqInt": f(z - mu_min); "locInt": f(z - mu_max)
+        - f(z - mu_min)), summed over the local pairs, as an nbmol x nbmol diagonal matrix;
+        ``ses`` holds per local pair the list of lead self-energies used."""
+        kt, levels = self.contour.kt, self.contour.leadfermi
+        lo, hi = min(levels), max(levels)
+        if calcutype == "eqInt":
+            factor = fermidistribution(np.asarray(energy) - lo, kt)
+        elif calcutype == "locInt":
+            factor = fermidistribution(np.asarray(energy) - hi, kt) - fermidistribution(np.asarray(energy) - lo, kt)
         else:
-            tp.update_density()
-    return grid_side.OWN  # the calculator's own value is read
+            raise ValueError(f"calgfunc: unknown path type {calcutype!r} ('eqInt' or 'locInt')")
+        layout = self.layout
+        diag = np.zeros(layout.nbmol, complex)
+        ses = []
+        ws = layout.hsd.ws
+        keep = self.cache is not None and self.room > 0
+        values = []
+        for sl, ql in self.local:
+            sig = layout.sigmas(sl, ql, energy)
+            layout.hsd.calculate_eq_green_function1(energy, sig, ex=False)
+            diag += np.diagonal(ws.gr)
+            ses.append(sig)
+            if keep:
+                values.append(ws.gr.ravel()[layout.pattern[0]])
+        if keep:
+            self.cache[complex(energy)] = values
+            self.room -= sum(v.nbytes for v in values)
+        if self.progress is not None:
+            self.progress.advance()
+        return [np.diag(diag * factor)], ses
 
 
-def update(tp):
-    """`update_density`: hsd.D and the path records on the calculator's contour, with the
-    other processes."""
-    # One line every few seconds from here on: the lead densities and the spectrum's
-    # bounds, then the contour's refinement (counted in its Green's functions).
-    tp._progress = _log.Progress(tp, "density matrix, contour refinement", None, "energies")
+class Density:
+    """What `density_matrix` gives: ``d``, the density matrices [pair, nb, nb] of the
+    local pairs integrated; ``records``, the (energies, weights, node ids) of the path
+    records eq (paths 1-4), ne (5) and loc (6); ``nodes``, the final nodes (eq, poles,
+    ne) as `integrate` reads them."""
+
+    def __init__(self, d, records, nodes):
+        self.d, self.records, self.nodes = d, records, nodes
+
+
+def density_matrix(layout, contour, comm, share=None, local=None, caller=None, green=None, log=None):
+    """The density matrices of `layout`'s local pairs (`local`, default every one) on
+    `contour`, whose nodes `comm` shares (collective over `comm`): a `Density`.
+
+    The contour is refined first (``contour.get_optimized_contour``) with `caller`'s
+    ``calgfunc`` (default `green`, itself by default a `ContourGreen` of the layout
+    without cache); the refinement's Green's functions that `green` kept are reused at
+    the final nodes. The path records are this process's share over the ranks of
+    `share` (default `comm`). `log` (an object with ``text``) takes the progress lines.
+    """
+    local = layout._local if local is None else local
+    share = comm if share is None else share
+    green = ContourGreen(layout, contour, local) if green is None else green
+    kt = contour.kt
     try:
-        _update(tp)
+        contour.get_optimized_contour(green if caller is None else caller)
+        cache = green.cache
     finally:
-        tp._progress = None
-
-
-def _update(tp):
-    _layout.ensure_lead_density(tp)
-    # Each k-point group integrates over its own domains (whose failures are agreed on
-    # there); a process whose timer failed still takes part. Every process learns of
-    # a failure anywhere before the k-point sums below, and of one in them after.
-    both = (tp.domain_comm, tp.kpt_comm)
-    error = None
-    try:
-        tp._progress.advance(0)
-        tp.timer.start("update density")
-    except BaseException as exc:  # noqa: BLE001 - agreed below
-        error = exc
-    try:
-        integrate_density(tp, tp.contour, tp.domain_comm)
-    except BaseException as exc:  # noqa: BLE001 - agreed below
-        error = error or exc
-    mpi.raise_if_any(error, both, "density matrix")
-    integrated(tp, "update density")
-
-
-def update_alone(tp):
-    """The density matrix of this process's pairs and its path records, for a read
-    outside the collective calls: the same contour refinement and integration on one
-    process (a copy of the contour over this process alone walks every node), no
-    communication. The nodes, weights and path records are those of the collective
-    route bit for bit; the density matrix differs from it only by the order of the
-    sums over the nodes (about 1e-15 of its largest element). Nothing the collective
-    route decides on changes: the calculator's density stays marked as not integrated
-    together (the next collective call integrates it with the others), and the
-    magnetic moment of the occupations is left to that call."""
-    tp._in_density = tp._solo_active = True
-    try:
-        _layout.ensure_lead_density(tp)
-        integrate_density(tp, new_contour(tp, mpi.serial_comm), mpi.serial_comm)
-        tp._solo_density = True
-    finally:
-        tp._in_density = tp._solo_active = False
-
-
-def integrated(tp, timed=None):
-    """A new density matrix on every process: the magnetic moment of the occupations,
-    and the grids to be refilled (collective)."""
-    both = (tp.domain_comm, tp.kpt_comm)
-    tp._density_stale = False
-    tp._solo_density = False
-    error = None
-    try:
-        tp.occupations.magmom = float(np.sum(tp.get_magnetic_moments()))
-        grid_side.mark_stale(tp)
-        if timed:
-            tp.timer.stop(timed)
-    except BaseException as exc:  # noqa: BLE001 - agreed below
-        error = exc
-    mpi.raise_if_any(error, both, "density matrix")
-
-
-def integrate_by_groups(tp, copy):
-    """The density matrix of the one-process `copy` as the k-point groups integrate it:
-    each group's pairs on a contour refined for them alone."""
-    run = len(tp._pairs)
-    every_local, every_pair = copy._local, copy._pairs
-    copy._in_density = True
-    try:
-        _layout.ensure_lead_density(copy)
-        for g in range(tp.kpt_comm.size):
-            # the copy's pair n is global pair n, as in the groups' runs
-            copy._local, copy._pairs = every_local[g * run:(g + 1) * run], every_pair[g * run:(g + 1) * run]
-            integrate_density(copy, new_contour(copy, mpi.serial_comm), mpi.serial_comm)
-    finally:
-        copy._local, copy._pairs = every_local, every_pair
-        copy._in_density = False
-    integrated(copy)
-
-
-def integrate_density(tp, c, comm):
-    """hsd.D and the path records from the contour `c` whose nodes `comm` shares
-    (collective over `comm`)."""
-    # The refinement's Green's functions on the pattern, kept for the final nodes
-    # (within a memory budget).
-    tp._gcache, tp._gcache_room = {}, tp.green_cache_bytes
-    try:
-        c.get_optimized_contour(tp)
-        cache = tp._gcache
-    finally:
-        tp._gcache = None
-    zones = list(c.converged_zones)  # emptied by sort_contour; its order is the node order
-    nids, energies, weights, ses = c.sort_contour(tp.nbmol)
-    md = c.maxdepth
-    levels = c.leadfermi
+        green.cache = None
+    zones = list(contour.converged_zones)  # emptied by sort_contour; its order is the node order
+    nids, energies, weights, ses = contour.sort_contour(layout.nbmol)
+    md = contour.maxdepth
+    levels = contour.leadfermi
     lo, hi = min(levels), max(levels)
+
+    def fermi(z, mu):
+        return fermidistribution(np.asarray(z) - mu, kt)
+
     eq = []
     # (energy, weight, node id) of this process's nodes, per path record
     zone_nodes, pole_nodes, ne_nodes, loc_nodes = [], [], [], []
     for nid, z, w, se in zip(nids, energies, weights, ses):
         if nid // 10 ** md == 6:
-            coef = w * (tp._fermi(z, hi) - tp._fermi(z, lo))
+            coef = w * (fermi(z, hi) - fermi(z, lo))
             loc_nodes.append((z, w, nid))
         else:
-            coef = w * tp._fermi(z, lo)
+            coef = w * fermi(z, lo)
             zone_nodes.append((z, w, nid))
         eq.append((complex(z), complex(coef), se))
     # Poles of the Fermi functions (residue -kT): those above mu_min cancel between
@@ -314,37 +258,36 @@ def integrate_density(tp, c, comm):
     # integration's.
     poles, ne, failed = [], [], None
     try:
-        for nid, z, w in zip(*c.distribute_nodes(3)):
+        for nid, z, w in zip(*contour.distribute_nodes(3)):
             weight = w + (nid // 10 % 10 == 1)
             if weight != 0:
-                poles.append((complex(z), -2j * np.pi * tp.kt * weight,
-                              [tp._sigmas(sl, ql, z) for sl, ql in tp._local]))
+                poles.append((complex(z), -2j * np.pi * kt * weight,
+                              [layout.sigmas(sl, ql, z) for sl, ql in local]))
             pole_nodes.append((z, weight, nid))
-        if not tp.ground:
-            for nid, z, w in zip(*c.distribute_nodes(4)):
-                f = tp._fermi(np.real(z), np.asarray(levels))
-                window = (tp._fermi(np.real(z), hi) - f).real
+        if max(levels) - min(levels) != 0.0:
+            for nid, z, w in zip(*contour.distribute_nodes(4)):
+                f = fermi(np.real(z), np.asarray(levels))
+                window = (fermi(np.real(z), hi) - f).real
                 ne.append((complex(z), float(np.real(w)), window,
-                           [tp._sigmas(sl, ql, z) for sl, ql in tp._local]))
+                           [layout.sigmas(sl, ql, z) for sl, ql in local]))
                 ne_nodes.append((z, w, nid))
     except BaseException as exc:  # noqa: BLE001 - agreed on with the integration's
         failed = exc
-    tp._nodes = (eq, poles, ne)
-    d = integrate(tp, tp.hsd, tp._nodes, cache, failed, comm)
+    nodes = (eq, poles, ne)
+    d = integrate(layout, nodes, comm, cache=cache, failed=failed, local=local, log=log,
+                  after=getattr(green, "progress", None))
     del cache
-    records = path_records(tp, zones, md, zone_nodes, pole_nodes, ne_nodes, loc_nodes, comm)
-    for n, (sl, ql) in enumerate(tp._local):
-        tp.hsd.reset(sl, ql, d[n], "D")
-    tp.eqpathinfo, tp.nepathinfo, tp.locpathinfo = (
-        [[PathInfo(*r) for _ in range(tp.my_npk)] for _ in range(tp.my_nspins)] for r in records)
+    records = path_records(share, zones, md, zone_nodes, pole_nodes, ne_nodes, loc_nodes, comm)
+    return Density(d, records, nodes)
 
 
-def path_records(tp, zones, maxdepth, zone_nodes, pole_nodes, ne_nodes, loc_nodes, comm):
+def path_records(share, zones, maxdepth, zone_nodes, pole_nodes, ne_nodes, loc_nodes, comm):
     """(energies, weights, node ids) of the path records eq (paths 1-4), ne (5) and loc
     (6): this process's contiguous share, over the domain ranks, of each path's whole
     node list in a one-process run's order, as the plot energies are shared
     (collective over `comm`, which shares the nodes: the domain communicator, or this
-    process alone holding every node).
+    process alone holding every node; the share is over the ranks of `share`, the
+    domain communicator).
 
     The processes hold the adaptive paths' nodes scattered over the sorted contour,
     so their own nodes are no share that joins in rank order; the whole list is
@@ -362,29 +305,31 @@ def path_records(tp, zones, maxdepth, zone_nodes, pole_nodes, ne_nodes, loc_node
         nodes = [node for part in parts for node in part[k]]
         return sorted(nodes, key=lambda node: position[int(node[2])]) if in_zone_order else nodes
 
-    domain = tp.domain_comm
-
-    def share(nodes):
-        mine = np.array_split(np.arange(len(nodes)), domain.size)[domain.rank]
+    def cut(nodes):
+        mine = np.array_split(np.arange(len(nodes)), share.size)[share.rank]
         return tuple(list(column) for column in zip(*[nodes[i] for i in mine])) or ([], [], [])
 
-    return share(whole(0, True) + whole(1)), share(whole(2)), share(whole(3, True))
+    return cut(whole(0, True) + whole(1)), cut(whole(2)), cut(whole(3, True))
 
 
-def integrate(tp, hsd, nodes, cache=None, failed=None, comm=None, pattern=None):
-    """Density matrices [pair, nb, nb] of `hsd`'s H and S from the node lists
-    (summed over `comm`, by default the domain communicator).
+def integrate(layout, nodes, comm, hsd=None, pattern=None, cache=None, failed=None, local=None, log=None,
+              after=None):
+    """Density matrices [pair, nb, nb] of the local pairs `local` (default every one of
+    `layout`) from the node lists `nodes` (eq, poles, ne), with the H and S of `hsd`
+    (default the layout's), summed over `comm`.
 
     Only the layered pattern is accumulated (the blocks that D holds; `pattern`, else
-    the calculator's); `cache` maps an energy to the pattern values of G per pair that
-    the refinement already computed there. `failed`, the caller's own failure on this
-    process, is agreed on with the integration's.
+    the layout's); `cache` maps an energy to the pattern values of G per pair that the
+    refinement already computed there. `failed`, the caller's own failure on this
+    process, is agreed on with the integration's. `log` (an object with ``text``) takes
+    the progress lines, which keep the clock of `after`, the refinement's.
     """
-    comm = tp.domain_comm if comm is None else comm
+    hsd = layout.hsd if hsd is None else hsd
+    local = layout._local if local is None else local
     eq, poles, ne = nodes
-    nb = tp.nbmol
-    pat, perm = tp._pattern if pattern is None else pattern
-    npair = len(tp._local)
+    nb = layout.nbmol
+    pat, perm = layout.pattern if pattern is None else pattern
+    npair = len(local)
     x = np.zeros((npair, len(pat)), complex)
     error = None
     try:  # one process failing must not leave the others in the sum below
@@ -393,14 +338,13 @@ def integrate(tp, hsd, nodes, cache=None, failed=None, comm=None, pattern=None):
         ws = hsd.ws
         todo = sum(1 for z, _, _ in eq + poles if not (cache and z in cache)) + len(ne)
         # the density-matrix step's second phase: its lines keep the refinement's clock
-        progress = _log.Progress(tp, "density matrix, Green's functions", todo, "energies",
-                                 after=getattr(tp, "_progress", None))
+        progress = _log.Progress(log, "density matrix, Green's functions", todo, "energies", after=after)
         for z, coef, ses in eq + poles:
             mpi.interruption_point()
             known = cache.get(z) if cache else None
             if known is None:
                 progress.advance()
-            for p, (sl, ql) in enumerate(tp._local):
+            for p, (sl, ql) in enumerate(local):
                 if known is not None:
                     x[p] += coef * known[p]
                     continue
@@ -411,7 +355,7 @@ def integrate(tp, hsd, nodes, cache=None, failed=None, comm=None, pattern=None):
         for z, w, window, ses in ne:
             mpi.interruption_point()
             progress.advance()
-            for p, (sl, ql) in enumerate(tp._local):
+            for p, (sl, ql) in enumerate(local):
                 hsd.s, hsd.pk = sl, ql
                 # G (sum_i f_i Gamma_i) G^H from the lead columns of G: one inversion,
                 # only the leads whose window is open.
@@ -429,6 +373,27 @@ def integrate(tp, hsd, nodes, cache=None, failed=None, comm=None, pattern=None):
         error = exc
     mpi.raise_if_any(error, comm, "density matrix")
     comm.sum(out)
-    if tp.model.dtype is float:
+    if layout.model.dtype is float:
         out = np.ascontiguousarray(out.real)
     return out
+
+
+def displaced_energy(layout, model, bias, gate, nodes, comm, log=None):
+    """sum over the local pairs of Re Tr[D H(phi)] of `model`, a model of the layout's
+    pairs and layers (the layout's model with atoms displaced), D integrated on `nodes`
+    (summed over `comm`; collective) with containers of its own: S and the biased H,
+    no buffer layers, on the model's own pattern (its central layers, when chosen,
+    follow its couplings): Tr[D H] reads every entry of H."""
+    hsd = Tp_Sparse_HSD(model.dtype, layout.my_nspins, layout.my_npk, model.ll_index, ex=False)
+    hs = []
+    for q, k in layout.local_k():
+        hsd.reset(0, q, model.s[k], "S", init=True)
+    for n, (sl, ql) in enumerate(layout._local):
+        s, k = layout._pairs[n]
+        h = layout.biased_hamiltonian(s, k, bias, gate, model)
+        hsd.reset(sl, ql, h, "H", init=True)
+        hs.append(h)
+    layers = hsd.find_central_layers()
+    pattern = _layout.layered_pattern(model.ll_index, None if layers is None else list(layers), model.nb)
+    d = integrate(layout, nodes, comm, hsd=hsd, pattern=pattern, log=log)
+    return sum(float(np.einsum("ab,ba->", d[p], hs[p]).real) for p in range(len(hs)))

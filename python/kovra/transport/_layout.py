@@ -1,18 +1,16 @@
-"""The model calculator's layout and containers: the orbitals of the device and the
-leads, the layered matrices that hold H, S and D (`DeviceFill` fills them from the
-model's nonzeros), the pattern on which Green's functions and density matrices are
-computed, and the leads' bulk density matrices.
-
-The functions take the calculator ``tp`` and set its attributes (see the calculator's
-docstring, "Layout" and "Matrices").
+"""The layout of a model (`Layout`): the orbitals of the device and the leads, the
+layered matrices that hold H, S and D (`DeviceFill` fills them from the model's
+nonzeros), the lead self-energies, the pattern on which Green's functions and density
+matrices are computed, and the leads' bulk density matrices. The model calculator owns
+one and exposes its attributes under the same names.
 """
 import copyreg
-import weakref
 
 import numpy as np
 
 from kovra import mpi
 from kovra.transport.layer_blocks import Banded_Sparse_HSD, CP_Sparse_HSD, Tp_Sparse_HSD
+from kovra.transport.selfenergy import select
 from kovra.transport.tbmodel import bulk_density
 
 
@@ -230,29 +228,323 @@ class DeviceFill:
         return m.indptr, m.indices
 
 
-def set_layout(tp, model):
-    """The orbitals of the device and the leads, as the analysis reads them ("Layout")."""
-    ll = model.ll_index
-    tp.lead_num = len(ll)
-    tp.nbmol = tp.nbmol_inner = model.nb
-    tp.nblead = [lead.size for lead in model.leads]
-    tp.ex_nb = tp.nbmol + sum(tp.nblead)
-    start, tp.ex_index = tp.nbmol, []
-    for m in tp.nblead:
-        tp.ex_index.append(np.arange(start, start + m))
-        start += m
-    outer = np.concatenate([layers[-1] for layers in ll])
-    keep = np.ones(model.nb, bool)
-    keep[outer] = False
-    tp.inner_mol_index = np.flatnonzero(keep)
-    g = model.geometry
-    tp.orbital_indices = g.orbital_indices.copy()
-    tp.lead_orbital_indices = [np.asarray(x).copy() for x in g.lead_orbital_indices]
-    owners = tp.orbital_indices[tp.inner_mol_index, 0]
-    _, counts = np.unique(owners, return_counts=True)
-    tp.inner_setups = [Setup(c) for c in counts]
-    tp.lead_index = [np.sort(np.concatenate(layers[1:])) for layers in ll]
-    tp._layers = None  # the central region's layers (None: one block), with the bias
+def pair_split(nspins, npk, kpt_comm):
+    """(my_nspins, my_npk, pairs): this process's (spin, k-point) pairs, spin-major, in
+    equal consecutive runs over the ranks of `kpt_comm` (ValueError when they do not
+    divide into whole spins or whole parts of one spin's k-points)."""
+    nk = kpt_comm.size
+    total = nspins * npk
+    if total % nk:
+        raise ValueError(f"Transport: {nspins} spins x {npk} k-points do not split into {nk} equal "
+                         f"runs over the k-point groups (kpt_parallel)")
+    run = total // nk
+    if run % npk == 0:
+        my_nspins, my_npk = run // npk, npk
+    elif npk % run == 0:
+        my_nspins, my_npk = 1, run
+    else:
+        raise ValueError(f"Transport: runs of {run} (spin, k-point) pairs do not form whole spins or "
+                         f"whole parts of one spin's {npk} k-points")
+    start = kpt_comm.rank * run
+    pairs = [divmod(n, npk) for n in range(start, start + run)]
+    return my_nspins, my_npk, pairs
+
+
+class Layout:
+    """The layout of a model on this process's (spin, k-point) pairs: its orbitals, the
+    containers holding H, S and D, the lead self-energies and the pattern on which the
+    Green's functions and the density matrix are computed. Made from the model alone
+    (and the communicator of the k-point groups, which splits the pairs); it neither
+    communicates nor knows of a calculator.
+
+    ``Layout(model, kpt_comm=serial, bias=None, gate=0.0, previous=None)``: H holds the
+    model's Hamiltonian plus the bias potential of `bias` (default zeros) and `gate`
+    (`set_bias`); `previous`, the layout of the model the containers held before, lends
+    its containers when this model has its layout and pattern (the next value of a flux
+    or a gate), which are then refilled in place in time of the nonzeros.
+
+    Orbitals (``nb`` device orbitals, the basis of the model)
+        nbmol, nbmol_inner: nb, the order of ``hsd.S[k].recover()``. nblead[i]: orbitals
+        of one principal layer of lead i. lead_num: number of leads. lead_layer_index:
+        ``hsd.ll_index``, per lead [central indices, device layers counted outward].
+        ex_index[i]: positions of lead i's buffer layer, after the device: ex_nb = nbmol
+        + sum(nblead). inner_mol_index: every device orbital but those of each lead's
+        outermost device layer (sorted). inner_setups: one `Setup` per atom owning an
+        inner orbital (in atom order). orbital_indices: nb x 2 integer array, owner atom
+        and angular momentum l of every orbital; lead_orbital_indices[i] the same for one
+        principal layer of lead i (atoms counted within the layer). lead_index[i]: device
+        orbitals of lead i's layers (all of them, sorted).
+    Pairs
+        my_nspins, my_npk: the local spins and k-points (`pair_split`); my_ks_map: rows
+        [spin, k-point] of the global indices, one per local pair in loop order (spin
+        outer); ``_pairs`` the same as tuples, ``_local`` the local indices (sl, ql).
+    Containers
+        hsd: `Tp_Sparse_HSD` over the local pairs with one buffer layer per lead: H[s][q]
+        holds H(phi) = H + (Phi S + S Phi)/2, S[q] the overlap, D[s][q] the density
+        matrix; buffers: H00 + bias*S00, S00, and the lead's bulk density matrix.
+        lead_hsd[i], lead_couple_hsd[i]: `Banded_Sparse_HSD` / `CP_Sparse_HSD`, the lead's
+        on-site blocks and couplings outward (unbiased H; D the bulk density matrix from
+        the lead's Bloch bands, `fill_lead_density`). selfenergies[i]: `LeadSelfEnergy` of
+        lead i with ``set_bias(bias[i])``: Sigma_i(E - bias[i]).
+    Pattern
+        ``_layers``: the central region's layers that the containers chose from the
+        model's pattern (None: one block). `pattern` and `mask`: the pairs of orbitals on
+        which the Green's functions and the density matrix are computed.
+    """
+
+    def __init__(self, model, kpt_comm=mpi.serial_comm, bias=None, gate=0.0, previous=None):
+        self.model = model
+        self.my_nspins, self.my_npk, self._pairs = pair_split(model.nspins, model.npk, kpt_comm)
+        self.my_ks_map = np.array(self._pairs, dtype=int).reshape(-1, 2)
+        self._local = [(n // self.my_npk, n % self.my_npk) for n in range(len(self._pairs))]
+        self._set_orbitals(model)
+        self._make_containers(model, previous)
+        self.set_bias([0.0] * self.lead_num if bias is None else bias, gate)
+        # the work matrix's arrays made now, not by the first Green's function
+        self.select(*self._local[0])
+        self.hsd._prepare_work_matrix()
+
+    def _set_orbitals(self, model):
+        """The orbitals of the device and the leads, as the analysis reads them."""
+        ll = model.ll_index
+        self.lead_num = len(ll)
+        self.nbmol = self.nbmol_inner = model.nb
+        self.nblead = [lead.size for lead in model.leads]
+        self.ex_nb = self.nbmol + sum(self.nblead)
+        start, self.ex_index = self.nbmol, []
+        for m in self.nblead:
+            self.ex_index.append(np.arange(start, start + m))
+            start += m
+        outer = np.concatenate([layers[-1] for layers in ll])
+        keep = np.ones(model.nb, bool)
+        keep[outer] = False
+        self.inner_mol_index = np.flatnonzero(keep)
+        g = model.geometry
+        self.orbital_indices = g.orbital_indices.copy()
+        self.lead_orbital_indices = [np.asarray(x).copy() for x in g.lead_orbital_indices]
+        owners = self.orbital_indices[self.inner_mol_index, 0]
+        _, counts = np.unique(owners, return_counts=True)
+        self.inner_setups = [Setup(c) for c in counts]
+        self.lead_index = [np.sort(np.concatenate(layers[1:])) for layers in ll]
+        self._layers = None  # the central region's layers (None: one block), with the bias
+
+    def local_k(self):
+        """(local k index, global k-point) of this process, once each."""
+        seen = {}
+        for n, (sl, ql) in enumerate(self._local):
+            seen.setdefault(ql, self._pairs[n][1])
+        return sorted(seen.items())
+
+    # ------------------------------------------------------------------ containers
+    def _make_containers(self, model, previous):
+        """The containers of the device (``hsd``) and of the leads (``lead_hsd``,
+        ``lead_couple_hsd``) of `model`, and the lead self-energies on them."""
+        DeviceFill.check(model)
+        fill = DeviceFill(model, self.local_k())
+        dtype = model.dtype
+        tag = "float64" if dtype is float else "complex128"
+        ns, nq = self.my_nspins, self.my_npk
+        # A model of the same layout and pattern (the next flux or gate value) refills the
+        # device's containers in place, in time of its nonzeros.
+        old = None if previous is None else previous.hsd
+        reuse = old is not None and old.ns == ns and old.npk == nq and fill.same_pattern(previous._fill)
+        if reuse:
+            # filled anew below: not the old model's density on demand meanwhile
+            old.__dict__.pop("_calculator", None)
+            self.hsd = old
+        else:
+            self.hsd = DeviceHSD(dtype, ns, nq, model.ll_index, ex=True)
+        self._fill = fill
+        self.lead_layer_index = self.hsd.ll_index
+        self.lead_hsd, self.lead_couple_hsd = [], []
+        self._lead_containers(model, tag, ns, nq)
+        self._device_containers(model, reuse)
+
+    def _lead_containers(self, model, tag, ns, nq):
+        """The leads' on-site blocks and couplings outward: S, H unbiased, and slots for the
+        bulk density."""
+        for i, lead in enumerate(model.leads):
+            # The whole coupling is its corner: the bulk density couples every pair of
+            # orbitals of neighbouring layers even where H and S do not.
+            onsite, couple = LeadHSD(tag, ns, nq), LeadCoupleHSD(tag, ns, nq, index=(0, lead.size))
+            for ql, k in self.local_k():
+                onsite.reset(0, ql, lead.s00[k], "S", init=True)
+                couple.reset(0, ql, lead.s01[k], "S", init=True)
+            zero = np.zeros((lead.size, lead.size), model.dtype)
+            for n, (sl, ql) in enumerate(self._local):
+                s, k = self._pairs[n]
+                # D: slots for the bulk density (`fill_lead_density`)
+                for flag, x00, x01 in (("H", lead.h00[s, k], lead.h01[s, k]), ("D", zero, zero)):
+                    onsite.reset(sl, ql, np.asarray(x00, model.dtype), flag, init=True)
+                    couple.reset(sl, ql, np.asarray(x01, model.dtype), flag, init=True)
+            self.lead_hsd.append(onsite)
+            self.lead_couple_hsd.append(couple)
+
+    def _device_containers(self, model, reuse=False):
+        """S, H (unbiased) and D of the device from the model's nonzeros: the blocks made
+        as zeros and filled on the pattern (`DeviceFill`), or refilled in place when the
+        containers hold a model of the same pattern; D's blocks zero until the density
+        matrix is integrated."""
+        from kovra.transport.selfenergy import LeadSelfEnergy
+
+        fill = self._fill
+        hsd = self.hsd
+        for q, k in self.local_k():
+            if reuse:
+                fill.write(hsd.S[q], q, fill.s_values(q))
+            else:
+                hsd.S[q] = fill.layered(q, fill.s_values(q))
+        for n, (sl, ql) in enumerate(self._local):
+            s, k = self._pairs[n]
+            if reuse:
+                fill.write(hsd.H[sl][ql], ql, fill.h_values(ql, s))
+            else:
+                hsd.H[sl][ql] = fill.layered(ql, fill.h_values(ql, s))
+                hsd.__dict__["D"][sl][ql] = fill.layered(ql, None)
+        hsd.append_lead_as_buffer(self.lead_hsd, self.lead_couple_hsd, self.ex_index)
+        hsd.s = hsd.pk = 0
+        self.selfenergies = [LeadSelfEnergy(a, b) for a, b in zip(self.lead_hsd, self.lead_couple_hsd)]
+        for i, se in enumerate(self.selfenergies):
+            se.name = f"lead {i}"
+
+    def containers(self):
+        """Every container whose density matrix is filled on demand: hsd, then each
+        lead's on-site and coupling containers."""
+        return [self.hsd] + self.lead_hsd + self.lead_couple_hsd
+
+    def fill_lead_density(self, lead_fermi, kt):
+        """Each lead's bulk density matrix of this process's pairs, from its Bloch bands at
+        its Fermi level lead_fermi[i] and temperature `kt`, into the lead containers and
+        the buffer layers of hsd.D (no communication)."""
+        model = self.model
+        device_d = self.hsd.__dict__["D"]
+        for i, lead in enumerate(model.leads):
+            onsite, couple = self.lead_hsd[i].__dict__["D"], self.lead_couple_hsd[i].__dict__["D"]
+            for n, (sl, ql) in enumerate(self._local):
+                mpi.interruption_point()
+                s, k = self._pairs[n]
+                d00, d01, _ = bulk_density(lead.h00[s, k], lead.s00[k], lead.h01[s, k], lead.s01[k],
+                                           lead_fermi[i], kt)
+                d00, d01 = np.asarray(d00, model.dtype), np.asarray(d01, model.dtype)
+                onsite[sl][ql].reset(d00)
+                couple[sl][ql].reset(d01)
+                buffer = device_d[sl][ql]
+                buffer.diag_h[i][-1].reset(d00.copy())
+                buffer.upc_h[i][-1].reset(d01.copy())
+                buffer.dwnc_h[i][-1].reset(np.ascontiguousarray(d01.conj().T))
+
+    # ------------------------------------------------------------------ bias
+    def potential(self, bias, gate, model=None):
+        """The bias potential phi (eV) on every device orbital of `model` (default the
+        layout's): bias[i] on lead i's device layers; on the central region `gate` plus
+        a linear ramp from bias[0] to bias[1] (with more than two leads the mean bias),
+        along z for a model with a geometry, by the layers of couplings for one without
+        (`layer_fractions`)."""
+        model = self.model if model is None else model
+        phi = np.empty(model.nb)
+        for i, layers in enumerate(model.ll_index):
+            phi[np.concatenate(layers[1:])] = bias[i]
+        central = model.ll_index[0][0]
+        if len(model.ll_index) == 2:
+            x = self._layer_fractions() if model is self.model else layer_fractions(model)
+            if x is None:  # along z between the leads' device layers
+                z = model.geometry.orbital_positions[:, 2]
+                z0 = z[np.concatenate(model.ll_index[0][1:])].max()
+                z1 = z[np.concatenate(model.ll_index[1][1:])].min()
+                x = np.clip((z[central] - z0) / (z1 - z0), 0.0, 1.0) if z1 > z0 else np.full(len(central), 0.5)
+            ramp = bias[0] + (bias[1] - bias[0]) * x
+        else:
+            ramp = np.full(len(central), float(np.mean(bias)))
+        phi[central] = gate + ramp
+        return phi
+
+    def biased_hamiltonian(self, s, k, bias, gate, model=None):
+        """H(phi) = H + (Phi S + S Phi)/2 of spin s and (global) k-point k of `model`
+        (default the layout's), dense."""
+        model = self.model if model is None else model
+        phi = self.potential(bias, gate, model)
+        if not phi.any():
+            return np.array(model.h[s, k], np.result_type(model.h, model.s))
+        return model.h[s, k] + 0.5 * (phi[:, None] + phi[None, :]) * model.s[k]
+
+    def _layer_fractions(self):
+        """`layer_fractions` of the layout's model, found once."""
+        if "_fractions" not in self.__dict__:
+            self._fractions = layer_fractions(self.model)
+        return self._fractions
+
+    def set_bias(self, bias, gate):
+        """H(phi) into the device's containers, H00 + bias S00 (and H01 + bias S01) into
+        the buffer layers, the central region's layers, and the self-energies shifted by
+        the bias: the levels of lead i go up by bias[i]."""
+        model = self.model
+        phi = self.potential(bias, gate)
+        for n, (sl, ql) in enumerate(self._local):
+            s, k = self._pairs[n]
+            hmat = self.hsd.H[sl][ql]
+            self._fill.write(hmat, ql, self._fill.h_values(ql, s, phi))
+            for i, lead in enumerate(model.leads):
+                b = bias[i]
+                hmat.diag_h[i][-1].reset(np.asarray(lead.h00[s, k] + b * lead.s00[k], model.dtype))
+                up = np.asarray(lead.h01[s, k] + b * lead.s01[k], model.dtype)
+                hmat.upc_h[i][-1].reset(up)
+                hmat.dwnc_h[i][-1].reset(np.ascontiguousarray(up.conj().T))
+        self._install_central_layers()
+        for se, b in zip(self.selfenergies, bias):
+            se.set_bias(b)
+
+    def _install_central_layers(self):
+        """The central region's layers from the model's pattern (the containers keep them
+        as their choice until S or H are refilled), and the pattern that the Green's
+        functions and the density matrix then take."""
+        indptr, indices = self._fill.central_pattern()
+        layers = self.hsd._central_layers_of_pattern(indptr, indices)
+        old = self._layers
+        if layers is not None and old is not None and len(old) == len(layers) and all(
+                np.array_equal(a, b) for a, b in zip(old, layers)):
+            return  # the same layers: the pattern stays
+        self._layers = None if layers is None else list(layers)
+
+    def central_layers_text(self):
+        """The log's line on the containers' choice for the central region (None: nothing
+        to say of a small region solved as one block)."""
+        central = self.model.ll_index[0][0]
+        layers = self._layers
+        if layers is None:
+            # smaller ones are one block whatever their structure
+            return f"central region: {len(central)} orbitals, solved as one block" if len(central) >= 64 else None
+        return (f"central region: {len(central)} orbitals ordered by their couplings into {len(layers)} layers "
+                f"of at most {max(len(x) for x in layers)}, solved layer by layer: Green's functions and the "
+                f"density matrix hold its blocks on the layers' pattern (each layer with itself and its "
+                f"neighbours), zero elsewhere, as a layout given in these layers holds them")
+
+    # ------------------------------------------------------------------ Green's functions
+    def select(self, sl, ql):
+        """Local pair (sl, ql) chosen on hsd and on every lead self-energy."""
+        select(self.hsd, self.selfenergies, sl, ql)
+
+    def sigmas(self, sl, ql, energy):
+        """The lead self-energies of local pair (sl, ql) at `energy`."""
+        self.select(sl, ql)
+        return [se(energy) for se in self.selfenergies]
+
+    @property
+    def pattern(self):
+        """(flat indices into nb x nb of the pairs on which the Green's functions and the
+        density matrix are computed, sorted; the position in it of each one's transposed
+        pair): each layer with itself and its neighbours, from the layers, once per
+        choice of layers (`layered_pattern`)."""
+        held = self.__dict__.get("_pattern_held")
+        if held is None or held[0] is not self._layers:
+            held = self._pattern_held = (self._layers, layered_pattern(self.model.ll_index, self._layers, self.nbmol))
+        return held[1]
+
+    @property
+    def mask(self):
+        """`pattern` as an nb x nb boolean array."""
+        flat = np.zeros(self.nbmol * self.nbmol, bool)
+        flat[self.pattern[0]] = True
+        return flat.reshape(self.nbmol, self.nbmol)
 
 
 def layer_fractions(model):
@@ -294,26 +586,6 @@ def layer_fractions(model):
     return x
 
 
-def pattern(tp):
-    """(flat indices into nb x nb of the pairs on which the Green's functions and the
-    density matrix are computed, sorted; the position in it of each one's transposed
-    pair): each layer with itself and its neighbours, from the layers, once per
-    layout (`layered_pattern`)."""
-    held = tp.__dict__.get("_pattern_held")
-    key = (id(tp.model), id(tp._layers))
-    if held is None or held[0] != key:
-        held = tp.__dict__["_pattern_held"] = (key, layered_pattern(
-            tp.model.ll_index, tp._layers, tp.nbmol))
-    return held[1]
-
-
-def mask(tp):
-    """The pattern of `pattern` as an nb x nb boolean array."""
-    flat = np.zeros(tp.nbmol * tp.nbmol, bool)
-    flat[pattern(tp)[0]] = True
-    return flat.reshape(tp.nbmol, tp.nbmol)
-
-
 def layered_pattern(ll, layers, nb):
     """The pairs of orbitals on which the Green's functions and the density matrix are
     computed, as `pattern` gives them: each layer with itself and its neighbours, in
@@ -342,135 +614,3 @@ def pattern_of(mask):
     nb = mask.shape[0]
     pat = np.flatnonzero(mask)
     return pat, np.searchsorted(pat, (pat % nb) * nb + pat // nb)
-
-
-def log_central_layers(tp, model):
-    """The containers' choice for the central region, in the log."""
-    central = model.ll_index[0][0]
-    layers = tp._layers
-    if layers is None:
-        if len(central) >= 64:  # smaller ones are one block whatever their structure
-            tp.text(f"central region: {len(central)} orbitals, solved as one block")
-        return
-    tp.text(f"central region: {len(central)} orbitals ordered by their couplings into {len(layers)} layers "
-            f"of at most {max(len(x) for x in layers)}, solved layer by layer: Green's functions and the "
-            f"density matrix hold its blocks on the layers' pattern (each layer with itself and its "
-            f"neighbours), zero elsewhere, as a layout given in these layers holds them")
-
-
-def make_containers(tp, model):
-    """The containers of the device (``hsd``) and of the leads (``lead_hsd``,
-    ``lead_couple_hsd``) of `model`, and the lead self-energies on them; their density
-    matrices filled when read."""
-    DeviceFill.check(model)
-    fill = DeviceFill(model, tp._local_k())
-    dtype = model.dtype
-    tag = "float64" if dtype is float else "complex128"
-    ns, nq = tp.my_nspins, tp.my_npk
-    old = tp.__dict__.get("_fill")
-    # A model of the same layout and pattern (the next flux or gate value) refills the
-    # device's containers in place, in time of its nonzeros.
-    reuse = (old is not None and "hsd" in tp.__dict__ and tp.hsd.ns == ns and tp.hsd.npk == nq
-             and fill.same_pattern(old))
-    if reuse:
-        # filled anew below: not the old model's density on demand meanwhile
-        tp.hsd.__dict__.pop("_calculator", None)
-    else:
-        tp.hsd = DeviceHSD(dtype, ns, nq, model.ll_index, ex=True)
-    tp._fill = fill
-    tp.lead_layer_index = tp.hsd.ll_index
-    tp.lead_hsd, tp.lead_couple_hsd = [], []
-    _lead_containers(tp, model, tag, ns, nq)
-    _device_containers(tp, model, dtype, ns, nq, reuse)
-    # From here on the density matrices are filled when read.
-    for c in [tp.hsd] + tp.lead_hsd + tp.lead_couple_hsd:
-        c.__dict__["_calculator"] = weakref.ref(tp)
-
-
-def _lead_containers(tp, model, tag, ns, nq):
-    """The leads' on-site blocks and couplings outward: S, H unbiased, and slots for the
-    bulk density."""
-    for i, lead in enumerate(model.leads):
-        # The whole coupling is its corner: the bulk density couples every pair of
-        # orbitals of neighbouring layers even where H and S do not.
-        onsite, couple = LeadHSD(tag, ns, nq), LeadCoupleHSD(tag, ns, nq, index=(0, lead.size))
-        for ql, k in tp._local_k():
-            onsite.reset(0, ql, lead.s00[k], "S", init=True)
-            couple.reset(0, ql, lead.s01[k], "S", init=True)
-        zero = np.zeros((lead.size, lead.size), model.dtype)
-        for n, (sl, ql) in enumerate(tp._local):
-            s, k = tp._pairs[n]
-            # D: slots for the bulk density (`ensure_lead_density`)
-            for flag, x00, x01 in (("H", lead.h00[s, k], lead.h01[s, k]), ("D", zero, zero)):
-                onsite.reset(sl, ql, np.asarray(x00, model.dtype), flag, init=True)
-                couple.reset(sl, ql, np.asarray(x01, model.dtype), flag, init=True)
-        tp.lead_hsd.append(onsite)
-        tp.lead_couple_hsd.append(couple)
-
-
-def _device_containers(tp, model, dtype, ns, nq, reuse=False):
-    """S, H (unbiased) and D of the device from the model's nonzeros: the blocks made
-    as zeros and filled on the pattern (`DeviceFill`), or refilled in place when the
-    containers hold a model of the same pattern; D's blocks zero until the density
-    matrix is integrated."""
-    from kovra.transport.selfenergy import LeadSelfEnergy
-
-    fill = tp._fill
-    hsd = tp.hsd
-    for q, k in tp._local_k():
-        if reuse:
-            fill.write(hsd.S[q], q, fill.s_values(q))
-        else:
-            hsd.S[q] = fill.layered(q, fill.s_values(q))
-    for n, (sl, ql) in enumerate(tp._local):
-        s, k = tp._pairs[n]
-        if reuse:
-            fill.write(hsd.H[sl][ql], ql, fill.h_values(ql, s))
-        else:
-            hsd.H[sl][ql] = fill.layered(ql, fill.h_values(ql, s))
-            hsd.__dict__["D"][sl][ql] = fill.layered(ql, None)
-    hsd.append_lead_as_buffer(tp.lead_hsd, tp.lead_couple_hsd, tp.ex_index)
-    hsd.s = hsd.pk = 0
-    tp.selfenergies = [LeadSelfEnergy(a, b) for a, b in zip(tp.lead_hsd, tp.lead_couple_hsd)]
-    for i, se in enumerate(tp.selfenergies):
-        se.name = f"lead {i}"
-
-
-def install_central_layers(tp):
-    """The central region's layers from the model's pattern (the containers keep them
-    as their choice until S or H are refilled), and the pattern that the Green's
-    functions and the density matrix then take."""
-    indptr, indices = tp._fill.central_pattern()
-    layers = tp.hsd._central_layers_of_pattern(indptr, indices)
-    old = tp._layers
-    if layers is not None and old is not None and len(old) == len(layers) and all(
-            np.array_equal(a, b) for a, b in zip(old, layers)):
-        return  # the same layers: the pattern stays
-    tp._layers = None if layers is None else list(layers)
-
-
-def ensure_lead_density(tp):
-    """The leads' bulk density matrices into the lead containers and the buffer layers
-    of hsd.D, once per model: this process's pairs, no communication (inside a
-    collective call agreed on over the world)."""
-    tp._agreed_build("lead density", lambda: _fill_lead_density(tp), "lead containers")
-
-
-def _fill_lead_density(tp):
-    """Each lead's bulk density matrix of this process's pairs, from its Bloch bands."""
-    model = tp.model
-    device_d = tp.hsd.__dict__["D"]
-    for i, lead in enumerate(model.leads):
-        onsite, couple = tp.lead_hsd[i].__dict__["D"], tp.lead_couple_hsd[i].__dict__["D"]
-        for n, (sl, ql) in enumerate(tp._local):
-            mpi.interruption_point()
-            s, k = tp._pairs[n]
-            d00, d01, _ = bulk_density(lead.h00[s, k], lead.s00[k], lead.h01[s, k], lead.s01[k],
-                                       tp.lead_fermi[i], tp.kt)
-            d00, d01 = np.asarray(d00, model.dtype), np.asarray(d01, model.dtype)
-            onsite[sl][ql].reset(d00)
-            couple[sl][ql].reset(d01)
-            buffer = device_d[sl][ql]
-            buffer.diag_h[i][-1].reset(d00.copy())
-            buffer.upc_h[i][-1].reset(d01.copy())
-            buffer.dwnc_h[i][-1].reset(np.ascontiguousarray(d01.conj().T))

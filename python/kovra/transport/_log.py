@@ -26,7 +26,8 @@ class Progress:
     seconds have passed since the loop began or since its last line (without a total,
     "<what>: <done> <unit>, <elapsed> s"). A loop that continues the work of another
     (`after`: its phase before) keeps that one's clock: its first line comes 5 s after the
-    other's last, and its elapsed time counts from the other's start."""
+    other's last, and its elapsed time counts from the other's start. Without a log
+    (`tp` None) it counts and writes nothing."""
 
     def __init__(self, tp, what, total, unit, after=None):
         self.tp, self.what, self.total, self.unit = tp, what, total, unit
@@ -38,7 +39,7 @@ class Progress:
     def advance(self, n=1):
         self.done += n
         now = time.perf_counter()
-        if now - self.last < PROGRESS_INTERVAL:
+        if self.tp is None or now - self.last < PROGRESS_INTERVAL:
             return
         self.last = now
         count = f"{self.done}/{self.total}" if self.total is not None else f"{self.done}"

@@ -62,28 +62,16 @@ occupations' width) must be a finite number > 0; a bias, gate or Fermi level tha
 lowest lead level) lies above the lowest level of the model raises ValueError when the
 contour first reads it (the spectrum is found then).
 
-Layout (``nb`` device orbitals, the basis of the model)
--------------------------------------------------------
-nbmol, nbmol_inner
-    nb, the order of ``hsd.S[k].recover()``.
-nblead[i]
-    Orbitals of one principal layer of lead i.
-lead_num, lead_pairs
-    Number of leads; [[0, 1]].
-lead_layer_index
-    ``hsd.ll_index``: per lead [central indices, device layers counted outward].
-ex_index[i]
-    Positions of lead i's buffer layer, after the device: ex_nb = nbmol + sum(nblead).
-inner_mol_index
-    Every device orbital but those of each lead's outermost device layer (sorted).
-inner_setups
-    One record per atom owning an inner orbital (in atom order), with ``nao``.
-orbital_indices
-    nb x 2 integer array: owner atom and angular momentum l of every orbital.
-lead_orbital_indices[i]
-    The same for one principal layer of lead i (atoms counted within the layer).
-lead_index[i]
-    Device orbitals of lead i's layers (all of them, sorted).
+Layout and matrices
+-------------------
+``layout``, a `kovra.transport._layout.Layout` of the model on this process's (spin,
+k-point) pairs, holds the orbitals, the containers, the self-energies and the pattern;
+the calculator reads and writes its attributes under their own names: nbmol,
+nbmol_inner, nblead, lead_num, lead_layer_index, ex_nb, ex_index, inner_mol_index,
+inner_setups, orbital_indices, lead_orbital_indices, lead_index; my_nspins, my_npk,
+my_ks_map; hsd (H[s][q] holds H(phi), below), lead_hsd, lead_couple_hsd, selfenergies
+(see `Layout` for each). Besides: lead_pairs ([[0, 1]]).
+
 atoms, spinpol, nspins, npk
     ASE Atoms of the model; nspins == 2; spins and k-points of the model.
 spin_in_orbitals, spin_degeneracy
@@ -91,18 +79,6 @@ spin_in_orbitals, spin_degeneracy
     for a model of one spin whose orbitals carry no spin, else 1. A current in uA is
     e^2/h x spin_degeneracy x the sum over spins of what `calculate_current` gives (the
     sweep's log, and the step files' flag "spin_in_orbitals" for `Transport_Plotter`).
-
-Matrices
---------
-hsd
-    `Tp_Sparse_HSD` over this process's spins and k-points (local indices), with one
-    buffer layer per lead: H[s][q] holds H(phi) (below), S[q] the overlap, D[s][q] the
-    density matrix; buffers: H00 + bias*S00, S00, and the lead's bulk density matrix.
-lead_hsd[i], lead_couple_hsd[i]
-    `Banded_Sparse_HSD` / `CP_Sparse_HSD`: the lead's on-site blocks and couplings
-    outward (unbiased H; D the bulk density matrix from the lead's Bloch bands).
-selfenergies[i]
-    `LeadSelfEnergy` of lead i, with ``set_bias(bias[i])``: Sigma_i(E - bias[i]).
 PM
     `Tp_Sparse_PM` of momentum matrices in atomic units: P_a = i [H, X_a] with X_a the
     diagonal of orbital positions (Bohr) and H the spin-averaged model Hamiltonian
@@ -111,21 +87,16 @@ PM
 
 Bias and gate
 -------------
-The potential phi is bias[i] on lead i's device layers and its buffer; on the central
-region it is ``gate`` plus a linear ramp from bias[0] (at lead 0's layers) to bias[1] (at
-lead 1's; with more than two leads the mean bias): along z for a model with a geometry,
-by the layers of couplings between the leads for one without (`_layout.layer_fractions`:
-every orbital of a layer at one potential, whatever the numbering). H(phi) = H + (Phi S + S
-Phi)/2 with Phi = diag(phi). Layers, buffers and self-energies all shift with one sign:
-the levels of lead i go up by bias[i]. `set_bias` changes it (collective).
+``bias`` (per lead) and ``gate`` lay the potential phi of `_layout.Layout.potential`
+(bias[i] on lead i's layers and buffer, a ramp between the leads on the central region);
+H(phi) = H + (Phi S + S Phi)/2. Layers, buffers and self-energies all shift with one
+sign: the levels of lead i go up by bias[i]. `set_bias` changes it (collective).
 
 Processes
 ---------
 world = kpt_comm x domain comm: world rank r is k-point group r // D, domain rank r % D
-(D = world size / kpt_parallel), so world rank 0 is rank 0 of both. The (spin, k) pairs,
-spin-major, go in equal consecutive runs to the k-point ranks (``my_nspins``,
-``my_npk``, ``my_ks_map`` with rows [spin, k-point] of the global indices, one per
-local pair in loop order spin outer). ``energy_comm`` = ``contour.comm`` = the domain
+(D = world size / kpt_parallel), so world rank 0 is rank 0 of both. The (spin, k) pairs
+go in equal consecutive runs to the k-point ranks (`_layout.pair_split`). ``energy_comm`` = ``contour.comm`` = the domain
 communicator: its ranks share the contour nodes and the plot energies. A layout that
 does not divide raises ValueError on every process before any collective call. Every
 setting but ``txt`` (the log is rank 0's alone) and the model (its parts: H, S, the
@@ -146,14 +117,10 @@ the lowest level of the device and the lead bands, ``maxdepth`` 9 (the contour's
 the near-axis path (its error in the density grows with eta); the plot path is around
 lead 0's equilibrium level at every bias. `update_density` refines the contour
 (``get_optimized_contour``; a contour that does not converge raises its
-RuntimeWarning), then per local pair
-
-    X = sum over paths 1-3 of w G(z) f(z - mu_min) + over path 6 of w G(z) (f(z - mu_max)
-        - f(z - mu_min)) - 2 pi i kT sum over the poles of G
-    D = i (X - X^H) / 2 pi - sum_i sum over path 5 of w/2pi G Gamma_i G^H (f_max - f_i)
-
-with G from the containers' block inversions (never a dense inverse), summed over the
-domain communicator, into ``hsd.D``. ``eqpathinfo``, ``nepathinfo``, ``locpathinfo``
+RuntimeWarning), then integrates the density matrix of every local pair on it
+(`kovra.transport._density.density_matrix`: the layout's Green's functions from the
+containers' block inversions, never a dense inverse), summed over the domain
+communicator, into ``hsd.D``. ``eqpathinfo``, ``nepathinfo``, ``locpathinfo``
 [s][q] hold the energies (``energy``), weights and node ids of paths 1-4, 5 and 6: this
 process's contiguous share, over the domain ranks, of a one-process run's lists (the
 sorted contour's order, then the poles), so the shares of the domain ranks in rank order
@@ -230,8 +197,7 @@ from kovra.transport._layout import Setup  # noqa: F401
 from kovra.transport._log import PROGRESS_INTERVAL  # noqa: F401
 from kovra.transport._settings import (ANALYSIS_PARAMETERS, CONTOUR_KEYWORDS, DFT_KEYWORDS,  # noqa: F401
                                        MODEL_KEYWORDS, TRANSPORT_ONLY)
-from kovra.transport.layer_blocks import Tp_Sparse_HSD, Tp_Sparse_PM
-from kovra.transport.selfenergy import select
+from kovra.transport.layer_blocks import Tp_Sparse_PM
 from kovra.transport.tbmodel import TBModel
 from kovra.transport.tools import fermidistribution
 
@@ -285,14 +251,51 @@ class _OnDemand:
             raise AttributeError(self.name) from None
 
 
+class _FromLayout:
+    """An attribute held by the calculator's layout (`kovra.transport._layout.Layout`):
+    read, written and deleted there once the calculator has one, before that in the
+    calculator's own dictionary."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def _holder(self, tp):
+        layout = tp.__dict__.get("layout")
+        return tp.__dict__ if layout is None else layout.__dict__
+
+    def __get__(self, tp, owner=None):
+        if tp is None:
+            return self
+        try:
+            return self._holder(tp)[self.name]
+        except KeyError:
+            raise AttributeError(f"'{type(tp).__name__}' object has no attribute '{self.name}'") from None
+
+    def __set__(self, tp, value):
+        self._holder(tp)[self.name] = value
+
+    def __delete__(self, tp):
+        try:
+            del self._holder(tp)[self.name]
+        except KeyError:
+            raise AttributeError(self.name) from None
+
+
+_LAYOUT_ATTRIBUTES = ("lead_num", "nbmol", "nbmol_inner", "nblead", "ex_nb", "ex_index", "inner_mol_index",
+                      "orbital_indices", "lead_orbital_indices", "inner_setups", "lead_index", "lead_layer_index",
+                      "my_nspins", "my_npk", "my_ks_map", "_pairs", "_local", "_fill", "_layers", "hsd", "lead_hsd",
+                      "lead_couple_hsd", "selfenergies")
+
+
 class Transport:
     """The model transport calculator (see the module docstring for every attribute)."""
 
     # Memory for the Green's functions of the contour refinement that the density matrix
     # reuses at the final nodes (bytes).
     green_cache_bytes = 256 * 2**20
-    _gcache = None
+    _green = None  # the contour's Green's functions while the density matrix is integrated
     _progress = None
+    layout = None
 
     # Made when first read (see "What is computed when" in the module docstring).
     gd = _OnDemand("_make_grid_side")
@@ -414,24 +417,6 @@ class Transport:
         self.domain_comm = world.new_communicator([kr * nd + d for d in range(nd)])
         self.energy_comm = self.domain_comm
 
-    def _pair_layout(self, nspins, npk):
-        nk = self.kpt_comm.size
-        total = nspins * npk
-        if total % nk:
-            raise ValueError(f"Transport: {nspins} spins x {npk} k-points do not split into {nk} equal "
-                             f"runs over the k-point groups (kpt_parallel)")
-        run = total // nk
-        if run % npk == 0:
-            my_nspins, my_npk = run // npk, npk
-        elif npk % run == 0:
-            my_nspins, my_npk = 1, run
-        else:
-            raise ValueError(f"Transport: runs of {run} (spin, k-point) pairs do not form whole spins or "
-                             f"whole parts of one spin's {npk} k-points")
-        start = self.kpt_comm.rank * run
-        pairs = [divmod(n, npk) for n in range(start, start + run)]
-        return my_nspins, my_npk, pairs
-
     # ================================================================== model
     def _require_model(self):
         if self.model is None:
@@ -523,7 +508,15 @@ class Transport:
 
     def _set_model(self, model):
         self.timer.start("set model")
-        my_nspins, my_npk, pairs = self._pair_layout(model.nspins, model.npk)
+        s = self.settings
+        nlead = len(model.ll_index)
+        lead_fermi = s.get("lead_fermi")
+        if lead_fermi is None:
+            lead_fermi = [lead.fermi for lead in model.leads]
+        lead_fermi = _settings.per_lead(lead_fermi, "lead_fermi", len(model.leads))
+        bias = _settings.per_lead(s.get("bias", [0.0] * nlead), "bias", nlead)
+        gate = _settings.real(s.get("gate", 0.0), "gate")
+        layout = _layout.Layout(model, self.kpt_comm, bias, gate, previous=self.layout)
         # What was made on the previous model goes.
         for name, attr in vars(Transport).items():
             if isinstance(attr, _OnDemand):
@@ -534,11 +527,7 @@ class Transport:
         self._density_stale = True
         self._solo_density = False
         self._solo_copy = None
-        s = self.settings
-        lead_fermi = s.get("lead_fermi")
-        if lead_fermi is None:
-            lead_fermi = [lead.fermi for lead in model.leads]
-        self.lead_fermi = _settings.per_lead(lead_fermi, "lead_fermi", len(model.leads))
+        self.lead_fermi = lead_fermi
         self.model = model
         # What an analysis object compares with the calculator and model it was set up
         # from: it refuses another calculator and follows a new model.
@@ -549,20 +538,16 @@ class Transport:
         self.spinpol = model.nspins == 2
         self.spin_in_orbitals = model.spin_in_orbitals
         self.spin_degeneracy = 1 if self.spinpol or self.spin_in_orbitals else 2
-        self.my_nspins, self.my_npk = my_nspins, my_npk
-        self._pairs = pairs
-        self.my_ks_map = np.array(pairs, dtype=int).reshape(-1, 2)
-        self._local = [(n // my_npk, n % my_npk) for n in range(len(pairs))]
-        _layout.set_layout(self, model)
-        _layout.make_containers(self, model)
-        self.bias = _settings.per_lead(s.get("bias", [0.0] * self.lead_num), "bias", self.lead_num)
-        self.gate = _settings.real(s.get("gate", 0.0), "gate")
+        self.layout = layout
+        # From here on the density matrices are filled when read.
+        for c in layout.containers():
+            c.__dict__["_calculator"] = weakref.ref(self)
+        self.bias, self.gate = bias, gate
         self._contour_settings = dict(s.get("contour") or {})
-        self._apply_bias()
-        _layout.log_central_layers(self, model)
-        # the work matrix's arrays made now, not by the first Green's function
-        self._select(*self._local[0])
-        self.hsd._prepare_work_matrix()
+        self._follow_bias()
+        line = layout.central_layers_text()
+        if line is not None:
+            self.text(line)
         self.timer.stop("set model")
         self.text(f"model: {self.nbmol} device orbitals, leads of {self.nblead} orbitals per principal layer, "
                   f"{self.nspins} spin(s), {self.npk} k-point(s), kT = {self.kt} eV")
@@ -669,7 +654,7 @@ class Transport:
             s["kt"] = self.kt
             copy = Transport(self.model, _world=mpi.serial_comm, **s)
             if self.kpt_comm.size > 1:
-                _density.integrate_by_groups(self, copy)
+                copy._integrate_by_groups(self.kpt_comm.size)
             held = self._solo_copy = (key, copy)
         return held[1]
 
@@ -682,57 +667,25 @@ class Transport:
         grid_side.write_lead_files(self)
 
     def _ensure_lead_density(self):
-        """The leads' bulk density matrices, once per model (`_layout.ensure_lead_density`)."""
-        _layout.ensure_lead_density(self)
-
-    def _local_k(self):
-        """(local k index, global k-point) of this process, once each."""
-        seen = {}
-        for n, (sl, ql) in enumerate(self._local):
-            seen.setdefault(ql, self._pairs[n][1])
-        return sorted(seen.items())
+        """The leads' bulk density matrices into the lead containers and the buffer layers
+        of hsd.D, once per model: this process's pairs, no communication (inside a
+        collective call agreed on over the world)."""
+        self._agreed_build("lead density", lambda: self.layout.fill_lead_density(self.lead_fermi, self.kt),
+                           "lead containers")
 
     # ================================================================== bias
     def potential(self, bias=None, gate=None, model=None):
         """The bias potential phi (eV) on every device orbital (of `model`, default the
-        calculator's)."""
+        calculator's; `_layout.Layout.potential`)."""
         self._require_model()
-        bias = self.bias if bias is None else bias
-        gate = self.gate if gate is None else gate
-        model = self.model if model is None else model
-        phi = np.empty(model.nb)
-        for i, layers in enumerate(model.ll_index):
-            phi[np.concatenate(layers[1:])] = bias[i]
-        central = model.ll_index[0][0]
-        if len(model.ll_index) == 2:
-            x = self._layer_fractions(model)
-            if x is None:  # along z between the leads' device layers
-                z = model.geometry.orbital_positions[:, 2]
-                z0 = z[np.concatenate(model.ll_index[0][1:])].max()
-                z1 = z[np.concatenate(model.ll_index[1][1:])].min()
-                x = np.clip((z[central] - z0) / (z1 - z0), 0.0, 1.0) if z1 > z0 else np.full(len(central), 0.5)
-            ramp = bias[0] + (bias[1] - bias[0]) * x
-        else:
-            ramp = np.full(len(central), float(np.mean(bias)))
-        phi[central] = gate + ramp
-        return phi
-
-    def _layer_fractions(self, model):
-        """`_layout.layer_fractions` of `model`, kept for the calculator's model."""
-        held = self.__dict__.get("_fractions_held")
-        if held is None or held[0] is not model:
-            held = (model, _layout.layer_fractions(model))
-            if model is self.model:
-                self.__dict__["_fractions_held"] = held
-        return held[1]
+        return self.layout.potential(self.bias if bias is None else bias, self.gate if gate is None else gate, model)
 
     def biased_hamiltonian(self, s, k, model=None, bias=None, gate=None):
-        """H(phi) = H + (Phi S + S Phi)/2 of spin s and (global) k-point k."""
-        model = self.model if model is None else model
-        phi = self.potential(bias, gate, model)
-        if not phi.any():
-            return np.array(model.h[s, k], np.result_type(model.h, model.s))
-        return model.h[s, k] + 0.5 * (phi[:, None] + phi[None, :]) * model.s[k]
+        """H(phi) = H + (Phi S + S Phi)/2 of spin s and (global) k-point k (of `model`,
+        default the calculator's)."""
+        self._require_model()
+        return self.layout.biased_hamiltonian(s, k, self.bias if bias is None else bias,
+                                              self.gate if gate is None else gate, model)
 
     @mpi.collective_call()
     @_log.log_waits
@@ -748,26 +701,14 @@ class Transport:
         self.bias = _settings.per_lead(bias, "bias", self.lead_num)
         if gate is not None:
             self.gate = _settings.real(gate, "gate")
-        self._apply_bias()
+        self.layout.set_bias(self.bias, self.gate)
+        self._follow_bias()
         self._density_stale = True
         grid_side.mark_stale(self)
 
-    def _apply_bias(self):
-        model = self.model
-        phi = self.potential()
-        for n, (sl, ql) in enumerate(self._local):
-            s, k = self._pairs[n]
-            hmat = self.hsd.H[sl][ql]
-            self._fill.write(hmat, ql, self._fill.h_values(ql, s, phi))
-            for i, lead in enumerate(model.leads):
-                b = self.bias[i]
-                hmat.diag_h[i][-1].reset(np.asarray(lead.h00[s, k] + b * lead.s00[k], model.dtype))
-                up = np.asarray(lead.h01[s, k] + b * lead.s01[k], model.dtype)
-                hmat.upc_h[i][-1].reset(up)
-                hmat.dwnc_h[i][-1].reset(np.ascontiguousarray(up.conj().T))
-        _layout.install_central_layers(self)
-        for se, b in zip(self.selfenergies, self.bias):
-            se.set_bias(b)
+    def _follow_bias(self):
+        """What follows the bias that the layout holds: the analysis object's own
+        self-energies, the contour and the density matrix to be integrated anew."""
         # An analysis object made with restart=True holds lead self-energies of its own:
         # they must follow the bias too, or its transmissions would join the leads of the
         # old bias to the device of the new one.
@@ -776,7 +717,7 @@ class Transport:
             for se, b in zip(own, self.bias):
                 se.set_bias(b)
         levels = [f + b for f, b in zip(self.lead_fermi, self.bias)]
-        self.contour = _density.new_contour(self, self.domain_comm)
+        self.contour = self._new_contour(self.domain_comm)
         self._density_stale = True
         self._solo_density = False
         self.neintmethod = self.contour.neint
@@ -787,20 +728,13 @@ class Transport:
     @property
     def _pattern(self):
         """The pairs of orbitals on which the Green's functions and the density matrix are
-        computed (`_layout.pattern`)."""
-        return _layout.pattern(self)
+        computed (`_layout.Layout.pattern`)."""
+        return self.layout.pattern
 
     @property
     def _mask(self):
         """`_pattern` as an nb x nb boolean array."""
-        return _layout.mask(self)
-
-    def _select(self, sl, ql):
-        select(self.hsd, self.selfenergies, sl, ql)
-
-    def _sigmas(self, sl, ql, energy):
-        self._select(sl, ql)
-        return [se(energy) for se in self.selfenergies]
+        return self.layout.mask
 
     def _fermi(self, z, mu):
         return fermidistribution(np.asarray(z) - mu, self.kt)
@@ -811,37 +745,14 @@ class Transport:
         The diagonal of the retarded Green's function at ``energy``, times the path's
         factor ("eqInt": f(z - mu_min); "locInt": f(z - mu_max) - f(z - mu_min)), summed
         over this process's (spin, k) pairs, as an nbmol x nbmol diagonal matrix; ``ses``
-        holds per local pair the list of lead self-energies used.
+        holds per local pair the list of lead self-energies used
+        (`_density.ContourGreen`).
         """
         self._require_model()
-        levels = self.contour.leadfermi
-        lo, hi = min(levels), max(levels)
-        if calcutype == "eqInt":
-            factor = self._fermi(energy, lo)
-        elif calcutype == "locInt":
-            factor = self._fermi(energy, hi) - self._fermi(energy, lo)
-        else:
-            raise ValueError(f"calgfunc: unknown path type {calcutype!r} ('eqInt' or 'locInt')")
-        diag = np.zeros(self.nbmol, complex)
-        ses = []
-        ws = self.hsd.ws
-        cache = self._gcache
-        keep = cache is not None and self._gcache_room > 0
-        values = []
-        for sl, ql in self._local:
-            sig = self._sigmas(sl, ql, energy)
-            self.hsd.calculate_eq_green_function1(energy, sig, ex=False)
-            diag += np.diagonal(ws.gr)
-            ses.append(sig)
-            if keep:
-                values.append(ws.gr.ravel()[self._pattern[0]])
-        if keep:
-            cache[complex(energy)] = values
-            self._gcache_room -= sum(v.nbytes for v in values)
-        progress = getattr(self, "_progress", None)
-        if progress is not None:
-            progress.advance()
-        return [np.diag(diag * factor)], ses
+        green = self._green
+        if green is None:
+            green = _density.ContourGreen(self.layout, self.contour, progress=self._progress)
+        return green.calgfunc(energy, calcutype, flag)
 
     def get_fermi_factors(self, energy):
         """(ffocc, ffvir): per lead f((Re E - mu_i)/kT) and 1 - f, real, with mu_i =
@@ -859,15 +770,144 @@ class Transport:
         process raises on every process; see the module docstring)."""
         self._require_model()
         self._in_density = True
+        # One line every few seconds from here on: the lead densities and the spectrum's
+        # bounds, then the contour's refinement (counted in its Green's functions).
+        self._progress = _log.Progress(self, "density matrix, contour refinement", None, "energies")
         try:
-            _density.update(self)
+            self._ensure_lead_density()
+            # Each k-point group integrates over its own domains (whose failures are agreed
+            # on there); a process whose timer failed still takes part. Every process learns
+            # of a failure anywhere before the k-point sums below, and of one in them after.
+            error = None
+            try:
+                self._progress.advance(0)
+                self.timer.start("update density")
+            except BaseException as exc:  # noqa: BLE001 - agreed below
+                error = exc
+            try:
+                self._integrate_density(self.contour, self.domain_comm)
+            except BaseException as exc:  # noqa: BLE001 - agreed below
+                error = error or exc
+            mpi.raise_if_any(error, (self.domain_comm, self.kpt_comm), "density matrix")
+            self._integrated("update density")
         finally:
+            self._progress = None
             self._in_density = False
 
     def _ensure_density(self, name=None):
-        """The density matrix, integrated when none matches the model and bias
-        (`_density.ensure`)."""
-        return _density.ensure(self)
+        """The density matrix, integrated when none matches the model and bias: with the
+        other processes inside a collective call (`update_density`), else by this process
+        alone (`_update_alone`). Returns `_OWN`: the calculator's own value is read."""
+        if self._density_stale and not self._in_density:
+            if not self._collective():
+                if not self._solo_density:
+                    self._update_alone()
+            elif self.world.size > 1 and self.world.min(int(self._solo_density)):
+                # Every process integrated it alone (a read of each outside the collective
+                # calls): kept, as the others' are, with what may have been written into it.
+                self._in_density = True
+                try:
+                    self._integrated()
+                finally:
+                    self._in_density = False
+            else:
+                self.update_density()
+        return _OWN
+
+    def _update_alone(self):
+        """The density matrix of this process's pairs and its path records, for a read
+        outside the collective calls: the same contour refinement and integration on one
+        process (a copy of the contour over this process alone walks every node), no
+        communication. The nodes, weights and path records are those of the collective
+        route bit for bit; the density matrix differs from it only by the order of the
+        sums over the nodes (about 1e-15 of its largest element). Nothing the collective
+        route decides on changes: the calculator's density stays marked as not integrated
+        together (the next collective call integrates it with the others), and the
+        magnetic moment of the occupations is left to that call."""
+        self._in_density = self._solo_active = True
+        try:
+            self._ensure_lead_density()
+            self._integrate_density(self._new_contour(mpi.serial_comm), mpi.serial_comm)
+            self._solo_density = True
+        finally:
+            self._in_density = self._solo_active = False
+
+    def _integrated(self, timed=None):
+        """A new density matrix on every process: the magnetic moment of the occupations,
+        and the grids to be refilled (collective)."""
+        self._density_stale = False
+        self._solo_density = False
+        error = None
+        try:
+            self.occupations.magmom = float(np.sum(self.get_magnetic_moments()))
+            grid_side.mark_stale(self)
+            if timed:
+                self.timer.stop(timed)
+        except BaseException as exc:  # noqa: BLE001 - agreed below
+            error = exc
+        mpi.raise_if_any(error, (self.domain_comm, self.kpt_comm), "density matrix")
+
+    def _integrate_by_groups(self, groups):
+        """The density matrix of this one-process calculator as `groups` k-point groups
+        integrate it: each group's pairs (consecutive runs, as the groups hold them) on a
+        contour refined for them alone."""
+        local = self._local
+        run = len(local) // groups
+        self._in_density = True
+        try:
+            self._ensure_lead_density()
+            for g in range(groups):
+                self._integrate_density(self._new_contour(mpi.serial_comm), mpi.serial_comm,
+                                        local[g * run:(g + 1) * run])
+        finally:
+            self._in_density = False
+        self._integrated()
+
+    def _integrate_density(self, contour, comm, local=None):
+        """hsd.D of the local pairs `local` (default every one) and the path records from
+        `contour`, whose nodes `comm` shares (collective over `comm`), refined with
+        `calgfunc`."""
+        layout = self.layout
+        local = layout._local if local is None else local
+        # The refinement's Green's functions on the pattern, kept for the final nodes
+        # (within a memory budget).
+        self._green = _density.ContourGreen(layout, contour, local, self.green_cache_bytes, self._progress)
+        try:
+            result = _density.density_matrix(layout, contour, comm, share=self.domain_comm, local=local, caller=self,
+                                             green=self._green, log=self)
+        finally:
+            self._green = None
+        self._nodes = result.nodes
+        for (sl, ql), d in zip(local, result.d):
+            layout.hsd.reset(sl, ql, d, "D")
+        self.eqpathinfo, self.nepathinfo, self.locpathinfo = (
+            [[PathInfo(*r) for _ in range(self.my_npk)] for _ in range(self.my_nspins)] for r in result.records)
+
+    def _new_contour(self, comm):
+        """The contour of the present bias, its nodes shared over `comm`."""
+        levels = [f + b for f, b in zip(self.lead_fermi, self.bias)]
+        kw = dict(min_energy=None, maxdepth=9, eta=1e-4)
+        kw.update(self._contour_settings)
+        contour = _density.ModelContour(self.kt, list(self.lead_fermi), list(self.bias), comm=comm, **kw)
+        # min_energy = lowest level + this - margin, found when first read
+        contour.__dict__["_floor_shift"] = min(0.0, min(self.bias), self.gate + min(self.bias)) - min(levels)
+        contour.__dict__["_calculator"] = weakref.ref(self)
+        # a given min_energy is checked against the spectrum when first read
+        contour.__dict__["_check_given"] = kw["min_energy"] is not None
+        return contour
+
+    def _spectrum_floor(self):
+        """(lowest level, margin) of the contour's start below it (`_density.spectrum_floor`):
+        inside a collective call each process takes the lead bands of its own pairs and
+        the world agrees (kept); read alone, this process takes every pair's."""
+        if self._floor is not None:
+            return self._floor
+        if self._collective():
+            self._floor = _density.spectrum_floor(self.model, self.kt, self._pairs, self.world, self._progress)
+            return self._floor
+        if self._solo_floor is None:
+            self._solo_floor = _density.spectrum_floor(self.model, self.kt, progress=self._progress)
+        return self._solo_floor
 
     def _progress_line(self, what, total, unit):
         """The log's progress line of a long loop of `total` items (None: unknown): its
@@ -938,23 +978,10 @@ class Transport:
                 e = []
                 for sign in (1, -1):
                     m = self.model.displaced(a, axis, sign * delta)
-                    hsd = Tp_Sparse_HSD(m.dtype, self.my_nspins, self.my_npk, m.ll_index, ex=False)
-                    hs = []
-                    for q, k in self._local_k():
-                        hsd.reset(0, q, m.s[k], "S", init=True)
-                    for n, (sl, ql) in enumerate(self._local):
-                        s, k = self._pairs[n]
-                        h = self.biased_hamiltonian(s, k, model=m)
-                        hsd.reset(sl, ql, h, "H", init=True)
-                        hs.append(h)
                     en, error = 0.0, None
                     try:  # as in the density matrix: every k-point group learns of a failure
-                        # on the displaced matrices' own pattern (their central layers, when
-                        # chosen, follow their couplings): Tr[D H] reads every entry of H
-                        layers = hsd.find_central_layers()
-                        pattern = _layout.layered_pattern(m.ll_index, None if layers is None else list(layers), m.nb)
-                        d = _density.integrate(self, hsd, self._nodes, pattern=pattern)
-                        en = sum(float(np.einsum("ab,ba->", d[p], hs[p]).real) for p in range(len(hs)))
+                        en = _density.displaced_energy(self.layout, m, self.bias, self.gate, self._nodes,
+                                                       self.domain_comm, log=self)
                     except BaseException as exc:  # noqa: BLE001 - agreed below
                         error = exc
                     mpi.raise_if_any(error, (self.domain_comm, self.kpt_comm), "forces")
@@ -970,7 +997,7 @@ class Transport:
             model = self.model
             pm = Tp_Sparse_PM(complex, self.my_npk, model.ll_index)
             x = model.geometry.orbital_positions / Bohr
-            for q, k in self._local_k():
+            for q, k in self.layout.local_k():
                 h = model.h[:, k].mean(axis=0) / Hartree
                 for a, flag in enumerate(("Px", "Py", "Pz")):
                     p = 1j * h * (x[None, :, a] - x[:, None, a])
@@ -1082,3 +1109,8 @@ class Transport:
             self.initialize_analysis()
         for _ in range(int(n)):
             self.run_bias_step()
+
+
+for _name in _LAYOUT_ATTRIBUTES:
+    setattr(Transport, _name, _FromLayout(_name))
+del _name
