@@ -335,11 +335,11 @@ def wrap_on_demand(faults, tp):
     momentum matrices, the leads' bulk densities and band bottoms, the contour
     refinement's call-back. The refill and the Poisson solve are collective (they fail
     after their real call)."""
-    from kovra.transport import _density, _layout, calculator, grid_side
+    from kovra.transport import _density, _layout, grid_side
     for name in ("build", "build_lead_calculators", "GridDescriptor", "GaussianBasisFunctions", "LCAOWaveFunctions",
                  "PoissonSolver", "update"):
         faults.wrap(grid_side, name, f"grid_side.{name}", name == "update")
-    for module, name in ((calculator, "Tp_Sparse_PM"), (_layout, "bulk_density"), (_density, "lead_band_bottom")):
+    for module, name in ((_layout, "Tp_Sparse_PM"), (_layout, "bulk_density"), (_density, "lead_band_bottom")):
         faults.wrap(module, name, f"{module.__name__.rsplit('.', 1)[1]}.{name}")
     wrap_methods(faults, tp, "tp", ["calgfunc"])
 
@@ -471,10 +471,10 @@ COVERED = {
         "tp.sweep": ["_density.lead_band_bottom", "_layout.bulk_density", "grid_side.GaussianBasisFunctions",
                      "grid_side.GridDescriptor", "grid_side.LCAOWaveFunctions", "grid_side.PoissonSolver",
                      "grid_side.build", "grid_side.update", "tp.calgfunc"],
-        "photo_lowest.Vuzo(tp)": ["calculator.Tp_Sparse_PM", "grid_side.GaussianBasisFunctions",
+        "photo_lowest.Vuzo(tp)": ["_layout.Tp_Sparse_PM", "grid_side.GaussianBasisFunctions",
                                   "grid_side.GridDescriptor", "grid_side.LCAOWaveFunctions", "grid_side.PoissonSolver",
                                   "grid_side.build"],
-        "photo_iterated.Vuzo(tp)": ["calculator.Tp_Sparse_PM", "grid_side.GaussianBasisFunctions",
+        "photo_iterated.Vuzo(tp)": ["_layout.Tp_Sparse_PM", "grid_side.GaussianBasisFunctions",
                                     "grid_side.GridDescriptor", "grid_side.LCAOWaveFunctions",
                                     "grid_side.PoissonSolver", "grid_side.build"],
         "collect_realspace_dos": ["grid_side.GaussianBasisFunctions", "grid_side.GridDescriptor",

@@ -19,11 +19,11 @@ def calculator_attributes(tp):
     """Every attribute of the model calculator `tp`, those it makes when first read
     (made now) and those its layout holds included: the calculator as a plain
     dictionary, for stand-ins built from it with some attributes left out."""
-    from kovra.transport import calculator
+    from kovra.transport import _attributes, calculator
 
     out = dict(vars(tp))
     for name, attr in vars(calculator.Transport).items():
-        if isinstance(attr, (calculator._OnDemand, calculator._FromLayout)) and hasattr(tp, name):
+        if isinstance(attr, (_attributes.OnDemand, _attributes.FromLayout)) and hasattr(tp, name):
             out[name] = getattr(tp, name)
     return out
 

@@ -7,9 +7,10 @@ one and exposes its attributes under the same names.
 import copyreg
 
 import numpy as np
+from ase.units import Bohr, Hartree
 
 from kovra import mpi
-from kovra.transport.layer_blocks import Banded_Sparse_HSD, CP_Sparse_HSD, Tp_Sparse_HSD
+from kovra.transport.layer_blocks import Banded_Sparse_HSD, CP_Sparse_HSD, Tp_Sparse_HSD, Tp_Sparse_PM
 from kovra.transport.selfenergy import select
 from kovra.transport.tbmodel import bulk_density
 
@@ -432,6 +433,43 @@ class Layout:
                 buffer.diag_h[i][-1].reset(d00.copy())
                 buffer.upc_h[i][-1].reset(d01.copy())
                 buffer.dwnc_h[i][-1].reset(np.ascontiguousarray(d01.conj().T))
+
+    def spin_moments(self, natoms, npk):
+        """Per atom (of `natoms`) the sum over the local pairs of the Mulliken charges
+        Re diag(D S) / `npk`, with the sign of the pair's spin (+ for spin 0, - for 1)."""
+        owners = self.orbital_indices[:, 0]
+        m = np.zeros(natoms)
+        for n, (sl, ql) in enumerate(self._local):
+            s, k = self._pairs[n]
+            # with the buffers, so the outermost layers count their overlap with them
+            d = self.hsd.D[sl][ql].recover(True)
+            sm = self.hsd.S[ql].recover(True)
+            n_orb = np.einsum("ab,ba->a", d, sm).real[:self.nbmol]
+            m += (1 if s == 0 else -1) * np.bincount(owners, n_orb, natoms) / npk
+        return m
+
+    def band_energy(self):
+        """The sum over the local pairs of Re Tr[D H] (eV), H with the bias potential."""
+        e = 0.0
+        for sl, ql in self._local:
+            d = self.hsd.D[sl][ql].recover()
+            h = self.hsd.H[sl][ql].recover()
+            e += float(np.einsum("ab,ba->", d, h).real)
+        return e
+
+    def momentum_matrices(self):
+        """`Tp_Sparse_PM` of the local k-points: P_a = i [H, X_a] in atomic units, X_a the
+        diagonal of orbital positions (Bohr), H the spin-averaged model Hamiltonian
+        (Hartree) without the bias potential: (P_a)_mn = i H_mn (x_n - x_m)."""
+        model = self.model
+        pm = Tp_Sparse_PM(complex, self.my_npk, model.ll_index)
+        x = model.geometry.orbital_positions / Bohr
+        for q, k in self.local_k():
+            h = model.h[:, k].mean(axis=0) / Hartree
+            for a, flag in enumerate(("Px", "Py", "Pz")):
+                p = 1j * h * (x[None, :, a] - x[:, None, a])
+                pm.reset(q, np.ascontiguousarray(p, complex), flag, init=True)
+        return pm
 
     # ------------------------------------------------------------------ bias
     def potential(self, bias, gate, model=None):

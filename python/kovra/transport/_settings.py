@@ -226,6 +226,34 @@ def per_lead(values, name, n):
     return values
 
 
+def model_of_atoms(model, settings, atoms):
+    """(the model that `set_atoms` sets with these `settings` while the calculator holds
+    `model`, or None when the atoms only replace ``atoms``; the log's lines on it, each a
+    tuple of values)."""
+    if model is not None and model.source is None:
+        if len(atoms) != len(model.geometry.atoms):
+            raise ValueError(f"set_atoms: {len(atoms)} atoms for a model of "
+                             f"{len(model.geometry.atoms)} atoms")
+        return None, []
+    if model is not None and model.source is not None:
+        old = model.source.atoms
+        if (len(old) == len(atoms) and np.array_equal(old.positions, atoms.positions)
+                and old.get_chemical_symbols() == atoms.get_chemical_symbols()):
+            return None, []
+    from kovra.transport.tbmodel import TBModel
+
+    s = settings
+    missing = [k for k in ("pl_atoms", "pl_cells", "mol_atoms") if s.get(k) is None]
+    if missing:
+        raise ValueError(f"set_atoms: a model from atoms needs the keywords {', '.join(missing)}")
+    model = TBModel.from_atoms(atoms.copy(), s["pl_atoms"], s["pl_cells"], s["mol_atoms"])
+    src = model.source
+    lines = [("model from atoms: one s orbital per atom, two-centre parameters fitted to nothing:",)]
+    for sym in sorted(set(atoms.get_chemical_symbols()[a] for a in src.basis_atoms)):
+        lines.append(("  ", sym, ", ".join(f"{k}={v}" for k, v in src.params[sym].items())))
+    return model, lines
+
+
 def model_parts(model):
     """A model's parts as process 0's and every other process's must agree (`set_model`):
     H and S as the sparse matrices of the nonzeros that the model holds, whether they

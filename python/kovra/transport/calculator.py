@@ -190,14 +190,14 @@ from ase.units import Bohr, Hartree, _e, _hplanck
 from ase.utils.timing import Timer
 
 from kovra import mpi
-from kovra.transport import _density, _layout, _log, _settings, grid_side
+from kovra.transport import _attributes, _density, _layout, _log, _settings, grid_side
+from kovra.transport._attributes import OWN as _OWN, OnDemand as _OnDemand
 # Importable from here as before (the progress lines read _log's interval).
 from kovra.transport._density import PathInfo  # noqa: F401
 from kovra.transport._layout import Setup  # noqa: F401
 from kovra.transport._log import PROGRESS_INTERVAL  # noqa: F401
 from kovra.transport._settings import (ANALYSIS_PARAMETERS, CONTOUR_KEYWORDS, DFT_KEYWORDS,  # noqa: F401
                                        MODEL_KEYWORDS, TRANSPORT_ONLY)
-from kovra.transport.layer_blocks import Tp_Sparse_PM
 from kovra.transport.tbmodel import TBModel
 from kovra.transport.tools import fermidistribution
 
@@ -207,86 +207,7 @@ NO_ATOMS = ("no atoms set: give the calculator a model, Transport(TBModel(...)) 
             "attach atoms to it (atoms.calc = tp) with the keywords pl_atoms, pl_cells and mol_atoms")
 
 
-# Returned by the calculator's on-demand makers when the attribute's own value is to be read.
-_OWN = grid_side.OWN
-
-
-class _OnDemand:
-    """An attribute of the calculator brought up to date by its method `make` at every read
-    once a model exists (a read before, or of a value that `make` does not provide, raises
-    AttributeError). `make(name)` returns `_OWN` when the calculator's own value is the
-    answer, else the value to hand out: one computed by this process alone for a read
-    outside the collective calls (see "What is computed when")."""
-
-    def __init__(self, make):
-        self.make = make
-
-    def __set_name__(self, owner, name):
-        self.name = name
-
-    def __get__(self, tp, owner=None):
-        if tp is None:
-            return self
-        if tp.__dict__.get("model") is not None:
-            value = getattr(tp, self.make)(self.name)
-            if value is not _OWN:
-                return value
-        try:
-            return tp.__dict__[self.name]
-        except KeyError:
-            raise AttributeError(f"'{type(tp).__name__}' object has no attribute '{self.name}'") from None
-
-    def __set__(self, tp, value):
-        # Written over a value that follows the density matrix: brought up to date first,
-        # so that a later read does not replace what was written (collective calls only:
-        # a process alone leaves the calculator's own values as they are).
-        if self.name in tp.__dict__ and tp.__dict__.get("model") is not None and tp._collective():
-            getattr(tp, self.make)(self.name)
-        tp.__dict__[self.name] = value
-
-    def __delete__(self, tp):
-        try:
-            del tp.__dict__[self.name]
-        except KeyError:
-            raise AttributeError(self.name) from None
-
-
-class _FromLayout:
-    """An attribute held by the calculator's layout (`kovra.transport._layout.Layout`):
-    read, written and deleted there once the calculator has one, before that in the
-    calculator's own dictionary."""
-
-    def __init__(self, name):
-        self.name = name
-
-    def _holder(self, tp):
-        layout = tp.__dict__.get("layout")
-        return tp.__dict__ if layout is None else layout.__dict__
-
-    def __get__(self, tp, owner=None):
-        if tp is None:
-            return self
-        try:
-            return self._holder(tp)[self.name]
-        except KeyError:
-            raise AttributeError(f"'{type(tp).__name__}' object has no attribute '{self.name}'") from None
-
-    def __set__(self, tp, value):
-        self._holder(tp)[self.name] = value
-
-    def __delete__(self, tp):
-        try:
-            del self._holder(tp)[self.name]
-        except KeyError:
-            raise AttributeError(self.name) from None
-
-
-_LAYOUT_ATTRIBUTES = ("lead_num", "nbmol", "nbmol_inner", "nblead", "ex_nb", "ex_index", "inner_mol_index",
-                      "orbital_indices", "lead_orbital_indices", "inner_setups", "lead_index", "lead_layer_index",
-                      "my_nspins", "my_npk", "my_ks_map", "_pairs", "_local", "_fill", "_layers", "hsd", "lead_hsd",
-                      "lead_couple_hsd", "selfenergies")
-
-
+@_attributes.with_layout_attributes
 class Transport:
     """The model transport calculator (see the module docstring for every attribute)."""
 
@@ -353,7 +274,7 @@ class Transport:
         self.settings = dict(settings)
         self._identity = uuid.uuid4().hex
         self._solo_active = False  # computing for a read outside the collective calls
-        self._built, self._agreed, self._building = set(), set(), set()
+        self._builds = _attributes.Builds()
         self.txt, log_file = _log.open_log(settings.get("txt", "-"), self.master)
         if log_file is not None:
             self._log_file = log_file
@@ -433,7 +354,9 @@ class Transport:
         """
         error, model = None, None
         try:
-            model = self._model_of_atoms(atoms)
+            model, lines = _settings.model_of_atoms(self.model, self.settings, atoms)
+            for line in lines:
+                self.text(*line)
         except BaseException as exc:  # noqa: BLE001 - agreed below
             error = exc
         mpi.raise_if_any(error, self.world, "set_atoms")
@@ -445,29 +368,6 @@ class Transport:
         if model is not None:
             self.set_model(model)
         self.atoms = atoms
-
-    def _model_of_atoms(self, atoms):
-        """The model that `set_atoms` sets, or None when the atoms only replace ``atoms``."""
-        if self.model is not None and self.model.source is None:
-            if len(atoms) != len(self.model.geometry.atoms):
-                raise ValueError(f"set_atoms: {len(atoms)} atoms for a model of "
-                                 f"{len(self.model.geometry.atoms)} atoms")
-            return None
-        if self.model is not None and self.model.source is not None:
-            old = self.model.source.atoms
-            if (len(old) == len(atoms) and np.array_equal(old.positions, atoms.positions)
-                    and old.get_chemical_symbols() == atoms.get_chemical_symbols()):
-                return None
-        s = self.settings
-        missing = [k for k in ("pl_atoms", "pl_cells", "mol_atoms") if s.get(k) is None]
-        if missing:
-            raise ValueError(f"set_atoms: a model from atoms needs the keywords {', '.join(missing)}")
-        model = TBModel.from_atoms(atoms.copy(), s["pl_atoms"], s["pl_cells"], s["mol_atoms"])
-        src = model.source
-        self.text("model from atoms: one s orbital per atom, two-centre parameters fitted to nothing:")
-        for sym in sorted(set(atoms.get_chemical_symbols()[a] for a in src.basis_atoms)):
-            self.text("  ", sym, ", ".join(f"{k}={v}" for k, v in src.params[sym].items()))
-        return model
 
     @mpi.collective_call()
     @_log.log_waits
@@ -522,7 +422,7 @@ class Transport:
             if isinstance(attr, _OnDemand):
                 self.__dict__.pop(name, None)
         self._grid = None
-        self._built, self._agreed, self._building = set(), set(), set()
+        self._builds = _attributes.Builds()
         self._floor = self._solo_floor = None
         self._density_stale = True
         self._solo_density = False
@@ -568,29 +468,9 @@ class Transport:
         return (mpi.in_collective_call() or self.world.size == 1) and not self._solo_active
 
     def _agreed_build(self, key, build, what):
-        """Run `build` (this process's own work: no communication) once per model. Inside
-        a collective call its outcome is then agreed on over the world, once: a failure on
-        one process raises on every process. A process that built it alone before (for a
-        read of its own) still takes part in that agreement, so the collective route is
-        the same on every process."""
-        collective = self._collective()
-        if key in self._agreed or (key in self._built and not collective) or key in self._building:
-            return
-        error = None
-        if key not in self._built:
-            self._building.add(key)  # what `build` reads of its own making
-            try:
-                build()
-                self._built.add(key)
-            except BaseException as exc:  # noqa: BLE001 - agreed below
-                error = exc
-            finally:
-                self._building.discard(key)
-        if collective:
-            mpi.raise_if_any(error, self.world, what)
-            self._agreed.add(key)
-        elif error is not None:
-            raise error
+        """`build` once per model (`_attributes.Builds`), agreed on over the world inside a
+        collective call."""
+        self._builds.run(key, build, what, self._collective(), self.world)
 
     def _make_grid_side(self, name):
         def build():
@@ -626,19 +506,11 @@ class Transport:
         gate on one process computes the whole and this process's part is cut from it
         (its domain of a grid, its atoms of the packed blocks)."""
         copy = self._one_process_copy()
-        own = self._grid
         if holder is None:
             value = getattr(copy, name)
         else:
             value = getattr(copy.extended_calc.hamiltonian if holder == "hamiltonian" else copy.density, name)
-        if isinstance(value, dict):  # packed blocks per atom: this domain's atoms
-            mine = self.extended_calc.hamiltonian.atom_partition.my_indices
-            return {int(a): value[int(a)].copy() for a in mine}
-        if isinstance(value, np.ndarray) and own:
-            gd = self.finegd1 if tuple(value.shape[-3:]) == tuple(self.finegd1.N_c) else self.gd1
-            cut = gd._domain_slices(gd.comm.rank)
-            return value[(Ellipsis,) + cut].copy()
-        return value
+        return grid_side.own_part(self, value)
 
     def _one_process_copy(self):
         """The calculator of one process (kept while model, bias and gate stay)."""
@@ -928,16 +800,7 @@ class Transport:
         the buffer layers), k-averaged (collective over the k-point communicator); zeros
         for one spin."""
         self._require_model()
-        natoms = len(self.atoms)
-        owners = self.orbital_indices[:, 0]
-        m = np.zeros(natoms)
-        for n, (sl, ql) in enumerate(self._local):
-            s, k = self._pairs[n]
-            # with the buffers, so the outermost layers count their overlap with them
-            d = self.hsd.D[sl][ql].recover(True)
-            sm = self.hsd.S[ql].recover(True)
-            n_orb = np.einsum("ab,ba->a", d, sm).real[:self.nbmol]
-            m += (1 if s == 0 else -1) * np.bincount(owners, n_orb, natoms) / self.npk
+        m = self.layout.spin_moments(len(self.atoms), self.npk)
         self.kpt_comm.sum(m)
         if self.nspins == 1:
             m[:] = 0.0
@@ -948,12 +811,7 @@ class Transport:
         """sum over spins and k-points of Re Tr[D H] / npk (eV), H with the bias
         potential (collective over the k-point communicator)."""
         self._require_model()
-        e = 0.0
-        for sl, ql in self._local:
-            d = self.hsd.D[sl][ql].recover()
-            h = self.hsd.H[sl][ql].recover()
-            e += float(np.einsum("ab,ba->", d, h).real)
-        return self.kpt_comm.sum(e) / self.npk
+        return self.kpt_comm.sum(self.layout.band_energy()) / self.npk
 
     @mpi.collective_call()
     def calculate_force(self):
@@ -994,17 +852,9 @@ class Transport:
         """The momentum matrices of this process's k-points (its own work: agreed on inside
         a collective call)."""
         def build():
-            model = self.model
-            pm = Tp_Sparse_PM(complex, self.my_npk, model.ll_index)
-            x = model.geometry.orbital_positions / Bohr
-            for q, k in self.layout.local_k():
-                h = model.h[:, k].mean(axis=0) / Hartree
-                for a, flag in enumerate(("Px", "Py", "Pz")):
-                    p = 1j * h * (x[None, :, a] - x[:, None, a])
-                    pm.reset(q, np.ascontiguousarray(p, complex), flag, init=True)
-            self.__dict__["PM"] = pm
+            self.__dict__["PM"] = self.layout.momentum_matrices()
 
-        if "PM" in self.__dict__ and "PM" not in self._built:  # set by the caller
+        if "PM" in self.__dict__ and "PM" not in self._builds.built:  # set by the caller
             return _OWN
         self._agreed_build("PM", build, "the momentum matrices")
         return _OWN
@@ -1110,7 +960,3 @@ class Transport:
         for _ in range(int(n)):
             self.run_bias_step()
 
-
-for _name in _LAYOUT_ATTRIBUTES:
-    setattr(Transport, _name, _FromLayout(_name))
-del _name

@@ -455,6 +455,20 @@ def mark_stale(tp):
         state.stale = True
 
 
+def own_part(tp, value):
+    """This process's part of `value`, a value of the grid side computed whole by a
+    calculator of one process: its domain of a grid, its atoms of blocks packed per atom
+    (a dict); anything else as it is."""
+    if isinstance(value, dict):  # packed blocks per atom: this domain's atoms
+        mine = tp.extended_calc.hamiltonian.atom_partition.my_indices
+        return {int(a): value[int(a)].copy() for a in mine}
+    if isinstance(value, np.ndarray) and tp._grid:
+        gd = tp.finegd1 if tuple(value.shape[-3:]) == tuple(tp.finegd1.N_c) else tp.gd1
+        cut = gd._domain_slices(gd.comm.rank)
+        return value[(Ellipsis,) + cut].copy()
+    return value
+
+
 def refresh(tp):
     """`update` when the density matrix changed since the last one (collective)."""
     state = getattr(tp, "_grid", None)
