@@ -114,3 +114,24 @@ def test_a_model_of_the_same_pattern_refills_the_previous_containers():
     assert third.hsd is not refilled.hsd
     np.testing.assert_array_equal(dense_device(third, 0, 0)[:second.nb, :second.nb], h)
     np.testing.assert_array_equal(dense_device(refilled, 0, 0)[:second.nb, :second.nb], second.h[0, 0])
+
+
+def test_a_model_the_layout_refuses_leaves_the_calculator_as_it_was():
+    """set_model builds the layout before anything of the calculator changes: a model
+    coupling two layers that are not neighbours is refused, and the calculator keeps
+    its model, containers and analysis stamp (they once went to the refused model
+    while the containers stayed the old one's)."""
+    from kovra.transport.calculator import Transport
+
+    device = molecule_device(n_layers=2)
+    tp = Transport(TBModel.from_device(device), txt=None, bias=[0.1, -0.1])
+    d = tp.hsd.D[0][0].recover()
+    before = tp.model, tp.hsd, tp._analysis_stamp
+    h = np.array(device.h, copy=True)
+    a, b = device.ll_index[0][2][0], device.ll_index[1][2][0]  # the outermost layers of both leads
+    h[a, b] = h[b, a] = -0.5
+    with pytest.raises(ValueError, match="couples layers that are not neighbours"):
+        tp.set_model(TBModel(h, device.s, device.ll_index, device.leads))
+    assert (tp.model, tp.hsd, tp._analysis_stamp) == before
+    np.testing.assert_array_equal(tp.potential(), Layout(tp.model).potential([0.1, -0.1], 0.0))
+    np.testing.assert_array_equal(tp.hsd.D[0][0].recover(), d)
