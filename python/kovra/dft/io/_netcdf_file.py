@@ -32,8 +32,8 @@ filter but those netCDF4 writes, chunks no larger than their variable (or 64 MiB
 groups nested a few levels, and no more groups and variables than opening a file of its
 size may keep (some 40 kB each, within 32 times the file's size or 128 MiB). The child
 starts isolated (neither the working directory nor the user's site directory on its
-import path, no PYTHON* variable heeded, no filter plugin loaded) and runs this module's
-own code only. A damaged file, or one holding what the package's files never hold,
+import path, no PYTHON* variable heeded, no filter plugin loaded) and runs the code of
+`_hdf5_check` only. A damaged file, or one holding what the package's files never hold,
 raises OSError naming the file and the fault; such a refusal is remembered while the
 file keeps its identity, size and modification time. A variable of variable-length,
 compound or enumerated values is refused when it is read (TypeError).
@@ -47,6 +47,10 @@ import sys
 
 import netCDF4
 import numpy as np
+
+from kovra.dft.io import _hdf5_check
+from kovra.dft.io._hdf5_check import (_CHECKED, _HDF5_CHILD_SLACK, _HDF5_OBJECT_COST, _REFUSED, _descriptor_path,
+                                      _hdf5_layout, _open_allowance)
 
 __all__ = ["NetCDFFile", "NetCDFVariable"]
 
@@ -606,11 +610,6 @@ def _malformed(filename):
 
 # --- The file being read -------------------------------------------------------------------
 
-def _descriptor_path(fd):
-    """A path that opens the file open as `fd` itself, whatever stands under its name now."""
-    return f"/proc/self/fd/{fd}" if os.path.isdir("/proc/self/fd") else f"/dev/fd/{fd}"
-
-
 class _Source:
     """A data file open for reading, once: the checks of its header and layout and the
     NetCDF library all read it through this one descriptor (the library and the checking
@@ -666,44 +665,12 @@ _HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 # makes the library loop from one with a great many variables.
 _HDF5_OPEN_SECONDS = 60
 # The child, started isolated (-I: neither the working directory nor the script's, nor
-# the user's site directory, on its import path; PYTHON* variables ignored), runs this
-# module's own _probe_hdf5, given by path, on the descriptor it inherits.
+# the user's site directory, on its import path; PYTHON* variables ignored), runs the
+# _probe_hdf5 of `_hdf5_check`, given by path, on the descriptor it inherits.
 _HDF5_PROBE = "import runpy, sys; sys.exit(runpy.run_path(sys.argv[1])['_probe_hdf5'](int(sys.argv[2])))"
-_REFUSED = 3  # the child's exit status for a file the package does not read; why is on its stdout
-_CHECKED = "checked"  # the child's first word once the layout passed, then the count of its objects
 # Why each file refused in this process was, by (device, inode, size, mtime): a file that
 # makes the library loop costs the time limit once, not at every read.
 _hdf5_refused = {}
-# The filters netCDF4 writes (zlib, shuffle, fletcher32), by their HDF5 filter id, each
-# at most once in a variable's pipeline: any other (or one twice, which multiplies what
-# a chunk inflates to) is refused before a value is read.
-_HDF5_FILTERS = {1: "deflate", 2: "shuffle", 3: "fletcher32"}
-# The names of the HDF5 library's other filters and of the registered plugins most often
-# met, for the refusal.
-_HDF5_FILTER_NAMES = {4: "szip", 5: "n-bit", 6: "scale-offset", 305: "LZO", 307: "bzip2", 32000: "LZF",
-                      32001: "Blosc", 32004: "LZ4", 32008: "bitshuffle", 32013: "zfp", 32015: "Zstandard",
-                      32017: "SZ", 32024: "SZ3", 32026: "Blosc2"}
-# How deeply groups may nest: the NetCDF library walks them recursively.
-_HDF5_MAX_DEPTH = 32
-# What the NetCDF library keeps for each group and variable of an open file (a dimension
-# is a variable in HDF5): 21 to 33 kB measured, whatever the file stores of it.
-_HDF5_OBJECT_COST = 40 << 10
-# What opening an HDF5 file may take: this many times its size, and at least the floor
-# (some 3,200 groups and variables). netCDF4 writes a group in some 250 bytes, a
-# variable in 500; HDF5's most compact layout takes 160 bytes for a group.
-_HDF5_OPEN_FACTOR = 32
-_HDF5_OPEN_FLOOR = 128 << 20
-# The child may map this much beyond the open's allowance: the HDF5 library's metadata
-# cache and h5py's objects.
-_HDF5_CHILD_SLACK = 64 << 20
-# A chunk holds at most its variable's declared values, or this many bytes (the NetCDF
-# library's own chunks take at most 4 MiB): reading one value reads its whole chunk.
-_HDF5_CHUNK_FLOOR = 64 << 20
-
-
-def _open_allowance(filesize):
-    """The bytes that opening an HDF5 file of `filesize` bytes may take."""
-    return max(_HDF5_OPEN_FACTOR * filesize, _HDF5_OPEN_FLOOR)
 
 
 def _is_hdf5(f, filesize):
@@ -717,143 +684,10 @@ def _is_hdf5(f, filesize):
     return False
 
 
-def _filter_name(code, stored):
-    """A filter as a refusal names it: its name and number."""
-    name = _HDF5_FILTER_NAMES.get(code)
-    if name is None:
-        stored = stored.decode("utf-8", "replace").strip()[:40] if stored else ""
-        return f"a filter the file calls {stored!r} (HDF5 filter {code})" if stored else f"the HDF5 filter {code}"
-    return f"the {name} filter (HDF5 filter {code})"
-
-
-def _hdf5_layout(path, filesize):
-    """What in the HDF5 file `path` (of `filesize` bytes) the package's data files never
-    hold, as a clause (None for nothing), and the count of its groups and variables: a
-    link to another file (external), a soft or user-defined link, an object reached by two
-    links, groups nested beyond _HDF5_MAX_DEPTH, more groups and variables than opening a
-    file of its size may keep (_open_allowance), a variable whose values lie in other files
-    (external storage, a virtual layout), pass through a filter netCDF4 does not write or
-    come in chunks larger than the variable. Only the file's metadata is read, through
-    h5py; one group is open at a time."""
-    import h5py
-    from h5py import h5d, h5l, h5o
-
-    allowance = _open_allowance(filesize)
-    most = allowance // _HDF5_OBJECT_COST
-    objects = 0
-    with h5py.File(path, "r") as f:
-        root = f["/"].id
-        seen = {h5o.get_info(root).addr}
-        todo = [(b"", "", 1)]  # groups still to list: their path from the root
-        while todo:
-            inside, where, depth = todo.pop()
-            group = h5o.open(root, inside) if inside else root
-            for name in group:
-                at = f"{where}/{name.decode('utf-8', 'replace')}"
-                kind = group.links.get_info(name).type
-                if kind == h5l.TYPE_EXTERNAL:
-                    return f"its link {at!r} leads to another file", objects
-                if kind != h5l.TYPE_HARD:
-                    return f"its link {at!r} is a {'soft' if kind == h5l.TYPE_SOFT else 'user-defined'} link", objects
-                info = h5o.get_info(group, name)
-                if info.addr in seen:
-                    return f"its object {at!r} is reached by a second link", objects
-                seen.add(info.addr)
-                objects += 1
-                if objects > most:
-                    return (f"it holds more than {most} groups and variables, and the NetCDF library keeps some "
-                            f"{_HDF5_OBJECT_COST >> 10} kB for each while the file is open: more than the "
-                            f"{allowance >> 20} MiB that opening a file of {filesize} bytes may take"), objects
-                if info.type == h5o.TYPE_GROUP:
-                    if depth >= _HDF5_MAX_DEPTH:
-                        return f"its groups nest more than {_HDF5_MAX_DEPTH} deep (at {at!r})", objects
-                    todo.append((inside + b"/" + name, at, depth + 1))
-                elif info.type == h5o.TYPE_DATASET:
-                    refusal = _dataset_refusal(h5o.open(group, name), at, h5d)
-                    if refusal:
-                        return refusal, objects
-    return None, objects
-
-
-def _dataset_refusal(dataset, at, h5d):
-    """What the HDF5 dataset `dataset` (at `at`) holds that the package's files never do,
-    as a clause, or None."""
-    plist = dataset.get_create_plist()
-    layout = plist.get_layout()
-    if layout == h5d.VIRTUAL:
-        return f"its variable {at!r} is virtual (its values lie in other files)"
-    if plist.get_external_count():
-        return f"its variable {at!r} keeps its values in external files"
-    filters = [plist.get_filter(i) for i in range(plist.get_nfilters())]
-    for code, _, _, stored in filters:
-        if code not in _HDF5_FILTERS:
-            return (f"its variable {at!r} passes through {_filter_name(code, stored)}, and the package reads "
-                    "no filter but deflate, shuffle and fletcher32")
-    if len({code for code, *_ in filters}) < len(filters):
-        return f"its variable {at!r} passes through one filter twice"
-    if layout == h5d.CHUNKED:
-        itemsize = dataset.get_type().get_size()
-        chunk = int(np.prod(plist.get_chunk(), dtype=object)) * itemsize
-        declared = int(np.prod(dataset.shape, dtype=object)) * itemsize
-        if chunk > max(declared, _HDF5_CHUNK_FLOOR):
-            return (f"its variable {at!r} holds {declared} bytes in chunks of {chunk} bytes, and a read of one "
-                    "value reads its whole chunk")
-    return None
-
-
 def _hdf5_refusal(path):
     """What in the HDF5 file `path` the package's data files never hold, as a clause, or
     None (see _hdf5_layout)."""
     return _hdf5_layout(path, os.stat(path).st_size)[0]
-
-
-def _limit_address_space(extra):
-    """Let this process map at most `extra` bytes beyond what it maps now (never more than
-    its limit allows already)."""
-    import resource
-    try:
-        with open("/proc/self/status") as f:
-            mapped = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
-    except (OSError, StopIteration, ValueError, IndexError):
-        return
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    limit = mapped + extra
-    for bound in (soft, hard):
-        if bound != resource.RLIM_INFINITY:
-            limit = min(limit, bound)
-    resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
-
-
-def _probe_hdf5(fd):
-    """In the child: check the layout of the HDF5 file open as `fd`, then open it with
-    netCDF4, mapping no more than opening a file of its size may take. Returns the exit
-    status: _REFUSED, the reason printed, for a file not to be read; otherwise the layout
-    passed (_CHECKED and the count of groups and variables printed)."""
-    import h5py  # noqa: F401  (loaded before the limit: what the modules map is not the file's)
-    path = _descriptor_path(fd)
-    size = os.fstat(fd).st_size
-    allowance = _open_allowance(size)
-    _limit_address_space(allowance + _HDF5_CHILD_SLACK)
-    try:
-        refusal, objects = _hdf5_layout(path, size)
-    except MemoryError:
-        refusal = (f"its layout takes more than the {(allowance + _HDF5_CHILD_SLACK) >> 20} MiB to check that a "
-                   f"file of {size} bytes may take")
-    except Exception as e:  # the checks need the whole layout
-        refusal = f"it is a damaged HDF5 file (its layout could not be read: {type(e).__name__}: {e})"
-    if refusal:
-        print(refusal, end="")
-        return _REFUSED
-    print(_CHECKED, objects, flush=True)
-    try:
-        netCDF4.Dataset(path, "r").close()
-    except (MemoryError, OSError) as e:
-        if not isinstance(e, MemoryError) and "Memory allocation" not in str(e):
-            raise
-        print(f"the NetCDF library takes more than the {(allowance + _HDF5_CHILD_SLACK) >> 20} MiB to open it that "
-              f"a file of {size} bytes may take", end="")
-        return _REFUSED
-    return 0
 
 
 def _probe_environment():
@@ -901,7 +735,7 @@ def _probe_in_child(source):
     """Check and open the file of `source` in a child (_probe_hdf5); the count of its
     groups and variables, or OSError (the refusal remembered when it concerns the file)."""
     try:
-        probe = subprocess.run([sys.executable, "-I", "-c", _HDF5_PROBE, __file__, str(source.fd)],
+        probe = subprocess.run([sys.executable, "-I", "-c", _HDF5_PROBE, _hdf5_check.__file__, str(source.fd)],
                                pass_fds=(source.fd,), env=_probe_environment(), stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=_HDF5_OPEN_SECONDS)
     except subprocess.TimeoutExpired:
