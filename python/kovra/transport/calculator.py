@@ -96,9 +96,10 @@ Processes
 ---------
 world = kpt_comm x domain comm: world rank r is k-point group r // D, domain rank r % D
 (D = world size / kpt_parallel), so world rank 0 is rank 0 of both. The (spin, k) pairs
-go in equal consecutive runs to the k-point ranks (`_layout.pair_split`). ``energy_comm`` = ``contour.comm`` = the domain
-communicator: its ranks share the contour nodes and the plot energies. A layout that
-does not divide raises ValueError on every process before any collective call. Every
+go in equal consecutive runs to the k-point ranks (`_layout.pair_split`).
+``energy_comm`` = ``contour.comm`` = the domain communicator: its ranks share the
+contour nodes and the plot energies. A layout that does not divide raises ValueError on
+every process before any collective call. Every
 setting but ``txt`` (the log is rank 0's alone) and the model (its parts: H, S, the
 layers, each lead, the geometry, equal to rounding, and then process 0's on every
 process; the atoms of `set_atoms` as given) must be the same on every process: the
