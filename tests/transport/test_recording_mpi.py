@@ -1,6 +1,8 @@
 """kovra.transport.inspector, the recording under mpiexec: each process's pieces of the
 collectors joined in rank order are the one-process arrays, the real-space collector
-leaves one whole array everywhere, and a failure on world rank 0 reaches every process."""
+leaves one whole array everywhere, a failure on world rank 0 reaches every process, and a
+process that changed directory alone stops the step everywhere."""
+import os
 import pickle
 
 import numpy as np
@@ -16,6 +18,7 @@ pytestmark = pytest.mark.mpi
 POINTS = 20  # plot energies: 10 + 10 over two domain ranks, 7 + 7 + 6 over three
 
 PIECES = """
+import os
 import pickle
 import numpy as np
 import models
@@ -157,3 +160,42 @@ else:
 def test_ionic_step_failing_on_world_rank_0_raises_on_every_process(tmp_path):
     lines = run_mpi(ION_STEP, nprocs=2, timeout=60, cwd=tmp_path).strip().split("\n")
     assert lines == ["rank 0 FileNotFoundError 0 4", "rank 1 FileNotFoundError 0 4"]
+
+
+CHANGED_DIRECTORY = """
+import os
+from kovra.mpi import world
+import models
+from kovra.transport.calculator import Transport
+from kovra.transport.tbmodel import TBModel
+
+os.chdir("run")
+tp = Transport(TBModel.from_device(models.impurity_chain()), txt=None, kt=0.05,
+               contour=dict(plot_energy_point_num=21))
+tp.sweep([[0.1, -0.1]])
+if world.rank == {rank}:
+    os.chdir("../other")
+try:
+    tp.sweep([[0.2, -0.2]])
+    print("rank", world.rank, "recorded")
+except RuntimeError as e:
+    print("rank", world.rank, "refused:", e)
+"""
+
+
+@pytest.mark.parametrize("nprocs, rank", [(2, 1), (3, 2)])
+def test_a_process_that_changed_directory_alone_stops_the_step_on_every_process(tmp_path, nprocs, rank):
+    """One process of the job changes into another run's directory: the step is refused on
+    every process before any writes, so that process writes no temporary file there (over
+    the other run's of that name); the job's earlier step stays."""
+    (tmp_path / "run").mkdir()
+    theirs = tmp_path / "other" / "temperary_data" / f"KC_0_DC_{rank}AD_bias_1"
+    theirs.parent.mkdir(parents=True)
+    theirs.write_bytes(b"the other run's")
+    lines = run_mpi(CHANGED_DIRECTORY.replace("{rank}", str(rank)), nprocs=nprocs, timeout=120,
+                    cwd=tmp_path).strip().split("\n")
+    assert len(lines) == nprocs and all(" refused: " in line for line in lines), lines
+    assert f"the working directory is no longer the run directory {tmp_path / 'run'}" in lines[rank]
+    assert f"failed on process {rank}" in lines[0]
+    assert theirs.read_bytes() == b"the other run's" and os.listdir(tmp_path / "other") == ["temperary_data"]
+    assert os.listdir(tmp_path / "run" / "analysis_data" / "ionic_step_0") == ["bias_step_0"]

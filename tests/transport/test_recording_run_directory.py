@@ -3,11 +3,13 @@ that has ended released, whatever stands at analysis_lock, jobs started together
 newest analysis object of one process, the running job's log, and each step's check
 that its object still holds the directory.
 """
+import copy
 import errno
 import gc
 import io
 import json
 import os
+import pickle
 import signal
 import subprocess
 import sys
@@ -594,6 +596,63 @@ def test_an_interrupt_while_taking_the_directory_leaves_no_descriptor(hold_mode,
     assert f"pid {os.getpid()}\n" in (in_tmp_path / "analysis_lock").read_text()
 
 
+def _held_by_another_job(directory):
+    """Whether another process finds `directory` held (a child asks, as a second job would)."""
+    env = dict(os.environ, KOVRA_NO_MPI="1")
+    return subprocess.run([sys.executable, "-c", "from kovra.transport import _run_directory\n"
+                           "print(_run_directory.held_by_another())"], cwd=directory, env=env,
+                          capture_output=True, text=True, check=True).stdout.strip() == "True"
+
+
+class _Interrupted:
+    """Ctrl-C at the n-th call of one kind: KeyboardInterrupt raised there, as a signal
+    pending then would be."""
+
+    def __init__(self, n):
+        self.n, self.made = n, 0
+
+    def __call__(self, path):
+        self.made += 1
+        if self.made == self.n:
+            raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("hold_mode, where", [(mode, where) for mode in ("kernel lock", "lock file alone")
+                                              for where in ("weakref.ref", "weakref.finalize")]
+                         + [("lock file alone", "unlink, once the lock file is in place")])
+def test_an_interrupt_where_the_take_runs_python_leaves_no_hold(hold_mode, where, in_tmp_path, monkeypatch):
+    """A Ctrl-C pending while the directory is taken is raised where Python runs: in the
+    weak reference and finalizer that tie the hold to its object, or (here the test's
+    hook) at a system call once the lock file is in place. None leaves a descriptor open
+    or the directory held by a process where no object holds it."""
+    import weakref
+
+    tp = _calculator()
+    calls = SystemCalls()
+    if hold_mode == "lock file alone":
+        calls.lock = lambda path: errno.ENOLCK
+    descriptors = sorted(os.listdir("/proc/self/fd"))
+    with monkeypatch.context() as patched:
+        if where.startswith("weakref"):
+            made = getattr(weakref, where.split(".")[1])
+
+            def interrupted(*args, **kwargs):
+                if type(args[0]).__name__ == "Transport_Inspector":
+                    raise KeyboardInterrupt
+                return made(*args, **kwargs)
+
+            patched.setattr(weakref, where.split(".")[1], interrupted)
+        else:
+            calls.unlink = _Interrupted(2)  # the first removes the empty file the kernel could not lock
+        with installed(calls), pytest.raises(KeyboardInterrupt):
+            tp.initialize_analysis()
+    gc.collect()
+    assert sorted(os.listdir("/proc/self/fd")) == descriptors
+    assert not _held_by_another_job(in_tmp_path)
+    tp.initialize_analysis()
+    assert _held_by_another_job(in_tmp_path)
+
+
 # ---- each step asks whether its object still holds the directory ------------------------------------------
 
 def _files(top):
@@ -667,3 +726,94 @@ def test_a_lock_file_removed_under_a_job_stops_its_recording(how, in_tmp_path):
     del tp
     gc.collect()
     assert lock.exists() == (how != "removed")
+
+
+@pytest.mark.parametrize("when", ["while the collectors compute", "once the temporary files are written"])
+def test_a_lock_file_replaced_while_a_step_computes_stops_it_before_its_step_file(when, in_tmp_path):
+    """The lock file removed while a step computes, and another job's in its place (a job
+    started meanwhile would take the directory): the step writes no step file, says why,
+    and its object records nothing more; the steps before it stay as they were."""
+    tp = _calculator()
+    tp.sweep([[0.1, -0.1]])
+    before = _files(in_tmp_path / "analysis_data")
+    lock = in_tmp_path / "analysis_lock"
+
+    def another_job_takes_the_directory():
+        lock.unlink()
+        lock.write_text(_lock_of())
+
+    if when == "while the collectors compute":
+        profiles = tp.inspector.abstract_d_and_v
+
+        def abstract_d_and_v(tp_):
+            another_job_takes_the_directory()
+            return profiles(tp_)
+
+        tp.inspector.abstract_d_and_v = abstract_d_and_v
+    else:
+        hand_over = tp.tio.save_data
+
+        def save_data(*args, **kwargs):
+            hand_over(*args, **kwargs)
+            another_job_takes_the_directory()
+
+        tp.tio.save_data = save_data
+    replaced = (f"the lock file {lock} of the run directory {in_tmp_path} was replaced by another file while this "
+                f"job held it: another job may record there now")
+    with pytest.raises(RuntimeError, match=replaced):
+        tp.sweep([[0.2, -0.2]])
+    with pytest.raises(RuntimeError, match=replaced):
+        tp.sweep([[0.3, -0.3]])
+    assert _files(in_tmp_path / "analysis_data") == before
+    assert lock.read_text() == _lock_of()
+
+
+def test_a_run_directory_moved_while_its_job_runs_is_said_to_be_moved(tmp_path, monkeypatch):
+    """The run directory renamed under the running job (its lock file with it): the next
+    step says that the directory moved, not that the lock file was removed."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "run").mkdir()
+    monkeypatch.chdir(tmp_path / "run")
+    tp = _calculator()
+    tp.sweep([[0.1, -0.1]])
+    os.rename(tmp_path / "run", tmp_path / "moved")
+    with pytest.raises(RuntimeError, match=f"the run directory {tmp_path / 'run'} was moved or renamed while this "
+                                           f"job held it"):
+        tp.sweep([[0.2, -0.2]])
+    assert os.listdir(tmp_path / "moved" / "analysis_data" / "ionic_step_0") == ["bias_step_0"]
+
+
+def _deep_copied_calculator(tp):
+    return copy.deepcopy(tp)
+
+
+def _with_copied_inspector(copy_of):
+    def swapped(tp):
+        tp.inspector = copy_of(tp.inspector)
+        return tp
+    return swapped
+
+
+COPIES = {"the calculator deep-copied": _deep_copied_calculator,
+          "its analysis object deep-copied": _with_copied_inspector(copy.deepcopy),
+          "its analysis object unpickled": _with_copied_inspector(lambda ins: pickle.loads(pickle.dumps(ins, 2)))}
+
+
+@pytest.mark.parametrize("how", list(COPIES))
+def test_a_copy_of_an_analysis_object_records_nothing(how, in_tmp_path):
+    """A copy of an analysis object (of its calculator, or the object itself deep-copied or
+    unpickled) holds nothing: it is refused when it records, saying to take the directory
+    with initialize_analysis(); the original records on, and no step is overwritten."""
+    tp = _calculator()
+    tp.sweep([[0.1, -0.1]])
+    original = tp.inspector
+    copied = COPIES[how](tp)
+    with pytest.raises(RuntimeError, match="this analysis object holds no run directory, and records nothing: .* "
+                                           "Call initialize_analysis\(\) on its calculator"):
+        copied.sweep([[0.25, -0.25]])
+    tp.inspector = original
+    tp.sweep([[0.35, -0.35]])
+    assert Transport_Plotter().iv(2)[0].tolist() == [0.2, 0.7]
+    copied.initialize_analysis()
+    copied.sweep([[0.45, -0.45]])
+    assert Transport_Plotter().iv(1)[0].tolist() == [0.9]

@@ -18,13 +18,22 @@
 // goes (or the process). Nothing here depends on the garbage collector or on which
 // thread asks: takes are made one at a time.
 //
-// Each recorded step asks first (`check_held`) whether its object still holds the
-// directory it writes into, and is refused, saying why, when it does not: a newer object
-// of this process took it; this process was forked from the one that took it (the lock
-// and the steps are the parent's); the working directory is no longer the one taken (its
-// path is kept from the take, its identity compared); or the lock file was removed or
-// replaced under the job, which may have let a second job in: the object then records
-// nothing more, and the steps recorded so far stay as they are.
+// Each recorded step asks (`check_held`), on every process of the job, whether its object
+// still holds the directory it writes into, first before it computes and again right
+// before its files are written, and is refused, saying why, when it does not: the object
+// holds nothing (a copy or an unpickled object: it would write over the steps of the one
+// it was made from); a newer object of this process took it; this process was forked
+// from the one that took it (the lock and the steps are the parent's); the working
+// directory is no longer the one taken (its path is kept from the take, its identity
+// compared; on a process other than world rank 0, the one it was in when the object was
+// set up); or the lock file was removed or replaced under the job, which may have let a
+// second job in, or the directory was moved: the object then records nothing more, and
+// the steps recorded so far stay as they are. The merge of a step asks again
+// (`check_still_held`) right before world rank 0 writes the step file.
+//
+// A take runs no Python from the moment the lock is taken until the object owns the hold
+// (Python is where a pending Ctrl-C is raised): the object is registered first, and an
+// interrupted take closes its descriptor and leaves no lock file naming this job.
 //
 // A link, a directory, a FIFO, a device or a socket standing at analysis_lock is refused
 // naming the path; a garbled or huge file found unlocked is replaced (only its first 4 KiB
@@ -449,7 +458,9 @@ std::pair<Fd, std::string> take(const std::string& directory, const std::string&
 /** This process's hold of one run directory: the directory (its identity and its path
  * when taken), its lock file (`fd` open and locked, or none when held by the file alone;
  * `lock_id` the file taken), the process that took it and the analysis object that holds
- * it now (`owner`, its serial number). */
+ * it now (`owner`, its serial number). On a process other than world rank 0 (`taken`
+ * false) it is the directory that process records into while world rank 0 holds it: no
+ * lock file, one per analysis object. */
 struct Hold {
     FileId key;
     std::string directory;
@@ -458,12 +469,13 @@ struct Hold {
     FileId lock_id;
     long pid = 0;
     std::uint64_t owner = 0;
+    bool taken = true;
     bool ended = false;
     std::string lost;  ///< why the job lost the hold under it ("" while it holds)
 };
 
-/** An analysis object that took a directory: a weak reference to it, its serial number
- * and the hold it took last. */
+/** An analysis object set up in this process: a weak reference to it, its serial number
+ * and the hold it took last (none while it takes its first, or when that failed). */
 struct Taken {
     py::object object;
     std::uint64_t serial;
@@ -507,6 +519,7 @@ private:
 void end(const std::shared_ptr<Hold>& hold) {
     if (hold->ended || hold->pid != ::getpid()) return;  // a forked process: the hold is its parent's
     hold->ended = true;
+    if (!hold->taken) return;
     auto found = holds().find(hold->key);
     if (found != holds().end() && found->second == hold) holds().erase(found);
     const Fd fd = std::move(hold->fd);  // closed (the lock with it) however this ends
@@ -522,12 +535,22 @@ bool still_ours(const Hold& hold) { return is_file(hold.path, hold.lock_id); }
 void lose(const std::shared_ptr<Hold>& hold) {
     struct stat info;
     const bool removed = stat_path(hold->path, info, false) != 0 && errno == ENOENT;
-    hold->lost = "analysis: the lock file " + hold->path + " of the run directory " + hold->directory + " was " +
-                 (removed ? "removed" : "replaced by another file") +
-                 " while this job held it: another job may record there now. This analysis object records nothing "
-                 "more there, so that the two runs are not mixed; the steps it recorded so far stay as they are. "
-                 "Make a new analysis object (tp.initialize_analysis()) once no other job records there, or record "
-                 "in another directory";
+    // The lock file is missing at its path because the directory is no longer there (the
+    // working directory is, checked before): the directory was moved or renamed.
+    const bool moved = removed && (stat_path(hold->directory, info, true) != 0 || file_id(info) != hold->key);
+    if (moved)
+        hold->lost = "analysis: the run directory " + hold->directory +
+                     " was moved or renamed while this job held it (the working directory is still that directory, "
+                     "under another name now): its hold is given up, and this analysis object records nothing more "
+                     "in it; the steps it recorded so far stay there as they are. Make a new analysis object "
+                     "(tp.initialize_analysis()) in the directory where it is now to record on";
+    else
+        hold->lost = "analysis: the lock file " + hold->path + " of the run directory " + hold->directory + " was " +
+                     (removed ? "removed" : "replaced by another file") +
+                     " while this job held it: another job may record there now. This analysis object records "
+                     "nothing more there, so that the two runs are not mixed; the steps it recorded so far stay as "
+                     "they are. Make a new analysis object (tp.initialize_analysis()) once no other job records "
+                     "there, or record in another directory";
     end(hold);
 }
 
@@ -552,23 +575,44 @@ std::vector<Taken>::iterator find(py::handle analysis) {
     return all.end();
 }
 
-/// `analysis` holds `hold` from now on.
-void adopt(const std::shared_ptr<Hold>& hold, py::handle analysis) {
-    auto entry = find(analysis);
-    if (entry == taken().end()) {
-        static std::uint64_t serials = 0;
-        const std::uint64_t serial = ++serials;
-        py::module_ weakref = py::module_::import("weakref");
-        py::object object = weakref.attr("ref")(analysis);
-        weakref.attr("finalize")(analysis, py::cpp_function([serial] { gone(serial); }));
-        taken().push_back({object, serial, hold});
-        hold->owner = serial;
-        return;
+/// The serial number of `analysis`, registered first when it has none: a weak reference
+/// and a finalizer that ends its hold when it goes. This runs Python (where a pending
+/// Ctrl-C is raised), so it comes before anything is taken.
+std::uint64_t registered(py::handle analysis) {
+    const auto entry = find(analysis);
+    if (entry != taken().end()) return entry->serial;
+    static std::uint64_t serials = 0;
+    const std::uint64_t serial = ++serials;
+    py::module_ weakref = py::module_::import("weakref");
+    py::object object = weakref.attr("ref")(analysis);
+    weakref.attr("finalize")(analysis, py::cpp_function([serial] { gone(serial); }));
+    taken().push_back({object, serial, nullptr});
+    return serial;
+}
+
+/// The object of serial number `serial` holds `hold` from now on; the hold it had before
+/// ends when it was its own. Up to end(), no Python runs: what was taken is owned at once.
+void adopt(std::uint64_t serial, const std::shared_ptr<Hold>& hold) {
+    std::shared_ptr<Hold> previous;
+    for (Taken& entry : taken()) {
+        if (entry.serial != serial) continue;
+        previous = std::exchange(entry.hold, hold);
+        break;
     }
-    const std::shared_ptr<Hold> previous = entry->hold;
-    entry->hold = hold;
-    hold->owner = entry->serial;
-    if (previous != hold && previous->owner == entry->serial) end(previous);  // it held another directory
+    hold->owner = serial;
+    if (previous && previous != hold && previous->owner == serial) end(previous);  // it held another directory
+}
+
+/// A take that did not finish leaves no hold behind: the lock file goes when it names this
+/// job and holds it by the file alone (such a file would hold the directory for as long
+/// as this process lives). One that names this job with the kernel's lock holds nothing
+/// once its descriptor is closed. Failures here are those of the take, not new ones.
+void abandon_take(const std::string& path) {
+    try {
+        const auto [holder, complete] = parse(read_lock_file(path));
+        if (complete && is_me(holder) && !holder.kernel()) unlink_path(path);
+    } catch (...) {
+    }
 }
 
 std::shared_ptr<Hold> take_hold(const FileId& key, std::string& said) {
@@ -577,12 +621,26 @@ std::shared_ptr<Hold> take_hold(const FileId& key, std::string& said) {
     hold->directory = working_directory();
     hold->path = join(hold->directory, lock_name);
     hold->pid = ::getpid();
-    std::tie(hold->fd, said) = take(hold->directory, hold->path);
-    struct stat info;
-    if ((hold->fd ? stat_fd(hold->fd.get(), info) : stat_path(hold->path, info, false)) != 0)
-        fail(hold->path, errno);
-    hold->lock_id = file_id(info);
+    try {
+        std::tie(hold->fd, said) = take(hold->directory, hold->path);
+        struct stat info;
+        if ((hold->fd ? stat_fd(hold->fd.get(), info) : stat_path(hold->path, info, false)) != 0)
+            fail(hold->path, errno);
+        hold->lock_id = file_id(info);
+    } catch (...) {
+        hold->fd.reset();
+        abandon_take(hold->path);
+        throw;
+    }
     return hold;
+}
+
+[[noreturn]] void raise_holds_nothing() {
+    raise_runtime("analysis: this analysis object holds no run directory, and records nothing: it was not set up in "
+                  "this process by its calculator (a copy made by copy.deepcopy or one unpickled holds nothing of "
+                  "the object it was made from, whose steps it would write over), or its set-up failed. Call "
+                  "initialize_analysis() on its calculator to make an analysis object that takes the working "
+                  "directory, and record with that one");
 }
 
 }  // namespace
@@ -591,6 +649,7 @@ std::string hold_run_directory(py::object analysis, py::object tp) {
     std::string said;
     {
         OneAtATime one;
+        const std::uint64_t serial = registered(analysis);
         struct stat info;
         stat_or_fail(".", info, true);
         const FileId key = file_id(info);
@@ -607,16 +666,29 @@ std::string hold_run_directory(py::object analysis, py::object tp) {
             hold = take_hold(key, said);
             holds()[key] = hold;
         }
-        adopt(hold, analysis);
+        adopt(serial, hold);
     }
     py::object held = py::getattr(tp, "_run_directory_held", py::none());
     if (PyCallable_Check(held.ptr())) held();
     return said;
 }
 
+void follow_run_directory(py::object analysis) {
+    OneAtATime one;
+    const std::uint64_t serial = registered(analysis);
+    struct stat info;
+    stat_or_fail(".", info, true);
+    auto hold = std::make_shared<Hold>();
+    hold->key = file_id(info);
+    hold->directory = working_directory();
+    hold->pid = ::getpid();
+    hold->taken = false;
+    adopt(serial, hold);
+}
+
 void check_held(py::object analysis) {
     const auto entry = find(analysis);
-    if (entry == taken().end()) return;  // an object that took no directory (not made by its constructor)
+    if (entry == taken().end() || !entry->hold) raise_holds_nothing();
     const std::uint64_t serial = entry->serial;
     const std::shared_ptr<Hold> hold = entry->hold;
     if (hold->pid != ::getpid())
@@ -627,7 +699,7 @@ void check_held(py::object analysis) {
                       "Record in that job, or make a calculator and its analysis object in this process, in a "
                       "directory of its own");
     if (!hold->lost.empty()) raise_runtime(hold->lost);
-    if (hold->owner != serial)
+    if (hold->taken && hold->owner != serial)
         raise_runtime("analysis: a newer analysis object of this process took the run directory " + hold->directory +
                       " after this one (tp.initialize_analysis() again, or another calculator's): this object "
                       "records nothing more there, so that its steps are not mixed with the newer object's run (its "
@@ -640,6 +712,18 @@ void check_held(py::object analysis) {
                       " that this analysis object holds (it was changed, os.chdir, since the object took it): its "
                       "steps are recorded there, never into another directory. Change back to " + hold->directory +
                       " to record, or make a new analysis object (tp.initialize_analysis()) here");
+    if (hold->taken && !still_ours(*hold)) {
+        lose(hold);
+        raise_runtime(hold->lost);
+    }
+}
+
+void check_still_held() {
+    struct stat info;
+    if (stat_path(".", info, true) != 0) return;  // the write that follows fails itself
+    const auto found = holds().find(file_id(info));
+    if (found == holds().end()) return;  // not a run directory of this process
+    const std::shared_ptr<Hold> hold = found->second;
     if (!still_ours(*hold)) {
         lose(hold);
         raise_runtime(hold->lost);

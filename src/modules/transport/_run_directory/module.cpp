@@ -68,13 +68,27 @@ the holder (or what stands at analysis_lock) when another job holds it. Once it 
 held, ``tp._run_directory_held()`` is called when the calculator has it (the calculator
 opens its log then).
 )doc");
+    m.def("follow_run_directory", &rd::follow_run_directory, py::arg("analysis"), R"doc(
+On a process other than world rank 0, when the analysis object `analysis` is set up:
+it records into the working directory of now (world rank 0 holds that directory for
+it), and each recorded step checks that it still is the working directory.
+)doc");
     m.def("check_held", &rd::check_held, py::arg("analysis"), R"doc(
-Before each recorded step, on world rank 0: RuntimeError saying why, unless `analysis`
-still holds the directory it writes into: a newer analysis object of this process took
-it; this process was forked from the one that took it; the working directory is no
-longer the one taken; or its lock file was removed or replaced under the job (the
-object then records nothing more there). An object that took no directory (made
-otherwise than by its constructor) is not asked.
+Before each recorded step, and again right before its files are written, on every
+process: RuntimeError saying why, unless `analysis` still holds the directory it writes
+into: it holds none (it was not set up in this process by its calculator: a copy, an
+unpickled object); a newer analysis object of this process took it; this process was
+forked from the one that took it; the working directory is no longer the one taken (on
+a process other than world rank 0, the one of its set-up); or its lock file was removed
+or replaced under the job, or the directory moved (the object then records nothing
+more there).
+)doc");
+    m.def("check_still_held", &rd::check_still_held, R"doc(
+Right before a file is written into the working directory of a run (world rank 0's step
+file): RuntimeError when this process holds that directory and its lock file was
+removed or replaced since it was taken, or the directory moved (the hold is then given
+up: its analysis object records nothing more there). Nothing when this process holds
+no run directory there.
 )doc");
     m.def("held_by_another", &rd::held_by_another, R"doc(
 Whether another process holds the working directory now (for a calculator deciding

@@ -12,8 +12,16 @@ namespace kovra::run_directory {
 /// calculator `tp` (the lines for the log).
 std::string hold_run_directory(py::object analysis, py::object tp);
 
+/// hold.cpp: on a process other than world rank 0, the analysis object `analysis`
+/// records into the working directory (which world rank 0 holds for it).
+void follow_run_directory(py::object analysis);
+
 /// hold.cpp: RuntimeError unless `analysis` may record a step now.
 void check_held(py::object analysis);
+
+/// hold.cpp: RuntimeError when this process holds the working directory and its lock
+/// file is no longer the one taken.
+void check_still_held();
 
 /// hold.cpp: whether another process holds the working directory now.
 bool held_by_another();

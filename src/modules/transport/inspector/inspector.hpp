@@ -97,13 +97,17 @@ void bind_save_bias_step(py::object& cls);
 /// identity of the step file before its first step (a new one when that has none).
 void begin_run(py::object self, py::object tp);
 
-/// On world rank 0, before each recorded step writes anything: RuntimeError unless `self`
-/// still holds the run directory (no newer analysis object of this process took it, the
-/// process is not a fork of the one that took it, the working directory and the lock
-/// file are those taken); then, once per new run, finish a move that a job ended during
-/// and move the files of an earlier run (step and positions files, analysis_overhead,
-/// matrix_sample) to analysis_data/earlier_run_<k>/ in one staged move. Returns the log
-/// lines, or "" when nothing moved.
+/// On every process: RuntimeError unless `self` may record into the working directory
+/// now (it holds the run directory: it was set up in this process, no newer analysis
+/// object of this process took it, the process is not a fork of the one that took it, the
+/// working directory and the lock file are those taken). Local: callers agree on it.
+void check_recording(py::object self);
+
+/// On every process, before each recorded step writes anything: check_recording; then on
+/// world rank 0, once per new run, finish a move that a job ended during and move the
+/// files of an earlier run (step and positions files, analysis_overhead, matrix_sample)
+/// to analysis_data/earlier_run_<k>/ in one staged move. Returns the log lines, or ""
+/// when nothing moved (always on the other processes).
 std::string before_recording(py::object self);
 
 /// On world rank 0: take the working directory for the analysis object `self` of the
@@ -112,6 +116,10 @@ std::string before_recording(py::object self);
 /// newest object of a process takes it from the process's earlier ones. Returns the
 /// lines for the log, or "".
 std::string hold_run_directory(py::object self, py::object tp);
+
+/// On a process other than world rank 0: `self` records into the working directory of
+/// now, which world rank 0 holds for it (check_recording compares it at each step).
+void follow_run_directory(py::object self);
 
 // analysis/channels.cpp: eigen-channels and mode-resolved transmission
 void bind_calculate_eigen_transport_channel(py::object& cls);

@@ -137,10 +137,12 @@ run continues the identity of the step before it). World rank 0 holds the workin
 directory for the object while it lives (the kernel's lock of the file "analysis_lock",
 released when the job ends, however it ends): a second job's set-up there raises
 RuntimeError naming the holder; in one process the newest analysis object takes it. Each
-recorded step raises RuntimeError, before it writes anything, unless its object still
-holds the directory it writes into (a newer object of this process took it, the process
-is a fork of the job, the working directory changed, or the lock file was removed or
-replaced under the job). See kovra.transport._run_directory.
+recorded step raises RuntimeError on every process, before it writes anything, unless its
+object still holds the directory it writes into (it holds none: a copy or an unpickled
+object; a newer object of this process took it; the process is a fork of the job; the
+working directory of any process changed; the lock file was removed or replaced under
+the job, or the directory moved): checked before the step computes and again right
+before its files are written. See kovra.transport._run_directory.
 )doc");
     for (Binder bind : inspector_methods) bind(inspector);
 

@@ -185,6 +185,12 @@ void make_directories(py::object self, py::handle tp) {
         py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(*r);
         kovra::py::raise_object(py::type::handle_of(error), error);
     }
+    // Every other process records into its own working directory: the one of now, which
+    // each of its steps checks (a process that changed directory alone stops the step).
+    auto error = kovra::py::attempt([&] {
+        if (integer(world.attr("rank"), "world.rank") != 0) follow_run_directory(self);
+    });
+    kovra::py::agree_on_failure(world, error, "the analysis set-up (the run directory)");
     world.attr("barrier")();
 }
 
@@ -343,7 +349,8 @@ directory for this object (world rank 0; RuntimeError on every process when anot
 or an analysis object of another calculator in this process, holds it), the directories analysis_data,
 analysis_data/ionic_step_0 and analysis_data/ionic_step_<n_ion_step> (made by world
 rank 0 when missing; a failure, a plain file of such a name included, raises the same
-OSError on every process), a barrier over world, and data = {}. A failure of the steps
+OSError on every process), on the other processes the working directory each records
+into (checked at each step), a barrier over world, and data = {}. A failure of the steps
 before the directories on one process raises on every process before the directories
 are made.)doc", kovra::py::collective_call());
 }

@@ -126,12 +126,10 @@ void save_bias_step(py::object self, py::object tp) {
     py::list entries;
 
     stages.run([&] {
-        // Before anything of this step is written: the directory is still this object's,
-        // and an earlier run's files go aside.
-        if (integer(world.attr("rank"), "world.rank") == 0) {
-            const std::string moved = before_recording(self);
-            if (!moved.empty()) tp.attr("text")(moved);
-        }
+        // Before anything of this step is computed or written: the directory is still
+        // this object's on every process, and an earlier run's files go aside.
+        const std::string moved = before_recording(self);
+        if (!moved.empty()) tp.attr("text")(moved);
         tp.attr("text")("----- saving bias step " + std::to_string(n) + " ------");
         if (!kovra::py::truthy(self.attr("overhead_data_saved"))) {
             call(self, "save_overhead_data", tp);
@@ -285,6 +283,10 @@ void save_bias_step(py::object self, py::object tp) {
             data[three[2]] = value;
         });
     }
+    // Again right before the step's files are written (every process its temporary file,
+    // world rank 0 the step file, whose merge asks once more): the collectors take their
+    // time, and a lock file removed meanwhile may have let another job in.
+    stages.run([&] { check_recording(self); });
     stages.agree("the hand-over");
 
     py::object tio = tp.attr("tio");

@@ -37,13 +37,18 @@ void begin_run(py::object self, py::object tp) {
     run_directory().attr("begin_run")(self, rank, ion, bias, analysis_mode, py::cpp_function(&stored_identity));
 }
 
+void check_recording(py::object self) { run_directory().attr("check_held")(self); }
+
 std::string before_recording(py::object self) {
-    run_directory().attr("check_held")(self);
+    check_recording(self);
+    if (integer(name("world").attr("rank"), "world.rank") != 0) return "";
     return py::str(run_directory().attr("move_earlier_run")(self));
 }
 
 std::string hold_run_directory(py::object self, py::object tp) {
     return py::str(run_directory().attr("hold_run_directory")(self, tp));
 }
+
+void follow_run_directory(py::object self) { run_directory().attr("follow_run_directory")(self); }
 
 }  // namespace kovra::inspector

@@ -99,15 +99,13 @@ void save_ele_step(py::object self, py::object tp) {
         data[py::str(p + "dd")] = diagonal(hsd.attr("D")[py::int_(0)][py::int_(0)]);
         data[py::str(p + "rho")] = np().attr("array")(aa1d(density.attr("rhot_g")));
         data[py::str(p + "vHt")] = binary(PyNumber_Multiply, aa1d(ham.attr("vHt_g")), hartree);
-        // The master's own work comes last: what every process reads of the calculator
+        // The directory's check comes last: what every process reads of the calculator
         // may be collective (a calculator that computes its grids when first read), and
-        // a master that failed before it would leave the others there. The directory must
-        // still be this object's, and an earlier run's files (its sample among them) go
-        // aside before this run writes its sample.
-        if (integer(name("world").attr("rank"), "world.rank") == 0) {
-            const std::string moved = before_recording(self);
-            if (!moved.empty()) tp.attr("text")(moved);
-        }
+        // a process that failed before it would leave the others there. The directory
+        // must still be this object's, and an earlier run's files (its sample among
+        // them) go aside before this run writes its sample.
+        const std::string moved = before_recording(self);
+        if (!moved.empty()) tp.attr("text")(moved);
         if (py::bool_(tp.attr("master")) && !py::bool_(self.attr("matrix_foot_print"))) write_matrix_sample(self, tp);
         self.attr("data").attr("update")(data);
     });
@@ -131,8 +129,10 @@ void save_overhead_data(py::object self, py::object tp) {
     basis["ll_index"] = s00.attr("ll_index");
     basis["ex_ll_index"] = s00.attr("ex_ll_index");
     py::object atoms = tp.attr("atoms").attr("copy")();
-    if (integer(name("world").attr("rank"), "world.rank") == 0)
+    if (integer(name("world").attr("rank"), "world.rank") == 0) {
+        check_recording(self);
         kovra::py::atomic_pickle_dump(py::make_tuple(atoms, basis, contour), py::str("analysis_overhead"), 2);
+    }
 }
 
 void save_ion_step(py::object self, py::object tp) {
@@ -141,8 +141,8 @@ void save_ion_step(py::object self, py::object tp) {
     py::object world = name("world");
     const std::string directory = "analysis_data/ionic_step_" + std::to_string(step);
     auto error = kovra::py::attempt([&] {
-        if (integer(world.attr("rank"), "world.rank") != 0) return;
         const std::string moved = before_recording(self);
+        if (integer(world.attr("rank"), "world.rank") != 0) return;
         if (!moved.empty()) tp.attr("text")(moved);
         kovra::py::atomic_pickle_dump(tp.attr("atoms").attr("positions"), py::str(directory + "/positions"), 2);
         // The next step's directory: an existing one is kept with its contents; a plain
