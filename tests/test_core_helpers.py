@@ -47,6 +47,32 @@ def test_integers_beyond_the_decimal_digits_python_converts_are_read_in_hexadeci
     assert ct.literal_or_text("-0x1" + "0" * 100_000) == -(16**100_000)
 
 
+@pytest.fixture(params=[None, 0, 1000], ids=["default limit", "limit raised", "limit lowered"])
+def digit_limit(request):
+    """Python's limit on decimal digits as the reading process set it (None: the default)."""
+    before = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(sys.int_info.default_max_str_digits if request.param is None else request.param)
+    yield
+    sys.set_int_max_str_digits(before)
+
+
+def test_decimal_integers_are_read_up_to_4300_digits_and_refused_beyond(digit_limit):
+    # Decimal to binary takes time growing with the square of the digits: beyond Python's
+    # default 4,300 digits such text is refused, whatever limit the reader set (raised,
+    # 900,000 digits took 35 s); up to them it is read, whatever lower limit it set.
+    nines = 10**4300 - 1
+    assert ct.literal_or_text("-" + "9" * 4300) == -nines
+    assert ct.literal_or_text("[" + "9" * 2000 + ", 1]") == [10**2000 - 1, 1]
+    for text, digits in [("9" * 4301, 4301), ("[1, " + "9" * 900_000 + "]", 900_000),
+                         ("9" * 4301 + "+1j", 4301), ("1_" + "0" * 4301, 4302)]:
+        with pytest.raises(ValueError, match=f"a decimal integer of {digits} digits: a data file's reader converts "
+                                             f"decimal integers of at most 4300 digits"):
+            ct.literal_or_text(text)
+    # Digits that are no integer's stay what they are.
+    assert ct.literal_or_text("'" + "9" * 5000 + "'") == "9" * 5000
+    assert ct.literal_or_text("0." + "9" * 5000) == 1.0
+
+
 @pytest.mark.parametrize("text", [
     "__import__('os').system('echo pwned')", "open('/etc/passwd')", "().__class__", "x", "1 +",
     "[1] * 10**9", "lambda: 0", "[" * 300 + "]" * 300, "0xg", "0x",

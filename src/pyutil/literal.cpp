@@ -58,6 +58,41 @@ void check_node(pb::handle node, const pb::dict& names, const pb::module_& ast, 
     for (pb::handle child : ast.attr("iter_child_nodes")(node)) check_node(child, names, ast, depth + 1);
 }
 
+/// A decimal integer of more than max_decimal_digits digits met in stored text.
+struct LongDecimal {
+    std::size_t digits;
+};
+
+[[noreturn]] void refuse_long_decimal(std::size_t n) {
+    throw pb::value_error("a decimal integer of " + std::to_string(n) + " digits: a data file's reader converts "
+                          "decimal integers of at most " + std::to_string(max_decimal_digits) +
+                          " digits (the time grows with the square of the digits), and writers store longer ones in "
+                          "hexadecimal (0x...)");
+}
+
+/// The decimal digits s[from, to) (at most max_decimal_digits) as a Python int, negated
+/// when `negative`: 18 digits at a time, so that no limit the process set on Python's own
+/// conversion applies.
+pb::object decimal_integer(const std::string& s, std::size_t from, std::size_t to, bool negative) {
+    pb::object value = pb::int_(0);
+    for (std::size_t at = from; at < to;) {
+        const std::size_t take = std::min<std::size_t>(18, to - at);
+        long long scale = 1;
+        for (std::size_t k = 0; k < take; ++k) scale *= 10;
+        PyObject* shifted = PyNumber_Multiply(value.ptr(), pb::int_(scale).ptr());
+        if (!shifted) throw pb::error_already_set();
+        PyObject* sum = PyNumber_Add(shifted, pb::int_(std::stoll(s.substr(at, take))).ptr());
+        Py_DECREF(shifted);
+        if (!sum) throw pb::error_already_set();
+        value = pb::reinterpret_steal<pb::object>(sum);
+        at += take;
+    }
+    if (!negative) return value;
+    PyObject* minus = PyNumber_Negative(value.ptr());
+    if (!minus) throw pb::error_already_set();
+    return pb::reinterpret_steal<pb::object>(minus);
+}
+
 bool digits(const std::string& s, std::size_t from, std::size_t to) {
     if (from >= to) return false;
     for (std::size_t i = from; i < to; ++i)
@@ -66,10 +101,11 @@ bool digits(const std::string& s, std::size_t from, std::size_t to) {
 }
 
 /// The value of the most common stored texts without the parser (7 us against 25 us
-/// per parameter of a data file's description): an integer (decimal, within Python's
-/// limit on digits, or hexadecimal) or a decimal float (each with a sign), True, False,
-/// None, or a name (a bare word: its value among `names`; `unknown` set for any other,
-/// which the parser's way refuses too). Anything else is left to the parser (false).
+/// per parameter of a data file's description): an integer (decimal, of at most
+/// max_decimal_digits: LongDecimal beyond; or hexadecimal) or a decimal float (each with
+/// a sign), True, False, None, or a name (a bare word: its value among `names`; `unknown`
+/// set for any other, which the parser's way refuses too). Anything else is left to the
+/// parser (false).
 bool plain_value(const std::string& body, const pb::dict& names, pb::object& out, bool& unknown) {
     std::string s = body;
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
@@ -125,13 +161,8 @@ bool plain_value(const std::string& body, const pb::dict& names, pb::object& out
             out = pb::int_(s[0] == '-' ? -v : v);
             return true;
         }
-        // Python's own conversion, with its limit on digits (beyond, not a literal).
-        PyObject* v = PyLong_FromString(s.c_str(), nullptr, 10);
-        if (!v) {
-            PyErr_Clear();
-            return false;
-        }
-        out = pb::reinterpret_steal<pb::object>(v);
+        if (n > max_decimal_digits) throw LongDecimal{n};
+        out = decimal_integer(s, mantissa, int_end, s[0] == '-');
         return true;
     }
     bool any_digit = int_end > mantissa;
@@ -450,6 +481,32 @@ private:
     pb::object state_;
 };
 
+/// LongDecimal when Python's tokens of `body` hold a decimal integer of more than
+/// max_decimal_digits (the parser would convert it, or refuse it by the process's limit).
+/// Python's tokenizer runs only where a run of digits (and underscores) is that long.
+void check_decimal_integers(const std::string& body) {
+    std::size_t longest = 0;
+    for (std::size_t i = 0, run = 0; i < body.size(); ++i) {
+        if (body[i] >= '0' && body[i] <= '9') longest = std::max(longest, ++run);
+        else if (body[i] != '_') run = 0;
+    }
+    if (longest <= max_decimal_digits) return;
+    auto tokenize = pb::module_::import("tokenize");
+    const int number = tokenize.attr("NUMBER").cast<int>();
+    try {
+        pb::object lines = pb::module_::import("io").attr("StringIO")(body).attr("readline");
+        for (pb::handle token : tokenize.attr("generate_tokens")(lines)) {
+            if (token.attr("type").cast<int>() != number) continue;
+            const std::string text = pb::str(token.attr("string"));
+            if (text.find_first_not_of("0123456789_") != std::string::npos) continue;  // hex, float, imaginary
+            const std::size_t n = text.size() - static_cast<std::size_t>(std::count(text.begin(), text.end(), '_'));
+            if (n > max_decimal_digits) throw LongDecimal{n};
+        }
+    } catch (pb::error_already_set&) {
+        // Text that Python's tokenizer refuses: the parser refuses it too.
+    }
+}
+
 /// The value of `body` read by Python's parser, its tree checked to hold literals only;
 /// ValueError when it does not.
 pb::object parsed_value(const std::string& body, const pb::dict& names) {
@@ -512,20 +569,29 @@ void ParserAllowance::take(std::size_t bytes) {
 pb::object literal_eval(const std::string& text, pb::dict extra_names) {
     const pb::dict names = admitted_names(extra_names);
     const std::string body = body_of(text);
-    pb::object plain;
-    switch (PlainReader(body, names).read(plain)) {
-        case PlainReader::Outcome::value: return plain;
-        case PlainReader::Outcome::unknown: throw pb::value_error("stored text names an unknown value");
-        case PlainReader::Outcome::parser: break;
+    try {
+        pb::object plain;
+        switch (PlainReader(body, names).read(plain)) {
+            case PlainReader::Outcome::value: return plain;
+            case PlainReader::Outcome::unknown: throw pb::value_error("stored text names an unknown value");
+            case PlainReader::Outcome::parser: break;
+        }
+        check_decimal_integers(body);
+        return parsed_value(body, names);
+    } catch (const LongDecimal& long_decimal) {
+        refuse_long_decimal(long_decimal.digits);
     }
-    return parsed_value(body, names);
 }
 
 PlainRead read_plain(const std::string& text, pb::object& out) {
-    switch (PlainReader(body_of(text), admitted_names(pb::dict())).read(out)) {
-        case PlainReader::Outcome::value: return PlainRead::value;
-        case PlainReader::Outcome::unknown: return PlainRead::text;
-        case PlainReader::Outcome::parser: break;
+    try {
+        switch (PlainReader(body_of(text), admitted_names(pb::dict())).read(out)) {
+            case PlainReader::Outcome::value: return PlainRead::value;
+            case PlainReader::Outcome::unknown: return PlainRead::text;
+            case PlainReader::Outcome::parser: break;
+        }
+    } catch (const LongDecimal&) {
+        // Text that only a refusal reads: a writer of such text as text quotes it.
     }
     return PlainRead::parser;
 }
@@ -534,12 +600,17 @@ pb::object literal_or_text(const std::string& text, pb::dict extra_names, Parser
     const pb::dict names = admitted_names(extra_names);
     const std::string body = body_of(text);
     pb::object plain;
-    switch (PlainReader(body, names).read(plain)) {
-        case PlainReader::Outcome::value: return plain;
-        case PlainReader::Outcome::unknown: return pb::str(text);
-        case PlainReader::Outcome::parser: break;
+    try {
+        switch (PlainReader(body, names).read(plain)) {
+            case PlainReader::Outcome::value: return plain;
+            case PlainReader::Outcome::unknown: return pb::str(text);
+            case PlainReader::Outcome::parser: break;
+        }
+        if (body.size() > max_parsed_text) return pb::str(text);
+        check_decimal_integers(body);
+    } catch (const LongDecimal& long_decimal) {
+        refuse_long_decimal(long_decimal.digits);
     }
-    if (body.size() > max_parsed_text) return pb::str(text);
     if (allowance) allowance->take(body.size());
     try {
         return parsed_value(body, names);

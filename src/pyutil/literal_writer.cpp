@@ -162,10 +162,13 @@ std::string float_text(double x) {
     return out;
 }
 
-/// Decimal digits, or hexadecimal beyond the digits Python converts to and from decimal.
+/// Decimal digits up to the max_decimal_digits that every reader converts, hexadecimal
+/// beyond (whatever limit this process set on Python's conversions: the file is read by
+/// others), and where this process's limit is lower.
 std::string integer_text(PyObject* x) {
-    PyObject* text = PyObject_Str(x);
-    if (!text && PyErr_ExceptionMatches(PyExc_ValueError)) {
+    const std::size_t bits = pb::handle(x).attr("bit_length")().cast<std::size_t>();
+    PyObject* text = bits <= max_decimal_bits ? PyObject_Str(x) : nullptr;
+    if (!text && (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_ValueError))) {
         PyErr_Clear();
         text = PyNumber_ToBase(x, 16);
     }

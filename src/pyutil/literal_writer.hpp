@@ -5,8 +5,9 @@
  * text of a literal that evaluates to it exactly: numbers, text, bytes, True, False,
  * None and lists, tuples, dicts and sets of them. NumPy's scalars and arrays, and
  * numbers and text of other subtypes, are stored as Python's own numbers, text and
- * lists of the same value, and read back so. Integers beyond the decimal digits Python
- * converts are written in hexadecimal; a complex number whose signed zero Python's own
+ * lists of the same value, and read back so. Integers beyond the decimal digits a reader
+ * converts (literal.hpp, max_decimal_digits) are written in hexadecimal, whatever limit
+ * the writing process set; a complex number whose signed zero Python's own
  * text would lose is written in a form that keeps it. An object of no literal kind
  * (a path, a date) is stored as its text and reads back as that text; text that a
  * reader would evaluate into something else ("1", "None") is written in quotes.

@@ -145,6 +145,16 @@ def test_parameters(reader, capfd, name, value):
     assert "pwned" not in capfd.readouterr().out
 
 
+def test_a_decimal_integer_beyond_4300_digits_is_refused_naming_it(tmp_path):
+    path = tmp_path / "long.nc"
+    with netCDF4.Dataset(path, "w", format="NETCDF3_64BIT_OFFSET") as ds:
+        ds.setncattr("n", "9" * 4301)
+    r = Reader(path, world)
+    with pytest.raises(ValueError, match=f"{str(path)!r}, attribute 'n': a decimal integer of 4301 digits"):
+        r["n"]
+    r.close()
+
+
 def test_nan_parameter(reader):
     first, second = reader["p_nan"]
     assert first == 1.0 and math.isnan(second)

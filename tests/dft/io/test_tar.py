@@ -6,6 +6,7 @@ import random
 import re
 import shutil
 import subprocess
+import sys
 import tarfile
 from collections import OrderedDict
 from pathlib import Path
@@ -600,6 +601,31 @@ def test_values_that_cannot_read_back_are_refused_naming_the_parameter(tmp_path,
     with pytest.raises(ValueError, match=re.escape(f"parameter 'p': {words}")):
         w["p"] = value
     w.close()
+
+
+def test_long_integers_written_under_a_raised_digit_limit_read_back_in_any_process(tmp_path):
+    # A writer that raised Python's limit on decimal digits stores integers beyond the
+    # default 4,300 digits in hexadecimal all the same: a process of the default limit
+    # reads them back whole.
+    values = {"4300 digits": 10**4300 - 1, "4301 digits": -(10**4300), "in a list": [10**5000, 1]}
+    before = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(0)
+    try:
+        path = write_file(tmp_path / "p.dat", params=list(values.items()))
+    finally:
+        sys.set_int_max_str_digits(before)
+    assert sys.get_int_max_str_digits() == sys.int_info.default_max_str_digits
+    assert Reader(str(path)).get_parameters() == values
+
+
+def test_a_description_with_a_decimal_integer_beyond_4300_digits_is_refused_naming_it(tmp_path):
+    xml = ('<nolv_io version="0.1" endianness="little">\n'
+           f'  <parameter name="n" value="{"9" * 900_000}"/>\n'
+           '</nolv_io>\n')
+    path = hand_written(tmp_path / "long.dat", xml, [])
+    with pytest.raises(ValueError, match=re.escape(f"{path!r}, member 'info.xml': parameter 'n': a decimal integer "
+                                                   "of 900000 digits")):
+        Reader(path)
 
 
 # --- safety ---------------------------------------------------------------------------

@@ -207,8 +207,12 @@ void reader_start_element(pb::object self, pb::object tag, pb::object attrs) {
         // what the texts of one description send to Python's parser is bounded together.
         kovra::py::ParserAllowance allowance(
             static_cast<std::size_t>(as_index(pb::getattr(self, "_parsed_text", pb::int_(0)), "_parsed_text")));
-        pb::object value = kovra::py::literal_or_text(pb::str(attrs["value"]).cast<std::string>(), pb::dict(),
-                                                      &allowance);
+        pb::object value;
+        try {
+            value = kovra::py::literal_or_text(pb::str(attrs["value"]).cast<std::string>(), pb::dict(), &allowance);
+        } catch (pb::value_error& e) {  // a text refused (not one that comes back as text)
+            raise(PyExc_ValueError, "parameter " + std::string(pb::repr(attrs["name"])) + ": " + e.what());
+        }
         self.attr("_parsed_text") = allowance.used();
         pb::dict(self.attr("parameters"))[attrs["name"]] = value;
     }
