@@ -33,6 +33,15 @@ pb::object open_data_file(pb::handle path) {
         while (fd < 0 && errno == EINTR);
     }
     if (fd < 0) {
+        const int error = errno;
+        // A socket cannot be opened (ENXIO): what stands there is named, as for a FIFO.
+        struct stat st;
+        const char* what = nullptr;
+        if (error == ENXIO && ::stat(PyBytes_AS_STRING(bytes.ptr()), &st) == 0) what = not_a_regular_file(st.st_mode);
+        if (what)
+            raise_python(PyExc_OSError, std::string(pb::repr(name)) + " is " + what +
+                                            ", not a regular file: data files are read from regular files only");
+        errno = error;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
         throw pb::error_already_set();
     }
@@ -65,6 +74,26 @@ pb::object open_data_file(pb::handle path) {
     }
     file.attr("raw").attr("name") = name;
     return file;
+}
+
+FileState file_state(int fd, pb::handle path) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw pb::error_already_set();
+    }
+    const auto ns = [](const struct timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    return FileState{std::int64_t(st.st_size), ns(st.st_mtim), ns(st.st_ctim), std::uint64_t(st.st_nlink)};
+}
+
+void check_unchanged(int fd, const FileState& then, pb::handle path) {
+    const FileState now = file_state(fd, path);
+    if (now.size == then.size && now.mtime_ns == then.mtime_ns &&
+        (now.ctime_ns == then.ctime_ns || now.links != then.links))
+        return;
+    raise_python(PyExc_OSError, std::string(pb::repr(path)) +
+                                    " changed after it was opened and checked, so it is not read: open it again once "
+                                    "it is written");
 }
 
 }  // namespace kovra::py

@@ -1,6 +1,6 @@
 """Damaged data files: the tar, incremental and NetCDF readers refuse them with their own
 errors; they never hang, crash or allocate for a size the file cannot hold. Seeded
-damaged copies of every kind, and a FIFO in place of a data file.
+damaged copies of every kind, and a FIFO or a socket in place of a data file.
 
 Every damaged file is read in a child process under a 4 GiB address-space limit and a
 time limit per file, so that a hang or a crash is seen as such and a huge allocation
@@ -10,6 +10,8 @@ test_damaged_tar_files.py and test_damaged_netcdf_files.py.
 import os
 import random
 import struct
+
+import pytest
 
 from damaged import ALLOWED, cut, damaged_tar, flip, kind_of, read_in_children, refused
 
@@ -78,9 +80,18 @@ def test_seeded_damaged_copies_are_refused_cleanly(intact, tmp_path):
     assert sum("error" in o for o in outcomes) > 0.6 * len(outcomes)
 
 
-def test_a_fifo_in_place_of_a_data_file_is_refused_without_waiting(tmp_path, child):
-    # Each reader opened the file by name and waited for a writer for ever.
-    fifo = tmp_path / "data.nc"
-    os.mkfifo(fifo)
+def _socket(path):
+    import socket
+
+    with socket.socket(socket.AF_UNIX) as s:
+        s.bind(str(path))
+
+
+@pytest.mark.parametrize("what, make", [("a FIFO", os.mkfifo), ("a socket", _socket)])
+def test_a_fifo_or_socket_in_place_of_a_data_file_is_refused_naming_it(tmp_path, child, what, make):
+    # Each reader opened a FIFO by name and waited for a writer for ever; a socket cannot
+    # be opened at all, and the system's words for that do not say what stands there.
+    path = tmp_path / "data.nc"
+    make(path)
     for kind in ("tar", "iter", "netcdf"):
-        refused(child.read(kind, fifo), fifo, "builtins.OSError", "data.nc' is a FIFO, not a regular file")
+        refused(child.read(kind, path), path, "builtins.OSError", f"data.nc' is {what}, not a regular file")

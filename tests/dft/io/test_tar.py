@@ -279,6 +279,44 @@ def test_reference_length_cut_and_index_forms(tmp_path):
         ref[0]
 
 
+def _rewritten_in_place(path, other):
+    """`path` overwritten with the bytes of `other` (of the same size) and its modification
+    time put back, as an editor or a copy onto it might leave it."""
+    before = path.stat()
+    data = other.read_bytes()
+    assert len(data) == before.st_size
+    with open(path, "r+b") as f:
+        f.write(data)
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
+
+
+@pytest.mark.parametrize("read", ["get", "get_reference"])
+def test_a_file_rewritten_in_place_after_it_was_opened_is_not_read(tmp_path, read):
+    # The other file keeps "b" where this one keeps "a": a read by the listing of this
+    # file would return the other's "b" as "a".
+    own = write_file(tmp_path / "own.dat", dims=[("n", 4)], arrays=[("a", ("n",), np.arange(4.0)),
+                                                                    ("b", ("n",), np.ones(4))])
+    other = write_file(tmp_path / "other.dat", dims=[("n", 4)], arrays=[("b", ("n",), -np.ones(4)),
+                                                                        ("a", ("n",), np.full(4, 9.0))])
+    r = Reader(str(own))
+    reference = r.get_reference("a", [])
+    _rewritten_in_place(own, other)
+    changed = re.escape(f"{str(own)!r} changed after it was opened and checked, so it is not read")
+    with pytest.raises(OSError, match=changed):
+        r.get("a") if read == "get" else reference[:]
+    r.close()
+
+
+def test_a_file_renamed_over_the_one_open_leaves_its_reads_as_they_were(tmp_path):
+    own = write_file(tmp_path / "own.dat", dims=[("n", 4)], arrays=[("a", ("n",), np.arange(4.0))])
+    other = write_file(tmp_path / "other.dat", dims=[("n", 4)], arrays=[("a", ("n",), np.full(4, 9.0))])
+    r = Reader(str(own))
+    reference = r.get_reference("a", [])
+    os.replace(other, own)
+    assert r.get("a").tolist() == reference[:].tolist() == [0.0, 1.0, 2.0, 3.0]
+    r.close()
+
+
 # --- foreign byte order and files written by hand ----------------------------------------
 
 def hand_written(path, xml, members):

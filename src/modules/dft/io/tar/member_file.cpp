@@ -2,8 +2,13 @@
 //
 // The reader opens one per query. Reads go straight from the archive's file into the
 // caller's buffer: with pread on the descriptor when the archive is a plain file (no
-// shared position, no intermediate copies), through the archive object otherwise.
+// shared position, no intermediate copies), through the archive object otherwise. Given
+// the reader's file and what was checked of it at its open, each read is refused when
+// that file changed before or while it read (the member lies where the checked listing
+// said only in the file that was checked).
 #include "tar_io.hpp"
+
+#include "pyutil/data_file.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -19,7 +24,15 @@ constexpr std::int64_t max_piece = std::int64_t(1) << 26;
 
 class MemberFile {
 public:
-    MemberFile(pb::object archive, pb::object info) : archive_(std::move(archive)) {
+    MemberFile(pb::object archive, pb::object info, pb::object source, pb::object checked)
+        : archive_(std::move(archive)), source_(std::move(source)) {
+        if (!source_.is_none()) {
+            pb::tuple state(checked);
+            if (state.size() != 4) raise(PyExc_ValueError, "_MemberFile: checked must be (size, mtime_ns, ctime_ns, nlink)");
+            checked_ = kovra::py::FileState{as_index(state[0], "size"), as_index(state[1], "mtime_ns"),
+                                            as_index(state[2], "ctime_ns"),
+                                            static_cast<std::uint64_t>(as_index(state[3], "nlink"))};
+        }
         name_ = pb::str(info.attr("name"));
         if (!info.attr("isreg")().cast<bool>() || info.attr("issparse")().cast<bool>())
             raise(PyExc_ValueError, "archive member '" + name_ + "' is not a regular file");
@@ -85,6 +98,18 @@ private:
     // Copy `want` bytes of the member from the current position into `out`; returns the
     // count copied (fewer only when the archive file itself ends early).
     std::int64_t fill(char* out, std::int64_t want) {
+        check_source();
+        const std::int64_t got = copy(out, want);
+        check_source();  // written while it read: what was read is not what was checked
+        return got;
+    }
+
+    void check_source() {
+        if (source_.is_none()) return;
+        kovra::py::check_unchanged(source_.attr("fileno")().cast<int>(), checked_, source_.attr("name"));
+    }
+
+    std::int64_t copy(char* out, std::int64_t want) {
         std::int64_t got = 0;
         if (direct_) {
             const int fd = archive_.attr("fileno")().cast<int>();  // raises once the archive is closed
@@ -126,6 +151,8 @@ private:
     }
 
     pb::object archive_;
+    pb::object source_;  ///< the reader's file, or None: not checked
+    kovra::py::FileState checked_;
     std::string name_;
     std::int64_t offset_ = 0, size_ = 0, pos_ = 0;
     bool direct_ = false, closed_ = false;
@@ -142,9 +169,14 @@ void bind_member_file(pb::module_& m) {
     }
     pb::class_<MemberFile>(m, "_MemberFile", R"(Read-only file object on one member of an open tar archive.
 
-_MemberFile(fileobj, tarinfo): ``fileobj`` is the archive's underlying file, ``tarinfo``
-the member's header record. Reads stay within the member and end with the archive.)")
-        .def(pb::init<pb::object, pb::object>(), pb::arg("fileobj"), pb::arg("tarinfo"))
+_MemberFile(fileobj, tarinfo, source=None, checked=None): ``fileobj`` is the archive's
+underlying file, ``tarinfo`` the member's header record. Reads stay within the member
+and end with the archive. With ``source`` (the data file open, whose ``fileno()`` and
+``name`` are read) and ``checked`` (its size, mtime_ns, ctime_ns and nlink when the
+listing was checked), a read of a file that changed since, before or while it reads,
+raises OSError naming it.)")
+        .def(pb::init<pb::object, pb::object, pb::object, pb::object>(), pb::arg("fileobj"), pb::arg("tarinfo"),
+             pb::arg("source") = pb::none(), pb::arg("checked") = pb::none())
         .def_property_readonly("name", &MemberFile::name)
         .def_property_readonly("size", &MemberFile::size, "Length of the member's data in bytes.")
         .def_property_readonly("closed", &MemberFile::closed)

@@ -93,11 +93,15 @@ void reader_init(pb::object self, pb::object name, pb::object comm) {
     pb::module_::import("xml.sax.handler").attr("ContentHandler").attr("__init__")(self);
     auto tarfile = pb::module_::import("tarfile");
     // One open file serves the member list and every read, so both see the same file
-    // even when a writer renames a new one into place meanwhile.
+    // even when a writer renames a new one into place meanwhile; every read checks that
+    // this file is still as it was when it was opened (rewritten in place, its members
+    // would lie elsewhere than the checked listing says).
     pb::object file = kovra::py::open_data_file(name);
     pb::object tar = pb::none();
     pb::object stream = file;
     try {
+        const auto opened = kovra::py::file_state(file.attr("fileno")().cast<int>(), file.attr("name"));
+        self.attr("_checked") = pb::make_tuple(opened.size, opened.mtime_ns, opened.ctime_ns, opened.links);
         const std::string head = pb::bytes(file.attr("read")(10));
         file.attr("seek")(0);
         pb::list members;
@@ -179,7 +183,8 @@ pb::object reader_open_member(pb::object self, pb::object name) {
     pb::dict members = self.attr("_members");
     if (!members.contains(name))
         raise_object(PyExc_KeyError, pb::str("filename {!r} not found in {!r}").attr("format")(name, tar.attr("name")));
-    return this_module().attr("_MemberFile")(tar.attr("fileobj"), members[name]);
+    return this_module().attr("_MemberFile")(tar.attr("fileobj"), members[name], pb::getattr(self, "_file", pb::none()),
+                                             pb::getattr(self, "_checked", pb::none()));
 }
 
 void reader_start_element(pb::object self, pb::object tag, pb::object attrs) {
@@ -402,7 +407,9 @@ them; any other text comes back as text, and nothing in a file is ever run),
 the array or the sub-array that leading indices select (a scalar when no axis is
 left; 32-bit integers come back as int64), and ``get_reference(name, indices)`` a lazy
 TarFileReference. ``get(..., broadcast=True)`` is collective over ``comm``: rank 0
-reads and every process gets its result, or raises its error. Indices outside
+reads and every process gets its result, or raises its error. Every read of an array
+(by get or a reference) reads the file opened, and checks that it is as it was when it
+was opened: a file written since (in place too) raises OSError naming it. Indices outside
 0 <= i < length raise IndexError. Every member header is checked before it is trusted:
 a damaged archive raises tarfile.ReadError naming the file and the fault, and errors of
 the description and of reads name the file. A compressed archive (gzip, bzip2, xz) is
