@@ -5,6 +5,7 @@
 // simple values, documented below, that callers and tests can predict.
 #include "pyutil/checks.hpp"
 #include "pyutil/data_file.hpp"
+#include "pyutil/hidden_name.hpp"
 #include "pyutil/pyutil.hpp"
 
 #include <cmath>
@@ -96,6 +97,10 @@ PYBIND11_MODULE(_kovra, m) {
     m.def("_open_data_file", &kovra::py::open_data_file, py::arg("path"),
           "``path`` open for reading as a binary file object: never waits, refuses (OSError naming it) what is "
           "not a regular file.");
+    m.def("_hidden_name", &kovra::py::hidden_name, py::arg("base"), py::arg("suffix"),
+          "The hidden name of a file being written for the file ``base`` in the same directory: \".\" + base + "
+          "\".\" + tag + suffix, the tag naming its writer (host, process, randomness), as the package's other "
+          "writers of hidden files name theirs.");
     m.def("mpom", &mpom, py::arg("pi"), py::arg("rp"), py::arg("alphas"), py::arg("sigmas"), py::arg("Up"),
           py::arg("Cp"), py::arg("shell_ms"), py::arg("nshell"), py::arg("nshellpair"), py::arg("G"), py::arg("tmp"),
           R"(Fill the nonzero values of one product-orbital block into ``tmp``, in place.

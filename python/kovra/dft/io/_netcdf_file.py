@@ -40,7 +40,6 @@ compound or enumerated values is refused when it is read (TypeError).
 """
 import contextlib
 import os
-import secrets
 import struct
 import subprocess
 import sys
@@ -275,7 +274,8 @@ class NetCDFFile:
         if not base:
             raise IsADirectoryError(f"not a file name: {filename!r}")
         # Hidden temporary beside the target, so that the final rename stays on one file system.
-        tmpname = os.path.join(directory, f".{base}.{secrets.token_hex(4)}.part")
+        from _kovra import _hidden_name
+        tmpname = os.path.join(directory, _hidden_name(base, ".part"))
         ds = netCDF4.Dataset(tmpname, "w", clobber=False, format="NETCDF3_CLASSIC")
         ds.set_auto_maskandscale(False)
         ds.set_auto_chartostring(False)
