@@ -8,13 +8,14 @@ series on circles round it, and T and the DOS from the device's circles where th
 direct route would keep too few digits); a disordered chain whose band bottom goes like
 K^8 (`power_chain_lead(4)`, E0 = 0.3 eV).
 
-Per device, with a fresh analysis object per timed run and the process's store of lead
-series emptied (so that the leads' series and circles round E0 are made within it, as the
-first device with these leads makes them): T and the DOS at eight energies 1e-12 .. 1e-6
-eV on both sides of E0, and (row "... channels") get_left_channels there, each against
-the same at eight ordinary energies of the device's bands; rows "further": the same on
-one analysis object that has taken an energy next to E0 already (the leads keep their
-series round it: the first energy there pays for them).
+Per device, with a fresh analysis object per timed run and the process's stores of lead
+series and device samples emptied (so that the leads' series and circles round E0 and the
+device's samples on them are made within it, as the first device with these leads makes
+them): T and the DOS at eight energies 1e-12 .. 1e-6 eV on both sides of E0, and (row
+"... channels") get_left_channels there, each against the same at eight ordinary energies
+of the device's bands; rows "further": the same on one analysis object that has taken an
+energy next to E0 already (the process keeps the leads' series round it and the device's
+samples on its circles: the first energy there pays for them).
 Printed ratio: ordinary / next to E0 (below 1: the energies next to E0 cost more; the aim
 is no less than 0.1). Rows "further" also for chains whose bottom goes like K^10 and K^12
 (`power_chain_lead(5)`, `(6)`).
@@ -43,6 +44,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import models  # noqa: E402
 
 from kovra.transport.inspector import Transport_Inspector  # noqa: E402
+from kovra.transport._device_circles import CIRCLES  # noqa: E402
 from kovra.transport.selfenergy import _LEADS  # noqa: E402
 
 NEXT_TO = [s * d for d in (1e-12, 1e-10, 1e-8, 1e-6) for s in (1, -1)]
@@ -64,6 +66,7 @@ def sweep(device, energies, what):
 
     def run():
         _LEADS.clear()  # (as the first device with these leads pays: the process keeps them)
+        CIRCLES.clear()
         tp = models.transport(device)
         ins = Transport_Inspector(tp)
         at(tp, ins, energies, what)

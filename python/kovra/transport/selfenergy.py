@@ -52,6 +52,7 @@ equation (or whose estimated error next to a special energy) is worse than 1e-8 
 per lead and energy. A lead's levels move with its bias: after ``set_bias(b)`` the
 self-energy at E is that of the unbiased lead at E - b.
 """
+import itertools
 import numbers
 import threading
 import warnings
@@ -127,6 +128,9 @@ class _LeadCache:
 
 
 _LEADS = _LeadCache()
+# Tokens of the continuations `LeadSelfEnergy.continued` makes (each one once per process:
+# what the analysis keeps of a device's samples on a circle names the leads' by them).
+_CIRCLE_TOKENS = itertools.count(1)
 
 
 def _series_bytes(series, size):
@@ -192,12 +196,15 @@ class SelfEnergyBlock:
     meet are closed (their part of Gamma vanishes).
 
     ``continued`` is True on the blocks of `LeadSelfEnergy.continued` (off the retarded
-    sheet: the device's Green's function may have poles there that are no states).
+    sheet: the device's Green's function may have poles there that are no states), and
+    ``circle`` there the continuation's token: an integer that no other continuation of
+    this process carries (None elsewhere).
     """
 
     pole = None
     closed = False
     continued = False
+    circle = None
     edge = None
     touching = None
     branch_point = None
@@ -567,8 +574,10 @@ class LeadSelfEnergy:
             return cache[key]
         got = _selfenergy.continued(*blocks, e0, float(radius), int(points))
         result = None if got is None else (got[0], [SelfEnergyBlock(m) for m in got[1]])
+        token = next(_CIRCLE_TOKENS)
         for block in [] if result is None else result[1]:
             block.continued = True
+            block.circle = token
 
         def size(r):
             return 0 if r is None else sum(b.mat.nbytes for b in r[1])

@@ -67,6 +67,8 @@ struct Circle {
     std::vector<py::list> sigma;        ///< per sample: one block per lead
     std::vector<cdouble> z;             ///< per sample: the energy
     int side = 1;                       ///< the ray the mirror is taken across: arg h = 0 (1) or pi/turns (-1)
+    double e0 = 0.0, rho = 0.0;
+    py::tuple tokens;                   ///< per lead, its continuation's token (None where one has none)
     /// The sample at the mirror image of sample j across the ray of `side` (conj(h) for 1;
     /// exp(2 pi i / m) conj(h) for -1: the two sides are two functions of h, one limit).
     std::int64_t mirror(std::int64_t j) const {
@@ -117,6 +119,7 @@ std::optional<Circle> circle_at(py::object self, std::int64_t nlead, double e0, 
     std::vector<py::object> blocks;
     std::vector<std::int64_t> lead_turns;
     std::int64_t turns = 1;
+    py::tuple tokens(nlead);
     for (std::int64_t i = 0; i < nlead; ++i) {
         py::object res = selfenergies[py::int_(i)].attr("continued")(e0, rho, points_per_turn);
         if (res.is_none()) return std::nullopt;
@@ -127,6 +130,8 @@ std::optional<Circle> circle_at(py::object self, std::int64_t nlead, double e0, 
         turns = std::lcm(turns, ti);
         blocks.push_back(b);
         lead_turns.push_back(ti);
+        py::object first = b[py::int_(0)];
+        tokens[static_cast<std::size_t>(i)] = py::getattr(first, "circle", py::none());
     }
     if (turns > 24) return std::nullopt;
     const std::int64_t every = turns >= 6 ? 3 : 1, all = turns * points_per_turn;
@@ -135,6 +140,9 @@ std::optional<Circle> circle_at(py::object self, std::int64_t nlead, double e0, 
     c.per_turn = points_per_turn / every;
     c.turns = turns;
     c.side = side;
+    c.e0 = e0;
+    c.rho = rho;
+    c.tokens = tokens;
     for (std::int64_t i = 0; i < c.samples; ++i) {
         const std::int64_t j = every * i + (every - 1) / 2;  // of all the samples round the turns
         const double phi = 2.0 * pi * (static_cast<double>(j) + 0.5) / points_per_turn;
@@ -151,6 +159,33 @@ std::optional<Circle> circle_at(py::object self, std::int64_t nlead, double e0, 
     }
     return c;
 }
+
+/// The device's samples on the circles that the process keeps (kovra.transport._device_circles):
+/// they do not depend on the energy asked for, and later energies next to E0 walk the same
+/// circles. Made once per call, with the digest of the device's matrices as they are then.
+class KeptSamples {
+public:
+    explicit KeptSamples(py::object tp) {
+        py::module_ kept = py::module_::import("kovra.transport._device_circles");
+        store_ = kept.attr("CIRCLES");
+        device_ = kept.attr("device_key")(tp.attr("hsd"));
+    }
+    /// `what`'s samples on `c` (rows: samples), from the store or made by `make` and kept.
+    template <class Make>
+    MatrixXc get(const Circle& c, py::object what, Make&& make) const {
+        for (py::handle token : c.tokens)
+            if (token.is_none()) return make();  // (a lead whose continuation carries no token)
+        py::tuple key = py::make_tuple(device_, what, c.e0, c.rho, c.samples, c.tokens);
+        py::object found = store_.attr("get")(key);
+        if (!found.is_none()) return load_any(found, "kept samples");
+        MatrixXc f = make();
+        store_.attr("put")(key, kovra::py::to_numpy(f));
+        return f;
+    }
+
+private:
+    py::object store_, device_;
+};
 
 /// The leads' energy scale where they are at or next to an energy where their factors meet
 /// (SelfEnergyBlock.touching, energy_scale), 0 elsewhere.
@@ -195,6 +230,7 @@ struct Taken {
     kovra::CircleSeries series;
     Eigen::VectorXcd value;
     Eigen::VectorXd error;
+    Eigen::VectorXd negative;  ///< series.negative_size(), asked for per quantity
 };
 
 /// Try the radii, from the largest: `at` gives the samples' values (rows: samples) on a
@@ -244,7 +280,8 @@ std::optional<Taken> radii(py::object self, std::int64_t nlead, const Point& b, 
             const cdouble x = std::pow(std::abs(b.d) / rho, 1.0 / m) * std::polar(1.0, b.d < 0 ? pi / m : 0.0);
             value = series.at(x, laurent ? 1 - c->turns : 0, &error, false, false);
         }
-        Taken taken{std::move(series), std::move(value), std::move(error)};
+        Eigen::VectorXd negative = series.negative_size();
+        Taken taken{std::move(series), std::move(value), std::move(error), std::move(negative)};
         if (prev) {
             const double d = discord(*prev, taken);
             if (d <= closest || d <= 1e-8) {
@@ -303,34 +340,66 @@ py::array_t<double> both_sides(double e0, double scale, Value&& value, const cha
 double t_discord(const Taken& a, const Taken& b, Index p) {
     const cdouble ta = a.value(p), tb = b.value(p);
     const double size = std::max({1.0, std::abs(ta), std::abs(tb)});
-    return std::max(std::abs(ta - tb), b.series.negative_size()(p)) / size;
+    return std::max(std::abs(ta - tb), b.negative(p)) / size;
 }
 
 /// T's (column p) own estimated error, relative to max(1, |T|).
 double t_error(const Taken& a, Index p) { return a.error(p) / std::max(1.0, std::abs(a.value(p))); }
 
-/// T_j = Tr[Gamma_1 G_j Gamma_2 G~_j] of each lead pair at every sample (rows).
-MatrixXc transmissions(py::object tp, const Circle& c, const std::vector<std::pair<std::int64_t, std::int64_t>>& leads) {
+/// What names G's blocks of the lead pairs `leads` among the kept samples.
+py::tuple pair_blocks(const std::vector<std::pair<std::int64_t, std::int64_t>>& leads) {
+    py::list pairs;
+    for (const auto& [i1, i2] : leads) pairs.append(py::make_tuple(i1, i2));
+    return py::make_tuple("G", py::tuple(pairs));
+}
+
+/// T_j of each lead pair at every sample (rows) from G's blocks at the samples.
+MatrixXc transmissions_of_blocks(py::object tp, const Circle& c,
+                                const std::vector<std::pair<std::int64_t, std::int64_t>>& leads,
+                                const KeptSamples& kept, const py::tuple& what) {
     const std::int64_t nlead = lead_count(tp);
     py::object hsd = tp.attr("hsd");
     const Index K = c.samples, np = static_cast<Index>(leads.size());
-    std::vector<std::vector<MatrixXc>> g(static_cast<std::size_t>(K)), sig(static_cast<std::size_t>(K));
-    for (Index j = 0; j < K; ++j) {
-        py::object zj = py::cast(c.z[j]);
-        py::object inv_mat;
-        bool first = true;
-        for (const auto& [i1, i2] : leads) {
-            py::object blk;
-            if (first) {
-                std::tie(blk, inv_mat) = unpack_two(hsd.attr("abstract_sub_green_matrix")(zj, c.sigma[j], i1, i2));
-                first = false;
-            } else {
-                blk = hsd.attr("abstract_sub_green_matrix")(zj, c.sigma[j], i1, i2, inv_mat);
-            }
-            g[j].push_back(load_any(blk, "Green's function block"));
-        }
+    std::vector<std::vector<MatrixXc>> sig(static_cast<std::size_t>(K));
+    for (Index j = 0; j < K; ++j)
         for (std::int64_t i = 0; i < nlead; ++i)
             sig[j].push_back(load_any(c.sigma[j][py::int_(i)].attr("mat"), "sigma[" + std::to_string(i) + "].mat"));
+    // (rows: samples; each pair's block column by column, one pair after another)
+    const MatrixXc blocks = kept.get(c, what, [&] {
+        MatrixXc rows;
+        for (Index j = 0; j < K; ++j) {
+            py::object zj = py::cast(c.z[j]);
+            py::object inv_mat;
+            std::vector<cdouble> row;
+            bool first = true;
+            for (const auto& [i1, i2] : leads) {
+                py::object blk;
+                if (first) {
+                    std::tie(blk, inv_mat) =
+                        unpack_two(hsd.attr("abstract_sub_green_matrix")(zj, c.sigma[j], i1, i2));
+                    first = false;
+                } else {
+                    blk = hsd.attr("abstract_sub_green_matrix")(zj, c.sigma[j], i1, i2, inv_mat);
+                }
+                const MatrixXc g = load_any(blk, "Green's function block");
+                if (g.rows() != sig[j][i1].rows() || g.cols() != sig[j][i2].rows())
+                    throw std::runtime_error("Green's function block: its shape is not that of the leads' pair");
+                row.insert(row.end(), g.data(), g.data() + g.size());
+            }
+            if (j == 0) rows.resize(K, static_cast<Index>(row.size()));
+            rows.row(j) = Eigen::Map<const Eigen::RowVectorXcd>(row.data(), static_cast<Index>(row.size()));
+        }
+        return rows;
+    });
+    std::vector<std::vector<MatrixXc>> g(static_cast<std::size_t>(K));
+    for (Index j = 0; j < K; ++j) {
+        const Eigen::RowVectorXcd row = blocks.row(j);
+        Index at = 0;
+        for (const auto& [i1, i2] : leads) {
+            const Index rows = sig[j][i1].rows(), cols = sig[j][i2].rows();
+            g[j].push_back(Eigen::Map<const MatrixXc>(row.data() + at, rows, cols));
+            at += rows * cols;
+        }
     }
     MatrixXc f(K, np);
     for (Index j = 0; j < K; ++j) {
@@ -344,6 +413,15 @@ MatrixXc transmissions(py::object tp, const Circle& c, const std::vector<std::pa
         }
     }
     return f;
+}
+
+/// T_j = Tr[Gamma_1 G_j Gamma_2 G~_j] of each lead pair at every sample (rows), kept by
+/// side; G's blocks at the samples, which do not depend on the side the mirror is taken
+/// across (it pairs them), are kept apart (`kept`, `what`: pair_blocks(leads)).
+MatrixXc transmissions(py::object tp, const Circle& c, const std::vector<std::pair<std::int64_t, std::int64_t>>& leads,
+                       const KeptSamples& kept, const py::tuple& what) {
+    return kept.get(c, py::make_tuple("T", what, c.side),
+                    [&] { return transmissions_of_blocks(tp, c, leads, kept, what); });
 }
 
 }  // namespace
@@ -413,8 +491,10 @@ std::optional<py::array_t<double>> transmission_where_factors_meet(
     const std::vector<std::pair<std::int64_t, std::int64_t>>& leads, double worst) {
     const double scale = leads_scale(sigma);
     const Point b = point_of(sigma, py::cast<cdouble>(energy).real());
+    const KeptSamples kept(tp);
+    const py::tuple what = pair_blocks(leads);
     auto at = [&](const Circle& c) -> std::optional<MatrixXc> {
-        MatrixXc t = transmissions(tp, c, leads);
+        MatrixXc t = transmissions(tp, c, leads, kept, what);
         if (!t.allFinite()) return std::nullopt;
         return t;
     };
@@ -450,25 +530,35 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
     // T's negative powers show a circle that holds other singularities (resonances of the
     // device on the continued self-energies) where the DOS's cannot.
     const std::vector<std::pair<std::int64_t, std::int64_t>> pair{{0, 1}};
+    const KeptSamples kept(tp);
+    const py::tuple t_what = pair_blocks(pair);
+    const py::str gs_what("diag(G S)");
     auto at = [&](const Circle& c) -> std::optional<MatrixXc> {
         const Index K = c.samples;
         MatrixXc t;
         if (nlead >= 2) {
-            t = transmissions(tp, c, pair);
+            t = transmissions(tp, c, pair, kept, t_what);
             if (!t.allFinite()) return std::nullopt;
             const kovra::CircleSeries m(t);
             if (b.d == 0.0 && m.negative_size()(0) > 1e-8 * std::max(1.0, std::abs(m.mean()(0))))
                 return std::nullopt;
         }
-        std::vector<Eigen::VectorXcd> d(static_cast<std::size_t>(K));
-        for (Index j = 0; j < K; ++j) {
-            py::object gr = call(self, "calculate_green_function_of_k_point", tp, s, k, py::cast(c.z[j]), c.sigma[j]);
-            d[j] = diagonal_of_product(gr, S, "calculate_dos: G·S");
-        }
-        const Index n = d.empty() ? 0 : d[0].size();
+        // (rows: diag(G S) at each sample)
+        const MatrixXc d = kept.get(c, gs_what, [&] {
+            MatrixXc rows;
+            for (Index j = 0; j < K; ++j) {
+                py::object gr =
+                    call(self, "calculate_green_function_of_k_point", tp, s, k, py::cast(c.z[j]), c.sigma[j]);
+                const Eigen::VectorXcd dj = diagonal_of_product(gr, S, "calculate_dos: G·S");
+                if (j == 0) rows.resize(K, dj.size());
+                rows.row(j) = dj.transpose();
+            }
+            return rows;
+        });
+        const Index n = d.cols();
         MatrixXc f(K, n + t.cols());
         for (Index j = 0; j < K; ++j)
-            f.row(j).head(n) = (cdouble(0, 0.5 / pi) * (d[j] - d[c.mirror(j)].conjugate())).transpose();
+            f.row(j).head(n) = cdouble(0, 0.5 / pi) * (d.row(j) - d.row(c.mirror(j)).conjugate());
         if (t.cols()) f.col(n) = t.col(0);
         if (!f.allFinite()) return std::nullopt;
         return f;
@@ -481,7 +571,7 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
     // the closed side of an edge where many factors meet, a perfect wire's DOS is zero and
     // its samples some 1e-7, as large as G's rounding there)
     auto diverges = [floor, &b](const Taken& m, Index i) {
-        const double negative = m.series.negative_size()(i);
+        const double negative = m.negative(i);
         return b.d == 0.0 && negative > 1e-6 * std::max(std::abs(m.value(i)), floor) &&
                negative > kovra::CircleSeries::stand_out * m.series.floor()(i);
     };
