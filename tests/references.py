@@ -89,13 +89,56 @@ def column_chain_self_energy(mp, lead, z):
     return out
 
 
-def zigzag_reference(device, e, dps=60, eta="1e-40"):
+def boundary_self_energy(mp, lead, z):
+    """Retarded self-energy of an orthogonal lead whose coupling reaches r orbitals R of one
+    principal layer from r orbitals L of the next (H01[R, L] invertible, every other entry
+    0: a zigzag ribbon cut either way) at complex z in extended precision. With g = (z -
+    H00)^-1 a layer's amplitudes are those its neighbours' boundary orbitals drive:
+    a_j = -g_LR B a_j+1 - g_LL C b_j-1 and b_j = -g_RR B a_j+1 - g_RL C b_j-1 (a on L, b on
+    R, B = -H01[R, L], C = B^H): a transfer matrix of (b_j-1, a_j), whose r decaying modes
+    give a_1 = F b_0 and Sigma = -B F on R."""
+    n = lead.size
+    h01 = np.asarray(lead.h01)
+    rows, cols = np.flatnonzero(np.abs(h01).sum(axis=1)), np.flatnonzero(np.abs(h01).sum(axis=0))
+    r = len(rows)
+    assert len(cols) == r and not np.any(lead.s01) and np.array_equal(lead.s00, np.eye(n))
+    g = mp.inverse(z * mp.eye(n) - mp.matrix(lead.h00.tolist()))
+    b = mp.matrix([[-mp.mpf(h01[i, j]) for j in cols] for i in rows])
+    c = b.H
+
+    def part(p, q):
+        return mp.matrix([[g[i, j] for j in q] for i in p])
+
+    y = -mp.inverse(part(cols, rows) * b)  # a_j+1 = y a_j + x b_j-1
+    x = y * part(cols, cols) * c
+    transfer = mp.zeros(2 * r, 2 * r)
+    top_b, top_a = -part(rows, rows) * b * x - part(rows, cols) * c, -part(rows, rows) * b * y
+    for i in range(r):
+        for j in range(r):
+            transfer[i, j], transfer[i, r + j] = top_b[i, j], top_a[i, j]
+            transfer[r + i, j], transfer[r + i, r + j] = x[i, j], y[i, j]
+    lam, vectors = mp.eig(transfer)
+    keep = [i for i in range(2 * r) if abs(lam[i]) < 1]
+    assert len(keep) == r
+    before = mp.matrix([[vectors[i, k] for k in keep] for i in range(r)])
+    after = mp.matrix([[vectors[r + i, k] for k in keep] for i in range(r)])
+    sigma = -b * after * mp.inverse(before)
+    out = mp.zeros(n, n)
+    for a, ra in enumerate(rows):
+        for q, rq in enumerate(rows):
+            out[ra, rq] = sigma[a, q]
+    return out
+
+
+def zigzag_reference(device, e, dps=60, eta="1e-40", self_energy=None):
     """T and the DOS per orbital of an orthogonal zigzag `device` between two leads at e + i
-    eta in extended precision (`column_chain_self_energy`); T from G's block between the
-    orbitals that the leads reach."""
+    eta in extended precision (the leads' Sigma from `self_energy`, by default
+    `column_chain_self_energy`); T from G's block between the orbitals that the leads
+    reach."""
     mp = pytest.importorskip("mpmath")
     with mp.workdps(dps):
-        g, gammas, _ = device_green_mp(mp, device, mp.mpf(e) + mp.mpc(0, mp.mpf(eta)), column_chain_self_energy)
+        g, gammas, _ = device_green_mp(mp, device, mp.mpf(e) + mp.mpc(0, mp.mpf(eta)),
+                                       self_energy or column_chain_self_energy)
         reach = [[r for r in range(g.rows) if any(gam[r, c] != 0 for c in range(g.rows))] for gam in gammas]
         g01 = mp.matrix([[g[r, c] for c in reach[1]] for r in reach[0]])
         gam = [mp.matrix([[x[r, c] for c in idx] for r in idx]) for x, idx in zip(gammas, reach)]

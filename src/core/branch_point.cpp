@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <sstream>
 
 namespace kovra::leads {
 
@@ -73,6 +75,56 @@ bool hermitian_on_ray(CircleSeries& series, int n, int m, int side) {
 
 }  // namespace
 
+namespace {
+
+/// One circle round E0: its walk and the series of its samples.
+struct Circle {
+    ContinuationStatus status = ContinuationStatus::lost;
+    double radius = 0.0;
+    bool coarse = false;
+    Continuation walk;
+    std::unique_ptr<CircleSeries> series;
+    double floor = HUGE_VAL;  ///< the series' floor over its largest coefficient
+    bool inside = false;      ///< negative powers beyond the turns: another singularity within
+    bool falling = false;     ///< coefficients still falling off towards the floor's band
+};
+
+Circle walk_circle(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                   const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, double e0,
+                   double radius, int points, int max_turns, bool coarse, int min_turns) {
+    Circle c;
+    c.radius = radius;
+    c.coarse = coarse;
+    c.status = continue_around(h00, s00, h01, s01, e0, radius, points, max_turns, c.walk, true, min_turns);
+    if (c.status != ContinuationStatus::ok) return c;
+    const double tail = coarse ? 0.375 : 0.25;
+    c.series = std::make_unique<CircleSeries>(stacked(c.walk.sigma), tail);
+    const CircleSeries& series = *c.series;
+    const Index K = series.size(), band = static_cast<Index>(std::ceil(tail * static_cast<double>(K)));
+    // (the largest coefficient: Sigma may vanish at E0, as where the lead's end layer
+    // meets only the edge states' nodes)
+    double largest = 0.0;
+    for (Index k = 0; k < K; ++k) largest = std::max(largest, series.coefficient(k).cwiseAbs().maxCoeff());
+    c.floor = series.floor().maxCoeff() / std::max(largest, 1e-300);
+    // A pole of higher order than the turns allow: another point where Sigma is singular
+    // lies within the circle (its Laurent series there holds that point's negative powers).
+    for (Index k = c.walk.turns; k < K / 4 && !c.inside; ++k) {
+        const Eigen::VectorXcd a = series.coefficient(-k);
+        for (Index i = 0; i < a.size() && !c.inside; ++i)
+            c.inside = std::abs(a(i)) > CircleSeries::stand_out * series.floor()(i);
+    }
+    // Truncation or rounding: the coefficients just below the floor's band still well above
+    // it are the series' own, falling off towards the nearest other singularity outside.
+    double below = 0.0;
+    for (Index k = band / 2; k < band; ++k)
+        below = std::max({below, series.coefficient(k).cwiseAbs().maxCoeff(),
+                          series.coefficient(-k).cwiseAbs().maxCoeff()});
+    c.falling = below > 30.0 * series.floor().maxCoeff();
+    return c;
+}
+
+}  // namespace
+
 ContinuationStatus SelfEnergySeries::build(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                                            const Eigen::Ref<const MatrixXc>& h01,
                                            const Eigen::Ref<const MatrixXc>& s01, const SpecialEnergy& where,
@@ -80,60 +132,122 @@ ContinuationStatus SelfEnergySeries::build(const Eigen::Ref<const MatrixXc>& h00
     where_ = where;
     n_ = static_cast<int>(h00.rows());
     scale_ = lead_scale(h00, h01);
-    ContinuationStatus status = ContinuationStatus::lost;
+    refusal_.clear();
     // Where factors of many bands meet (m = 12 turns on a zigzag ribbon of 12 chains) the
     // full circle takes hundreds of samples, each a solve of the lead's whole pencil: the
     // cost of the series. Its coefficients fall off by (rho / R)^(1/m) per power (R: the
-    // distance to the lead's next special energy), and from ten turns on a circle of half
-    // the samples per turn is walked first (its floor from the top eighth of the powers, see
-    // CircleSeries); where that one does not converge to rounding, the full one is walked.
-    // (At fewer turns the full circle is cheap, and the coarse one's statement, some 1.5
-    // times the full one's, would cost the device more than the samples it saves.) The
-    // smaller circles are round the same point with fewer others inside: once the modes
-    // came back in fewer than coarse_from_turns turns, they are walked in full at once.
+    // distance to the nearest other point where Sigma is singular), and from ten turns on a
+    // circle of half the samples per turn is walked first (its floor from the top eighth of
+    // the powers, see CircleSeries); where that one does not converge to rounding, the full
+    // one is walked. (At fewer turns the full circle is cheap, and the coarse one's
+    // statement, some 1.5 times the full one's, would cost the device more than the samples
+    // it saves.) Once the modes came back in fewer than coarse_from_turns turns, the
+    // circles are walked in full at once.
+    //
+    // A circle that holds another singularity (a branch point of the lead's bands, or a pole
+    // of Sigma: a state of the semi-infinite lead at a complex energy, as the end of a
+    // zigzag ribbon cut along its other zigzag direction has, ever closer to E0 as the
+    // ribbon widens: 1.5e-6, 1.3e-8, 1e-10 of the scale for 10, 12, 14 chains) gives no
+    // series of Sigma round E0: a smaller one is walked. Inside the nearest such point
+    // the coefficients fall off by rho / R per turn of powers, and rounding of the samples
+    // grows as the circle shrinks (Sigma grows towards E0 where bands touch): a circle whose
+    // series is still falling at its floor's band is walked with twice the samples per turn
+    // (up to max_points_per_turn), then a quarter of the radius; one whose floor is its
+    // samples' rounding is the best there is. The best such circle is taken where none
+    // converges to 1e-10 (its error stated with every value), none whose floor is above
+    // 1e-6.
+    ContinuationStatus status = ContinuationStatus::lost;
+    std::optional<Circle> best;
     bool coarse_left = true;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        if (attempt > 0 && attempt % 2 == 0) radius /= 16.0;
-        const bool coarse = attempt % 2 == 0;
-        if (coarse && !coarse_left) continue;
-        const int points = coarse ? coarse_points_per_turn : points_per_turn;
-        status = continue_around(h00, s00, h01, s01, where.e0, radius, points, max_turns, outer_, true,
-                                 coarse ? coarse_from_turns : 0);
-        if (status == ContinuationStatus::few_turns) coarse_left = false;
-        if (status != ContinuationStatus::ok) continue;
-        auto series = std::make_unique<CircleSeries>(stacked(outer_.sigma), coarse ? 0.375 : 0.25);
-        const Index K = series->size();
-        // (the largest coefficient: Sigma may vanish at E0, as where the lead's end layer
-        // meets only the edge states' nodes)
-        double largest = 0.0;
-        for (Index k = 0; k < K; ++k) largest = std::max(largest, series->coefficient(k).cwiseAbs().maxCoeff());
-        // Converged to rounding, and no pole of higher order than the turns allow.
-        bool fine = series->floor().maxCoeff() <= 1e-10 * std::max(largest, 1e-300);
-        for (Index k = outer_.turns; k < K / 4 && fine; ++k) {
-            const Eigen::VectorXcd a = series->coefficient(-k);
-            for (Index i = 0; i < a.size() && fine; ++i)
-                fine = !(std::abs(a(i)) > CircleSeries::stand_out * series->floor()(i));
+    int points = points_per_turn, lost_in_a_row = 0;
+    double singular_down_to = 0.0;  // the smallest circle found to hold another singularity
+    const double smallest = 1e-12 * scale_;
+    for (double rho = radius; rho >= smallest;) {
+        std::optional<Circle> full;
+        if (coarse_left && points == points_per_turn) {
+            Circle c = walk_circle(h00, s00, h01, s01, where.e0, rho, coarse_points_per_turn, max_turns, true,
+                                   coarse_from_turns);
+            if (c.status == ContinuationStatus::few_turns) coarse_left = false;
+            if (c.status == ContinuationStatus::ok) {
+                if (!c.inside && c.floor <= converged) return take(std::move(c.walk), std::move(c.series), c.radius, c.floor, h00, s00, h01, s01);
+                // (a singularity inside, or close to the circle: the full one sees it too)
+                if (c.inside || (!c.falling && c.floor > usable)) {
+                    status = ContinuationStatus::no_return;
+                    singular_down_to = rho;
+                    rho /= 8.0;
+                    continue;
+                }
+            }
         }
-        if (!fine) {
-            status = ContinuationStatus::no_return;
+        Circle c = walk_circle(h00, s00, h01, s01, where.e0, rho, points, max_turns, false, 0);
+        if (c.status != ContinuationStatus::ok) {
+            status = c.status;
+            // (a walk that loses its factors on two circles in a row: smaller ones, where
+            // rounding moves the factors more, will not do better)
+            if (++lost_in_a_row >= 2 && best) break;
+            rho /= 8.0;
             continue;
         }
-        radius_ = radius;
-        turns_ = outer_.turns;
-        sigma_outer_ = std::move(series);
-        if (outer_.branches_closed && outer_.factors.cols() > 0)
-            factors_ = std::make_unique<CircleSeries>(outer_.factors);
-        pole_ = sigma_outer_->has_negative_powers(1 - turns_);
-        closed_side_ = closed_side_of(*sigma_outer_, n_, turns_);
-        closed_hermitian_ = closed_side_ != 0 && hermitian_on_ray(*sigma_outer_, n_, turns_, closed_side_);
-        // (a lead of real symmetric blocks has a complex symmetric self-energy)
-        symmetric_ = true;
-        for (const auto* m : {&h00, &s00, &h01, &s01})
-            symmetric_ = symmetric_ && m->imag().cwiseAbs().maxCoeff() == 0.0;
-        symmetric_ = symmetric_ && h00.isApprox(h00.transpose(), 0.0) && s00.isApprox(s00.transpose(), 0.0);
-        return ContinuationStatus::ok;
+        lost_in_a_row = 0;
+        if (c.inside) {
+            status = ContinuationStatus::no_return;
+            singular_down_to = rho;
+            rho /= 8.0;
+            continue;
+        }
+        if (c.floor <= converged) return take(std::move(c.walk), std::move(c.series), c.radius, c.floor, h00, s00, h01, s01);
+        const bool falling = c.falling, rounding = !c.falling && c.floor <= usable;
+        if (!best || c.floor < best->floor) best = std::move(c);
+        if (rounding) break;
+        if (!falling) {
+            // (no series at all: the circle passes close to another singularity)
+            status = ContinuationStatus::not_converged;
+            singular_down_to = rho;
+            rho /= 8.0;
+        } else if (points < max_points_per_turn) {
+            points *= 2;
+        } else {
+            rho /= 4.0;
+        }
     }
-    return status;
+    if (best && best->floor <= usable)
+        return take(std::move(best->walk), std::move(best->series), best->radius, best->floor, h00, s00, h01, s01);
+    std::ostringstream text;
+    text.precision(1);
+    if (best)
+        text << "no circle round it gives its series to better than " << best->floor
+             << " of its size (another point where the self-energy is singular lies close to it, and circles "
+                "inside that point keep no more digits)";
+    else if (singular_down_to > 0.0 && status != ContinuationStatus::no_return)
+        text << "every circle round it down to " << singular_down_to
+             << " eV holds or passes another point where the self-energy is singular (a state of the semi-infinite "
+                "lead at a complex energy, or where its bands meet), and on smaller ones "
+             << describe(status);
+    else
+        text << describe(status) << " (on circles of radii " << radius << " down to " << smallest << " eV)";
+    refusal_ = text.str();
+    return best ? ContinuationStatus::not_converged : status;
+}
+
+ContinuationStatus SelfEnergySeries::take(Continuation&& walk, std::unique_ptr<CircleSeries> series, double radius,
+                                          double floor, const Eigen::Ref<const MatrixXc>& h00,
+                                          const Eigen::Ref<const MatrixXc>& s00, const Eigen::Ref<const MatrixXc>& h01,
+                                          const Eigen::Ref<const MatrixXc>& s01) {
+    outer_ = std::move(walk);
+    radius_ = radius;
+    turns_ = outer_.turns;
+    floor_ = floor;
+    sigma_outer_ = std::move(series);
+    if (outer_.branches_closed && outer_.factors.cols() > 0) factors_ = std::make_unique<CircleSeries>(outer_.factors);
+    pole_ = sigma_outer_->has_negative_powers(1 - turns_);
+    closed_side_ = closed_side_of(*sigma_outer_, n_, turns_);
+    closed_hermitian_ = closed_side_ != 0 && hermitian_on_ray(*sigma_outer_, n_, turns_, closed_side_);
+    // (a lead of real symmetric blocks has a complex symmetric self-energy)
+    symmetric_ = true;
+    for (const auto* m : {&h00, &s00, &h01, &s01})
+        symmetric_ = symmetric_ && m->imag().cwiseAbs().maxCoeff() == 0.0;
+    symmetric_ = symmetric_ && h00.isApprox(h00.transpose(), 0.0) && s00.isApprox(s00.transpose(), 0.0);
+    return ContinuationStatus::ok;
 }
 
 cdouble SelfEnergySeries::ratio(double d_high, double d_low, double rho) const {

@@ -23,6 +23,7 @@
 #include "core/types.hpp"
 
 #include <memory>
+#include <string>
 
 namespace kovra::leads {
 
@@ -36,12 +37,19 @@ public:
     static constexpr int coarse_points_per_turn = 12;
     static constexpr int coarse_from_turns = 10;
     static constexpr int max_turns = 24;
+    /// Samples per turn at most, where a circle's series still falls off at its floor.
+    static constexpr int max_points_per_turn = 96;
+    /// A series whose floor is below this (relative to its largest coefficient) is taken at
+    /// once; the best one is taken where none is, up to `usable`.
+    static constexpr double converged = 1e-10, usable = 1e-6;
 
     /// Follow the self-energy round E0 (`where`) on a circle of radius `radius`, or where
-    /// that circle will not do (it cannot be followed, its series does not converge to
-    /// rounding, or shows a pole of higher order than m turns allow: another point where
-    /// factors meet lies within it), on one of a sixteenth of that, and so on four times.
-    /// From coarse_from_turns on, each radius with half the samples per turn first.
+    /// that circle will not do (it cannot be followed, or its series shows a pole of higher
+    /// order than m turns allow: another point where Sigma is singular lies within it), on
+    /// smaller ones, down to 1e-12 of the lead's scale; a series that does not converge to
+    /// rounding on more samples per turn or a smaller circle (see the definition). From
+    /// coarse_from_turns on, each radius with half the samples per turn first. Where none
+    /// will do, refusal() says why.
     ContinuationStatus build(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                              const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
                              const SpecialEnergy& where, double radius);
@@ -92,6 +100,11 @@ public:
     /// semi-infinite lead has a state of its own there, as where bands touch).
     bool pole() const { return pole_; }
     int turns() const { return turns_; }
+    /// The floor of the circle's series relative to its largest coefficient (the samples'
+    /// error, or what the series leaves beyond them).
+    double floor() const { return floor_; }
+    /// Why build() found no series (empty after one was found).
+    const std::string& refusal() const { return refusal_; }
     int size() const { return n_; }
     const SpecialEnergy& where() const { return where_; }
     double radius() const { return radius_; }
@@ -102,14 +115,28 @@ public:
 private:
     /// x = h / r on the circle of radius rho for E - E0 = d (double-double).
     cdouble ratio(double d_high, double d_low, double rho) const;
+    /// Keep the circle `walk` of radius `radius` and its series as the lead's.
+    ContinuationStatus take(Continuation&& walk, std::unique_ptr<CircleSeries> series, double radius, double floor,
+                            const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                            const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01);
 
     SpecialEnergy where_;
     int n_ = 0, turns_ = 0;
-    double radius_ = 0.0, scale_ = 1.0;
+    double radius_ = 0.0, scale_ = 1.0, floor_ = 0.0;
+    std::string refusal_;
     bool pole_ = false, closed_hermitian_ = false, symmetric_ = false;
     int closed_side_ = 0;
     Continuation outer_;
     std::unique_ptr<CircleSeries> sigma_outer_, factors_;
 };
+
+/** The propagating modes of the lead at the real energy e among its Bloch factors `lambda`
+ *  there (those on the unit circle), as SelfEnergySeries::propagating_modes gives them:
+ *  their vectors from the bands at their wave vectors (`scale`: the lead's energy scale),
+ *  their velocities from `dlambda` (dlambda/dE per factor) for a group of one factor where
+ *  given, from the flux form on the vectors otherwise. */
+bool modes_on_unit_circle(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                          const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
+                          const VectorXc& lambda, const VectorXc* dlambda, double e, double scale, LeadModes& out);
 
 }  // namespace kovra::leads

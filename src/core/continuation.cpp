@@ -30,6 +30,8 @@ const char* describe(ContinuationStatus status) {
             return "the chosen modes gave no self-energy on the circle";
         case ContinuationStatus::few_turns:
             return "the chosen modes came back in fewer turns than asked for";
+        case ContinuationStatus::not_converged:
+            return "no circle round it gave a series of the self-energy that converges";
     }
     return "unknown";
 }
@@ -152,6 +154,27 @@ private:
     VectorXc alpha_, beta_;
 };
 
+/// Sigma of the chosen ones among the followed factors, after pencil.factors(z, lambda,
+/// true): `where` gives each followed factor's position among the pencil's `lambda`; the
+/// pencil's factors 0 (modes that vanish beyond the first layer) are always taken.
+bool chosen_self_energy(Pencil& pencil, const VectorXc& lambda, const std::vector<Index>& where,
+                        const std::vector<char>& chosen, MatrixXc& sigma) {
+    std::vector<int> flags(static_cast<std::size_t>(lambda.size()), 0);
+    Index count = 0;
+    for (Index a = 0; a < lambda.size(); ++a)
+        if (std::abs(lambda(a)) <= followed_above) {
+            flags[static_cast<std::size_t>(a)] = 1;
+            ++count;
+        }
+    for (std::size_t b = 0; b < where.size(); ++b) {
+        const auto a = static_cast<std::size_t>(where[b]);
+        if (flags[a]) return false;
+        flags[a] = chosen[b];
+        count += chosen[b];
+    }
+    return 2 * count == lambda.size() && pencil.self_energy(flags, sigma);
+}
+
 }  // namespace
 
 ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
@@ -191,25 +214,9 @@ ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const 
     std::map<long, VectorXc> at_samples;  // the followed factors at each sample, by its number j
     std::map<long, MatrixXc> sigma_at;    // the self-energy there, where taken during the walk
     Pencil pencil(h00, s00, h01, s01);
-    const Index n = h00.rows();
     VectorXc lambda;
-    // Sigma of the chosen modes after pencil.factors(): `where` gives each followed factor's
-    // position among the pencil's; its factors 0 are always taken.
     auto self_energy_at = [&](const std::vector<Index>& where, MatrixXc& sigma) {
-        std::vector<int> flags(static_cast<std::size_t>(lambda.size()), 0);
-        Index count = 0;
-        for (Index a = 0; a < lambda.size(); ++a)
-            if (std::abs(lambda(a)) <= followed_above) {
-                flags[static_cast<std::size_t>(a)] = 1;
-                ++count;
-            }
-        for (Index b = 0; b < nf; ++b) {
-            const auto a = static_cast<std::size_t>(where[static_cast<std::size_t>(b)]);
-            if (flags[a]) return false;
-            flags[a] = chosen[static_cast<std::size_t>(b)];
-            count += chosen[static_cast<std::size_t>(b)];
-        }
-        return count == n && pencil.self_energy(flags, sigma);
+        return chosen_self_energy(pencil, lambda, where, chosen, sigma);
     };
     double phi = start;
     int turns = 0;
@@ -319,6 +326,58 @@ ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const 
     for (char h : have)
         if (!h) return ContinuationStatus::lost;
     return ContinuationStatus::ok;
+}
+
+}  // namespace kovra::leads
+
+namespace kovra::leads {
+
+ContinuationStatus follow_down(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                               const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
+                               double e, double height, FollowedDown& out) {
+    out = FollowedDown();
+    ModeAnalysis modes;
+    auto analyse_at = [&](double y) {
+        return modes.spectrum(h00, s00, h01, s01, cdouble(e, y)) == AnalysisStatus::ok;
+    };
+    if (!(height > 0.0) || !analyse_at(height)) return ContinuationStatus::no_modes;
+    // At e + i height the retarded self-energy takes the modes that decay outward.
+    VectorXc values;
+    {
+        std::vector<cdouble> kept;
+        for (Index i = 0; i < modes.lambda().size(); ++i)
+            if (is_followed(modes.lambda()(i))) kept.push_back(modes.lambda()(i));
+        values = Eigen::Map<const VectorXc>(kept.data(), static_cast<Index>(kept.size()));
+    }
+    const Index nf = values.size();
+    out.chosen.resize(static_cast<std::size_t>(nf));
+    for (Index b = 0; b < nf; ++b) out.chosen[static_cast<std::size_t>(b)] = std::abs(values(b)) < 1.0;
+    // Down to e + i0, each factor to its nearest (the step halved where that is not clear);
+    // the last step lands on the real axis with the pencil, which keeps every digit.
+    Pencil pencil(h00, s00, h01, s01);
+    VectorXc lambda;
+    double y = height, step = height;
+    while (step >= std::ldexp(height, -24)) {
+        const double next = std::max(y - step, 0.0);
+        if (next == 0.0) {
+            if (!pencil.factors(cdouble(e, 0.0), lambda, true)) return ContinuationStatus::no_modes;
+            if (const auto where = follow(values, lambda, true)) {
+                if (!chosen_self_energy(pencil, lambda, *where, out.chosen, out.sigma)) return ContinuationStatus::no_sigma;
+                out.factors.resize(nf);
+                for (Index b = 0; b < nf; ++b) out.factors(b) = lambda((*where)[static_cast<std::size_t>(b)]);
+                return ContinuationStatus::ok;
+            }
+        } else if (analyse_at(next)) {
+            if (const auto where = follow(values, modes.lambda())) {
+                for (Index b = 0; b < nf; ++b) values(b) = modes.lambda()((*where)[static_cast<std::size_t>(b)]);
+                y = next;
+                step *= 2.0;
+                continue;
+            }
+        }
+        step /= 2.0;
+    }
+    return ContinuationStatus::lost;
 }
 
 }  // namespace kovra::leads

@@ -22,6 +22,7 @@ enum class ContinuationStatus {
     no_return,  ///< the chosen modes did not come back within the turns allowed
     no_sigma,   ///< the chosen modes gave no finite self-energy at a sample
     few_turns,  ///< they came back within fewer turns than the caller's least (no samples taken)
+    not_converged,  ///< no circle gave a series of the samples that converges
 };
 
 /// Text for a status other than ok.
@@ -48,5 +49,24 @@ ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const 
                                    const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
                                    double e0, double radius, int points, int max_turns, Continuation& out,
                                    bool all_samples = false, int min_turns = 0);
+
+/// The retarded self-energy at a real energy, its modes chosen by continuity from above.
+struct FollowedDown {
+    MatrixXc sigma;
+    /// The followed Bloch factors at the energy (the pencil's: every finite nonzero one).
+    VectorXc factors;
+    /// Per factor: whether Sigma takes it (decaying outward, or outgoing on the unit circle).
+    std::vector<char> chosen;
+};
+
+/** Sigma at the real energy e from the modes at e, chosen as the limit from above: at e + i
+ *  `height` those that decay outward (|lambda| < 1, clear there), each followed down to its
+ *  factor at e. Next to an energy where factors meet the modes at e lie close together and
+ *  close to the unit circle, where their velocities tell outgoing from incoming no better
+ *  than rounding does; followed from above they need only be told apart (a height of
+ *  |E - E0| keeps the factors as far apart all the way down). */
+ContinuationStatus follow_down(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                               const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
+                               double e, double height, FollowedDown& out);
 
 }  // namespace kovra::leads

@@ -19,14 +19,31 @@ bool SelfEnergySeries::propagating_modes(const Eigen::Ref<const MatrixXc>& h00, 
                                          double d_high, double d_low, double e, LeadModes& out) const {
     VectorXc lambda, dlambda;
     if (!factors_at(d_high, d_low, lambda, dlambda)) return false;
+    return modes_on_unit_circle(h00, s00, h01, s01, lambda, &dlambda, e, scale_, out);
+}
+
+bool modes_on_unit_circle(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                          const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
+                          const VectorXc& lambda, const VectorXc* dlambda, double e, double scale, LeadModes& out) {
     const Index nb = h00.rows();
     out = LeadModes();
     out.d0.resize(nb, 0);
     out.d1.resize(nb, 0);
-    // On the unit circle: the series gives the factors to rounding.
+    // On the unit circle: a factor off it pairs with 1 / conj(lambda), twice its distance
+    // from the circle away, while one on it lies no nearer others than the factors' spread
+    // (the n that meet at E0 lie |d|^(1/n) apart): off it by less than a quarter of the
+    // distance to the nearest other factor (not of its own group), or by rounding.
     std::vector<Index> on_circle;
-    for (Index b = 0; b < lambda.size(); ++b)
-        if (std::abs(std::abs(lambda(b)) - 1.0) < 1e-9 && std::isfinite(std::abs(dlambda(b)))) on_circle.push_back(b);
+    for (Index b = 0; b < lambda.size(); ++b) {
+        double nearest = HUGE_VAL;
+        for (Index a = 0; a < lambda.size(); ++a) {
+            const double apart = std::abs(lambda(a) - lambda(b));
+            if (a != b && apart >= 1e-8) nearest = std::min(nearest, apart);
+        }
+        const double off = std::abs(std::abs(lambda(b)) - 1.0);
+        if ((off < 1e-9 || off < 0.25 * nearest) && (!dlambda || std::isfinite(std::abs((*dlambda)(b)))))
+            on_circle.push_back(b);
+    }
     // Groups of one factor (modes of equal lambda all along: bands that coincide).
     std::vector<std::vector<Index>> groups;
     for (Index b : on_circle) {
@@ -56,7 +73,7 @@ bool SelfEnergySeries::propagating_modes(const Eigen::Ref<const MatrixXc>& h00, 
         std::vector<Index> take;
         for (Index a : near)
             if (static_cast<Index>(take.size()) < static_cast<Index>(g.size()) ||
-                std::abs(bands(a) - e) <= 1e-8 * scale_)
+                std::abs(bands(a) - e) <= 1e-8 * scale)
                 take.push_back(a);
         const MatrixXc v = w(Eigen::all, take);
         const Index r = v.cols();
@@ -87,8 +104,8 @@ bool SelfEnergySeries::propagating_modes(const Eigen::Ref<const MatrixXc>& h00, 
         for (std::size_t a = 0; a < g.size(); ++a) u.col(static_cast<Index>(a)) = v * eig.eigenvectors().col(order[a]);
         // velocities: from the series (one mode), or the flux form diagonalised in the group
         Eigen::VectorXd vel(static_cast<Index>(g.size()));
-        if (g.size() == 1) {
-            vel(0) = (cdouble(0.0, 1.0) * lambda(g.front()) / dlambda(g.front())).real();
+        if (g.size() == 1 && dlambda) {
+            vel(0) = (cdouble(0.0, 1.0) * lambda(g.front()) / (*dlambda)(g.front())).real();
         } else {
             const cdouble ip = cdouble(0.0, 1.0) * p;
             const MatrixXc dh = bloch_matrix(MatrixXc::Zero(nb, nb), h01, ip);

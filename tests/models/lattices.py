@@ -247,25 +247,44 @@ def cavity_device(width, length, wide, **kw):
     return lattice_device(f"cavity {width} -> {wide}, {length} long", mask, **kw)
 
 
-def zigzag_lead(chains, t=-1.0):
+def zigzag_lead(chains, t=-1.0, cut=0):
     """One cell of a honeycomb ribbon with zigzag edges as a lead principal layer: 2
     ``chains`` atoms, one orbital each, nearest neighbours t. The honeycomb drawn as a
-    brick wall: atom (x, y), x = 0, 1 the column within the cell and y the zigzag chain,
-    bonded along its chain to x -+ 1 and across to (x, y + 1) where x + y is even (the
-    cell is two columns long, so the pattern repeats); index x chains + y. The coupling
-    to the next cell joins column 1 to the next cell's column 0 only: half the orbitals,
-    not a multiple of the identity."""
-    m = 2 * chains
-    h00 = np.zeros((m, m))
-    for y in range(chains):
-        h00[y, chains + y] = h00[chains + y, y] = t
-        for x in (0, 1):
-            if (x + y) % 2 == 0 and y + 1 < chains:
-                a, b = x * chains + y, x * chains + y + 1
-                h00[a, b] = h00[b, a] = t
-    h01 = np.zeros((m, m))
-    h01[chains + np.arange(chains), np.arange(chains)] = t
-    return Lead(h00, np.eye(m), h01, np.zeros((m, m)))
+    brick wall: atom (x, y), y the zigzag chain, bonded along its chain to x -+ 1 and across
+    to (x, y + 1) where x + y is even; the cell is two atoms of each chain long, so the
+    pattern repeats. ``cut`` 0: the cell holds x = 0, 1 of every chain (cut straight across
+    the ribbon; index x chains + y), and the coupling to the next cell joins x = 1 to the
+    next cell's x = 0 only: half the orbitals, not a multiple of the identity. ``cut`` +-1:
+    chain y holds x = +-y, +-y + 1 (index 2 y + x -+ y), the cell cut along one of the
+    ribbon's two other zigzag directions: the same ribbon, whose semi-infinite lead ends in
+    a zigzag edge of its own (-1: every bond across the chains within the cell; +1: all of
+    them between cells)."""
+    if cut == 0:
+        m = 2 * chains
+        h00 = np.zeros((m, m))
+        for y in range(chains):
+            h00[y, chains + y] = h00[chains + y, y] = t
+            for x in (0, 1):
+                if (x + y) % 2 == 0 and y + 1 < chains:
+                    a, b = x * chains + y, x * chains + y + 1
+                    h00[a, b] = h00[b, a] = t
+        h01 = np.zeros((m, m))
+        h01[chains + np.arange(chains), np.arange(chains)] = t
+        return Lead(h00, np.eye(m), h01, np.zeros((m, m)))
+    atoms = [(cut * y + x, y) for y in range(chains) for x in (0, 1)]
+
+    def hopping(shift):  # to the atoms of the cell `shift` cells outward
+        out = np.zeros((len(atoms), len(atoms)))
+        for i, (xa, ya) in enumerate(atoms):
+            for j, (xb, yb) in enumerate(atoms):
+                xb += 2 * shift
+                along = ya == yb and abs(xa - xb) == 1
+                across = xa == xb and abs(ya - yb) == 1 and (xa + min(ya, yb)) % 2 == 0
+                out[i, j] = t if along or across else 0.0
+        return out
+
+    m = len(atoms)
+    return Lead(hopping(0), np.eye(m), hopping(1), np.zeros((m, m)))
 
 
 def zigzag_device(chains, half_length, disorder=1.0, seed=17, clean_ends=0, sparse=False):

@@ -14,7 +14,8 @@ import pytest
 
 import models
 from models import analysis, dense_green, kwant_device
-from references import bloch_ldos, chain_leads_reference, column_chain_self_energy, pencil_reference, zigzag_reference
+from references import (bloch_ldos, boundary_self_energy, chain_leads_reference, column_chain_self_energy,
+                        pencil_reference, zigzag_reference)
 from kovra.transport import inspector
 
 pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes analysis_data/
@@ -234,8 +235,9 @@ def test_touching_point_known_only_to_a_few_digits_says_so():
 def test_touching_point_without_a_circle_takes_the_two_sides(monkeypatch):
     # Where the self-energies cannot be continued around the touching point (none of the
     # circles will do), T and the DOS are the mean of the two sides 1e-8 eV off, warned
-    # as no limit. Where the lead cannot follow its own Sigma round it either, the values
-    # next to it cannot be vouched for, and say so.
+    # as no limit. Where the lead cannot take its own Sigma round it either, it says why,
+    # and next to it takes Sigma from its modes there followed down from above: the values
+    # are those of the extended-precision reference within what is stated.
     from kovra.transport import selfenergy
 
     monkeypatch.setattr(selfenergy.LeadSelfEnergy, "continued", lambda self, *args, **kw: None)
@@ -253,12 +255,18 @@ def test_touching_point_without_a_circle_takes_the_two_sides(monkeypatch):
     monkeypatch.setattr(selfenergy._selfenergy, "SelfEnergySeries", cannot_follow)
     monkeypatch.setattr(selfenergy, "_LEADS", selfenergy._LeadCache())  # (the process has this lead's series)
     del tp, ins  # (one analysis object records in a directory at a time)
-    tp, ins = analysis(models.zigzag_device(3, 2, disorder=1.0, clean_ends=1))
-    with pytest.warns(RuntimeWarning, match="no digit that can be vouched for") as caught:
-        for d in (-1e-8, 1e-8):
-            ins.calculate_transmission(tp, 0, 0, d)
-            ins.calculate_dos(tp, 0, 0, d)
-    assert stated_accuracy(caught) == np.inf
+    device = models.zigzag_device(3, 2, disorder=1.0, clean_ends=1)
+    tp, ins = analysis(device)
+    for d in (-1e-8, 1e-8):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = ins.calculate_transmission(tp, 0, 0, d)
+            dos = ins.calculate_dos(tp, 0, 0, d)
+        assert any("could not be taken round that energy (the chosen modes did not come back" in str(w.message)
+                   for w in caught), d
+        t_ref, dos_ref = zigzag_reference(device, d)
+        tol = max(1e-8, stated_accuracy(caught))
+        assert abs(t[0] - t_ref[0]) <= tol and np.abs(dos - dos_ref).max() <= tol * np.abs(dos_ref).max(), (d, tol)
 
 
 def test_two_devices_in_two_threads_give_what_each_gives_alone(tmp_path, monkeypatch):

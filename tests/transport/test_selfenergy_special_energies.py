@@ -5,11 +5,13 @@ References do not share the lead's route: the chains' closed forms with their ba
 in extended precision, the lead's Bloch pencil or its transfer matrix in extended precision
 (mpmath), the perfect wire's bands.
 """
+import warnings
+
 import numpy as np
 import pytest
 
 import models
-from references import band_bottom
+from references import band_bottom, boundary_self_energy
 from kovra.transport.selfenergy import LeadSelfEnergy
 
 
@@ -40,3 +42,41 @@ def test_propagating_modes_next_to_a_band_bottom_of_high_order(p):
         np.testing.assert_allclose(np.abs(modes["u0"]) ** 2, 1 / p, rtol=0, atol=1e-9, err_msg=str(d))
         below = se.propagating_modes(e0 - d)
         assert below is not None and len(below["k"]) == 0, (d, below)
+
+
+def stated_accuracy(caught):
+    """The accuracy the lead's warnings state ("accurate to about X"), inf where one says
+    that no digit can be vouched for, or 0."""
+    import re
+
+    found = [float(x) for w in caught for x in re.findall(r"accurate to about ([0-9.e+-]+)", str(w.message))]
+    found += [np.inf for w in caught if "no digit that can be vouched for" in str(w.message)]
+    return max(found, default=0.0)
+
+
+@pytest.mark.parametrize("chains, cut", [(10, -1)] + [
+    pytest.param(c, cut, marks=pytest.mark.slow) for c, cut in ((10, 1), (12, -1), (12, 1), (14, -1), (14, 1),
+                                                                (16, -1), (16, 1))])
+def test_zigzag_ribbons_cut_along_their_other_zigzag_direction(chains, cut):
+    # Cut this way the semi-infinite ribbon ends in a zigzag edge of its own, and its Sigma,
+    # continued below the real axis, has poles ever closer to the touching point E0 = 0 as
+    # the ribbon widens: circles round E0 must pass inside them, where Sigma grows and the
+    # samples lose digits. Next to E0 Sigma is that of the transfer matrix in extended
+    # precision within what the lead states, whichever way it is taken; where no circle
+    # gives a series, the lead says why. One channel is open on either side of E0.
+    mp = pytest.importorskip("mpmath")
+    lead = models.zigzag_lead(chains, cut=cut)
+    se = LeadSelfEnergy(*models.lead_slots(lead))
+    for d in (1e-6, -1e-8, 1e-10, -1e-12):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            sigma = se(d).mat
+            modes = se.propagating_modes(d)
+        with mp.workdps(60):
+            ref = np.array(boundary_self_energy(mp, lead, mp.mpf(d) + mp.mpc(0, "1e-40")).tolist(), dtype=complex)
+        texts = [str(w.message) for w in caught]
+        assert all("could not be taken round that energy (" in t for t in texts if "could not be taken" in t), texts
+        stated = stated_accuracy(caught)
+        assert stated <= max(1e-6, 2e-14 / abs(d)), (d, texts)  # (some eps / |d| at most)
+        assert np.abs(sigma - ref).max() <= max(1e-8, stated) * np.abs(ref).max(), (d, stated)
+        assert modes is not None and sorted(np.sign(modes["velocity"])) == [-1, 1], (d, modes)

@@ -87,10 +87,12 @@ class _LeadCache:
     """What a process keeps of the leads it has met, by the values of their blocks (H00,
     S00, H01, S01 at a spin and k-point: all that the lead's special energies and series
     depend on, the bias aside, which moves the energy only): its energy scale, its bands
-    at k = 0 and 1/2, the special energies found, the series round them and the circles
-    the analysis asked for. A new calculator or device with the same leads finds them
-    here; blocks that differ in any bit are another lead. At most `budget` bytes of series
-    and circles are kept (as counted by `grow`): the least recently used leads go first."""
+    at k = 0 and 1/2, the special energies found, the series round them (or why none was
+    had), the circles the analysis asked for and the self-energies followed down from
+    above next to them. A new calculator or device with the same leads finds them here;
+    blocks that differ in any bit are another lead. At most `budget` bytes of series,
+    circles and followed self-energies are kept (as counted by `grow`): the least recently
+    used leads go first."""
 
     def __init__(self, budget=256 * 2**20):
         self.budget = budget
@@ -110,7 +112,8 @@ class _LeadCache:
                 return data
             h00, h01 = blocks[0], blocks[2]
             data = {"scale": max(float(np.abs(h01).max(initial=0)), float(np.abs(h00).max(initial=0)), 1e-3),
-                    "zone": None, "known": [], "series": OrderedDict(), "circles": OrderedDict(), "bytes": 0}
+                    "zone": None, "known": [], "series": OrderedDict(), "refusals": {}, "circles": OrderedDict(),
+                    "followed": OrderedDict(), "bytes": 0}
             self._leads[key] = data
             return data
 
@@ -135,8 +138,8 @@ _CIRCLE_TOKENS = itertools.count(1)
 
 def _series_bytes(series, size):
     """Bytes a lead's series keeps, roughly: its samples, their coefficients and the
-    factors on the circle (turns x 24 points of size x size complex blocks, thrice)."""
-    return 3 * series.turns * 24 * size * size * 16
+    factors on the circle (its samples of size x size complex blocks, thrice)."""
+    return 3 * series.sample_count * size * size * 16
 
 
 def _at_special_energy(d, e0, energy):
@@ -288,9 +291,14 @@ class LeadSelfEnergy:
     # (their factors lie |E - E0|^(1/n) apart, rounding moves them by some eps over
     # |E - E0|^((n-1)/n)).
     _reach = 1e-6
-    # The circles round E0: radius this many of the energy scale, and smaller ones where a
-    # circle meets other points where factors meet.
-    _radii = (1e-3, 6e-5, 4e-6, 2.5e-7)
+    # The first circle round E0: radius this many of the energy scale (smaller ones where
+    # it holds other points where Sigma is singular, see _selfenergy.SelfEnergySeries).
+    _radius = 1e-3
+    # The modes at E followed down from above E give Sigma to some eps scale / |E - E0|
+    # (their factors, |d|^(1/n) apart, move by rounding some eps scale / (n |d|) of that);
+    # stated with this margin (measured up to 1.7 eps scale / |d| on zigzag ribbons of 16
+    # chains: room for another machine's rounding).
+    _followed_margin = 10.0
 
     def __call__(self, energy, nid=None):
         if not isinstance(energy, numbers.Number):
@@ -300,13 +308,22 @@ class LeadSelfEnergy:
         blocks = self._blocks()
         lead = self._lead_name(blocks)
         z = complex(energy)
+        real = not z.imag > 0 or z.imag < self.eta
+        # Next to a special energy the lead has met, Sigma is taken round it at once (the
+        # modes at the energy itself, which may cost a decimation there, are not needed).
+        known = None
+        if real and z.imag >= 0 and np.isfinite(z.real) and np.isfinite(self.bias):
+            known = self._known_special_energy(blocks, z.real - self.bias)
+            if known is not None:
+                block = self._around(known, blocks, z, lead)
+                if block is not None:
+                    return block
         mat, report = _selfenergy.lead_self_energy(*blocks, z, self.bias, self.eta, self.tolerance,
                                                    self.max_iterations, True, lead)
-        real = not z.imag > 0 or z.imag < self.eta
-        if real:
+        if real and known is None:
             found = self._special_energy(blocks, z.real - self.bias, report)
             if found is not None:
-                block = self._around(found, blocks, z, lead, report)
+                block = self._around(found, blocks, z, lead)
                 if block is not None:
                     return block
         edge = None
@@ -376,17 +393,25 @@ class LeadSelfEnergy:
         """What the process keeps of the lead of these blocks (see `_LeadCache`)."""
         return _LEADS.get(blocks)
 
+    def _known_special_energy(self, blocks, e):
+        """The special energy within reach of the lead energy e among those the process
+        found for this lead, or None."""
+        data = self._lead_data(blocks)
+        reach = self._reach * data["scale"]
+        near = [found for found in data["known"] if abs(e - found[0]) <= reach]
+        return min(near, key=lambda found: abs(e - found[0]), default=None)
+
     def _special_energy(self, blocks, e, report):
         """(E0, E0_low, k0) of the special energy within reach of the lead energy e, or None.
         The lead's modes at e point to it (a slow mode, a band edge), or, for a lead with
         real blocks, its bands at k = 0 and 1/2 (critical by symmetry) lie within reach."""
         if len(blocks[0]) == 0 or not np.any(blocks[2]) and not np.any(blocks[3]):
             return None
+        found = self._known_special_energy(blocks, e)
+        if found is not None:
+            return found
         data = self._lead_data(blocks)
         reach = self._reach * data["scale"]
-        for found in data["known"]:
-            if abs(e - found[0]) <= reach:
-                return found
         if data["zone"] is None:
             data["zone"] = np.array(_selfenergy.zone_bands(*blocks), float).reshape(-1, 2)
         zone = data["zone"]
@@ -405,55 +430,121 @@ class LeadSelfEnergy:
 
     def _series(self, blocks, found):
         """The series of Sigma round the special energy `found` (kept per lead), or None
-        where no circle lets it be followed round."""
+        where no circle lets it be taken (why: the lead's "refusals")."""
         data = self._lead_data(blocks)
         kept = data["series"]
         if found in kept:
             kept.move_to_end(found)
             return kept[found]
-        series = None
-        for radius in self._radii:
-            try:
-                series = _selfenergy.SelfEnergySeries(*blocks, *found, radius * data["scale"])
-                break
-            except RuntimeError:
-                continue
+        try:
+            series = _selfenergy.SelfEnergySeries(*blocks, *found, self._radius * data["scale"])
+        except RuntimeError as exc:
+            series = None
+            data["refusals"][found] = str(exc).split(": ", 1)[-1]
         grown = 0 if series is None else _series_bytes(series, len(blocks[0]))
         if len(kept) >= 8:
-            _, old = kept.popitem(last=False)
+            gone, old = kept.popitem(last=False)
+            data["refusals"].pop(gone, None)
             grown -= 0 if old is None else _series_bytes(old, len(blocks[0]))
         kept[found] = series
         _LEADS.grow(data, grown)
         return series
 
-    def _around(self, found, blocks, z, lead, report):
-        """The block at the real energy z next to or at the special energy `found`, from the
-        series round it; None where Sigma cannot be followed round E0 (the modes at z are
-        taken as they are, with a warning that they cannot be vouched for)."""
+    def _followed(self, blocks, e, d):
+        """(Sigma, modes) at the lead energy e, d = e - E0, from the modes at e followed down
+        from e + i |d| (kept per lead: the transmission, the DOS and the channels ask for
+        the same energy), or None where they cannot be followed."""
+        cache = self._lead_data(blocks)["followed"]
+        key = float(e)
+        if key in cache:
+            cache.move_to_end(key)
+            return cache[key]
+        got = _selfenergy.followed(*blocks, e, abs(d))
+
+        def size(entry):  # (its Sigma and the modes' vectors, counted in the process's budget)
+            if entry is None:
+                return 0
+            modes = entry[1] or {}
+            return entry[0].nbytes + sum(v.nbytes for v in modes.values())
+
+        grown = size(got)
+        if len(cache) >= 64:
+            grown -= size(cache.popitem(last=False)[1])
+        cache[key] = got
+        _LEADS.grow(self._lead_data(blocks), grown)
+        return got
+
+    def _next_to(self, blocks, found, series, e):
+        """How Sigma is taken at the lead energy e next to (not at) the special energy
+        `found`: ("series", Sigma, accuracy) from the series round it, where it reaches e
+        (inside its circle) and its estimated error is below that of the modes at e followed
+        down from above; else ("followed", Sigma, accuracy, modes) from those; None where
+        neither can be had."""
+        e0, e0_low, _ = found
+        d_high = e - e0
+        d = d_high - e0_low
+        d_low = (d_high - d) - e0_low
+        followed_accuracy = self._followed_margin * np.finfo(float).eps * self._lead_data(blocks)["scale"] / abs(d)
+        taken = None
+        if series is not None and abs(d) < series.radius:
+            mat, accuracy = series.at(d, d_low)
+            if accuracy <= followed_accuracy:
+                return "series", mat, accuracy
+            taken = ("series", mat, accuracy)
+        got = self._followed(blocks, e, d)
+        if got is None:
+            return taken
+        return "followed", got[0], followed_accuracy, got[1]
+
+    def _around(self, found, blocks, z, lead):
+        """The block at the real energy z next to or at the special energy `found`: at E0 the
+        limit from the series round it; next to it Sigma at z from that series or from the
+        modes at z followed down from above (`_next_to`). None where nothing branches at E0
+        (the modes at z tell their factors apart), or where neither will do (the modes at z
+        are taken as they are, with a warning that they cannot be vouched for)."""
         e = z.real - self.bias
         e0, e0_low, _ = found
         # E - E0 in double-double: e - e0 is exact (the two lie within a factor of two).
         d_high = e - e0
         d = d_high - e0_low
         d_low = (d_high - d) - e0_low
-        scale = self._lead_data(blocks)["scale"]
+        data = self._lead_data(blocks)
+        scale = data["scale"]
         series = self._series(blocks, found)
         where = f"lead self-energy of {lead} at energy {z:.12g} eV"
         if series is not None and series.turns == 1:
             return None  # (nothing branches there: the modes at E tell their factors apart)
-        if series is None:
-            self._warn_once("near", z, f"{where}: the energy lies {abs(d):.1e} eV from {e0 + self.bias:.12g} eV, "
-                                       f"where Bloch factors of the lead meet, and the self-energy could not be "
-                                       f"followed round that energy: the self-energy at the energy itself has no "
-                                       f"digit that can be vouched for")
-            return None
+        refused = "" if series is not None else (f"the self-energy could not be taken round that energy "
+                                                 f"({data['refusals'].get(found, 'no circle round it will do')})")
         # Within a few rounding steps of E0 (E0 known to double-double, the energy as given
         # and as the bias moves it rounded) the energy is E0: a user who asks for the band
         # edge gets its limit, and one a step further off the value there.
         at_e0 = _at_special_energy(d, e0, z.real)
         edge = touching = pole = None
         side = -1 if d < 0 else 1
-        if at_e0:
+        closed = False
+        turns = None if series is None else series.turns
+        if at_e0 and series is None:
+            # No limit of Sigma can be had: the transmission and the DOS are taken around E0
+            # from the leads' continued self-energies (which say how far they can be
+            # vouched for); on the side where the lead has fewer open channels they count
+            # as closed.
+            mat, _ = self._direct(blocks, z)
+            accuracy = None
+            touching = scale
+            counts = {}
+            for s in (-1, 1):
+                got = self._followed(blocks, e0 + s * 1e-9 * scale, 1e-9 * scale)
+                counts[s] = None if got is None or got[1] is None else len(got[1]["k"])
+            if None not in counts.values() and counts[-1] != counts[1]:
+                side = min(counts, key=counts.get)
+                closed = True
+            self._warn_once("edge", z, f"{where}: the energy lies where Bloch factors of the lead meet (its modes at "
+                                       f"k = {found[2]:.6g} have no group velocity), and {refused}: the self-energy "
+                                       f"there has no limit that can be vouched for; the transmission and the DOS are "
+                                       f"taken around it, the other results at this energy (eigen-channels, "
+                                       f"scattering states, Keldysh functions, densities) are not limits")
+        elif at_e0:
             # Within a few rounding steps of E0 the energy is E0: the limit there.
             mat, accuracy = series.at(0.0, 0.0, series.pole)
             text = (f"{where}: the energy lies on a band edge of the lead (its modes at k = {found[2]:.6g} have no "
@@ -476,6 +567,7 @@ class LeadSelfEnergy:
                 else:
                     touching = scale
                 side = series.closed_side
+                closed = True
                 text += "they count as closed channels, the self-energy is the limit from the side where they are closed"
             else:
                 # Open on both sides (bands that touch, E - E0 ~ q^n): Sigma has no limit where
@@ -491,29 +583,44 @@ class LeadSelfEnergy:
                          "scattering states, Keldysh functions, densities) are not")
             self._warn_once("edge", z, text)
         else:
-            mat, accuracy = series.at(d, d_low)
-            if series.pole:
-                # Sigma grows like |d|^(-(m-1)/m) towards E0: the Green's-function solves that
-                # take it as it is lose some eps |Sigma|^2 (and would see states of the device
-                # in its rounding). Its large directions go in the pole's form, Sigma = Sigma0 +
-                # X diag(1/s) Y^H with small s > 0, which they border instead.
+            taken = self._next_to(blocks, found, series, e)
+            if taken is None:
+                self._warn_once("near", z, f"{where}: the energy lies {abs(d):.1e} eV from {e0 + self.bias:.12g} eV, "
+                                           f"where Bloch factors of the lead meet, and {refused or 'the modes there'} "
+                                           f"could not be followed down to it: the self-energy at the energy itself "
+                                           f"has no digit that can be vouched for")
+                return None
+            how, mat, accuracy = taken[:3]
+            if how == "followed":
+                turns = None  # (no series in h at this energy)
+            if series is not None and series.closed_side:
+                closed = side == series.closed_side
+            if series is None or series.pole or how == "followed":
+                # Sigma grows like |d|^(-(m-1)/m) towards E0 where it has a pole there (and
+                # where the semi-infinite lead has states of its own close by): the
+                # Green's-function solves that take it as it is lose some eps |Sigma|^2 (and
+                # would see states of the device in its rounding). Its large directions go in
+                # the pole's form, Sigma = Sigma0 + X diag(1/s) Y^H with small s > 0, which
+                # they border instead.
                 u, sv, vh = np.linalg.svd(mat)
                 large = sv > 1e3 * scale
                 if large.any():
                     pole = (u[:, large], vh[large].conj().T, 1.0 / sv[large])
-            if accuracy > self._warn_above:
-                how = (f"accurate to about {_figure(accuracy)} (relative) there" if accuracy < 1 else
-                       f"has no digit that can be vouched for there (its estimated error is {_figure(accuracy)} "
-                       f"relative)")
+            if accuracy > self._warn_above or refused:
+                how_good = (f"accurate to about {_figure(accuracy)} (relative) there" if accuracy < 1 else
+                            f"has no digit that can be vouched for there (its estimated error is "
+                            f"{_figure(accuracy)} relative)")
+                taken_as = ("taken round that energy" if how == "series" else
+                            "taken from the modes at the energy followed down from above it")
                 self._warn_once("near", z, f"{where}: the energy lies {abs(d):.1e} eV from {e0 + self.bias:.12g} "
-                                           f"eV, where Bloch factors of the lead meet; the self-energy, taken round "
-                                           f"that energy, is {how}")
+                                           f"eV, where Bloch factors of the lead meet{'; ' + refused if refused else ''}"
+                                           f"; the self-energy, {taken_as}, is {how_good}")
         block = SelfEnergyBlock(np.ascontiguousarray(mat), pole, edge)
         block.branch_point = (e0 + self.bias, side)
         block.energy_scale = scale
-        block.turns = series.turns
+        block.turns = turns
         block.distance = float(d + d_low)
-        block.closed = bool(series.closed_side) and side == series.closed_side
+        block.closed = closed
         if accuracy is not None:
             block.accuracy = float(accuracy)
         if touching is not None:
@@ -523,17 +630,21 @@ class LeadSelfEnergy:
     def propagating_modes(self, energy):
         """The lead's propagating modes at the real energy next to an energy E0 where its
         Bloch factors meet (where the modes at the energy itself cannot tell them apart),
-        from the series of the factors followed round E0: a dict of ``k``, ``lambda``,
-        ``velocity`` (energy per radian, > 0 outgoing), ``u0`` and ``u1`` (nb x m, each mode
-        on two successive principal layers, orthonormal in S(k)), by ascending k. None
-        elsewhere (and at E0 itself), where the modes at the energy are to be taken."""
+        as the self-energy there takes them: from the series of the factors followed round
+        E0, or from the modes at the energy followed down from above it: a dict of ``k``,
+        ``lambda``, ``velocity`` (energy per radian, > 0 outgoing), ``u0`` and ``u1`` (nb x
+        m, each mode on two successive principal layers, orthonormal in S(k)), by ascending
+        k. None elsewhere (and at E0 itself), where the modes at the energy are to be
+        taken."""
         blocks = self._blocks()
         z = complex(energy)
         if z.imag > 0 and z.imag >= self.eta:
             return None
         e = z.real - self.bias
-        mat, report = self._direct(blocks, complex(z.real))
-        found = self._special_energy(blocks, e, report)
+        found = self._known_special_energy(blocks, e)
+        if found is None:
+            mat, report = self._direct(blocks, complex(z.real))
+            found = self._special_energy(blocks, e, report)
         if found is None:
             return None
         d_high = e - found[0]
@@ -541,8 +652,13 @@ class LeadSelfEnergy:
         if _at_special_energy(d, found[0], z.real):
             return None
         series = self._series(blocks, found)
-        if series is None or series.turns == 1:
+        if series is not None and series.turns == 1:
             return None
+        taken = self._next_to(blocks, found, series, e)
+        if taken is None:
+            return None
+        if taken[0] == "followed":
+            return taken[3]
         return series.modes(*blocks, d, (d_high - d) - found[1], e)
 
     def _direct(self, blocks, z):

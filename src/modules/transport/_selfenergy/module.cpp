@@ -140,6 +140,39 @@ py::object special_energy(py::handle h00, py::handle s00, py::handle h01, py::ha
     return py::make_tuple(found->e0, found->e0_low, found->k0);
 }
 
+/// Propagating modes as SelfEnergySeries.modes and followed() give them.
+py::dict modes_dict(const kovra::leads::LeadModes& m) {
+    py::dict out;
+    out["k"] = py::array_t<double>(m.k.size(), m.k.data());
+    out["lambda"] = kovra::py::to_numpy(kovra::MatrixXc(m.lambda));
+    out["velocity"] = py::array_t<double>(m.velocity.size(), m.velocity.data());
+    out["u0"] = kovra::py::to_numpy(m.u0);
+    out["u1"] = kovra::py::to_numpy(m.u1);
+    return out;
+}
+
+/// The self-energy at a real energy from its modes chosen as the limit from above, and the
+/// propagating ones among them: (Sigma, modes or None), or None where they cannot be
+/// followed down.
+py::object followed(py::handle h00, py::handle s00, py::handle h01, py::handle s01, double energy, double height) {
+    if (!std::isfinite(energy) || !(height > 0.0) || !std::isfinite(height))
+        throw py::value_error("followed self-energy: need a finite energy and a finite height above zero");
+    const Blocks b = read_blocks(h00, s00, h01, s01);
+    kovra::leads::FollowedDown down;
+    kovra::leads::LeadModes m;
+    bool ok, have_modes = false;
+    {
+        kovra::py::gil_release nogil;
+        ok = kovra::leads::follow_down(b.h00, b.s00, b.h01, b.s01, energy, height, down) ==
+             kovra::leads::ContinuationStatus::ok;
+        if (ok)
+            have_modes = kovra::leads::modes_on_unit_circle(b.h00, b.s00, b.h01, b.s01, down.factors, nullptr, energy,
+                                                            kovra::leads::lead_scale(b.h00, b.h01), m);
+    }
+    if (!ok) return py::none();
+    return py::make_tuple(kovra::py::to_numpy(down.sigma), have_modes ? py::object(modes_dict(m)) : py::none());
+}
+
 /// The lead's self-energy round a special energy (kovra::leads::SelfEnergySeries).
 class Series {
 public:
@@ -156,7 +189,8 @@ public:
         if (status != kovra::leads::ContinuationStatus::ok)
             kovra::py::raise_python(PyExc_RuntimeError,
                                     std::string("self-energy series round ") + number_text(e0) + " eV: " +
-                                        kovra::leads::describe(status));
+                                        (series_.refusal().empty() ? std::string(kovra::leads::describe(status))
+                                                                   : series_.refusal()));
     }
     py::tuple at(double d_high, double d_low, bool regular) const {
         double accuracy = 0.0;
@@ -188,13 +222,7 @@ public:
             ok = series_.propagating_modes(b.h00, b.s00, b.h01, b.s01, d_high, d_low, e, m);
         }
         if (!ok) return py::none();
-        py::dict out;
-        out["k"] = py::array_t<double>(m.k.size(), m.k.data());
-        out["lambda"] = kovra::py::to_numpy(kovra::MatrixXc(m.lambda));
-        out["velocity"] = py::array_t<double>(m.velocity.size(), m.velocity.data());
-        out["u0"] = kovra::py::to_numpy(m.u0);
-        out["u1"] = kovra::py::to_numpy(m.u1);
-        return out;
+        return modes_dict(m);
     }
     py::list samples() const {
         py::list out;
@@ -284,10 +312,14 @@ the factors meet. None where there is none.)doc");
         "ascending; [] for a lead with complex blocks.");
     py::class_<Series>(m, "SelfEnergySeries", R"doc(
 The lead's self-energy round an energy E0 where its Bloch factors meet: followed round
-the circle E0 + rho exp(i phi), rho = `radius` (or 1/16, 1/256, 1/4096 of it where a
-larger one will not do), turn after turn until its modes come back, and taken as a
-Laurent series in h, h^turns = E - E0: 24 samples per turn, 12 from 10 turns on where
-those converge. RuntimeError where it cannot be followed.)doc")
+the circle E0 + rho exp(i phi), rho = `radius`, turn after turn until its modes come back,
+and taken as a Laurent series in h, h^turns = E - E0: 24 samples per turn, 12 from 10
+turns on where those converge. Where a circle holds another point where the self-energy
+is singular (a state of the semi-infinite lead at a complex energy, where its bands
+meet), smaller ones down to 1e-12 of the lead's energy scale; where a circle's series
+still falls off at its floor, twice the samples per turn (up to 96), then a quarter of
+the radius. The first series whose floor is below 1e-10 of its largest coefficient is
+taken, else the best below 1e-6 (`floor`). RuntimeError saying why where none will do.)doc")
         .def(py::init<py::handle, py::handle, py::handle, py::handle, double, double, double, double>(),
              py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"), py::arg("e0"), py::arg("e0_low"),
              py::arg("k0"), py::arg("radius"))
@@ -311,6 +343,11 @@ those converge. RuntimeError where it cannot be followed.)doc")
         .def("samples", &Series::samples, "Sigma on the circle taken at phi_j = 2 pi (j + 1/2) / points, points the samples per turn (24, or "
              "12 on the coarse circle): turns x points of them.")
         .def_property_readonly("turns", [](const Series& s) { return s.series().turns(); })
+        .def_property_readonly("floor", [](const Series& s) { return s.series().floor(); },
+                               "The floor of the circle's series relative to its largest coefficient.")
+        .def_property_readonly("sample_count",
+                               [](const Series& s) { return s.series().continuation().sigma.size(); },
+                               "The samples of the circle kept (turns x samples per turn).")
         .def_property_readonly("pole", [](const Series& s) { return s.series().pole(); })
         .def_property_readonly("closed_side", [](const Series& s) { return s.series().closed_side(); },
                                "The side of E0 where the modes that meet there are closed (1 above, -1 below), "
@@ -319,6 +356,13 @@ those converge. RuntimeError where it cannot be followed.)doc")
         .def_property_readonly("e0", [](const Series& s) {
             return py::make_tuple(s.series().where().e0, s.series().where().e0_low);
         });
+    m.def("followed", &followed, py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"), py::arg("energy"),
+          py::arg("height"),
+          R"doc((Sigma, modes) at the real `energy` from the lead's modes there chosen as the limit from
+above: at energy + i height those that decay outward, each followed down to its Bloch
+factor at the energy (next to an energy where factors meet, where their velocities cannot
+tell outgoing from incoming). `modes`: the propagating ones as SelfEnergySeries.modes gives
+them (None where their vectors cannot be had). None where the factors cannot be followed.)doc");
     m.def("continued", &continued, py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"), py::arg("e0"),
           py::arg("radius"), py::arg("points") = 24, py::arg("max_turns") = 24,
           "(turns, [Sigma at phi_j = 2 pi (j + 1/2) / points, j < turns points]) of the self-energy followed "
