@@ -436,33 +436,67 @@ def test_wide_disordered_zigzag_ribbons_next_to_where_their_edge_bands_touch(cha
     check_next_to(ins, tp, energies, lambda e: zigzag_reference(device, e), claims(0.0, *ZIGZAG_CLAIMS[chains]))
 
 
-def zigzag_wire_with_a_step(chains, step):
+def zigzag_wire_with_a_step(chains, step, left_chains=None):
     """A perfect zigzag wire of `chains` whose right lead (and its layers in the device)
-    lies `step` eV above the left one: the leads' edge bands touch at 0 and at `step`."""
+    lies `step` eV above the left one: the leads' edge bands touch at 0 and at `step`. The
+    left lead a ribbon of `left_chains` (the same by default) on the first chains."""
     lead = models.zigzag_lead(chains)
+    narrow = models.zigzag_lead(left_chains or chains)
     right = models.Lead(lead.h00 + step * np.eye(lead.size), lead.s00, lead.h01, lead.s01, lead.fermi)
-    left = models.Lead(lead.h00, lead.s00, lead.h01.T.copy(), lead.s01.T.copy(), lead.fermi)
-    return models.build_device("zigzag wire with a step", lead.h00, None, [left, right], [lead.h01.T, lead.h01],
+    left = models.Lead(narrow.h00, narrow.s00, narrow.h01.T.copy(), narrow.s01.T.copy(), narrow.fermi)
+    couple = np.zeros((lead.size, narrow.size))  # column 0 of the centre to the left lead's column 1
+    couple[:narrow.size // 2, narrow.size // 2:] = narrow.h01.T[:narrow.size // 2, narrow.size // 2:]
+    return models.build_device("zigzag wire with a step", lead.h00, None, [left, right], [couple, lead.h01],
                                n_layers=2)
 
 
+@pytest.mark.parametrize("left_chains, chains", [(4, 4), (4, 5)], ids=["4 and 4 chains", "4 and 5 chains"])
 @pytest.mark.parametrize("step", [1e-7, 1.5e-6])
-def test_leads_whose_touching_points_lie_close_together_each_take_their_own(step):
+def test_leads_whose_touching_points_lie_close_together_each_take_their_own(left_chains, chains, step):
     # At each lead's touching point the other lead lies next to its own: T and the DOS are
     # taken round the touching lead's point, on circles small enough to leave the other's
-    # out. T is the limit that the Caroli formula reaches at E + i eta in extended precision
-    # (0: the step closes the wire there), within what the warnings state; no DOS is nan.
-    device = zigzag_wire_with_a_step(4, step)
+    # out. T is the value that the Caroli formula reaches at E + i eta in extended precision
+    # within what the warnings state; no DOS is nan. The eigen-channels and the scattering
+    # states there (not limits, as the warnings say) are had, none beyond the channels.
+    device = zigzag_wire_with_a_step(chains, step, left_chains)
     tp, ins = analysis(device)
     for e in (0.0, step):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             t = ins.calculate_transmission(tp, 0, 0, e)
             dos = ins.calculate_dos(tp, 0, 0, e)
+            channels = ins.get_left_channels(tp, e, 0, 0)[0]
+            k_in = inspector._scattering_states(ins, tp, e, 0, 0)[4]
         t_ref = zigzag_reference(device, e, dps=120, eta="1e-60")[0]
         stated = stated_accuracy(caught)
         assert abs(t[0] - t_ref[0]) <= max(1e-8, stated), (e, t, t_ref, stated)
         assert not np.isnan(dos).any(), (e, dos)
+        assert np.all((channels >= 0) & (channels <= 1)) and channels.sum() <= min(map(len, k_in)), (e, channels)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("chains, cut", [(10, -1), (12, 1), (14, -1), (16, 1)])
+def test_perfect_zigzag_wires_cut_along_their_other_zigzag_direction(chains, cut):
+    # The leads' Sigma there has poles below the real axis close to E0 = 0 (see the lead's
+    # own test). Next to E0 the wire's one channel is open: T, the DOS and the eigen-channels
+    # are those of the extended-precision reference within what the warnings state, T and
+    # each channel within [0, 1] whatever is stated, and dos1 is half the DOS.
+    device = models.ribbon_device(models.zigzag_lead(chains, cut=cut))
+    tp, ins = analysis(device)
+    for e in (1e-6, -1e-8, 1e-10):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = ins.calculate_transmission(tp, 0, 0, e)[0]
+            dos = ins.calculate_dos(tp, 0, 0, e)
+            channels = ins.get_left_channels(tp, e, 0, 0)[0]
+            dos1 = ins.calculate_dos1(tp, 0, 0, e)[0]
+        t_ref, dos_ref = zigzag_reference(device, e, self_energy=boundary_self_energy)
+        tol = max(1e-8, stated_accuracy(caught))
+        assert 0 <= t <= 1 and abs(t - t_ref[0]) <= tol, (e, t, t_ref, tol)
+        assert np.all((channels >= 0) & (channels <= 1)) and channels.sum() <= 1, (e, channels)
+        assert channels.sum() == pytest.approx(t, abs=tol), (e, channels, t)
+        assert np.abs(dos - dos_ref).max() <= tol * np.abs(dos_ref).max(), (e, tol)
+        assert np.abs(2 * dos1 - dos).max() <= tol * np.abs(dos).max(), e
 
 
 @pytest.mark.parametrize("overlap", [0.0, 0.1], ids=["orthogonal", "overlap"])
@@ -542,14 +576,18 @@ def test_an_energy_beside_a_band_bottom_of_high_order_is_not_taken_for_it(p):
     # E0 is known to double-double: only energies within a few rounding steps of E0 are E0
     # (T the closed side's limit, 0 on a perfect wire). 1e-14 and 4e-14 eV above it the
     # wire's one channel is open: T = 1 within what the warnings state (there they say
-    # that no digit can be vouched for).
+    # that no digit can be vouched for); below it none is. Whatever is stated, T and the
+    # eigen-channels stay within [0, the open channels] (at E0 those of the open side).
     lead, e0 = models.power_chain_lead(p, 0.3)
     tp, ins = analysis(models.periodic_device("power chain", lead, 2, disorder=0.0, seed=5, clean_ends=1))
-    for d, expected in ((0.0, 0.0), (1e-14, 1.0), (4e-14, 1.0)):
+    for d, expected, open_channels in ((0.0, 0.0, 1), (1e-14, 1.0, 1), (4e-14, 1.0, 1), (-1e-14, 0.0, 0),
+                                       (1e-12, 1.0, 1)):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             t = ins.calculate_transmission(tp, 0, 0, e0 + d)[0]
+            channels = ins.get_left_channels(tp, e0 + d, 0, 0)[0]
         assert abs(t - expected) <= max(1e-5, stated_accuracy(caught)), (d, t, stated_accuracy(caught))
+        assert 0 <= t <= open_channels and np.all(channels >= 0) and channels.sum() <= open_channels, (d, t, channels)
 
 
 def every_quantity(ins, tp, e):

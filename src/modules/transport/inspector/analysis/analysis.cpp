@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -185,6 +186,29 @@ py::array_t<double> limit_taken(std::optional<py::array_t<double>> value, const 
     return std::move(*value);
 }
 
+/// T of each lead pair within [0, the channels that both leads have open] at or next to an
+/// energy where a lead's Bloch factors meet: there T may carry more error than rounding
+/// (stated with it), and the nearest value within its range is no further from T than T
+/// itself. Where a lead's channels cannot be had, T is kept at or above 0 alone.
+void bound_by_channels(py::object self, py::object tp, py::object s, py::object k, py::object energy,
+                       py::object sigma, const std::vector<std::pair<std::int64_t, std::int64_t>>& leads,
+                       py::array_t<double>& t) {
+    const cdouble e = py::cast<cdouble>(energy);
+    std::map<std::int64_t, std::optional<std::int64_t>> channels;
+    auto open = [&](std::int64_t l) {
+        auto it = channels.find(l);
+        if (it == channels.end())
+            it = channels.emplace(l, open_channels(self, tp, l, s, k, e, sigma[py::int_(l)])).first;
+        return it->second;
+    };
+    double* out = t.mutable_data();
+    for (std::size_t p = 0; p < leads.size() && static_cast<py::ssize_t>(p) < t.size(); ++p) {
+        out[p] = std::max(out[p], 0.0);
+        const auto a = open(leads[p].first), b = open(leads[p].second);
+        if (a && b) out[p] = std::min(out[p], static_cast<double>(std::min(*a, *b)));
+    }
+}
+
 py::array_t<double> calculate_transmission(py::object self, py::object tp, py::object s, py::object k,
                                            py::object energy, py::object nid_flag) {
     own_calculator(self, tp, "calculate_transmission");
@@ -197,10 +221,14 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
     for (py::handle pair : pairs) leads.push_back(lead_pair(pair, leads.size(), nlead));
     select_spin_k(self, tp, s, k);
     py::object sigma = call(self, "calculate_sigma", tp, s, k, energy, nid_flag);
+    auto bounded = [&](py::array_t<double> t) {
+        bound_by_channels(self, tp, s, k, energy, sigma, leads, t);
+        return t;
+    };
     const SpecialRoute route = special_route(sigma);
     if (route == SpecialRoute::limit)
-        return limit_taken(transmission_where_factors_meet(self, tp, s, k, energy, sigma, leads),
-                           "calculate_transmission", energy);
+        return bounded(limit_taken(transmission_where_factors_meet(self, tp, s, k, energy, sigma, leads),
+                                   "calculate_transmission", energy));
     const auto near = sigma_error(sigma);
     double largest = 0.0;
     py::array_t<double> t = transmission_at(self, tp, energy, sigma, leads, near ? &largest : nullptr);
@@ -208,9 +236,9 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
     const double accuracy = near->accuracy(largest);
     if (route == SpecialRoute::beside && accuracy > 1e-8)
         if (auto around = transmission_where_factors_meet(self, tp, s, k, energy, sigma, leads, accuracy))
-            return *around;
+            return bounded(*around);
     state_accuracy("calculate_transmission", energy, *near, accuracy);
-    return t;
+    return bounded(t);
 }
 
 // ---- densities of states and charges ------------------------------------------------------

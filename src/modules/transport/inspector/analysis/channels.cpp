@@ -179,14 +179,14 @@ py::tuple get_left_channels(py::object self, py::object tp, py::object energy, p
         MatrixXc gw_right(static_cast<Eigen::Index>(right.size()), r);
         for (std::size_t p = 0; p < right.size(); ++p) gw_right.row(static_cast<Eigen::Index>(p)) = gw.row(right[p]);
         MatrixXc m0 = product(gw_right, product(gamma[1], gw_right), Op::C);
-        const Eigen::VectorXd tau = hermitian_eigen(m0, "get_left_channels");
+        // An eigen-transmission lies in [0, 1]: what rounding leaves beyond is cut (as above).
+        const Eigen::VectorXd tau = hermitian_eigen(m0, "get_left_channels").cwiseMax(0.0).cwiseMin(1.0);
         std::vector<Eigen::Index> order(static_cast<std::size_t>(r));
         std::iota(order.begin(), order.end(), Eigen::Index(0));
-        std::stable_sort(order.begin(), order.end(),
-                         [&](Eigen::Index a, Eigen::Index b) { return std::abs(tau[a]) > std::abs(tau[b]); });
+        std::stable_sort(order.begin(), order.end(), [&](Eigen::Index a, Eigen::Index b) { return tau[a] > tau[b]; });
         MatrixXc c0(r, r);
         for (Eigen::Index n = 0; n < r; ++n) {
-            t_n[n] = std::min(std::abs(tau[order[static_cast<std::size_t>(n)]]), 1.0);  // (as above)
+            t_n[n] = tau[order[static_cast<std::size_t>(n)]];
             c0.col(n) = m0.col(order[static_cast<std::size_t>(n)]);
         }
         Eigen::Map<MatrixXc>(static_cast<cdouble*>(v_in.mutable_data()), nb, nb).leftCols(r) =
@@ -194,7 +194,15 @@ py::tuple get_left_channels(py::object self, py::object tp, py::object energy, p
     }
     // Next to an energy where a lead's Bloch factors meet: what the self-energies' error and
     // G leave, checked against the pair's T (a route of its own), which the channels sum to.
+    // There Gamma_L's rounding, as large as its smallest true eigenvalues, passes through G
+    // (as large as one over the modes' velocity) as channels of its own: no more channels
+    // than both leads have open are kept, the most transmitting.
     if (const auto near = sigma_error(sigma)) {
+        const cdouble e = py::cast<cdouble>(energy);
+        const auto open_left = open_channels(self, tp, 0, s, k, e, sigma[py::int_(0)]);
+        const auto open_right = open_channels(self, tp, 1, s, k, e, sigma[py::int_(1)]);
+        if (open_left && open_right)
+            for (Eigen::Index n = std::min(*open_left, *open_right); n < t_n.size(); ++n) t_n[n] = 0.0;
         double accuracy = near->accuracy(G.size() ? G.cwiseAbs().maxCoeff() : 0.0);
         const std::vector<std::pair<std::int64_t, std::int64_t>> pair{{0, 1}};
         py::module_ warnings = py::module_::import("warnings");

@@ -203,6 +203,44 @@ std::optional<kovra::leads::LeadModes> modes_beside(py::object self, py::object 
     return m;
 }
 
+std::optional<std::int64_t> open_channels(py::object self, py::object tp, std::int64_t l, py::object s, py::object q,
+                                          cdouble energy, py::handle block) {
+    auto outgoing = [](const kovra::leads::LeadModes& m) {
+        return static_cast<std::int64_t>((m.velocity.array() > 0.0).count());
+    };
+    const bool special = py::hasattr(block, "branch_point") && !block.attr("branch_point").is_none();
+    if (!special) {
+        try {
+            const LeadBlocks blocks = read_lead_blocks(tp, py::int_(l), s, q, "open channels");
+            const cdouble lead_energy = energy - lead_bias(tp, py::int_(l), "open channels");
+            kovra::leads::LeadModes m;
+            kovra::leads::ModeStatus status;
+            {
+                kovra::py::gil_release release;
+                status = kovra::leads::lead_modes(blocks.h00, blocks.s00, blocks.h01, blocks.s01, lead_energy,
+                                                  blocks.real && lead_energy.imag() == 0.0, false, m);
+            }
+            if (status != kovra::leads::ModeStatus::ok) return std::nullopt;
+            return outgoing(m);
+        } catch (py::error_already_set&) {
+            return std::nullopt;
+        }
+    }
+    if (auto m = modes_beside(self, tp, py::int_(l), s, q, energy, nullptr)) return outgoing(*m);
+    // At E0 itself (a limit of T from either side): the more of the two sides' channels.
+    const double e0 = py::cast<double>(block.attr("branch_point")[py::int_(0)]);
+    const double scale = py::cast<double>(block.attr("energy_scale"));
+    const double step = 1e-9 * scale;
+    if (!(std::abs(energy.real() - e0) <= step)) return std::nullopt;
+    std::int64_t most = 0;
+    for (double side : {-1.0, 1.0}) {
+        auto m = modes_beside(self, tp, py::int_(l), s, q, cdouble(e0 + side * step, 0.0), nullptr);
+        if (!m) return std::nullopt;
+        most = std::max(most, outgoing(*m));
+    }
+    return most;
+}
+
 kovra::leads::LeadModes lead_modes(const LeadBlocks& blocks, cdouble lead_energy, bool decaying,
                                    const std::string& caller, py::handle l, cdouble energy) {
     kovra::leads::LeadModes modes;
