@@ -162,7 +162,7 @@ def test_degenerate_chains_give_one_orthonormal_group_per_wave_vector(ins):
 def test_evanescent_mode_at_a_propagating_wave_vector_stays_out_of_its_group(ins):
     # Three decoupled chains at E = 0.3: A and C propagate (k_A < k_C); B (on-site 3,
     # hopping -exp(i phi)) is closed, its evanescent pair at Re k = -phi / 2 pi = k_A.
-    # Grouping the evanescent pair with A's mode used to skip C's mode unnormalised.
+    # The evanescent pair stays out of A's group, and C's mode is normalised like A's.
     e = 0.3
     k_a = np.arccos(e / -2.0) / (2 * np.pi)
     phi = -2 * np.pi * k_a

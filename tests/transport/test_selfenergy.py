@@ -449,9 +449,9 @@ def test_real_energies_from_the_modes(name):
 
 
 def test_wide_lead_with_many_open_channels():
-    # A triangular strip of 60 (25 to 53 open channels): a stabiliser inside the unit
-    # circle, its pivots unremarkable, once left Sigma 1e-7 off here, took -2.4877 eV
-    # (0.026 eV above a band's minimum) for a band edge, and at width 100 gave no result.
+    # A triangular strip of 60 (25 to 53 open channels), where a stabiliser inside the unit
+    # circle can leave Sigma 1e-7 off with unremarkable pivots, and -2.4877 eV lies 0.026
+    # eV above a band's minimum without being a band edge: Sigma holds to its equation.
     # (The modes' eigenvectors are themselves that inaccurate here: the reference is
     # Sigma's own equation, Gamma, and a perfect wire's channel count from the bands.)
     lead = models.strip_lead(60, "triangular")
@@ -527,7 +527,7 @@ def test_transmission_at_real_energies_is_kwants(lead, energies):
 
 def test_density_with_a_near_axis_path_100_times_closer():
     # The contour's near-axis path at Im z = 1e-6 (default 1e-4) meets E = 0, where the
-    # 3-site layer's on-site block is singular and the decimation once failed. A perfect
+    # 3-site layer's on-site block is singular (a decimation that inverts it fails). A perfect
     # wire between two lead levels holds their mean occupation, 1/2 here; the closer
     # path is the more accurate one.
     device = models.wire_device(models.layered_chain_lead(3), n_layers=2)
@@ -584,8 +584,9 @@ def ssh_sigma(intra, inter, e):
 def test_end_state_inside_a_gap_is_a_pole(energy):
     # An SSH chain whose first bond is the weak one (0.6 against 1.0) ends in a state at E = 0,
     # inside its gap: Sigma ~ (1 - 0.36) / E on its coupled orbital, real. With one coupled
-    # orbital its amplitudes cannot be "dependent": the pole was missed and decimated to
-    # -9.6e5 i at E = 0. Near it Sigma is reported with its pole's part X diag(1/s) Y^H.
+    # orbital its amplitudes cannot be "dependent", and the pole is found all the same (a
+    # decimation gives -9.6e5 i at E = 0). Near it Sigma is reported with its pole's part
+    # X diag(1/s) Y^H.
     se = LeadSelfEnergy(*lead_slots(models.ssh_lead(0.6, 1.0)))
     with warnings.catch_warnings():
         warnings.simplefilter("error")

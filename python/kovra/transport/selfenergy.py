@@ -136,6 +136,18 @@ _LEADS = _LeadCache()
 _CIRCLE_TOKENS = itertools.count(1)
 
 
+def _keep(data, cache, key, value, size, most=64):
+    """Keep `value` under `key` in `cache`, one of the lead's (`data`, see `_LeadCache`),
+    the oldest going beyond `most`; their bytes (`size` of each) counted in the process's
+    budget. Returns `value`."""
+    grown = size(value)
+    if len(cache) >= most:
+        grown -= size(cache.popitem(last=False)[1])
+    cache[key] = value
+    _LEADS.grow(data, grown)
+    return value
+
+
 def _series_bytes(series, size):
     """Bytes a lead's series keeps, roughly: its samples, their coefficients and the
     factors on the circle (its samples of size x size complex blocks, thrice)."""
@@ -461,18 +473,10 @@ class LeadSelfEnergy:
             return cache[key]
         got = _selfenergy.followed(*blocks, e, abs(d))
 
-        def size(entry):  # (its Sigma and the modes' vectors, counted in the process's budget)
-            if entry is None:
-                return 0
-            modes = entry[1] or {}
-            return entry[0].nbytes + sum(v.nbytes for v in modes.values())
+        def size(entry):  # (its Sigma and the modes' vectors)
+            return 0 if entry is None else entry[0].nbytes + sum(v.nbytes for v in (entry[1] or {}).values())
 
-        grown = size(got)
-        if len(cache) >= 64:
-            grown -= size(cache.popitem(last=False)[1])
-        cache[key] = got
-        _LEADS.grow(self._lead_data(blocks), grown)
-        return got
+        return _keep(self._lead_data(blocks), cache, key, got, size)
 
     def _next_to(self, blocks, found, series, e):
         """How Sigma is taken at the lead energy e next to (not at) the special energy
@@ -694,20 +698,12 @@ class LeadSelfEnergy:
         for block in [] if result is None else result[1]:
             block.continued = True
             block.circle = token
-
-        def size(r):
-            return 0 if r is None else sum(b.mat.nbytes for b in r[1])
-
-        grown = size(result)
-        if len(cache) >= 64:
-            grown -= size(cache.popitem(last=False)[1])
-        cache[key] = result
-        _LEADS.grow(data, grown)
-        return result
+        return _keep(data, cache, key, result, lambda r: 0 if r is None else sum(b.mat.nbytes for b in r[1]))
 
     def __getstate__(self):
-        # The warnings given are worked out again (a pickle of an older version may hold
-        # what the lead kept of its blocks, "_leads": the process keeps that now).
+        # The warnings given are worked out again; what the lead learnt of its blocks is the
+        # process's (`_LeadCache`), not the pickle's (one of an older version may hold it as
+        # "_leads").
         state = dict(self.__dict__)
         state.pop("_leads", None)
         state.pop("_warned", None)
