@@ -281,3 +281,21 @@ def power_chain_table(cases, distances, dps=60, below="1e-20"):
             rows[d] = (float(t[0]), [float(x) for x in dos])
         table[p, s, disorder] = rows
     return table
+
+
+def hanging_pair_table(chains, distances, dps=80, eta="1e-60"):
+    """T and the DOS per orbital of `models.zigzag_wire_with_a_hanging_pair` next to E = 0,
+    where the leads' edge bands touch and the device has a state that couples to no lead:
+    {chains: {d: (T, [DOS...])}} (`zigzag_reference`; slow, some four seconds an energy at
+    six chains: the tests keep the table as constants, tests/stored_references.py)."""
+    import models
+
+    table = {}
+    for n in chains:
+        device = models.zigzag_wire_with_a_hanging_pair(n)
+        rows = {}
+        for d in distances:
+            t, dos = zigzag_reference(device, d, dps=dps, eta=eta)
+            rows[d] = (float(t[0]), [float(x) for x in dos])
+        table[n] = rows
+    return table

@@ -590,6 +590,17 @@ def test_an_energy_beside_a_band_bottom_of_high_order_is_not_taken_for_it(p):
         assert 0 <= t <= open_channels and np.all(channels >= 0) and channels.sum() <= open_channels, (d, t, channels)
 
 
+@pytest.mark.parametrize("p", [5, 6], ids=["k^10", "k^12"])
+def test_below_a_band_bottom_of_high_order_no_device_state_is_named(p):
+    # Below the bottom of a perfect wire every channel is closed: T and the DOS are 0, and
+    # the small pivots of the device's solves are the leads' slow evanescent modes, no
+    # state of the device (there is none to name).
+    lead, e0 = models.power_chain_lead(p, 0.3)
+    tp, ins = analysis(models.periodic_device("power chain", lead, 2, disorder=0.0, seed=5, clean_ends=1))
+    size = tp.hsd.S[0].recover().shape[0]
+    check_next_to(ins, tp, [e0 - 1e-4, e0 - 1e-5], lambda e: (np.zeros(1), np.zeros(size)), lambda e: 1e-5)
+
+
 def every_quantity(ins, tp, e):
     """(values, the accuracy the warnings state): T, the eigen-channels from lead 0, those
     of the scattering amplitudes, the scattering states, cal_sstates and dos1 at e."""
@@ -667,6 +678,20 @@ def test_a_device_state_that_couples_to_no_lead():
                                            np.sum(np.abs(ins.central_scattering_states(tp, 0.3, 0, 0)[0][1][0]) ** 2),
                                            abs=1e-8)
     assert dos[0, 0, :, 1].sum() == pytest.approx(np.mean([s[1] for s in sides]), rel=1e-8)
+
+
+@pytest.mark.parametrize("chains", [3, 6])
+def test_a_device_state_where_the_leads_bands_touch(chains):
+    # Two atoms hanging from one of a perfect zigzag ribbon: their odd combination is a state
+    # of the device at E0 = 0, where the leads' edge bands touch, that couples to no lead.
+    # Next to E0, G holds its pole beside the leads' slow modes, while T and the DOS (its
+    # regular part) are analytic in h through it: each lies within what the warnings state,
+    # none of which claims worse than 1e-6.
+    from stored_references import HANGING_PAIR as stored
+
+    tp, ins = analysis(models.zigzag_wire_with_a_hanging_pair(chains))
+    table = {d: (np.array([t]), np.array(dos)) for d, (t, dos) in stored[chains].items()}
+    check_next_to(ins, tp, list(table), table.__getitem__, lambda e: 1e-6, forbidden=())
 
 
 # ---- states of the device and sharp resonances at a real energy ----------------------------

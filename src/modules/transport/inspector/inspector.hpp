@@ -202,6 +202,12 @@ enum class SpecialRoute {
              ///< route leaves them worse than 1e-8
 };
 SpecialRoute special_route(py::handle sigma);
+/// Next to (not at) an energy E0 where bands of a lead touch and its Sigma has a pole:
+/// whether the device has a state of its own at E0 (within 1e-6 of its energy scale) that
+/// no lead reaches, confined to the orbitals off the leads' end layers. The route at the
+/// energy itself cannot tell its pole from the leads' slow modes; the circles round E0 can
+/// (its residue is real: the mirrored samples cancel it, and Gamma annihilates it).
+bool device_state_beside(py::object tp, py::handle sigma);
 
 /// T of each lead pair at the energy from the Green's function there (the ordinary route);
 /// `largest`, when given, gets the largest |entry| of the Green's-function blocks it took.

@@ -234,7 +234,7 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
     py::array_t<double> t = transmission_at(self, tp, energy, sigma, leads, near ? &largest : nullptr);
     if (!near) return t;
     const double accuracy = near->accuracy(largest);
-    if (route == SpecialRoute::beside && accuracy > 1e-8)
+    if (accuracy > 1e-8 && (route == SpecialRoute::beside || device_state_beside(tp, sigma)))
         if (auto around = transmission_where_factors_meet(self, tp, s, k, energy, sigma, leads, accuracy))
             return bounded(*around);
     state_accuracy("calculate_transmission", energy, *near, accuracy);
@@ -297,6 +297,10 @@ std::optional<Eigen::VectorXd> spectral_dos(py::object self, py::object tp, py::
 /// states it where it is worse than 1e-8.
 void state_beside_state(py::handle energy, const Eigen::VectorXcd& gs, const Eigen::VectorXd& dos) {
     const double largest = dos.size() ? dos.cwiseAbs().maxCoeff() : 0.0;
+    // (where no lead has an open channel Gamma is zero, and so is G Gamma G^H: exactly the
+    // DOS between the device's own states, nothing of a pole's rounding in it; the small
+    // pivots may as well be a lead's slow evanescent modes beside a band edge)
+    if (largest == 0.0) return;
     const double g = gs.size() ? gs.cwiseAbs().maxCoeff() : 0.0;
     const double accuracy = std::numeric_limits<double>::epsilon() * g / std::max(largest, 1e-300);
     if (!(accuracy > 1e-8)) return;
@@ -346,7 +350,7 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
                 const double dos = d.size() ? d.imag().cwiseAbs().maxCoeff() : 0.0;
                 accuracy *= gmax / std::max(dos, pi * near->size);
             }
-            if (route == SpecialRoute::beside && accuracy > 1e-8) {
+            if (accuracy > 1e-8 && (route == SpecialRoute::beside || device_state_beside(tp, sigma))) {
                 py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
                 if (auto around =
                         dos_where_factors_meet(self, tp, s, k, energy, sigma, S, accuracy, near->structure))

@@ -37,6 +37,8 @@
 
 #include "core/circle_series.hpp"
 
+#include <Eigen/SVD>
+
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -484,6 +486,43 @@ SpecialRoute special_route(py::handle sigma) {
         if (beside_edge(block)) route = SpecialRoute::beside;
     }
     return route;
+}
+
+bool device_state_beside(py::object tp, py::handle sigma) {
+    std::optional<double> e0;
+    for (py::handle block : sigma) {
+        if (!py::hasattr(block, "branch_point") || block.attr("branch_point").is_none()) continue;
+        if (!py::hasattr(block, "pole") || block.attr("pole").is_none()) continue;
+        if (!py::hasattr(block, "distance") || block.attr("distance").is_none()) continue;
+        if (py::cast<double>(block.attr("distance")) == 0.0) continue;
+        e0 = py::cast<double>(block.attr("branch_point")[py::int_(0)]);
+    }
+    if (!e0) return false;
+    py::object hsd = tp.attr("hsd");
+    py::object H = hsd.attr("H")[hsd.attr("s")][hsd.attr("pk")], S = hsd.attr("S")[hsd.attr("pk")];
+    const MatrixXc h = load_any(H.attr("recover")(), "H"), s = load_any(S.attr("recover")(), "S");
+    if (h.rows() != h.cols() || s.rows() != h.rows() || s.cols() != h.cols()) return false;
+    // (the orbitals of every lead's end layer, where the self-energies act)
+    std::vector<bool> reached(static_cast<std::size_t>(h.rows()), false);
+    py::object ll = H.attr("ll_index"), nl = H.attr("lead_nlayer");
+    for (std::int64_t i = 0; i < lead_count(tp); ++i) {
+        const auto layers = py::cast<std::int64_t>(nl[py::int_(i)]);
+        for (py::handle row : ll[py::int_(i)][py::int_(layers - 1)]) {
+            const auto r = py::cast<std::int64_t>(row);
+            if (r < 0 || r >= h.rows()) throw py::index_error("device_state_beside: ll_index out of range");
+            reached[static_cast<std::size_t>(r)] = true;
+        }
+    }
+    std::vector<Index> inside;
+    for (Index r = 0; r < h.rows(); ++r)
+        if (!reached[static_cast<std::size_t>(r)]) inside.push_back(r);
+    if (inside.empty()) return false;
+    MatrixXc confined(h.rows(), static_cast<Index>(inside.size()));
+    for (std::size_t c = 0; c < inside.size(); ++c)
+        confined.col(static_cast<Index>(c)) = *e0 * s.col(inside[c]) - h.col(inside[c]);
+    const Eigen::VectorXd sv = Eigen::BDCSVD<MatrixXc>(confined).singularValues();
+    const double scale = std::max(h.cwiseAbs().maxCoeff(), leads_scale(sigma));
+    return sv.size() && sv(sv.size() - 1) <= 1e-6 * scale;
 }
 
 std::optional<py::array_t<double>> transmission_where_factors_meet(
