@@ -464,7 +464,8 @@ def test_only_the_selected_pair_enters():
 @pytest.mark.parametrize("device, settings, warned", [
     (models.periodic_device("strip", models.strip_lead(6), 3, disorder=0.0, clean_ends=1), {}, False),
     (models.ab_ring(), dict(lead_fermi=[-0.1, -0.1]), True),
-], ids=["metallic strip", "Aharonov-Bohm ring"])
+    (models.ab_ring(sites=4, flux=0.2, coupling=1.0), {}, False),
+], ids=["metallic strip", "Aharonov-Bohm ring", "flux plaquette"])
 def test_each_share_of_the_plot_path_checks_its_own_energies(device, settings, warned):
     # Two processes' shares of the plot path, split inside the bias window: the share whose
     # last interval ends on the other's takes T at that energy itself. Their currents add

@@ -649,7 +649,7 @@ def test_a_plot_path_too_coarse_for_the_current_says_so(in_tmp_path, points, win
     if warned:
         assert len(said) == 1 and re.match(
             r"calculate_current: the current of lead pair \[0, 1\] is estimated to be off by \d+ % \(T taken also "
-            r"halfway between the plot energies inside the bias window\): the plot path, 201 energies 0\.05 eV apart, "
+            r"halfway (and a quarter of the way )?between the plot energies inside the bias window\): the plot path, 201 energies 0\.05 eV apart, "
             r"is too coarse .* contour=dict\(plot_energy_point_num=801\)", said[0]), said
         assert "warning: " + said[0] in log.getvalue()
         assert abs(recorded / meant - 1) > 0.1
@@ -674,6 +674,14 @@ PLOT_PATH_CASES = {
     # a resonance narrower than the spacing in the window: the current 56 % off
     "Aharonov-Bohm ring at 0.05 V": (models.ab_ring, dict(bias=[0.025, -0.025], kt=0.025, lead_fermi=[-0.1, -0.1]),
                                      True),
+    # T has a zero in the window: T's departures from the chords are large but cancel in
+    # the sum (the current 0.1 % off); summed as absolute values they were said 10 %
+    "flux plaquette at 0.1 V": (lambda: models.ab_ring(sites=4, flux=0.2, coupling=1.0),
+                                dict(bias=[0.05, -0.05], kt=0.025), False),
+    # T S-shaped between the plot energies, meeting the chords at the midpoints: the
+    # current 10 % off, seen only at the quarter points
+    "strongly coupled ring at 0.02 V": (lambda: models.ab_ring(flux=0.1, coupling=1.0),
+                                        dict(bias=[0.01, -0.01], kt=0.025), True),
 }
 
 
@@ -701,7 +709,7 @@ def test_the_plot_path_is_checked_wherever_the_current_is_integrated(in_tmp_path
     t, _ = ins.collect_transmission_and_dos(tp, energies + 1j * tp.contour.plot_eta)
     window = 1 / (1 + np.exp((energies - max(mu)) / kt)) - 1 / (1 + np.exp((energies - min(mu)) / kt))
     meant = np.trapezoid(t[0, 0, 0] * window, energies)
-    assert (abs(current / meant - 1) > 0.1) if warned else (abs(current / meant - 1) < 0.005)
+    assert (abs(current / meant - 1) > 0.05) if warned else (abs(current / meant - 1) < 0.005)
 
 
 # ---- a molecule side-coupled to a lead's end cell ---------------------------------------------

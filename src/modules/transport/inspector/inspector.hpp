@@ -190,6 +190,16 @@ Eigen::VectorXcd diagonal_of_product(py::handle a, py::handle b, const std::stri
 /// A new 1-D float64 numpy array holding v.
 py::array_t<double> float_vector(const Eigen::VectorXd& v);
 
+// ---- the plot path's resolution (analysis/plot_path.cpp) -------------------------------
+
+/// A RuntimeWarning (and a line in tp's log) where the current `current` (per local spin)
+/// that calculate_current summed from tc (this process's share of the analysis grid) for
+/// the lead pair `pair` (column p of tc, levels mu1 >= mu2) is estimated to be off by more
+/// than 5 % for a plot path too coarse; nothing where tc is not on the grid's share.
+void check_plot_path(py::object self, py::object tp, const py::array_t<cdouble>& tc, std::int64_t p,
+                     std::pair<std::int64_t, std::int64_t> pair, py::handle mu1, py::handle mu2, py::handle kt,
+                     const std::vector<cdouble>& current);
+
 // ---- where Bloch factors of a lead meet (analysis/branch_points.cpp) ------------------
 
 /// How the values at an energy are taken, from the leads' self-energy blocks.

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <sstream>
@@ -445,156 +444,6 @@ py::array_t<double> calculate_charge_distribution(py::object self, py::object tp
                                                   std::to_string(axis) + " with size " + std::to_string(size));
 }
 
-// The plot path's resolution. The current is a trapezoid sum on the plot energies of T
-// times the Fermi window. Its error has two parts, each estimated from the sum on a path
-// twice as fine: the window's own, where the window is about as wide as the spacing (from
-// the window alone, the same on every process: for T flat across it this is the current's
-// error; a sum on every second energy would alias such a window where this one converges),
-// and T's, where T is not resolved: T taken also halfway between the plot energies inside
-// the window, and how far it departs from a straight line between them (which also sees a
-// resonance a quarter of the spacing from a plot energy, where the two sums miss it
-// alike). Each process checks its own energies; both are silent where T and the window
-// are smooth on the spacing.
-
-/// Estimated error of the current (relative) from which the plot path is said too coarse.
-constexpr double coarse_path = 0.05;
-/// The window: intervals whose midpoint's Fermi window is at least this of its largest.
-constexpr double window_floor = 1e-3;
-
-/// `energies` (a 1-D array) as complex numbers.
-std::vector<cdouble> complex_list(py::handle energies) {
-    auto a = kovra::py::as_array<cdouble>(kovra::py::to_array(energies));
-    return std::vector<cdouble>(a.data(), a.data() + a.size());
-}
-
-/// Re [f(E - mu1) - f(E - mu2)] at each energy, by the module's fermidistribution.
-std::vector<double> fermi_window(const std::vector<cdouble>& energies, py::handle mu1, py::handle mu2, py::handle kt) {
-    py::object fd = name("fermidistribution");
-    py::object e = complex_vector(energies);
-    auto f = kovra::py::as_array<cdouble>(binary(PyNumber_Subtract, fd(binary(PyNumber_Subtract, e, mu1), kt),
-                                                 fd(binary(PyNumber_Subtract, e, mu2), kt)));
-    std::vector<double> out(energies.size());
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = f.data()[i].real();
-    return out;
-}
-
-/// A RuntimeWarning (and a line in tp's log) where the current of calculate_current, per
-/// local spin, is estimated to be off by more than coarse_path (see above): the Fermi
-/// window of the pair's levels mu1 >= mu2 on the whole plot path, and T also at the
-/// midpoints of this process's plot energies inside it (one transmission per midpoint,
-/// spin and k-point). Nothing where tc is not on the analysis grid's share (another grid,
-/// other spins or k-points), the grid is not evenly spaced or the window is empty.
-void check_plot_path(py::object self, py::object tp, const py::array_t<cdouble>& tc, std::int64_t p,
-                     std::pair<std::int64_t, std::int64_t> pair, py::handle mu1, py::handle mu2, py::handle kt,
-                     const std::vector<cdouble>& current) {
-    py::object whole = py::getattr(self, "energies", py::none());
-    if (whole.is_none()) return;
-    const std::vector<cdouble> all = complex_list(whole), mine = complex_list(self.attr("my_energies"));
-    const std::size_t n = all.size(), nm = mine.size();
-    const std::int64_t nspins = integer(tp.attr("my_nspins"), "tp.my_nspins");
-    const std::int64_t nk = integer(tp.attr("my_npk"), "tp.my_npk");
-    if (n < 2 || nm == 0 || static_cast<std::size_t>(tc.shape(3)) != nm || tc.shape(0) < nspins ||
-        tc.shape(1) != nk)
-        return;
-    const auto offset = static_cast<std::size_t>(std::find(all.begin(), all.end(), mine[0]) - all.begin());
-    if (offset + nm > n || !std::equal(mine.begin(), mine.end(), all.begin() + static_cast<std::ptrdiff_t>(offset)))
-        return;
-    const cdouble step = all[1] - all[0];
-    const double h = step.real();
-    for (std::size_t j = 1; j + 1 < n; ++j)
-        if (!(std::abs(all[j + 1] - all[j] - step) <= 1e-9 * std::abs(step))) return;
-    if (!(h > 0.0)) return;
-
-    std::vector<cdouble> middle(n - 1);
-    for (std::size_t j = 0; j + 1 < n; ++j) middle[j] = 0.5 * (all[j] + all[j + 1]);
-    const std::vector<double> f_middle = fermi_window(middle, mu1, mu2, kt), f_all = fermi_window(all, mu1, mu2, kt);
-    double largest = 0.0;
-    for (double x : f_middle) largest = std::max(largest, std::abs(x));
-    if (!(largest > 0.0)) return;
-    std::vector<std::size_t> window;  // over the whole path
-    for (std::size_t j = 0; j + 1 < n; ++j)
-        if (std::abs(f_middle[j]) >= window_floor * largest) window.push_back(j);
-    // The window's own error: half the change of its sum on the path twice as fine.
-    double coarse = 0.0, fine = 0.0, width = 0.0;
-    for (std::size_t j : window) {
-        coarse += 0.5 * h * (f_all[j] + f_all[j + 1]);
-        fine += h * f_middle[j];
-        width += h * std::abs(f_middle[j]);
-    }
-    const double aliasing = std::abs(coarse) > 0.0 ? 0.5 * std::abs(fine - coarse) / std::abs(coarse) : 0.0;
-
-    // T's: this process's intervals, those that begin at its energies
-    std::vector<std::size_t> own;
-    for (std::size_t j : window)
-        if (j >= offset && j < offset + nm) own.push_back(j);
-    auto t = tc.unchecked<4>();
-    const double npk = static_cast<double>(integer(tp.attr("npk"), "tp.npk"));
-    auto transmission = [&](std::int64_t s, cdouble e) {  // <T>_k as the current takes it
-        double sum = 0.0;
-        for (std::int64_t q = 0; q < nk; ++q) {
-            py::array_t<double> values(call(self, "calculate_transmission", tp, s, q, e, py::none()));
-            if (p >= values.size()) out_of_bounds(p, 1, values.size());
-            sum += values.at(p);
-        }
-        return sum / npk;
-    };
-    double worst = aliasing > coarse_path ? aliasing : 0.0;
-    std::int64_t worst_spin = -1;
-    for (std::int64_t s = 0; s < nspins && !own.empty(); ++s) {
-        auto t_at = [&](std::size_t j) {  // <T>_k at plot energy j: tc's, or the next share's first
-            if (j < offset + nm) {
-                double sum = 0.0;
-                for (std::int64_t q = 0; q < nk; ++q)
-                    sum += t(s, q, p, static_cast<py::ssize_t>(j - offset)).real();
-                return sum / npk;
-            }
-            return transmission(s, all[j]);
-        };
-        double bend = 0.0;
-        double t_left = t_at(own.front());
-        for (std::size_t i = 0; i < own.size(); ++i) {
-            const std::size_t j = own[i];
-            if (i > 0 && own[i - 1] + 1 != j) t_left = t_at(j);
-            const double t_right = t_at(j + 1);
-            bend += 0.5 * h * std::abs(f_middle[j] * (transmission(s, middle[j]) - 0.5 * (t_left + t_right)));
-            t_left = t_right;
-        }
-        const double own_current = std::abs(current[static_cast<std::size_t>(s)].real());
-        if (bend > coarse_path * own_current && bend > 1e-9 * width) {
-            const double relative = own_current > 0.0 ? bend / own_current : std::numeric_limits<double>::infinity();
-            if (relative > worst) {
-                worst = relative;
-                worst_spin = s;
-            }
-        }
-    }
-    if (worst == 0.0) return;
-    std::ostringstream text;
-    text << "calculate_current: the current of lead pair [" << pair.first << ", " << pair.second << "]";
-    if (nspins > 1 && worst_spin >= 0) text << " (spin " << worst_spin << ")";
-    if (nm < n && worst_spin >= 0) text << " on this process's share of the plot path";
-    text << " is estimated to be off by ";
-    if (std::isfinite(worst)) {
-        char percent[32];
-        std::snprintf(percent, sizeof percent, "%.0f %%", 100.0 * worst);
-        text << percent;
-    } else {
-        text << "more than itself";
-    }
-    char spacing[32];
-    std::snprintf(spacing, sizeof spacing, "%.3g", h);
-    text << (worst_spin >= 0 ? " (T taken also halfway between the plot energies inside the bias window)"
-                             : " (the Fermi window summed also halfway between the plot energies)")
-         << ": the plot path, " << n << " energies " << spacing << " eV apart, is too coarse for "
-         << (worst_spin >= 0 ? "the transmission in the bias window (resonances narrower than its spacing)"
-                             : "the Fermi window (about as wide as its spacing at this temperature)")
-         << ", and the current is not to be trusted. Give more plot energies, "
-            "Transport(..., contour=dict(plot_energy_point_num="
-         << 4 * (n - 1) + 1 << ")) (or a narrower plot_energy_range), until this is no longer said";
-    if (py::hasattr(tp, "text")) tp.attr("text")("warning:", text.str());
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.str().c_str(), 1) < 0) throw py::error_already_set();
-}
-
 py::array_t<cdouble> calculate_current(py::object self, py::object tp, py::object tc_array,
                                        py::object lead_pair_index) {
     own_calculator(self, tp, "calculate_current");
@@ -787,13 +636,15 @@ the complex plot energies my_energies, w_e = my_weights. In eV, without e/h or a
 factor; entries from tp.my_nspins on stay 0. The energy axis of tc_array must match
 my_energies (ValueError otherwise).
 
-The plot path's resolution is checked on the way, by two estimates of the current's
-error from sums on a path twice as fine: the Fermi window's own (on the whole path, the
-same on every process), and T's, T taken also halfway between this process's plot
-energies where the window is above 1e-3 of its height (calculate_transmission with node
-id None, one call per midpoint, spin and k-point) and how far it departs from a straight
-line between them. Where either is more than 5 % of the current, a RuntimeWarning and a
-line in tp's log name plot_energy_point_num and a value four times finer. Nothing is
+The plot path's resolution is checked on the way, where the window is above 1e-3 of its
+height, against integrals with F integrated to convergence: the Fermi window's own error
+(the trapezoid sum of F alone, on the whole path, the same on every process), and T's
+(the signed difference from the integral of F times T interpolated through the plot
+energies and T taken also halfway between this process's plot energies, by
+calculate_transmission with node id None, one call per midpoint, spin and k-point; and,
+where T there departs from the cubic through the plot energies around it, at the
+quarter points too). Where either is more than 5 % of the current, a RuntimeWarning and
+a line in tp's log name plot_energy_point_num and a value four times finer. Nothing is
 checked where tc_array is not on the plot path's share (its spins and k-points), and the
 current returned is the plot path's.)doc");
 }
