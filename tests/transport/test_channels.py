@@ -407,7 +407,8 @@ def test_mode_resolved_transmission_sums():
     device = models.ribbon_junction()
     tp, ins = analysis(device)
     energies = [-0.8, 0.1 + 0.2j, 0.9]
-    t_lead_all, t_all = ins.cal_sstates(tp, energies, 0, 0)
+    with pytest.warns(RuntimeWarning, match=r"energies\[1\] = \(0\.1\+0\.2j\) is not real"):
+        t_lead_all, t_all = ins.cal_sstates(tp, energies, 0, 0)
     assert t_all.shape == (3, 2, 2) and t_all.dtype == np.float64
     assert t_lead_all.shape == (2, 2, 3, 3, 3) and t_lead_all.dtype == np.float64
     for n, e in enumerate(np.real(energies)):

@@ -417,6 +417,29 @@ def test_band_edges_close_their_modes_with_a_warning(energy, k, entry):
     assert ins.central_scattering_states(tp, energy, 0, 0)[0].size == 0
 
 
+@pytest.mark.parametrize("entry", list(ENTRY_POINTS))
+def test_an_energy_off_the_axis_says_it_is_not_real(entry):
+    # A plot-path energy, 1e-4 eV above the axis: no mode of the chain propagates there, so
+    # the scattering states would be empty (T = 0 where the Caroli T is 1); cal_sstates
+    # takes the real part. Each says the energy is not real, naming the lead where it has one.
+    tp, ins = analysis(models.uniform_chain())
+    ins.isolate_eigen_vectors = ins.isolate_s_mm = np.eye(2)
+    ins.project_basis_in_molecule = ins.project_basis_in_device = np.arange(2)
+    if entry == "cal_sstates":
+        said = r"cal_sstates: energies\[0\] = \(0\.3\+0\.0001j\) is not real: the scattering states are taken at " \
+               r"the real part of every energy \(here 0\.3\)"
+    else:
+        said = r"lead \d at E = \(0\.3\+0\.0001j\): energy is not real: the lead has 2 propagating modes at its " \
+               r"real part and 0 at the energy"
+    with pytest.warns(RuntimeWarning, match=said):
+        ENTRY_POINTS[entry](ins, tp, 0.3 + 1e-4j)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        # Rounding's imaginary parts close no mode, and real energies say nothing
+        assert solve(ins, tp, 0.3 + 1e-12j)[0][1][0].size == 1
+        ins.cal_sstates(tp, [0.3, 0.5 + 0j], 0, 0)
+
+
 class Untouchable:
     def __getattr__(self, name):
         raise AssertionError(f"tp.{name} read")

@@ -261,6 +261,16 @@ py::tuple cal_sstates(py::object self, py::object tp, py::object energies, py::o
             np.attr("imag")(energies));
         for (py::ssize_t n = 0; n < e_imag.size(); ++n)
             check_upper_half_plane(cdouble(e_real.data()[n], e_imag.data()[n]), "cal_sstates: energy");
+        for (py::ssize_t n = 0; n < e_imag.size(); ++n)
+            if (e_imag.data()[n] != 0.0) {
+                const std::string msg =
+                    "cal_sstates: energies[" + std::to_string(n) + "] = " +
+                    energy_text(cdouble(e_real.data()[n], e_imag.data()[n])) +
+                    " is not real: the scattering states are taken at the real part of every energy (here " +
+                    energy_text(e_real.data()[n]) + "), where the transmission of that complex energy differs";
+                if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.c_str(), 1) != 0) throw py::error_already_set();
+                break;
+            }
     }
     const py::ssize_t ne = e_real.shape(0);
     const std::int64_t nlead = lead_count(tp);
@@ -369,8 +379,9 @@ zero channels are zero). Fewer than two leads raise IndexError.)doc");
 void bind_cal_sstates(py::object& cls) {
     kovra::py::add_method(cls, "cal_sstates", &cal_sstates, py::arg("tp"), py::arg("energies"), py::arg("s"),
                           py::arg("q"), R"doc(
-Transmission resolved by lead modes for a list of energies (their real parts, eV), spin
-s, k-point q: one scattering solve (central_scattering_states) per energy. `energies` is
+Transmission resolved by lead modes for a list of energies (their real parts, eV, with a
+RuntimeWarning where one is not real), spin s, k-point q: one scattering solve
+(central_scattering_states) per energy. `energies` is
 a number (one energy), a list or a 1-D array (TypeError saying what to pass otherwise).
 
 Returns (t_lead_all, t_all):

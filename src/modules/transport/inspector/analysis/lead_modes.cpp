@@ -241,6 +241,32 @@ std::optional<std::int64_t> open_channels(py::object self, py::object tp, std::i
     return most;
 }
 
+namespace {
+
+/// A RuntimeWarning where the imaginary part of the lead's energy closes channels that its
+/// real part has open: a mode of a complex energy grows or decays from layer to layer, so
+/// it is no propagating mode, and the scattering states come out empty or short, which
+/// looks like a device that does not conduct.
+void warn_if_complex_closes_modes(const LeadBlocks& blocks, cdouble lead_energy,
+                                  const kovra::leads::LeadModes& found, const std::string& where) {
+    kovra::leads::LeadModes on_axis;
+    kovra::leads::ModeStatus status;
+    {
+        kovra::py::gil_release release;
+        status = kovra::leads::lead_modes(blocks.h00, blocks.s00, blocks.h01, blocks.s01, lead_energy.real(),
+                                          blocks.real, false, on_axis);
+    }
+    if (status != kovra::leads::ModeStatus::ok || on_axis.k.size() <= found.k.size()) return;
+    std::ostringstream msg;
+    msg << where << ": energy is not real: the lead has " << on_axis.k.size() << " propagating mode"
+        << (on_axis.k.size() == 1 ? "" : "s") << " at its real part and " << found.k.size()
+        << " at the energy (the modes of a complex energy grow or decay from layer to layer), so the "
+           "scattering states lack them. Give a real energy (scattering states are those of real energies)";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.str().c_str(), 1) != 0) throw py::error_already_set();
+}
+
+}  // namespace
+
 kovra::leads::LeadModes lead_modes(const LeadBlocks& blocks, cdouble lead_energy, bool decaying,
                                    const std::string& caller, py::handle l, cdouble energy) {
     kovra::leads::LeadModes modes;
@@ -263,6 +289,7 @@ kovra::leads::LeadModes lead_modes(const LeadBlocks& blocks, cdouble lead_energy
             msg << " without group velocity, counted as closed channels)";
             if (PyErr_WarnEx(PyExc_RuntimeWarning, msg.str().c_str(), 1) != 0) throw py::error_already_set();
         }
+        if (lead_energy.imag() != 0.0) warn_if_complex_closes_modes(blocks, lead_energy, modes, where.str());
         return modes;
     }
     kovra::py::raise_linalg_error(where.str() + ": " + kovra::leads::describe(status));
@@ -299,7 +326,9 @@ ascending in (-1/2, 1/2]), Vk (nb x m, complex) the modes on one principal layer
 of one wave vector (within 1e-8, modulo 1) are orthonormal in the overlap S(k)
 (lead_k_matrix) and each has a group velocity of its own: they diagonalise the velocity
 u^H (dH/dtheta - E' dS/dtheta) u, as a step off the degeneracy separates them. A complex
-energy gives no propagating mode unless its imaginary part is negligible. An energy in
+energy gives no propagating mode unless its imaginary part is negligible (a
+RuntimeWarning says so where its real part has more: scattering states need real
+energies). An energy in
 a gap gives k of shape (0,) and Vk of shape (nb, 0).
 
 At a band edge of the lead (a mode without group velocity, within rounding) the modes
