@@ -2,6 +2,8 @@
 layers (against the dense inverse), and models that change under one calculator
 (`set_model`: refilled in place, swept as fresh calculators and kwant sweep them).
 """
+import re
+
 import numpy as np
 import pytest
 
@@ -132,15 +134,33 @@ def test_a_sweep_by_set_model_is_that_of_fresh_calculators(case, restart, tmp_pa
             tp.sweep([[0.1, -0.1]])
         with matplotlib.rc_context():
             p = Transport_Plotter()
-        steps = [[p.get_info(name, n) for name in ("tc", "dos", "current", "charge")] for n in range(len(devices) - 1)]
+        def by_orbital(n):
+            # The run's orbital table is the latest model's: a step of a model of another
+            # size is refused, saying why.
+            try:
+                return [p.partial_dos(n), p.charge(n)]
+            except ValueError as refused:
+                return str(refused)
+
+        steps = [[p.get_info(name, n) for name in ("tc", "dos", "current", "charge")] + [by_orbital(n)]
+                 for n in range(len(devices) - 1)]
         return transmissions, steps
 
     swept = run("swept", [make_device(v) for v in values])
     for n, v in enumerate(values[1:]):
         fresh = run(f"fresh {n}", [make_device(v)] * 2)
         assert swept[0][n] == pytest.approx(fresh[0][0], abs=1e-12)
-        for ours, theirs in zip(swept[1][n], fresh[1][0]):
+        *recorded, orbitals = swept[1][n]
+        *recorded_fresh, orbitals_fresh = fresh[1][0]
+        for ours, theirs in zip(recorded, recorded_fresh):
             np.testing.assert_allclose(ours, theirs, rtol=0, atol=1e-12 * max(1.0, np.abs(theirs).max()))
+        if case == "leads of a new size" and n < len(values) - 2:
+            assert re.match(r"partial_dos: bias step 0 of ionic step 0 has \d+ orbitals, the run's orbital table .* "
+                            r"the step was recorded on a model of another size \(before set_model changed it\)",
+                            orbitals), orbitals
+        else:
+            for ours, theirs in zip(orbitals, orbitals_fresh):
+                np.testing.assert_allclose(ours, theirs, rtol=0, atol=1e-12 * max(1.0, np.abs(theirs).max()))
 
 
 @pytest.mark.parametrize("case", MODEL_SWEEPS)

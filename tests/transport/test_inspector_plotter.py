@@ -626,7 +626,7 @@ def test_charges_of_a_step_of_the_model_are_the_mulliken_charges(rundir):
     tp.initialize_analysis()
     tp.update_density()
     assert tp.npk == 1
-    rec = record(Whole(tp.nspins, 1, 5), (1, 1), 0, 0, {"tc"})
+    rec = record(Whole(tp.nspins, 1, 5, nb=tp.nbmol), (1, 1), 0, 0, {"tc"})
     rec["charge"] = np.array([tp.inspector.calculate_charge_distribution(tp, s, 0) for s in range(tp.nspins)])
     tp.tio.save_data(Recorder(rec), bias_step=0)
     tp.tio.arrange_analysis_data(0, 0, False)

@@ -128,6 +128,20 @@ std::vector<double> atom_weights(const OrbitalTable& table, py::object atom_indi
     return w;
 }
 
+/// A ValueError where a step's orbitals are not the run's orbital table's: the overhead
+/// file holds the latest model's table, and a step recorded before set_model gave the
+/// calculator a model of another size has orbitals that table does not describe.
+[[noreturn]] void table_of_another_model(const std::string& caller, py::handle bias_step, py::handle ion_step,
+                                         std::int64_t rows, std::size_t table) {
+    throw py::value_error(caller + ": bias step " + std::string(py::str(bias_step)) + " of ionic step " +
+                          std::string(py::str(ion_step)) + " has " + std::to_string(rows) +
+                          " orbitals, the run's orbital table (basis['orbital_indices'] of analysis_overhead) " +
+                          std::to_string(table) +
+                          ": the step was recorded on a model of another size (before set_model changed it), "
+                          "and the stored files keep the orbital table of the latest model only. Read that "
+                          "step by orbital (dos_array, get_info('charge', ...)) with the model it was recorded on");
+}
+
 std::vector<double> product(std::vector<double> a, const std::vector<double>& b, const std::vector<double>& c) {
     for (std::size_t i = 0; i < a.size(); ++i) a[i] *= b[i] * c[i];
     return a;
@@ -140,7 +154,9 @@ py::array_t<double> partial_dos(py::object self, py::object bias_step, py::objec
     const OrbitalTable table = orbital_table(self);
     const auto w = product(direction_weights(table, orbital_type, direction), letter_weights(table, orbital_type),
                            atom_weights(table, atom_indices, atom_count(self)));
-    if (dos.ndim() != 2 || dos.shape(0) != static_cast<py::ssize_t>(table.size()))
+    if (dos.ndim() == 2 && dos.shape(0) != static_cast<py::ssize_t>(table.size()))
+        table_of_another_model("partial_dos", bias_step, ion_step, dos.shape(0), table.size());
+    if (dos.ndim() != 2)
         throw py::value_error("partial_dos: the density of states [orbital, energy] has shape " +
                               std::string(py::str(dos.attr("shape"))) + ", the orbital table " +
                               std::to_string(table.size()) + " rows");
@@ -163,8 +179,22 @@ py::array_t<double> partial_dos(py::object self, py::object bias_step, py::objec
 py::float_ charge(py::object self, py::object bias_step, py::object ion_step, py::object s, py::object atom_indices,
                   py::object orbital_type, py::object direction) {
     auto np = numpy();
-    py::object charges = kovra::py::stored_numbers(self.attr("get_info")("charge", bias_step, ion_step), "charge");
+    // One read of the step: its charges, and its own count of orbitals where it recorded
+    // one (the charges run on into the leads' buffer orbitals, which leaves their length
+    // no check of the table).
+    py::object charges, rows;
+    kovra::py::naming_file(step_path(self, bias_step, ion_step), [&] {
+        const py::dict data = step_map(self.attr("get_data")(bias_step, ion_step));
+        charges = kovra::py::stored_numbers(info_of(self, data, py::str("charge")), "charge");
+        if (data.contains("dos_dimension")) {
+            py::object dimension = data[py::str("dos_dimension")];
+            if (py::isinstance<py::tuple>(dimension) && py::len(dimension) == 4) rows = dimension[py::int_(2)];
+        }
+        return py::none();
+    });
     const OrbitalTable table = orbital_table(self);
+    if (rows && PyLong_Check(rows.ptr()) && rows.cast<std::int64_t>() != static_cast<std::int64_t>(table.size()))
+        table_of_another_model("charge", bias_step, ion_step, rows.cast<std::int64_t>(), table.size());
     const auto wd = direction_weights(table, orbital_type, direction);
     const auto wl = letter_weights(table, orbital_type);
     // Row s; the leads' orbitals after the table's never count.
@@ -204,7 +234,9 @@ the basis's orbital table (rows: atom, l):
   Components are counted shell by shell (a shell: the rows of one atom and l, at most
   2l + 1). A direction needs an orbital_type.
 An unknown letter or direction raises KeyError (a direction without orbital_type:
-KeyError(None)).)doc");
+KeyError(None)). The orbital table is the run's latest model's: a step recorded on a
+model of another size (before set_model changed it) is refused with a ValueError saying
+so, as charge refuses it.)doc");
     add_method(cls, "charge", &charge, py::arg("bias_step"), py::arg("ion_step") = 0, py::arg("s") = 0,
                py::arg("atom_indices") = py::none(), py::arg("orbital_type") = py::none(),
                py::arg("direction") = py::none(), R"doc(
