@@ -121,11 +121,11 @@ def test_a_sweep_by_set_model_is_that_of_fresh_calculators(case, restart, tmp_pa
     make_device, values = MODEL_SWEEPS[case]
     energies = [0.6, -1.3 + 1e-4j]
 
-    def run(directory, devices):
+    def run(directory, devices, bias=(0.0, 0.0)):
         """T at `energies` of each model after set_model, then its recorded bias step."""
         (tmp_path / directory).mkdir()
         monkeypatch.chdir(tmp_path / directory)
-        tp = make(devices[0], kt=0.1)
+        tp = make(devices[0], kt=0.1, bias=list(bias))
         tp.initialize_analysis(restart)
         transmissions = []
         for dev in devices[1:]:
@@ -148,7 +148,8 @@ def test_a_sweep_by_set_model_is_that_of_fresh_calculators(case, restart, tmp_pa
 
     swept = run("swept", [make_device(v) for v in values])
     for n, v in enumerate(values[1:]):
-        fresh = run(f"fresh {n}", [make_device(v)] * 2)
+        # set_model keeps the bias: that of the step before, from the second model on
+        fresh = run(f"fresh {n}", [make_device(v)] * 2, (0.1, -0.1) if n else (0.0, 0.0))
         assert swept[0][n] == pytest.approx(fresh[0][0], abs=1e-12)
         *recorded, orbitals = swept[1][n]
         *recorded_fresh, orbitals_fresh = fresh[1][0]
@@ -175,3 +176,29 @@ def test_a_sweep_by_set_model_is_kwants(case, in_tmp_path):
         for e in (0.6, -1.3):
             t = tp.inspector.calculate_transmission(tp, 0, 0, e)[0]
             assert t == pytest.approx(kwant.smatrix(system, e).transmission(1, 0), abs=1e-12)
+
+
+def test_set_model_keeps_the_bias_and_gate_for_the_same_leads(in_tmp_path):
+    # A field sweep at a fixed bias and gate: each model is solved as a fresh calculator
+    # given that bias and gate would solve it (containers, self-energies, potential).
+    import io
+
+    tp = make(strip_in_a_field(0.0), kt=0.1)
+    tp.set_bias([0.2, -0.1], gate=0.3)
+    tp.set_model(TBModel.from_device(strip_in_a_field(0.05)))
+    fresh = make(strip_in_a_field(0.05), kt=0.1, bias=[0.2, -0.1], gate=0.3)
+    assert (tp.bias, tp.gate) == ([0.2, -0.1], 0.3)
+    np.testing.assert_array_equal(tp.potential(), fresh.potential())
+    for z in (0.31 + 1e-9j, -1.13 + 1e-3j):
+        (t, diag, _), (t_fresh, diag_fresh, _) = _lead_pair_transmissions(tp, z), _lead_pair_transmissions(fresh, z)
+        assert t[0, 1] == pytest.approx(t_fresh[0, 1], abs=1e-12)
+        np.testing.assert_allclose(diag, diag_fresh, rtol=0, atol=1e-12 * np.abs(diag).max())
+    # Leads of another number: the bias cannot stay, and it is said (on the log too)
+    log = io.StringIO()
+    tp = make(strip_in_a_field(0.0), kt=0.1, txt=log)
+    tp.set_bias([0.2, -0.1], gate=0.3)
+    said = (r"set_model: the model has 3 leads, the bias \[0\.2, -0\.1\] was for 2: the bias is now \[0\.0, 0\.0, "
+            r"0\.0\] \(0 on every lead; set_bias sets another\), the gate stays 0\.3")
+    with pytest.warns(RuntimeWarning, match=said):
+        tp.set_model(TBModel.from_device(models.three_lead_device()))
+    assert (tp.bias, tp.gate) == ([0.0, 0.0, 0.0], 0.3) and re.search(said, log.getvalue())

@@ -184,6 +184,7 @@ process alone and leaves what the collective calls decide unchanged:
 import contextlib
 import time
 import uuid
+import warnings
 import weakref
 
 import numpy as np
@@ -377,6 +378,9 @@ class Transport:
         bias potential and contour; the density matrix, the grid side and the momentum
         matrices follow when first read (see "What is computed when"). The calculator's
         analysis objects follow at their next call (``_analysis_stamp`` counts the models).
+        The bias and gate the calculator holds stay; a model of another number of leads
+        takes the constructor's bias where it has one value per lead, else 0 on every lead
+        (a RuntimeWarning and the log say so).
 
         Every process must set the same model (a model of unseeded random disorder is
         not): its parts (H, S, the layers, each lead, the geometry) are compared by a
@@ -415,8 +419,7 @@ class Transport:
         if lead_fermi is None:
             lead_fermi = [lead.fermi for lead in model.leads]
         lead_fermi = _settings.per_lead(lead_fermi, "lead_fermi", len(model.leads))
-        bias = _settings.per_lead(s.get("bias", [0.0] * nlead), "bias", nlead)
-        gate = _settings.real(s.get("gate", 0.0), "gate")
+        bias, gate, lost = self._bias_for(nlead)
         layout = _layout.Layout(model, self.kpt_comm, bias, gate, previous=self.layout)
         # What was made on the previous model goes.
         for name, attr in vars(Transport).items():
@@ -450,8 +453,33 @@ class Transport:
         if line is not None:
             self.text(line)
         self.timer.stop("set model")
+        if lost is not None:
+            self.text("warning:", lost)
+            warnings.warn(lost, RuntimeWarning, stacklevel=4)
         self.text(f"model: {self.nbmol} device orbitals, leads of {self.nblead} orbitals per principal layer, "
                   f"{self.nspins} spin(s), {self.npk} k-point(s), kT = {self.kt} eV")
+
+    def _bias_for(self, nlead):
+        """(bias, gate, what changed or None) for a model of `nlead` leads: the bias and
+        gate the calculator holds (a sweep of the device at a fixed bias keeps them), the
+        constructor's on the first model. A model of another number of leads than the bias
+        takes the constructor's bias where it has one value per lead, else 0 on every lead,
+        and the gate stays; the message says so."""
+        s = self.settings
+        held = self.__dict__.get("bias")
+        if held is None:
+            return (_settings.per_lead(s.get("bias", [0.0] * nlead), "bias", nlead),
+                    _settings.real(s.get("gate", 0.0), "gate"), None)
+        if len(held) == nlead:
+            return list(held), self.gate, None
+        given = s.get("bias")
+        if given is not None and len(given) == nlead:
+            bias, whose = _settings.per_lead(given, "bias", nlead), "the constructor's"
+        else:
+            bias, whose = [0.0] * nlead, "0 on every lead"
+        return bias, self.gate, (f"set_model: the model has {nlead} leads, the bias {held} was for {len(held)}: "
+                                 f"the bias is now {bias} ({whose}; set_bias sets another), the gate stays "
+                                 f"{self.gate}")
 
     @mpi.collective_call()
     def build_grid_side(self):
