@@ -137,3 +137,53 @@ def test_a_layered_ramp_gives_kwants_transmission_with_the_same_potentials():
         gamma = [1j * (x.mat - x.mat.conj().T) for x in sigma]
         ours = np.trace(gamma[0] @ g @ gamma[1] @ g.conj().T).real
         assert ours == pytest.approx(kwant.smatrix(system, e).transmission(1, 0), abs=1e-12)
+
+
+def chain_with(extra, bonds):
+    """A chain of 6 sites (0 ... 5) between two chain leads, with `extra` more central
+    sites (6, 7, ...) bonded by `bonds` (pairs; "L0" for lead 0's layer)."""
+    n = 6 + extra
+    h = np.zeros((n, n))
+    couple = [np.zeros((n, 1)), np.zeros((n, 1))]
+    couple[0][0, 0] = couple[1][5, 0] = -1.0
+    for a, b in [(0, 1), (1, 2), (2, 3), (3, 4), (4, 5)] + list(bonds):
+        if a == "L0":
+            couple[0][b, 0] = -1.0
+        else:
+            h[a, b] = h[b, a] = -1.0
+    lead = models.chain_lead(0.0, -1.0)
+    return models.build_device("chain", h, None, [lead, lead], couple)
+
+
+DEAD_ENDS = {
+    # a side chain of three sites off site 2: each at site 2's potential
+    "side chain": (lambda: chain_with(3, [(2, 6), (6, 7), (7, 8)]), {6: 2, 7: 2, 8: 2}),
+    # a triangle hanging from site 3 by one bond, and a site on its far corner
+    "dangling ring": (lambda: chain_with(4, [(3, 6), (6, 7), (7, 8), (8, 6), (8, 9)]), {6: 3, 7: 3, 8: 3, 9: 3}),
+    # a site bonded to lead 0's layer alone: lead 0's bias
+    "off lead 0's layer": (lambda: chain_with(1, [("L0", 6)]), {6: "lead 0"}),
+    # a second arm from site 1 to site 4 carries current: the ramp of layers, unchanged
+    "second arm": (lambda: chain_with(3, [(1, 6), (6, 7), (7, 8), (8, 4)]), {}),
+}
+
+
+@pytest.mark.filterwarnings("ignore:lead 0. orbital.s. .* couple to lead 0's outermost device layer:UserWarning")
+@pytest.mark.parametrize("case", DEAD_ENDS)
+def test_a_dead_end_lies_at_the_potential_where_it_leaves_the_way(case):
+    # The way between the leads takes the ramp of layers of couplings, d0 / (d0 + d1); a
+    # part that meets it at one orbital carries no current and lies where it meets it,
+    # whatever the numbering.
+    make_device, hangs = DEAD_ENDS[case]
+    dev = make_device()
+    bias = [0.35, -0.35]
+    order = np.random.default_rng(3).permutation(len(dev.ll_index[0][0]))
+    phi, phi_renumbered = [make(model, bias=bias).potential()[new] for model, new in
+                           [(TBModel.from_device(dev), np.arange(dev.h.shape[0])), renumbered(dev, order)]]
+    np.testing.assert_array_equal(phi_renumbered, phi)
+    phi = phi[dev.central_index]  # by the device's site numbers
+    np.testing.assert_allclose(phi[:6], 0.35 - 0.7 * np.arange(1, 7) / 7, rtol=0, atol=1e-15)
+    for site, where in hangs.items():
+        assert phi[site] == (bias[0] if where == "lead 0" else phi[where])
+    arm = [s for s in range(6, len(dev.ll_index[0][0])) if s not in hangs]
+    if arm:  # d0 = 3, 4, 5 couplings from lead 0, d1 = 5, 4, 3 from lead 1
+        np.testing.assert_allclose(phi[arm], 0.35 - 0.7 * np.array([3, 4, 5]) / 8, rtol=0, atol=1e-15)

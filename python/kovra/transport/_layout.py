@@ -595,9 +595,12 @@ def layer_fractions(model):
     the orbital (1 for those that lead i's layer 1 reaches), and the orbital lies at
     d_0 / (d_0 + d_1) of the way from lead 0 to lead 1 (0 or 1 where only one lead reaches
     it, 1/2 where neither does). Every orbital of one layer, a strip's column or a site's
-    spin orbitals, lies at one place whatever the orbitals' numbering; a side branch
-    stays at the place where it leaves the way between the leads. Cost: a breadth-first
-    walk over the model's nonzeros per lead."""
+    spin orbitals, lies at one place whatever the orbitals' numbering. A dead end, a part
+    that meets the rest at a single orbital and holds no way between the leads (a side
+    chain, a dangling ring or molecule; nothing coupled to another lead), carries no
+    current: it lies where that orbital lies, or at lead 0's or lead 1's end where it hangs
+    from that lead's layers alone (`_dead_ends`). Cost: a breadth-first walk over the
+    model's nonzeros per lead, and one depth-first walk."""
     if not model.geometry.from_layout:
         return None
     import scipy.sparse as sp
@@ -621,7 +624,102 @@ def layer_fractions(model):
     x[np.isinf(d0) & np.isfinite(d1)] = 1.0
     x[np.isfinite(d0) & np.isinf(d1)] = 0.0
     x[np.isinf(d0) & np.isinf(d1)] = 0.5
+    leads = [np.concatenate(layers[1:]) for layers in model.ll_index]
+    if _may_have_dead_ends(coupled, central, leads[:2], d0, d1):
+        hangs = _dead_ends(coupled, central, leads)
+        ends = np.concatenate([x, [0.0, 1.0, np.nan]])  # ... and the terminals of lead 0, lead 1, the others
+        dead = hangs >= 0
+        x[dead] = np.where(np.isnan(ends[hangs[dead]]), x[dead], ends[hangs[dead]])
     return x
+
+
+def _may_have_dead_ends(coupled, central, leads, d0, d1):
+    """False where no central orbital can be in a dead end: each has a neighbour nearer to
+    lead 0 and another one nearer to lead 1 (lead i's layers count as nearer to lead i).
+    In a dead end the orbitals next to the one it hangs from have that one as their only
+    neighbour nearer to either lead, and orbitals that a lead does not reach have none."""
+    inner = coupled[central][:, central].tocoo()
+    r, c = inner.row[inner.row != inner.col], inner.col[inner.row != inner.col]
+    n = len(central)
+    nearer0, nearer1 = d0[c] < d0[r], d1[c] < d1[r]
+    count0 = np.bincount(r, weights=nearer0, minlength=n)
+    count1 = np.bincount(r, weights=nearer1, minlength=n)
+    both = np.bincount(r, weights=nearer0 & nearer1, minlength=n)
+    count0 = count0 + (coupled[central][:, leads[0]].sum(axis=1) > 0)
+    count1 = count1 + (coupled[central][:, leads[1]].sum(axis=1) > 0)
+    fine = (count0 >= 1) & (count1 >= 1) & ~((count0 == 1) & (count1 == 1) & (both == 1))
+    return not bool(np.all(fine))
+
+
+def _dead_ends(coupled, central, leads):
+    """For each central orbital, the one it hangs from (a central orbital, or len(central)
+    for lead 0's layers, + 1 for lead 1's, + 2 for any other lead's), -1 for those on a
+    way between the leads (and those no way reaches).
+
+    The graph of the central orbitals' couplings gets a terminal per lead (0, 1, and one
+    for all others, coupled to both), joined to the orbitals coupled to that lead's layers,
+    and an edge between terminals 0 and 1. An orbital lies on a way between the leads when
+    it is in the biconnected block of that edge; every other one hangs, with everything
+    beyond it, from the cut vertex through which its part meets that block. Found by one
+    depth-first walk from terminal 0 (Tarjan's low points): a tree edge p -> c with
+    low(c) >= disc(p) whose subtree does not hold terminal 1 hangs that subtree from p."""
+    import scipy.sparse as sp
+
+    n = len(central)
+    inner = sp.csr_array(coupled[central][:, central])
+    ta, tb, tc = n, n + 1, n + 2
+    rows, cols = [inner.nonzero()[0]], [inner.nonzero()[1]]
+    for t, lead in zip((ta, tb), leads[:2]):
+        touching = np.flatnonzero(coupled[central][:, lead].sum(axis=1))
+        rows += [touching, np.full(len(touching), t)]
+        cols += [np.full(len(touching), t), touching]
+    others = np.concatenate(leads[2:]) if len(leads) > 2 else np.zeros(0, np.int64)
+    touching = np.flatnonzero(coupled[central][:, others].sum(axis=1)) if len(others) else np.zeros(0, np.int64)
+    rows += [touching, np.full(len(touching), tc), [ta, tb, ta, tc, tb, tc]]
+    cols += [np.full(len(touching), tc), touching, [tb, ta, tc, ta, tc, tb]]
+    rows, cols = np.concatenate(rows).astype(np.int64), np.concatenate(cols).astype(np.int64)
+    keep = rows != cols
+    graph = sp.csr_array((np.ones(int(keep.sum()), bool), (rows[keep], cols[keep])), shape=(n + 3, n + 3))
+    graph.sum_duplicates()
+    graph.sort_indices()
+    indptr, indices = graph.indptr.tolist(), graph.indices.tolist()
+    size = n + 3
+    disc, low, parent, holds_b = [-1] * size, [0] * size, [-1] * size, [False] * size
+    following, end = indptr[:-1], indptr[1:]  # each orbital's next neighbour to look at
+    holds_b[tb] = True
+    order = [ta]
+    disc[ta] = 0
+    stack = [ta]
+    while stack:
+        v = stack[-1]
+        i = following[v]
+        if i < end[v]:
+            following[v] = i + 1
+            u = indices[i]
+            du = disc[u]
+            if du < 0:
+                parent[u] = v
+                disc[u] = low[u] = len(order)
+                order.append(u)
+                stack.append(u)
+            elif du < low[v] and u != parent[v]:
+                low[v] = du
+        else:
+            stack.pop()
+            p = parent[v]
+            if p >= 0:
+                if low[v] < low[p]:
+                    low[p] = low[v]
+                if holds_b[v]:
+                    holds_b[p] = True
+    hangs = [-1] * (n + 3)
+    for v in order[1:]:
+        p = parent[v]
+        if hangs[p] >= 0:
+            hangs[v] = hangs[p]
+        elif low[v] >= disc[p] and not holds_b[v]:
+            hangs[v] = p
+    return np.array(hangs[:n], np.int64)
 
 
 def layered_pattern(ll, layers, nb):
