@@ -544,15 +544,20 @@ POWER_CHAINS = {
 }
 
 
-def check_power_chain(p, overlap, disorder, distances):
-    from stored_references import POWER_CHAINS as stored
+def check_power_chain(p, overlap, disorder, distances, stored=None, claim=None):
+    """The chain of `models.power_chain_lead(p, 0.3, overlap)` against the stored references
+    (`stored`, by default tests/stored_references.py's POWER_CHAINS) at E0 + each distance,
+    no statement above `claim` (by default the case's in POWER_CHAINS)."""
+    import stored_references
 
+    stored = stored_references.POWER_CHAINS if stored is None else stored
     lead, e0 = models.power_chain_lead(p, 0.3, overlap)
     device = models.periodic_device("power chain", lead, 2, disorder=disorder, seed=5, clean_ends=1)
     tp, ins = analysis(device)
     table = {e0 + d: (np.array([t]), np.array(dos)) for d, (t, dos) in stored[p, overlap, disorder].items()
              if d in distances}
-    check_next_to(ins, tp, list(table), table.__getitem__, claims(e0, *POWER_CHAINS[p, overlap, disorder]),
+    check_next_to(ins, tp, list(table), table.__getitem__,
+                  claims(e0, *POWER_CHAINS[p, overlap, disorder]) if claim is None else claim,
                   forbidden=("couples to no lead", "bands of a lead touch"))
 
 
@@ -569,6 +574,17 @@ def test_chains_whose_band_bottom_goes_like_a_power_of_k(p, overlap, disorder):
     # case claims; no device state that does not exist is named.
     distances = [0.0] + [s * d for d in (1e-14, 1e-12, 1e-10, 1e-8, 1e-6) for s in (1, -1)]
     check_power_chain(p, overlap, disorder, distances)
+
+
+@pytest.mark.parametrize("p, disorder", [(4, 0.0), (5, 0.0), (6, 0.0), (5, 1.0), (6, 1.0)],
+                         ids=["k^8", "k^10", "k^12", "k^10, disordered", "k^12, disordered"])
+def test_further_from_a_band_bottom_of_high_order(p, disorder):
+    # The modes at E lose digits further from a bottom the more factors meet there (they lie
+    # |d|^(1/2p) apart): from 1e-5 to 1e-3 eV off these bottoms T and the DOS lie within what
+    # the warnings state, none above 1e-3.
+    from stored_references import POWER_CHAINS_FURTHER
+
+    check_power_chain(p, 0.0, disorder, [1e-5, 1e-4, 1e-3], POWER_CHAINS_FURTHER, lambda e: 1e-3)
 
 
 @pytest.mark.parametrize("p", [5, 6], ids=["k^10", "k^12"])

@@ -59,6 +59,7 @@ import warnings
 from collections import OrderedDict
 
 import numpy as np
+import scipy.linalg
 
 from kovra.transport import _selfenergy
 
@@ -152,6 +153,49 @@ def _series_bytes(series, size):
     """Bytes a lead's series keeps, roughly: its samples, their coefficients and the
     factors on the circle (its samples of size x size complex blocks, thrice)."""
     return 3 * series.sample_count * size * size * 16
+
+
+def _zone_bands(blocks, scale, reach):
+    """The bands of a lead at k = 0 and 1/2 (critical there by symmetry), rows (energy, k,
+    within): how far from each its series is taken. The modes at E next to an extremum
+    where n factors meet lose digits further from it the larger n is (E - E0 ~ dk^n: their
+    factors lie |d|^(1/n) apart; measured on chains E0 + (1 - cos K)^p against the Bloch
+    pencil in extended precision, the DOS 1e-4 eV from a K^12 bottom 7e-6 off, 1e-5 eV from
+    a K^10 one 5e-5 and from a K^8 one 2e-6): `reach` of the lead's scale for an extremum
+    of order up to 4, ten times more for each order above, to no more than half the circle
+    the series is taken on (5e-4 of the scale). A band's order comes from its energies at
+    dk = pi / 2^j from k (E - E0 ~ dk^n: successive ones differ by 2^n), the pair furthest
+    out where it lies within 1e-2 of the scale and both stand out of rounding; a band that
+    none shows (as flat as rounding) keeps `reach`."""
+    zone = np.array(_selfenergy.zone_bands(*blocks), float).reshape(-1, 2)
+    out = np.column_stack([zone, np.full(len(zone), reach * scale)])
+    h00, s00, h01, s01 = blocks
+    if not len(zone) or np.iscomplexobj(h00) or np.iscomplexobj(h01) or np.iscomplexobj(s00) or np.iscomplexobj(s01):
+        return out
+    rounding = 1e3 * np.finfo(float).eps * scale
+    for k in (0.0, 0.5):
+        rows = np.flatnonzero(zone[:, 1] == k)
+        if not len(rows):
+            continue
+        rows = rows[np.argsort(zone[rows, 0])]
+        apart = []
+        for j in range(8):
+            phase = np.exp(2j * np.pi * k + 1j * np.pi / 2**j)
+            h = h00 + phase * h01 + np.conj(phase) * h01.T
+            s = s00 + phase * s01 + np.conj(phase) * s01.T
+            try:
+                bands = scipy.linalg.eigh(h, s, eigvals_only=True)
+            except (np.linalg.LinAlgError, ValueError):
+                break
+            if len(bands) != len(rows):
+                break
+            apart.append(np.abs(np.sort(bands) - zone[rows, 0]))
+        order = np.zeros(len(rows))
+        for far, near in zip(apart, apart[1:]):  # (dk, dk / 2), from dk = pi inwards
+            fits = (order == 0) & (far <= 1e-2 * scale) & (far > rounding) & (near > rounding)
+            order[fits] = np.log2(far[fits] / near[fits])
+        out[rows, 2] = scale * np.minimum(reach * 10.0 ** np.clip(np.rint(order) - 4.0, 0.0, None), 5e-4)
+    return out
 
 
 def _at_special_energy(d, e0, energy):
@@ -407,10 +451,9 @@ class LeadSelfEnergy:
 
     def _known_special_energy(self, blocks, e):
         """The special energy within reach of the lead energy e among those the process
-        found for this lead, or None."""
+        found for this lead (each with its own reach, see `_zone_bands`), or None."""
         data = self._lead_data(blocks)
-        reach = self._reach * data["scale"]
-        near = [found for found in data["known"] if abs(e - found[0]) <= reach]
+        near = [found for found, within in data["known"] if abs(e - found[0]) <= within]
         return min(near, key=lambda found: abs(e - found[0]), default=None)
 
     def _special_energy(self, blocks, e, report):
@@ -425,19 +468,26 @@ class LeadSelfEnergy:
         data = self._lead_data(blocks)
         reach = self._reach * data["scale"]
         if data["zone"] is None:
-            data["zone"] = np.array(_selfenergy.zone_bands(*blocks), float).reshape(-1, 2)
+            data["zone"] = _zone_bands(blocks, data["scale"], self._reach)
         zone = data["zone"]
-        near = zone[np.abs(zone[:, 0] - e) <= reach] if len(zone) else zone
+        near = zone[np.abs(zone[:, 0] - e) <= zone[:, 2]] if len(zone) else zone
         factors, slow = report.get("bloch_factors"), report.get("slow_factors")
         if not len(near) and factors is None and not report.get("band_edges"):
             return None
+        within = max(reach, near[:, 2].max(initial=0.0))
         found = _selfenergy.special_energy(*blocks, e, [] if factors is None else list(factors),
-                                           [] if slow is None else list(slow), reach,
-                                           [tuple(x) for x in near])
+                                           [] if slow is None else list(slow), within,
+                                           [tuple(x) for x in near[:, :2]])
         if found is not None:
+            # (an extremum at k = 0 or 1/2 keeps its band's reach; any other, the lead's)
+            at = zone[(np.abs(zone[:, 0] - found[0]) <= 1e3 * np.finfo(float).eps * data["scale"])
+                      & (np.abs(zone[:, 1] - abs(found[2])) < 1e-12)] if len(zone) else zone
+            within = max(reach, at[:, 2].max(initial=0.0))
+            if abs(e - found[0]) > within:
+                return None
             if len(data["known"]) >= 64:
                 data["known"].pop(0)
-            data["known"].append(found)
+            data["known"].append((found, within))
         return found
 
     def _series(self, blocks, found):
