@@ -43,8 +43,8 @@ def test_band_edges_give_the_closed_side_limit(name):
     # the side where the edge's mode is closed: T(E0 + d) = T0 + a sqrt(d) + b d there, so
     # 2 T(d) - T(4d) is T0 to 2 b d (T(d) itself is off by a sqrt(d), the Wigner cusp). The
     # zigzag ribbon's +-|t|, where all its subbands meet at k = pi (a band extremum and a
-    # crossing with a velocity in one defective Bloch factor), gave 1.838 and 1.309 for
-    # limits of 1.6722 and 1.7499.
+    # crossing with a velocity in one defective Bloch factor), is such an edge too (limits
+    # 1.6722 and 1.7499).
     device = EDGE_DEVICES[name]()
     tp, ins = analysis(device)
     edges = zero_velocity_energies(device.leads[1])
@@ -79,9 +79,8 @@ def test_band_edges_give_the_closed_side_limit(name):
                          ids=["square strip 5", "armchair 5", "armchair 11", "zigzag 8"])
 def test_perfect_wires_at_every_subband_edge(lead):
     # The edge's standing wave runs through a perfect wire: with the closed-side self-energy
-    # the device itself is singular there (T was 4.37 for 4 channels on the strip, the DOS
-    # -3e14; 2.17 and a DOS of 7.31 for 3 channels and 8.3767 on the zigzag ribbon at +-|t|).
-    # T is the number of channels open on the closed side, the DOS that side's limit:
+    # the device itself is singular there, and the solves take the limit with the edge's
+    # slope. T is the number of channels open on the closed side, the DOS that side's limit:
     # DOS(E0 + d) = D0 + b d + O(d^1.5) there, so 2 DOS(d) - DOS(2d) is D0 to O(d^1.5).
     tp, ins = analysis(models.ribbon_device(lead))
     edges = zero_velocity_energies(lead)
@@ -209,7 +208,7 @@ def test_perfect_zigzag_wires_where_their_edge_bands_touch(chains):
 @pytest.mark.parametrize("chains", [3, 5])
 def test_disordered_zigzag_ribbons_where_their_edge_bands_touch(chains):
     # A disordered ribbon between perfect ones: T tends to 0.590 (3 chains) and 0.5175
-    # (5 chains) from both sides, like |E|^(1/chains); it was 0 at E = 0 itself.
+    # (5 chains) from both sides, like |E|^(1/chains), and is that limit at E = 0 itself.
     device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
     tp, ins = analysis(device)
     with pytest.warns(RuntimeWarning, match="open on both sides"):
@@ -270,9 +269,9 @@ def test_touching_point_without_a_circle_takes_the_two_sides(monkeypatch):
 
 
 def test_two_devices_in_two_threads_give_what_each_gives_alone(tmp_path, monkeypatch):
-    # The route at and next to an energy where a lead's factors meet is chosen per call:
-    # one process-wide counter once chose it for every calculator, and two devices in two
-    # threads gave T = 0.0 for 0.0646 at a touching point, unwarned.
+    # The route at and next to an energy where a lead's factors meet is chosen per call,
+    # from that call's self-energies alone: two devices walked in two threads at once give
+    # what each gives alone (T = 0.0646 at a touching point among them).
     import threading
 
     lead, e0 = models.power_chain_lead(3, 0.3)
@@ -399,11 +398,10 @@ def test_disordered_zigzag_ribbons_next_to_where_their_edge_bands_touch(chains):
 
 def test_lead_self_energy_next_to_where_its_bands_touch():
     # Nine chains: 1e-10 eV from E = 0 the nine Bloch factors that meet there are 0.08
-    # apart, rounding moves them by more than their distance from the unit circle, and the
-    # modes took the wrong ones as outgoing: Sigma was another solution of the surface
-    # equation, off by its own size, with a residual of rounding and no warning. Taken
-    # around E = 0 it equals the lead's column chain in extended precision, with an
-    # accuracy that holds.
+    # apart, and rounding moves them by more than their distance from the unit circle: the
+    # modes at E cannot tell outgoing from incoming (another solution of the surface
+    # equation satisfies it to rounding). Taken around E = 0, Sigma equals the lead's
+    # column chain in extended precision, with an accuracy that holds.
     mp = pytest.importorskip("mpmath")
     from kovra.transport.selfenergy import LeadSelfEnergy
 
@@ -426,9 +424,8 @@ WIDE_NEXT_TO = [1e-12, -1e-10]
 @pytest.mark.parametrize("chains, energies", [(9, WIDE_NEXT_TO)] + [
     pytest.param(c, [e for e in NEXT_TO if e], marks=pytest.mark.slow) for c in (6, 8, 10, 12)])
 def test_wide_disordered_zigzag_ribbons_next_to_where_their_edge_bands_touch(chains, energies):
-    # From 9 chains on the lead's own self-energy next to E = 0 was off by its size (see
-    # above): T 0.69 for 0.81 at 1e-10 eV, warned as accurate to 2e-4; 0.00032 for 0.74 at
-    # -1e-12 eV on 10 chains; a device state that does not exist was named. Taken around E0
+    # From 9 chains on the modes at E next to E = 0 cannot give the lead's self-energy (see
+    # above), and no device state that does not exist may be named. Taken around E0
     # the self-energies keep their digits: the DOS at E itself to rounding, T to some eps
     # |Sigma| (or from the device's circles, where they do better), each as the warnings say.
     device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
@@ -503,8 +500,7 @@ def test_perfect_zigzag_wires_cut_along_their_other_zigzag_direction(chains, cut
 @pytest.mark.parametrize("disorder", [0.0, 1.0], ids=["perfect", "disordered"])
 def test_band_edge_where_four_bloch_factors_meet(overlap, disorder):
     # A chain with next-nearest hopping t2 = -t/4 has E - E0 ~ K^4 at its bottom: four Bloch
-    # factors meet at 1. The lead's modes failed there (decimation, residual 6.8e-4, no band
-    # edge named): the DOS at E0 was 9.9e4 on a perfect wire, 2.76 on a disordered one. At E0
+    # factors meet at 1, where decimation stops at a residual of 7e-4. At E0
     # T and the DOS are the closed side's limits (0 on the wire), with the band-edge warning;
     # next to it they equal the lead's Bloch pencil in extended precision, or say how
     # accurate they are (E0 is known to rounding of the lead's blocks: some 100 eps / |d|).
@@ -637,12 +633,10 @@ def every_quantity(ins, tp, e):
                                     clean_ends=1), 0.3, (5e-2, 1e-5)),
 ], ids=["perfect zigzag wire, 3 chains", "disordered zigzag ribbon, 9 chains", "disordered chain, K^8"])
 def test_every_quantity_next_to_where_bloch_factors_meet(make, e0, claim):
-    # Next to a touching point only T and the DOS once used the continued self-energies:
-    # the scattering states and eigen-channels raised LinAlgError ("singular pencil") at
-    # 1e-14 .. 1e-8 eV on ribbons of 3 to 12 chains, get_left_channels gave 1.0003 .. 1.04
-    # for the one open channel of a perfect wire, dos1 was orders of magnitude off. Now
-    # each is what T and the DOS make it, within the accuracy stated (no more than the
-    # case may claim): the channels sum to T, none above 1 nor more than the open
+    # Next to a touching point every quantity takes the leads' self-energies round E0 as T
+    # and the DOS do (the modes at E, whose pencil is singular to rounding there, would
+    # not do): each is what T and the DOS make it, within the accuracy stated (no more
+    # than the case may claim): the channels sum to T, none above 1 nor more than the open
     # channels, every incoming mode's flux is 1, dos1 is half the DOS.
     tp, ins = analysis(make())
     for d in (1e-14, -1e-12, 1e-10, -1e-8):
@@ -664,7 +658,8 @@ def test_every_quantity_next_to_where_bloch_factors_meet(make, e0, claim):
 
 def test_next_to_a_square_root_band_edge_the_dos_says_how_accurate_it_is():
     # An SSH wire's band edge at 0.4 eV (= 1 - 0.6 exactly): the DOS there grows like
-    # |d|^(-1/2), and 1e-14 eV off it was 1.7 % off, unwarned. T stays exact.
+    # |d|^(-1/2), and so does what rounding leaves of it; 1e-14 eV off it the warning says
+    # how accurate it is. T stays exact.
     device = models.ssh_device((0.6, 1.0), (0.6, 1.0), (1.0, 0.6, 1.0))
     tp, ins = analysis(device)
     check_next_to(ins, tp, [0.4 + d for d in NEXT_TO if d > 0] + [-0.4 - d for d in NEXT_TO if d > 0],
@@ -674,8 +669,8 @@ def test_next_to_a_square_root_band_edge_the_dos_says_how_accurate_it_is():
 
 def test_a_device_state_that_couples_to_no_lead():
     # An orbital of the central region that nothing reaches (an atom a vacancy left alone):
-    # a state of the device at 0.3 eV inside the band. The walk once raised LinAlgError
-    # there. T is the limit (the state carries no current), the DOS its regular part (the
+    # a state of the device at 0.3 eV inside the band, where G is singular. T is the limit
+    # (the state carries no current), the DOS its regular part (the
     # state's delta peak is left out), both analytic through it: the mean of the two sides
     # is the value to O(d^2). One warning names the energy.
     lead = models.strip_lead(3)
@@ -752,8 +747,8 @@ TM = -0.7 * np.sqrt(2)  # a molecular level that the factorisation meets through
 def test_weakly_coupled_levels_are_resonances_not_states(h_mol, c, rel):
     # A level coupled to both leads by c has a width ~c^2 and |G| ~ 1/c^2 at its energy:
     # beyond 1e10 from c = 1e-5 on. It is a resonance, however sharp (T and the DOS those
-    # of the level, not a state of the device to be left out); it was taken for one and
-    # removed when G passed 1e10 (DOS 5e-12 instead of 1.8e10 at a width of 1.8e-11).
+    # of the level, not a state of the device to be left out: a DOS of 1.8e10 at a width
+    # of 1.8e-11, whatever size G reaches).
     n = len(h_mol)
     left, right = np.eye(n)[0] * c, np.eye(n)[-1] * c
     e = h_mol[0][0] if n == 1 else TM
@@ -813,10 +808,10 @@ def test_a_state_that_couples_to_no_lead_is_left_out(e):
 @pytest.mark.parametrize("d", [1e-11, -1e-10, 1e-9])
 def test_next_to_a_state_that_couples_to_no_lead(d):
     # Next to such a state the pole's real residue leaves -Im G at some eps / d^2 of
-    # rounding: the layered DOS was +-44175 /eV at 1e-11 eV and 2.4 / -2.0 at 1e-9 where
-    # it is 0.2025. It is the regular part's (of G Gamma G^H, which keeps some eps |G| of
-    # the pole's direction, as the warning states), T unchanged: against the chains'
-    # closed form in extended precision.
+    # rounding (some 4e4 /eV at 1e-11 eV where the DOS is 0.2025), so the DOS is the
+    # regular part's (of G Gamma G^H, which keeps some eps |G| of the pole's direction, as
+    # the warning states), T unchanged: against the chains' closed form in extended
+    # precision.
     device = para_benzene()
     tp, ins = analysis(device)
     t_ref, dos_ref = chain_leads_reference(device, TB + d, [[0, 1]], dps=60, eta=1e-45, step=1e-40)
@@ -861,9 +856,8 @@ NEAR = [0.0] + [s * d for d in (1e-14, 1e-12, 1e-10, 1e-8, 1e-6) for s in (1, -1
 @pytest.mark.parametrize("name", SSH_FAMILIES)
 def test_lead_end_state_inside_its_gap(name):
     # An SSH chain whose first bond is the weak one ends in a state at E = 0, inside its gap:
-    # its self-energy is real there with a pole at E = 0. It was decimated to -9.6e5 i (warned
-    # as accurate to 0.17 only): a domain wall beside it had a DOS of 6.55e6 at E = 0, and as
-    # the third terminal it received T = 3.8e-6 with no open channel. T and the DOS per
+    # its self-energy is real there with a pole at E = 0 (decimation does not converge to
+    # it), and as a third terminal with no open channel it receives nothing. T and the DOS per
     # orbital at E = 0 and next to it equal the closed-form chains in extended precision; a
     # domain wall's own state at E = 0 is left out of the DOS, with its warning.
     device = SSH_FAMILIES[name]()
