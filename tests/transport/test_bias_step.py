@@ -79,7 +79,7 @@ def record_keys(listing, non_sc, analysis_mode, pv, debug, realspace):
         keys += ["realspace_dos"]
     keys += ["nt", "vt", "ntx", "vtx", "nty", "vty", "lead_fermi", "lead_pairs", "bias", "gate", "charge", "magmom",
              "local_magmom", "contour", "force", "kpt_rank", "kpt_size", "domain_rank", "domain_parpos",
-             "domain_parsize", "run_id", "transmission_dimension", "dos_dimension", "plot_info"]
+             "domain_parsize", "run_id", "orbital_indices", "transmission_dimension", "dos_dimension", "plot_info"]
     if non_sc:
         keys += ["total_energy"]
     if pv == "fc":
@@ -97,7 +97,8 @@ def step_file_keys(record):
     keys |= {p + x for x in ("all_dos", "occupied_dos", "unoccupied_dos") if "all_dos" in record}
     keys |= {p + x for x in ("PIC", "PIDC", "EPIC", "EEP", "EGAMMA", "PIDOS", "PIODOS", "PIUODOS") if x in record}
     keys |= {"lead_fermi", "bias", "gate", "charge", "magmom", "local_magmom", "contour", "force", "newform",
-             "domain_parsize", "kpt_size", "transmission_dimension", "dos_dimension", "plot_info", "run_id"}
+             "domain_parsize", "kpt_size", "transmission_dimension", "dos_dimension", "plot_info", "run_id",
+             "orbital_indices"}
     keys |= {x for x in ("realspace_dos", "PIC_dimension", "EPIC_dimension", "PIDOS_dimension") if x in record}
     return keys
 

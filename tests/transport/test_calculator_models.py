@@ -134,15 +134,9 @@ def test_a_sweep_by_set_model_is_that_of_fresh_calculators(case, restart, tmp_pa
             tp.sweep([[0.1, -0.1]])
         with matplotlib.rc_context():
             p = Transport_Plotter()
-        def by_orbital(n):
-            # The run's orbital table is the latest model's: a step of a model of another
-            # size is refused, saying why.
-            try:
-                return [p.partial_dos(n), p.charge(n)]
-            except ValueError as refused:
-                return str(refused)
-
-        steps = [[p.get_info(name, n) for name in ("tc", "dos", "current", "charge")] + [by_orbital(n)]
+        # by orbital, each step with its own orbital table (the run's is the latest model's)
+        steps = [[p.get_info(name, n) for name in ("tc", "dos", "current", "charge")] +
+                 [p.partial_dos(n, atom_indices=[0, 2]), [p.charge(n, atom_indices=[1])]]
                  for n in range(len(devices) - 1)]
         return transmissions, steps
 
@@ -151,17 +145,24 @@ def test_a_sweep_by_set_model_is_that_of_fresh_calculators(case, restart, tmp_pa
         # set_model keeps the bias: that of the step before, from the second model on
         fresh = run(f"fresh {n}", [make_device(v)] * 2, (0.1, -0.1) if n else (0.0, 0.0))
         assert swept[0][n] == pytest.approx(fresh[0][0], abs=1e-12)
-        *recorded, orbitals = swept[1][n]
-        *recorded_fresh, orbitals_fresh = fresh[1][0]
-        for ours, theirs in zip(recorded, recorded_fresh):
+        for ours, theirs in zip(swept[1][n], fresh[1][0]):
             np.testing.assert_allclose(ours, theirs, rtol=0, atol=1e-12 * max(1.0, np.abs(theirs).max()))
-        if case == "leads of a new size" and n < len(values) - 2:
-            assert re.match(r"partial_dos: bias step 0 of ionic step 0 has \d+ orbitals, the run's orbital table .* "
-                            r"the step was recorded on a model of another size \(before set_model changed it\)",
-                            orbitals), orbitals
-        else:
-            for ours, theirs in zip(orbitals, orbitals_fresh):
-                np.testing.assert_allclose(ours, theirs, rtol=0, atol=1e-12 * max(1.0, np.abs(theirs).max()))
+    if case == "leads of a new size":
+        # A step file of an earlier version keeps no orbital table: read with the run's, the
+        # latest model's, a step of another size is refused, saying why
+        import pickle
+
+        monkeypatch.chdir(tmp_path / "swept")
+        path = tmp_path / "swept" / "analysis_data" / "ionic_step_0" / "bias_step_0"
+        data = pickle.loads(path.read_bytes())
+        del data["orbital_indices"]
+        path.write_bytes(pickle.dumps(data, protocol=2))
+        with matplotlib.rc_context():
+            p = Transport_Plotter()
+        for read in (p.partial_dos, p.charge):
+            with pytest.raises(ValueError, match=r": bias step 0 of ionic step 0 has \d+ orbitals, the run's orbital "
+                                                 r"table .* the step was recorded on a model of another size"):
+                read(0)
 
 
 @pytest.mark.parametrize("case", MODEL_SWEEPS)

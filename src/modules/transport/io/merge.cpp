@@ -271,6 +271,8 @@ void arrange_analysis_data(py::module_ module, py::object self, py::object n_bia
         if (data.contains("run_id")) out["run_id"] = data["run_id"];
         // Whether the model's orbitals carry the spin: the reader then counts the current once.
         if (data.contains("spin_in_orbitals")) out["spin_in_orbitals"] = data["spin_in_orbitals"];
+        // The step's own orbital table (the overhead file holds the latest model's).
+        if (data.contains("orbital_indices")) out["orbital_indices"] = data["orbital_indices"];
         // A run directory that this process holds is still held right before its step
         // file is written (its lock file may have been removed while the step computed).
         py::module_::import("kovra.transport._run_directory").attr("check_still_held")();

@@ -316,8 +316,9 @@ communicator and one over the domain communicator, and world rank 0 writes the f
   local_magmom, force, domain_parsize, kpt_size, transmission_dimension, dos_dimension,
   newform (True), and when present realspace_dos, PIC_dimension, EPIC_dimension,
   PIDOS_dimension, plot_info (all plot energies, this process's, kT), run_id (the
-  recording run's identity, which the reader checks before it joins steps) and
-  spin_in_orbitals (the model's orbitals carry the spin: the reader counts it once);
+  recording run's identity, which the reader checks before it joins steps),
+  spin_in_orbitals (the model's orbitals carry the spin: the reader counts it once) and
+  orbital_indices (the step's model's orbital table);
 - charge: the orbital charges [ns, nbmol] summed over every k-point of the run (the
   k-point ranks' sums added, in the row-major spin order of their records); contour:
   under "eq", "ne" and "loc", every pair's path energies joined from the domain ranks'

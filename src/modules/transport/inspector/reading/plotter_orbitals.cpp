@@ -15,6 +15,9 @@
 #include "pyutil/numpy.hpp"
 #include "pyutil/stored_arrays.hpp"
 
+#include <algorithm>
+#include <optional>
+
 namespace kovra::inspector {
 
 namespace {
@@ -32,12 +35,11 @@ struct OrbitalTable {
     std::size_t size() const { return atom.size(); }
 };
 
-OrbitalTable orbital_table(py::object self) {
-    py::object stored = py::object(self.attr("basis"))[py::str("orbital_indices")];
-    py::array a = kovra::py::stored_numbers(stored, "basis['orbital_indices']");
+OrbitalTable orbital_table_of(py::object stored, const std::string& what) {
+    py::array a = kovra::py::stored_numbers(stored, what);
     const char kind = a.dtype().kind();
     if (a.ndim() != 2 || a.shape(1) < 2 || (kind != 'i' && kind != 'u'))
-        throw py::value_error("basis['orbital_indices'] must be an integer table with one row per orbital (atom, l), got "
+        throw py::value_error(what + " must be an integer table with one row per orbital (atom, l), got "
                               "an array of shape " + std::string(py::str(a.attr("shape"))) + " and dtype " +
                               kovra::py::dtype_name(a));
     auto t = kovra::py::as_array<std::int64_t>(a);
@@ -48,6 +50,31 @@ OrbitalTable orbital_table(py::object self) {
         out.l.push_back(view(r, 1));
     }
     return out;
+}
+
+/// The run's orbital table: the overhead file's, the latest model's.
+OrbitalTable orbital_table(py::object self) {
+    return orbital_table_of(py::object(self.attr("basis"))[py::str("orbital_indices")], "basis['orbital_indices']");
+}
+
+/// What a step is read with: its own orbital table where it recorded one (steps before a
+/// set_model that changed the model's size have another than the run's), else the run's;
+/// and the number of atoms an atom index is checked against (the run's, or for a table of
+/// another model the atoms that own its orbitals).
+struct StepTable {
+    OrbitalTable table;
+    std::int64_t natoms;
+    bool own;  ///< the step's own
+};
+
+StepTable step_table(py::object self, const py::dict& data) {
+    StepTable out{orbital_table(self), atom_count(self), false};
+    if (!data.contains("orbital_indices")) return out;
+    OrbitalTable own = orbital_table_of(data["orbital_indices"], "the step's orbital_indices");
+    if (own.atom == out.table.atom && own.l == out.table.l) return out;
+    std::int64_t most = -1;
+    for (std::int64_t a : own.atom) most = std::max(most, a);
+    return StepTable{std::move(own), most + 1, true};
 }
 
 py::dict orbital_map() {
@@ -128,9 +155,10 @@ std::vector<double> atom_weights(const OrbitalTable& table, py::object atom_indi
     return w;
 }
 
-/// A ValueError where a step's orbitals are not the run's orbital table's: the overhead
-/// file holds the latest model's table, and a step recorded before set_model gave the
-/// calculator a model of another size has orbitals that table does not describe.
+/// A ValueError where a step that records no orbital table of its own (a file of an
+/// earlier version) has other orbitals than the run's table: the overhead file holds the
+/// latest model's, and a step recorded before set_model gave the calculator a model of
+/// another size has orbitals that table does not describe.
 [[noreturn]] void table_of_another_model(const std::string& caller, py::handle bias_step, py::handle ion_step,
                                          std::int64_t rows, std::size_t table) {
     throw py::value_error(caller + ": bias step " + std::string(py::str(bias_step)) + " of ionic step " +
@@ -138,8 +166,9 @@ std::vector<double> atom_weights(const OrbitalTable& table, py::object atom_indi
                           " orbitals, the run's orbital table (basis['orbital_indices'] of analysis_overhead) " +
                           std::to_string(table) +
                           ": the step was recorded on a model of another size (before set_model changed it), "
-                          "and the stored files keep the orbital table of the latest model only. Read that "
-                          "step by orbital (dos_array, get_info('charge', ...)) with the model it was recorded on");
+                          "and its file keeps no orbital table of its own (files of this version do), only the "
+                          "latest model's. Read that step by orbital (dos_array, get_info('charge', ...)) with "
+                          "the model it was recorded on");
 }
 
 std::vector<double> product(std::vector<double> a, const std::vector<double>& b, const std::vector<double>& c) {
@@ -150,13 +179,21 @@ std::vector<double> product(std::vector<double> a, const std::vector<double>& b,
 py::array_t<double> partial_dos(py::object self, py::object bias_step, py::object ion_step, py::object s, py::object k,
                                 py::object atom_indices, py::object orbital_type, py::object direction) {
     auto np = numpy();
-    py::array dos = np.attr("asarray")(self.attr("dos_array")(bias_step, ion_step, s, k));
-    const OrbitalTable table = orbital_table(self);
+    // One read of the step: its densities of states (as dos_array gives them) and its table.
+    py::array dos;
+    std::optional<StepTable> read;
+    kovra::py::naming_file(step_path(self, bias_step, ion_step), [&] {
+        const py::dict data = step_map(self.attr("get_data")(bias_step, ion_step));
+        dos = np.attr("asarray")(self.attr("process")(info_of(self, data, py::str("dos")), s, k));
+        read = step_table(self, data);
+        return py::none();
+    });
+    const OrbitalTable& table = read->table;
     const auto w = product(direction_weights(table, orbital_type, direction), letter_weights(table, orbital_type),
-                           atom_weights(table, atom_indices, atom_count(self)));
-    if (dos.ndim() == 2 && dos.shape(0) != static_cast<py::ssize_t>(table.size()))
+                           atom_weights(table, atom_indices, read->natoms));
+    if (dos.ndim() == 2 && dos.shape(0) != static_cast<py::ssize_t>(table.size()) && !read->own)
         table_of_another_model("partial_dos", bias_step, ion_step, dos.shape(0), table.size());
-    if (dos.ndim() != 2)
+    if (dos.ndim() != 2 || dos.shape(0) != static_cast<py::ssize_t>(table.size()))
         throw py::value_error("partial_dos: the density of states [orbital, energy] has shape " +
                               std::string(py::str(dos.attr("shape"))) + ", the orbital table " +
                               std::to_string(table.size()) + " rows");
@@ -179,21 +216,24 @@ py::array_t<double> partial_dos(py::object self, py::object bias_step, py::objec
 py::float_ charge(py::object self, py::object bias_step, py::object ion_step, py::object s, py::object atom_indices,
                   py::object orbital_type, py::object direction) {
     auto np = numpy();
-    // One read of the step: its charges, and its own count of orbitals where it recorded
-    // one (the charges run on into the leads' buffer orbitals, which leaves their length
-    // no check of the table).
+    // One read of the step: its charges, its own orbital table where it recorded one, and
+    // else its count of orbitals (the charges run on into the leads' buffer orbitals,
+    // which leaves their length no check of the table).
     py::object charges, rows;
+    std::optional<StepTable> read;
     kovra::py::naming_file(step_path(self, bias_step, ion_step), [&] {
         const py::dict data = step_map(self.attr("get_data")(bias_step, ion_step));
         charges = kovra::py::stored_numbers(info_of(self, data, py::str("charge")), "charge");
+        read = step_table(self, data);
         if (data.contains("dos_dimension")) {
             py::object dimension = data[py::str("dos_dimension")];
             if (py::isinstance<py::tuple>(dimension) && py::len(dimension) == 4) rows = dimension[py::int_(2)];
         }
         return py::none();
     });
-    const OrbitalTable table = orbital_table(self);
-    if (rows && PyLong_Check(rows.ptr()) && rows.cast<std::int64_t>() != static_cast<std::int64_t>(table.size()))
+    const OrbitalTable& table = read->table;
+    if (!read->own && rows && PyLong_Check(rows.ptr()) &&
+        rows.cast<std::int64_t>() != static_cast<std::int64_t>(table.size()))
         table_of_another_model("charge", bias_step, ion_step, rows.cast<std::int64_t>(), table.size());
     const auto wd = direction_weights(table, orbital_type, direction);
     const auto wl = letter_weights(table, orbital_type);
@@ -205,7 +245,7 @@ py::float_ charge(py::object self, py::object bias_step, py::object ion_step, py
                               std::to_string(table.size()) + " orbitals");
     if (kovra::py::is_complex(row)) throw py::type_error("charge: the stored charges are complex");
     py::array_t<double> q = kovra::py::converted(row, py::dtype::of<double>(), "charge");
-    const auto w = product(wd, wl, atom_weights(table, atom_indices, atom_count(self)));
+    const auto w = product(wd, wl, atom_weights(table, atom_indices, read->natoms));
     double sum = 0.0;
     for (std::size_t o = 0; o < table.size(); ++o) sum += q.data()[o] * w[o];
     return py::float_(sum);
@@ -234,9 +274,10 @@ the basis's orbital table (rows: atom, l):
   Components are counted shell by shell (a shell: the rows of one atom and l, at most
   2l + 1). A direction needs an orbital_type.
 An unknown letter or direction raises KeyError (a direction without orbital_type:
-KeyError(None)). The orbital table is the run's latest model's: a step recorded on a
-model of another size (before set_model changed it) is refused with a ValueError saying
-so, as charge refuses it.)doc");
+KeyError(None)). A step is read with its own orbital table (the model it was recorded
+on, which set_model may have changed since); a file that keeps none (of an earlier
+version) is read with the run's, the latest model's, and refused with a ValueError
+saying so where the step has other orbitals, as charge refuses it.)doc");
     add_method(cls, "charge", &charge, py::arg("bias_step"), py::arg("ion_step") = 0, py::arg("s") = 0,
                py::arg("atom_indices") = py::none(), py::arg("orbital_type") = py::none(),
                py::arg("direction") = py::none(), R"doc(

@@ -207,6 +207,9 @@ void save_bias_step(py::object self, py::object tp) {
         // Written only where the orbitals carry the spin: a file without it counts a
         // run of one spin twice, as files did before.
         if (kovra::py::truthy(py::getattr(tp, "spin_in_orbitals", py::bool_(false)))) data["spin_in_orbitals"] = py::bool_(true);
+        // The step's own orbital table: the overhead file holds the latest model's, and
+        // set_model may give the calculator a model of another size between steps.
+        data["orbital_indices"] = name("np").attr("array")(tp.attr("orbital_indices"));
 
         ns = tp.attr("nspins");
         npk = tp.attr("npk");
@@ -314,8 +317,9 @@ real-space density of states when dos_realspace_energies is set, the profiles, f
 (eV/Å, with "force", unless tp.non_sc or tp.analysis_mode) and contour energies, charges,
 magnetic moments, lead levels, bias, gate, the process's ranks, the run's identity
 run_id (world rank 0), spin_in_orbitals True where tp.spin_in_orbitals says that the
-model's orbitals carry the spin (the reader then counts its current once) and the
-dimension tuples,
+model's orbitals carry the spin (the reader then counts its current once),
+orbital_indices (the model's orbital table, which the overhead file holds only for the
+latest model) and the dimension tuples,
 plot_info, total_energy with tp.non_sc, the photocurrent with tp.PV "fc" or "sc"
 (RuntimeError("Unknown PV type") for any other value), then the entries of
 tp.special_datas), hands it to tp.tio (save_data, arrange_analysis_data) and resets:
