@@ -44,6 +44,7 @@
 #include <numeric>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace kovra::inspector {
@@ -177,11 +178,16 @@ public:
     MatrixXc get(const Circle& c, py::object what, Make&& make) const {
         for (py::handle token : c.tokens)
             if (token.is_none()) return make();  // (a lead whose continuation carries no token)
-        py::tuple key = py::make_tuple(device_, what, c.e0, c.rho, c.samples, c.tokens);
-        py::object found = store_.attr("get")(key);
+        return of(py::make_tuple(what, c.e0, c.rho, c.samples, c.tokens), make);
+    }
+    /// What `make` gives of this device alone, named by `key`, from the store or made and kept.
+    template <class Make>
+    MatrixXc of(const py::tuple& key, Make&& make) const {
+        py::tuple full = py::make_tuple(device_, key);
+        py::object found = store_.attr("get")(full);
         if (!found.is_none()) return load_any(found, "kept samples");
         MatrixXc f = make();
-        store_.attr("put")(key, kovra::py::to_numpy(f));
+        store_.attr("put")(full, kovra::py::to_numpy(f));
         return f;
     }
 
@@ -488,20 +494,16 @@ SpecialRoute special_route(py::handle sigma) {
     return route;
 }
 
-bool device_state_beside(py::object tp, py::handle sigma) {
-    std::optional<double> e0;
-    for (py::handle block : sigma) {
-        if (!py::hasattr(block, "branch_point") || block.attr("branch_point").is_none()) continue;
-        if (!py::hasattr(block, "pole") || block.attr("pole").is_none()) continue;
-        if (!py::hasattr(block, "distance") || block.attr("distance").is_none()) continue;
-        if (py::cast<double>(block.attr("distance")) == 0.0) continue;
-        e0 = py::cast<double>(block.attr("branch_point")[py::int_(0)]);
-    }
-    if (!e0) return false;
+namespace {
+
+/// (the smallest singular value of (E0 S - H) on the device's orbitals off every lead's end
+/// layer: how far the device is from a state of its own at E0 that no lead reaches; the
+/// device's largest entry)
+std::pair<double, double> smallest_confined(py::object tp, double e0) {
     py::object hsd = tp.attr("hsd");
     py::object H = hsd.attr("H")[hsd.attr("s")][hsd.attr("pk")], S = hsd.attr("S")[hsd.attr("pk")];
     const MatrixXc h = load_any(H.attr("recover")(), "H"), s = load_any(S.attr("recover")(), "S");
-    if (h.rows() != h.cols() || s.rows() != h.rows() || s.cols() != h.cols()) return false;
+    if (h.rows() != h.cols() || s.rows() != h.rows() || s.cols() != h.cols()) return {HUGE_VAL, 0.0};
     // (the orbitals of every lead's end layer, where the self-energies act)
     std::vector<bool> reached(static_cast<std::size_t>(h.rows()), false);
     py::object ll = H.attr("ll_index"), nl = H.attr("lead_nlayer");
@@ -516,14 +518,36 @@ bool device_state_beside(py::object tp, py::handle sigma) {
     std::vector<Index> inside;
     for (Index r = 0; r < h.rows(); ++r)
         if (!reached[static_cast<std::size_t>(r)]) inside.push_back(r);
-    if (inside.empty()) return false;
+    if (inside.empty()) return {HUGE_VAL, 0.0};
     MatrixXc confined(h.rows(), static_cast<Index>(inside.size()));
     for (std::size_t c = 0; c < inside.size(); ++c)
-        confined.col(static_cast<Index>(c)) = *e0 * s.col(inside[c]) - h.col(inside[c]);
+        confined.col(static_cast<Index>(c)) = e0 * s.col(inside[c]) - h.col(inside[c]);
     const Eigen::VectorXd sv = Eigen::BDCSVD<MatrixXc>(confined).singularValues();
-    const double scale = std::max(h.cwiseAbs().maxCoeff(), leads_scale(sigma));
-    return sv.size() && sv(sv.size() - 1) <= 1e-6 * scale;
+    return {sv.size() ? sv(sv.size() - 1) : HUGE_VAL, h.cwiseAbs().maxCoeff()};
 }
+
+}  // namespace
+
+bool device_state_beside(py::object tp, py::handle sigma) {
+    std::optional<double> e0;
+    for (py::handle block : sigma) {
+        if (!py::hasattr(block, "branch_point") || block.attr("branch_point").is_none()) continue;
+        if (!py::hasattr(block, "pole") || block.attr("pole").is_none()) continue;
+        if (!py::hasattr(block, "distance") || block.attr("distance").is_none()) continue;
+        if (py::cast<double>(block.attr("distance")) == 0.0) continue;
+        e0 = py::cast<double>(block.attr("branch_point")[py::int_(0)]);
+    }
+    if (!e0) return false;
+    // (per device and E0: the process keeps it with the device's samples)
+    const MatrixXc got = KeptSamples(tp).of(py::make_tuple("confined", *e0), [&] {
+        const auto [smallest, largest] = smallest_confined(tp, *e0);
+        MatrixXc out(1, 2);
+        out << smallest, largest;
+        return out;
+    });
+    return got(0, 0).real() <= 1e-6 * std::max(got(0, 1).real(), leads_scale(sigma));
+}
+
 
 std::optional<py::array_t<double>> transmission_where_factors_meet(
     py::object self, py::object tp, py::object s, py::object k, py::object energy, py::object sigma,
