@@ -573,6 +573,18 @@ def test_a_calculator_made_before_another_took_the_directory_leaves_its_log(in_t
 
 # ---- interrupted while taking the directory ---------------------------------------------------------------
 
+def _open_files():
+    """This process's descriptors and what each names. Take it after gc.collect(): garbage
+    of earlier tests in the worker closes its files when it is collected."""
+    names = {}
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            names[int(fd)] = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:  # the descriptor listdir itself read through
+            pass
+    return names
+
+
 @pytest.mark.parametrize("hold_mode, call", [("kernel lock", c) for c in ("stat", "open", "create", "lock", "read",
                                                                           "truncate", "write", "fsync")]
                          + [("lock file alone", c) for c in ("create", "write", "link", "unlink")])
@@ -586,11 +598,12 @@ def test_an_interrupt_while_taking_the_directory_leaves_no_descriptor(hold_mode,
     calls = SystemCalls()
     if hold_mode == "lock file alone":
         calls.lock = lambda path: errno.ENOLCK
-    descriptors = sorted(os.listdir("/proc/self/fd"))
+    gc.collect()
+    descriptors = _open_files()
     setattr(calls, call, interrupted)
     with installed(calls), pytest.raises(KeyboardInterrupt):
         tp.initialize_analysis()
-    assert sorted(os.listdir("/proc/self/fd")) == descriptors
+    assert _open_files() == descriptors
     assert not [p for p in os.listdir(in_tmp_path) if p.startswith(".")]
     tp.initialize_analysis()
     assert f"pid {os.getpid()}\n" in (in_tmp_path / "analysis_lock").read_text()
@@ -631,7 +644,8 @@ def test_an_interrupt_where_the_take_runs_python_leaves_no_hold(hold_mode, where
     calls = SystemCalls()
     if hold_mode == "lock file alone":
         calls.lock = lambda path: errno.ENOLCK
-    descriptors = sorted(os.listdir("/proc/self/fd"))
+    gc.collect()  # garbage of earlier tests in this worker closes its files now, not below
+    descriptors = _open_files()
     with monkeypatch.context() as patched:
         if where.startswith("weakref"):
             made = getattr(weakref, where.split(".")[1])
@@ -647,7 +661,7 @@ def test_an_interrupt_where_the_take_runs_python_leaves_no_hold(hold_mode, where
         with installed(calls), pytest.raises(KeyboardInterrupt):
             tp.initialize_analysis()
     gc.collect()
-    assert sorted(os.listdir("/proc/self/fd")) == descriptors
+    assert _open_files() == descriptors
     assert not _held_by_another_job(in_tmp_path)
     tp.initialize_analysis()
     assert _held_by_another_job(in_tmp_path)
