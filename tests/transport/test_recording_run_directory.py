@@ -573,9 +573,18 @@ def test_a_calculator_made_before_another_took_the_directory_leaves_its_log(in_t
 
 # ---- interrupted while taking the directory ---------------------------------------------------------------
 
+def _opened_since(before, directory):
+    """The descriptors opened since `before` (this process's, after gc.collect()) that
+    name the run directory or a file in it: what a hold left open. Descriptors other
+    tests' threads and garbage open or close meanwhile do not count."""
+    now = _open_files()
+    top = os.path.realpath(directory)
+    return {fd: name for fd, name in now.items()
+            if before.get(fd) != name and (name == top or name.startswith(top + os.sep))}
+
+
 def _open_files():
-    """This process's descriptors and what each names. Take it after gc.collect(): garbage
-    of earlier tests in the worker closes its files when it is collected."""
+    """This process's descriptors and what each names."""
     names = {}
     for fd in os.listdir("/proc/self/fd"):
         try:
@@ -603,7 +612,7 @@ def test_an_interrupt_while_taking_the_directory_leaves_no_descriptor(hold_mode,
     setattr(calls, call, interrupted)
     with installed(calls), pytest.raises(KeyboardInterrupt):
         tp.initialize_analysis()
-    assert _open_files() == descriptors
+    assert not _opened_since(descriptors, in_tmp_path)
     assert not [p for p in os.listdir(in_tmp_path) if p.startswith(".")]
     tp.initialize_analysis()
     assert f"pid {os.getpid()}\n" in (in_tmp_path / "analysis_lock").read_text()
@@ -661,7 +670,7 @@ def test_an_interrupt_where_the_take_runs_python_leaves_no_hold(hold_mode, where
         with installed(calls), pytest.raises(KeyboardInterrupt):
             tp.initialize_analysis()
     gc.collect()
-    assert _open_files() == descriptors
+    assert not _opened_since(descriptors, in_tmp_path)
     assert not _held_by_another_job(in_tmp_path)
     tp.initialize_analysis()
     assert _held_by_another_job(in_tmp_path)
