@@ -50,6 +50,7 @@
 // one takes it. Every wait is bounded: a refusal or a release comes within a second.
 #include "run_directory.hpp"
 
+#include "pyutil/data_file.hpp"
 #include "pyutil/hidden_name.hpp"
 #include "pyutil/liveness.hpp"
 
@@ -169,12 +170,7 @@ bool has_ended(const Holder& h) {
 
 /// What a file of mode `mode` is when it cannot be a lock file, else nullptr.
 const char* not_a_file(mode_t mode) {
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    return nullptr;
+    return S_ISLNK(mode) ? "a symbolic link" : kovra::py::not_a_regular_file(mode);
 }
 
 [[noreturn]] void raise_not_a_lock_file(const std::string& path, const std::string& what,
