@@ -496,6 +496,26 @@ def test_perfect_zigzag_wires_cut_along_their_other_zigzag_direction(chains, cut
         assert np.abs(2 * dos1 - dos).max() <= tol * np.abs(dos).max(), e
 
 
+@pytest.mark.parametrize("chains, cut", [(10, -1), pytest.param(12, -1, marks=pytest.mark.slow),
+                                         pytest.param(12, 1, marks=pytest.mark.slow)])
+def test_perfect_wires_cut_along_their_other_zigzag_direction_have_no_device_state(chains, cut):
+    # The leads' Sigma there is some 1e11 large next to E0 = 0: the device's directions that
+    # reach the leads' end layers are their slow modes, and a dense solve that cannot resolve
+    # singular values below 1e-16 of |Gamma| must not border them out as states of the
+    # device. A perfect wire has none: no warning names one, and every route gives its one
+    # channel (T, the eigen-channels, the scattering states' flux) within what is stated.
+    device = models.ribbon_device(models.zigzag_lead(chains, cut=cut))
+    tp, ins = analysis(device)
+    for e in (1e-12, -1e-12):
+        got, stated = every_quantity(ins, tp, e)
+        texts = [str(w.message) for w in got.pop("caught")]
+        assert not [w for w in texts if "couples to no lead" in w], (e, texts)
+        tol = max(1e-5, stated)
+        t, vc, k_out, v_out, k_in, v_in = got["states"]
+        for value in (got["t"], got["channels"].sum(), got["eigen"].sum(), np.sum(np.abs(t[1][0]) ** 2)):
+            assert value == pytest.approx(1.0, abs=tol), (e, value, stated)
+
+
 @pytest.mark.parametrize("overlap", [0.0, 0.1], ids=["orthogonal", "overlap"])
 @pytest.mark.parametrize("disorder", [0.0, 1.0], ids=["perfect", "disordered"])
 def test_band_edge_where_four_bloch_factors_meet(overlap, disorder):
@@ -623,6 +643,7 @@ def every_quantity(ins, tp, e):
                    states=inspector._scattering_states(ins, tp, e, 0, 0), dos=ins.calculate_dos(tp, 0, 0, e),
                    dos1=ins.calculate_dos1(tp, 0, 0, e)[0])
         ins.cal_sstates(tp, [e], 0, 0)
+    out["caught"] = caught
     return out, stated_accuracy(caught)
 
 
@@ -667,19 +688,23 @@ def test_next_to_a_square_root_band_edge_the_dos_says_how_accurate_it_is():
                   lambda e: 1e-7 if abs(abs(e) - 0.4) < 1e-10 else 1e-8)
 
 
+def strip_with_a_lone_atom(level=0.3):
+    """A 3-wide strip with an atom at `level` eV that nothing reaches (a vacancy left it alone)."""
+    lead = models.strip_lead(3)
+    h = np.zeros((4, 4))
+    h[:3, :3], h[3, 3] = lead.h00, level
+    couple = [np.vstack([m, np.zeros((1, 3))]) for m in (lead.h01.T, lead.h01)]
+    left = models.Lead(lead.h00, lead.s00, lead.h01.T, lead.s01.T, lead.fermi)
+    return models.build_device("strip with a lone atom", h, None, [left, lead], couple, n_layers=2)
+
+
 def test_a_device_state_that_couples_to_no_lead():
     # An orbital of the central region that nothing reaches (an atom a vacancy left alone):
     # a state of the device at 0.3 eV inside the band, where G is singular. T is the limit
     # (the state carries no current), the DOS its regular part (the
     # state's delta peak is left out), both analytic through it: the mean of the two sides
     # is the value to O(d^2). One warning names the energy.
-    lead = models.strip_lead(3)
-    h = np.zeros((4, 4))
-    h[:3, :3], h[3, 3] = lead.h00, 0.3
-    couple = [np.vstack([m, np.zeros((1, 3))]) for m in (lead.h01.T, lead.h01)]
-    left = models.Lead(lead.h00, lead.s00, lead.h01.T, lead.s01.T, lead.fermi)
-    device = models.build_device("strip with a lone atom", h, None, [left, lead], couple, n_layers=2)
-    tp, ins = analysis(device)
+    tp, ins = analysis(strip_with_a_lone_atom())
     with pytest.warns(RuntimeWarning, match=r"0\.3.*couples to no lead"):
         tc, dos = ins.collect_transmission_and_dos(tp, np.array([0.0, 0.3]))
     sides = [(ins.calculate_transmission(tp, 0, 0, 0.3 + d)[0], ins.calculate_dos(tp, 0, 0, 0.3 + d).sum())
@@ -689,6 +714,23 @@ def test_a_device_state_that_couples_to_no_lead():
                                            np.sum(np.abs(ins.central_scattering_states(tp, 0.3, 0, 0)[0][1][0]) ** 2),
                                            abs=1e-8)
     assert dos[0, 0, :, 1].sum() == pytest.approx(np.mean([s[1] for s in sides]), rel=1e-8)
+
+
+@pytest.mark.parametrize("d, text", [
+    (0.0, "couples to no lead's open channel there (its weight, a delta peak at this energy"),
+    (1e-12, "couples to no lead's open channel lies at 0.3 eV, 1e-12 eV from this energy (its delta peak is there"),
+    (-1e-13, "couples to no lead's open channel lies at 0.3 eV, 1e-13 eV from this energy"),
+])
+def test_a_device_state_beside_the_energy_is_named_where_it_lies(d, text):
+    # The solve at 0.3 eV + d borders out the lone atom's state, some 1e-12 of the device's
+    # scale away: a warning says where its delta peak lies (the DOS at the energy misses
+    # nothing there), and T is the strip's three channels.
+    import re
+
+    tp, ins = analysis(strip_with_a_lone_atom())
+    with pytest.warns(RuntimeWarning, match=re.escape(text)):
+        t = ins.calculate_transmission(tp, 0, 0, 0.3 + d)
+    assert t[0] == pytest.approx(3.0, abs=1e-10)
 
 
 @pytest.mark.parametrize("chains", [3, 6])

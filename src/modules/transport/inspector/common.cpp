@@ -214,4 +214,34 @@ py::array_t<double> float_vector(const Eigen::VectorXd& v) {
     return out;
 }
 
+HeldWarnings::HeldWarnings(bool hold) : open_(hold) {
+    if (!hold) return;
+    py::module_ warnings = py::module_::import("warnings");
+    guard_ = warnings.attr("catch_warnings")(py::arg("record") = true);
+    caught_ = guard_.attr("__enter__")();
+    warnings.attr("simplefilter")("always");
+}
+
+void HeldWarnings::stop() {
+    if (!open_) return;
+    open_ = false;
+    guard_.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
+HeldWarnings::~HeldWarnings() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
+
+void HeldWarnings::release() {
+    stop();
+    if (!caught_) return;
+    py::object warn = py::module_::import("warnings").attr("warn");
+    py::list caught = caught_;
+    caught_ = py::list();
+    for (py::handle w : caught) warn(w.attr("message"), w.attr("category"), py::arg("stacklevel") = 2);
+}
+
 }  // namespace kovra::inspector

@@ -219,6 +219,27 @@ SpecialRoute special_route(py::handle sigma);
 /// (its residue is real: the mirrored samples cancel it, and Gamma annihilates it).
 bool device_state_beside(py::object tp, py::handle sigma);
 
+/** Python's warnings raised while a route is tried whose value may be replaced: held back
+ *  (recorded) until stop(), and passed on with release() where its value is kept; dropped
+ *  where it is not (or an exception leaves), so that no warning speaks of a value that was
+ *  not given. */
+class HeldWarnings {
+public:
+    /// Holds nothing where `hold` is false (a route whose value is given whatever it warns).
+    explicit HeldWarnings(bool hold = true);
+    ~HeldWarnings();
+    HeldWarnings(const HeldWarnings&) = delete;
+    HeldWarnings& operator=(const HeldWarnings&) = delete;
+    /// Ends the holding: later warnings pass as usual, the held ones wait for release().
+    void stop();
+    /// Ends the holding and warns each held warning again, under the caller's filters.
+    void release();
+
+private:
+    py::object guard_, caught_;
+    bool open_;
+};
+
 /// T of each lead pair at the energy from the Green's function there (the ordinary route);
 /// `largest`, when given, gets the largest |entry| of the Green's-function blocks it took.
 py::array_t<double> transmission_at(py::object self, py::object tp, py::object energy, py::object sigma,

@@ -297,13 +297,39 @@ MatrixX<cdouble> dense_limit(py::object self, py::object zp, py::object sigma, c
             continued = continued || (py::hasattr(block, "continued") && py::cast<bool>(block.attr("continued")));
         if (waves < k && !continued) {
             const cdouble z = py::cast<cdouble>(zp);
+            // Where the states lie: B r = (z - E_s) S r along each, so E_s = z - l^H B r / l^H S r
+            // (to second order in the vectors' error). The thresholds above take a state some
+            // 1e-12 of the device's scale away (more where the self-energies are large); one
+            // that lies further from z than rounding leaves its delta peak there, not at z,
+            // and G's part along it, real, adds nothing to the DOS or T at z.
+            double offset = 0.0, away = 0.0;
+            for (Index j = 0; j < k; ++j) {
+                if (standing[static_cast<std::size_t>(j)]) continue;
+                const cdouble along = left.col(j).dot(overlap * right.col(j));
+                if (std::abs(along) == 0.0) continue;
+                const cdouble d = left.col(j).dot(bordered * right.col(j)) / along;
+                if (std::abs(d.real()) > std::abs(away)) away = d.real();
+                offset = std::max(offset, std::abs(d));
+            }
+            const double resolved = 64.0 * std::numeric_limits<double>::epsilon() * std::max(scale, std::abs(z));
             std::ostringstream at;
             at.precision(12);
             at << z.real();  // (std::to_string gives 1e-9 as 0.000000)
-            const std::string text = "Green's function at energy " + at.str() +
-                                     " eV: a state of the device couples to no lead's open channel there (its "
-                                     "weight, a delta peak at this energy, is not in the DOS; T and the DOS are "
-                                     "the limits without it)";
+            std::string text = "Green's function at energy " + at.str() + " eV: ";
+            if (offset > resolved) {
+                std::ostringstream where, apart;
+                where.precision(12);
+                where << z.real() - away;
+                apart.precision(2);
+                apart << std::abs(away);
+                text += "a state of the device that couples to no lead's open channel lies at " + where.str() +
+                        " eV, " + apart.str() +
+                        " eV from this energy (its delta peak is there, not here; its pole is left out of the "
+                        "Green's function, and T and the DOS here are without it)";
+            } else {
+                text += "a state of the device couples to no lead's open channel there (its weight, a delta peak at "
+                        "this energy, is not in the DOS; T and the DOS are the limits without it)";
+            }
             if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) throw py::error_already_set();
         }
     }

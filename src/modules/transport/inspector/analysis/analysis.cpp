@@ -230,12 +230,20 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
                                    "calculate_transmission", energy));
     const auto near = sigma_error(sigma);
     double largest = 0.0;
+    // (what the solve at the energy warns of speaks of its value: where the circles round
+    // E0 give T instead, of nothing given)
+    HeldWarnings held(near.has_value());
     py::array_t<double> t = transmission_at(self, tp, energy, sigma, leads, near ? &largest : nullptr);
-    if (!near) return t;
+    held.stop();
+    if (!near) {
+        held.release();
+        return t;
+    }
     const double accuracy = near->accuracy(largest);
     if (accuracy > 1e-8 && (route == SpecialRoute::beside || device_state_beside(tp, sigma)))
         if (auto around = transmission_where_factors_meet(self, tp, s, k, energy, sigma, leads, accuracy))
             return bounded(*around);
+    held.release();
     state_accuracy("calculate_transmission", energy, *near, accuracy);
     return bounded(t);
 }
@@ -336,10 +344,13 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
     const SpecialRoute route = special_route(sigma);
     const bool touching = route == SpecialRoute::limit;
     const auto near = touching ? std::nullopt : sigma_error(sigma);
+    // (what the solves at the energy warn of is held until their value is known to be given)
+    HeldWarnings held(near.has_value());
     // diag(G S): its largest entry measures what the self-energies' error becomes in the DOS
     // (next to an edge of higher order, the circles round it are tried where that is worse
     // than 1e-8)
     auto dos_of = [&](const Eigen::VectorXcd& d) -> py::array_t<double> {
+        held.stop();
         if (near) {
             const double gmax = d.size() ? d.cwiseAbs().maxCoeff() : 0.0;
             double accuracy = near->accuracy(gmax);
@@ -355,8 +366,10 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
                         dos_where_factors_meet(self, tp, s, k, energy, sigma, S, accuracy, near->structure))
                     return *around;
             }
+            held.release();
             state_accuracy("calculate_dos", energy, *near, std::max(accuracy, near->structure));
         }
+        held.release();
         return float_vector(-d.imag() / pi);
     };
     const bool real = py::cast<cdouble>(energy).imag() == 0.0;
@@ -367,24 +380,31 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
             // modes' own, and Gamma vanishes with their velocity: not the spectral route,
             // but on the side where those modes are closed, where their Gamma is zero and
             // -Im G only G's rounding, which grows with them)
-            if ((near_state && !near) || (near && closed_side(sigma)))
+            if ((near_state && !near) || (near && closed_side(sigma))) {
+                held.release();
                 if (auto a = spectral_dos(self, tp, energy, sigma)) {
                     if (near_state && !near) state_beside_state(energy, complex_values(d, "calculate_dos: diag(G·S)"), *a);
                     return float_vector(*a);
                 }
+            }
             return dos_of(complex_values(d, "calculate_dos: diag(G·S)"));
         }
     }
     py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
-    if (touching) return limit_taken(dos_where_factors_meet(self, tp, s, k, energy, sigma, S), "calculate_dos", energy);
+    if (touching) {
+        held.release();
+        return limit_taken(dos_where_factors_meet(self, tp, s, k, energy, sigma, S), "calculate_dos", energy);
+    }
     // the dense route: where the layered sweeps met a state of the device on the axis
     py::object gr = call(self, "calculate_green_function_of_k_point", tp, s, k, energy, sigma);
     const Eigen::VectorXcd gs = diagonal_of_product(gr, S, "calculate_dos: G·S");
-    if (real && !near)
+    if (real && !near) {
+        held.release();
         if (auto a = spectral_dos(self, tp, energy, sigma)) {
             state_beside_state(energy, gs, *a);
             return float_vector(*a);
         }
+    }
     return dos_of(gs);
 }
 

@@ -165,6 +165,9 @@ struct MatchLead {
     /// round that energy), the modes coming from the same series and no decaying basis; an
     /// outgoing mode's amplitude is then its flux against the wave (see green_match).
     MatrixXc sigma;
+    /// (there: the block's branch_point, which tells the dense solve that the device's
+    /// near-singular directions reaching this lead are its slow modes)
+    py::object branch_point;
     bool beside() const { return sigma.size() > 0; }
 };
 
@@ -297,7 +300,10 @@ std::optional<Match> green_match(py::object self, py::object tp, py::object hsd,
     if (waves.is_none()) {
         if (!any_beside) return std::nullopt;
         py::list blocks;
-        for (const MatrixXc& sg : sigmas) blocks.append(namespace_(py::arg("mat") = kovra::py::to_numpy(sg)));
+        for (std::size_t i = 0; i < L; ++i)
+            blocks.append(namespace_(py::arg("mat") = kovra::py::to_numpy(sigmas[i]),
+                                     py::arg("branch_point") = leads[i].branch_point ? leads[i].branch_point
+                                                                                     : py::object(py::none())));
         py::object g = self.attr("calculate_green_function_of_k_point")(tp, s, q, py::cast(e), blocks,
                                                                         py::arg("full") = true);
         dense = kovra::py::complex_matrix(kovra::py::to_array(g), "central_scattering_states: G");
@@ -478,6 +484,7 @@ ScatteringStates solve_scattering_states(py::object self, py::object tp, py::obj
         // Next to an energy where the lead's Bloch factors meet, its modes and self-energy
         // from the series round it; elsewhere the modes at the energy.
         std::optional<kovra::leads::LeadModes> near = modes_beside(self, tp, li, s, q, e, &L.sigma);
+        if (near) L.branch_point = self.attr("selfenergies")[li](e.real()).attr("branch_point");
         const kovra::leads::LeadModes modes =
             near ? *near : lead_modes(blocks, e_lead, true, "central_scattering_states", li, e);
         std::vector<Eigen::Index> right = modes.outgoing(), left = modes.incoming();
