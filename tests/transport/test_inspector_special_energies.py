@@ -189,8 +189,8 @@ def touching_point_reference(device, order, r, energies=(0.0,), per_turn=16, sub
 @pytest.mark.parametrize("chains", [2, 3, 4, 6])
 def test_perfect_zigzag_wires_where_their_edge_bands_touch(chains):
     # E = 0, where the edge states' bands touch (E ~ q^chains): one channel open on both
-    # sides whose velocity vanishes there, T = 1 on both sides and the DOS of the edge
-    # sites diverging like |E|^(1/chains - 1). Both gave 0, or 2.43 at 1e-10 eV.
+    # sides whose velocity vanishes there, T = 1 on both sides (not 0) and the DOS of the
+    # edge sites diverging like |E|^(1/chains - 1).
     device = models.ribbon_device(models.zigzag_lead(chains))
     tp, ins = analysis(device)
     grid = np.r_[-0.05:0.05:21j, 0.0]
@@ -218,6 +218,7 @@ def test_disordered_zigzag_ribbons_where_their_edge_bands_touch(chains):
     assert t == pytest.approx(t_ref, abs=1e-8)
     np.testing.assert_allclose(dos, dos_ref, rtol=1e-7, atol=1e-9)
     assert t_ref == pytest.approx({3: 0.5899, 5: 0.5175}[chains], abs=1e-4)
+
 
 
 def test_touching_point_known_only_to_a_few_digits_says_so():
@@ -367,11 +368,11 @@ ZIGZAG_CLAIMS = {2: (1e-6, 1e-6), 3: (1e-4, 1e-6), 4: (1e-3, 1e-6), 5: (1e-2, 1e
 @pytest.mark.parametrize("chains", [2, 3, 5] + [pytest.param(c, marks=pytest.mark.slow) for c in (4, 6, 7, 8, 9, 10,
                                                                                                     11, 12)])
 def test_perfect_zigzag_wires_next_to_where_their_edge_bands_touch(chains):
-    # Within 1e-8 eV of E = 0 the direct route gave T = 1.0018 to 0.65 on wires of 7 to 11
-    # chains (the open channel's velocity vanishes like |E|^(1 - 1/n), the self-energy
-    # grows like |E|^(-(n-1)/n)), warned of a device state that does not exist. There T and
-    # the DOS are taken around the touching point: T = 1, the DOS per orbital the perfect
-    # wire's own, from its bands in extended precision (it diverges at E = 0 itself).
+    # Within 1e-8 eV of E = 0 the open channel's velocity vanishes like |E|^(1 - 1/n) and
+    # the self-energy grows like |E|^(-(n-1)/n): the route at the energy itself loses T
+    # (wires of 7 to 11 chains) and would see a device state where there is none. There T
+    # and the DOS are taken around the touching point: T = 1, the DOS per orbital the
+    # perfect wire's own, from its bands in extended precision (it diverges at E = 0 itself).
     lead = models.zigzag_lead(chains)
     device = models.ribbon_device(lead)
     tp, ins = analysis(device)
@@ -394,6 +395,36 @@ def test_disordered_zigzag_ribbons_next_to_where_their_edge_bands_touch(chains):
     t_ref, dos_ref = touching_point_reference(device, chains, 0.1, NEXT_TO)
     table = {e: (t_ref[i:i + 1], dos_ref[i]) for i, e in enumerate(NEXT_TO)}
     check_next_to(ins, tp, NEXT_TO, table.__getitem__, claims(0.0, *ZIGZAG_CLAIMS[chains]))
+
+
+def open_channels(lead, e, points=100001):
+    """Channels a real lead has open at the energy e: its bands (numpy, on a fine grid of k)
+    crossing e upwards."""
+    k = np.linspace(-np.pi, np.pi, points)[:, None, None]
+    bands = np.linalg.eigvalsh(lead.h00 + lead.h01 * np.exp(1j * k) + lead.h01.T * np.exp(-1j * k))
+    above = bands > e
+    return int(np.sum(~above[:-1] & above[1:]))
+
+
+def test_zigzag_wire_with_one_edge_gated_next_to_where_its_bands_touch():
+    # 0.1 eV on the atoms of one edge: the edge band touches E0 = 0 at k = pi and has a
+    # maximum 1.47e-6 eV above it, so two channels are open between the two, one below 0.
+    # Only circles round E0 that leave the maximum out give T and the DOS there; wider ones
+    # agree on the series of the ring outside both points (T = 0 between them).
+    chains = 3
+    lead = models.zigzag_lead(chains)
+    gated = lead.h00 + np.diag([0.1 if i % chains == 0 else 0.0 for i in range(lead.size)])
+    lead = models.Lead(gated, lead.s00, lead.h01, lead.s01, lead.fermi)
+    device = models.ribbon_device(lead)
+    tp, ins = analysis(device)
+    layers = len(device.h) // lead.size
+    energies = [-1e-8, -1e-12, 1e-12, 1e-10, 1e-8, 3e-8, 1e-7, 1e-6, 1.4e-6]
+    assert [open_channels(lead, e) for e in energies] == [1, 1, 2, 2, 2, 2, 2, 2, 2]
+
+    def reference(e):
+        return np.array([open_channels(lead, e)], float), np.tile(bloch_ldos(lead, e), layers)
+
+    check_next_to(ins, tp, energies, reference, claims(0.0, 0.2, 1e-3, closer_than=1e-9))
 
 
 def test_lead_self_energy_next_to_where_its_bands_touch():

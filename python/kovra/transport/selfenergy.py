@@ -737,6 +737,15 @@ class LeadSelfEnergy:
         # The transmission and the DOS at one energy ask for the same circles, the energies
         # next to E0 for the same radii from the largest down (some 20), and so does every
         # device with this lead: the last 64 are kept with the lead (_LeadCache).
+        # A circle wider than the one the lead's own series was taken on may hold another
+        # point where Sigma is singular (a band's extremum beside E0): two such circles
+        # agree on the series of the ring outside both points, which is not Sigma's
+        # inside it. Where the lead has its series round E0, no wider circle is followed.
+        found = self._known_special_energy(blocks, e0)
+        if found is not None and abs(found[0] - e0) <= 16 * np.spacing(abs(e0)):
+            series = self._series(blocks, found)
+            if series is not None and radius > series.radius * (1.0 + 1e-12):
+                return None
         key = (e0, float(radius), int(points))
         cache = data["circles"]
         if key in cache:
