@@ -254,6 +254,11 @@ class SelfEnergyBlock:
     ``closed`` is True there where the energy lies on the side of E0 where the modes that
     meet are closed (their part of Gamma vanishes).
 
+    ``folding`` is None, or next to (not at) an edge where more than two factors meet,
+    the largest entry (1/eV) of the lead's surface Green's function (E S00 - H00 -
+    Sigma)^-1 there: as large as the lead's slow evanescent modes make it, it measures
+    what the layered sweeps lose folding layers like the lead's into the next.
+
     ``continued`` is True on the blocks of `LeadSelfEnergy.continued` (off the retarded
     sheet: the device's Green's function may have poles there that are no states), and
     ``circle`` there the continuation's token: an integer that no other continuation of
@@ -271,6 +276,7 @@ class SelfEnergyBlock:
     energy_scale = None
     turns = None
     distance = None
+    folding = None
 
     def __init__(self, mat, pole=None, edge=None):
         self.mat = mat
@@ -677,6 +683,13 @@ class LeadSelfEnergy:
         block.closed = closed
         if accuracy is not None:
             block.accuracy = float(accuracy)
+        if not at_e0 and pole is None and turns is not None and turns > 2:
+            with np.errstate(all="ignore"):
+                try:
+                    surface = np.linalg.inv(e * blocks[1] - blocks[0] - mat)
+                    block.folding = float(np.abs(surface).max())
+                except np.linalg.LinAlgError:
+                    block.folding = float("inf")
         if touching is not None:
             block.touching = touching
         return block

@@ -262,8 +262,18 @@ struct SigmaError {
     /// Next to an edge where more than two factors meet, what the lead's rounding leaves of
     /// the DOS (relative): see sigma_error.
     double structure = 0.0;
+    /// Next to an edge where more than two factors meet, the self-energies' error as the
+    /// layered sweeps leave it (eV): each fold of a layer into the next one in forms U q L
+    /// with q = (D - Sigma)^-1 as large as the lead's slow evanescent modes make it, and the
+    /// product keeps fewer digits than Sigma (a perfect K^8 wire 1e-8 eV off its bottom:
+    /// diag(G S) 2.1e-6 off where a dense solve with the same Sigma is 2e-9 off).
+    double folded = 0.0;
     /// The relative accuracy of a value made of G's blocks whose largest entry is `largest`.
     double accuracy(double largest) const { return error * (bordered ? size : std::max(largest, size)); }
+    /// The same for a value the layered sweeps gave.
+    double layered_accuracy(double largest) const {
+        return std::max(error, folded) * (bordered ? size : std::max(largest, size));
+    }
 };
 std::optional<SigmaError> sigma_error(py::handle sigma);
 

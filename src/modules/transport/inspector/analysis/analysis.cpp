@@ -349,11 +349,11 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
     // diag(G S): its largest entry measures what the self-energies' error becomes in the DOS
     // (next to an edge of higher order, the circles round it are tried where that is worse
     // than 1e-8)
-    auto dos_of = [&](const Eigen::VectorXcd& d) -> py::array_t<double> {
+    auto dos_of = [&](const Eigen::VectorXcd& d, bool layered) -> py::array_t<double> {
         held.stop();
         if (near) {
             const double gmax = d.size() ? d.cwiseAbs().maxCoeff() : 0.0;
-            double accuracy = near->accuracy(gmax);
+            double accuracy = layered ? near->layered_accuracy(gmax) : near->accuracy(gmax);
             // (relative to G's largest entry; the DOS, its imaginary part, may be far smaller:
             // next to a disordered chain's K^8 edge with overlap, 1/50 of |G|)
             if (!near->bordered) {
@@ -387,7 +387,7 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
                     return float_vector(*a);
                 }
             }
-            return dos_of(complex_values(d, "calculate_dos: diag(G·S)"));
+            return dos_of(complex_values(d, "calculate_dos: diag(G·S)"), true);
         }
     }
     py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
@@ -405,7 +405,7 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
             return float_vector(*a);
         }
     }
-    return dos_of(gs);
+    return dos_of(gs, false);
 }
 
 py::tuple calculate_dos1(py::object self, py::object tp, py::object s, py::object k, py::object energy,

@@ -302,6 +302,12 @@ std::optional<Taken> radii(py::object self, std::int64_t nlead, const Point& b, 
     }
     if (best && b.d != 0.0) closest = std::max(closest, own(*best));
     closest = std::max(closest, known);
+    // (next to E0 the route at the energy itself is there, stated at `worst` and `known`:
+    // circles whose own estimate states worse than both that and 1e-4 give way to it; their
+    // Laurent series at h_E close to E0 multiplies the samples' rounding by |x|^-(m-1),
+    // which their estimate sees only in part: 1e-14 eV above a disordered chain's K^10
+    // bottom, stated 0.06, the DOS was 3e4 times its largest off)
+    if (best && b.d != 0.0 && closest > 1e-4 && closest > std::max(worst, known)) return std::nullopt;
     if (best && closest > 1e-8) {
         std::ostringstream text;
         text << what << " at energy " << energy_text(b.e0 + b.d);
@@ -450,9 +456,17 @@ std::optional<SigmaError> sigma_error(py::handle sigma) {
         if (!out) out.emplace();
         out->e0 = py::cast<double>(bp[py::int_(0)]);
         // (the device's solves round at some tens of rounding steps of the entries they meet)
-        const double error =
-            std::max(accuracy * size, 32.0 * std::numeric_limits<double>::epsilon() * std::max(size, scale));
+        const double rounding = std::numeric_limits<double>::epsilon() * std::max(size, scale);
+        const double error = std::max(accuracy * size, 32.0 * rounding);
         out->error = std::max(out->error, std::isnan(error) ? HUGE_VAL : error);
+        // (what the layered sweeps lose folding layers like the lead's through its surface
+        // Green's function q, |q| its largest entry: measured 1e-10 .. 1e-6 eV off K^8 .. K^12
+        // bottoms, 7e-4 .. 1e-2 of eps |q| max(|Sigma|, scale)^2; stated as 1/32 of that)
+        if (beside_edge(block) && py::hasattr(block, "folding") && !block.attr("folding").is_none()) {
+            const double folding = py::cast<double>(block.attr("folding"));
+            const double folded = rounding * folding * std::max(size, scale) / 32.0;
+            out->folded = std::max(out->folded, std::isnan(folded) ? HUGE_VAL : folded);
+        }
         if (scale > 0.0) out->size = std::max(out->size, 1.0 / scale);
         // (Sigma's large directions in the pole's form, which the solves border: G's large
         // entries are the device's own there, and what is lost is some eps |Sigma|)

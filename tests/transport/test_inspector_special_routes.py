@@ -1,0 +1,96 @@
+"""kovra.transport.inspector next to band bottoms where 8, 10 and 12 Bloch factors meet:
+each route the analysis has to T and the DOS there (the device's circles round E0, the
+solve at the energy itself by the layered sweeps or densely) gives a value within the
+accuracy it states, whichever of them is taken. Another machine's rounding may pick
+another route than this one does; each is forced in turn.
+
+References: the chains' Bloch pencils in extended precision (mpmath), stored in
+tests/stored_references.py.
+"""
+import re
+import warnings
+
+import numpy as np
+import pytest
+
+import models
+from models import analysis
+from kovra.transport import selfenergy
+
+pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes analysis_data/
+
+
+def at_the_energy(monkeypatch, ins):
+    """No circle round E0: the leads follow none (`LeadSelfEnergy.continued` gives None),
+    and T and the DOS are those of the solve at the energy itself."""
+    monkeypatch.setattr(selfenergy.LeadSelfEnergy, "continued", lambda self, *args, **kw: None)
+
+
+def on_the_circles(monkeypatch, ins):
+    """The circles wherever they give a value: the self-energies at the energy are said to
+    be accurate to 1e-2 only, so the route at the energy itself states worse than any
+    circle that is taken."""
+    own = ins.calculate_sigma
+
+    def sigma(*args, **kw):
+        blocks = own(*args, **kw)
+        for block in blocks:
+            if getattr(block, "branch_point", None) is not None:
+                block.accuracy = max(block.accuracy or 0.0, 1e-2)
+        return blocks
+
+    monkeypatch.setattr(ins, "calculate_sigma", sigma)
+
+
+ROUTES = {"chosen": lambda monkeypatch, ins: None, "at the energy": at_the_energy, "circles": on_the_circles}
+
+
+def stated_accuracy(caught):
+    """The largest accuracy the warnings `caught` state, inf where one says that no digit
+    can be vouched for, or 0."""
+    found = [float(x) for w in caught for x in re.findall(r"accurate to about ([0-9.e+-]+)", str(w.message))]
+    found += [np.inf for w in caught if "no digit that can be vouched for" in str(w.message)]
+    return max(found, default=0.0)
+
+
+def references(p, disorder):
+    """{d: (T, DOS per orbital)} of the chain next to its bottom, every distance stored."""
+    import stored_references as stored
+
+    table = {}
+    for rows in (stored.POWER_CHAINS, stored.POWER_CHAINS_HIGH, stored.POWER_CHAINS_FURTHER):
+        table.update({d: row for d, row in rows.get((p, 0.0, disorder), {}).items() if d and abs(d) <= 1e-4})
+    return table
+
+
+CASES = [(4, 0.0), (4, 1.0), (5, 0.0), (5, 1.0), (6, 0.0), (6, 1.0)]
+
+
+def case_id(p, disorder):
+    return f"k^{2 * p}{', disordered' if disorder else ''}"
+
+
+@pytest.mark.parametrize("route", list(ROUTES))
+@pytest.mark.parametrize("p, disorder", CASES, ids=[case_id(*c) for c in CASES])
+def test_every_route_within_its_statement_beside_a_band_bottom_of_high_order(monkeypatch, p, disorder, route):
+    # E = E0 + (1 - cos K)^p, at every distance stored (1e-14 .. 1e-4 eV on both sides of
+    # E0): each route's T and DOS per orbital within what its warnings state. The layered
+    # sweeps fold the leads' layers through their slow evanescent modes and keep fewer
+    # digits than a dense solve there (a perfect K^8 wire 1e-8 eV above its bottom: the
+    # DOS 2.1e-6 off); the circles' series at h_E close to E0 magnify their samples'
+    # rounding (a disordered K^10 chain 1e-14 eV above: 3e4 times its largest DOS off) and
+    # give way to the route at the energy where they state worse.
+    lead, e0 = models.power_chain_lead(p, 0.3)
+    device = models.periodic_device("power chain", lead, 2, disorder=disorder, seed=5, clean_ends=1)
+    tp, ins = analysis(device)
+    ROUTES[route](monkeypatch, ins)
+    for d, (t_ref, dos_ref) in sorted(references(p, disorder).items()):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = ins.calculate_transmission(tp, 0, 0, e0 + d)[0]
+            dos = ins.calculate_dos(tp, 0, 0, e0 + d)
+        tol = max(1e-8, stated_accuracy(caught))
+        assert abs(t - t_ref) <= tol * max(1.0, abs(t_ref)), (d, t, t_ref, tol)
+        error = np.abs(np.asarray(dos) - dos_ref).max() / max(np.abs(dos_ref).max(), 1e-3)
+        assert error <= tol, (d, error, tol)
+        assert not [w for w in caught if "couples to no lead" in str(w.message)], d
