@@ -94,3 +94,24 @@ def test_every_route_within_its_statement_beside_a_band_bottom_of_high_order(mon
         error = np.abs(np.asarray(dos) - dos_ref).max() / max(np.abs(dos_ref).max(), 1e-3)
         assert error <= tol, (d, error, tol)
         assert not [w for w in caught if "couples to no lead" in str(w.message)], d
+
+
+@pytest.mark.parametrize("p, disorder", CASES[2:], ids=[case_id(*c) for c in CASES[2:]])
+def test_at_a_band_bottom_of_high_order_the_closed_sides_limit(p, disorder):
+    # At E0 itself T and the DOS are the limits from below, where every lead is closed (0
+    # on these chains: no state of the device lies there). Where no circle round E0 gives
+    # the DOS's limit, the value just below E0 is given, never a mean with the open side,
+    # whose DOS diverges towards E0.
+    import stored_references
+
+    t_ref, dos_ref = stored_references.POWER_CHAINS_HIGH[p, 0.0, disorder][0.0]
+    lead, e0 = models.power_chain_lead(p, 0.3)
+    tp, ins = analysis(models.periodic_device("power chain", lead, 2, disorder=disorder, seed=5, clean_ends=1))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        t = ins.calculate_transmission(tp, 0, 0, e0)[0]
+    assert abs(t - t_ref) <= max(1e-8, stated_accuracy(caught)), (t, stated_accuracy(caught))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        dos = ins.calculate_dos(tp, 0, 0, e0)
+    assert np.abs(dos - dos_ref).max() <= 1e-8 * max(np.abs(dos_ref).max(), 1e-3), np.abs(dos).max()

@@ -324,10 +324,26 @@ std::optional<Taken> radii(py::object self, std::int64_t nlead, const Point& b, 
 
 /// Where no circle gives the limit (T varies on scales below 1e-8 eV there: sharp
 /// resonances of a wide disordered ribbon's edge states), the mean of `value` on both
-/// sides of E0 at 1e-8 of the leads' scale, with a warning.
+/// sides of E0 at 1e-8 of the leads' scale, with a warning. At an edge (`closed_side`, the
+/// side where the modes that meet are closed, 0 for bands that touch) the limit is the
+/// closed side's: `value` there alone (the open side's DOS diverges towards E0; the mean of
+/// the two was half of it, some 5e4 /eV at a perfect K^10 wire's bottom where it is 0).
 template <class Value>
-py::array_t<double> both_sides(double e0, double scale, Value&& value, const char* method) {
+py::array_t<double> both_sides(double e0, double scale, Value&& value, const char* method, int closed_side = 0) {
     const double step = 1e-8 * scale;
+    std::ostringstream text;
+    text.precision(3);
+    text << method << " at energy " << energy_text(e0);
+    if (closed_side != 0) {
+        py::array_t<double> out = value(e0 + closed_side * step);
+        text << " eV, on a band edge of a lead where Bloch factors meet: its limit from the side where they are "
+                "closed could not be taken (results on circles of radii 1e-3 to 1e-14 of the leads' energy scale "
+                "around it disagree); given as its value "
+             << step << " eV " << (closed_side < 0 ? "below" : "above")
+             << " it, in which there is no digit that can be vouched for";
+        warn(text.str());
+        return out;
+    }
     const py::array_t<double> below = value(e0 - step), above = value(e0 + step);
     py::array_t<double> out(below.size());
     double apart = 0.0;
@@ -337,15 +353,25 @@ py::array_t<double> both_sides(double e0, double scale, Value&& value, const cha
     }
     // Each side approaches the limit like |d|^(1/n), n up to the chains of a ribbon: at
     // 1e-8 of the scale that is some 0.16 of the slope in h, and the mean is no limit.
-    std::ostringstream text;
-    text.precision(3);
-    text << method << " at energy " << energy_text(e0)
-         << " eV, where bands of a lead touch: its limit there could not be taken (results on circles of radii 1e-3 "
+    text << " eV, where bands of a lead touch: its limit there could not be taken (results on circles of radii 1e-3 "
             "to 1e-14 of the leads' energy scale around it disagree); given as the mean of its values at "
          << step << " eV on either side (which differ by up to " << apart
          << "), in which there is no digit that can be vouched for";
     warn(text.str());
     return out;
+}
+
+/// At E0 (d = 0) where every lead's block at its touching lies on the closed side of an
+/// edge (SelfEnergyBlock.closed), that side (b.side); 0 where bands touch open on both sides.
+int closed_side_at(py::handle sigma, const Point& b) {
+    if (b.d != 0.0) return 0;
+    bool any = false;
+    for (py::handle block : sigma) {
+        if (!touching_block(block)) continue;
+        if (!(py::hasattr(block, "closed") && py::cast<bool>(block.attr("closed")))) return 0;
+        any = true;
+    }
+    return any ? b.side : 0;
 }
 
 /// How far T (column p) of two circles is from agreeing, relative to max(1, |T|): the
@@ -594,7 +620,7 @@ std::optional<py::array_t<double>> transmission_where_factors_meet(
         py::object sig = call(self, "calculate_sigma", tp, s, k, z);
         return transmission_at(self, tp, z, sig, leads);
     };
-    return both_sides(b.e0, scale, value, "calculate_transmission");
+    return both_sides(b.e0, scale, value, "calculate_transmission", closed_side_at(sigma, b));
 }
 
 std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::object tp, py::object s,
@@ -688,7 +714,7 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
             py::object z = py::float_(e);
             return call(self, "calculate_dos", tp, s, k, z).cast<py::array_t<double>>();
         };
-        return both_sides(b.e0, scale, value, "calculate_dos");
+        return both_sides(b.e0, scale, value, "calculate_dos", closed_side_at(sigma, b));
     }
     const Taken& m = *res;
     Eigen::VectorXd out = m.value.real().head(m.value.size() + norb);
