@@ -90,21 +90,25 @@ def column_chain_self_energy(mp, lead, z):
 
 
 def boundary_self_energy(mp, lead, z):
-    """Retarded self-energy of an orthogonal lead whose coupling reaches r orbitals R of one
-    principal layer from r orbitals L of the next (H01[R, L] invertible, every other entry
-    0: a zigzag ribbon cut either way) at complex z in extended precision. With g = (z -
-    H00)^-1 a layer's amplitudes are those its neighbours' boundary orbitals drive:
-    a_j = -g_LR B a_j+1 - g_LL C b_j-1 and b_j = -g_RR B a_j+1 - g_RL C b_j-1 (a on L, b on
-    R, B = -H01[R, L], C = B^H): a transfer matrix of (b_j-1, a_j), whose r decaying modes
-    give a_1 = F b_0 and Sigma = -B F on R."""
+    """Retarded self-energy of a lead whose coupling reaches r orbitals R of one principal
+    layer from r orbitals L of the next (M01 = z S01 - H01 nonzero on [R, L] alone, of rank
+    r: a zigzag ribbon cut either way, with or without a nearest-neighbour overlap) at
+    complex z in extended precision. With g = M00^-1 (M00 = z S00 - H00) a layer's
+    amplitudes are those its neighbours' boundary orbitals drive: a_j = -g_LR B a_j+1 - g_LL
+    C b_j-1 and b_j = -g_RR B a_j+1 - g_RL C b_j-1 (a on L, b on R, B = M01[R, L], C =
+    M10[L, R], M10 = z S01^H - H01^H), a transfer matrix of (b_j-1, a_j), whose r decaying
+    modes give a_1 = F b_0 and Sigma = -B F on R."""
     n = lead.size
-    h01 = np.asarray(lead.h01)
-    rows, cols = np.flatnonzero(np.abs(h01).sum(axis=1)), np.flatnonzero(np.abs(h01).sum(axis=0))
+    h01, s01 = np.asarray(lead.h01), np.asarray(lead.s01)
+    reach = np.abs(h01) + np.abs(s01)
+    rows, cols = np.flatnonzero(reach.sum(axis=1)), np.flatnonzero(reach.sum(axis=0))
     r = len(rows)
-    assert len(cols) == r and not np.any(lead.s01) and np.array_equal(lead.s00, np.eye(n))
-    g = mp.inverse(z * mp.eye(n) - mp.matrix(lead.h00.tolist()))
-    b = mp.matrix([[-mp.mpf(h01[i, j]) for j in cols] for i in rows])
-    c = b.H
+    assert len(cols) == r
+    m01 = z * mp.matrix(s01.tolist()) - mp.matrix(h01.tolist())
+    m10 = z * mp.matrix(s01.conj().T.tolist()) - mp.matrix(h01.conj().T.tolist())
+    g = mp.inverse(z * mp.matrix(lead.s00.tolist()) - mp.matrix(lead.h00.tolist()))
+    b = mp.matrix([[m01[i, j] for j in cols] for i in rows])
+    c = mp.matrix([[m10[j, i] for i in rows] for j in cols])
 
     def part(p, q):
         return mp.matrix([[g[i, j] for j in q] for i in p])
@@ -131,20 +135,21 @@ def boundary_self_energy(mp, lead, z):
 
 
 def zigzag_reference(device, e, dps=60, eta="1e-40", self_energy=None):
-    """T and the DOS per orbital of an orthogonal zigzag `device` between two leads at e + i
-    eta in extended precision (the leads' Sigma from `self_energy`, by default
-    `column_chain_self_energy`); T from G's block between the orbitals that the leads
-    reach."""
+    """T and the DOS per orbital (-Im diag(G S) / pi) of a zigzag `device` between two leads
+    at e + i eta in extended precision (the leads' Sigma from `self_energy`, by default
+    `column_chain_self_energy`, which takes orthogonal leads; `boundary_self_energy` takes
+    an overlap too); T from G's block between the orbitals that the leads reach."""
     mp = pytest.importorskip("mpmath")
     with mp.workdps(dps):
-        g, gammas, _ = device_green_mp(mp, device, mp.mpf(e) + mp.mpc(0, mp.mpf(eta)),
+        g, gammas, overlap = device_green_mp(mp, device, mp.mpf(e) + mp.mpc(0, mp.mpf(eta)),
                                        self_energy or column_chain_self_energy)
         reach = [[r for r in range(g.rows) if any(gam[r, c] != 0 for c in range(g.rows))] for gam in gammas]
         g01 = mp.matrix([[g[r, c] for c in reach[1]] for r in reach[0]])
         gam = [mp.matrix([[x[r, c] for c in idx] for r in idx]) for x, idx in zip(gammas, reach)]
         product = gam[0] * g01 * gam[1] * g01.H
         t = float(mp.re(sum(product[r, r] for r in range(product.rows))))
-        return np.array([t]), np.array([float(-mp.im(g[r, r]) / mp.pi) for r in range(g.rows)])
+        gs = [mp.fsum(g[r, c] * overlap[c, r] for c in range(g.rows) if overlap[c, r]) for r in range(g.rows)]
+        return np.array([t]), np.array([float(-mp.im(x) / mp.pi) for x in gs])
 
 
 def pencil_self_energy(mp, lead, z):
@@ -298,4 +303,24 @@ def hanging_pair_table(chains, distances, dps=80, eta="1e-60"):
             t, dos = zigzag_reference(device, d, dps=dps, eta=eta)
             rows[d] = (float(t[0]), [float(x) for x in dos])
         table[n] = rows
+    return table
+
+
+def dressed_zigzag_table(cases, energies, dps=50, eta="1e-40"):
+    """T and the DOS per orbital of a perfect wire of `models.dressed_zigzag_lead(chains,
+    stagger, edge, overlap)` (`models.periodic_device` of three layers) at each of
+    `energies`: {(chains, stagger, edge, overlap): {e: (T, [DOS...])}} (`zigzag_reference`
+    with `boundary_self_energy`; slow, some 2.5 s an energy at six chains: the tests keep
+    the table as constants, tests/stored_references.py)."""
+    import models
+
+    table = {}
+    for chains, stagger, edge, overlap in cases:
+        lead = models.dressed_zigzag_lead(chains, stagger, edge, overlap)
+        device = models.periodic_device("dressed zigzag ribbon", lead, 1, disorder=0.0)
+        rows = {}
+        for e in energies:
+            t, dos = zigzag_reference(device, e, dps=dps, eta=eta, self_energy=boundary_self_energy)
+            rows[e] = (float(t[0]), [float(x) for x in dos])
+        table[chains, stagger, edge, overlap] = rows
     return table

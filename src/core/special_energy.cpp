@@ -215,36 +215,52 @@ std::optional<SpecialEnergy> special_energy_near(const Eigen::Ref<const MatrixXc
                                                  const std::vector<cdouble>& factors, const std::vector<cdouble>& slow,
                                                  double reach, const std::vector<std::pair<double, double>>& zone) {
     const double scale = lead_scale(h00, h01);
+    // The critical point the modes' slow factors point to within `limit` of e, nearest
+    // first (E0 refined from the factors at each estimate until it stays where it is).
+    auto from_factors = [&](double limit, SpecialEnergy& got) {
+        const std::vector<Candidate> candidates =
+            near_band_energies(h00, s00, h01, s01, e, factors, slow, limit, scale);
+        std::vector<double> tried;
+        for (std::size_t c = 0; c < candidates.size() && c < 3; ++c) {
+            Candidate at = candidates[c];
+            // Closer to E0 the factors cluster more tightly round lambda0 and their centroid
+            // is nearer k0: again from E0's estimate until it stays where it is.
+            for (int round = 0; round < 6; ++round) {
+                const ModesAt modes = modes_at(h00, s00, h01, s01, at.energy);
+                const std::vector<Candidate> better =
+                    near_band_energies(h00, s00, h01, s01, at.energy, modes.factors, modes.slow, limit, scale);
+                if (better.empty()) break;
+                const bool stays = std::abs(better.front().energy - at.energy) <= 1e-15 * scale;
+                at = better.front();
+                if (stays) break;
+            }
+            if (!(std::abs(e - at.energy) <= limit)) continue;
+            if (std::find(tried.begin(), tried.end(), at.energy) != tried.end()) continue;
+            tried.push_back(at.energy);
+            if (critical_energy(h00, s00, h01, s01, at.energy, at.phase, scale, got)) return true;
+        }
+        return false;
+    };
     SpecialEnergy out;
     // A real lead's bands at k = 0 and 1/2 are critical by symmetry: the nearest one within
-    // reach, at its k exactly.
+    // reach, at its k exactly, unless the slow factors point to a critical point nearer to
+    // e elsewhere in the zone (a band's extremum beside where bands touch at k = 1/2): the
+    // series round the farther one holds no circle that reaches e past the nearer one.
     std::vector<std::pair<double, double>> near;
     for (const auto& [energy, k] : zone)
         if (std::abs(energy - e) <= reach) near.emplace_back(energy, k);
     std::sort(near.begin(), near.end(),
               [e](const auto& a, const auto& b) { return std::abs(a.first - e) < std::abs(b.first - e); });
-    for (const auto& [energy, k] : near)
-        if (critical_energy(h00, s00, h01, s01, energy, cdouble(k == 0.0 ? 1.0 : -1.0, 0.0), scale, out)) return out;
-    const std::vector<Candidate> candidates = near_band_energies(h00, s00, h01, s01, e, factors, slow, reach, scale);
-    std::vector<double> tried;
-    for (std::size_t c = 0; c < candidates.size() && c < 3; ++c) {
-        Candidate at = candidates[c];
-        // Closer to E0 the factors cluster more tightly round lambda0 and their centroid is
-        // nearer k0: again from E0's estimate until it stays where it is.
-        for (int round = 0; round < 6; ++round) {
-            const ModesAt modes = modes_at(h00, s00, h01, s01, at.energy);
-            const std::vector<Candidate> better =
-                near_band_energies(h00, s00, h01, s01, at.energy, modes.factors, modes.slow, reach, scale);
-            if (better.empty()) break;
-            const bool stays = std::abs(better.front().energy - at.energy) <= 1e-15 * scale;
-            at = better.front();
-            if (stays) break;
-        }
-        if (!(std::abs(e - at.energy) <= reach)) continue;
-        if (std::find(tried.begin(), tried.end(), at.energy) != tried.end()) continue;
-        tried.push_back(at.energy);
-        if (critical_energy(h00, s00, h01, s01, at.energy, at.phase, scale, out)) return out;
+    for (const auto& [energy, k] : near) {
+        if (!critical_energy(h00, s00, h01, s01, energy, cdouble(k == 0.0 ? 1.0 : -1.0, 0.0), scale, out)) continue;
+        const double apart = std::abs(e - out.e0);
+        SpecialEnergy nearer;
+        if (apart > 1e3 * eps * scale && from_factors(apart, nearer) &&
+            std::abs(e - nearer.e0) < apart - 1e3 * eps * scale)
+            return nearer;
+        return out;
     }
+    if (from_factors(reach, out)) return out;
     return std::nullopt;
 }
 

@@ -287,6 +287,22 @@ def zigzag_lead(chains, t=-1.0, cut=0):
     return Lead(hopping(0), np.eye(m), hopping(1), np.zeros((m, m)))
 
 
+def dressed_zigzag_lead(chains, stagger=0.0, edge=0.0, overlap=0.0, t=-1.0):
+    """`zigzag_lead` (cut straight across) with on-site energies and an overlap: +``stagger``
+    on one sublattice and -``stagger`` on the other (atom (x, y) on A where x + y is even),
+    ``edge`` on the atoms of chain 0 (one edge), and ``overlap`` between nearest neighbours
+    (S = 1 + overlap on every bond, within and between cells). A staggered potential opens a
+    gap of 2 stagger at E = 0 whose edges are the edge bands' extrema at k = 1/2, of the
+    ribbon's high order; one gated edge leaves the bands touching at E = 0 with a band's
+    maximum beside it (1.47e-6 eV above for 3 chains and edge = 0.1)."""
+    lead = zigzag_lead(chains, t)
+    n = lead.size
+    x, y = np.divmod(np.arange(n), chains)
+    onsite = np.where((x + y) % 2 == 0, stagger, -stagger) + np.where(y == 0, edge, 0.0)
+    return Lead(lead.h00 + np.diag(onsite), np.eye(n) + overlap * (lead.h00 != 0), lead.h01.copy(),
+                overlap * (lead.h01 != 0), lead.fermi)
+
+
 def zigzag_device(chains, half_length, disorder=1.0, seed=17, clean_ends=0, sparse=False):
     """A disordered zigzag ribbon of 2 ``chains`` atoms per cell (`zigzag_lead`), 2
     half_length + 1 cells between two clean semi-infinite ribbons (see `periodic_device`)."""

@@ -457,9 +457,18 @@ class LeadSelfEnergy:
 
     def _known_special_energy(self, blocks, e):
         """The special energy within reach of the lead energy e among those the process
-        found for this lead (each with its own reach, see `_zone_bands`), or None."""
+        found for this lead (each with its own reach, see `_zone_bands`), or None. Only
+        inside the circle its series was taken on is a known one sure to be the nearest
+        (that circle holds no other point where Sigma is singular); further out the lead
+        looks again (`_special_energy`), as it would have in a fresh process: a band's
+        extremum or the bands at k = 0 or 1/2 may lie nearer to e."""
         data = self._lead_data(blocks)
-        near = [found for found, within in data["known"] if abs(e - found[0]) <= within]
+        near = []
+        for found, within in data["known"]:
+            apart = abs(e - found[0])
+            series = data["series"].get(found)
+            if apart <= within and (series is None or series.turns == 1 or apart < series.radius):
+                near.append(found)
         return min(near, key=lambda found: abs(e - found[0]), default=None)
 
     def _special_energy(self, blocks, e, report):
@@ -491,9 +500,10 @@ class LeadSelfEnergy:
             within = max(reach, at[:, 2].max(initial=0.0))
             if abs(e - found[0]) > within:
                 return None
-            if len(data["known"]) >= 64:
-                data["known"].pop(0)
-            data["known"].append((found, within))
+            if all(found != f for f, _ in data["known"]):
+                if len(data["known"]) >= 64:
+                    data["known"].pop(0)
+                data["known"].append((found, within))
         return found
 
     def _series(self, blocks, found):

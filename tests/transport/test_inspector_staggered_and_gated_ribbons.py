@@ -1,0 +1,101 @@
+"""kovra.transport.inspector next to the special energies of zigzag ribbons with a potential
+and an overlap (`models.dressed_zigzag_lead`): a staggered potential, whose gap has an edge
+of high order on each side, and a potential on one edge, which leaves a band's maximum
+beside the touching point. Each energy takes the special energy nearest to it, whatever
+the process was asked before.
+
+References do not share the analysis route: the devices' Green's functions with the leads'
+transfer matrices in extended precision (mpmath, `references.zigzag_reference` with
+`boundary_self_energy`; the slow ones stored in tests/stored_references.py), the channels
+the leads' bands have open (numpy).
+"""
+import numpy as np
+import pytest
+import scipy.linalg
+from scipy.optimize import minimize_scalar
+
+import models
+from models import analysis
+from references import boundary_self_energy, zigzag_reference
+from test_inspector_special_energies import check_next_to, claims
+
+pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes analysis_data/
+
+
+def bloch(lead, k):
+    """H(k) and S(k) of `lead` at the phase k (radians per principal layer)."""
+    p = np.exp(1j * k)
+    return (lead.h00 + p * lead.h01 + np.conj(p) * lead.h01.conj().T,
+            lead.s00 + p * lead.s01 + np.conj(p) * lead.s01.conj().T)
+
+
+def open_channels(lead, energies, points=20001):
+    """Channels `lead` has open at each of `energies`: its bands, det(H(k) - E S(k)) = 0
+    (numpy, on a fine grid of k, as those of S^-1/2 H S^-1/2), crossing each upwards."""
+    k = np.linspace(-np.pi, np.pi, points)[:, None, None]
+    p = np.exp(1j * k)
+    h = lead.h00 + p * lead.h01 + np.conj(p) * lead.h01.conj().T
+    w, v = np.linalg.eigh(lead.s00 + p * lead.s01 + np.conj(p) * lead.s01.conj().T)
+    root = (v / np.sqrt(w)[:, None, :]) @ v.conj().transpose(0, 2, 1)
+    bands = np.linalg.eigvalsh(root @ h @ root)
+    counts = []
+    for e in energies:
+        above = bands > e
+        counts.append(int(np.sum(~above[:-1] & above[1:])))
+    return counts
+
+
+def band_maximum(lead, e, k_range):
+    """The largest energy of the band nearest e over k in `k_range` (scipy), and its k."""
+    def minus(k):
+        bands = scipy.linalg.eigh(*bloch(lead, k), eigvals_only=True)
+        return -bands[np.argmin(np.abs(bands - e))]
+
+    grid = np.linspace(*k_range, 2001)
+    k0 = grid[np.argmin([minus(k) for k in grid])]
+    step = grid[1] - grid[0]
+    best = minimize_scalar(minus, bounds=(k0 - step, k0 + step), method="bounded", options={"xatol": 1e-13})
+    return -best.fun, best.x
+
+
+def reference_of(device):
+    return lambda e: zigzag_reference(device, e, dps=50, eta="1e-40", self_energy=boundary_self_energy)
+
+
+@pytest.mark.parametrize("overlap", [0.0, 0.1])
+def test_staggered_zigzag_wires_each_edge_of_the_gap_takes_its_own(overlap):
+    # +-m on the two sublattices of 6 chains: the edge bands' extrema at k = 1/2 lie at +-m,
+    # edges of the gap between them, where 12 Bloch factors meet. Their series are taken out
+    # to 5e-4 eV of each, further than the 2e-4 between them, but the circle round one
+    # holds the other: an energy next to -m asked after one next to +m takes -m's (T and
+    # the DOS as a process that met -m first gives them), and below it one channel is open,
+    # above it none (the DOS 0).
+    from stored_references import STAGGERED_ZIGZAG
+
+    m = 1e-4
+    lead = models.dressed_zigzag_lead(6, stagger=m, overlap=overlap)
+    device = models.periodic_device("staggered zigzag ribbon", lead, 1, disorder=0.0)
+    tp, ins = analysis(device)
+    table = {e: (np.array([t]), np.array(dos)) for e, (t, dos) in STAGGERED_ZIGZAG[6, m, 0.0, overlap].items()}
+    check_next_to(ins, tp, [m + 1e-10], table.__getitem__, lambda e: 1e-2)
+    energies = [-m + 1e-10, -m + 1e-8, -m - 1e-12, -m - 1e-10]
+    assert open_channels(lead, energies) == [0, 0, 1, 1]
+    check_next_to(ins, tp, energies, table.__getitem__, claims(-m, 0.1, 1e-2))
+
+
+@pytest.mark.parametrize("overlap", [0.0, 0.1, 0.2])
+def test_zigzag_wire_with_one_edge_gated_above_its_bands_maximum(overlap):
+    # 0.1 eV on one edge of a 3-chain ribbon: the edge band touches E0 = 0 at k = 1/2 and has
+    # a maximum E1 some 1.47e-6 eV above it at k = 0.487 (a square-root edge); above E1 no
+    # channel is open and the DOS of the perfect wire is 0. There E1 is the energy's nearest
+    # special energy, whether E0 was met before or not, not E0 from 1.47e-6 eV off, whose
+    # modes followed down to the energy pass E1.
+    lead = models.dressed_zigzag_lead(3, edge=0.1, overlap=overlap)
+    e1, k1 = band_maximum(lead, 1e-6, (0.8 * np.pi, 0.999 * np.pi))
+    assert 1.4e-6 < e1 < 1.5e-6 and 0.48 < k1 / (2 * np.pi) < 0.495, (e1, k1)
+    device = models.periodic_device("zigzag ribbon gated on one edge", lead, 1, disorder=0.0)
+    tp, ins = analysis(device)
+    energies = [e1 + 1e-12, e1 + 1e-10, 1e-8, e1 + 1e-9, e1 - 1e-10]
+    assert open_channels(lead, energies) == [0, 0, 2, 0, 2]
+    check_next_to(ins, tp, energies, reference_of(device), lambda e: 1e-2)
+
