@@ -99,3 +99,26 @@ def test_zigzag_wire_with_one_edge_gated_above_its_bands_maximum(overlap):
     assert open_channels(lead, energies) == [0, 0, 2, 0, 2]
     check_next_to(ins, tp, energies, reference_of(device), lambda e: 1e-2)
 
+
+CLOSED_SIDE = {
+    "k^6, overlap 0.05": (lambda: models.power_chain_lead(3, 0.3, 0.05), 2, [-1e-14, -1e-12]),
+    "staggered, 3 chains": (lambda: (models.dressed_zigzag_lead(3, stagger=1e-4), 1e-4), 1, [-1e-10, -1e-8]),
+    "staggered, 3 chains, overlap 0.1": (lambda: (models.dressed_zigzag_lead(3, stagger=1e-4, overlap=0.1), -1e-4), 1,
+                                         [1e-10, 1e-8]),
+}
+
+
+@pytest.mark.parametrize("name", list(CLOSED_SIDE))
+def test_perfect_wires_on_the_closed_side_of_an_edge_of_high_order(name):
+    # Beside an edge where many Bloch factors meet (a K^6 band bottom, the edges of a
+    # staggered ribbon's gap), on the side where the leads have no open channel, a perfect
+    # wire has no state: T and the DOS are 0. Its Green's function there is large (the
+    # leads' slow evanescent modes), and -Im G would be its rounding, some eps |G|; the DOS
+    # is that of G Gamma G^H, whose Gamma vanishes with the open channels.
+    make, half_length, distances = CLOSED_SIDE[name]
+    lead, e0 = make()
+    device = models.periodic_device(name, lead, half_length, disorder=0.0)
+    tp, ins = analysis(device)
+    energies = [e0 + d for d in distances]
+    assert open_channels(lead, energies) == [0] * len(energies)
+    check_next_to(ins, tp, energies, lambda e: (np.zeros(1), np.zeros(len(device.h))), lambda e: 1e-2)

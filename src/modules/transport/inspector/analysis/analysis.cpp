@@ -398,10 +398,12 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
     // the dense route: where the layered sweeps met a state of the device on the axis
     py::object gr = call(self, "calculate_green_function_of_k_point", tp, s, k, energy, sigma);
     const Eigen::VectorXcd gs = diagonal_of_product(gr, S, "calculate_dos: G·S");
-    if (real && !near) {
+    // (as in the layered route: on the side where the modes that meet are closed, G Gamma
+    // G^H, whose Gamma vanishes with them, and not -Im G, G's rounding there)
+    if (real && (!near || closed_side(sigma))) {
         held.release();
         if (auto a = spectral_dos(self, tp, energy, sigma)) {
-            state_beside_state(energy, gs, *a);
+            if (!near) state_beside_state(energy, gs, *a);
             return float_vector(*a);
         }
     }
