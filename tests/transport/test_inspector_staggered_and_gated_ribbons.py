@@ -105,6 +105,8 @@ CLOSED_SIDE = {
     "staggered, 3 chains": (lambda: (models.dressed_zigzag_lead(3, stagger=1e-4), 1e-4), 1, [-1e-10, -1e-8]),
     "staggered, 3 chains, overlap 0.1": (lambda: (models.dressed_zigzag_lead(3, stagger=1e-4, overlap=0.1), -1e-4), 1,
                                          [1e-10, 1e-8]),
+    "staggered, 5 chains, overlap 0.1": (lambda: (models.dressed_zigzag_lead(5, stagger=1e-2, overlap=0.1), -1e-2), 1,
+                                         [1e-4, 1e-6]),
 }
 
 
@@ -114,7 +116,8 @@ def test_perfect_wires_on_the_closed_side_of_an_edge_of_high_order(name):
     # staggered ribbon's gap), on the side where the leads have no open channel, a perfect
     # wire has no state: T and the DOS are 0. Its Green's function there is large (the
     # leads' slow evanescent modes), and -Im G would be its rounding, some eps |G|; the DOS
-    # is that of G Gamma G^H, whose Gamma vanishes with the open channels.
+    # is that of G Gamma G^H, whose Gamma vanishes with the open channels (the leads'
+    # Sigma Hermitian where they have none, not to rounding of its size).
     make, half_length, distances = CLOSED_SIDE[name]
     lead, e0 = make()
     device = models.periodic_device(name, lead, half_length, disorder=0.0)

@@ -663,6 +663,13 @@ class LeadSelfEnergy:
             how, mat, accuracy = taken[:3]
             if how == "followed":
                 turns = None  # (no series in h at this energy)
+            # Where the lead has no open channel at E, Sigma is Hermitian: its anti-Hermitian
+            # part would be rounding, some eps |Sigma|, which Gamma = i (Sigma - Sigma^H) and
+            # the DOS of G Gamma G^H on the closed side would carry (1e-10 per orbital in a
+            # staggered ribbon's gap, where the wire has no state).
+            modes = taken[3] if how == "followed" else series.modes(*blocks, d, d_low, e)
+            if modes is not None and len(modes["k"]) == 0:
+                mat = 0.5 * (mat + mat.conj().T)
             if series is not None and series.closed_side:
                 closed = side == series.closed_side
             if series is None or series.pole or how == "followed":

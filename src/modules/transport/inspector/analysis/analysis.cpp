@@ -380,7 +380,7 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
             // modes' own, and Gamma vanishes with their velocity: not the spectral route,
             // but on the side where those modes are closed, where their Gamma is zero and
             // -Im G only G's rounding, which grows with them)
-            if ((near_state && !near) || (near && closed_side(sigma))) {
+            if ((near_state && !near) || closed_side(sigma)) {
                 held.release();
                 if (auto a = spectral_dos(self, tp, energy, sigma)) {
                     if (near_state && !near) state_beside_state(energy, complex_values(d, "calculate_dos: diag(G·S)"), *a);
