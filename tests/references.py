@@ -307,20 +307,21 @@ def hanging_pair_table(chains, distances, dps=80, eta="1e-60"):
 
 
 def dressed_zigzag_table(cases, energies, dps=50, eta="1e-40"):
-    """T and the DOS per orbital of a perfect wire of `models.dressed_zigzag_lead(chains,
-    stagger, edge, overlap)` (`models.periodic_device` of three layers) at each of
-    `energies`: {(chains, stagger, edge, overlap): {e: (T, [DOS...])}} (`zigzag_reference`
+    """T and the DOS per orbital of a wire of `models.dressed_zigzag_lead(chains, stagger,
+    edge, overlap)` (`models.periodic_device` of three layers, the central one with on-site
+    disorder uniform in [-disorder/2, disorder/2], seed 5) at each of `energies`:
+    {(chains, stagger, edge, overlap, disorder): {e: (T, [DOS...])}} (`zigzag_reference`
     with `boundary_self_energy`; slow, some 2.5 s an energy at six chains: the tests keep
     the table as constants, tests/stored_references.py)."""
     import models
 
     table = {}
-    for chains, stagger, edge, overlap in cases:
+    for chains, stagger, edge, overlap, disorder in cases:
         lead = models.dressed_zigzag_lead(chains, stagger, edge, overlap)
-        device = models.periodic_device("dressed zigzag ribbon", lead, 1, disorder=0.0)
+        device = models.periodic_device("dressed zigzag ribbon", lead, 1, disorder=disorder, seed=5, clean_ends=1)
         rows = {}
         for e in energies:
             t, dos = zigzag_reference(device, e, dps=dps, eta=eta, self_energy=boundary_self_energy)
             rows[e] = (float(t[0]), [float(x) for x in dos])
-        table[chains, stagger, edge, overlap] = rows
+        table[chains, stagger, edge, overlap, disorder] = rows
     return table

@@ -74,9 +74,9 @@ def test_staggered_zigzag_wires_each_edge_of_the_gap_takes_its_own(overlap):
 
     m = 1e-4
     lead = models.dressed_zigzag_lead(6, stagger=m, overlap=overlap)
-    device = models.periodic_device("staggered zigzag ribbon", lead, 1, disorder=0.0)
+    device = models.periodic_device("staggered zigzag ribbon", lead, 1, disorder=0.0, seed=5, clean_ends=1)
     tp, ins = analysis(device)
-    table = {e: (np.array([t]), np.array(dos)) for e, (t, dos) in STAGGERED_ZIGZAG[6, m, 0.0, overlap].items()}
+    table = {e: (np.array([t]), np.array(dos)) for e, (t, dos) in STAGGERED_ZIGZAG[6, m, 0.0, overlap, 0.0].items()}
     check_next_to(ins, tp, [m + 1e-10], table.__getitem__, lambda e: 1e-2)
     energies = [-m + 1e-10, -m + 1e-8, -m - 1e-12, -m - 1e-10]
     assert open_channels(lead, energies) == [0, 0, 1, 1]
@@ -98,6 +98,33 @@ def test_zigzag_wire_with_one_edge_gated_above_its_bands_maximum(overlap):
     energies = [e1 + 1e-12, e1 + 1e-10, 1e-8, e1 + 1e-9, e1 - 1e-10]
     assert open_channels(lead, energies) == [0, 0, 2, 0, 2]
     check_next_to(ins, tp, energies, reference_of(device), lambda e: 1e-2)
+
+
+# (case of `references.dressed_zigzag_table`, E0): the most each may claim closer than 1e-10
+# eV to E0 and from there on (statements measured: 2e-4 and 4e-6 on the perfect ribbon,
+# 9e-2 and 4e-3 on the disordered ones; the errors below 3e-10 in T, 3e-8 in the DOS).
+DRESSED_NEXT_TO = {
+    "staggered, 4 chains, overlap 0.1": ((4, 1e-2, 0.0, 0.1, 0.0), 1e-2, (1e-3, 1e-5)),
+    "staggered, 3 chains, overlap 0.1, disordered": ((3, 1e-2, 0.0, 0.1, 1.0), -1e-2, (0.2, 1e-2)),
+    "one edge gated, 3 chains, overlap 0.1, disordered": ((3, 0.0, 0.1, 0.1, 1.0), 0.0, (0.2, 1e-2)),
+}
+
+
+@pytest.mark.parametrize("name", list(DRESSED_NEXT_TO))
+def test_dressed_zigzag_ribbons_next_to_their_special_energies(name):
+    # On both sides of a staggered ribbon's gap edge (12 or 8 factors meet there, or 6) and
+    # of a gated ribbon's touching point, with an overlap on every bond: T and the DOS per
+    # orbital within what the warnings state, against the extended-precision reference
+    # (stored), and no statement beyond what the case may claim.
+    from stored_references import DRESSED_ZIGZAG
+
+    (chains, stagger, edge, overlap, disorder), e0, (near, far) = DRESSED_NEXT_TO[name]
+    lead = models.dressed_zigzag_lead(chains, stagger, edge, overlap)
+    device = models.periodic_device(name, lead, 1, disorder=disorder, seed=5, clean_ends=1)
+    tp, ins = analysis(device)
+    table = {e: (np.array([t]), np.array(dos))
+             for e, (t, dos) in DRESSED_ZIGZAG[chains, stagger, edge, overlap, disorder].items()}
+    check_next_to(ins, tp, list(table), table.__getitem__, claims(e0, near, far))
 
 
 CLOSED_SIDE = {
