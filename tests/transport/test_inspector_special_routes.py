@@ -53,38 +53,41 @@ def stated_accuracy(caught):
     return max(found, default=0.0)
 
 
-def references(p, disorder):
+def references(p, overlap, disorder):
     """{d: (T, DOS per orbital)} of the chain next to its bottom, every distance stored."""
     import stored_references as stored
 
     table = {}
     for rows in (stored.POWER_CHAINS, stored.POWER_CHAINS_HIGH, stored.POWER_CHAINS_FURTHER):
-        table.update({d: row for d, row in rows.get((p, 0.0, disorder), {}).items() if d and abs(d) <= 1e-4})
+        table.update({d: row for d, row in rows.get((p, overlap, disorder), {}).items() if d and abs(d) <= 1e-4})
     return table
 
 
-CASES = [(4, 0.0), (4, 1.0), (5, 0.0), (5, 1.0), (6, 0.0), (6, 1.0)]
+# (p, overlap, disorder)
+CASES = [(4, 0.0, 0.0), (4, 0.1, 0.0), (4, 0.0, 1.0), (4, 0.1, 1.0), (5, 0.0, 0.0), (5, 0.0, 1.0), (6, 0.0, 0.0),
+         (6, 0.0, 1.0)]
 
 
-def case_id(p, disorder):
-    return f"k^{2 * p}{', disordered' if disorder else ''}"
+def case_id(p, overlap, disorder):
+    return f"k^{2 * p}{', overlap' if overlap else ''}{', disordered' if disorder else ''}"
 
 
 @pytest.mark.parametrize("route", list(ROUTES))
-@pytest.mark.parametrize("p, disorder", CASES, ids=[case_id(*c) for c in CASES])
-def test_every_route_within_its_statement_beside_a_band_bottom_of_high_order(monkeypatch, p, disorder, route):
-    # E = E0 + (1 - cos K)^p, at every distance stored (1e-14 .. 1e-4 eV on both sides of
-    # E0): each route's T and DOS per orbital within what its warnings state. The layered
-    # sweeps fold the leads' layers through their slow evanescent modes and keep fewer
-    # digits than a dense solve there (a perfect K^8 wire 1e-8 eV above its bottom: the
-    # DOS 2.1e-6 off); the circles' series at h_E close to E0 magnify their samples'
-    # rounding (a disordered K^10 chain 1e-14 eV above: 3e4 times its largest DOS off) and
-    # give way to the route at the energy where they state worse.
-    lead, e0 = models.power_chain_lead(p, 0.3)
+@pytest.mark.parametrize("p, overlap, disorder", CASES, ids=[case_id(*c) for c in CASES])
+def test_every_route_within_its_statement_beside_a_band_bottom_of_high_order(monkeypatch, p, overlap, disorder,
+                                                                             route):
+    # E = E0 + (1 - cos K)^p (K^8 with an overlap too), at every distance stored (1e-14 ..
+    # 1e-4 eV on both sides of E0): each route's T and DOS per orbital within what its
+    # warnings state. The layered sweeps fold the leads' layers through their slow
+    # evanescent modes and keep fewer digits than a dense solve there (a perfect K^8 wire
+    # 1e-8 eV above its bottom: the DOS 2.1e-6 off); the circles' series at h_E close to E0
+    # magnify their samples' rounding (a disordered K^10 chain 1e-14 eV above: 3e4 times
+    # its largest DOS off) and give way to the route at the energy where they state worse.
+    lead, e0 = models.power_chain_lead(p, 0.3, overlap)
     device = models.periodic_device("power chain", lead, 2, disorder=disorder, seed=5, clean_ends=1)
     tp, ins = analysis(device)
     ROUTES[route](monkeypatch, ins)
-    for d, (t_ref, dos_ref) in sorted(references(p, disorder).items()):
+    for d, (t_ref, dos_ref) in sorted(references(p, overlap, disorder).items()):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             t = ins.calculate_transmission(tp, 0, 0, e0 + d)[0]
@@ -96,7 +99,8 @@ def test_every_route_within_its_statement_beside_a_band_bottom_of_high_order(mon
         assert not [w for w in caught if "couples to no lead" in str(w.message)], d
 
 
-@pytest.mark.parametrize("p, disorder", CASES[2:], ids=[case_id(*c) for c in CASES[2:]])
+@pytest.mark.parametrize("p, disorder", [(5, 0.0), (5, 1.0), (6, 0.0), (6, 1.0)],
+                         ids=["k^10", "k^10, disordered", "k^12", "k^12, disordered"])
 def test_at_a_band_bottom_of_high_order_the_closed_sides_limit(p, disorder):
     # At E0 itself T and the DOS are the limits from below, where every lead is closed (0
     # on these chains: no state of the device lies there). Where no circle round E0 gives
