@@ -663,15 +663,16 @@ class LeadSelfEnergy:
             how, mat, accuracy = taken[:3]
             if how == "followed":
                 turns = None  # (no series in h at this energy)
+            if series is not None and series.closed_side:
+                closed = side == series.closed_side
             # Where the lead has no open channel at E, Sigma is Hermitian: its anti-Hermitian
             # part would be rounding, some eps |Sigma|, which Gamma = i (Sigma - Sigma^H) and
             # the DOS of G Gamma G^H on the closed side would carry (1e-10 per orbital in a
-            # staggered ribbon's gap, where the wire has no state).
-            modes = taken[3] if how == "followed" else series.modes(*blocks, d, d_low, e)
+            # staggered ribbon's gap, where the wire has no state). (The series' modes are
+            # asked for on the closed side alone: some 3 ms a lead of 24 orbitals.)
+            modes = taken[3] if how == "followed" else series.modes(*blocks, d, d_low, e) if closed else None
             if modes is not None and len(modes["k"]) == 0:
                 mat = 0.5 * (mat + mat.conj().T)
-            if series is not None and series.closed_side:
-                closed = side == series.closed_side
             if series is None or series.pole or how == "followed":
                 # Sigma grows like |d|^(-(m-1)/m) towards E0 where it has a pole there (and
                 # where the semi-infinite lead has states of its own close by): the
