@@ -33,8 +33,8 @@ def bloch_ldos(lead, e, dps=40, grid=4000):
             m = mp.matrix(n, n)
             for i in range(n):
                 for j in range(n):
-                    m[i, j] = (1j * p * h01[i, j] - 1j * mp.conj(p) * h01[j, i] if derivative
-                               else h00[i, j] + p * h01[i, j] + mp.conj(p) * h01[j, i])
+                    m[i, j] = (1j * p * h01[i, j] - 1j * mp.conj(p * h01[j, i]) if derivative
+                               else h00[i, j] + p * h01[i, j] + mp.conj(p * h01[j, i]))
             return m
 
         ldos = [mp.mpf(0)] * n

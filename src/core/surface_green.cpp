@@ -522,6 +522,23 @@ bool scalar_coupling_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Ei
 /// bloch_factors): a propagating mode this slow, or another mode decaying this slowly.
 constexpr double slow_current = 1e-2;
 constexpr double slow_decay = 2e-2;
+/// ... or two factors on the unit circle this close together (bands that cross: next to
+/// where they meet the modes at E cannot tell an outgoing factor from an incoming one),
+/// but apart: equal to rounding they are one degenerate group (bands equal at every k, a
+/// lead of two equal parts), which the modes take apart by their velocities.
+constexpr double close_factors = 1e-3;
+constexpr double equal_factors = 1e-12;
+
+/// Whether two of the Bloch factors lie on the unit circle close together but apart.
+bool close_unit_factors(const VectorXc& lambda) {
+    std::vector<cdouble> unit;
+    for (Index i = 0; i < lambda.size(); ++i)
+        if (std::abs(std::abs(lambda(i)) - 1.0) < 1e-6) unit.push_back(lambda(i));
+    for (std::size_t i = 0; i < unit.size(); ++i)
+        for (std::size_t j = i + 1; j < unit.size(); ++j)
+            if (const double d = std::abs(unit[i] - unit[j]); d < close_factors && d >= equal_factors) return true;
+    return false;
+}
 
 /// From this block size and below this imaginary part the lead's modes at z are cheaper
 /// than the decimation, whose steps grow like log(1/Im z).
@@ -580,7 +597,8 @@ leads::AnalysisStatus mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, co
         found_slow.clear();
         if (factors && real_axis &&
             (status != leads::AnalysisStatus::ok || found_edges.size() > 0 ||
-             modes.slowest_current() < slow_current || modes.slowest_decay() < slow_decay)) {
+             modes.slowest_current() < slow_current || modes.slowest_decay() < slow_decay ||
+             close_unit_factors(modes.lambda()))) {
             for (Index i = 0; i < modes.lambda().size(); ++i) {
                 const cdouble l = modes.lambda()(i);
                 if (std::abs(l) > 0.0 && std::isfinite(std::abs(l))) found_factors.push_back(l);

@@ -247,7 +247,7 @@ def cavity_device(width, length, wide, **kw):
     return lattice_device(f"cavity {width} -> {wide}, {length} long", mask, **kw)
 
 
-def zigzag_lead(chains, t=-1.0, cut=0):
+def zigzag_lead(chains, t=-1.0, cut=0, flux=0.0):
     """One cell of a honeycomb ribbon with zigzag edges as a lead principal layer: 2
     ``chains`` atoms, one orbital each, nearest neighbours t. The honeycomb drawn as a
     brick wall: atom (x, y), y the zigzag chain, bonded along its chain to x -+ 1 and across
@@ -258,7 +258,13 @@ def zigzag_lead(chains, t=-1.0, cut=0):
     chain y holds x = +-y, +-y + 1 (index 2 y + x -+ y), the cell cut along one of the
     ribbon's two other zigzag directions: the same ribbon, whose semi-infinite lead ends in
     a zigzag edge of its own (-1: every bond across the chains within the cell; +1: all of
-    them between cells)."""
+    them between cells). ``flux`` (cut 0 only): a magnetic field of that many flux quanta
+    per hexagon in the Landau gauge along the ribbon: the bond from atom (x, y) to (x + 1,
+    y) carries the Peierls phase exp(i pi flux y), the bonds across none. It splits the
+    point where the edge bands touch into bands that cross at E = 0 (at several k) and
+    extrema beside it."""
+    if flux and cut != 0:
+        raise ValueError(f"no zigzag lead of cut {cut} with flux {flux}")
     if cut == 0:
         m = 2 * chains
         h00 = np.zeros((m, m))
@@ -270,6 +276,13 @@ def zigzag_lead(chains, t=-1.0, cut=0):
                     h00[a, b] = h00[b, a] = t
         h01 = np.zeros((m, m))
         h01[chains + np.arange(chains), np.arange(chains)] = t
+        if flux:
+            phase = np.exp(1j * np.pi * flux * np.arange(chains))
+            h00, h01 = h00.astype(complex), h01.astype(complex)
+            along = (np.arange(chains), chains + np.arange(chains))  # (0, y) -> (1, y)
+            h00[along] *= phase
+            h00[along[::-1]] *= phase.conj()
+            h01[along[::-1]] *= phase  # (1, y) -> the next cell's (0, y)
         return Lead(h00, np.eye(m), h01, np.zeros((m, m)))
     atoms = [(cut * y + x, y) for y in range(chains) for x in (0, 1)]
 

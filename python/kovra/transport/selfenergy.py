@@ -113,8 +113,8 @@ class _LeadCache:
                 return data
             h00, h01 = blocks[0], blocks[2]
             data = {"scale": max(float(np.abs(h01).max(initial=0)), float(np.abs(h00).max(initial=0)), 1e-3),
-                    "zone": None, "known": [], "series": OrderedDict(), "refusals": {}, "circles": OrderedDict(),
-                    "followed": OrderedDict(), "bytes": 0}
+                    "zone": None, "known": [], "crossings": set(), "series": OrderedDict(), "refusals": {},
+                    "circles": OrderedDict(), "followed": OrderedDict(), "bytes": 0}
             self._leads[key] = data
             return data
 
@@ -205,6 +205,54 @@ def _at_special_energy(d, e0, energy):
     band bottom written as 0.3 with an overlap whose products with it round lies 8 steps
     of 0.3 below it; 1e-14 eV off lies 180 steps away and is next to E0.)"""
     return abs(d) <= 16 * np.spacing(max(abs(e0), abs(energy)))
+
+
+def _band_crossing(blocks, e, factors, reach, scale):
+    """(E0, 0.0, k0) of a crossing of two bands within `reach` of the lead energy e, where
+    the lead's outgoing and incoming modes meet on the unit circle with velocities of
+    opposite sign (their factors at e lie about |e - E0| / |v| apart: the modes at e tell
+    the two apart only to some eps over that), or None. For each close pair of factors on
+    the unit circle at e: the velocities of the two bands nearest e midway between them
+    (the velocity operator on their vectors, which a crossing close by mixes), and steps
+    on the gap between those two bands (|v1 - v2| |k - k0| near k0) to where it closes; it
+    must close to rounding (an avoided crossing is a pair of extrema: no crossing)."""
+    h00, s00, h01, s01 = blocks
+    f = np.asarray(factors, complex)
+    unit = f[np.abs(np.abs(f) - 1.0) < 1e-6]
+
+    def pair(k, energy):  # the two bands nearest energy at k: (energies, velocities dE/dk, k in turns)
+        p = np.exp(2j * np.pi * k)
+        h = h00 + p * h01 + np.conj(p) * h01.conj().T
+        s = s00 + p * s01 + np.conj(p) * s01.conj().T
+        w, u = scipy.linalg.eigh(0.5 * (h + h.conj().T), 0.5 * (s + s.conj().T))
+        near = np.sort(np.argsort(np.abs(w - energy))[:2])
+        if len(near) < 2:
+            return None, None
+        dh = 2j * np.pi * (p * h01 - np.conj(p) * h01.conj().T)
+        ds = 2j * np.pi * (p * s01 - np.conj(p) * s01.conj().T)
+        v = u[:, near]
+        return w[near], np.linalg.eigvalsh(v.conj().T @ (dh - w[near].mean() * ds) @ v)
+
+    closes = 1e3 * np.finfo(float).eps * scale
+    for i, j in itertools.combinations(range(len(unit)), 2):
+        if not abs(unit[i] - unit[j]) < 1e-3:
+            continue
+        k0 = np.angle(unit[i]) / (2 * np.pi) + np.angle(unit[j] / unit[i]) / (4 * np.pi)
+        w, v = pair(k0, e)
+        if w is None or not v[0] * v[1] < 0:
+            continue  # (two outgoing or two incoming modes: Sigma takes their span alike)
+        spread = v[1] - v[0]
+        for _ in range(8):
+            if w[1] - w[0] <= closes:
+                break
+            step = (w[1] - w[0]) / spread
+            k0, w = min(((k0 + s * step, pair(k0 + s * step, w.mean())[0]) for s in (-1.0, 1.0)),
+                        key=lambda x: x[1][1] - x[1][0])
+        e0 = float(w.mean())
+        if w[1] - w[0] <= closes and abs(e - e0) <= reach:
+            k0 = (k0 + 0.5) % 1.0 - 0.5
+            return (e0, 0.0, float(k0 if k0 > -0.5 else k0 + 1.0))
+    return None
 
 
 def select(hsd, selfenergies, s, k):
@@ -493,6 +541,10 @@ class LeadSelfEnergy:
         found = _selfenergy.special_energy(*blocks, e, [] if factors is None else list(factors),
                                            [] if slow is None else list(slow), within,
                                            [tuple(x) for x in near[:, :2]])
+        if found is None and factors is not None:
+            found = _band_crossing(blocks, e, factors, reach, data["scale"])
+            if found is not None:
+                data["crossings"].add(found)
         if found is not None:
             # (an extremum at k = 0 or 1/2 keeps its band's reach; any other, the lead's)
             at = zone[(np.abs(zone[:, 0] - found[0]) <= 1e3 * np.finfo(float).eps * data["scale"])
@@ -544,6 +596,21 @@ class LeadSelfEnergy:
 
         return _keep(self._lead_data(blocks), cache, key, got, size)
 
+    @staticmethod
+    def _taken_by_modes(data, found, series):
+        """Whether Sigma next to the special energy `found` is taken from the modes at the
+        energy: where nothing branches at E0 (a series of one turn) and Sigma has a pole
+        there (an end state of the lead where its bands cross: a metallic armchair ribbon's
+        at E = 0, whose residue, not the crossing, makes Sigma large), and next to bands that
+        cross where no series of one turn without a pole is had. (Next to a crossing the
+        modes at E tell an outgoing factor from the incoming one beside it only to some eps
+        over their distance, |d| / |v|: Sigma is taken round E0 as round any other special
+        energy. At E0 itself the caller takes the modes there, which part the two by their
+        velocities.)"""
+        if series is not None and series.turns == 1 and series.pole:
+            return True
+        return found in data["crossings"] and (series is None or series.turns != 1)
+
     def _next_to(self, blocks, found, series, e):
         """How Sigma is taken at the lead energy e next to (not at) the special energy
         `found`: ("series", Sigma, accuracy) from the series round it, where it reaches e
@@ -582,8 +649,9 @@ class LeadSelfEnergy:
         scale = data["scale"]
         series = self._series(blocks, found)
         where = f"lead self-energy of {lead} at energy {z:.12g} eV"
-        if series is not None and series.turns == 1:
-            return None  # (nothing branches there: the modes at E tell their factors apart)
+        if self._taken_by_modes(data, found, series) or (series is not None and series.turns == 1
+                                                          and _at_special_energy(d, e0, z.real)):
+            return None
         refused = "" if series is not None else (f"the self-energy could not be taken round that energy "
                                                  f"({data['refusals'].get(found, 'no circle round it will do')})")
         # Within a few rounding steps of E0 (E0 known to double-double, the energy as given
@@ -737,7 +805,7 @@ class LeadSelfEnergy:
         if _at_special_energy(d, found[0], z.real):
             return None
         series = self._series(blocks, found)
-        if series is not None and series.turns == 1:
+        if self._taken_by_modes(self._lead_data(blocks), found, series):
             return None
         taken = self._next_to(blocks, found, series, e)
         if taken is None:

@@ -289,7 +289,8 @@ state of its own: an end state) the triple (X, Y, s), X and Y of shape (n, r), s
 shape (r,), with Sigma = sigma + X diag(1/s) Y^H and sigma the finite part returned
 (s = 0: on the pole, Sigma infinite); "bloch_factors": None, or at a real energy whose
 modes show a band edge or bands that touch close by (a slow propagating or slowly
-decaying mode), or where the modes failed, every finite nonzero Bloch factor of the
+decaying mode), or bands that cross close by (two factors on the unit circle within 1e-3
+of each other), or where the modes failed, every finite nonzero Bloch factor of the
 lead's transfer problem; "slow_factors": with them, those of the slowest propagating mode
 and of the most slowly decaying other one (None without them).)doc");
     m.def("special_energy", &special_energy, py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"),
