@@ -228,6 +228,22 @@ def device_green_mp(mp, device, z, self_energy):
     return mp.inverse(a), gammas, overlap
 
 
+def biased_reference(device, biases, e, self_energy, dps=60, eta="1e-45"):
+    """T and the DOS per orbital (-Im diag(G S) / pi) of a two-lead `device` whose leads are
+    raised by `biases` (H + b S: lead i's Sigma at E is that of its blocks as given at E -
+    b_i, the difference taken in extended precision), ``device.h`` the biased device's own
+    Hamiltonian, at the real energy e (a float) + i eta; `self_energy` as for
+    `device_green_mp`."""
+    mp = pytest.importorskip("mpmath")
+    shift = {id(lead): b for lead, b in zip(device.leads, biases)}
+    with mp.workdps(dps):
+        g, gammas, overlap = device_green_mp(mp, device, mp.mpf(e) + mp.mpc(0, mp.mpf(eta)),
+                                             lambda mp, lead, z: self_energy(mp, lead, z - mp.mpf(shift[id(lead)])))
+        gs = g * overlap
+        return np.array([caroli_mp(mp, g, gammas, 0, 1)]), np.array([float(-mp.im(gs[r, r]) / mp.pi)
+                                                                       for r in range(g.rows)])
+
+
 def caroli_mp(mp, g, gammas, i, j):
     """Re Tr[Gamma_i G Gamma_j G^H] as a float."""
     return float(mp.re(sum((gammas[i] * g * gammas[j] * g.H)[r, r] for r in range(g.rows))))

@@ -50,7 +50,8 @@ axis (negative imaginary part) is a ValueError. A result whose relative residual
 equation (or whose estimated error next to a special energy) is worse than 1e-8 (or than
 ``tolerance``, if larger) is returned with a RuntimeWarning. Each warning is given once
 per lead and energy. A lead's levels move with its bias: after ``set_bias(b)`` the
-self-energy at E is that of the unbiased lead at E - b.
+self-energy at E is that of the unbiased lead at E - b (next to a special energy with E - b
+- E0 in double-double, the bias subtracted exactly).
 """
 import itertools
 import numbers
@@ -611,16 +612,12 @@ class LeadSelfEnergy:
             return True
         return found in data["crossings"] and (series is None or series.turns != 1)
 
-    def _next_to(self, blocks, found, series, e):
-        """How Sigma is taken at the lead energy e next to (not at) the special energy
-        `found`: ("series", Sigma, accuracy) from the series round it, where it reaches e
-        (inside its circle) and its estimated error is below that of the modes at e followed
-        down from above; else ("followed", Sigma, accuracy, modes) from those; None where
-        neither can be had."""
-        e0, e0_low, _ = found
-        d_high = e - e0
-        d = d_high - e0_low
-        d_low = (d_high - d) - e0_low
+    def _next_to(self, blocks, series, e, d, d_low):
+        """How Sigma is taken at the lead energy e next to (not at) a special energy, E - E0
+        = d + d_low (`_from_special_energy`): ("series", Sigma, accuracy) from the series round
+        it, where it reaches e (inside its circle) and its estimated error is below that of
+        the modes at e followed down from above; else ("followed", Sigma, accuracy, modes) from
+        those; None where neither can be had."""
         followed_accuracy = self._followed_margin * np.finfo(float).eps * self._lead_data(blocks)["scale"] / abs(d)
         taken = None
         if series is not None and abs(d) < series.radius:
@@ -633,18 +630,29 @@ class LeadSelfEnergy:
             return taken
         return "followed", got[0], followed_accuracy, got[1]
 
+    def _from_special_energy(self, energy, found):
+        """(e, d, d_low): the lead energy e = `energy` - bias (rounded) and E - E0 = d +
+        d_low in double-double, the bias subtracted exactly: next to E0 a bias whose sum
+        with E0 rounds (0.3 + 0.05 eV) would move d by a rounding step of the energy, some
+        3e-17 eV, 0.3 % of d 1e-14 eV from E0 (and T by a quarter of that at a K^4 edge)."""
+        e0, e0_low, _ = found
+        e = energy - self.bias
+        back = e - energy
+        e_low = (energy - (e - back)) - (self.bias + back)  # (e + e_low = energy - bias exactly)
+        # e - e0 is exact (the two lie within a factor of two)
+        d_high = e - e0
+        rest = e_low - e0_low
+        d = d_high + rest
+        return e, d, (d_high - d) + rest
+
     def _around(self, found, blocks, z, lead):
         """The block at the real energy z next to or at the special energy `found`: at E0 the
         limit from the series round it; next to it Sigma at z from that series or from the
         modes at z followed down from above (`_next_to`). None where nothing branches at E0
         (the modes at z tell their factors apart), or where neither will do (the modes at z
         are taken as they are, with a warning that they cannot be vouched for)."""
-        e = z.real - self.bias
         e0, e0_low, _ = found
-        # E - E0 in double-double: e - e0 is exact (the two lie within a factor of two).
-        d_high = e - e0
-        d = d_high - e0_low
-        d_low = (d_high - d) - e0_low
+        e, d, d_low = self._from_special_energy(z.real, found)
         data = self._lead_data(blocks)
         scale = data["scale"]
         series = self._series(blocks, found)
@@ -721,7 +729,7 @@ class LeadSelfEnergy:
                          "scattering states, Keldysh functions, densities) are not")
             self._warn_once("edge", z, text)
         else:
-            taken = self._next_to(blocks, found, series, e)
+            taken = self._next_to(blocks, series, e, d, d_low)
             if taken is None:
                 self._warn_once("near", z, f"{where}: the energy lies {abs(d):.1e} eV from {e0 + self.bias:.12g} eV, "
                                            f"where Bloch factors of the lead meet, and {refused or 'the modes there'} "
@@ -800,19 +808,18 @@ class LeadSelfEnergy:
             found = self._special_energy(blocks, e, report)
         if found is None:
             return None
-        d_high = e - found[0]
-        d = d_high - found[1]
+        e, d, d_low = self._from_special_energy(z.real, found)
         if _at_special_energy(d, found[0], z.real):
             return None
         series = self._series(blocks, found)
         if self._taken_by_modes(self._lead_data(blocks), found, series):
             return None
-        taken = self._next_to(blocks, found, series, e)
+        taken = self._next_to(blocks, series, e, d, d_low)
         if taken is None:
             return None
         if taken[0] == "followed":
             return taken[3]
-        return series.modes(*blocks, d, (d_high - d) - found[1], e)
+        return series.modes(*blocks, d, d_low, e)
 
     def _direct(self, blocks, z):
         return _selfenergy.lead_self_energy(*blocks, z, self.bias, self.eta, self.tolerance, self.max_iterations,

@@ -1,13 +1,19 @@
-"""kovra.transport at a touching point of a zigzag ribbon's edge bands split by a magnetic
-flux: the field (Peierls phases on the bonds along the ribbon) turns the point where n
-Bloch factors meet into bands that cross at E = 0 at several k, an outgoing and an
-incoming mode meeting there with velocities of opposite sign, and extrema beside it.
-Sigma is analytic at such a crossing, but next to it the modes at E tell the two factors
-apart only to some eps over their distance, |E| / |v|.
+"""kovra.transport next to special energies that a field or a bias moves.
+
+A magnetic field (Peierls phases on the bonds along a zigzag ribbon) splits the point where
+its edge bands touch into bands that cross at E = 0 at several k, an outgoing and an
+incoming mode meeting there with velocities of opposite sign, and extrema beside it. Sigma
+is analytic at such a crossing, but next to it the modes at E tell the two factors apart
+only to some eps over their distance, |E| / |v|.
+
+A bias puts each lead's special energies at their own levels, E0 + b_i: lead i's Sigma at E
+is its unbiased one at E - b_i (H + b S), and next to E0 that difference is wanted to more
+than the rounding of E - b_i.
 
 References do not share the analysis route: the lead's self-energy from its transfer
-matrix in extended precision (mpmath, `boundary_self_energy`) and the device's Green's
-function from a dense inverse in the same precision (`zigzag_reference`).
+matrix or Bloch pencil in extended precision (mpmath, `boundary_self_energy`,
+`pencil_self_energy`; the bias subtracted there) and the device's Green's function from a
+dense inverse in the same precision.
 """
 import warnings
 
@@ -16,7 +22,7 @@ import pytest
 
 import models
 from models import analysis
-from references import boundary_self_energy, zigzag_reference
+from references import biased_reference, boundary_self_energy, pencil_self_energy, zigzag_reference
 
 pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes analysis_data/
 
@@ -89,3 +95,53 @@ def test_next_to_a_touching_point_split_by_a_flux(name):
         assert np.abs(t - t_ref).max() <= tol * max(1.0, np.abs(t_ref).max()), (e, t, t_ref, tol)
         if np.isfinite(tol):
             assert np.abs(dos - dos_ref).max() <= tol * np.abs(dos_ref).max(), (e, tol)
+
+
+# (lead, overlap or None, disorder, biases, [(lead whose level, distance from it)], the most a
+# warning may state). Measured before the bias was subtracted from E in double-double (a
+# K^4 bottom with overlap 0.1 at 0.3 + 0.05 eV, which rounds): T 9.7e-7 relative and the
+# DOS 1.3e-6 of its largest off 1e-14 eV above lead 0's level, the DOS 3.5e-4 above lead
+# 1's, 3e-8 and 3.5e-6 at 1e-12 eV, nothing stated; K^6, overlap 0.05, biases 0.3 and -0.1:
+# the DOS 4.3e-6 off 1e-12 eV above lead 1's level, stated 9e-8. After: T within 2e-13, the
+# DOS within 8e-11 (K^4) and 5e-8 (K^6, stated 2e-6) of its largest. Zigzag ribbons of 3
+# chains (the leads' touching points at their own levels): T within 1e-11 before and after.
+BIASED = {
+    "K^4 with overlap, +-0.05": (("power", 2, 0.1), 1.0, [0.05, -0.05], [(0, 1e-14), (0, -1e-14), (1, 1e-14),
+                                                                     (0, 1e-12), (1, 1e-12)], 1e-8),
+    "K^6 with overlap, 0.3 and -0.1": (("power", 3, 0.05), 1.0, [0.3, -0.1], [(0, 1e-14), (1, 1e-12)], 1e-5),
+    "zigzag, 3 chains, 0.013 and -0.021": (("zigzag", 3), 1.0, [0.013, -0.021], [(0, 1e-14), (1, -1e-12),
+                                                                                (1, 1e-10)], 1e-4),
+}
+
+
+@pytest.mark.parametrize("name", BIASED)
+def test_biased_leads_each_at_their_own_special_energy(name):
+    # The device without a geometry: the bias's potential is the layers' ramp between the
+    # leads' levels, which the reference takes from the calculator (H + phi S).
+    import copy
+
+    kind, disorder, biases, where, claim = BIASED[name]
+    if kind[0] == "power":
+        lead, e0 = models.power_chain_lead(kind[1], 0.3, kind[2])
+        device = models.periodic_device("power chain", lead, 2, disorder=disorder, seed=5, clean_ends=1)
+        self_energy = pencil_self_energy
+    else:
+        e0 = 0.0
+        device = models.zigzag_device(kind[1], 2, disorder=disorder, clean_ends=1)
+        self_energy = boundary_self_energy
+    tp, ins = analysis(device)
+    tp.set_bias(biases)
+    biased = copy.copy(device)
+    biased.h = np.asarray(tp.biased_hamiltonian(0, 0))
+    for i, d in where:
+        e = e0 + biases[i] + d
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = ins.calculate_transmission(tp, 0, 0, e)
+            dos = ins.calculate_dos(tp, 0, 0, e)
+        t_ref, dos_ref = biased_reference(biased, biases, e, self_energy)
+        stated = stated_accuracy(caught)
+        assert stated <= claim, (i, d, stated)
+        tol = max(1e-8, stated)
+        assert np.abs(t - t_ref).max() <= tol * max(1.0, np.abs(t_ref).max()), (i, d, t, t_ref, tol)
+        assert np.abs(dos - dos_ref).max() <= tol * np.abs(dos_ref).max(), (i, d, tol)
