@@ -103,12 +103,16 @@ def test_next_to_a_touching_point_split_by_a_flux(name):
 # DOS 1.3e-6 of its largest off 1e-14 eV above lead 0's level, the DOS 3.5e-4 above lead
 # 1's, 3e-8 and 3.5e-6 at 1e-12 eV, nothing stated; K^6, overlap 0.05, biases 0.3 and -0.1:
 # the DOS 4.3e-6 off 1e-12 eV above lead 1's level, stated 9e-8. After: T within 2e-13, the
-# DOS within 8e-11 (K^4) and 5e-8 (K^6, stated 2e-6) of its largest. Zigzag ribbons of 3
-# chains (the leads' touching points at their own levels): T within 1e-11 before and after.
+# DOS within 8e-11 (K^4) and 5e-8 (K^6, stated 2e-6) of its largest. Below lead 0's K^8
+# bottom with lead 1 open the DOS is G Gamma_1 G^H, which carries what the rounding of lead
+# 0's blocks leaves beside its edge: 8.7e-8 of the largest 1e-14 eV below it, stated since
+# (5e-5; before, nothing). Zigzag ribbons of 3 chains (the leads' touching points at their
+# own levels): T within 1e-11 before and after.
 BIASED = {
     "K^4 with overlap, +-0.05": (("power", 2, 0.1), 1.0, [0.05, -0.05], [(0, 1e-14), (0, -1e-14), (1, 1e-14),
                                                                      (0, 1e-12), (1, 1e-12)], 1e-8),
     "K^6 with overlap, 0.3 and -0.1": (("power", 3, 0.05), 1.0, [0.3, -0.1], [(0, 1e-14), (1, 1e-12)], 1e-5),
+    "K^8 with overlap, 0.17 and -0.23": (("power", 4, 0.1), 1.0, [0.17, -0.23], [(0, -1e-14), (0, 1e-12)], 1e-4),
     "zigzag, 3 chains, 0.013 and -0.021": (("zigzag", 3), 1.0, [0.013, -0.021], [(0, 1e-14), (1, -1e-12),
                                                                                 (1, 1e-10)], 1e-4),
 }

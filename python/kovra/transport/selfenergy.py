@@ -31,7 +31,10 @@ couplings are multiples of the identity is solved in closed form per transverse 
 Special energies. Where Bloch factors of the lead meet on the unit circle at a real
 energy E0 (a band's extremum of any order, E - E0 ~ (k - k0)^n; bands that touch; such
 points moved or split by potentials), Sigma has a branch point: it is analytic in h,
-h^m = E - E0, and the modes at E next to E0 cannot tell the factors that meet apart.
+h^m = E - E0, and the modes at E next to E0 cannot tell the factors that meet apart. So
+it is next to bands that cross (an outgoing and an incoming mode meeting with velocities
+of opposite sign: a touching point split by a magnetic field), where Sigma is analytic
+(m = 1) and the two factors lie |E - E0| / |v| apart.
 Within 1e-6 of the lead's energy scale of such an energy (E0 found from the lead's own
 equations: the bands' critical values, to double-double precision) Sigma is the Laurent
 series in h of its continuation round E0 on circles where the modes lie well apart
@@ -648,9 +651,10 @@ class LeadSelfEnergy:
     def _around(self, found, blocks, z, lead):
         """The block at the real energy z next to or at the special energy `found`: at E0 the
         limit from the series round it; next to it Sigma at z from that series or from the
-        modes at z followed down from above (`_next_to`). None where nothing branches at E0
-        (the modes at z tell their factors apart), or where neither will do (the modes at z
-        are taken as they are, with a warning that they cannot be vouched for)."""
+        modes at z followed down from above (`_next_to`). None at E0 where nothing branches
+        there (the modes at z take the factors apart), next to it where the modes at z are
+        taken (`_taken_by_modes`), or where neither will do (the modes at z are taken as
+        they are, with a warning that they cannot be vouched for)."""
         e0, e0_low, _ = found
         e, d, d_low = self._from_special_energy(z.real, found)
         data = self._lead_data(blocks)

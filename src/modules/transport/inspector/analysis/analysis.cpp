@@ -373,6 +373,15 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
         return float_vector(-d.imag() / pi);
     };
     const bool real = py::cast<cdouble>(energy).imag() == 0.0;
+    // G Gamma G^H on the closed side with another lead open carries the closed lead's Sigma
+    // error, some |G| of it, and what the rounding of its blocks leaves beside an edge of
+    // higher order, stated as the other routes state it (with every lead closed it is
+    // exactly zero: nothing to state)
+    auto state_closed_side = [&](const Eigen::VectorXcd& gs, const Eigen::VectorXd& dos) {
+        if (!near || !dos.size() || !(dos.cwiseAbs().maxCoeff() > 0.0)) return;
+        const double gmax = gs.size() ? gs.cwiseAbs().maxCoeff() : 0.0;
+        state_accuracy("calculate_dos", energy, *near, std::max(near->accuracy(gmax), near->structure));
+    };
     if (!touching) {
         bool near_state = false;
         if (py::object d = layered_diagonal(tp, energy, sigma, &near_state); !d.is_none()) {
@@ -383,7 +392,11 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
             if ((near_state && !near) || closed_side(sigma)) {
                 held.release();
                 if (auto a = spectral_dos(self, tp, energy, sigma)) {
-                    if (near_state && !near) state_beside_state(energy, complex_values(d, "calculate_dos: diag(G·S)"), *a);
+                    const Eigen::VectorXcd gs = complex_values(d, "calculate_dos: diag(G·S)");
+                    if (near_state && !near)
+                        state_beside_state(energy, gs, *a);
+                    else
+                        state_closed_side(gs, *a);
                     return float_vector(*a);
                 }
             }
@@ -403,7 +416,10 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
     if (real && (!near || closed_side(sigma))) {
         held.release();
         if (auto a = spectral_dos(self, tp, energy, sigma)) {
-            if (!near) state_beside_state(energy, gs, *a);
+            if (!near)
+                state_beside_state(energy, gs, *a);
+            else
+                state_closed_side(gs, *a);
             return float_vector(*a);
         }
     }
