@@ -97,6 +97,26 @@ def test_next_to_a_touching_point_split_by_a_flux(name):
             assert np.abs(dos - dos_ref).max() <= tol * np.abs(dos_ref).max(), (e, tol)
 
 
+
+def test_within_rounding_of_a_crossing_whose_extrema_lie_close_by():
+    # 6 chains, 0.001 flux quanta: the bands cross at E0 within rounding of 0 (found at
+    # -7e-17 .. 7e-16 eV, by the energy asked) with six channels open, and the extrema beside
+    # it lie within 1e-12 eV (mpmath: T 6, 3, 1 at 1e-14, 1e-12, 1e-10 eV), so no circle
+    # gives a series and the modes within some 1e-15 eV of E0 cannot be followed down to it.
+    # Taken as they were, they read as a band edge of six closed modes: T -0.49 .. 10.1 for
+    # 6 there, and a state of the device named in a perfect wire. No digit is vouched for
+    # there; what is given lies in range, and names no state.
+    tp, ins = analysis(models.ribbon_device(models.zigzag_lead(6, flux=0.001)))
+    for e in (0.0, 1e-16, -1e-16, 5e-16, -1e-15, 1e-15):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = ins.calculate_transmission(tp, 0, 0, e)
+            ins.calculate_dos(tp, 0, 0, e)
+        texts = [str(w.message) for w in caught]
+        assert 0.0 <= t[0] <= 6.0, (e, t)
+        assert stated_accuracy(caught) == np.inf, (e, texts)
+        assert not [w for w in texts if "couples to no lead" in w], (e, texts)
+
 # (lead, overlap or None, disorder, biases, [(lead whose level, distance from it)], the most a
 # warning may state). Measured before the bias was subtracted from E in double-double (a
 # K^4 bottom with overlap 0.1 at 0.3 + 0.05 eV, which rounds): T 9.7e-7 relative and the

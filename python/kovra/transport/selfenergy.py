@@ -633,6 +633,21 @@ class LeadSelfEnergy:
             return taken
         return "followed", got[0], followed_accuracy, got[1]
 
+    def _nearest_followed(self, blocks, e0, d):
+        """(d', Sigma, modes) from the modes followed down at the lead energy E0 + d', the
+        nearest to E0 on the side of d (|d'| = |d| times a power of 8, below 1e-12 of the
+        lead's scale) where they can be followed, or None. (Where the modes at E cannot be
+        followed down to it, within some rounding steps of the scale from E0.)"""
+        side = -1.0 if d < 0 else 1.0
+        scale = self._lead_data(blocks)["scale"]
+        step = abs(d) or np.finfo(float).eps * scale
+        while step < 1e-12 * scale:
+            step *= 8.0
+            got = self._followed(blocks, e0 + side * step, step)
+            if got is not None and got[1] is not None:
+                return side * step, got[0], got[1]
+        return None
+
     def _from_special_energy(self, energy, found):
         """(e, d, d_low): the lead energy e = `energy` - bias (rounded) and E - E0 = d +
         d_low in double-double, the bias subtracted exactly: next to E0 a bias whose sum
@@ -734,12 +749,29 @@ class LeadSelfEnergy:
             self._warn_once("edge", z, text)
         else:
             taken = self._next_to(blocks, series, e, d, d_low)
+            nearest = None
             if taken is None:
+                # Within some rounding steps of the lead's scale from E0 the modes at the
+                # energy cannot be followed down to it, and taken as they are they tell none of
+                # the factors that meet apart (six modes of no velocity, counted closed, where
+                # bands cross with six channels open: T -0.5 .. 10 for 6). Sigma is then taken
+                # as the nearest energy on the same side where they can be followed gives it:
+                # no digit vouched for, but the channels that energy has open.
+                got = self._nearest_followed(blocks, e0, d)
+                if got is not None:
+                    nearest, mat, modes = got
+                    taken = ("followed", mat, float("inf"), modes)
+                if taken is None:
+                    self._warn_once("near", z, f"{where}: the energy lies {abs(d):.1e} eV from {e0 + self.bias:.12g} "
+                                               f"eV, where Bloch factors of the lead meet, and "
+                                               f"{refused or 'the modes there'} could not be followed down to it: the "
+                                               f"self-energy at the energy itself has no digit that can be vouched for")
+                    return None
                 self._warn_once("near", z, f"{where}: the energy lies {abs(d):.1e} eV from {e0 + self.bias:.12g} eV, "
                                            f"where Bloch factors of the lead meet, and {refused or 'the modes there'} "
-                                           f"could not be followed down to it: the self-energy at the energy itself "
-                                           f"has no digit that can be vouched for")
-                return None
+                                           f"could not be followed down to it: the self-energy is taken "
+                                           f"{abs(nearest):.1e} eV from that energy, the nearest where they can, and "
+                                           f"has no digit that can be vouched for at the energy itself")
             how, mat, accuracy = taken[:3]
             if how == "followed":
                 turns = None  # (no series in h at this energy)
@@ -764,7 +796,7 @@ class LeadSelfEnergy:
                 large = sv > 1e3 * scale
                 if large.any():
                     pole = (u[:, large], vh[large].conj().T, 1.0 / sv[large])
-            if accuracy > self._warn_above or refused:
+            if nearest is None and (accuracy > self._warn_above or refused):
                 how_good = (f"accurate to about {_figure(accuracy)} (relative) there" if accuracy < 1 else
                             f"has no digit that can be vouched for there (its estimated error is "
                             f"{_figure(accuracy)} relative)")
@@ -820,7 +852,8 @@ class LeadSelfEnergy:
             return None
         taken = self._next_to(blocks, series, e, d, d_low)
         if taken is None:
-            return None
+            got = self._nearest_followed(blocks, found[0], d)
+            return None if got is None else got[2]
         if taken[0] == "followed":
             return taken[3]
         return series.modes(*blocks, d, d_low, e)
