@@ -89,6 +89,14 @@ def column_chain_self_energy(mp, lead, z):
     return out
 
 
+def self_energy_at(builder, lead, d, dps=60, eta="1e-40"):
+    """The lead's self-energy by `builder` (`column_chain_self_energy`,
+    `boundary_self_energy`, ...) at d + i eta in `dps` digits, as a complex array."""
+    mp = pytest.importorskip("mpmath")
+    with mp.workdps(dps):
+        ref = builder(mp, lead, mp.mpc(d, mp.mpf(eta)))
+        return np.array([[complex(ref[i, j]) for j in range(lead.size)] for i in range(lead.size)])
+
 def boundary_self_energy(mp, lead, z):
     """Retarded self-energy of a lead whose coupling reaches r orbitals R of one principal
     layer from r orbitals L of the next (M01 = z S01 - H01 nonzero on [R, L] alone, of rank

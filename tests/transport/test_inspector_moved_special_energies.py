@@ -22,7 +22,8 @@ import pytest
 
 import models
 from models import analysis
-from references import biased_reference, boundary_self_energy, pencil_self_energy, zigzag_reference
+from references import (biased_reference, boundary_self_energy, pencil_self_energy, self_energy_at,
+                        zigzag_reference)
 
 pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes analysis_data/
 
@@ -41,7 +42,6 @@ def test_lead_self_energy_next_to_bands_that_cross():
     # 3 chains, 0.01 flux quanta: six factors on the unit circle at 1e-10 eV, in pairs
     # 2.5e-8 apart (|Sigma| 170). Taken from the modes at E, Sigma was off by 3e-6 .. 1.2e-5
     # there, with nothing said; taken round the crossing, to its stated accuracy.
-    mp = pytest.importorskip("mpmath")
     from kovra.transport.selfenergy import LeadSelfEnergy
 
     right = models.zigzag_lead(3, flux=0.01)
@@ -52,9 +52,7 @@ def test_lead_self_energy_next_to_bands_that_cross():
             with warnings.catch_warnings():
                 warnings.simplefilter("error")
                 block = se(d)
-            with mp.workdps(60):
-                ref = boundary_self_energy(mp, lead, mp.mpc(d, mp.mpf("1e-40")))
-                ref = np.array([[complex(ref[i, j]) for j in range(lead.size)] for i in range(lead.size)])
+            ref = self_energy_at(boundary_self_energy, lead, d)
             error = np.abs(block.mat - ref).max() / np.abs(ref).max()
             assert error <= max(block.accuracy or 0.0, 1e-10), (d, error, block.accuracy)
 

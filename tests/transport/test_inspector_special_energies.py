@@ -15,7 +15,7 @@ import pytest
 import models
 from models import analysis, dense_green, kwant_device
 from references import (bloch_ldos, boundary_self_energy, chain_leads_reference, column_chain_self_energy,
-                        pencil_reference, zigzag_reference)
+                        pencil_reference, self_energy_at, zigzag_reference)
 from kovra.transport import inspector
 
 pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes analysis_data/
@@ -433,7 +433,6 @@ def test_lead_self_energy_next_to_where_its_bands_touch():
     # modes at E cannot tell outgoing from incoming (another solution of the surface
     # equation satisfies it to rounding). Taken around E = 0, Sigma equals the lead's
     # column chain in extended precision, with an accuracy that holds.
-    mp = pytest.importorskip("mpmath")
     from kovra.transport.selfenergy import LeadSelfEnergy
 
     lead = models.zigzag_lead(9)
@@ -442,9 +441,7 @@ def test_lead_self_energy_next_to_where_its_bands_touch():
         with warnings.catch_warnings():
             warnings.simplefilter("error")
             block = se(d)
-        with mp.workdps(60):
-            ref = column_chain_self_energy(mp, lead, mp.mpc(d, mp.mpf("1e-40")))
-            ref = np.array([[complex(ref[i, j]) for j in range(lead.size)] for i in range(lead.size)])
+        ref = self_energy_at(column_chain_self_energy, lead, d)
         error = np.abs(block.mat - ref).max() / np.abs(ref).max()
         assert error <= block.accuracy <= 1e-10, (d, error, block.accuracy)
 
