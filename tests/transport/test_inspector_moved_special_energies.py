@@ -115,6 +115,52 @@ def test_within_rounding_of_a_crossing_whose_extrema_lie_close_by():
         assert stated_accuracy(caught) == np.inf, (e, texts)
         assert not [w for w in texts if "couples to no lead" in w], (e, texts)
 
+
+# (chains, flux, energies, T from mpmath (60 digits) there). The bands cross at E0 = 0 with
+# every channel open, and split extrema lie within 1e-13 eV beside it, inside every circle
+# the lead takes round E0: no series, and the modes within some 1e-15 eV of it cannot be
+# followed down. At E0 the device's circles, holding the extrema too, gave the one channel
+# open beyond them, with nothing stated (5 chains: T = 1.0 for 5; 7 chains: 1.0 for 7). Sigma
+# is analytic at a crossing: the mean of its values at the nearest energies on either side
+# where the modes can be followed gives T within 1e-3 (5 chains) and 1.8e-3 (7) of it, relative,
+# stated as no digit.
+CROSSING_AT_E0 = {
+    "5 chains, 3e-4": (5, 0.0003, [0.0, 1e-16, -1e-16], 5.0),
+    "7 chains, 1e-3": (7, 0.001, [0.0, 5e-16], 7.0),
+}
+
+
+@pytest.mark.parametrize("name", CROSSING_AT_E0)
+def test_at_a_crossing_whose_extrema_every_circle_holds(name):
+    chains, flux, energies, t_ref = CROSSING_AT_E0[name]
+    tp, ins = analysis(models.ribbon_device(models.zigzag_lead(chains, flux=flux)))
+    for e in energies:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = ins.calculate_transmission(tp, 0, 0, e)
+            dos = ins.calculate_dos(tp, 0, 0, e)
+        texts = [str(w.message) for w in caught]
+        assert abs(t[0] - t_ref) <= 5e-3 * t_ref, (e, t)
+        assert np.isfinite(dos).all() and (dos >= 0).all(), (e, dos)
+        assert stated_accuracy(caught) == np.inf, (e, texts)
+        assert not [w for w in texts if "couples to no lead" in w], (e, texts)
+
+
+def test_circles_that_hold_the_extrema_of_a_crossing_state_no_digit():
+    # 7 chains, 3e-4 flux quanta: the lead's modes come back round none of its circles down
+    # to 1e-12 eV, and the extrema lie within 1e-16 eV of E0 (mpmath: T 7 at E = 0, 1 at
+    # 1e-16 eV): the values from the device's circles there (T = 1) have no digit, and the
+    # lead now says so where before it left them to the circles, which agreed.
+    from kovra.transport.selfenergy import LeadSelfEnergy
+
+    right = models.zigzag_lead(7, flux=0.0003)
+    left = models.Lead(right.h00, right.s00, right.h01.conj().T.copy(), right.s01.T.copy(), right.fermi)
+    for lead in (right, left):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            LeadSelfEnergy(*models.lead_slots(lead))(0.0)
+        assert stated_accuracy(caught) == np.inf, [str(w.message) for w in caught]
+
 # (lead, overlap or None, disorder, biases, [(lead whose level, distance from it)], the most a
 # warning may state). Measured before the bias was subtracted from E in double-double (a
 # K^4 bottom with overlap 0.1 at 0.3 + 0.05 eV, which rounds): T 9.7e-7 relative and the

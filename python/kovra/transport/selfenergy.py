@@ -648,6 +648,38 @@ class LeadSelfEnergy:
                 return side * step, got[0], got[1]
         return None
 
+    def _across(self, blocks, e0):
+        """(d', Sigma, modes) at E0 itself where bands cross there and no series round it is
+        had (extrema of the bands lie so close beside E0 that every circle the lead or the
+        device takes round it holds them too, and gives the values beyond them: T = 1 for
+        the 5 channels a 5-chain zigzag ribbon in a field of 3e-4 flux quanta has at E = 0).
+        Sigma is analytic at a crossing: the mean of Sigma at the nearest energies on either
+        side where the modes can be followed, E0 -+ d' (`_nearest_followed`), where both
+        have the same channels open and agree to a tenth; else None (a touching point,
+        where Sigma has a pole at E0 and no limit: T and the DOS are taken round it)."""
+        eps = np.finfo(float).eps * self._lead_data(blocks)["scale"]
+        below, above = (self._nearest_followed(blocks, e0, s * eps) for s in (-1.0, 1.0))
+        if below is None or above is None or len(below[2]["k"]) != len(above[2]["k"]):
+            return None
+        apart = np.abs(above[1] - below[1]).max()
+        if not apart <= 0.1 * max(np.abs(above[1]).max(), np.abs(below[1]).max()):
+            return None
+        return max(above[0], -below[0]), 0.5 * (above[1] + below[1]), above[2]
+
+    def _beyond_following(self, blocks, series, e0, d):
+        """(d', Sigma, modes, mean) where the modes at the lead energy E0 + d cannot be followed
+        down to it: next to bands that cross with no series round E0, within half the
+        distance of the nearest energies where they can be followed on either side, their
+        mean (`_across`, mean True: Sigma is analytic there, and that mean is its value at
+        E0 to second order); else those at the nearest energy on the side of d
+        (`_nearest_followed`). None where neither is had."""
+        if series is None:
+            crossing = self._across(blocks, e0)
+            if crossing is not None and abs(d) <= 0.5 * crossing[0]:
+                return crossing + (True,)
+        got = self._nearest_followed(blocks, e0, d)
+        return None if got is None else got + (False,)
+
     def _from_special_energy(self, energy, found):
         """(e, d, d_low): the lead energy e = `energy` - bias (rounded) and E - E0 = d +
         d_low in double-double, the bias subtracted exactly: next to E0 a bias whose sum
@@ -689,7 +721,8 @@ class LeadSelfEnergy:
         side = -1 if d < 0 else 1
         closed = False
         turns = None if series is None else series.turns
-        if at_e0 and series is None:
+        crossing = self._across(blocks, e0) if at_e0 and series is None else None
+        if at_e0 and series is None and crossing is None:
             # No limit of Sigma can be had: the transmission and the DOS are taken around E0
             # from the leads' continued self-energies (which say how far they can be
             # vouched for); on the side where the lead has fewer open channels they count
@@ -704,12 +737,21 @@ class LeadSelfEnergy:
             if None not in counts.values() and counts[-1] != counts[1]:
                 side = min(counts, key=counts.get)
                 closed = True
+            # Where the lead's modes came back round none of its circles, down to the
+            # smallest, each of them holds other points where its factors meet (the extrema
+            # beside bands that cross, split from a touching point by a field): the device's
+            # circles, no smaller, give the values beyond those points (T = 1 where 7
+            # channels are open at E0), and nothing of them can be vouched for.
+            inside = "did not come back" in data["refusals"].get(found, "")
             self._warn_once("edge", z, f"{where}: the energy lies where Bloch factors of the lead meet (its modes at "
                                        f"k = {found[2]:.6g} have no group velocity), and {refused}: the self-energy "
                                        f"there has no limit that can be vouched for; the transmission and the DOS are "
-                                       f"taken around it, the other results at this energy (eigen-channels, "
-                                       f"scattering states, Keldysh functions, densities) are not limits")
-        elif at_e0:
+                                       f"taken around it" + (
+                                           ", on circles that hold other points where they meet, and have no digit "
+                                           "that can be vouched for" if inside else "") +
+                                       ", the other results at this energy (eigen-channels, scattering states, "
+                                       "Keldysh functions, densities) are not limits")
+        elif at_e0 and crossing is None:
             # Within a few rounding steps of E0 the energy is E0: the limit there.
             mat, accuracy = series.at(0.0, 0.0, series.pole)
             text = (f"{where}: the energy lies on a band edge of the lead (its modes at k = {found[2]:.6g} have no "
@@ -748,18 +790,28 @@ class LeadSelfEnergy:
                          "scattering states, Keldysh functions, densities) are not")
             self._warn_once("edge", z, text)
         else:
-            taken = self._next_to(blocks, series, e, d, d_low)
-            nearest = None
+            nearest = mean = None
+            if crossing is not None:
+                # (at E0 of bands that cross, no series round it: see `_across`)
+                nearest, mat, modes = crossing
+                mean = True
+                taken = ("followed", mat, float("inf"), modes)
+                self._warn_once("near", z, f"{where}: the energy lies where bands of the lead cross, and {refused}: the "
+                                           f"self-energy is the mean of those {nearest:.1e} eV on either side of it, "
+                                           f"the nearest where the modes can be followed, and has no digit that can "
+                                           f"be vouched for at the energy itself")
+            else:
+                taken = self._next_to(blocks, series, e, d, d_low)
             if taken is None:
                 # Within some rounding steps of the lead's scale from E0 the modes at the
                 # energy cannot be followed down to it, and taken as they are they tell none of
                 # the factors that meet apart (six modes of no velocity, counted closed, where
                 # bands cross with six channels open: T -0.5 .. 10 for 6). Sigma is then taken
-                # as the nearest energy on the same side where they can be followed gives it:
+                # as the nearest energy where they can be followed gives it (`_beyond_following`):
                 # no digit vouched for, but the channels that energy has open.
-                got = self._nearest_followed(blocks, e0, d)
+                got = self._beyond_following(blocks, series, e0, d)
                 if got is not None:
-                    nearest, mat, modes = got
+                    nearest, mat, modes, mean = got
                     taken = ("followed", mat, float("inf"), modes)
                 if taken is None:
                     self._warn_once("near", z, f"{where}: the energy lies {abs(d):.1e} eV from {e0 + self.bias:.12g} "
@@ -767,11 +819,13 @@ class LeadSelfEnergy:
                                                f"{refused or 'the modes there'} could not be followed down to it: the "
                                                f"self-energy at the energy itself has no digit that can be vouched for")
                     return None
+                taken_as = (f"the mean of those {abs(nearest):.1e} eV on either side of that energy, where bands of the "
+                            f"lead cross," if mean else f"taken {abs(nearest):.1e} eV from that energy,")
                 self._warn_once("near", z, f"{where}: the energy lies {abs(d):.1e} eV from {e0 + self.bias:.12g} eV, "
                                            f"where Bloch factors of the lead meet, and {refused or 'the modes there'} "
-                                           f"could not be followed down to it: the self-energy is taken "
-                                           f"{abs(nearest):.1e} eV from that energy, the nearest where they can, and "
-                                           f"has no digit that can be vouched for at the energy itself")
+                                           f"could not be followed down to it: the self-energy is {taken_as} the "
+                                           f"nearest where they can, and has no digit that can be vouched for at the "
+                                           f"energy itself")
             how, mat, accuracy = taken[:3]
             if how == "followed":
                 turns = None  # (no series in h at this energy)
@@ -831,8 +885,9 @@ class LeadSelfEnergy:
         E0, or from the modes at the energy followed down from above it: a dict of ``k``,
         ``lambda``, ``velocity`` (energy per radian, > 0 outgoing), ``u0`` and ``u1`` (nb x
         m, each mode on two successive principal layers, orthonormal in S(k)), by ascending
-        k. None elsewhere (and at E0 itself), where the modes at the energy are to be
-        taken."""
+        k. None elsewhere (and at E0 itself, but where bands cross there with no series
+        round it: those at the energies its Sigma is taken from, `_across`), where the modes
+        at the energy are to be taken."""
         blocks = self._blocks()
         z = complex(energy)
         if z.imag > 0 and z.imag >= self.eta:
@@ -845,14 +900,15 @@ class LeadSelfEnergy:
         if found is None:
             return None
         e, d, d_low = self._from_special_energy(z.real, found)
-        if _at_special_energy(d, found[0], z.real):
-            return None
         series = self._series(blocks, found)
+        if _at_special_energy(d, found[0], z.real):
+            crossing = self._across(blocks, found[0]) if series is None else None
+            return None if crossing is None else crossing[2]
         if self._taken_by_modes(self._lead_data(blocks), found, series):
             return None
         taken = self._next_to(blocks, series, e, d, d_low)
         if taken is None:
-            got = self._nearest_followed(blocks, found[0], d)
+            got = self._beyond_following(blocks, series, found[0], d)
             return None if got is None else got[2]
         if taken[0] == "followed":
             return taken[3]
