@@ -80,20 +80,27 @@ def test_every_route_within_its_statement_beside_a_band_bottom_of_high_order(mon
     # 1e-4 eV on both sides of E0): each route's T and DOS per orbital within what its
     # warnings state. The layered sweeps fold the leads' layers through their slow
     # evanescent modes and keep fewer digits than a dense solve there (a perfect K^8 wire
-    # 1e-8 eV above its bottom: the DOS 2.1e-6 off); the circles' series at h_E close to E0
-    # magnify their samples' rounding (a disordered K^10 chain 1e-14 eV above: 3e4 times
-    # its largest DOS off) and give way to the route at the energy where they state worse.
+    # 1e-8 eV above its bottom: the DOS 2.1e-6 off; 1e-14 eV above a K^8 bottom with an
+    # overlap, T 0.017 .. 0.29 off by the BLAS kernel, stated 0.07 until T counted the fold
+    # as the DOS does); the circles' series at h_E close to E0 magnify their samples'
+    # rounding (a disordered K^10 chain 1e-14 eV above: 3e4 times its largest DOS off) and
+    # give way to the route at the energy where they state worse.
     lead, e0 = models.power_chain_lead(p, 0.3, overlap)
     device = models.periodic_device("power chain", lead, 2, disorder=disorder, seed=5, clean_ends=1)
     tp, ins = analysis(device)
     ROUTES[route](monkeypatch, ins)
     for d, (t_ref, dos_ref) in sorted(references(p, overlap, disorder).items()):
+        # (T by what its own call states; the DOS by that and what its call adds)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             t = ins.calculate_transmission(tp, 0, 0, e0 + d)[0]
-            dos = ins.calculate_dos(tp, 0, 0, e0 + d)
         tol = max(1e-8, stated_accuracy(caught))
         assert abs(t - t_ref) <= tol * max(1.0, abs(t_ref)), (d, t, t_ref, tol)
+        with warnings.catch_warnings(record=True) as more:
+            warnings.simplefilter("always")
+            dos = ins.calculate_dos(tp, 0, 0, e0 + d)
+        caught += more
+        tol = max(tol, stated_accuracy(more))
         error = np.abs(np.asarray(dos) - dos_ref).max() / max(np.abs(dos_ref).max(), 1e-3)
         assert error <= tol, (d, error, tol)
         assert not [w for w in caught if "couples to no lead" in str(w.message)], d
