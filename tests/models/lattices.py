@@ -69,13 +69,19 @@ def strip_device(width, half_length, lattice="square", disorder=1.0, seed=17, t=
     return periodic_device(name, right, half_length, disorder, seed, clean_ends, sparse)
 
 
+def mirrored_lead(right):
+    """The mirror image of the lead `right` (its couplings to the next layer taken the
+    other way): the same lead attached on the left of a device."""
+    return Lead(right.h00, right.s00, right.h01.conj().T.copy(), right.s01.conj().T.copy(), right.fermi)
+
+
 def periodic_device(name, right, half_length, disorder=1.0, seed=17, clean_ends=0, sparse=False):
     """2 half_length + 1 principal layers of the lead `right` in a row, from left to
     right (layer x coupled to x + 1 by ``right.h01``), with on-site energies uniform in
     [-disorder/2, disorder/2] added to every orbital but those of the outermost
     ``clean_ends`` layers at each end; the middle layer is the central region, lead 0 the
     mirror image of `right` on the left. Dense or (``sparse``) CSR ``h`` and ``s``."""
-    left = Lead(right.h00, right.s00, right.h01.conj().T.copy(), right.s01.conj().T.copy(), right.fermi)
+    left = mirrored_lead(right)
     if not sparse:
         dev = build_device(name, right.h00, right.s00, [left, right], [right.h01.conj().T, right.h01],
                            [right.s01.conj().T, right.s01], n_layers=half_length)
@@ -208,7 +214,7 @@ def lattice_device(name, mask, top=None, disorder=1.0, seed=17, t=-1.0):
     h = (h + h.T + sp.diags(onsite)).tocsr()
     leads = [strip_lead(w, t=t) for w in widths]
     right = leads[1]
-    leads[0] = Lead(right.h00, right.s00, right.h01.conj().T.copy(), right.s01.conj().T.copy(), right.fermi)
+    leads[0] = mirrored_lead(leads[1])
     dev = Device(name, h, sp.identity(n, format="csr"), [[None, o] for o in outer], leads, None, None, None, None,
                  1)
     dev = one_central_block(dev)

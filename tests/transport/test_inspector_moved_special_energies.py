@@ -45,8 +45,7 @@ def test_lead_self_energy_next_to_bands_that_cross():
     from kovra.transport.selfenergy import LeadSelfEnergy
 
     right = models.zigzag_lead(3, flux=0.01)
-    left = models.Lead(right.h00, right.s00, right.h01.conj().T.copy(), right.s01.T.copy(), right.fermi)
-    for lead in (right, left):
+    for lead in (right, models.mirrored_lead(right)):
         se = LeadSelfEnergy(*models.lead_slots(lead))
         for d in (1e-12, -1e-10, 1e-8):
             with warnings.catch_warnings():
@@ -154,8 +153,7 @@ def test_circles_that_hold_the_extrema_of_a_crossing_state_no_digit():
     from kovra.transport.selfenergy import LeadSelfEnergy
 
     right = models.zigzag_lead(7, flux=0.0003)
-    left = models.Lead(right.h00, right.s00, right.h01.conj().T.copy(), right.s01.T.copy(), right.fermi)
-    for lead in (right, left):
+    for lead in (right, models.mirrored_lead(right)):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             LeadSelfEnergy(*models.lead_slots(lead))(0.0)

@@ -794,7 +794,6 @@ class LeadSelfEnergy:
             if crossing is not None:
                 # (at E0 of bands that cross, no series round it: see `_across`)
                 nearest, mat, modes = crossing
-                mean = True
                 taken = ("followed", mat, float("inf"), modes)
                 self._warn_once("near", z, f"{where}: the energy lies where bands of the lead cross, and {refused}: the "
                                            f"self-energy is the mean of those {nearest:.1e} eV on either side of it, "
