@@ -1,7 +1,8 @@
-"""Doubles for the calls of kovra.transport._run_directory to the system.
+"""Doubles for the package's calls to the system for files.
 
-The run directory's hold and the move of an earlier run call the system directly; the
-module calls a hook of the test's before each call. `SystemCalls` is such a hook: one
+The run directory (its hold, the move of an earlier run), the atomic writer of the
+package's files and the tar data file's writer call the system through one layer, which
+calls a hook of the test's before each call. `SystemCalls` is such a hook: one
 method per call ("open", "create" for an open that may create, "lock", "link",
 "rename", "unlink", "mkdir", "write", "list", ...), each called with the call's path
 (None for a call on an open descriptor) before the call is made. A method returns None
@@ -16,7 +17,7 @@ an instance, and put it in front of the calls with `installed`::
 """
 import contextlib
 
-from kovra.transport import _run_directory
+from kovra import _core_testing
 
 CALLS = ("open", "create", "read", "write", "fsync", "truncate", "stat", "link", "symlink", "rename", "unlink",
          "rmdir", "mkdir", "readlink", "list", "utime", "lock")
@@ -39,12 +40,12 @@ for _call in CALLS:
 
 @contextlib.contextmanager
 def installed(calls):
-    """`calls` in front of the module's calls while the block runs."""
-    _run_directory._set_system_hook(calls)
+    """`calls` in front of the package's calls to the system while the block runs."""
+    _core_testing._set_system_hook(calls)
     try:
         yield calls
     finally:
-        _run_directory._set_system_hook(None)
+        _core_testing._set_system_hook(None)
 
 
 def nth(n, error):

@@ -1,7 +1,10 @@
 """Atomic writes, the shared C++ helper every writer of the package's files uses (reached
 through the test-only module): a write that fails or is killed leaves the earlier file
 and nothing under the real name, one that fails part way names its file, and a write
-removes the hidden files of writers that are gone, and only those."""
+removes the hidden files of writers that are gone, and only those. Failures of the
+system's calls are made through the package's one hook (tests/system_calls.py), for the
+atomic writer and the tar data file's writer alike."""
+import errno
 import os
 import pickle
 import signal
@@ -19,6 +22,8 @@ import pytest
 from child import run_child
 from crafted import FailsHalfway
 from kovra import _core_testing as ct
+from kovra.dft.io.tar import Reader, Writer
+from system_calls import SystemCalls, installed, nth
 
 TESTS = Path(__file__).resolve().parent
 
@@ -118,6 +123,91 @@ def test_missing_directory_is_named(tmp_path):
         ct.atomic_pickle_dump({}, tmp_path / "taken")
     assert info.value.filename == str(tmp_path / "taken")
     assert sorted(os.listdir(tmp_path)) == ["taken"]
+
+
+# ---- failures of the system's calls ------------------------------------------------------------
+
+def _pickle_file(path, value):
+    ct.atomic_pickle_dump({"value": value}, path)
+
+
+def _tar_file(path, value):
+    w = Writer(path)
+    w.dimension("n", 3)
+    w["tag"] = value
+    w.add("a", ("n",), np.arange(3.0) + len(value))
+    w.close()
+
+
+def _read(kind, path):
+    if not os.path.exists(path):
+        # The tar writer moves an earlier file to its backup name before the new one in.
+        return "absent" if kind == "tar" and _read(kind, path[:-4] + ".old" + path[-4:]) == "earlier" else "lost"
+    if kind == "pickle":
+        return ct.safe_load(path)["value"]
+    r = Reader(path)
+    try:
+        assert list(r.get("a")) == list(np.arange(3.0) + len(r["tag"]))
+        return r["tag"]
+    finally:
+        r.close()
+
+
+WRITERS = {"pickle": _pickle_file, "tar": _tar_file}
+
+
+@pytest.mark.parametrize("call", ["create", "write", "rename"])
+@pytest.mark.parametrize("kind", list(WRITERS))
+def test_a_failed_system_call_names_the_file_and_keeps_the_earlier_one(tmp_path, kind, call):
+    path = str(tmp_path / "out")
+    WRITERS[kind](path, "earlier")
+    calls = SystemCalls()
+    setattr(calls, call, nth(1, errno.ENOSPC))
+    with installed(calls), pytest.raises(OSError) as info:
+        WRITERS[kind](path, "new")
+    assert info.value.errno == errno.ENOSPC and info.value.filename == path
+    assert _read(kind, path) == "earlier"
+    assert [n for n in os.listdir(tmp_path) if kind == "pickle" or not n.endswith(".incomplete")] == ["out"]
+
+
+def test_a_writer_killed_at_any_change_leaves_the_earlier_file_or_the_new_one(tmp_path):
+    # Killed right before each change to the file system in turn (its file made, each
+    # write, each rename), the real name holds the earlier file whole or the new one (or,
+    # between the tar writer's two renames, nothing: the earlier file is its backup).
+    out = run_child(f"""
+        import os, signal
+        import test_atomic_writes as t
+        from kovra import _core_testing as ct
+        CHANGES = ("create", "write", "rename", "unlink")
+        for kind, write in t.WRITERS.items():
+            path = os.path.join({str(tmp_path)!r}, kind + ".dat")
+            write(path, "earlier")
+            for kill_at in range(1, 100):
+                pid = os.fork()
+                if pid == 0:
+                    made = [0]
+                    def change(call, path):
+                        made[0] += call in CHANGES
+                        if made[0] == kill_at:
+                            os.kill(os.getpid(), signal.SIGKILL)
+                    ct._set_system_hook(change)
+                    write(path, "new")
+                    os._exit(0)
+                status = os.waitpid(pid, 0)[1]
+                print(kind, kill_at, t._read(kind, path), flush=True)
+                if not os.WIFSIGNALED(status):
+                    break
+                write(path, "earlier")
+    """, tmp_path, timeout=60)
+    seen = {}
+    for line in out.splitlines():
+        kind, kill_at, content = line.split()
+        seen.setdefault(kind, []).append(content)
+    # The last run was not killed; every change of the others was a kill point.
+    assert {kind: contents[-1] for kind, contents in seen.items()} == {"pickle": "new", "tar": "new"}
+    assert len(seen["pickle"]) >= 4 and len(seen["tar"]) >= 8
+    assert seen["pickle"][:-1] == ["earlier"] * (len(seen["pickle"]) - 1), out
+    assert set(seen["tar"][:-2]) == {"earlier"} and seen["tar"][-2] == "absent", out
 
 
 # ---- hidden files of killed writers --------------------------------------------------------------

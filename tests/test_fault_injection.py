@@ -87,21 +87,22 @@ def wrap_grid(faults, tp):
     wrap_methods(faults, poisson.operators[0], "extended poisson.operators[0]", ["apply"])
 
 
-_run_directory_calls = []
+_system_calls = []
 
 
 def wrap_files(faults):
-    """The file calls of the modules (through Python's), and the run directory's
-    listings (made by the system's own calls, behind the module's hook)."""
+    """The file calls of the modules: those through Python's, and the calls to the system
+    that the atomic writer, the tar writer and the run directory make (behind the test's
+    hook): the file made, written and renamed into place, and the listings."""
     import builtins
     faults.wrap(builtins, "open", "open")
     wrap_methods(faults, os, "os", ["replace", "remove", "mkdir", "makedirs", "listdir"])
-    if not _run_directory_calls:
+    if not _system_calls:
+        from kovra import _core_testing
         from system_calls import SystemCalls
-        from kovra.transport import _run_directory
-        _run_directory_calls.append(SystemCalls())
-        _run_directory._set_system_hook(_run_directory_calls[0])
-    faults.wrap(_run_directory_calls[0], "list", "run_directory.list")
+        _system_calls.append(SystemCalls())
+        _core_testing._set_system_hook(_system_calls[0])
+    wrap_methods(faults, _system_calls[0], "system", ["create", "write", "rename", "list"])
 
 
 _built = {}
@@ -397,22 +398,23 @@ MODULES = {
 COVERED = {
     "inspector": {
         "Transport_IO(kpt_comm, domain_comm)": ["os.mkdir"],
-        "Transport_Inspector(tp)": ["inspector.get_atom_indices", "os.mkdir"],
-        "save_ele_step": ["inspector.aa1d", "open", "os.replace", "run_directory.list"],
+        "Transport_Inspector(tp)": ["inspector.get_atom_indices", "os.mkdir", "system.create", "system.write"],
+        "save_ele_step": ["inspector.aa1d", "system.create", "system.list", "system.rename", "system.write"],
         "save_bias_step": ["LeadSelfEnergy()", "inspector.aa1d", "inspector.aa2d", "inspector.fermidistribution",
-                           "io.gather_ndarray_dict", "open", "os.remove", "os.replace",
-                           "tp.calculate_force",
+                           "io.gather_ndarray_dict", "open", "os.remove", "system.create", "system.list",
+                           "system.rename", "system.write", "tp.calculate_force",
                            "tp.extended_calc.wfs.basis_functions.construct_density", "tp.get_fermi_factors",
                            "tp.get_magnetic_moments", "tp.hsd._end_layer_green_column",
                            "tp.hsd._green_overlap_diagonal", "tp.hsd._keldysh_overlap_diagonal", "tp.text",
                            "tp.timer.start", "tp.timer.stop", "tp.txt.write"],
-        "save_ion_step": ["open", "os.mkdir", "os.replace"],
+        "save_ion_step": ["os.mkdir", "system.create", "system.list", "system.rename", "system.write"],
         "calculate_realspace_wave_functions": ["tp.wfs.basis_functions.lcao_to_grid"],
     },
     "bias sweep": {
         "tp.sweep": ["LeadSelfEnergy()", "extended poisson.initialize", "extended poisson.solve",
                              "inspector.aa1d", "inspector.aa2d", "inspector.fermidistribution",
-                             "io.gather_ndarray_dict", "open", "os.remove", "os.replace", "run_directory.list",
+                             "io.gather_ndarray_dict", "open", "os.remove", "system.create", "system.list",
+                             "system.rename", "system.write",
                              "tp._grid.fine_basis.construct_density", "tp.calgfunc", "tp.get_magnetic_moments",
                              "tp.hsd._end_layer_green_column", "tp.hsd._green_overlap_diagonal",
                              "tp.hsd.abstract_sub_green_matrix", "tp.hsd.calculate_eq_green_function1", "tp.text", "tp.timer.start", "tp.timer.stop",
@@ -420,7 +422,8 @@ COVERED = {
     },
     "io": {
         "Transport_IO(kpt_comm, domain_comm)": ["os.mkdir"],
-        "save_data(option='Lead')": ["io.collect_atomic_matrices", "open", "os.replace"],
+        "save_data(option='Lead')": ["io.collect_atomic_matrices", "system.create", "system.list", "system.rename",
+                                     "system.write"],
     },
     "surrounding": {
         "Surrounding(tp)": ["open", "os.mkdir", "surrounding.aa1d", "surrounding.decompose_domain",
@@ -448,7 +451,8 @@ COVERED = {
     "photo_iterated": {
         "Vuzo(tp)": [],
         "photonic_scf": ["BroydenMixer.mix", "LeadSelfEnergy()", "tp.text", "tp.txt.write"],
-        "save_file": ["open", "os.replace", "photo_iterated.gather_ndarray_dict"],
+        "save_file": ["photo_iterated.gather_ndarray_dict", "system.create", "system.list", "system.rename",
+                      "system.write"],
     },
     "density": {
         "diagonalize": ["h_skmm.__array__", "s_kmm.__array__"],

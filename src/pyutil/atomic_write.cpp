@@ -1,15 +1,18 @@
 #include "pyutil/atomic_write.hpp"
 
+#include "pyutil/classes.hpp"
 #include "pyutil/hidden_name.hpp"
 #include "pyutil/liveness.hpp"
+#include "pyutil/system.hpp"
 
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@ namespace kovra::py {
 namespace {
 
 namespace pb = pybind11;
+namespace layer = kovra::system;
 
 /// A hidden file older than this, whose writer cannot be asked, is a killed writer's.
 constexpr std::time_t stale_after_seconds = 3600;
@@ -28,21 +32,23 @@ constexpr std::time_t stale_after_seconds = 3600;
 /// file, another file's and anything not a regular file stay. Best effort: a file that
 /// cannot be removed stays too.
 void remove_stale_hidden(const std::string& directory, const std::string& base) {
-    DIR* dir = ::opendir(directory.c_str());
-    if (!dir) return;
+    std::vector<std::string> names;
+    {
+        const layer::Fd dir(layer::open_file(directory, O_RDONLY | O_DIRECTORY));
+        if (!dir || layer::list_directory(dir.get(), names) != 0) return;
+    }
     const std::string prefix = "." + base + ".", suffix = ".incomplete";
     const std::time_t now = std::time(nullptr);
     std::vector<std::string> stale;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
+    for (const auto& name : names) {
         if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         const auto fields = tag_fields(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
         if (fields.empty()) continue;
-        const std::string path = directory + "/" + name;
+        const std::string path = layer::join(directory, name);
         struct stat info;
-        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (layer::stat_path(path, info, false) != 0 || !S_ISREG(info.st_mode)) continue;
         bool gone = false;
         if (fields.size() == 3 && fields[0] == host_id()) {
             const auto pid = static_cast<pid_t>(fields[1]);
@@ -50,16 +56,7 @@ void remove_stale_hidden(const std::string& directory, const std::string& base) 
         }
         if (gone || now - info.st_mtime > stale_after_seconds) stale.push_back(path);
     }
-    ::closedir(dir);
-    for (const auto& path : stale) ::unlink(path.c_str());
-}
-
-/// `path` (str or bytes) as the file system's bytes, split into directory and name.
-std::pair<std::string, std::string> split_fs(pb::handle path) {
-    auto os = pb::module_::import("os");
-    pb::tuple parts = os.attr("path").attr("split")(os.attr("fsencode")(path));
-    std::string directory = parts[0].cast<pb::bytes>();
-    return {directory.empty() ? std::string(".") : directory, std::string(parts[1].cast<pb::bytes>())};
+    for (const auto& path : stale) layer::unlink_path(path);
 }
 
 /// Raise an OSError of the class and errno of `e` with another file name, so the user
@@ -72,57 +69,123 @@ std::pair<std::string, std::string> split_fs(pb::handle path) {
     throw pb::error_already_set();
 }
 
-/// Create the hidden file beside `path` exclusively; returns (file, its name).
-std::pair<pb::object, pb::object> create_hidden(pb::handle path) {
-    auto os = pb::module_::import("os");
-    auto builtins = pb::module_::import("builtins");
-    pb::tuple parts = os.attr("path").attr("split")(path);
-    pb::object directory = parts[0];
-    const bool is_bytes = PyBytes_Check(path.ptr());
-    for (int attempt = 0;; ++attempt) {
-        const std::string hidden = hidden_name(
-            is_bytes ? std::string(parts[1].cast<pb::bytes>()) : parts[1].cast<std::string>(), ".incomplete");
-        pb::object name = is_bytes ? pb::object(pb::bytes(hidden)) : pb::object(pb::str(hidden));
-        pb::object partial = os.attr("path").attr("join")(directory, name);
-        try {
-            return {builtins.attr("open")(partial, "xb"), partial};
-        } catch (pb::error_already_set& e) {
-            if (e.matches(PyExc_FileExistsError) && attempt < 100) continue;
-            if (e.matches(PyExc_OSError)) {
-                pb::object where = pb::len(directory) ? directory : pb::object(pb::str("."));
-                if (e.matches(PyExc_FileNotFoundError) && !os.attr("path").attr("isdir")(where).cast<bool>())
-                    reraise_naming(e, where);
-                reraise_naming(e, path);
-            }
-            throw;
-        }
+// ---- the file written --------------------------------------------------------------------------
+// A raw binary file over a descriptor of the system's layer; its state in the instance
+// __dict__: "_fd" (-1 once closed), "_target" (named by its errors), "_written".
+
+int file_fd(pb::handle self) { return pb::getattr(self, "_fd").cast<int>(); }
+
+pb::int_ file_write(pb::object self, pb::object data) {
+    const int fd = file_fd(self);
+    if (fd < 0) throw pb::value_error("write to closed file");
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw pb::error_already_set();
+    const auto size = static_cast<std::size_t>(view.len);
+    try {
+        layer::write_all(fd, static_cast<const char*>(view.buf), size, "");
+    } catch (const layer::Failure& f) {
+        PyBuffer_Release(&view);
+        layer::raise_os_error(f.error, self.attr("_target"));
+    } catch (...) {
+        PyBuffer_Release(&view);
+        throw;
     }
+    PyBuffer_Release(&view);
+    self.attr("_written") = pb::int_(self.attr("_written").cast<std::int64_t>() + static_cast<std::int64_t>(size));
+    return pb::int_(size);
+}
+
+void file_close(pb::object self) {
+    layer::Fd fd(file_fd(self));
+    self.attr("_fd") = pb::int_(-1);
+    const int closed = fd.close();
+    const int error = errno;
+    pb::module_::import("io").attr("RawIOBase").attr("close")(self);
+    if (closed != 0) layer::raise_os_error(error, self.attr("_target"));
+}
+
+/// The class of the files written, made once per module.
+pb::object file_class() {
+    static pb::object* made = nullptr;  // never destroyed: it outlives the interpreter's objects
+    if (made) return *made;
+    pb::dict ns;
+    ns["__module__"] = pb::str("kovra");
+    ns["__doc__"] = pb::str("A new file being written (binary, unbuffered) through the system's layer.");
+    pb::object cls = pb::module_::import("builtins").attr("type")(
+        "HiddenFile", pb::make_tuple(pb::module_::import("io").attr("RawIOBase")), ns);
+    add_method(cls, "write", &file_write, pb::arg("data"));
+    add_method(cls, "writable", [](pb::object) { return true; });
+    add_method(cls, "tell", [](pb::object self) { return pb::int_(self.attr("_written")); });
+    add_method(cls, "close", &file_close);
+    made = new pb::object(cls);
+    return *made;
+}
+
+pb::object new_file(layer::Fd fd, pb::handle target, pb::handle name) {
+    pb::object file = file_class()();
+    file.attr("_fd") = pb::int_(fd.get());
+    file.attr("_target") = target;
+    file.attr("_written") = pb::int_(0);
+    file.attr("name") = name;
+    (void)fd.release();
+    return file;
 }
 
 }  // namespace
 
+HiddenFile create_hidden(pb::handle path) {
+    auto os = pb::module_::import("os");
+    const bool is_bytes = PyBytes_Check(path.ptr());
+    // The file system's bytes of a path, and back in the type of `path`.
+    auto of_type = [&](const std::string& fs) -> pb::object {
+        if (is_bytes) return pb::bytes(fs);
+        return os.attr("fsdecode")(pb::bytes(fs));
+    };
+    pb::tuple parts = os.attr("path").attr("split")(os.attr("fsencode")(path));
+    const std::string directory = parts[0].cast<pb::bytes>(), base = parts[1].cast<pb::bytes>();
+    for (int attempt = 0;; ++attempt) {
+        const std::string hidden = layer::join(directory, hidden_name(base, ".incomplete"));
+        layer::Fd fd(layer::open_file(hidden, O_WRONLY | O_CREAT | O_EXCL, 0666));
+        if (fd) {
+            pb::object name = of_type(hidden);
+            return {new_file(std::move(fd), path, name), name, hidden};
+        }
+        const int error = errno;
+        if (error == EEXIST && attempt < 100) continue;
+        if (error == ENOENT) {
+            const std::string where = directory.empty() ? "." : directory;
+            struct stat info;
+            if (layer::stat_path(where, info, true) != 0 || !S_ISDIR(info.st_mode))
+                layer::raise_os_error(ENOENT, of_type(where));
+        }
+        layer::raise_os_error(error, path);
+    }
+}
+
+void discard_hidden(const HiddenFile& hidden) {
+    try {
+        hidden.file.attr("close")();
+    } catch (pb::error_already_set&) {
+    }
+    try {
+        layer::unlink_path(hidden.fs_name);
+    } catch (pb::error_already_set&) {
+    }
+}
+
 void atomic_write(pb::handle path_like, const std::function<void(pb::handle file)>& write) {
     auto os = pb::module_::import("os");
     pb::object path = os.attr("fspath")(path_like);
-    auto [file, partial] = create_hidden(path);
-    // Cleaning up must not replace the error in flight.
-    auto discard = [&] {
-        try {
-            file.attr("close")();
-        } catch (pb::error_already_set&) {
-        }
-        try {
-            os.attr("remove")(partial);
-        } catch (pb::error_already_set&) {
-        }
-    };
+    const std::string target = os.attr("fsencode")(path).cast<pb::bytes>();
+    const HiddenFile hidden = create_hidden(path);
+    auto discard = [&] { discard_hidden(hidden); };
     try {
-        write(file);
-        file.attr("close")();
+        write(hidden.file);
+        hidden.file.attr("close")();
     } catch (pb::error_already_set& e) {
         discard();
         // A write that fails part-way (a full disk, a file grown past its limit) raises an
-        // OSError of the open file, which names no file: it is raised naming the target.
+        // OSError that may name no file: it is raised naming the target.
         if (e.matches(PyExc_OSError) && pb::getattr(e.value(), "filename", pb::none()).is_none())
             reraise_naming(e, path);
         throw;
@@ -130,15 +193,14 @@ void atomic_write(pb::handle path_like, const std::function<void(pb::handle file
         discard();
         throw;
     }
-    try {
-        os.attr("replace")(partial, path);
-    } catch (pb::error_already_set& e) {
+    if (layer::rename_path(hidden.fs_name, target) != 0) {
+        const int error = errno;
         discard();
-        if (e.matches(PyExc_OSError)) reraise_naming(e, path);
-        throw;
+        layer::raise_os_error(error, path);
     }
-    const auto [directory, base] = split_fs(path);
-    remove_stale_hidden(directory, base);
+    pb::tuple parts = os.attr("path").attr("split")(pb::bytes(target));
+    const std::string directory = parts[0].cast<pb::bytes>();
+    remove_stale_hidden(directory.empty() ? "." : directory, parts[1].cast<pb::bytes>());
 }
 
 void atomic_pickle_dump(pb::handle obj, pb::handle path, int protocol) {

@@ -3,12 +3,13 @@
  *
  * The content goes to a hidden file in the target's own directory,
  * "." + name + "." + tag + ".incomplete" (created exclusively, with the permissions a
- * plain open would give), which then takes the target's name with `os.replace`, an
- * atomic rename on POSIX file systems. Whatever fails on the way (the writer, the
- * pickler, a full disk, an interrupt) removes the hidden file and propagates unchanged:
- * the target keeps its earlier content, or stays absent. The tar data file's writer
- * follows the same rule. (The data is not forced to disk: this guards against a failing
- * or killed process, not against a power cut.)
+ * plain open would give), which then takes the target's name by rename, atomic on POSIX
+ * file systems. Whatever fails on the way (the writer, the pickler, a full disk, an
+ * interrupt) removes the hidden file and propagates unchanged: the target keeps its
+ * earlier content, or stays absent. The tar data file's writer follows the same rule
+ * through create_hidden. (The data is not forced to disk: this guards against a failing
+ * or killed process, not against a power cut.) Every call to the system goes through the
+ * package's layer (system.hpp), where tests put their failures.
  *
  * A killed writer cannot remove its hidden file. The tag names the writer
  * (pyutil/hidden_name.hpp: "<host>-<pid>-<random>"), and every
@@ -21,8 +22,30 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <string>
 
 namespace kovra::py {
+
+/** A hidden file being written beside its target. */
+struct HiddenFile {
+    /// A binary file open for writing (io.RawIOBase), which writes through the system's
+    /// layer: a failed write raises the OSError of its errno naming the target. It holds
+    /// its descriptor until closed (or dropped).
+    pybind11::object file;
+    /// The hidden file's path, of the target's type (str or bytes).
+    pybind11::object name;
+    /// The same as the file system's bytes.
+    std::string fs_name;
+};
+
+/// Create the hidden file of `path` (str or bytes, as os.fspath gives it) exclusively. A
+/// missing directory raises FileNotFoundError naming that directory; any other failure
+/// the system's error naming `path`.
+HiddenFile create_hidden(pybind11::handle path);
+
+/// Close and remove a hidden file given up; what fails here is dropped (it must not replace
+/// the error that gave it up).
+void discard_hidden(const HiddenFile& hidden);
 
 /// Write `path` (str or path-like) through `write`, which receives the open binary file.
 /// A missing directory raises FileNotFoundError naming that directory; any other

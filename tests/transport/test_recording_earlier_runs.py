@@ -178,7 +178,7 @@ from kovra.transport.calculator import Transport
 from kovra.transport.inspector import Transport_Plotter
 from kovra.transport.tbmodel import TBModel
 
-from kovra.transport import _run_directory
+from kovra import _core_testing
 
 MODEL = TBModel.from_device(models.impurity_chain())
 CHANGES = ("mkdir", "link", "symlink", "rename", "unlink", "rmdir", "write", "create")
@@ -197,7 +197,7 @@ class Moves:
     # log says the move is done) and kills the process before change number `kill_at`.
     def __init__(self, kill_at):
         self.kill_at, self.count, self.armed = kill_at, 0, False
-        _run_directory._set_system_hook(self.change)
+        _core_testing._set_system_hook(self.change)
 
     def change(self, call, path):
         if self.armed and call in CHANGES:
@@ -373,13 +373,13 @@ if world.rank == 0:
 tp = calculator()
 tp.initialize_analysis()
 if world.rank == 0:  # killed once the move is committed, before its first original goes
-    from kovra.transport import _run_directory
+    from kovra import _core_testing
 
     def killed_at_unlink(call, path):
         if call == "unlink":
             os.kill(os.getpid(), signal.SIGKILL)
 
-    _run_directory._set_system_hook(killed_at_unlink)
+    _core_testing._set_system_hook(killed_at_unlink)
 tp.inspector.save_ion_step(tp)
 """
 

@@ -331,8 +331,8 @@ def test_a_killed_holder_not_yet_collected_is_released(hold_mode, in_tmp_path):
     """A holder killed (SIGKILL) that its parent has not collected yet (a zombie) holds
     nothing: the next job takes the directory and says so."""
     script = HOLDER if hold_mode == "kernel lock" else (
-        "import errno\nfrom kovra.transport import _run_directory\n"
-        "_run_directory._set_system_hook(lambda call, path: errno.ENOLCK if call == 'lock' else None)\n" + HOLDER)
+        "import errno\nfrom kovra import _core_testing\n"
+        "_core_testing._set_system_hook(lambda call, path: errno.ENOLCK if call == 'lock' else None)\n" + HOLDER)
     env = dict(os.environ, KOVRA_NO_MPI="1", OPENBLAS_NUM_THREADS="1",
                PYTHONPATH=os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")])))
     holder = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE, text=True)

@@ -4,6 +4,7 @@
 #include "pyutil/atomic_write.hpp"
 #include "pyutil/pyutil.hpp"
 #include "pyutil/safe_pickle.hpp"
+#include "pyutil/system.hpp"
 
 #include <pybind11/complex.h>
 #include <pybind11/stl.h>
@@ -98,4 +99,13 @@ PYBIND11_MODULE(_core_testing, m) {
     m.def("atomic_write", [](py::object path, py::object write) {
         kovra::py::atomic_write(path, [&](py::handle file) { write(file); });
     }, py::arg("path"), py::arg("write"));
+    m.def("_set_system_hook", &kovra::system::set_hook, py::arg("hook"), R"doc(
+Call ``hook(call, path)`` before every call to the system that the package's modules make
+for files (the run directory, the atomic writer, the tar data file's writer); path is
+None for a call on an open descriptor. The calls: "open", "create", "read", "write",
+"fsync", "truncate", "stat", "link", "symlink", "rename", "unlink", "rmdir", "mkdir",
+"readlink", "list", "utime", "lock". None lets the call be made; an errno returned, or
+an OSError raised, fails it with that errno without making it; any other exception
+propagates from there. ``_set_system_hook(None)`` removes it.
+)doc");
 }

@@ -4,47 +4,16 @@
 //
 // The analysis object (kovra.transport.inspector.Transport_Inspector) calls these on world
 // rank 0, and the calculator asks held_by_another() before it writes its log file there.
-// They call the operating system directly (system.hpp); the state they keep (this
-// process's holds) lives here, in one place for every caller.
+// They call the operating system through the package's layer (pyutil/system.hpp); the
+// state they keep (this process's holds) lives here, in one place for every caller.
 #include "run_directory.hpp"
 
 #include "pyutil/module_body.hpp"
-
-#include <cstring>
 
 namespace {
 
 namespace py = pybind11;
 namespace rd = kovra::run_directory;
-
-/// A failed call as the OSError of its errno (the subclass Python gives it), naming its path.
-void raise_failure(const rd::Failure& f) {
-    py::object text = f.text.empty() ? py::object(py::str(std::strerror(f.error))) : py::object(rd::path_str(f.text));
-    py::object path = f.path.empty() ? py::object(py::none()) : py::object(rd::path_str(f.path));
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(f.error, text, path);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-}
-
-/// The test's hook, a callable hook(call, path) (path None for a call on a descriptor):
-/// None lets the call be made, an errno (or an OSError raised) fails it.
-void set_system_hook(py::object hook) {
-    if (hook.is_none()) {
-        rd::set_hook(nullptr);
-        return;
-    }
-    rd::set_hook([hook](const char* call, const std::string& path) -> int {
-        py::object result;
-        try {
-            result = hook(call, path.empty() ? py::object(py::none()) : py::object(rd::path_str(path)));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-            py::object number = e.value().attr("errno");
-            if (number.is_none()) throw;
-            return number.cast<int>();
-        }
-        return result.is_none() ? 0 : result.cast<int>();
-    });
-}
 
 }  // namespace
 
@@ -55,7 +24,7 @@ KOVRA_MODULE(_run_directory, m) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const rd::Failure& f) {
-            raise_failure(f);
+            kovra::system::raise_failure(f);
         }
     });
     m.def("hold_run_directory", &rd::hold_run_directory, py::arg("analysis"), py::arg("tp") = py::none(), R"doc(
@@ -110,14 +79,6 @@ bias step `bias` (world rank 0 holds the identity, None elsewhere): a run that s
 move an earlier run's files aside; a resumed run continues the identity of the step file
 before its first step, read by `stored_identity(path)` ("" when that file holds none),
 or gets a new one.
-)doc");
-    m.def("_set_system_hook", &set_system_hook, py::arg("hook"), R"doc(
-For tests: call ``hook(call, path)`` before every call of this module to the system
-(path None for a call on an open descriptor; the calls: "open", "create", "read",
-"write", "fsync", "truncate", "stat", "link", "symlink", "rename", "unlink", "rmdir",
-"mkdir", "readlink", "list", "utime", "lock"). None lets the call be made; an errno
-returned, or an OSError raised, fails it with that errno without making it; any other
-exception propagates from there. ``_set_system_hook(None)`` removes it.
 )doc");
     // A forked process holds nothing: its copies of the lock files' descriptors go. Once
     // per process, however often the module is imported again.

@@ -1,12 +1,16 @@
 #pragma once
 // What the module binds: the hold of a run directory (hold.cpp), the move of an earlier
-// run and the run identity (earlier_run.cpp). Both reach the system through system.hpp.
-#include "system.hpp"
+// run and the run identity (earlier_run.cpp). Both reach the system through the
+// package's layer of system calls (pyutil/system.hpp), whose names they use as their own.
+#include "pyutil/system.hpp"
 
 #include <cstdint>
 #include <string>
 
 namespace kovra::run_directory {
+
+using namespace kovra::system;
+namespace py = pybind11;
 
 /// hold.cpp: take the working directory for the analysis object `analysis` of the
 /// calculator `tp` (the lines for the log).

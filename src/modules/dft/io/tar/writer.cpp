@@ -4,21 +4,28 @@
 // of the description stay in memory until `close`, which writes them as the last member
 // "info.xml". The archive is written under a temporary name beside the final one and
 // renamed into place by `close`, so an interrupted run never leaves a truncated file
-// under the real name.
+// under the real name. The file is made, written and moved through the package's layer
+// of system calls (pyutil/system.hpp).
 #include "tar_io.hpp"
 
 #include "core/element_bytes.hpp"
 #include "core/xml_text.hpp"
-#include "pyutil/hidden_name.hpp"
+#include "pyutil/atomic_write.hpp"
 #include "pyutil/literal.hpp"
 #include "pyutil/literal_writer.hpp"
+#include "pyutil/system.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <stdexcept>
 
+#include <sys/stat.h>
+
 namespace kovra::tar_io {
 namespace {
+
+namespace layer = kovra::system;
 
 constexpr std::int64_t block_size = 512;
 // Arrays that need converting are converted and written this many bytes at a time, so
@@ -113,27 +120,19 @@ void writer_init(pb::object self, pb::object name, pb::object comm) {
     self.attr("xml2") = pb::list();
 
     pb::object path = os.attr("fspath")(name);
-    if (os.attr("path").attr("isdir")(path).cast<bool>()) {
-        const int eisdir = pb::module_::import("errno").attr("EISDIR").cast<int>();
-        auto err = pb::module_::import("builtins").attr("IsADirectoryError")(
-            eisdir, os.attr("strerror")(eisdir), path);
-        PyErr_SetObject(pb::type::handle_of(err).ptr(), err.ptr());
-        throw pb::error_already_set();
-    }
+    struct stat info;
+    if (layer::stat_path(os.attr("fsencode")(path).cast<pb::bytes>(), info, true) == 0 && S_ISDIR(info.st_mode))
+        layer::raise_os_error(EISDIR, path);
     // The archive grows under a hidden name in the same directory; close() renames it.
-    pb::tuple parts = os.attr("path").attr("split")(path);
+    const kovra::py::HiddenFile hidden = kovra::py::create_hidden(path);
     pb::object tar;
-    pb::object partial;
-    for (int attempt = 0;; ++attempt) {
-        partial = os.attr("path").attr("join")(
-            parts[0], pb::str(kovra::py::hidden_name(std::string(pb::str(parts[1])), ".incomplete")));
-        try {
-            tar = tarfile.attr("open")(partial, "x");
-            break;
-        } catch (pb::error_already_set& e) {
-            if (!e.matches(PyExc_FileExistsError) || attempt > 100) throw;
-        }
+    try {
+        tar = tarfile.attr("open")(hidden.name, "w", pb::arg("fileobj") = hidden.file);
+    } catch (...) {
+        kovra::py::discard_hidden(hidden);
+        throw;
     }
+    pb::object partial = hidden.name;
     self.attr("tar") = tar;
     self.attr("_final_name") = path;
     self.attr("_partial_name") = partial;
@@ -400,14 +399,24 @@ void writer_close(pb::object self) {
     pb::bytes text = pb::str("\n").attr("join")(lines).attr("encode")("utf-8");
     self.attr("write_header")("info.xml", pb::len(text));
     self.attr("write")(text);
-    kovra::py::naming_file(pb::str(self.attr("_final_name")), [&] { self.attr("tar").attr("close")(); });
+    kovra::py::naming_file(pb::str(self.attr("_final_name")), [&] {
+        pb::object tar = self.attr("tar");
+        tar.attr("close")();
+        tar.attr("fileobj").attr("close")();  // the archive's file is ours: tarfile leaves it open
+    });
 
     // Publish: keep an earlier file of the final name as its backup, then move in.
-    auto os = pb::module_::import("os");
-    pb::object final_name = self.attr("_final_name");
-    if (os.attr("path").attr("isfile")(final_name).cast<bool>())
-        os.attr("rename")(final_name, backup_name(final_name));
-    os.attr("rename")(self.attr("_partial_name"), final_name);
+    auto fsencode = pb::module_::import("os").attr("fsencode");
+    pb::object final_name = self.attr("_final_name"), partial = self.attr("_partial_name");
+    const std::string final_fs = fsencode(final_name).cast<pb::bytes>();
+    struct stat info;
+    if (layer::stat_path(final_fs, info, true) == 0 && S_ISREG(info.st_mode)) {
+        pb::object backup = backup_name(final_name);
+        if (layer::rename_path(final_fs, fsencode(backup).cast<pb::bytes>()) != 0)
+            layer::raise_os_error(errno, final_name, backup);
+    }
+    if (layer::rename_path(fsencode(partial).cast<pb::bytes>(), final_fs) != 0)
+        layer::raise_os_error(errno, partial, final_name);
 }
 
 }  // namespace

@@ -1,21 +1,24 @@
 #pragma once
-// The run directory's calls to the operating system, and what they share.
+// The package's calls to the operating system for files, and what they share: the run
+// directory, the atomic writer and the tar data file's writer make theirs here.
 //
 // Every call that asks or changes the file system is made here, by the POSIX call
 // itself: it returns what that call returns (-1 with errno on failure), made again when
 // a signal interrupted it (after the interpreter's handler ran: Ctrl-C raises
-// KeyboardInterrupt out of it). In front of every call stands one seam, `Hook`: empty
-// in a run, a test sets it to make any call fail with an errno of its choice, or raise,
-// or end the process right there (a kill at any change of a move).
+// KeyboardInterrupt out of it). In front of every call stands one seam, the hook: none
+// in a run, a test sets one to make any call fail with an errno of its choice, or raise,
+// or end the process right there (a kill at any change of a move). Each module links its
+// own copy of this layer; the hook is one for all of them (set_hook). Calls are made
+// holding the interpreter.
 //
 // Descriptors are held by `Fd`, which closes them however the scope ends; a failure a
 // caller does not handle is thrown as `Failure` (its errno and path), which reaches
-// Python as the OSError of that errno, naming the path. Paths are the file system's
-// bytes, relative to the working directory unless they begin with "/".
+// Python as the OSError of that errno, naming the path (raise_failure). Paths are the
+// file system's bytes, relative to the working directory unless they begin with "/".
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,21 +27,20 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-namespace kovra::run_directory {
+namespace kovra::system {
 
 namespace py = pybind11;
 
 // ---- the seam ------------------------------------------------------------------------------
 
-/// Called before each call with the call's name and its path ("" for a call on a
-/// descriptor): 0 lets the call be made, an errno fails it with that errno without
-/// making it; it may also throw. The names: "open", "create" (an open that may create),
-/// "read", "write", "fsync", "truncate", "stat", "link", "symlink", "rename", "unlink",
-/// "rmdir", "mkdir", "readlink", "list", "utime", "lock".
-using Hook = std::function<int(const char* call, const std::string& path)>;
-
-/// Put `hook` in front of every call (an empty one: none).
-void set_hook(Hook hook);
+/// Put `hook` in front of every call of every module of the package (None: none). It is
+/// called before each call as ``hook(call, path)``, path the call's path as str (None for
+/// a call on a descriptor): None lets the call be made; an errno returned, or an OSError
+/// raised, fails it with that errno without making it; any other exception propagates
+/// from the call. The calls: "open", "create" (an open that may create), "read",
+/// "write", "fsync", "truncate", "stat", "link", "symlink", "rename", "unlink", "rmdir",
+/// "mkdir", "readlink", "list", "utime", "lock".
+void set_hook(py::object hook);
 
 // ---- descriptors and failures --------------------------------------------------------------
 
@@ -60,6 +62,11 @@ public:
     explicit operator bool() const { return fd_ >= 0; }
     /// Close the descriptor held (if any) and hold `fd`.
     void reset(int fd = -1);
+    /// Close the descriptor held: what close returns (-1 with errno: the system may report
+    /// there a write that failed); the descriptor is released either way.
+    int close();
+    /// Give up the descriptor without closing it.
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;
@@ -75,6 +82,14 @@ struct Failure {
 
 /// Throw Failure(error, path).
 [[noreturn]] void fail(const std::string& path, int error);
+
+/// Set the Python error of `failure`: the OSError of its errno (the subclass Python gives
+/// it), naming its path.
+void raise_failure(const Failure& failure);
+
+/// Raise the OSError of `error` (the subclass Python gives it) naming `filename` (and
+/// `filename2` unless None), as Python's os does.
+[[noreturn]] void raise_os_error(int error, py::handle filename, py::handle filename2 = py::none());
 
 /// Raise RuntimeError(message), the message given as the file system's bytes (the paths
 /// in it come back as they were given).
@@ -131,7 +146,10 @@ std::string read_start(int fd, std::size_t limit);
 std::string read_rest(int fd);
 
 /// Write all of `data` to `fd` (from `offset`, or its position when negative); Failure.
-void write_all(int fd, const std::string& data, const std::string& path, off_t offset = -1);
+void write_all(int fd, const char* data, std::size_t size, const std::string& path, off_t offset = -1);
+inline void write_all(int fd, const std::string& data, const std::string& path, off_t offset = -1) {
+    write_all(fd, data.data(), data.size(), path, offset);
+}
 
 /// stat_path, or Failure; `missing` (ENOENT, ENOTDIR) gives false when allowed.
 bool stat_or_fail(const std::string& path, struct stat& info, bool follow, bool missing_allowed = false,
@@ -170,4 +188,4 @@ bool numbered(const std::string& text, const std::string& prefix);
 /// The lines of a text ("\n" ends one, a "\r" before it goes with it).
 std::vector<std::string> lines_of(const std::string& text);
 
-}  // namespace kovra::run_directory
+}  // namespace kovra::system

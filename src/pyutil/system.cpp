@@ -1,5 +1,5 @@
 // The calls to the operating system, behind one seam (see system.hpp).
-#include "system.hpp"
+#include "pyutil/system.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,20 +11,49 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-namespace kovra::run_directory {
+namespace kovra::system {
 namespace {
 
-/// Never destroyed: a hook may hold a Python object, which must not go after the interpreter.
-Hook& hook() {
-    static auto* installed = new Hook();
-    return *installed;
+/// The hook of every module: each links its own copy of this layer, so the hook is kept
+/// where all of them find the same one, a capsule in the package's namespace
+/// ("kovra._system_hook"). Never freed: it outlives the interpreter's objects at exit.
+struct Seam {
+    PyObject* hook = nullptr;
+};
+
+constexpr const char* seam_name = "kovra._system_hook";
+
+Seam& seam() {
+    static Seam* shared = nullptr;  // this module's pointer to it, found once (the interpreter held)
+    if (shared) return *shared;
+    py::dict names = py::module_::import("kovra").attr("__dict__");
+    py::capsule fresh(new Seam(), seam_name);
+    PyObject* held = PyDict_SetDefault(names.ptr(), py::str("_system_hook").ptr(), fresh.ptr());
+    if (!held) throw py::error_already_set();
+    auto* found = static_cast<Seam*>(PyCapsule_GetPointer(held, seam_name));
+    if (!found) throw py::error_already_set();
+    if (found != fresh.get_pointer<Seam>()) delete fresh.get_pointer<Seam>();  // another module's came first
+    shared = found;
+    return *shared;
 }
 
 /// Whether the hook fails the call `call` of `path` (errno then set to its error).
 bool refused(const char* call, const std::string& path) {
-    const Hook& h = hook();
-    if (!h) return false;
-    const int error = h(call, path);
+    PyObject* installed = seam().hook;
+    if (!installed) return false;
+    py::object hook = py::reinterpret_borrow<py::object>(installed);  // held while it runs: it may be replaced
+    py::object result;
+    try {
+        result = hook(call, path.empty() ? py::object(py::none()) : py::object(path_str(path)));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::object number = e.value().attr("errno");
+        if (number.is_none()) throw;
+        errno = number.cast<int>();
+        return true;
+    }
+    if (result.is_none()) return false;
+    const int error = result.cast<int>();
     if (error == 0) return false;
     errno = error;
     return true;
@@ -43,14 +72,40 @@ auto retried(Call&& call) -> decltype(call()) {
 
 }  // namespace
 
-void set_hook(Hook h) { hook() = std::move(h); }
+void set_hook(py::object hook) {
+    Seam& shared = seam();
+    PyObject* earlier = shared.hook;
+    shared.hook = hook.is_none() ? nullptr : hook.release().ptr();
+    Py_XDECREF(earlier);
+}
 
 void Fd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);  // the descriptor is released even when close reports an error
     fd_ = fd;
 }
 
+int Fd::close() {
+    // Not made again after EINTR: the descriptor is released by then, and might be another's.
+    const int done = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return done;
+}
+
 void fail(const std::string& path, int error) { throw Failure{error, path, ""}; }
+
+void raise_failure(const Failure& f) {
+    py::object text = f.text.empty() ? py::object(py::str(std::strerror(f.error))) : py::object(path_str(f.text));
+    py::object path = f.path.empty() ? py::object(py::none()) : py::object(path_str(f.path));
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(f.error, text, path);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+}
+
+void raise_os_error(int error, py::handle filename, py::handle filename2) {
+    py::object made = py::reinterpret_borrow<py::object>(PyExc_OSError)(error, py::str(std::strerror(error)),
+                                                                        filename, py::none(), filename2);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(made.ptr())), made.ptr());
+    throw py::error_already_set();
+}
 
 py::str path_str(const std::string& path) {
     PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
@@ -238,12 +293,11 @@ std::string read_rest(int fd) {
     }
 }
 
-void write_all(int fd, const std::string& data, const std::string& path, off_t offset) {
+void write_all(int fd, const char* data, std::size_t size, const std::string& path, off_t offset) {
     std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = offset < 0 ? write_some(fd, data.data() + done, data.size() - done)
-                                     : write_at(fd, data.data() + done, data.size() - done,
-                                                offset + static_cast<off_t>(done));
+    while (done < size) {
+        const ssize_t n = offset < 0 ? write_some(fd, data + done, size - done)
+                                     : write_at(fd, data + done, size - done, offset + static_cast<off_t>(done));
         if (n < 0) fail(path, errno);
         if (n == 0) fail(path, EIO);
         done += static_cast<std::size_t>(n);
@@ -319,4 +373,4 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-}  // namespace kovra::run_directory
+}  // namespace kovra::system
