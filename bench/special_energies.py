@@ -26,6 +26,14 @@ next to E = 0 makes them: the third sample's first T at 1e-10 eV against its fir
 ordinary energy (the leads' series and circles round E = 0 are the process's after the
 first sample; the aim: at most 20 ordinary T, a ratio of 0.05 or more).
 
+Rows "key": what a lead self-energy pays at every call to find what the process keeps of
+its lead (`kovra.transport._cache`, by a digest of its blocks): the blocks compared with
+those of its last call ("same blocks") against its self-energy at an ordinary energy, and
+their digest, paid where they changed ("new blocks": a lead-gate sweep, an ensemble of
+leads), against a new lead's first self-energy. Lattice strips of 8 and 100 orbitals (the
+square one is solved per transverse mode, the cheapest self-energy of its size; the
+triangular one by decimation). Printed ratio: self-energy / key (the aim: 10 or more).
+
 ``--quick``: the 6-chain ribbon, the K^8 chain and an ensemble of 6 chains only. BLAS on one thread unless
 OPENBLAS_NUM_THREADS says otherwise; best of the repeats.
 """
@@ -41,11 +49,12 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 from _timing import Table, parse_args  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
-import models  # noqa: E402
+import numpy as np  # noqa: E402
 
+import models  # noqa: E402
+from kovra.transport import selfenergy  # noqa: E402
+from kovra.transport._cache import CACHE, digest  # noqa: E402
 from kovra.transport.inspector import Transport_Inspector  # noqa: E402
-from kovra.transport._device_circles import CIRCLES  # noqa: E402
-from kovra.transport.selfenergy import _LEADS  # noqa: E402
 
 NEXT_TO = [s * d for d in (1e-12, 1e-10, 1e-8, 1e-6) for s in (1, -1)]
 
@@ -65,8 +74,7 @@ def sweep(device, energies, what):
     """A callable: a fresh analysis object of `device`, then `what` at each energy."""
 
     def run():
-        _LEADS.clear()  # (as the first device with these leads pays: the process keeps them)
-        CIRCLES.clear()
+        CACHE.clear()  # (as the first device with these leads pays: the process keeps them)
         tp = models.transport(device)
         ins = Transport_Inspector(tp)
         at(tp, ins, energies, what)
@@ -92,7 +100,7 @@ def further_rows(table, name, device, special, ordinary, kinds):
 def ensemble_row(table, chains, energy, ordinary):
     """The ensemble's row: first T at `energy` and at `ordinary` on the third sample."""
     times = []
-    _LEADS.clear()
+    CACHE.clear()
     for seed in (1, 2, 3):
         device = models.zigzag_device(chains, 2, disorder=1.0, seed=seed, clean_ends=1)
         took = []
@@ -111,6 +119,27 @@ def ensemble_row(table, chains, energy, ordinary):
     table.rows.append((name, ours, reference, reference / ours))
     print(f"{name:<40} {ours:12.4g} {reference:18.4g} {reference / ours:8.2f}  (first sample: "
           f"{times[0][0]:.3g} s)", flush=True)
+
+
+def key_rows(repeat):
+    """Rows "key": the key of a lead's blocks against the self-energy it guards."""
+    table = Table("self-energy", repeat=max(repeat, 5))
+    for name, lead in (("square strip of 8", models.strip_lead(8)), ("square strip of 100", models.strip_lead(100)),
+                       ("triangular strip of 100", models.strip_lead(100, "triangular"))):
+        se = selfenergy.LeadSelfEnergy(*models.lead_slots(lead))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            se(0.123)
+            blocks, last = se._blocks(), se._blocks()
+            table.compare(f"key, {name}: same blocks", lambda: all(map(selfenergy._same, blocks, last)),
+                          lambda: se(0.123))
+            gates = iter(range(1, 10**6))
+
+            def new_lead():
+                gated = models.Lead(lead.h00 + 1e-3 * next(gates) * np.eye(lead.size), lead.s00, lead.h01, lead.s01)
+                selfenergy.LeadSelfEnergy(*models.lead_slots(gated))(0.123)
+
+            table.compare(f"key, {name}: new blocks", lambda: digest(*blocks), new_lead)
 
 
 def main():
@@ -148,6 +177,7 @@ def main():
             for name, device, special, ordinary in later:
                 further_rows(table, name, device, special, ordinary, ("T",))
             ensemble_row(table, 6 if args.quick else 12, 1e-10, 0.37)
+            key_rows(repeat)
         finally:
             os.chdir(here)
 

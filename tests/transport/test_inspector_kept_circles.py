@@ -11,7 +11,7 @@ import pytest
 
 import models
 from models import analysis, transport
-from kovra.transport import _device_circles
+from kovra.transport import _cache
 from kovra.transport.inspector import Transport_Inspector
 from kovra.transport.tbmodel import TBModel
 
@@ -20,9 +20,10 @@ pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes an
 
 @pytest.fixture
 def kept(monkeypatch):
-    """The process's store of device samples, empty at the start of the test."""
-    store = _device_circles._DeviceCircles()
-    monkeypatch.setattr(_device_circles, "CIRCLES", store)
+    """The process's store (device samples, the leads' series and circles), empty at the
+    start of the test."""
+    store = _cache.Cache()
+    monkeypatch.setattr(_cache, "CACHE", store)
     return store
 
 
@@ -94,22 +95,9 @@ def test_a_changed_device_is_solved_anew(kept, tmp_path, monkeypatch, change):
     got = values(tp, ins, [energy])
     (tmp_path / "fresh").mkdir()
     monkeypatch.chdir(tmp_path / "fresh")  # (one analysis object records in a directory)
-    monkeypatch.setattr(_device_circles, "CIRCLES", _device_circles._DeviceCircles())
+    monkeypatch.setattr(_cache, "CACHE", _cache.Cache())
     fresh = transport(new)
     fresh.set_bias(bias)
     expected = values(fresh, Transport_Inspector(fresh), [energy])
     np.testing.assert_allclose(got, expected, rtol=1e-12, atol=0)
     assert np.abs(got - old).max() > 1e-6 * np.abs(old).max()  # (the old samples would not do)
-
-
-def test_the_store_keeps_no_more_than_its_budget():
-    # The least recently used samples go first; samples larger than the whole budget are
-    # not kept at all.
-    store = _device_circles._DeviceCircles(budget=2 * 16 * 10)
-    for key in "abc":
-        store.put(key, np.zeros(10, complex))
-        if key == "b":
-            assert store.get("a") is not None  # (read: "b" is now the least recently used)
-    assert store.get("b") is None and store.get("a") is not None and store.get("c") is not None
-    store.put("d", np.zeros(30, complex))
-    assert store.get("d") is None and len(store) == 2

@@ -238,7 +238,7 @@ def test_touching_point_without_a_circle_takes_the_two_sides(monkeypatch):
     # as no limit. Where the lead cannot take its own Sigma round it either, it says why,
     # and next to it takes Sigma from its modes there followed down from above: the values
     # are those of the extended-precision reference within what is stated.
-    from kovra.transport import selfenergy
+    from kovra.transport import _cache, selfenergy
 
     monkeypatch.setattr(selfenergy.LeadSelfEnergy, "continued", lambda self, *args, **kw: None)
     tp, ins = analysis(models.zigzag_device(3, 2, disorder=1.0, clean_ends=1))
@@ -253,7 +253,7 @@ def test_touching_point_without_a_circle_takes_the_two_sides(monkeypatch):
         raise RuntimeError("self-energy series: the chosen modes did not come back round the circle")
 
     monkeypatch.setattr(selfenergy._selfenergy, "SelfEnergySeries", cannot_follow)
-    monkeypatch.setattr(selfenergy, "_LEADS", selfenergy._LeadCache())  # (the process has this lead's series)
+    monkeypatch.setattr(_cache, "CACHE", _cache.Cache())  # (the process has this lead's series)
     del tp, ins  # (one analysis object records in a directory at a time)
     device = models.zigzag_device(3, 2, disorder=1.0, clean_ends=1)
     tp, ins = analysis(device)

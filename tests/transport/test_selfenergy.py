@@ -648,9 +648,10 @@ def test_a_leads_series_is_paid_once_per_process(monkeypatch):
     # (a new calculator or device with the same leads) pays nothing, blocks one rounding
     # step apart are another lead, and past the byte budget the least recently used lead
     # goes first.
-    from kovra.transport import selfenergy
+    from kovra.transport import _cache, selfenergy
 
-    monkeypatch.setattr(selfenergy, "_LEADS", selfenergy._LeadCache())
+    kept = _cache.Cache()
+    monkeypatch.setattr(_cache, "CACHE", kept)
     built, series = [], _selfenergy.SelfEnergySeries
 
     def counted(*args):
@@ -675,11 +676,13 @@ def test_a_leads_series_is_paid_once_per_process(monkeypatch):
     assert len(built) == 2
     circles = [LeadSelfEnergy(*lead_slots(lead)).continued(0.0, 1e-4, points=8) for _ in range(2)]
     assert circles[1] is circles[0]
-    # (a budget that holds the newest lead alone: the others make room for it)
-    selfenergy._LEADS.budget = 1
+    # (a budget that holds one lead alone: the least recently used makes room)
+    kept.clear()
     sigma(third, 1e-9)
+    kept.budget = kept.nbytes
     sigma(lead, 1e-9)
-    assert len(built) == 4
+    sigma(third, 1e-9)
+    assert len(built) == 5
 
 
 @pytest.mark.parametrize("chains", [6, 12])

@@ -58,14 +58,12 @@ self-energy at E is that of the unbiased lead at E - b (next to a special energy
 """
 import itertools
 import numbers
-import threading
 import warnings
-from collections import OrderedDict
 
 import numpy as np
 import scipy.linalg
 
-from kovra.transport import _selfenergy
+from kovra.transport import _cache, _selfenergy
 
 __all__ = ["LeadSelfEnergy", "SelfEnergyBlock"]
 
@@ -88,69 +86,75 @@ def _figure(accuracy):
     return f"{np.ceil(accuracy / unit * (1 - 8 * np.finfo(float).eps)) * unit:.0e}"
 
 
-class _LeadCache:
-    """What a process keeps of the leads it has met, by the values of their blocks (H00,
-    S00, H01, S01 at a spin and k-point: all that the lead's special energies and series
-    depend on, the bias aside, which moves the energy only): its energy scale, its bands
-    at k = 0 and 1/2, the special energies found, the series round them (or why none was
-    had), the circles the analysis asked for and the self-energies followed down from
-    above next to them. A new calculator or device with the same leads finds them here;
-    blocks that differ in any bit are another lead. At most `budget` bytes of series,
-    circles and followed self-energies are kept (as counted by `grow`): the least recently
-    used leads go first."""
+class _Blocks(tuple):
+    """A lead's (H00, S00, H01, S01) at a spin and k-point, with ``key``: the digest of their
+    values that the process keeps what they determine under (`_lead_data`)."""
 
-    def __init__(self, budget=256 * 2**20):
-        self.budget = budget
-        self._leads = OrderedDict()
-        self._lock = threading.Lock()
-
-    @staticmethod
-    def _key(blocks):
-        return tuple((m.shape, m.dtype.str, np.ascontiguousarray(m).tobytes()) for m in blocks)
-
-    def get(self, blocks):
-        key = self._key(blocks)
-        with self._lock:
-            data = self._leads.get(key)
-            if data is not None:
-                self._leads.move_to_end(key)
-                return data
-            h00, h01 = blocks[0], blocks[2]
-            data = {"scale": max(float(np.abs(h01).max(initial=0)), float(np.abs(h00).max(initial=0)), 1e-3),
-                    "zone": None, "known": [], "crossings": set(), "series": OrderedDict(), "refusals": {},
-                    "circles": OrderedDict(), "followed": OrderedDict(), "bytes": 0}
-            self._leads[key] = data
-            return data
-
-    def grow(self, data, nbytes):
-        """Count `nbytes` more (fewer where negative) kept for the lead of `data`, and let
-        the least recently used leads go while the budget is exceeded (the newest stays)."""
-        with self._lock:
-            data["bytes"] += nbytes
-            while len(self._leads) > 1 and sum(d["bytes"] for d in self._leads.values()) > self.budget:
-                self._leads.popitem(last=False)
-
-    def clear(self):
-        with self._lock:
-            self._leads.clear()
+    key = None
 
 
-_LEADS = _LeadCache()
+def _key(blocks):
+    """The digest of a lead's blocks: the one they carry, else worked out."""
+    key = getattr(blocks, "key", None)
+    return _cache.digest(*blocks) if key is None else key
+
+
+def _same(a, b):
+    """Whether the block `b` is equal in every bit (dtype and shape included) to `a`, one
+    recovered before it. (Not where they share memory: a container whose recover() gives
+    its own array may have been refilled in place.)"""
+    if a.dtype != b.dtype or a.shape != b.shape or np.may_share_memory(a, b):
+        return False
+    if a.nbytes <= 2**16:
+        return a.tobytes() == b.tobytes()
+    return np.array_equal(np.ascontiguousarray(a).view(np.uint8), np.ascontiguousarray(b).view(np.uint8))
+
+
+# What the process keeps of a lead (`kovra.transport._cache.CACHE`), all by the digest of its
+# blocks (H00, S00, H01, S01 at a spin and k-point: all that the lead's special energies and
+# series depend on, the bias aside, which moves the energy only):
+#   ("lead", key): what it learnt (`_lead_data`): its energy scale, its bands at k = 0 and
+#       1/2, the special energies found, the crossings among them;
+#   ("series", key, found): the series round a special energy, or why none was had;
+#   ("followed", key, e): the self-energy and modes followed down from above at e;
+#   ("circles", key, e0, radius, points): a continuation round E0.
+# A new calculator or device with the same leads finds them there; blocks that differ in
+# any bit are another lead.
+
+
+def _lead_data(blocks):
+    """What the process learnt of the lead of these blocks: a dict of ``scale``, ``zone``
+    (None until asked for), ``known`` ((found, within) pairs, the newest last) and
+    ``crossings``; not to be changed (see `_learn`)."""
+    data = _cache.CACHE.get(("lead", _key(blocks)))
+    if data is not None:
+        return data
+    h00, h01 = blocks[0], blocks[2]
+    return {"scale": max(float(np.abs(h01).max(initial=0)), float(np.abs(h00).max(initial=0)), 1e-3),
+            "zone": None, "known": (), "crossings": frozenset()}
+
+
+def _learn(blocks, zone=None, known=None, crossing=None):
+    """Keep with the lead of these blocks its `zone` (`_zone_bands`), a special energy
+    `known` ((found, within), the 64 newest kept), a `crossing` (found)."""
+    fresh = _lead_data(blocks)
+
+    def change(data):
+        data = dict(fresh if data is None else data)
+        if zone is not None:
+            data["zone"] = zone
+        if known is not None and all(known[0] != f for f, _ in data["known"]):
+            data["known"] = data["known"][-63:] + (known,)
+        if crossing is not None:
+            data["crossings"] = data["crossings"] | {crossing}
+        return data
+
+    _cache.CACHE.update(("lead", _key(blocks)), change)
+
+
 # Tokens of the continuations `LeadSelfEnergy.continued` makes (each one once per process:
 # what the analysis keeps of a device's samples on a circle names the leads' by them).
 _CIRCLE_TOKENS = itertools.count(1)
-
-
-def _keep(data, cache, key, value, size, most=64):
-    """Keep `value` under `key` in `cache`, one of the lead's (`data`, see `_LeadCache`),
-    the oldest going beyond `most`; their bytes (`size` of each) counted in the process's
-    budget. Returns `value`."""
-    grown = size(value)
-    if len(cache) >= most:
-        grown -= size(cache.popitem(last=False)[1])
-    cache[key] = value
-    _LEADS.grow(data, grown)
-    return value
 
 
 def _series_bytes(series, size):
@@ -488,8 +492,19 @@ class LeadSelfEnergy:
     def _blocks(self):
         s = _selector(self.s, len(self.lead_hsd.H), "spin s")
         k = _selector(self.pk, len(self.lead_hsd.S), "k-point pk")
-        return (self.lead_hsd.H[s][k].recover(), self.lead_hsd.S[k].recover(),
-                self.lead_couple_hsd.H[s][k].recover(), self.lead_couple_hsd.S[k].recover())
+        blocks = _Blocks((self.lead_hsd.H[s][k].recover(), self.lead_hsd.S[k].recover(),
+                          self.lead_couple_hsd.H[s][k].recover(), self.lead_couple_hsd.S[k].recover()))
+        # The key of the blocks (their digest: a third of a millisecond for a lead of 100
+        # orbitals, as much as a self-energy in closed form) is worked out where they changed
+        # since this spin and k-point were last asked for; comparing them costs a tenth of it.
+        keys = self.__dict__.setdefault("_keys", {})
+        last = keys.get((s, k))
+        if last is not None and all(_same(a, b) for a, b in zip(last, blocks)):
+            blocks.key = last.key
+        else:
+            blocks.key = _cache.digest(*blocks)
+        keys[(s, k)] = blocks
+        return blocks
 
     def _lead_name(self, blocks):
         return self.name if self.name is not None else f"the lead of {len(blocks[0])} orbitals per principal layer"
@@ -503,9 +518,16 @@ class LeadSelfEnergy:
 
     # ---- special energies ------------------------------------------------------------------
 
-    def _lead_data(self, blocks):
-        """What the process keeps of the lead of these blocks (see `_LeadCache`)."""
-        return _LEADS.get(blocks)
+    @staticmethod
+    def _lead_data(blocks):
+        """What the process learnt of the lead of these blocks (see `_lead_data`)."""
+        return _lead_data(blocks)
+
+    @staticmethod
+    def _kept_series(blocks, found):
+        """(series, why none) kept round the special energy `found` of the lead of these
+        blocks, or None where none is kept."""
+        return _cache.CACHE.get(("series", _key(blocks), found))
 
     def _known_special_energy(self, blocks, e):
         """The special energy within reach of the lead energy e among those the process
@@ -514,12 +536,13 @@ class LeadSelfEnergy:
         (that circle holds no other point where Sigma is singular); further out the lead
         looks again (`_special_energy`), as it would have in a fresh process: a band's
         extremum or the bands at k = 0 or 1/2 may lie nearer to e."""
-        data = self._lead_data(blocks)
         near = []
-        for found, within in data["known"]:
+        for found, within in self._lead_data(blocks)["known"]:
             apart = abs(e - found[0])
-            series = data["series"].get(found)
-            if apart <= within and (series is None or series.turns == 1 or apart < series.radius):
+            if apart > within:
+                continue
+            series = (self._kept_series(blocks, found) or (None,))[0]
+            if series is None or series.turns == 1 or apart < series.radius:
                 near.append(found)
         return min(near, key=lambda found: abs(e - found[0]), default=None)
 
@@ -534,9 +557,10 @@ class LeadSelfEnergy:
             return found
         data = self._lead_data(blocks)
         reach = self._reach * data["scale"]
-        if data["zone"] is None:
-            data["zone"] = _zone_bands(blocks, data["scale"], self._reach)
         zone = data["zone"]
+        if zone is None:
+            zone = _zone_bands(blocks, data["scale"], self._reach)
+            _learn(blocks, zone=zone)
         near = zone[np.abs(zone[:, 0] - e) <= zone[:, 2]] if len(zone) else zone
         factors, slow = report.get("bloch_factors"), report.get("slow_factors")
         if not len(near) and factors is None and not report.get("band_edges"):
@@ -548,7 +572,7 @@ class LeadSelfEnergy:
         if found is None and factors is not None:
             found = _band_crossing(blocks, e, factors, reach, data["scale"])
             if found is not None:
-                data["crossings"].add(found)
+                _learn(blocks, crossing=found)
         if found is not None:
             # (an extremum at k = 0 or 1/2 keeps its band's reach; any other, the lead's)
             at = zone[(np.abs(zone[:, 0] - found[0]) <= 1e3 * np.finfo(float).eps * data["scale"])
@@ -556,49 +580,35 @@ class LeadSelfEnergy:
             within = max(reach, at[:, 2].max(initial=0.0))
             if abs(e - found[0]) > within:
                 return None
-            if all(found != f for f, _ in data["known"]):
-                if len(data["known"]) >= 64:
-                    data["known"].pop(0)
-                data["known"].append((found, within))
+            _learn(blocks, known=(found, within))
         return found
 
     def _series(self, blocks, found):
-        """The series of Sigma round the special energy `found` (kept per lead), or None
-        where no circle lets it be taken (why: the lead's "refusals")."""
-        data = self._lead_data(blocks)
-        kept = data["series"]
-        if found in kept:
-            kept.move_to_end(found)
-            return kept[found]
+        """The series of Sigma round the special energy `found` (kept by the process), or
+        None where no circle lets it be taken (why: `_refusal`)."""
+        kept = self._kept_series(blocks, found)
+        if kept is not None:
+            return kept[0]
         try:
-            series = _selfenergy.SelfEnergySeries(*blocks, *found, self._radius * data["scale"])
+            kept = (_selfenergy.SelfEnergySeries(*blocks, *found, self._radius * self._lead_data(blocks)["scale"]),
+                    None)
         except RuntimeError as exc:
-            series = None
-            data["refusals"][found] = str(exc).split(": ", 1)[-1]
-        grown = 0 if series is None else _series_bytes(series, len(blocks[0]))
-        if len(kept) >= 8:
-            gone, old = kept.popitem(last=False)
-            data["refusals"].pop(gone, None)
-            grown -= 0 if old is None else _series_bytes(old, len(blocks[0]))
-        kept[found] = series
-        _LEADS.grow(data, grown)
-        return series
+            kept = (None, str(exc).split(": ", 1)[-1])
+        size = _cache.footprint(kept) + (0 if kept[0] is None else _series_bytes(kept[0], len(blocks[0])))
+        _cache.CACHE.put(("series", _key(blocks), found), kept, size)
+        return kept[0]
+
+    def _refusal(self, blocks, found, default):
+        """Why no series round the special energy `found` was had (`default` where that is
+        not known)."""
+        return (self._kept_series(blocks, found) or (None, None))[1] or default
 
     def _followed(self, blocks, e, d):
         """(Sigma, modes) at the lead energy e, d = e - E0, from the modes at e followed down
-        from e + i |d| (kept per lead: the transmission, the DOS and the channels ask for
+        from e + i |d| (kept by the process: the transmission, the DOS and the channels ask for
         the same energy), or None where they cannot be followed."""
-        cache = self._lead_data(blocks)["followed"]
-        key = float(e)
-        if key in cache:
-            cache.move_to_end(key)
-            return cache[key]
-        got = _selfenergy.followed(*blocks, e, abs(d))
-
-        def size(entry):  # (its Sigma and the modes' vectors)
-            return 0 if entry is None else entry[0].nbytes + sum(v.nbytes for v in (entry[1] or {}).values())
-
-        return _keep(self._lead_data(blocks), cache, key, got, size)
+        return _cache.CACHE.kept(("followed", _key(blocks), float(e)),
+                                 lambda: _selfenergy.followed(*blocks, e, abs(d)))
 
     @staticmethod
     def _taken_by_modes(data, found, series):
@@ -712,7 +722,7 @@ class LeadSelfEnergy:
                                                           and _at_special_energy(d, e0, z.real)):
             return None
         refused = "" if series is not None else (f"the self-energy could not be taken round that energy "
-                                                 f"({data['refusals'].get(found, 'no circle round it will do')})")
+                                                 f"({self._refusal(blocks, found, 'no circle round it will do')})")
         # Within a few rounding steps of E0 (E0 known to double-double, the energy as given
         # and as the bias moves it rounded) the energy is E0: a user who asks for the band
         # edge gets its limit, and one a step further off the value there.
@@ -742,7 +752,7 @@ class LeadSelfEnergy:
             # beside bands that cross, split from a touching point by a field): the device's
             # circles, no smaller, give the values beyond those points (T = 1 where 7
             # channels are open at E0), and nothing of them can be vouched for.
-            inside = "did not come back" in data["refusals"].get(found, "")
+            inside = "did not come back" in self._refusal(blocks, found, "")
             self._warn_once("edge", z, f"{where}: the energy lies where Bloch factors of the lead meet (its modes at "
                                        f"k = {found[2]:.6g} have no group velocity), and {refused}: the self-energy "
                                        f"there has no limit that can be vouched for; the transmission and the DOS are "
@@ -931,10 +941,9 @@ class LeadSelfEnergy:
         circle meets other branch points (a smaller radius may do)."""
         blocks = self._blocks()
         e0 = float(np.real(energy)) - self.bias
-        data = self._lead_data(blocks)
         # The transmission and the DOS at one energy ask for the same circles, the energies
         # next to E0 for the same radii from the largest down (some 20), and so does every
-        # device with this lead: the last 64 are kept with the lead (_LeadCache).
+        # device with this lead: the process keeps them (`_cache`).
         # A circle wider than the one the lead's own series was taken on may hold another
         # point where Sigma is singular (a band's extremum beside E0): two such circles
         # agree on the series of the ring outside both points, which is not Sigma's
@@ -944,25 +953,25 @@ class LeadSelfEnergy:
             series = self._series(blocks, found)
             if series is not None and radius > series.radius * (1.0 + 1e-12):
                 return None
-        key = (e0, float(radius), int(points))
-        cache = data["circles"]
-        if key in cache:
-            cache.move_to_end(key)
-            return cache[key]
-        got = _selfenergy.continued(*blocks, e0, float(radius), int(points))
-        result = None if got is None else (got[0], [SelfEnergyBlock(m) for m in got[1]])
-        token = next(_CIRCLE_TOKENS)
-        for block in [] if result is None else result[1]:
-            block.continued = True
-            block.circle = token
-        return _keep(data, cache, key, result, lambda r: 0 if r is None else sum(b.mat.nbytes for b in r[1]))
+
+        def follow():
+            got = _selfenergy.continued(*blocks, e0, float(radius), int(points))
+            result = None if got is None else (got[0], [SelfEnergyBlock(m) for m in got[1]])
+            token = next(_CIRCLE_TOKENS)
+            for block in [] if result is None else result[1]:
+                block.continued = True
+                block.circle = token
+            return result
+
+        return _cache.CACHE.kept(("circles", _key(blocks), e0, float(radius), int(points)), follow)
 
     def __getstate__(self):
         # The warnings given are worked out again; what the lead learnt of its blocks is the
-        # process's (`_LeadCache`), not the pickle's (one of an older version may hold it as
-        # "_leads").
+        # process's (`_cache`), not the pickle's (one of an older version may hold it as
+        # "_leads"), and so are the keys of its last blocks.
         state = dict(self.__dict__)
         state.pop("_leads", None)
+        state.pop("_keys", None)
         state.pop("_warned", None)
         return state
 

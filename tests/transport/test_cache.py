@@ -1,0 +1,98 @@
+"""kovra.transport._cache: the one store of what a process keeps (the leads' series and
+circles, the devices' samples on them), within one byte budget, the least recently used
+first to go, safe under threads; keys digested from every bit of the values."""
+import random
+
+import numpy as np
+import pytest
+
+from kovra.transport._cache import Cache, digest, footprint
+from threads import run_threads
+
+
+def entry(cache, key, value, nbytes=None):
+    """The bytes `cache` counts for keeping `value` under `key` alone."""
+    alone = Cache(budget=cache.budget)
+    alone.put(key, value, nbytes)
+    return alone.nbytes
+
+
+def test_the_least_recently_used_go_first():
+    samples = np.zeros(10, complex)
+    cache = Cache()
+    cache.budget = 2 * entry(cache, "a", samples)
+    for key in "abc":
+        cache.put(key, samples.copy())
+        if key == "b":
+            assert cache.get("a") is not None  # (read: "b" is now the least recently used)
+    assert cache.get("b") is None and cache.get("a") is not None and cache.get("c") is not None
+    # kept again under its key: counted once
+    cache.put("a", samples.copy())
+    assert len(cache) == 2 and cache.nbytes == cache.budget
+    # larger than the whole budget: not kept, and what its key held goes too
+    cache.put("c", np.zeros(300, complex))
+    assert cache.get("c") is None and cache.get("a") is not None and len(cache) == 1
+    assert cache.nbytes == cache.budget // 2
+
+
+def test_every_entry_counts_what_it_holds():
+    # A value of nothing still has its key and its entry (a lead met at an ordinary energy
+    # keeps no series, but its key and what it learnt); a large key counts as much as a
+    # large value; an object the store cannot see into counts what its caller says.
+    cache = Cache()
+    nothing = entry(cache, ("lead", b"0" * 20), None)
+    assert nothing >= 200
+    assert entry(cache, b"k" * 10**5, None) >= 10**5
+    assert entry(cache, "key", np.zeros(10**4)) >= 8 * 10**4
+    assert entry(cache, "key", object(), nbytes=10**6) >= 10**6
+    assert entry(cache, "key", {"zone": np.zeros(100), "known": ((1.0, 2.0),)}) >= 800
+    assert footprint([np.zeros(100)] * 3) < 2 * footprint(np.zeros(100))  # (the same array once)
+
+
+def test_threads_hammering_the_store():
+    # Eight threads get, put, make, update and clear entries of random sizes under a budget
+    # that holds some fifty of them: none fails, no count drifts (afterwards one entry the
+    # size of the whole budget is kept alone), and the updates of a shared count all land.
+    cache = Cache(budget=50 * 2000)
+    updates = [0] * 8
+
+    def hammer(seed):
+        rng = random.Random(seed)
+        for _ in range(3000):
+            key, op = rng.randrange(200), rng.random()
+            if op < 0.4:
+                cache.get(key)
+            elif op < 0.7:
+                cache.put(key, None, rng.randrange(4000))
+            elif op < 0.85:
+                cache.kept(key, lambda: np.zeros(rng.randrange(500)))
+            elif op < 0.999:
+                cache.update("count", lambda n: (n or 0) + 1)
+                updates[seed] += 1
+            else:
+                cache.clear()
+
+    assert run_threads(hammer) == []
+    assert 0 < cache.nbytes <= cache.budget
+    cache.put("whole", None, cache.budget - entry(cache, "whole", None, 0))
+    assert len(cache) == 1 and cache.nbytes == cache.budget
+    counted = Cache()
+    assert run_threads(lambda i: [counted.update("n", lambda n: (n or 0) + 1) for _ in range(2000)]) == []
+    assert counted.get("n") == 8 * 2000
+
+
+A = np.arange(12.0).reshape(3, 4) - 5.5
+
+
+@pytest.mark.parametrize("one, other, same", [
+    (A, A.copy(), True),
+    (A, np.asfortranarray(A), True),  # (the values, not their layout in memory)
+    (A, A[:, ::-1][:, ::-1], True),
+    (A, np.where(A == A[1, 2], np.nextafter(A[1, 2], np.inf), A), False),  # the last bit of one value
+    (np.zeros(3), -np.zeros(3), False),
+    (A, A.astype(complex), False),
+    (A, A.reshape(4, 3), False),
+    (A, A.astype(">f8"), False),
+], ids=["copy", "fortran order", "strided view", "one bit", "sign of zero", "complex", "shape", "byte order"])
+def test_a_digest_tells_apart_what_differs_in_any_bit(one, other, same):
+    assert (digest(one, np.eye(2)) == digest(other, np.eye(2))) == same

@@ -1,0 +1,131 @@
+"""What a process keeps of the leads it meets (kovra.transport._cache): within the store's
+one budget however many leads come and go, what any thread finds there is what a fresh
+process computes, and a lead whose values changed in any bit is another lead."""
+import gc
+import os
+import warnings
+
+import numpy as np
+import pytest
+
+import models
+from kovra.transport import _cache, _selfenergy
+from kovra.transport.selfenergy import LeadSelfEnergy
+from models import lead_slots
+from threads import run_threads
+
+
+@pytest.fixture
+def kept(monkeypatch):
+    """The process's store, empty at the start of the test."""
+    store = _cache.Cache()
+    monkeypatch.setattr(_cache, "CACHE", store)
+    return store
+
+
+def resident_bytes():
+    try:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except OSError:
+        pytest.skip("the resident memory of the process is not known here")
+
+
+def gated(lead, gate):
+    """`lead` with its on-site levels moved by `gate`."""
+    return models.Lead(lead.h00 + gate * np.eye(lead.size), lead.s00, lead.h01, lead.s01)
+
+
+def sigma(lead, e):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return LeadSelfEnergy(*lead_slots(lead))(e).mat
+
+
+# A strip in a field (complex blocks: the bands are not searched at k = 0 and 1/2, which
+# keeps a lead met at an ordinary energy cheap) and a chain (its band bottom at -2).
+STRIP, CHAIN = models.strip_lead(4, flux=0.1), models.strip_lead(1)
+
+
+def test_two_thousand_leads_stay_within_the_budget(kept):
+    # A lead-gate sweep: 2,000 leads, each met at an ordinary energy (what it learnt is all
+    # it keeps), every 20th also on a circle round an energy (its continuation) and a
+    # chain next to its band bottom (its series and what it learnt of it), each
+    # self-energy object dropped at once. The store never counts more than its budget, is
+    # full at the end (it counts what each lead keeps), and the process grows by no more
+    # than that budget (each lead kept some 4 kB whatever it counted: 8 MB after 2,000).
+    kept.budget = 2**20
+    for i in range(2000):
+        gate = 1e-3 * i
+        sigma(gated(STRIP, gate), 0.3)
+        if i % 20 == 0:
+            LeadSelfEnergy(*lead_slots(gated(STRIP, gate + 5.0))).continued(0.3, 1e-3, points=8)
+            sigma(gated(CHAIN, gate + 10.0), gate + 8.0 + 1e-9)
+        assert kept.nbytes <= kept.budget
+        if i == 199:
+            gc.collect()
+            start = resident_bytes()
+    gc.collect()
+    assert kept.nbytes > 0.9 * kept.budget
+    assert resident_bytes() - start < 2 * kept.budget
+
+
+def test_threads_find_what_a_fresh_process_computes(kept):
+    # Four threads ask three leads (two of them ribbons of 3 chains on equal blocks) for
+    # Sigma next to and away from their special energies, each in its own order: they
+    # share the store, each value is what a fresh process gives, and the store counts
+    # what one thread asking for them all keeps (each made once, or made again and kept
+    # in its place: not counted again; up to a few hundred bytes apart where two threads
+    # learnt the same special energy of a lead as two objects).
+    leads = [models.zigzag_lead(3), models.zigzag_lead(3), gated(CHAIN, 0.25)]
+    energies = [(0, 1e-9), (0, -3e-8), (0, 0.4), (1, 2e-9), (2, -1.75 + 1e-10), (2, -1.75 - 1e-7), (2, 0.1)]
+    expected = []
+    for i, e in energies:
+        kept.clear()
+        expected.append(sigma(leads[i], e))
+    kept.clear()
+    for i, e in energies:
+        sigma(leads[i], e)
+    alone = kept.nbytes
+    kept.clear()
+    got = {}
+
+    def ask(seed):
+        order = np.random.default_rng(seed).permutation(len(energies) * 3) % len(energies)
+        got[seed] = [(j, sigma(leads[energies[j][0]], energies[j][1])) for j in order]
+
+    assert run_threads(ask, count=4) == []
+    for answers in got.values():
+        for j, mat in answers:
+            np.testing.assert_allclose(mat, expected[j], rtol=1e-12, atol=1e-12 * np.abs(expected[j]).max())
+    assert abs(kept.nbytes - alone) <= 1000, (kept.nbytes, alone)
+
+
+@pytest.mark.parametrize("change", ["refilled in place", "its own array refilled", "another k-point"])
+def test_a_lead_changed_in_one_bit_is_another_lead(kept, monkeypatch, change):
+    # The same self-energy object, its blocks changed by one rounding step (set_model
+    # refills the containers in place, one of them may give its own array; another k-point
+    # holds other blocks): it does not take the series of the lead it held before, and
+    # gives what a fresh object gives.
+    lead = models.zigzag_lead(3)
+    nudged = models.Lead(lead.h00 + np.diag(np.r_[np.spacing(1.0), np.zeros(lead.size - 1)]), lead.s00, lead.h01,
+                         lead.s01)
+    onsite, couple = lead_slots(lead, npk=2)
+    onsite.H[0][1].mat = nudged.h00.copy()
+    if change == "its own array refilled":
+        h00 = onsite.H[0][0]
+        h00.recover = lambda: h00.mat
+    se = LeadSelfEnergy(onsite, couple)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        se(1e-9)
+        if change == "another k-point":
+            se.pk = 1
+        else:
+            onsite.H[0][0].mat[...] = nudged.h00
+        built, series = [], _selfenergy.SelfEnergySeries
+        monkeypatch.setattr(_selfenergy, "SelfEnergySeries", lambda *args: built.append(args) or series(*args))
+        got = se(1e-9).mat
+    assert len(built) == 1
+    kept.clear()
+    np.testing.assert_array_equal(got, sigma(nudged, 1e-9))
