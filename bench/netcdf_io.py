@@ -7,6 +7,7 @@ classes add nothing noticeable to the library's own work.
 import os
 import sys
 import tempfile
+import time
 from types import SimpleNamespace
 
 import netCDF4
@@ -15,6 +16,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(__file__))
 from _timing import Table, parse_args  # noqa: E402
 
+from kovra.dft.io import _netcdf_file  # noqa: E402
 from kovra.dft.io.etsf import ETSFWriter  # noqa: E402
 from kovra.dft.io.netcdf import Reader  # noqa: E402
 from kovra.mpi import world  # noqa: E402
@@ -122,12 +124,23 @@ def main():
         table.compare("get complex, one k-point", lambda: ours_get(path, 1), lambda: reference_get(path, 1))
         table.compare("open, read a parameter, close",
                       lambda: _parameter(path), lambda: _reference_parameter(path))
-        # An HDF5 file is checked in a child process at every open: an interpreter that
-        # loads h5py and netCDF4 and opens the file.
+        # An HDF5 file is checked by the process's checker, a child interpreter started
+        # at the first check (it loads numpy, h5py and netCDF4), which reads its layout and
+        # opens it; a file unchanged since its check is not checked again.
         hdf5 = os.path.join(tmp, "data4.nc")
         data_file(hdf5, 2, 10, "NETCDF4")
-        table.compare("NetCDF-4: open, read a parameter, close",
-                      lambda: _parameter(hdf5), lambda: _reference_parameter(hdf5), repeat=3)
+        table.compare("NetCDF-4: the first open of a process",
+                      lambda: _first_of_process(hdf5), lambda: _reference_parameter(hdf5), repeat=3)
+        count = 200 if args.quick else 1000
+        files = [os.path.join(tmp, f"many{i}.nc") for i in range(count)]
+        for path in files:
+            data_file(path, 2, 10, "NETCDF4")
+        # Files changed within a moment of their check are checked at every open.
+        time.sleep(max(0.0, _netcdf_file._HDF5_SETTLED_SECONDS + os.stat(files[-1]).st_ctime - time.time() + 0.1))
+        table.compare(f"NetCDF-4: {count:,} files, each checked",
+                      lambda: _each_checked(files), lambda: [_reference_parameter(p) for p in files])
+        table.compare(f"NetCDF-4: {count:,} files, unchanged since",
+                      lambda: [_parameter(p) for p in files], lambda: [_reference_parameter(p) for p in files])
         # Each export goes to a new name: replacing an existing file costs the file system
         # a flush of the new one (ext4), the same for both and unrelated to the work compared.
         calc = Calculation(ns, nkpts, nb)
@@ -145,6 +158,18 @@ def _parameter(path):
     reader = Reader(path, world)
     reader["energy"]
     reader.close()
+
+
+def _each_checked(files):
+    _netcdf_file._hdf5_checked.clear()  # as files never seen
+    for path in files:
+        _parameter(path)
+
+
+def _first_of_process(path):
+    _netcdf_file._drop_checker()
+    _netcdf_file._hdf5_checked.clear()
+    _parameter(path)
 
 
 if __name__ == "__main__":

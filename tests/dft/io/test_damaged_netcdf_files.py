@@ -1,13 +1,17 @@
 """Crafted NetCDF files: record counts beyond the file, files that loop the HDF5 library,
 malformed names, variables beyond memory, HDF5 files that reach beyond their own bytes,
-and the check of an HDF5 file, which runs the package's code only, on the file that is
-read, once per read, within bounds.
+and the check of an HDF5 file, which runs the package's code only, with the modules the
+reading process found, on the file that is read, once while it is unchanged, within
+bounds, and says when it was ended from outside.
 """
 import os
+import signal
 import struct
 import subprocess
 import sys
+import threading
 import zlib
+from pathlib import Path
 
 import netCDF4
 import numpy as np
@@ -291,20 +295,21 @@ def test_sound_compressed_variable_at_the_edge_of_memory_is_never_called_damaged
 
 
 # --- HDF5 files: the check runs the package's code only, on the file that is read, once per
-# read, within bounds --------------------------------------------------------------------------
+# file while it is unchanged, within bounds, with the modules the reading process found ---------
 
-# Modules that the check's child imports (and sitecustomize, which an interpreter imports
-# when it starts).
+# Modules that the checker imports (and sitecustomize, which an interpreter imports when it
+# starts).
 PLANTED = ["secrets", "runpy", "resource", "h5py", "netCDF4", "numpy", "sitecustomize"]
 
 
 def test_the_check_runs_no_module_planted_in_the_working_directory_or_the_path(tmp_path):
-    # The check's child runs isolated: a child started as `python -c` would put the
-    # working directory first on its import path and run a secrets.py there at every read
-    # of an HDF5 file, the read still returning the right values. Here modules of the
-    # names the child imports lie in the working directory and in PYTHONPATH, each leaving
-    # a mark when it runs; the reading process has taken both off its own path (its
-    # modules are loaded).
+    # The checker runs isolated: a child started as `python -c` would put the working
+    # directory first on its import path and run a secrets.py there at every read of an
+    # HDF5 file, the read still returning the right values. Here modules of the names the
+    # checker imports lie in the working directory and in PYTHONPATH, each leaving a mark
+    # when it runs; the reading process has taken both off its own path (its modules are
+    # loaded), then put the working directory first again, as `python -m` does: the
+    # checker, which takes the reading process's path, leaves it out.
     planted = tmp_path / "planted"
     planted.mkdir()
     for directory in (tmp_path, planted):
@@ -312,10 +317,12 @@ def test_the_check_runs_no_module_planted_in_the_working_directory_or_the_path(t
             (directory / f"{name}.py").write_text(f"open({str(directory / ('ran-' + name))!r}, 'w').close()\n")
     write_netcdf(tmp_path / "data.nc", "NETCDF4")
     code = f"""
-import sys
+import os, sys
 sys.path[:] = [p for p in sys.path if p not in ("", {str(planted)!r})]
+import h5py
 from kovra.dft.io.netcdf import Reader
 from kovra.mpi import world
+sys.path.insert(0, os.getcwd())
 print(Reader("data.nc", world).get("i").tolist())
 """
     env = dict(os.environ, PYTHONPATH=str(planted), OPENBLAS_NUM_THREADS="1", KOVRA_NO_MPI="1")
@@ -323,6 +330,100 @@ print(Reader("data.nc", world).get("i").tolist())
                          timeout=120)
     assert out.stdout == "[1, 2, 3]\n", out.stderr
     assert not sorted(path.name for path in tmp_path.rglob("ran-*"))
+
+
+def _site_packages():
+    import numpy
+    return os.path.dirname(os.path.dirname(numpy.__file__))
+
+
+@pytest.mark.parametrize("where", ["PYTHONPATH", "user site"])
+def test_a_sound_file_reads_with_netcdf4_and_h5py_where_the_reader_found_them(tmp_path, where):
+    # netCDF4 and h5py installed through PYTHONPATH (an environment module of a cluster)
+    # or in the user's site directory (pip install --user): an isolated checker found
+    # neither and refused every NetCDF-4 file ("its layout could not be checked ... No
+    # module named 'netCDF4'"). Here the interpreter the virtual environment was made from
+    # reads, with this environment's modules reaching it one way or the other.
+    base = getattr(sys, "_base_executable", None)
+    if not base or sys.prefix == sys.base_prefix:
+        pytest.skip("needs the interpreter a virtual environment was made from")
+    import kovra
+    package = os.path.dirname(os.path.dirname(os.path.abspath(kovra.__file__)))
+    found = [_site_packages(), package]
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    env.update(OPENBLAS_NUM_THREADS="1", KOVRA_NO_MPI="1")
+    if where == "PYTHONPATH":
+        env["PYTHONPATH"] = os.pathsep.join(found)
+    else:
+        user = tmp_path / "user"
+        env["PYTHONUSERBASE"] = str(user)
+        site = subprocess.run([base, "-c", "import site; print(site.getusersitepackages())"], env=env,
+                              capture_output=True, text=True, check=True).stdout.strip()
+        os.makedirs(site)
+        (Path(site) / "modules.pth").write_text("\n".join(found) + "\n")
+    write_netcdf(tmp_path / "data.nc", "NETCDF4")
+    code = """
+import h5py, netCDF4, sys
+from kovra.dft.io._netcdf_file import NetCDFFile
+assert not netCDF4.__file__.startswith(sys.prefix), netCDF4.__file__
+nc = NetCDFFile("data.nc")
+print(nc.variables["i"][:].tolist(), nc.label)
+nc.close()
+"""
+    out = subprocess.run([base, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
+    assert out.stdout == "[1, 2, 3] intact\n", out.stderr
+
+
+def _counted_checks(monkeypatch):
+    """The files checked by the checker from now on (one entry per check)."""
+    probe, started = _netcdf_file._probe_in_child, []
+    monkeypatch.setattr(_netcdf_file, "_probe_in_child", lambda source: started.append(1) or probe(source))
+    return started
+
+
+def test_a_file_unchanged_since_its_check_is_not_checked_again(tmp_path, monkeypatch):
+    # Every open of an HDF5 file started a checking interpreter (some 300 times netCDF4's
+    # own open). A file that passed is now passed again while its device, inode, size,
+    # modification and change times stay; a file changed within a few seconds of its check
+    # is checked at every open (another file could take its inode within one tick of the
+    # clock), here a file of a moment ago as if it were older.
+    path = write_netcdf(tmp_path / "data.nc", "NETCDF4")
+    started = _counted_checks(monkeypatch)
+    for _ in range(2):
+        NetCDFFile(path).close()
+    assert len(started) == 2
+    monkeypatch.setattr(_netcdf_file, "_HDF5_SETTLED_SECONDS", -1.0)
+    for _ in range(3):
+        NetCDFFile(path).close()
+    assert len(started) == 3
+    os.chmod(path, 0o600)  # the change time moves: checked again
+    NetCDFFile(path).close()
+    assert len(started) == 4
+
+
+@pytest.mark.parametrize("sent", [signal.SIGKILL, signal.SIGTERM], ids=lambda s: s.name)
+def test_a_checker_killed_from_outside_is_said_and_not_remembered(tmp_path, sent):
+    # A checker killed from outside (SIGKILL, as the out-of-memory killer does) made a
+    # sound file "a damaged HDF5 file", refused for the rest of the process. Here the
+    # checker is stopped, the file sent to it, and the signal sent while the reader waits.
+    path = write_netcdf(tmp_path / "data.nc", "NETCDF4")
+    NetCDFFile(write_netcdf(tmp_path / "first.nc", "NETCDF4")).close()  # the checker runs
+    checker = _netcdf_file._checker.process
+    os.kill(checker.pid, signal.SIGSTOP)
+    timer = threading.Timer(0.5, lambda: (os.kill(checker.pid, sent), os.kill(checker.pid, signal.SIGCONT)))
+    timer.start()
+    try:
+        with pytest.raises(OSError) as killed:
+            NetCDFFile(path)
+    finally:
+        timer.join()
+    assert str(killed.value) == (
+        f"the check of {str(path)!r} was killed by signal {int(sent)} ({sent.name}), which it did not raise itself "
+        "(another process, or the system short of memory, ended it): the file is not read now, and is checked "
+        "anew at its next open")
+    nc = NetCDFFile(path)
+    assert nc.variables["i"][:].tolist() == [1, 2, 3]
+    nc.close()
 
 
 def own_and_other(tmp_path, fmt):
@@ -447,8 +548,7 @@ def test_a_refused_file_costs_its_time_limit_once_per_process(intact, tmp_path, 
     # size and modification time; the file written anew is checked and read.
     path = looping_copy(intact, tmp_path / "heap.nc")
     monkeypatch.setattr(_netcdf_file, "_HDF5_OPEN_SECONDS", seconds)
-    probe, started = _netcdf_file._probe_in_child, []
-    monkeypatch.setattr(_netcdf_file, "_probe_in_child", lambda source: started.append(1) or probe(source))
+    started = _counted_checks(monkeypatch)
     messages = set()
     for _ in range(3):
         with pytest.raises(OSError, match="heap.nc' is not read: it is a damaged HDF5 file: the HDF5 library did "

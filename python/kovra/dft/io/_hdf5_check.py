@@ -1,19 +1,29 @@
-"""The layout check of an HDF5 file, run by `_netcdf_file` in a child process at every
-open: what the package's data files never hold (`_hdf5_layout`), then the open by the
-NetCDF library under a limit on the memory mapped (`_probe_hdf5`).
+"""The layout check of an HDF5 file, run by `_netcdf_file` in its checker, a child
+process: what the package's data files never hold (`_hdf5_layout`), then the open by the
+NetCDF library under a limit on the memory mapped (`_check_file`).
 
-The child is started isolated (``python -I``: neither the working directory nor the
-user's site directory on its import path, no PYTHON* variable heeded) and runs this
-file, given by path, with nothing of the package imported: it needs only the standard
-library, numpy, h5py and netCDF4.
+The checker is started isolated (``python -I``: neither the working directory nor the
+user's site directory on its import path, no PYTHON* variable heeded), is given the
+import path of the process that starts it (but for the working directory and a script's
+own) and runs this file, given by path, with nothing of the package imported: it needs
+only the standard library, numpy, h5py and netCDF4, loaded once when it starts. Then it
+loads nothing more, and checks one file after another as the descriptors arrive over
+its socket (`_serve`), until that process closes the socket or leaves it idle.
 """
+import json
 import os
+import resource
+import signal
+import socket
+import sys
 
 import netCDF4
 import numpy as np
 
-_REFUSED = 3  # the child's exit status for a file the package does not read; why is on its stdout
-_CHECKED = "checked"  # the child's first word once the layout passed, then the count of its objects
+# A checker that no file reached for this long ends (exit status _IDLE): an idle process of
+# some 80 MB for every process of a job that once read an HDF5 file would add up.
+_IDLE_SECONDS = 60
+_IDLE = 4
 # The filters netCDF4 writes (zlib, shuffle, fletcher32), by their HDF5 filter id, each
 # at most once in a variable's pipeline: any other (or one twice, which multiplies what
 # a chunk inflates to) is refused before a value is read.
@@ -152,12 +162,11 @@ def _limit_address_space(extra):
     resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
 
 
-def _probe_hdf5(fd):
-    """In the child: check the layout of the HDF5 file open as `fd`, then open it with
-    netCDF4, mapping no more than opening a file of its size may take. Returns the exit
-    status: _REFUSED, the reason printed, for a file not to be read; otherwise the layout
-    passed (_CHECKED and the count of groups and variables printed)."""
-    import h5py  # noqa: F401  (loaded before the limit: what the modules map is not the file's)
+def _check_file(fd, answer):
+    """Check the HDF5 file open as `fd`, then open it with netCDF4, mapping no more than
+    opening a file of its size may take; `answer` takes each answer for the parent:
+    {"refused": why} for a file not to be read, else {"layout": count of groups and
+    variables} once the layout passed and {"opened": whether the library opened it}."""
     path = _descriptor_path(fd)
     size = os.fstat(fd).st_size
     allowance = _open_allowance(size)
@@ -170,15 +179,55 @@ def _probe_hdf5(fd):
     except Exception as e:  # the checks need the whole layout
         refusal = f"it is a damaged HDF5 file (its layout could not be read: {type(e).__name__}: {e})"
     if refusal:
-        print(refusal, end="")
-        return _REFUSED
-    print(_CHECKED, objects, flush=True)
+        answer({"refused": refusal})
+        return
+    answer({"layout": objects})
     try:
         netCDF4.Dataset(path, "r").close()
     except (MemoryError, OSError) as e:
         if not isinstance(e, MemoryError) and "Memory allocation" not in str(e):
-            raise
-        print(f"the NetCDF library takes more than the {(allowance + _HDF5_CHILD_SLACK) >> 20} MiB to open it that "
-              f"a file of {size} bytes may take", end="")
-        return _REFUSED
-    return 0
+            # The library refuses the file with an error: the reading process will too.
+            answer({"opened": False})
+            return
+        answer({"refused": f"the NetCDF library takes more than the {(allowance + _HDF5_CHILD_SLACK) >> 20} MiB to "
+                           f"open it that a file of {size} bytes may take"})
+        return
+    answer({"opened": True})
+
+
+def _serve(sock_fd):
+    """The checker's life: check each file whose descriptor arrives over the socket
+    `sock_fd`, each under its own limit on the memory mapped; end when the parent closes
+    the socket (status 0) or sends nothing for _IDLE_SECONDS (status _IDLE)."""
+    import h5py  # noqa: F401  (loaded before any limit: what the modules map is not the file's)
+    from h5py import h5d, h5l, h5o  # noqa: F401
+    # Ctrl-C at the terminal reaches this process too: the parent stops it if need be.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # Everything is loaded: nothing more is, from anywhere.
+    sys.path[:] = []
+    sys.path_importer_cache.clear()
+    limits = resource.getrlimit(resource.RLIMIT_AS)
+    sock = socket.socket(fileno=sock_fd)
+
+    def answer(message):
+        sock.sendall(json.dumps(message).encode() + b"\n")
+
+    answer({"ready": True})
+    sock.settimeout(_IDLE_SECONDS)
+    while True:
+        try:
+            request, fds, _, _ = socket.recv_fds(sock, 16, 1)
+        except TimeoutError:
+            return _IDLE
+        except ConnectionError:
+            return 0
+        if not request:
+            return 0
+        sock.settimeout(None)
+        try:
+            _check_file(fds[0], answer)
+        finally:
+            for fd in fds:
+                os.close(fd)
+            resource.setrlimit(resource.RLIMIT_AS, limits)
+        sock.settimeout(_IDLE_SECONDS)

@@ -24,32 +24,44 @@ its name meanwhile; a read from a file that was written since it was checked is
 refused. For the classic formats the header is parsed and checked against the file
 size before the C library opens the file: a corrupted header (an absurd count) can crash
 the library, and a truncated file would read as zeros in place of its missing bytes. An
-HDF5 file is checked and opened first in a child process at every open, under a time
-limit and a limit on the memory it maps, since damage to some of its structures makes
-the HDF5 library loop for ever: its layout (through h5py, metadata only) must hold
+HDF5 file is checked and opened first by the process's checker, a child process, under
+a time limit and a limit on the memory it maps, since damage to some of its structures
+makes the HDF5 library loop for ever: its layout (through h5py, metadata only) must hold
 nothing that reaches beyond the file (external links, external or virtual storage), no
 filter but those netCDF4 writes, chunks no larger than their variable (or 64 MiB),
 groups nested a few levels, and no more groups and variables than opening a file of its
-size may keep (some 40 kB each, within 32 times the file's size or 128 MiB). The child
-starts isolated (neither the working directory nor the user's site directory on its
-import path, no PYTHON* variable heeded, no filter plugin loaded) and runs the code of
-`_hdf5_check` only. A damaged file, or one holding what the package's files never hold,
-raises OSError naming the file and the fault; such a refusal is remembered while the
-file keeps its identity, size and modification time. A variable of variable-length,
-compound or enumerated values is refused when it is read (TypeError).
+size may keep (some 40 kB each, within 32 times the file's size or 128 MiB). The checker
+starts isolated (no PYTHON* variable heeded, no filter plugin loaded), with this
+process's import path but for the working directory and the script's own, loads numpy,
+h5py and netCDF4 and then nothing more, and runs the code of `_hdf5_check` only; it is
+started at the first check and ends when idle for a minute. A damaged file, or one
+holding what the package's files never hold, raises OSError naming the file and the
+fault; such a refusal is remembered while the file keeps its identity, size and
+modification time. A file that passed is not checked again while it keeps its change
+time too. A checker ended by a signal from outside (the out-of-memory killer) fails the
+open with OSError saying so, and the file is checked anew at its next open. A variable
+of variable-length, compound or enumerated values is refused when it is read
+(TypeError).
 """
+import atexit
 import contextlib
+import json
 import os
+import signal
+import socket
 import struct
 import subprocess
 import sys
+import tempfile
+import threading
+import time
 
 import netCDF4
 import numpy as np
 
 from kovra.dft.io import _hdf5_check
-from kovra.dft.io._hdf5_check import (_CHECKED, _HDF5_CHILD_SLACK, _HDF5_OBJECT_COST, _REFUSED, _descriptor_path,
-                                      _hdf5_layout, _open_allowance)
+from kovra.dft.io._hdf5_check import (_HDF5_CHILD_SLACK, _HDF5_OBJECT_COST, _descriptor_path, _hdf5_layout,
+                                      _open_allowance)
 
 __all__ = ["NetCDFFile", "NetCDFVariable"]
 
@@ -658,19 +670,36 @@ def _named(filename, path):
         raise type(e)(e.errno, e.strerror, filename) from None
 
 
-# --- HDF5 files: checked and opened in a child first ------------------------------------
+# --- HDF5 files: checked and opened by the checker first ----------------------------------
 
 _HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 # Opening a sound file takes well under a second; the limit only separates a file that
-# makes the library loop from one with a great many variables.
+# makes the library loop from one with a great many variables. The checker's start (an
+# interpreter loading numpy, h5py and netCDF4) counts in the first check's time.
 _HDF5_OPEN_SECONDS = 60
-# The child, started isolated (-I: neither the working directory nor the script's, nor
-# the user's site directory, on its import path; PYTHON* variables ignored), runs the
-# _probe_hdf5 of `_hdf5_check`, given by path, on the descriptor it inherits.
-_HDF5_PROBE = "import runpy, sys; sys.exit(runpy.run_path(sys.argv[1])['_probe_hdf5'](int(sys.argv[2])))"
+# The checker, started isolated (-I: neither the working directory nor the script's, nor
+# the user's site directory, on its import path; PYTHON* variables ignored), takes the
+# import path it is given and runs the _serve of `_hdf5_check`, given by path, on the
+# socket it inherits.
+_HDF5_CHECKER = ("import json, runpy, sys; sys.path[:] = json.loads(sys.argv[3]) + "
+                 "[p for p in sys.path if p not in json.loads(sys.argv[3])]; "
+                 "sys.exit(runpy.run_path(sys.argv[1])['_serve'](int(sys.argv[2])))")
+# The signals a process raises itself when it fails (a fault of memory, an abort): the
+# HDF5 library crashing on the file. Any other signal came from outside.
+_CRASH_SIGNALS = {signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGABRT, signal.SIGSYS,
+                  signal.SIGTRAP}
 # Why each file refused in this process was, by (device, inode, size, mtime): a file that
 # makes the library loop costs the time limit once, not at every read.
 _hdf5_refused = {}
+# The files that passed the check in this process, by (device, inode, size, mtime,
+# ctime): their count of groups and variables. The change time cannot be put back: a
+# file written since (its modification time put back or not) is checked anew. A file
+# last changed within _HDF5_SETTLED_SECONDS of its check is not kept: another file could
+# take its inode once it is removed, in the same tick of the file system's clock, with
+# its size and times.
+_hdf5_checked = {}
+_HDF5_SETTLED_SECONDS = 2.0
+_HDF5_CHECKED_KEPT = 1 << 16
 
 
 def _is_hdf5(f, filesize):
@@ -691,8 +720,11 @@ def _hdf5_refusal(path):
 
 
 def _probe_environment():
-    """The child's environment: no filter plugin is loaded, no thread pool started."""
-    return dict(os.environ, HDF5_PLUGIN_PRELOAD="::", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    """The checker's environment: no filter plugin is loaded, no thread pool started, and
+    no HDF5 file lock taken (it reads the metadata of a file open already: a writer's lock
+    is the reader's own open's business)."""
+    return dict(os.environ, HDF5_PLUGIN_PRELOAD="::", HDF5_USE_FILE_LOCKING="FALSE", OPENBLAS_NUM_THREADS="1",
+                OMP_NUM_THREADS="1")
 
 
 def _refuse(source, reason, remember=True):
@@ -710,20 +742,28 @@ def _check_hdf5_opens(source):
 
     Some damage (a global heap object of length 0, for one) sends the HDF5 library into an
     endless loop while it opens the file, where nothing in this process could stop it. The
-    file is checked and opened first in a child process, at every open, under a time
-    limit and a limit on the memory it maps; a refusal is remembered while the file keeps
-    its identity, size and modification time.
+    file is checked and opened first by the checker, a child process, under a time limit
+    and a limit on the memory it maps; a refusal is remembered while the file keeps its
+    identity, size and modification time, and a pass while it keeps its change time too.
     """
     if not _is_hdf5(source.file, source.size):
         return
     if source.key in _hdf5_refused:
         raise OSError(_hdf5_refused[source.key])
-    if not sys.executable:  # no interpreter to start: checked here, without the limits
-        refusal, objects = _hdf5_layout(source.path, source.size)
-        if refusal:
-            _refuse(source, refusal)
-    else:
-        objects = _probe_in_child(source)
+    key = source.key + (source.stat.st_ctime_ns,)
+    objects = _hdf5_checked.get(key)
+    if objects is None:
+        if not sys.executable:  # no interpreter to start: checked here, without the limits
+            refusal, objects = _hdf5_layout(source.path, source.size)
+            if refusal:
+                _refuse(source, refusal)
+        else:
+            objects = _probe_in_child(source)
+        source.check_unchanged()  # what passed is the file as it was opened
+        if time.time() - source.stat.st_ctime > _HDF5_SETTLED_SECONDS:
+            if len(_hdf5_checked) >= _HDF5_CHECKED_KEPT:
+                del _hdf5_checked[next(iter(_hdf5_checked))]
+            _hdf5_checked[key] = objects
     needed = objects * _HDF5_OBJECT_COST
     left = _memory_left()
     if left is not None and needed > left:
@@ -731,35 +771,224 @@ def _check_hdf5_opens(source):
                           f"groups and variables, more than the {left / 1e9:.3g} GB of memory this process may use")
 
 
+def _checker_path():
+    """The checker's import path: this process's, where it found numpy, h5py and netCDF4
+    (a virtual environment, PYTHONPATH, the user's site directory), but for what the
+    working directory or a file's directory may plant there: relative entries, the
+    working directory and the directory of the script run."""
+    own = set()
+    with contextlib.suppress(OSError):
+        own.add(os.path.realpath(os.getcwd()))
+    script = sys.argv[0] if sys.argv and sys.argv[0] else ""
+    if os.path.isfile(script):
+        own.add(os.path.dirname(os.path.realpath(script)))
+    path = []
+    for entry in sys.path:
+        if isinstance(entry, str) and os.path.isabs(entry) and os.path.realpath(entry) not in own \
+                and entry not in path:
+            path.append(entry)
+    return path
+
+
+class _Checker:
+    """The checker of this process's HDF5 files: one isolated interpreter, started at the
+    first check and kept while checks come (it ends by itself once idle for a minute),
+    which checks each file whose descriptor it is sent (`_hdf5_check._serve`). What it
+    writes to its standard error goes to a file read when it fails."""
+
+    def __init__(self):
+        self.pid = os.getpid()
+        self.errors = tempfile.TemporaryFile()
+        ours, theirs = socket.socketpair()
+        try:
+            self.process = subprocess.Popen(
+                [sys.executable, "-I", "-c", _HDF5_CHECKER, _hdf5_check.__file__, str(theirs.fileno()),
+                 json.dumps(_checker_path())], pass_fds=(theirs.fileno(),), cwd="/", env=_probe_environment(),
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.errors)
+        except BaseException:
+            ours.close()
+            self.errors.close()
+            raise
+        finally:
+            theirs.close()
+        self.socket = ours
+        self.pending = b""
+        self.ready = False
+
+    def answer(self, deadline):
+        """The checker's next answer (a dict), or None when it ended; TimeoutError after
+        `deadline` (time.monotonic())."""
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError
+            self.socket.settimeout(left)
+            try:
+                data = self.socket.recv(1 << 16)
+            except ConnectionError:
+                data = b""
+            if not data:
+                return None
+            self.pending += data
+        line, self.pending = self.pending.split(b"\n", 1)
+        return json.loads(line)
+
+    def send(self, fd):
+        """Send the descriptor `fd` to be checked; False when the checker has ended."""
+        try:
+            socket.send_fds(self.socket, [b"?"], [fd])
+        except (ConnectionError, BrokenPipeError):
+            return False
+        return True
+
+    def status(self, deadline):
+        """How the checker ended (its socket closed): its exit status, or minus the signal
+        that ended it; TimeoutError when it is still there at `deadline`."""
+        try:
+            return self.process.wait(timeout=max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            raise TimeoutError from None
+
+    def error_text(self):
+        """The last line the checker wrote to its standard error."""
+        self.errors.seek(0, os.SEEK_END)
+        self.errors.seek(max(0, self.errors.tell() - 4096))
+        return self.errors.read().decode("utf-8", "replace").strip().rsplit("\n", 1)[-1][:300]
+
+    def stop(self):
+        """End the checker at once, and free what it holds."""
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.socket.close()
+        self.errors.close()
+
+
+_checker = None
+_checker_lock = threading.Lock()
+
+
+def _forget_checker():
+    """In a forked process: the checker is its parent's, which goes on using it (and the
+    lock may have been held by another thread of the parent)."""
+    global _checker, _checker_lock
+    if _checker is not None:
+        _checker.socket.close()
+        _checker.errors.close()
+    _checker = None
+    _checker_lock = threading.Lock()
+
+
+def _drop_checker():
+    """Stop this process's checker; the next check starts another."""
+    global _checker
+    checker, _checker = _checker, None
+    if checker is not None:
+        checker.stop()
+
+
+def _stop_checker_at_exit():
+    """The checker ends once its socket is closed."""
+    global _checker
+    checker, _checker = _checker, None
+    if checker is not None and checker.pid == os.getpid():
+        checker.socket.close()
+        try:
+            checker.process.wait(timeout=1)
+        except subprocess.TimeoutExpired:
+            checker.stop()
+        checker.errors.close()
+
+
+os.register_at_fork(after_in_child=_forget_checker)
+atexit.register(_stop_checker_at_exit)
+
+
 def _probe_in_child(source):
-    """Check and open the file of `source` in a child (_probe_hdf5); the count of its
-    groups and variables, or OSError (the refusal remembered when it concerns the file)."""
+    """Check and open the file of `source` in the checker; the count of its groups and
+    variables, or OSError (the refusal remembered when it concerns the file)."""
+    global _checker
+    with _checker_lock:
+        answers = None
+        for _ in range(2):  # a checker that ended while idle as the file was sent: once more
+            if _checker is not None and _checker.process.poll() is not None:
+                _drop_checker()
+            if _checker is None:
+                _checker = _Checker()
+            try:
+                answers = _ask(_checker, source)
+            except BaseException:
+                _drop_checker()  # whatever interrupts a check stops it: the time limit, a Ctrl-C
+                raise
+            if answers is not None:
+                break
+            _drop_checker()
+        answers = answers or [{"ended": _hdf5_check._IDLE}]
+        layout = next((a["layout"] for a in answers if "layout" in a), None)
+        if "opened" in answers[-1]:
+            # Opened, or refused by the library with an error that the reader's own open raises.
+            return layout
+        error = _checker.error_text() if _checker is not None and "ended" in answers[-1] else ""
+        _drop_checker()  # a checker that refused a file, or ended, is not asked again
+    _refuse_checked(source, answers[-1], layout, error)
+
+
+def _ask(checker, source):
+    """The checker's answers about the file of `source`, the last one final ({"refused":
+    why} or {"opened": ...}), or {"ended": status} when the checker ended first; None when
+    a checker that ended while idle never took the file. OSError at the time limit: the
+    refusal remembered when it is the file's check that took that long, not the
+    checker's start."""
+    if not checker.ready:
+        try:
+            if checker.answer(time.monotonic() + _HDF5_OPEN_SECONDS) is None:
+                return [{"ended": checker.status(time.monotonic() + _HDF5_OPEN_SECONDS)}]
+        except TimeoutError:
+            _refuse(source, f"its layout could not be checked: the checking process did not start within "
+                            f"{_HDF5_OPEN_SECONDS} s", remember=False)
+        checker.ready = True
+    deadline = time.monotonic() + _HDF5_OPEN_SECONDS
+    answers = []
     try:
-        probe = subprocess.run([sys.executable, "-I", "-c", _HDF5_PROBE, _hdf5_check.__file__, str(source.fd)],
-                               pass_fds=(source.fd,), env=_probe_environment(), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=_HDF5_OPEN_SECONDS)
-    except subprocess.TimeoutExpired:
+        if not checker.send(source.fd):
+            status = checker.status(deadline)
+            return None if status == _hdf5_check._IDLE else [{"ended": status}]
+        while True:
+            reply = checker.answer(deadline)
+            if reply is None:
+                status = checker.status(deadline)
+                return None if status == _hdf5_check._IDLE and not answers else answers + [{"ended": status}]
+            answers.append(reply)
+            if "refused" in reply or "opened" in reply:
+                return answers
+    except TimeoutError:
         _refuse(source, f"it is a damaged HDF5 file: the HDF5 library did not finish opening it within "
                         f"{_HDF5_OPEN_SECONDS} s")
-    out = probe.stdout.decode("utf-8", "replace")
-    if probe.returncode == _REFUSED:
-        _refuse(source, (out.split("\n", 1)[-1] if out.startswith(_CHECKED) else out)[:1000])
-    checked = out.split()[:2]
-    if len(checked) < 2 or checked[0] != _CHECKED:
-        if probe.returncode < 0:
+
+
+def _refuse_checked(source, last, layout, error):
+    """OSError for a file that the checker refused (`last` its final answer), or that it
+    did not finish checking: remembered when the file is at fault (the checker refused it,
+    or crashed on it), not when the checker could not check or was ended from outside."""
+    if "refused" in last:
+        _refuse(source, last["refused"][:1000])
+    status = last["ended"]
+    if status < 0 and -status in _CRASH_SIGNALS:
+        if layout is None:
             _refuse(source, f"it is a damaged HDF5 file: the HDF5 library crashed reading its layout "
-                            f"(signal {-probe.returncode})")
-        # The child could not check (its modules missing where an isolated interpreter
-        # looks): nothing is known of the file.
-        error = probe.stderr.decode("utf-8", "replace").strip().rsplit("\n", 1)[-1][:300]
-        _refuse(source, f"its layout could not be checked: the checking process ended with status "
-                        f"{probe.returncode} ({error or 'no message'})", remember=False)
-    if probe.returncode < 0:
-        _refuse(source, f"it is a damaged HDF5 file: the HDF5 library crashed opening it (signal "
-                        f"{-probe.returncode}) within the {(_open_allowance(source.size) + _HDF5_CHILD_SLACK) >> 20} "
-                        "MiB that opening a file of its size may take")
-    # A status other than 0: the library refuses the file with an error, here as well.
-    return int(checked[1])
+                            f"(signal {-status})")
+        _refuse(source, f"it is a damaged HDF5 file: the HDF5 library crashed opening it (signal {-status}) within "
+                        f"the {(_open_allowance(source.size) + _HDF5_CHILD_SLACK) >> 20} MiB that opening a file of "
+                        "its size may take")
+    if status < 0:
+        raise OSError(f"the check of {source.filename!r} was killed by signal {-status} "
+                      f"({signal.Signals(-status).name}), which it did not raise itself (another process, or the "
+                      "system short of memory, ended it): the file is not read now, and is checked anew at its next "
+                      "open")
+    # The checker could not check (its modules missing where it looks): nothing is known
+    # of the file.
+    _refuse(source, f"its layout could not be checked: the checking process ended with status {status} "
+                    f"({error or 'no message'})", remember=False)
 
 
 def _check_classic_size(source):
