@@ -9,7 +9,6 @@ import signal
 import struct
 import subprocess
 import sys
-import threading
 import zlib
 from pathlib import Path
 
@@ -402,25 +401,28 @@ def test_a_file_unchanged_since_its_check_is_not_checked_again(tmp_path, monkeyp
 
 
 @pytest.mark.parametrize("sent", [signal.SIGKILL, signal.SIGTERM], ids=lambda s: s.name)
-def test_a_checker_killed_from_outside_is_said_and_not_remembered(tmp_path, sent):
+def test_a_checker_killed_from_outside_is_said_and_not_remembered(tmp_path, monkeypatch, sent):
     # A checker killed from outside (SIGKILL, as the out-of-memory killer does) made a
     # sound file "a damaged HDF5 file", refused for the rest of the process. Here the
-    # checker is stopped, the file sent to it, and the signal sent while the reader waits.
+    # checker is stopped as the file is sent to it, and then sent the signal.
     path = write_netcdf(tmp_path / "data.nc", "NETCDF4")
-    NetCDFFile(write_netcdf(tmp_path / "first.nc", "NETCDF4")).close()  # the checker runs
-    checker = _netcdf_file._checker.process
-    os.kill(checker.pid, signal.SIGSTOP)
-    timer = threading.Timer(0.5, lambda: (os.kill(checker.pid, sent), os.kill(checker.pid, signal.SIGCONT)))
-    timer.start()
-    try:
-        with pytest.raises(OSError) as killed:
-            NetCDFFile(path)
-    finally:
-        timer.join()
+    send = _netcdf_file._Checker.send
+
+    def killed_as_it_is_sent(checker, fd):
+        os.kill(checker.process.pid, signal.SIGSTOP)
+        sent_fd = send(checker, fd)
+        os.kill(checker.process.pid, sent)
+        os.kill(checker.process.pid, signal.SIGCONT)
+        return sent_fd
+
+    monkeypatch.setattr(_netcdf_file._Checker, "send", killed_as_it_is_sent)
+    with pytest.raises(OSError) as killed:
+        NetCDFFile(path)
     assert str(killed.value) == (
         f"the check of {str(path)!r} was killed by signal {int(sent)} ({sent.name}), which it did not raise itself "
         "(another process, or the system short of memory, ended it): the file is not read now, and is checked "
         "anew at its next open")
+    monkeypatch.undo()
     nc = NetCDFFile(path)
     assert nc.variables["i"][:].tolist() == [1, 2, 3]
     nc.close()

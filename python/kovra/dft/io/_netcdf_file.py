@@ -873,6 +873,7 @@ def _forget_checker():
     lock may have been held by another thread of the parent)."""
     global _checker, _checker_lock
     if _checker is not None:
+        _checker.process.returncode = 0  # not this process's child: nothing to wait for
         _checker.socket.close()
         _checker.errors.close()
     _checker = None
