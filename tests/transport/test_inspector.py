@@ -266,21 +266,24 @@ def test_transmission_closed_forms(name):
 def test_three_leads_sum_rule():
     # Per lead i: sum_j T_ij = Re Tr[Gamma_i i(G_ii - G_ii^H)] up to 2 eta Tr[Gamma_i (G S G^H)_ii]:
     # what goes out of lead i goes into the leads, none is lost but to the broadening
-    # eta of the energy, so the difference falls with eta.
+    # eta of the energy, so the difference falls with eta. (T_ii = Tr[Gamma_i G_ii Gamma_i
+    # G_ii^H], no transmission and no pair of lead_pairs, from G's block here.)
     device = models.three_lead_device()
     tp, ins = analysis(device)
-    ins.lead_pairs = [[i, j] for i in range(3) for j in range(3)]
+    ins.lead_pairs = [[i, j] for i in range(3) for j in range(3) if i != j]
     for e in (-1.1, 0.2, 0.9):
         misfit = []
         for eta in (1e-4, 1e-6):
             z = e + eta * 1j
-            t = ins.calculate_transmission(tp, 0, 0, z).reshape(3, 3)
+            t = np.zeros((3, 3))
+            t[~np.eye(3, dtype=bool)] = ins.calculate_transmission(tp, 0, 0, z)
             sigma = ins.calculate_sigma(tp, 0, 0, z)
             g = ins.calculate_green_function_of_k_point(tp, 0, 0, z, sigma)
             gamma = ins.get_gamma(tp, sigma)
             for i in range(3):
                 outer = device.layer_index(i, device.n_layers)
                 gii = g[np.ix_(outer, outer)]
+                t[i, i] = np.trace(gamma[i] @ gii @ gamma[i] @ gii.conj().T).real
                 misfit.append(np.trace(gamma[i] @ (1j * (gii - gii.conj().T))).real - t[i].sum())
             assert np.all(t >= -1e-12)
             np.testing.assert_allclose(t, t.T, atol=1e-9)  # real model: T_ij = T_ji
@@ -307,7 +310,7 @@ def test_block_route_equals_dense_route(name, z):
     device = ROUTE_CASES[name]()
     tp, ins = analysis(device)
     n = len(device.leads)
-    ins.lead_pairs = [[i, j] for i in range(n) for j in range(n)]
+    ins.lead_pairs = [[i, j] for i in range(n) for j in range(n) if i != j]
     sigmas = calculator_sigmas(tp, z)
     g = dense_green(device, z, sigmas)
     gammas = [1j * (x - x.conj().T) for x in sigmas]
@@ -451,14 +454,16 @@ def test_equal_levels_give_exactly_zero():
 
 def test_only_the_selected_pair_enters():
     tp, ins = current_set_up((0.25, -0.25), 0.1)
-    ins.lead_pairs = [[0, 1], [1, 0], [0, 0]]
+    ins.lead_pairs = [[0, 1], [1, 0], [0, 1]]
     ne = len(ins.my_energies)
     rng = np.random.default_rng(5)
     tc = rng.random((1, 1, 3, ne))
     other = tc.copy()
     other[:, :, [0, 2]] = rng.random((1, 1, 2, ne))
     assert ins.calculate_current(tp, tc, 1) == pytest.approx(ins.calculate_current(tp, other, 1), rel=1e-15)
-    assert ins.calculate_current(tp, tc, 2)[0] == 0  # a lead with itself: no window
+    ins.lead_pairs = [[0, 1], [1, 0], [0, 0]]
+    with pytest.raises(ValueError, match=r"lead_pairs\[2\] = \[0, 0\] names lead 0 twice"):
+        ins.calculate_current(tp, tc, 2)
 
 
 @pytest.mark.parametrize("device, settings, warned", [
@@ -557,13 +562,13 @@ def test_one_solve_and_one_self_energy_per_lead_per_call():
     device = models.molecule_device(n_layers=2)
     tp, ins = analysis(device)
     reference = Transport_Inspector(tp)
-    reference.lead_pairs = [[0, 1], [1, 0], [0, 0]]
+    reference.lead_pairs = [[0, 1], [1, 0], [1, 0]]
     z = 0.2 + 1e-4j
     expected = reference.calculate_transmission(tp, 0, 0, z)
     hsd = tp.hsd
     tp.hsd = CountingContainer(hsd)
     ins.selfenergies = [CountingSelfEnergy(se) for se in tp.selfenergies]
-    ins.lead_pairs = [[0, 1], [1, 0], [0, 0]]
+    ins.lead_pairs = [[0, 1], [1, 0], [1, 0]]
     np.testing.assert_array_equal(ins.calculate_transmission(tp, 0, 0, z, 7042), expected)
     assert tp.hsd.solves == 1
     assert all(se.calls == [(z, 7042)] for se in ins.selfenergies)
@@ -617,6 +622,11 @@ BAD_ANALYSIS_INPUT = {
                                "eig_trans_channel_energies\\[1\\]"),
     "projection atoms not two lists": (with_parameters(project_equal_atoms=[[0]]), ValueError, "project_equal_atoms"),
     "pair of one lead, set later": (with_pairs([[0]]), ValueError, "pair"),
+    "pair naming a lead twice": (with_parameters(lead_pairs=[[0, 1], [1, 1]]), ValueError,
+                                 r"lead_pairs\[1\] = \[1, 1\] names lead 1 twice"),
+    "pair naming a lead twice, set later": (with_pairs([[0, 0]]), ValueError,
+                                            r"lead_pairs\[0\] = \[0, 0\] names lead 0 twice"),
+    "energies not finite": (with_parameters(energies=[0.0, np.nan]), ValueError, r"^energies\[1\]: expected a finite"),
     "pair out of range, set later": (with_pairs([[0, 1], [0, 5]]), IndexError, "lead 5"),
     "pair not a pair, set later": (with_pairs([5]), TypeError, "lead_pairs\\[0\\]"),
     "pair of floats, set later": (with_pairs([[1.0, 0.0]]), TypeError, "integer"),
@@ -640,32 +650,72 @@ BAD_ANALYSIS_INPUT = {
                                      ValueError, "2 node ids for 3 energies"),
 }
 
-# Every entry point that takes an energy, called below the real axis, where the retarded
-# functions are not defined (taken there, a one-channel device would transmit 40.65 with a
-# negative DOS): ValueError.
-BELOW = 0.3 - 1e-3j
-BELOW_AXIS = {
-    "self-energy": lambda tp, ins: tp.selfenergies[0](BELOW),
-    "calculate_sigma": lambda tp, ins: ins.calculate_sigma(tp, 0, 0, BELOW),
-    "calculate_transmission": lambda tp, ins: ins.calculate_transmission(tp, 0, 0, BELOW),
-    "calculate_dos": lambda tp, ins: ins.calculate_dos(tp, 0, 0, BELOW),
-    "calculate_dos1": lambda tp, ins: ins.calculate_dos1(tp, 0, 0, BELOW),
-    "get_left_channels": lambda tp, ins: ins.get_left_channels(tp, BELOW, 0, 0),
-    "collect_transmission_and_dos": lambda tp, ins: ins.collect_transmission_and_dos(tp, [0.1, BELOW]),
-    "collect_all_dos": lambda tp, ins: ins.collect_all_dos(tp, np.array([BELOW])),
-    "lead_scattering_states": lambda tp, ins: ins.lead_scattering_states(tp, BELOW, 0, 0, 0),
-    "central_scattering_states": lambda tp, ins: ins.central_scattering_states(tp, BELOW, 0, 0),
-    "cal_sstates": lambda tp, ins: ins.cal_sstates(tp, [0.1, BELOW], 0, 0),
-    "calculate_eigen_transport_channel": lambda tp, ins: ins.calculate_eigen_transport_channel(tp, 0, 0, BELOW),
+# Every entry point that takes an energy, called with one it cannot compute at: below the
+# real axis, where the retarded functions are not defined (taken there, a one-channel
+# device would transmit 40.65 with a negative DOS), or not finite: ValueError naming the
+# argument (a list's entry by its position) before anything is computed.
+ENERGY_ENTRIES = {
+    "self-energy": lambda tp, ins, e: tp.selfenergies[0](e),
+    "calculate_sigma": lambda tp, ins, e: ins.calculate_sigma(tp, 0, 0, e),
+    "calculate_transmission": lambda tp, ins, e: ins.calculate_transmission(tp, 0, 0, e),
+    "calculate_dos": lambda tp, ins, e: ins.calculate_dos(tp, 0, 0, e),
+    "calculate_dos1": lambda tp, ins, e: ins.calculate_dos1(tp, 0, 0, e),
+    "get_left_channels": lambda tp, ins, e: ins.get_left_channels(tp, e, 0, 0),
+    "collect_transmission_and_dos": lambda tp, ins, e: ins.collect_transmission_and_dos(tp, [0.1, e]),
+    "collect_all_dos": lambda tp, ins, e: ins.collect_all_dos(tp, np.array([e])),
+    "lead_scattering_states": lambda tp, ins, e: ins.lead_scattering_states(tp, e, 0, 0, 0),
+    "central_scattering_states": lambda tp, ins, e: ins.central_scattering_states(tp, e, 0, 0),
+    "cal_sstates": lambda tp, ins, e: ins.cal_sstates(tp, [0.1, e], 0, 0),
+    "calculate_eigen_transport_channel": lambda tp, ins, e: ins.calculate_eigen_transport_channel(tp, 0, 0, e),
 }
+# What each names, where it is not "<entry>: energy".
+NAMED = {"self-energy": "lead self-energy( of lead 0)?: the energy",
+         "calculate_sigma": "lead self-energy( of lead 0)?: the energy",
+         "collect_transmission_and_dos": r"collect_transmission_and_dos: energies\[1\] =",
+         "collect_all_dos": r"collect_all_dos: energies\[0\] =", "cal_sstates": r"cal_sstates: energies\[1\] =",
+         "calculate_eigen_transport_channel": "central_scattering_states: energy"}
 
 
-@pytest.mark.parametrize("entry", BELOW_AXIS)
-def test_energies_below_the_real_axis_raise(entry):
+@pytest.mark.parametrize("entry", ENERGY_ENTRIES)
+@pytest.mark.parametrize("energy, fault", [(0.3 - 1e-3j, r"\(?0\.3-0\.001j\)? lies below the real axis"),
+                                           (np.nan, r"nan(\+0j)? is not finite"),
+                                           (complex(0.3, np.inf), r"\(?0\.3\+infj\)? is not finite")],
+                         ids=["below the axis", "nan", "infinite imaginary part"])
+def test_energies_that_cannot_be_computed_at_raise_naming_them(entry, energy, fault):
     tp, ins = analysis(models.impurity_chain())
-    with pytest.raises(ValueError, match=r"\(0\.3-0\.001j\) lies below the real axis|0\.3-0\.001j lies below "
-                                         r"the real axis"):
-        BELOW_AXIS[entry](tp, ins)
+    with pytest.raises(ValueError, match=f"^{NAMED.get(entry, entry + ': energy')} {fault}"):
+        ENERGY_ENTRIES[entry](tp, ins, energy)
+
+
+class Counted:
+    """A core method of the analysis object (calculate_dos, ...) that counts its calls."""
+
+    def __init__(self, method):
+        self.method, self.calls = method, 0
+
+    def __call__(self, *args):
+        self.calls += 1
+        return self.method(*args)
+
+
+@pytest.mark.parametrize("collector, core, last, pairs, fault", [
+    ("collect_transmission_and_dos", ("calculate_dos", "calculate_transmission"), [np.nan], [[0, 1]],
+     r"^collect_transmission_and_dos: energies\[4000\] = nan is not finite$"),
+    ("collect_all_dos", ("calculate_dos1",), [np.inf], [[0, 1]], r"^collect_all_dos: energies\[4000\] = inf is not "),
+    ("collect_transmission_and_dos", ("calculate_dos", "calculate_transmission"), [], [[0, 1], [1, 1]],
+     r"^lead_pairs\[1\] = \[1, 1\] names lead 1 twice"),
+], ids=["nan last", "inf last", "a pair of one lead"])
+def test_a_walk_is_refused_before_its_first_energy(collector, core, last, pairs, fault):
+    """A long walk whose last energy (or a lead pair) cannot be computed computes none."""
+    tp, ins = analysis(models.impurity_chain())
+    counted = {name: Counted(getattr(ins, name)) for name in core}
+    for name, method in counted.items():
+        setattr(ins, name, method)
+    ins.lead_pairs = pairs
+    walk = np.concatenate([np.linspace(-1.5, 1.5, 4000), last])
+    with pytest.raises(ValueError, match=fault):
+        getattr(ins, collector)(tp, walk)
+    assert all(method.calls == 0 for method in counted.values())
 
 
 @pytest.mark.parametrize("case", BAD_ANALYSIS_INPUT)

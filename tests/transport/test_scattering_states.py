@@ -369,11 +369,13 @@ def empty_lead_1(tp):
 
 GRID = np.linspace(-3, 3, 61)  # holds the band edges +-2 of the chain
 
+# (a method of one energy names it "energy", cal_sstates the entry of its list, "energies[0] =")
 BAD_INPUT = [
-    ("NaN energy", np.nan, None, r"energy nan is not finite"),
-    ("infinite energy", -np.inf, None, r"energy -inf is not finite"),
+    ("NaN energy", np.nan, None, r"(energy|energies\[0\] =) nan is not finite"),
+    ("infinite energy", -np.inf, None, r"(energy|energies\[0\] =) -inf is not finite"),
     ("NaN bias", 0.3, lambda tp: setattr(tp, "bias", [0.0, np.nan]), r"tp\.bias\[1\] nan is not finite"),
-    ("energy below the axis", 0.3 - 1e-3j, None, r"energy \(0\.3-0\.001j\) lies below the real axis"),
+    ("energy below the axis", 0.3 - 1e-3j, None,
+     r"(energy|energies\[0\] =) \(0\.3-0\.001j\) lies below the real axis"),
     ("lead of no orbitals", 0.3, empty_lead_1, r"lead 1, its principal layer has no orbitals"),
 ]
 

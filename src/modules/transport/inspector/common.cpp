@@ -84,7 +84,23 @@ std::pair<std::int64_t, std::int64_t> lead_pair(py::handle pair, std::size_t ind
             kovra::py::raise_python(PyExc_IndexError, what + ": lead " + std::to_string(l[j]) + " is out of range (" +
                                                           std::to_string(nlead) + " leads)");
     }
+    // Tr[Gamma_l G Gamma_l G^H] of one lead is no transmission (it exceeds the lead's open
+    // channels where it reflects): a pair is two leads.
+    if (l[0] == l[1])
+        kovra::py::raise_python(PyExc_ValueError, what + " = " + std::string(py::repr(pair)) + " names lead " +
+                                                      std::to_string(l[0]) +
+                                                      " twice: a transmission runs from one lead into another");
     return {l[0], l[1]};
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> lead_pairs(py::handle self, py::handle tp,
+                                                              const std::string& method) {
+    py::object pairs = self.attr("lead_pairs");
+    if (pairs.is_none()) throw py::type_error(method + ": lead_pairs is None; it lists the lead pairs");
+    const std::int64_t nlead = lead_count(tp);
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (py::handle pair : pairs) out.push_back(lead_pair(pair, out.size(), nlead));
+    return out;
 }
 
 namespace {
@@ -113,12 +129,14 @@ std::vector<py::object> energy_list(py::handle energies, const std::string& meth
     const std::string what = method + ": energies must be a number, a list of numbers or a 1-D array (eV)";
     std::vector<py::object> out;
     if (is_number(energies)) {
+        energy_value(energies, (method + ": energies =").c_str());
         out.push_back(py::reinterpret_borrow<py::object>(energies));
         return out;
     }
     if (py::isinstance<py::array>(energies)) {
         const auto a = py::reinterpret_borrow<py::array>(energies);
         if (a.ndim() == 0) {
+            energy_value(a, (method + ": energies =").c_str());
             out.push_back(a[py::tuple()]);
             return out;
         }
@@ -136,6 +154,8 @@ std::vector<py::object> energy_list(py::handle energies, const std::string& meth
         if (!is_number(e))
             throw py::type_error(what + ", got an entry energies[" + std::to_string(n) + "] that is " + described(e) +
                                  ": pass a flat list of energies (numbers, real or complex)");
+        // Every energy is checked before the walk computes the first one.
+        energy_value(e, (method + ": energies[" + std::to_string(n) + "] =").c_str());
         out.push_back(std::move(e));
         ++n;
     }
@@ -144,12 +164,12 @@ std::vector<py::object> energy_list(py::handle energies, const std::string& meth
 
 void check_one_energy(py::handle energy, const std::string& method, const std::string& walker) {
     const bool array = py::isinstance<py::array>(energy);
-    if (!(array && py::reinterpret_borrow<py::array>(energy).ndim() > 0) && !py::isinstance<py::list>(energy) &&
-        !py::isinstance<py::tuple>(energy))
-        return;  // one energy, or something the core judges
-    throw py::type_error(method + ": energy must be one number (eV, real or complex), got " + described(energy) +
-                         ": call it once per energy" +
-                         (walker.empty() ? std::string() : ", or walk a list of energies with " + walker));
+    if ((array && py::reinterpret_borrow<py::array>(energy).ndim() > 0) || py::isinstance<py::list>(energy) ||
+        py::isinstance<py::tuple>(energy))
+        throw py::type_error(method + ": energy must be one number (eV, real or complex), got " + described(energy) +
+                             ": call it once per energy" +
+                             (walker.empty() ? std::string() : ", or walk a list of energies with " + walker));
+    energy_value(energy, (method + ": energy").c_str());
 }
 
 py::object binary(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {

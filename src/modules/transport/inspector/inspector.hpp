@@ -165,8 +165,14 @@ void check_lead_spin_k(py::handle tp, py::handle l, py::handle s, py::handle q, 
 
 /// Item `index` of lead_pairs as two lead indices of 0 .. nlead - 1: TypeError for a
 /// pair that is no sequence or an index that is no integer, ValueError for a pair of
-/// other than two items, IndexError for a lead the calculator does not have.
+/// other than two items or of one lead twice, IndexError for a lead the calculator does
+/// not have.
 std::pair<std::int64_t, std::int64_t> lead_pair(py::handle pair, std::size_t index, std::int64_t nlead);
+
+/// self.lead_pairs, every pair checked by lead_pair against tp's leads (TypeError naming
+/// `method` where lead_pairs is None).
+std::vector<std::pair<std::int64_t, std::int64_t>> lead_pairs(py::handle self, py::handle tp,
+                                                              const std::string& method);
 
 /// Call `obj.<method>(args...)` (attribute looked up on the object now).
 template <class... Args>
@@ -335,11 +341,14 @@ std::string accuracy_figure(double accuracy);
 /// The energies given to a method that walks a list of them: a number (one energy), a
 /// list or tuple of numbers, or a 1-D array, as a list of numbers (a 0-d array taken as
 /// its number). TypeError naming `method` and saying what to pass for anything else (an
-/// array of two or more axes, a string, an entry that is not a number).
+/// array of two or more axes, a string, an entry that is not a number); every energy
+/// checked by energy_value before any is computed (ValueError "<method>: energies[<n>] =
+/// nan is not finite", or naming one below the real axis).
 std::vector<py::object> energy_list(py::handle energies, const std::string& method);
 
-/// TypeError naming `method` and `walker` (the method that walks a list of energies, or
-/// "" for none) when `energy` is a list, a tuple or an array of one or more axes.
+/// The one energy of a method that takes one: TypeError naming `method` and `walker` (the
+/// method that walks a list of energies, or "" for none) when `energy` is a list, a tuple
+/// or an array of one or more axes; then energy_value's checks ("<method>: energy").
 void check_one_energy(py::handle energy, const std::string& method, const std::string& walker);
 
 /// The modes of a lead at the lead energy `lead_energy` = energy - bias (kovra::leads),

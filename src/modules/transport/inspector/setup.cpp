@@ -70,7 +70,7 @@ void check_parameters(py::handle params, py::handle tp) {
             for (py::handle pair : pairs) lead_pair(pair, i++, nlead);
         }
     }
-    for (const char* key : {"eig_trans_channel_energies", "dos_realspace_energies"}) {
+    for (const char* key : {"energies", "eig_trans_channel_energies", "dos_realspace_energies"}) {
         if (!given(key)) continue;
         py::object values = params[py::str(key)];
         if (values.is_none()) continue;
@@ -334,8 +334,9 @@ calculator the object was made for (ValueError otherwise, as for every method).
 
 First tp.analysis_parameters is checked, on every process alike and before anything is
 set: a key that is no analysis parameter raises KeyError naming the closest one; lead
-pairs that are not pairs of lead indices of tp (TypeError, ValueError, IndexError),
-energy lists that are not lists of finite numbers and a project_equal_atoms that is not
+pairs that are not pairs of two different leads of tp (TypeError, ValueError,
+IndexError), energy lists (energies, eig_trans_channel_energies, dos_realspace_energies)
+that are not lists of finite numbers and a project_equal_atoms that is not
 two lists raise as well. Then, in this order: the self-energies (restart:
 initialize_selfenergy_and_green_function; otherwise tp.selfenergies itself), the
 analysis parameters (defaults overridden by tp.analysis_parameters, each an

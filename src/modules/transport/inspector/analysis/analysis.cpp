@@ -213,11 +213,7 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
     own_calculator(self, tp, "calculate_transmission");
     check_spin_k(tp, s, k, "calculate_transmission");
     check_one_energy(energy, "calculate_transmission", "collect_transmission_and_dos(tp, energies)");
-    py::object pairs = self.attr("lead_pairs");
-    if (pairs.is_none()) throw py::type_error("calculate_transmission: lead_pairs is None; it lists the lead pairs");
-    const std::int64_t nlead = lead_count(tp);
-    std::vector<std::pair<std::int64_t, std::int64_t>> leads;
-    for (py::handle pair : pairs) leads.push_back(lead_pair(pair, leads.size(), nlead));
+    const auto leads = lead_pairs(self, tp, "calculate_transmission");
     select_spin_k(self, tp, s, k);
     py::object sigma = call(self, "calculate_sigma", tp, s, k, energy, nid_flag);
     auto bounded = [&](py::array_t<double> t) {
@@ -616,7 +612,9 @@ function between the outermost layers of l1 (rows) and l2 (columns).
 The lead self-energies are evaluated once and serve G and the broadenings; one solve
 for the Green's-function columns at the leads' outermost layers serves every pair.
 Returns a float64 array, one value per pair (shape (0,) for no pairs). A pair of other
-than two entries raises ValueError, a lead index out of range IndexError.
+than two entries or of one lead twice raises ValueError, a lead index out of range
+IndexError, and so does an energy that is not finite or lies below the real axis, before
+anything is computed.
 
 At a real energy where bands of a lead touch with their modes open on both sides (the
 self-energy's block has `touching` set) T is its limit there, from the self-energies

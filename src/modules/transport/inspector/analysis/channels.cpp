@@ -256,11 +256,9 @@ py::tuple cal_sstates(py::object self, py::object tp, py::object energies, py::o
     auto e_real = kovra::py::to_array<py::array_t<double, py::array::c_style | py::array::forcecast>>(
         np.attr("real")(energies));
     {
-        // The modes are taken at the real parts; an energy below the axis is refused.
+        // The modes are taken at the real parts (energy_list refused those below the axis).
         auto e_imag = kovra::py::to_array<py::array_t<double, py::array::c_style | py::array::forcecast>>(
             np.attr("imag")(energies));
-        for (py::ssize_t n = 0; n < e_imag.size(); ++n)
-            check_upper_half_plane(cdouble(e_real.data()[n], e_imag.data()[n]), "cal_sstates: energy");
         for (py::ssize_t n = 0; n < e_imag.size(); ++n)
             if (e_imag.data()[n] != 0.0) {
                 const std::string msg =

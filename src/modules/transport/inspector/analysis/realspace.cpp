@@ -80,6 +80,7 @@ py::object calculate_realspace_dos(py::object self, py::object tp, py::object en
     // the k-point communicator and the grid's domains before the sum and the collection,
     // so that no process waits in a collective that another one has left.
     std::exception_ptr error = kovra::py::attempt([&] {
+        check_one_energy(energy, "calculate_realspace_dos", "collect_realspace_dos(tp, energies)");
         py::list kpts(wfs.attr("kpt_u"));
         if (kpts.empty()) return;
         const std::int64_t my_npk = integer(tp.attr("my_npk"), "tp.my_npk");

@@ -91,7 +91,7 @@ Walk plan_walk(py::handle self, py::handle energies, py::handle nids, const std:
 py::tuple collect_transmission_and_dos(py::object self, py::object tp, py::object energies, py::object nids) {
     own_calculator(self, tp, "collect_transmission_and_dos");
     const Walk w = plan_walk(self, energies, nids, "collect_transmission_and_dos");
-    const py::ssize_t nlp = py::len(self.attr("lead_pairs"));
+    const auto nlp = static_cast<py::ssize_t>(lead_pairs(self, tp, "collect_transmission_and_dos").size());
     const py::ssize_t nb = count(tp, "nbmol_inner"), ns = count(tp, "my_nspins"), nk = count(tp, "my_npk");
     Doubles tc = zeros({ns, nk, nlp, w.ne});
     Doubles dos = zeros({ns, nk, nb, w.ne});
@@ -226,7 +226,10 @@ E, nid), both looked up on the object. Without `energies` the walk is this proce
 plot energies my_energies with their node ids my_nids (or `nids`), ending at the shorter
 list; energies given without node ids are all walked, each with node id None. `energies`
 is a number (one energy), a list or a 1-D array (TypeError saying what to pass
-otherwise). `nids` given with fewer ids than energies raises ValueError. Columns the walk does not reach
+otherwise); every energy and lead pair is checked before the first is computed
+(ValueError naming energies[n] where it is not finite or lies below the real axis, and
+the pair as calculate_transmission does). `nids` given with fewer ids than energies
+raises ValueError. Columns the walk does not reach
 are 0. A core result that is not a 1-D array of the slice's
 length raises ValueError. A walk that lasts writes "collect_transmission_and_dos:
 <done>/<total> points, <t> s" on tp's log every 5 s (a point: a spin, k-point and energy).)doc");
