@@ -12,7 +12,7 @@ from kovra.dft.mixer import Mixer
 from kovra.dft.poisson import PoissonSolver
 from kovra.transport import tbmodel
 from kovra.transport.calculator import Transport
-from kovra.transport.tbmodel import LeadModel, TBModel
+from kovra.transport.tbmodel import PARAMETERS, LeadModel, TBModel
 
 make = models.transport
 
@@ -289,3 +289,18 @@ def test_misspelt_analysis_keyword_leaves_the_parameters_alone():
     with pytest.raises(TypeError):
         tp.set_analysis_parameters(lead_pairs=[[0, 1]], dos_realspace_energy=[0.0])
     assert tp.analysis_parameters == {"lead_pairs": [[1, 0]]}
+
+
+@pytest.mark.parametrize("table, species, fault", [
+    (lambda: {"Na": {k: v for k, v in PARAMETERS["Na"].items() if k != "valence"}}, "Na",
+     r"the entry of species 'Na' in params lacks 'valence': each species needs onsite, hopping, overlap, r0, "
+     r"decay, cutoff, valence"),
+    (lambda: {"Na": {k: v for k, v in PARAMETERS["Na"].items() if k not in ("r0", "cutoff")}}, "Na",
+     r"the entry of species 'Na' in params lacks 'r0', 'cutoff'"),
+    (lambda: {"Na": [-2.0, -1.0]}, "Na", r"the entry of species 'Na' in params lacks 'onsite', .*got \[-2\.0, -1\.0\]"),
+    (lambda: {"C": PARAMETERS["C"]}, "Na", r"no tight-binding parameters for species 'Na' in params"),
+])
+def test_a_parameter_table_without_a_key_is_named(table, species, fault):
+    atoms, pl, cells, mol = chain_atoms(sym=species)
+    with pytest.raises(ValueError, match=f"^from_atoms: {fault}"):
+        TBModel.from_atoms(atoms, pl, cells, mol, table())

@@ -68,14 +68,13 @@ class NOLV(Calculator):
         self.wfs = None
 
     def calculate(self, atoms=None, properties=("energy",), system_changes=all_changes):
+        from kovra.transport._from_atoms import check_table
         from kovra.transport.tbmodel import PARAMETERS, two_centre
 
         Calculator.calculate(self, atoms, properties, system_changes)
         atoms = self.atoms
         symbols = atoms.get_chemical_symbols()
-        missing = sorted(set(x for x in symbols if x not in PARAMETERS))
-        if missing:
-            raise ValueError(f"NOLV: no tight-binding parameters for species {', '.join(map(repr, missing))}")
+        check_table(PARAMETERS, sorted(set(symbols)), "NOLV", "kovra.transport.tbmodel.PARAMETERS")
         if len(atoms) == 0:
             raise ValueError("NOLV: the molecule has no atoms")
         r = atoms.positions

@@ -33,11 +33,31 @@ PARAMETERS = {
 }
 
 
+# The keys every species of a parameter table holds.
+PARAMETER_KEYS = ("onsite", "hopping", "overlap", "r0", "decay", "cutoff", "valence")
+
+
+def check_table(params, species, caller, table="params"):
+    """Every species of `species` in the parameter table `params` with every key of
+    `PARAMETER_KEYS`: ValueError led by `caller` naming the table, the species and what
+    its entry lacks, before anything is computed with it."""
+    for x in dict.fromkeys(species):
+        if x not in params:
+            raise ValueError(f"{caller}: no tight-binding parameters for species {x!r} in {table}")
+        entry = params[x]
+        missing = [k for k in PARAMETER_KEYS if k not in entry] if hasattr(entry, "keys") else list(PARAMETER_KEYS)
+        if missing:
+            raise ValueError(f"{caller}: the entry of species {x!r} in {table} lacks "
+                             f"{', '.join(map(repr, missing))}: each species needs {', '.join(PARAMETER_KEYS)} (as "
+                             f"in kovra.transport.tbmodel.PARAMETERS), got {entry!r}")
+
+
 def build(atoms, pl_atoms, pl_cells, mol_atoms, params=None):
     """What `TBModel.from_atoms` makes a model of: (h, s, ll_index, leads, geometry,
     source), the leads as records of h00, s00, h01, s01 and fermi, the geometry and the
     source as the fields of `Geometry` and of the model's record of its atoms. Refuses
     (ValueError) and warns as `TBModel.from_atoms` says; warnings point at its caller."""
+    table = "kovra.transport.tbmodel.PARAMETERS" if params is None else "params"
     params = PARAMETERS if params is None else params
     for name, value in (("pl_atoms", pl_atoms), ("pl_cells", pl_cells)):
         if isinstance(value, (str, bytes)) or not hasattr(value, "__len__") or len(value) != 2:
@@ -60,9 +80,7 @@ def build(atoms, pl_atoms, pl_cells, mol_atoms, params=None):
                          f"atom belongs to a lead's principal layer (pl_atoms) or to the central region "
                          f"(mol_atoms)")
     symbols = atoms.get_chemical_symbols()
-    for a in np.concatenate(groups):
-        if symbols[a] not in params:
-            raise ValueError(f"from_atoms: no tight-binding parameters for species {symbols[a]!r}")
+    check_table(params, [symbols[a] for a in np.concatenate(groups)], "from_atoms", table)
     lengths = [_layer_length(c, i) for i, c in enumerate(pl_cells)]
     pos = np.asarray(atoms.positions, float)
     basis_atoms = np.concatenate(groups)
