@@ -291,6 +291,87 @@ def test_misspelt_analysis_keyword_leaves_the_parameters_alone():
     assert tp.analysis_parameters == {"lead_pairs": [[1, 0]]}
 
 
+# ----------------------------------------------------------------------------- a model changed after its checks
+
+def model_arrays(model):
+    """Every array a model holds for the calculator: H, S, the leads' blocks, the layout."""
+    arrays = {"h": model.h, "s": model.s}
+    for i, lead in enumerate(model.leads):
+        arrays.update({f"lead {i} {x}": getattr(lead, x) for x in ("h00", "h01", "s00", "s01")})
+    for i, layers in enumerate(model.ll_index):
+        arrays.update({f"ll_index[{i}][{j}]": idx for j, idx in enumerate(layers)})
+    return arrays
+
+
+@pytest.mark.parametrize("how", ["made", "unpickled"])
+def test_a_models_arrays_are_read_only(how):
+    import pickle
+
+    model = TBModel.from_device(models.molecule_device(n_layers=2))
+    if how == "unpickled":
+        model = pickle.loads(pickle.dumps(model, 2))
+    for name, a in model_arrays(model).items():
+        with pytest.raises(ValueError, match="read-only"):
+            a[...] = 0
+        if how == "made":  # views of read-only arrays the model owns: no flag to set back
+            with pytest.raises(ValueError, match="WRITEABLE"):
+                a.flags.writeable = True
+
+
+def _reverse_last_layer(model, i):
+    model.ll_index[i][-1] = model.ll_index[i][-1][::-1].copy()
+
+
+# (change to a model after its constructor checked it, error, message as the constructor's)
+CHANGED_MODELS = {
+    "lead block replaced": (lambda m: setattr(m.leads[0], "h00", m.leads[0].h00 + 0.1), ValueError,
+                            r"lead 0: the H block of the outermost device layer .* differs from the lead's on-site"),
+    "lead coupling transposed": (lambda m: setattr(m.leads[0], "h01", np.swapaxes(m.leads[0].h01, -1, -2).copy()),
+                                 ValueError, "lead 0: .* looks transposed"),
+    "lead coupling removed": (lambda m: (setattr(m.leads[1], "h01", 0 * m.leads[1].h01),
+                                         setattr(m.leads[1], "s01", 0 * m.leads[1].s01)), ValueError,
+                              "lead 1 is not connected to its next layer"),
+    "lead Fermi level complex": (lambda m: setattr(m.leads[1], "fermi", 0.1 + 0.2j), TypeError,
+                                 r"^lead 1: its Fermi level \(fermi\) must be a real number"),
+    "layer listed in another order": (lambda m: _reverse_last_layer(m, 1), ValueError,
+                                      r"lead 1: the H block of the outermost device layer \(ll_index\[1\]\[2\]"),
+    "lead dropped": (lambda m: m.leads.pop(), ValueError, "1 leads but a layout of 2 leads"),
+}
+
+
+@pytest.mark.parametrize("case", CHANGED_MODELS)
+def test_set_model_checks_a_model_changed_since_its_constructor(case, monkeypatch):
+    change, error, match = CHANGED_MODELS[case]
+    device = models.molecule_device(n_layers=2)
+    model = TBModel.from_device(device)
+    tp = make(model)
+    change(model)
+    with pytest.raises(error, match=match) as refused:
+        tp.set_model(model)
+    # the constructor's own message for the same parts
+    with pytest.raises(error) as made:
+        TBModel(model.h, model.s, model.ll_index, model.leads)
+    assert str(refused.value) == str(made.value)
+
+
+def test_set_model_takes_a_model_changed_within_the_checks_as_made_anew(monkeypatch):
+    device = models.molecule_device(n_layers=2)
+    model = TBModel.from_device(device)
+    checks = []
+    monkeypatch.setattr(tbmodel, "check_lead_layers", lambda m, run=tbmodel.check_lead_layers: (checks.append(m),
+                                                                                               run(m)))
+    tp = make(model)
+    tp.set_model(model)
+    assert checks == []  # unchanged since its constructor checked it
+    model.leads[0].fermi = model.leads[1].fermi = 0.2
+    model.leads[1].h00 = np.array(model.leads[1].h00)  # equal, and writeable
+    tp.set_model(model)
+    assert len(checks) == 1 and tp.lead_fermi == [0.2, 0.2]
+    assert not model.leads[1].h00.flags.writeable
+    tp.set_model(model)
+    assert len(checks) == 1
+
+
 @pytest.mark.parametrize("table, species, fault", [
     (lambda: {"Na": {k: v for k, v in PARAMETERS["Na"].items() if k != "valence"}}, "Na",
      r"the entry of species 'Na' in params lacks 'valence': each species needs onsite, hopping, overlap, r0, "

@@ -283,6 +283,8 @@ def agreed_model(model, parts, agreed):
     dense matrices made from the same nonzeros."""
     import scipy.sparse as sp
 
+    from kovra.transport.tbmodel import read_only
+
     changed = {name for name in parts if agreed[name] is not parts[name]}
     signed = [name for name in ("_h_dense", "_s_dense") if _negative_zeros(model.__dict__.get(name))]
     if not changed and not signed:
@@ -305,8 +307,9 @@ def agreed_model(model, parts, agreed):
     model.leads = list(model.leads)
     for i, lead in enumerate(model.leads):
         if f"lead {i}" in changed:
-            h00, s00, h01, s01, fermi = agreed[f"lead {i}"]
-            model.leads[i] = dataclasses.replace(lead, h00=h00, s00=s00, h01=h01, s01=s01, fermi=float(fermi))
+            h00, s00, h01, s01 = (read_only(np.array(x)) for x in agreed[f"lead {i}"][:4])
+            model.leads[i] = dataclasses.replace(lead, h00=h00, s00=s00, h01=h01, s01=s01,
+                                                 fermi=float(agreed[f"lead {i}"][4]))
     if "geometry" in changed:
         atoms = model.geometry.atoms.copy()
         atoms.positions = agreed["geometry"][0]

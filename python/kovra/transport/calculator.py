@@ -382,6 +382,11 @@ class Transport:
         takes the constructor's bias where it has one value per lead, else 0 on every lead
         (a RuntimeWarning and the log say so).
 
+        A model that changed since its constructor checked it (a lead's block or Fermi
+        level replaced, its layout edited) is checked again as the constructor checks it,
+        raising as the constructor does (the device's lead layers no longer the lead's, a
+        non-Hermitian block ...); its matrices and lead blocks are read-only.
+
         Every process must set the same model (a model of unseeded random disorder is
         not): its parts (H, S, the layers, each lead, the geometry) are compared by a
         checksum first; numbers that differ only to rounding (`kovra.mpi.ROUNDING` of the
@@ -393,7 +398,9 @@ class Transport:
         the build on any process raises on every process."""
         error = None
         try:
-            if not isinstance(model, TBModel):
+            if isinstance(model, TBModel):
+                model._check_again()
+            else:
                 model = TBModel.from_device(model)
         except BaseException as exc:  # noqa: BLE001 - agreed below
             error = exc

@@ -18,6 +18,7 @@ leads, as dense matrices in a localised basis, energies in eV:
     ``s01`` ([npk, m, m] or m x m) and ``fermi`` (eV). ``h01`` couples one principal
     layer (rows) to the next one outward (columns), the orientation of
     `kovra.transport.tools`; see "Lead orientation" below.
+
 ``geometry``
     A `Geometry`: ASE ``Atoms`` (lead 0 towards -z), the owner atom and angular momentum
     l of every orbital, the valence electrons per atom, the length of each lead's
@@ -30,6 +31,12 @@ leads, as dense matrices in a localised basis, energies in eV:
     that spin twice. True: the orbitals carry the spin (a spin-orbit model, an orbital
     per spin on every site, one H), its transmission already counts both spins, and
     every current counts it once. The calculator records it with every bias step.
+
+The model holds ``h``, ``s``, every lead's blocks and the layout's index arrays as
+read-only views of its own copies: writing into one raises ValueError. A model whose
+parts were replaced since its constructor checked them (a lead given another block or
+Fermi level, the layout's lists edited) is checked again by
+`Transport.set_model`, as the constructor checks it.
 
 Lead orientation
 ----------------
@@ -80,7 +87,9 @@ next layer (h01 and s01 zero), shapes that do not fit.
 `TBModel.from_device(d)` takes any record with the fields ``h``, ``s``, ``ll_index``,
 ``leads`` (the `Device` of the test models). `TBModel.from_atoms` builds a one-s-orbital
 per atom model of an atomic structure with a two-centre rule (`PARAMETERS`); it refuses
-atoms in neither of its lists and a layer length shorter than the layer's extent along z
+a species the parameter table lacks or whose entry lacks a key (naming the table, the
+species and the key), atoms in neither of its lists and a layer length shorter than the
+layer's extent along z
 (the layers would overlap or interleave), naming the atoms, and a layer so short that the
 cut-off reaches the layer after next (the model would drop those couplings, and the
 Hamiltonian of the same atoms would change with the layer chosen), and a layer that does
@@ -172,6 +181,14 @@ class _AtomsSource:
     mol_atoms: np.ndarray
     params: dict
     basis_atoms: np.ndarray = field(default=None)
+
+
+def read_only(a):
+    """A read-only view of the array `a`, which must be the model's own copy: `a` is
+    made read-only too, so that writing into the view raises ValueError, and so does
+    making it writeable again."""
+    a.flags.writeable = False
+    return a.view()
 
 
 def _is_sparse(a):
@@ -371,18 +388,70 @@ class TBModel:
         self._s_blocks = self._s_nz if s_dense is None else self._s_dense
         for lead in self.leads:
             for x in ("h00", "h01", "s00", "s01"):
-                setattr(lead, x, getattr(lead, x).astype(self.dtype))
+                setattr(lead, x, self._frozen(getattr(lead, x)))
         check_lead_layers(self)
         self.geometry = geometry if geometry is not None else self._line_geometry()
         self._check_geometry()
         self.source = None
+        self._checked = self._fingerprint()
 
     def _frozen(self, a):
-        if a is None:
-            return None
-        a = a.astype(self.dtype)
-        a.flags.writeable = False
-        return a
+        return None if a is None else read_only(a.astype(self.dtype))
+
+    def __setstate__(self, state):
+        # A pickle keeps no flags: what the model held read-only is read-only again.
+        self.__dict__.update(state)
+        arrays = [self.__dict__.get("_h_dense"), self.__dict__.get("_s_dense")]
+        arrays += [getattr(lead, x) for lead in self.leads for x in ("h00", "h01", "s00", "s01")]
+        arrays += [idx for layers in self.ll_index for idx in layers]
+        for a in arrays:
+            if isinstance(a, np.ndarray):
+                a.flags.writeable = False
+
+    def _fingerprint(self):
+        """A digest of everything the constructor's checks read: H and S as the model
+        holds them, the layout, every lead's blocks and Fermi level, the geometry's shapes
+        and the spin setting. Equal digests: the checks would pass again as they did."""
+        import hashlib
+
+        digest = hashlib.sha1(usedforsecurity=False)  # no adversary: the quickest digest
+
+        def add(x):
+            if _is_sparse(x):
+                for a in (x.data, x.indices, x.indptr, np.asarray(x.shape)):
+                    add(a)
+            elif isinstance(x, np.ndarray) and not x.dtype.hasobject:
+                digest.update(f"{x.dtype.str}{x.shape}".encode())
+                digest.update(np.ascontiguousarray(x).reshape(-1).view(np.uint8))
+            elif isinstance(x, (list, tuple)):
+                digest.update(f"{type(x).__name__}{len(x)}".encode())
+                for item in x:
+                    add(item)
+            else:  # a number, a flag, or what the checks refuse (an object compares by its repr)
+                digest.update(f"{type(x).__name__}:{x!r};".encode())
+
+        add([self._h_blocks, self._s_blocks, self.ll_index, self.spin_in_orbitals])
+        for lead in self.leads:
+            add([_field(lead, x) if _has(lead, x) else None for x in ("h00", "s00", "h01", "s01", "fermi")])
+        g = self.geometry
+        add([np.asarray(g.orbital_indices), len(g.atoms), len(g.layer_lengths), len(g.lead_orbital_indices)])
+        return digest.digest()
+
+    def _check_again(self):
+        """The constructor's checks on what the model holds now, where it changed since
+        they last ran (a lead's block or Fermi level replaced, the layout's lists edited,
+        another geometry, an array made writeable and written into): ValueError or
+        TypeError as the constructor raises them, or else the model holds what the
+        constructor makes of its parts. Nothing to do for a model unchanged since."""
+        if self._fingerprint() == self.__dict__.get("_checked"):
+            return
+        # The matrices as they were given: dense, or one sparse matrix of their nonzeros.
+        h = self._h_blocks if isinstance(self._h_blocks, np.ndarray) else self._h_nz[0][0]
+        s = self._s_blocks if isinstance(self._s_blocks, np.ndarray) else self._s_nz[0]
+        fresh = TBModel(h, s, self.ll_index, self.leads, geometry=self.geometry, spin_in_orbitals=self.spin_in_orbitals)
+        source = self.source
+        self.__dict__.update(fresh.__dict__)
+        self.source = source
 
     @property
     def h(self):
@@ -423,7 +492,7 @@ class TBModel:
                 idx = np.asarray(idx)
                 if idx.ndim != 1 or (idx.size and idx.dtype.kind not in "iu"):
                     raise ValueError(f"ll_index[{i}][{j}]: expected a 1-D integer array")
-                idx = idx.astype(np.intp)
+                idx = read_only(idx.astype(np.intp))
                 if idx.size and (idx.min() < 0 or idx.max() >= nb):
                     raise ValueError(f"ll_index[{i}][{j}] indexes outside the {nb} basis functions")
                 lead.append(idx)
