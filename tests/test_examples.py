@@ -206,3 +206,75 @@ def test_make_demo_runs_both_examples():
     assert out.returncode == 0, out.stderr
     for name in ("examples/own_device.py", "examples/transmission.py"):
         assert name in out.stdout, out.stdout
+
+
+def readme_subsection(section, title):
+    """The README's text under `### title` of a section, up to the next heading."""
+    text = readme_section(section)
+    start = text.index(f"\n### {title}\n")
+    end = text.find("\n#", start + 1)
+    return text[start:end if end >= 0 else None]
+
+
+def test_readme_defaults_are_the_calculators(in_tmp_path):
+    from ase.units import kB
+
+    from kovra.transport.calculator import Transport
+    from kovra.transport.tbmodel import LeadModel, TBModel
+
+    rows = dict(re.findall(r"^\| (.+?) \| (.+?) \| .+ \|$", readme_subsection("Your own device", "Defaults"), re.M))
+    d = models.impurity_chain()
+    # leads given without a Fermi level, a calculator given nothing but the model
+    leads = [LeadModel(x.h00, x.s00, x.h01, x.s01) for x in d.leads]
+    tp = Transport(TBModel(d.h, d.s, d.ll_index, leads), txt=None)
+    kt, kelvin = re.fullmatch(r"([\d.]+) eV, about ([\d,]+) K", rows["`kt` of `Transport`"]).groups()
+    assert tp.kt == float(kt) and round(tp.kt / kB, -1) == float(kelvin.replace(",", ""))
+    assert rows["a lead's `fermi`"] == "0.0 eV" and tp.lead_fermi == [0.0, 0.0]
+    assert rows["`bias`, `gate`"] == "0 on every lead, 0" and tp.bias == [0.0, 0.0] and tp.gate == 0.0
+    assert rows["spins"] == "a model of one spin stands for two" and tp.spin_degeneracy == 2
+    assert rows["lead pairs"] == "[[0, 1]]" and tp.lead_pairs == [[0, 1]]
+    n, width, eta = re.fullmatch(r"(\d+) energies, lead 0's Fermi level ± ([\d.]+) eV, \+ ([\d.e-]+) i eV",
+                                 rows["the plot path"]).groups()
+    path = tp.contour.get_plot_path()
+    assert len(path.energies) == int(n)
+    np.testing.assert_array_equal(path.energies[[0, -1]], [complex(-float(width), float(eta)),
+                                                             complex(float(width), float(eta))])
+
+
+def test_readme_limits_hold(in_tmp_path):
+    """What "What it does not do" says the calculator does not do, it does not."""
+    import pickle
+
+    from kovra.transport.tbmodel import TBModel
+
+    limits = readme_section("What it does not do")
+    assert "`pickle.dumps(tp)` raises TypeError" in limits
+    model = TBModel.from_device(models.impurity_chain(delta=0.5))
+    tp = models.transport(model)
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        with pytest.raises(TypeError, match="does not pickle"):
+            pickle.dumps(tp, protocol)
+    np.testing.assert_array_equal(pickle.loads(pickle.dumps(model, 2)).h, model.h)
+    # matrix_sample: S - iH of the first model recorded, whatever the model after set_model
+    assert "`set_model` the run directory's `matrix_sample` stays the first model's" in limits
+    tp.sweep([[0.0, 0.0]])
+    tp.set_model(TBModel.from_device(models.impurity_chain(delta=-0.7)))
+    tp.sweep([[0.0, 0.0]])
+    with open("matrix_sample", "rb") as f:
+        sample = pickle.load(f).recover()
+    np.testing.assert_array_equal(sample, model.s[0] - 1j * model.h[0, 0])
+    # the momentum matrices of a model without positions: the central region renumbered
+    # is another device to them (the same device to T)
+    assert "does not\n  follow the device's shape but the numbering of its orbitals" in limits
+    d = models.uniform_chain(n_central=3)
+    central = d.ll_index[0][0]
+    order = np.arange(len(d.h))
+    order[central] = central[[1, 0, 2]]
+    a = models.transport(TBModel.from_device(d))
+    b = models.transport(TBModel(d.h[np.ix_(order, order)], d.s[np.ix_(order, order)], d.ll_index, d.leads))
+    pa, pb = (x.PM.Pz[0].recover() for x in (a, b))
+    assert np.abs(pb[np.ix_(order, order)] - pa).max() > 0.1
+    from kovra.transport.inspector import Transport_Inspector
+
+    t = [Transport_Inspector(x).calculate_transmission(x, 0, 0, 0.3) for x in (a, b)]
+    assert t[1] == pytest.approx(t[0], abs=1e-12)

@@ -182,6 +182,7 @@ process alone and leaves what the collective calls decide unchanged:
   calculator are not seen by that copy).
 """
 import contextlib
+import copy
 import time
 import uuid
 import warnings
@@ -308,6 +309,24 @@ class Transport:
         for line in _settings.ignored(settings):
             self.text(line)
         self.kpt_parallel = _settings.kpt_parallel(settings, self.world.size)
+
+    def __reduce_ex__(self, protocol):
+        raise TypeError("a Transport calculator does not pickle: it holds its processes' communicators, its log "
+                        "and what it computed on demand. Pickle its model (a TBModel pickles) and keywords, and "
+                        "make a new calculator of them: Transport(model, **keywords)")
+
+    # copy.copy and copy.deepcopy copy a calculator within the process as they copy any
+    # object (their default route goes through __reduce_ex__, which refuses pickling).
+    def __copy__(self):
+        new = type(self).__new__(type(self))
+        new.__dict__.update(self.__dict__)
+        return new
+
+    def __deepcopy__(self, memo):
+        new = type(self).__new__(type(self))
+        memo[id(self)] = new
+        new.__dict__.update(copy.deepcopy(self.__dict__, memo))
+        return new
 
     def __getattr__(self, name):
         # Reached only when the attribute is missing.
