@@ -580,11 +580,13 @@ def test_density_at_small_bias(make):
 
 # --- pickling ----------------------------------------------------------------------------------
 
-def test_objects_pickle_and_copy():
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_objects_pickle_and_copy(protocol):
+    # (protocols 0 and 1 ended the interpreter in the pybind11 base of these classes)
     c = Contour(0.1, [0.0], [0.0], maxdepth=3, eqinttol=1e-2, min_energy=-5)
     c.get_optimized_contour(SimplePoles([-1.0]))
     for obj in (c, c.paths[0], EnergyNode("ne", 2)):
-        for clone in (pickle.loads(pickle.dumps(obj, protocol=2)), copy.deepcopy(obj)):
+        for clone in (pickle.loads(pickle.dumps(obj, protocol)), copy.deepcopy(obj)):
             assert type(clone) is type(obj) and clone is not obj
             assert sorted(vars(clone)) == sorted(vars(obj))
     clone = copy.deepcopy(c)

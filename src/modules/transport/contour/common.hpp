@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <unordered_map>
@@ -30,11 +31,16 @@ py::handle construct_instance(py::detail::value_and_holder& v_h) {
 }
 
 /// __getstate__/__setstate__ over the instance __dict__, so objects pickle (protocol 2),
-/// copy, and load pickles written by a plain Python class of the same name.
+/// copy, and load pickles written by a plain Python class of the same name. Protocols 0
+/// and 1 reduce as 2 does: Python's own route for them calls the nearest built-in base
+/// with the instance, which for a pybind11 class ends the interpreter.
 template <class T, class Cls>
 void add_dict_pickling(Cls& cls) {
     cls.def(py::pickle([](py::object self) { return py::dict(self.attr("__dict__")); },
                        [](py::dict state) { return std::make_pair(T(), state); }));
+    cls.def("__reduce_ex__", [](py::handle self, int protocol) {
+        return py::module_::import("builtins").attr("object").attr("__reduce_ex__")(self, std::max(protocol, 2));
+    });
 }
 
 // --- exceptions the module raises by name ---------------------------------------------
