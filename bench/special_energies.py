@@ -130,9 +130,8 @@ def key_rows(repeat):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             se(0.123)
-            blocks, last = se._blocks(), se._blocks()
-            table.compare(f"key, {name}: same blocks", lambda: all(map(selfenergy._same, blocks, last)),
-                          lambda: se(0.123))
+            blocks, kept = se._blocks(), se._keys[(0, 0)]
+            table.compare(f"key, {name}: same blocks", lambda: selfenergy._same(kept, blocks), lambda: se(0.123))
             gates = iter(range(1, 10**6))
 
             def new_lead():

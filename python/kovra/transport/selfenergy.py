@@ -99,15 +99,18 @@ def _key(blocks):
     return _cache.digest(*blocks) if key is None else key
 
 
-def _same(a, b):
-    """Whether the block `b` is equal in every bit (dtype and shape included) to `a`, one
-    recovered before it. (Not where they share memory: a container whose recover() gives
-    its own array may have been refilled in place.)"""
-    if a.dtype != b.dtype or a.shape != b.shape or np.may_share_memory(a, b):
-        return False
-    if a.nbytes <= 2**16:
-        return a.tobytes() == b.tobytes()
-    return np.array_equal(np.ascontiguousarray(a).view(np.uint8), np.ascontiguousarray(b).view(np.uint8))
+def _same(kept, blocks):
+    """Whether `blocks` equal in every bit (dtype and shape included) `kept`, private
+    C-ordered copies of blocks recovered before."""
+    for a, b in zip(kept, blocks):
+        if a.dtype != b.dtype or a.shape != b.shape:
+            return False
+        if a.nbytes <= 2**16:
+            if a.tobytes() != b.tobytes():
+                return False
+        elif not np.array_equal(a.view(np.uint8), np.ascontiguousarray(b).view(np.uint8)):
+            return False
+    return True
 
 
 # What the process keeps of a lead (`kovra.transport._cache.CACHE`), all by the digest of its
@@ -494,16 +497,19 @@ class LeadSelfEnergy:
         k = _selector(self.pk, len(self.lead_hsd.S), "k-point pk")
         blocks = _Blocks((self.lead_hsd.H[s][k].recover(), self.lead_hsd.S[k].recover(),
                           self.lead_couple_hsd.H[s][k].recover(), self.lead_couple_hsd.S[k].recover()))
-        # The key of the blocks (their digest: a third of a millisecond for a lead of 100
-        # orbitals, as much as a self-energy in closed form) is worked out where they changed
-        # since this spin and k-point were last asked for; comparing them costs a tenth of it.
+        # The key of the blocks (their digest: half a millisecond for a lead of 100 orbitals,
+        # as much as a self-energy in closed form) is worked out where they changed since this
+        # spin and k-point were last asked for: comparing them with copies of those (copies:
+        # a container may give its own array, and refill it in place) costs a tenth of it.
         keys = self.__dict__.setdefault("_keys", {})
         last = keys.get((s, k))
-        if last is not None and all(_same(a, b) for a, b in zip(last, blocks)):
+        if last is not None and _same(last, blocks):
             blocks.key = last.key
         else:
             blocks.key = _cache.digest(*blocks)
-        keys[(s, k)] = blocks
+            last = _Blocks(np.array(b, order="C") for b in blocks)
+            last.key = blocks.key
+            keys[(s, k)] = last
         return blocks
 
     def _lead_name(self, blocks):
