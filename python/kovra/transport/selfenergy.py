@@ -497,10 +497,10 @@ class LeadSelfEnergy:
         k = _selector(self.pk, len(self.lead_hsd.S), "k-point pk")
         blocks = _Blocks((self.lead_hsd.H[s][k].recover(), self.lead_hsd.S[k].recover(),
                           self.lead_couple_hsd.H[s][k].recover(), self.lead_couple_hsd.S[k].recover()))
-        # The key of the blocks (their digest: half a millisecond for a lead of 100 orbitals,
+        # The key of the blocks (their digest: a third of a millisecond for 100 orbitals, about
         # as much as a self-energy in closed form) is worked out where they changed since this
         # spin and k-point were last asked for: comparing them with copies of those (copies:
-        # a container may give its own array, and refill it in place) costs a tenth of it.
+        # a container may give its own array, and refill it in place) costs a fifteenth of it.
         keys = self.__dict__.setdefault("_keys", {})
         last = keys.get((s, k))
         if last is not None and _same(last, blocks):
