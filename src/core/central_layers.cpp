@@ -8,7 +8,7 @@ namespace kovra {
 namespace {
 
 using Index = Eigen::Index;
-constexpr Index unreached = std::numeric_limits<Index>::max();
+constexpr Index unreached = unreached_distance;
 
 /// Breadth-first distances from `start` over the adjacency.
 std::vector<Index> distances(const std::vector<std::vector<Index>>& adjacency, const std::vector<Index>& start) {
@@ -30,12 +30,11 @@ std::vector<Index> distances(const std::vector<std::vector<Index>>& adjacency, c
     return d;
 }
 
-/// Levels grown from `from` and closed at the first level that holds an orbital of
-/// `to`: every orbital at that distance or beyond (or not reached) joins it, so that
-/// `to` lies in the last level and no coupling skips a level.
-Levels grow(const std::vector<std::vector<Index>>& adjacency, const std::vector<Index>& from,
-            const std::vector<Index>& to) {
-    const std::vector<Index> d = distances(adjacency, from);
+/// Levels grown from the orbitals at distance 0 of `d` (the distances from them) and
+/// closed at the first level that holds an orbital of `to`: every orbital at that
+/// distance or beyond (or not reached) joins it, so that `to` lies in the last level and
+/// no coupling skips a level.
+Levels grow(const std::vector<Index>& d, const std::vector<Index>& to) {
     Index last = 0;
     for (Index x : d)
         if (x != unreached) last = std::max(last, x);
@@ -202,22 +201,38 @@ Levels between(const std::vector<std::vector<Index>>& adjacency, const std::vect
 
 }  // namespace
 
-Levels central_levels(const std::vector<std::vector<Index>>& adjacency, const std::vector<std::vector<Index>>& contacts) {
+CentralWalk walk_central(const std::vector<std::vector<Index>>& adjacency,
+                         const std::vector<std::vector<Index>>& contacts) {
     std::vector<Index> first = contacts.empty() ? std::vector<Index>() : contacts[0];
     std::vector<Index> others;
     for (std::size_t i = 1; i < contacts.size(); ++i) others.insert(others.end(), contacts[i].begin(), contacts[i].end());
-    if (first.empty() || adjacency.empty()) return Levels{};
-    if (others.empty()) return grow(adjacency, first, others);
-    const std::vector<Index> d0 = distances(adjacency, first), d1 = distances(adjacency, others);
+    CentralWalk w;
+    // The one walk of the block: its distances serve the levels here and the caller's
+    // bias ramp.
+    w.d0 = distances(adjacency, first);
+    w.d1 = distances(adjacency, others);
+    if (first.empty() || adjacency.empty()) return w;
+    if (others.empty()) {
+        w.levels = grow(w.d0, others);
+        return w;
+    }
     Index D = unreached;
-    for (Index o : others) D = std::min(D, d0[static_cast<std::size_t>(o)]);
-    if (D != unreached) return between(adjacency, d0, d1, D);
+    for (Index o : others) D = std::min(D, w.d0[static_cast<std::size_t>(o)]);
+    if (D != unreached) {
+        w.levels = between(adjacency, w.d0, w.d1, D);
+        return w;
+    }
     // No other lead is reached from lead 0 through the block: levels grown from either
     // end and closed with what that front did not reach.
-    Levels forward = grow(adjacency, first, others);
-    Levels backward = grow(adjacency, others, first);
+    Levels forward = grow(w.d0, others);
+    Levels backward = grow(w.d1, first);
     std::reverse(backward.begin(), backward.end());
-    return cost(backward) < cost(forward) ? backward : forward;
+    w.levels = cost(backward) < cost(forward) ? std::move(backward) : std::move(forward);
+    return w;
+}
+
+Levels central_levels(const std::vector<std::vector<Index>>& adjacency, const std::vector<std::vector<Index>>& contacts) {
+    return walk_central(adjacency, contacts).levels;
 }
 
 bool layering_pays(const Levels& levels, Index n) {

@@ -19,6 +19,7 @@
 #include "core/block_tridiagonal.hpp"
 
 #include <deque>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -34,6 +35,18 @@ using Levels = std::vector<std::vector<Eigen::Index>>;
  *  increasing order. */
 Levels central_levels(const std::vector<std::vector<Eigen::Index>>& adjacency,
                       const std::vector<std::vector<Eigen::Index>>& contacts);
+
+/** What one breadth-first walk of a central block gives: its levels (as
+ *  `central_levels`) and the distances, in couplings, of every orbital from lead 0's
+ *  contacts (d0) and from the other leads' (d1); an orbital that no walk reaches has
+ *  `unreached_distance`. */
+struct CentralWalk {
+    Levels levels;
+    std::vector<Eigen::Index> d0, d1;
+};
+constexpr Eigen::Index unreached_distance = std::numeric_limits<Eigen::Index>::max();
+CentralWalk walk_central(const std::vector<std::vector<Eigen::Index>>& adjacency,
+                         const std::vector<std::vector<Eigen::Index>>& contacts);
 
 /// Whether the sweep over `levels` beats the dense inverse of the n x n block by a clear
 /// margin (the sum of the levels' cubes against n^3; a molecule-sized or densely

@@ -204,12 +204,14 @@ def test_a_central_region_solved_by_its_layers_holds_the_dense_density_matrix_on
 
 
 def test_the_grid_side_names_the_pairs_of_functions_the_density_matrix_leaves_out():
-    # A chain of one orbital per layer, 1 Angstrom apart on the toy line: functions meet
-    # over three neighbours, the density matrix holds one.
+    # A chain of one orbital per layer, 1 Angstrom apart: functions meet over three
+    # neighbours, the density matrix holds one.
     import io
 
     log = io.StringIO()
-    tp = make(models.uniform_chain(n_central=2, n_layers=2), txt=log)
+    dev = models.uniform_chain(n_central=2, n_layers=2)
+    dev.positions = models.line_positions(dev)
+    tp = make(models.tb_model(dev), txt=log)
     tp.density.nt_sg
     basis, nb = tp._grid.fine_basis, tp.nbmol
     phi = tp.finegd1.zeros(nb)

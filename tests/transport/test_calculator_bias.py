@@ -187,3 +187,88 @@ def test_a_dead_end_lies_at_the_potential_where_it_leaves_the_way(case):
     arm = [s for s in range(6, len(dev.ll_index[0][0])) if s not in hangs]
     if arm:  # d0 = 3, 4, 5 couplings from lead 0, d1 = 5, 4, 3 from lead 1
         np.testing.assert_allclose(phi[arm], 0.35 - 0.7 * np.array([3, 4, 5]) / 8, rtol=0, atol=1e-15)
+
+
+def with_tails(dev, h_tail, s_tail, seed=5):
+    """`dev` with a symmetric random tail of at most `h_tail` (eV) on every element of H
+    and `s_tail` on every element of S: what an orthogonalisation or another code leaves
+    where the couplings are zero."""
+    import dataclasses
+
+    rng = np.random.default_rng(seed)
+    n = dev.h.shape[0]
+    tails = []
+    for size in (h_tail, s_tail):
+        t = size * (2 * rng.random((n, n)) - 1)
+        tails.append(0.5 * (t + t.T))
+    h, s = (np.asarray(x.toarray() if hasattr(x, "toarray") else x) for x in (dev.h, dev.s))
+    return dataclasses.replace(dev, h=h + tails[0], s=s + tails[1])
+
+
+def transmission(tp, e):
+    sigma = [se(e) for se in tp.selfenergies]
+    g, _ = tp.hsd.abstract_sub_green_matrix(e, sigma, 0, 1)
+    gamma = [1j * (x.mat - x.mat.conj().T) for x in sigma]
+    return np.trace(gamma[0] @ g @ gamma[1] @ g.conj().T).real
+
+
+TAILS = {
+    "chain, tails in H": (lambda: models.uniform_chain(n_central=8), 1e-14, 0.0),
+    "non-orthogonal chain, tails in S": (lambda: models.nonorthogonal_chain(n_central=6), 0.0, 1e-14),
+    # 68 orbitals: cut into its columns, the tails between columns that are not
+    # neighbours left out of the layers' blocks
+    "strip as one block, tails in H and S": (
+        lambda: models.one_central_block(models.strip_device(4, 9, clean_ends=1)), 1e-14, 1e-14),
+}
+
+
+@pytest.mark.parametrize("case", TAILS)
+def test_tails_of_rounding_leave_the_ramp_and_the_transmission_as_they_are(case):
+    # The ramp of a model without positions counts as couplings only elements above
+    # rounding: tails of 1e-14 leave it a ramp (not the flat mean of a central region
+    # whose every orbital couples to both leads) and T under bias unchanged.
+    make_device, h_tail, s_tail = TAILS[case]
+    dev = make_device()
+    bias = [0.5, -0.5]
+    clean, tailed = (make(d, bias=bias) for d in (dev, with_tails(dev, h_tail, s_tail)))
+    np.testing.assert_array_equal(tailed.potential(), clean.potential())
+    assert tailed.lead_layer_index[0][0].size == clean.lead_layer_index[0][0].size
+    for e in (0.1, -0.7, 1.3):
+        assert transmission(tailed, e) == pytest.approx(transmission(clean, e), abs=1e-12)
+    if case.startswith("chain"):  # d0 = 1 ... 8 layers from lead 0, of 9
+        np.testing.assert_allclose(clean.potential()[dev.central_index], 0.5 - np.arange(1, 9) / 9, rtol=0,
+                                   atol=1e-15)
+
+
+def crowded_chain(n=4, coupling=-0.5):
+    """A chain of `n` central sites, every one also coupled to both leads' layers."""
+    h = -1.0 * (np.eye(n, k=1) + np.eye(n, k=-1))
+    ends = [np.full((n, 1), coupling), np.full((n, 1), coupling)]
+    ends[0][0, 0] = ends[1][-1, 0] = -1.0
+    lead = models.chain_lead(0.0, -1.0)
+    return models.build_device("crowded chain", h, None, [lead, lead], ends)
+
+
+def test_a_central_region_coupled_throughout_to_both_leads_is_told_how_to_get_a_ramp():
+    import io
+    import warnings
+
+    from kovra.transport.tbmodel import Geometry
+
+    dev = crowded_chain()
+    log = io.StringIO()
+    with pytest.warns(UserWarning, match="couples to both leads") as record:
+        tp = make(dev, bias=[0.3, -0.1], gate=0.05, txt=log)
+    text = str(record[0].message)
+    assert "geometry=Geometry(" in text and "into H" in text and "mean bias 0.1 V" in text
+    assert "warning: bias ramp: every one of the 4 orbitals" in log.getvalue()
+    np.testing.assert_allclose(tp.potential()[dev.central_index], 0.15, rtol=0, atol=1e-15)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        tp.set_bias([0.4, -0.4])  # said once per model
+        make(dev)  # no ramp between two biases: nothing to say
+        make(models.impurity_chain(), bias=[0.3, -0.1])  # one orbital: the mean is its place
+        positions = TBModel.from_device(dev).geometry
+        given = Geometry(positions.atoms, positions.orbital_indices, positions.lead_orbital_indices,
+                         positions.valence, positions.layer_lengths)
+        make(TBModel.from_device(dev, geometry=given), bias=[0.3, -0.1])  # its positions lay the ramp

@@ -130,7 +130,8 @@ def test_momentum_matrices():
     t, a = -1.0, 2.0
     d = models.uniform_chain(t=t, n_central=4, n_layers=2)
     geometry = TBModel.from_device(d).geometry
-    geometry.atoms.positions[:, 2] *= a
+    z = geometry.atoms.positions[:, 2]
+    geometry.atoms.positions[:, 2] = a * np.argsort(np.argsort(z))  # the sites a apart, in their order
     tp = Transport(TBModel.from_device(d, geometry=geometry), txt=None, kt=0.1)
     for flag in ("Px", "Py", "Pz"):
         p = getattr(tp.PM, flag)[0].recover()

@@ -261,9 +261,9 @@ class Log:
     def flush(self):
         pass
 
-warnings.showwarning = lambda *args, **kwargs: read_on_demand("warning")
 tp = Transport(models.spin_k_model(1, 1), txt=Log() if world.rank == 0 else None, bias=[0.1, -0.1],
                gpts=(6, 6, 24), contour=dict(plot_energy_point_num=6))
+warnings.showwarning = lambda *args, **kwargs: read_on_demand("warning")
 tp.initialize_analysis()
 calls, calgfunc = [0], tp.calgfunc
 

@@ -131,12 +131,33 @@ def test_extended_grid_is_the_device_plus_buffer_planes(name):
     assert np.abs(on_extended[..., :b0]).max() < 1e-12
 
 
+def test_a_model_without_positions_lays_its_orbitals_and_grids_by_its_layers():
+    # A strip's columns, whatever their width: one plane per column 2 Angstrom apart, and
+    # grids as long as the columns are many, not as the orbitals are.
+    import models
+
+    lengths = []
+    for width in (3, 6):
+        dev = models.one_central_block(models.strip_device(width, 4, clean_ends=1))
+        tp = Transport(TBModel.from_device(dev), txt=None)
+        z = tp.model.geometry.orbital_positions[:, 2]
+        central = dev.central_index
+        columns = ([dev.ll_index[0][1]] + [central[c * width:(c + 1) * width] for c in range(len(central) // width)]
+                   + [dev.ll_index[1][1]])
+        assert all(np.ptp(z[c]) == 0 for c in columns)
+        np.testing.assert_allclose(np.diff([z[c[0]] for c in columns]), 2.0, rtol=0, atol=1e-12)
+        lengths.append(tp.gd1.N_c[2])
+        assert np.all(np.isfinite(tp.density.nt_sG))
+    assert lengths[0] == lengths[1]
+
+
 def test_density_and_total_charge_follow_the_grid_overlap(tp):
     ext = tp.extended_calc.wfs.basis_functions
     S_grid = ext.overlap()
     S_ref = reference_overlap(ext, tp.gd1)
     assert np.abs(S_grid - S_ref).max() < 1e-6
-    assert np.allclose(S_grid, S_grid.T) and np.linalg.eigvalsh(S_grid).min() > 0
+    # a Gram matrix (the orbitals of one layer of a model without positions coincide)
+    assert np.allclose(S_grid, S_grid.T) and np.linalg.eigvalsh(S_grid).min() > -1e-12
     electrons = np.zeros(tp.nspins)
     for n, (s, k) in enumerate(tp.my_ks_map):
         D = tp.hsd.D[n // tp.my_npk][n % tp.my_npk].recover(True)

@@ -222,6 +222,7 @@ PARALLEL = """
     # 12 orbitals: the transform's 144 matrix elements make three chunks, dealt out
     # over the processes (the fourth gets none).
     device = models.molecule_device(n_mol=8, n_lead=2, n_layers=1, seed=3)
+    device.positions = models.line_positions(device)  # the light's dipoles need the orbitals apart
     tp = Transport(models.tb_model(device), txt=None, bias=[0.05, -0.05], kt=0.05)
     tp.pvt_kwargs = dict(power=1e5, energy_point_number=30, frequency=0.6, energy_region=[-1.2, 1.2],
                          se_diff=1e-8, gf_diff=1e-8, eta=1e-6)

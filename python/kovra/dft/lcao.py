@@ -231,32 +231,67 @@ class GaussianBasisFunctions:
         points = lo[:, None] + np.arange(int((hi - lo).max(initial=0)))
         return self._factor(c, segs, points), points
 
+    def _canonical_segments(self, c):
+        """Per segment along axis c an id that segments of the same points and values
+        share (the functions of atoms at one place along c, of one width and l), made once."""
+        held = self.__dict__.setdefault("_canonical", [None, None, None])
+        if held[c] is None:
+            key = np.column_stack([self._seg_lo[c], self._seg_len[c], self._seg_f[c]])
+            held[c] = np.unique(key, axis=0, return_inverse=True)[1].reshape(-1)
+        return held[c]
+
+    def _classes(self, c, segs):
+        """(a term of each class, the class of every term): terms whose factors along axis
+        c coincide, on the same points, share a class (their segments' canonical ids, an
+        unordered pair for a product of two pieces)."""
+        canon = self._canonical_segments(c)
+        ids = [canon[s] for s in segs]
+        key = ids[0] if len(ids) == 1 else np.minimum(*ids) * (int(canon.max(initial=0)) + 1) + np.maximum(*ids)
+        _, first, cls = np.unique(key, return_index=True, return_inverse=True)
+        return first, cls.reshape(-1)
+
     def _add_by_profiles(self, grids, weight, segs, lo, hi, tick):
         """The terms whose factors along x and y coincide (on the same points) add up to one
         profile along z. When such classes are few against the terms (a device along z
         whose atoms share x and y), each class fills the grid as X (x) Y (x) profile,
-        row by row in the grid's memory order; returns False (nothing done) otherwise."""
+        row by row in the grid's memory order; returns False (nothing done) otherwise.
+        Within a class the terms whose factors along z coincide too (the functions of
+        atoms at one place) add their weights before their factor is made."""
         n = lo.shape[1]
         if n < 64:
             return False
-        (x, _), (y, _) = (self._box_factors(c, segs[c], lo[c], hi[c]) for c in (0, 1))
-        key = np.column_stack([lo[0], hi[0], lo[1], hi[1], x @ _PROBE[:x.shape[1]], y @ _PROBE[:y.shape[1]]])
-        _, first, cls = np.unique(key, axis=0, return_index=True, return_inverse=True)
+        fx, cx = self._classes(0, segs[0])
+        fy, cy = self._classes(1, segs[1])
+        _, first, cls = np.unique(cx * len(fy) + cy, return_index=True, return_inverse=True)
         cls = cls.reshape(-1)
-        if 8 * len(first) > n or not (np.array_equal(x, x[first][cls]) and np.array_equal(y, y[first][cls])):
+        if 8 * len(first) > n:
             return False
-        z, points = self._box_factors(2, segs[2], lo[2], hi[2])
+        (x, _), (y, _) = (self._box_factors(c, [s[first] for s in segs[c]], lo[c, first], hi[c, first])
+                          for c in (0, 1))
+        fz, cz = self._classes(2, segs[2])
+        z, points = self._box_factors(2, [s[fz] for s in segs[2]], lo[2, fz], hi[2, fz])
         nz = int(self.gd.n_c[2])
-        inside = points < nz
-        flat = np.where(inside, points, nz).ravel()
+        flat = np.where(points < nz, points, nz)
+        # groups: (xy class, z class) pairs, their weights summed
+        group, where = np.unique(cls * len(fz) + cz, return_inverse=True)
+        where = where.reshape(-1)
+        group_cls, group_z = group // len(fz), group % len(fz)
+        sums = []
+        for w in weight:
+            g = np.bincount(where, w.real, minlength=len(group))
+            if np.iscomplexobj(w):
+                g = g + 1j * np.bincount(where, w.imag, minlength=len(group))
+            sums.append(g)
+        order = np.argsort(group_cls, kind="stable")
+        bounds = np.searchsorted(group_cls[order], np.arange(len(first) + 1))
         for q, t in enumerate(first):
-            mine = cls == q
+            mine = order[bounds[q]:bounds[q + 1]]
             xs, ys = slice(lo[0, t], hi[0, t]), slice(lo[1, t], hi[1, t])
-            xq, yq = x[t, :hi[0, t] - lo[0, t]], y[t, :hi[1, t] - lo[1, t]]
-            rows = flat.reshape(points.shape)[mine].ravel()
+            xq, yq = x[q, :hi[0, t] - lo[0, t]], y[q, :hi[1, t] - lo[1, t]]
+            rows = flat[group_z[mine]].ravel()
             tick(0)
-            for grid, w in zip(grids, weight):
-                terms = (z[mine] * w[mine][:, None]).ravel()
+            for grid, g in zip(grids, sums):
+                terms = (z[group_z[mine]] * g[mine][:, None]).ravel()
                 profile = np.bincount(rows, terms.real, minlength=nz + 1)[:nz]
                 if np.iscomplexobj(terms):
                     profile = profile + 1j * np.bincount(rows, terms.imag, minlength=nz + 1)[:nz]
@@ -369,6 +404,8 @@ class GaussianBasisFunctions:
 
     def construct_density(self, rho_MM, nt_G, q=-1, progress=None):
         """Add sum_{mu nu} rho_MM[mu, nu] phi_mu phi_nu to nt_G (this domain), in place.
+        rho_MM: a dense Mmax x Mmax array, or a SciPy sparse matrix (its entries alone are
+        read: a large basis's density matrix on the pattern it is known on).
 
         Into a real grid the real part is added: for a Hermitian rho_MM that is the
         whole density, since the functions are real. `progress`, when given, has its
@@ -379,16 +416,19 @@ class GaussianBasisFunctions:
         nt = self._grid_view(nt_G, "construct_density")
         if nt.ndim != 3:
             raise ValueError(f"construct_density: expected one grid, got shape {nt_G.shape}")
-        rho = np.asarray(rho_MM)
-        if rho.shape != (self.Mmax, self.Mmax):
-            raise ValueError(f"construct_density: matrix of shape {rho.shape} for {self.Mmax} orbitals")
-        if np.iscomplexobj(rho) and not np.iscomplexobj(nt):
-            rho = rho.real
-        # phi_mu phi_nu is symmetric in the pair: one product per pair, weighted by both entries.
-        weight = np.triu(rho + rho.T, 1)
-        weight[np.diag_indices(self.Mmax)] = np.diagonal(rho)
-        mu, nu = np.nonzero(weight)
-        w = weight[mu, nu]
+        if hasattr(rho_MM, "tocoo"):  # a SciPy sparse matrix: its entries alone
+            mu, nu, w = self._sparse_pairs(rho_MM, np.iscomplexobj(nt))
+        else:
+            rho = np.asarray(rho_MM)
+            if rho.shape != (self.Mmax, self.Mmax):
+                raise ValueError(f"construct_density: matrix of shape {rho.shape} for {self.Mmax} orbitals")
+            if np.iscomplexobj(rho) and not np.iscomplexobj(nt):
+                rho = rho.real
+            # phi_mu phi_nu is symmetric in the pair: one product per pair, weighted by both entries.
+            weight = np.triu(rho + rho.T, 1)
+            weight[np.diag_indices(self.Mmax)] = np.diagonal(rho)
+            mu, nu = np.nonzero(weight)
+            w = weight[mu, nu]
         # Every pair of their pieces.
         start = self._piece_start
         n_mu, n_nu = start[mu + 1] - start[mu], start[nu + 1] - start[nu]
@@ -399,6 +439,24 @@ class GaussianBasisFunctions:
         b = start[nu][pair] + k % n_nu[pair]
         tick(0)
         self._add([nt], w[pair][None], [a, b], tick)
+
+    def _sparse_pairs(self, rho_MM, complex_grid):
+        """(mu, nu, weight) of the pairs mu <= nu of a sparse rho_MM, as the dense route
+        takes them: rho[mu, nu] + rho[nu, mu] off the diagonal, rho[mu, mu] on it."""
+        import scipy.sparse as sp
+
+        rho = sp.coo_array(rho_MM)
+        if rho.shape != (self.Mmax, self.Mmax):
+            raise ValueError(f"construct_density: matrix of shape {rho.shape} for {self.Mmax} orbitals")
+        data = rho.data if complex_grid or not np.iscomplexobj(rho.data) else rho.data.real
+        r, c = rho.row.astype(np.int64), rho.col.astype(np.int64)
+        lo, hi = np.minimum(r, c), np.maximum(r, c)
+        pair, where = np.unique(lo * self.Mmax + hi, return_inverse=True)
+        w = np.zeros(len(pair), data.dtype)
+        np.add.at(w, where.reshape(-1), data)
+        keep = w != 0
+        pair, w = pair[keep], w[keep]
+        return pair // self.Mmax, pair % self.Mmax, w
 
     def overlap(self):
         """S_grid[mu, nu] = sum over the grid of phi_mu phi_nu dV (collective over the domains)."""

@@ -185,16 +185,16 @@ class ContourGreen:
         layout = self.layout
         diag = np.zeros(layout.nbmol, complex)
         ses = []
-        ws = layout.hsd.ws
         keep = self.cache is not None and self.room > 0
         values = []
+        where = layout.pattern_diagonal
         for sl, ql in self.local:
             sig = layout.sigmas(sl, ql, energy)
-            layout.hsd.calculate_eq_green_function1(energy, sig, ex=False)
-            diag += np.diagonal(ws.gr)
+            g = layout.green_on_pattern(energy, sig)
+            diag += g[where]
             ses.append(sig)
             if keep:
-                values.append(ws.gr.ravel()[layout.pattern[0]])
+                values.append(g)
         if keep:
             self.cache[complex(energy)] = values
             self.room -= sum(v.nbytes for v in values)
@@ -204,13 +204,24 @@ class ContourGreen:
 
 
 class Density:
-    """What `density_matrix` gives: ``d``, the density matrices [pair, nb, nb] of the
-    local pairs integrated; ``records``, the (energies, weights, node ids) of the path
-    records eq (paths 1-4), ne (5) and loc (6); ``nodes``, the final nodes (eq, poles,
-    ne) as `integrate` reads them."""
+    """What `density_matrix` gives: ``values``, the density matrices of the local pairs
+    integrated, on the layout's pattern [pair, len(pattern)] (`_layout.Layout.write_density`
+    puts them in the containers), and ``d`` the same as dense matrices [pair, nb, nb]
+    (made when read); ``records``, the (energies, weights, node ids) of the path records
+    eq (paths 1-4), ne (5) and loc (6); ``nodes``, the final nodes (eq, poles, ne) as
+    `integrate` reads them."""
 
-    def __init__(self, d, records, nodes):
-        self.d, self.records, self.nodes = d, records, nodes
+    def __init__(self, values, records, nodes, layout):
+        self.values, self.records, self.nodes = values, records, nodes
+        self._layout = layout
+
+    @property
+    def d(self):
+        nb, pat = self._layout.nbmol, self._layout.pattern[0]
+        out = np.zeros((len(self.values), nb * nb), complex)
+        out[:, pat] = self.values
+        out = out.reshape(-1, nb, nb)
+        return np.ascontiguousarray(out.real) if self._layout.model.dtype is float else out
 
 
 def density_matrix(layout, contour, comm, share=None, local=None, caller=None, green=None, log=None):
@@ -275,10 +286,10 @@ def density_matrix(layout, contour, comm, share=None, local=None, caller=None, g
         failed = exc
     nodes = (eq, poles, ne)
     d = integrate(layout, nodes, comm, cache=cache, failed=failed, local=local, log=log,
-                  after=getattr(green, "progress", None))
+                  after=getattr(green, "progress", None), compact=True)
     del cache
     records = path_records(share, zones, md, zone_nodes, pole_nodes, ne_nodes, loc_nodes, comm)
-    return Density(d, records, nodes)
+    return Density(d, records, nodes, layout)
 
 
 def path_records(share, zones, maxdepth, zone_nodes, pole_nodes, ne_nodes, loc_nodes, comm):
@@ -313,10 +324,12 @@ def path_records(share, zones, maxdepth, zone_nodes, pole_nodes, ne_nodes, loc_n
 
 
 def integrate(layout, nodes, comm, hsd=None, pattern=None, cache=None, failed=None, local=None, log=None,
-              after=None):
+              after=None, compact=False):
     """Density matrices [pair, nb, nb] of the local pairs `local` (default every one of
     `layout`) from the node lists `nodes` (eq, poles, ne), with the H and S of `hsd`
-    (default the layout's), summed over `comm`.
+    (default the layout's), summed over `comm`; with `compact` (the layout's own
+    containers and pattern) their values on the pattern [pair, len(pattern)], computed
+    and summed without a dense matrix.
 
     Only the layered pattern is accumulated (the blocks that D holds; `pattern`, else
     the layout's); `cache` maps an energy to the pattern values of G per pair that the
@@ -324,6 +337,9 @@ def integrate(layout, nodes, comm, hsd=None, pattern=None, cache=None, failed=No
     process, is agreed on with the integration's. `log` (an object with ``text``) takes
     the progress lines, which keep the clock of `after`, the refinement's.
     """
+    own = hsd is None and pattern is None
+    if compact and not own:
+        raise ValueError("integrate: compact values need the layout's containers and pattern")
     hsd = layout.hsd if hsd is None else hsd
     local = layout._local if local is None else local
     eq, poles, ne = nodes
@@ -349,9 +365,13 @@ def integrate(layout, nodes, comm, hsd=None, pattern=None, cache=None, failed=No
                     x[p] += coef * known[p]
                     continue
                 hsd.s, hsd.pk = sl, ql
-                hsd.calculate_eq_green_function1(z, ses[p], ex=False)
-                x[p] += coef * ws.gr.ravel()[pat]
+                if own:
+                    x[p] += coef * layout.green_on_pattern(z, ses[p])
+                else:
+                    hsd.calculate_eq_green_function1(z, ses[p], ex=False)
+                    x[p] += coef * ws.gr.ravel()[pat]
         d = (0.5j / np.pi) * (x - x[:, perm].conj())
+        keldysh = np.empty(len(pat), complex) if own else None
         for z, w, window, ses in ne:
             mpi.interruption_point()
             progress.advance()
@@ -364,16 +384,22 @@ def integrate(layout, nodes, comm, hsd=None, pattern=None, cache=None, failed=No
                 for se, f in zip(ses[p], window):
                     m = se.mat
                     kse.append(f * 1j * (m - m.conj().T) if f else np.zeros(m.shape, complex))
-                g = hsd.G.calculate_keldysh_green(cols, kse, ex=False, full=True)
-                d[p] -= (w / (2 * np.pi)) * g.ravel()[pat]
-        out = np.zeros((npair, nb * nb), complex)
-        out[:, pat] = d
-        out = out.reshape(npair, nb, nb)
+                if own:
+                    g = layout.keldysh_on_pattern(cols, kse, keldysh)
+                else:
+                    g = hsd.G.calculate_keldysh_green(cols, kse, ex=False, full=True).ravel()[pat]
+                d[p] -= (w / (2 * np.pi)) * g
+        if compact:
+            out = d
+        else:
+            out = np.zeros((npair, nb * nb), complex)
+            out[:, pat] = d
+            out = out.reshape(npair, nb, nb)
     except BaseException as exc:  # noqa: BLE001 - agreed below
         error = exc
     mpi.raise_if_any(error, comm, "density matrix")
     comm.sum(out)
-    if layout.model.dtype is float:
+    if layout.model.dtype is float and not compact:
         out = np.ascontiguousarray(out.real)
     return out
 

@@ -10,6 +10,7 @@ import numpy as np
 from ase.units import Bohr, Hartree
 
 from kovra import mpi
+from kovra.transport import _layers
 from kovra.transport.layer_blocks import Banded_Sparse_HSD, CP_Sparse_HSD, Tp_Sparse_HSD, Tp_Sparse_PM
 from kovra.transport.selfenergy import select
 from kovra.transport.tbmodel import bulk_density
@@ -65,7 +66,8 @@ LeadCoupleHSD = filled_on_demand(CP_Sparse_HSD, "_ensure_lead_density")
 
 class DeviceFill:
     """The model's S and H as this process's device containers hold them, in time of the
-    nonzeros.
+    nonzeros: in the layout `ll_index` (default the model's; the same orbitals, the
+    central region possibly cut into layers of lead 0's chain).
 
     Per local k-point q: the union pattern of S and every spin's H (CSR, over the device's
     orbitals; the pattern of H(phi) = H + (Phi S + S Phi)/2 at any bias), S and each H
@@ -73,19 +75,20 @@ class DeviceFill:
     per lead and layer its on-site block and its couplings inward). Entries that join
     layers which are not neighbours have no block (`check` refuses any but rounding)."""
 
-    def __init__(self, model, local_k):
+    def __init__(self, model, local_k, ll_index=None):
         import scipy.sparse as sp
 
         self.model = model
+        self.ll_index = model.ll_index if ll_index is None else ll_index
         nb = model.nb
-        self.layers, self.layer_of, near = self._layer_map(model.ll_index)
+        self.layers, self.layer_of, near = self._layer_map(self.ll_index)
         self.position = np.empty(nb, np.int64)
         for idx in self.layers:
             self.position[idx] = np.arange(len(idx))
         # the blocks: (row layer, column layer, slot list name, lead, position)
         self.blocks = [(0, 0, "mol_h", None, None)]
         first = 1
-        for i, lead in enumerate(model.ll_index):
+        for i, lead in enumerate(self.ll_index):
             for j in range(1, len(lead)):
                 inner = 0 if j == 1 else first + j - 2
                 outer = first + j - 1
@@ -148,14 +151,12 @@ class DeviceFill:
         chain from the central region), but for rounding."""
         _, layer_of, near = cls._layer_map(model.ll_index)
         for name, mats in (("H", [m for row in model._h_nz for m in row]), ("S", model._s_nz)):
-            leak = largest = 0.0
+            leak = 0.0
             for m in mats:
                 rows = np.repeat(np.arange(model.nb), np.diff(m.indptr))
                 outside = ~near[layer_of[rows], layer_of[m.indices]]
-                size = np.abs(m.data)
-                largest = max(largest, float(size.max(initial=0.0)))
-                leak = max(leak, float(size[outside].max(initial=0.0)))
-            if leak > 1e-10 * max(1.0, largest):
+                leak = max(leak, float(np.abs(m.data)[outside].max(initial=0.0)))
+            if leak > _layers.rounding_floor(mats):
                 raise ValueError(f"the model's {name} couples layers that are not neighbours "
                                  f"(largest element outside the layered pattern: {leak:.3g})")
 
@@ -165,11 +166,14 @@ class DeviceFill:
         this one's values in place."""
         a, b = self.model, other.model
         if (a.dtype is not b.dtype or a.nb != b.nb or a.nspins != b.nspins or a.npk != b.npk
-                or self.local_k != other.local_k or len(a.ll_index) != len(b.ll_index)):
+                or self.local_k != other.local_k):
             return False
-        for la, lb in zip(a.ll_index, b.ll_index):
-            if len(la) != len(lb) or not all(np.array_equal(x, y) for x, y in zip(la, lb)):
+        for mine, theirs in ((a.ll_index, b.ll_index), (self.ll_index, other.ll_index)):
+            if len(mine) != len(theirs):
                 return False
+            for la, lb in zip(mine, theirs):
+                if len(la) != len(lb) or not all(np.array_equal(x, y) for x, y in zip(la, lb)):
+                    return False
         return all(np.array_equal(self.per_q[q]["indptr"], other.per_q[q]["indptr"])
                    and np.array_equal(self.per_q[q]["indices"], other.per_q[q]["indices"]) for q in self.per_q)
 
@@ -191,7 +195,7 @@ class DeviceFill:
         from kovra.transport.layer_blocks import Block_Matrix, Tp_Layer_Blocks, _untouched_zeros
 
         tag = np.dtype(self.model.dtype)
-        m = Tp_Layer_Blocks(tag, self.model.ll_index, None, True)
+        m = Tp_Layer_Blocks(tag, self.ll_index, None, True)
         for n, (a, b, name, i, j) in enumerate(self.blocks):
             blk = Block_Matrix(tag)
             blk.mat = _untouched_zeros(len(self.layers[a]), len(self.layers[b]), tag)
@@ -212,21 +216,37 @@ class DeviceFill:
             blk = m.mol_h if name == "mol_h" else getattr(m, name)[i][j]
             blk.mat[r, c] = values[sel]
 
-    def central_pattern(self):
-        """The pattern of the central block over every local k-point: CSR (indptr,
-        indices) over the positions of the central region's orbitals."""
-        import scipy.sparse as sp
 
-        n = len(self.layers[0])
-        rows, cols = [], []
-        for d in self.per_q.values():
-            sel, r, c = d["scatter"][0]
-            rows.append(r)
-            cols.append(c)
-        r, c = (np.concatenate(x) if x else np.zeros(0, np.int64) for x in (rows, cols))
-        m = sp.csr_array((np.ones(len(r), bool), (r, c)), shape=(n, n))
-        m.sum_duplicates()
-        return m.indptr, m.indices
+def layered_csr(m, n, ex=True):
+    """The layered matrix `m` (a container's H, S or D of one pair) as a SciPy CSR matrix
+    over its `n` orbitals (with the buffer layers when `ex`): its blocks alone, nonzero
+    entries only, in time of their size."""
+    import scipy.sparse as sp
+
+    ll = m.ex_ll_index if ex else m.ll_index
+    rows, cols, values = [], [], []
+
+    def put(block, r, c):
+        r, c = np.asarray(r, np.int64), np.asarray(c, np.int64)
+        a = np.asarray(block.mat)
+        if a.shape != (len(r), len(c)):
+            raise ValueError(f"layered_csr: a block of shape {a.shape} for layers of {len(r)} and {len(c)} orbitals")
+        at = np.nonzero(a)
+        rows.append(r[at[0]])
+        cols.append(c[at[1]])
+        values.append(a[at])
+
+    central = ll[0][0]
+    put(m.mol_h, central, central)
+    for i, lead in enumerate(ll):
+        for j in range(1, len(lead)):
+            inner, outer = lead[j - 1], lead[j]
+            put(m.diag_h[i][j - 1], outer, outer)
+            put(m.upc_h[i][j - 1], inner, outer)
+            put(m.dwnc_h[i][j - 1], outer, inner)
+    out = sp.csr_array((np.concatenate(values), (np.concatenate(rows), np.concatenate(cols))), shape=(n, n))
+    out.sum_duplicates()
+    return out
 
 
 def pair_split(nspins, npk, kpt_comm):
@@ -288,9 +308,11 @@ class Layout:
         the lead's Bloch bands, `fill_lead_density`). selfenergies[i]: `LeadSelfEnergy` of
         lead i with ``set_bias(bias[i])``: Sigma_i(E - bias[i]).
     Pattern
-        ``_layers``: the central region's layers that the containers chose from the
-        model's pattern (None: one block). `pattern` and `mask`: the pairs of orbitals on
-        which the Green's functions and the density matrix are computed.
+        ``_layers``: the central region's layers of couplings (`_layers.walk`; None: one
+        block), which the containers hold as layers of lead 0's chain (``hsd.ll_index``:
+        the last layer is their central region, the others come before lead 0's own
+        layers), so that no block is larger than a layer. `pattern` and `mask`: the pairs
+        of orbitals on which the Green's functions and the density matrix are computed.
     """
 
     def __init__(self, model, kpt_comm=mpi.serial_comm, bias=None, gate=0.0, previous=None):
@@ -327,7 +349,9 @@ class Layout:
         _, counts = np.unique(owners, return_counts=True)
         self.inner_setups = [Setup(c) for c in counts]
         self.lead_index = [np.sort(np.concatenate(layers[1:])) for layers in ll]
-        self._layers = None  # the central region's layers (None: one block), with the bias
+        self._walk = _layers.walk(model)
+        self._layers = self._walk.levels  # the central region's layers (None: one block)
+        self._ramp_said = False
 
     def local_k(self):
         """(local k index, global k-point) of this process, once each."""
@@ -341,7 +365,7 @@ class Layout:
         """The containers of the device (``hsd``) and of the leads (``lead_hsd``,
         ``lead_couple_hsd``) of `model`, and the lead self-energies on them."""
         DeviceFill.check(model)
-        fill = DeviceFill(model, self.local_k())
+        fill = DeviceFill(model, self.local_k(), split_layout(model.ll_index, self._layers))
         dtype = model.dtype
         tag = "float64" if dtype is float else "complex128"
         ns, nq = self.my_nspins, self.my_npk
@@ -354,7 +378,7 @@ class Layout:
             old.__dict__.pop("_calculator", None)
             self.hsd = old
         else:
-            self.hsd = DeviceHSD(dtype, ns, nq, model.ll_index, ex=True)
+            self.hsd = DeviceHSD(dtype, ns, nq, fill.ll_index, ex=True)
         self._fill = fill
         self.lead_layer_index = self.hsd.ll_index
         self.lead_hsd, self.lead_couple_hsd = [], []
@@ -441,10 +465,11 @@ class Layout:
         m = np.zeros(natoms)
         for n, (sl, ql) in enumerate(self._local):
             s, k = self._pairs[n]
-            # with the buffers, so the outermost layers count their overlap with them
-            d = self.hsd.D[sl][ql].recover(True)
-            sm = self.hsd.S[ql].recover(True)
-            n_orb = np.einsum("ab,ba->a", d, sm).real[:self.nbmol]
+            # with the buffers, so the outermost layers count their overlap with them;
+            # on the blocks alone
+            d = layered_csr(self.hsd.D[sl][ql], self.ex_nb)
+            sm = layered_csr(self.hsd.S[ql], self.ex_nb)
+            n_orb = np.asarray(d.multiply(sm.T).sum(axis=1)).real.ravel()[:self.nbmol]
             m += (1 if s == 0 else -1) * np.bincount(owners, n_orb, natoms) / npk
         return m
 
@@ -452,9 +477,9 @@ class Layout:
         """The sum over the local pairs of Re Tr[D H] (eV), H with the bias potential."""
         e = 0.0
         for sl, ql in self._local:
-            d = self.hsd.D[sl][ql].recover()
-            h = self.hsd.H[sl][ql].recover()
-            e += float(np.einsum("ab,ba->", d, h).real)
+            d = layered_csr(self.hsd.D[sl][ql], self.nbmol, ex=False)
+            h = layered_csr(self.hsd.H[sl][ql], self.nbmol, ex=False)
+            e += float(d.multiply(h.T).sum().real)
         return e
 
     def momentum_matrices(self):
@@ -477,14 +502,14 @@ class Layout:
         layout's): bias[i] on lead i's device layers; on the central region `gate` plus
         a linear ramp from bias[0] to bias[1] (with more than two leads the mean bias),
         along z for a model with a geometry, by the layers of couplings for one without
-        (`layer_fractions`)."""
+        (`_layers.Walk.fractions`)."""
         model = self.model if model is None else model
         phi = np.empty(model.nb)
         for i, layers in enumerate(model.ll_index):
             phi[np.concatenate(layers[1:])] = bias[i]
         central = model.ll_index[0][0]
         if len(model.ll_index) == 2:
-            x = self._layer_fractions() if model is self.model else layer_fractions(model)
+            x = _layers.walk(model).fractions if model.geometry.from_layout else None
             if x is None:  # along z between the leads' device layers
                 z = model.geometry.orbital_positions[:, 2]
                 z0 = z[np.concatenate(model.ll_index[0][1:])].max()
@@ -505,11 +530,22 @@ class Layout:
             return np.array(model.h[s, k], np.result_type(model.h, model.s))
         return model.h[s, k] + 0.5 * (phi[:, None] + phi[None, :]) * model.s[k]
 
-    def _layer_fractions(self):
-        """`layer_fractions` of the layout's model, found once."""
-        if "_fractions" not in self.__dict__:
-            self._fractions = layer_fractions(self.model)
-        return self._fractions
+    def ramp_note(self, bias):
+        """What to say, once per model, when a ramp between two different biases is laid
+        over a central region whose orbitals all couple to both leads and whose positions
+        were not given: no layer lies between the leads, so it takes their mean bias
+        throughout (None when there is nothing to say)."""
+        if (self._ramp_said or not self._walk.crowded or not self.model.geometry.from_layout
+                or bias[0] == bias[1]):
+            return None
+        self._ramp_said = True
+        n = len(self.model.ll_index[0][0])
+        return (f"bias ramp: every one of the {n} orbitals of the central region couples to both leads (elements "
+                f"of H or S above rounding), so no layer of couplings lies between them and the central region "
+                f"takes the mean bias {0.5 * (bias[0] + bias[1]):.6g} V throughout (plus the gate); give the "
+                f"orbitals' positions, TBModel(h, s, ll_index, leads, geometry=Geometry(...)) with "
+                f"kovra.transport.tbmodel.Geometry, for a ramp along z between the leads, or put the potential "
+                f"you want on the central region into H (as H + (Phi S + S Phi) / 2)")
 
     def set_bias(self, bias, gate):
         """H(phi) into the device's containers, H00 + bias S00 (and H01 + bias S01) into
@@ -527,21 +563,8 @@ class Layout:
                 up = np.asarray(lead.h01[s, k] + b * lead.s01[k], model.dtype)
                 hmat.upc_h[i][-1].reset(up)
                 hmat.dwnc_h[i][-1].reset(np.ascontiguousarray(up.conj().T))
-        self._install_central_layers()
         for se, b in zip(self.selfenergies, bias):
             se.set_bias(b)
-
-    def _install_central_layers(self):
-        """The central region's layers from the model's pattern (the containers keep them
-        as their choice until S or H are refilled), and the pattern that the Green's
-        functions and the density matrix then take."""
-        indptr, indices = self._fill.central_pattern()
-        layers = self.hsd._central_layers_of_pattern(indptr, indices)
-        old = self._layers
-        if layers is not None and old is not None and len(old) == len(layers) and all(
-                np.array_equal(a, b) for a, b in zip(old, layers)):
-            return  # the same layers: the pattern stays
-        self._layers = None if layers is None else list(layers)
 
     def central_layers_text(self):
         """The log's line on the containers' choice for the central region (None: nothing
@@ -578,6 +601,54 @@ class Layout:
         return held[1]
 
     @property
+    def pattern_maps(self):
+        """Where each entry of the containers' blocks lies in `pattern` (`pattern_maps`),
+        once per choice of layers."""
+        held = self.__dict__.get("_maps_held")
+        if held is None or held[0] is not self._layers:
+            pat = self.pattern[0]
+            diagonal = np.searchsorted(pat, np.arange(self.nbmol, dtype=np.int64) * (self.nbmol + 1))
+            held = self._maps_held = (self._layers, pattern_maps(self.hsd.ll_index, pat, self.nbmol), diagonal)
+        return held[1]
+
+    @property
+    def pattern_diagonal(self):
+        """The position in `pattern` of every orbital's diagonal entry."""
+        self.pattern_maps
+        return self._maps_held[2]
+
+    def green_on_pattern(self, energy, sigma):
+        """The retarded Green's function of the selected pair at `energy` with the lead
+        self-energies `sigma`, on `pattern` (a one-dimensional array): from the layered
+        solve without a dense matrix, or where that does not give it (next to special
+        energies of the leads) from the dense one of calculate_eq_green_function1."""
+        hsd = self.hsd
+        out = np.empty(len(self.pattern[0]), complex)
+        if hsd._eq_green_on_pattern(energy, sigma, self.pattern_maps, out):
+            return out
+        hsd.calculate_eq_green_function1(energy, sigma, ex=False)
+        return hsd.ws.gr.ravel()[self.pattern[0]]
+
+    def keldysh_on_pattern(self, columns, keldysh_se, out):
+        """sum_i G(., E_i) K_i G(., E_i)^H on `pattern` into `out`, from the lead columns
+        `columns` of the selected pair (abstract_sub_green_matrix) and per lead K_i on its
+        end layer, without a dense matrix."""
+        g = self.hsd.G.calculate_keldysh_green(columns, keldysh_se, ex=False, full=False)
+        out.fill(0.0)
+        g._gather_pattern(self.pattern_maps, out)
+        return out
+
+    def write_density(self, sl, ql, values):
+        """The density matrix of local pair (sl, ql) from its values on `pattern` into the
+        blocks of hsd.D (zeros at positions outside it), in place."""
+        m = self.hsd.__dict__["D"][sl][ql]
+        real = self.model.dtype is float
+        for block, where in zip(layered_blocks(m), self.pattern_maps):
+            a = block.mat
+            v = np.where(where >= 0, values[np.maximum(where, 0)], 0.0).reshape(a.shape, order="F")
+            a[...] = v.real if real else v
+
+    @property
     def mask(self):
         """`pattern` as an nb x nb boolean array."""
         flat = np.zeros(self.nbmol * self.nbmol, bool)
@@ -585,141 +656,16 @@ class Layout:
         return flat.reshape(self.nbmol, self.nbmol)
 
 
-def layer_fractions(model):
-    """Where each orbital of the central region lies between lead 0 and lead 1, counted
-    in layers of couplings, for the bias ramp of a model whose positions were not given
-    (None for a model with a geometry of its own: its positions lay the ramp).
-
-    The layers grow by couplings (H or S, any spin or k-point) through the central region
-    from each lead's device layers: d_i is the number of couplings from lead i's layers to
-    the orbital (1 for those that lead i's layer 1 reaches), and the orbital lies at
-    d_0 / (d_0 + d_1) of the way from lead 0 to lead 1 (0 or 1 where only one lead reaches
-    it, 1/2 where neither does). Every orbital of one layer, a strip's column or a site's
-    spin orbitals, lies at one place whatever the orbitals' numbering. A dead end, a part
-    that meets the rest at a single orbital and holds no way between the leads (a side
-    chain, a dangling ring or molecule; nothing coupled to another lead), carries no
-    current: it lies where that orbital lies, or at lead 0's or lead 1's end where it hangs
-    from that lead's layers alone (`_dead_ends`). Cost: a breadth-first walk over the
-    model's nonzeros per lead, and one depth-first walk."""
-    if not model.geometry.from_layout:
-        return None
-    import scipy.sparse as sp
-    from scipy.sparse.csgraph import dijkstra
-
-    coupled = abs(model._s_nz[0]).astype(bool)
-    for m in [x for row in model._h_nz for x in row] + list(model._s_nz[1:]):
-        coupled = coupled + abs(m).astype(bool)
-    coupled = sp.csr_array(coupled)
-    central = model.ll_index[0][0]
-    distance = []
-    for layers in model.ll_index[:2]:
-        lead = np.concatenate(layers[1:])
-        nodes = np.concatenate([lead, central])
-        graph = coupled[nodes][:, nodes]
-        d = dijkstra(graph, directed=False, unweighted=True, indices=np.arange(len(lead)), min_only=True)
-        distance.append(d[len(lead):])
-    d0, d1 = distance
-    with np.errstate(invalid="ignore"):
-        x = d0 / (d0 + d1)
-    x[np.isinf(d0) & np.isfinite(d1)] = 1.0
-    x[np.isfinite(d0) & np.isinf(d1)] = 0.0
-    x[np.isinf(d0) & np.isinf(d1)] = 0.5
-    leads = [np.concatenate(layers[1:]) for layers in model.ll_index]
-    if _may_have_dead_ends(coupled, central, leads[:2], d0, d1):
-        hangs = _dead_ends(coupled, central, leads)
-        ends = np.concatenate([x, [0.0, 1.0, np.nan]])  # ... and the terminals of lead 0, lead 1, the others
-        dead = hangs >= 0
-        x[dead] = np.where(np.isnan(ends[hangs[dead]]), x[dead], ends[hangs[dead]])
-    return x
-
-
-def _may_have_dead_ends(coupled, central, leads, d0, d1):
-    """False where no central orbital can be in a dead end: each has a neighbour nearer to
-    lead 0 and another one nearer to lead 1 (lead i's layers count as nearer to lead i).
-    In a dead end the orbitals next to the one it hangs from have that one as their only
-    neighbour nearer to either lead, and orbitals that a lead does not reach have none."""
-    inner = coupled[central][:, central].tocoo()
-    r, c = inner.row[inner.row != inner.col], inner.col[inner.row != inner.col]
-    n = len(central)
-    nearer0, nearer1 = d0[c] < d0[r], d1[c] < d1[r]
-    count0 = np.bincount(r, weights=nearer0, minlength=n)
-    count1 = np.bincount(r, weights=nearer1, minlength=n)
-    both = np.bincount(r, weights=nearer0 & nearer1, minlength=n)
-    count0 = count0 + (coupled[central][:, leads[0]].sum(axis=1) > 0)
-    count1 = count1 + (coupled[central][:, leads[1]].sum(axis=1) > 0)
-    fine = (count0 >= 1) & (count1 >= 1) & ~((count0 == 1) & (count1 == 1) & (both == 1))
-    return not bool(np.all(fine))
-
-
-def _dead_ends(coupled, central, leads):
-    """For each central orbital, the one it hangs from (a central orbital, or len(central)
-    for lead 0's layers, + 1 for lead 1's, + 2 for any other lead's), -1 for those on a
-    way between the leads (and those no way reaches).
-
-    The graph of the central orbitals' couplings gets a terminal per lead (0, 1, and one
-    for all others, coupled to both), joined to the orbitals coupled to that lead's layers,
-    and an edge between terminals 0 and 1. An orbital lies on a way between the leads when
-    it is in the biconnected block of that edge; every other one hangs, with everything
-    beyond it, from the cut vertex through which its part meets that block. Found by one
-    depth-first walk from terminal 0 (Tarjan's low points): a tree edge p -> c with
-    low(c) >= disc(p) whose subtree does not hold terminal 1 hangs that subtree from p."""
-    import scipy.sparse as sp
-
-    n = len(central)
-    inner = sp.csr_array(coupled[central][:, central])
-    ta, tb, tc = n, n + 1, n + 2
-    rows, cols = [inner.nonzero()[0]], [inner.nonzero()[1]]
-    for t, lead in zip((ta, tb), leads[:2]):
-        touching = np.flatnonzero(coupled[central][:, lead].sum(axis=1))
-        rows += [touching, np.full(len(touching), t)]
-        cols += [np.full(len(touching), t), touching]
-    others = np.concatenate(leads[2:]) if len(leads) > 2 else np.zeros(0, np.int64)
-    touching = np.flatnonzero(coupled[central][:, others].sum(axis=1)) if len(others) else np.zeros(0, np.int64)
-    rows += [touching, np.full(len(touching), tc), [ta, tb, ta, tc, tb, tc]]
-    cols += [np.full(len(touching), tc), touching, [tb, ta, tc, ta, tc, tb]]
-    rows, cols = np.concatenate(rows).astype(np.int64), np.concatenate(cols).astype(np.int64)
-    keep = rows != cols
-    graph = sp.csr_array((np.ones(int(keep.sum()), bool), (rows[keep], cols[keep])), shape=(n + 3, n + 3))
-    graph.sum_duplicates()
-    graph.sort_indices()
-    indptr, indices = graph.indptr.tolist(), graph.indices.tolist()
-    size = n + 3
-    disc, low, parent, holds_b = [-1] * size, [0] * size, [-1] * size, [False] * size
-    following, end = indptr[:-1], indptr[1:]  # each orbital's next neighbour to look at
-    holds_b[tb] = True
-    order = [ta]
-    disc[ta] = 0
-    stack = [ta]
-    while stack:
-        v = stack[-1]
-        i = following[v]
-        if i < end[v]:
-            following[v] = i + 1
-            u = indices[i]
-            du = disc[u]
-            if du < 0:
-                parent[u] = v
-                disc[u] = low[u] = len(order)
-                order.append(u)
-                stack.append(u)
-            elif du < low[v] and u != parent[v]:
-                low[v] = du
-        else:
-            stack.pop()
-            p = parent[v]
-            if p >= 0:
-                if low[v] < low[p]:
-                    low[p] = low[v]
-                if holds_b[v]:
-                    holds_b[p] = True
-    hangs = [-1] * (n + 3)
-    for v in order[1:]:
-        p = parent[v]
-        if hangs[p] >= 0:
-            hangs[v] = hangs[p]
-        elif low[v] >= disc[p] and not holds_b[v]:
-            hangs[v] = p
-    return np.array(hangs[:n], np.int64)
+def split_layout(ll, levels):
+    """The layout `ll` with its central region cut into `levels` (None: `ll` itself): the
+    last level is the central region, the others lengthen lead 0's chain (level L-2 next
+    to the central region, level 0 next to lead 0's own layers); every other lead keeps
+    its layers, coupled to the last level."""
+    if levels is None:
+        return ll
+    central = np.asarray(levels[-1])
+    return ([[central] + [np.asarray(x) for x in levels[-2::-1]] + list(ll[0][1:])]
+            + [[central] + list(layers[1:]) for layers in ll[1:]])
 
 
 def layered_pattern(ll, layers, nb):
@@ -743,6 +689,38 @@ def layered_pattern(ll, layers, nb):
     pat = np.unique(np.concatenate(flat)) if flat else np.zeros(0, np.int64)
     # position in `pat` of the transposed entry of each (the pattern is symmetric)
     return pat, np.searchsorted(pat, (pat % nb) * nb + pat // nb)
+
+
+def layered_blocks(m):
+    """The blocks of the layered matrix `m` over its central region and real layers, in
+    the order of `pattern_maps`: mol_h, then per lead and layer diag_h, upc_h, dwnc_h."""
+    out = [m.mol_h]
+    for i, lead in enumerate(m.ll_index):
+        for j in range(len(lead) - 1):
+            out += [m.diag_h[i][j], m.upc_h[i][j], m.dwnc_h[i][j]]
+    return out
+
+
+def pattern_maps(ll, pat, nb):
+    """Per block of a layered matrix of layout `ll` (`layered_blocks`) the position in the
+    sorted flat pattern `pat` (indices into nb x nb) of each of its entries in column
+    order, -1 for an entry outside it: what the layered Green's functions are gathered by
+    (Tp_Layer_Blocks._gather_pattern) and the density matrix is written back by."""
+    def block(rows, cols):
+        rows, cols = np.asarray(rows, np.int64), np.asarray(cols, np.int64)
+        flat = (rows[:, None] * nb + cols[None, :]).ravel(order="F")
+        pos = np.searchsorted(pat, flat)
+        inside = pos < len(pat)
+        inside[inside] = pat[pos[inside]] == flat[inside]
+        return np.where(inside, pos, -1)
+
+    central = ll[0][0]
+    maps = [block(central, central)]
+    for lead in ll:
+        for j in range(1, len(lead)):
+            inner, outer = lead[j - 1], lead[j]
+            maps += [block(outer, outer), block(inner, outer), block(outer, inner)]
+    return maps
 
 
 def pattern_of(mask):

@@ -304,6 +304,8 @@ def agreed_model(model, parts, agreed):
     if "S" in changed:
         model._s_nz = matrices(agreed["S"])
         model._s_dense = None
+    if {"H", "S"} & changed:  # the layers of couplings of process 0's matrices
+        model.__dict__.pop("_coupling_walk", None)
     model.leads = list(model.leads)
     for i, lead in enumerate(model.leads):
         if f"lead {i}" in changed:

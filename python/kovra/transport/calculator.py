@@ -210,6 +210,17 @@ NO_ATOMS = ("no atoms set: give the calculator a model, Transport(TBModel(...)) 
             "attach atoms to it (atoms.calc = tp) with the keywords pl_atoms, pl_cells and mol_atoms")
 
 
+def _outside_the_package():
+    """The stack level, for `warnings.warn` called by the caller of this function, of the
+    first frame outside the package: the user's call."""
+    import sys
+
+    level, frame = 1, sys._getframe(1)
+    while frame is not None and frame.f_globals.get("__name__", "").startswith("kovra."):
+        frame, level = frame.f_back, level + 1
+    return level
+
+
 @_attributes.with_layout_attributes
 class Transport:
     """The model transport calculator (see the module docstring for every attribute)."""
@@ -650,6 +661,11 @@ class Transport:
         self.neintmethod = self.contour.neint
         self.neintstep = self.contour.neintstep
         self.ground = bool(max(levels) - min(levels) == 0.0)
+        # a ramp between two biases that the model's couplings leave no room for
+        note = self.layout.ramp_note(self.bias)
+        if note is not None:
+            self.text("warning:", note)
+            warnings.warn(note, UserWarning, stacklevel=_outside_the_package())
 
     # ================================================================== Green's functions
     @property
@@ -805,8 +821,8 @@ class Transport:
         finally:
             self._green = None
         self._nodes = result.nodes
-        for (sl, ql), d in zip(local, result.d):
-            layout.hsd.reset(sl, ql, d, "D")
+        for (sl, ql), d in zip(local, result.values):
+            layout.write_density(sl, ql, d)
         self.eqpathinfo, self.nepathinfo, self.locpathinfo = (
             [[PathInfo(*r) for _ in range(self.my_npk)] for _ in range(self.my_nspins)] for r in result.records)
 

@@ -53,6 +53,7 @@ import inspect
 import weakref
 
 import numpy as np
+from scipy import sparse
 
 from kovra.dft.domain import check_point_counts, decompose_domain
 from kovra.dft.grid_descriptor import GridDescriptor
@@ -60,6 +61,7 @@ from kovra.dft.lcao import (GaussianBasisFunctions, KPoint, KPointDescriptor, LC
                             Setups, basis_width)
 from kovra.dft.poisson import PoissonSolver
 from kovra.mpi import collective_call, interruption_point, raise_if_any, serial_comm
+from kovra.transport._layout import layered_csr
 from kovra.transport.tbmodel import bulk_density
 from kovra.units import Bohr, Hartree
 
@@ -169,15 +171,46 @@ class _OnSiteBlocks:
     matrix per atom and spin, summed over (spin, k-point) pairs."""
 
     def __init__(self, atom_M, natoms, nspins, dtype):
-        orbitals = [np.flatnonzero(atom_M == a) for a in range(natoms)]
-        self.blocks = [np.ix_(M, M) for M in orbitals]
-        self.upper = [np.triu_indices(len(M)) for M in orbitals]
-        self.offsets = np.concatenate([[0], np.cumsum([len(M) * (len(M) + 1) // 2 for M in orbitals])])
+        atom_M = np.asarray(atom_M)
+        count = np.bincount(atom_M, minlength=natoms)
+        self.offsets = np.concatenate([[0], np.cumsum(count * (count + 1) // 2)])
         self.data = np.zeros((nspins, self.offsets[-1]), dtype)
+        # each orbital's atom, its place among the atom's orbitals and their number
+        order = np.argsort(atom_M, kind="stable")
+        self.local = np.empty(len(atom_M), np.int64)
+        self.local[order] = np.arange(len(atom_M)) - np.repeat(np.cumsum(count) - count, count)
+        self.atom, self.count = atom_M, count
 
     def add(self, s, matrix, weight):
-        for a, (block, upper) in enumerate(zip(self.blocks, self.upper)):
-            self.data[s, self.offsets[a]:self.offsets[a + 1]] += weight * matrix[block][upper]
+        """`matrix` (dense, or SciPy sparse: its entries alone) times `weight` into spin s."""
+        if hasattr(matrix, "tocoo"):
+            m = matrix.tocoo()
+            r, c, v = m.row, m.col, m.data
+            keep = (self.atom[r] == self.atom[c]) & (self.local[r] <= self.local[c])
+            r, c, v = r[keep], c[keep], v[keep]
+        else:
+            r, c = self._dense_pairs()
+            v = np.asarray(matrix)[r, c]
+        a, i, j = self.atom[r], self.local[r], self.local[c]
+        n = self.count[a]
+        where = self.offsets[a] + i * n - i * (i - 1) // 2 + (j - i)
+        np.add.at(self.data[s], where, weight * v)
+
+    def _dense_pairs(self):
+        """(rows, columns) of every on-site pair i <= j of the orbitals, made once."""
+        held = self.__dict__.get("_pairs")
+        if held is None:
+            orbitals = np.argsort(self.atom, kind="stable")
+            starts = np.cumsum(self.count) - self.count
+            rows, cols = [], []
+            for a in np.flatnonzero(self.count):
+                M = orbitals[starts[a]:starts[a] + self.count[a]]
+                i, j = np.triu_indices(len(M))
+                rows.append(M[i])
+                cols.append(M[j])
+            held = self._pairs = (np.concatenate(rows), np.concatenate(cols)) if rows else \
+                (np.zeros(0, np.int64), np.zeros(0, np.int64))
+        return held
 
     def of(self, atoms):
         """{atom: (nspins, np) array} of the given atoms."""
@@ -357,27 +390,44 @@ _MEET = 1e-12
 def _pairs_off_pattern(tp, basis, nb):
     """The pairs of the first `nb` orbitals of `basis` (the device's) whose functions meet
     on the grid while the density matrix holds no entry for them (the calculator's
-    layered pattern, ``tp._mask``), and the largest product of two such functions over
+    layered pattern, ``tp._pattern``), and the largest product of two such functions over
     its peak: exp(-R^2 / (w_a^2 + w_b^2)) for atoms R apart (nearest images on the
-    wrapped axes) of Gaussian widths w_a, w_b."""
-    mask = getattr(tp, "_mask", None)
-    if not isinstance(mask, np.ndarray) or mask.shape != (nb, nb) or mask.all():
+    wrapped axes) of Gaussian widths w_a, w_b. The pairs near enough to meet are found
+    by a tree of the positions, in time of their number."""
+    from scipy.spatial import cKDTree
+
+    pattern = getattr(tp, "_pattern", None)
+    if pattern is None or len(pattern[0]) == nb * nb:
         return 0, 0.0
+    pat = pattern[0]
     pos = basis.pos_av[basis.atom_M[:nb]]
     w2 = basis.width_a[basis.atom_M[:nb]] ** 2
+    if not nb:
+        return 0, 0.0
+    reach = float(np.sqrt(-np.log(_MEET) * 2 * w2.max()))
     length = np.diag(basis.gd.cell_cv)
-    count, largest = 0, 0.0
-    for start in range(0, nb, 256):
-        rows = slice(start, min(nb, start + 256))
-        d = pos[rows, None, :] - pos[None, :, :]
-        for c in range(3):
-            if basis.wrap_c[c]:
-                d[..., c] -= length[c] * np.round(d[..., c] / length[c])
-        product = np.exp(-np.einsum("abc,abc->ab", d, d) / (w2[rows, None] + w2[None, :]))
-        off = (product > _MEET) & ~mask[rows]
-        count += int(off.sum())
-        largest = max(largest, float(product.max(where=off, initial=0.0)))
-    return count // 2, largest
+    # the tree's box: the cell along the wrapped axes, room enough for no image elsewhere
+    box, shifted = np.empty(3), pos.copy()
+    for c in range(3):
+        if basis.wrap_c[c]:
+            box[c] = length[c]
+            shifted[:, c] = np.mod(pos[:, c], length[c])
+            shifted[shifted[:, c] >= length[c], c] = 0.0
+        else:
+            lo = pos[:, c].min()
+            box[c] = pos[:, c].max() - lo + 2 * reach + 1.0
+            shifted[:, c] = pos[:, c] - lo + reach
+    i, j = cKDTree(shifted, boxsize=box).query_pairs(reach, output_type="ndarray").T
+    d = pos[i] - pos[j]
+    for c in range(3):
+        if basis.wrap_c[c]:
+            d[:, c] -= length[c] * np.round(d[:, c] / length[c])
+    product = np.exp(-np.einsum("ab,ab->a", d, d) / (w2[i] + w2[j]))
+    flat = np.minimum(i, j).astype(np.int64) * nb + np.maximum(i, j)
+    held = np.searchsorted(pat, flat)
+    held = (held < len(pat)) & (pat[np.minimum(held, len(pat) - 1)] == flat)
+    off = (product > _MEET) & ~held
+    return int(off.sum()), float(product.max(where=off, initial=0.0))
 
 
 def _state_size(tp, N_c, bnc):
@@ -525,10 +575,12 @@ def _update(tp):
         w = 1.0 / tp.npk
         for sl, ql, s in pairs:
             interruption_point()
-            D = tp.hsd.D[sl][ql].recover(True)
+            # D and H on their blocks (with the buffers): what the layers hold, never the
+            # square of the orbitals
+            D = layered_csr(tp.hsd.D[sl][ql], tp.ex_nb)
             tp._grid.fine_basis.construct_density(degeneracy * w * D, nt_sg[s], progress=progress)
             D_sp.add(s, D, w)
-            H_sp.add(s, tp.hsd.H[sl][ql].recover(True), w / Hartree)
+            H_sp.add(s, layered_csr(tp.hsd.H[sl][ql], tp.ex_nb), w / Hartree)
             del D
             advance()
     except BaseException as exc:  # noqa: BLE001 - agreed below
@@ -547,7 +599,7 @@ def _update(tp):
         np.sum(nt_sg, axis=0, out=rhot_g)
         # minus each atom's valence charge as its normalised Gaussian, added in place (no
         # grid of the ion density is kept)
-        tp._grid.ions.construct_density(np.diag(-tp._grid.valence), rhot_g, progress=progress)
+        tp._grid.ions.construct_density(sparse.diags_array(-tp._grid.valence), rhot_g, progress=progress)
         advance()
         density.nt_sG, density.nt_sg, density.rhot_g = nt_sG, nt_sg, rhot_g
         mine = ham.atom_partition.my_indices

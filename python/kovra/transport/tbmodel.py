@@ -22,10 +22,14 @@ leads, as dense matrices in a localised basis, energies in eV:
 ``geometry``
     A `Geometry`: ASE ``Atoms`` (lead 0 towards -z), the owner atom and angular momentum
     l of every orbital, the valence electrons per atom, the length of each lead's
-    principal layer along z. Without one, every orbital is an atom of its own on a line
-    along z, 1 Angstrom apart, in the order lead 0's layers (outermost first), the
-    central region, then the other leads' layers (innermost first); such positions
-    (``from_layout``) do not lay the bias ramp, the layers of couplings do.
+    principal layer along z. Without one, every orbital is an atom of its own on the z
+    axis, laid by the model's layers of couplings (`kovra.transport._layers`): every
+    principal layer of a lead a plane 2 Angstrom long (lead 0's towards -z, the other
+    leads' towards +z), every central orbital between them at its place in layers of
+    couplings from either lead, one plane per layer 2 Angstrom apart (a strip's column,
+    a site's spin orbitals share a plane). Such positions (``from_layout``) grow with the
+    layers, not with the orbitals (as the grid side's grids do); they do not lay the
+    bias ramp, the layers of couplings do. They are made when first read.
 ``spin_in_orbitals``
     False (the default): a model of one spin is spin-degenerate, and its currents count
     that spin twice. True: the orbitals carry the spin (a spin-orbit model, an orbital
@@ -156,8 +160,9 @@ class Geometry:
     that layer). ``valence``: valence electrons per atom of ``atoms``. ``layer_lengths``:
     per lead, the length of its principal layer along z (Angstrom). ``from_layout``: True
     for the geometry a model makes when none is given (every orbital an atom of its own on
-    a line, in the order of the layout), whose positions say nothing of where the orbitals
-    are: the bias ramp then follows the layers (`kovra.transport._layout.layer_fractions`).
+    the z axis, one plane per layer of couplings), whose positions say no more of where
+    the orbitals are than the layers do: the bias ramp then follows the layers
+    (`kovra.transport._layers.Walk.fractions`).
     """
     atoms: object
     orbital_indices: np.ndarray
@@ -390,10 +395,32 @@ class TBModel:
             for x in ("h00", "h01", "s00", "s01"):
                 setattr(lead, x, self._frozen(getattr(lead, x)))
         check_lead_layers(self)
-        self.geometry = geometry if geometry is not None else self._line_geometry()
-        self._check_geometry()
+        # A model without positions lays them by its layers of couplings when first read.
+        self._geometry = geometry
+        if geometry is not None:
+            self._check_geometry()
         self.source = None
         self._checked = self._fingerprint()
+
+    @property
+    def geometry(self):
+        """The `Geometry` of the model: the one given, else the positions laid by its
+        layers of couplings (made when first read)."""
+        g = self.__dict__.get("_geometry")
+        if g is None:
+            g = self.__dict__.get("geometry")  # a model pickled before positions were laid when read
+        if g is None:
+            g = self._line_geometry()
+        self._geometry = g
+        return g
+
+    @geometry.setter
+    def geometry(self, value):
+        self._geometry = value
+
+    def __getstate__(self):
+        # the walk of the couplings is made again when needed
+        return {k: v for k, v in self.__dict__.items() if k != "_coupling_walk"}
 
     def _frozen(self, a):
         return None if a is None else read_only(a.astype(self.dtype))
@@ -551,17 +578,26 @@ class TBModel:
         g.orbital_indices = oi.astype(np.intp)
 
     def _line_geometry(self):
+        """Every orbital an atom of its own on the z axis, laid by the layers of couplings
+        (`_layers.Walk.heights`)."""
         from ase import Atoms
 
-        order = [idx for idx in self.ll_index[0][:0:-1]] + [self.ll_index[0][0]]
-        order += [idx for layers in self.ll_index[1:] for idx in layers[1:]]
+        from kovra.transport import _layers
+
+        central, length = _layers.walk(self).heights()
         z = np.empty(self.nb)
-        z[np.concatenate(order)] = np.arange(self.nb, dtype=float)
+        z[self.ll_index[0][0]] = central
+        for j, idx in enumerate(self.ll_index[0][1:]):
+            z[idx] = -float(j)
+        for layers in self.ll_index[1:]:
+            for j, idx in enumerate(layers[1:]):
+                z[idx] = length + j
+        z *= _layers.LAYER_SPACING
         atoms = Atoms(numbers=np.ones(self.nb, int), positions=np.c_[np.zeros(self.nb), np.zeros(self.nb), z])
         orbital_indices = np.c_[np.arange(self.nb), np.zeros(self.nb, int)]
         leads = [np.c_[np.arange(lead.size), np.zeros(lead.size, int)] for lead in self.leads]
         return Geometry(atoms, orbital_indices, leads, np.ones(self.nb, int),
-                        [float(lead.size) for lead in self.leads], from_layout=True)
+                        [_layers.LAYER_SPACING] * len(self.leads), from_layout=True)
 
     # ---------------------------------------------------------------- counts
     @property

@@ -395,31 +395,41 @@ py::object central_layers_of_container(py::handle hsd, bool again) {
     return keep_choice(hsd, arrays, choose(hsd, arrays));
 }
 
-py::object central_layers_of_pattern(py::handle hsd, py::handle indptr_obj, py::handle indices_obj) {
-    const IndexVec mol = index_vector(hsd.attr("ll_index")[py::int_(0)][py::int_(0)], "ll_index[0][0]");
-    const Index n = static_cast<Index>(mol.size());
-    const IndexVec indptr = index_vector(indptr_obj, "indptr"), indices = index_vector(indices_obj, "indices");
+namespace {
+
+/// The couplings of a pattern (CSR indptr, indices over n orbitals) both ways, checked.
+Adjacency adjacency_of_pattern(const IndexVec& indptr, const IndexVec& indices, Index n, const std::string& what) {
     if (static_cast<Index>(indptr.size()) != n + 1 || indptr.front() != 0 ||
         indptr.back() != static_cast<Index>(indices.size()))
-        raise_value_error("_central_layers_of_pattern: indptr of " + std::to_string(indptr.size()) +
-                          " entries for a central region of " + std::to_string(n) + " orbitals and " +
-                          std::to_string(indices.size()) + " indices");
-    if (n < 64) return py::none();
-    Adjacency adjacency(static_cast<std::size_t>(n)), contacts;
+        raise_value_error(what + ": indptr of " + std::to_string(indptr.size()) + " entries for a central region of " +
+                          std::to_string(n) + " orbitals and " + std::to_string(indices.size()) + " indices");
+    Adjacency adjacency(static_cast<std::size_t>(n));
     for (Index r = 0; r < n; ++r) {
         const Index begin = indptr[static_cast<std::size_t>(r)], end = indptr[static_cast<std::size_t>(r) + 1];
-        if (begin > end) raise_value_error("_central_layers_of_pattern: indptr decreases at row " + std::to_string(r));
+        if (begin > end) raise_value_error(what + ": indptr decreases at row " + std::to_string(r));
         for (Index p = begin; p < end; ++p) {
             const Index c = indices[static_cast<std::size_t>(p)];
             if (c < 0 || c >= n)
-                raise_value_error("_central_layers_of_pattern: index " + std::to_string(c) + " outside the " +
-                                  std::to_string(n) + " orbitals of the central region");
+                raise_value_error(what + ": index " + std::to_string(c) + " outside the " + std::to_string(n) +
+                                  " orbitals of the central region");
             if (c == r) continue;
             adjacency[static_cast<std::size_t>(r)].push_back(c);
             adjacency[static_cast<std::size_t>(c)].push_back(r);
         }
     }
     finish(adjacency);
+    return adjacency;
+}
+
+}  // namespace
+
+py::object central_layers_of_pattern(py::handle hsd, py::handle indptr_obj, py::handle indices_obj) {
+    const IndexVec mol = index_vector(hsd.attr("ll_index")[py::int_(0)][py::int_(0)], "ll_index[0][0]");
+    const Index n = static_cast<Index>(mol.size());
+    const IndexVec indptr = index_vector(indptr_obj, "indptr"), indices = index_vector(indices_obj, "indices");
+    const Adjacency adjacency = adjacency_of_pattern(indptr, indices, n, "_central_layers_of_pattern");
+    if (n < 64) return py::none();
+    Adjacency contacts;
     const std::vector<py::array> arrays = source_arrays(hsd);
     if (!contacts_of(hsd, arrays, n, contacts)) return keep_choice(hsd, arrays, py::none());
     return keep_choice(hsd, arrays, layers_of(mol, adjacency, contacts));
@@ -436,6 +446,61 @@ py::object central_layers_from_pattern(py::object self, py::object indptr, py::o
 }
 
 }  // namespace
+
+namespace {
+
+py::array_t<int64_t> distance_array(const std::vector<Index>& d) {
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(d.size()));
+    auto v = out.mutable_unchecked<1>();
+    for (std::size_t o = 0; o < d.size(); ++o)
+        v(static_cast<py::ssize_t>(o)) = d[o] == unreached_distance ? -1 : static_cast<int64_t>(d[o]);
+    return out;
+}
+
+py::tuple central_walk(py::object indptr_obj, py::object indices_obj, py::object contacts_obj) {
+    const IndexVec indptr = index_vector(indptr_obj, "indptr"), indices = index_vector(indices_obj, "indices");
+    const Index n = static_cast<Index>(indptr.size()) - 1;
+    if (n < 0) raise_value_error("_central_walk: indptr is empty");
+    const Adjacency adjacency = adjacency_of_pattern(indptr, indices, n, "_central_walk");
+    Adjacency contacts;
+    for (py::handle c : contacts_obj) {
+        IndexVec v = index_vector(c, "contacts");
+        check_bounds(v, n, "_central_walk: contacts");
+        contacts.push_back(std::move(v));
+    }
+    if (contacts.empty()) raise_value_error("_central_walk: no lead's contacts");
+    CentralWalk w;
+    {
+        py::gil_scoped_release nogil;
+        w = walk_central(adjacency, contacts);
+    }
+    py::object layers = py::none();
+    if (layering_pays(w.levels, n)) {
+        py::list out;
+        for (const auto& lv : w.levels) {
+            py::array_t<int64_t> idx(static_cast<py::ssize_t>(lv.size()));
+            auto v = idx.mutable_unchecked<1>();
+            for (std::size_t p = 0; p < lv.size(); ++p) v(static_cast<py::ssize_t>(p)) = lv[p];
+            out.append(idx);
+        }
+        layers = out;
+    }
+    return py::make_tuple(layers, distance_array(w.d0), distance_array(w.d1));
+}
+
+}  // namespace
+
+void define_central_walk(py::module_& m) {
+    m.def("_central_walk", &central_walk, py::arg("indptr"), py::arg("indices"), py::arg("contacts"), R"doc(
+One breadth-first walk of a central region's couplings: (layers, d0, d1).
+
+indptr, indices: the pattern of its couplings (CSR over its n orbitals, by position);
+contacts: per lead the positions of the orbitals coupled to that lead. d0, d1: int64
+arrays of n, the couplings from every orbital to the nearest one coupled to lead 0 (0 for
+those), and to the nearest one coupled to any other lead; -1 where no way leads. layers:
+the levels that find_central_layers would choose from the same pattern (positions, lead
+0's first), when solving layer by layer pays, else None.)doc");
+}
 
 void define_central_layer_methods(py::object& cls) {
     using kovra::py::add_method;

@@ -96,6 +96,8 @@ py::object central_layers_of_pattern(py::handle hsd, py::handle indptr, py::hand
 /// The container's methods of that choice (find_central_layers, _central_layers_of_pattern)
 /// on the class `cls` (Tp_Sparse_HSD).
 void define_central_layer_methods(py::object& cls);
+/// The module function _central_walk (the walk of a central region given by its pattern).
+void define_central_walk(py::module_& m);
 /// The work matrix's central block zp S - H on the levels' pattern and every lead's
 /// first couplings at its level (zero elsewhere, as in S and H); the other blocks are
 /// combine_others' (without first couplings). The arrays of the previous call are

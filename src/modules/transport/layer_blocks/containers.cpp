@@ -259,6 +259,24 @@ void eq_green1(py::object self, py::object zp, py::object sigma, py::object ex) 
     globals().np.attr("copyto")(gr, limit);
 }
 
+/// G on a pattern without a dense matrix: the layered solve of eq_green1 gathered into
+/// `out` by `maps`; false (out undefined) where eq_green1 would take its dense route.
+bool eq_green_on_pattern(py::object self, py::object zp, py::object sigma, py::object maps, py::object out) {
+    if (!py::isinstance<py::array>(out)) raise_value_error("_eq_green_on_pattern: out must be a numpy array");
+    py::array o = py::reinterpret_borrow<py::array>(out);
+    if (dense_route(sigma).needed()) return false;
+    const std::optional<Levels> levels = form_matrix(self, zp, sigma, true);
+    py::object G = self.attr("G");
+    const bool near = close_to_axis(zp);
+    return layered_or_singular(near, [&] {
+        TrustedCentral formed;
+        G.attr("inv_eq")();
+        globals().np.attr("copyto")(o, 0);
+        gather_pattern(G, maps, o, ptr(levels));
+        return !near || !large_entries(o);
+    });
+}
+
 /// (gammaocc, gammavir): f_n i (Sigma_n - Sigma_n^H), over as many leads as all three hold.
 std::pair<py::list, py::list> broadenings(py::object sigma, py::object ffocc, py::object ffvir) {
     const std::size_t n = std::min({py::len(sigma), py::len(ffocc), py::len(ffvir)});
@@ -727,6 +745,14 @@ columns are zero (the inversions give no Green's function there).
     add_method(cls, "calculate_eq_green_function", &eq_green, py::arg("zp"), py::arg("sigma"), py::arg("ex") = true,
                py::arg("full") = false,
                "Retarded Green's function as a new dense matrix: on the block pattern, or the dense inverse (full).");
+    add_method(cls, "_eq_green_on_pattern", &eq_green_on_pattern, py::arg("zp"), py::arg("sigma"), py::arg("maps"),
+               py::arg("out"), R"doc(
+The retarded Green's function of calculate_eq_green_function1 (ex=False) on a pattern,
+without the dense matrix: the work matrix's blocks after the layered solve written into
+the one-dimensional complex array `out` at the positions `maps` gives
+(Tp_Layer_Blocks._gather_pattern). Returns True; False, with `out` undefined, where the
+layered solve does not give it (next to special energies of the leads, or a state of the
+device met through rounding): calculate_eq_green_function1 then gives it densely.)doc");
     add_method(cls, "calculate_eq_green_function1", &eq_green1, py::arg("zp"), py::arg("sigma"), py::arg("ex") = true,
                "Retarded Green's function into ws.gr.");
     add_method(cls, "calculate_ne_green_function", &ne_green, py::arg("zp"), py::arg("sigma"), py::arg("ffocc"),

@@ -382,6 +382,92 @@ py::array dense_green(py::handle self, bool ex, const Levels* levels) {
 
 namespace {
 
+/// The complex entries of block `a` (through its strides, converted once when it is not
+/// complex) at out[map[r + c * rows]], skipping -1; only the rows `rows_of` and columns
+/// `cols_of` (all when empty).
+void gather_block(const py::array& a, const int64_t* map, Index rows, Index cols, const std::vector<Index>& rows_of,
+                  const std::vector<Index>& cols_of, cdouble* out, Index size) {
+    CentralSource<cdouble> src(a);
+    const auto& m = src.map();
+    auto one = [&](Index r, Index c) {
+        const int64_t p = map[r + c * rows];
+        if (p >= size) raise_index_error("_gather_pattern: a position " + std::to_string(p) + " beyond the output");
+        if (p >= 0) out[p] = m(r, c);
+    };
+    const Index nr = rows_of.empty() ? rows : static_cast<Index>(rows_of.size());
+    const Index nc = cols_of.empty() ? cols : static_cast<Index>(cols_of.size());
+    for (Index y = 0; y < nc; ++y) {
+        const Index c = cols_of.empty() ? y : cols_of[static_cast<std::size_t>(y)];
+        for (Index x = 0; x < nr; ++x) one(rows_of.empty() ? x : rows_of[static_cast<std::size_t>(x)], c);
+    }
+}
+
+}  // namespace
+
+void gather_pattern(py::handle self, py::handle maps, py::array& out, const Levels* levels) {
+    if (!(out.dtype().equal(py::dtype::of<cdouble>()) && out.ndim() == 1 && out.strides(0) == sizeof(cdouble)))
+        raise_value_error("_gather_pattern: out must be a contiguous one-dimensional complex array");
+    check_writeable(out, "out");
+    const Index size = out.shape(0);
+    cdouble* to = static_cast<cdouble*>(out.mutable_data());
+    const long nlead = py::cast<long>(self.attr("lead_num"));
+    const auto n_real = lead_nlayer(self);
+    py::object L = self.attr("ll_index");
+    std::size_t k = 0;
+    const std::size_t nmaps = py::len(maps);
+    auto next = [&](py::handle block, Index rows, Index cols, const std::string& what, const std::vector<Index>& r,
+                    const std::vector<Index>& c) {
+        if (k >= nmaps) raise_value_error("_gather_pattern: fewer maps than blocks");
+        py::array_t<int64_t, py::array::c_style | py::array::forcecast> map(maps[py::int_(k++)]);
+        if (map.size() != rows * cols)
+            raise_value_error("_gather_pattern: the map of " + what + " has " + std::to_string(map.size()) +
+                              " entries for a block of " + std::to_string(rows * cols));
+        py::array a = block_array(block, what);
+        check_shape(a, rows, cols, what);
+        gather_block(a, map.data(), rows, cols, r, c, to, size);
+    };
+    const Index nc = static_cast<Index>(py::len(L[py::int_(0)][py::int_(0)]));
+    if (!levels) {
+        next(self.attr("mol_h"), nc, nc, "mol_h.mat", {}, {});
+    } else {
+        // the central block on its levels' pattern alone
+        if (k >= nmaps) raise_value_error("_gather_pattern: fewer maps than blocks");
+        py::array_t<int64_t, py::array::c_style | py::array::forcecast> map(maps[py::int_(k++)]);
+        if (map.size() != nc * nc) raise_value_error("_gather_pattern: the map of mol_h.mat does not fit it");
+        py::array a = block_array(self.attr("mol_h"), "mol_h.mat");
+        check_shape(a, nc, nc, "mol_h.mat");
+        for (const auto& [x, y] : central_pattern(*levels))
+            gather_block(a, map.data(), nc, nc, (*levels)[x], (*levels)[y], to, size);
+    }
+    py::object sd = self.attr("diag_h"), su = self.attr("upc_h"), sw = self.attr("dwnc_h");
+    for (long i = 0; i < nlead; ++i) {
+        py::object lead = L[py::int_(i)];
+        for (std::size_t j = 0; j + 1 < n_real[static_cast<std::size_t>(i)]; ++j) {
+            const Index in = static_cast<Index>(py::len(lead[py::int_(j)]));
+            const Index outer = static_cast<Index>(py::len(lead[py::int_(j + 1)]));
+            // with levels a first coupling holds only its level's rows (columns)
+            std::vector<Index> lv;
+            if (levels && j == 0) {
+                const auto& l = i == 0 ? levels->front() : levels->back();
+                lv.assign(l.begin(), l.end());
+            }
+            next(sd[py::int_(i)][py::int_(j)], outer, outer, slot("diag_h", i, j) + ".mat", {}, {});
+            next(su[py::int_(i)][py::int_(j)], in, outer, slot("upc_h", i, j) + ".mat", lv, {});
+            next(sw[py::int_(i)][py::int_(j)], outer, in, slot("dwnc_h", i, j) + ".mat", {}, lv);
+        }
+    }
+    if (k != nmaps) raise_value_error("_gather_pattern: more maps than blocks");
+}
+
+namespace {
+
+void gather_pattern_method(py::object self, py::object maps, py::object out) {
+    py::array o = py::reinterpret_borrow<py::array>(out);
+    if (!py::isinstance<py::array>(out)) raise_value_error("_gather_pattern: out must be a numpy array");
+    const std::optional<Levels> levels = central_levels_of(self);
+    gather_pattern(self, maps, o, levels ? &*levels : nullptr);
+}
+
 py::array recover(py::object self, py::object ex) {
     const bool e = truthy(ex);
     const Index n = dense_size(self, e);
@@ -529,6 +615,14 @@ void define_tp_layer_blocks_part1(py::object& cls) {
                "A new dense matrix holding the blocks (with the buffer layers when ex is true).");
     add_method(cls, "refill", &refill, py::arg("mat"), py::arg("ex") = false,
                "Write the blocks into the dense matrix `mat` in place; other entries are left alone.");
+    add_method(cls, "_gather_pattern", &gather_pattern_method, py::arg("maps"), py::arg("out"), R"doc(
+The blocks of the central region and the real layers (no buffers) into the positions
+`maps` gives in the one-dimensional complex array `out`, in place: one int64 array per
+block in the order mol_h, then per lead i and layer j diag_h[i][j], upc_h[i][j],
+dwnc_h[i][j], each the position in `out` of every entry of the block in column order
+(r + c * rows), -1 for none. With central layers only their pattern of the central block
+(and of each first coupling) is read; other positions keep what `out` holds. What a
+layered Green's function gives on a pattern without the dense matrix.)doc");
 }
 
 void define_tp_layer_blocks_dotdot(py::object& cls) {

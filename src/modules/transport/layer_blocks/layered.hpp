@@ -18,6 +18,10 @@ Index dense_size(py::handle self, bool ex);
 /// A Green's-function result in dense form: the blocks of the central region and the
 /// real layers, zero everywhere else, buffer positions included (ex_nb wide with ex).
 py::array dense_green(py::handle self, bool ex, const Levels* levels = nullptr);
+/// The blocks of the central region and the real layers into `out` (one-dimensional,
+/// complex) at the positions of `maps` (`_gather_pattern`); with `levels` the central
+/// block on their pattern alone.
+void gather_pattern(py::handle self, py::handle maps, py::array& out, const Levels* levels);
 /// Make the workspace's dense results n x n (zeros when they are reallocated).
 void fit_workspace(py::handle ws, Index n);
 /// G(E_k, E_lead) for every lead k: the blocks at the end layers of the column of one

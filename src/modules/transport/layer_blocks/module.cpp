@@ -1,6 +1,7 @@
 // kovra.transport.layer_blocks: layered block-tridiagonal matrices, their block
 // inversions into retarded, lesser and greater Green's functions, and the containers
 // of Hamiltonian, overlap, density, coupling and momentum matrices built on them.
+#include "central.hpp"
 #include "common.hpp"
 #include "pyutil/allocator.hpp"
 
@@ -51,6 +52,7 @@ points, Tp_Sparse_PM, Block_HSD) and the lead couplings (CP_Sparse_HSD, CP_Layer
     kovra::lb::define_cp_sparse_hsd(m);
     kovra::lb::define_cp_layer_blocks(m);
     kovra::lb::define_banded_sparse_hsd(m);
+    kovra::lb::define_central_walk(m);
     m.def(
         "_untouched_zeros",
         [](py::ssize_t rows, py::ssize_t cols, py::object dtype) {
