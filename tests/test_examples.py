@@ -263,9 +263,9 @@ def test_readme_limits_hold(in_tmp_path):
     with open("matrix_sample", "rb") as f:
         sample = pickle.load(f).recover()
     np.testing.assert_array_equal(sample, model.s[0] - 1j * model.h[0, 0])
-    # the momentum matrices of a model without positions: the central region renumbered
-    # is another device to them (the same device to T)
-    assert "does not\n  follow the device's shape but the numbering of its orbitals" in limits
+    # the momentum matrices of a model without positions follow its layers: the central
+    # region renumbered is the same device to them, and a strip's column has no dipole
+    assert "does not\n  follow the device's shape but its layers of couplings" in limits
     d = models.uniform_chain(n_central=3)
     central = d.ll_index[0][0]
     order = np.arange(len(d.h))
@@ -273,8 +273,9 @@ def test_readme_limits_hold(in_tmp_path):
     a = models.transport(TBModel.from_device(d))
     b = models.transport(TBModel(d.h[np.ix_(order, order)], d.s[np.ix_(order, order)], d.ll_index, d.leads))
     pa, pb = (x.PM.Pz[0].recover() for x in (a, b))
-    assert np.abs(pb[np.ix_(order, order)] - pa).max() > 0.1
-    from kovra.transport.inspector import Transport_Inspector
-
-    t = [Transport_Inspector(x).calculate_transmission(x, 0, 0, 0.3) for x in (a, b)]
-    assert t[1] == pytest.approx(t[0], abs=1e-12)
+    np.testing.assert_allclose(pb[np.ix_(order, order)], pa, rtol=0, atol=1e-15)
+    assert np.abs(pa[np.ix_(central, central)]).max() > 0.1
+    strip = models.periodic_device("strip", models.strip_lead(3), 2, clean_ends=1)
+    pz = models.transport(TBModel.from_device(strip)).PM.Pz[0].recover()
+    column = strip.ll_index[0][0]
+    assert not pz[np.ix_(column, column)].any() and np.abs(pz).max() > 0.1

@@ -633,9 +633,11 @@ class Layout:
         """sum_i G(., E_i) K_i G(., E_i)^H on `pattern` into `out`, from the lead columns
         `columns` of the selected pair (abstract_sub_green_matrix) and per lead K_i on its
         end layer, without a dense matrix."""
+        from kovra.transport.layer_blocks import _gather_pattern
+
         g = self.hsd.G.calculate_keldysh_green(columns, keldysh_se, ex=False, full=False)
         out.fill(0.0)
-        g._gather_pattern(self.pattern_maps, out)
+        _gather_pattern(g, self.pattern_maps, out)
         return out
 
     def write_density(self, sl, ql, values):

@@ -615,14 +615,18 @@ void define_tp_layer_blocks_part1(py::object& cls) {
                "A new dense matrix holding the blocks (with the buffer layers when ex is true).");
     add_method(cls, "refill", &refill, py::arg("mat"), py::arg("ex") = false,
                "Write the blocks into the dense matrix `mat` in place; other entries are left alone.");
-    add_method(cls, "_gather_pattern", &gather_pattern_method, py::arg("maps"), py::arg("out"), R"doc(
-The blocks of the central region and the real layers (no buffers) into the positions
-`maps` gives in the one-dimensional complex array `out`, in place: one int64 array per
-block in the order mol_h, then per lead i and layer j diag_h[i][j], upc_h[i][j],
-dwnc_h[i][j], each the position in `out` of every entry of the block in column order
-(r + c * rows), -1 for none. With central layers only their pattern of the central block
-(and of each first coupling) is read; other positions keep what `out` holds. What a
-layered Green's function gives on a pattern without the dense matrix.)doc");
+}
+
+void define_gather_pattern(py::module_& m) {
+    m.def("_gather_pattern", &gather_pattern_method, py::arg("matrix"), py::arg("maps"), py::arg("out"), R"doc(
+The blocks of the layered matrix `matrix` over its central region and real layers (no
+buffers) into the positions `maps` gives in the one-dimensional complex array `out`, in
+place: one int64 array per block in the order mol_h, then per lead i and layer j
+diag_h[i][j], upc_h[i][j], dwnc_h[i][j], each the position in `out` of every entry of the
+block in column order (r + c * rows), -1 for none. With central layers only their
+pattern of the central block (and of each first coupling) is read; other positions keep
+what `out` holds. What a layered Green's function gives on a pattern without the dense
+matrix.)doc");
 }
 
 void define_tp_layer_blocks_dotdot(py::object& cls) {

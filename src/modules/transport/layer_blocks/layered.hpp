@@ -22,6 +22,8 @@ py::array dense_green(py::handle self, bool ex, const Levels* levels = nullptr);
 /// complex) at the positions of `maps` (`_gather_pattern`); with `levels` the central
 /// block on their pattern alone.
 void gather_pattern(py::handle self, py::handle maps, py::array& out, const Levels* levels);
+/// The module function _gather_pattern.
+void define_gather_pattern(py::module_& m);
 /// Make the workspace's dense results n x n (zeros when they are reallocated).
 void fit_workspace(py::handle ws, Index n);
 /// G(E_k, E_lead) for every lead k: the blocks at the end layers of the column of one

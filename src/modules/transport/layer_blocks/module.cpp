@@ -3,6 +3,7 @@
 // of Hamiltonian, overlap, density, coupling and momentum matrices built on them.
 #include "central.hpp"
 #include "common.hpp"
+#include "layered.hpp"
 #include "pyutil/allocator.hpp"
 
 namespace py = pybind11;
@@ -53,6 +54,7 @@ points, Tp_Sparse_PM, Block_HSD) and the lead couplings (CP_Sparse_HSD, CP_Layer
     kovra::lb::define_cp_layer_blocks(m);
     kovra::lb::define_banded_sparse_hsd(m);
     kovra::lb::define_central_walk(m);
+    kovra::lb::define_gather_pattern(m);
     m.def(
         "_untouched_zeros",
         [](py::ssize_t rows, py::ssize_t cols, py::object dtype) {
