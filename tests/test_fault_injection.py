@@ -60,6 +60,7 @@ def wrap_calculator(faults, tp):
     wrap_methods(faults, tp.txt, "tp.txt", ["write"])
     wrap_methods(faults, tp.timer, "tp.timer", ["start", "stop"])
     wrap_methods(faults, tp.hsd, "tp.hsd", ["calculate_eq_green_function", "calculate_eq_green_function1",
+                                            "_eq_green_on_pattern",
                                             "calculate_ne_green_function", "abstract_sub_green_matrix",
                                             "_end_layer_green_column", "_green_overlap_diagonal",
                                             "_keldysh_overlap_diagonal", "_lead_green_column"])
@@ -416,8 +417,9 @@ COVERED = {
                              "io.gather_ndarray_dict", "open", "os.remove", "system.create", "system.list",
                              "system.rename", "system.write",
                              "tp._grid.fine_basis.construct_density", "tp.calgfunc", "tp.get_magnetic_moments",
-                             "tp.hsd._end_layer_green_column", "tp.hsd._green_overlap_diagonal",
-                             "tp.hsd.abstract_sub_green_matrix", "tp.hsd.calculate_eq_green_function1", "tp.text", "tp.timer.start", "tp.timer.stop",
+                             "tp.hsd._end_layer_green_column", "tp.hsd._eq_green_on_pattern",
+                             "tp.hsd._green_overlap_diagonal", "tp.hsd.abstract_sub_green_matrix", "tp.text",
+                             "tp.timer.start", "tp.timer.stop",
                              "tp.txt.write"],
     },
     "io": {
@@ -436,7 +438,7 @@ COVERED = {
         "refresh_vt_sG": [],
     },
     "contour": {
-        "get_optimized_contour": ["LeadSelfEnergy()", "tp.calgfunc", "tp.hsd.calculate_eq_green_function1"],
+        "get_optimized_contour": ["LeadSelfEnergy()", "tp.calgfunc", "tp.hsd._eq_green_on_pattern"],
         "sort_contour": [],
         "distribute_nodes(3)": [],
         "distribute_nodes(4)": [],
