@@ -948,6 +948,133 @@ def test_a_resumed_run_continues_its_steps(in_tmp_path):
     np.testing.assert_allclose(Transport_Plotter().iv(3)[0], [0.1, 0.2, 0.3], rtol=1e-14)
 
 
+# ---- sweeps as notebooks and scripts run them: one sweep, one curve --------------------------------
+
+def chain(delta=0.5):
+    return TBModel.from_device(models.impurity_chain(delta=delta))
+
+
+def small_path(model, txt=None):
+    return Transport(model, txt=txt, kt=0.05, contour=dict(plot_energy_point_num=41))
+
+
+def fresh_curve(model, biases, where):
+    """iv of `biases` as a fresh calculator of `model` records them in the directory `where`."""
+    from kovra.transport.inspector import Transport_Plotter
+
+    home = os.getcwd()
+    os.makedirs(where)
+    os.chdir(where)
+    try:
+        small_path(model).sweep(biases)
+        return Transport_Plotter().iv(len(biases))
+    finally:
+        os.chdir(home)
+
+
+def recorded_files():
+    """Every file below the working directory's analysis_data with its bytes."""
+    from pathlib import Path
+
+    return {str(p): p.read_bytes() for p in Path("analysis_data").rglob("*") if p.is_file()}
+
+
+def test_each_sweep_of_a_set_model_loop_reads_back_as_its_own_curve(in_tmp_path):
+    """The README's sweep of a parameter of the device, tp.set_model per value with a sweep
+    and Transport_Plotter().iv(len(b)) each time: each gives the curve that a fresh
+    calculator of that model records (it gave the first model's for every later one), the
+    run of the value before moved aside whole and said in the log."""
+    import io
+
+    from kovra.transport.inspector import Transport_Plotter
+
+    b = [[0.0, 0.0], [0.1, -0.1], [0.2, -0.2]]
+    log = io.StringIO()
+    tp = small_path(chain(0.5), txt=log)
+    curves = []
+    for delta in (0.5, 1.5):
+        tp.set_model(chain(delta))
+        tp.sweep(b)
+        curves.append(Transport_Plotter().iv(len(b)))
+    for delta, (volts, current) in zip((0.5, 1.5), curves):
+        fresh_volts, fresh_current = fresh_curve(chain(delta), b, f"fresh_{delta}")
+        np.testing.assert_array_equal(volts, fresh_volts)
+        np.testing.assert_allclose(current, fresh_current, rtol=1e-12)
+    assert abs(curves[1][1][2, 0] / curves[0][1][2, 0] - 1) > 0.1
+    assert "analysis: a new run begins at bias step 0 (the model (set_model) changed" in log.getvalue()
+    os.chdir("analysis_data/earlier_run_1")
+    np.testing.assert_array_equal(Transport_Plotter().iv(3)[1], curves[0][1])
+
+
+def test_a_sweep_cell_run_again_reads_back_as_its_own_curve(in_tmp_path):
+    """A notebook cell with a sweep, run again with other biases: iv reads the new sweep
+    (it read the first one's steps), the first moved aside whole; asked for more steps than
+    the run has, iv says how many it has."""
+    from kovra.transport.inspector import Transport_Plotter
+
+    first_biases, second_biases = [[0.0, 0.0], [0.1, -0.1], [0.2, -0.2]], [[0.0, 0.0], [0.3, -0.3]]
+    tp = small_path(chain())
+    tp.sweep(first_biases)
+    first = Transport_Plotter().iv(3)
+    tp.sweep(second_biases)
+    volts, current = Transport_Plotter().iv(2)
+    fresh_volts, fresh_current = fresh_curve(chain(), second_biases, "fresh")
+    np.testing.assert_array_equal(volts, [0.0, 0.6])
+    np.testing.assert_allclose(current, fresh_current, rtol=1e-12)
+    with pytest.raises(FileNotFoundError, match=r"iv: 3 bias steps asked for, but the run in this directory has 2 "
+                                                r"\(.*bias_step_0 to .*bias_step_1\): ask for at most 2, iv\(2\); 1 "
+                                                r"earlier run\(s\) in analysis_data/earlier_run_<k>/"):
+        Transport_Plotter().iv(3)
+    os.chdir("analysis_data/earlier_run_1")
+    np.testing.assert_array_equal(Transport_Plotter().iv(3)[1], first[1])
+
+
+@pytest.mark.parametrize("typo, error, words", [
+    ([0.2, "-0.2x"], TypeError, "sweep: biases[2] = [0.2, '-0.2x']: bias[1] (lead 1): expected a real number"),
+    ([0.2, -0.2, 0.0], ValueError, "sweep: biases[2] = [0.2, -0.2, 0.0]: bias: expected 2 values (one per lead)"),
+    (0.2, ValueError, "sweep: biases[2] = 0.2: bias: expected one value per lead (2), got a single number"),
+    ([0.2, float("nan")], ValueError, "sweep: biases[2] = [0.2, nan]: bias[1] (lead 1)"),
+], ids=["text", "three values", "a number", "nan"])
+def test_a_typo_in_a_sweep_records_nothing(in_tmp_path, typo, error, words):
+    """A typo in the third bias of a sweep: raised before the first step, naming the entry,
+    with nothing recorded or moved (it recorded two steps, and the corrected cell went on
+    after them: V = [0, 0.2, 0])."""
+    from kovra.transport.inspector import Transport_Plotter
+
+    tp = small_path(chain())
+    tp.sweep([[0.05, -0.05]])
+    before = recorded_files()
+    with pytest.raises(error, match=re.escape(words)) as refused:
+        tp.sweep([[0.0, 0.0], [0.1, -0.1], typo])
+    assert "nothing was recorded" in str(refused.value)
+    assert recorded_files() == before and tp.bias == [0.05, -0.05]
+    tp.sweep([[0.0, 0.0], [0.1, -0.1], [0.2, -0.2]])
+    assert Transport_Plotter().iv(3)[0].tolist() == [0.0, 0.2, 0.4]
+
+
+def test_a_resumed_run_never_writes_over_a_recorded_step(in_tmp_path):
+    """A restart whose n_bias_step names a step that exists is refused, saying where the
+    run may go on, and leaves every file as it was (it overwrote the step, and iv joined
+    the two jobs' steps: V = [0, 1.0, 0.4]); resumed there, the run goes on."""
+    from kovra.transport.inspector import Transport_Plotter
+
+    small_path(chain()).sweep([[0.0, 0.0], [0.5, -0.5], [1.0, -1.0]])
+    before = recorded_files()
+    tp = small_path(chain())
+    tp.n_bias_step = 1
+    tp.initialize_analysis()
+    with pytest.raises(RuntimeError, match=r"analysis: bias step 1 of ionic step 0 is recorded already "
+                                           r"\(analysis_data/ionic_step_0/bias_step_1\): a recorded step is never "
+                                           r"written over, .* tp.n_bias_step = 3 before"):
+        tp.sweep([[0.2, -0.2]])
+    assert recorded_files() == before
+    tp = small_path(chain())
+    tp.n_bias_step = 3
+    tp.initialize_analysis()
+    tp.sweep([[0.2, -0.2]])
+    assert Transport_Plotter().iv(4)[0].tolist() == [0.0, 1.0, 2.0, 0.4]
+
+
 def test_after_a_sweep_the_calculator_stays_at_its_last_bias(in_tmp_path):
     """A transmission computed after a sweep is that of the sweep's last bias, until the
     bias is set back."""

@@ -193,14 +193,17 @@ def record(biases, log=None):
 
 
 class Moves:
-    # Counts the move's changes to the file system while armed (from the step until the
-    # log says the move is done) and kills the process before change number `kill_at`.
+    # Counts the move's changes to the file system while armed (from the step's first change
+    # below analysis_data, after its take of the directory, until the log says the move is
+    # done) and kills the process before change number `kill_at`.
     def __init__(self, kill_at):
-        self.kill_at, self.count, self.armed = kill_at, 0, False
+        self.kill_at, self.count, self.armed, self.moving = kill_at, 0, False, False
         _core_testing._set_system_hook(self.change)
 
     def change(self, call, path):
-        if self.armed and call in CHANGES:
+        if self.armed and call in CHANGES and path is not None and path.startswith("analysis_data"):
+            self.moving = True
+        if self.armed and self.moving and call in CHANGES:
             self.count += 1
             if self.count == self.kill_at:
                 os.kill(os.getpid(), signal.SIGKILL)

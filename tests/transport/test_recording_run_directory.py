@@ -1,7 +1,8 @@
-"""One job at a time in a run directory: a second job refused naming the holder, a holder
-that has ended released, whatever stands at analysis_lock, jobs started together, the
-newest analysis object of one process, the running job's log, and each step's check
-that its object still holds the directory.
+"""One job at a time in a run directory, taken by the first recorded step: a second job
+refused naming the holder, a holder that has ended released, whatever stands at
+analysis_lock, jobs started together, the newest analysis object of one process, objects
+that only compute (holding and blocking nothing), the running job's log, and each step's
+check that its object still holds the directory.
 """
 import copy
 import errno
@@ -38,7 +39,7 @@ from kovra.transport.calculator import Transport
 from kovra.transport.tbmodel import TBModel
 
 tp = Transport(TBModel.from_device(models.impurity_chain()), txt="run.log")
-tp.initialize_analysis()
+tp.sweep([[0.1, -0.1]])  # its first recorded step takes the directory
 print("holding", flush=True)
 time.sleep(120)
 """
@@ -51,9 +52,10 @@ from kovra.transport.calculator import Transport
 from kovra.transport.tbmodel import TBModel
 
 tp = Transport(TBModel.from_device(models.impurity_chain()), txt="run.log")  # the holder's log's name
+tp.initialize_analysis()  # computes only: takes nothing
 start = time.perf_counter()
 try:
-    tp.initialize_analysis()
+    tp.sweep([[0.2, -0.2]])
     print("rank", world.rank, "took the directory")
 except RuntimeError as exc:
     print("rank", world.rank, "refused after", round(time.perf_counter() - start, 2), "s:", exc)
@@ -63,8 +65,8 @@ except RuntimeError as exc:
 @pytest.mark.mpi
 @pytest.mark.parametrize("nprocs", [2, 3])
 def test_a_second_job_in_a_run_directory_refuses_naming_the_first(nprocs, tmp_path, monkeypatch):
-    """A job holds its run directory; a second job started there refuses at once on every
-    process, naming the first (host, process id, start time), and leaves the first's log
+    """A job holds its run directory; a second job started there refuses at its first
+    recorded step at once on every process, naming the first (host, process id, start time), and leaves the first's log
     (of the same name) byte for byte as it was; once the first is killed, the next job
     releases its hold and records."""
     import socket
@@ -145,7 +147,8 @@ def hold_mode(request):
 def test_a_hold_is_refused_or_released_by_whom_holds_it(case, hold_mode, in_tmp_path):
     make, outcome, words = HOLDS[case]
     lock = in_tmp_path / "analysis_lock"
-    lock.write_text(make())
+    make_text = make()
+    lock.write_text(make_text)
     if case == "half written and old":
         os.utime(lock, (time.time() - 60, time.time() - 60))
     words = words.format(ppid=os.getppid(), lock=lock)
@@ -153,19 +156,20 @@ def test_a_hold_is_refused_or_released_by_whom_holds_it(case, hold_mode, in_tmp_
     tp = Transport(TBModel.from_device(models.impurity_chain()), txt=log)
     if outcome == "refused":
         with pytest.raises(RuntimeError, match="held by another job") as refused:
-            tp.initialize_analysis()
+            tp.sweep([[0.1, -0.1]])
         assert words in str(refused.value) and str(in_tmp_path) in str(refused.value)
-        assert not (in_tmp_path / "analysis_data").exists()
+        assert not list(in_tmp_path.rglob("bias_step_*")) and lock.read_text() == make_text
         return
-    tp.initialize_analysis()
+    tp.sweep([[0.1, -0.1]])
     assert words in log.getvalue()
     taken = lock.read_text()
     assert f"pid {os.getpid()}\n" in taken
     assert ("offers no lock that the kernel releases" in log.getvalue()) == (hold_mode == "lock file alone")
     # Held while the newest analysis object of this process lives: another calculator's
-    # takes the hold over, the lock file unchanged; it goes with the object holding it.
+    # takes the hold over when it records, the lock file unchanged; it goes with the
+    # object holding it.
     second = Transport(TBModel.from_device(models.impurity_chain()), txt=None)
-    second.initialize_analysis()
+    second.sweep([[0.2, -0.2]])
     assert lock.read_text() == taken
     del second
     gc.collect()
@@ -184,13 +188,14 @@ import kovra.transport.inspector, kovra.transport.io  # loaded once, before the 
 from kovra.transport.calculator import Transport
 from kovra.transport.tbmodel import TBModel
 
-TP = Transport(TBModel.from_device(models.impurity_chain()), txt=None)  # each job a forked copy of it
+TP = Transport(TBModel.from_device(models.impurity_chain()), txt=None, kt=0.05,
+               contour=dict(plot_energy_point_num=21))  # each job a forked copy of it
 
 
 def job(go, report, done):
     try:
         os.read(go, 1)
-        TP.initialize_analysis()
+        TP.sweep([[0.1, -0.1]])  # the first recorded step takes the directory
         outcome = "took"
     except Exception as exc:
         outcome = f"{type(exc).__name__}: {exc}"
@@ -281,10 +286,11 @@ for n, (kind, place) in enumerate(PLACE.items()):
         os.chdir("..")
     world.barrier()
     os.chdir(f"kind_{n}")
-    tp = Transport(MODEL, txt=None)
+    tp = Transport(MODEL, txt=None, kt=0.05, contour=dict(plot_energy_point_num=21))
+    tp.initialize_analysis()
     start = time.perf_counter()
     try:
-        tp.initialize_analysis()
+        tp.sweep([[0.1, -0.1]])  # the first recorded step takes the directory
         outcome = "taken"
         lock = open("analysis_lock").read() if world.rank == 0 else None
     except RuntimeError as exc:
@@ -345,7 +351,7 @@ def test_a_killed_holder_not_yet_collected_is_released(hold_mode, in_tmp_path):
             time.sleep(0.01)
         log = io.StringIO()
         tp = Transport(TBModel.from_device(models.impurity_chain()), txt=log)
-        tp.initialize_analysis()
+        tp.sweep([[0.1, -0.1]])
         assert Path(f"/proc/{holder.pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
     finally:
         holder.kill()
@@ -367,7 +373,7 @@ def test_a_lock_file_that_cannot_be_moved_away_is_refused_naming_it(in_tmp_path)
     with installed(calls), pytest.raises(RuntimeError, match=f"held by the lock file {lock} of a job that has ended, "
                                                              f"which this job cannot remove \\(Operation not "
                                                              f"permitted\\): remove it by hand"):
-        tp.initialize_analysis()
+        tp.sweep([[0.1, -0.1]])
     assert lock.read_text() == "host "
 
 
@@ -430,7 +436,13 @@ def _two_threads_at_once():
     for t in threads:
         t.join()
     assert not errors, errors
-    # The one that took the directory last records; the other is the older one.
+    # Each records in turn: the one set up last takes the directory from the other if
+    # that one recorded first, and then records alone.
+    for tp in devices:
+        try:
+            tp.sweep([[0.05, -0.05]])
+        except RuntimeError as exc:
+            assert "a newer analysis object of this process took the run directory" in str(exc)
     recorded = []
     for tp in devices:
         try:
@@ -464,10 +476,72 @@ def test_the_newest_analysis_object_of_a_process_takes_the_directory(keep, in_tm
                                                "Record with the newer object, or call initialize_analysis"):
             tp.sweep([[0.4, -0.4]])
     np.testing.assert_array_equal(Transport_Plotter().iv(1)[1], mine)
-    assert sorted(os.listdir("analysis_data")) == ["earlier_run_1", "ionic_step_0"]
+    earlier = sorted((x for x in os.listdir("analysis_data") if x != "ionic_step_0"), key=lambda x: int(x[12:]))
+    assert earlier[0] == "earlier_run_1" and all(x.startswith("earlier_run_") for x in earlier)
     assert sorted(os.listdir("analysis_data/ionic_step_0")) == ["bias_step_0"]
-    os.chdir("analysis_data/earlier_run_1")
+    os.chdir(f"analysis_data/{earlier[-1]}")
     np.testing.assert_array_equal(Transport_Plotter().iv(2)[1], recorded)
+
+
+COMPUTING = """
+import sys
+import models
+from kovra.transport.calculator import Transport
+from kovra.transport.tbmodel import TBModel
+
+tp = Transport(TBModel.from_device(models.impurity_chain()), txt=None, kt=0.05, contour=dict(plot_energy_point_num=21))
+tp.initialize_analysis()
+print("T", tp.inspector.calculate_transmission(tp, 0, 0, 0.3)[0], flush=True)
+sys.stdin.readline()
+tc, dos = tp.inspector.collect_transmission_and_dos(tp)
+print("current", tp.inspector.calculate_current(tp, tc)[0].real, flush=True)
+"""
+
+
+def _only_computes(tp):
+    """What an analysis object computes without recording: T, DOS, channels, the current,
+    lead modes and scattering states."""
+    ins = tp.inspector
+    assert 0 < ins.calculate_transmission(tp, 0, 0, 0.3)[0] < 1
+    assert np.isfinite(ins.calculate_dos(tp, 0, 0, 0.3)).all()
+    assert ins.get_left_channels(tp, 0.3, 0, 0)[0][0] > 0
+    tc, dos = ins.collect_transmission_and_dos(tp)
+    assert np.isfinite(ins.calculate_current(tp, tc)).all()
+    assert len(ins.lead_scattering_states(tp, 0.3, 0, 0, 0)[0]) == 2
+    assert np.isfinite(ins.central_scattering_states(tp, 0.3, 0, 0)[0][1][0]).all()
+
+
+def test_an_analysis_object_that_only_computes_takes_nothing(in_tmp_path):
+    """A second calculator made to compare T(E) beside a recording one, in this process
+    (its analysis object set up after the recording one's, or before) and in another
+    process in the same folder, computes without taking, holding or blocking the
+    directory: the recording run goes on unrefused and whole, one run that iv reads."""
+    env = dict(os.environ, KOVRA_NO_MPI="1", OPENBLAS_NUM_THREADS="1",
+               PYTHONPATH=os.pathsep.join(filter(None, [TESTS, os.environ.get("PYTHONPATH")])))
+    other = subprocess.Popen([sys.executable, "-c", COMPUTING], env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert other.stdout.readline().startswith("T 0.")
+        before = _calculator()
+        before.initialize_analysis()
+        recording = _calculator()
+        recording.sweep([[0.1, -0.1], [0.2, -0.2]])
+        beside = _calculator()
+        beside.initialize_analysis()
+        for tp in (before, beside):
+            _only_computes(tp)
+        recording.set_bias([0.3, -0.3])
+        recording.run_bias_step()
+        other.stdin.write("go on\n")
+        other.stdin.flush()
+        assert other.stdout.readline().startswith("current ")
+    finally:
+        other.stdin.close()
+        other.wait()
+    assert other.returncode == 0
+    assert Transport_Plotter().iv(3)[0].tolist() == [0.2, 0.4, 0.6]
+    assert sorted(os.listdir("analysis_data")) == ["ionic_step_0"]
+    assert _held_by_another_job(in_tmp_path)
 
 
 FAILED_TEST = """
@@ -517,7 +591,7 @@ from kovra.transport.tbmodel import TBModel
 tp = Transport(TBModel.from_device(models.impurity_chain()), txt="run.log")
 print("made", flush=True)
 sys.stdin.readline()
-tp.initialize_analysis()
+tp.sweep([[0.1, -0.1]])
 tp.text("a line of the running job")
 print("holding", flush=True)
 sys.stdin.readline()
@@ -538,8 +612,9 @@ def test_a_job_made_before_the_running_one_took_the_directory_leaves_its_log(in_
         job.stdin.write("go\n")
         job.stdin.flush()
         assert job.stdout.readline() == "holding\n"
+        second.initialize_analysis()  # computes only: waits for nothing
         with pytest.raises(RuntimeError, match=f"held by another job \\(host .*, process {job.pid}, started"):
-            second.initialize_analysis()
+            second.sweep([[0.2, -0.2]])
         second.text("a line of the refused job")
         del second
         gc.collect()
@@ -551,24 +626,30 @@ def test_a_job_made_before_the_running_one_took_the_directory_leaves_its_log(in_
     assert log.endswith(b"a line of the running job\n") and log.count(b"kovra model transport") == 1
 
 
-def test_a_calculator_made_before_another_took_the_directory_leaves_its_log(in_tmp_path):
-    """In one process: a calculator with the log name of another, made before that one's
-    analysis object took the directory, writes nothing of that log until its own object
-    takes the directory; its log then starts anew, and the other's later lines come
-    after its lines."""
+def test_a_log_is_emptied_only_by_the_calculator_whose_log_it_is(in_tmp_path):
+    """In one process: calculators with the log name of another, made before and after that
+    one's analysis object took the directory, never empty its log: one that only computes
+    adds its lines at the end when it goes, one that records adds them once its object
+    takes the directory, and the first one's later lines follow."""
     log = in_tmp_path / "run.log"
     first = _calculator(txt="run.log")
     second = _calculator(txt="run.log")
     first.sweep([[0.1, -0.1]])
     first_log = log.read_text()
     assert first_log.count("kovra model transport calculator") == 1 and "sweep: bias step 0 (1/1)" in first_log
+    third = _calculator(txt="run.log")
+    third.initialize_analysis()
+    _only_computes(third)
+    del third
+    gc.collect()
+    assert log.read_text().startswith(first_log) and log.read_text().count("kovra model transport calculator") == 2
     second.sweep([[0.2, -0.2]])
     first.text("a later line of the first")
     second.text("a later line of the second")
-    second_log = log.read_text()
-    assert second_log.startswith("kovra model transport calculator") and "bias [0.2, -0.2] V" in second_log
-    assert second_log.count("kovra model transport calculator") == 1 and "bias [0.1, -0.1] V" not in second_log
-    assert second_log.endswith("a later line of the first\na later line of the second\n")
+    whole = log.read_text()
+    assert whole.startswith(first_log) and "bias [0.2, -0.2] V" in whole[len(first_log):]
+    assert whole.count("kovra model transport calculator") == 3
+    assert whole.endswith("a later line of the first\na later line of the second\n")
 
 
 # ---- interrupted while taking the directory ---------------------------------------------------------------
@@ -607,14 +688,16 @@ def test_an_interrupt_while_taking_the_directory_leaves_no_descriptor(hold_mode,
     calls = SystemCalls()
     if hold_mode == "lock file alone":
         calls.lock = lambda path: errno.ENOLCK
+    tp.initialize_analysis()
     gc.collect()
     descriptors = _open_files()
     setattr(calls, call, interrupted)
     with installed(calls), pytest.raises(KeyboardInterrupt):
-        tp.initialize_analysis()
+        tp.sweep([[0.1, -0.1]])
     assert not _opened_since(descriptors, in_tmp_path)
     assert not [p for p in os.listdir(in_tmp_path) if p.startswith(".")]
-    tp.initialize_analysis()
+    assert not list(in_tmp_path.rglob("bias_step_*"))
+    tp.sweep([[0.1, -0.1]])
     assert f"pid {os.getpid()}\n" in (in_tmp_path / "analysis_lock").read_text()
 
 
@@ -665,14 +748,18 @@ def test_an_interrupt_where_the_take_runs_python_leaves_no_hold(hold_mode, where
                 return made(*args, **kwargs)
 
             patched.setattr(weakref, where.split(".")[1], interrupted)
+            with installed(calls), pytest.raises(KeyboardInterrupt):
+                tp.initialize_analysis()  # where the object is tied to its hold to come
         else:
-            calls.unlink = _Interrupted(2)  # the first removes the empty file the kernel could not lock
-        with installed(calls), pytest.raises(KeyboardInterrupt):
             tp.initialize_analysis()
+            calls.unlink = _Interrupted(2)  # the first removes the empty file the kernel could not lock
+            with installed(calls), pytest.raises(KeyboardInterrupt):
+                tp.sweep([[0.1, -0.1]])
     gc.collect()
     assert not _opened_since(descriptors, in_tmp_path)
     assert not _held_by_another_job(in_tmp_path)
     tp.initialize_analysis()
+    tp.sweep([[0.1, -0.1]])
     assert _held_by_another_job(in_tmp_path)
 
 
@@ -705,10 +792,11 @@ def test_a_forked_process_records_nothing(in_tmp_path):
     with os.fdopen(read) as report:
         outcome = report.read()
     os.waitpid(pid, 0)
-    assert outcome.startswith(f"RuntimeError: analysis: this process ({pid}) was forked from the job that holds the "
-                              f"run directory {in_tmp_path} (process {os.getpid()})"), outcome
+    assert outcome.startswith(f"RuntimeError: analysis: this process ({pid}) was forked from the job that records in "
+                              f"the run directory {in_tmp_path} (process {os.getpid()})"), outcome
     assert _files(in_tmp_path) == before
-    tp.sweep([[0.3, -0.3]])
+    tp.set_bias([0.3, -0.3])
+    tp.run_bias_step()
     assert Transport_Plotter().iv(3)[0].tolist() == [0.2, 0.4, 0.6]
 
 
@@ -720,11 +808,12 @@ def test_a_step_after_a_change_of_directory_is_refused(in_tmp_path, tmp_path_fac
     other = tmp_path_factory.mktemp("another_run")
     os.chdir(other)
     with pytest.raises(RuntimeError, match=f"the working directory is no longer the run directory {in_tmp_path} that "
-                                           f"this analysis object holds"):
+                                           f"this analysis object records into"):
         tp.sweep([[0.2, -0.2]])
     assert os.listdir(other) == []
     os.chdir(in_tmp_path)
-    tp.sweep([[0.3, -0.3]])
+    tp.set_bias([0.3, -0.3])
+    tp.run_bias_step()
     assert Transport_Plotter().iv(2)[0].tolist() == [0.2, 0.6]
 
 
@@ -783,8 +872,9 @@ def test_a_lock_file_replaced_while_a_step_computes_stops_it_before_its_step_fil
         tp.tio.save_data = save_data
     replaced = (f"the lock file {lock} of the run directory {in_tmp_path} was replaced by another file while this "
                 f"job held it: another job may record there now")
+    tp.set_bias([0.2, -0.2])
     with pytest.raises(RuntimeError, match=replaced):
-        tp.sweep([[0.2, -0.2]])
+        tp.run_bias_step()
     with pytest.raises(RuntimeError, match=replaced):
         tp.sweep([[0.3, -0.3]])
     assert _files(in_tmp_path / "analysis_data") == before
@@ -832,10 +922,11 @@ def test_a_copy_of_an_analysis_object_records_nothing(how, in_tmp_path):
     original = tp.inspector
     copied = COPIES[how](tp)
     with pytest.raises(RuntimeError, match="this analysis object holds no run directory, and records nothing: .* "
-                                           "Call initialize_analysis\(\) on its calculator"):
+                                           "Call initialize_analysis\\(\\) on its calculator"):
         copied.sweep([[0.25, -0.25]])
     tp.inspector = original
-    tp.sweep([[0.35, -0.35]])
+    tp.set_bias([0.35, -0.35])
+    tp.run_bias_step()
     assert Transport_Plotter().iv(2)[0].tolist() == [0.2, 0.7]
     copied.initialize_analysis()
     copied.sweep([[0.45, -0.45]])

@@ -96,15 +96,16 @@ class LogFile:
     another calculator writes the file; a line written outside those calls (a density
     matrix, say, in a run without analysis) opens it unless another calculator writes
     it. Lines that wait are written once this calculator's analysis object takes the run
-    directory (`open` with ``held``: the newest analysis object of a process takes it
-    from the process's earlier ones, and its calculator's log then starts the file anew,
-    an earlier calculator of this process that writes the file adding its lines at the
-    end), or once the file is free. A calculator writing the file holds the kernel's
-    lock of it (flock) until it stops, which other processes ask; the calculators of
-    this process that write a file are known here. So a job refused in a directory that
-    another job holds, or made there before that job took it, leaves that job's log of
-    the same name as it was: once making the analysis object has failed (`withhold`),
-    the lines wait for a hold and are dropped when none comes. Lines still waiting when
+    directory at its first recorded step (`open` with ``held``: the newest analysis
+    object of a process takes it from the process's earlier ones, and its calculator's
+    lines then follow those of an earlier calculator of this process that writes the
+    file: a log is emptied only by the calculator whose log it is), or once the file is
+    free. A calculator writing the file holds the kernel's lock of it (flock) until it
+    stops, which other processes ask; the calculators of this process that write a file
+    are known here. So a job refused in a directory that another job holds, or made there
+    before that job took it, leaves that job's log of the same name as it was: once its
+    analysis object could not take the directory (`withhold`), the lines wait for a hold
+    and are dropped when none comes. Lines still waiting when
     the calculator goes (or the interpreter ends) are written then: added at the end of
     a file that another calculator of this process writes, dropped with a RuntimeWarning
     where another job writes it. A device or a pipe (/dev/stdout, /dev/full) is written
@@ -145,8 +146,9 @@ class LogFile:
         """Empty the file and write the lines that wait, from now on as they come, unless
         another calculator writes the file, or (`directory_free`) another job holds the
         working directory: then they wait on. ``held``: this calculator's analysis
-        object has just taken the run directory, so that the file is emptied although an
-        earlier calculator of this process writes it (which adds its lines after)."""
+        object has just taken the run directory, so that its lines are written although
+        an earlier calculator of this process writes the file: after that one's, which
+        are never emptied (a log is emptied only by the calculator whose log it is)."""
         if held:
             self._withheld = False
         if self._file is not None or self.closed:
@@ -154,12 +156,13 @@ class LogFile:
         if self._regular:
             if directory_free and not self._free():
                 return
-            if self._others_here():
-                if not held:
-                    return
-            elif not self._lock():
+            others = self._others_here()
+            if others and not held:
                 return
-            os.ftruncate(self._fd, 0)
+            if not others:
+                if not self._lock():
+                    return
+                os.ftruncate(self._fd, 0)
             _WRITING.setdefault(self._key, []).append(weakref.ref(self))
         self._file, self._fd = os.fdopen(self._fd, "w"), None
         lines, self._lines = self._lines, []
@@ -194,8 +197,8 @@ class LogFile:
             self.open(directory_free=True)
 
     def withhold(self):
-        """Making the analysis object failed before the run directory was held: the lines
-        wait for a hold."""
+        """The analysis object could not take the run directory (or could not be made):
+        the lines wait for a hold."""
         if self._file is None:
             self._withheld = True
 

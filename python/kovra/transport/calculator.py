@@ -183,6 +183,7 @@ process alone and leaves what the collective calls decide unchanged:
 """
 import contextlib
 import copy
+import os
 import time
 import uuid
 import warnings
@@ -205,6 +206,9 @@ from kovra.transport.tbmodel import TBModel
 from kovra.transport.tools import fermidistribution
 
 __all__ = ["Transport"]
+
+# The process this module was loaded in: a process forked from it has another id.
+_STARTED_IN = os.getpid()
 
 NO_ATOMS = ("no atoms set: give the calculator a model, Transport(TBModel(...)) or tp.set_model(model), or "
             "attach atoms to it (atoms.calc = tp) with the keywords pl_atoms, pl_cells and mol_atoms")
@@ -354,6 +358,33 @@ class Transport:
         log = self.__dict__.get("_log_file")
         if log is not None:
             log.open(held=True)
+
+    def _run_directory_refused(self):
+        """Called when this calculator's analysis object could not take the run directory
+        at its first recorded step (another job holds it): the log's lines wait for a hold,
+        and are dropped when none comes, so that the other job's log of the same name stays
+        as it was."""
+        log = self.__dict__.get("_log_file")
+        if log is not None:
+            log.withhold()
+
+    def _refuse_in_fork(self, method):
+        """RuntimeError, at once and on this process alone, in a process forked from one of
+        a job of several processes (a pool's worker): the job's other processes take no
+        part in its collective calls, which would wait for them for ever. And, at any
+        number of processes, when the analysis object was set up in another process: a
+        forked process records nothing into its parent's run directory."""
+        if self.world.size > 1 and os.getpid() != _STARTED_IN:
+            raise RuntimeError(f"{method}: this process ({os.getpid()}) was forked from process {_STARTED_IN} of a "
+                               f"job of {self.world.size} processes: it records nothing, and takes part in none of "
+                               f"the job's collective calls (the job's other processes are not there to take part "
+                               f"with it, and it would wait for them for ever). Record in the job itself, or make a "
+                               f"calculator in a process of its own")
+        ins = self.__dict__.get("inspector")
+        if ins is not None:
+            from kovra.transport import _run_directory
+
+            _run_directory.check_process(ins)
 
     def text(self, *values):
         """Write the values, separated by spaces, as one line of the log (master only)."""
@@ -937,6 +968,8 @@ class Transport:
         and first, when there is none, the exchange-file object ``tio`` =
         Transport_IO(kpt_comm, domain_comm) through which it stores every bias step."""
         self._require_model()
+        if self.world.size > 1 and os.getpid() != _STARTED_IN:
+            self._refuse_in_fork("initialize_analysis")
         log = self.__dict__.get("_log_file")
         with log.waiting() if log is not None else contextlib.nullcontext():
             try:
@@ -964,7 +997,9 @@ class Transport:
     @mpi.collective_call()
     def run_bias_step(self):
         """One bias step (collective): density matrix, then the inspector's
-        ``save_ele_step(tp)`` and ``save_bias_step(tp)``."""
+        ``save_ele_step(tp)`` and ``save_bias_step(tp)``. A process forked from the job is
+        refused at once (RuntimeError), before anything collective."""
+        self._refuse_in_fork("run_bias_step")
         self._bias_step()
 
     def _bias_step(self):
@@ -993,14 +1028,41 @@ class Transport:
         analysis_data_list),
         m the self-consistent steps recorded (one: the model is not self-consistent) and t
         the step's time with its set_bias. The biases must be the same on every process
-        (ValueError on every process otherwise).
+        (ValueError on every process otherwise), and every entry is checked before any step
+        is recorded: a bias that is not one finite real number per lead raises TypeError or
+        ValueError naming its position in ``biases``, and nothing is recorded.
+
+        A sweep records a run of its own: the bias steps 0, 1, ... of ionic step 0, which
+        ``Transport_Plotter().iv(len(biases))`` reads. A second sweep of the same analysis
+        object begins a new run (the steps of the one before are moved to
+        analysis_data/earlier_run_<k>/, and the log says so); the first sweep of an object
+        made to resume a run (``tp.n_bias_step`` set before `initialize_analysis`) goes on
+        with that run. `run_bias_step` and `analysis` go on with the run they are in.
 
         Each step sets its bias with `set_bias`, and none is undone: afterwards the
         calculator stays at the last bias of ``biases`` (``tp.bias``, H, the self-energies
         and the contour, and what is computed from them, such as a transmission); call
         ``tp.set_bias(...)`` to go back to another."""
+        self._refuse_in_fork("sweep")
         biases = list(biases)
         mpi.check_same(biases, self.world, "sweep: the biases")
+        self._require_model()
+        for i, bias in enumerate(biases):  # the same on every process: all raise alike
+            try:
+                _settings.per_lead(bias, "bias", self.lead_num)
+            except (TypeError, ValueError) as exc:
+                raise type(exc)(f"sweep: biases[{i}] = {bias!r}: {exc}; nothing was recorded (the biases are "
+                                f"checked before the first step)") from None
+        ins = self.__dict__.get("inspector")
+        if biases and ins is not None and getattr(ins, "_run_started", False):
+            ins._new_run = True  # its next step begins the run of this sweep
+        try:
+            self._sweep(biases)
+        finally:
+            if ins is not None and getattr(ins, "_new_run", False):
+                ins._new_run = False  # a sweep refused before its first step asks for nothing after it
+
+    def _sweep(self, biases):
         for i, bias in enumerate(biases):
             start = time.perf_counter()
             self.set_bias(bias)
@@ -1026,6 +1088,7 @@ class Transport:
     def analysis(self, n):
         """Make the analysis object when there is none, then run ``n`` bias steps."""
         self._require_model()
+        self._refuse_in_fork("analysis")
         if getattr(self, "inspector", None) is None:
             self.initialize_analysis()
         for _ in range(int(n)):

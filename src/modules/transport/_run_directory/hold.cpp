@@ -1,35 +1,38 @@
 // One job at a time in a run directory, and in a job the newest analysis object.
 //
 // Two jobs recording in one directory overwrite each other's step files. An analysis
-// object takes its working directory before anything is made in it, through the file
-// "analysis_lock" there: it opens the file without following a link and without blocking
-// (a FIFO or a device never holds it up) and takes the lock of that open file description
-// (fcntl's F_OFD_SETLK, else flock), which the kernel holds for the job and releases when
-// the job ends, however it ends. The file also holds the job's host, process id and start
-// time, for the message of a job refused there; it is removed when the hold ends. Across
-// processes the first holder wins: a job that finds the directory held is refused,
-// naming the holder.
+// object takes its working directory at its first recorded step, before it writes
+// anything there (an object that only computes takes, holds and blocks nothing), through
+// the file "analysis_lock" there: it opens the file without following a link and without
+// blocking (a FIFO or a device never holds it up) and takes the lock of that open file
+// description (fcntl's F_OFD_SETLK, else flock), which the kernel holds for the job and
+// releases when the job ends, however it ends. The file also holds the job's host,
+// process id and start time, for the message of a job refused there; it is removed when
+// the hold ends. Across processes the first holder wins: a job that finds the directory
+// held is refused, naming the holder.
 //
-// In one process the newest analysis object takes the directory. An object of this
-// process that held it before (of the same calculator or of another: a cell run again, a
-// list of devices, an object that a traceback keeps alive) goes on computing, but records
-// nothing more there: the newest object's run moves the earlier run's files aside, as a
-// new job's would, and the two are never mixed. The hold ends when the object holding it
-// goes (or the process). Nothing here depends on the garbage collector or on which
+// Every process of a job binds the object to its working directory when the object is set
+// up (`bind_run_directory`): the object records there and nowhere else. In one process the
+// object set up last takes the directory from an earlier one that records there (of the
+// same calculator or of another: a cell run again, a list of devices, an object that a
+// traceback keeps alive) when it records; the earlier one goes on computing, but records
+// nothing more there: the newer object's run moves the earlier run's files aside, as a
+// new job's would, and the two are never mixed. An earlier object that records first while
+// a newer one holds the directory is refused alike. The hold ends when the object holding
+// it goes (or the process). Nothing here depends on the garbage collector or on which
 // thread asks: takes are made one at a time.
 //
 // Each recorded step asks (`check_held`), on every process of the job, whether its object
-// still holds the directory it writes into, first before it computes and again right
-// before its files are written, and is refused, saying why, when it does not: the object
+// may record in the directory it writes into, first before it computes and again right
+// before its files are written, and is refused, saying why, when it may not: the object
 // holds nothing (a copy or an unpickled object: it would write over the steps of the one
-// it was made from); a newer object of this process took it; this process was forked
-// from the one that took it (the lock and the steps are the parent's); the working
-// directory is no longer the one taken (its path is kept from the take, its identity
-// compared; on a process other than world rank 0, the one it was in when the object was
-// set up); or the lock file was removed or replaced under the job, which may have let a
-// second job in, or the directory was moved: the object then records nothing more, and
-// the steps recorded so far stay as they are. The merge of a step asks again
-// (`check_still_held`) right before world rank 0 writes the step file.
+// it was made from); a newer object of this process took the directory; this process was
+// forked from the one that set the object up (the lock and the steps are the parent's);
+// the working directory is no longer the one of its set-up (its identity compared); or
+// the lock file was removed or replaced under the job, which may have let a second job
+// in, or the directory was moved: the object then records nothing more, and the steps
+// recorded so far stay as they are. The merge of a step asks again (`check_still_held`)
+// right before world rank 0 writes the step file.
 //
 // A take runs no Python from the moment the lock is taken until the object owns the hold
 // (Python is where a pending Ctrl-C is raised): the object is registered first, and an
@@ -58,10 +61,13 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -451,12 +457,10 @@ std::pair<Fd, std::string> take(const std::string& directory, const std::string&
 
 // ---- the holds of this process -------------------------------------------------------------
 
-/** This process's hold of one run directory: the directory (its identity and its path
- * when taken), its lock file (`fd` open and locked, or none when held by the file alone;
- * `lock_id` the file taken), the process that took it and the analysis object that holds
- * it now (`owner`, its serial number). On a process other than world rank 0 (`taken`
- * false) it is the directory that process records into while world rank 0 holds it: no
- * lock file, one per analysis object. */
+/** This process's hold of one run directory (world rank 0 of a job that records there): the
+ * directory (its identity and its path when taken), its lock file (`fd` open and locked, or
+ * none when held by the file alone; `lock_id` the file taken), the process that took it and
+ * the analysis object that holds it now (`owner`, its serial number). */
 struct Hold {
     FileId key;
     std::string directory;
@@ -465,16 +469,28 @@ struct Hold {
     FileId lock_id;
     long pid = 0;
     std::uint64_t owner = 0;
-    bool taken = true;
     bool ended = false;
     std::string lost;  ///< why the job lost the hold under it ("" while it holds)
 };
 
-/** An analysis object set up in this process: a weak reference to it, its serial number
- * and the hold it took last (none while it takes its first, or when that failed). */
+/** The working directory of an analysis object's latest set-up (on every process of its
+ * job): the directory it records into, by identity and path, and the process it was set up
+ * in. */
+struct Binding {
+    FileId key;
+    std::string directory;
+    long pid = 0;
+};
+
+/** An analysis object set up in this process: a weak reference to it, its serial number,
+ * the order of its latest set-up among this process's objects (0 before its first), the
+ * directory of that set-up and the hold it took at its first recorded step (none before
+ * that, and none on a process other than world rank 0). */
 struct Taken {
     py::object object;
     std::uint64_t serial;
+    std::uint64_t order = 0;
+    Binding bound;
     std::shared_ptr<Hold> hold;
 };
 
@@ -515,7 +531,6 @@ private:
 void end(const std::shared_ptr<Hold>& hold) {
     if (hold->ended || hold->pid != ::getpid()) return;  // a forked process: the hold is its parent's
     hold->ended = true;
-    if (!hold->taken) return;
     auto found = holds().find(hold->key);
     if (found != holds().end() && found->second == hold) holds().erase(found);
     const Fd fd = std::move(hold->fd);  // closed (the lock with it) however this ends
@@ -550,6 +565,13 @@ void lose(const std::shared_ptr<Hold>& hold) {
     end(hold);
 }
 
+/// The entry of the object of serial number `serial`, or null.
+Taken* entry_of(std::uint64_t serial) {
+    for (Taken& entry : taken())
+        if (entry.serial == serial) return &entry;
+    return nullptr;
+}
+
 /// The analysis object of serial number `serial` has gone.
 void gone(std::uint64_t serial) {
     auto& all = taken();
@@ -563,26 +585,24 @@ void gone(std::uint64_t serial) {
     if (hold && hold->owner == serial) end(hold);
 }
 
-/// The entry of `analysis`, or all.end().
-std::vector<Taken>::iterator find(py::handle analysis) {
-    auto& all = taken();
-    for (auto it = all.begin(); it != all.end(); ++it)
-        if (it->object().is(analysis)) return it;
-    return all.end();
+/// The entry of `analysis`, or null.
+Taken* find(py::handle analysis) {
+    for (Taken& entry : taken())
+        if (entry.object().is(analysis)) return &entry;
+    return nullptr;
 }
 
 /// The serial number of `analysis`, registered first when it has none: a weak reference
 /// and a finalizer that ends its hold when it goes. This runs Python (where a pending
 /// Ctrl-C is raised), so it comes before anything is taken.
 std::uint64_t registered(py::handle analysis) {
-    const auto entry = find(analysis);
-    if (entry != taken().end()) return entry->serial;
+    if (const Taken* entry = find(analysis)) return entry->serial;
     static std::uint64_t serials = 0;
     const std::uint64_t serial = ++serials;
     py::module_ weakref = py::module_::import("weakref");
     py::object object = weakref.attr("ref")(analysis);
     weakref.attr("finalize")(analysis, py::cpp_function([serial] { gone(serial); }));
-    taken().push_back({object, serial, nullptr});
+    taken().push_back({object, serial, 0, {}, nullptr});
     return serial;
 }
 
@@ -590,11 +610,7 @@ std::uint64_t registered(py::handle analysis) {
 /// ends when it was its own. Up to end(), no Python runs: what was taken is owned at once.
 void adopt(std::uint64_t serial, const std::shared_ptr<Hold>& hold) {
     std::shared_ptr<Hold> previous;
-    for (Taken& entry : taken()) {
-        if (entry.serial != serial) continue;
-        previous = std::exchange(entry.hold, hold);
-        break;
-    }
+    if (Taken* entry = entry_of(serial)) previous = std::exchange(entry->hold, hold);
     hold->owner = serial;
     if (previous && previous != hold && previous->owner == serial) end(previous);  // it held another directory
 }
@@ -639,16 +655,89 @@ std::shared_ptr<Hold> take_hold(const FileId& key, std::string& said) {
                   "directory, and record with that one");
 }
 
+[[noreturn]] void raise_forked(const Binding& bound) {
+    raise_runtime("analysis: this process (" + std::to_string(::getpid()) +
+                  ") was forked from the job that records in the run directory " + bound.directory + " (process " +
+                  std::to_string(bound.pid) +
+                  "): a forked process records nothing there, so that it does not overwrite that job's steps. "
+                  "Record in that job, or make a calculator and its analysis object in this process, in a "
+                  "directory of its own");
+}
+
+[[noreturn]] void raise_newer(const std::string& directory) {
+    raise_runtime("analysis: a newer analysis object of this process took the run directory " + directory +
+                  " (one set up after this one, by tp.initialize_analysis() again or another calculator's, that "
+                  "records there): this object records nothing more there, so that its steps are not mixed with "
+                  "the newer object's run (its results and the steps it recorded stay as they are). Record with the "
+                  "newer object, or call initialize_analysis() of this object's calculator again to take the "
+                  "directory back (the newer object's run is then moved aside as an earlier run)");
+}
+
+/// The entry of `analysis` once it was set up in this process: RuntimeError when it holds
+/// nothing (a copy, an unpickled object) or this process was forked from the one that set
+/// it up.
+Taken& set_up_here(py::handle analysis) {
+    Taken* entry = find(analysis);
+    if (!entry || !entry->order) raise_holds_nothing();
+    if (entry->bound.pid != ::getpid()) raise_forked(entry->bound);
+    return *entry;
+}
+
+/// RuntimeError unless the working directory is still the one `entry` was set up in.
+void check_directory(const Taken& entry) {
+    struct stat info;
+    if (stat_path(".", info, true) != 0 || file_id(info) != entry.bound.key)
+        raise_runtime("analysis: the working directory is no longer the run directory " + entry.bound.directory +
+                      " that this analysis object records into (it was changed, os.chdir, since the object was set "
+                      "up): its steps are recorded there, never into another directory. Change back to " +
+                      entry.bound.directory + " to record, or make a new analysis object (tp.initialize_analysis()) "
+                      "here");
+}
+
+/// RuntimeError unless the hold that `entry` took is still its own and whole.
+void check_hold(const Taken& entry) {
+    const std::shared_ptr<Hold> hold = entry.hold;
+    if (!hold->lost.empty()) raise_runtime(hold->lost);
+    if (hold->owner != entry.serial) raise_newer(hold->directory);
+    if (!still_ours(*hold)) {
+        lose(hold);
+        raise_runtime(hold->lost);
+    }
+}
+
 }  // namespace
 
-std::string hold_run_directory(py::object analysis, py::object tp) {
+void bind_run_directory(py::object analysis) {
+    OneAtATime one;
+    const std::uint64_t serial = registered(analysis);
+    struct stat info;
+    stat_or_fail(".", info, true);
+    static std::uint64_t orders = 0;
+    Taken& entry = *entry_of(serial);
+    entry.bound = {file_id(info), working_directory(), ::getpid()};
+    entry.order = ++orders;
+    // A hold of another directory, or one this object lost, goes: its next recorded step
+    // takes the directory of now.
+    const std::shared_ptr<Hold> hold = entry.hold;
+    if (hold && (hold->key != entry.bound.key || hold->owner != serial || hold->ended)) {
+        entry.hold = nullptr;
+        if (hold->owner == serial) end(hold);
+    }
+}
+
+std::string take_run_directory(py::object analysis, py::object tp) {
     std::string said;
+    std::exception_ptr refused;
     {
         OneAtATime one;
-        const std::uint64_t serial = registered(analysis);
-        struct stat info;
-        stat_or_fail(".", info, true);
-        const FileId key = file_id(info);
+        Taken& entry = set_up_here(analysis);
+        check_directory(entry);
+        if (entry.hold) {
+            check_hold(entry);
+            return said;
+        }
+        const std::uint64_t serial = entry.serial, order = entry.order;
+        const FileId key = entry.bound.key;
         std::shared_ptr<Hold> hold;
         auto found = holds().find(key);
         if (found != holds().end()) {
@@ -658,60 +747,33 @@ std::string hold_run_directory(py::object analysis, py::object tp) {
                 hold = nullptr;
             }
         }
-        if (!hold) {
-            hold = take_hold(key, said);
-            holds()[key] = hold;
+        if (hold) {
+            // In one process the object set up last records: an earlier one gives way.
+            const Taken* holder = entry_of(hold->owner);
+            if (holder && holder->order > order) raise_newer(hold->directory);
+        } else {
+            try {
+                hold = take_hold(key, said);
+                holds()[key] = hold;
+            } catch (...) {
+                refused = std::current_exception();
+            }
         }
-        adopt(serial, hold);
+        if (!refused) adopt(serial, hold);
     }
-    py::object held = py::getattr(tp, "_run_directory_held", py::none());
-    if (PyCallable_Check(held.ptr())) held();
+    // The calculator is told, outside the take (its log waits for a hold, or is written).
+    py::object told = py::getattr(tp, refused ? "_run_directory_refused" : "_run_directory_held", py::none());
+    if (PyCallable_Check(told.ptr())) told();
+    if (refused) std::rethrow_exception(refused);
     return said;
 }
 
-void follow_run_directory(py::object analysis) {
-    OneAtATime one;
-    const std::uint64_t serial = registered(analysis);
-    struct stat info;
-    stat_or_fail(".", info, true);
-    auto hold = std::make_shared<Hold>();
-    hold->key = file_id(info);
-    hold->directory = working_directory();
-    hold->pid = ::getpid();
-    hold->taken = false;
-    adopt(serial, hold);
-}
+void check_process(py::object analysis) { set_up_here(analysis); }
 
 void check_held(py::object analysis) {
-    const auto entry = find(analysis);
-    if (entry == taken().end() || !entry->hold) raise_holds_nothing();
-    const std::uint64_t serial = entry->serial;
-    const std::shared_ptr<Hold> hold = entry->hold;
-    if (hold->pid != ::getpid())
-        raise_runtime("analysis: this process (" + std::to_string(::getpid()) +
-                      ") was forked from the job that holds the run directory " + hold->directory + " (process " +
-                      std::to_string(hold->pid) +
-                      "): a forked process records nothing there, so that it does not overwrite that job's steps. "
-                      "Record in that job, or make a calculator and its analysis object in this process, in a "
-                      "directory of its own");
-    if (!hold->lost.empty()) raise_runtime(hold->lost);
-    if (hold->taken && hold->owner != serial)
-        raise_runtime("analysis: a newer analysis object of this process took the run directory " + hold->directory +
-                      " after this one (tp.initialize_analysis() again, or another calculator's): this object "
-                      "records nothing more there, so that its steps are not mixed with the newer object's run (its "
-                      "results and the steps it recorded stay as they are). Record with the newer object, or call "
-                      "initialize_analysis() of this object's calculator again to take the directory back (the "
-                      "newer object's run is then moved aside as an earlier run)");
-    struct stat info;
-    if (stat_path(".", info, true) != 0 || file_id(info) != hold->key)
-        raise_runtime("analysis: the working directory is no longer the run directory " + hold->directory +
-                      " that this analysis object holds (it was changed, os.chdir, since the object took it): its "
-                      "steps are recorded there, never into another directory. Change back to " + hold->directory +
-                      " to record, or make a new analysis object (tp.initialize_analysis()) here");
-    if (hold->taken && !still_ours(*hold)) {
-        lose(hold);
-        raise_runtime(hold->lost);
-    }
+    const Taken& entry = set_up_here(analysis);
+    check_directory(entry);
+    if (entry.hold) check_hold(entry);
 }
 
 void check_still_held() {

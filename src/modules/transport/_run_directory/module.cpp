@@ -2,10 +2,12 @@
 // and in a job the newest analysis object (hold.cpp); an earlier run moved aside whole and
 // the identity of every run (earlier_run.cpp).
 //
-// The analysis object (kovra.transport.inspector.Transport_Inspector) calls these on world
-// rank 0, and the calculator asks held_by_another() before it writes its log file there.
-// They call the operating system through the package's layer (pyutil/system.hpp); the
-// state they keep (this process's holds) lives here, in one place for every caller.
+// The analysis object (kovra.transport.inspector.Transport_Inspector) binds itself to its
+// directory on every process when it is set up and takes the directory on world rank 0 at
+// its first recorded step; the calculator asks held_by_another() before it writes its log
+// file there. They call the operating system through the package's layer
+// (pyutil/system.hpp); the state they keep (this process's holds) lives here, in one place
+// for every caller.
 #include "run_directory.hpp"
 
 #include "pyutil/module_body.hpp"
@@ -27,30 +29,38 @@ KOVRA_MODULE(_run_directory, m) {
             kovra::system::raise_failure(f);
         }
     });
-    m.def("hold_run_directory", &rd::hold_run_directory, py::arg("analysis"), py::arg("tp") = py::none(), R"doc(
-Take the working directory for the analysis object `analysis` of the calculator `tp`,
-through the kernel's lock of the file "analysis_lock" there (the file alone where the
-file system offers no such lock), until the object goes. In one process the newest
-object takes it: an object of this process that held it before records nothing more
-there (`check_held`). Returns the lines for the log ("" for none); RuntimeError naming
-the holder (or what stands at analysis_lock) when another job holds it. Once it is
-held, ``tp._run_directory_held()`` is called when the calculator has it (the calculator
-opens its log then).
+    m.def("bind_run_directory", &rd::bind_run_directory, py::arg("analysis"), R"doc(
+On every process of the job, when the analysis object `analysis` is set up: it records
+into the working directory of now (each recorded step checks that it still is), and it is
+the newest analysis object of this process. A hold of another directory that it had ends.
+Nothing is taken: the directory is taken by the object's first recorded step
+(`take_run_directory`).
 )doc");
-    m.def("follow_run_directory", &rd::follow_run_directory, py::arg("analysis"), R"doc(
-On a process other than world rank 0, when the analysis object `analysis` is set up:
-it records into the working directory of now (world rank 0 holds that directory for
-it), and each recorded step checks that it still is the working directory.
+    m.def("take_run_directory", &rd::take_run_directory, py::arg("analysis"), py::arg("tp") = py::none(), R"doc(
+On world rank 0, at each recorded step of the analysis object `analysis` of the calculator
+`tp`, before anything is written: the checks of `check_held`, and when the object holds
+no directory yet, the take of the working directory through the kernel's lock of the
+file "analysis_lock" there (the file alone where the file system offers no such lock),
+until the object goes. In one process the object set up last takes it: one set up before
+it that holds it records nothing more there, and one set up before it that asks while it
+holds the directory is refused. Returns the lines for the log ("" for none);
+RuntimeError naming the holder (or what stands at analysis_lock) when another job holds
+it. Then ``tp._run_directory_held()`` is called when the calculator has it (the log is
+written from then on), or ``tp._run_directory_refused()`` when the take failed.
+)doc");
+    m.def("check_process", &rd::check_process, py::arg("analysis"), R"doc(
+RuntimeError unless `analysis` was set up in this process: a copy (copy.deepcopy, an
+unpickled object) holds nothing, and a process forked from the one that set it up (a
+pool's worker) records nothing. Local: for a refusal before any collective call.
 )doc");
     m.def("check_held", &rd::check_held, py::arg("analysis"), R"doc(
 Before each recorded step, and again right before its files are written, on every
-process: RuntimeError saying why, unless `analysis` still holds the directory it writes
-into: it holds none (it was not set up in this process by its calculator: a copy, an
-unpickled object); a newer analysis object of this process took it; this process was
-forked from the one that took it; the working directory is no longer the one taken (on
-a process other than world rank 0, the one of its set-up); or its lock file was removed
-or replaced under the job, or the directory moved (the object then records nothing
-more there).
+process: RuntimeError saying why, unless `analysis` may record: it holds none (it was not
+set up in this process by its calculator: a copy, an unpickled object); this process was
+forked from the one that set it up; the working directory is no longer the one of its
+set-up; a newer analysis object of this process took the directory; or its lock file was
+removed or replaced under the job, or the directory moved (the object then records
+nothing more there).
 )doc");
     m.def("check_still_held", &rd::check_still_held, R"doc(
 Right before a file is written into the working directory of a run (world rank 0's step

@@ -12,13 +12,18 @@ namespace kovra::run_directory {
 using namespace kovra::system;
 namespace py = pybind11;
 
-/// hold.cpp: take the working directory for the analysis object `analysis` of the
-/// calculator `tp` (the lines for the log).
-std::string hold_run_directory(py::object analysis, py::object tp);
+/// hold.cpp: on every process of the job, when the analysis object `analysis` is set up:
+/// it records into the working directory of now, and is the newest of this process.
+void bind_run_directory(py::object analysis);
 
-/// hold.cpp: on a process other than world rank 0, the analysis object `analysis`
-/// records into the working directory (which world rank 0 holds for it).
-void follow_run_directory(py::object analysis);
+/// hold.cpp: on world rank 0, at a recorded step of `analysis` (of the calculator `tp`):
+/// take the working directory when the object holds it not yet, else check the hold (the
+/// lines for the log).
+std::string take_run_directory(py::object analysis, py::object tp);
+
+/// hold.cpp: RuntimeError unless `analysis` was set up in this process (a copy, or an
+/// object of a process this one was forked from, records nothing).
+void check_process(py::object analysis);
 
 /// hold.cpp: RuntimeError unless `analysis` may record a step now.
 void check_held(py::object analysis);

@@ -90,36 +90,42 @@ void bind_scattering_module_functions(py::module_& m);
 // recording/bias_step.cpp: the bias-step recording and its hand-over to the exchange files
 void bind_save_bias_step(py::object& cls);
 
-// recording/runs.cpp: the run directory (kovra.transport._run_directory does the bookkeeping)
-/// Set `run_id` and `earlier_run_moved` of a new analysis object (world rank 0 holds the
-/// identity, None elsewhere): a run starting at ionic step 0, bias step 0 gets a new
-/// identity and will move an earlier run's files aside; a resumed run continues the
-/// identity of the step file before its first step (a new one when that has none).
-void begin_run(py::object self, py::object tp);
+// recording/runs.cpp: the run directory and the run (kovra.transport._run_directory does
+// the bookkeeping of the directory)
+/// The state of a new analysis object's run: none begun yet (run_id None); its first
+/// recorded step begins it.
+void init_run(py::object self);
+
+/// On every process, when `self` is set up: it records into the working directory of now
+/// (nothing is taken: its first recorded step takes the directory).
+void bind_run_directory(py::object self);
+
+/// Local, before anything collective of a recorded step: RuntimeError unless `self` was
+/// set up in this process (a copy holds nothing; a forked process records nothing).
+void check_process(py::object self);
 
 /// On every process: RuntimeError unless `self` may record into the working directory
-/// now (it holds the run directory: it was set up in this process, no newer analysis
-/// object of this process took it, the process is not a fork of the one that took it, the
-/// working directory and the lock file are those taken). Local: callers agree on it.
+/// now (it was set up in this process, in this directory; on world rank 0 it holds the
+/// directory: no newer analysis object of this process took it, and the lock file is the
+/// one taken). Local: callers agree on it.
 void check_recording(py::object self);
 
-/// On every process, before each recorded step writes anything: check_recording; then on
-/// world rank 0, once per new run, finish a move that a job ended during and move the
-/// files of an earlier run (step and positions files, analysis_overhead, matrix_sample)
-/// to analysis_data/earlier_run_<k>/ in one staged move. Returns the log lines, or ""
-/// when nothing moved (always on the other processes).
-std::string before_recording(py::object self);
+/// What a recorded step is, for begin_recording.
+enum class StepKind { ele, bias, ion };
 
-/// On world rank 0: take the working directory for the analysis object `self` of the
-/// calculator `tp` until it goes, through the kernel's lock of the file "analysis_lock"
-/// (RuntimeError naming the job that holds it, or what stands at analysis_lock); the
-/// newest object of a process takes it from the process's earlier ones. Returns the
-/// lines for the log, or "".
-std::string hold_run_directory(py::object self, py::object tp);
+/// First in every recorded step, on every process (collective over world): the process
+/// check (local, at once), then whether the step begins a new run (the calculator's model
+/// or a setting the steps depend on changed since the run's last step, or a sweep asked for
+/// one: the counters go back to ionic step 0, bias step 0), then on world rank 0 the take
+/// of the working directory (or the check of the hold), the run's identity when a run
+/// begins, the refusal of a bias step whose file exists, and the move of an earlier run's
+/// files aside. Every process raises the same error when any of that fails, and the
+/// counters stay; the log gets the lines.
+void begin_recording(py::object self, py::object tp, StepKind kind);
 
-/// On a process other than world rank 0: `self` records into the working directory of
-/// now, which world rank 0 holds for it (check_recording compares it at each step).
-void follow_run_directory(py::object self);
+/// On world rank 0, for a file written outside a step (the overhead file): the take of the
+/// working directory, or the check of the hold.
+void hold_on_root(py::object self, py::object tp);
 
 // analysis/channels.cpp: eigen-channels and mode-resolved transmission
 void bind_calculate_eigen_transport_channel(py::object& cls);

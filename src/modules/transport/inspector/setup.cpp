@@ -103,8 +103,8 @@ void init(py::object self, py::object tp, py::object restart) {
     self.attr("matrix_foot_print") = false;
     self.attr("reset") = false;
     self.attr("scattering_states_initialized") = false;
+    init_run(self);
     call(self, "initialize", tp);
-    begin_run(self, tp);
 }
 
 /// np.array(values) + ef + plot_eta·1j: a parameter energy list (relative to lead 0's
@@ -147,16 +147,7 @@ void make_directories(py::object self, py::handle tp) {
     py::object report = py::none();
     std::exception_ptr own;
     if (integer(world.attr("rank"), "world.rank") == 0) {
-        // The directory is this job's before anything is made in it.
-        try {
-            const std::string said = hold_run_directory(self, py::reinterpret_borrow<py::object>(tp));
-            if (!said.empty()) tp.attr("text")(said);
-        } catch (py::error_already_set& e) {
-            own = std::current_exception();
-            report = e.matches(PyExc_RuntimeError) ? py::make_tuple("held", py::str(e.value()), ".")
-                                                   : describe_failure(e, ".");
-        }
-        for (const std::string& path : report.is_none() ? paths : std::vector<std::string>{}) {
+        for (const std::string& path : paths) {
             try {
                 if (!py::bool_(os.attr("access")(path, os.attr("F_OK")))) os.attr("mkdir")(path);
             } catch (py::error_already_set& e) {
@@ -177,7 +168,6 @@ void make_directories(py::object self, py::handle tp) {
     if (own) std::rethrow_exception(own);
     if (!report.is_none()) {
         py::tuple r = report;
-        if (py::isinstance<py::str>(r[0])) kovra::py::raise_python(PyExc_RuntimeError, py::str(r[1]));
         if (r[0].is_none())
             kovra::py::raise_python(PyExc_OSError, "cannot create the directory '" + std::string(py::str(r[2])) +
                                                        "': " + std::string(py::str(r[1])));
@@ -185,11 +175,11 @@ void make_directories(py::object self, py::handle tp) {
         py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(*r);
         kovra::py::raise_object(py::type::handle_of(error), error);
     }
-    // Every other process records into its own working directory: the one of now, which
-    // each of its steps checks (a process that changed directory alone stops the step).
-    auto error = kovra::py::attempt([&] {
-        if (integer(world.attr("rank"), "world.rank") != 0) follow_run_directory(self);
-    });
+    // Every process records into its working directory of now, which each step checks (a
+    // process that changed directory alone stops the step). Nothing is taken here: an
+    // object that only computes holds and blocks nothing; its first recorded step takes the
+    // directory.
+    auto error = kovra::py::attempt([&] { bind_run_directory(self); });
     kovra::py::agree_on_failure(world, error, "the analysis set-up (the run directory)");
     world.attr("barrier")();
 }
@@ -345,13 +335,13 @@ my_energies, weights, my_weights, nids, my_nids: the arrays of tp.contour's plot
 this process's share being its piece of np.array_split over tp.contour.comm), the
 parameter energy lists made absolute (+ tp.lead_fermi[0] + plot_eta·1j) with their shares
 my_*_energies and position ids my_*_nids, the projection sets, the isolated-molecule run
-when isolate_atoms is set, overhead_data_saved = False, the hold of the working
-directory for this object (world rank 0; RuntimeError on every process when another job,
-or an analysis object of another calculator in this process, holds it), the directories analysis_data,
+when isolate_atoms is set, overhead_data_saved = False, the directories analysis_data,
 analysis_data/ionic_step_0 and analysis_data/ionic_step_<n_ion_step> (made by world
 rank 0 when missing; a failure, a plain file of such a name included, raises the same
-OSError on every process), on the other processes the working directory each records
-into (checked at each step), a barrier over world, and data = {}. A failure of the steps
+OSError on every process), on every process the working directory the object records
+into (checked at each step; the object becomes the newest of its process, and nothing is
+taken: its first recorded step takes the directory, so an object that only computes
+holds and blocks nothing), a barrier over world, and data = {}. A failure of the steps
 before the directories on one process raises on every process before the directories
 are made.)doc", kovra::py::collective_call());
 }

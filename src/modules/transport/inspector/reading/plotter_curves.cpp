@@ -13,6 +13,7 @@
 #include "pyutil/numpy.hpp"
 #include "pyutil/stored_arrays.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <vector>
 
@@ -71,6 +72,35 @@ void check_one_run(py::handle self, const std::vector<RunRecord>& runs, const ch
                           "analysis_data/earlier_run_<k>/ before it records)");
 }
 
+/// FileNotFoundError naming the first of the bias steps 0 ... n - 1 of ionic step 0 that
+/// has no file, and how many steps the run there has (and the earlier runs moved aside).
+void check_steps_exist(py::handle self, std::int64_t n, const char* method) {
+    py::object exists = py::module_::import("os").attr("path").attr("lexists");
+    std::int64_t there = 0;
+    while (there < n && py::bool_(exists(step_path(self, py::int_(there), py::int_(0))))) ++there;
+    if (there == n) return;
+    const std::string missing = step_path(self, py::int_(there), py::int_(0));
+    std::string text = std::string(method) + ": " + std::to_string(n) + " bias steps asked for, but the run in this "
+                       "directory has " + (there == 0 ? std::string("none") : std::to_string(there) + " (" +
+                       step_range(self, 0, there - 1) + ")");
+    if (there > 0) text += ": ask for at most " + std::to_string(there) + ", " + method + "(" + std::to_string(there) + ")";
+    std::int64_t earlier = 0;
+    py::object listdir = py::module_::import("os").attr("listdir");
+    try {
+        for (py::handle entry : listdir("analysis_data")) {
+            const std::string entry_name = py::str(entry);
+            if (entry_name.rfind("earlier_run_", 0) == 0) ++earlier;
+        }
+    } catch (py::error_already_set&) {
+    }
+    if (earlier > 0)
+        text += "; " + std::to_string(earlier) + " earlier run(s) in analysis_data/earlier_run_<k>/ (each new run, a "
+                "sweep of its own or one after set_model, moves the run before it there), read by a "
+                "Transport_Plotter() opened in that directory";
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(ENOENT, text, missing);
+    kovra::py::raise_object(py::type::handle_of(error), error);
+}
+
 /// (V, I) of iv, with `unknown_default` the doubling of a run that does not say its
 /// number of spins (iv's: doubled; tvs's: not).
 py::tuple current_voltage(py::object self, py::object nsteps, py::object spinpol, bool unknown_default,
@@ -80,6 +110,7 @@ py::tuple current_voltage(py::object self, py::object nsteps, py::object spinpol
     if (n < 0)
         kovra::py::raise_python(PyExc_ValueError, std::string(method) + ": nsteps must not be negative, got " +
                                                       std::to_string(n));
+    check_steps_exist(self, n, method);
     py::list biases, currents;
     py::object first_shape;
     std::vector<RunRecord> runs;

@@ -113,6 +113,10 @@ py::object evaluate(py::handle text, const py::dict& bound, py::handle condition
 
 void save_bias_step(py::object self, py::object tp) {
     own_calculator(self, tp, "save_bias_step");
+    // Before anything of this step is computed or written, on every process together: the
+    // run directory, a new run where the model or a setting changed (or a sweep asked for
+    // one), an earlier run moved aside, and no step file that exists written over.
+    begin_recording(self, tp, StepKind::bias);
     const std::int64_t n = integer(self.attr("n_bias_step"), "n_bias_step");
     py::object world = name("world");
     Stages stages(world, "bias step " + std::to_string(n));
@@ -126,10 +130,6 @@ void save_bias_step(py::object self, py::object tp) {
     py::list entries;
 
     stages.run([&] {
-        // Before anything of this step is computed or written: the directory is still
-        // this object's on every process, and an earlier run's files go aside.
-        const std::string moved = before_recording(self);
-        if (!moved.empty()) tp.attr("text")(moved);
         tp.attr("text")("----- saving bias step " + std::to_string(n) + " ------");
         if (!kovra::py::truthy(self.attr("overhead_data_saved"))) {
             call(self, "save_overhead_data", tp);

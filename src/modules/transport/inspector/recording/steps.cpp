@@ -68,6 +68,9 @@ void write_matrix_sample(py::handle self, py::handle tp) {
 
 void save_ele_step(py::object self, py::object tp) {
     own_calculator(self, tp, "save_ele_step");
+    // First, on every process together: the run directory (taken at the run's first
+    // step), a new run where the model or a setting changed, an earlier run moved aside.
+    begin_recording(self, tp, StepKind::ele);
     // Every process records its own domain; the master alone writes the sample. A
     // failure on any process raises on every process (the calculator's next steps are
     // collective), with the counter unchanged everywhere.
@@ -99,13 +102,8 @@ void save_ele_step(py::object self, py::object tp) {
         data[py::str(p + "dd")] = diagonal(hsd.attr("D")[py::int_(0)][py::int_(0)]);
         data[py::str(p + "rho")] = np().attr("array")(aa1d(density.attr("rhot_g")));
         data[py::str(p + "vHt")] = binary(PyNumber_Multiply, aa1d(ham.attr("vHt_g")), hartree);
-        // The directory's check comes last: what every process reads of the calculator
-        // may be collective (a calculator that computes its grids when first read), and
-        // a process that failed before it would leave the others there. The directory
-        // must still be this object's, and an earlier run's files (its sample among
-        // them) go aside before this run writes its sample.
-        const std::string moved = before_recording(self);
-        if (!moved.empty()) tp.attr("text")(moved);
+        // Again before the sample is written: the directory must still be this object's.
+        check_recording(self);
         if (py::bool_(tp.attr("master")) && !py::bool_(self.attr("matrix_foot_print"))) write_matrix_sample(self, tp);
         self.attr("data").attr("update")(data);
     });
@@ -130,20 +128,19 @@ void save_overhead_data(py::object self, py::object tp) {
     basis["ex_ll_index"] = s00.attr("ex_ll_index");
     py::object atoms = tp.attr("atoms").attr("copy")();
     if (integer(name("world").attr("rank"), "world.rank") == 0) {
-        check_recording(self);
+        hold_on_root(self, tp);
         kovra::py::atomic_pickle_dump(py::make_tuple(atoms, basis, contour), py::str("analysis_overhead"), 2);
     }
 }
 
 void save_ion_step(py::object self, py::object tp) {
     own_calculator(self, tp, "save_ion_step");
+    begin_recording(self, tp, StepKind::ion);
     const std::int64_t step = integer(self.attr("n_ion_step"), "n_ion_step");
     py::object world = name("world");
     const std::string directory = "analysis_data/ionic_step_" + std::to_string(step);
     auto error = kovra::py::attempt([&] {
-        const std::string moved = before_recording(self);
         if (integer(world.attr("rank"), "world.rank") != 0) return;
-        if (!moved.empty()) tp.attr("text")(moved);
         kovra::py::atomic_pickle_dump(tp.attr("atoms").attr("positions"), py::str(directory + "/positions"), 2);
         // The next step's directory: an existing one is kept with its contents; a plain
         // file of that name would only fail the next merge.
@@ -163,6 +160,8 @@ void save_ion_step(py::object self, py::object tp) {
     kovra::py::agree_on_failure(world, error, "save_ion_step of ionic step " + std::to_string(step));
     self.attr("n_bias_step") = 0;
     self.attr("n_ion_step") = step + 1;
+    // The next ionic step records with what it is given (atoms moved: another model).
+    self.attr("_run_settings") = py::none();
 }
 
 }  // namespace
