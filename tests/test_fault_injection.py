@@ -399,7 +399,7 @@ MODULES = {
 COVERED = {
     "inspector": {
         "Transport_IO(kpt_comm, domain_comm)": ["os.mkdir"],
-        "Transport_Inspector(tp)": ["inspector.get_atom_indices", "os.mkdir", "system.create", "system.write"],
+        "Transport_Inspector(tp)": ["inspector.get_atom_indices", "os.mkdir"],
         "save_ele_step": ["inspector.aa1d", "system.create", "system.list", "system.rename", "system.write"],
         "save_bias_step": ["LeadSelfEnergy()", "inspector.aa1d", "inspector.aa2d", "inspector.fermidistribution",
                            "io.gather_ndarray_dict", "open", "os.remove", "system.create", "system.list",

@@ -768,7 +768,10 @@ std::string take_run_directory(py::object analysis, py::object tp) {
     return said;
 }
 
-void check_process(py::object analysis) { set_up_here(analysis); }
+void check_process(py::object analysis) {
+    const Taken* entry = find(analysis);
+    if (entry && entry->order && entry->bound.pid != ::getpid()) raise_forked(entry->bound);
+}
 
 void check_held(py::object analysis) {
     const Taken& entry = set_up_here(analysis);

@@ -49,9 +49,9 @@ it. Then ``tp._run_directory_held()`` is called when the calculator has it (the 
 written from then on), or ``tp._run_directory_refused()`` when the take failed.
 )doc");
     m.def("check_process", &rd::check_process, py::arg("analysis"), R"doc(
-RuntimeError unless `analysis` was set up in this process: a copy (copy.deepcopy, an
-unpickled object) holds nothing, and a process forked from the one that set it up (a
-pool's worker) records nothing. Local: for a refusal before any collective call.
+RuntimeError when this process was forked from the one that set `analysis` up (a pool's
+worker): it records nothing. Local: for a refusal before any collective call, which the
+job's other processes would not join.
 )doc");
     m.def("check_held", &rd::check_held, py::arg("analysis"), R"doc(
 Before each recorded step, and again right before its files are written, on every

@@ -21,8 +21,8 @@ void bind_run_directory(py::object analysis);
 /// lines for the log).
 std::string take_run_directory(py::object analysis, py::object tp);
 
-/// hold.cpp: RuntimeError unless `analysis` was set up in this process (a copy, or an
-/// object of a process this one was forked from, records nothing).
+/// hold.cpp: RuntimeError when this process was forked from the one that set `analysis`
+/// up (it records nothing).
 void check_process(py::object analysis);
 
 /// hold.cpp: RuntimeError unless `analysis` may record a step now.

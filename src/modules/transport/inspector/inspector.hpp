@@ -100,8 +100,8 @@ void init_run(py::object self);
 /// (nothing is taken: its first recorded step takes the directory).
 void bind_run_directory(py::object self);
 
-/// Local, before anything collective of a recorded step: RuntimeError unless `self` was
-/// set up in this process (a copy holds nothing; a forked process records nothing).
+/// Local, before anything collective of a recorded step: RuntimeError when this process was
+/// forked from the one that set `self` up (a forked process records nothing).
 void check_process(py::object self);
 
 /// On every process: RuntimeError unless `self` may record into the working directory

@@ -167,8 +167,8 @@ void check_process(py::object self) { run_directory().attr("check_process")(self
 void check_recording(py::object self) { run_directory().attr("check_held")(self); }
 
 void begin_recording(py::object self, py::object tp, StepKind kind) {
-    // A forked process, or a copy, is refused alone and at once: the job's other processes
-    // are not there to agree with it.
+    // A forked process is refused alone and at once: the job's other processes are not
+    // there to agree with it.
     check_process(self);
     py::object world = name("world");
     const bool root = on_root();
