@@ -232,6 +232,19 @@ def constriction_device(width, length, neck, **kw):
     return lattice_device(f"constriction {width} -> {neck}, {length} long", mask, **kw)
 
 
+def pn_strip(width, half_length, step):
+    """A p-n junction of a clean square strip (`strip_lead`): lead 0 and its layers in the
+    device raised by `step` eV, lead 1 and its layers lowered by as much, the middle column
+    between them. Transmission needs a band of both leads: it is zero, exactly, below
+    lead 0's band bottom (-2 - 2 cos(pi / (width + 1)) + step) and rises from there."""
+    dev = periodic_device(f"p-n strip {width} x {2 * half_length + 1}", strip_lead(width), half_length, disorder=0.0)
+    for layers, u in zip(dev.ll_index, (step, -step)):
+        idx = np.concatenate(layers[1:])
+        dev.h[idx, idx] += u
+    dev.leads = [Lead(x.h00 + u * np.eye(width), x.s00, x.h01, x.s01, x.fermi) for x, u in zip(dev.leads, (step, -step))]
+    return dev
+
+
 def t_junction_device(width, length, stub, height, **kw):
     """A T-junction (`lattice_device`): a bar `width` sites wide and `length` long between
     leads 0 and 1, and a stub `stub` wide and `height` high in the middle of its upper

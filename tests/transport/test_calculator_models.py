@@ -132,12 +132,15 @@ def test_a_sweep_by_set_model_is_that_of_fresh_calculators(case, restart, tmp_pa
             tp.set_model(TBModel.from_device(dev))
             transmissions.append([tp.inspector.calculate_transmission(tp, 0, 0, e)[0] for e in energies])
             tp.sweep([[0.1, -0.1]])
-        with matplotlib.rc_context():
-            p = Transport_Plotter()
-        # by orbital, each step with its own orbital table (the run's is the latest model's)
-        steps = [[p.get_info(name, n) for name in ("tc", "dos", "current", "charge")] +
-                 [p.partial_dos(n, atom_indices=[0, 2]), [p.charge(n, atom_indices=[1])]]
-                 for n in range(len(devices) - 1)]
+        # Each model's sweep is a run of its own: those before the last moved aside in turn.
+        steps = []
+        for n in range(len(devices) - 1):
+            last = n == len(devices) - 2
+            monkeypatch.chdir(tmp_path / directory / ("" if last else f"analysis_data/earlier_run_{n + 1}"))
+            with matplotlib.rc_context():
+                p = Transport_Plotter()
+            steps.append([p.get_info(name, 0) for name in ("tc", "dos", "current", "charge")] +
+                         [p.partial_dos(0, atom_indices=[0, 2]), [p.charge(0, atom_indices=[1])]])
         return transmissions, steps
 
     swept = run("swept", [make_device(v) for v in values])
@@ -148,14 +151,16 @@ def test_a_sweep_by_set_model_is_that_of_fresh_calculators(case, restart, tmp_pa
         for ours, theirs in zip(swept[1][n], fresh[1][0]):
             np.testing.assert_allclose(ours, theirs, rtol=0, atol=1e-12 * max(1.0, np.abs(theirs).max()))
     if case == "leads of a new size":
-        # A step file of an earlier version keeps no orbital table: read with the run's, the
-        # latest model's, a step of another size is refused, saying why
+        # A step file of an earlier version keeps no orbital table (nor did its runs keep to
+        # one model): read with the run's, the latest model's, a step of another size is
+        # refused, saying why
         import pickle
 
         monkeypatch.chdir(tmp_path / "swept")
-        path = tmp_path / "swept" / "analysis_data" / "ionic_step_0" / "bias_step_0"
-        data = pickle.loads(path.read_bytes())
+        earlier = tmp_path / "swept" / "analysis_data" / "earlier_run_1" / "analysis_data" / "ionic_step_0"
+        data = pickle.loads((earlier / "bias_step_0").read_bytes())
         del data["orbital_indices"]
+        path = tmp_path / "swept" / "analysis_data" / "ionic_step_0" / "bias_step_0"
         path.write_bytes(pickle.dumps(data, protocol=2))
         with matplotlib.rc_context():
             p = Transport_Plotter()

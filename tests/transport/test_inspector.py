@@ -466,29 +466,27 @@ def test_only_the_selected_pair_enters():
         ins.calculate_current(tp, tc, 2)
 
 
-@pytest.mark.parametrize("device, settings, warned", [
-    (models.periodic_device("strip", models.strip_lead(6), 3, disorder=0.0, clean_ends=1), {}, False),
-    (models.ab_ring(), dict(lead_fermi=[-0.1, -0.1]), True),
-    (models.ab_ring(sites=4, flux=0.2, coupling=1.0), {}, False),
+@pytest.mark.parametrize("device, settings", [
+    (models.periodic_device("strip", models.strip_lead(6), 3, disorder=0.0, clean_ends=1), {}),
+    (models.ab_ring(), dict(lead_fermi=[-0.1, -0.1])),
+    (models.ab_ring(sites=4, flux=0.2, coupling=1.0), {}),
 ], ids=["metallic strip", "Aharonov-Bohm ring", "flux plaquette"])
-def test_each_share_of_the_plot_path_checks_its_own_energies(device, settings, warned):
-    # Two processes' shares of the plot path, split inside the bias window: the share whose
-    # last interval ends on the other's takes T at that energy itself. Their currents add
-    # up to the whole path's; only the unresolved ring is said too coarse.
+def test_the_shares_of_the_plot_path_add_up_to_its_current(device, settings):
+    # Two shares of the plot path, split inside the bias window, as two processes hold them:
+    # their currents add up to the whole path's. (The check of the path judges the whole
+    # current on every process: test_inspector_mpi.py.)
     tp, ins = analysis(device, bias=[0.025, -0.025], kt=0.025, **settings)
     energies, weights = ins.my_energies, ins.my_weights
     tc, _ = ins.collect_transmission_and_dos(tp)
-    whole = ins.calculate_current(tp, tc)[0].real
-    split = int(np.argmin(np.abs(np.real(energies) - tp.lead_fermi[0]))) + 1
-    currents, said = [], []
-    for share in (slice(0, split), slice(split, None)):
-        ins.my_energies, ins.my_weights = energies[share], weights[share]
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        whole = ins.calculate_current(tp, tc)[0].real
+        split = int(np.argmin(np.abs(np.real(energies) - tp.lead_fermi[0]))) + 1
+        currents = []
+        for share in (slice(0, split), slice(split, None)):
+            ins.my_energies, ins.my_weights = energies[share], weights[share]
             currents.append(ins.calculate_current(tp, tc[..., share])[0].real)
-        said += [str(w.message) for w in caught if "plot_energy_point_num" in str(w.message)]
     assert sum(currents) == pytest.approx(whole, rel=1e-12)
-    assert bool(said) == warned and all("on this process's share of the plot path" in x for x in said)
 
 
 def test_ase_get_current_on_the_same_transmission_grid():

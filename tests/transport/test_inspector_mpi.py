@@ -1,5 +1,6 @@
-"""kovra.transport.inspector under mpiexec: energy shares, the current summed over them,
-parameter shares, and a directory failure on world rank 0 reaching every process."""
+"""kovra.transport.inspector under mpiexec: energy shares, the current summed over them and
+its plot path's check, parameter shares, and a directory failure on world rank 0 reaching
+every process."""
 import json
 
 import numpy as np
@@ -113,3 +114,49 @@ def test_plain_file_fails_on_every_process(tmp_path):
     lines = run_mpi(DIRECTORY, nprocs=2, timeout=60, cwd=tmp_path).strip().split("\n")
     assert lines[0] == "rank 0 NotADirectoryError [Errno 20] Not a directory: 'analysis_data'"
     assert lines[1] == "rank 1 NotADirectoryError [Errno 20] Not a directory: 'analysis_data'"
+
+
+PLOT_PATH = """
+import json, re, warnings
+import models
+from kovra.mpi import world
+from kovra.transport.calculator import Transport
+from kovra.transport.tbmodel import TBModel
+
+CASES = {  # device, lead levels, bias, kT
+    "point contact": (lambda: models.constriction_device(6, 9, 2, disorder=0.0), -3.825, 0.1, 0.05),
+    "p-n strip": (lambda: models.pn_strip(4, 3, 0.5), -3.14, 0.1, 0.05),
+    "Aharonov-Bohm ring": (models.ab_ring, -0.1, 0.05, 0.025),
+}
+for name, (make, fermi, bias, kt) in CASES.items():
+    tp = Transport(TBModel.from_device(make()), txt=None, kt=kt, lead_fermi=[fermi, fermi], bias=[bias / 2, -bias / 2])
+    tp.initialize_analysis()
+    tc, _ = tp.inspector.collect_transmission_and_dos(tp)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tp.inspector.calculate_current(tp, tc)
+    said = [re.search(r"off by (.*?) \\(", str(w.message)).group(1) for w in caught
+            if "plot_energy_point_num" in str(w.message)]
+    print("SAID", json.dumps([name, world.rank, said]), flush=True)
+"""
+
+
+def test_the_plot_path_check_says_the_same_at_any_process_count(tmp_path):
+    """The check of the plot path compares the whole current's estimated error with the
+    whole current: a point contact and a p-n junction whose Fermi level lies just below the
+    band edge where T sets in (the current 1.6 % and 1.8 % off on this plot path, against a
+    path 32 times finer) are silent on 1 to 4 processes, where 2 and 4 said that of the
+    share below the edge, whose current is near zero ("off by 87303 %", "off by 10453 %");
+    a ring whose resonance the path does not resolve is said alike, with the same figure."""
+    said = {}
+    for nprocs in (1, 2, 3, 4):
+        out = run_mpi(PLOT_PATH, nprocs=nprocs, timeout=120, cwd=tmp_path)
+        for line in out.splitlines():
+            if line.startswith("SAID "):
+                name, rank, words = json.loads(line[len("SAID "):])
+                said[name, nprocs, rank] = words
+    assert len(said) == 3 * (1 + 2 + 3 + 4), said
+    for (name, nprocs, rank), words in said.items():
+        assert words == said[name, 1, 0], (name, nprocs, rank, words)
+    assert said["point contact", 1, 0] == said["p-n strip", 1, 0] == []
+    assert len(said["Aharonov-Bohm ring", 1, 0]) == 1

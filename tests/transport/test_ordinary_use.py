@@ -1007,9 +1007,9 @@ def test_each_sweep_of_a_set_model_loop_reads_back_as_its_own_curve(in_tmp_path)
 
 
 def test_a_sweep_cell_run_again_reads_back_as_its_own_curve(in_tmp_path):
-    """A notebook cell with a sweep, run again with other biases: iv reads the new sweep
-    (it read the first one's steps), the first moved aside whole; asked for more steps than
-    the run has, iv says how many it has."""
+    """A notebook cell with a sweep, run again with other biases (from 0 V again): iv reads
+    the new sweep (it read the first one's steps), the first moved aside whole; asked for
+    more steps than the run has, iv says how many it has."""
     from kovra.transport.inspector import Transport_Plotter
 
     first_biases, second_biases = [[0.0, 0.0], [0.1, -0.1], [0.2, -0.2]], [[0.0, 0.0], [0.3, -0.3]]
@@ -1029,6 +1029,25 @@ def test_a_sweep_cell_run_again_reads_back_as_its_own_curve(in_tmp_path):
     np.testing.assert_array_equal(Transport_Plotter().iv(3)[1], first[1])
 
 
+def test_a_sweep_made_in_parts_is_one_run_and_iv_says_what_it_reads(in_tmp_path):
+    """A sweep made a bias at a time (as the demo records its curve, a line printed after
+    each) goes on with one run, which iv reads whole; iv asked for fewer steps than the run
+    has says which it reads."""
+    from kovra.transport.inspector import Transport_Plotter
+
+    tp = small_path(chain())
+    biases = [[0.0, 0.0], [0.1, -0.1], [0.2, -0.2], [0.3, -0.3]]
+    for bias in biases:
+        tp.sweep([bias])
+    volts, current = Transport_Plotter().iv(4)
+    np.testing.assert_array_equal(volts, [0.0, 0.2, 0.4, 0.6])
+    np.testing.assert_allclose(current, fresh_curve(chain(), biases, "fresh")[1], rtol=1e-12)
+    assert sorted(os.listdir("analysis_data")) == ["ionic_step_0"]
+    with pytest.warns(RuntimeWarning, match=r"iv: reads the first 2 bias steps \(.*bias_step_0 to .*bias_step_1\) "
+                                            r"of the 4 that the run in this directory has: iv\(4\) reads them all"):
+        Transport_Plotter().iv(2)
+
+
 @pytest.mark.parametrize("typo, error, words", [
     ([0.2, "-0.2x"], TypeError, "sweep: biases[2] = [0.2, '-0.2x']: bias[1] (lead 1): expected a real number"),
     ([0.2, -0.2, 0.0], ValueError, "sweep: biases[2] = [0.2, -0.2, 0.0]: bias: expected 2 values (one per lead)"),
@@ -1042,12 +1061,12 @@ def test_a_typo_in_a_sweep_records_nothing(in_tmp_path, typo, error, words):
     from kovra.transport.inspector import Transport_Plotter
 
     tp = small_path(chain())
-    tp.sweep([[0.05, -0.05]])
+    tp.sweep([[0.0, 0.0]])  # the cell before: its run stays as it is
     before = recorded_files()
     with pytest.raises(error, match=re.escape(words)) as refused:
         tp.sweep([[0.0, 0.0], [0.1, -0.1], typo])
     assert "nothing was recorded" in str(refused.value)
-    assert recorded_files() == before and tp.bias == [0.05, -0.05]
+    assert recorded_files() == before and tp.bias == [0.0, 0.0]
     tp.sweep([[0.0, 0.0], [0.1, -0.1], [0.2, -0.2]])
     assert Transport_Plotter().iv(3)[0].tolist() == [0.0, 0.2, 0.4]
 

@@ -199,3 +199,57 @@ def test_a_process_that_changed_directory_alone_stops_the_step_on_every_process(
     assert f"failed on process {rank}" in lines[0]
     assert theirs.read_bytes() == b"the other run's" and os.listdir(tmp_path / "other") == ["temperary_data"]
     assert os.listdir(tmp_path / "run" / "analysis_data" / "ionic_step_0") == ["bias_step_0"]
+
+
+FORKED_WORKER = """
+import os, select, time
+import models
+from kovra.mpi import world
+from kovra.transport.calculator import Transport
+from kovra.transport.inspector import Transport_Plotter
+from kovra.transport.tbmodel import TBModel
+
+tp = Transport(TBModel.from_device(models.impurity_chain()), txt=None, kt=0.05,
+               contour=dict(plot_energy_point_num=21))
+tp.sweep([[0.1, -0.1]])
+if world.rank in {forking}:  # a pool's worker of this process records with the calculator
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        start = time.perf_counter()
+        try:
+            {call}
+            text = "recorded"
+        except BaseException as exc:  # noqa: BLE001 - reported to the parent
+            text = f"{{type(exc).__name__}} after {{time.perf_counter() - start:.2f}} s: {{exc}}"
+        os.write(write, text.encode())
+        os._exit(0)
+    os.close(write)
+    ready, _, _ = select.select([read], [], [], 30)
+    print("rank", world.rank, "worker:", os.read(read, 1 << 16).decode() if ready else "no answer in 30 s", flush=True)
+    if not ready:
+        os.kill(pid, 9)
+    os.waitpid(pid, 0)
+world.barrier()
+tp.set_bias([0.3, -0.3])
+tp.run_bias_step()
+if world.rank == 0:
+    print("run", Transport_Plotter().iv(2)[0].tolist())
+"""
+
+
+@pytest.mark.parametrize("forking", ["{0}", "{0, 1}"], ids=["on world rank 0", "on every process"])
+@pytest.mark.parametrize("call", ["tp.sweep([[0.2, -0.2]])", "tp.run_bias_step()", "tp.initialize_analysis()"])
+def test_a_forked_worker_of_a_job_is_refused_at_once(tmp_path, forking, call):
+    """A worker forked from a process of a 2-process job that records (or makes an analysis
+    object) is refused at once, before any collective call (it waited for the job's other
+    processes for ever in the sweep's agreement on the biases); the job records on, one run."""
+    out = run_mpi(FORKED_WORKER.format(forking=forking, call=call), nprocs=2, timeout=120, cwd=tmp_path)
+    workers = [line for line in out.splitlines() if " worker: " in line]
+    assert len(workers) == len(eval(forking)), out
+    for line in workers:
+        refusal = line.split(" worker: ")[1]
+        assert refusal.startswith("RuntimeError after "), line
+        assert float(refusal.split()[2]) < 5, line
+        assert "was forked from process" in refusal and "of a job of 2 processes: it records nothing" in refusal, line
+    assert "run [0.2, 0.6]" in out, out

@@ -1032,12 +1032,15 @@ class Transport:
         is recorded: a bias that is not one finite real number per lead raises TypeError or
         ValueError naming its position in ``biases``, and nothing is recorded.
 
-        A sweep records a run of its own: the bias steps 0, 1, ... of ionic step 0, which
-        ``Transport_Plotter().iv(len(biases))`` reads. A second sweep of the same analysis
-        object begins a new run (the steps of the one before are moved to
-        analysis_data/earlier_run_<k>/, and the log says so); the first sweep of an object
-        made to resume a run (``tp.n_bias_step`` set before `initialize_analysis`) goes on
-        with that run. `run_bias_step` and `analysis` go on with the run they are in.
+        The first sweep of an analysis object records the bias steps 0, 1, ... of ionic step
+        0, which ``Transport_Plotter().iv(len(biases))`` reads (an object made to resume a
+        run, ``tp.n_bias_step`` set before `initialize_analysis`, goes on with that run). A
+        later sweep that records a bias of the run again (a cell run again, with the same
+        or other biases) begins a new run: the steps of the one before are moved to
+        analysis_data/earlier_run_<k>/, and the log says so. One that records new biases
+        only goes on with the run (a sweep made in parts, a bias at a time), as
+        `run_bias_step` and `analysis` do; a new model or a change of the settings the
+        steps depend on begins a new run at the next step whatever records it.
 
         Each step sets its bias with `set_bias`, and none is undone: afterwards the
         calculator stays at the last bias of ``biases`` (``tp.bias``, H, the self-energies
@@ -1047,15 +1050,21 @@ class Transport:
         biases = list(biases)
         mpi.check_same(biases, self.world, "sweep: the biases")
         self._require_model()
+        checked = []
         for i, bias in enumerate(biases):  # the same on every process: all raise alike
             try:
-                _settings.per_lead(bias, "bias", self.lead_num)
+                checked.append(tuple(_settings.per_lead(bias, "bias", self.lead_num)))
             except (TypeError, ValueError) as exc:
                 raise type(exc)(f"sweep: biases[{i}] = {bias!r}: {exc}; nothing was recorded (the biases are "
                                 f"checked before the first step)") from None
         ins = self.__dict__.get("inspector")
-        if biases and ins is not None and getattr(ins, "_run_started", False):
-            ins._new_run = True  # its next step begins the run of this sweep
+        recorded = getattr(ins, "_run_biases", None) or []
+        again = next((b for b in checked if b in recorded), None)
+        if again is not None and getattr(ins, "_run_started", False):
+            # A sweep that records a bias of the run again (a cell run again, another list)
+            # is a curve of its own; one that goes on with new biases continues the run.
+            ins._new_run = (f"this sweep records the bias {list(again)} V again, which the run recorded at bias "
+                            f"step {recorded.index(again)}: a run holds one curve")
         try:
             self._sweep(biases)
         finally:

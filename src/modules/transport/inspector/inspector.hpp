@@ -116,7 +116,7 @@ enum class StepKind { ele, bias, ion };
 /// First in every recorded step, on every process (collective over world): the process
 /// check (local, at once), then whether the step begins a new run (the calculator's model
 /// or a setting the steps depend on changed since the run's last step, or a sweep asked for
-/// one: the counters go back to ionic step 0, bias step 0), then on world rank 0 the take
+/// one, `_new_run` holding why: the counters go back to ionic step 0, bias step 0), then on world rank 0 the take
 /// of the working directory (or the check of the hold), the run's identity when a run
 /// begins, the refusal of a bias step whose file exists, and the move of an earlier run's
 /// files aside. Every process raises the same error when any of that fails, and the
@@ -204,13 +204,17 @@ py::array_t<double> float_vector(const Eigen::VectorXd& v);
 
 // ---- the plot path's resolution (analysis/plot_path.cpp) -------------------------------
 
-/// A RuntimeWarning (and a line in tp's log) where the current `current` (per local spin)
-/// that calculate_current summed from tc (this process's share of the analysis grid) for
+/// A RuntimeWarning (and a line in tp's log) where the current that calculate_current
+/// summed from tc (this process's share of the analysis grid; `current` per local spin) for
 /// the lead pair `pair` (column p of tc, levels mu1 >= mu2) is estimated to be off by more
-/// than 5 % for a plot path too coarse; nothing where tc is not on the grid's share.
-void check_plot_path(py::object self, py::object tp, const py::array_t<cdouble>& tc, std::int64_t p,
+/// than 5 % for a plot path too coarse, the estimate and the current summed over the
+/// calculator's energy and k-point communicators (collective over them: every process
+/// calls it, with `failed` the failure of its own part of calculate_current, or null, and
+/// `tc` null when it failed; a failure anywhere raises on every process). Nothing where a
+/// process's tc is not on the grid's share.
+void check_plot_path(py::object self, py::object tp, const py::array_t<cdouble>* tc, std::int64_t p,
                      std::pair<std::int64_t, std::int64_t> pair, py::handle mu1, py::handle mu2, py::handle kt,
-                     const std::vector<cdouble>& current);
+                     const std::vector<cdouble>& current, std::exception_ptr failed);
 
 // ---- where Bloch factors of a lead meet (analysis/branch_points.cpp) ------------------
 

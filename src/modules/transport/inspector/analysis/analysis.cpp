@@ -485,68 +485,77 @@ py::array_t<cdouble> calculate_current(py::object self, py::object tp, py::objec
                                        py::object lead_pair_index) {
     own_calculator(self, tp, "calculate_current");
     std::vector<cdouble> current(2, cdouble(0));
-    py::object contour = tp.attr("contour");
-    py::object kt = contour.attr("kt");
-    py::object fd = name("fermidistribution");
-    py::object pairs = self.attr("lead_pairs");
-    const auto listed = static_cast<std::int64_t>(py::len(pairs));
-    std::int64_t index = integer(lead_pair_index, "calculate_current: lead_pair_index");
-    if (index < 0) index += listed;  // counted from the end, as a list index
-    if (index < 0 || index >= listed)
-        kovra::py::raise_python(PyExc_IndexError, "calculate_current: lead_pair_index = " +
-                                                      std::string(py::repr(lead_pair_index)) + " is out of range (" +
-                                                      std::to_string(listed) + " lead pairs)");
-    const auto [l1, l2] = lead_pair(pairs[py::int_(index)], static_cast<std::size_t>(index), lead_count(tp));
-    py::object leadfermi = contour.attr("leadfermi");
-    py::object ef1 = leadfermi[py::int_(l1)], ef2 = leadfermi[py::int_(l2)];
-    // The higher Fermi level first: the current of a pair does not depend on its order.
-    const int higher = PyObject_RichCompareBool(ef2.ptr(), ef1.ptr(), Py_GT);
-    if (higher < 0) throw py::error_already_set();
-    if (higher) std::swap(ef1, ef2);
+    // This process's part, then the plot path's check over every process's (collective: a
+    // failure of one process's part raises on every process there).
+    py::array_t<cdouble> tc;
+    std::int64_t p = 0;
+    std::pair<std::int64_t, std::int64_t> pair;
+    py::object ef1, ef2, kt;
+    const std::exception_ptr error = kovra::py::attempt([&] {
+        py::object contour = tp.attr("contour");
+        kt = contour.attr("kt");
+        py::object fd = name("fermidistribution");
+        py::object pairs = self.attr("lead_pairs");
+        const auto listed = static_cast<std::int64_t>(py::len(pairs));
+        std::int64_t index = integer(lead_pair_index, "calculate_current: lead_pair_index");
+        if (index < 0) index += listed;  // counted from the end, as a list index
+        if (index < 0 || index >= listed)
+            kovra::py::raise_python(PyExc_IndexError, "calculate_current: lead_pair_index = " +
+                                                          std::string(py::repr(lead_pair_index)) + " is out of range (" +
+                                                          std::to_string(listed) + " lead pairs)");
+        pair = lead_pair(pairs[py::int_(index)], static_cast<std::size_t>(index), lead_count(tp));
+        py::object leadfermi = contour.attr("leadfermi");
+        ef1 = leadfermi[py::int_(pair.first)];
+        ef2 = leadfermi[py::int_(pair.second)];
+        // The higher Fermi level first: the current of a pair does not depend on its order.
+        const int higher = PyObject_RichCompareBool(ef2.ptr(), ef1.ptr(), Py_GT);
+        if (higher < 0) throw py::error_already_set();
+        if (higher) std::swap(ef1, ef2);
 
-    py::array tc_any = kovra::py::to_array(tc_array);
-    if (tc_any.ndim() != 4)
-        throw py::value_error("calculate_current: tc_array must have 4 axes [spin, k-point, lead pair, energy], got " +
-                              std::to_string(tc_any.ndim()));
-    py::array_t<cdouble> tc = kovra::py::as_array<cdouble>(tc_any);
-    const std::int64_t npk = integer(tp.attr("npk"), "tp.npk");
-    if (npk <= 0) throw py::value_error("calculate_current: tp.npk must be positive, got " + std::to_string(npk));
+        py::array tc_any = kovra::py::to_array(tc_array);
+        if (tc_any.ndim() != 4)
+            throw py::value_error("calculate_current: tc_array must have 4 axes [spin, k-point, lead pair, energy], "
+                                  "got " + std::to_string(tc_any.ndim()));
+        tc = kovra::py::as_array<cdouble>(tc_any);
+        const std::int64_t npk = integer(tp.attr("npk"), "tp.npk");
+        if (npk <= 0) throw py::value_error("calculate_current: tp.npk must be positive, got " + std::to_string(npk));
 
-    py::object energies = self.attr("my_energies");
-    py::object factor = binary(PyNumber_Subtract, fd(binary(PyNumber_Subtract, energies, ef1), kt),
-                               fd(binary(PyNumber_Subtract, energies, ef2), kt));
-    auto ff = kovra::py::as_array<cdouble>(factor);
-    auto w = kovra::py::as_array<cdouble>(self.attr("my_weights"));
-    if (ff.ndim() != 1 || w.ndim() != 1)
-        throw py::value_error("calculate_current: my_energies and my_weights must be 1-D");
-    const py::ssize_t ne = tc.shape(3);
-    if (ff.shape(0) != ne || w.shape(0) != ne)
-        throw py::value_error("calculate_current: operands could not be broadcast together: " + std::to_string(ne) +
-                              " energies in tc_array, " + std::to_string(ff.shape(0)) + " in my_energies, " +
-                              std::to_string(w.shape(0)) + " in my_weights");
+        py::object energies = self.attr("my_energies");
+        py::object factor = binary(PyNumber_Subtract, fd(binary(PyNumber_Subtract, energies, ef1), kt),
+                                   fd(binary(PyNumber_Subtract, energies, ef2), kt));
+        auto ff = kovra::py::as_array<cdouble>(factor);
+        auto w = kovra::py::as_array<cdouble>(self.attr("my_weights"));
+        if (ff.ndim() != 1 || w.ndim() != 1)
+            throw py::value_error("calculate_current: my_energies and my_weights must be 1-D");
+        const py::ssize_t ne = tc.shape(3);
+        if (ff.shape(0) != ne || w.shape(0) != ne)
+            throw py::value_error("calculate_current: operands could not be broadcast together: " +
+                                  std::to_string(ne) + " energies in tc_array, " + std::to_string(ff.shape(0)) +
+                                  " in my_energies, " + std::to_string(w.shape(0)) + " in my_weights");
 
-    const py::ssize_t npairs = tc.shape(2);
-    std::int64_t p = integer(lead_pair_index, "lead_pair_index");
-    const std::int64_t given = p;
-    if (p < 0) p += npairs;
-    if (p < 0 || p >= npairs) out_of_bounds(given, 1, npairs);
+        const py::ssize_t npairs = tc.shape(2);
+        p = integer(lead_pair_index, "lead_pair_index");
+        const std::int64_t given = p;
+        if (p < 0) p += npairs;
+        if (p < 0 || p >= npairs) out_of_bounds(given, 1, npairs);
 
-    const std::int64_t nspins = integer(tp.attr("my_nspins"), "tp.my_nspins");
-    auto t = tc.unchecked<4>();
-    auto f = ff.unchecked<1>();
-    auto wt = w.unchecked<1>();
-    for (std::int64_t s = 0; s < nspins; ++s) {
-        if (s >= tc.shape(0)) out_of_bounds(s, 0, tc.shape(0));
-        if (s >= 2) out_of_bounds(s, 0, 2);
-        cdouble sum = 0;
-        for (py::ssize_t e = 0; e < ne; ++e) {
-            cdouble tk = 0;
-            for (py::ssize_t k = 0; k < tc.shape(1); ++k) tk += t(s, k, p, e);
-            sum += tk / static_cast<double>(npk) * f(e) * wt(e);
+        const std::int64_t nspins = integer(tp.attr("my_nspins"), "tp.my_nspins");
+        auto t = tc.unchecked<4>();
+        auto f = ff.unchecked<1>();
+        auto wt = w.unchecked<1>();
+        for (std::int64_t s = 0; s < nspins; ++s) {
+            if (s >= tc.shape(0)) out_of_bounds(s, 0, tc.shape(0));
+            if (s >= 2) out_of_bounds(s, 0, 2);
+            cdouble sum = 0;
+            for (py::ssize_t e = 0; e < ne; ++e) {
+                cdouble tk = 0;
+                for (py::ssize_t k = 0; k < tc.shape(1); ++k) tk += t(s, k, p, e);
+                sum += tk / static_cast<double>(npk) * f(e) * wt(e);
+            }
+            current[static_cast<std::size_t>(s)] = sum;
         }
-        current[static_cast<std::size_t>(s)] = sum;
-    }
-    check_plot_path(self, tp, tc, p, {l1, l2}, ef1, ef2, kt, current);
+    });
+    check_plot_path(self, tp, error ? nullptr : &tc, p, pair, ef1, ef2, kt, current, error);
     return complex_vector(current);
 }
 
@@ -675,17 +684,23 @@ the complex plot energies my_energies, w_e = my_weights. In eV, without e/h or a
 factor; entries from tp.my_nspins on stay 0. The energy axis of tc_array must match
 my_energies (ValueError otherwise).
 
+Collective over tp.contour.comm and tp.kpt_comm (the processes the plot path's energies
+and the k-points are split over): every process calls it with its share, and a failure on
+one raises on every process.
+
 The plot path's resolution is checked on the way, where the window is above 1e-3 of its
 height, against integrals with F integrated to convergence: the Fermi window's own error
 (the trapezoid sum of F alone, on the whole path, the same on every process), and T's
 (the signed difference from the integral of F times T interpolated through the plot
-energies and T taken also halfway between this process's plot energies, by
-calculate_transmission with node id None, one call per midpoint, spin and k-point; and,
-where T there departs from the cubic through the plot energies around it, at the
-quarter points too). Where either is more than 5 % of the current, a RuntimeWarning and
-a line in tp's log name plot_energy_point_num and a value four times finer. Nothing is
-checked where tc_array is not on the plot path's share (its spins and k-points), and the
-current returned is the plot path's.)doc");
+energies and T taken also halfway between them, each process between its own plot
+energies, by calculate_transmission with node id None, one call per midpoint, spin and
+k-point; and, where T there departs from the cubic through the plot energies around it,
+at the quarter points too), summed over the processes. Where either is more than 5 % of
+the whole current (every process's summed), a RuntimeWarning on every process and a
+line in tp's log name plot_energy_point_num and a value four times finer: the same
+verdict and figure at any number of processes. Nothing is checked where a process's
+tc_array is not on the plot path's share (its spins and k-points), and the current
+returned is the plot path's.)doc", kovra::py::collective_call());
 }
 
 }  // namespace kovra::inspector

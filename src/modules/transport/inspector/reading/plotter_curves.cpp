@@ -78,7 +78,19 @@ void check_steps_exist(py::handle self, std::int64_t n, const char* method) {
     py::object exists = py::module_::import("os").attr("path").attr("lexists");
     std::int64_t there = 0;
     while (there < n && py::bool_(exists(step_path(self, py::int_(there), py::int_(0))))) ++there;
-    if (there == n) return;
+    if (there == n) {
+        // More steps than asked for: said, so that a curve of the first steps of a run is not
+        // taken for the run's (a sweep made again with new biases goes on with the run).
+        if (n == 0 || !py::bool_(exists(step_path(self, py::int_(n), py::int_(0))))) return;
+        std::int64_t all = n + 1;
+        while (py::bool_(exists(step_path(self, py::int_(all), py::int_(0))))) ++all;
+        const std::string text = std::string(method) + ": reads the first " + std::to_string(n) + " bias steps (" +
+                                 step_range(self, 0, n - 1) + ") of the " + std::to_string(all) +
+                                 " that the run in this directory has: " + method + "(" + std::to_string(all) +
+                                 ") reads them all";
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+        return;
+    }
     const std::string missing = step_path(self, py::int_(there), py::int_(0));
     std::string text = std::string(method) + ": " + std::to_string(n) + " bias steps asked for, but the run in this "
                        "directory has " + (there == 0 ? std::string("none") : std::to_string(there) + " (" +
@@ -95,7 +107,8 @@ void check_steps_exist(py::handle self, std::int64_t n, const char* method) {
     }
     if (earlier > 0)
         text += "; " + std::to_string(earlier) + " earlier run(s) in analysis_data/earlier_run_<k>/ (each new run, a "
-                "sweep of its own or one after set_model, moves the run before it there), read by a "
+                "sweep that records a bias of the run again, or a step after set_model, moves the run before it "
+                "there), read by a "
                 "Transport_Plotter() opened in that directory";
     py::object error = py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(ENOENT, text, missing);
     kovra::py::raise_object(py::type::handle_of(error), error);

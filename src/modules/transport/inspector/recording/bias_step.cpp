@@ -300,6 +300,10 @@ void save_bias_step(py::object self, py::object tp) {
     self.attr("data") = py::dict();
     self.attr("n_ele_step") = 0;
     self.attr("n_bias_step") = n + 1;
+    // The biases of the run, which a sweep that records one of them again does not join.
+    py::object biases = py::getattr(self, "_run_biases", py::none());
+    if (py::isinstance<py::list>(biases))
+        biases.attr("append")(py::tuple(name("np").attr("asarray")(tp.attr("bias"), "float64").attr("tolist")()));
 }
 
 }  // namespace

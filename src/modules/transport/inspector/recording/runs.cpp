@@ -80,7 +80,7 @@ py::dict run_settings(py::handle self, py::handle tp) {
 
 /// Why the next recorded step begins a new run ("" when it continues the run).
 std::string new_run_reason(py::handle self, const py::dict& settings) {
-    const bool sweep = kovra::py::truthy(py::getattr(self, "_new_run", py::bool_(false)));
+    py::object sweep = py::getattr(self, "_new_run", py::bool_(false));
     py::object before = py::getattr(self, "_run_settings", py::none());
     std::vector<std::string> changed;
     if (py::isinstance<py::dict>(before)) {
@@ -89,7 +89,9 @@ std::string new_run_reason(py::handle self, const py::dict& settings) {
             if (!last.contains(item.first) || !py::object(last[item.first]).equal(item.second))
                 changed.push_back(py::str(item.first));
     }
-    if (changed.empty()) return sweep ? "a new sweep: each tp.sweep() records a run of its own" : "";
+    if (changed.empty())
+        return !kovra::py::truthy(sweep) ? "" : py::isinstance<py::str>(sweep) ? std::string(py::str(sweep))
+                                                                               : "a new run was asked for";
     std::string names;
     for (std::size_t i = 0; i < changed.size(); ++i) names += (i ? ", " : "") + changed[i];
     return names + " changed since the run's last step: a run holds one model and one set of settings";
@@ -158,6 +160,7 @@ void init_run(py::object self) {
     self.attr("_run_started") = false;
     self.attr("_new_run") = false;
     self.attr("_run_settings") = py::none();
+    self.attr("_run_biases") = py::list();
 }
 
 void bind_run_directory(py::object self) { run_directory().attr("bind_run_directory")(self); }
@@ -201,6 +204,7 @@ void begin_recording(py::object self, py::object tp, StepKind kind) {
         self.attr("n_bias_step") = bias;
         throw;
     }
+    if (!reason.empty() || !started) self.attr("_run_biases") = py::list();
     if (!reason.empty()) {
         // What was recorded for a step of the run before belongs to it.
         self.attr("data") = py::dict();
