@@ -255,14 +255,17 @@ def test_readme_limits_hold(in_tmp_path):
         with pytest.raises(TypeError, match="does not pickle"):
             pickle.dumps(tp, protocol)
     np.testing.assert_array_equal(pickle.loads(pickle.dumps(model, 2)).h, model.h)
-    # matrix_sample: S - iH of the first model recorded, whatever the model after set_model
-    assert "`set_model` the run directory's `matrix_sample` stays the first model's" in limits
+    # matrix_sample: S - iH of the run's model; a model set after a recorded step begins a
+    # run of its own, which records its own (the earlier run's moved aside with it)
+    assert "matrix_sample` stays the first model's" not in limits
     tp.sweep([[0.0, 0.0]])
-    tp.set_model(TBModel.from_device(models.impurity_chain(delta=-0.7)))
+    second = TBModel.from_device(models.impurity_chain(delta=-0.7))
+    tp.set_model(second)
     tp.sweep([[0.0, 0.0]])
-    with open("matrix_sample", "rb") as f:
-        sample = pickle.load(f).recover()
-    np.testing.assert_array_equal(sample, model.s[0] - 1j * model.h[0, 0])
+    for path, recorded in (("matrix_sample", second), ("analysis_data/earlier_run_1/matrix_sample", model)):
+        with open(path, "rb") as f:
+            sample = pickle.load(f).recover()
+        np.testing.assert_array_equal(sample, recorded.s[0] - 1j * recorded.h[0, 0])
     # the momentum matrices of a model without positions follow its layers: the central
     # region renumbered is the same device to them, and a strip's column has no dipole
     assert "does not\n  follow the device's shape but its layers of couplings" in limits

@@ -31,7 +31,8 @@ txt
     Log: a file name, "-" for standard output, a writable stream, or None (nothing). A
     file is opened when the calculator is made but emptied and written only once the
     working directory is free of another job's hold and no other calculator writes the
-    file, or this calculator's analysis object holds the directory (see
+    file, or this calculator's analysis object holds the directory (its lines then
+    follow those of another calculator of this process that writes the file: see
     `kovra.transport._log.LogFile`): a job refused there, or made there before a running
     job took it, leaves that job's log of the same name as it was.
 analysis_parameters, analysis_mode, analysis_data_list
@@ -966,7 +967,9 @@ class Transport:
     def initialize_analysis(self, restart=False):
         """Create the analysis object ``inspector`` = Transport_Inspector(tp, restart) (collective),
         and first, when there is none, the exchange-file object ``tio`` =
-        Transport_IO(kpt_comm, domain_comm) through which it stores every bias step."""
+        Transport_IO(kpt_comm, domain_comm) through which it stores every bias step. The
+        object takes no run directory: its first recorded step does, so one that only
+        computes blocks no other calculator or job there."""
         self._require_model()
         if self.world.size > 1 and os.getpid() != _STARTED_IN:
             self._refuse_in_fork("initialize_analysis")

@@ -281,7 +281,8 @@ void remove_originals(const std::string& target) {
         changed.insert(parent(path));
     }
     for (const std::string& path : paths)
-        if (is_step_directory(path) && kind_of(path) == Kind::missing && mkdir_path(path) != 0) fail(path, errno);
+        if (is_step_directory(path) && kind_of(path) == Kind::missing && mkdir_path(path) != 0 && errno != EEXIST)
+            fail(path, errno);  // made meanwhile: by the set-up of an object that only computes here
     for (const std::string& d : changed) sync_directory(d);
     if (unlink_path(listed) != 0) fail(listed, errno);
 }

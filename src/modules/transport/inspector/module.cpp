@@ -128,21 +128,29 @@ my_nids (the plot path's arrays and this process's share), my_eig_trans_channel_
 my_eig_trans_channel_nids, my_dos_realspace_energies, my_dos_realspace_nids (when those
 parameters are set), project_atoms_in_device, project_atoms_in_molecule,
 project_basis_in_device, overhead_data_saved, run_id and earlier_run_moved (the run's
-identity, on world rank 0, None elsewhere, and whether an earlier run's files were
-moved aside: a run starting at ionic step 0, bias step 0 moves the step and positions
-files of analysis_data/ionic_step_<i>/, analysis_overhead and matrix_sample to
-analysis_data/earlier_run_<k>/ before its first file, in one staged move that a job
-killed or failing during it cannot split and that the next run completes; a resumed
-run continues the identity of the step before it). World rank 0 holds the working
-directory for the object while it lives (the kernel's lock of the file "analysis_lock",
-released when the job ends, however it ends): a second job's set-up there raises
-RuntimeError naming the holder; in one process the newest analysis object takes it. Each
-recorded step raises RuntimeError on every process, before it writes anything, unless its
-object still holds the directory it writes into (it holds none: a copy or an unpickled
-object; a newer object of this process took it; the process is a fork of the job; the
-working directory of any process changed; the lock file was removed or replaced under
-the job, or the directory moved): checked before the step computes and again right
-before its files are written. See kovra.transport._run_directory.
+identity, on world rank 0, None elsewhere and before the object's first recorded step,
+and whether an earlier run's files were moved aside: a run starting at ionic step 0,
+bias step 0 moves the step and positions files of analysis_data/ionic_step_<i>/,
+analysis_overhead and matrix_sample to analysis_data/earlier_run_<k>/ before its first
+file, in one staged move that a job killed or failing during it cannot split and that
+the next run completes; a resumed run continues the identity of the step before it, and
+a step whose file exists is refused, never written over). A run holds one model and one
+set of the settings its steps depend on: the first recorded step after tp.set_model, or
+after a change of the lead levels, kT, the plot path, the lead pairs, the analysis
+parameters, analysis_data_list or analysis_mode, begins a new run at ionic step 0, bias
+step 0 (as does one that a sweep asks for, `_new_run` saying why), and the log says so.
+The object's set-up takes nothing: world rank 0 takes the working directory at the
+object's first recorded step and holds it while the object lives (the kernel's lock of
+the file "analysis_lock", released when the job ends, however it ends), so an object that
+only computes holds and blocks nothing; a second job's first recorded step there raises
+RuntimeError naming the holder; in one process the analysis object set up last takes it
+when it records. Each recorded step raises RuntimeError on every process, before it
+writes anything, unless its object may record into the directory of its set-up (it holds
+none: a copy or an unpickled object; a newer object of this process took it; the process
+is a fork of the job, refused at once and alone; the working directory of any process
+changed; the lock file was removed or replaced under the job, or the directory moved):
+checked before the step computes and again right before its files are written. See
+kovra.transport._run_directory.
 )doc");
     for (Binder bind : inspector_methods) bind(inspector);
 

@@ -2,9 +2,9 @@
 // photocurrent in photon mode, the user's extra entries, and the hand-over to the
 // exchange files, which write every process's record and merge them into the step file.
 //
-// Collective points. The real-space collector, the calculator's forces, magnetic
-// moments and total energy, the photon calculator, each extra entry (whose expression
-// may be collective) and the hand-over are reached by every process together. Before
+// Collective points. The current, the real-space collector, the calculator's forces,
+// magnetic moments and total energy, the photon calculator, each extra entry (whose
+// expression may be collective) and the hand-over are reached by every process together. Before
 // each, every process passes a status agreement over world: a process whose step failed
 // skips its remaining local steps up to the next agreement, and there every process
 // raises. No process enters a collective that another will not reach, nothing is
@@ -140,12 +140,16 @@ void save_bias_step(py::object self, py::object tp) {
         bound["ks_map"] = tp.attr("my_ks_map");
         if (listed(tp, "tc")) {
             auto two = plotter::unpack(call(self, "collect_transmission_and_dos", tp), 2);
-            py::object current = kovra::py::truthy(tp.attr("non_sc")) ? np_array(py::int_(0))
-                                                           : call(self, "calculate_current", tp, two[0]);
             keep("tc", two[0]);
             keep("dos", two[1]);
-            keep("current", current);
         }
+    });
+    // The current is collective (its plot path's check sums over the processes).
+    stages.agree("the current");
+    stages.run([&] {
+        if (listed(tp, "tc"))
+            keep("current", kovra::py::truthy(tp.attr("non_sc")) ? np_array(py::int_(0))
+                                                                 : call(self, "calculate_current", tp, data["tc"]));
         if (listed(tp, "all_dos")) {
             auto three = plotter::unpack(call(self, "collect_all_dos", tp), 3);
             keep("all_dos", three[0]);
@@ -338,7 +342,7 @@ value is stored under key when the condition holds, and must be plain data (Type
 naming the key otherwise).
 
 A failure on any process raises on every process before the next collective step
-(real-space collector, forces, magnetic moments, total energy, photocurrent, each extra
+(current, real-space collector, forces, magnetic moments, total energy, photocurrent, each extra
 entry, hand-over); the step is then not handed over and the counters keep their values.)doc", kovra::py::collective_call());
 }
 
