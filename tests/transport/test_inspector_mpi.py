@@ -2,6 +2,7 @@
 its plot path's check, parameter shares, and a directory failure on world rank 0 reaching
 every process."""
 import json
+import os
 
 import numpy as np
 import pytest
@@ -117,46 +118,56 @@ def test_plain_file_fails_on_every_process(tmp_path):
 
 
 PLOT_PATH = """
-import json, re, warnings
-import models
+import json, sys
 from kovra.mpi import world
-from kovra.transport.calculator import Transport
-from kovra.transport.tbmodel import TBModel
+sys.path.insert(0, {here!r})
+import test_inspector_mpi as t
 
-CASES = {  # device, lead levels, bias, kT
+for name in t.PLOT_PATH_CASES:
+    print("SAID", json.dumps([name, world.rank, t.plot_path_said(name)]), flush=True)
+"""
+
+PLOT_PATH_CASES = {  # device, lead levels, bias, kT
     "point contact": (lambda: models.constriction_device(6, 9, 2, disorder=0.0), -3.825, 0.1, 0.05),
     "p-n strip": (lambda: models.pn_strip(4, 3, 0.5), -3.14, 0.1, 0.05),
     "Aharonov-Bohm ring": (models.ab_ring, -0.1, 0.05, 0.025),
 }
-for name, (make, fermi, bias, kt) in CASES.items():
+
+
+def plot_path_said(name):
+    """What calculate_current says of the plot path of a case, on this process: the figure of
+    each warning."""
+    import re
+    import warnings
+
+    make, fermi, bias, kt = PLOT_PATH_CASES[name]
     tp = Transport(TBModel.from_device(make()), txt=None, kt=kt, lead_fermi=[fermi, fermi], bias=[bias / 2, -bias / 2])
-    tp.initialize_analysis()
-    tc, _ = tp.inspector.collect_transmission_and_dos(tp)
+    ins = Transport_Inspector(tp)
+    tc, _ = ins.collect_transmission_and_dos(tp)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        tp.inspector.calculate_current(tp, tc)
-    said = [re.search(r"off by (.*?) \\(", str(w.message)).group(1) for w in caught
+        ins.calculate_current(tp, tc)
+    return [re.search(r"off by (.*?) \(", str(w.message)).group(1) for w in caught
             if "plot_energy_point_num" in str(w.message)]
-    print("SAID", json.dumps([name, world.rank, said]), flush=True)
-"""
 
 
-def test_the_plot_path_check_says_the_same_at_any_process_count(tmp_path):
+@pytest.mark.parametrize("nprocs", [2, pytest.param(3, marks=pytest.mark.slow), pytest.param(4, marks=pytest.mark.slow)])
+def test_the_plot_path_check_says_the_same_at_any_process_count(tmp_path, monkeypatch, nprocs):
     """The check of the plot path compares the whole current's estimated error with the
     whole current: a point contact and a p-n junction whose Fermi level lies just below the
     band edge where T sets in (the current 1.6 % and 1.8 % off on this plot path, against a
     path 32 times finer) are silent on 1 to 4 processes, where 2 and 4 said that of the
     share below the edge, whose current is near zero ("off by 87303 %", "off by 10453 %");
     a ring whose resonance the path does not resolve is said alike, with the same figure."""
+    monkeypatch.chdir(tmp_path)
+    alone = {name: plot_path_said(name) for name in PLOT_PATH_CASES}
+    assert alone["point contact"] == alone["p-n strip"] == [] and len(alone["Aharonov-Bohm ring"]) == 1
     said = {}
-    for nprocs in (1, 2, 3, 4):
-        out = run_mpi(PLOT_PATH, nprocs=nprocs, timeout=120, cwd=tmp_path)
-        for line in out.splitlines():
-            if line.startswith("SAID "):
-                name, rank, words = json.loads(line[len("SAID "):])
-                said[name, nprocs, rank] = words
-    assert len(said) == 3 * (1 + 2 + 3 + 4), said
-    for (name, nprocs, rank), words in said.items():
-        assert words == said[name, 1, 0], (name, nprocs, rank, words)
-    assert said["point contact", 1, 0] == said["p-n strip", 1, 0] == []
-    assert len(said["Aharonov-Bohm ring", 1, 0]) == 1
+    script = PLOT_PATH.format(here=os.path.dirname(os.path.abspath(__file__)))
+    for line in run_mpi(script, nprocs=nprocs, timeout=120, cwd=tmp_path).splitlines():
+        if line.startswith("SAID "):
+            name, rank, words = json.loads(line[len("SAID "):])
+            said[name, rank] = words
+    assert len(said) == len(PLOT_PATH_CASES) * nprocs, said
+    for (name, rank), words in said.items():
+        assert words == alone[name], (name, nprocs, rank, words)

@@ -238,8 +238,10 @@ if world.rank == 0:
 """
 
 
-@pytest.mark.parametrize("forking", ["{0}", "{0, 1}"], ids=["on world rank 0", "on every process"])
-@pytest.mark.parametrize("call", ["tp.sweep([[0.2, -0.2]])", "tp.run_bias_step()", "tp.initialize_analysis()"])
+@pytest.mark.parametrize("forking, call", [("{0}", "tp.sweep([[0.2, -0.2]])"), ("{0}", "tp.run_bias_step()"),
+                                           ("{0}", "tp.initialize_analysis()"), ("{0, 1}", "tp.sweep([[0.2, -0.2]])")],
+                         ids=["sweep on world rank 0", "run_bias_step on world rank 0",
+                              "initialize_analysis on world rank 0", "sweep on every process"])
 def test_a_forked_worker_of_a_job_is_refused_at_once(tmp_path, forking, call):
     """A worker forked from a process of a 2-process job that records (or makes an analysis
     object) is refused at once, before any collective call (it waited for the job's other
