@@ -26,9 +26,9 @@ MatrixXc complex_matrix(py::handle obj, const std::string& what) {
 
 namespace {
 
-std::vector<std::size_t> real_layers(py::handle blocks) {
+std::vector<std::size_t> real_layers(py::handle blocks, bool buffers = false) {
     const long nlead = py::cast<long>(blocks.attr("lead_num"));
-    py::object nl = blocks.attr("lead_nlayer");
+    py::object nl = blocks.attr(buffers ? "ex_lead_nlayer" : "lead_nlayer");
     std::vector<std::size_t> out;
     for (long i = 0; i < nlead; ++i) {
         const long n = py::cast<long>(nl[py::int_(i)]);
@@ -46,9 +46,9 @@ std::string slot(const std::string& what, const char* name, std::size_t i, std::
 
 bool has_blocks(py::handle blocks) { return py::hasattr(blocks.attr("mol_h"), "mat"); }
 
-LayeredMatrix<cdouble> read_layered(py::handle blocks, const std::string& what) {
+LayeredMatrix<cdouble> read_layered(py::handle blocks, const std::string& what, bool buffers) {
     LayeredMatrix<cdouble> m;
-    const auto layers = real_layers(blocks);
+    const auto layers = real_layers(blocks, buffers);
     m.mol = complex_matrix(blocks.attr("mol_h").attr("mat"), what + ".mol_h");
     py::object d = blocks.attr("diag_h"), u = blocks.attr("upc_h"), w = blocks.attr("dwnc_h");
     m.diag.resize(layers.size());

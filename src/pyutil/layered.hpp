@@ -12,9 +12,10 @@
 
 namespace kovra::py {
 
-/// The real-layer blocks as complex matrices (any real or complex dtype, any strides).
-/// AttributeError for a slot without a block, ValueError for blocks that do not chain.
-LayeredMatrix<cdouble> read_layered(pybind11::handle blocks, const std::string& what);
+/// The real-layer blocks as complex matrices (any real or complex dtype, any strides),
+/// with `buffers` the buffer layers too (ex_lead_nlayer). AttributeError for a slot
+/// without a block, ValueError for blocks that do not chain.
+LayeredMatrix<cdouble> read_layered(pybind11::handle blocks, const std::string& what, bool buffers = false);
 
 /// Whether the layered matrix holds blocks yet (a work matrix made without a matrix
 /// has none until a reset creates them).

@@ -37,10 +37,11 @@ def test_calgfunc_is_the_dense_diagonal_times_the_path_factor():
     (g,), ses = tp.calgfunc(z, "eqInt", "new")
     ref = np.diag(np.diag(dense_green(d, z)))
     f = 1 / (1 + np.exp((z - 0.1) / 0.05))
-    np.testing.assert_allclose(g, ref * f, atol=1e-10)
+    assert g.nnz == len(ref)  # the diagonal alone is held
+    np.testing.assert_allclose(g.toarray(), ref * f, atol=1e-10)
     (g6,), _ = tp.calgfunc(z, "locInt", "new")
     f = 1 / (1 + np.exp((z - 0.3) / 0.05)) - 1 / (1 + np.exp((z - 0.1) / 0.05))
-    np.testing.assert_allclose(g6, ref * f, atol=1e-10)
+    np.testing.assert_allclose(g6.toarray(), ref * f, atol=1e-10)
     assert len(ses) == 1 and len(ses[0]) == 2
     with pytest.raises(ValueError, match="path type"):
         tp.calgfunc(z, "neInt", "new")
@@ -60,7 +61,7 @@ def test_calgfunc_sums_over_local_pairs():
                 o = model.ll_index[i][-1]
                 g_inv[np.ix_(o, o)] -= models.chain_self_energy(z, 0.0, -1.0)
             total += np.diag(np.linalg.inv(g_inv))
-    np.testing.assert_allclose(np.diag(g), total * tp._fermi(z, 0.0), atol=1e-10)
+    np.testing.assert_allclose(g.diagonal(), total * tp._fermi(z, 0.0), atol=1e-10)
 
 
 def test_fermi_factors():

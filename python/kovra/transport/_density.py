@@ -12,6 +12,7 @@ the calculator's contour (`ModelContour`, which finds its start below the spectr
 first read) and the extreme levels of a model (`extreme_levels`, `lowest_levels`).
 """
 import numpy as np
+import scipy.sparse as sp
 
 from kovra import mpi
 from kovra.transport import _layout, _log
@@ -172,8 +173,9 @@ class ContourGreen:
     def calgfunc(self, energy, calcutype, flag="new"):
         """([diag matrix], ses): the diagonal of the retarded Green's function at
         ``energy``, times the path's factor ("eqInt": f(z - mu_min); "locInt": f(z - mu_max)
-        - f(z - mu_min)), summed over the local pairs, as an nbmol x nbmol diagonal matrix;
-        ``ses`` holds per local pair the list of lead self-energies used."""
+        - f(z - mu_min)), summed over the local pairs, as an nbmol x nbmol diagonal matrix
+        (a SciPy sparse one: its diagonal alone is held); ``ses`` holds per local pair the
+        list of lead self-energies used."""
         kt, levels = self.contour.kt, self.contour.leadfermi
         lo, hi = min(levels), max(levels)
         if calcutype == "eqInt":
@@ -200,7 +202,7 @@ class ContourGreen:
             self.room -= sum(v.nbytes for v in values)
         if self.progress is not None:
             self.progress.advance()
-        return [np.diag(diag * factor)], ses
+        return [sp.diags_array(diag * factor)], ses
 
 
 class Density:

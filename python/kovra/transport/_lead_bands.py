@@ -39,14 +39,32 @@ def bulk_density(h00, s00, h01, s01, mu, kt, nk=None):
     if nk is None:
         nk = _lead_k_count(h00, s00, h01, s01, kt)
     k = 2 * np.pi * (np.arange(nk) + 0.5) / nk
-    e, c = _bloch_levels(h00, s00, h01, s01, k)
-    f = fermidistribution(e - mu, kt).real
-    dk = np.einsum("kan,kn,kbn->kab", c, f, c.conj(), optimize=True)
-    d00 = dk.mean(axis=0)
-    d01 = (dk * np.exp(-1j * k)[:, None, None]).mean(axis=0)
+    d00 = np.zeros((m, m), complex)
+    d01 = np.zeros((m, m), complex)
+    emin = np.inf
+    # k-points in runs: the work arrays of a run, not of the whole grid
+    for kr in _runs(k, m):
+        e, c = _bloch_levels(h00, s00, h01, s01, kr)
+        f = fermidistribution(e - mu, kt).real
+        dk = np.einsum("kan,kn,kbn->kab", c, f, c.conj(), optimize=True)
+        d00 += dk.sum(axis=0)
+        d01 += np.einsum("kab,k->ab", dk, np.exp(-1j * kr))
+        emin = min(emin, float(e.min(initial=np.inf)))
+    d00, d01 = d00 / nk, d01 / nk
     if not (np.iscomplexobj(h00) or np.iscomplexobj(h01) or np.iscomplexobj(s00) or np.iscomplexobj(s01)):
         d00, d01 = d00.real, d01.real
-    return d00, d01, float(e.min()) if m else 0.0
+    return d00, d01, emin if m else 0.0
+
+
+# A run of k-points holds about this many entries per work array.
+_RUN_ENTRIES = 2 ** 18
+
+
+def _runs(k, m):
+    """The k-points `k` in consecutive runs whose work arrays (one m x m block per
+    k-point) hold about `_RUN_ENTRIES` entries."""
+    size = max(1, _RUN_ENTRIES // max(1, m * m))
+    return [k[i:i + size] for i in range(0, len(k), size)]
 
 
 def _lead_k_count(h00, s00, h01, s01, kt):
@@ -63,12 +81,18 @@ def lead_band_bottom(h00, s00, h01, s01, kt):
         return 0.0
     nk = _lead_k_count(h00, s00, h01, s01, kt)
     k = 2 * np.pi * (np.arange(nk) + 0.5) / nk
-    return float(_bloch_levels(h00, s00, h01, s01, k)[0].min())
+    m = h00.shape[0]
+    return min(float(_bloch_levels(h00, s00, h01, s01, kr)[0].min()) for kr in _runs(k, m))
 
 
 def _bloch_levels(h00, s00, h01, s01, k):
+    """(levels, states c normalised by c^H S(k) c = 1) of the lead at the k-points `k`."""
     ph = np.exp(1j * k)[:, None, None]
     hk = h00[None] + h01[None] * ph + h01.conj().T[None] * ph.conj()
+    if not np.any(s01) and np.array_equal(s00, np.eye(len(s00))):
+        # S(k) = 1: the levels and states of its Cholesky factor's route (the identity,
+        # exactly), without it
+        return np.linalg.eigh(hk)
     sk = s00[None] + s01[None] * ph + s01.conj().T[None] * ph.conj()
     try:
         L = np.linalg.cholesky(sk)

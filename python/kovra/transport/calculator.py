@@ -231,8 +231,10 @@ class Transport:
     """The model transport calculator (see the module docstring for every attribute)."""
 
     # Memory for the Green's functions of the contour refinement that the density matrix
-    # reuses at the final nodes (bytes).
-    green_cache_bytes = 256 * 2**20
+    # reuses at the final nodes (bytes). On the layered pattern a Green's function costs
+    # little more to make again than to keep: a 1,260-orbital strip's density matrix took
+    # 0.86 s with 256 MiB and 0.90 s with 64 MiB, its bias step's peak 365 and 266 MB.
+    green_cache_bytes = 64 * 2**20
     _green = None  # the contour's Green's functions while the density matrix is integrated
     _progress = None
     layout = None
@@ -719,9 +721,9 @@ class Transport:
 
         The diagonal of the retarded Green's function at ``energy``, times the path's
         factor ("eqInt": f(z - mu_min); "locInt": f(z - mu_max) - f(z - mu_min)), summed
-        over this process's (spin, k) pairs, as an nbmol x nbmol diagonal matrix; ``ses``
-        holds per local pair the list of lead self-energies used
-        (`_density.ContourGreen`).
+        over this process's (spin, k) pairs, as an nbmol x nbmol diagonal matrix (a SciPy
+        sparse one, ``scipy.sparse.dia_array``: its diagonal alone is held); ``ses`` holds
+        per local pair the list of lead self-energies used (`_density.ContourGreen`).
         """
         self._require_model()
         green = self._green

@@ -332,9 +332,14 @@ void contour_calculate(py::object self, py::object tp, py::object loc_nids_obj, 
                                   std::string(items.size() > 2 ? "more than two" : std::to_string(items.size())) +
                                   " items");
         py::object g = items[0][py::int_(0)];
-        py::array gm = np.attr("asarray")(g);
-        if (gm.ndim() != 2) throw py::value_error("calgfunc: item 0 of the Green's function must be a matrix");
-        py::object diagonal = np.attr("array")(np.attr("diagonal")(gm), py::arg("dtype") = py::module_::import("builtins").attr("complex"));
+        // A SciPy sparse matrix (a diagonal one holds its diagonal alone) gives its
+        // diagonal itself; anything else is read as an array.
+        const bool sparse = py::hasattr(g, "tocsr") && py::hasattr(g, "diagonal") && py::hasattr(g, "ndim");
+        py::object gm = sparse ? g : py::object(np.attr("asarray")(g));
+        if (py::cast<int>(gm.attr("ndim")) != 2)
+            throw py::value_error("calgfunc: item 0 of the Green's function must be a matrix");
+        py::object diagonal = np.attr("array")(sparse ? gm.attr("diagonal")() : np.attr("diagonal")(gm),
+                                               py::arg("dtype") = py::module_::import("builtins").attr("complex"));
         path.attr("functions").attr("append")(diagonal);
         path.attr("energies").attr("append")(energy);
         path.attr("ses").attr("append")(items[1]);
@@ -845,7 +850,8 @@ plot_energy_range two finite numbers, no more near-axis points than memory holds
 
 and refines the zones of paths 1, 2, 3 and 6 until the Lobatto and Kronrod estimates
 of every zone differ by at most `eqinttol`, calling tp.calgfunc(energy, kind, 'new')
-once per node. `sort_contour` then gives this process's weighted node list;
+once per node and keeping the diagonal of item 0 of its first result (an array, or a
+SciPy sparse matrix, whose diagonal alone is read). `sort_contour` then gives this process's weighted node list;
 `distribute_nodes(3)` and `distribute_nodes(4)` give the pole and near-axis nodes.
 Decisions are taken from the node values themselves, identical on every process and
 for any number of processes.

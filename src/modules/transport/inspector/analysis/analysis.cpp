@@ -9,6 +9,8 @@
 #include "inspector.hpp"
 
 #include "core/gemm.hpp"
+#include "core/layered_diagonal.hpp"
+#include "pyutil/layered.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -468,10 +470,36 @@ py::array_t<double> calculate_charge_distribution(py::object self, py::object tp
     own_calculator(self, tp, "calculate_charge_distribution");
     check_spin_k(tp, s, q, "calculate_charge_distribution");
     // With the buffer layers: the outermost layers' charge includes their overlap with them.
+    // diag(D S) from the blocks of the layout (D and S vanish outside them), never the
+    // dense matrices of a device of many orbitals.
     py::object hsd = tp.attr("hsd");
-    py::object d_mm = hsd.attr("D")[s][q].attr("recover")(true);
-    py::object s_mm = hsd.attr("S")[q].attr("recover")(true);
-    return float_vector(diagonal_of_product(d_mm, s_mm, "calculate_charge_distribution: D·S").real());
+    py::object d_blocks = hsd.attr("D")[s][q], s_blocks = hsd.attr("S")[q];
+    const LayeredMatrix<cdouble> d = kovra::py::read_layered(d_blocks, "calculate_charge_distribution: D", true);
+    const LayeredMatrix<cdouble> o = kovra::py::read_layered(s_blocks, "calculate_charge_distribution: S", true);
+    LayeredDiagonal<cdouble> ds;
+    try {
+        ds = kovra::diagonal_of_product(d, o);
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(std::string("calculate_charge_distribution: D and S: ") + e.what());
+    }
+    const std::int64_t n = integer(tp.attr("ex_nb"), "tp.ex_nb");
+    Eigen::VectorXd out = Eigen::VectorXd::Zero(n);
+    py::object L = d_blocks.attr("ex_ll_index");
+    auto put = [&](py::handle index, const Eigen::VectorXcd& v, const std::string& what) {
+        auto idx = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(index);
+        if (!idx || idx.ndim() != 1 || idx.size() != v.size())
+            throw py::value_error("calculate_charge_distribution: " + what + " does not fit its block");
+        for (py::ssize_t k = 0; k < idx.size(); ++k) {
+            const std::int64_t at = idx.data()[k];
+            if (at < 0 || at >= n) throw py::index_error("calculate_charge_distribution: " + what + " out of range");
+            out[at] = v[k].real();
+        }
+    };
+    put(L[py::int_(0)][py::int_(0)], ds.mol, "the central indices");
+    for (std::size_t i = 0; i < ds.chain.size(); ++i)
+        for (std::size_t p = 0; p < ds.chain[i].size(); ++p)
+            put(L[py::int_(i)][py::int_(p + 1)], ds.chain[i][p], "ex_ll_index[" + std::to_string(i) + "]");
+    return float_vector(out);
 }
 
 // ---- current ------------------------------------------------------------------------------

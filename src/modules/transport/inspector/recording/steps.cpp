@@ -51,6 +51,39 @@ py::tuple abstract_d_and_v(py::object self, py::object tp) {
     return py::make_tuple(stack(nt), stack(vt), stack(ntx), stack(vtx), stack(nty), stack(vty));
 }
 
+/// The diagonal of a layered matrix with its buffer layers, recover(True).diagonal(), read
+/// from its diagonal blocks alone (a device of many orbitals has no dense form to spare).
+py::object layered_diagonal(py::handle m) {
+    py::array mol = m.attr("mol_h").attr("mat");
+    const py::dtype dt = mol.dtype();
+    const std::size_t item = static_cast<std::size_t>(dt.itemsize());
+    const std::int64_t n = integer(m.attr("ex_nb"), "ex_nb");
+    py::array out = np().attr("zeros")(n, dt);
+    char* to = static_cast<char*>(out.mutable_data());
+    auto put = [&](py::handle index, py::handle block) {
+        py::array a = py::reinterpret_borrow<py::array>(block);
+        if (!a.dtype().equal(dt)) a = np().attr("asarray")(a, dt);
+        auto idx = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(index);
+        if (!idx || a.ndim() != 2) throw py::value_error("layered matrix: a layer's indices or block are not arrays");
+        const std::int64_t k = std::min<std::int64_t>(idx.size(), std::min(a.shape(0), a.shape(1)));
+        const char* from = static_cast<const char*>(a.data());
+        for (std::int64_t r = 0; r < k; ++r) {
+            const std::int64_t at = idx.data()[r];
+            if (at < 0 || at >= n) throw py::index_error("layered matrix: an index outside its " + std::to_string(n));
+            std::memcpy(to + static_cast<std::size_t>(at) * item, from + r * (a.strides(0) + a.strides(1)), item);
+        }
+    };
+    py::object L = m.attr("ex_ll_index"), counts = m.attr("ex_lead_nlayer");
+    put(L[py::int_(0)][py::int_(0)], mol);
+    py::object diag = m.attr("diag_h");
+    for (std::size_t i = 0; i < py::len(L); ++i) {
+        const std::int64_t layers = integer(counts[py::int_(i)], "ex_lead_nlayer");
+        for (std::int64_t j = 0; j + 1 < layers; ++j)
+            put(L[py::int_(i)][py::int_(j + 1)], diag[py::int_(i)][py::int_(j)].attr("mat"));
+    }
+    return out;
+}
+
 /// Build the sample S - iH of spin 0, k-point 0 and put it in place as "matrix_sample".
 void write_matrix_sample(py::handle self, py::handle tp) {
     py::object hsd = tp.attr("hsd");
@@ -91,7 +124,7 @@ void save_ele_step(py::object self, py::object tp) {
             vtg.append(binary(PyNumber_Multiply, aa1d(vt_sg[i]), hartree));
         }
         py::object hsd = tp.attr("hsd");
-        auto diagonal = [&](py::handle m) { return m.attr("recover")(true).attr("diagonal")().attr("copy")(); };
+        auto diagonal = [&](py::handle m) { return layered_diagonal(m); };
         py::dict data;  // joins the record once the step has succeeded
         data[py::str(p + "nt")] = stack(nt);
         data[py::str(p + "vt")] = stack(vt);
