@@ -34,8 +34,18 @@ leads), against a new lead's first self-energy. Lattice strips of 8 and 100 orbi
 square one is solved per transverse mode, the cheapest self-energy of its size; the
 triangular one by decimation). Printed ratio: self-energy / key (the aim: 10 or more).
 
-``--quick``: the 6-chain ribbon, the K^8 chain and an ensemble of 6 chains only. BLAS on one thread unless
-OPENBLAS_NUM_THREADS says otherwise; best of the repeats.
+Rows "strip": disordered square strips of W = 60, 100 and 200 sites (`strip_device`, two
+disordered columns on each side of the central one, the outermost clean), whose leads fall
+apart into a chain per transverse mode with a subband edge every 0.02 eV or so (at W = 200):
+T and the DOS at eight energies 1e-12 .. 1e-6 eV from four edges, on a fresh analysis object
+with the process's stores emptied (the first of them included), against eight ordinary
+energies (ratio ordinary / next to the edges: the aim is 0.1 or more); and against kwant at
+the same eight energies, where kwant with MUMPS is installed (tools/install_kwant.sh; without
+it those rows are left out, and the run says so): our T and DOS against its scattering
+matrix alone, our DOS against its LDOS (ratio kwant / ours: the aim is 1 or more).
+
+``--quick``: the 6-chain ribbon, the K^8 chain, an ensemble of 6 chains and the strip of 60
+only. BLAS on one thread unless OPENBLAS_NUM_THREADS says otherwise; best of the repeats.
 """
 import os
 import sys
@@ -60,11 +70,14 @@ NEXT_TO = [s * d for d in (1e-12, 1e-10, 1e-8, 1e-6) for s in (1, -1)]
 
 
 def at(tp, ins, energies, what):
+    """`what` ("T": T and the DOS, "DOS", "channels") at each energy."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         for e in energies:
             if what == "channels":
                 ins.get_left_channels(tp, e, 0, 0)
+            elif what == "DOS":
+                ins.calculate_dos(tp, 0, 0, e)
             else:
                 ins.calculate_transmission(tp, 0, 0, e)
                 ins.calculate_dos(tp, 0, 0, e)
@@ -141,6 +154,37 @@ def key_rows(repeat):
             table.compare(f"key, {name}: new blocks", lambda: digest(*blocks), new_lead)
 
 
+def strip_edges(width, count=4):
+    """Subband edges of the square strip of `width` (levels -2 cos(pi j / (width + 1)), bands
+    2 eV either side): `count` of them spread over the spectrum, bottoms and tops in turn."""
+    levels = -2 * np.cos(np.pi * np.arange(1, width + 1) / (width + 1))
+    picks = np.linspace(width // 8, width - width // 8, count).astype(int)
+    return [levels[j] + (2.0 if i % 2 else -2.0) for i, j in enumerate(picks)]
+
+
+def strip_case(width):
+    """(device, energies next to four of its subband edges, ordinary energies) of the square
+    strip of `width`."""
+    device = models.strip_device(width, 2, disorder=1.0, clean_ends=1)
+    near = [e0 + d for e0, d in zip(np.repeat(strip_edges(width), 2), [1e-12, -1e-10, 1e-8, -1e-6] * 2)]
+    return device, near, [0.3 + 0.05 * i for i in range(8)]
+
+
+def kwant_rows(table, width, repeat):
+    """Rows "strip ... kwant": ours next to the subband edges against kwant at the same
+    energies: T and the DOS against its scattering matrix alone, the DOS against its LDOS."""
+    import kwant
+
+    from wide_devices import kwant_system
+
+    device, near, _ = strip_case(width)
+    system = kwant_system(device)
+    table.compare(f"strip {width}: T, DOS / kwant's T", sweep(device, near, "T"),
+                  lambda: [kwant.smatrix(system, e).transmission(1, 0) for e in near], repeat)
+    table.compare(f"strip {width}: DOS / kwant's LDOS", sweep(device, near, "DOS"),
+                  lambda: [kwant.ldos(system, e) for e in near], repeat)
+
+
 def main():
     args = parse_args(__doc__.splitlines()[0])
     repeat = args.repeat or (1 if args.quick else 3)
@@ -176,7 +220,21 @@ def main():
             for name, device, special, ordinary in later:
                 further_rows(table, name, device, special, ordinary, ("T",))
             ensemble_row(table, 6 if args.quick else 12, 1e-10, 0.37)
+            widths = (60,) if args.quick else (60, 100, 200)
+            for width in widths:
+                device, near, ordinary = strip_case(width)
+                table.compare(f"strip {width}: T, DOS next to edges", sweep(device, near, "T"),
+                              sweep(device, ordinary, "T"), 1 if width >= 200 else repeat)
             key_rows(repeat)
+            try:
+                import kwant.solvers.mumps  # noqa: F401
+            except ImportError as exc:
+                print(f"\n(kwant rows left out: kwant with MUMPS is not importable: {exc})", flush=True)
+            else:
+                print("\nthe same energies next to the strips' edges, against kwant with MUMPS", flush=True)
+                kwant_table = Table("kwant+MUMPS", repeat=repeat)
+                for width in widths:
+                    kwant_rows(kwant_table, width, 1 if width >= 200 else repeat)
         finally:
             os.chdir(here)
 

@@ -183,13 +183,36 @@ def pencil_self_energy(mp, lead, z):
     return -m01 * u * mp.diag([lam[i] for i in keep]) * mp.inverse(u)
 
 
-def pencil_reference(device, e, dps=100, eta="1e-80"):
+def per_mode_self_energy(mp, lead, z):
+    """Retarded self-energy of a lead of one chain per transverse mode (H01 = t I, S01 = s I,
+    S00 = I: a square strip) at complex z in extended precision: in the eigenbasis of H00
+    (its levels e_m, mpmath's own eigensolve) each mode is a chain, on-site M = z - e_m and
+    couplings a = z s - t, whose surface block x = M + a lambda, lambda the root of a
+    lambda^2 + M lambda + a = 0 inside the unit circle: Sigma = a^2 U diag(1 / x) U^T (H00
+    real symmetric)."""
+    n = lead.size
+    t, s = mp.mpf(lead.h01[0, 0]), mp.mpf(lead.s01[0, 0])
+    assert np.array_equal(lead.h01, float(t) * np.eye(n)) and np.array_equal(lead.s01, float(s) * np.eye(n))
+    assert np.array_equal(lead.s00, np.eye(n))
+    levels, u = mp.eigsy(mp.matrix(lead.h00.tolist()))
+    a = z * s - t
+    g = []
+    for m in range(n):
+        onsite = z - levels[m]
+        root = mp.sqrt(onsite**2 - 4 * a**2)
+        decaying = min(((-onsite + root) / (2 * a), (-onsite - root) / (2 * a)), key=abs)
+        g.append(1 / (onsite + a * decaying))
+    return a**2 * u * mp.diag(g) * u.T
+
+
+def pencil_reference(device, e, dps=100, eta="1e-80", self_energy=pencil_self_energy):
     """T and the DOS per orbital (-Im diag(G S) / pi) of a two-lead `device` whose leads have
     invertible couplings at the real energy e (an mpmath number or a float), at e + i eta in
-    extended precision."""
+    extended precision (the leads' Sigma from `self_energy`: their Bloch pencils, or
+    `per_mode_self_energy`)."""
     mp = pytest.importorskip("mpmath")
     with mp.workdps(dps):
-        g, gammas, overlap = device_green_mp(mp, device, mp.mpf(e) + mp.mpc(0, mp.mpf(eta)), pencil_self_energy)
+        g, gammas, overlap = device_green_mp(mp, device, mp.mpf(e) + mp.mpc(0, mp.mpf(eta)), self_energy)
         gs = g * overlap
         return np.array([caroli_mp(mp, g, gammas, 0, 1)]), np.array([float(-mp.im(gs[r, r]) / mp.pi)
                                                                        for r in range(g.rows)])

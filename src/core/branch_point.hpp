@@ -96,6 +96,11 @@ public:
                            const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
                            double d_high, double d_low, double e, LeadModes& out) const;
 
+    /// The propagating modes at E0 + d counted as propagating_modes() finds them, without
+    /// their vectors (each factor's velocity from its series): all of them, and the
+    /// outgoing ones (the open channels). False as there.
+    bool count_modes(double d_high, double d_low, Eigen::Index& propagating, Eigen::Index& outgoing) const;
+
     /// Whether Sigma has a pole at E0 (negative powers of h that stand out: the
     /// semi-infinite lead has a state of its own there, as where bands touch).
     bool pole() const { return pole_; }

@@ -22,17 +22,15 @@ bool SelfEnergySeries::propagating_modes(const Eigen::Ref<const MatrixXc>& h00, 
     return modes_on_unit_circle(h00, s00, h01, s01, lambda, &dlambda, e, scale_, out);
 }
 
-bool modes_on_unit_circle(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
-                          const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
-                          const VectorXc& lambda, const VectorXc* dlambda, double e, double scale, LeadModes& out) {
-    const Index nb = h00.rows();
-    out = LeadModes();
-    out.d0.resize(nb, 0);
-    out.d1.resize(nb, 0);
-    // On the unit circle: a factor off it pairs with 1 / conj(lambda), twice its distance
-    // from the circle away, while one on it lies no nearer others than the factors' spread
-    // (the n that meet at E0 lie |d|^(1/n) apart): off it by less than a quarter of the
-    // distance to the nearest other factor (not of its own group), or by rounding.
+namespace {
+
+/** The factors of `lambda` on the unit circle, in groups of one factor (modes of equal
+ *  lambda all along: bands that coincide). A factor off it pairs with 1 / conj(lambda), twice
+ *  its distance from the circle away, while one on it lies no nearer others than the
+ *  factors' spread (the n that meet at E0 lie |d|^(1/n) apart): on it where it is off by less
+ *  than a quarter of the distance to the nearest other factor (not of its own group), or by
+ *  rounding. */
+std::vector<std::vector<Index>> unit_circle_groups(const VectorXc& lambda, const VectorXc* dlambda) {
     std::vector<Index> on_circle;
     for (Index b = 0; b < lambda.size(); ++b) {
         double nearest = HUGE_VAL;
@@ -44,7 +42,6 @@ bool modes_on_unit_circle(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Re
         if ((off < 1e-9 || off < 0.25 * nearest) && (!dlambda || std::isfinite(std::abs((*dlambda)(b)))))
             on_circle.push_back(b);
     }
-    // Groups of one factor (modes of equal lambda all along: bands that coincide).
     std::vector<std::vector<Index>> groups;
     for (Index b : on_circle) {
         bool placed = false;
@@ -56,81 +53,118 @@ bool modes_on_unit_circle(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Re
             }
         if (!placed) groups.push_back({b});
     }
+    return groups;
+}
+
+/// The modes of one group of factors on the unit circle: their vectors (normalised in
+/// S(k)) and velocities, appended to `ks`, `vs`, `lams` and `vectors`. False where an
+/// eigensolver fails.
+bool group_modes(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                 const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, const VectorXc& lambda,
+                 const VectorXc* dlambda, const std::vector<Index>& g, double e, double scale, std::vector<double>& ks,
+                 std::vector<double>& vs, std::vector<cdouble>& lams, std::vector<VectorXc>& vectors) {
+    const Index nb = h00.rows();
+    const cdouble p = lambda(g.front()) / std::abs(lambda(g.front()));
+    Eigen::VectorXd bands;
+    MatrixXc w;
+    if (!bands_at(h00, s00, h01, s01, p, bands, &w)) return false;
+    // The bands within reach of rounding of e there (two bands that touch are |d| apart),
+    // at least as many as the group: a Rayleigh-Ritz step in double-double on them.
+    std::vector<Index> near(static_cast<std::size_t>(bands.size()));
+    std::iota(near.begin(), near.end(), Index(0));
+    std::sort(near.begin(), near.end(),
+              [&](Index a, Index b) { return std::abs(bands(a) - e) < std::abs(bands(b) - e); });
+    std::vector<Index> take;
+    for (Index a : near)
+        if (static_cast<Index>(take.size()) < static_cast<Index>(g.size()) || std::abs(bands(a) - e) <= 1e-8 * scale)
+            take.push_back(a);
+    const MatrixXc v = w(Eigen::all, take);
+    const Index r = v.cols();
+    // (H(k) - e S(k)) and S(k) on those vectors, in double-double, rounded at the end:
+    // their small entries keep their digits.
+    const MatrixXc h00c = h00, h01c = h01, s00c = s00, s01c = s01;
+    MatrixXc m(r, r), n(r, r);
+    for (Index a = 0; a < r; ++a)
+        for (Index b = 0; b < r; ++b) {
+            const dd::DD hr = bloch_bilinear(h00c, h01c, p, v.col(a), v.col(b), true);
+            const dd::DD hi = bloch_bilinear(h00c, h01c, p, v.col(a), v.col(b), false);
+            const dd::DD sr = bloch_bilinear(s00c, s01c, p, v.col(a), v.col(b), true);
+            const dd::DD si = bloch_bilinear(s00c, s01c, p, v.col(a), v.col(b), false);
+            const dd::DD de{-e, 0.0};
+            m(a, b) = cdouble((hr + de * sr).hi + (hr + de * sr).lo, (hi + de * si).hi + (hi + de * si).lo);
+            n(a, b) = cdouble(sr.hi + sr.lo, si.hi + si.lo);
+        }
+    m = (0.5 * (m + m.adjoint())).eval();
+    n = (0.5 * (n + n.adjoint())).eval();
+    Eigen::GeneralizedSelfAdjointEigenSolver<MatrixXc> eig(m, n, Eigen::ComputeEigenvectors | Eigen::Ax_lBx);
+    if (eig.info() != Eigen::Success) return false;
+    // The group's modes: the Ritz vectors nearest e.
+    std::vector<Index> order(static_cast<std::size_t>(r));
+    std::iota(order.begin(), order.end(), Index(0));
+    std::sort(order.begin(), order.end(), [&](Index a, Index b) {
+        return std::abs(eig.eigenvalues()(a)) < std::abs(eig.eigenvalues()(b));
+    });
+    MatrixXc u(nb, static_cast<Index>(g.size()));
+    for (std::size_t a = 0; a < g.size(); ++a) u.col(static_cast<Index>(a)) = v * eig.eigenvectors().col(order[a]);
+    // velocities: from the series (one mode), or the flux form diagonalised in the group
+    Eigen::VectorXd vel(static_cast<Index>(g.size()));
+    if (g.size() == 1 && dlambda) {
+        vel(0) = (cdouble(0.0, 1.0) * lambda(g.front()) / (*dlambda)(g.front())).real();
+    } else {
+        const cdouble ip = cdouble(0.0, 1.0) * p;
+        const MatrixXc dh = bloch_matrix(MatrixXc::Zero(nb, nb), h01, ip);
+        const MatrixXc ds = bloch_matrix(MatrixXc::Zero(nb, nb), s01, ip);
+        MatrixXc flux = u.adjoint() * (dh - e * ds) * u;
+        flux = (0.5 * (flux + flux.adjoint())).eval();
+        MatrixXc gram = u.adjoint() * bloch_matrix(s00, s01, p) * u;
+        gram = (0.5 * (gram + gram.adjoint())).eval();
+        Eigen::GeneralizedSelfAdjointEigenSolver<MatrixXc> fl(flux, gram, Eigen::ComputeEigenvectors | Eigen::Ax_lBx);
+        if (fl.info() != Eigen::Success) return false;
+        u = (u * fl.eigenvectors()).eval();
+        vel = fl.eigenvalues();
+    }
+    const MatrixXc sk = bloch_matrix(s00, s01, p);
+    double k = std::arg(p) / (2.0 * pi);
+    if (k <= -0.5) k += 1.0;
+    for (Index a = 0; a < u.cols(); ++a) {
+        VectorXc col = u.col(a);
+        col /= std::sqrt(std::abs(col.dot(sk * col)));
+        vectors.push_back(col);
+        ks.push_back(k);
+        vs.push_back(vel(a));
+        lams.push_back(p);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SelfEnergySeries::count_modes(double d_high, double d_low, Index& propagating, Index& outgoing) const {
+    VectorXc lambda, dlambda;
+    if (!factors_at(d_high, d_low, lambda, dlambda)) return false;
+    propagating = outgoing = 0;
+    // (each factor's velocity from its own series, bands that coincide included: the sign
+    // that their flux form, diagonalised, gives them)
+    for (const auto& g : unit_circle_groups(lambda, &dlambda))
+        for (Index b : g) {
+            ++propagating;
+            outgoing += (cdouble(0.0, 1.0) * lambda(b) / dlambda(b)).real() > 0.0;
+        }
+    return true;
+}
+
+bool modes_on_unit_circle(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                          const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
+                          const VectorXc& lambda, const VectorXc* dlambda, double e, double scale, LeadModes& out) {
+    const Index nb = h00.rows();
+    out = LeadModes();
+    out.d0.resize(nb, 0);
+    out.d1.resize(nb, 0);
     std::vector<double> ks, vs;
     std::vector<cdouble> lams;
     std::vector<VectorXc> vectors;
-    for (const auto& g : groups) {
-        const cdouble p = lambda(g.front()) / std::abs(lambda(g.front()));
-        Eigen::VectorXd bands;
-        MatrixXc w;
-        if (!bands_at(h00, s00, h01, s01, p, bands, &w)) return false;
-        // The bands within reach of rounding of e there (two bands that touch are |d| apart),
-        // at least as many as the group: a Rayleigh-Ritz step in double-double on them.
-        std::vector<Index> near(static_cast<std::size_t>(bands.size()));
-        std::iota(near.begin(), near.end(), Index(0));
-        std::sort(near.begin(), near.end(),
-                  [&](Index a, Index b) { return std::abs(bands(a) - e) < std::abs(bands(b) - e); });
-        std::vector<Index> take;
-        for (Index a : near)
-            if (static_cast<Index>(take.size()) < static_cast<Index>(g.size()) ||
-                std::abs(bands(a) - e) <= 1e-8 * scale)
-                take.push_back(a);
-        const MatrixXc v = w(Eigen::all, take);
-        const Index r = v.cols();
-        // (H(k) - e S(k)) and S(k) on those vectors, in double-double, rounded at the end:
-        // their small entries keep their digits.
-        MatrixXc m(r, r), n(r, r);
-        for (Index a = 0; a < r; ++a)
-            for (Index b = 0; b < r; ++b) {
-                const dd::DD hr = bloch_bilinear(MatrixXc(h00), MatrixXc(h01), p, v.col(a), v.col(b), true);
-                const dd::DD hi = bloch_bilinear(MatrixXc(h00), MatrixXc(h01), p, v.col(a), v.col(b), false);
-                const dd::DD sr = bloch_bilinear(MatrixXc(s00), MatrixXc(s01), p, v.col(a), v.col(b), true);
-                const dd::DD si = bloch_bilinear(MatrixXc(s00), MatrixXc(s01), p, v.col(a), v.col(b), false);
-                const dd::DD de{-e, 0.0};
-                m(a, b) = cdouble((hr + de * sr).hi + (hr + de * sr).lo, (hi + de * si).hi + (hi + de * si).lo);
-                n(a, b) = cdouble(sr.hi + sr.lo, si.hi + si.lo);
-            }
-        m = (0.5 * (m + m.adjoint())).eval();
-        n = (0.5 * (n + n.adjoint())).eval();
-        Eigen::GeneralizedSelfAdjointEigenSolver<MatrixXc> eig(m, n, Eigen::ComputeEigenvectors | Eigen::Ax_lBx);
-        if (eig.info() != Eigen::Success) return false;
-        // The group's modes: the Ritz vectors nearest e.
-        std::vector<Index> order(static_cast<std::size_t>(r));
-        std::iota(order.begin(), order.end(), Index(0));
-        std::sort(order.begin(), order.end(), [&](Index a, Index b) {
-            return std::abs(eig.eigenvalues()(a)) < std::abs(eig.eigenvalues()(b));
-        });
-        MatrixXc u(nb, static_cast<Index>(g.size()));
-        for (std::size_t a = 0; a < g.size(); ++a) u.col(static_cast<Index>(a)) = v * eig.eigenvectors().col(order[a]);
-        // velocities: from the series (one mode), or the flux form diagonalised in the group
-        Eigen::VectorXd vel(static_cast<Index>(g.size()));
-        if (g.size() == 1 && dlambda) {
-            vel(0) = (cdouble(0.0, 1.0) * lambda(g.front()) / (*dlambda)(g.front())).real();
-        } else {
-            const cdouble ip = cdouble(0.0, 1.0) * p;
-            const MatrixXc dh = bloch_matrix(MatrixXc::Zero(nb, nb), h01, ip);
-            const MatrixXc ds = bloch_matrix(MatrixXc::Zero(nb, nb), s01, ip);
-            MatrixXc flux = u.adjoint() * (dh - e * ds) * u;
-            flux = (0.5 * (flux + flux.adjoint())).eval();
-            MatrixXc gram = u.adjoint() * bloch_matrix(s00, s01, p) * u;
-            gram = (0.5 * (gram + gram.adjoint())).eval();
-            Eigen::GeneralizedSelfAdjointEigenSolver<MatrixXc> fl(flux, gram, Eigen::ComputeEigenvectors | Eigen::Ax_lBx);
-            if (fl.info() != Eigen::Success) return false;
-            u = (u * fl.eigenvectors()).eval();
-            vel = fl.eigenvalues();
-        }
-        const MatrixXc sk = bloch_matrix(s00, s01, p);
-        double k = std::arg(p) / (2.0 * pi);
-        if (k <= -0.5) k += 1.0;
-        for (Index a = 0; a < u.cols(); ++a) {
-            VectorXc col = u.col(a);
-            col /= std::sqrt(std::abs(col.dot(sk * col)));
-            vectors.push_back(col);
-            ks.push_back(k);
-            vs.push_back(vel(a));
-            lams.push_back(p);
-        }
-    }
+    for (const auto& g : unit_circle_groups(lambda, dlambda))
+        if (!group_modes(h00, s00, h01, s01, lambda, dlambda, g, e, scale, ks, vs, lams, vectors)) return false;
     const auto m = static_cast<Index>(vectors.size());
     std::vector<Index> order(static_cast<std::size_t>(m));
     std::iota(order.begin(), order.end(), Index(0));

@@ -15,7 +15,7 @@ import pytest
 import models
 from models import analysis, dense_green, kwant_device
 from references import (bloch_ldos, boundary_self_energy, chain_leads_reference, column_chain_self_energy,
-                        pencil_reference, self_energy_at, zigzag_reference)
+                        pencil_reference, per_mode_self_energy, self_energy_at, zigzag_reference)
 from kovra.transport import inspector
 
 pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes analysis_data/
@@ -714,6 +714,58 @@ def test_next_to_a_square_root_band_edge_the_dos_says_how_accurate_it_is():
     check_next_to(ins, tp, [0.4 + d for d in NEXT_TO if d > 0] + [-0.4 - d for d in NEXT_TO if d > 0],
                   lambda e: chain_leads_reference(device, e, [[0, 1]], dps=80, eta=1e-60, step=1e-40),
                   lambda e: 1e-7 if abs(abs(e) - 0.4) < 1e-10 else 1e-8)
+
+
+# Leads of one chain per transverse mode (H01 = t I, S01 = s I, S00 = I): square strips of
+# 3 (levels -sqrt 2, 0, sqrt 2), one with an overlap between neighbouring columns. Their
+# only special energies are their modes' band edges, (e_m + 2t) / (1 + 2s) at k = 0 and
+# (e_m - 2t) / (1 - 2s) at k = 1/2.
+PER_MODE_STRIPS = {"square strip 3": 0.0, "square strip 3 with overlap 0.1": 0.1}
+
+
+@pytest.mark.parametrize("name", PER_MODE_STRIPS)
+def test_strips_next_to_their_subband_edges(monkeypatch, name):
+    # Next to a subband edge the modes' closed form with E - E0 in double-double (each
+    # mode's level refined there) is exact: no series round the edge, no circles, the cost of
+    # an ordinary energy. An energy lies on an edge only where it is that edge written in
+    # double precision (there T and the DOS are the closed side's limits); 13 rounding steps
+    # off it, the value there (the limit before: T 6e-8 off beside the top of the sqrt 2
+    # mode). T, the DOS and the scattering states against extended precision.
+    mp = pytest.importorskip("mpmath")
+    from kovra.transport import selfenergy
+
+    def refuse(*args, **kw):
+        raise AssertionError("no series and no circles round a strip's subband edge")
+
+    monkeypatch.setattr(selfenergy._selfenergy, "SelfEnergySeries", refuse)
+    monkeypatch.setattr(selfenergy._selfenergy, "continued", refuse)
+    overlap = PER_MODE_STRIPS[name]
+    strip = models.strip_lead(3)
+    lead = models.Lead(strip.h00, strip.s00, strip.h01, overlap * np.eye(3), strip.fermi)
+    device = models.periodic_device(name, lead, 1, disorder=1.0, seed=5, clean_ends=1)
+    tp, ins = analysis(device)
+    # (a level's square; 1 for the band's top at k = 1/2, closed above; -1 for its bottom, closed below)
+    for level, top in ((0, 1), (2, 1), (2, -1)):
+        with mp.workdps(40):
+            e0 = (mp.sqrt(level) + 2 * top) / (1 - 2 * top * mp.mpf(overlap))
+            closed = e0 + top * mp.mpf("1e-30")  # (the closed side's limit)
+            near = [float(e0 + mp.mpf(d)) for d in (1e-14, -1e-14, 1e-12, 1e-10, -1e-10, 1e-8)]
+        on = float(e0)  # E0 written in double precision: on the edge
+        steps = [on + 13 * side * np.spacing(on) for side in (1, -1)]
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t_on, dos_on = ins.calculate_transmission(tp, 0, 0, on), ins.calculate_dos(tp, 0, 0, on)
+        assert any("band edge" in str(w.message) for w in caught)
+        t_ref, dos_ref = pencil_reference(device, closed, dps=40, eta="1e-34", self_energy=per_mode_self_energy)
+        assert t_on == pytest.approx(t_ref, abs=1e-9)
+        assert np.abs(dos_on - dos_ref).max() <= 1e-8 * max(dos_ref.max(), 1e-3)
+        check_next_to(ins, tp, steps + near,
+                      lambda e: pencil_reference(device, e, dps=40, eta="1e-34", self_energy=per_mode_self_energy),
+                      lambda e: 1e-6)
+        # the scattering states take the lead's modes from its closed form as well
+        beside = float(e0 - top * mp.mpf(1e-10))
+        t = ins.central_scattering_states(tp, beside, 0, 0)[0][1][0]
+        assert np.sum(np.abs(t) ** 2) == pytest.approx(ins.calculate_transmission(tp, 0, 0, beside)[0], abs=1e-8)
 
 
 def strip_with_a_lone_atom(level=0.3):

@@ -218,6 +218,14 @@ def _at_special_energy(d, e0, energy):
     return abs(d) <= 16 * np.spacing(max(abs(e0), abs(energy)))
 
 
+def _rounded_sum(high, low, bias):
+    """high + low + bias rounded once (high + low: a number in double-double): where an
+    energy E0 + bias lies, as a double, for a caller that asks there for the point itself."""
+    total = high + bias
+    back = total - high
+    return total + (((high - (total - back)) + (bias - back)) + low)
+
+
 def _band_crossing(blocks, e, factors, reach, scale):
     """(E0, 0.0, k0) of a crossing of two bands within `reach` of the lead energy e, where
     the lead's outgoing and incoming modes meet on the unit circle with velocities of
@@ -318,6 +326,11 @@ class SelfEnergyBlock:
     Sigma)^-1 there: as large as the lead's slow evanescent modes make it, it measures
     what the layered sweeps lose folding layers like the lead's into the next.
 
+    ``channels`` is None, or next to E0 (at E0, of an edge of a lead that falls apart into
+    a chain per transverse mode) the lead's open channels at the energy as its self-energy
+    takes its modes (outgoing propagating modes; at an edge, the more of its two sides'),
+    counted without the modes' vectors.
+
     ``continued`` is True on the blocks of `LeadSelfEnergy.continued` (off the retarded
     sheet: the device's Green's function may have poles there that are no states), and
     ``circle`` there the continuation's token: an integer that no other continuation of
@@ -336,6 +349,7 @@ class SelfEnergyBlock:
     turns = None
     distance = None
     folding = None
+    channels = None
 
     def __init__(self, mat, pole=None, edge=None):
         self.mat = mat
@@ -432,16 +446,22 @@ class LeadSelfEnergy:
         real = not z.imag > 0 or z.imag < self.eta
         # Next to a special energy the lead has met, Sigma is taken round it at once (the
         # modes at the energy itself, which may cost a decimation there, are not needed).
-        known = None
+        known = per_mode = None
         if real and z.imag >= 0 and np.isfinite(z.real) and np.isfinite(self.bias):
-            known = self._known_special_energy(blocks, z.real - self.bias)
+            # A lead of one chain per transverse mode has no special energies but its modes'
+            # band edges, and next to them its closed form is exact (`_per_mode`).
+            per_mode = self._per_mode(blocks, z.real)
+            if per_mode is not None and per_mode["near"]:
+                return self._per_mode_block(per_mode, blocks, z, lead)
+            if per_mode is None:
+                known = self._known_special_energy(blocks, z.real - self.bias)
             if known is not None:
                 block = self._around(known, blocks, z, lead)
                 if block is not None:
                     return block
         mat, report = _selfenergy.lead_self_energy(*blocks, z, self.bias, self.eta, self.tolerance,
                                                    self.max_iterations, True, lead)
-        if real and known is None:
+        if real and known is None and per_mode is None:
             found = self._special_energy(blocks, z.real - self.bias, report)
             if found is not None:
                 block = self._around(found, blocks, z, lead)
@@ -523,6 +543,54 @@ class LeadSelfEnergy:
                                              f"({report['route']}){note}")
 
     # ---- special energies ------------------------------------------------------------------
+
+    def _per_mode(self, blocks, energy, with_modes=False):
+        """Next to a band edge of a lead that falls apart into a chain per transverse mode
+        (H01 = t I, S01 = s I, S00 = sigma I: a square strip, a chain): the dict of
+        `_selfenergy.per_mode_edge` at the real `energy` (the bias subtracted exactly),
+        "near" False further than the lead's reach from every edge; None for a lead of
+        another form. Each mode's distance from its edge is taken to double-double there, so
+        its closed form gives Sigma to rounding at any distance, for the cost of an ordinary
+        energy: no series round the edge, no circles. The energy lies on an edge where it is
+        that edge written in double precision (within half a rounding step of it); a step
+        further off it gets the value at the distance that is there."""
+        e, e_low = self._lead_energy(energy)
+        h00, h01 = blocks[0], blocks[2]
+        scale = max(float(np.abs(h01).max(initial=0)), float(np.abs(h00).max(initial=0)), 1e-3)
+        return _selfenergy.per_mode_edge(*blocks, e, e_low, self._reach * scale, 0.5 * np.spacing(abs(energy)),
+                                         with_modes)
+
+    def _per_mode_block(self, got, blocks, z, lead):
+        """The block of `_per_mode`'s dict `got` next to (or on) an edge at the real z."""
+        h00, h01 = blocks[0], blocks[2]
+        scale = max(float(np.abs(h01).max(initial=0)), float(np.abs(h00).max(initial=0)), 1e-3)
+        d, d_low = got["distance"]
+        mat, edge = got["sigma"], None
+        where = f"lead self-energy of {lead} at energy {z:.12g} eV"
+        if got["at_edge"]:
+            self._warn_once("edge", z, f"{where}: the energy lies on a band edge of the lead (its modes at k = "
+                                       f"{got['k0']:.6g} have no group velocity); they count as closed channels, the "
+                                       f"self-energy is the limit from the side where they are closed")
+            side, closed, distance, edge = got["closed_side"], True, 0.0, got["slope"]
+        else:
+            side = -1 if d < 0 else 1
+            closed, distance = side == got["closed_side"], float(d + d_low)
+            if got["accuracy"] > self._warn_above:
+                self._warn_once("near", z, f"{where}: the energy lies {abs(d):.1e} eV from {got['e0'][0] + self.bias:.12g}"
+                                           f" eV, a band edge of the lead; the self-energy, taken per transverse mode, "
+                                           f"is accurate to about {_figure(got['accuracy'])} (relative) there")
+        if got["channels"] == 0:
+            # (no open channel: Sigma Hermitian, Gamma zero, as at any special energy)
+            mat = 0.5 * (mat + mat.conj().T)
+        block = SelfEnergyBlock(np.ascontiguousarray(mat), None, edge)
+        block.branch_point = (_rounded_sum(*got["e0"], self.bias), side)
+        block.energy_scale = scale
+        block.turns = 2
+        block.distance = distance
+        block.closed = closed
+        block.accuracy = float(got["accuracy"])
+        block.channels = int(got["channels"])
+        return block
 
     @staticmethod
     def _lead_data(blocks):
@@ -696,15 +764,20 @@ class LeadSelfEnergy:
         got = self._nearest_followed(blocks, e0, d)
         return None if got is None else got + (False,)
 
+    def _lead_energy(self, energy):
+        """(e, e_low): the lead energy `energy` - bias in double-double (e rounded, e + e_low
+        exact)."""
+        e = energy - self.bias
+        back = e - energy
+        return e, (energy - (e - back)) - (self.bias + back)
+
     def _from_special_energy(self, energy, found):
         """(e, d, d_low): the lead energy e = `energy` - bias (rounded) and E - E0 = d +
         d_low in double-double, the bias subtracted exactly: next to E0 a bias whose sum
         with E0 rounds (0.3 + 0.05 eV) would move d by a rounding step of the energy, some
         3e-17 eV, 0.3 % of d 1e-14 eV from E0 (and T by a quarter of that at a K^4 edge)."""
         e0, e0_low, _ = found
-        e = energy - self.bias
-        back = e - energy
-        e_low = (energy - (e - back)) - (self.bias + back)  # (e + e_low = energy - bias exactly)
+        e, e_low = self._lead_energy(energy)
         # e - e0 is exact (the two lie within a factor of two)
         d_high = e - e0
         rest = e_low - e0_low
@@ -733,7 +806,7 @@ class LeadSelfEnergy:
         # and as the bias moves it rounded) the energy is E0: a user who asks for the band
         # edge gets its limit, and one a step further off the value there.
         at_e0 = _at_special_energy(d, e0, z.real)
-        edge = touching = pole = None
+        edge = touching = pole = channels = None
         side = -1 if d < 0 else 1
         closed = False
         turns = None if series is None else series.turns
@@ -849,11 +922,17 @@ class LeadSelfEnergy:
             # Where the lead has no open channel at E, Sigma is Hermitian: its anti-Hermitian
             # part would be rounding, some eps |Sigma|, which Gamma = i (Sigma - Sigma^H) and
             # the DOS of G Gamma G^H on the closed side would carry (1e-10 per orbital in a
-            # staggered ribbon's gap, where the wire has no state). (The series' modes are
-            # asked for on the closed side alone: some 3 ms a lead of 24 orbitals.)
-            modes = taken[3] if how == "followed" else series.modes(*blocks, d, d_low, e) if closed else None
-            if modes is not None and len(modes["k"]) == 0:
+            # staggered ribbon's gap, where the wire has no state). The modes are counted
+            # from the factors the series has, without their vectors (those of a wide lead's
+            # hundred modes cost some 140 ms at 60 orbitals); the outgoing ones bound T.
+            if how == "followed":
+                modes = taken[3]
+                counted = None if modes is None else (len(modes["k"]), int(np.count_nonzero(modes["velocity"] > 0)))
+            else:
+                counted = series.channels(d, d_low)
+            if counted is not None and counted[0] == 0:
                 mat = 0.5 * (mat + mat.conj().T)
+            channels = None if counted is None else counted[1]
             if series is None or series.pole or how == "followed":
                 # Sigma grows like |d|^(-(m-1)/m) towards E0 where it has a pole there (and
                 # where the semi-infinite lead has states of its own close by): the
@@ -891,13 +970,16 @@ class LeadSelfEnergy:
                     block.folding = float("inf")
         if touching is not None:
             block.touching = touching
+        if channels is not None:
+            block.channels = channels
         return block
 
     def propagating_modes(self, energy):
         """The lead's propagating modes at the real energy next to an energy E0 where its
         Bloch factors meet (where the modes at the energy itself cannot tell them apart),
         as the self-energy there takes them: from the series of the factors followed round
-        E0, or from the modes at the energy followed down from above it: a dict of ``k``,
+        E0, or from the modes at the energy followed down from above it (next to a band edge
+        of a lead of one chain per transverse mode, from its closed form): a dict of ``k``,
         ``lambda``, ``velocity`` (energy per radian, > 0 outgoing), ``u0`` and ``u1`` (nb x
         m, each mode on two successive principal layers, orthonormal in S(k)), by ascending
         k. None elsewhere (and at E0 itself, but where bands cross there with no series
@@ -907,6 +989,9 @@ class LeadSelfEnergy:
         z = complex(energy)
         if z.imag > 0 and z.imag >= self.eta:
             return None
+        per_mode = self._per_mode(blocks, z.real, with_modes=True)
+        if per_mode is not None:
+            return per_mode.get("modes")
         e = z.real - self.bias
         found = self._known_special_energy(blocks, e)
         if found is None:

@@ -224,6 +224,16 @@ public:
         if (!ok) return py::none();
         return modes_dict(m);
     }
+    py::object channels(double d_high, double d_low) const {
+        Eigen::Index propagating = 0, outgoing = 0;
+        bool ok;
+        {
+            kovra::py::gil_release nogil;
+            ok = series_.count_modes(d_high, d_low, propagating, outgoing);
+        }
+        if (!ok) return py::none();
+        return py::make_tuple(static_cast<std::int64_t>(propagating), static_cast<std::int64_t>(outgoing));
+    }
     py::list samples() const {
         py::list out;
         for (const auto& s : series_.continuation().sigma) out.append(kovra::py::to_numpy(s));
@@ -234,6 +244,42 @@ public:
 private:
     kovra::leads::SelfEnergySeries series_;
 };
+
+/// Next to a band edge of a lead that falls apart into a chain per transverse mode
+/// (kovra::per_mode_edge): None where the lead is not of that form; else a dict, "near"
+/// False where no edge lies within reach, and with it "sigma", "e0", "distance" (each a
+/// (high, low) pair), "e0_error", "k0", "closed_side", "at_edge", "slope" (None off the
+/// edge), "accuracy", "channels" and, when asked for, "modes".
+py::object per_mode_edge(py::handle h00, py::handle s00, py::handle h01, py::handle s01, double energy,
+                         double energy_low, double reach, double at_most, bool with_modes) {
+    if (!std::isfinite(energy) || !std::isfinite(energy_low) || !(reach >= 0.0) || !(at_most >= 0.0))
+        throw py::value_error("per-mode self-energy: need a finite energy and reach, at_most >= 0");
+    const Blocks b = read_blocks(h00, s00, h01, s01);
+    kovra::MatrixXc sigma;
+    kovra::PerModeEdge found;
+    bool ok;
+    {
+        kovra::py::gil_release nogil;
+        ok = kovra::per_mode_edge(b.h00, b.s00, b.h01, b.s01, energy, energy_low, reach, at_most, with_modes, sigma,
+                                  found);
+    }
+    if (!ok) return py::none();
+    py::dict out;
+    out["near"] = found.near;
+    if (!found.near) return out;
+    out["sigma"] = kovra::py::to_numpy(sigma);
+    out["e0"] = py::make_tuple(found.e0, found.e0_low);
+    out["distance"] = py::make_tuple(found.d, found.d_low);
+    out["e0_error"] = found.e0_error;
+    out["k0"] = found.k0;
+    out["closed_side"] = found.closed_side;
+    out["at_edge"] = found.at_edge;
+    out["slope"] = found.slope.size() ? py::object(kovra::py::to_numpy(found.slope)) : py::object(py::none());
+    out["accuracy"] = found.accuracy;
+    out["channels"] = static_cast<std::int64_t>(found.channels);
+    if (with_modes && !found.at_edge) out["modes"] = modes_dict(found.modes);
+    return out;
+}
 
 /// The lead's self-energy on one circle round E0 (the device's circles at E0 itself):
 /// (turns, [sigma at phi_j]) or None where it cannot be followed.
@@ -341,6 +387,10 @@ taken, else the best below 1e-6 (`floor`). RuntimeError saying why where none wi
              "The propagating modes at E0 + d (energy: that energy in double precision) from the series of the "
              "followed Bloch factors: a dict of k, lambda, velocity (energy per radian), u0, u1 (nb x m, "
              "orthonormal in S(k)), by ascending k; None where the factors do not each come back round E0.")
+        .def("channels", &Series::channels, py::arg("d_high"), py::arg("d_low") = 0.0,
+             "(propagating, outgoing): the propagating modes at E0 + d that `modes` gives, counted without "
+             "their vectors (each followed factor's velocity from its series; the outgoing ones are the open "
+             "channels); None where `modes` gives None.")
         .def("samples", &Series::samples, "Sigma on the circle taken at phi_j = 2 pi (j + 1/2) / points, points the samples per turn (24, or "
              "12 on the coarse circle): turns x points of them.")
         .def_property_readonly("turns", [](const Series& s) { return s.series().turns(); })
@@ -364,6 +414,20 @@ above: at energy + i height those that decay outward, each followed down to its 
 factor at the energy (next to an energy where factors meet, where their velocities cannot
 tell outgoing from incoming). `modes`: the propagating ones as SelfEnergySeries.modes gives
 them (None where their vectors cannot be had). None where the factors cannot be followed.)doc");
+    m.def("per_mode_edge", &per_mode_edge, py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"),
+          py::arg("energy"), py::arg("energy_low"), py::arg("reach"), py::arg("at_most"), py::arg("with_modes") = false,
+          R"doc(Next to a band edge of a lead that falls apart into one chain per transverse mode (H01 = t I,
+S01 = s I with t, s real, S00 = sigma I): the lead energy E = energy + energy_low (double-double)
+and each mode's distance from its edges taken to double-double, the mode's level refined there,
+so that Sigma at E is exact to rounding however close E lies to an edge. None where the lead is
+not of that form. Else a dict: "near" False where no edge lies within `reach` (eV) of E (nothing
+else computed); else "sigma" (n x n), "e0" and "distance" (E - E0) of the nearest edge as (high,
+low) pairs, "e0_error" (a bound on E0's error, eV), "k0" (0 or 1/2), "closed_side" (1: its mode
+closed above E0, -1 below), "at_edge" (E within `at_most` of an edge: its modes closed, Sigma the
+closed side's limit), "slope" (there D, Sigma(E0 + d) = Sigma(E0) + sqrt|d| D + O(d) on the closed
+side; else None), "accuracy" (Sigma's estimated error relative to its largest entry), "channels"
+(open channels at E; at an edge, the more of its two sides') and, with `with_modes` off an edge,
+"modes" (the propagating modes as SelfEnergySeries.modes gives them).)doc");
     m.def("continued", &continued, py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"), py::arg("e0"),
           py::arg("radius"), py::arg("points") = 24, py::arg("max_turns") = 24,
           "(turns, [Sigma at phi_j = 2 pi (j + 1/2) / points, j < turns points]) of the self-energy followed "

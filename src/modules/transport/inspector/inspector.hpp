@@ -379,8 +379,9 @@ std::optional<kovra::leads::LeadModes> modes_beside(py::object self, py::object 
 
 /// The open channels of lead l (its outgoing propagating modes) at the real `energy`, its
 /// self-energy block there being `block`: next to an energy where its Bloch factors meet,
-/// as its self-energy takes its modes there (modes_beside); at that energy itself the more
-/// of the two sides' 1e-9 of its energy scale off; elsewhere from its modes at the energy.
+/// as its self-energy takes its modes there (SelfEnergyBlock.channels where the lead counted
+/// them, else modes_beside); at that energy itself the more of the two sides' 1e-9 of its
+/// energy scale off; elsewhere from its modes at the energy.
 /// Nothing where they cannot be had.
 std::optional<std::int64_t> open_channels(py::object self, py::object tp, std::int64_t l, py::object s, py::object q,
                                           cdouble energy, py::handle block);

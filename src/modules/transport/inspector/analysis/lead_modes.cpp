@@ -209,6 +209,9 @@ std::optional<std::int64_t> open_channels(py::object self, py::object tp, std::i
         return static_cast<std::int64_t>((m.velocity.array() > 0.0).count());
     };
     const bool special = py::hasattr(block, "branch_point") && !block.attr("branch_point").is_none();
+    // (counted by the lead with its self-energy, where it could do so without the modes)
+    if (special && py::hasattr(block, "channels") && !block.attr("channels").is_none())
+        return py::cast<std::int64_t>(block.attr("channels"));
     if (!special) {
         try {
             const LeadBlocks blocks = read_lead_blocks(tp, py::int_(l), s, q, "open channels");
