@@ -372,3 +372,28 @@ def dressed_zigzag_table(cases, energies, dps=50, eta="1e-40"):
             rows[e] = (float(t[0]), [float(x) for x in dos])
         table[chains, stagger, edge, overlap, disorder] = rows
     return table
+
+
+def biased_zigzag_table(chains, bias, steps, dps=40, eta="1e-32"):
+    """T and the DOS per orbital of disordered zigzag ribbons (`models.zigzag_device(n, 2,
+    disorder=1.0, clean_ends=1)`) with both leads and the device raised by `bias` (H + bias
+    S), so that the leads' edge bands touch at `bias`, a few rounding steps of it away:
+    {n: {k: (T, [DOS...])}} at bias + k np.spacing(bias) for k in `steps` (`biased_reference`
+    with `boundary_self_energy`; slow, some 18 s an energy at eight chains: the tests keep
+    the table as constants, tests/stored_references.py)."""
+    import copy
+
+    import models
+
+    table = {}
+    for n in chains:
+        device = models.zigzag_device(n, 2, disorder=1.0, clean_ends=1)
+        biased = copy.copy(device)
+        biased.h = device.h + bias * device.s
+        rows = {}
+        for k in steps:
+            t, dos = biased_reference(biased, [bias, bias], bias + k * np.spacing(bias), boundary_self_energy, dps,
+                                      eta)
+            rows[k] = (float(t[0]), [float(x) for x in dos])
+        table[n] = rows
+    return table

@@ -211,3 +211,30 @@ def test_biased_leads_each_at_their_own_special_energy(name):
         tol = max(1e-8, stated)
         assert np.abs(t - t_ref).max() <= tol * max(1.0, np.abs(t_ref).max()), (i, d, t, t_ref, tol)
         assert np.abs(dos - dos_ref).max() <= tol * np.abs(dos_ref).max(), (i, d, tol)
+
+
+# The most a ribbon of n chains may claim 1 and 13 rounding steps of 0.3 from its touching
+# point (5.6e-17 and 7.2e-16 eV; stated 5e-2 .. 7e-3 on 4 chains, 0.2 .. 2e-2 on 5, no digit
+# .. 0.4 on 8, the errors at most 1.5e-5 in T and 5e-14 in the DOS).
+STEPS_CLAIMS = {4: 0.1, 5: 0.5, 8: np.inf}
+
+
+@pytest.mark.parametrize("chains", [4, 5, pytest.param(8, marks=pytest.mark.slow)])
+def test_a_few_rounding_steps_from_a_touching_point(chains):
+    # Both leads and the device raised by 0.3 eV (H + 0.3 S): the leads' edge bands touch at
+    # 0.3. An energy is that point only where it is 0.3 + 0 written in double precision; 1
+    # and 13 rounding steps of 0.3 off it, it lies next to it, at the distance that is there,
+    # where T grows like |d|^(1/n) from its limit 0 (13 steps above, 2.2e-7, 0.516 and 0.0089
+    # on 4, 5 and 8 chains). Energies within 16 steps were taken as the point: T 0 there, the
+    # DOS off by its size, nothing stated or "accurate to about 2e-08". T and the DOS within
+    # what the warnings state, against extended precision (stored).
+    from stored_references import BIASED_ZIGZAG
+
+    from test_inspector_special_energies import check_next_to
+
+    device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
+    tp, ins = analysis(device)
+    tp.set_bias([0.3, 0.3])
+    assert np.array_equal(np.asarray(tp.biased_hamiltonian(0, 0)), device.h + 0.3 * device.s)
+    table = {0.3 + k * np.spacing(0.3): (np.array([t]), np.array(dos)) for k, (t, dos) in BIASED_ZIGZAG[chains].items()}
+    check_next_to(ins, tp, list(table), table.__getitem__, lambda e: STEPS_CLAIMS[chains])

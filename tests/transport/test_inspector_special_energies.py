@@ -14,8 +14,9 @@ import pytest
 
 import models
 from models import analysis, dense_green, kwant_device
-from references import (bloch_ldos, boundary_self_energy, chain_leads_reference, column_chain_self_energy,
-                        pencil_reference, per_mode_self_energy, self_energy_at, zigzag_reference)
+from references import (band_bottom, bloch_ldos, boundary_self_energy, chain_leads_reference,
+                        column_chain_self_energy, pencil_reference, per_mode_self_energy, self_energy_at,
+                        zigzag_reference)
 from kovra.transport import inspector
 
 pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes analysis_data/
@@ -598,11 +599,22 @@ def check_power_chain(p, overlap, disorder, distances, stored=None, claim=None):
     lead, e0 = models.power_chain_lead(p, 0.3, overlap)
     device = models.periodic_device("power chain", lead, 2, disorder=disorder, seed=5, clean_ends=1)
     tp, ins = analysis(device)
-    table = {e0 + d: (np.array([t]), np.array(dos)) for d, (t, dos) in stored[p, overlap, disorder].items()
-             if d in distances}
+    # (E0 itself as the blocks give it, written in double precision: 0.3 with rounded
+    # products on the diagonal lies 3 to 8 rounding steps above the bottom, in the band)
+    table = {e0 + d if d else bottom_in_binary(lead): (np.array([t]), np.array(dos))
+             for d, (t, dos) in stored[p, overlap, disorder].items() if d in distances}
     check_next_to(ins, tp, list(table), table.__getitem__,
                   claims(e0, *POWER_CHAINS[p, overlap, disorder]) if claim is None else claim,
                   forbidden=("couples to no lead", "bands of a lead touch"))
+
+
+def bottom_in_binary(lead):
+    """The band bottom of `models.power_chain_lead` as its blocks give it, rounded to double
+    precision: the energy that is E0 (the chain's own e0, 0.3, lies a few rounding steps
+    above it where the diagonal's sums with it round)."""
+    mp = pytest.importorskip("mpmath")
+    with mp.workdps(40):
+        return float(band_bottom(lead))
 
 
 def power_chain_id(p, overlap, disorder):
@@ -633,8 +645,8 @@ def test_further_from_a_band_bottom_of_high_order(p, disorder):
 
 @pytest.mark.parametrize("p", [5, 6], ids=["k^10", "k^12"])
 def test_an_energy_beside_a_band_bottom_of_high_order_is_not_taken_for_it(p):
-    # E0 is known to double-double: only energies within a few rounding steps of E0 are E0
-    # (T the closed side's limit, 0 on a perfect wire). 1e-14 and 4e-14 eV above it the
+    # E0 is known to double-double: only E0 written in double precision is E0 (T the closed
+    # side's limit, 0 on a perfect wire). 1e-14 and 4e-14 eV above it the
     # wire's one channel is open: T = 1 within what the warnings state (there they say
     # that no digit can be vouched for); below it none is. Whatever is stated, T and the
     # eigen-channels stay within [0, the open channels] (at E0 those of the open side).
@@ -642,10 +654,11 @@ def test_an_energy_beside_a_band_bottom_of_high_order_is_not_taken_for_it(p):
     tp, ins = analysis(models.periodic_device("power chain", lead, 2, disorder=0.0, seed=5, clean_ends=1))
     for d, expected, open_channels in ((0.0, 0.0, 1), (1e-14, 1.0, 1), (4e-14, 1.0, 1), (-1e-14, 0.0, 0),
                                        (1e-12, 1.0, 1)):
+        e = e0 + d if d else bottom_in_binary(lead)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            t = ins.calculate_transmission(tp, 0, 0, e0 + d)[0]
-            channels = ins.get_left_channels(tp, e0 + d, 0, 0)[0]
+            t = ins.calculate_transmission(tp, 0, 0, e)[0]
+            channels = ins.get_left_channels(tp, e, 0, 0)[0]
         assert abs(t - expected) <= max(1e-5, stated_accuracy(caught)), (d, t, stated_accuracy(caught))
         assert 0 <= t <= open_channels and np.all(channels >= 0) and channels.sum() <= open_channels, (d, t, channels)
 

@@ -115,8 +115,13 @@ def test_at_a_band_bottom_of_high_order_the_closed_sides_limit(p, disorder):
     # whose DOS diverges towards E0.
     import stored_references
 
+    mp = pytest.importorskip("mpmath")
+    from references import band_bottom
+
     t_ref, dos_ref = stored_references.POWER_CHAINS_HIGH[p, 0.0, disorder][0.0]
-    lead, e0 = models.power_chain_lead(p, 0.3)
+    lead, _ = models.power_chain_lead(p, 0.3)
+    with mp.workdps(40):
+        e0 = float(band_bottom(lead))  # (E0 as the blocks give it, rounded: 0.3 lies in the band above it)
     tp, ins = analysis(models.periodic_device("power chain", lead, 2, disorder=disorder, seed=5, clean_ends=1))
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")

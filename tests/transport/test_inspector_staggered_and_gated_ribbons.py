@@ -152,3 +152,19 @@ def test_perfect_wires_on_the_closed_side_of_an_edge_of_high_order(name):
     energies = [e0 + d for d in distances]
     assert open_channels(lead, energies) == [0] * len(energies)
     check_next_to(ins, tp, energies, lambda e: (np.zeros(1), np.zeros(len(device.h))), lambda e: 1e-2)
+
+
+def test_closed_side_of_a_gated_edges_maximum_with_a_channel_open():
+    # 0.3 eV on one edge of a perfect 5-chain ribbon: the gated edge's band has its maximum
+    # at 0.3 eV (k = 1/2), where two channels close; above it one stays open. There G is as
+    # large as the closed modes' slowness makes it (9e6 /eV 1e-14 eV above), and the
+    # rounding of the open lead's Gamma in their direction, exactly zero but for it, moves
+    # the DOS by |G|^2 times it: 4e-3 .. 4e-7 of its largest 1e-14 .. 1e-10 eV above, where
+    # 2e-6 .. 2e-8 was stated (|G| eps, relative to G's largest). Each DOS within what it
+    # states now.
+    lead = models.dressed_zigzag_lead(5, edge=0.3)
+    energies = [0.3 + d for d in (1e-14, 1e-10)]
+    assert open_channels(lead, energies) == [1, 1]
+    device = models.periodic_device("zigzag ribbon gated on one edge", lead, 1, disorder=0.0, seed=5, clean_ends=1)
+    tp, ins = analysis(device)
+    check_next_to(ins, tp, energies, reference_of(device), lambda e: 0.1)

@@ -40,8 +40,8 @@ equations: the bands' critical values, to double-double precision) Sigma is the 
 series in h of its continuation round E0 on circles where the modes lie well apart
 (`kovra.transport._selfenergy.SelfEnergySeries`), with its estimated error
 (``accuracy``), whatever the distance from E0 (rounding of the lead's blocks does not
-move the circles' samples). At E0 itself (within a few rounding steps) it is the limit
-there: continuous where Sigma has no pole at E0 (a band edge: the limit from either side,
+move the circles' samples). At E0 itself (E0 + the bias written in double precision) it
+is the limit there: continuous where Sigma has no pole at E0 (a band edge: the limit from either side,
 the closed side's slope in ``edge``; bands that touch without a pole), and where it has
 one (bands that touch with the modes open on both sides, E - E0 ~ q^n, n >= 3) the block
 says so (``touching``): the transmission and the DOS take their limits from Sigma
@@ -210,12 +210,14 @@ def _zone_bands(blocks, scale, reach):
 
 
 def _at_special_energy(d, e0, energy):
-    """Whether E - E0 = `d` lies within rounding of E0 for the energy as given (`energy`,
-    the bias included, and `e0` without it): 16 rounding steps of the larger, counted in
-    units of those energies and not of the lead's scale (at E0 = 0 only E0 itself). (A
-    band bottom written as 0.3 with an overlap whose products with it round lies 8 steps
-    of 0.3 below it; 1e-14 eV off lies 180 steps away and is next to E0.)"""
-    return abs(d) <= 16 * np.spacing(max(abs(e0), abs(energy)))
+    """Whether E - E0 = `d` (double-double) makes the energy as given (`energy`, the bias
+    included; `e0` without it) the special energy itself: where it is E0 (+ the bias)
+    written in double precision, within half a rounding step of it. A step further off it
+    lies next to E0, at the distance that is there (13 rounding steps of 0.3 above a
+    touching point of an 8-chain zigzag ribbon T is 0.080 where its limit there is 0; a band
+    bottom written as 0.3 with an overlap whose products with it round lies 8 steps of 0.3
+    below it)."""
+    return abs(d) <= 0.5 * np.spacing(abs(energy))
 
 
 def _rounded_sum(high, low, bias):
@@ -802,9 +804,9 @@ class LeadSelfEnergy:
             return None
         refused = "" if series is not None else (f"the self-energy could not be taken round that energy "
                                                  f"({self._refusal(blocks, found, 'no circle round it will do')})")
-        # Within a few rounding steps of E0 (E0 known to double-double, the energy as given
-        # and as the bias moves it rounded) the energy is E0: a user who asks for the band
-        # edge gets its limit, and one a step further off the value there.
+        # Where the energy is E0 (+ the bias) written in double precision (E0 known to
+        # double-double) it is E0: a user who asks for the band edge gets its limit, and one a
+        # rounding step further off the value there.
         at_e0 = _at_special_energy(d, e0, z.real)
         edge = touching = pole = channels = None
         side = -1 if d < 0 else 1
@@ -841,7 +843,7 @@ class LeadSelfEnergy:
                                        ", the other results at this energy (eigen-channels, scattering states, "
                                        "Keldysh functions, densities) are not limits")
         elif at_e0 and crossing is None:
-            # Within a few rounding steps of E0 the energy is E0: the limit there.
+            # The energy is E0: the limit there.
             mat, accuracy = series.at(0.0, 0.0, series.pole)
             text = (f"{where}: the energy lies on a band edge of the lead (its modes at k = {found[2]:.6g} have no "
                     f"group velocity); ")
@@ -954,7 +956,7 @@ class LeadSelfEnergy:
                                            f"eV, where Bloch factors of the lead meet{'; ' + refused if refused else ''}"
                                            f"; the self-energy, {taken_as}, is {how_good}")
         block = SelfEnergyBlock(np.ascontiguousarray(mat), pole, edge)
-        block.branch_point = (e0 + self.bias, side)
+        block.branch_point = (_rounded_sum(e0, e0_low, self.bias), side)
         block.energy_scale = scale
         block.turns = turns
         block.distance = float(d + d_low)

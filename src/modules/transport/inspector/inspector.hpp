@@ -271,6 +271,7 @@ py::array_t<double> transmission_at(py::object self, py::object tp, py::object e
 /// scale where that is more (a value that multiplies a large Sigma, as T does Gamma, by G's
 /// smallest entries, which keep their digits only against G's largest: some eps |Sigma|).
 struct SigmaError {
+    static constexpr double pi_ = 3.141592653589793238462643383279502884;
     double error = 0.0;
     double e0 = 0.0;
     double size = 0.0;   ///< one over the smallest of the leads' energy scales (1/eV)
@@ -284,11 +285,27 @@ struct SigmaError {
     /// product keeps fewer digits than Sigma (a perfect K^8 wire 1e-8 eV off its bottom:
     /// diag(G S) 2.1e-6 off where a dense solve with the same Sigma is 2e-9 off).
     double folded = 0.0;
+    /// The largest entry of Gamma = i (Sigma - Sigma^H) (eV) of the leads on the closed side
+    /// whose large directions are not bordered: its rounding, some eps of it, in a direction
+    /// where G is as large as the lead's slow closed modes make it moves the DOS by |G|^2
+    /// times that (see closed_side_accuracy).
+    double gamma = 0.0;
     /// The relative accuracy of a value made of G's blocks whose largest entry is `largest`.
     double accuracy(double largest) const { return error * (bordered ? size : std::max(largest, size)); }
     /// The same for a value the layered sweeps gave.
     double layered_accuracy(double largest) const {
         return std::max(error, folded) * (bordered ? size : std::max(largest, size));
+    }
+    /// The relative accuracy (to the largest DOS, `dos`) of the DOS on the side of E0 where
+    /// the modes that meet are closed, G's largest entry `largest`: as accuracy(), and what
+    /// Gamma's rounding in G's large direction leaves, |G|^2 |dGamma| / 2 pi, dGamma some
+    /// eps |Gamma| (Gamma is zero there but for rounding; |G| as large as the closed modes'
+    /// slowness makes it). Measured 1e-14 .. 1e-10 eV above the maximum at 0.3 eV of a
+    /// 5-chain zigzag ribbon with 0.3 eV on one edge (|G| 9e6 .. 9e4 /eV): 4.1e-3 .. 4.1e-7,
+    /// 2.9 eps |Gamma| |G|^2 / 2 pi of the largest DOS; stated as 16 eps |Gamma|.
+    double closed_side_accuracy(double largest, double dos) const {
+        const double rounding = 8.0 * std::numeric_limits<double>::epsilon() * gamma * largest * largest / pi_;
+        return std::max(accuracy(largest), rounding / std::max(dos, pi_ * size));
     }
 };
 std::optional<SigmaError> sigma_error(py::handle sigma);

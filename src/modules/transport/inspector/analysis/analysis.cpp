@@ -381,7 +381,8 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
     auto state_closed_side = [&](const Eigen::VectorXcd& gs, const Eigen::VectorXd& dos) {
         if (!near || !dos.size() || !(dos.cwiseAbs().maxCoeff() > 0.0)) return;
         const double gmax = gs.size() ? gs.cwiseAbs().maxCoeff() : 0.0;
-        state_accuracy("calculate_dos", energy, *near, std::max(near->accuracy(gmax), near->structure));
+        state_accuracy("calculate_dos", energy, *near,
+                       std::max(near->closed_side_accuracy(gmax, dos.cwiseAbs().maxCoeff()), near->structure));
     };
     if (!touching) {
         bool near_state = false;

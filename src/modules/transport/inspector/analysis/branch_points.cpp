@@ -494,6 +494,13 @@ std::optional<SigmaError> sigma_error(py::handle sigma) {
             out->folded = std::max(out->folded, std::isnan(folded) ? HUGE_VAL : folded);
         }
         if (scale > 0.0) out->size = std::max(out->size, 1.0 / scale);
+        // (Gamma of a lead on the closed side whose large directions are not bordered: its
+        // rounding, in the closed modes' directions, is what G's largest entries meet)
+        const bool closed = py::hasattr(block, "closed") && py::cast<bool>(block.attr("closed"));
+        if (closed && m.size() && (!py::hasattr(block, "pole") || block.attr("pole").is_none())) {
+            const double gamma = (m - m.adjoint()).cwiseAbs().maxCoeff();
+            out->gamma = std::max(out->gamma, std::isnan(gamma) ? HUGE_VAL : gamma);
+        }
         // (Sigma's large directions in the pole's form, which the solves border: G's large
         // entries are the device's own there, and what is lost is some eps |Sigma|)
         out->bordered = out->bordered || (py::hasattr(block, "pole") && !block.attr("pole").is_none());
