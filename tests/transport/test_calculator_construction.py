@@ -385,3 +385,23 @@ def test_a_parameter_table_without_a_key_is_named(table, species, fault):
     atoms, pl, cells, mol = chain_atoms(sym=species)
     with pytest.raises(ValueError, match=f"^from_atoms: {fault}"):
         TBModel.from_atoms(atoms, pl, cells, mol, table())
+
+
+# ----------------------------------------------------------------------------- copies
+
+def test_a_deep_copy_computes_nothing_and_then_what_the_original_does(in_tmp_path):
+    """copy.deepcopy of a fresh calculator used to integrate the density matrix of the
+    original while copying it, and failed half-way ("dictionary changed size")."""
+    import copy
+
+    tp = make(models.impurity_chain(delta=0.5))
+    before = set(tp.__dict__)
+    clone = copy.deepcopy(tp)
+    assert set(tp.__dict__) == before
+    assert clone.hsd is not tp.hsd and clone.hsd.__dict__["_calculator"]() is clone
+    tp.set_bias([0.2, -0.2])
+    clone.set_bias([0.2, -0.2])
+    for s, k in [(0, 0)]:
+        np.testing.assert_allclose(clone.hsd.D[s][k].recover(), tp.hsd.D[s][k].recover(), atol=1e-12)
+    alone = copy.deepcopy(tp.hsd)  # a container alone: a plain one, with the density as it is
+    np.testing.assert_array_equal(alone.D[0][0].recover(), tp.hsd.D[0][0].recover())

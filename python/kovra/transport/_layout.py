@@ -4,7 +4,9 @@ nonzeros), the lead self-energies, the pattern on which Green's functions and de
 matrices are computed, and the leads' bulk density matrices. The model calculator owns
 one and exposes its attributes under the same names.
 """
+import copy
 import copyreg
+import weakref
 
 import numpy as np
 from ase.units import Bohr, Hartree
@@ -53,10 +55,26 @@ def filled_on_demand(base, fill):
         state = {k: v for k, v in self.__dict__.items() if k != "_calculator"}
         return copyreg._reconstructor, (base, object, None), state
 
+    def deepcopy(self, memo):
+        # Copied with the calculator that owns it (copy.deepcopy(tp)), the container stays
+        # filled on demand, by the copy: copying fills nothing. Copied alone, it is a plain
+        # `base` with the density as it now is, as its pickle.
+        tp = owner(self)
+        along = tp is not None and id(tp) in memo
+        if not along:
+            get(self)
+        new = copyreg._reconstructor(type(self) if along else base, object, None)
+        memo[id(self)] = new
+        state = {k: v for k, v in list(self.__dict__.items()) if k != "_calculator"}
+        new.__dict__.update(copy.deepcopy(state, memo))
+        if along:
+            new.__dict__["_calculator"] = weakref.ref(memo[id(tp)])
+        return new
+
     return type(base.__name__, (base,), {
         "__module__": __name__, "__qualname__": "filled_on_demand." + base.__name__,
         "__doc__": base.__doc__, "D": property(get, put, doc="Density matrices D[s][k] (filled on demand)."),
-        "__reduce_ex__": reduce})
+        "__reduce_ex__": reduce, "__deepcopy__": deepcopy})
 
 
 DeviceHSD = filled_on_demand(Tp_Sparse_HSD, "_ensure_density")
