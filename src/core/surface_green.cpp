@@ -899,11 +899,15 @@ bool per_mode_edge(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const
     std::vector<bool> done(static_cast<std::size_t>(n), false);
     const dd::DD at{e, e_low};
     const dd::DD two_t = dd::product(2.0, tt), dplus = dd::two_sum(sg, 2.0 * ss), dminus = dd::two_sum(sg, -2.0 * ss);
+    double apart = HUGE_VAL;
     for (Index m = 0; m < n; ++m) {
         const auto sm = static_cast<std::size_t>(m);
         d0[sm] = {energy - (level(m) + 2.0 * tt) / plus, 0.0};
         dpi[sm] = {energy - (level(m) - 2.0 * tt) / minus, 0.0};
+        apart = std::min({apart, std::abs(d0[sm].hi), std::abs(dpi[sm].hi)});
     }
+    out = PerModeEdge();
+    if (!(apart <= reach + 8.0 * eps * scale)) return true;  // (an ordinary energy: nothing refined)
     for (Index m = 0; m < n; ++m) {
         const auto sm = static_cast<std::size_t>(m);
         if (done[sm] || std::min(std::abs(d0[sm].hi), std::abs(dpi[sm].hi)) > refine + 8.0 * eps * scale) continue;
@@ -927,7 +931,7 @@ bool per_mode_edge(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const
     // the nearest edge
     Index nearest = -1;
     bool at_zero = true;
-    double apart = HUGE_VAL;
+    apart = HUGE_VAL;
     for (Index m = 0; m < n; ++m) {
         const auto sm = static_cast<std::size_t>(m);
         for (const bool zero : {true, false}) {
@@ -939,7 +943,6 @@ bool per_mode_edge(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const
             }
         }
     }
-    out = PerModeEdge();
     if (nearest < 0 || !(apart <= reach)) return true;
     out.near = true;
     if (u.size() == 0) u = modes->u;

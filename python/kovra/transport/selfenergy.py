@@ -220,6 +220,13 @@ def _at_special_energy(d, e0, energy):
     return abs(d) <= 0.5 * np.spacing(abs(energy))
 
 
+def _scalar_block(m):
+    """Whether the square block `m` is a multiple of the identity (every entry off the
+    diagonal zero, the diagonal one value)."""
+    diagonal = np.diagonal(m)
+    return bool(np.all(diagonal == diagonal[:1])) and np.count_nonzero(m) == np.count_nonzero(diagonal)
+
+
 def _rounded_sum(high, low, bias):
     """high + low + bias rounded once (high + low: a number in double-double): where an
     energy E0 + bias lies, as a double, for a caller that asks there for the point itself."""
@@ -556,6 +563,8 @@ class LeadSelfEnergy:
         energy: no series round the edge, no circles. The energy lies on an edge where it is
         that edge written in double precision (within half a rounding step of it); a step
         further off it gets the value at the distance that is there."""
+        if not all(map(_scalar_block, blocks[1:])):
+            return None  # (what the compiled check would find, without copying the blocks)
         e, e_low = self._lead_energy(energy)
         h00, h01 = blocks[0], blocks[2]
         scale = max(float(np.abs(h01).max(initial=0)), float(np.abs(h00).max(initial=0)), 1e-3)
