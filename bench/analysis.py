@@ -65,8 +65,8 @@ def main():
         try:
             tp = Transport(TBModel.from_device(dev), txt=None)
             ins = Transport_Inspector(tp)
-            layers = tp.hsd.find_central_layers()
-            print(f"central region laid out by the container into {len(layers)} layers", flush=True)
+            layers = tp._layers
+            print(f"central region laid out by the calculator into {len(layers)} layers", flush=True)
 
             eta = tp.contour.plot_eta  # timed at the energies the collectors take
 

@@ -305,7 +305,9 @@ class Layout:
     Orbitals (``nb`` device orbitals, the basis of the model)
         nbmol, nbmol_inner: nb, the order of ``hsd.S[k].recover()``. nblead[i]: orbitals
         of one principal layer of lead i. lead_num: number of leads. lead_layer_index:
-        ``hsd.ll_index``, per lead [central indices, device layers counted outward].
+        ``hsd.ll_index``, per lead [central indices, device layers counted outward], the
+        containers' layout: the model's, or with ``_layers`` its central region cut into
+        them (see Pattern). lead_index[i] follows the model's layout.
         ex_index[i]: positions of lead i's buffer layer, after the device: ex_nb = nbmol
         + sum(nblead). inner_mol_index: every device orbital but those of each lead's
         outermost device layer (sorted). inner_setups: one `Setup` per atom owning an
