@@ -44,6 +44,32 @@ def test_propagating_modes_next_to_a_band_bottom_of_high_order(p):
         assert below is not None and len(below["k"]) == 0, (d, below)
 
 
+# (lead, E0): a K^8 band bottom, a zigzag ribbon's touching point, a square strip's subband
+# edge (its closed form per transverse mode)
+COUNTED = {
+    "k^8": lambda: models.power_chain_lead(4, 0.3),
+    "zigzag, 4 chains": lambda: (models.zigzag_lead(4), 0.0),
+    "square strip 5": lambda: (models.strip_lead(5), 2.0),
+}
+
+
+@pytest.mark.parametrize("name", COUNTED)
+def test_open_channels_counted_as_the_modes_count_them(name):
+    # Next to E0 the lead counts its open channels with its self-energy (they bound T)
+    # from the factors its series follows, without the modes' vectors (each factor's
+    # velocity from its own series), or from its closed form per transverse mode: as many
+    # as the outgoing modes it gives, on both sides of E0.
+    lead, e0 = COUNTED[name]()
+    se = LeadSelfEnergy(*models.lead_slots(lead))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for d in (1e-12, -1e-12, 1e-8, -1e-8):
+            block, modes = se(e0 + d), se.propagating_modes(e0 + d)
+            assert block.branch_point is not None and modes is not None, d
+            assert block.channels == np.count_nonzero(modes["velocity"] > 0), (d, block.channels, modes["velocity"])
+            assert 2 * block.channels == len(modes["k"]), d
+
+
 def stated_accuracy(caught):
     """The accuracy the lead's warnings state ("accurate to about X"), inf where one says
     that no digit can be vouched for, or 0."""
