@@ -451,6 +451,21 @@ std::shared_ptr<const TransverseModes> transverse_modes(const Eigen::Ref<const M
     return modes;
 }
 
+/// out = U diag(w) U^H (U square: the transverse modes' vectors as columns).
+void modal_sum(const MatrixXc& u, const Eigen::VectorXcd& w, MatrixXc& out) {
+    const Index n = u.rows();
+    const MatrixXc uw = u * w.asDiagonal();
+    out.resize(n, n);
+    if (n >= blas_crossover) {
+        const cdouble one(1.0), zero(0.0);
+        cblas_zgemm(CblasColMajor, CblasNoTrans, CblasConjTrans, static_cast<int>(n), static_cast<int>(n),
+                    static_cast<int>(n), &one, uw.data(), static_cast<int>(uw.outerStride()), u.data(),
+                    static_cast<int>(u.outerStride()), &zero, out.data(), static_cast<int>(out.outerStride()));
+    } else {
+        out.noalias() = uw * u.adjoint();
+    }
+}
+
 /** Self-energy of a lead whose couplings are multiples of the identity (H01 = t I,
  *  S01 = s I) and whose overlap is S00 = sigma I: a lattice strip or wire with
  *  nearest-neighbour hopping along the lead, such as the square strip.
@@ -507,16 +522,7 @@ bool scalar_coupling_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Ei
         g(m) = 1.0 / x;
     }
     const cdouble outer = a * b;
-    MatrixXc ug = u * (outer * g).asDiagonal();
-    sigma.resize(n, n);
-    if (n >= blas_crossover) {
-        const cdouble one(1.0), zero(0.0);
-        cblas_zgemm(CblasColMajor, CblasNoTrans, CblasConjTrans, static_cast<int>(n), static_cast<int>(n),
-                    static_cast<int>(n), &one, ug.data(), static_cast<int>(ug.outerStride()), u.data(),
-                    static_cast<int>(u.outerStride()), &zero, sigma.data(), static_cast<int>(sigma.outerStride()));
-    } else {
-        sigma.noalias() = ug * u.adjoint();
-    }
+    modal_sum(u, outer * g, sigma);
     return true;
 }
 
@@ -1000,16 +1006,7 @@ bool per_mode_edge(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const
         }
     }
     auto assemble = [&](const Eigen::VectorXcd& diagonal, MatrixXc& into) {
-        MatrixXc ud = u * diagonal.asDiagonal();
-        into.resize(n, n);
-        if (n >= blas_crossover) {
-            const cdouble one(1.0), zero(0.0);
-            cblas_zgemm(CblasColMajor, CblasNoTrans, CblasConjTrans, static_cast<int>(n), static_cast<int>(n),
-                        static_cast<int>(n), &one, ud.data(), static_cast<int>(ud.outerStride()), u.data(),
-                        static_cast<int>(u.outerStride()), &zero, into.data(), static_cast<int>(into.outerStride()));
-        } else {
-            into.noalias() = ud * u.adjoint();
-        }
+        modal_sum(u, diagonal, into);
         if (is_real(h00)) into = (0.5 * (into + into.transpose())).eval();
     };
     assemble(g, sigma);
