@@ -439,30 +439,20 @@ class TBModel:
         """A digest of everything the constructor's checks read: H and S as the model
         holds them, the layout, every lead's blocks and Fermi level, the geometry's shapes
         and the spin setting. Equal digests: the checks would pass again as they did."""
-        import hashlib
+        from kovra.transport._cache import digest
 
-        digest = hashlib.sha1(usedforsecurity=False)  # no adversary: the quickest digest
-
-        def add(x):
+        def plain(x):  # a sparse matrix by its nonzeros, not by what it caches
             if _is_sparse(x):
-                for a in (x.data, x.indices, x.indptr, np.asarray(x.shape)):
-                    add(a)
-            elif isinstance(x, np.ndarray) and not x.dtype.hasobject:
-                digest.update(f"{x.dtype.str}{x.shape}".encode())
-                digest.update(np.ascontiguousarray(x).reshape(-1).view(np.uint8))
-            elif isinstance(x, (list, tuple)):
-                digest.update(f"{type(x).__name__}{len(x)}".encode())
-                for item in x:
-                    add(item)
-            else:  # a number, a flag, or what the checks refuse (an object compares by its repr)
-                digest.update(f"{type(x).__name__}:{x!r};".encode())
+                return ("sparse", x.data, x.indices, x.indptr, tuple(x.shape))
+            if isinstance(x, (list, tuple)):
+                return [plain(item) for item in x]
+            return x
 
-        add([self._h_blocks, self._s_blocks, self.ll_index, self.spin_in_orbitals])
-        for lead in self.leads:
-            add([_field(lead, x) if _has(lead, x) else None for x in ("h00", "s00", "h01", "s01", "fermi")])
         g = self.geometry
-        add([np.asarray(g.orbital_indices), len(g.atoms), len(g.layer_lengths), len(g.lead_orbital_indices)])
-        return digest.digest()
+        leads = [[_field(lead, x) if _has(lead, x) else None for x in ("h00", "s00", "h01", "s01", "fermi")]
+                 for lead in self.leads]
+        return digest(plain([self._h_blocks, self._s_blocks]), self.ll_index, self.spin_in_orbitals, leads,
+                      np.asarray(g.orbital_indices), len(g.atoms), len(g.layer_lengths), len(g.lead_orbital_indices))
 
     def _check_again(self):
         """The constructor's checks on what the model holds now, where it changed since
