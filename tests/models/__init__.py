@@ -13,7 +13,8 @@ package's own.
   between three leads, a wire with a defect), most with a closed form.
 - `lattices`: lattice strips (square, triangular, in a field, with Rashba coupling),
   rings, irregular lattices (point contacts, T-junctions, cavities) and honeycomb
-  ribbons (zigzag, armchair).
+  ribbons (zigzag, armchair); any lead or device with every orbital twice (a spin
+  without spin-orbit coupling).
 - `special_leads`: leads whose ends or band edges are singular points of the
   self-energy (SSH chains, chains whose band bottom goes as K^4 or K^2p).
 - `photocurrent`: models of the light-induced currents (`mirror_dimer`, `triangle`,

@@ -75,6 +75,37 @@ def mirrored_lead(right):
     return Lead(right.h00, right.s00, right.h01.conj().T.copy(), right.s01.conj().T.copy(), right.fermi)
 
 
+def _twice(m, side_by_side):
+    """`m` with every orbital twice, the copies uncoupled: orbital i's copies at 2i and 2i +
+    1, or (``side_by_side``) at i and n + i."""
+    m = np.asarray(m)
+    return np.kron(np.eye(2), m) if side_by_side else np.kron(m, np.eye(2))
+
+
+def doubled_lead(lead, side_by_side=False):
+    """`lead` with every orbital twice and the copies uncoupled, as a model written in a
+    spin basis without spin-orbit coupling gives it (orbital i's copies 2i and 2i + 1, or
+    with ``side_by_side`` i and n + i): every band twice."""
+    return Lead(*(_twice(m, side_by_side) for m in (lead.h00, lead.s00, lead.h01, lead.s01)), lead.fermi)
+
+
+def doubled_device(device, side_by_side=False):
+    """The dense `device` with every orbital twice, copies uncoupled (see `doubled_lead`):
+    its leads doubled, its layers holding both copies of their orbitals."""
+    n = len(device.h)
+
+    def twice(index):
+        index = np.asarray(index)
+        return np.concatenate([index, n + index]) if side_by_side else np.stack([2 * index, 2 * index + 1], 1).ravel()
+
+    return Device(device.name + " (every orbital twice)", _twice(device.h, side_by_side),
+                  _twice(device.s, side_by_side), [[twice(i) for i in layers] for layers in device.ll_index],
+                  [doubled_lead(lead, side_by_side) for lead in device.leads],
+                  _twice(device.h_central, side_by_side), _twice(device.s_central, side_by_side),
+                  [_twice(c, side_by_side) for c in device.h_couple], [_twice(c, side_by_side) for c in device.s_couple],
+                  device.n_layers, dict(device.answers))
+
+
 def periodic_device(name, right, half_length, disorder=1.0, seed=17, clean_ends=0, sparse=False):
     """2 half_length + 1 principal layers of the lead `right` in a row, from left to
     right (layer x coupled to x + 1 by ``right.h01``), with on-site energies uniform in

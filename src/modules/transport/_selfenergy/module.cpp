@@ -173,6 +173,23 @@ py::object followed(py::handle h00, py::handle s00, py::handle h01, py::handle s
     return py::make_tuple(kovra::py::to_numpy(down.sigma), have_modes ? py::object(modes_dict(m)) : py::none());
 }
 
+/// The propagating modes at a real energy as the lead's equations give them there (the
+/// modes' solver, edges counted closed), or None where it fails.
+py::object modes_at(py::handle h00, py::handle s00, py::handle h01, py::handle s01, double energy) {
+    if (!std::isfinite(energy)) throw py::value_error("lead modes: the energy is not finite");
+    const Blocks b = read_blocks(h00, s00, h01, s01);
+    const bool real = b.h00.imag().isZero(0.0) && b.s00.imag().isZero(0.0) && b.h01.imag().isZero(0.0) &&
+                      b.s01.imag().isZero(0.0);
+    kovra::leads::LeadModes m;
+    kovra::leads::ModeStatus status;
+    {
+        kovra::py::gil_release nogil;
+        status = kovra::leads::lead_modes(b.h00, b.s00, b.h01, b.s01, cdouble(energy, 0.0), real, false, m);
+    }
+    if (status != kovra::leads::ModeStatus::ok) return py::none();
+    return modes_dict(m);
+}
+
 /// The lead's self-energy round a special energy (kovra::leads::SelfEnergySeries).
 class Series {
 public:
@@ -414,6 +431,9 @@ above: at energy + i height those that decay outward, each followed down to its 
 factor at the energy (next to an energy where factors meet, where their velocities cannot
 tell outgoing from incoming). `modes`: the propagating ones as SelfEnergySeries.modes gives
 them (None where their vectors cannot be had). None where the factors cannot be followed.)doc");
+    m.def("modes", &modes_at, py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"), py::arg("energy"),
+          "The propagating modes at the real lead energy `energy` from the lead's equations there (modes of "
+          "no velocity counted closed), as SelfEnergySeries.modes gives them; None where they cannot be had.");
     m.def("per_mode_edge", &per_mode_edge, py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"),
           py::arg("energy"), py::arg("energy_low"), py::arg("reach"), py::arg("at_most"), py::arg("with_modes") = false,
           R"doc(Next to a band edge of a lead that falls apart into one chain per transverse mode (H01 = t I,
