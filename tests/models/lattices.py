@@ -350,6 +350,23 @@ def zigzag_lead(chains, t=-1.0, cut=0, flux=0.0):
     return Lead(hopping(0), np.eye(m), hopping(1), np.zeros((m, m)))
 
 
+def zigzag_tube(chains, t=-1.0):
+    """`zigzag_lead` (cut straight across) rolled up: chain ``chains`` - 1 bonded across to
+    chain 0 where the pattern carries on (``chains`` even), a tube of ``chains`` / 2
+    hexagons round. Its rotations and mirrors pair bands of opposite angular momentum: they
+    have one energy at every k (at k = 0 a pair of square-root edges at -sqrt(5) for 8
+    chains), and no reordering of the orbitals takes the pair apart."""
+    if chains % 2:
+        raise ValueError(f"a zigzag tube needs an even number of chains, got {chains}")
+    lead = zigzag_lead(chains, t)
+    h00 = lead.h00.copy()
+    for x in (0, 1):
+        if (x + chains - 1) % 2 == 0:
+            a, b = x * chains + chains - 1, x * chains
+            h00[a, b] = h00[b, a] = t
+    return Lead(h00, lead.s00, lead.h01, lead.s01)
+
+
 def dressed_zigzag_lead(chains, stagger=0.0, edge=0.0, overlap=0.0, t=-1.0):
     """`zigzag_lead` (cut straight across) with on-site energies and an overlap: +``stagger``
     on one sublattice and -``stagger`` on the other (atom (x, y) on A where x + y is even),

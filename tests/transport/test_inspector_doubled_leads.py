@@ -285,3 +285,29 @@ def test_doubled_disordered_ribbons_as_their_undoubled_ones(monkeypatch, chains,
             assert np.abs(dos2.reshape(-1, 2) - dos[:, None]).max() <= tol * max(np.abs(dos).max(), 1e-3), (bias, e)
             assert abs(channels2.sum() - 2 * channels.sum()) <= 2 * tol * max(1.0, t), (bias, e)
             assert not [w for w in texts if "couples to no lead" in w], (bias, e)
+
+
+@pytest.mark.parametrize("e0, distances", [(-np.sqrt(5.0), [1e-12, 1e-14]), (-1.0, [-1e-14, -1e-12])])
+def test_bands_paired_by_a_symmetry_no_reordering_takes_apart_are_said_to_be(e0, distances):
+    # A zigzag tube of 8 chains: bands of opposite angular momentum have one energy at every
+    # k (a pair of square-root edges at -sqrt(5), at k = 0; at -1, k = 1/2, the bands meet
+    # many at once), and no reordering of its orbitals takes them apart, so each of their
+    # Bloch factors comes twice and rounding splits the pairs. Next to such an energy the
+    # lead says that its self-energy has no digit that can be vouched for, and T and the
+    # DOS say so. Before: T 3 for 5 1e-12 eV above -sqrt(5) "accurate to about 2e-4", 7749
+    # for 7 1e-14 eV below -1 "8e-8". At an ordinary energy T is the open channels, with
+    # nothing said.
+    lead = models.zigzag_tube(8)
+    tp, ins = analysis(models.ribbon_device(lead))
+    for e in [e0 + d for d in distances] + [-0.5]:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = ins.calculate_transmission(tp, 0, 0, e)[0]
+            ins.calculate_dos(tp, 0, 0, e)
+        texts = [str(w.message) for w in caught]
+        if e == -0.5:
+            assert not texts and abs(t - open_channels(lead, e)) <= 1e-8, (t, texts)
+            continue
+        assert stated_accuracy(caught) == np.inf, (e, texts)
+        assert any("pairs of one energy at every wave vector" in w for w in texts), (e, texts)
+        assert [w for w in texts if w.startswith("calculate_transmission") and "no digit" in w], (e, texts)

@@ -242,23 +242,27 @@ def _same(kept, blocks):
 
 def _lead_data(blocks):
     """What the process learnt of the lead of these blocks: a dict of ``scale``, ``zone``
-    (None until asked for), ``known`` ((found, within) pairs, the newest last) and
-    ``crossings``; not to be changed (see `_learn`)."""
+    (None until asked for), ``known`` ((found, within) pairs, the newest last),
+    ``crossings`` and ``paired`` (None until asked for, see `_paired_bands`); not to be
+    changed (see `_learn`)."""
     data = _cache.CACHE.get(("lead", _key(blocks)))
     if data is not None:
         return data
     h00, h01 = blocks[0], blocks[2]
     return {"scale": max(float(np.abs(h01).max(initial=0)), float(np.abs(h00).max(initial=0)), 1e-3),
-            "zone": None, "known": (), "crossings": frozenset()}
+            "zone": None, "known": (), "crossings": frozenset(), "paired": None}
 
 
-def _learn(blocks, zone=None, known=None, crossing=None):
+def _learn(blocks, zone=None, known=None, crossing=None, paired=None):
     """Keep with the lead of these blocks its `zone` (`_zone_bands`), a special energy
-    `known` ((found, within), the 64 newest kept), a `crossing` (found)."""
+    `known` ((found, within), the 64 newest kept), a `crossing` (found), whether its bands
+    are `paired` (`_paired_bands`)."""
     fresh = _lead_data(blocks)
 
     def change(data):
         data = dict(fresh if data is None else data)
+        if paired is not None:
+            data["paired"] = paired
         if zone is not None:
             data["zone"] = zone
         if known is not None and all(known[0] != f for f, _ in data["known"]):
@@ -322,6 +326,29 @@ def _zone_bands(blocks, scale, reach):
             order[fits] = np.log2(far[fits] / near[fits])
         out[rows, 2] = scale * np.minimum(reach * 10.0 ** np.clip(np.rint(order) - 4.0, 0.0, None), 5e-4)
     return out
+
+
+def _paired_bands(blocks, scale):
+    """Whether bands of the lead come in groups of one energy at every wave vector: at two
+    that no symmetry of a lattice singles out, some of its bands lie within rounding of one
+    another. Such a lead (one part, see `_split`: a symmetry that no reordering of its
+    orbitals takes apart, as a tube's rotations, or the Kramers pairs of a lead with
+    spin-orbit coupling and inversion) has every Bloch factor of those bands twice or more:
+    rounding splits them (by some 1e-7 next to where bands meet), they read as factors that
+    meet, and they cannot be followed one by one round a special energy."""
+    h00, s00, h01, s01 = blocks
+    n = len(h00)
+    close = 64 * np.finfo(float).eps * scale * max(n, 1)
+    for k in (0.1234567, 0.3716049):
+        p = np.exp(2j * np.pi * k)
+        h, s = h00 + p * h01 + np.conj(p) * h01.conj().T, s00 + p * s01 + np.conj(p) * s01.conj().T
+        try:
+            bands = scipy.linalg.eigh(0.5 * (h + h.conj().T), 0.5 * (s + s.conj().T), eigvals_only=True)
+        except (np.linalg.LinAlgError, ValueError):
+            return False
+        if not np.any(np.diff(bands) <= close):
+            return False
+    return True
 
 
 def _at_special_energy(d, e0, energy):
@@ -942,6 +969,16 @@ class LeadSelfEnergy:
         got = self._nearest_followed(blocks, e0, d)
         return None if got is None else got + (False,)
 
+    @staticmethod
+    def _paired(blocks, data):
+        """Whether the lead's bands come in groups of one energy (`_paired_bands`), learnt
+        once."""
+        if data["paired"] is None:
+            paired = _paired_bands(blocks, data["scale"])
+            _learn(blocks, paired=paired)
+            return paired
+        return data["paired"]
+
     def _lead_energy(self, energy):
         """(e, e_low): the lead energy `energy` - bias in double-double (e rounded, e + e_low
         exact)."""
@@ -1131,6 +1168,15 @@ class LeadSelfEnergy:
                 self._warn_once("near", z, f"{where}: the energy lies {abs(d):.1e} eV from {e0 + self.bias:.12g} "
                                            f"eV, where Bloch factors of the lead meet{'; ' + refused if refused else ''}"
                                            f"; the self-energy, {taken_as}, is {how_good}")
+        if self._paired(blocks, data):
+            # (bands in groups of one energy that no reordering of the orbitals takes apart:
+            # their Bloch factors come twice or more, and rounding splits them)
+            accuracy = float("inf")
+            self._warn_once("paired", z, f"{where}: bands of the lead come in pairs of one energy at every wave vector "
+                                         f"(a symmetry that no reordering of its orbitals takes apart), whose Bloch "
+                                         f"factors rounding splits: next to {e0 + self.bias:.12g} eV, where factors "
+                                         f"meet, they cannot be told apart, and the self-energy has no digit that can "
+                                         f"be vouched for")
         block = SelfEnergyBlock(np.ascontiguousarray(mat), pole, edge)
         block.branch_point = (_rounded_sum(e0, e0_low, self.bias), side)
         block.energy_scale = scale
