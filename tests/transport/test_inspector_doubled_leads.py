@@ -214,6 +214,15 @@ def gated_with_overlap():
     return device, rows.__getitem__, claims(0.0, 0.2, 1e-2), lambda d: d
 
 
+def strip_at_its_edge():
+    # (the top of the band of the level 0 mode of a 3-wide square strip: 2 eV, closed above)
+    from references import pencil_reference, per_mode_self_energy
+
+    device = models.strip_device(3, 1, disorder=1.0, seed=5, clean_ends=1)
+    return (device, lambda e: pencil_reference(device, e, dps=40, eta="1e-34", self_energy=per_mode_self_energy),
+            lambda e: 1e-6, lambda d: 2.0 + d * np.spacing(2.0) if abs(d) >= 1 else 2.0 + d)
+
+
 # name: (device, reference, claims and where each distance from E0 lies; the bias of both
 # leads), distances from E0 (cheap, and with --runslow)
 DEVICES = {
@@ -223,6 +232,8 @@ DEVICES = {
     "k^8, overlap 0.1": (lambda: k8(0.0, 0.1), 0.0, [], NEXT_TO),
     "disordered zigzag, 5 chains, raised by 0.3 eV (rounding steps)": (lambda: at_a_raised_touching_point(5), 0.3, [1],
                                                                        [-13, -1, 1, 13]),
+    "square strip 3, a subband edge (and 13 rounding steps off)": (strip_at_its_edge, 0.0, [-1e-14],
+                                                                    [13, -13, 1e-14, -1e-14, 1e-10, -1e-8]),
     "one edge gated, 3 chains, overlap 0.1, disordered": (gated_with_overlap, 0.0, [-1e-10],
                                                           [s * d for d in (1e-12, 1e-10, 1e-8, 1e-6) for s in (1, -1)]),
 }
