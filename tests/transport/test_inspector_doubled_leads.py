@@ -256,7 +256,10 @@ def test_doubled_devices_next_to_special_energies(monkeypatch, name, energies):
     # 1e-12 eV from its touching point.)
     make, bias, _, _ = DEVICES[name]
     device, reference, claim, at = make()
-    tp, ins = analysis(models.doubled_device(device))
+    doubled = models.doubled_device(device)
+    doubled.spin_in_orbitals = True  # (as a model written in a spin basis says of itself)
+    tp, ins = analysis(doubled)
+    assert tp.spin_degeneracy == 1
     if bias:
         tp.set_bias([bias, bias])
     for d in energies:

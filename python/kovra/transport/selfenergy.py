@@ -1327,8 +1327,9 @@ class LeadSelfEnergy:
         # One warning per energy and lead (at this lead's bias): the walks call the same
         # lead at one energy several times (transmission, DOS, channels).
         warned = self.__dict__.setdefault("_warned", set())
-        # (its text too: the parts of a lead that no block couples speak each for itself)
-        key = (kind, energy, self.bias, self.s, self.pk, text)
+        # (its text too, by its hash: the parts of a lead that no block couples speak each for
+        # itself)
+        key = (kind, energy, self.bias, self.s, self.pk, hash(text))
         if key in warned:
             return
         if len(warned) > 100000:
