@@ -63,7 +63,7 @@ NEAR = [0.0, 1e-14, -1e-12, 1e-12, -1e-10, 1e-8]
 
 
 @pytest.mark.parametrize("side_by_side", [False, True], ids=["interleaved", "side by side"])
-@pytest.mark.parametrize("name", LEADS)
+@pytest.mark.parametrize("name", [pytest.param(n, marks=pytest.mark.slow) if "6 chains" in n else n for n in LEADS])
 def test_a_doubled_lead_is_its_lead_twice(monkeypatch, name, side_by_side):
     # At E0 and next to it, each energy the first the process meets: the doubled lead's
     # self-energy is its lead's on each copy and nothing between them, at the same special
@@ -138,7 +138,7 @@ def test_a_lead_split_by_a_field_takes_each_spin_at_its_own_special_energy(monke
             error = np.abs(got.mat[np.ix_(spin, spin)] - r.mat).max() / np.abs(r.mat).max()
             assert error <= max(ref[0].accuracy, 1e-12), (d, error)
         assert ref_modes[1] is None, d  # (an ordinary energy of the lowered spin)
-        lowered = open_channels(lead, field + d + field)  # (channels of the lowered spin, from its bands)
+        lowered = open_channels(lead, field + d + field, points=20001)  # (the lowered spin's, from its bands)
         assert len(modes["k"]) == len(ref_modes[0]["k"]) + 2 * lowered, (d, len(modes["k"]))
         assert np.count_nonzero(modes["velocity"] > 0) == ref[0].channels + lowered, d
         assert got.channels is None, d  # (the lowered spin counts none of its own: the modes count them)
@@ -320,7 +320,7 @@ def test_bands_paired_by_a_symmetry_no_reordering_takes_apart_are_said_to_be(e0,
             ins.calculate_dos(tp, 0, 0, e)
         texts = [str(w.message) for w in caught]
         if e == -0.5:
-            assert not texts and abs(t - open_channels(lead, e)) <= 1e-8, (t, texts)
+            assert not texts and abs(t - open_channels(lead, e, points=20001)) <= 1e-8, (t, texts)
             continue
         assert stated_accuracy(caught) == np.inf, (e, texts)
         assert any("pairs of one energy at every wave vector" in w for w in texts), (e, texts)
