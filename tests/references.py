@@ -397,3 +397,28 @@ def biased_zigzag_table(chains, bias, steps, dps=40, eta="1e-32"):
             rows[k] = (float(t[0]), [float(x) for x in dos])
         table[n] = rows
     return table
+
+
+def subbands_meet_table(cases, dps=80, eta="1e-60", step="1e-24"):
+    """T and the DOS per orbital of zigzag ribbons of `chains` at E = -1 and 1 (t = -1), where
+    all their subbands meet at k = pi, for each (chains, disorder) of `cases`: a perfect wire
+    (`models.ribbon_device`) for disorder 0, `models.zigzag_device(chains, 2, disorder,
+    clean_ends=1)` otherwise. Each value is taken `step` towards E = 0, the side where the
+    edge's mode is closed (its limit there to far below double precision):
+    {(chains, disorder): {e: (T, [DOS...])}} (`zigzag_reference`; slow, some 10 s an energy
+    at ten chains: the tests keep the table as constants, tests/stored_references.py)."""
+    import models
+
+    mp = pytest.importorskip("mpmath")
+    table = {}
+    for chains, disorder in cases:
+        device = (models.ribbon_device(models.zigzag_lead(chains)) if disorder == 0 else
+                  models.zigzag_device(chains, 2, disorder=disorder, clean_ends=1))
+        rows = {}
+        for e in (-1.0, 1.0):
+            with mp.workdps(dps):
+                at = mp.nstr(mp.mpf(e) - mp.sign(e) * mp.mpf(step), dps)
+            t, dos = zigzag_reference(device, at, dps=dps, eta=eta)
+            rows[e] = (float(t[0]), [float(x) for x in dos])
+        table[chains, disorder] = rows
+    return table

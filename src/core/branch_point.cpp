@@ -1,6 +1,6 @@
 #include "core/branch_point.hpp"
 
-#include <Eigen/SVD>
+#include "core/dense_lapack.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -294,19 +294,20 @@ void SelfEnergySeries::pole_directions(MatrixXc& x, MatrixXc& y) const {
         columns.middleCols((k - 1) * n_, n_) = ak;
         rows.middleRows((k - 1) * n_, n_) = ak;
     }
-    auto basis = [&](const MatrixXc& m_, bool left) {
-        Eigen::BDCSVD<MatrixXc> svd(m_, left ? Eigen::ComputeThinU : Eigen::ComputeThinV);
-        const auto& sv = svd.singularValues();
+    auto basis = [&](MatrixXc m_, bool left) {
+        MatrixXc u, v;
+        Eigen::VectorXd sv;
+        if (singular_value_decomposition(m_, u, sv, v) != 0) return MatrixXc(n_, 0);
         Index rank = 0;
         while (rank < sv.size() && sv(rank) > 1e-8 * sv(0)) ++rank;
-        return MatrixXc(left ? svd.matrixU().leftCols(rank) : svd.matrixV().leftCols(rank));
+        return MatrixXc(left ? u.leftCols(rank) : v.leftCols(rank));
     };
     x = basis(columns, true);
     y = basis(rows, false);
     if (x.cols() != y.cols()) {
         const Index r = std::min(x.cols(), y.cols());
-        x = x.leftCols(r).eval();
-        y = y.leftCols(r).eval();
+        x.conservativeResize(Eigen::NoChange, r);
+        y.conservativeResize(Eigen::NoChange, r);
     }
 }
 

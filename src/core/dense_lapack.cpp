@@ -76,6 +76,64 @@ int singular_values(MatrixXc& a, Eigen::VectorXd& s) {
                                            nullptr, 1, nullptr, 1));
 }
 
+namespace {
+
+/// The LAPACK drivers of one scalar type for singular_value_decomposition.
+lapack_int gesdd(char job, lapack_int m, lapack_int n, cdouble* a, lapack_int lda, double* s, cdouble* u,
+                 lapack_int ldu, cdouble* vt, lapack_int ldvt) {
+    return LAPACKE_zgesdd(LAPACK_COL_MAJOR, job, m, n, lp(a), lda, s, lp(u), ldu, lp(vt), ldvt);
+}
+lapack_int gesdd(char job, lapack_int m, lapack_int n, double* a, lapack_int lda, double* s, double* u,
+                 lapack_int ldu, double* vt, lapack_int ldvt) {
+    return LAPACKE_dgesdd(LAPACK_COL_MAJOR, job, m, n, a, lda, s, u, ldu, vt, ldvt);
+}
+lapack_int gesvd(char job, lapack_int m, lapack_int n, cdouble* a, lapack_int lda, double* s, cdouble* u,
+                 lapack_int ldu, cdouble* vt, lapack_int ldvt) {
+    std::vector<double> superb(static_cast<std::size_t>(std::max<lapack_int>(1, std::min(m, n))));
+    return LAPACKE_zgesvd(LAPACK_COL_MAJOR, job, job, m, n, lp(a), lda, s, lp(u), ldu, lp(vt), ldvt, superb.data());
+}
+lapack_int gesvd(char job, lapack_int m, lapack_int n, double* a, lapack_int lda, double* s, double* u,
+                 lapack_int ldu, double* vt, lapack_int ldvt) {
+    std::vector<double> superb(static_cast<std::size_t>(std::max<lapack_int>(1, std::min(m, n))));
+    return LAPACKE_dgesvd(LAPACK_COL_MAJOR, job, job, m, n, a, lda, s, u, ldu, vt, ldvt, superb.data());
+}
+
+template <class T>
+int svd_of(MatrixX<T>& a, MatrixX<T>& u, Eigen::VectorXd& s, MatrixX<T>& v, bool full) {
+    const lapack_int m = static_cast<lapack_int>(a.rows()), n = static_cast<lapack_int>(a.cols());
+    const lapack_int k = std::min(m, n);
+    s.resize(k);
+    u.resize(m, full ? m : k);
+    MatrixX<T> vt(full ? n : k, n);
+    v.resize(n, vt.rows());
+    if (k == 0) {
+        u.setIdentity();
+        v.setIdentity();
+        return 0;
+    }
+    const char job = full ? 'A' : 'S';
+    const MatrixX<T> copy = a;
+    lapack_int info = gesdd(job, m, n, a.data(), a.outerStride(), s.data(), u.data(), u.outerStride(), vt.data(),
+                            std::max<lapack_int>(1, vt.outerStride()));
+    if (info > 0) {
+        a = copy;
+        info = gesvd(job, m, n, a.data(), a.outerStride(), s.data(), u.data(), u.outerStride(), vt.data(),
+                     std::max<lapack_int>(1, vt.outerStride()));
+    }
+    v = vt.adjoint();
+    return static_cast<int>(info);
+}
+
+}  // namespace
+
+int singular_value_decomposition(MatrixXc& a, MatrixXc& u, Eigen::VectorXd& s, MatrixXc& v, bool full) {
+    return svd_of(a, u, s, v, full);
+}
+
+int singular_value_decomposition(MatrixXr& a, MatrixXr& u, Eigen::VectorXd& s, MatrixXr& v, bool full) {
+    return svd_of(a, u, s, v, full);
+}
+
 int eigenvalues(MatrixXc& a, VectorXc& w) {
     const lapack_int n = static_cast<lapack_int>(a.rows());
     w.resize(n);

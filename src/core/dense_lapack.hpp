@@ -27,6 +27,17 @@ int hermitian_eigen(MatrixXc& a, Eigen::VectorXd& w);
 /// Returns LAPACK's info (0: success).
 int singular_values(MatrixXc& a, Eigen::VectorXd& s);
 
+/// The singular value decomposition a = U diag(s) V^H (s descending): zgesdd or dgesdd,
+/// their QR-iteration driver (?gesvd) where divide and conquer does not converge. Thin U
+/// (m x k) and V (n x k), k = min(m, n); with `full` square U (m x m) and V (n x n). `a`
+/// is overwritten. Returns LAPACK's info (0: success).
+///
+/// (Eigen 3.4.0's BDCSVD is not used: on some matrices with several zero singular values
+/// its vectors are wrong, a rank-1 term of a lead's self-energy of 16 orbitals given back
+/// as U diag(s) V^H 47 off for a largest singular value of 40.)
+int singular_value_decomposition(MatrixXc& a, MatrixXc& u, Eigen::VectorXd& s, MatrixXc& v, bool full = false);
+int singular_value_decomposition(MatrixXr& a, MatrixXr& u, Eigen::VectorXd& s, MatrixXr& v, bool full = false);
+
 /// The eigenvalues of `a` (zgeev, or dgeev for a real matrix, no vectors); `a` is
 /// overwritten. Returns LAPACK's info (0: success).
 int eigenvalues(MatrixXc& a, VectorXc& w);

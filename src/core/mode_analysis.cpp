@@ -97,18 +97,17 @@ void factor_coupling(const MatrixX<T>& x, Factored<T>& f) {
             return;
         }
     }
-    Eigen::BDCSVD<MatrixX<T>> svd(MatrixX<T>(x(rows, cols)), Eigen::ComputeThinU | Eigen::ComputeThinV);
-    const auto& s = svd.singularValues();
+    MatrixX<T> sub = x(rows, cols), u, v;
+    Eigen::VectorXd s;
+    if (singular_value_decomposition(sub, u, s, v) != 0) s.setZero();
     Index rank = 0;
     while (rank < s.size() && s(rank) > 1e-13 * s(0)) ++rank;
     f.l = MatrixX<T>::Zero(n, rank);
     f.r = MatrixX<T>::Zero(n, rank);
     for (Index c = 0; c < rank; ++c) {
         const double root = std::sqrt(s(c));
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            f.l(rows[i], c) = svd.matrixU()(static_cast<Index>(i), c) * root;
-        for (std::size_t i = 0; i < cols.size(); ++i)
-            f.r(cols[i], c) = svd.matrixV()(static_cast<Index>(i), c) * root;
+        for (std::size_t i = 0; i < rows.size(); ++i) f.l(rows[i], c) = u(static_cast<Index>(i), c) * root;
+        for (std::size_t i = 0; i < cols.size(); ++i) f.r(cols[i], c) = v(static_cast<Index>(i), c) * root;
     }
 }
 
@@ -208,11 +207,12 @@ struct EdgeCluster {
 /// An orthonormal basis of the span of the columns of m (rank to 1e-6 of the largest).
 MatrixXc column_basis(const MatrixXc& m) {
     if (m.cols() == 0) return m;
-    Eigen::BDCSVD<MatrixXc> svd(m, Eigen::ComputeThinU);
-    const auto& sv = svd.singularValues();
+    MatrixXc a = m, u, v;
+    Eigen::VectorXd sv;
+    if (singular_value_decomposition(a, u, sv, v) != 0) return MatrixXc(m.rows(), 0);
     Index rank = 0;
     while (rank < sv.size() && sv(rank) > 1e-6 * sv(0)) ++rank;
-    return svd.matrixU().leftCols(rank);
+    return u.leftCols(rank);
 }
 
 /// The defective clusters among the eigenvalues nu of the Schur form (t, z) of the transfer
@@ -319,14 +319,19 @@ std::vector<EdgeCluster> edge_clusters(const MatrixX<T>& t, const MatrixX<T>& z,
         MatrixXc n = t22;
         n.diagonal().array() -= t22.diagonal().mean();
         // Ranks of N^p; the cluster is one eigenvalue when N is nilpotent.
-        Eigen::BDCSVD<MatrixXc> first(n, Eigen::ComputeFullU | Eigen::ComputeFullV);
-        const double size = std::max(1.0, first.singularValues()(0));
+        Eigen::VectorXd first;
+        {
+            MatrixXc a = n;
+            if (singular_values(a, first) != 0) continue;
+        }
+        const double size = std::max(1.0, first(0));
         std::vector<MatrixXc> ranges, kernels;
         MatrixXc power = n;
         bool nilpotent = false;
         for (Index p = 1; p <= nc; ++p) {
-            Eigen::BDCSVD<MatrixXc> svd(power, Eigen::ComputeFullU | Eigen::ComputeFullV);
-            const auto& sv = svd.singularValues();
+            MatrixXc a = power, u, v;
+            Eigen::VectorXd sv;
+            if (singular_value_decomposition(a, u, sv, v, true) != 0) break;
             Index rank = 0;
             // A Jordan block of size n leaves N^n at rounding, 1e-16 of its entries; an energy
             // 1e-12 from a band edge leaves N^2 at 1e-12 (a pair of modes split by 1e-6).
@@ -335,8 +340,8 @@ std::vector<EdgeCluster> edge_clusters(const MatrixX<T>& t, const MatrixX<T>& z,
                 nilpotent = true;
                 break;
             }
-            ranges.push_back(svd.matrixU().leftCols(rank));
-            kernels.push_back(svd.matrixV().rightCols(nc - rank));
+            ranges.push_back(u.leftCols(rank));
+            kernels.push_back(v.rightCols(nc - rank));
             power = (power * n).eval();
         }
         if (!nilpotent || ranges.empty()) continue;  // distinct modes, or no block above one
@@ -347,13 +352,14 @@ std::vector<EdgeCluster> edge_clusters(const MatrixX<T>& t, const MatrixX<T>& z,
             const MatrixXc& k = kernels[p];
             if (k.cols() == 0) continue;
             const MatrixXc off = r - k * (k.adjoint() * r);
-            Eigen::BDCSVD<MatrixXc> svd(off, Eigen::ComputeFullV);
-            const auto& sv = svd.singularValues();
+            MatrixXc a = off, u, v;
+            Eigen::VectorXd sv;
+            if (singular_value_decomposition(a, u, sv, v, true) != 0) continue;
             Index inside = 0;
             for (Index j = 0; j < sv.size(); ++j)
                 if (sv(j) < 1e-6) ++inside;
             if (inside == 0) continue;
-            const MatrixXc add = r * svd.matrixV().rightCols(inside);
+            const MatrixXc add = r * v.rightCols(inside);
             pieces.conservativeResize(nc, pieces.cols() + add.cols());
             pieces.rightCols(add.cols()) = add;
         }

@@ -106,6 +106,38 @@ def test_perfect_wires_at_every_subband_edge(lead):
         assert d0 == pytest.approx(2 * near - far, rel=1e-6), e0
 
 
+def subbands_meet_id(chains, disorder):
+    return f"{chains} chains, " + ("disordered" if disorder else "perfect")
+
+
+SUBBANDS_MEET_CASES = [(8, 0.0), (8, 1.0)] + [pytest.param(10, d, marks=pytest.mark.slow) for d in (0.0, 1.0)]
+
+
+@pytest.mark.parametrize("chains, disorder", SUBBANDS_MEET_CASES,
+                         ids=[subbands_meet_id(8, 0.0), subbands_meet_id(8, 1.0), subbands_meet_id(10, 0.0),
+                              subbands_meet_id(10, 1.0)])
+def test_zigzag_ribbons_where_all_their_subbands_meet(chains, disorder):
+    # At E = +-|t| every subband of a zigzag ribbon meets at k = pi, and the closed side's
+    # Sigma has a pole in the edge's standing wave, whose directions come from a rank-revealing
+    # SVD of the series' coefficients (several zero singular values: T 6.63 for 7 was given
+    # for the perfect wire of 8 chains, 7.0 for 4.49 disordered, with nothing said). T and
+    # the DOS are the closed side's limits, as the extended-precision reference gives them
+    # 1e-24 eV off, whatever else the process computed before.
+    from stored_references import SUBBANDS_MEET
+
+    device = (models.ribbon_device(models.zigzag_lead(chains)) if disorder == 0 else
+              models.zigzag_device(chains, 2, disorder=disorder, clean_ends=1))
+    tp, ins = analysis(device)
+    for e, (t_ref, dos_ref) in SUBBANDS_MEET[chains, disorder].items():
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")  # nothing said but the edge: the values are right
+            warnings.filterwarnings("ignore", "lead self-energy.*band edge", RuntimeWarning)
+            t = ins.calculate_transmission(tp, 0, 0, e)[0]
+            dos = ins.calculate_dos(tp, 0, 0, e)
+        assert t == pytest.approx(t_ref, abs=1e-9), e
+        np.testing.assert_allclose(dos, dos_ref, rtol=1e-8, atol=1e-10, err_msg=str(e))
+
+
 def touching_point_reference(device, order, r, energies=(0.0,), per_turn=16, substeps=8):
     """T and the DOS per orbital at real energies e next to E = 0 (|e| below r^order) of an
     orthogonal two-lead `device` whose leads' bands touch there, from Cauchy's formula in h

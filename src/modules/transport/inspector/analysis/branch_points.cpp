@@ -36,8 +36,7 @@
 #include "inspector.hpp"
 
 #include "core/circle_series.hpp"
-
-#include <Eigen/SVD>
+#include "core/dense_lapack.hpp"
 
 #include <cmath>
 #include <limits>
@@ -569,7 +568,8 @@ std::pair<double, double> smallest_confined(py::object tp, double e0) {
     MatrixXc confined(h.rows(), static_cast<Index>(inside.size()));
     for (std::size_t c = 0; c < inside.size(); ++c)
         confined.col(static_cast<Index>(c)) = e0 * s.col(inside[c]) - h.col(inside[c]);
-    const Eigen::VectorXd sv = Eigen::BDCSVD<MatrixXc>(confined).singularValues();
+    Eigen::VectorXd sv;
+    if (kovra::singular_values(confined, sv) != 0) return {HUGE_VAL, 0.0};
     return {sv.size() ? sv(sv.size() - 1) : HUGE_VAL, h.cwiseAbs().maxCoeff()};
 }
 
