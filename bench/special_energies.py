@@ -110,6 +110,19 @@ def further_rows(table, name, device, special, ordinary, kinds):
     del ins
 
 
+def further_wide(table, name, device, near, ordinary, repeat):
+    """Row "... further" of a wide device: once an energy next to one of its leads' edges was
+    taken, T and the DOS at others next to the same edges (what the process learnt of the
+    leads is kept), against ordinary energies on the same analysis object."""
+    tp = models.transport(device)
+    ins = Transport_Inspector(tp)
+    at(tp, ins, [near[0] + 3e-12], "T")
+    further = [e + 5e-13 for e in near]
+    table.compare(f"{name}: T, DOS, further", lambda: at(tp, ins, further, "T"), lambda: at(tp, ins, ordinary, "T"),
+                  repeat)
+    del ins
+
+
 def ensemble_row(table, chains, energy, ordinary):
     """The ensemble's row: first T at `energy` and at `ordinary` on the third sample."""
     times = []
@@ -170,6 +183,58 @@ def strip_case(width):
     return device, near, [0.3 + 0.05 * i for i in range(8)]
 
 
+def band_extrema(lead, count, grid=513):
+    """`count` band extrema (E0, k0) of the real `lead` spread over its spectrum: of its bands
+    on a grid over half the zone (k = 0 and 1/2 included), those with no other band within
+    0.01 eV there, polished inside the zone (E0 to some 1e-15 eV: an energy 1e-12 eV off lies
+    1e-12 eV off to 0.1 %)."""
+    from scipy.optimize import minimize_scalar
+
+    def bands(k):
+        p = np.exp(2j * np.pi * k)
+        return np.linalg.eigvalsh(lead.h00 + p * lead.h01 + np.conj(p) * lead.h01.conj().T)
+
+    ks = np.linspace(0.0, 0.5, grid)
+    table = np.array([bands(k) for k in ks])
+    found = []
+    for b in range(table.shape[1]):
+        for i in range(grid):
+            lo, hi = max(i - 1, 0), min(i + 1, grid - 1)
+            side = np.sign(table[lo, b] - table[i, b]) + np.sign(table[hi, b] - table[i, b])
+            others = np.delete(table[i], b)
+            if abs(side) < 2 and not (i in (0, grid - 1) and side) or np.abs(others - table[i, b]).min() < 1e-2:
+                continue
+            k0 = ks[i]
+            if 0 < i < grid - 1:
+                k0 = minimize_scalar(lambda k: np.sign(side) * bands(k)[b], bounds=(ks[lo], ks[hi]), method="bounded",
+                                     options={"xatol": 1e-12}).x
+            found.append((float(bands(k0)[b]), float(k0)))
+    found.sort()
+    picks = np.linspace(len(found) // 8, len(found) - 1 - len(found) // 8, count).astype(int)
+    return [found[i] for i in picks]
+
+
+# Wide leads that do not fall apart into one chain per transverse mode: (row name, device).
+WIDE = {
+    "triangular strip 60": lambda: models.strip_device(60, 2, "triangular", disorder=1.0, clean_ends=1),
+    "triangular strip 100": lambda: models.strip_device(100, 2, "triangular", disorder=1.0, clean_ends=1),
+    "triangular strip 200": lambda: models.strip_device(200, 2, "triangular", disorder=1.0, clean_ends=1),
+    "armchair ribbon 60": lambda: models.periodic_device("armchair ribbon", models.armchair_lead(30), 2,
+                                                         disorder=1.0, clean_ends=1),
+    "armchair ribbon 200": lambda: models.periodic_device("armchair ribbon", models.armchair_lead(100), 2,
+                                                          disorder=1.0, clean_ends=1),
+}
+
+
+def wide_case(name):
+    """(device, energies next to four band extrema of its leads, ordinary energies) of the
+    wide device `name` (WIDE)."""
+    device = WIDE[name]()
+    edges = [e0 for e0, _ in band_extrema(device.leads[1], 4)]
+    near = [e0 + d for e0, d in zip(np.repeat(edges, 2), [1e-12, -1e-10, 1e-8, -1e-6] * 2)]
+    return device, near, [0.3 + 0.05 * i for i in range(8)]
+
+
 def kwant_rows(table, width, repeat):
     """Rows "strip ... kwant": ours next to the subband edges against kwant at the same
     energies: T and the DOS against its scattering matrix alone, the DOS against its LDOS."""
@@ -177,11 +242,12 @@ def kwant_rows(table, width, repeat):
 
     from wide_devices import kwant_system
 
-    device, near, _ = strip_case(width)
+    device, near, _ = strip_case(width) if isinstance(width, int) else wide_case(width)
+    name = f"strip {width}" if isinstance(width, int) else width
     system = kwant_system(device)
-    table.compare(f"strip {width}: T, DOS / kwant's T", sweep(device, near, "T"),
+    table.compare(f"{name}: T, DOS / kwant's T", sweep(device, near, "T"),
                   lambda: [kwant.smatrix(system, e).transmission(1, 0) for e in near], repeat)
-    table.compare(f"strip {width}: DOS / kwant's LDOS", sweep(device, near, "DOS"),
+    table.compare(f"{name}: DOS / kwant's LDOS", sweep(device, near, "DOS"),
                   lambda: [kwant.ldos(system, e) for e in near], repeat)
 
 
@@ -225,6 +291,13 @@ def main():
                 device, near, ordinary = strip_case(width)
                 table.compare(f"strip {width}: T, DOS next to edges", sweep(device, near, "T"),
                               sweep(device, ordinary, "T"), 1 if width >= 200 else repeat)
+            wide = ("triangular strip 60", "armchair ribbon 60") if args.quick else tuple(WIDE)
+            for name in wide:
+                device, near, ordinary = wide_case(name)
+                once = 1 if name.endswith("200") else repeat
+                table.compare(f"{name}: T, DOS next to edges", sweep(device, near, "T"), sweep(device, ordinary, "T"),
+                              once)
+                further_wide(table, name, device, near, ordinary, once)
             key_rows(repeat)
             try:
                 import kwant.solvers.mumps  # noqa: F401
@@ -233,8 +306,8 @@ def main():
             else:
                 print("\nthe same energies next to the strips' edges, against kwant with MUMPS", flush=True)
                 kwant_table = Table("kwant+MUMPS", repeat=repeat)
-                for width in widths:
-                    kwant_rows(kwant_table, width, 1 if width >= 200 else repeat)
+                for width in widths + wide:
+                    kwant_rows(kwant_table, width, 1 if str(width).endswith("200") else repeat)
         finally:
             os.chdir(here)
 

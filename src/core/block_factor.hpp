@@ -38,6 +38,8 @@ public:
     void take_inverse(MatrixX<T>& x);
     /// b <- a^-1 b
     void solve(MatrixX<T>& b) const;
+    /// b <- a^-T b
+    void solve_transposed(MatrixX<T>& b) const { solve_with(b, true); }
     /// Largest over smallest modulus of the pivots (inf for a zero one): a cheap lower
     /// bound of the condition number.
     double pivot_ratio() const;

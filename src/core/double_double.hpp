@@ -62,6 +62,35 @@ struct CDD {
 
 inline CDD operator+(const CDD& a, const CDD& b) { return {a.re + b.re, a.im + b.im}; }
 
+inline CDD operator-(const CDD& a) { return {-a.re, -a.im}; }
+
+inline CDD operator*(const CDD& a, const CDD& b) {
+    return {a.re * b.re + -(a.im * b.im), a.re * b.im + a.im * b.re};
+}
+
+inline CDD operator*(const CDD& a, DD b) { return {a.re * b, a.im * b}; }
+
+inline CDD operator/(const CDD& a, const CDD& b) {
+    const DD norm = b.re * b.re + b.im * b.im;
+    return {(a.re * b.re + a.im * b.im) / norm, (a.im * b.re + -(a.re * b.im)) / norm};
+}
+
+inline CDD conj(const CDD& a) { return {a.re, -a.im}; }
+
+inline CDD from(cdouble a) { return {{a.real(), 0.0}, {a.imag(), 0.0}}; }
+
+inline cdouble rounded(const CDD& a) { return {a.re.hi + a.re.lo, a.im.hi + a.im.lo}; }
+
+/// The square root (principal branch) to double-double: the double one and a Newton step.
+inline CDD sqrt(const CDD& z) {
+    const cdouble w0 = std::sqrt(rounded(z));
+    if (w0 == 0.0) return {};
+    const CDD w = from(w0);
+    // w0 + (z - w0^2) / (2 w0)
+    const CDD rest = (z + -(w * w)) / from(2.0 * w0);
+    return w + rest;
+}
+
 /// conj(a) b, exactly to double-double.
 inline CDD conj_times(cdouble a, const CDD& b) {
     const DD ar{a.real(), 0.0}, ai{a.imag(), 0.0};

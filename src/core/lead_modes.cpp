@@ -147,7 +147,8 @@ std::vector<Eigen::Index> LeadModes::incoming() const {
 }
 
 ModeStatus lead_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& h01, const MatrixXc& s01,
-                      cdouble energy, [[maybe_unused]] bool real, bool decaying, LeadModes& out) {
+                      cdouble energy, [[maybe_unused]] bool real, bool decaying, LeadModes& out,
+                      EdgeRefinement* refinement) {
     const Index nb = h00.rows();
     out = LeadModes();
     out.u0.resize(nb, 0);
@@ -161,6 +162,7 @@ ModeStatus lead_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& 
     ModeAnalysis analysis;
     ModeTolerances tolerances;
     tolerances.unit = propagating_log;
+    if (refinement && energy.imag() == 0.0) analysis.take_edges(refinement);
     switch (analysis.analyse(h00, s00, h01, s01, energy, real_axis, tolerances, ModeAnalysis::Propagating::list)) {
         case AnalysisStatus::ok:
             break;
@@ -181,6 +183,8 @@ ModeStatus lead_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& 
     // the side of the edge where its modes are closed.
     if (real_axis) {
         for (Index j = 0; j < analysis.lambda().size(); ++j) {
+            const auto& replaced = analysis.replaced();
+            if (std::find(replaced.begin(), replaced.end(), j) != replaced.end()) continue;
             const cdouble l = analysis.lambda()(j);
             const double d = std::abs(std::log(std::abs(l)));
             if (std::isfinite(d) && d >= propagating_log && d < edge_log && std::abs(l) < 1.0)
@@ -318,6 +322,34 @@ ModeStatus lead_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& 
         lam = lam_open;
         vel = vel_open;
         ks.swap(ks_open);
+    }
+    // The refined modes of ordinary edges next to the energy (left out of the analysis's
+    // propagating ones): orthonormal in S(k), the decaying one of a closed pair with the
+    // edges' closed modes.
+    if (refinement && !analysis.replaced().empty()) {
+        for (const EdgeMode& mode : refinement->modes) {
+            const cdouble p = mode.lambda / std::abs(mode.lambda);
+            const MatrixXc sk = bloch_sum(s00, s01, cdouble(std::arg(p) / (2.0 * pi), 0.0));
+            const double norm = std::sqrt(std::abs(mode.u.dot(sk * mode.u)));
+            if (mode.propagating) {
+                const Index at = x0.cols();
+                x0.conservativeResize(nb, at + 1);
+                x1.conservativeResize(nb, at + 1);
+                x0.col(at) = mode.u / norm;
+                x1.col(at) = mode.lambda * x0.col(at);
+                lam.conservativeResize(at + 1);
+                vel.conservativeResize(at + 1);
+                lam[at] = mode.lambda;
+                vel[at] = mode.velocity;
+                ks.push_back(wrap(std::arg(mode.lambda) / (2.0 * pi)));
+            } else if (mode.retarded) {
+                const Index at = closed0.cols();
+                closed0.conservativeResize(nb, at + 1);
+                closed_lambda.conservativeResize(at + 1);
+                closed0.col(at) = mode.u / norm;
+                closed_lambda(at) = mode.lambda;
+            }
+        }
     }
     const auto m_open = static_cast<Index>(ks.size());
 

@@ -29,10 +29,11 @@
  * eigenproblem of the group): the modes that a small step off the degeneracy separates,
  * each with its own velocity. Outgoing modes (v > 0) move outward, incoming ones inward.
  */
+#include "core/ordinary_edge.hpp"
 #include "core/types.hpp"
 
 #include <cmath>
-
+#include <functional>
 #include <vector>
 
 namespace kovra::leads {
@@ -87,8 +88,13 @@ enum class ModeStatus {
 /// propagating set, and their closed-side limit joins the decaying one (edge_k lists the
 /// edges). A Jordan pair that rounding split off the circle is decaying and growing
 /// already. A zero-sized lead gives empty results.
+///
+/// `refinement`: next to ordinary band edges, their refined modes (core/ordinary_edge.hpp)
+/// in place of the two factors nearest each (ModeAnalysis::take_edges); `singular_pencil`
+/// where those are not well apart from the others (refinement->apart false).
 ModeStatus lead_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& h01, const MatrixXc& s01,
-                      cdouble energy, bool real, bool decaying, LeadModes& out);
+                      cdouble energy, bool real, bool decaying, LeadModes& out,
+                      EdgeRefinement* refinement = nullptr);
 
 /// Text for a status other than ok.
 const char* describe(ModeStatus status);
@@ -244,6 +250,18 @@ public:
     bool self_energy(MatrixXc& sigma, MatrixXc* pole_x = nullptr, MatrixXc* pole_y = nullptr,
                      Eigen::VectorXd* pole_s = nullptr) const;
 
+    /// Next to ordinary band edges (core/ordinary_edge.hpp): the next analyse() on the real
+    /// axis takes the refined modes of `refinement` in place of the two factors of its Schur
+    /// form nearest each edge's pair (which rounding moved by some eps over their distance):
+    /// the retarded one of each pair joins the outgoing span that self_energy() uses, and
+    /// both are left out of propagating() (their modes are the refinement's), their factors
+    /// in lambda() and kinds() the refined ones. Where those two are not well apart from
+    /// every other factor, analyse() gives `inconsistent` and sets refinement->apart false.
+    /// nullptr: the modes as they are.
+    void take_edges(EdgeRefinement* refinement) { refinement_ = refinement; }
+    /// The positions in lambda() of the factors replaced by the refinement.
+    const std::vector<Eigen::Index>& replaced() const { return replaced_; }
+
     /// At a complex energy z: every mode's Bloch factor (lambda()), unclassified and without
     /// their vectors: the factors that a caller follows round a circle in the energy plane.
     AnalysisStatus spectrum(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
@@ -261,6 +279,8 @@ public:
     /// Their amplitudes psi_0 on one principal layer (columns, in the order of
     /// propagating(); psi_1 = lambda psi_0), not normalised.
     MatrixXc propagating_layers() const;
+    /// Those of the modes at the positions `which` in propagating() alone.
+    MatrixXc propagating_layers(const std::vector<Eigen::Index>& which) const;
     /// An orthonormal basis (d0; d1), nb x m each, of the solutions that decay outward, on
     /// layers 0 and 1: those of the reduced decaying modes and those that live on layer 0
     /// alone (psi_1 = 0, A10 psi_0 = 0: the orbitals that no inward coupling reaches).
@@ -300,9 +320,10 @@ private:
     /// states the columns of `states`) on the real axis: in groups of one Bloch factor, each
     /// outgoing or incoming by its current (within a group by the velocity operator in the
     /// metric S(k)); those without current a band edge, closed (their closed-side limit
-    /// joins the outgoing basis).
+    /// joins the outgoing basis). The last `pairs` columns of that basis are left to the
+    /// refined edges' retarded modes.
     AnalysisStatus classify_propagating(const std::vector<Eigen::Index>& candidates, const MatrixXc& states,
-                                        const ModeTolerances& tolerances);
+                                        const ModeTolerances& tolerances, Eigen::Index pairs);
     /// Layer amplitudes psi_0 of reduced states v (columns) that the transfer problem carries
     /// on by v_1 = v w: psi_0 = -A'^-1 [ L (a_1 - c a_0) + P (b_-1 - c b_0) ].
     MatrixXc layer_amplitudes(const MatrixXc& v, const MatrixXc& w) const;
@@ -326,6 +347,8 @@ private:
     std::vector<Eigen::Index> propagating_;
     MatrixXc propagating_states_;  // reduced states of propagating(), same order
     VectorXc edges_;
+    EdgeRefinement* refinement_ = nullptr;
+    std::vector<Eigen::Index> replaced_;
 };
 
 }  // namespace kovra::leads

@@ -217,10 +217,12 @@ MatrixXc column_basis(const MatrixXc& m) {
 
 /// The defective clusters among the eigenvalues nu of the Schur form (t, z) of the transfer
 /// problem at a real energy (Bloch factors lambda_of(nu, c)); `decays` tells the modes that
-/// decay outside every cluster. ka: the number of coupled amplitudes a (= b).
+/// decay outside every cluster. ka: the number of coupled amplitudes a (= b). Factors that
+/// `replaced` admits (an ordinary edge's pair, refined apart) belong to no cluster and do
+/// not count as decaying.
 template <class T>
 std::vector<EdgeCluster> edge_clusters(const MatrixX<T>& t, const MatrixX<T>& z, const VectorXc& nu, double c,
-                                       double circle, Index ka) {
+                                       double circle, Index ka, const std::function<bool(cdouble)>& replaced) {
     const Index nn = t.rows();
     VectorXc lambda(nn);
     for (Index i = 0; i < nn; ++i) lambda(i) = lambda_of(nu(i), c);
@@ -231,7 +233,8 @@ std::vector<EdgeCluster> edge_clusters(const MatrixX<T>& t, const MatrixX<T>& z,
     auto group = [&](double reach, auto&& admit, auto&& accept) {
         std::vector<Index> near;
         for (Index i = 0; i < nn; ++i)
-            if (!grouped[static_cast<std::size_t>(i)] && std::isfinite(std::abs(lambda(i))) && admit(lambda(i)))
+            if (!grouped[static_cast<std::size_t>(i)] && std::isfinite(std::abs(lambda(i))) && admit(lambda(i)) &&
+                !replaced(lambda(i)))
                 near.push_back(i);
         std::vector<bool> taken(near.size(), false);
         for (std::size_t a = 0; a < near.size(); ++a) {
@@ -248,7 +251,7 @@ std::vector<EdgeCluster> edge_clusters(const MatrixX<T>& t, const MatrixX<T>& z,
             double spread = 0.0;
             for (Index x : g)
                 for (Index y : g) spread = std::max(spread, std::abs(lambda(x) - lambda(y)));
-            if (!accept(g.size(), spread)) continue;
+            if (!accept(g, spread)) continue;
             for (Index x : g) grouped[static_cast<std::size_t>(x)] = true;
             groups.push_back(std::move(g));
         }
@@ -258,16 +261,31 @@ std::vector<EdgeCluster> edge_clusters(const MatrixX<T>& t, const MatrixX<T>& z,
     // merely lie close together (a strip of 200: spacings down to 1e-5) are left alone here,
     // before any work on them.
     group(cluster_reach, [](cdouble l) { return std::abs(std::abs(l) - 1.0) < cluster_reach; },
-          [](std::size_t size, double spread) {
-              return spread <= std::min(cluster_reach, std::pow(1e-12, 1.0 / static_cast<double>(size)));
+          [](const std::vector<Index>& g, double spread) {
+              return spread <= std::min(cluster_reach, std::pow(1e-12, 1.0 / static_cast<double>(g.size())));
           });
     // Blocks of four and more that rounding split further (a chain's band bottom E - E0 ~ k^4:
-    // 1.5e-3) lie off the circle in a star round their factor, which propagating modes that
-    // merely lie close together (on the circle to rounding) do not.
+    // 1.5e-3) lie off the circle in a star round their factor, at one distance from it (the
+    // n-th roots of rounding), which propagating modes that merely lie close together (on the
+    // circle to rounding) do not, nor the cloud of slowly decaying modes a wide lead has
+    // there (ten of a triangular strip of 200 within 0.01 of one another and 3e-3 of the
+    // circle, some 0.0005 to 0.006 from their centre: its complex Schur form cost more than
+    // the modes themselves).
     group(3.0 * cluster_reach,
           [](cdouble l) { return std::abs(std::abs(l) - 1.0) < 3.0 * cluster_reach && std::abs(std::abs(l) - 1.0) > 1e-6; },
-          [](std::size_t size, double spread) {
-              return size >= 4 && spread <= std::min(30.0 * cluster_reach, std::pow(1e-10, 1.0 / static_cast<double>(size)));
+          [&lambda](const std::vector<Index>& g, double spread) {
+              const auto size = static_cast<double>(g.size());
+              if (!(g.size() >= 4 && spread <= std::min(30.0 * cluster_reach, std::pow(1e-10, 1.0 / size))))
+                  return false;
+              cdouble centre = 0.0;
+              for (Index x : g) centre += lambda(x);
+              centre /= size;
+              double lo = HUGE_VAL, hi = 0.0;
+              for (Index x : g) {
+                  lo = std::min(lo, std::abs(lambda(x) - centre));
+                  hi = std::max(hi, std::abs(lambda(x) - centre));
+              }
+              return hi - lo <= 0.5 * hi;
           });
     std::vector<EdgeCluster> out;
     if (groups.empty()) return out;
@@ -298,7 +316,7 @@ std::vector<EdgeCluster> edge_clusters(const MatrixX<T>& t, const MatrixX<T>& z,
             if (cl.member(l)) return true;
         return false;
     };
-    auto decays = [&](cdouble l) { return std::abs(l) < 1.0 - circle && !in_any(l); };
+    auto decays = [&](cdouble l) { return std::abs(l) < 1.0 - circle && !in_any(l) && !replaced(l); };
     for (std::size_t which = 0; which < candidates.size(); ++which) {
         EdgeCluster& cl = candidates[which];
         // Decaying modes first, the cluster next.
@@ -609,6 +627,31 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     }
     if (schur(best_t, zs, nu) != 0) return AnalysisStatus::no_convergence;
     bloch_factors();
+    // Next to ordinary edges: the two factors nearest each edge's refined pair are its, to be
+    // replaced (a disc round the pair's midpoint, halfway out to the next factor).
+    replaced_.clear();
+    std::vector<std::pair<cdouble, double>> discs;
+    const Index pairs = refinement_ && real_axis_ ? static_cast<Index>(refinement_->modes.size() / 2) : 0;
+    for (Index p = 0; p < pairs; ++p) {
+        const EdgeMode& first = refinement_->modes[static_cast<std::size_t>(2 * p)];
+        const EdgeMode& second = refinement_->modes[static_cast<std::size_t>(2 * p + 1)];
+        const cdouble mid = 0.5 * (first.lambda + second.lambda);
+        std::vector<double> dist;
+        for (Index i = 0; i < nn; ++i)
+            if (std::isfinite(std::abs(lambda_(i)))) dist.push_back(std::abs(lambda_(i) - mid));
+        std::sort(dist.begin(), dist.end());
+        const double spread = std::max(std::abs(first.lambda - second.lambda), dist.size() > 1 ? dist[1] : HUGE_VAL);
+        if (dist.size() < 2 || !(dist.size() == 2 || dist[2] > 4.0 * spread)) {
+            refinement_->apart = false;
+            return AnalysisStatus::inconsistent;
+        }
+        discs.emplace_back(mid, dist.size() == 2 ? 2.0 * spread : 0.5 * (dist[1] + dist[2]));
+    }
+    auto replaced = [&discs](cdouble l) {
+        for (const auto& [mid, radius] : discs)
+            if (std::abs(l - mid) < radius) return true;
+        return false;
+    };
     // On the unit circle: within `unit` on the real axis, and at a complex energy when
     // the modes are only listed; the self-energy at a complex energy sorts by |lambda|.
     const double unit = real_axis_ || !classify ? tolerances.unit : 0.0;
@@ -621,7 +664,7 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     // closed-side limits join the decaying Schur vectors, their modes with a velocity the
     // propagating ones.
     std::vector<EdgeCluster> clusters;
-    if (real_axis_) clusters = edge_clusters(best_t, zs, nu, c_, circle, ka_);
+    if (real_axis_) clusters = edge_clusters(best_t, zs, nu, c_, circle, ka_, replaced);
     auto cluster_of = [&](cdouble l) -> Index {
         for (std::size_t g = 0; g < clusters.size(); ++g)
             if (clusters[g].member(l)) return static_cast<Index>(g);
@@ -629,10 +672,17 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     };
     std::vector<int> select(static_cast<std::size_t>(nn));
     for (Index i = 0; i < nn; ++i)
-        select[static_cast<std::size_t>(i)] = std::abs(lambda_(i)) < 1.0 - circle && cluster_of(lambda_(i)) < 0;
+        select[static_cast<std::size_t>(i)] =
+            std::abs(lambda_(i)) < 1.0 - circle && cluster_of(lambda_(i)) < 0 && !replaced(lambda_(i));
     int decaying = 0;
     if (reorder_schur(select, best_t, zs, nu, decaying) != 0) return AnalysisStatus::no_convergence;
     bloch_factors();
+    for (Index i = 0; i < nn; ++i)
+        if (replaced(lambda_(i))) replaced_.push_back(i);
+    if (static_cast<Index>(replaced_.size()) != 2 * pairs) {
+        refinement_->apart = false;
+        return AnalysisStatus::inconsistent;
+    }
     Index closed_in_clusters = 0;
     for (const auto& cl : clusters) closed_in_clusters += cl.closed.cols();
     n_decaying_ = decaying + closed_in_clusters;
@@ -642,6 +692,8 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     for (Index i = 0; i < nn; ++i) {
         if (i < decaying) {
             kind_[static_cast<std::size_t>(i)] = ModeKind::decaying;
+        } else if (replaced(lambda_(i))) {
+            continue;
         } else if (const Index g = cluster_of(lambda_(i)); g >= 0) {
             members[static_cast<std::size_t>(g)].push_back(i);
         } else if (std::abs(std::abs(lambda_(i)) - 1.0) <= circle) {
@@ -689,8 +741,27 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
         classified_ = decaying == kb_;
         return classified_ ? AnalysisStatus::ok : AnalysisStatus::inconsistent;
     }
+    // The replaced factors take the refined ones, and their kinds: each pair's two positions
+    // (those in its disc), the first mode the nearer.
+    for (Index p = 0; p < pairs; ++p) {
+        std::vector<Index> own;
+        for (Index i : replaced_)
+            if (std::abs(lambda_(i) - discs[static_cast<std::size_t>(p)].first) < discs[static_cast<std::size_t>(p)].second)
+                own.push_back(i);
+        if (own.size() != 2) return AnalysisStatus::inconsistent;
+        const cdouble first = refinement_->modes[static_cast<std::size_t>(2 * p)].lambda;
+        if (std::abs(lambda_(own[1]) - first) < std::abs(lambda_(own[0]) - first)) std::swap(own[0], own[1]);
+        for (int s = 0; s < 2; ++s) {
+            const EdgeMode& m = refinement_->modes[static_cast<std::size_t>(2 * p + s)];
+            const Index at = own[static_cast<std::size_t>(s)];
+            lambda_(at) = m.lambda;
+            kind_[static_cast<std::size_t>(at)] = m.propagating ? (m.velocity > 0.0 ? ModeKind::outgoing : ModeKind::incoming)
+                                                                : (std::abs(m.lambda) < 1.0 || m.retarded ? ModeKind::decaying
+                                                                                                          : ModeKind::growing);
+        }
+    }
     if (classify) {
-        if (n_decaying_ + static_cast<Index>(candidates.size()) / 2 != kb_ || candidates.size() % 2 != 0)
+        if (n_decaying_ + static_cast<Index>(candidates.size()) / 2 + pairs != kb_ || candidates.size() % 2 != 0)
             return AnalysisStatus::inconsistent;
     }
 
@@ -707,13 +778,30 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
         for (Index p : candidates) kind_[static_cast<std::size_t>(p)] = ModeKind::propagating;
         return AnalysisStatus::ok;
     }
-    return classify_propagating(candidates, states, tolerances);
+    const AnalysisStatus status = classify_propagating(candidates, states, tolerances, pairs);
+    if (status != AnalysisStatus::ok || pairs == 0) return status;
+    // Each pair's retarded mode on the outgoing span: its reduced state (a_0; b_-1) = (R^H u;
+    // Q^H u / lambda), R = P and Q = L on the real axis, a unit column as the others.
+    for (Index p = 0; p < pairs; ++p) {
+        for (int s = 0; s < 2; ++s) {
+            const EdgeMode& m = refinement_->modes[static_cast<std::size_t>(2 * p + s)];
+            if (!m.retarded) continue;
+            Eigen::VectorXcd v(nn);
+            v.head(ka_) = p_.adjoint() * m.u;
+            v.tail(kb_) = q_.adjoint() * m.u / m.lambda;
+            const double norm = v.norm();
+            if (!(norm > 0.0) || !std::isfinite(norm)) return AnalysisStatus::inconsistent;
+            outgoing_basis_.col(kb_ - pairs + p) = v / norm;
+        }
+    }
+    return AnalysisStatus::ok;
 }
 
 AnalysisStatus ModeAnalysis::classify_propagating(const std::vector<Index>& candidates, const MatrixXc& states,
-                                                  const ModeTolerances& tolerances) {
+                                                  const ModeTolerances& tolerances, Index pairs) {
     const Index nn = ka_ + kb_;
     if (candidates.empty()) {
+        outgoing_basis_.conservativeResize(nn, kb_);
         classified_ = true;
         return AnalysisStatus::ok;
     }
@@ -848,18 +936,19 @@ AnalysisStatus ModeAnalysis::classify_propagating(const std::vector<Index>& cand
             found.col(static_cast<Index>(a)) = edge_states[a];
             found_lambda(static_cast<Index>(a)) = edge_lambda[a];
         }
-        const Index needed = kb_ - n_decaying_ - static_cast<Index>(outgoing.size());
+        const Index needed = kb_ - pairs - n_decaying_ - static_cast<Index>(outgoing.size());
         VectorXc more;
         if (needed < 0 || !closed_side_limit(found, found_lambda, tolerances.unit, needed, closed, closed_lambda, more))
             return AnalysisStatus::inconsistent;
         edges_.conservativeResize(edges_.size() + more.size());
         edges_.tail(more.size()) = more;
     }
-    if (n_decaying_ + static_cast<Index>(outgoing.size()) + closed.cols() != kb_) return AnalysisStatus::inconsistent;
+    if (n_decaying_ + static_cast<Index>(outgoing.size()) + closed.cols() + pairs != kb_)
+        return AnalysisStatus::inconsistent;
     outgoing_basis_.conservativeResize(nn, kb_);
     for (std::size_t o = 0; o < outgoing.size(); ++o)
         outgoing_basis_.col(n_decaying_ + static_cast<Index>(o)) = outgoing[o];
-    if (closed.cols() > 0) outgoing_basis_.rightCols(closed.cols()) = closed;
+    if (closed.cols() > 0) outgoing_basis_.middleCols(kb_ - pairs - closed.cols(), closed.cols()) = closed;
     classified_ = true;
     return AnalysisStatus::ok;
 }
@@ -909,13 +998,20 @@ MatrixXc ModeAnalysis::layer_amplitudes(const MatrixXc& v, const MatrixXc& w) co
 }
 
 MatrixXc ModeAnalysis::propagating_layers() const {
-    const Index m = static_cast<Index>(propagating_.size());
+    std::vector<Index> all(propagating_.size());
+    std::iota(all.begin(), all.end(), Index(0));
+    return propagating_layers(all);
+}
+
+MatrixXc ModeAnalysis::propagating_layers(const std::vector<Index>& which) const {
+    const Index m = static_cast<Index>(which.size());
     if (m == 0) return MatrixXc(n_, 0);
     MatrixXc out(n_, m);
     // One solve for all: psi_0 of each state with its own lambda.
-    MatrixXc a_part = propagating_states_.topRows(ka_), b_part = propagating_states_.bottomRows(kb_);
+    MatrixXc a_part = propagating_states_(Eigen::seqN(0, ka_), which),
+             b_part = propagating_states_(Eigen::seqN(ka_, kb_), which);
     for (Index j = 0; j < m; ++j) {
-        const cdouble lam = lambda_(propagating_[static_cast<std::size_t>(j)]);
+        const cdouble lam = lambda_(propagating_[static_cast<std::size_t>(which[static_cast<std::size_t>(j)])]);
         a_part.col(j) *= lam - c_;
         b_part.col(j) *= 1.0 - c_ * lam;
     }

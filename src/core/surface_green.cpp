@@ -537,6 +537,55 @@ constexpr double slow_decay = 2e-2;
 constexpr double close_factors = 1e-3;
 constexpr double equal_factors = 1e-12;
 
+/// The pairs of propagating modes of `modes` (analysed at a real energy) whose factors lie
+/// close together but apart with velocities of opposite sign (DecimationReport::close_pairs).
+std::vector<DecimationReport::ClosePair> close_propagating_pairs(const leads::ModeAnalysis& modes,
+                                                                 const Eigen::Ref<const MatrixXc>& s00,
+                                                                 const Eigen::Ref<const MatrixXc>& h01,
+                                                                 const Eigen::Ref<const MatrixXc>& s01) {
+    std::vector<DecimationReport::ClosePair> out;
+    const auto& at = modes.propagating();
+    const VectorXc& lambda = modes.lambda();
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    for (std::size_t i = 0; i < at.size(); ++i)
+        for (std::size_t j = i + 1; j < at.size(); ++j)
+            if (const double d = std::abs(lambda(at[i]) - lambda(at[j])); d < close_factors && d >= equal_factors)
+                pairs.emplace_back(i, j);
+    if (pairs.empty()) return out;
+    // (the layer amplitudes of the modes in pairs alone: a wide lead has hundreds of others)
+    std::vector<Index> which, column(at.size(), -1);
+    for (const auto& [i, j] : pairs)
+        for (const std::size_t x : {i, j})
+            if (column[x] < 0) {
+                column[x] = static_cast<Index>(which.size());
+                which.push_back(static_cast<Index>(x));
+            }
+    const MatrixXc layers = modes.propagating_layers(which);
+    const double e = modes.energy().real();
+    const MatrixXc a01 = h01 - e * s01;
+    std::vector<double> velocity(at.size(), 0.0);
+    std::vector<bool> known(at.size(), false);
+    auto velocity_of = [&](std::size_t i) {
+        if (!known[i]) {
+            // u^H (dH/dtheta - E dS/dtheta) u / u^H S(k) u, dH/dtheta - E dS/dtheta = i (p A01 - (p A01)^H)
+            const cdouble p = lambda(at[i]) / std::abs(lambda(at[i]));
+            const VectorXc u = layers.col(column[i]);
+            const VectorXc pu = p * (a01 * u), qu = std::conj(p) * (a01.adjoint() * u);
+            const VectorXc su = s00 * u + p * (s01 * u) + std::conj(p) * (s01.adjoint() * u);
+            velocity[i] = (cdouble(0.0, 1.0) * u.dot(pu - qu)).real() / u.dot(su).real();
+            known[i] = true;
+        }
+        return velocity[i];
+    };
+    for (const auto& [i, j] : pairs) {
+        const double vi = velocity_of(i), vj = velocity_of(j);
+        if (!(vi * vj < 0.0)) continue;
+        const double dtheta = std::abs(std::arg(lambda(at[j]) / lambda(at[i])));
+        out.push_back({lambda(at[i]), lambda(at[j]), dtheta * std::abs(vi * vj) / (std::abs(vi) + std::abs(vj))});
+    }
+    return out;
+}
+
 /// Whether two of the Bloch factors lie on the unit circle close together but apart.
 bool close_unit_factors(const VectorXc& lambda) {
     std::vector<cdouble> unit;
@@ -592,10 +641,12 @@ leads::AnalysisStatus mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, co
                                        const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
                                        cdouble z, bool real_axis, MatrixXc& sigma, double& residual,
                                        std::vector<cdouble>* edges = nullptr, SelfEnergyPole* pole = nullptr,
-                                       std::vector<cdouble>* factors = nullptr, std::vector<cdouble>* slow = nullptr) {
+                                       std::vector<cdouble>* factors = nullptr, std::vector<cdouble>* slow = nullptr,
+                                       std::vector<DecimationReport::ClosePair>* close = nullptr) {
     VectorXc found_edges;
     SelfEnergyPole found;
     std::vector<cdouble> found_factors, found_slow;
+    std::vector<DecimationReport::ClosePair> found_close;
     auto solve = [&](const leads::ModeTolerances& tolerances, MatrixXc& out, double& res, double& c) {
         leads::ModeAnalysis modes;
         const leads::AnalysisStatus status = modes.analyse(h00, s00, h01, s01, z, real_axis, tolerances);
@@ -603,6 +654,7 @@ leads::AnalysisStatus mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, co
         found_edges = modes.band_edges();
         found_factors.clear();
         found_slow.clear();
+        found_close.clear();
         if (factors && real_axis &&
             (status != leads::AnalysisStatus::ok || found_edges.size() > 0 ||
              modes.slowest_current() < slow_current || modes.slowest_decay() < slow_decay ||
@@ -612,6 +664,7 @@ leads::AnalysisStatus mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, co
                 if (std::abs(l) > 0.0 && std::isfinite(std::abs(l))) found_factors.push_back(l);
             }
             found_slow = modes.slowest_factors();
+            if (close && status == leads::AnalysisStatus::ok) found_close = close_propagating_pairs(modes, s00, h01, s01);
         }
         if (status != leads::AnalysisStatus::ok) return status;
         const bool split = pole != nullptr;
@@ -633,6 +686,7 @@ leads::AnalysisStatus mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, co
     VectorXc kept_edges = found_edges;
     SelfEnergyPole kept = found;
     std::vector<cdouble> kept_factors = found_factors, kept_slow = found_slow;
+    std::vector<DecimationReport::ClosePair> kept_close = found_close;
     // On the real axis the modes are first taken with a stabiliser inside the unit circle
     // (faster), which can lose digits, or misjudge a mode, where its pivots do not show
     // it: a result short of rounding is taken again with c = +-1 first, the better kept.
@@ -652,6 +706,7 @@ leads::AnalysisStatus mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, co
             kept = found;
             kept_factors = found_factors;
             kept_slow = found_slow;
+            kept_close = found_close;
         } else if (status != leads::AnalysisStatus::ok && kept_factors.empty()) {
             kept_factors = found_factors;
             kept_slow = found_slow;
@@ -659,6 +714,7 @@ leads::AnalysisStatus mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, co
     }
     if (factors) *factors = std::move(kept_factors);
     if (slow) *slow = std::move(kept_slow);
+    if (close) *close = std::move(kept_close);
     if (edges && status == leads::AnalysisStatus::ok)
         for (Index e = 0; e < kept_edges.size(); ++e) edges->push_back(kept_edges(e));
     if (pole && status == leads::AnalysisStatus::ok) *pole = std::move(kept);
@@ -747,7 +803,7 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
     double eta = z.imag();
     if (real_axis) {
         const auto status = mode_self_energy(h00, s00, h01, s01, z, true, sigma, modes_residual, &edges, &report.pole,
-                                             &report.bloch_factors, &report.slow_factors);
+                                             &report.bloch_factors, &report.slow_factors, &report.close_pairs);
         if (status == leads::AnalysisStatus::ok) {
             note_edges(edges);
             return finish(SelfEnergyRoute::modes, modes_residual);
@@ -1052,6 +1108,113 @@ bool per_mode_edge(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const
             lm.velocity(j) = md.v;
             lm.u0.col(j) = u.col(md.m) / md.norm;
             lm.u1.col(j) = md.lambda * lm.u0.col(j);
+        }
+    }
+    return true;
+}
+
+namespace {
+
+/// Sigma from the modes at E with the edge's pair refined (see edge_self_energy); as the
+/// modes at an ordinary energy, a result short of rounding from a stabiliser inside the
+/// circle is taken again with +-1 first, the better kept. False with `why`.
+bool refined_sigma(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                   const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, double e, double e_low,
+                   const leads::OrdinaryEdge& edge, double d, double d_low, MatrixXc& sigma, SelfEnergyPole& pole,
+                   double& residual, Index& channels, bool& closed, std::string& why) {
+    leads::EdgeRefinement refinement;
+    if (!leads::refine_edges(h00, s00, h01, s01, e, e_low, edge, d, d_low, refinement, why)) return false;
+    closed = true;
+    for (const leads::EdgeMode& m : refinement.modes) closed = closed && !m.propagating;
+    bool have = false;
+    leads::AnalysisStatus status = leads::AnalysisStatus::singular;
+    for (const bool circle_first : {false, true}) {
+        leads::ModeAnalysis modes;
+        leads::ModeTolerances tolerances;
+        tolerances.circle_first = circle_first;
+        modes.take_edges(&refinement);
+        status = modes.analyse(h00, s00, h01, s01, cdouble(e, 0.0), true, tolerances);
+        if (!refinement.apart) {
+            why = "the factors that meet there lie too close to others at this energy";
+            return false;
+        }
+        MatrixXc got;
+        SelfEnergyPole split;
+        if (status == leads::AnalysisStatus::ok &&
+            (!modes.self_energy(got, &split.x, &split.y, &split.s) || !std::isfinite(max_abs(got)) ||
+             !split.x.allFinite() || !split.y.allFinite()))
+            status = leads::AnalysisStatus::singular;
+        if (status == leads::AnalysisStatus::ok) {
+            // (near a pole of Sigma its own equation is no measure of its parts: the lead's
+            // states at the edge meet its coupled orbitals in dependent amplitudes, and Sigma
+            // grows like |d|^-1/2, its large directions in the pole's form)
+            const double res = split.x.cols() > 0 ? 0.0
+                                                  : sigma_residual(e * s00 - h00, e * s01 - h01,
+                                                                   e * s01.adjoint() - h01.adjoint(), got);
+            if (!have || res < residual) {
+                sigma.swap(got);
+                pole = std::move(split);
+                residual = res;
+                channels = 0;
+                for (const leads::ModeKind kind : modes.kinds()) channels += kind == leads::ModeKind::outgoing ? 1 : 0;
+                if (d + d_low == 0.0) channels += static_cast<Index>(refinement.modes.size() / 2);
+                have = true;
+            }
+        }
+        if (have && (residual <= 1e-11 || std::abs(modes.stabiliser()) >= 1.0)) break;
+    }
+    if (!have) why = std::string("the modes at the energy failed: ") + leads::describe(status);
+    return have;
+}
+
+}  // namespace
+
+bool edge_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                      const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, double e,
+                      double e_low, const leads::OrdinaryEdge& edge, double d, double d_low, bool with_modes,
+                      MatrixXc& sigma, EdgeSelfEnergy& out, bool with_slope) {
+    out = EdgeSelfEnergy();
+    const Index n = h00.rows();
+    sigma.resize(n, n);
+    if (!refined_sigma(h00, s00, h01, s01, e, e_low, edge, d, d_low, sigma, out.pole, out.residual, out.channels,
+                       out.closed, out.why))
+        return false;
+    const bool symmetric = real_symmetric_lead(h00, s00, h01, s01);
+    if (symmetric) sigma = (0.5 * (sigma + sigma.transpose())).eval();
+    if (d + d_low == 0.0 && out.pole.x.cols() == 0 && with_slope) {
+        // The closed side's slope: Sigma(E0 + s delta) - Sigma(E0) = sqrt(delta) D + delta C
+        // + O(delta^3/2) at delta and 4 delta, C eliminated.
+        const double scale = std::max({max_abs(h00), max_abs(h01), 1e-3});
+        const int side = edge.curvature.front() > 0.0 ? -1 : 1;
+        const double delta = 1e-10 * scale;
+        MatrixXc at[2];
+        for (int j = 0; j < 2; ++j) {
+            const double step = side * delta * (j == 0 ? 1.0 : 4.0);
+            const dd::DD shifted = dd::two_sum(edge.e0, step) + dd::DD{edge.e0_low, 0.0};
+            double residual = 0.0;
+            Index channels = 0;
+            bool closed = false;
+            std::string why;
+            SelfEnergyPole none;
+            if (!refined_sigma(h00, s00, h01, s01, shifted.hi, shifted.lo, edge, step, 0.0, at[j], none, residual,
+                               channels, closed, why) ||
+                none.x.cols() > 0)
+                return true;  // (no slope: the caller takes the limit without it)
+            if (symmetric) at[j] = (0.5 * (at[j] + at[j].transpose())).eval();
+            at[j] -= sigma;
+        }
+        out.slope = (4.0 * at[0] - at[1]) / (2.0 * std::sqrt(delta));
+        return true;
+    }
+    if (d + d_low == 0.0) return true;
+    if (with_modes) {
+        leads::EdgeRefinement refinement;
+        std::string why;
+        if (!leads::refine_edges(h00, s00, h01, s01, e, e_low, edge, d, d_low, refinement, why) ||
+            leads::lead_modes(h00, s00, h01, s01, cdouble(e, 0.0), true, false, out.modes, &refinement) !=
+                leads::ModeStatus::ok) {
+            out.why = "the propagating modes could not be had";
+            return false;
         }
     }
     return true;

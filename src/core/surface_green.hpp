@@ -33,6 +33,7 @@
  * off, or replaced by the modes at z where those satisfy the equation better.
  */
 #include "core/lead_modes.hpp"
+#include "core/ordinary_edge.hpp"
 #include "core/types.hpp"
 
 #include <string>
@@ -105,6 +106,16 @@ struct DecimationReport {
     /// With them, the factors of the slowest propagating mode and of the most slowly
     /// decaying other one (those that tell: the others may merely lie close together).
     std::vector<cdouble> slow_factors;
+    /// With them, each pair of propagating modes whose factors lie close together (within
+    /// 1e-3, apart) with velocities of opposite sign, and how far from E the two bands meet
+    /// in their linear model, |dtheta| |v1 v2| / (|v1| + |v2|) (eV): bands that may cross
+    /// close by. (A wide lead has dozens of such pairs at most energies, nearly all of
+    /// bands that meet far off.)
+    struct ClosePair {
+        cdouble first, second;
+        double apart;
+    };
+    std::vector<ClosePair> close_pairs;
     /// Why it failed; empty when ok.
     std::string failure;
 };
@@ -168,5 +179,48 @@ struct PerModeEdge {
 bool per_mode_edge(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                    const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, double e,
                    double e_low, double reach, double at_most, bool with_modes, MatrixXc& sigma, PerModeEdge& out);
+
+/** Next to an ordinary band edge of a lead (one band's quadratic extremum, two Bloch factors
+ *  meeting there alone: core/ordinary_edge.hpp), whatever the lead's form.
+ *
+ * The modes at E itself tell every other factor apart to rounding; the edge's two, some
+ * sqrt(|d|) apart at E - E0 = d, are refined in double-double and take the place of those
+ * the modes' Schur form has there (ModeAnalysis::take_edges). Sigma from the outgoing and
+ * decaying span as at any real energy: exact to rounding however close to the edge, for the
+ * cost of the modes at E and a few n x n LU factorisations. No series, no circles.
+ */
+struct EdgeSelfEnergy {
+    /// Why no self-energy was had (empty where one was): the edge's pair could not be
+    /// refined, or not told from the other factors, or the modes failed.
+    std::string why;
+    /// Relative residual of Sigma in its own equation (as DecimationReport::residual; 0 near
+    /// a pole, where it measures nothing).
+    double residual = 0.0;
+    /// Near a pole of Sigma (the lead's states at the edge meet its coupled orbitals in
+    /// dependent amplitudes: Sigma grows like |d|^-1/2 towards E0), its pole part, as
+    /// DecimationReport::pole; no columns elsewhere. At the edge itself s = 0 there.
+    SelfEnergyPole pole;
+    /// Open channels at E (outgoing propagating modes); at the edge itself (d = 0), the more
+    /// of its two sides' (each pair's mode counted open).
+    Eigen::Index channels = 0;
+    /// E lies on the side of the edge where its pair is closed (one decays, one grows), or
+    /// on the edge.
+    bool closed = false;
+    /// At the edge (d = 0) where Sigma has no pole there: D with Sigma(E0 + d) = Sigma(E0) +
+    /// sqrt|d| D + O(d) for d on the closed side (no columns elsewhere), from the route at
+    /// 1e-10 and 4e-10 of the lead's scale off the edge.
+    MatrixXc slope;
+    /// The propagating modes at E (not at the edge), when asked for.
+    leads::LeadModes modes;
+};
+
+/// Sigma at the real lead energy E = e + e_low (double-double), E - E0 = d + d_low, next to
+/// the ordinary `edge` (see EdgeSelfEnergy), into `sigma`; `with_modes`: the propagating
+/// modes too; `with_slope`: at the edge, its closed side's slope. False with `out.why` where it
+/// could not be had (the caller takes another route).
+bool edge_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                      const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, double e,
+                      double e_low, const leads::OrdinaryEdge& edge, double d, double d_low, bool with_modes,
+                      MatrixXc& sigma, EdgeSelfEnergy& out, bool with_slope = true);
 
 }  // namespace kovra

@@ -234,6 +234,8 @@ def _same(kept, blocks):
 #   ("lead", key): what it learnt (`_lead_data`): its energy scale, its bands at k = 0 and
 #       1/2, the special energies found, the crossings among them;
 #   ("series", key, found): the series round a special energy, or why none was had;
+#   ("ordinary", key, found): whether that energy is an ordinary edge, and its description;
+#   ("edge", key, e, e_low, modes): the self-energy (and the propagating modes) next to one;
 #   ("followed", key, e): the self-energy and modes followed down from above at e;
 #   ("circles", key, e0, radius, points): a continuation round E0.
 # A new calculator or device with the same leads finds them there; blocks that differ in
@@ -377,18 +379,18 @@ def _rounded_sum(high, low, bias):
     return total + (((high - (total - back)) + (bias - back)) + low)
 
 
-def _band_crossing(blocks, e, factors, reach, scale):
+def _band_crossing(blocks, e, pairs, reach, scale):
     """(E0, 0.0, k0) of a crossing of two bands within `reach` of the lead energy e, where
     the lead's outgoing and incoming modes meet on the unit circle with velocities of
     opposite sign (their factors at e lie about |e - E0| / |v| apart: the modes at e tell
-    the two apart only to some eps over that), or None. For each close pair of factors on
-    the unit circle at e: the velocities of the two bands nearest e midway between them
-    (the velocity operator on their vectors, which a crossing close by mixes), and steps
-    on the gap between those two bands (|v1 - v2| |k - k0| near k0) to where it closes; it
-    must close to rounding (an avoided crossing is a pair of extrema: no crossing)."""
+    the two apart only to some eps over that), or None. `pairs`: the factors (lambda_1,
+    lambda_2) of such modes at e that lie close together (the report's "close_pairs" whose
+    bands meet within ten times the reach in their linear model). For each: the velocities
+    of the two bands nearest e midway between them (the velocity operator on their vectors,
+    which a crossing close by mixes), and steps on the gap between those two bands (|v1 -
+    v2| |k - k0| near k0) to where it closes; it must close to rounding (an avoided crossing
+    is a pair of extrema: no crossing)."""
     h00, s00, h01, s01 = blocks
-    f = np.asarray(factors, complex)
-    unit = f[np.abs(np.abs(f) - 1.0) < 1e-6]
 
     def pair(k, energy):  # the two bands nearest energy at k: (energies, velocities dE/dk, k in turns)
         p = np.exp(2j * np.pi * k)
@@ -404,10 +406,8 @@ def _band_crossing(blocks, e, factors, reach, scale):
         return w[near], np.linalg.eigvalsh(v.conj().T @ (dh - w[near].mean() * ds) @ v)
 
     closes = 1e3 * np.finfo(float).eps * scale
-    for i, j in itertools.combinations(range(len(unit)), 2):
-        if not abs(unit[i] - unit[j]) < 1e-3:
-            continue
-        k0 = np.angle(unit[i]) / (2 * np.pi) + np.angle(unit[j] / unit[i]) / (4 * np.pi)
+    for first, second in pairs:
+        k0 = np.angle(first) / (2 * np.pi) + np.angle(second / first) / (4 * np.pi)
         w, v = pair(k0, e)
         if w is None or not v[0] * v[1] < 0:
             continue  # (two outgoing or two incoming modes: Sigma takes their span alike)
@@ -848,8 +848,11 @@ class LeadSelfEnergy:
         found = _selfenergy.special_energy(*blocks, e, [] if factors is None else list(factors),
                                            [] if slow is None else list(slow), within,
                                            [tuple(x) for x in near[:, :2]])
-        if found is None and factors is not None:
-            found = _band_crossing(blocks, e, factors, reach, data["scale"])
+        # (the pairs of modes of opposite velocity whose factors lie close together: those
+        # whose bands meet within ten times the reach, in their linear model)
+        pairs = [p[:2] for p in report.get("close_pairs", ()) if p[2] <= 10 * reach]
+        if found is None and pairs:
+            found = _band_crossing(blocks, e, pairs, reach, data["scale"])
             if found is not None:
                 _learn(blocks, crossing=found)
         if found is not None:
@@ -999,6 +1002,102 @@ class LeadSelfEnergy:
         d = d_high + rest
         return e, d, (d_high - d) + rest
 
+    def _ordinary_edge(self, blocks, found):
+        """The description of the special energy `found` where it is an ordinary band edge
+        (one band's quadratic extremum, two Bloch factors meeting there alone:
+        `_selfenergy.ordinary_edge`), with "pole" whether Sigma has a pole there; else None.
+        Decided once per lead and edge.
+
+        Sigma has a pole at such an edge where the lead's states there meet its coupled
+        orbitals in dependent amplitudes (a zigzag ribbon's bands' extrema inside the zone,
+        where the modes at k0 and -k0 do): it grows like |d|^-1/2 towards E0, and the modes at
+        E, refined, give its large part to some eps over its small singular values s ~ |d|^1/2
+        (1e-10 of it 1e-12 eV off), where the series round E0 keeps rounding: that edge
+        takes the series, and the modes where no series is had."""
+        def decide():
+            edge = _selfenergy.ordinary_edge(*blocks, *found)
+            if edge is None:
+                return None
+            # (at E0 itself a pole shows as dependent amplitudes to rounding)
+            mat, info = _selfenergy.edge_self_energy(*blocks, *edge["e0"], edge, 0.0, 0.0, with_slope=False)
+            edge["pole"] = mat is None or info["pole"] is not None
+            return edge
+
+        return _cache.CACHE.kept(("ordinary", _key(blocks), found), decide)
+
+    def _next_to_edge(self, blocks, edge, energy, with_modes=False):
+        """(sigma, dict) of `_selfenergy.edge_self_energy` at the real `energy` next to the
+        ordinary `edge`, or (None, why), with d = E - E0 (double-double, the bias subtracted
+        exactly; 0 where the energy is E0 written in double precision): (got, d, d_low). Kept
+        by the process: the transmission, the DOS and the channels ask for the same energy."""
+        e, e_low = self._lead_energy(energy)
+        e0, e0_low = edge["e0"]
+        d_high = e - e0
+        rest = e_low - e0_low
+        d = d_high + rest
+        d_low = (d_high - d) + rest
+        if _at_special_energy(d, e0, energy):
+            d = d_low = 0.0
+
+        def solve():
+            return _selfenergy.edge_self_energy(*blocks, e, e_low, edge, d, d_low, with_modes)
+
+        got = _cache.CACHE.kept(("edge", _key(blocks), e, e_low, with_modes), solve)
+        return got, d, d_low
+
+    # An ordinary edge's self-energy states no less than this many rounding steps: what its
+    # modes at E (every factor but the edge's two, refined) keep, measured below 16 on
+    # triangular strips, zigzag ribbons and leads with an overlap next to their edges.
+    _edge_rounding = 64.0
+
+    def _edge_block(self, blocks, edge, z, lead):
+        """The block at the real z next to (or on) the ordinary `edge` (`_ordinary_edge`):
+        the modes at z with the edge's two factors refined in double-double, exact to rounding
+        however close to it; None where they could not be had (the caller takes the route
+        round a special energy)."""
+        (mat, info), d, d_low = self._next_to_edge(blocks, edge, z.real)
+        if mat is None:
+            return None
+        scale = self._lead_data(blocks)["scale"]
+        e0, e0_low = edge["e0"]
+        where = f"lead self-energy of {lead} at energy {z:.12g} eV"
+        pole = info["pole"]
+        at_edge = d == 0.0 and d_low == 0.0
+        # (a minimum's band is closed below it, a maximum's above)
+        closed_side = -1 if edge["curvature"][0] > 0 else 1
+        eps = np.finfo(float).eps
+        # Sigma keeps some eps of its size but where it grows like |d|^-1/2 (a pole at E0: the
+        # lead's states at the edge meet its coupled orbitals in dependent amplitudes), where
+        # its large directions X diag(1/s) Y^H carry eps over their smallest s.
+        accuracy = max(self._edge_rounding * eps, info["residual"])
+        if pole is not None and len(pole[2]) and np.min(pole[2]) > 0:
+            accuracy = max(accuracy, self._edge_rounding * eps / float(np.min(pole[2])))
+        if at_edge:
+            k0 = edge["k0"]
+            self._warn_once("edge", z, f"{where}: the energy lies on a band edge of the lead (its modes at k = "
+                                       f"{k0:.6g} have no group velocity); they count as closed channels, the "
+                                       f"self-energy is the limit from the side where they are closed")
+            side, closed, distance = closed_side, True, 0.0
+        else:
+            side = -1 if d < 0 else 1
+            closed, distance = bool(info["closed"]), float(d + d_low)
+            if accuracy > self._warn_above:
+                self._warn_once("near", z, f"{where}: the energy lies {abs(d):.1e} eV from {e0 + self.bias:.12g} eV, a "
+                                           f"band edge of the lead; the self-energy, its modes there with the edge's "
+                                           f"two refined, is accurate to about {_figure(accuracy)} (relative) there")
+        if info["channels"] == 0 and pole is None:
+            # (no open channel: Sigma Hermitian, Gamma zero, as at any special energy)
+            mat = 0.5 * (mat + mat.conj().T)
+        block = SelfEnergyBlock(np.ascontiguousarray(mat), pole, info["slope"] if at_edge else None)
+        block.branch_point = (_rounded_sum(e0, e0_low, self.bias), side)
+        block.energy_scale = scale
+        block.turns = 2
+        block.distance = distance
+        block.closed = closed
+        block.accuracy = float(accuracy)
+        block.channels = int(info["channels"])
+        return block
+
     def _around(self, found, blocks, z, lead):
         """The block at the real energy z next to or at the special energy `found`: at E0 the
         limit from the series round it; next to it Sigma at z from that series or from the
@@ -1006,11 +1105,22 @@ class LeadSelfEnergy:
         there (the modes at z take the factors apart), next to it where the modes at z are
         taken (`_taken_by_modes`), or where neither will do (the modes at z are taken as
         they are, with a warning that they cannot be vouched for)."""
+        # An ordinary band edge takes its own route, no series, no circles; where Sigma has a
+        # pole there, where no series is had.
+        edge = self._ordinary_edge(blocks, found)
+        if edge is not None and not edge["pole"]:
+            block = self._edge_block(blocks, edge, z, lead)
+            if block is not None:
+                return block
         e0, e0_low, _ = found
         e, d, d_low = self._from_special_energy(z.real, found)
         data = self._lead_data(blocks)
         scale = data["scale"]
         series = self._series(blocks, found)
+        if series is None and edge is not None and edge["pole"]:
+            block = self._edge_block(blocks, edge, z, lead)
+            if block is not None:
+                return block
         where = f"lead self-energy of {lead} at energy {z:.12g} eV"
         if self._taken_by_modes(data, found, series) or (series is not None and series.turns == 1
                                                           and _at_special_energy(d, e0, z.real)):
@@ -1238,6 +1348,11 @@ class LeadSelfEnergy:
             found = self._special_energy(blocks, e, report)
         if found is None:
             return None
+        edge = self._ordinary_edge(blocks, found)
+        if edge is not None and (not edge["pole"] or self._series(blocks, found) is None):
+            (mat, info), d, d_low = self._next_to_edge(blocks, edge, z.real, with_modes=True)
+            if mat is not None:
+                return None if d == 0.0 and d_low == 0.0 else info["modes"]
         e, d, d_low = self._from_special_energy(z.real, found)
         series = self._series(blocks, found)
         if _at_special_energy(d, found[0], z.real):

@@ -111,6 +111,9 @@ py::object lead_self_energy(py::handle h00, py::handle s00, py::handle h01, py::
     };
     counts["bloch_factors"] = factors(report.bloch_factors);
     counts["slow_factors"] = factors(report.bloch_factors.empty() ? std::vector<cdouble>() : report.slow_factors);
+    py::list close;
+    for (const auto& pair : report.close_pairs) close.append(py::make_tuple(pair.first, pair.second, pair.apart));
+    counts["close_pairs"] = close;
     return py::make_tuple(kovra::py::to_numpy(sigma), counts);
 }
 
@@ -298,6 +301,70 @@ py::object per_mode_edge(py::handle h00, py::handle s00, py::handle h01, py::han
     return out;
 }
 
+/// Whether the band extremum (e0, e0_low, k0) of the lead is an ordinary edge
+/// (kovra::leads::ordinary_edge): None, or a dict of "e0" ((high, low), refined inside the
+/// zone), "k0", "at" (the factors that meet, both of a mirrored pair) and "curvature".
+py::object ordinary_edge(py::handle h00, py::handle s00, py::handle h01, py::handle s01, double e0, double e0_low,
+                         double k0) {
+    if (!std::isfinite(e0) || !std::isfinite(e0_low) || !std::isfinite(k0))
+        throw py::value_error("ordinary edge: need a finite E0 and k0");
+    const Blocks b = read_blocks(h00, s00, h01, s01);
+    std::optional<kovra::leads::OrdinaryEdge> found;
+    {
+        kovra::py::gil_release nogil;
+        found = kovra::leads::ordinary_edge(b.h00, b.s00, b.h01, b.s01, {e0, e0_low, k0});
+    }
+    if (!found) return py::none();
+    py::dict out;
+    out["e0"] = py::make_tuple(found->e0, found->e0_low);
+    out["k0"] = found->k0;
+    out["at"] = found->at;
+    out["curvature"] = found->curvature;
+    return out;
+}
+
+/// The self-energy next to an ordinary edge (kovra::edge_self_energy), the edge a dict as
+/// ordinary_edge gives it: (sigma, dict of "residual", "channels", "closed", "slope" (None
+/// off the edge), "pole" (None, or (X, Y, s) as lead_self_energy's report) and, when asked
+/// for, "modes"), or (None, why).
+py::tuple edge_self_energy(py::handle h00, py::handle s00, py::handle h01, py::handle s01, double energy,
+                           double energy_low, py::dict edge, double d, double d_low, bool with_modes,
+                           bool with_slope) {
+    if (!std::isfinite(energy) || !std::isfinite(energy_low) || !std::isfinite(d) || !std::isfinite(d_low))
+        throw py::value_error("edge self-energy: need a finite energy and distance");
+    const Blocks b = read_blocks(h00, s00, h01, s01);
+    kovra::leads::OrdinaryEdge at;
+    const auto e0 = edge["e0"].cast<std::pair<double, double>>();
+    at.e0 = e0.first;
+    at.e0_low = e0.second;
+    at.k0 = edge["k0"].cast<double>();
+    at.at = edge["at"].cast<std::vector<cdouble>>();
+    at.curvature = edge["curvature"].cast<std::vector<double>>();
+    if (at.at.empty() || at.at.size() != at.curvature.size())
+        throw py::value_error("edge self-energy: the edge needs one curvature per factor");
+    kovra::MatrixXc sigma;
+    kovra::EdgeSelfEnergy found;
+    bool ok;
+    {
+        kovra::py::gil_release nogil;
+        ok = kovra::edge_self_energy(b.h00, b.s00, b.h01, b.s01, energy, energy_low, at, d, d_low, with_modes, sigma,
+                                     found, with_slope);
+    }
+    if (!ok) return py::make_tuple(py::none(), found.why);
+    py::dict out;
+    out["residual"] = found.residual;
+    out["channels"] = static_cast<std::int64_t>(found.channels);
+    out["closed"] = found.closed;
+    out["slope"] = found.slope.size() ? py::object(kovra::py::to_numpy(found.slope)) : py::object(py::none());
+    if (found.pole.x.cols() > 0)
+        out["pole"] = py::make_tuple(kovra::py::to_numpy(found.pole.x), kovra::py::to_numpy(found.pole.y),
+                                     py::array_t<double>(found.pole.s.size(), found.pole.s.data()));
+    else
+        out["pole"] = py::none();
+    if (with_modes && d + d_low != 0.0) out["modes"] = modes_dict(found.modes);
+    return py::make_tuple(kovra::py::to_numpy(sigma), out);
+}
+
 /// The lead's self-energy on one circle round E0 (the device's circles at E0 itself):
 /// (turns, [sigma at phi_j]) or None where it cannot be followed.
 py::object continued(py::handle h00, py::handle s00, py::handle h01, py::handle s01, double e0, double radius,
@@ -448,6 +515,18 @@ closed side's limit), "slope" (there D, Sigma(E0 + d) = Sigma(E0) + sqrt|d| D + 
 side; else None), "accuracy" (Sigma's estimated error relative to its largest entry), "channels"
 (open channels at E; at an edge, the more of its two sides') and, with `with_modes` off an edge,
 "modes" (the propagating modes as SelfEnergySeries.modes gives them).)doc");
+    m.def("ordinary_edge", &ordinary_edge, py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"),
+          py::arg("e0"), py::arg("e0_low"), py::arg("k0"),
+          "Whether the band extremum (e0, e0_low, k0) is an ordinary edge (one band's quadratic extremum, two "
+          "factors meeting there alone): None, or a dict of 'e0' ((high, low)), 'k0', 'at' (the factors that meet) "
+          "and 'curvature' (d^2 E / dtheta^2 there, eV per radian^2).");
+    m.def("edge_self_energy", &edge_self_energy, py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"),
+          py::arg("energy"), py::arg("energy_low"), py::arg("edge"), py::arg("d"), py::arg("d_low"),
+          py::arg("with_modes") = false, py::arg("with_slope") = true,
+          "Sigma at the real lead energy energy + energy_low (double-double) next to the ordinary edge `edge` "
+          "(ordinary_edge's dict), d + d_low = E - E0: the modes at E with the edge's two refined in "
+          "double-double. (sigma, dict of 'residual', 'channels', 'closed', 'slope' (at the edge, with_slope), "
+          "'pole' and, when asked for, 'modes'), or (None, why) where it cannot be had.");
     m.def("continued", &continued, py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"), py::arg("e0"),
           py::arg("radius"), py::arg("points") = 24, py::arg("max_turns") = 24,
           "(turns, [Sigma at phi_j = 2 pi (j + 1/2) / points, j < turns points]) of the self-energy followed "
