@@ -47,6 +47,7 @@ matrix alone, our DOS against its LDOS (ratio kwant / ours: the aim is 1 or more
 ``--quick``: the 6-chain ribbon, the K^8 chain, an ensemble of 6 chains and the strip of 60
 only. BLAS on one thread unless OPENBLAS_NUM_THREADS says otherwise; best of the repeats.
 """
+import itertools
 import os
 import sys
 import tempfile
@@ -117,9 +118,14 @@ def further_wide(table, name, device, near, ordinary, repeat):
     tp = models.transport(device)
     ins = Transport_Inspector(tp)
     at(tp, ins, [near[0] + 3e-12], "T")
-    further = [e + 5e-13 for e in near]
-    table.compare(f"{name}: T, DOS, further", lambda: at(tp, ins, further, "T"), lambda: at(tp, ins, ordinary, "T"),
-                  repeat)
+    # (each run at energies of its own: the process keeps the leads' self-energies per energy)
+    runs = itertools.count(1)
+
+    def further():
+        shift = 1e-13 * next(runs)
+        at(tp, ins, [e + shift for e in near], "T")
+
+    table.compare(f"{name}: T, DOS, further", further, lambda: at(tp, ins, ordinary, "T"), repeat)
     del ins
 
 

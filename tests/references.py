@@ -183,6 +183,27 @@ def pencil_self_energy(mp, lead, z):
     return -m01 * u * mp.diag([lam[i] for i in keep]) * mp.inverse(u)
 
 
+def decimated_self_energy(mp, lead, z):
+    """Retarded self-energy of any lead at complex z in extended precision, by decimation
+    (each step folds every second layer into its neighbours, the couplings falling like
+    |lambda|^(2^j) for the slowest decaying factor lambda): steps until the couplings are
+    below 10^-(dps) of the blocks, Sigma = M01 g_s M10 (M = zS - H) with g_s of the lead
+    beyond its first layer. Fewer than 200 steps for Im z down to 1e-40 of the scale."""
+    m00 = z * mp.matrix(lead.s00.tolist()) - mp.matrix(lead.h00.tolist())
+    m01 = z * mp.matrix(lead.s01.tolist()) - mp.matrix(lead.h01.tolist())
+    m10 = z * mp.matrix(lead.s01.conj().T.tolist()) - mp.matrix(lead.h01.conj().T.tolist())
+    surface, bulk, a, b = m00.copy(), m00.copy(), m01.copy(), m10.copy()
+    small = mp.mpf(10) ** (-mp.mp.dps)
+    for _ in range(400):
+        g = mp.inverse(bulk)
+        agb, bga = a * g * b, b * g * a
+        surface, bulk = surface - agb, bulk - agb - bga
+        a, b = a * g * a, b * g * b
+        if mp.mnorm(a, 1) < small and mp.mnorm(b, 1) < small:
+            break
+    return m01 * mp.inverse(surface) * m10
+
+
 def per_mode_self_energy(mp, lead, z):
     """Retarded self-energy of a lead of one chain per transverse mode (H01 = t I, S01 = s I,
     S00 = I: a square strip) at complex z in extended precision: in the eigenbasis of H00

@@ -249,6 +249,10 @@ public:
     /// (false); with them and none small, the pole parts have no columns.
     bool self_energy(MatrixXc& sigma, MatrixXc* pole_x = nullptr, MatrixXc* pole_y = nullptr,
                      Eigen::VectorXd* pole_s = nullptr) const;
+    /// The pivot ratio (largest over smallest modulus) of the inward amplitudes Y_b of the
+    /// outgoing and decaying modes that self_energy() solved with: Sigma = L Y_a Y_b^-1 Q^H
+    /// keeps some eps times it (it grows like one over the small singular values near a pole).
+    double amplitude_ratio() const { return amplitude_ratio_; }
 
     /// Next to ordinary band edges (core/ordinary_edge.hpp): the next analyse() on the real
     /// axis takes the refined modes of `refinement` in place of the two factors of its Schur
@@ -348,6 +352,7 @@ private:
     MatrixXc propagating_states_;  // reduced states of propagating(), same order
     VectorXc edges_;
     EdgeRefinement* refinement_ = nullptr;
+    mutable double amplitude_ratio_ = HUGE_VAL;
     std::vector<Eigen::Index> replaced_;
 };
 

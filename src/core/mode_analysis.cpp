@@ -1062,6 +1062,7 @@ bool ModeAnalysis::self_energy(MatrixXc& sigma, MatrixXc* pole_x, MatrixXc* pole
     // a_1 = K b_0 on the span of the outgoing states: K = Y_a Y_b^-1, via Y_b^T K^T = Y_a^T.
     BlockFactor<cdouble> lu;
     const bool factored = lu.factor(MatrixXc(outgoing_basis_.bottomRows(kb_).transpose()), false);
+    amplitude_ratio_ = factored ? lu.pivot_ratio() : HUGE_VAL;
     MatrixXc k;
     // Dependent amplitudes within rounding: the semi-infinite lead has a state of its own
     // at this energy (an end state), where Sigma has a pole. The states are unit columns,

@@ -3,6 +3,8 @@
 #include "core/block_factor.hpp"
 #include "core/lead_bands.hpp"
 
+#include <Eigen/SVD>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -110,23 +112,27 @@ bool refine_root(const Pencil& pencil, double e, DD energy, cdouble guess, Root&
     VectorXc u = start_vector(n, 1), y = start_vector(n, 2);
     double last_step = HUGE_VAL;
     for (int step = 0; step < max_steps; ++step) {
-        BlockFactor<cdouble> lu;
         MatrixXc p = pencil.at(lambda, e);
-        if (!lu.factor(std::move(p), false)) {
-            // (lambda a root to the last bit: a nudge leaves the null vector as it is)
-            lambda *= 1.0 + 4.0 * eps;
-            continue;
-        }
-        // (two steps of inverse iteration: P's other singular values are the bands' gaps)
-        for (int pass = 0; pass < 2; ++pass) {
-            MatrixXc x = u;
-            lu.solve(x);
-            MatrixXc z = y.conjugate();
-            lu.solve_transposed(z);
-            const double nx = x.norm(), nz = z.norm();
-            if (!(nx > 0.0 && std::isfinite(nx) && nz > 0.0 && std::isfinite(nz))) return false;
-            u = x / nx;
-            y = z.conjugate() / nz;
+        BlockFactor<cdouble> lu;
+        if (lu.factor(MatrixXc(p), false)) {
+            // (two steps of inverse iteration: P's other singular values are the bands' gaps)
+            for (int pass = 0; pass < 2; ++pass) {
+                MatrixXc x = u;
+                lu.solve(x);
+                MatrixXc z = y.conjugate();
+                lu.solve_transposed(z);
+                const double nx = x.norm(), nz = z.norm();
+                if (!(nx > 0.0 && std::isfinite(nx) && nz > 0.0 && std::isfinite(nz))) return false;
+                u = x / nx;
+                y = z.conjugate() / nz;
+            }
+        } else {
+            // A pivot exactly zero: P singular in double precision (lambda a root to the last
+            // bit, or rounding that cancels exactly, as of blocks of small integers): its null
+            // vectors are its singular vectors of the least singular value.
+            Eigen::BDCSVD<MatrixXc> svd(p, Eigen::ComputeFullU | Eigen::ComputeFullV);
+            u = svd.matrixV().col(n - 1);
+            y = svd.matrixU().col(n - 1);
         }
         CDD alpha, beta, gamma;
         pencil.coefficients(y, u, energy, alpha, beta, gamma);

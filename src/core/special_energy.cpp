@@ -217,12 +217,16 @@ std::optional<SpecialEnergy> special_energy_near(const Eigen::Ref<const MatrixXc
     const double scale = lead_scale(h00, h01);
     // The critical point the modes' slow factors point to within `limit` of e, nearest
     // first (E0 refined from the factors at each estimate until it stays where it is).
-    auto from_factors = [&](double limit, SpecialEnergy& got) {
+    // `beside`: the phase of a point known already (a band at k = 0 or 1/2), whose factors'
+    // centroid is not looked at again (its rounds of modes at E0's estimates, some five
+    // solves of a wide lead, would find that point itself).
+    auto from_factors = [&](double limit, SpecialEnergy& got, std::optional<cdouble> beside = std::nullopt) {
         const std::vector<Candidate> candidates =
             near_band_energies(h00, s00, h01, s01, e, factors, slow, limit, scale);
         std::vector<double> tried;
         for (std::size_t c = 0; c < candidates.size() && c < 3; ++c) {
             Candidate at = candidates[c];
+            if (beside && std::abs(at.phase - *beside) <= 1e-6) continue;
             // Closer to E0 the factors cluster more tightly round lambda0 and their centroid
             // is nearer k0: again from E0's estimate until it stays where it is.
             for (int round = 0; round < 6; ++round) {
@@ -255,7 +259,7 @@ std::optional<SpecialEnergy> special_energy_near(const Eigen::Ref<const MatrixXc
         if (!critical_energy(h00, s00, h01, s01, energy, cdouble(k == 0.0 ? 1.0 : -1.0, 0.0), scale, out)) continue;
         const double apart = std::abs(e - out.e0);
         SpecialEnergy nearer;
-        if (apart > 1e3 * eps * scale && from_factors(apart, nearer) &&
+        if (apart > 1e3 * eps * scale && from_factors(apart, nearer, cdouble(k == 0.0 ? 1.0 : -1.0, 0.0)) &&
             std::abs(e - nearer.e0) < apart - 1e3 * eps * scale)
             return nearer;
         return out;

@@ -1115,13 +1115,35 @@ bool per_mode_edge(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const
 
 namespace {
 
+/// How far the factors of the modes Sigma is made of lie from the others (but for an edge's
+/// two, refined): the invariant subspace of the former keeps some eps over that.
+double retarded_apart(const leads::ModeAnalysis& modes) {
+    const VectorXc& lambda = modes.lambda();
+    const auto& kind = modes.kinds();
+    const auto& replaced = modes.replaced();
+    auto retarded = [&](Index i) {
+        return kind[static_cast<std::size_t>(i)] == leads::ModeKind::decaying ||
+               kind[static_cast<std::size_t>(i)] == leads::ModeKind::outgoing;
+    };
+    auto refined = [&](Index i) { return std::find(replaced.begin(), replaced.end(), i) != replaced.end(); };
+    double apart = HUGE_VAL;
+    for (Index i = 0; i < lambda.size(); ++i) {
+        if (!retarded(i) || !std::isfinite(std::abs(lambda(i)))) continue;
+        for (Index j = 0; j < lambda.size(); ++j)
+            if (!retarded(j) && std::isfinite(std::abs(lambda(j))) && !(refined(i) && refined(j)))
+                apart = std::min(apart, std::abs(lambda(i) - lambda(j)));
+    }
+    return apart;
+}
+
 /// Sigma from the modes at E with the edge's pair refined (see edge_self_energy); as the
 /// modes at an ordinary energy, a result short of rounding from a stabiliser inside the
 /// circle is taken again with +-1 first, the better kept. False with `why`.
 bool refined_sigma(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                    const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, double e, double e_low,
                    const leads::OrdinaryEdge& edge, double d, double d_low, MatrixXc& sigma, SelfEnergyPole& pole,
-                   double& residual, Index& channels, bool& closed, std::string& why) {
+                   double& residual, double& apart, double& ratio, Index& channels, bool& closed,
+                   std::string& why) {
     leads::EdgeRefinement refinement;
     if (!leads::refine_edges(h00, s00, h01, s01, e, e_low, edge, d, d_low, refinement, why)) return false;
     closed = true;
@@ -1135,6 +1157,11 @@ bool refined_sigma(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const
         modes.take_edges(&refinement);
         status = modes.analyse(h00, s00, h01, s01, cdouble(e, 0.0), true, tolerances);
         if (!refinement.apart) {
+            // (the pair not found apart from the others: with a stabiliser inside the circle
+            // the Schur form may lose it, a triangular strip of 100 at its edges; on the
+            // circle first it is found, or it lies too close to others at this energy)
+            refinement.apart = true;
+            if (!circle_first) continue;
             why = "the factors that meet there lie too close to others at this energy";
             return false;
         }
@@ -1152,6 +1179,8 @@ bool refined_sigma(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const
                                                   : sigma_residual(e * s00 - h00, e * s01 - h01,
                                                                    e * s01.adjoint() - h01.adjoint(), got);
             if (!have || res < residual) {
+                apart = retarded_apart(modes);
+                ratio = modes.amplitude_ratio();
                 sigma.swap(got);
                 pole = std::move(split);
                 residual = res;
@@ -1176,8 +1205,8 @@ bool edge_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<co
     out = EdgeSelfEnergy();
     const Index n = h00.rows();
     sigma.resize(n, n);
-    if (!refined_sigma(h00, s00, h01, s01, e, e_low, edge, d, d_low, sigma, out.pole, out.residual, out.channels,
-                       out.closed, out.why))
+    if (!refined_sigma(h00, s00, h01, s01, e, e_low, edge, d, d_low, sigma, out.pole, out.residual, out.apart,
+                       out.amplitude_ratio, out.channels, out.closed, out.why))
         return false;
     const bool symmetric = real_symmetric_lead(h00, s00, h01, s01);
     if (symmetric) sigma = (0.5 * (sigma + sigma.transpose())).eval();
@@ -1191,13 +1220,13 @@ bool edge_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<co
         for (int j = 0; j < 2; ++j) {
             const double step = side * delta * (j == 0 ? 1.0 : 4.0);
             const dd::DD shifted = dd::two_sum(edge.e0, step) + dd::DD{edge.e0_low, 0.0};
-            double residual = 0.0;
+            double residual = 0.0, apart = 0.0, ratio = 0.0;
             Index channels = 0;
             bool closed = false;
             std::string why;
             SelfEnergyPole none;
-            if (!refined_sigma(h00, s00, h01, s01, shifted.hi, shifted.lo, edge, step, 0.0, at[j], none, residual,
-                               channels, closed, why) ||
+            if (!refined_sigma(h00, s00, h01, s01, shifted.hi, shifted.lo, edge, step, 0.0, at[j], none, residual, apart,
+                               ratio, channels, closed, why) ||
                 none.x.cols() > 0)
                 return true;  // (no slope: the caller takes the limit without it)
             if (symmetric) at[j] = (0.5 * (at[j] + at[j].transpose())).eval();

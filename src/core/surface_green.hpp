@@ -196,6 +196,13 @@ struct EdgeSelfEnergy {
     /// Relative residual of Sigma in its own equation (as DecimationReport::residual; 0 near
     /// a pole, where it measures nothing).
     double residual = 0.0;
+    /// The least distance of a factor of the modes Sigma is made of (decaying, outgoing) from
+    /// one of the others (but for the edge's two): their span, and Sigma, keep some eps
+    /// over it (measured 6 to 8 eps / apart on triangular strips of 6 and 12).
+    double apart = 0.0;
+    /// ModeAnalysis::amplitude_ratio of those modes: Sigma keeps some eps times it, as large
+    /// as one over the small singular values of a pole's near E0.
+    double amplitude_ratio = 0.0;
     /// Near a pole of Sigma (the lead's states at the edge meet its coupled orbitals in
     /// dependent amplitudes: Sigma grows like |d|^-1/2 towards E0), its pole part, as
     /// DecimationReport::pole; no columns elsewhere. At the edge itself s = 0 there.

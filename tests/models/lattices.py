@@ -6,17 +6,21 @@ import numpy as np
 from .from_examples import Device, Lead, build_device
 
 
-def strip_lead(width, lattice="square", t=-1.0, flux=0.0):
+def strip_lead(width, lattice="square", t=-1.0, flux=0.0, overlap=0.0):
     """One column of a lattice strip as a lead principal layer, one orbital per site.
 
     ``square``: neighbours along the column and straight across (coupling t times the
     identity); ``triangular``: also one diagonal across (a bidiagonal coupling, the
-    site of row y reaching rows y and y + 1 of the next column outward). ``flux``: a
-    magnetic field of that many flux quanta per square plaquette, in the Landau gauge
-    along the strip: the hopping from row y of one column to row y of the next one
-    outward carries the Peierls phase exp(2 pi i flux y) (square lattice only)."""
+    site of row y reaching rows y and y + 1 of the next column outward); ``diagonal``:
+    the square lattice with both diagonals across, next-nearest neighbours t / 3 (a
+    tridiagonal coupling). ``flux``: a magnetic field of that many flux quanta per square
+    plaquette, in the Landau gauge along the strip: the hopping from row y of one column to
+    row y of the next one outward carries the Peierls phase exp(2 pi i flux y) (square
+    lattice only). ``overlap``: S = 1 + overlap on every bond, within and between columns."""
     h00 = t * (np.eye(width, k=1) + np.eye(width, k=-1))
-    if lattice == "square":
+    if lattice == "diagonal" and not flux:
+        h01 = t * np.eye(width) + t / 3 * (np.eye(width, k=1) + np.eye(width, k=-1))
+    elif lattice == "square":
         h01 = t * np.eye(width)
         if flux:
             h01 = h01 * np.exp(2j * np.pi * flux * np.arange(width))[:, None]
@@ -25,7 +29,7 @@ def strip_lead(width, lattice="square", t=-1.0, flux=0.0):
         h01 = t * (np.eye(width) + np.eye(width, k=1))
     else:
         raise ValueError(f"no {lattice!r} strip with flux {flux}")
-    return Lead(h00, np.eye(width), h01, np.zeros((width, width)))
+    return Lead(h00, np.eye(width) + overlap * (h00 != 0), h01, overlap * (h01 != 0))
 
 
 def rashba_lead(width=2, t=-1.0, alpha=0.3, zeeman=0.25):

@@ -1,9 +1,11 @@
 """Leads with singular points of the self-energy: SSH chains, whose end may hold a state
-of its own (a real pole), and chains whose band bottom goes as K^4 or K^2p (several
-Bloch factors meeting at one energy)."""
+of its own (a real pole), chains whose band bottom goes as K^4 or K^2p (several Bloch
+factors meeting at one energy), and the ordinary band edges of leads that do not fall apart
+into a chain per transverse mode."""
 import numpy as np
 
 from .from_examples import Lead, build_device, chain_lead
+from .lattices import armchair_lead, strip_lead, zigzag_lead
 
 
 def ssh_lead(intra, inter):
@@ -68,3 +70,48 @@ def power_chain_lead(p, e0=0.3, s=0.0):
     h00 = h00 + e0 * (s00 - np.eye(p))
     h01 = h01 + e0 * s01
     return Lead(h00, s00, h01, s01), e0
+
+
+def band_at(lead, k, band):
+    """Energy of `band` (ascending) of `lead` at the wave vector k (turns), double precision."""
+    import scipy.linalg
+
+    p = np.exp(2j * np.pi * k)
+    h = lead.h00 + p * lead.h01 + np.conj(p) * lead.h01.conj().T
+    s = lead.s00 + p * lead.s01 + np.conj(p) * lead.s01.conj().T
+    return float(scipy.linalg.eigh(h, s, eigvals_only=True)[band])
+
+
+def band_extremum(lead, band, bounds):
+    """(E0, k0) of `band`'s extremum at k0 within `bounds` (turns; a minimum where the band
+    curves up there), to some 1e-15 eV."""
+    from scipy.optimize import minimize_scalar
+
+    middle = 0.5 * (bounds[0] + bounds[1])
+    sign = 1.0 if band_at(lead, middle, band) < 0.5 * (band_at(lead, bounds[0], band) +
+                                                       band_at(lead, bounds[1], band)) else -1.0
+    k0 = minimize_scalar(lambda k: sign * band_at(lead, k, band), bounds=bounds, method="bounded",
+                         options={"xatol": 1e-12}).x
+    return band_at(lead, k0, band), float(k0)
+
+
+# Ordinary band edges (one band's quadratic extremum, where two Bloch factors meet and no
+# other) of leads that do not fall apart into a chain per transverse mode: (lead, band, where
+# its extremum lies: k = 0 or 1/2 by symmetry, or bounds on k inside the zone).
+ORDINARY_EDGES = {
+    "triangular strip 5, k = 0": (lambda: strip_lead(5, "triangular"), 2, 0.0),
+    "triangular strip 6 inside the zone": (lambda: strip_lead(6, "triangular"), 4, (0.35, 0.45)),
+    "triangular strip 5 with an overlap": (lambda: strip_lead(5, "triangular", overlap=0.1), 1, 0.0),
+    "square strip 5 with diagonals, k = 1/2": (lambda: strip_lead(5, "diagonal"), 3, 0.5),
+    "armchair ribbon of 3 lines": (lambda: armchair_lead(3), 2, 0.0),
+    "zigzag ribbon of 3 chains, k = 0": (lambda: zigzag_lead(3), 1, 0.0),
+}
+
+
+def ordinary_edge(name):
+    """(lead, E0, k0) of the case `name` of ORDINARY_EDGES."""
+    make, band, where = ORDINARY_EDGES[name]
+    lead = make()
+    if isinstance(where, tuple):
+        return (lead,) + band_extremum(lead, band, where)
+    return lead, band_at(lead, where, band), where

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import models
-from references import band_bottom, boundary_self_energy
+from references import band_bottom, boundary_self_energy, decimated_self_energy, pencil_self_energy, self_energy_at
 from kovra.transport.selfenergy import LeadSelfEnergy
 
 
@@ -68,6 +68,49 @@ def test_open_channels_counted_as_the_modes_count_them(name):
             assert block.branch_point is not None and modes is not None, d
             assert block.channels == np.count_nonzero(modes["velocity"] > 0), (d, block.channels, modes["velocity"])
             assert 2 * block.channels == len(modes["k"]), d
+
+
+def refuse_series_and_circles(monkeypatch):
+    """Make the series round a special energy and the circles round it raise."""
+    from kovra.transport import selfenergy
+
+    def refuse(*args, **kw):
+        raise AssertionError("no series and no circles round an ordinary band edge")
+
+    monkeypatch.setattr(selfenergy._selfenergy, "SelfEnergySeries", refuse)
+    monkeypatch.setattr(selfenergy._selfenergy, "continued", refuse)
+
+
+@pytest.mark.parametrize("name", models.ORDINARY_EDGES)
+def test_self_energy_next_to_an_ordinary_edge_of_any_lead(monkeypatch, name):
+    # One band's quadratic extremum of a lead that does not fall apart into a chain per
+    # transverse mode: its two Bloch factors, refined in double-double, take the place of
+    # those of the modes at E (which had Sigma up to 1e-7 off 1e-14 eV from such an edge;
+    # the series round it, some 280 ordinary energies the first one on a strip of 60, may
+    # not be had at all). No series, no circles; Sigma within what it states (rounding) of
+    # the lead's pencil in extended precision, 1e-14 .. 1e-8 eV off on both sides; the lead's
+    # open channels those of its modes, the edge's two among them going opposite ways.
+    mp = pytest.importorskip("mpmath")
+    refuse_series_and_circles(monkeypatch)
+    lead, e0, k0 = models.ordinary_edge(name)
+    builder = pencil_self_energy if np.linalg.matrix_rank(lead.h01) == lead.size else decimated_self_energy
+    se = LeadSelfEnergy(*models.lead_slots(lead))
+    counts = {}
+    for d in (1e-14, -1e-14, 1e-11, -1e-8):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            block, modes = se(e0 + d), se.propagating_modes(e0 + d)
+        assert block.turns == 2 and abs(block.branch_point[0] - e0) < 1e-13 and modes is not None, (d, block.turns)
+        with mp.workdps(40):
+            ref = self_energy_at(builder, lead, e0 + d, dps=40, eta="1e-32")
+        err = np.abs(block.mat - ref).max() / np.abs(ref).max()
+        assert err <= block.accuracy <= 1e-12, (d, err, block.accuracy)
+        assert block.channels == np.count_nonzero(modes["velocity"] > 0) and 2 * block.channels == len(modes["k"]), d
+        counts[np.sign(d)] = block.channels
+    # (the open side has the edge's mode more: two where a real lead's extremum at k0 has its
+    # mirror at -k0)
+    pairs = 1 if k0 in (0.0, 0.5) else 2
+    assert abs(counts[1] - counts[-1]) == pairs, counts
 
 
 def stated_accuracy(caught):

@@ -1045,10 +1045,12 @@ class LeadSelfEnergy:
         got = _cache.CACHE.kept(("edge", _key(blocks), e, e_low, with_modes), solve)
         return got, d, d_low
 
-    # An ordinary edge's self-energy states no less than this many rounding steps: what its
-    # modes at E (every factor but the edge's two, refined) keep, measured below 16 on
-    # triangular strips, zigzag ribbons and leads with an overlap next to their edges.
-    _edge_rounding = 64.0
+    # An ordinary edge's self-energy states this many rounding steps, and as many over the
+    # least distance of the factors it is made of from the others (but for the edge's two,
+    # refined): what its modes at E keep (measured 3 to 25 eps on strips of 5 with and
+    # without overlaps, armchair and zigzag ribbons, 6 to 8 eps over that distance on
+    # triangular strips of 6 and 12, up to 1.1e-13 next to where their bands crowd at k = 1/2).
+    _edge_rounding = 32.0
 
     def _edge_block(self, blocks, edge, z, lead):
         """The block at the real z next to (or on) the ordinary `edge` (`_ordinary_edge`):
@@ -1069,7 +1071,7 @@ class LeadSelfEnergy:
         # Sigma keeps some eps of its size but where it grows like |d|^-1/2 (a pole at E0: the
         # lead's states at the edge meet its coupled orbitals in dependent amplitudes), where
         # its large directions X diag(1/s) Y^H carry eps over their smallest s.
-        accuracy = max(self._edge_rounding * eps, info["residual"])
+        accuracy = max(self._edge_rounding * eps * max(1.0, 1.0 / max(info["apart"], 1e-300)), info["residual"])
         if pole is not None and len(pole[2]) and np.min(pole[2]) > 0:
             accuracy = max(accuracy, self._edge_rounding * eps / float(np.min(pole[2])))
         if at_edge:

@@ -324,7 +324,8 @@ py::object ordinary_edge(py::handle h00, py::handle s00, py::handle h01, py::han
 }
 
 /// The self-energy next to an ordinary edge (kovra::edge_self_energy), the edge a dict as
-/// ordinary_edge gives it: (sigma, dict of "residual", "channels", "closed", "slope" (None
+/// ordinary_edge gives it: (sigma, dict of "residual", "apart", "amplitude_ratio", "channels", "closed",
+/// "slope" (None
 /// off the edge), "pole" (None, or (X, Y, s) as lead_self_energy's report) and, when asked
 /// for, "modes"), or (None, why).
 py::tuple edge_self_energy(py::handle h00, py::handle s00, py::handle h01, py::handle s01, double energy,
@@ -353,6 +354,8 @@ py::tuple edge_self_energy(py::handle h00, py::handle s00, py::handle h01, py::h
     if (!ok) return py::make_tuple(py::none(), found.why);
     py::dict out;
     out["residual"] = found.residual;
+    out["apart"] = found.apart;
+    out["amplitude_ratio"] = found.amplitude_ratio;
     out["channels"] = static_cast<std::int64_t>(found.channels);
     out["closed"] = found.closed;
     out["slope"] = found.slope.size() ? py::object(kovra::py::to_numpy(found.slope)) : py::object(py::none());
@@ -525,8 +528,8 @@ side; else None), "accuracy" (Sigma's estimated error relative to its largest en
           py::arg("with_modes") = false, py::arg("with_slope") = true,
           "Sigma at the real lead energy energy + energy_low (double-double) next to the ordinary edge `edge` "
           "(ordinary_edge's dict), d + d_low = E - E0: the modes at E with the edge's two refined in "
-          "double-double. (sigma, dict of 'residual', 'channels', 'closed', 'slope' (at the edge, with_slope), "
-          "'pole' and, when asked for, 'modes'), or (None, why) where it cannot be had.");
+          "double-double. (sigma, dict of 'residual', 'apart', 'amplitude_ratio', 'channels', 'closed', 'slope' (at "
+          "the edge, with_slope), 'pole' and, when asked for, 'modes'), or (None, why) where it cannot be had.");
     m.def("continued", &continued, py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"), py::arg("e0"),
           py::arg("radius"), py::arg("points") = 24, py::arg("max_turns") = 24,
           "(turns, [Sigma at phi_j = 2 pi (j + 1/2) / points, j < turns points]) of the self-energy followed "
