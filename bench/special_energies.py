@@ -44,8 +44,18 @@ the same eight energies, where kwant with MUMPS is installed (tools/install_kwan
 it those rows are left out, and the run says so): our T and DOS against its scattering
 matrix alone, our DOS against its LDOS (ratio kwant / ours: the aim is 1 or more).
 
-``--quick``: the 6-chain ribbon, the K^8 chain, an ensemble of 6 chains and the strip of 60
-only. BLAS on one thread unless OPENBLAS_NUM_THREADS says otherwise; best of the repeats.
+Rows "triangular strip", "armchair ribbon": wide leads that do not fall apart into a chain
+per transverse mode (triangular strips of W = 60, 100 and 200 sites, armchair ribbons of 60
+and 200 orbitals a layer; devices as the strips'), next to ordinary edges of theirs (four
+band extrema spread over the spectrum, at k = 0 or inside the zone): "first", T and the DOS
+at one energy 1e-12 eV from an edge on a fresh analysis object with the process's stores
+emptied, against one ordinary energy so; "next to edges", eight energies 1e-12 .. 1e-6 eV
+from four edges so, against eight ordinary ones; "further", those energies again (a little
+moved) on one analysis object that has taken one next to an edge, against the ordinary ones
+on it (the aim: 0.1 or more each). Against kwant as the strips.
+
+``--quick``: the 6-chain ribbon, the K^8 chain, an ensemble of 6 chains, the strip of 60,
+the triangular strip and the armchair ribbon of 60 only. BLAS on one thread unless OPENBLAS_NUM_THREADS says otherwise; best of the repeats.
 """
 import itertools
 import os
@@ -301,6 +311,8 @@ def main():
             for name in wide:
                 device, near, ordinary = wide_case(name)
                 once = 1 if name.endswith("200") else repeat
+                table.compare(f"{name}: T, DOS, first", sweep(device, near[:1], "T"),
+                              sweep(device, ordinary[:1], "T"), once)
                 table.compare(f"{name}: T, DOS next to edges", sweep(device, near, "T"), sweep(device, ordinary, "T"),
                               once)
                 further_wide(table, name, device, near, ordinary, once)

@@ -1,5 +1,7 @@
 #include "core/lead_bands.hpp"
 
+#include <lapacke.h>
+
 #include <Eigen/Eigenvalues>
 
 namespace kovra::leads {
@@ -23,6 +25,28 @@ bool bands_at(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const Matr
     if (eig.info() != Eigen::Success) return false;
     energies = eig.eigenvalues();
     if (vectors) *vectors = eig.eigenvectors();
+    return true;
+}
+
+bool lapack_bands_at(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                     const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, cdouble p,
+                     Eigen::VectorXd& energies, MatrixXc* vectors) {
+    MatrixXc hk = bloch_matrix(h00, h01, p), sk = bloch_matrix(s00, s01, p);
+    if (!hk.allFinite() || !sk.allFinite()) return false;
+    const lapack_int n = static_cast<lapack_int>(hk.rows());
+    energies.resize(n);
+    if (n == 0) {
+        if (vectors) vectors->resize(0, 0);
+        return true;
+    }
+    // (the lower triangles, of the Hermitian parts as bands_at takes them)
+    hk = (0.5 * (hk + hk.adjoint())).eval();
+    sk = (0.5 * (sk + sk.adjoint())).eval();
+    auto* a = reinterpret_cast<lapack_complex_double*>(hk.data());
+    auto* b = reinterpret_cast<lapack_complex_double*>(sk.data());
+    if (LAPACKE_zhegvd(LAPACK_COL_MAJOR, 1, vectors ? 'V' : 'N', 'L', n, a, n, b, n, energies.data()) != 0)
+        return false;
+    if (vectors) vectors->swap(hk);
     return true;
 }
 

@@ -17,6 +17,13 @@ bool bands_at(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const Matr
               const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, cdouble p,
               Eigen::VectorXd& energies, MatrixXc* vectors);
 
+/// As bands_at, by LAPACK (zhegvd: S(k)'s Cholesky factor, divide and conquer): some ten
+/// times faster for a few hundred orbitals, for the searches that take many k (a band's
+/// critical point); a group of degenerate bands may come in another basis.
+bool lapack_bands_at(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                     const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, cdouble p,
+                     Eigen::VectorXd& energies, MatrixXc* vectors);
+
 /// u^H (x00 + p x01 + (p x01)^H) u = u^H x00 u + 2 Re(p u^H x01 u), the real part (x00
 /// Hermitian), in double-double.
 dd::DD bloch_form(const MatrixXc& x00, const MatrixXc& x01, cdouble p, const VectorXc& u);

@@ -166,7 +166,7 @@ bool refine_root(const Pencil& pencil, double e, DD energy, cdouble guess, Root&
 bool bands(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
            const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, double theta,
            Eigen::VectorXd& energies, MatrixXc* vectors) {
-    return bands_at(h00, s00, h01, s01, std::polar(1.0, theta), energies, vectors);
+    return lapack_bands_at(h00, s00, h01, s01, std::polar(1.0, theta), energies, vectors);
 }
 
 /// Position of the band nearest `energy`, or -1 where another lies within `apart` of it.

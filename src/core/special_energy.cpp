@@ -99,7 +99,7 @@ std::vector<Candidate> near_band_energies(const Eigen::Ref<const MatrixXc>& h00,
     std::vector<Candidate> found;
     for (const cdouble& p : phases) {
         Eigen::VectorXd bands;
-        if (!bands_at(h00, s00, h01, s01, p, bands, nullptr)) continue;
+        if (!lapack_bands_at(h00, s00, h01, s01, p, bands, nullptr)) continue;
         for (Index b = 0; b < bands.size(); ++b) {
             if (!(std::abs(bands(b) - e) <= reach)) continue;
             bool seen = false;
@@ -206,6 +206,56 @@ bool critical_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<con
     return true;
 }
 
+/// The critical point of the band nearest `at.energy` at `at.phase` (where slow factors
+/// cluster), by the secant method on that band's velocity dE/dtheta = u^H (H' - E S') u (u
+/// orthonormal in S(k)): a Hermitian eigensolve of H(k) a step, where the modes at each
+/// estimate of E0 cost a solve of the pencil of twice the lead's size. False where the band
+/// is not alone there (bands that touch), or the steps do not settle within a few (an
+/// extremum of higher order, where the velocity goes like dk^3): the caller takes the modes.
+bool band_critical_point(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                         const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, double scale,
+                         Candidate& at) {
+    const double lone = 1e-4 * scale;
+    double energy = at.energy;
+    auto velocity = [&](double theta, double& v, double& band_energy) {
+        Eigen::VectorXd bands;
+        MatrixXc vectors;
+        const cdouble p = std::polar(1.0, theta);
+        if (!lapack_bands_at(h00, s00, h01, s01, p, bands, &vectors) || bands.size() == 0) return false;
+        Index b = 0;
+        for (Index i = 1; i < bands.size(); ++i)
+            if (std::abs(bands(i) - energy) < std::abs(bands(b) - energy)) b = i;
+        for (Index i = 0; i < bands.size(); ++i)
+            if (i != b && std::abs(bands(i) - bands(b)) <= lone) return false;
+        const cdouble ip = cdouble(0.0, 1.0) * p;
+        const MatrixXc dh = bloch_matrix(MatrixXc::Zero(h00.rows(), h00.cols()), h01, ip);
+        const MatrixXc ds = bloch_matrix(MatrixXc::Zero(s00.rows(), s00.cols()), s01, ip);
+        const VectorXc u = vectors.col(b);
+        v = u.dot((dh - bands(b) * ds) * u).real();
+        band_energy = bands(b);
+        return std::isfinite(v);
+    };
+    const double start = std::arg(at.phase);
+    double t0 = start, v0 = 0.0, t1 = start + 2.0 * pi * 1e-4, v1 = 0.0;
+    if (!velocity(t0, v0, energy) || !velocity(t1, v1, energy)) return false;
+    for (int step = 0; step < 12; ++step) {
+        if (v1 == v0) break;
+        const double move = -v1 * (t1 - t0) / (v1 - v0);
+        // (a step that leaves the cluster's neighbourhood found another band's turn)
+        if (!(std::abs(t1 + move - start) <= 2.0 * pi * 0.02)) return false;
+        t0 = t1;
+        v0 = v1;
+        t1 += move;
+        if (!velocity(t1, v1, energy)) return false;
+        if (std::abs(move) <= 1e-13) {
+            at.phase = std::polar(1.0, t1);
+            at.energy = energy;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<SpecialEnergy> special_energy_near(const Eigen::Ref<const MatrixXc>& h00,
@@ -228,8 +278,10 @@ std::optional<SpecialEnergy> special_energy_near(const Eigen::Ref<const MatrixXc
             Candidate at = candidates[c];
             if (beside && std::abs(at.phase - *beside) <= 1e-6) continue;
             // Closer to E0 the factors cluster more tightly round lambda0 and their centroid
-            // is nearer k0: again from E0's estimate until it stays where it is.
-            for (int round = 0; round < 6; ++round) {
+            // is nearer k0: again from E0's estimate until it stays where it is. Where one band
+            // alone turns there, its velocity finds k0 for a few eigensolves of H(k).
+            const bool turned = band_critical_point(h00, s00, h01, s01, scale, at);
+            for (int round = 0; round < (turned ? 0 : 6); ++round) {
                 const ModesAt modes = modes_at(h00, s00, h01, s01, at.energy);
                 const std::vector<Candidate> better =
                     near_band_energies(h00, s00, h01, s01, at.energy, modes.factors, modes.slow, limit, scale);

@@ -866,6 +866,34 @@ def test_wide_leads_next_to_their_ordinary_band_edges(monkeypatch, name):
         assert np.abs(dos_on - dos_ref).max() <= 1e-8 * max(dos_ref.max(), 1e-3)
 
 
+@pytest.mark.parametrize("make, band", [(lambda: models.strip_lead(24, "triangular"), 7),
+                                        (lambda: models.armchair_lead(8), 11)], ids=["triangular 24", "armchair 16"])
+def test_wider_leads_next_to_an_ordinary_edge_as_kwant(monkeypatch, make, band):
+    # Wider leads than extended precision takes in a test, next to an ordinary edge of theirs
+    # at k = 0 (found from their bands there, no modes at the energy first): T as kwant's
+    # scattering matrix gives it 1e-8 .. 1e-6 eV off on both sides (where its modes at E
+    # keep some eps over the pair's distance, 1e-4 and more: 1e-11 of T), no series and no
+    # circles, and no warning.
+    kwant = pytest.importorskip("kwant")
+    from kovra.transport import selfenergy
+
+    def refuse(*args, **kw):
+        raise AssertionError("no series and no circles round an ordinary band edge")
+
+    monkeypatch.setattr(selfenergy._selfenergy, "SelfEnergySeries", refuse)
+    monkeypatch.setattr(selfenergy._selfenergy, "continued", refuse)
+    lead = make()
+    e0 = models.band_at(lead, 0.0, band)
+    device = models.periodic_device("wide lead", lead, 1, disorder=1.0, seed=5, clean_ends=1)
+    tp, ins = analysis(device)
+    system = kwant_device(kwant, device)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # (nothing to warn of next to an ordinary edge)
+        for d in (1e-8, -1e-8, 1e-6, -1e-6):
+            theirs = kwant.smatrix(system, e0 + d).transmission(1, 0)
+            assert ins.calculate_transmission(tp, 0, 0, e0 + d)[0] == pytest.approx(theirs, abs=1e-9), d
+
+
 def strip_with_a_lone_atom(level=0.3):
     """A 3-wide strip with an atom at `level` eV that nothing reaches (a vacancy left it alone)."""
     lead = models.strip_lead(3)

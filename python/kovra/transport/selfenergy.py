@@ -660,6 +660,10 @@ class LeadSelfEnergy:
                 block = self._around(known, blocks, z, lead)
                 if block is not None:
                     return block
+            elif per_mode is None:
+                block = self._next_to_zone_edge(blocks, z, lead)
+                if block is not None:
+                    return block
         mat, report = _selfenergy.lead_self_energy(*blocks, z, self.bias, self.eta, self.tolerance,
                                                    self.max_iterations, True, lead)
         if real and known is None and per_mode is None:
@@ -825,6 +829,50 @@ class LeadSelfEnergy:
                 near.append(found)
         return min(near, key=lambda found: abs(e - found[0]), default=None)
 
+    def _zone(self, blocks):
+        """The lead's bands at k = 0 and 1/2 with their reach (`_zone_bands`), learnt once."""
+        data = self._lead_data(blocks)
+        zone = data["zone"]
+        if zone is None:
+            zone = _zone_bands(blocks, data["scale"], self._reach)
+            _learn(blocks, zone=zone)
+        return zone
+
+    def _found_within(self, blocks, zone, e, found):
+        """How far from the special energy `found` Sigma is taken round it, or None where the
+        lead energy e lies further: an extremum at k = 0 or 1/2 keeps its band's reach, any
+        other the lead's."""
+        scale = self._lead_data(blocks)["scale"]
+        at = zone[(np.abs(zone[:, 0] - found[0]) <= 1e3 * np.finfo(float).eps * scale)
+                  & (np.abs(zone[:, 1] - abs(found[2])) < 1e-12)] if len(zone) else zone
+        within = max(self._reach * scale, at[:, 2].max(initial=0.0))
+        return None if abs(e - found[0]) > within else within
+
+    def _next_to_zone_edge(self, blocks, z, lead):
+        """The block at the real z next to a band of the lead at k = 0 or 1/2 (critical there
+        by symmetry) where that band's extremum is an ordinary edge, Sigma without a pole
+        there (`_ordinary_edge`); else None. Such an edge is found from the lead's bands there,
+        learnt once, so the modes at z (an ordinary energy's cost) are not asked for first:
+        its own route takes them, with the edge's two factors refined."""
+        zone = self._zone(blocks)
+        e = z.real - self.bias
+        near = zone[np.abs(zone[:, 0] - e) <= zone[:, 2]] if len(zone) else zone
+        if not len(near):
+            return None
+        reach = self._reach * self._lead_data(blocks)["scale"]
+        found = _selfenergy.special_energy(*blocks, e, [], [], max(reach, near[:, 2].max()),
+                                           [tuple(x) for x in near[:, :2]])
+        within = None if found is None else self._found_within(blocks, zone, e, found)
+        if within is None:
+            return None
+        edge = self._ordinary_edge(blocks, found)
+        if edge is None or edge["pole"]:
+            return None
+        block = self._edge_block(blocks, edge, z, lead)
+        if block is not None:
+            _learn(blocks, known=(found, within))
+        return block
+
     def _special_energy(self, blocks, e, report):
         """(E0, E0_low, k0) of the special energy within reach of the lead energy e, or None.
         The lead's modes at e point to it (a slow mode, a band edge), or, for a lead with
@@ -836,10 +884,7 @@ class LeadSelfEnergy:
             return found
         data = self._lead_data(blocks)
         reach = self._reach * data["scale"]
-        zone = data["zone"]
-        if zone is None:
-            zone = _zone_bands(blocks, data["scale"], self._reach)
-            _learn(blocks, zone=zone)
+        zone = self._zone(blocks)
         near = zone[np.abs(zone[:, 0] - e) <= zone[:, 2]] if len(zone) else zone
         factors, slow = report.get("bloch_factors"), report.get("slow_factors")
         if not len(near) and factors is None and not report.get("band_edges"):
@@ -856,11 +901,8 @@ class LeadSelfEnergy:
             if found is not None:
                 _learn(blocks, crossing=found)
         if found is not None:
-            # (an extremum at k = 0 or 1/2 keeps its band's reach; any other, the lead's)
-            at = zone[(np.abs(zone[:, 0] - found[0]) <= 1e3 * np.finfo(float).eps * data["scale"])
-                      & (np.abs(zone[:, 1] - abs(found[2])) < 1e-12)] if len(zone) else zone
-            within = max(reach, at[:, 2].max(initial=0.0))
-            if abs(e - found[0]) > within:
+            within = self._found_within(blocks, zone, e, found)
+            if within is None:
                 return None
             _learn(blocks, known=(found, within))
         return found
