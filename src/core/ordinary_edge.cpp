@@ -1,9 +1,8 @@
 #include "core/ordinary_edge.hpp"
 
 #include "core/block_factor.hpp"
+#include "core/dense_lapack.hpp"
 #include "core/lead_bands.hpp"
-
-#include <Eigen/SVD>
 
 #include <algorithm>
 #include <cmath>
@@ -130,9 +129,11 @@ bool refine_root(const Pencil& pencil, double e, DD energy, cdouble guess, Root&
             // A pivot exactly zero: P singular in double precision (lambda a root to the last
             // bit, or rounding that cancels exactly, as of blocks of small integers): its null
             // vectors are its singular vectors of the least singular value.
-            Eigen::BDCSVD<MatrixXc> svd(p, Eigen::ComputeFullU | Eigen::ComputeFullV);
-            u = svd.matrixV().col(n - 1);
-            y = svd.matrixU().col(n - 1);
+            MatrixXc left, right;
+            Eigen::VectorXd s;
+            if (singular_value_decomposition(p, left, s, right) != 0) return false;
+            u = right.col(n - 1);
+            y = left.col(n - 1);
         }
         CDD alpha, beta, gamma;
         pencil.coefficients(y, u, energy, alpha, beta, gamma);
