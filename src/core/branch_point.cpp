@@ -321,10 +321,16 @@ MatrixXc SelfEnergySeries::slope(int side) const {
     return out;
 }
 
-bool SelfEnergySeries::factors_at(double d_high, double d_low, VectorXc& lambda, VectorXc& dlambda) const {
+bool SelfEnergySeries::factors_at(double d_high, double d_low, VectorXc& lambda, VectorXc& dlambda, VectorXc* moved,
+                                  Eigen::VectorXd* moved_error) const {
     if (!factors_) return false;
     const cdouble x = ratio(d_high, d_low, radius_);
     lambda = factors_->at(x, 0);
+    if (moved) {
+        Eigen::VectorXd error;
+        *moved = factors_->at(x, 1, &error);
+        if (moved_error) *moved_error = error;
+    }
     // dlambda/dE = dlambda/dx dx/dE, x^m = d / rho: dx/dE = x / (m d)
     const double d = d_high + d_low;
     if (d == 0.0) {

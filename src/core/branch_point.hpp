@@ -63,8 +63,12 @@ public:
 
     /// The Bloch factors of the followed modes at E0 + d (one per followed factor), and
     /// their derivatives dlambda/dE, where every factor comes back to itself after the turns
-    /// (empty otherwise).
-    bool factors_at(double d_high, double d_low, VectorXc& lambda, VectorXc& dlambda) const;
+    /// (empty otherwise). `moved`, when given, gets lambda(E) - lambda(E0) from the series'
+    /// powers above the zeroth, which keep their digits however close E lies to E0 (lambda
+    /// itself rounds them away within some eps^m of the scale where m factors meet), and
+    /// `moved_error` its estimated error per factor.
+    bool factors_at(double d_high, double d_low, VectorXc& lambda, VectorXc& dlambda, VectorXc* moved = nullptr,
+                    Eigen::VectorXd* moved_error = nullptr) const;
 
     /// The side of E0 (1 above, -1 below) where the modes that meet there are closed, 0
     /// where they are open on both (bands that touch). On the closed side their part of
@@ -135,13 +139,22 @@ private:
     std::unique_ptr<CircleSeries> sigma_outer_, factors_;
 };
 
+/** Each Bloch factor's move from E0 to the energy, lambda(E) - lambda(E0), and its
+ *  estimated error (SelfEnergySeries::factors_at). */
+struct FactorsMoved {
+    const VectorXc* moved;
+    const Eigen::VectorXd* error;
+};
+
 /** The propagating modes of the lead at the real energy e among its Bloch factors `lambda`
  *  there (those on the unit circle), as SelfEnergySeries::propagating_modes gives them:
  *  their vectors from the bands at their wave vectors (`scale`: the lead's energy scale),
  *  their velocities from `dlambda` (dlambda/dE per factor) for a group of one factor where
- *  given, from the flux form on the vectors otherwise. */
+ *  given, from the flux form on the vectors otherwise. `moved`, where given, tells the
+ *  factors on the circle next to E0 by their moves from it. */
 bool modes_on_unit_circle(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                           const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
-                          const VectorXc& lambda, const VectorXc* dlambda, double e, double scale, LeadModes& out);
+                          const VectorXc& lambda, const VectorXc* dlambda, double e, double scale, LeadModes& out,
+                          const FactorsMoved* moved = nullptr);
 
 }  // namespace kovra::leads

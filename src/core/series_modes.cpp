@@ -17,9 +17,11 @@ constexpr double pi = 3.141592653589793238462643383279502884;
 bool SelfEnergySeries::propagating_modes(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                                          const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
                                          double d_high, double d_low, double e, LeadModes& out) const {
-    VectorXc lambda, dlambda;
-    if (!factors_at(d_high, d_low, lambda, dlambda)) return false;
-    return modes_on_unit_circle(h00, s00, h01, s01, lambda, &dlambda, e, scale_, out);
+    VectorXc lambda, dlambda, moved;
+    Eigen::VectorXd moved_error;
+    if (!factors_at(d_high, d_low, lambda, dlambda, &moved, &moved_error)) return false;
+    const FactorsMoved from_e0{&moved, &moved_error};
+    return modes_on_unit_circle(h00, s00, h01, s01, lambda, &dlambda, e, scale_, out, &from_e0);
 }
 
 namespace {
@@ -29,18 +31,38 @@ namespace {
  *  its distance from the circle away, while one on it lies no nearer others than the
  *  factors' spread (the n that meet at E0 lie |d|^(1/n) apart): on it where it is off by less
  *  than a quarter of the distance to the nearest other factor (not of its own group), or by
- *  rounding. */
-std::vector<std::vector<Index>> unit_circle_groups(const VectorXc& lambda, const VectorXc* dlambda) {
+ *  rounding.
+ *
+ *  Within some eps^n of the scale from E0 the factors that meet there lie closer together,
+ *  and closer to the circle, than rounding of lambda resolves (3 channels counted for 1
+ *  within 1e-22 eV of where a 3-chain zigzag ribbon's bands touch). Where `moved` gives
+ *  each factor's move from E0 (lambda(E) - lambda(E0), which keeps its digits), a factor
+ *  that lies within 1e-8 of another (closer than the thresholds above tell apart) and on
+ *  the circle at E0 is on it at E where that move runs along the circle: its radial part,
+ *  Re(conj(u) m) + |m|^2 / 2 (u = lambda(E0) / |lambda(E0)|), is zero for a factor on the
+ *  circle at any distance, and some sin(pi / n) |m| or more for one that leaves it. */
+std::vector<std::vector<Index>> unit_circle_groups(const VectorXc& lambda, const VectorXc* dlambda,
+                                                   const FactorsMoved* moved = nullptr) {
     std::vector<Index> on_circle;
     for (Index b = 0; b < lambda.size(); ++b) {
-        double nearest = HUGE_VAL;
+        if (dlambda && !std::isfinite(std::abs((*dlambda)(b)))) continue;
+        double nearest = HUGE_VAL, closest = HUGE_VAL;
         for (Index a = 0; a < lambda.size(); ++a) {
+            if (a == b) continue;
             const double apart = std::abs(lambda(a) - lambda(b));
-            if (a != b && apart >= 1e-8) nearest = std::min(nearest, apart);
+            closest = std::min(closest, apart);
+            if (apart >= 1e-8) nearest = std::min(nearest, apart);
+        }
+        if (moved && closest < 1e-8) {
+            const cdouble m = (*moved->moved)(b), at_e0 = lambda(b) - m;
+            if (std::abs(std::abs(at_e0) - 1.0) < 1e-9) {
+                const double radial = std::abs((std::conj(at_e0 / std::abs(at_e0)) * m).real() + 0.5 * std::norm(m));
+                if (radial <= std::max(4.0 * (*moved->error)(b), 1e-8 * std::abs(m))) on_circle.push_back(b);
+                continue;
+            }
         }
         const double off = std::abs(std::abs(lambda(b)) - 1.0);
-        if ((off < 1e-9 || off < 0.25 * nearest) && (!dlambda || std::isfinite(std::abs((*dlambda)(b)))))
-            on_circle.push_back(b);
+        if (off < 1e-9 || off < 0.25 * nearest) on_circle.push_back(b);
     }
     std::vector<std::vector<Index>> groups;
     for (Index b : on_circle) {
@@ -140,12 +162,14 @@ bool group_modes(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const M
 }  // namespace
 
 bool SelfEnergySeries::count_modes(double d_high, double d_low, Index& propagating, Index& outgoing) const {
-    VectorXc lambda, dlambda;
-    if (!factors_at(d_high, d_low, lambda, dlambda)) return false;
+    VectorXc lambda, dlambda, moved;
+    Eigen::VectorXd moved_error;
+    if (!factors_at(d_high, d_low, lambda, dlambda, &moved, &moved_error)) return false;
+    const FactorsMoved from_e0{&moved, &moved_error};
     propagating = outgoing = 0;
     // (each factor's velocity from its own series, bands that coincide included: the sign
     // that their flux form, diagonalised, gives them)
-    for (const auto& g : unit_circle_groups(lambda, &dlambda))
+    for (const auto& g : unit_circle_groups(lambda, &dlambda, &from_e0))
         for (Index b : g) {
             ++propagating;
             outgoing += (cdouble(0.0, 1.0) * lambda(b) / dlambda(b)).real() > 0.0;
@@ -155,7 +179,8 @@ bool SelfEnergySeries::count_modes(double d_high, double d_low, Index& propagati
 
 bool modes_on_unit_circle(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                           const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
-                          const VectorXc& lambda, const VectorXc* dlambda, double e, double scale, LeadModes& out) {
+                          const VectorXc& lambda, const VectorXc* dlambda, double e, double scale, LeadModes& out,
+                          const FactorsMoved* moved) {
     const Index nb = h00.rows();
     out = LeadModes();
     out.d0.resize(nb, 0);
@@ -163,7 +188,7 @@ bool modes_on_unit_circle(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Re
     std::vector<double> ks, vs;
     std::vector<cdouble> lams;
     std::vector<VectorXc> vectors;
-    for (const auto& g : unit_circle_groups(lambda, dlambda))
+    for (const auto& g : unit_circle_groups(lambda, dlambda, moved))
         if (!group_modes(h00, s00, h01, s01, lambda, dlambda, g, e, scale, ks, vs, lams, vectors)) return false;
     const auto m = static_cast<Index>(vectors.size());
     std::vector<Index> order(static_cast<std::size_t>(m));

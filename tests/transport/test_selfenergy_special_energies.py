@@ -113,6 +113,22 @@ def test_self_energy_next_to_an_ordinary_edge_of_any_lead(monkeypatch, name):
     assert abs(counts[1] - counts[-1]) == pairs, counts
 
 
+@pytest.mark.parametrize("chains", [3, 4, 5, 7])
+def test_open_channels_where_rounding_cannot_tell_the_factors_apart(chains):
+    # Within some eps^n of the scale from E = 0, where the edge bands of n chains touch, the
+    # n Bloch factors that meet there lie closer together and closer to the unit circle than
+    # rounding of lambda resolves: n channels were counted for 1 (within 1e-25 eV for 3
+    # chains, 1e-60 eV for more). Their moves from E0, which keep their digits, tell the one
+    # pair on the circle at any distance, the smallest subnormal included.
+    se = LeadSelfEnergy(*models.lead_slots(models.zigzag_lead(chains)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for d in (1e-25, -1e-25, 1e-60, -1e-100, 1e-200, 5e-324, -5e-324):
+            modes = se.propagating_modes(d)
+            assert se(d).channels == 1, d
+            assert modes is not None and len(modes["k"]) == 2, (d, modes)
+
+
 def stated_accuracy(caught):
     """The accuracy the lead's warnings state ("accurate to about X"), inf where one says
     that no digit can be vouched for, or 0."""
