@@ -430,6 +430,29 @@ def test_disordered_zigzag_ribbons_next_to_where_their_edge_bands_touch(chains):
     check_next_to(ins, tp, NEXT_TO, table.__getitem__, claims(0.0, *ZIGZAG_CLAIMS[chains]))
 
 
+# Energies closer to E0 than double precision resolves the device's solve at them (its
+# pivots underflow below some 1e-250 eV), the smallest subnormal included, and closer than
+# rounding of the lead's Bloch factors tells them apart (below some 1e-22 eV for 3 chains)
+BELOW_ROUNDING = [5e-324, -5e-324, 1e-300, -1e-250, 1e-100, -1e-30]
+
+
+@pytest.mark.parametrize("chains", [3, 5])
+def test_disordered_zigzag_ribbons_closer_to_where_their_edge_bands_touch_than_rounding(chains):
+    # Sigma grows like |E|^(-(n-1)/n) next to E = 0: the solve at 5e-324 .. 1e-250 eV took
+    # its pivots for a state of the device (a LinAlgError), and within 1e-22 eV the lead
+    # counted n channels for 1 (T was n, with no digit). T and the DOS are taken round E0
+    # there, and equal the extended-precision reference: at +-1e-60 eV for the energies closer
+    # than that (their values differ by some |E|^(1/n) from it, below 1e-12).
+    device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
+    tp, ins = analysis(device)
+    refs = {e: zigzag_reference(device, e, dps=100, eta="1e-90") for e in ("1e-60", "-1e-60", "-1e-30")}
+
+    def reference(e):
+        return refs["-1e-30" if e == -1e-30 else ("1e-60" if e > 0 else "-1e-60")]
+
+    check_next_to(ins, tp, BELOW_ROUNDING, reference, claims(0.0, *ZIGZAG_CLAIMS[chains]))
+
+
 def open_channels(lead, e, points=100001):
     """Channels a real lead has open at the energy e: its bands (numpy, on a fine grid of k)
     crossing e upwards."""

@@ -234,6 +234,10 @@ SpecialRoute special_route(py::handle sigma);
 /// energy itself cannot tell its pole from the leads' slow modes; the circles round E0 can
 /// (its residue is real: the mirrored samples cancel it, and Gamma annihilates it).
 bool device_state_beside(py::object tp, py::handle sigma);
+/// Next to (not at) an energy E0 where bands of a lead touch and its Sigma has a pole (a
+/// block's branch_point, its distance nonzero, its large directions in the pole's form),
+/// taken from a series the lead vouches for (its accuracy below 1e-6).
+bool beside_touching(py::handle sigma);
 
 /** Python's warnings raised while a route is tried whose value may be replaced: held back
  *  (recorded) until stop(), and passed on with release() where its value is kept; dropped

@@ -210,6 +210,19 @@ void bound_by_channels(py::object self, py::object tp, py::object s, py::object 
     }
 }
 
+/// numpy's LinAlgError.
+py::object linalg_error() { return py::module_::import("numpy.linalg").attr("LinAlgError"); }
+
+/// A RuntimeError where next to a point where bands of a lead touch neither the solve at the
+/// energy (its pivots beyond double precision: Sigma there grows like |d|^-(n-1)/n) nor the
+/// circles round that point give a value.
+[[noreturn]] void no_value_beside_touching(const char* method, py::handle energy, const SigmaError& near) {
+    throw std::runtime_error(std::string(method) + " at energy " + energy_text(py::cast<cdouble>(energy)) +
+                             " eV, next to " + energy_text(cdouble(near.e0)) +
+                             " eV where bands of a lead touch: the device's Green's function there is beyond double "
+                             "precision, and no circle round that energy gives its value");
+}
+
 py::array_t<double> calculate_transmission(py::object self, py::object tp, py::object s, py::object k,
                                            py::object energy, py::object nid_flag) {
     own_calculator(self, tp, "calculate_transmission");
@@ -227,26 +240,35 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
         return bounded(limit_taken(transmission_where_factors_meet(self, tp, s, k, energy, sigma, leads),
                                    "calculate_transmission", energy));
     const auto near = sigma_error(sigma);
+    const bool touching = near && beside_touching(sigma);
     double largest = 0.0;
     // (what the solve at the energy warns of speaks of its value: where the circles round
     // E0 give T instead, of nothing given)
     HeldWarnings held(near.has_value());
-    py::array_t<double> t = transmission_at(self, tp, energy, sigma, leads, near ? &largest : nullptr);
+    std::optional<py::array_t<double>> t;
+    std::optional<py::error_already_set> failed;
+    try {
+        t = transmission_at(self, tp, energy, sigma, leads, near ? &largest : nullptr);
+    } catch (py::error_already_set& e) {
+        if (!touching || !e.matches(linalg_error())) throw;
+        failed = std::move(e);
+    }
     held.stop();
     if (!near) {
         held.release();
-        return t;
+        return *t;
     }
     // (the end layer's column comes from the layered sweeps, which fold the leads' layers
     // through their slow modes as the DOS's diagonal does: 1e-14 eV above a K^8 bottom with
     // an overlap T was 0.017 .. 0.29 off by the BLAS kernel where the solve alone stated 0.07)
-    const double accuracy = near->layered_accuracy(largest);
-    if (accuracy > 1e-8 && (route == SpecialRoute::beside || device_state_beside(tp, sigma)))
+    const double accuracy = failed ? HUGE_VAL : near->layered_accuracy(largest);
+    if (accuracy > 1e-8 && (route == SpecialRoute::beside || touching || device_state_beside(tp, sigma)))
         if (auto around = transmission_where_factors_meet(self, tp, s, k, energy, sigma, leads, accuracy))
             return bounded(*around);
+    if (failed) no_value_beside_touching("calculate_transmission", energy, *near);
     held.release();
     state_accuracy("calculate_transmission", energy, *near, accuracy);
-    return bounded(t);
+    return bounded(*t);
 }
 
 // ---- densities of states and charges ------------------------------------------------------
@@ -345,6 +367,11 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
     const SpecialRoute route = special_route(sigma);
     const bool touching = route == SpecialRoute::limit;
     const auto near = touching ? std::nullopt : sigma_error(sigma);
+    const bool next_to_touching = near && beside_touching(sigma);
+    if (touching) {
+        py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
+        return limit_taken(dos_where_factors_meet(self, tp, s, k, energy, sigma, S), "calculate_dos", energy);
+    }
     // (what the solves at the energy warn of is held until their value is known to be given)
     HeldWarnings held(near.has_value());
     // diag(G S): its largest entry measures what the self-energies' error becomes in the DOS
@@ -361,7 +388,8 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
                 const double dos = d.size() ? d.imag().cwiseAbs().maxCoeff() : 0.0;
                 accuracy *= gmax / std::max(dos, pi * near->size);
             }
-            if (accuracy > 1e-8 && (route == SpecialRoute::beside || device_state_beside(tp, sigma))) {
+            if (accuracy > 1e-8 &&
+                (route == SpecialRoute::beside || next_to_touching || device_state_beside(tp, sigma))) {
                 py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
                 if (auto around =
                         dos_where_factors_meet(self, tp, s, k, energy, sigma, S, accuracy, near->structure))
@@ -384,7 +412,7 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
         state_accuracy("calculate_dos", energy, *near,
                        std::max(near->closed_side_accuracy(gmax, dos.cwiseAbs().maxCoeff()), near->structure));
     };
-    if (!touching) {
+    auto at_energy = [&]() -> py::array_t<double> {
         bool near_state = false;
         if (py::object d = layered_diagonal(tp, energy, sigma, &near_state); !d.is_none()) {
             // (next to an energy where a lead's factors meet the small pivots are the slow
@@ -404,28 +432,38 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
             }
             return dos_of(complex_values(d, "calculate_dos: diag(G·S)"), true);
         }
-    }
-    py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
-    if (touching) {
-        held.release();
-        return limit_taken(dos_where_factors_meet(self, tp, s, k, energy, sigma, S), "calculate_dos", energy);
-    }
-    // the dense route: where the layered sweeps met a state of the device on the axis
-    py::object gr = call(self, "calculate_green_function_of_k_point", tp, s, k, energy, sigma);
-    const Eigen::VectorXcd gs = diagonal_of_product(gr, S, "calculate_dos: G·S");
-    // (as in the layered route: on the side where the modes that meet are closed, G Gamma
-    // G^H, whose Gamma vanishes with them, and not -Im G, G's rounding there)
-    if (real && (!near || closed_side(sigma))) {
-        held.release();
-        if (auto a = spectral_dos(self, tp, energy, sigma)) {
-            if (!near)
-                state_beside_state(energy, gs, *a);
-            else
-                state_closed_side(gs, *a);
-            return float_vector(*a);
+        py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
+        // the dense route: where the layered sweeps met a state of the device on the axis
+        py::object gr = call(self, "calculate_green_function_of_k_point", tp, s, k, energy, sigma);
+        const Eigen::VectorXcd gs = diagonal_of_product(gr, S, "calculate_dos: G·S");
+        // (as in the layered route: on the side where the modes that meet are closed, G Gamma
+        // G^H, whose Gamma vanishes with them, and not -Im G, G's rounding there)
+        if (real && (!near || closed_side(sigma))) {
+            held.release();
+            if (auto a = spectral_dos(self, tp, energy, sigma)) {
+                if (!near)
+                    state_beside_state(energy, gs, *a);
+                else
+                    state_closed_side(gs, *a);
+                return float_vector(*a);
+            }
         }
+        return dos_of(gs, false);
+    };
+    // Within some eps^n of the scale from a point where bands touch (n chains of a zigzag
+    // ribbon), Sigma grows like |d|^-(n-1)/n beyond what the solve at the energy resolves
+    // (its pivots underflow below some 1e-250 eV for 3 chains: "a state of its own" named
+    // in a perfect wire): the circles round that point give the DOS there.
+    try {
+        return at_energy();
+    } catch (py::error_already_set& e) {
+        if (!next_to_touching || !e.matches(linalg_error())) throw;
     }
-    return dos_of(gs, false);
+    held.stop();
+    py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
+    if (auto around = dos_where_factors_meet(self, tp, s, k, energy, sigma, S, HUGE_VAL, near->structure))
+        return *around;
+    no_value_beside_touching("calculate_dos", energy, *near);
 }
 
 py::tuple calculate_dos1(py::object self, py::object tp, py::object s, py::object k, py::object energy,

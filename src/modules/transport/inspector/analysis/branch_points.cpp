@@ -38,6 +38,7 @@
 #include "core/circle_series.hpp"
 #include "core/dense_lapack.hpp"
 
+
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -575,6 +576,22 @@ std::pair<double, double> smallest_confined(py::object tp, double e0) {
 
 }  // namespace
 
+bool beside_touching(py::handle sigma) {
+    for (py::handle block : sigma) {
+        if (!py::hasattr(block, "branch_point") || block.attr("branch_point").is_none()) continue;
+        if (!py::hasattr(block, "pole") || block.attr("pole").is_none()) continue;
+        if (!py::hasattr(block, "distance") || block.attr("distance").is_none()) continue;
+        if (py::cast<double>(block.attr("distance")) == 0.0) continue;
+        // (a series the lead vouches for: where circles hold other singularities of its
+        // bands, extrema beside a crossing, it says so and its modes at E are taken)
+        const double accuracy = py::hasattr(block, "accuracy") && !block.attr("accuracy").is_none()
+                                    ? py::cast<double>(block.attr("accuracy"))
+                                    : HUGE_VAL;
+        if (accuracy < 1e-6) return true;
+    }
+    return false;
+}
+
 bool device_state_beside(py::object tp, py::handle sigma) {
     std::optional<double> e0;
     for (py::handle block : sigma) {
@@ -640,6 +657,9 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
     // T's negative powers show a circle that holds other singularities (resonances of the
     // device on the continued self-energies) where the DOS's cannot.
     const std::vector<std::pair<std::int64_t, std::int64_t>> pair{{0, 1}};
+    // (next to where bands touch, too: T is bounded there, and a circle round a resonance
+    // gave negative powers that the value at h_E magnified, a DOS of -1e256 at 5e-324 eV)
+    const bool touching = beside_touching(sigma);
     const KeptSamples kept(tp);
     const py::tuple t_what = pair_blocks(pair);
     const py::str gs_what("diag(G S)");
@@ -650,7 +670,7 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
             t = transmissions(tp, c, pair, kept, t_what);
             if (!t.allFinite()) return std::nullopt;
             const kovra::CircleSeries m(t);
-            if (b.d == 0.0 && m.negative_size()(0) > 1e-8 * std::max(1.0, std::abs(m.mean()(0))))
+            if ((b.d == 0.0 || touching) && m.negative_size()(0) > 1e-8 * std::max(1.0, std::abs(m.mean()(0))))
                 return std::nullopt;
         }
         // (rows: diag(G S) at each sample)
