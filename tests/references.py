@@ -356,6 +356,32 @@ def power_chain_table(cases, distances, dps=60, below="1e-20"):
     return table
 
 
+def ordinary_edge_table(names, distances, dps=40, eta="1e-34"):
+    """T and the DOS per orbital next to the ordinary band edges `models.ORDINARY_EDGES[name]`
+    of `models.periodic_device`s of their leads (one layer on each side of the central one,
+    seed 5, clean outer layers): {name: (E0, {d: (T, [DOS...])})} at E0 + d, with E0 as
+    `models.ordinary_edge` gives it in double precision (kept with the table: another
+    machine's rounding may move it by a step, and the tests ask for E0 + d with this one).
+    The leads' Sigma from their Bloch pencils, by decimation where H01 is singular. Slow (a
+    second an energy): the tests keep the table as constants (tests/stored_references.py)."""
+    import models
+
+    table = {}
+    for name in names:
+        lead, e0, _ = models.ordinary_edge(name)
+        device = models.periodic_device(name, lead, 1, disorder=1.0, seed=5, clean_ends=1)
+        full = np.linalg.matrix_rank(lead.h01) == lead.size
+        rows = {}
+        for d in distances:
+            if full:
+                t, dos = pencil_reference(device, e0 + d, dps=dps, eta=eta)
+            else:
+                t, dos = zigzag_reference(device, e0 + d, dps=dps, eta=eta, self_energy=decimated_self_energy)
+            rows[d] = (float(t[0]), [float(x) for x in dos])
+        table[name] = (e0, rows)
+    return table
+
+
 def hanging_pair_table(chains, distances, dps=80, eta="1e-60"):
     """T and the DOS per orbital of `models.zigzag_wire_with_a_hanging_pair` next to E = 0,
     where the leads' edge bands touch and the device has a state that couples to no lead:

@@ -15,8 +15,8 @@ import pytest
 import models
 from models import analysis, dense_green, kwant_device
 from references import (band_bottom, bloch_ldos, boundary_self_energy, chain_leads_reference,
-                        column_chain_self_energy, decimated_self_energy, pencil_reference, per_mode_self_energy,
-                        self_energy_at, zigzag_reference)
+                        column_chain_self_energy, pencil_reference, per_mode_self_energy, self_energy_at,
+                        zigzag_reference)
 from kovra.transport import inspector
 
 pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes analysis_data/
@@ -836,23 +836,18 @@ def test_strips_next_to_their_subband_edges(monkeypatch, name):
         assert np.sum(np.abs(t) ** 2) == pytest.approx(ins.calculate_transmission(tp, 0, 0, beside)[0], abs=1e-8)
 
 
-WIDE_EDGES = ["triangular strip 5, k = 0", "triangular strip 6 inside the zone", "armchair ribbon of 3 lines"] + [
-    pytest.param(name, marks=pytest.mark.slow) for name in ("triangular strip 5 with an overlap",
-                                                           "square strip 5 with diagonals, k = 1/2",
-                                                           "zigzag ribbon of 3 chains, k = 0")]
-
-
-@pytest.mark.parametrize("name", WIDE_EDGES)
+@pytest.mark.parametrize("name", models.ORDINARY_EDGES)
 def test_wide_leads_next_to_their_ordinary_band_edges(monkeypatch, name):
     # Leads that do not fall apart into a chain per transverse mode (triangular strips,
     # diagonals across, an overlap, armchair and zigzag ribbons) next to an ordinary edge of
     # theirs (one band's quadratic extremum): the modes at the energy with the edge's two
     # factors refined, no series and no circles (those cost some 280 ordinary energies the
     # first one on a triangular strip of 60, where no series could be had at all). T and the
-    # DOS against extended precision 1e-14 .. 1e-8 eV off on both sides, nothing stated. At
-    # the edge written in double precision, the closed side's limit; beside it the scattering
-    # states' |t|^2 sum to T.
+    # DOS against extended precision 1e-14 .. 1e-8 eV off on both sides (stored: E0 with
+    # them), nothing stated. At the edge written in double precision, the closed side's
+    # limit; beside it the scattering states' |t|^2 sum to T.
     mp = pytest.importorskip("mpmath")
+    from stored_references import ORDINARY_EDGE_ROWS
     from kovra.transport import selfenergy
 
     def refuse(*args, **kw):
@@ -860,16 +855,12 @@ def test_wide_leads_next_to_their_ordinary_band_edges(monkeypatch, name):
 
     monkeypatch.setattr(selfenergy._selfenergy, "SelfEnergySeries", refuse)
     monkeypatch.setattr(selfenergy._selfenergy, "continued", refuse)
-    lead, e0, k0 = models.ordinary_edge(name)
+    lead, _, k0 = models.ordinary_edge(name)
+    e0, rows = ORDINARY_EDGE_ROWS[name]
     device = models.periodic_device(name, lead, 1, disorder=1.0, seed=5, clean_ends=1)
     tp, ins = analysis(device)
-    if np.linalg.matrix_rank(lead.h01) == lead.size:
-        def reference(e):
-            return pencil_reference(device, e, dps=40, eta="1e-34")
-    else:
-        def reference(e):
-            return zigzag_reference(device, e, dps=40, eta="1e-34", self_energy=decimated_self_energy)
-    check_next_to(ins, tp, [e0 + d for d in (1e-14, -1e-14, 1e-11, -1e-8)], reference, lambda e: 1e-8)
+    stored = {e0 + d: (np.array([t]), np.array(dos)) for d, (t, dos) in rows.items()}
+    check_next_to(ins, tp, list(stored), stored.__getitem__, lambda e: 1e-8)
     band = models.ORDINARY_EDGES[name][1]
     beside = e0 + (1e-10 if models.band_at(lead, k0 + 1e-3, band) > e0 else -1e-10)  # (the open side)
     t = ins.central_scattering_states(tp, beside, 0, 0)[0][1][0]
