@@ -453,6 +453,25 @@ def test_disordered_zigzag_ribbons_closer_to_where_their_edge_bands_touch_than_r
     check_next_to(ins, tp, BELOW_ROUNDING, reference, claims(0.0, *ZIGZAG_CLAIMS[chains]))
 
 
+@pytest.mark.slow
+def test_wide_ribbon_closer_to_where_its_edge_bands_touch_than_any_circle_resolves():
+    # 8 chains: within 1e-250 eV of E = 0 the solve at the energy fails and no circle gives
+    # the DOS; |E|^(1/8) is below 1e-31 there, and the DOS is its limit at E0, said so
+    # (with what the limit states). Before, a LinAlgError named a state of the device.
+    device = models.zigzag_device(8, 2, disorder=1.0, clean_ends=1)
+    tp, ins = analysis(device)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        at_e0 = ins.calculate_dos(tp, 0, 0, 0.0)
+    for e in (5e-324, -1e-300):
+        with pytest.warns(RuntimeWarning, match="given as its limit at 0 eV"):
+            dos = ins.calculate_dos(tp, 0, 0, e)
+        np.testing.assert_array_equal(dos, at_e0)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            assert np.isfinite(ins.calculate_transmission(tp, 0, 0, e)).all()
+
+
 def open_channels(lead, e, points=100001):
     """Channels a real lead has open at the energy e: its bands (numpy, on a fine grid of k)
     crossing e upwards."""

@@ -234,6 +234,11 @@ SpecialRoute special_route(py::handle sigma);
 /// energy itself cannot tell its pole from the leads' slow modes; the circles round E0 can
 /// (its residue is real: the mirrored samples cancel it, and Gamma annihilates it).
 bool device_state_beside(py::object tp, py::handle sigma);
+/// Next to E0 where bands of a lead touch, closer than |d/scale|^(1/n) (n the factors
+/// that meet) rounds: `method` of self at E0, its limit there, with a warning saying so;
+/// nothing where the energy lies further, or is E0 written in double precision.
+std::optional<py::object> limit_beside_touching(py::object self, py::object tp, py::object s, py::object k,
+                                                py::handle energy, py::handle sigma, const char* method);
 /// Next to (not at) an energy E0 where bands of a lead touch and its Sigma has a pole (a
 /// block's branch_point, its distance nonzero, its large directions in the pole's form),
 /// taken from a series the lead vouches for (its accuracy below 1e-6).

@@ -265,7 +265,11 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
     if (accuracy > 1e-8 && (route == SpecialRoute::beside || touching || device_state_beside(tp, sigma)))
         if (auto around = transmission_where_factors_meet(self, tp, s, k, energy, sigma, leads, accuracy))
             return bounded(*around);
-    if (failed) no_value_beside_touching("calculate_transmission", energy, *near);
+    if (failed) {
+        if (auto limit = limit_beside_touching(self, tp, s, k, energy, sigma, "calculate_transmission"))
+            return limit->cast<py::array_t<double>>();
+        no_value_beside_touching("calculate_transmission", energy, *near);
+    }
     held.release();
     state_accuracy("calculate_transmission", energy, *near, accuracy);
     return bounded(*t);
@@ -463,6 +467,8 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
     py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
     if (auto around = dos_where_factors_meet(self, tp, s, k, energy, sigma, S, HUGE_VAL, near->structure))
         return *around;
+    if (auto limit = limit_beside_touching(self, tp, s, k, energy, sigma, "calculate_dos"))
+        return limit->cast<py::array_t<double>>();
     no_value_beside_touching("calculate_dos", energy, *near);
 }
 

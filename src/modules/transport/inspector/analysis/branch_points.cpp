@@ -592,6 +592,38 @@ bool beside_touching(py::handle sigma) {
     return false;
 }
 
+std::optional<py::object> limit_beside_touching(py::object self, py::object tp, py::object s, py::object k,
+                                                py::handle energy, py::handle sigma, const char* method) {
+    const double e = py::cast<cdouble>(energy).real();
+    std::optional<double> e0;
+    double spread = 0.0;
+    for (py::handle block : sigma) {
+        if (!py::hasattr(block, "branch_point") || block.attr("branch_point").is_none()) continue;
+        if (!py::hasattr(block, "distance") || block.attr("distance").is_none()) continue;
+        if (!py::hasattr(block, "turns") || block.attr("turns").is_none()) return std::nullopt;
+        const double d = py::cast<double>(block.attr("distance"));
+        if (d == 0.0) continue;
+        double scale = 1.0;
+        if (py::hasattr(block, "energy_scale") && !block.attr("energy_scale").is_none())
+            scale = py::cast<double>(block.attr("energy_scale"));
+        const double m = py::cast<double>(block.attr("turns"));
+        spread = std::max(spread, std::pow(std::abs(d) / scale, 1.0 / m));
+        const double at = py::cast<double>(block.attr("branch_point")[py::int_(0)]);
+        if (e0 && *e0 != at) return std::nullopt;
+        e0 = at;
+    }
+    // (the values move from their limits like |d|^(1/n) in units of the scale)
+    if (!e0 || *e0 == e || !(spread < std::numeric_limits<double>::epsilon())) return std::nullopt;
+    py::object value = self.attr(method)(tp, s, k, py::float_(*e0));
+    std::ostringstream text;
+    text.precision(1);
+    text << method << " at energy " << energy_text(e) << " eV, next to " << energy_text(*e0)
+         << " eV where bands of a lead touch, closer than the solve there resolves: given as its limit at "
+         << energy_text(*e0) << " eV, from which it differs by some " << spread << " (relative)";
+    warn(text.str());
+    return value;
+}
+
 bool device_state_beside(py::object tp, py::handle sigma) {
     std::optional<double> e0;
     for (py::handle block : sigma) {
