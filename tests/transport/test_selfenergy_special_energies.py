@@ -119,14 +119,16 @@ def test_open_channels_where_rounding_cannot_tell_the_factors_apart(chains):
     # n Bloch factors that meet there lie closer together and closer to the unit circle than
     # rounding of lambda resolves: n channels were counted for 1 (within 1e-25 eV for 3
     # chains, 1e-60 eV for more). Their moves from E0, which keep their digits, tell the one
-    # pair on the circle at any distance, the smallest subnormal included.
+    # pair on the circle at any distance, the smallest subnormal included (and no stray
+    # floating-point warning of numpy's where a distance is subnormal).
     se = LeadSelfEnergy(*models.lead_slots(models.zigzag_lead(chains)))
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         for d in (1e-25, -1e-25, 1e-60, -1e-100, 1e-200, 5e-324, -5e-324):
             modes = se.propagating_modes(d)
             assert se(d).channels == 1, d
             assert modes is not None and len(modes["k"]) == 2, (d, modes)
+    assert not [str(w.message) for w in caught if " encountered in " in str(w.message)]
 
 
 def stated_accuracy(caught):

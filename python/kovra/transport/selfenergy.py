@@ -955,7 +955,9 @@ class LeadSelfEnergy:
         it, where it reaches e (inside its circle) and its estimated error is below that of
         the modes at e followed down from above; else ("followed", Sigma, accuracy, modes) from
         those; None where neither can be had."""
-        followed_accuracy = self._followed_margin * np.finfo(float).eps * self._lead_data(blocks)["scale"] / abs(d)
+        # (inf where d is subnormal: the modes followed down there carry no digit)
+        with np.errstate(over="ignore"):
+            followed_accuracy = self._followed_margin * np.finfo(float).eps * self._lead_data(blocks)["scale"] / abs(d)
         taken = None
         if series is not None and abs(d) < series.radius:
             mat, accuracy = series.at(d, d_low)
