@@ -803,6 +803,19 @@ def test_next_to_a_square_root_band_edge_the_dos_says_how_accurate_it_is():
                   lambda e: 1e-7 if abs(abs(e) - 0.4) < 1e-10 else 1e-8)
 
 
+@pytest.fixture
+def no_series(monkeypatch):
+    """Fails the test where a lead takes a series or circles round one of its special
+    energies (next to its ordinary band edges it needs neither)."""
+    from kovra.transport import selfenergy
+
+    def refuse(*args, **kw):
+        raise AssertionError("no series and no circles round an ordinary band edge")
+
+    monkeypatch.setattr(selfenergy._selfenergy, "SelfEnergySeries", refuse)
+    monkeypatch.setattr(selfenergy._selfenergy, "continued", refuse)
+
+
 # Leads of one chain per transverse mode (H01 = t I, S01 = s I, S00 = I): square strips of
 # 3 (levels -sqrt 2, 0, sqrt 2), one with an overlap between neighbouring columns. Their
 # only special energies are their modes' band edges, (e_m + 2t) / (1 + 2s) at k = 0 and
@@ -811,7 +824,7 @@ PER_MODE_STRIPS = {"square strip 3": 0.0, "square strip 3 with overlap 0.1": 0.1
 
 
 @pytest.mark.parametrize("name", PER_MODE_STRIPS)
-def test_strips_next_to_their_subband_edges(monkeypatch, name):
+def test_strips_next_to_their_subband_edges(no_series, name):
     # Next to a subband edge the modes' closed form with E - E0 in double-double (each
     # mode's level refined there) is exact: no series round the edge, no circles, the cost of
     # an ordinary energy. An energy lies on an edge only where it is that edge written in
@@ -819,13 +832,6 @@ def test_strips_next_to_their_subband_edges(monkeypatch, name):
     # off it, the value there (the limit before: T 6e-8 off beside the top of the sqrt 2
     # mode). T, the DOS and the scattering states against extended precision.
     mp = pytest.importorskip("mpmath")
-    from kovra.transport import selfenergy
-
-    def refuse(*args, **kw):
-        raise AssertionError("no series and no circles round a strip's subband edge")
-
-    monkeypatch.setattr(selfenergy._selfenergy, "SelfEnergySeries", refuse)
-    monkeypatch.setattr(selfenergy._selfenergy, "continued", refuse)
     overlap = PER_MODE_STRIPS[name]
     strip = models.strip_lead(3)
     lead = models.Lead(strip.h00, strip.s00, strip.h01, overlap * np.eye(3), strip.fermi)
@@ -856,7 +862,7 @@ def test_strips_next_to_their_subband_edges(monkeypatch, name):
 
 
 @pytest.mark.parametrize("name", models.ORDINARY_EDGES)
-def test_wide_leads_next_to_their_ordinary_band_edges(monkeypatch, name):
+def test_wide_leads_next_to_their_ordinary_band_edges(no_series, name):
     # Leads that do not fall apart into a chain per transverse mode (triangular strips,
     # diagonals across, an overlap, armchair and zigzag ribbons) next to an ordinary edge of
     # theirs (one band's quadratic extremum): the modes at the energy with the edge's two
@@ -867,13 +873,6 @@ def test_wide_leads_next_to_their_ordinary_band_edges(monkeypatch, name):
     # limit; beside it the scattering states' |t|^2 sum to T.
     mp = pytest.importorskip("mpmath")
     from stored_references import ORDINARY_EDGE_ROWS
-    from kovra.transport import selfenergy
-
-    def refuse(*args, **kw):
-        raise AssertionError("no series and no circles round an ordinary band edge")
-
-    monkeypatch.setattr(selfenergy._selfenergy, "SelfEnergySeries", refuse)
-    monkeypatch.setattr(selfenergy._selfenergy, "continued", refuse)
     lead, _, k0 = models.ordinary_edge(name)
     e0, rows = ORDINARY_EDGE_ROWS[name]
     device = models.periodic_device(name, lead, 1, disorder=1.0, seed=5, clean_ends=1)
@@ -901,20 +900,13 @@ def test_wide_leads_next_to_their_ordinary_band_edges(monkeypatch, name):
 
 @pytest.mark.parametrize("make, band", [(lambda: models.strip_lead(24, "triangular"), 7),
                                         (lambda: models.armchair_lead(8), 11)], ids=["triangular 24", "armchair 16"])
-def test_wider_leads_next_to_an_ordinary_edge_as_kwant(monkeypatch, make, band):
+def test_wider_leads_next_to_an_ordinary_edge_as_kwant(no_series, make, band):
     # Wider leads than extended precision takes in a test, next to an ordinary edge of theirs
     # at k = 0 (found from their bands there, no modes at the energy first): T as kwant's
     # scattering matrix gives it 1e-8 .. 1e-6 eV off on both sides (where its modes at E
     # keep some eps over the pair's distance, 1e-4 and more: 1e-11 of T), no series and no
     # circles, and no warning.
     kwant = pytest.importorskip("kwant")
-    from kovra.transport import selfenergy
-
-    def refuse(*args, **kw):
-        raise AssertionError("no series and no circles round an ordinary band edge")
-
-    monkeypatch.setattr(selfenergy._selfenergy, "SelfEnergySeries", refuse)
-    monkeypatch.setattr(selfenergy._selfenergy, "continued", refuse)
     lead = make()
     e0 = models.band_at(lead, 0.0, band)
     device = models.periodic_device("wide lead", lead, 1, disorder=1.0, seed=5, clean_ends=1)
