@@ -6,6 +6,7 @@ import random
 import numpy as np
 import pytest
 
+from child import run_child
 from kovra.transport._cache import Cache, digest, footprint
 from threads import run_threads
 
@@ -79,6 +80,42 @@ def test_threads_hammering_the_store():
     counted = Cache()
     assert run_threads(lambda i: [counted.update("n", lambda n: (n or 0) + 1) for _ in range(2000)]) == []
     assert counted.get("n") == 8 * 2000
+
+
+def test_a_process_forked_while_a_thread_changes_the_store_computes(tmp_path):
+    # A thread holds the store's lock as another forks (a process pool's worker started
+    # while the parent computes): the child waited for ever at its first self-energy, on
+    # a lock held by a thread that it has not.
+    out = run_child("""
+        import os, signal, threading
+        import numpy as np
+        import models
+        from kovra.transport._cache import CACHE
+        from kovra.transport.selfenergy import LeadSelfEnergy
+        from models import lead_slots
+
+        lead = LeadSelfEnergy(*lead_slots(models.plane_lead(planes=2, width=3, orbitals=1)))
+        before = lead(0.3).mat
+        inside = threading.Event()
+
+        def slow_change(old):
+            inside.set()
+            threading.Event().wait(0.3)
+            return old
+
+        thread = threading.Thread(target=CACHE.update, args=("held", slow_change))
+        thread.start()
+        inside.wait()
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(20)
+            again = LeadSelfEnergy(*lead_slots(models.plane_lead(planes=2, width=3, orbitals=1)))
+            os._exit(0 if np.array_equal(again(0.3).mat, before) else 1)
+        thread.join()
+        status = os.waitpid(pid, 0)[1]
+        print("signal" if os.WIFSIGNALED(status) else os.WEXITSTATUS(status))
+    """, tmp_path, timeout=60)
+    assert out.split() == ["0"], out
 
 
 A = np.arange(12.0).reshape(3, 4) - 5.5

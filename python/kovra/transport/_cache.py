@@ -23,6 +23,8 @@ from collections import OrderedDict
 
 import numpy as np
 
+from kovra._fork import held_across_fork
+
 __all__ = ["CACHE", "Cache", "digest", "footprint"]
 
 # The store's own bytes per entry: the ordered dict's slot and node, the (value, bytes)
@@ -121,7 +123,8 @@ class Cache:
         self.budget = budget
         self._entries = OrderedDict()  # key -> (value, bytes)
         self._bytes = 0
-        self._lock = threading.Lock()
+        # held across a fork: a forked process finds the store whole and its lock free
+        self._lock = held_across_fork(threading.Lock())
 
     @property
     def nbytes(self):
