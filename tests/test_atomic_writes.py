@@ -141,8 +141,7 @@ def _tar_file(path, value):
 
 def _read(kind, path):
     if not os.path.exists(path):
-        # The tar writer moves an earlier file to its backup name before the new one in.
-        return "absent" if kind == "tar" and _read(kind, path[:-4] + ".old" + path[-4:]) == "earlier" else "lost"
+        return "absent"
     if kind == "pickle":
         return ct.safe_load(path)["value"]
     r = Reader(path)
@@ -172,13 +171,14 @@ def test_a_failed_system_call_names_the_file_and_keeps_the_earlier_one(tmp_path,
 
 def test_a_writer_killed_at_any_change_leaves_the_earlier_file_or_the_new_one(tmp_path):
     # Killed right before each change to the file system in turn (its file made, each
-    # write, each rename), the real name holds the earlier file whole or the new one (or,
-    # between the tar writer's two renames, nothing: the earlier file is its backup).
+    # write, each link, each rename), the real name holds the earlier file whole or the
+    # new one. (The tar writer moved the earlier file to its backup name and then the new
+    # one in: killed between, it left no file under the name.)
     out = run_child(f"""
         import os, signal
         import test_atomic_writes as t
         from kovra import _core_testing as ct
-        CHANGES = ("create", "write", "rename", "unlink")
+        CHANGES = ("create", "write", "link", "rename", "unlink")
         for kind, write in t.WRITERS.items():
             path = os.path.join({str(tmp_path)!r}, kind + ".dat")
             write(path, "earlier")
@@ -205,9 +205,58 @@ def test_a_writer_killed_at_any_change_leaves_the_earlier_file_or_the_new_one(tm
         seen.setdefault(kind, []).append(content)
     # The last run was not killed; every change of the others was a kill point.
     assert {kind: contents[-1] for kind, contents in seen.items()} == {"pickle": "new", "tar": "new"}
-    assert len(seen["pickle"]) >= 4 and len(seen["tar"]) >= 8
-    assert seen["pickle"][:-1] == ["earlier"] * (len(seen["pickle"]) - 1), out
-    assert set(seen["tar"][:-2]) == {"earlier"} and seen["tar"][-2] == "absent", out
+    assert len(seen["pickle"]) >= 4 and len(seen["tar"]) >= 9
+    for contents in seen.values():
+        assert contents[:-1] == ["earlier"] * (len(contents) - 1), out
+
+
+def test_kills_at_random_moments_of_rewrites_leave_a_whole_file_under_its_name(tmp_path):
+    # A restart or recorded file rewritten 50 times, each rewrite killed at a random moment
+    # of its course: the name holds a whole file after every kill, the earlier one or the
+    # new. (On ext4 the writer's move of the earlier file to its backup name waited for
+    # the new file's data, and 2 kills in 3 fell between that move and the new file's.)
+    out = run_child(f"""
+        import os, random, signal, time
+        import numpy as np
+        from kovra.dft.io.tar import Reader, Writer
+
+        path = os.path.join({str(tmp_path)!r}, "restart.dat")
+
+        def rewrite(tag):
+            w = Writer(path)
+            w["tag"] = tag
+            w.dimension("n", 1 << 19)
+            w.add("values", ("n",), np.full(1 << 19, float(tag)))
+            w.close()
+
+        rewrite(0)
+        start = time.perf_counter()
+        rewrite(0)
+        took = time.perf_counter() - start
+        rng = random.Random(7)
+        for trial in range(1, 51):
+            ready, go = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.write(go, b"!")
+                while True:
+                    rewrite(trial)
+            os.read(ready, 1)
+            os.close(ready)
+            os.close(go)
+            time.sleep(rng.uniform(0, 2 * took))
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            try:
+                r = Reader(path)
+                tag, values = r["tag"], r.get("values")
+                r.close()
+                print("whole" if tag in (0, trial - 1, trial) and np.all(values == tag) else f"mixed {{tag}}")
+            except Exception as e:
+                print(type(e).__name__, e)
+            rewrite(trial)
+    """, tmp_path, timeout=120)
+    assert out.splitlines() == ["whole"] * 50, out
 
 
 # ---- hidden files of killed writers --------------------------------------------------------------
@@ -250,7 +299,8 @@ def test_killed_writer_leaves_no_hidden_file_after_a_clean_rerun(in_tmp_path):
     assert os.listdir(directory) == ["KC_0_DC_0AD_bias_0"]
 
 
-def test_a_write_removes_only_the_hidden_files_of_gone_writers(tmp_path):
+@pytest.mark.parametrize("kind", list(WRITERS))
+def test_a_write_removes_only_the_hidden_files_of_gone_writers(tmp_path, kind):
     # This machine's tag, taken from a writer caught in the act.
     seen = []
     ct.atomic_write(tmp_path / "lead", lambda f: seen.extend(_hidden(tmp_path)))
@@ -277,7 +327,7 @@ def test_a_write_removes_only_the_hidden_files_of_gone_writers(tmp_path):
         if old:
             os.utime(tmp_path / name, (hour_ago, hour_ago))
     (tmp_path / f".lead.{host}-{gone}-c.incomplete").mkdir()      # not a file
-    ct.atomic_pickle_dump({"a": 1}, tmp_path / "lead")
+    WRITERS[kind](str(tmp_path / "lead"), "new")
     assert _hidden(tmp_path) == sorted([name for name, _, stays in files if stays] +
                                        [f".lead.{host}-{gone}-c.incomplete"])
-    assert ct.safe_load(tmp_path / "lead") == {"a": 1}
+    assert _read(kind, str(tmp_path / "lead")) == "new"

@@ -25,39 +25,7 @@ namespace layer = kovra::system;
 /// A hidden file older than this, whose writer cannot be asked, is a killed writer's.
 constexpr std::time_t stale_after_seconds = 3600;
 
-/// Remove the hidden files that killed writers left for the file `base` in `directory`
-/// (byte strings, as the file system has them): "." + base + "." + tag + ".incomplete"
-/// where the tag's process has ended on this machine (gone or a zombie), or, for a writer of another machine
-/// or of an earlier version, whose file has not changed for an hour. A live writer's
-/// file, another file's and anything not a regular file stay. Best effort: a file that
-/// cannot be removed stays too.
-void remove_stale_hidden(const std::string& directory, const std::string& base) {
-    std::vector<std::string> names;
-    {
-        const layer::Fd dir(layer::open_file(directory, O_RDONLY | O_DIRECTORY));
-        if (!dir || layer::list_directory(dir.get(), names) != 0) return;
-    }
-    const std::string prefix = "." + base + ".", suffix = ".incomplete";
-    const std::time_t now = std::time(nullptr);
-    std::vector<std::string> stale;
-    for (const auto& name : names) {
-        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-            continue;
-        const auto fields = tag_fields(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
-        if (fields.empty()) continue;
-        const std::string path = layer::join(directory, name);
-        struct stat info;
-        if (layer::stat_path(path, info, false) != 0 || !S_ISREG(info.st_mode)) continue;
-        bool gone = false;
-        if (fields.size() == 3 && fields[0] == host_id()) {
-            const auto pid = static_cast<pid_t>(fields[1]);
-            gone = static_cast<std::uint64_t>(pid) == fields[1] && pid > 0 && pid != ::getpid() && has_ended(pid);
-        }
-        if (gone || now - info.st_mtime > stale_after_seconds) stale.push_back(path);
-    }
-    for (const auto& path : stale) layer::unlink_path(path);
-}
+constexpr const char* hidden_suffix = ".incomplete";
 
 /// Raise an OSError of the class and errno of `e` with another file name, so the user
 /// sees the file or directory they asked for rather than the hidden name.
@@ -133,6 +101,42 @@ pb::object new_file(layer::Fd fd, pb::handle target, pb::handle name) {
 
 }  // namespace
 
+std::vector<std::string> hidden_files(const std::string& directory, const std::string& base) {
+    std::vector<std::string> names, hidden;
+    {
+        const layer::Fd dir(layer::open_file(directory, O_RDONLY | O_DIRECTORY));
+        if (!dir || layer::list_directory(dir.get(), names) != 0) return hidden;
+    }
+    const std::string prefix = "." + base + ".", suffix = hidden_suffix;
+    for (auto& name : names) {
+        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        if (tag_fields(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size())).empty()) continue;
+        hidden.push_back(std::move(name));
+    }
+    return hidden;
+}
+
+void remove_stale_hidden(const std::string& directory, const std::string& base) {
+    const std::size_t skip = base.size() + 2, suffix = std::string(hidden_suffix).size();
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::string> stale;
+    for (const auto& name : hidden_files(directory, base)) {
+        const auto fields = tag_fields(name.substr(skip, name.size() - skip - suffix));
+        const std::string path = layer::join(directory, name);
+        struct stat info;
+        if (layer::stat_path(path, info, false) != 0 || !S_ISREG(info.st_mode)) continue;
+        bool gone = false;
+        if (fields.size() == 3 && fields[0] == host_id()) {
+            const auto pid = static_cast<pid_t>(fields[1]);
+            gone = static_cast<std::uint64_t>(pid) == fields[1] && pid > 0 && pid != ::getpid() && has_ended(pid);
+        }
+        if (gone || now - info.st_mtime > stale_after_seconds) stale.push_back(path);
+    }
+    for (const auto& path : stale) layer::unlink_path(path);
+}
+
 HiddenFile create_hidden(pb::handle path) {
     auto os = pb::module_::import("os");
     const bool is_bytes = PyBytes_Check(path.ptr());
@@ -144,7 +148,7 @@ HiddenFile create_hidden(pb::handle path) {
     pb::tuple parts = os.attr("path").attr("split")(os.attr("fsencode")(path));
     const std::string directory = parts[0].cast<pb::bytes>(), base = parts[1].cast<pb::bytes>();
     for (int attempt = 0;; ++attempt) {
-        const std::string hidden = layer::join(directory, hidden_name(base, ".incomplete"));
+        const std::string hidden = layer::join(directory, hidden_name(base, hidden_suffix));
         layer::Fd fd(layer::open_file(hidden, O_WRONLY | O_CREAT | O_EXCL, 0666));
         if (fd) {
             pb::object name = of_type(hidden);

@@ -7,7 +7,7 @@
  * file systems. Whatever fails on the way (the writer, the pickler, a full disk, an
  * interrupt) removes the hidden file and propagates unchanged: the target keeps its
  * earlier content, or stays absent. The tar data file's writer follows the same rule
- * through create_hidden. (The data is not forced to disk: this guards against a failing
+ * through create_hidden and remove_stale_hidden. (The data is not forced to disk: this guards against a failing
  * or killed process, not against a power cut.) Every call to the system goes through the
  * package's layer (system.hpp), where tests put their failures.
  *
@@ -23,6 +23,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kovra::py {
 
@@ -54,5 +55,15 @@ void atomic_write(pybind11::handle path, const std::function<void(pybind11::hand
 
 /// atomic_write of `pickle.dump(obj, file, protocol)`; the package's files use protocol 2.
 void atomic_pickle_dump(pybind11::handle obj, pybind11::handle path, int protocol = 2);
+
+/// The hidden files of the file `base` in `directory` (the file system's bytes): the names
+/// "." + base + "." + tag + ".incomplete" that stand there, of writers alive or gone,
+/// sorted (empty when the directory cannot be listed).
+std::vector<std::string> hidden_files(const std::string& directory, const std::string& base);
+
+/// Remove the hidden files that writers now gone left for the file `base` in `directory`
+/// (see above: a process of this machine that has ended, or a file unchanged for an hour
+/// whose writer cannot be asked). Best effort: a file that cannot be removed stays.
+void remove_stale_hidden(const std::string& directory, const std::string& base);
 
 }  // namespace kovra::py

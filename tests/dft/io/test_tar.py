@@ -831,6 +831,47 @@ def test_backup_and_atomic_replacement(tmp_path):
     assert not (tmp_path / "crash.dat").exists()
 
 
+@pytest.mark.parametrize("beside, said", [
+    ((), []),
+    (("backup",), ["'state.old.dat', the earlier file kept when it was last written"]),
+    (("unfinished",), [", a newer file whose writing did not finish or is under way"]),
+    (("backup", "unfinished"), ["'state.old.dat', the earlier file", "'.state.dat.", ".incomplete', a newer file"]),
+])
+def test_a_missing_file_is_named_with_what_stands_beside_it(tmp_path, beside, said):
+    # A file missing under its name raised a bare FileNotFoundError, where its backup and
+    # the hidden file of a write that did not finish stood beside it.
+    path = tmp_path / "state.dat"
+    if "backup" in beside:
+        write_file(path, params=[("tag", 1)])
+        write_file(path, params=[("tag", 2)])
+        path.unlink()
+    if "unfinished" in beside:
+        unfinished = Writer(str(path))
+        unfinished.tar.fileobj.flush()
+    with pytest.raises(FileNotFoundError) as missing:
+        Reader(str(path))
+    assert missing.value.filename == str(path) and missing.value.errno == 2
+    message = str(missing.value)
+    assert message.startswith("[Errno 2] No such file or directory")
+    assert all(words in message for words in said) and ("beside it" in message) == bool(beside), message
+    if "backup" in beside:
+        assert Reader(str(tmp_path / "state.old.dat"))["tag"] == 1
+
+
+def test_a_rewrite_keeps_the_earlier_file_as_the_backup_and_nothing_else(tmp_path):
+    # The earlier file becomes the backup by a second name; the backup before it goes. A
+    # backup that is the same file already (linked by hand) stays as it is.
+    path = tmp_path / "state.dat"
+    for tag in range(3):
+        write_file(path, params=[("tag", tag)])
+    assert Reader(str(path))["tag"] == 2 and Reader(str(tmp_path / "state.old.dat"))["tag"] == 1
+    os.remove(tmp_path / "state.old.dat")
+    os.link(path, tmp_path / "state.old.dat")
+    write_file(path, params=[("tag", 3)])
+    assert Reader(str(path))["tag"] == 3 and Reader(str(tmp_path / "state.old.dat"))["tag"] == 2
+    assert sorted(os.listdir(tmp_path)) == ["state.dat", "state.old.dat"]
+
+
 # --- MPI -------------------------------------------------------------------------------
 
 @pytest.mark.mpi

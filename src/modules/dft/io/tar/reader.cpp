@@ -7,10 +7,15 @@
 
 #include "core/element_bytes.hpp"
 #include "core/xml_text.hpp"
+#include "pyutil/atomic_write.hpp"
 #include "pyutil/data_file.hpp"
 #include "pyutil/literal.hpp"
+#include "pyutil/system.hpp"
 
+#include <cerrno>
 #include <optional>
+
+#include <sys/stat.h>
 
 namespace kovra::tar_io {
 namespace {
@@ -47,6 +52,35 @@ pb::dtype stored_dtype(const std::string& type_name, pb::handle given) {
 }
 
 // --- construction and the description ----------------------------------------------
+
+// A data file missing under its name: what stands beside it that may hold its data (the
+// earlier file its writer kept as the backup, the hidden files of writes that did not
+// finish or are under way) is named in the FileNotFoundError; without any, `e` as it is.
+[[noreturn]] void raise_missing(pb::error_already_set& e, pb::handle name) {
+    namespace layer = kovra::system;
+    auto os = pb::module_::import("os");
+    pb::object path = os.attr("fspath")(name);
+    if (!PyUnicode_Check(path.ptr())) throw e;
+    const std::string path_fs = os.attr("fsencode")(path).cast<pb::bytes>();
+    const std::string directory = layer::parent(path_fs), base = path_fs.substr(path_fs.rfind('/') + 1);
+    std::vector<std::string> beside;
+    const std::string backup = pb::str(os.attr("path").attr("basename")(backup_name(path)));
+    struct stat info;
+    if (layer::stat_path(layer::join(directory, os.attr("fsencode")(pb::str(backup)).cast<pb::bytes>()), info, true) ==
+            0 &&
+        S_ISREG(info.st_mode))
+        beside.push_back(std::string(pb::repr(pb::str(backup))) + ", the earlier file kept when it was last written");
+    for (const auto& hidden : kovra::py::hidden_files(directory, base))
+        beside.push_back(std::string(pb::repr(layer::path_str(hidden))) +
+                         ", a newer file whose writing did not finish or is under way");
+    if (beside.empty()) throw e;
+    std::string text = "No such file or directory (beside it: ";
+    for (std::size_t i = 0; i < beside.size(); ++i) text += (i ? "; " : "") + beside[i];
+    text += ")";
+    pb::object error = pb::reinterpret_borrow<pb::object>(PyExc_FileNotFoundError)(ENOENT, text, path);
+    PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
+    throw pb::error_already_set();
+}
 
 // The module that decompresses the file when it starts as a compressed stream does
 // (gzip, bzip2, xz), or "" for a plain archive. The archive module opens such archives
@@ -96,7 +130,13 @@ void reader_init(pb::object self, pb::object name, pb::object comm) {
     // even when a writer renames a new one into place meanwhile; every read checks that
     // this file is still as it was when it was opened (rewritten in place, its members
     // would lie elsewhere than the checked listing says).
-    pb::object file = kovra::py::open_data_file(name);
+    pb::object file;
+    try {
+        file = kovra::py::open_data_file(name);
+    } catch (pb::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError)) raise_missing(e, name);
+        throw;
+    }
     pb::object tar = pb::none();
     pb::object stream = file;
     try {
@@ -399,7 +439,10 @@ void bind_reader(pb::module_& m, pb::object world) {
 
 Reader(name, comm=world)
 
-Every process that creates a reader opens the archive and parses its description.
+Every process that creates a reader opens the archive and parses its description. A
+file missing under its name raises FileNotFoundError naming what stands beside it that
+may hold its data: the earlier file that its writer kept (".old" before the last four
+characters of the name) and hidden files of writes that did not finish (".incomplete").
 ``dimension(name)`` gives a dimension's length, ``reader[name]`` a parameter (stored
 literals evaluated: numbers, booleans, None, inf, nan, strings, lists and tuples of
 them; any other text comes back as text, and nothing in a file is ever run),

@@ -61,6 +61,11 @@ std::int64_t decompression_limit(std::int64_t compressed_bytes);
 /// tarfile.ReadError before the stream is decompressed that far (-1: no limit).
 pb::list list_members(pb::handle fileobj, pb::handle path, std::int64_t limit = -1, const std::string& stream = "");
 
+/// The name under which the writer keeps an earlier file of `path` (str): ".old" before
+/// the last four characters of its last name, "state.dat" -> "state.old.dat", "ab" ->
+/// ".oldab".
+pb::object backup_name(const pb::object& path);
+
 void bind_member_file(pb::module_& m);
 void bind_writer(pb::module_& m, pb::object world);
 void bind_reader(pb::module_& m, pb::object world);

@@ -4,13 +4,14 @@
 // of the description stay in memory until `close`, which writes them as the last member
 // "info.xml". The archive is written under a temporary name beside the final one and
 // renamed into place by `close`, so an interrupted run never leaves a truncated file
-// under the real name. The file is made, written and moved through the package's layer
+// under the real name, nor the name without a file. The file is made, written and moved through the package's layer
 // of system calls (pyutil/system.hpp).
 #include "tar_io.hpp"
 
 #include "core/element_bytes.hpp"
 #include "core/xml_text.hpp"
 #include "pyutil/atomic_write.hpp"
+#include "pyutil/hidden_name.hpp"
 #include "pyutil/literal.hpp"
 #include "pyutil/literal_writer.hpp"
 #include "pyutil/system.hpp"
@@ -61,19 +62,6 @@ void check_no_open_member(pb::handle self) {
     if (n < size)
         raise(PyExc_ValueError, "member '" + last_member(self) + "' is incomplete: " + std::to_string(n) +
                                     " of its " + std::to_string(size) + " bytes were written");
-}
-
-// Name of the backup of an existing file: ".old" before the last four characters of the
-// file name (not of the directory part), "state.dat" -> "state.old.dat", "ab" -> ".oldab".
-pb::object backup_name(const pb::object& path) {
-    auto os_path = pb::module_::import("os").attr("path");
-    pb::tuple parts = os_path.attr("split")(path);
-    pb::str base = parts[1];
-    const auto n = pb::len(base);
-    pb::str cut = n > 4 ? pb::str(base[pb::slice(0, static_cast<pb::ssize_t>(n - 4), 1)]) : pb::str("");
-    pb::str tail = n > 4 ? pb::str(base[pb::slice(static_cast<pb::ssize_t>(n - 4), static_cast<pb::ssize_t>(n), 1)])
-                         : base;
-    return os_path.attr("join")(parts[0], cut + pb::str(".old") + tail);
 }
 
 // Check that every element of the source fits a 32-bit integer; raise OverflowError
@@ -387,6 +375,55 @@ void writer_add(pb::object self, pb::object name, pb::object shape, pb::object a
     if (!array.is_none()) self.attr("fill")(array);
 }
 
+// The last name of a path (the file system's bytes).
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Whether a file system refused a hard link because it has none (rather than for a fault
+// of this file or directory).
+bool no_hard_links(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK; }
+
+// Move the finished archive `partial` in under `final_name`, keeping an earlier file of
+// that name as its backup. The name holds a whole file at every moment: the earlier file
+// gets its backup name as a second link (made under a hidden name, renamed over an
+// earlier backup), and then the new file is renamed over the name. Only where the file
+// system has no hard links is the earlier file renamed to its backup first, leaving the
+// name empty for a moment.
+void publish(pb::object partial, pb::object final_name) {
+    auto fsencode = pb::module_::import("os").attr("fsencode");
+    const std::string final_fs = fsencode(final_name).cast<pb::bytes>();
+    const std::string partial_fs = fsencode(partial).cast<pb::bytes>();
+    struct stat info;
+    if (layer::stat_path(final_fs, info, true) == 0 && S_ISREG(info.st_mode)) {
+        pb::object backup = backup_name(final_name);
+        const std::string backup_fs = fsencode(backup).cast<pb::bytes>();
+        std::string link;
+        int error = EEXIST;
+        for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+            link = layer::join(layer::parent(backup_fs), kovra::py::hidden_name(base_name(backup_fs), ".incomplete"));
+            error = layer::link_path(final_fs, link) == 0 ? 0 : errno;
+        }
+        if (error == 0) {
+            if (layer::rename_path(link, backup_fs) != 0) {
+                error = errno;
+                layer::unlink_path(link);
+                layer::raise_os_error(error, final_name, backup);
+            }
+            // Two names of one file: the rename leaves both (the backup was this file already).
+            struct stat left;
+            if (layer::stat_path(link, left, false) == 0) layer::unlink_path(link);
+        } else if (no_hard_links(error)) {
+            if (layer::rename_path(final_fs, backup_fs) != 0) layer::raise_os_error(errno, final_name, backup);
+        } else {
+            layer::raise_os_error(error, final_name, backup);
+        }
+    }
+    if (layer::rename_path(partial_fs, final_fs) != 0) layer::raise_os_error(errno, partial, final_name);
+    // What writers of this file killed before it left behind.
+    kovra::py::remove_stale_hidden(layer::parent(final_fs), base_name(final_fs));
+    const std::string backup_fs = fsencode(backup_name(final_name)).cast<pb::bytes>();
+    kovra::py::remove_stale_hidden(layer::parent(backup_fs), base_name(backup_fs));
+}
+
 void writer_close(pb::object self) {
     check_no_open_member(self);
     if (pb::dict(self.attr("files")).contains("info.xml")) {
@@ -405,21 +442,21 @@ void writer_close(pb::object self) {
         tar.attr("fileobj").attr("close")();  // the archive's file is ours: tarfile leaves it open
     });
 
-    // Publish: keep an earlier file of the final name as its backup, then move in.
-    auto fsencode = pb::module_::import("os").attr("fsencode");
-    pb::object final_name = self.attr("_final_name"), partial = self.attr("_partial_name");
-    const std::string final_fs = fsencode(final_name).cast<pb::bytes>();
-    struct stat info;
-    if (layer::stat_path(final_fs, info, true) == 0 && S_ISREG(info.st_mode)) {
-        pb::object backup = backup_name(final_name);
-        if (layer::rename_path(final_fs, fsencode(backup).cast<pb::bytes>()) != 0)
-            layer::raise_os_error(errno, final_name, backup);
-    }
-    if (layer::rename_path(fsencode(partial).cast<pb::bytes>(), final_fs) != 0)
-        layer::raise_os_error(errno, partial, final_name);
+    publish(self.attr("_partial_name"), self.attr("_final_name"));
 }
 
 }  // namespace
+
+pb::object backup_name(const pb::object& path) {
+    auto os_path = pb::module_::import("os").attr("path");
+    pb::tuple parts = os_path.attr("split")(path);
+    pb::str base = parts[1];
+    const auto n = pb::len(base);
+    pb::str cut = n > 4 ? pb::str(base[pb::slice(0, static_cast<pb::ssize_t>(n - 4), 1)]) : pb::str("");
+    pb::str tail = n > 4 ? pb::str(base[pb::slice(static_cast<pb::ssize_t>(n - 4), static_cast<pb::ssize_t>(n), 1)])
+                         : base;
+    return os_path.attr("join")(parts[0], cut + pb::str(".old") + tail);
+}
 
 void bind_writer(pb::module_& m, pb::object world) {
     auto builtins = pb::module_::import("builtins");
@@ -433,9 +470,12 @@ Declare dimensions with ``dimension(name, length)``, set parameters with
 dimension names) and, for an array added without data, stream its elements with
 ``fill(block)`` in C order. ``close()`` writes the description "info.xml" as the last
 member and moves the file into place under ``name``; an earlier file of that name is
-kept, renamed with ".old" before the last four characters of its file name
-("state.dat" -> "state.old.dat"). Until then the archive grows under a hidden
-temporary name in the same directory.
+kept under its backup name, ".old" before the last four characters of its file name
+("state.dat" -> "state.old.dat"), in place of an earlier backup. Until then the archive
+grows under a hidden temporary name in the same directory. At every moment, a kill
+included, ``name`` holds a whole file: the earlier one until the new one is moved in
+(on a file system without hard links, the earlier one is moved to its backup name
+first).
 
 A parameter reads back as it was written: numbers, text, bytes, None, True, False and
 lists, tuples, dicts and sets of them, with the signs of their zeros; NumPy's scalars
