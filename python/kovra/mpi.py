@@ -45,7 +45,6 @@ arrays).
 """
 
 import functools
-import hashlib
 import numbers
 import os
 import signal
@@ -53,6 +52,8 @@ import threading
 import types
 
 import numpy as np
+
+from kovra._digest import digest
 
 __all__ = ["world", "rank", "size", "broadcast", "serial_comm", "raise_if_any", "check_same", "agree", "collective_call",
            "in_collective_call", "interruption_point", "Communicator", "SerialCommunicator"]
@@ -640,9 +641,10 @@ def check_same(value, comm=world, what=None):
     """Collective check that ``value`` is the same on every process of ``comm`` (a
     communicator or a tuple of them, as for `raise_if_any`): for a setting that decides
     which collectives a process enters (a bias, the energies a grid's domains share), a
-    difference would split the processes. Numbers compare by value whatever their type
-    (1 and 1.0 alike, NaN equal to NaN), sequences and arrays element by element, dicts by
-    key; other objects by their type, repr and plain attributes. When the values differ,
+    difference would split the processes. Values compare by their digest
+    (`kovra._digest.digest`): numbers by value whatever their type (1 and 1.0 alike, -0.0
+    and 0.0, NaN equal to NaN), sequences and arrays element by element, dicts by key,
+    other objects by their class and attributes. When the values differ,
     every process raises ValueError ("<what> differs between processes: process <r> has
     another value than process 0 (of <n>); it must be the same on every process", every
     process that differs named). Returns None otherwise. `agree` for several named values."""
@@ -692,7 +694,8 @@ def agree(values, comm=world, what=("the value", "the values"), rule="it must be
 def _agree_over(values, comm, what, rule, rounding):
     error, prints = None, None
     try:
-        prints = {name: _fingerprint(value, rounding is not None) for name, value in values.items()}
+        # every bit where values within rounding are to be replaced by process 0's
+        prints = {name: digest(value, bits=rounding is not None) for name, value in values.items()}
     except BaseException as exc:  # noqa: BLE001 - agreed below
         error = exc
     raise_if_any(error, comm, what[0])
@@ -755,20 +758,6 @@ def _ranks_text(ranks):
     return ranks[0] if len(ranks) == 1 else ", ".join(ranks[:-1]) + " and " + ranks[-1]
 
 
-def _fingerprint(value, bitwise):
-    """A short digest of `value`, equal on every process for equal values: of its
-    canonical form, or (`bitwise`) of the bytes of its arrays, fast on large matrices."""
-    h = hashlib.blake2b(digest_size=16)
-    if not bitwise:
-        h.update(repr(_canonical(value)).encode())
-        return h.hexdigest()
-    for a in _arrays(value):
-        a = np.ascontiguousarray(a)
-        h.update(repr((a.dtype.str, a.shape)).encode())
-        h.update(a.view(np.uint8).ravel().data if a.size else b"")
-    return h.hexdigest()
-
-
 def _sparse(value):
     """Whether `value` is a SciPy sparse matrix or array (SciPy loaded only when one may be)."""
     if not (hasattr(value, "nnz") and hasattr(value, "tocsr")):
@@ -785,20 +774,6 @@ def _leaves(value):
         return [a for item in value for a in _leaves(item)]
     if _sparse(value):
         return [value.tocsr()]
-    a = np.asarray(value)
-    if a.dtype.kind not in "biufc":
-        raise TypeError(f"agree: cannot compare a value of type {type(value).__name__} to rounding")
-    return [a]
-
-
-def _arrays(value):
-    """The numeric arrays of a number, an array, or a list or tuple of them, in order (a
-    sparse matrix as its shape, index pointers, indices and values)."""
-    if isinstance(value, (list, tuple)):
-        return [a for item in value for a in _arrays(item)]
-    if _sparse(value):
-        m = value.tocsr()
-        return [np.asarray(m.shape), m.indptr, m.indices, m.data]
     a = np.asarray(value)
     if a.dtype.kind not in "biufc":
         raise TypeError(f"agree: cannot compare a value of type {type(value).__name__} to rounding")
@@ -831,32 +806,6 @@ def _within_rounding(mine, theirs, rounding):
         elif a.size and not float(np.abs(a - b).max()) <= rounding * scale:
             return False
     return True
-
-
-def _canonical(value):
-    """A form of `value` whose repr is the same on every process for equal values."""
-    if value is None or isinstance(value, (str, bytes, bool)):
-        return value
-    if isinstance(value, (numbers.Number, np.generic)) and not isinstance(value, np.void):
-        z = complex(value)
-        return ("n", z.real.hex(), z.imag.hex())
-    if isinstance(value, dict):
-        return ("d", sorted((repr(_canonical(k)), _canonical(v)) for k, v in value.items()))
-    if isinstance(value, (list, tuple, np.ndarray)):
-        try:
-            a = np.asarray(value)
-        except (ValueError, TypeError):
-            a = None
-        if a is not None and a.dtype.kind in "biufc":
-            z = a.astype(complex).ravel()
-            return ("a", a.shape, [(x.real.hex(), x.imag.hex()) for x in z.tolist()])
-        return ("s", [_canonical(x) for x in value])
-    text = repr(value)
-    # An object's default repr holds its address, different on every process: its class
-    # and its plain attributes stand for it.
-    plain = (type(None), str, bytes, bool, numbers.Number, np.generic, list, tuple, np.ndarray)
-    state = [(k, _canonical(v)) for k, v in sorted(getattr(value, "__dict__", {}).items()) if isinstance(v, plain)]
-    return ("o", type(value).__module__, type(value).__qualname__, "" if " at 0x" in text else text, state)
 
 
 # A failure's report is one line of at most this many bytes (UTF-8), so that the

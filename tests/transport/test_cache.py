@@ -1,10 +1,11 @@
 """kovra.transport._cache: the one store of what a process keeps (the leads' series and
 circles, the devices' samples on them), within one byte budget, the least recently used
-first to go, safe under threads; keys digested from every bit of the values."""
+first to go, safe under threads; keys digested from the values (equal values, equal keys)."""
 import random
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 from child import run_child
 from kovra.transport._cache import Cache, digest, footprint
@@ -121,15 +122,28 @@ def test_a_process_forked_while_a_thread_changes_the_store_computes(tmp_path):
 A = np.arange(12.0).reshape(3, 4) - 5.5
 
 
-@pytest.mark.parametrize("one, other, same", [
-    (A, A.copy(), True),
-    (A, np.asfortranarray(A), True),  # (the values, not their layout in memory)
-    (A, A[:, ::-1][:, ::-1], True),
-    (A, np.where(A == A[1, 2], np.nextafter(A[1, 2], np.inf), A), False),  # the last bit of one value
-    (np.zeros(3), -np.zeros(3), False),
-    (A, A.astype(complex), False),
-    (A, A.reshape(4, 3), False),
-    (A, A.astype(">f8"), False),
-], ids=["copy", "fortran order", "strided view", "one bit", "sign of zero", "complex", "shape", "byte order"])
-def test_a_digest_tells_apart_what_differs_in_any_bit(one, other, same):
-    assert (digest(one, np.eye(2)) == digest(other, np.eye(2))) == same
+@pytest.mark.parametrize("one, other, same_value, same_bits", [
+    (A, A.copy(), True, True),
+    (A, np.asfortranarray(A), True, True),  # (the values, not their layout in memory)
+    (A, A[:, ::-1][:, ::-1], True, True),
+    (A, np.where(A == A[1, 2], np.nextafter(A[1, 2], np.inf), A), False, False),  # the last bit of one value
+    (np.zeros(3), -np.zeros(3), True, False),
+    (A, A.astype(complex), True, False),
+    (A, A + 1e-300j, False, False),
+    (A, A.reshape(4, 3), False, False),
+    (A, A.astype(">f8"), True, False),
+    (np.arange(4), np.arange(4.0), True, False),
+    (np.array([np.nan, 1.0]), np.array([-np.nan, 1.0]), True, False),
+    ([0.1, 0.2], np.array([0.1, 0.2]), True, False),
+    ({"kt": 0.1, "gate": 0}, {"gate": -0.0, "kt": np.float64(0.1)}, True, False),
+    ((1, "a"), [1.0, "a"], True, False),
+    (2**60 + 1, 2**60, False, False),
+    (sp.csr_array(A), sp.csc_array(A), True, True),
+    (sp.csr_array(A), A, False, False),
+], ids=["copy", "fortran order", "strided view", "one bit", "sign of zero", "complex", "imaginary part", "shape",
+        "byte order", "integers", "nan", "list", "dict", "sequence", "large integers", "sparse", "sparse and dense"])
+def test_a_digest_tells_values_apart_and_with_bits_every_bit(one, other, same_value, same_bits):
+    """Equal values give equal digests whatever their type or layout; with bits=True a
+    difference in any bit gives another."""
+    assert (digest(one, np.eye(2)) == digest(other, np.eye(2))) == same_value
+    assert (digest(one, np.eye(2), bits=True) == digest(other, np.eye(2), bits=True)) == same_bits

@@ -5,8 +5,8 @@ energies, the series round them, the modes followed down to an energy, the circl
 analysis asks for), and the analysis keeps a device's samples on those circles
 (`kovra.transport._device_circles`). All of it goes in `CACHE`: values by key, at most
 ``budget`` bytes of them, the least recently used first to go. A new calculator or device
-finds there what an earlier one with the same values paid for; a value that differs in any
-bit has another key (`digest`).
+finds there what an earlier one with the same values paid for: keys are digests of values
+(`kovra._digest.digest`), equal for equal values and another for values that differ.
 
 Every entry counts its key, its value and the store's own bookkeeping of it (`footprint`
 measures Python objects and arrays; a caller that keeps what it cannot see into, a C++
@@ -16,13 +16,13 @@ Safe under threads: the store is changed under its lock only, and what it holds 
 changed after it is put in (a value that grows is put in anew, see `Cache.update`). Values
 made outside the lock may be made twice by two threads at once; the later one is kept.
 """
-import hashlib
 import sys
 import threading
 from collections import OrderedDict
 
 import numpy as np
 
+from kovra._digest import digest
 from kovra._fork import held_across_fork
 
 __all__ = ["CACHE", "Cache", "digest", "footprint"]
@@ -59,56 +59,6 @@ def _footprint(value, seen):
     if state is not None and not isinstance(value, type):
         size += _footprint(state, seen)
     return size
-
-
-def _feed(h, value, seen):
-    """Feed `value` into the digest `h`: arrays by dtype, shape and bytes, sequences and
-    dicts item by item, objects by their attributes (each object once)."""
-    if isinstance(value, np.ndarray):
-        a = np.ascontiguousarray(value)
-        h.update(repr((a.dtype.str, a.shape)).encode())
-        if a.dtype.hasobject:
-            for item in a.ravel():
-                _feed(h, item, seen)
-        elif a.size:
-            h.update(a.view(np.uint8).ravel().data)
-        return
-    if isinstance(value, (list, tuple)):
-        h.update(f"[{len(value)}".encode())
-        for item in value:
-            _feed(h, item, seen)
-        h.update(b"]")
-        return
-    if isinstance(value, dict):
-        h.update(f"{{{len(value)}".encode())
-        for key in sorted(value, key=repr):
-            h.update(repr(key).encode())
-            _feed(h, value[key], seen)
-        h.update(b"}")
-        return
-    if isinstance(value, np.dtype):
-        h.update(value.str.encode())
-        return
-    state = getattr(value, "__dict__", None)
-    if state is not None and not isinstance(value, type):
-        if id(value) in seen:
-            h.update(b"<again>")
-            return
-        seen.add(id(value))
-        h.update(type(value).__qualname__.encode())
-        _feed(h, state, seen)
-        return
-    h.update(repr(value).encode())
-
-
-def digest(*values):
-    """A digest (20 bytes) of `values`: every bit of their arrays (with dtype and shape),
-    the items of sequences and dicts, the attributes of objects, the repr of the rest."""
-    h = hashlib.blake2b(digest_size=20)
-    seen = set()
-    for value in values:
-        _feed(h, value, seen)
-    return h.digest()
 
 
 class Cache:

@@ -439,19 +439,12 @@ class TBModel:
         """A digest of everything the constructor's checks read: H and S as the model
         holds them, the layout, every lead's blocks and Fermi level, the geometry's shapes
         and the spin setting. Equal digests: the checks would pass again as they did."""
-        from kovra.transport._cache import digest
-
-        def plain(x):  # a sparse matrix by its nonzeros, not by what it caches
-            if _is_sparse(x):
-                return ("sparse", x.data, x.indices, x.indptr, tuple(x.shape))
-            if isinstance(x, (list, tuple)):
-                return [plain(item) for item in x]
-            return x
+        from kovra._digest import digest
 
         g = self.geometry
         leads = [[_field(lead, x) if _has(lead, x) else None for x in ("h00", "s00", "h01", "s01", "fermi")]
                  for lead in self.leads]
-        return digest(plain([self._h_blocks, self._s_blocks]), self.ll_index, self.spin_in_orbitals, leads,
+        return digest([self._h_blocks, self._s_blocks], self.ll_index, self.spin_in_orbitals, leads,
                       np.asarray(g.orbital_indices), len(g.atoms), len(g.layer_lengths), len(g.lead_orbital_indices))
 
     def _check_again(self):

@@ -43,15 +43,9 @@ void begin_run(py::object self, py::object tp) {
     run_directory().attr("begin_run")(self, 0, ion, bias, analysis_mode, py::cpp_function(&stored_identity));
 }
 
-/// A value the steps depend on, as bytes that compare equal where the values are the same
-/// (its pickle; its repr where it has none).
-py::object settings_text(py::handle value) {
-    try {
-        return py::module_::import("pickle").attr("dumps")(value, 2);
-    } catch (py::error_already_set&) {
-        return py::bytes(std::string(py::repr(value)));
-    }
-}
+/// A value the steps depend on, as its digest: equal where the values are equal (1 and
+/// 1.0, -0.0 and 0.0, a list and the array of its numbers), another where they differ.
+py::object settings_text(py::handle value) { return py::module_::import("kovra._digest").attr("digest")(value); }
 
 /// What the steps of one run share, by name: the calculator's model (the count of models
 /// set on it), its lead levels, kT, analysis mode and recorded quantities, and the object's
