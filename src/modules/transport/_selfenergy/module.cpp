@@ -1,5 +1,6 @@
 // kovra.transport._selfenergy: the compiled core of the lead self-energy stand-in.
 #include "core/branch_point.hpp"
+#include "core/edge_self_energy.hpp"
 #include "core/surface_green.hpp"
 #include "pyutil/pyutil.hpp"
 

@@ -1,0 +1,78 @@
+"""What the process keeps of a lead, by the digest of its blocks."""
+import numpy as np
+
+from kovra.transport import _cache
+
+
+# What the process keeps of a lead (`kovra.transport._cache.CACHE`), all by the digest of its
+# blocks (H00, S00, H01, S01 at a spin and k-point: all that the lead's special energies and
+# series depend on, the bias aside, which moves the energy only):
+#   ("lead", key): what it learnt (`_lead_data`): its energy scale, its bands at k = 0 and
+#       1/2, the special energies found, the crossings among them;
+#   ("series", key, found): the series round a special energy, or why none was had;
+#   ("ordinary", key, found): whether that energy is an ordinary edge, and its description;
+#   ("edge", key, e, e_low, modes): the self-energy (and the propagating modes) next to one;
+#   ("followed", key, e): the self-energy and modes followed down from above at e;
+#   ("circles", key, e0, radius, points): a continuation round E0.
+# A new calculator or device with the same leads finds them there; blocks that differ in
+# any bit are another lead.
+
+
+def _key(blocks):
+    """The digest of a lead's blocks: the one they carry, else worked out."""
+    key = getattr(blocks, "key", None)
+    return _cache.digest(*blocks) if key is None else key
+
+
+def _same(kept, blocks):
+    """Whether `blocks` equal in every bit (dtype and shape included) `kept`, private
+    C-ordered copies of blocks recovered before."""
+    for a, b in zip(kept, blocks):
+        if a.dtype != b.dtype or a.shape != b.shape:
+            return False
+        if a.nbytes <= 2**16:
+            if a.tobytes() != b.tobytes():
+                return False
+        elif not np.array_equal(a.view(np.uint8), np.ascontiguousarray(b).view(np.uint8)):
+            return False
+    return True
+
+
+def _lead_data(blocks):
+    """What the process learnt of the lead of these blocks: a dict of ``scale``, ``zone``
+    (None until asked for), ``known`` ((found, within) pairs, the newest last),
+    ``crossings`` and ``paired`` (None until asked for, see `_paired_bands`); not to be
+    changed (see `_learn`)."""
+    data = _cache.CACHE.get(("lead", _key(blocks)))
+    if data is not None:
+        return data
+    h00, h01 = blocks[0], blocks[2]
+    return {"scale": max(float(np.abs(h01).max(initial=0)), float(np.abs(h00).max(initial=0)), 1e-3),
+            "zone": None, "known": (), "crossings": frozenset(), "paired": None}
+
+
+def _learn(blocks, zone=None, known=None, crossing=None, paired=None):
+    """Keep with the lead of these blocks its `zone` (`_zone_bands`), a special energy
+    `known` ((found, within), the 64 newest kept), a `crossing` (found), whether its bands
+    are `paired` (`_paired_bands`)."""
+    fresh = _lead_data(blocks)
+
+    def change(data):
+        data = dict(fresh if data is None else data)
+        if paired is not None:
+            data["paired"] = paired
+        if zone is not None:
+            data["zone"] = zone
+        if known is not None and all(known[0] != f for f, _ in data["known"]):
+            data["known"] = data["known"][-63:] + (known,)
+        if crossing is not None:
+            data["crossings"] = data["crossings"] | {crossing}
+        return data
+
+    _cache.CACHE.update(("lead", _key(blocks)), change)
+
+
+def _series_bytes(series, size):
+    """Bytes a lead's series keeps, roughly: its samples, their coefficients and the
+    factors on the circle (its samples of size x size complex blocks, thrice)."""
+    return 3 * series.sample_count * size * size * 16

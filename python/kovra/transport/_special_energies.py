@@ -1,0 +1,210 @@
+"""Where a lead's Bloch factors meet: its bands at k = 0 and 1/2 (its zone's edges), the
+special energies found from them and from the lead's modes at an energy, and bands that cross
+or come in groups of one energy."""
+import numpy as np
+import scipy.linalg
+
+from kovra.transport import _selfenergy
+from kovra.transport._lead_store import _lead_data, _learn
+
+
+def _zone_bands(blocks, scale, reach):
+    """The bands of a lead at k = 0 and 1/2 (critical there by symmetry), rows (energy, k,
+    within): how far from each its series is taken. The modes at E next to an extremum
+    where n factors meet lose digits further from it the larger n is (E - E0 ~ dk^n: their
+    factors lie |d|^(1/n) apart; measured on chains E0 + (1 - cos K)^p against the Bloch
+    pencil in extended precision, the DOS 1e-4 eV from a K^12 bottom 7e-6 off, 1e-5 eV from
+    a K^10 one 5e-5 and from a K^8 one 2e-6): `reach` of the lead's scale for an extremum
+    of order up to 4, ten times more for each order above, to no more than half the circle
+    the series is taken on (5e-4 of the scale). A band's order comes from its energies at
+    dk = pi / 2^j from k (E - E0 ~ dk^n: successive ones differ by 2^n), the pair furthest
+    out where it lies within 1e-2 of the scale and both stand out of rounding; a band that
+    none shows (as flat as rounding) keeps `reach`."""
+    zone = np.array(_selfenergy.zone_bands(*blocks), float).reshape(-1, 2)
+    out = np.column_stack([zone, np.full(len(zone), reach * scale)])
+    h00, s00, h01, s01 = blocks
+    if not len(zone) or np.iscomplexobj(h00) or np.iscomplexobj(h01) or np.iscomplexobj(s00) or np.iscomplexobj(s01):
+        return out
+    rounding = 1e3 * np.finfo(float).eps * scale
+    for k in (0.0, 0.5):
+        rows = np.flatnonzero(zone[:, 1] == k)
+        if not len(rows):
+            continue
+        rows = rows[np.argsort(zone[rows, 0])]
+        apart = []
+        for j in range(8):
+            phase = np.exp(2j * np.pi * k + 1j * np.pi / 2**j)
+            h = h00 + phase * h01 + np.conj(phase) * h01.T
+            s = s00 + phase * s01 + np.conj(phase) * s01.T
+            try:
+                bands = scipy.linalg.eigh(h, s, eigvals_only=True)
+            except (np.linalg.LinAlgError, ValueError):
+                break
+            if len(bands) != len(rows):
+                break
+            apart.append(np.abs(np.sort(bands) - zone[rows, 0]))
+        order = np.zeros(len(rows))
+        for far, near in zip(apart, apart[1:]):  # (dk, dk / 2), from dk = pi inwards
+            fits = (order == 0) & (far <= 1e-2 * scale) & (far > rounding) & (near > rounding)
+            order[fits] = np.log2(far[fits] / near[fits])
+        out[rows, 2] = scale * np.minimum(reach * 10.0 ** np.clip(np.rint(order) - 4.0, 0.0, None), 5e-4)
+    return out
+
+
+def _paired_bands(blocks, scale):
+    """Whether bands of the lead come in groups of one energy at every wave vector: at two
+    that no symmetry of a lattice singles out, some of its bands lie within rounding of one
+    another. Such a lead (one part, see `_split`: a symmetry that no reordering of its
+    orbitals takes apart, as a tube's rotations, or the Kramers pairs of a lead with
+    spin-orbit coupling and inversion) has every Bloch factor of those bands twice or more:
+    rounding splits them (by some 1e-7 next to where bands meet), they read as factors that
+    meet, and they cannot be followed one by one round a special energy."""
+    h00, s00, h01, s01 = blocks
+    n = len(h00)
+    close = 64 * np.finfo(float).eps * scale * max(n, 1)
+    for k in (0.1234567, 0.3716049):
+        p = np.exp(2j * np.pi * k)
+        h, s = h00 + p * h01 + np.conj(p) * h01.conj().T, s00 + p * s01 + np.conj(p) * s01.conj().T
+        try:
+            bands = scipy.linalg.eigh(0.5 * (h + h.conj().T), 0.5 * (s + s.conj().T), eigvals_only=True)
+        except (np.linalg.LinAlgError, ValueError):
+            return False
+        if not np.any(np.diff(bands) <= close):
+            return False
+    return True
+
+
+def _band_crossing(blocks, e, pairs, reach, scale):
+    """(E0, 0.0, k0) of a crossing of two bands within `reach` of the lead energy e, where
+    the lead's outgoing and incoming modes meet on the unit circle with velocities of
+    opposite sign (their factors at e lie about |e - E0| / |v| apart: the modes at e tell
+    the two apart only to some eps over that), or None. `pairs`: the factors (lambda_1,
+    lambda_2) of such modes at e that lie close together (the report's "close_pairs" whose
+    bands meet within ten times the reach in their linear model). For each: the velocities
+    of the two bands nearest e midway between them (the velocity operator on their vectors,
+    which a crossing close by mixes), and steps on the gap between those two bands (|v1 -
+    v2| |k - k0| near k0) to where it closes; it must close to rounding (an avoided crossing
+    is a pair of extrema: no crossing)."""
+    h00, s00, h01, s01 = blocks
+
+    def pair(k, energy):  # the two bands nearest energy at k: (energies, velocities dE/dk, k in turns)
+        p = np.exp(2j * np.pi * k)
+        h = h00 + p * h01 + np.conj(p) * h01.conj().T
+        s = s00 + p * s01 + np.conj(p) * s01.conj().T
+        w, u = scipy.linalg.eigh(0.5 * (h + h.conj().T), 0.5 * (s + s.conj().T))
+        near = np.sort(np.argsort(np.abs(w - energy))[:2])
+        if len(near) < 2:
+            return None, None
+        dh = 2j * np.pi * (p * h01 - np.conj(p) * h01.conj().T)
+        ds = 2j * np.pi * (p * s01 - np.conj(p) * s01.conj().T)
+        v = u[:, near]
+        return w[near], np.linalg.eigvalsh(v.conj().T @ (dh - w[near].mean() * ds) @ v)
+
+    closes = 1e3 * np.finfo(float).eps * scale
+    for first, second in pairs:
+        k0 = np.angle(first) / (2 * np.pi) + np.angle(second / first) / (4 * np.pi)
+        w, v = pair(k0, e)
+        if w is None or not v[0] * v[1] < 0:
+            continue  # (two outgoing or two incoming modes: Sigma takes their span alike)
+        spread = v[1] - v[0]
+        for _ in range(8):
+            if w[1] - w[0] <= closes:
+                break
+            step = (w[1] - w[0]) / spread
+            k0, w = min(((k0 + s * step, pair(k0 + s * step, w.mean())[0]) for s in (-1.0, 1.0)),
+                        key=lambda x: x[1][1] - x[1][0])
+        e0 = float(w.mean())
+        if w[1] - w[0] <= closes and abs(e - e0) <= reach:
+            k0 = (k0 + 0.5) % 1.0 - 0.5
+            return (e0, 0.0, float(k0 if k0 > -0.5 else k0 + 1.0))
+    return None
+
+
+class SpecialEnergies:
+    """What `kovra.transport.selfenergy.LeadSelfEnergy` finds of the special energies of a lead
+    (a mixin: the lead's reach and series come from the class that takes it)."""
+
+    @staticmethod
+    def _lead_data(blocks):
+        """What the process learnt of the lead of these blocks (see `_lead_data`)."""
+        return _lead_data(blocks)
+
+    def _known_special_energy(self, blocks, e):
+        """The special energy within reach of the lead energy e among those the process
+        found for this lead (each with its own reach, see `_zone_bands`), or None. Only
+        inside the circle its series was taken on is a known one sure to be the nearest
+        (that circle holds no other point where Sigma is singular); further out the lead
+        looks again (`_special_energy`), as it would have in a fresh process: a band's
+        extremum or the bands at k = 0 or 1/2 may lie nearer to e."""
+        near = []
+        for found, within in self._lead_data(blocks)["known"]:
+            apart = abs(e - found[0])
+            if apart > within:
+                continue
+            series = (self._kept_series(blocks, found) or (None,))[0]
+            if series is None or series.turns == 1 or apart < series.radius:
+                near.append(found)
+        return min(near, key=lambda found: abs(e - found[0]), default=None)
+
+    def _zone(self, blocks):
+        """The lead's bands at k = 0 and 1/2 with their reach (`_zone_bands`), learnt once."""
+        data = self._lead_data(blocks)
+        zone = data["zone"]
+        if zone is None:
+            zone = _zone_bands(blocks, data["scale"], self._reach)
+            _learn(blocks, zone=zone)
+        return zone
+
+    def _found_within(self, blocks, zone, e, found):
+        """How far from the special energy `found` Sigma is taken round it, or None where the
+        lead energy e lies further: an extremum at k = 0 or 1/2 keeps its band's reach, any
+        other the lead's."""
+        scale = self._lead_data(blocks)["scale"]
+        at = zone[(np.abs(zone[:, 0] - found[0]) <= 1e3 * np.finfo(float).eps * scale)
+                  & (np.abs(zone[:, 1] - abs(found[2])) < 1e-12)] if len(zone) else zone
+        within = max(self._reach * scale, at[:, 2].max(initial=0.0))
+        return None if abs(e - found[0]) > within else within
+
+    def _special_energy(self, blocks, e, report):
+        """(E0, E0_low, k0) of the special energy within reach of the lead energy e, or None.
+        The lead's modes at e point to it (a slow mode, a band edge), or, for a lead with
+        real blocks, its bands at k = 0 and 1/2 (critical by symmetry) lie within reach."""
+        if len(blocks[0]) == 0 or not np.any(blocks[2]) and not np.any(blocks[3]):
+            return None
+        found = self._known_special_energy(blocks, e)
+        if found is not None:
+            return found
+        data = self._lead_data(blocks)
+        reach = self._reach * data["scale"]
+        zone = self._zone(blocks)
+        near = zone[np.abs(zone[:, 0] - e) <= zone[:, 2]] if len(zone) else zone
+        factors, slow = report.get("bloch_factors"), report.get("slow_factors")
+        if not len(near) and factors is None and not report.get("band_edges"):
+            return None
+        within = max(reach, near[:, 2].max(initial=0.0))
+        found = _selfenergy.special_energy(*blocks, e, [] if factors is None else list(factors),
+                                           [] if slow is None else list(slow), within,
+                                           [tuple(x) for x in near[:, :2]])
+        # (the pairs of modes of opposite velocity whose factors lie close together: those
+        # whose bands meet within ten times the reach, in their linear model)
+        pairs = [p[:2] for p in report.get("close_pairs", ()) if p[2] <= 10 * reach]
+        if found is None and pairs:
+            found = _band_crossing(blocks, e, pairs, reach, data["scale"])
+            if found is not None:
+                _learn(blocks, crossing=found)
+        if found is not None:
+            within = self._found_within(blocks, zone, e, found)
+            if within is None:
+                return None
+            _learn(blocks, known=(found, within))
+        return found
+
+    @staticmethod
+    def _paired(blocks, data):
+        """Whether the lead's bands come in groups of one energy (`_paired_bands`), learnt
+        once."""
+        if data["paired"] is None:
+            paired = _paired_bands(blocks, data["scale"])
+            _learn(blocks, paired=paired)
+            return paired
+        return data["paired"]
