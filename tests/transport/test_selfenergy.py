@@ -702,3 +702,20 @@ def test_series_round_touching_bands_equals_the_modes_inside_its_circle(chains):
         expected = mode_self_energies(lead, np.r_[d])[0][0]
         error = np.abs(sigma - expected).max() / np.abs(expected).max()
         assert error < 1e-10 and accuracy < 1e-12, (d, error, accuracy)
+
+
+def test_a_pickled_lead_self_energy_loads_by_its_public_name():
+    # Pickles name the class where users import it from; what the process learnt of the
+    # lead (an older version kept it as "_leads") and the warnings given stay behind.
+    import pickle
+
+    se = self_energy(models.strip_lead(4), name="lead 0")
+    se.set_bias(0.1)
+    before = se(0.7).mat
+    se.__dict__["_leads"] = {"stale": 1}
+    data = pickle.dumps(se, protocol=2)
+    assert b"kovra.transport.selfenergy" in data and b"LeadSelfEnergy" in data
+    clone = pickle.loads(data)
+    assert type(clone) is LeadSelfEnergy and not {"_leads", "_keys", "_warned"} & set(vars(clone))
+    assert (clone.name, clone.bias) == ("lead 0", 0.1)
+    np.testing.assert_array_equal(clone(0.7).mat, before)

@@ -1,12 +1,25 @@
-"""What a process keeps to spare work: one store, one byte budget.
+"""What a process keeps of the leads and devices it met, to spare work: one store, one byte
+budget.
 
 The lead self-energies keep what a lead's blocks determine (what they learnt of its special
 energies, the series round them, the modes followed down to an energy, the circles the
-analysis asks for), and the analysis keeps a device's samples on those circles
-(`kovra.transport._device_circles`). All of it goes in `CACHE`: values by key, at most
-``budget`` bytes of them, the least recently used first to go. A new calculator or device
-finds there what an earlier one with the same values paid for: keys are digests of values
-(`kovra._digest.digest`), equal for equal values and another for values that differ.
+analysis asks for; `kovra.transport._lead_store` lists the keys), and the analysis keeps a
+device's samples on those circles (`kovra.transport._device_circles`). All of it goes in
+`CACHE`: values by key, at most ``budget`` bytes of them, the least recently used first to
+go. A new calculator or device finds there what an earlier one with the same values paid
+for: keys are digests of values (`kovra._digest.digest`), equal for equal values and another
+for values that differ.
+
+Kept elsewhere, each with its own bound, and not counted here:
+- a calculator's Green's function values at the contour's nodes, for its final sum
+  (`kovra.transport._density.ContourGreen`, within the calculator's ``green_cache_bytes``;
+  they go with the calculator);
+- the transverse modes of the last four leads of one chain per transverse mode (their H00's
+  eigensolve, in C++: core/per_mode_lead.cpp), by H00's entries;
+- per lead self-energy object, copies of its last blocks per spin and k-point with their
+  digest, and the warnings it gave (dropped from its pickle);
+- the HDF5 files that passed or failed the file check in this process
+  (`kovra.dft.io._netcdf_file`), by device, inode, size and times.
 
 Every entry counts its key, its value and the store's own bookkeeping of it (`footprint`
 measures Python objects and arrays; a caller that keeps what it cannot see into, a C++
