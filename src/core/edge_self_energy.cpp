@@ -16,6 +16,12 @@ namespace {
 
 using Index = Eigen::Index;
 
+/// A wave vector (in turns) in (-1/2, 1/2].
+double wrapped(double k) {
+    k -= std::round(k);
+    return k <= -0.5 ? k + 1.0 : k;
+}
+
 /// A transverse mode's eigenvalue in double-double, with a bound on its error.
 struct RefinedLevel {
     dd::DD e;
@@ -78,22 +84,15 @@ bool per_mode_edge(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const
                    double e_low, double reach, double at_most, bool with_modes, MatrixXc& sigma, PerModeEdge& out) {
     constexpr double eps = std::numeric_limits<double>::epsilon();
     constexpr double pi = 3.141592653589793238462643383279502884;
-    const auto t = scalar_of(h01), s = scalar_of(s01), sig = scalar_of(s00);
-    if (!t || !s || !sig || t->imag() != 0.0 || s->imag() != 0.0 || sig->imag() != 0.0 || !hermitian(h00))
-        return false;
-    const double tt = t->real(), ss = s->real(), sg = sig->real();
-    // (S(k) = sigma + 2s cos k positive at every k; a coupling at all)
-    if (!(sg > 2.0 * std::abs(ss)) || (tt == 0.0 && ss == 0.0)) return false;
-    const auto modes = transverse_modes(h00);
-    if (!modes) return false;
+    const auto lead = per_mode_lead(h00, s00, h01, s01);
+    if (!lead) return false;
+    // (the phase of the couplings taken out: mu = lambda e^(i phi) of real tau and varsigma)
+    const double tt = lead->tau, ss = lead->varsigma, sg = lead->sigma;
+    const auto& modes = lead->modes;
     const Index n = h00.rows();
     const Eigen::VectorXd& level = modes->e;
     const double scale = std::max({max_abs(h00), std::abs(tt), 1e-3});
-    const double plus = sg + 2.0 * ss, minus = sg - 2.0 * ss;
-    // A mode whose band is flat to rounding (t sigma = e_m s) has compact states at one
-    // energy: no edge of this form.
-    for (Index m = 0; m < n; ++m)
-        if (!(std::abs(tt * sg - level(m) * ss) > 1e3 * eps * scale * (std::abs(ss) + std::abs(tt)))) return false;
+    const double plus = lead->plus(), minus = lead->minus();
     const double energy = e + e_low;
     // Each mode's distances from its edges at k = 0 and 1/2: in double, and in double-double
     // for the modes whose edges lie within `refine` (their levels refined), where the
@@ -161,7 +160,7 @@ bool per_mode_edge(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const
         out.d = dn.hi;
         out.d_low = dn.lo;
         out.e0_error = err[sm];
-        out.k0 = at_zero ? 0.0 : 0.5;
+        out.k0 = wrapped((at_zero ? 0.0 : 0.5) - lead->phase / (2.0 * pi));
         // (the closed side of an edge is where the discriminant is positive: towards the
         // mode's other edge)
         const double other = at_zero ? dpi[sm].hi - d0[sm].hi : d0[sm].hi - dpi[sm].hi;  // E0 - E0(other)
@@ -178,24 +177,18 @@ bool per_mode_edge(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const
         const double onsite = energy * sg - level(m);
         const double x0 = d0[sm].hi + d0[sm].lo, xpi = dpi[sm].hi + dpi[sm].lo;
         const double disc = plus * minus * x0 * xpi;
-        cdouble x;
-        if (std::abs(x0) <= at_most || std::abs(xpi) <= at_most) {
+        const bool on_edge = std::abs(x0) <= at_most || std::abs(xpi) <= at_most;
+        if (on_edge) {
             // on the edge: the double root, the limit from either side; D from the closed one
-            x = 0.5 * onsite;
             const double width = std::abs(plus * minus * (std::abs(x0) <= at_most ? xpi : x0));
             slope(m) = -std::copysign(0.5 * std::sqrt(width), onsite);
             any_edge = true;
             ++out.channels;
-        } else if (a2 == 0.0) {
-            x = onsite;
-        } else if (disc < 0.0) {
-            x = cdouble(0.5 * onsite, 0.5 * std::sqrt(-disc));
+        } else if (a2 != 0.0 && disc < 0.0) {
             open.push_back(m);
             ++out.channels;
-        } else {
-            const double big = -0.5 * (onsite + std::copysign(std::sqrt(disc), onsite));
-            x = onsite + a2 / big;
         }
+        const cdouble x = mode_block(onsite, a2, disc, on_edge);
         if (x == 0.0 || !std::isfinite(x.real()) || !std::isfinite(x.imag())) return false;
         g(m) = a2 / x;
         // (what the error of the mode's levels makes of it: the discriminant moves by
@@ -228,11 +221,11 @@ bool per_mode_edge(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const
             const auto sm = static_cast<std::size_t>(m);
             const double disc = plus * minus * (d0[sm].hi + d0[sm].lo) * (dpi[sm].hi + dpi[sm].lo);
             for (const double sign : {1.0, -1.0}) {
-                const cdouble lambda = cdouble(-0.5 * onsite, sign * 0.5 * std::sqrt(-disc)) / a;
-                const double sk = sg + 2.0 * ss * lambda.real();
-                double k = std::arg(lambda) / (2.0 * pi);
-                if (k <= -0.5) k += 1.0;
-                list.push_back({k, 2.0 * a * lambda.imag() / sk, lambda, m, std::sqrt(sk)});
+                const cdouble mu = cdouble(-0.5 * onsite, sign * 0.5 * std::sqrt(-disc)) / a;
+                const double sk = sg + 2.0 * ss * mu.real();
+                const cdouble lambda = lead->phase == 0.0 ? mu : mu * std::polar(1.0, -lead->phase);
+                list.push_back({wrapped(std::arg(lambda) / (2.0 * pi)), 2.0 * a * mu.imag() / sk, lambda, m,
+                                std::sqrt(sk)});
             }
         }
         std::stable_sort(list.begin(), list.end(), [](const Mode& x, const Mode& y) { return x.k < y.k; });

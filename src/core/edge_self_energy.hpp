@@ -14,11 +14,12 @@ namespace kovra {
 
 /** Next to the band edges of a lead that falls apart into one chain per transverse mode.
  *
- * A lead with H01 = t I, S01 = s I (t, s real) and S00 = sigma I falls apart, in the
- * eigenbasis of H00 = U diag(e) U^H, into chains whose bands E_m(k) = (e_m + 2t cos k) /
- * (sigma + 2s cos k) have their edges at E_m(0) and E_m(1/2) alone (the bands of one mode
- * are decoupled from the others'). With M = E sigma - e_m and a = E s - t, a mode's surface
- * block x solves x = M - a^2 / x, whose discriminant M^2 - 4a^2 = (sigma^2 - 4s^2) (E -
+ * Such a lead (core/per_mode_lead.hpp: H01 = t I, S01 = s I of one phase, S00 = sigma I)
+ * falls apart, in the eigenbasis of H00 = U diag(e) U^H, into chains whose bands E_m(k) =
+ * (e_m + 2 tau cos k) / (sigma + 2 varsigma cos k) (k counted from the couplings' phase)
+ * have their edges at E_m(0) and E_m(1/2) alone (the bands of one mode are decoupled from
+ * the others'). With M = E sigma - e_m and a = E varsigma - tau, a mode's surface block x
+ * solves x = M - a^2 / x, whose discriminant M^2 - 4a^2 = (sigma^2 - 4 varsigma^2) (E -
  * E_m(0)) (E - E_m(1/2)) is known to rounding wherever both distances are: next to an edge
  * its eigenvalue e_m is taken in double-double (Rayleigh-Ritz on the modes within rounding
  * of it, with the quadratic residual bound as its error), so that E - E0 is the distance
@@ -32,7 +33,7 @@ struct PerModeEdge {
     double e0 = 0.0, e0_low = 0.0;  ///< the nearest edge, in double-double
     double d = 0.0, d_low = 0.0;    ///< E - E0 in double-double
     double e0_error = 0.0;          ///< bound on the error of E0 (eV)
-    double k0 = 0.0;                ///< 0 or 1/2: where that mode's band has its extremum
+    double k0 = 0.0;                ///< where that mode's band has its extremum (0 or 1/2 for real couplings)
     int closed_side = 0;            ///< +1 where that mode is closed above E0, -1 below
     /// E lies on an edge (within `at_most` of it): its modes count as closed channels and
     /// Sigma is the limit from the side where they are closed.

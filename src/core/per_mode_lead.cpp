@@ -5,6 +5,7 @@
 
 #include <cblas.h>
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -17,8 +18,7 @@ using Index = Eigen::Index;
 /// From this size on, the modal sum goes to BLAS.
 constexpr Index blas_crossover = 8;
 
-}  // namespace
-
+/// c when m is exactly c times the identity, nothing otherwise.
 std::optional<cdouble> scalar_of(const Eigen::Ref<const MatrixXc>& m) {
     const Index n = m.rows();
     if (n == 0) return std::nullopt;
@@ -29,6 +29,7 @@ std::optional<cdouble> scalar_of(const Eigen::Ref<const MatrixXc>& m) {
     return c;
 }
 
+/// |a - a^H| within 16 ulp of the largest entry.
 bool hermitian(const Eigen::Ref<const MatrixXc>& a) {
     const double bound = 16 * std::numeric_limits<double>::epsilon() * max_abs(a);
     for (Index j = 0; j < a.cols(); ++j)
@@ -36,6 +37,8 @@ bool hermitian(const Eigen::Ref<const MatrixXc>& a) {
             if (!(std::abs(a(i, j) - std::conj(a(j, i))) <= bound)) return false;
     return true;
 }
+
+}  // namespace
 
 std::shared_ptr<const TransverseModes> transverse_modes(const Eigen::Ref<const MatrixXc>& h00) {
     static std::mutex mutex;
@@ -72,6 +75,47 @@ std::shared_ptr<const TransverseModes> transverse_modes(const Eigen::Ref<const M
     kept.push_front(modes);
     if (kept.size() > keep) kept.pop_back();
     return modes;
+}
+
+std::optional<PerModeLead> per_mode_lead(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                                         const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01) {
+    constexpr double eps = std::numeric_limits<double>::epsilon();
+    const auto t = scalar_of(h01), s = scalar_of(s01), sig = scalar_of(s00);
+    if (!t || !s || !sig || sig->imag() != 0.0 || !hermitian(h00)) return std::nullopt;
+    PerModeLead lead;
+    lead.sigma = sig->real();
+    if (!(lead.sigma > 2.0 * std::abs(*s)) || (*t == 0.0 && *s == 0.0)) return std::nullopt;
+    if (t->imag() == 0.0 && s->imag() == 0.0) {
+        lead.tau = t->real();
+        lead.varsigma = s->real();
+    } else {
+        // One phase for both: s t* real (to rounding), the phase taken out of both.
+        const cdouble product = *s * std::conj(*t);
+        if (!(std::abs(product.imag()) <= 4.0 * eps * std::abs(product))) return std::nullopt;
+        lead.phase = std::arg(*t != 0.0 ? *t : *s);
+        const cdouble turn = std::polar(1.0, -lead.phase);
+        lead.tau = (*t * turn).real();
+        lead.varsigma = (*s * turn).real();
+    }
+    lead.modes = transverse_modes(h00);
+    if (!lead.modes) return std::nullopt;
+    // A mode whose band is flat to rounding (tau sigma = e_m varsigma) has compact states at
+    // one energy.
+    const double scale = std::max({max_abs(h00), std::abs(lead.tau), 1e-3});
+    const double flat = 1e3 * eps * scale * (std::abs(lead.varsigma) + std::abs(lead.tau));
+    for (Index m = 0; m < lead.modes->e.size(); ++m)
+        if (!(std::abs(lead.tau * lead.sigma - lead.modes->e(m) * lead.varsigma) > flat)) return std::nullopt;
+    return lead;
+}
+
+cdouble mode_block(double onsite, double a2, double disc, bool at_edge) {
+    if (at_edge) return 0.5 * onsite;
+    if (a2 == 0.0) return onsite;
+    if (disc < 0.0) return cdouble(0.5 * onsite, 0.5 * std::sqrt(-disc));
+    // a mu = -(M -+ sqrt(disc)) / 2: the root of smaller modulus, without cancellation
+    // (a mu_small = |a|^2 / (a mu_big)).
+    const double big = -0.5 * (onsite + std::copysign(std::sqrt(disc), onsite));
+    return onsite + a2 / big;
 }
 
 void modal_sum(const MatrixXc& u, const Eigen::VectorXcd& w, MatrixXc& out) {

@@ -322,92 +322,66 @@ private:
     MatrixXc lu_, q_, r_;
 };
 
-/// Retarded surface block x = M + a lambda of one transverse mode on the real axis: the
-/// roots of a lambda^2 + M lambda + b = 0 (b = conj(a), M real) are propagating when
-/// M^2 < 4|a|^2, and the outgoing one has Im(a lambda) > 0 (group velocity
-/// 2 Im(a lambda) per unit norm); otherwise the decaying one. At a band edge, where the
-/// two roots meet (their velocity below 1e-7 of |a|), the double root lambda = -M / 2a:
-/// the limit from the side where the mode is closed (and from the other), x = M / 2;
-/// `edge` is then set.
-void real_axis_mode(double onsite, cdouble a, cdouble& x, bool& edge) {
-    edge = false;
-    const double a2 = std::norm(a);
-    if (a2 == 0.0) {
-        x = onsite;
-        return;
-    }
-    const double disc = onsite * onsite - 4.0 * a2;
-    if (!(std::abs(disc) > 4.0 * a2 * 1e-14)) {
-        x = 0.5 * onsite;
-        edge = true;
-        return;
-    }
-    if (disc < 0.0) {
-        x = cdouble(0.5 * onsite, 0.5 * std::sqrt(-disc));
-        return;
-    }
-    // a lambda = -(M -+ sqrt(disc)) / 2: the root of smaller modulus, without cancellation.
-    const double big = -0.5 * (onsite + std::copysign(std::sqrt(disc), onsite));
-    x = onsite + a2 / big;  // a lambda_small = a b / (a lambda_big) = |a|^2 / big
-}
-
-/** Self-energy of a lead whose couplings are multiples of the identity (H01 = t I,
- *  S01 = s I) and whose overlap is S00 = sigma I: a lattice strip or wire with
- *  nearest-neighbour hopping along the lead, such as the square strip.
+/** Self-energy of a lead of one chain per transverse mode (core/per_mode_lead.hpp): a
+ *  lattice strip or wire with nearest-neighbour hopping along the lead, such as the square
+ *  strip. One Hermitian eigensolve and one product instead of 20 to 30 decimation steps
+ *  (about 40x at block 100).
  *
- *  In the eigenbasis H00 = U diag(e) U^H the lead falls apart into independent chains,
- *  one per transverse mode m, with on-site M_m = z sigma - e_m and couplings
- *  a = z s - t outward, b = z s* - t* inward. Each chain's surface block solves
- *  X = M_m - a b / X: X = M_m + a lambda with lambda the root of a lambda^2 + M_m lambda
- *  + b = 0 that decays outward at complex z, or on the real axis the outgoing one (see
- *  real_axis_mode). Then Sigma = (z s - t)(z s* - t*) U diag(1/X_m) U^H. One Hermitian
- *  eigensolve and one product instead of 20 to 30 decimation steps (about 40x at
- *  block 100).
+ *  With the couplings' phase taken out (alpha = z varsigma - tau, mu = lambda e^(i phi)),
+ *  each mode's chain is alpha mu^2 + M_m mu + alpha = 0: at a complex z the root that decays
+ *  outward, on the real axis the outgoing one (mode_block; at a band edge, where the two
+ *  meet, their velocity below 1e-7 of |alpha|, the double root: the limit from either side).
+ *  Sigma = alpha^2 U diag(1/X_m) U^H.
  *
  *  Returns false, leaving `sigma` alone, when the lead is not of this form or, at a
  *  complex z, a mode sits so close to the real axis that its two roots cannot be told
- *  apart (the decimation then takes over). A real energy on a band edge of a mode takes
- *  the limit from the side where that mode is closed; `edges` receives the edges' Bloch
- *  factors. */
+ *  apart (the decimation then takes over). `edges` receives the Bloch factors of the band
+ *  edges met on the real axis. */
 bool scalar_coupling_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                                  const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
                                  cdouble z, bool real_axis, MatrixXc& sigma, std::vector<cdouble>& edges) {
-    const auto t = scalar_of(h01);
-    const auto s = scalar_of(s01);
-    const auto sig = scalar_of(s00);
-    if (!t || !s || !sig || sig->imag() != 0.0 || !hermitian(h00)) return false;
+    const auto lead = per_mode_lead(h00, s00, h01, s01);
+    if (!lead) return false;
     const Index n = h00.rows();
-    const auto modes = transverse_modes(h00);
-    if (!modes) return false;
-    const Eigen::VectorXd& e = modes->e;
-    const MatrixXc& u = modes->u;
-    const cdouble zs = real_axis ? cdouble(z.real(), 0.0) : z;
-    const cdouble a = zs * *s - *t, b = zs * std::conj(*s) - std::conj(*t);
+    const Eigen::VectorXd& e = lead->modes->e;
     Eigen::VectorXcd g(n);
-    for (Index m = 0; m < n; ++m) {
-        const cdouble onsite = zs * sig->real() - e(m);
-        cdouble x = onsite;
-        if (real_axis) {
-            bool edge = false;
-            real_axis_mode(onsite.real(), a, x, edge);
-            if (edge) edges.push_back(-onsite.real() / (2.0 * a));
-        } else if (a != 0.0 && b != 0.0) {
-            // Roots q / a and b / q with q = -(M + d)/2, d = +-sqrt(M^2 - 4ab) chosen
-            // against cancellation.
-            cdouble d = std::sqrt(onsite * onsite - 4.0 * a * b);
-            if (std::real(std::conj(onsite) * d) < 0) d = -d;
-            const cdouble q = -0.5 * (onsite + d);
-            if (q == 0.0) return false;
-            const cdouble l1 = q / a, l2 = b / q;
-            const double m1 = std::abs(l1), m2 = std::abs(l2);
-            if (!(std::abs(m1 - m2) > 1e-10 * std::max(m1, m2))) return false;
-            x = onsite + a * (m1 < m2 ? l1 : l2);
+    cdouble outer;
+    if (real_axis) {
+        const double energy = z.real(), alpha = energy * lead->varsigma - lead->tau, a2 = alpha * alpha;
+        const double width = lead->plus() * lead->minus();
+        for (Index m = 0; m < n; ++m) {
+            const double onsite = energy * lead->sigma - e(m);
+            const double disc = width * (energy - lead->edge_zero(m)) * (energy - lead->edge_half(m));
+            const bool edge = a2 != 0.0 && !(std::abs(disc) > 4.0 * a2 * 1e-14);
+            if (edge) edges.push_back(std::polar(1.0, -lead->phase) * (-onsite / (2.0 * alpha)));
+            const cdouble x = mode_block(onsite, a2, disc, edge);
+            if (x == 0.0 || !std::isfinite(x.real()) || !std::isfinite(x.imag())) return false;
+            g(m) = 1.0 / x;
         }
-        if (x == 0.0 || !std::isfinite(x.real()) || !std::isfinite(x.imag())) return false;
-        g(m) = 1.0 / x;
+        outer = a2;
+    } else {
+        const cdouble alpha = z * lead->varsigma - lead->tau;
+        for (Index m = 0; m < n; ++m) {
+            const cdouble onsite = z * lead->sigma - e(m);
+            cdouble x = onsite;
+            if (alpha != 0.0) {
+                // Roots q / alpha and alpha / q with q = -(M + d)/2, d = +-sqrt(M^2 - 4 alpha^2)
+                // chosen against cancellation.
+                cdouble d = std::sqrt(onsite * onsite - 4.0 * alpha * alpha);
+                if (std::real(std::conj(onsite) * d) < 0) d = -d;
+                const cdouble q = -0.5 * (onsite + d);
+                if (q == 0.0) return false;
+                const cdouble l1 = q / alpha, l2 = alpha / q;
+                const double m1 = std::abs(l1), m2 = std::abs(l2);
+                if (!(std::abs(m1 - m2) > 1e-10 * std::max(m1, m2))) return false;
+                x = onsite + alpha * (m1 < m2 ? l1 : l2);
+            }
+            if (x == 0.0 || !std::isfinite(x.real()) || !std::isfinite(x.imag())) return false;
+            g(m) = 1.0 / x;
+        }
+        outer = alpha * alpha;
     }
-    const cdouble outer = a * b;
-    modal_sum(u, outer * g, sigma);
+    modal_sum(lead->modes->u, outer * g, sigma);
     return true;
 }
 

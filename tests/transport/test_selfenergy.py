@@ -719,3 +719,38 @@ def test_a_pickled_lead_self_energy_loads_by_its_public_name():
     assert type(clone) is LeadSelfEnergy and not {"_leads", "_keys", "_warned"} & set(vars(clone))
     assert (clone.name, clone.bias) == ("lead 0", 0.1)
     np.testing.assert_array_equal(clone(0.7).mat, before)
+
+
+@pytest.mark.parametrize("overlap", [0.0, 0.1], ids=["orthogonal", "overlap"])
+@pytest.mark.parametrize("distance", [-1e-5, -1e-9, 1e-9, 1e-7])
+def test_a_uniform_phase_on_the_couplings_is_a_gauge_next_to_an_edge(overlap, distance):
+    def lead_blocks(lead):
+        return lead.h00, lead.s00, lead.h01, lead.s01
+
+    # H01 and S01 of one phase phi: the strip of real couplings with k moved by -phi / 2 pi.
+    # Next to a subband edge both take the closed form per transverse mode: the same Sigma,
+    # and the same modes at k - phi / 2 pi with the same velocities.
+    phi = 0.7
+    strip = models.strip_lead(4)
+    real = models.Lead(strip.h00, strip.s00, strip.h01, overlap * np.eye(4))
+    turned = models.Lead(real.h00, real.s00, real.h01 * np.exp(1j * phi), real.s01 * np.exp(1j * phi))
+    levels = np.linalg.eigvalsh(real.h00)
+    edge = (levels[1] + 2 * real.h01[0, 0]) / (1 + 2 * overlap)  # the second mode's edge at k = 0
+    energy = edge + distance
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        got = {name: self_energy(lead) for name, lead in (("real", real), ("turned", turned))}
+        sigma = {name: se(energy) for name, se in got.items()}
+        # (further from the edge than a special energy's reach: the modes at the energy)
+        modes = {name: se.propagating_modes(energy) or _selfenergy.modes(*lead_blocks(lead), energy)
+                 for (name, se), lead in zip(got.items(), (real, turned))}
+    if abs(distance) < 1e-6:
+        assert sigma["turned"].branch_point is not None and sigma["turned"].accuracy < 1e-13
+    scale = np.abs(sigma["real"].mat).max()
+    np.testing.assert_allclose(sigma["turned"].mat, sigma["real"].mat, rtol=0, atol=1e-13 * scale)
+    k = (modes["real"]["k"] - phi / (2 * np.pi) + 0.5) % 1.0 - 0.5
+    order = np.argsort(k)
+    np.testing.assert_allclose(modes["turned"]["k"], k[order], rtol=1e-10)
+    np.testing.assert_allclose(modes["turned"]["velocity"], modes["real"]["velocity"][order], rtol=1e-10)
+    np.testing.assert_allclose(modes["turned"]["u1"], modes["turned"]["u0"] * modes["turned"]["lambda"].T,
+                               rtol=0, atol=1e-14)
