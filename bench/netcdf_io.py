@@ -16,7 +16,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(__file__))
 from _timing import Table, parse_args  # noqa: E402
 
-from kovra.dft.io import _netcdf_file  # noqa: E402
+from kovra.dft.io import _hdf5_checker  # noqa: E402
 from kovra.dft.io.etsf import ETSFWriter  # noqa: E402
 from kovra.dft.io.netcdf import Reader  # noqa: E402
 from kovra.mpi import world  # noqa: E402
@@ -136,7 +136,7 @@ def main():
         for path in files:
             data_file(path, 2, 10, "NETCDF4")
         # Files changed within a moment of their check are checked at every open.
-        time.sleep(max(0.0, _netcdf_file._HDF5_SETTLED_SECONDS + os.stat(files[-1]).st_ctime - time.time() + 0.1))
+        time.sleep(max(0.0, _hdf5_checker._HDF5_SETTLED_SECONDS + os.stat(files[-1]).st_ctime - time.time() + 0.1))
         table.compare(f"NetCDF-4: {count:,} files, each checked",
                       lambda: _each_checked(files), lambda: [_reference_parameter(p) for p in files])
         table.compare(f"NetCDF-4: {count:,} files, unchanged since",
@@ -161,14 +161,14 @@ def _parameter(path):
 
 
 def _each_checked(files):
-    _netcdf_file._hdf5_checked.clear()  # as files never seen
+    _hdf5_checker._hdf5_checked.clear()  # as files never seen
     for path in files:
         _parameter(path)
 
 
 def _first_of_process(path):
-    _netcdf_file._drop_checker()
-    _netcdf_file._hdf5_checked.clear()
+    _hdf5_checker._drop_checker()
+    _hdf5_checker._hdf5_checked.clear()
     _parameter(path)
 
 

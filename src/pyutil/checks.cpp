@@ -3,13 +3,15 @@
 #include "pyutil/errors.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <cerrno>
+#include <sstream>
 #include <limits>
 #include <tuple>
 
@@ -138,10 +140,27 @@ std::int64_t count_setting(double count, const std::string& what) {
 
 namespace {
 
+/// The text of a small /proc or /sys file (its first 64 KiB), "" when it cannot be read.
+/// Opened close-on-exec, as every descriptor of the package is.
+std::string small_file_text(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string text;
+    char block[4096];
+    while (text.size() < (std::size_t(1) << 16)) {
+        const ssize_t n = ::read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(block, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 /// The number after `key` on its line of a /proc or /sys file ("VmSize:  2048 kB" for
 /// "VmSize:"), or -1 when the file or the key is not there.
 double field_of(const char* path, const std::string& key) {
-    std::ifstream in(path);
+    std::istringstream in(small_file_text(path));
     std::string line;
     while (std::getline(in, line))
         if (line.compare(0, key.size(), key) == 0) {
@@ -154,7 +173,7 @@ double field_of(const char* path, const std::string& key) {
 
 /// The single number a /sys file holds ("max" and other words: -1).
 double number_in(const char* path) {
-    std::ifstream in(path);
+    std::istringstream in(small_file_text(path));
     double v = -1;
     return in >> v ? v : -1.0;
 }

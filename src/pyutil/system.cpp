@@ -209,7 +209,9 @@ int read_link(const std::string& path, std::string& target, int dir) {
 
 int list_directory(int fd, std::vector<std::string>& names) {
     if (refused("list", "")) return -1;
-    const int own = ::dup(fd);  // closedir closes the descriptor it reads
+    // closedir closes the descriptor it reads; the copy is closed on exec, as every
+    // descriptor of the package is (a process another thread starts meanwhile inherits none)
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) return -1;
     DIR* dir = ::fdopendir(own);
     if (!dir) {

@@ -34,7 +34,7 @@ COMPRESS = {"gz": gzip.compress, "bz2": bz2.compress, "xz": lzma.compress}
 CHILD = r"""
 import json, resource, sys
 resource.setrlimit(resource.RLIMIT_AS, (%(limit)d, %(limit)d))
-import kovra.dft.io._netcdf_file
+import kovra.dft.io._hdf5_checker
 from kovra.dft.io.iterarchive import IncrementalReader
 from kovra.dft.io.netcdf import Reader as NetCDFReader
 from kovra.dft.io.tar import Reader as TarReader
@@ -45,8 +45,8 @@ if %(extra)d:  # at most this many bytes mapped beyond what the modules take
         size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
     resource.setrlimit(resource.RLIMIT_AS, (size + %(extra)d, size + %(extra)d))
 
-# The HDF5 library's own loops are cut short well within the time limit per file.
-kovra.dft.io._netcdf_file._HDF5_OPEN_SECONDS = %(hdf5_seconds)d
+# The HDF5 library's own loops are cut short well within the time per file.
+kovra.dft.io._hdf5_checker._HDF5_OPEN_SECONDS = %(hdf5_seconds)d
 
 
 def read_tar(path, cls):
@@ -108,7 +108,7 @@ class ChildReader:
     """A child process that reads files in turn; one that crashes or overruns is replaced.
     `extra`: the bytes it may map beyond what it holds once its modules are loaded (else
     ADDRESS_SPACE in all); `seconds`: the time it has for each file (its check of an HDF5
-    file a third of it)."""
+    file a tenth of it in processor time: a crowded machine may give it a part of a core)."""
 
     def __init__(self, extra=0, seconds=SECONDS_PER_FILE):
         self.proc = None
@@ -117,7 +117,7 @@ class ChildReader:
 
     def _start(self):
         env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", KOVRA_NO_MPI="1")
-        code = CHILD % {"limit": ADDRESS_SPACE, "hdf5_seconds": self.seconds // 3, "extra": self.extra}
+        code = CHILD % {"limit": ADDRESS_SPACE, "hdf5_seconds": max(1, self.seconds // 10), "extra": self.extra}
         self.proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      env=env)
         self.buffer = b""

@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 from damaged import MIB, ONE_BUCKET, ChildReader, read_in_children, refused, write_netcdf
-from kovra.dft.io import _netcdf_file
+from kovra.dft.io import _hdf5_checker, _netcdf_file
 from kovra.dft.io._netcdf_file import NetCDFFile
 
 
@@ -375,8 +375,8 @@ nc.close()
 
 def _counted_checks(monkeypatch):
     """The files checked by the checker from now on (one entry per check)."""
-    probe, started = _netcdf_file._probe_in_child, []
-    monkeypatch.setattr(_netcdf_file, "_probe_in_child", lambda source: started.append(1) or probe(source))
+    probe, started = _hdf5_checker._probe_in_child, []
+    monkeypatch.setattr(_hdf5_checker, "_probe_in_child", lambda source: started.append(1) or probe(source))
     return started
 
 
@@ -391,7 +391,7 @@ def test_a_file_unchanged_since_its_check_is_not_checked_again(tmp_path, monkeyp
     for _ in range(2):
         NetCDFFile(path).close()
     assert len(started) == 2
-    monkeypatch.setattr(_netcdf_file, "_HDF5_SETTLED_SECONDS", -1.0)
+    monkeypatch.setattr(_hdf5_checker, "_HDF5_SETTLED_SECONDS", -1.0)
     for _ in range(3):
         NetCDFFile(path).close()
     assert len(started) == 3
@@ -406,16 +406,16 @@ def test_a_checker_killed_from_outside_is_said_and_not_remembered(tmp_path, monk
     # sound file "a damaged HDF5 file", refused for the rest of the process. Here the
     # checker is stopped as the file is sent to it, and then sent the signal.
     path = write_netcdf(tmp_path / "data.nc", "NETCDF4")
-    send = _netcdf_file._Checker.send
+    send = _hdf5_checker._Checker.send
 
-    def killed_as_it_is_sent(checker, fd):
+    def killed_as_it_is_sent(checker, fd, seconds):
         os.kill(checker.process.pid, signal.SIGSTOP)
-        sent_fd = send(checker, fd)
+        sent_fd = send(checker, fd, seconds)
         os.kill(checker.process.pid, sent)
         os.kill(checker.process.pid, signal.SIGCONT)
         return sent_fd
 
-    monkeypatch.setattr(_netcdf_file._Checker, "send", killed_as_it_is_sent)
+    monkeypatch.setattr(_hdf5_checker._Checker, "send", killed_as_it_is_sent)
     with pytest.raises(OSError) as killed:
         NetCDFFile(path)
     assert str(killed.value) == (
@@ -426,6 +426,46 @@ def test_a_checker_killed_from_outside_is_said_and_not_remembered(tmp_path, monk
     nc = NetCDFFile(path)
     assert nc.variables["i"][:].tolist() == [1, 2, 3]
     nc.close()
+
+
+def test_a_check_that_did_not_run_is_not_blamed_on_the_file(tmp_path, monkeypatch):
+    # A checker stopped (SIGSTOP, a debugger, a starved node) for its time limit called a
+    # sound file damaged, for the rest of the process. The limit is the checker's own
+    # processor time now: a check that did not run within the wait is said to be so, and
+    # the file is checked anew at its next open.
+    path = write_netcdf(tmp_path / "data.nc", "NETCDF4")
+    monkeypatch.setattr(_hdf5_checker, "_HDF5_WAIT_SECONDS", 2)
+    monkeypatch.setattr(_hdf5_checker, "_HDF5_SETTLED_SECONDS", -1.0)
+    send = _hdf5_checker._Checker.send
+
+    def stopped_as_it_is_sent(checker, fd, seconds):
+        os.kill(checker.process.pid, signal.SIGSTOP)
+        return send(checker, fd, seconds)
+
+    monkeypatch.setattr(_hdf5_checker._Checker, "send", stopped_as_it_is_sent)
+    with pytest.raises(OSError, match=r"data\.nc' is not read: its check did not finish: the checking process did "
+                                      r"not finish it within 2 s, in which it ran for 0(\.0\d)? s, short of the 60 s of "
+                                      r"processor time it may take \(it was stopped, traced, or starved"):
+        NetCDFFile(path)
+    monkeypatch.setattr(_hdf5_checker._Checker, "send", send)
+    nc = NetCDFFile(path)
+    assert nc.variables["i"][:].tolist() == [1, 2, 3]
+    nc.close()
+
+
+def test_a_refused_file_repaired_in_place_with_its_time_put_back_is_read(tmp_path, monkeypatch):
+    # A refusal was remembered by the file's identity, size and modification time: a file
+    # mended in place, its modification time put back, stayed refused. Its change time
+    # has moved, as for a file that passed.
+    monkeypatch.setattr(_hdf5_checker, "_HDF5_SETTLED_SECONDS", -1.0)
+    own, other = own_and_other(tmp_path, "HDF5")
+    with pytest.raises(OSError, match="other.nc' is not read: its variable '/x' keeps its values in external files"):
+        read_x(other)
+    before = other.stat()
+    other.write_bytes(own.read_bytes())
+    os.utime(other, ns=(before.st_atime_ns, before.st_mtime_ns))
+    assert (other.stat().st_ino, other.stat().st_size) == (before.st_ino, before.st_size)
+    assert read_x(other) == b"the file's bytes"
 
 
 def own_and_other(tmp_path, fmt):
@@ -543,13 +583,13 @@ def test_groups_and_variables_cost_an_open_at_most_32_times_the_file_or_128_mib(
     assert read_peak < 128 * MIB and read_child < 128 * MIB + 64 * MIB + 100 * MIB, outcomes[1]
 
 
-@pytest.mark.parametrize("seconds", [3, pytest.param(_netcdf_file._HDF5_OPEN_SECONDS, marks=pytest.mark.slow)])
+@pytest.mark.parametrize("seconds", [3, pytest.param(_hdf5_checker._HDF5_OPEN_SECONDS, marks=pytest.mark.slow)])
 def test_a_refused_file_costs_its_time_limit_once_per_process(intact, tmp_path, monkeypatch, seconds):
     # A file that makes the HDF5 library loop cost the whole time limit of the check (60 s
     # of a core) at every read. The refusal is remembered by the file's device, inode,
     # size and modification time; the file written anew is checked and read.
     path = looping_copy(intact, tmp_path / "heap.nc")
-    monkeypatch.setattr(_netcdf_file, "_HDF5_OPEN_SECONDS", seconds)
+    monkeypatch.setattr(_hdf5_checker, "_HDF5_OPEN_SECONDS", seconds)
     started = _counted_checks(monkeypatch)
     messages = set()
     for _ in range(3):

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 from scipy.io import netcdf_file
 
+from child import run_child
 from kovra.dft.io._netcdf_file import NetCDFFile
 
 
@@ -222,3 +223,48 @@ def test_writer_refuses_what_classic_files_cannot_hold(tmp_path):
     assert NetCDFFile(tmp_path / "r.nc").count[0] == 2**31 - 1
     with pytest.raises(ValueError, match="mode"):
         NetCDFFile(tmp_path / "r.nc", "a")
+
+
+def test_threads_reading_files_at_once_each_get_their_own_values(tmp_path):
+    # NetCDFFile read from several threads crashed the interpreter, called sound files
+    # damaged or gave one file's values for another's (the NetCDF and HDF5 libraries
+    # are not safe under threads). Eight threads read 100 files each, of the classic and
+    # the HDF5 format, each file's values its own; three runs, in a child interpreter (a
+    # crash ends it, not the tests).
+    out = run_child(f"""
+        import os, random
+        import netCDF4
+        import numpy as np
+        from kovra.dft.io import _hdf5_checker
+        from kovra.dft.io._netcdf_file import NetCDFFile
+        from threads import run_threads
+
+        _hdf5_checker._HDF5_SETTLED_SECONDS = -1.0  # (files of a moment ago are kept as passed)
+        directory = {str(tmp_path)!r}
+        paths = []
+        for i in range(100):
+            path = os.path.join(directory, f"{{i}}.nc")
+            with netCDF4.Dataset(path, "w", format="NETCDF4" if i % 2 else "NETCDF3_64BIT_OFFSET") as ds:
+                ds.label = f"file {{i}}"
+                ds.createDimension("n", 200 + i)
+                ds.createVariable("v", "f8", ("n",))[:] = i + np.arange(200 + i) / 1000
+            paths.append(path)
+
+        def read_all(seed):
+            order = list(range(100))
+            random.Random(seed).shuffle(order)
+            for i in order:
+                nc = NetCDFFile(paths[i])
+                try:
+                    values, label = nc.variables["v"][:], nc.label
+                    shape = nc.variables["v"].shape
+                finally:
+                    nc.close()
+                if label != f"file {{i}}" or shape != (200 + i,) or not np.array_equal(values, i + np.arange(200 + i) / 1000):
+                    raise AssertionError(f"{{paths[i]}} read as {{label!r}} of shape {{shape}}")
+
+        for run in range(3):
+            failures = run_threads(read_all)
+            print(run, "; ".join(f"{{type(e).__name__}}: {{e}}" for e in failures[:3]) or "right")
+    """, tmp_path, timeout=600)
+    assert out.splitlines() == ["0 right", "1 right", "2 right"], out

@@ -11,6 +11,7 @@ loads nothing more, and checks one file after another as the descriptors arrive 
 its socket (`_serve`), until that process closes the socket or leaves it idle.
 """
 import json
+import math
 import os
 import resource
 import signal
@@ -162,15 +163,29 @@ def _limit_address_space(extra):
     resource.setrlimit(resource.RLIMIT_AS, (limit, hard))
 
 
-def _check_file(fd, answer):
+def _limit_processor_time(seconds):
+    """Let this process run for at most `seconds` more of processor time (never more than
+    its limit allows already): the system ends it then with SIGXCPU."""
+    used = resource.getrusage(resource.RUSAGE_SELF)
+    soft, hard = resource.getrlimit(resource.RLIMIT_CPU)
+    limit = math.ceil(used.ru_utime + used.ru_stime + seconds)  # (whole seconds only)
+    for bound in (soft, hard):
+        if bound != resource.RLIM_INFINITY:
+            limit = min(limit, bound)
+    resource.setrlimit(resource.RLIMIT_CPU, (limit, hard))
+
+
+def _check_file(fd, answer, seconds):
     """Check the HDF5 file open as `fd`, then open it with netCDF4, mapping no more than
-    opening a file of its size may take; `answer` takes each answer for the parent:
-    {"refused": why} for a file not to be read, else {"layout": count of groups and
-    variables} once the layout passed and {"opened": whether the library opened it}."""
+    opening a file of its size may take and running for at most `seconds` of processor
+    time; `answer` takes each answer for the parent: {"refused": why} for a file not to
+    be read, else {"layout": count of groups and variables} once the layout passed and
+    {"opened": whether the library opened it}."""
     path = _descriptor_path(fd)
     size = os.fstat(fd).st_size
     allowance = _open_allowance(size)
     _limit_address_space(allowance + _HDF5_CHILD_SLACK)
+    _limit_processor_time(seconds)
     try:
         refusal, objects = _hdf5_layout(path, size)
     except MemoryError:
@@ -197,16 +212,19 @@ def _check_file(fd, answer):
 
 def _serve(sock_fd):
     """The checker's life: check each file whose descriptor arrives over the socket
-    `sock_fd`, each under its own limit on the memory mapped; end when the parent closes
-    the socket (status 0) or sends nothing for _IDLE_SECONDS (status _IDLE)."""
+    `sock_fd` with the processor time it may take (seconds, as text), each under its own
+    limits on the memory mapped and the processor time; end when the parent closes the
+    socket (status 0) or sends nothing for _IDLE_SECONDS (status _IDLE)."""
     import h5py  # noqa: F401  (loaded before any limit: what the modules map is not the file's)
     from h5py import h5d, h5l, h5o  # noqa: F401
     # Ctrl-C at the terminal reaches this process too: the parent stops it if need be.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    # A crash on a damaged file, or the processor time used up, leaves no core file.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
     # Everything is loaded: nothing more is, from anywhere.
     sys.path[:] = []
     sys.path_importer_cache.clear()
-    limits = resource.getrlimit(resource.RLIMIT_AS)
+    limits = {kind: resource.getrlimit(kind) for kind in (resource.RLIMIT_AS, resource.RLIMIT_CPU)}
     sock = socket.socket(fileno=sock_fd)
 
     def answer(message):
@@ -216,7 +234,7 @@ def _serve(sock_fd):
     sock.settimeout(_IDLE_SECONDS)
     while True:
         try:
-            request, fds, _, _ = socket.recv_fds(sock, 16, 1)
+            request, fds, _, _ = socket.recv_fds(sock, 16, 1, socket.MSG_CMSG_CLOEXEC)
         except TimeoutError:
             return _IDLE
         except ConnectionError:
@@ -225,9 +243,10 @@ def _serve(sock_fd):
             return 0
         sock.settimeout(None)
         try:
-            _check_file(fds[0], answer)
+            _check_file(fds[0], answer, int(request))
         finally:
             for fd in fds:
                 os.close(fd)
-            resource.setrlimit(resource.RLIMIT_AS, limits)
+            for kind, limit in limits.items():
+                resource.setrlimit(kind, limit)
         sock.settimeout(_IDLE_SECONDS)

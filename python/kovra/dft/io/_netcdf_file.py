@@ -19,13 +19,14 @@ under the real name.
 
 Mode "r" opens any format netCDF4 reads (classic, 64-bit offset, CDF-5, HDF5). The file
 is opened once, without waiting (a FIFO or a device is refused, naming it), and the
-checks and the C library read that one open file, whatever is renamed into place under
-its name meanwhile; a read from a file that was written since it was checked is
-refused. For the classic formats the header is parsed and checked against the file
-size before the C library opens the file: a corrupted header (an absurd count) can crash
-the library, and a truncated file would read as zeros in place of its missing bytes. An
-HDF5 file is checked and opened first by the process's checker, a child process, under
-a time limit and a limit on the memory it maps, since damage to some of its structures
+checks and the C library read that one open file (`_source`), whatever is renamed into
+place under its name meanwhile; a read from a file that was written since it was
+checked is refused. For the classic formats the header is parsed and checked against
+the file size before the C library opens the file (`_classic_header`): a corrupted
+header (an absurd count) can crash the library, and a truncated file would read as
+zeros in place of its missing bytes. An HDF5 file is checked and opened first by the
+process's checker, a child process, under a limit on its processor time and on the
+memory it maps (`_hdf5_checker`, `_hdf5_check`), since damage to some of its structures
 makes the HDF5 library loop for ever: its layout (through h5py, metadata only) must hold
 nothing that reaches beyond the file (external links, external or virtual storage), no
 filter but those netCDF4 writes, chunks no larger than their variable (or 64 MiB),
@@ -36,37 +37,46 @@ process's import path but for the working directory and the script's own, loads 
 h5py and netCDF4 and then nothing more, and runs the code of `_hdf5_check` only; it is
 started at the first check and ends when idle for a minute. A damaged file, or one
 holding what the package's files never hold, raises OSError naming the file and the
-fault; such a refusal is remembered while the file keeps its identity, size and
-modification time. A file that passed is not checked again while it keeps its change
-time too. A checker ended by a signal from outside (the out-of-memory killer) fails the
-open with OSError saying so, and the file is checked anew at its next open. A variable
-of variable-length, compound or enumerated values is refused when it is read
-(TypeError).
+fault; such a refusal, like a pass, is remembered while the file keeps its identity,
+size, modification and change times. A checker ended by a signal from outside (the
+out-of-memory killer), or that did not run (stopped, traced, starved of processor
+time), fails the open with OSError saying so, and the file is checked anew at its next
+open. A variable of variable-length, compound or enumerated values is refused when it
+is read (TypeError).
+
+Files may be read and written from several threads at once: every call into the NetCDF
+and HDF5 libraries is made holding the one lock of `_library`.
 """
-import atexit
 import contextlib
-import json
+import functools
 import os
-import signal
-import socket
-import struct
-import subprocess
-import sys
-import tempfile
-import threading
-import time
 
 import netCDF4
 import numpy as np
 
-from kovra.dft.io import _hdf5_check
-from kovra.dft.io._hdf5_check import (_HDF5_CHILD_SLACK, _HDF5_OBJECT_COST, _descriptor_path, _hdf5_layout,
-                                      _open_allowance)
+from kovra.dft.io._classic_header import _check_classic_size
+from kovra.dft.io._hdf5_checker import _check_hdf5_opens
+from kovra.dft.io._library import LIBRARY
+from kovra.dft.io._source import _named, _Source
+# What this module bound before its parts had modules of their own (the limits and
+# times of the HDF5 check are read where they are used: set them on `_hdf5_checker`).
+from kovra.dft.io._hdf5_checker import (_Checker, _drop_checker, _hdf5_checked, _hdf5_refusal,  # noqa: F401
+                                        _hdf5_refused, _probe_in_child)
+from kovra.dft.io._classic_header import _Header  # noqa: F401
 
 __all__ = ["NetCDFFile", "NetCDFVariable"]
 
 # Element types of the classic format, by numpy type code.
 _CLASSIC_CODES = {"b": "i1", "c": "S1", "S": "S1", "h": "i2", "i": "i4", "f": "f4", "d": "f8"}
+
+
+def _locked(method):
+    """`method`, run holding the libraries' lock (it calls into netCDF4)."""
+    @functools.wraps(method)
+    def run(*args, **kwargs):
+        with LIBRARY:
+            return method(*args, **kwargs)
+    return run
 
 
 class NetCDFVariable:
@@ -77,22 +87,27 @@ class NetCDFVariable:
         object.__setattr__(self, "_var", var)
 
     @property
+    @_locked
     def shape(self):
         self._file._check_open()
         return tuple(int(n) for n in self._var.shape)
 
     @property
+    @_locked
     def dimensions(self):
         self._file._check_open()
         return tuple(str(d) for d in self._var.dimensions)
 
+    @_locked
     def typecode(self):
         return self._var.dtype.char
 
+    @_locked
     def __repr__(self):
         return f"<NetCDFVariable {self._var.name!r} {self.dimensions} of {self._file._filename!r}>"
 
     # Attributes of the variable are Python attributes of this object.
+    @_locked
     def __getattr__(self, name):
         if name.startswith("_"):
             raise AttributeError(name)
@@ -102,12 +117,14 @@ class NetCDFVariable:
                 f"variable {self._var.name!r} of {self._file._filename!r} has no attribute {name!r}")
         return _attribute_value(self._var.getncattr(name))
 
+    @_locked
     def __setattr__(self, name, value):
         if name.startswith("_"):
             raise AttributeError(f"cannot set {name!r} on a NetCDF variable")
         self._file._check_writable()
         self._var.setncattr(name, _stored_attribute(name, value))
 
+    @_locked
     def getValue(self):
         """The value of a variable without dimensions."""
         self._file._check_open()
@@ -115,11 +132,13 @@ class NetCDFVariable:
         with self._library_errors(read), self._file._unchanged():
             return self._var[...][()]
 
+    @_locked
     def assignValue(self, value):
         """Set the value of a variable without dimensions."""
         self._file._check_writable()
         self._var.assignValue(self._stored(value))
 
+    @_locked
     def __getitem__(self, index):
         self._file._check_open()
         read = self._check_memory(index)
@@ -169,6 +188,7 @@ class NetCDFVariable:
     def _library_errors(self, read):
         return _library_errors(self._file._filename, f"variable {self._var.name!r} could not be read", read)
 
+    @_locked
     def __setitem__(self, index, value):
         self._file._check_writable()
         value = self._stored(value)
@@ -209,7 +229,8 @@ def _checked_dataset(source):
         _check_hdf5_opens(source)
     source.check_unchanged()
     filename = source.filename
-    with _library_errors(filename, "could not be opened"), _malformed(filename), _named(filename, source.path):
+    with LIBRARY, _library_errors(filename, "could not be opened"), _malformed(filename), \
+            _named(filename, source.path):
         return netCDF4.Dataset(source.path, "r")
 
 
@@ -264,23 +285,25 @@ class NetCDFFile:
             raise OSError(f"{filename!r} was replaced by another file while it was being opened, "
                           f"{_OPEN_ATTEMPTS} times over, so it is not read")
         self._set("_source", source)
-        try:
-            source.check_unchanged()
-            with _malformed(filename):
-                ds.set_auto_maskandscale(False)
-                ds.set_auto_chartostring(False)
-                dims = _Table("dimension", filename, ((str(k), len(d)) for k, d in ds.dimensions.items()))
-                variables = _Table("variable", filename,
-                                   ((str(k), NetCDFVariable(self, v)) for k, v in ds.variables.items()))
-                ds.ncattrs()
-        except BaseException:
-            ds.close()
-            self._close_source()
-            raise
+        with LIBRARY:
+            try:
+                source.check_unchanged()
+                with _malformed(filename):
+                    ds.set_auto_maskandscale(False)
+                    ds.set_auto_chartostring(False)
+                    dims = _Table("dimension", filename, ((str(k), len(d)) for k, d in ds.dimensions.items()))
+                    variables = _Table("variable", filename,
+                                       ((str(k), NetCDFVariable(self, v)) for k, v in ds.variables.items()))
+                    ds.ncattrs()
+            except BaseException:
+                ds.close()
+                self._close_source()
+                raise
         self._set("_ds", ds)
         self._set("dimensions", dims)
         self._set("variables", variables)
 
+    @_locked
     def _create(self, filename):
         directory, base = os.path.split(filename)
         if not base:
@@ -324,6 +347,7 @@ class NetCDFFile:
             raise OSError(f"NetCDF file {self._filename!r} is open for reading only")
 
     # Global attributes are Python attributes of the file object.
+    @_locked
     def __getattr__(self, name):
         if name.startswith("_"):
             raise AttributeError(name)
@@ -332,18 +356,21 @@ class NetCDFFile:
             raise AttributeError(f"{self._filename!r} has no global attribute {name!r}")
         return _attribute_value(self._ds.getncattr(name))
 
+    @_locked
     def __setattr__(self, name, value):
         if name.startswith("_") or name in dir(type(self)) or name in self.__dict__:
             raise AttributeError(f"cannot set {name!r} on a NetCDF file")
         self._check_writable()
         self._ds.setncattr(name, _stored_attribute(name, value))
 
+    @_locked
     def createDimension(self, name, length):
         """Create a dimension of the given length (None: the unlimited dimension)."""
         self._check_writable()
         self._ds.createDimension(name, length)
         self.dimensions[str(name)] = None if length is None else int(length)
 
+    @_locked
     def createVariable(self, name, typecode, dimensions):
         """Declare a variable of element type `typecode` (a numpy type character)."""
         self._check_writable()
@@ -358,6 +385,7 @@ class NetCDFFile:
         self.variables[str(name)] = var
         return var
 
+    @_locked
     def close(self):
         """Close the file; a written file appears under its name now. A second call does nothing."""
         ds, tmpname = self._ds, self._tmpname
@@ -383,6 +411,7 @@ class NetCDFFile:
             _remove(tmpname)
             raise
 
+    @_locked
     def _discard(self):
         """Give up a file being written: nothing appears under its name."""
         ds, tmpname = self._ds, self._tmpname
@@ -397,10 +426,13 @@ class NetCDFFile:
             _remove(tmpname)
 
     def __del__(self):
-        # A file being written that was never closed is incomplete: drop it.
+        # A file being written that was never closed is incomplete: drop it. One read is
+        # closed here, holding the libraries' lock (netCDF4 would close it unlocked).
         try:
             if self.__dict__.get("_tmpname") is not None:
                 self._discard()
+            elif self.__dict__.get("_ds") is not None:
+                self.close()
         except Exception:
             pass
 
@@ -464,86 +496,6 @@ def _stored_attribute(name, value):
             raise OverflowError(f"attribute {name!r}: integer out of the range of a NetCDF int")
         array = array.astype(np.int32)
     return array
-
-
-# --- Size check of classic-format files -------------------------------------------------
-
-_TYPE_SIZES = {1: 1, 2: 1, 3: 2, 4: 4, 5: 4, 6: 8, 7: 1, 8: 2, 9: 4, 10: 8, 11: 8}
-_ABSENT, _DIMENSION, _VARIABLE, _ATTRIBUTE = 0, 10, 11, 12
-# The record count of a file whose writer did not know it (streaming): all bits set.
-_STREAMING = {1: 0xFFFFFFFF, 2: 0xFFFFFFFF, 5: 0xFFFFFFFFFFFFFFFF}
-
-
-class _Header:
-    """Sequential big-endian reads of a classic NetCDF header."""
-
-    def __init__(self, f, filename, version, filesize):
-        self.f = f
-        self._filename = filename
-        self.filesize = filesize
-        self.count_fmt = ">Q" if version == 5 else ">I"  # element counts and lengths
-        self.offset_fmt = ">I" if version == 1 else ">Q"  # data offsets
-
-    def _read(self, fmt):
-        size = struct.calcsize(fmt)
-        data = self.f.read(size)
-        if len(data) != size:
-            raise OSError(f"{self._filename!r}: truncated NetCDF file (its header is incomplete)")
-        return struct.unpack(fmt, data)[0]
-
-    def tag(self):
-        return self._read(">I")
-
-    def malformed(self, what):
-        return OSError(f"{self._filename!r}: malformed NetCDF header: {what}")
-
-    def count(self, itemsize=1, what="count"):
-        """A count of items of `itemsize` bytes that follow in the file."""
-        at = self.f.tell()
-        n = self._read(self.count_fmt)
-        if n * itemsize > self.filesize - self.f.tell():
-            raise self.malformed(f"the {what} {n} at byte {at} is more than the file holds")
-        return n
-
-    def length(self):
-        return self._read(self.count_fmt)
-
-    def offset(self):
-        return self._read(self.offset_fmt)
-
-    def skip(self, nbytes):
-        nbytes += -nbytes % 4
-        self.f.seek(nbytes, os.SEEK_CUR)
-
-    def name(self):
-        n = self.count(what="name length")
-        try:
-            name = self.f.read(n).decode("utf-8")
-        except UnicodeDecodeError as e:
-            raise self.malformed(f"a name that is not UTF-8 text ({e})") from None
-        self.f.seek(-n % 4, os.SEEK_CUR)
-        return name
-
-    def unique(self, names, what):
-        """Refuse a list of names in which one occurs twice (the library would keep one)."""
-        seen = set()
-        for name in names:
-            if name in seen:
-                raise self.malformed(f"two {what} named {name!r}")
-            seen.add(name)
-
-    def attributes(self):
-        tag, n = self.tag(), self.count(what="attribute count")
-        if tag not in (_ABSENT, _ATTRIBUTE):
-            raise self.malformed(f"attribute list tag {tag:#x}")
-        names = []
-        for _ in range(n):
-            names.append(self.name())
-            nc_type = self.tag()
-            if nc_type not in _TYPE_SIZES:
-                raise self.malformed(f"attribute type {nc_type}")
-            self.skip(self.count(_TYPE_SIZES[nc_type], "attribute length") * _TYPE_SIZES[nc_type])
-        self.unique(names, "attributes")
 
 
 @contextlib.contextmanager
@@ -618,447 +570,3 @@ def _malformed(filename):
         raise OSError(f"{filename!r}: malformed NetCDF file: a name in it is not UTF-8 text ({e})") from e
     except (AttributeError, KeyError, IndexError, TypeError, ValueError) as e:
         raise OSError(f"{filename!r}: malformed NetCDF file ({type(e).__name__}: {e})") from e
-
-
-# --- The file being read -------------------------------------------------------------------
-
-class _Source:
-    """A data file open for reading, once: the checks of its header and layout and the
-    NetCDF library all read it through this one descriptor (the library and the checking
-    child by `path`, which opens the same file whatever is renamed into place under its
-    name meanwhile). Never waits on a FIFO; refuses what is not a regular file."""
-
-    def __init__(self, filename):
-        from _kovra import _open_data_file
-        self.filename = filename
-        self.file = _open_data_file(filename)
-        self.fd = self.file.fileno()
-        self.stat = os.fstat(self.fd)
-        self.size = self.stat.st_size
-        self.path = _descriptor_path(self.fd)
-        # What a refusal is remembered by within the process.
-        self.key = self.stat.st_dev, self.stat.st_ino, self.size, self.stat.st_mtime_ns
-
-    def check_unchanged(self):
-        """OSError when the file is not as it was when it was opened (written, cut or
-        touched since): what was checked is no longer what would be read."""
-        then, now = self.stat, os.fstat(self.fd)
-        # The change time cannot be put back (setting the modification time sets it too);
-        # a link made or removed sets it as well, and leaves the bytes as they were (a file
-        # renamed into place over this one).
-        if (now.st_size, now.st_mtime_ns) != (then.st_size, then.st_mtime_ns) or \
-                (now.st_ctime_ns != then.st_ctime_ns and now.st_nlink == then.st_nlink):
-            raise OSError(f"{self.filename!r} changed after it was opened and checked, so it is not read: open it "
-                          "again once it is written")
-
-    def replaced(self):
-        """Whether no name leads to the file any more (another was renamed over it)."""
-        return os.fstat(self.fd).st_nlink == 0
-
-    def close(self):
-        self.file.close()
-
-
-@contextlib.contextmanager
-def _named(filename, path):
-    """The library's errors of an open name the file as the caller named it."""
-    try:
-        yield
-    except OSError as e:
-        if e.filename != path:
-            raise
-        raise type(e)(e.errno, e.strerror, filename) from None
-
-
-# --- HDF5 files: checked and opened by the checker first ----------------------------------
-
-_HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
-# Opening a sound file takes well under a second; the limit only separates a file that
-# makes the library loop from one with a great many variables. The checker's start (an
-# interpreter loading numpy, h5py and netCDF4) counts in the first check's time.
-_HDF5_OPEN_SECONDS = 60
-# The checker, started isolated (-I: neither the working directory nor the script's, nor
-# the user's site directory, on its import path; PYTHON* variables ignored), takes the
-# import path it is given and runs the _serve of `_hdf5_check`, given by path, on the
-# socket it inherits.
-_HDF5_CHECKER = ("import json, runpy, sys; sys.path[:] = json.loads(sys.argv[3]) + "
-                 "[p for p in sys.path if p not in json.loads(sys.argv[3])]; "
-                 "sys.exit(runpy.run_path(sys.argv[1])['_serve'](int(sys.argv[2])))")
-# The signals a process raises itself when it fails (a fault of memory, an abort): the
-# HDF5 library crashing on the file. Any other signal came from outside.
-_CRASH_SIGNALS = {signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGABRT, signal.SIGSYS,
-                  signal.SIGTRAP}
-# Why each file refused in this process was, by (device, inode, size, mtime): a file that
-# makes the library loop costs the time limit once, not at every read.
-_hdf5_refused = {}
-# The files that passed the check in this process, by (device, inode, size, mtime,
-# ctime): their count of groups and variables. The change time cannot be put back: a
-# file written since (its modification time put back or not) is checked anew. A file
-# last changed within _HDF5_SETTLED_SECONDS of its check is not kept: another file could
-# take its inode once it is removed, in the same tick of the file system's clock, with
-# its size and times.
-_hdf5_checked = {}
-_HDF5_SETTLED_SECONDS = 2.0
-_HDF5_CHECKED_KEPT = 1 << 16
-
-
-def _is_hdf5(f, filesize):
-    """Whether `f` holds an HDF5 file: its signature at 0, 512, 1024, 2048, ..."""
-    offset = 0
-    while offset + len(_HDF5_SIGNATURE) <= filesize:
-        f.seek(offset)
-        if f.read(len(_HDF5_SIGNATURE)) == _HDF5_SIGNATURE:
-            return True
-        offset = max(512, 2 * offset)
-    return False
-
-
-def _hdf5_refusal(path):
-    """What in the HDF5 file `path` the package's data files never hold, as a clause, or
-    None (see _hdf5_layout)."""
-    return _hdf5_layout(path, os.stat(path).st_size)[0]
-
-
-def _probe_environment():
-    """The checker's environment: no filter plugin is loaded, no thread pool started, and
-    no HDF5 file lock taken (it reads the metadata of a file open already: a writer's lock
-    is the reader's own open's business)."""
-    return dict(os.environ, HDF5_PLUGIN_PRELOAD="::", HDF5_USE_FILE_LOCKING="FALSE", OPENBLAS_NUM_THREADS="1",
-                OMP_NUM_THREADS="1")
-
-
-def _refuse(source, reason, remember=True):
-    message = f"{source.filename!r} is not read: {reason}"
-    if remember:
-        _hdf5_refused[source.key] = message
-    raise OSError(message)
-
-
-def _check_hdf5_opens(source):
-    """Raise OSError when the file of `source` is an HDF5 file that holds what the
-    package's data files never hold (see _hdf5_layout) or that the HDF5 library loops or
-    crashes on, and MemoryError when opening it would take more memory than this process
-    may use.
-
-    Some damage (a global heap object of length 0, for one) sends the HDF5 library into an
-    endless loop while it opens the file, where nothing in this process could stop it. The
-    file is checked and opened first by the checker, a child process, under a time limit
-    and a limit on the memory it maps; a refusal is remembered while the file keeps its
-    identity, size and modification time, and a pass while it keeps its change time too.
-    """
-    if not _is_hdf5(source.file, source.size):
-        return
-    if source.key in _hdf5_refused:
-        raise OSError(_hdf5_refused[source.key])
-    key = source.key + (source.stat.st_ctime_ns,)
-    objects = _hdf5_checked.get(key)
-    if objects is None:
-        if not sys.executable:  # no interpreter to start: checked here, without the limits
-            refusal, objects = _hdf5_layout(source.path, source.size)
-            if refusal:
-                _refuse(source, refusal)
-        else:
-            objects = _probe_in_child(source)
-        source.check_unchanged()  # what passed is the file as it was opened
-        if time.time() - source.stat.st_ctime > _HDF5_SETTLED_SECONDS:
-            if len(_hdf5_checked) >= _HDF5_CHECKED_KEPT:
-                del _hdf5_checked[next(iter(_hdf5_checked))]
-            _hdf5_checked[key] = objects
-    needed = objects * _HDF5_OBJECT_COST
-    left = _memory_left()
-    if left is not None and needed > left:
-        raise MemoryError(f"{source.filename!r}: opening it takes about {needed / 1e9:.3g} GB for its {objects} "
-                          f"groups and variables, more than the {left / 1e9:.3g} GB of memory this process may use")
-
-
-def _checker_path():
-    """The checker's import path: this process's, where it found numpy, h5py and netCDF4
-    (a virtual environment, PYTHONPATH, the user's site directory), but for what the
-    working directory or a file's directory may plant there: relative entries, the
-    working directory and the directory of the script run."""
-    own = set()
-    with contextlib.suppress(OSError):
-        own.add(os.path.realpath(os.getcwd()))
-    script = sys.argv[0] if sys.argv and sys.argv[0] else ""
-    if os.path.isfile(script):
-        own.add(os.path.dirname(os.path.realpath(script)))
-    path = []
-    for entry in sys.path:
-        if isinstance(entry, str) and os.path.isabs(entry) and os.path.realpath(entry) not in own \
-                and entry not in path:
-            path.append(entry)
-    return path
-
-
-class _Checker:
-    """The checker of this process's HDF5 files: one isolated interpreter, started at the
-    first check and kept while checks come (it ends by itself once idle for a minute),
-    which checks each file whose descriptor it is sent (`_hdf5_check._serve`). What it
-    writes to its standard error goes to a file read when it fails."""
-
-    def __init__(self):
-        self.pid = os.getpid()
-        self.errors = tempfile.TemporaryFile()
-        ours, theirs = socket.socketpair()
-        try:
-            self.process = subprocess.Popen(
-                [sys.executable, "-I", "-c", _HDF5_CHECKER, _hdf5_check.__file__, str(theirs.fileno()),
-                 json.dumps(_checker_path())], pass_fds=(theirs.fileno(),), cwd="/", env=_probe_environment(),
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.errors)
-        except BaseException:
-            ours.close()
-            self.errors.close()
-            raise
-        finally:
-            theirs.close()
-        self.socket = ours
-        self.pending = b""
-        self.ready = False
-
-    def answer(self, deadline):
-        """The checker's next answer (a dict), or None when it ended; TimeoutError after
-        `deadline` (time.monotonic())."""
-        while b"\n" not in self.pending:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError
-            self.socket.settimeout(left)
-            try:
-                data = self.socket.recv(1 << 16)
-            except ConnectionError:
-                data = b""
-            if not data:
-                return None
-            self.pending += data
-        line, self.pending = self.pending.split(b"\n", 1)
-        return json.loads(line)
-
-    def send(self, fd):
-        """Send the descriptor `fd` to be checked; False when the checker has ended."""
-        try:
-            socket.send_fds(self.socket, [b"?"], [fd])
-        except (ConnectionError, BrokenPipeError):
-            return False
-        return True
-
-    def status(self, deadline):
-        """How the checker ended (its socket closed): its exit status, or minus the signal
-        that ended it; TimeoutError when it is still there at `deadline`."""
-        try:
-            return self.process.wait(timeout=max(0.0, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            raise TimeoutError from None
-
-    def error_text(self):
-        """The last line the checker wrote to its standard error."""
-        self.errors.seek(0, os.SEEK_END)
-        self.errors.seek(max(0, self.errors.tell() - 4096))
-        return self.errors.read().decode("utf-8", "replace").strip().rsplit("\n", 1)[-1][:300]
-
-    def stop(self):
-        """End the checker at once, and free what it holds."""
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        self.socket.close()
-        self.errors.close()
-
-
-_checker = None
-_checker_lock = threading.Lock()
-
-
-def _forget_checker():
-    """In a forked process: the checker is its parent's, which goes on using it (and the
-    lock may have been held by another thread of the parent)."""
-    global _checker, _checker_lock
-    if _checker is not None:
-        _checker.process.returncode = 0  # not this process's child: nothing to wait for
-        _checker.socket.close()
-        _checker.errors.close()
-    _checker = None
-    _checker_lock = threading.Lock()
-
-
-def _drop_checker():
-    """Stop this process's checker; the next check starts another."""
-    global _checker
-    checker, _checker = _checker, None
-    if checker is not None:
-        checker.stop()
-
-
-def _stop_checker_at_exit():
-    """The checker ends once its socket is closed."""
-    global _checker
-    checker, _checker = _checker, None
-    if checker is not None and checker.pid == os.getpid():
-        checker.socket.close()
-        try:
-            checker.process.wait(timeout=1)
-        except subprocess.TimeoutExpired:
-            checker.stop()
-        checker.errors.close()
-
-
-os.register_at_fork(after_in_child=_forget_checker)
-atexit.register(_stop_checker_at_exit)
-
-
-def _probe_in_child(source):
-    """Check and open the file of `source` in the checker; the count of its groups and
-    variables, or OSError (the refusal remembered when it concerns the file)."""
-    global _checker
-    with _checker_lock:
-        answers = None
-        for _ in range(2):  # a checker that ended while idle as the file was sent: once more
-            if _checker is not None and _checker.process.poll() is not None:
-                _drop_checker()
-            if _checker is None:
-                _checker = _Checker()
-            try:
-                answers = _ask(_checker, source)
-            except BaseException:
-                _drop_checker()  # whatever interrupts a check stops it: the time limit, a Ctrl-C
-                raise
-            if answers is not None:
-                break
-            _drop_checker()
-        answers = answers or [{"ended": _hdf5_check._IDLE}]
-        layout = next((a["layout"] for a in answers if "layout" in a), None)
-        if "opened" in answers[-1]:
-            # Opened, or refused by the library with an error that the reader's own open raises.
-            return layout
-        error = _checker.error_text() if _checker is not None and "ended" in answers[-1] else ""
-        _drop_checker()  # a checker that refused a file, or ended, is not asked again
-    _refuse_checked(source, answers[-1], layout, error)
-
-
-def _ask(checker, source):
-    """The checker's answers about the file of `source`, the last one final ({"refused":
-    why} or {"opened": ...}), or {"ended": status} when the checker ended first; None when
-    a checker that ended while idle never took the file. OSError at the time limit: the
-    refusal remembered when it is the file's check that took that long, not the
-    checker's start."""
-    if not checker.ready:
-        try:
-            if checker.answer(time.monotonic() + _HDF5_OPEN_SECONDS) is None:
-                return [{"ended": checker.status(time.monotonic() + _HDF5_OPEN_SECONDS)}]
-        except TimeoutError:
-            _refuse(source, f"its layout could not be checked: the checking process did not start within "
-                            f"{_HDF5_OPEN_SECONDS} s", remember=False)
-        checker.ready = True
-    deadline = time.monotonic() + _HDF5_OPEN_SECONDS
-    answers = []
-    try:
-        if not checker.send(source.fd):
-            status = checker.status(deadline)
-            return None if status == _hdf5_check._IDLE else [{"ended": status}]
-        while True:
-            reply = checker.answer(deadline)
-            if reply is None:
-                status = checker.status(deadline)
-                return None if status == _hdf5_check._IDLE and not answers else answers + [{"ended": status}]
-            answers.append(reply)
-            if "refused" in reply or "opened" in reply:
-                return answers
-    except TimeoutError:
-        _refuse(source, f"it is a damaged HDF5 file: the HDF5 library did not finish opening it within "
-                        f"{_HDF5_OPEN_SECONDS} s")
-
-
-def _refuse_checked(source, last, layout, error):
-    """OSError for a file that the checker refused (`last` its final answer), or that it
-    did not finish checking: remembered when the file is at fault (the checker refused it,
-    or crashed on it), not when the checker could not check or was ended from outside."""
-    if "refused" in last:
-        _refuse(source, last["refused"][:1000])
-    status = last["ended"]
-    if status < 0 and -status in _CRASH_SIGNALS:
-        if layout is None:
-            _refuse(source, f"it is a damaged HDF5 file: the HDF5 library crashed reading its layout "
-                            f"(signal {-status})")
-        _refuse(source, f"it is a damaged HDF5 file: the HDF5 library crashed opening it (signal {-status}) within "
-                        f"the {(_open_allowance(source.size) + _HDF5_CHILD_SLACK) >> 20} MiB that opening a file of "
-                        "its size may take")
-    if status < 0:
-        raise OSError(f"the check of {source.filename!r} was killed by signal {-status} "
-                      f"({signal.Signals(-status).name}), which it did not raise itself (another process, or the "
-                      "system short of memory, ended it): the file is not read now, and is checked anew at its next "
-                      "open")
-    # The checker could not check (its modules missing where it looks): nothing is known
-    # of the file.
-    _refuse(source, f"its layout could not be checked: the checking process ended with status {status} "
-                    f"({error or 'no message'})", remember=False)
-
-
-def _check_classic_size(source):
-    """Raise OSError when a classic-format header is malformed or describes more than the file holds.
-
-    Every count is checked against the bytes that follow it, every variable's data against
-    the file's length, so that neither the C library nor a later read allocates for data
-    the file cannot hold. Returns whether the file (of `source`) is of a classic format.
-    """
-    filename, filesize, f = source.filename, source.size, source.file
-    f.seek(0)
-    magic = f.read(4)
-    if len(magic) != 4 or magic[:3] != b"CDF" or magic[3] not in (1, 2, 5):
-        return False  # netCDF4 recognises it by other means (or refuses it)
-    h = _Header(f, filename, magic[3], filesize)
-    numrecs = h.length()
-    if numrecs == _STREAMING[magic[3]]:
-        # The format lets a reader count the records from the file's length, but the C
-        # library takes the marker for the count itself.
-        raise OSError(f"{filename!r}: the NetCDF record count is the streaming marker {numrecs:#x} "
-                      "(number of records not recorded); such files are not supported")
-    if numrecs >= 2**63:
-        raise h.malformed(f"record count {numrecs}")
-
-    tag, ndims = h.tag(), h.count(what="dimension count")
-    if tag not in (_ABSENT, _DIMENSION):
-        raise h.malformed(f"dimension list tag {tag:#x}")
-    names, lengths = [], []
-    for _ in range(ndims):
-        names.append(h.name())
-        lengths.append(h.length())
-    h.unique(names, "dimensions")
-    if lengths.count(0) > 1:
-        raise h.malformed("more than one record dimension")
-    h.attributes()
-
-    tag, nvars = h.tag(), h.count(what="variable count")
-    if tag not in (_ABSENT, _VARIABLE):
-        raise h.malformed(f"variable list tag {tag:#x}")
-    fixed_end = f.tell()
-    records = []  # (begin, bytes per record) of each record variable
-    names = []
-    for _ in range(nvars):
-        names.append(h.name())
-        dimids = [h.length() for _ in range(h.count(what="dimension count"))]
-        h.attributes()
-        nc_type = h.tag()
-        h.length()  # vsize: unreliable beyond 4 GiB, recomputed below
-        begin = h.offset()
-        if nc_type not in _TYPE_SIZES:
-            raise h.malformed(f"variable type {nc_type}")
-        if any(d >= len(lengths) for d in dimids):
-            raise h.malformed(f"dimension id beyond the {len(lengths)} dimensions")
-        shape = [lengths[d] for d in dimids]
-        is_record = bool(shape) and shape[0] == 0  # only the record dimension has length 0
-        nbytes = _TYPE_SIZES[nc_type] * int(np.prod(shape[1:] if is_record else shape, dtype=object))
-        if is_record:
-            records.append((begin, nbytes))
-        else:
-            fixed_end = max(fixed_end, begin + nbytes)
-    h.unique(names, "variables")
-
-    needed = fixed_end
-    if records and numrecs > 0:
-        # One record holds every record variable in turn, each padded to 4 bytes,
-        # except when a single record variable makes up the whole record.
-        recsize = records[0][1] if len(records) == 1 else sum(n + -n % 4 for _, n in records)
-        needed = max(needed, max(begin + (numrecs - 1) * recsize + n for begin, n in records))
-    if filesize < needed:
-        raise OSError(f"{filename!r}: truncated NetCDF file ({filesize} bytes; its header "
-                      f"describes {needed})")
-    return True
