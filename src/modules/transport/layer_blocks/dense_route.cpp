@@ -2,8 +2,9 @@
 // take it, and the limit of the Green's function there from the dense work matrix.
 #include "dense_route.hpp"
 
+#include "core/dense_lapack.hpp"
+
 #include <Eigen/LU>
-#include <Eigen/SVD>
 
 #include <limits>
 #include <sstream>
@@ -72,6 +73,38 @@ double largest_entry(const py::array& a) {
     if (py::isinstance<py::array_t<double>>(a)) return scan(double());
     if (py::isinstance<py::array_t<cdouble>>(a)) return scan(cdouble());
     return 0.0;
+}
+
+/// Per row of the bordered matrix (m rows, the device's n first), the factor that brings
+/// a row of the device whose largest entry exceeds the device's largest coupling (off
+/// the diagonal of `plain` = zS - H) down to it: sqrt(coupling / largest), 1 elsewhere
+/// (and everywhere for a device without couplings).
+Eigen::VectorXd equilibration(const MatrixX<cdouble>& plain, Index m) {
+    const Index n = plain.rows();
+    Eigen::VectorXd d = Eigen::VectorXd::Ones(m);
+    double coupling = 0.0;
+    for (Index j = 0; j < n; ++j)
+        for (Index i = 0; i < n; ++i)
+            if (i != j) coupling = std::max(coupling, std::abs(plain(i, j)));
+    if (!(coupling > 0.0)) return d;
+    for (Index i = 0; i < n; ++i) {
+        const double largest = plain.row(i).cwiseAbs().maxCoeff();
+        if (largest > coupling) d(i) = std::sqrt(coupling / largest);
+    }
+    return d;
+}
+
+/// The right singular vectors of [b; gamma] (m x m each), by LAPACK's SVD (zgesdd, zgesvd
+/// where it does not converge); `sv` gets the singular values, descending, so that the
+/// last columns span the null space to rounding.
+MatrixX<cdouble> device_null_space(const MatrixX<cdouble>& b, const MatrixX<cdouble>& gamma, Eigen::VectorXd& sv) {
+    const Index m = b.rows();
+    MatrixX<cdouble> stacked(2 * m, m);
+    stacked << b, gamma;
+    MatrixX<cdouble> u, v;
+    if (kovra::singular_value_decomposition(stacked, u, sv, v) != 0)
+        kovra::py::raise_linalg_error("SVD did not converge: the states of the device at this energy are not known");
+    return v;
 }
 
 }  // namespace
@@ -193,6 +226,20 @@ MatrixX<cdouble> dense_limit(py::object self, py::object zp, py::object sigma, c
         }
         col += p.x.cols();
     }
+    // An orbital whose own term |z S_ii - H_ii| dwarfs the device's couplings (a site
+    // removed by an on-site energy of 1e10 eV) would set every scale below: the
+    // well-conditioned test would fail on it and the thresholds of a state would grow
+    // with it until every direction passed for one. The analysis works on D B D instead,
+    // D = diag(d), each such row and column scaled down to the largest coupling: B's null
+    // directions are those of D B D (r = D r'), and G = D G' D.
+    const Eigen::VectorXd d = equilibration(plain, m);
+    auto scale_both = [&](MatrixX<cdouble>& x) { x = d.asDiagonal() * x * d.asDiagonal(); };
+    scale_both(bordered);
+    scale_both(gamma);
+    plain = d.head(n).asDiagonal() * plain * d.head(n).asDiagonal();
+    auto unscaled = [&](const MatrixX<cdouble>& g) {
+        return MatrixX<cdouble>(d.head(n).asDiagonal() * g * d.head(n).asDiagonal());
+    };
     // Well conditioned (no pivot below 1e-8 of the largest, and the estimate of the
     // reciprocal condition number, within a factor m or so of the true one, above it): no
     // state, and LU's inverse is G. On a band edge the standing wave is looked for
@@ -201,17 +248,13 @@ MatrixX<cdouble> dense_limit(py::object self, py::object zp, py::object sigma, c
         Eigen::PartialPivLU<MatrixX<cdouble>> direct(bordered);
         const auto pivots = direct.matrixLU().diagonal().cwiseAbs();
         if (m == 0 || (pivots.minCoeff() > 1e-8 * pivots.maxCoeff() && direct.rcond() > 1e-8))
-            return MatrixX<cdouble>(direct.inverse()).topLeftCorner(n, n);
+            return unscaled(MatrixX<cdouble>(direct.inverse()).topLeftCorner(n, n));
     }
     constexpr double state_threshold = 1e-12, lead_threshold = 1e-8;
     // The states: the right null space of [B; Gamma], the left one of [B^H; Gamma] (the
     // same where nothing borders A: Gamma r = 0 makes A^H r = A r).
     auto null_space = [&](const MatrixX<cdouble>& b, Eigen::VectorXd& sv) {
-        MatrixX<cdouble> stacked(2 * m, m);
-        stacked << b, gamma;
-        Eigen::BDCSVD<MatrixX<cdouble>> svd(stacked, Eigen::ComputeThinV);
-        sv = svd.singularValues();
-        return MatrixX<cdouble>(svd.matrixV());
+        return device_null_space(b, gamma, sv);
     };
     Eigen::VectorXd sv;
     const MatrixX<cdouble> v = null_space(bordered, sv);
@@ -270,6 +313,7 @@ MatrixX<cdouble> dense_limit(py::object self, py::object zp, py::object sigma, c
             py::array shifted = G.attr("recover")(false);
             overlap.topLeftCorner(n, n) = load<cdouble>(shifted, "G") - a;
             form_matrix(self, zp, sigma, true);
+            scale_both(overlap);
         }
         for (std::size_t i = 0; i < route.edges.size(); ++i) {
             if (route.edges[i].size() == 0) continue;
@@ -281,6 +325,7 @@ MatrixX<cdouble> dense_limit(py::object self, py::object zp, py::object sigma, c
                 for (std::size_t b2 = 0; b2 < rows.size(); ++b2)
                     slope(rows[a2], rows[b2]) = -route.edges[i](static_cast<Index>(a2), static_cast<Index>(b2));
         }
+        scale_both(slope);
         full = MatrixX<cdouble>::Zero(m + k, m + k);
         full.topLeftCorner(m, m) = bordered;
         for (Index j = 0; j < k; ++j) {
@@ -351,7 +396,7 @@ MatrixX<cdouble> dense_limit(py::object self, py::object zp, py::object sigma, c
         const MatrixX<cdouble> hermitian = 0.5 * (g + g.adjoint());
         g = hermitian - cdouble(0, 0.5) * (g * gam * g.adjoint());
     }
-    return g;
+    return unscaled(g);
 }
 
 py::array pattern_of_limit(py::handle G, const MatrixX<cdouble>& g, bool ex) {
