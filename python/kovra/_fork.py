@@ -17,7 +17,7 @@ import weakref
 __all__ = ["held_across_fork"]
 
 _locks = []  # weak references to the locks, in the order given
-_guard = threading.Lock()  # changes of the list (never held across a fork)
+_guard = threading.Lock()  # of the list; held across a fork too
 
 
 def held_across_fork(lock):
@@ -33,9 +33,8 @@ _taken = []  # the locks taken for the fork under way
 
 
 def _before_fork():
-    with _guard:
-        locks = [lock for lock in (ref() for ref in _locks) if lock is not None]
-    for lock in locks:
+    _guard.acquire()
+    for lock in [lock for lock in (ref() for ref in _locks) if lock is not None]:
         lock.acquire()
         _taken.append(lock)
 
@@ -43,6 +42,7 @@ def _before_fork():
 def _after_fork():
     while _taken:
         _taken.pop().release()
+    _guard.release()
 
 
 os.register_at_fork(before=_before_fork, after_in_parent=_after_fork, after_in_child=_after_fork)

@@ -10,6 +10,8 @@
 #include <limits>
 #include <mutex>
 
+#include <pthread.h>
+
 namespace kovra {
 namespace {
 
@@ -38,10 +40,23 @@ bool hermitian(const Eigen::Ref<const MatrixXc>& a) {
     return true;
 }
 
+/// The lock of the transverse modes kept. It is held across a fork: taken before, let go
+/// after in parent and child, so that a thread of the parent that held it leaves it
+/// neither held for ever in the child nor the modes half changed.
+std::mutex& kept_modes_lock() {
+    static std::mutex* const mutex = [] {
+        auto* made = new std::mutex();  // never destroyed: a fork may come at any time
+        ::pthread_atfork([] { kept_modes_lock().lock(); }, [] { kept_modes_lock().unlock(); },
+                         [] { kept_modes_lock().unlock(); });
+        return made;
+    }();
+    return *mutex;
+}
+
 }  // namespace
 
 std::shared_ptr<const TransverseModes> transverse_modes(const Eigen::Ref<const MatrixXc>& h00) {
-    static std::mutex mutex;
+    std::mutex& mutex = kept_modes_lock();
     static std::deque<std::shared_ptr<const TransverseModes>> kept;
     constexpr std::size_t keep = 4;
     const Index n = h00.rows();
