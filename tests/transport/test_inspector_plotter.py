@@ -79,10 +79,24 @@ def test_overhead_of_other_than_three_items_is_refused(rundir, items):
         Transport_Plotter()
 
 
-def test_missing_overhead_fails_construction(rundir):
+@pytest.mark.parametrize("earlier, here", [
+    ((), ""),
+    ((1, 10, 2), "; here: analysis_data/earlier_run_1, analysis_data/earlier_run_2, analysis_data/earlier_run_10"),
+])
+def test_a_plotter_where_no_run_is_says_what_it_looked_for_and_where(rundir, earlier, here):
+    # It raised a bare "No such file or directory: 'analysis_overhead'", where a later
+    # run had moved this one aside to analysis_data/earlier_run_<k>/.
     os.remove("analysis_overhead")
-    with pytest.raises(FileNotFoundError, match="analysis_overhead"):
+    for k in earlier:
+        os.makedirs(f"analysis_data/earlier_run_{k}")
+    with pytest.raises(FileNotFoundError) as missing:
         Transport_Plotter()
+    assert missing.value.filename == str(rundir / "analysis_overhead")
+    assert missing.value.strerror == (
+        "No such file or directory: no run to read here. Transport_Plotter() reads the run recorded in the directory "
+        'it is made in: its "analysis_overhead" and its steps under "analysis_data/" (analysis_data/ionic_step_<i>/'
+        f'bias_step_<j>), and there is no "analysis_overhead" in {rundir}. A run moved aside by a later one is read '
+        f"in its own directory, analysis_data/earlier_run_<k>/ (make the plotter there){here}")
 
 
 def test_mode_chooses_the_step_files_and_positions_follow_the_ionic_step(rundir):

@@ -14,8 +14,15 @@
 #include "pyutil/numpy.hpp"
 #include "pyutil/safe_pickle.hpp"
 #include "pyutil/stored_arrays.hpp"
+#include "pyutil/system.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
 
 namespace kovra::inspector {
 
@@ -162,10 +169,45 @@ void initialize(py::object self) {
     self.attr("ylabels") = y;
 }
 
+/// The FileNotFoundError of a plotter made where no run is: the files it looked for,
+/// where, and where the runs moved aside are read (those that stand here named).
+[[noreturn]] void no_run_here(const std::string& file) {
+    namespace layer = kovra::system;
+    const std::string here = layer::working_directory();
+    std::vector<std::string> names, earlier;
+    const layer::Fd data(layer::open_file("analysis_data", O_RDONLY | O_DIRECTORY));
+    if (data && layer::list_directory(data.get(), names) == 0)
+        for (const auto& name : names)
+            if (layer::numbered(name, "earlier_run_")) earlier.push_back("analysis_data/" + name);
+    std::sort(earlier.begin(), earlier.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    std::string text = "No such file or directory: no run to read here. Transport_Plotter() reads the run recorded in "
+                       "the directory it is made in: its \"" + file + "\" and its steps under \"analysis_data/\" "
+                       "(analysis_data/ionic_step_<i>/bias_step_<j>), and " +
+                       (data ? std::string("there is no \"" + file + "\" in ") : std::string("neither is in ")) + here +
+                       ". A run moved aside by a later one is read in its own directory, "
+                       "analysis_data/earlier_run_<k>/ (make the plotter there)";
+    if (!earlier.empty()) {
+        text += "; here: ";
+        for (std::size_t i = 0; i < earlier.size(); ++i) text += (i ? ", " : "") + earlier[i];
+    }
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(
+        ENOENT, layer::path_str(text), layer::path_str(layer::join(here, file)));
+    PyErr_SetObject(PyExc_FileNotFoundError, error.ptr());
+    throw py::error_already_set();
+}
+
 void read_overhead(py::object self) {
     // The overhead file holds a copy of the run's ASE Atoms beside arrays and dicts.
     const std::string file = "analysis_overhead";
-    py::object stored = kovra::py::safe_pickle_load_path(py::str(file), kovra::py::ase_atoms_globals());
+    py::object stored;
+    try {
+        stored = kovra::py::safe_pickle_load_path(py::str(file), kovra::py::ase_atoms_globals());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        no_run_here(file);
+    }
     auto items = kovra::py::naming_file(file, [&] { return unpack(stored, 3); });
     self.attr("atoms") = items[0];
     self.attr("basis") = items[1];
@@ -295,7 +337,8 @@ Transport_Plotter(mode=0)
 
 Sets my_options False and ion_step, bias_step, ele_step 0 (kept for callers; no method
 reads them), calls plot_setup() and initialize() (which reads "analysis_overhead" in
-the working directory: a missing file fails the construction), then keeps `mode`:
+the working directory: where none is, FileNotFoundError says what was looked for and
+where, and where the runs moved aside are read), then keeps `mode`:
 0 reads the step files bias_step_<b>, any other value the analysis-mode files
 abias_step_<b>.)doc");
     add_method(cls, "plot_setup", &plot_setup, R"doc(
