@@ -253,6 +253,23 @@ def line_positions(device, spacing=1.0):
     return np.c_[np.zeros_like(z), np.zeros_like(z), z]
 
 
+def stacked_positions(device, spacing=1.0):
+    """Lead layers as planes across z, the central region along z between them: the
+    orbitals of each principal layer of a lead side by side along x in one plane, the
+    planes `spacing` Angstrom apart (the layer length `tb_model` gives), and the central
+    region's orbitals on the z axis `spacing` apart, lead 0 towards -z. The positions a
+    bias ramp needs where every central orbital couples to both leads (no layer of
+    couplings lies between them)."""
+    pos = np.zeros((len(device.h), 3))
+    central = device.central_index
+    pos[central, 2] = spacing * np.arange(len(central))
+    for i, layers in enumerate(device.ll_index[:2]):
+        for j, idx in enumerate(layers[1:], start=1):
+            pos[idx, 0] = spacing * (np.arange(len(idx)) - (len(idx) - 1) / 2)
+            pos[idx, 2] = -spacing * j if i == 0 else spacing * (len(central) - 1 + j)
+    return pos
+
+
 def photodiode(eps_a=-0.3, eps_b=0.3, t_ab=0.05, coupling=0.1, t=-1.0, n_layers=1, mirror=False):
     """Two sites A and B between chain leads: A (level eps_a, below the Fermi level 0)
     coupled to lead 0's layer only, B (eps_b, above it) to lead 1's only, a weak A-B

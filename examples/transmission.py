@@ -550,6 +550,9 @@ def main():
     args = parser.parse_args()
 
     device = models.molecule_device(n_mol=6, n_lead=4, n_layers=2, overlap=True)
+    # Every orbital of the molecule couples to both leads: where they sit tells the bias
+    # ramp how the potential falls across the molecule.
+    device.positions = models.stacked_positions(device)
     energies = np.linspace(-3.5, 3.5, args.points)
     print(f"{device.name}: {len(device.central_index)} molecular orbitals, leads of "
           f"{device.leads[0].size} orbitals per principal layer, {len(device.h)} basis functions, "

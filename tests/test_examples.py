@@ -23,6 +23,9 @@ def test_transmission_example(tmp_path):
                           "--photon-points", "21", "--photon-density", "200", "--out", str(tmp_path)],
                          capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stderr
+    # The package warns of nothing on the demo's own models (it warned that the molecule,
+    # all of whose orbitals couple to both leads, had no positions for the bias ramp).
+    assert "Warning" not in out.stderr, out.stderr
     assert "41/41 energies" in out.stdout
     for name in ("transmission.png", "dos.png", "charges.png", "iv.png", "photocurrent.png"):
         assert (tmp_path / name).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -114,6 +117,7 @@ def run_script(path, cwd, argv_prefix=()):
     out = subprocess.run([*argv_prefix, sys.executable, str(path)], capture_output=True, text=True, cwd=cwd,
                          env=env, timeout=300)
     assert out.returncode == 0, out.stdout + out.stderr
+    assert "Warning" not in out.stderr, out.stderr
     return out.stdout
 
 
