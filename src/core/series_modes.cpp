@@ -12,6 +12,8 @@ namespace kovra::leads {
 namespace {
 using Index = Eigen::Index;
 constexpr double pi = 3.141592653589793238462643383279502884;
+/// Factors on the unit circle this close are one (bands that coincide at every k).
+constexpr double equal_factors = 1e-12;
 }  // namespace
 
 bool SelfEnergySeries::propagating_modes(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
@@ -64,11 +66,13 @@ std::vector<std::vector<Index>> unit_circle_groups(const VectorXc& lambda, const
         const double off = std::abs(std::abs(lambda(b)) - 1.0);
         if (off < 1e-9 || off < 0.25 * nearest) on_circle.push_back(b);
     }
+    // (one group: factors equal to rounding, of bands that coincide; factors apart, however
+    // little, are modes of their own, each with its own vector and velocity)
     std::vector<std::vector<Index>> groups;
     for (Index b : on_circle) {
         bool placed = false;
         for (auto& g : groups)
-            if (std::abs(lambda(g.front()) - lambda(b)) < 1e-8) {
+            if (std::abs(lambda(g.front()) - lambda(b)) < equal_factors) {
                 g.push_back(b);
                 placed = true;
                 break;
@@ -120,22 +124,32 @@ bool group_modes(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const M
     n = (0.5 * (n + n.adjoint())).eval();
     Eigen::GeneralizedSelfAdjointEigenSolver<MatrixXc> eig(m, n, Eigen::ComputeEigenvectors | Eigen::Ax_lBx);
     if (eig.info() != Eigen::Success) return false;
-    // The group's modes: the Ritz vectors nearest e.
+    // The group's modes: the Ritz vectors whose bands meet e nearest in k, |E_a(k) - e| over
+    // their velocity. (Nearest in energy would take a slow band a step further off in k
+    // for a fast one of the group: where several bands cross e close together, as all of a
+    // triangular strip's at k = 1/2, E = 2|t|.)
+    const cdouble ip = cdouble(0.0, 1.0) * p;
+    const MatrixXc dh = bloch_matrix(MatrixXc::Zero(nb, nb), h01, ip);
+    const MatrixXc ds = bloch_matrix(MatrixXc::Zero(nb, nb), s01, ip);
+    const MatrixXc ritz = v * eig.eigenvectors();
+    const MatrixXc dritz = (dh - e * ds) * ritz;
+    std::vector<double> off_k(static_cast<std::size_t>(r));
+    for (Index a = 0; a < r; ++a) {
+        const double speed = std::abs(ritz.col(a).dot(dritz.col(a)).real());
+        off_k[static_cast<std::size_t>(a)] = std::abs(eig.eigenvalues()(a)) / std::max(speed, 1e-300);
+    }
     std::vector<Index> order(static_cast<std::size_t>(r));
     std::iota(order.begin(), order.end(), Index(0));
     std::sort(order.begin(), order.end(), [&](Index a, Index b) {
-        return std::abs(eig.eigenvalues()(a)) < std::abs(eig.eigenvalues()(b));
+        return off_k[static_cast<std::size_t>(a)] < off_k[static_cast<std::size_t>(b)];
     });
     MatrixXc u(nb, static_cast<Index>(g.size()));
-    for (std::size_t a = 0; a < g.size(); ++a) u.col(static_cast<Index>(a)) = v * eig.eigenvectors().col(order[a]);
+    for (std::size_t a = 0; a < g.size(); ++a) u.col(static_cast<Index>(a)) = ritz.col(order[a]);
     // velocities: from the series (one mode), or the flux form diagonalised in the group
     Eigen::VectorXd vel(static_cast<Index>(g.size()));
     if (g.size() == 1 && dlambda) {
         vel(0) = (cdouble(0.0, 1.0) * lambda(g.front()) / (*dlambda)(g.front())).real();
     } else {
-        const cdouble ip = cdouble(0.0, 1.0) * p;
-        const MatrixXc dh = bloch_matrix(MatrixXc::Zero(nb, nb), h01, ip);
-        const MatrixXc ds = bloch_matrix(MatrixXc::Zero(nb, nb), s01, ip);
         MatrixXc flux = u.adjoint() * (dh - e * ds) * u;
         flux = (0.5 * (flux + flux.adjoint())).eval();
         MatrixXc gram = u.adjoint() * bloch_matrix(s00, s01, p) * u;

@@ -542,3 +542,42 @@ def test_binding_order():
     assert [n for n in order if n in ours] == ours
     assert order.index("calculate_dos1") < order.index(ours[0]) < order.index("calculate_charge_distribution")
     assert order.index("cal_sstates") < order.index("calculate_current")
+
+
+def channels_and_transmission(ins, tp, e):
+    """(sum of the eigen-channels' transmissions, T, the warnings given) at the real e."""
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        t = ins.calculate_transmission(tp, 0, 0, e)[0]
+        weights = ins.calculate_eigen_transport_channel(tp, 0, 0, e)[0]
+    return np.sum(weights[1][0]).real, t, [str(w.message) for w in caught]
+
+
+# Where several bands cross at one point (all of a triangular strip's at k = 1/2, E = 2|t|;
+# all of a zigzag ribbon's at k = 1/2, E = +-|t|) their factors lie |E - E0| / |v| apart, closer
+# than 1e-8 nanoelectronvolts off: the modes that the self-energy takes must be told apart
+# by their crossings, not by how near their bands lie to E at one of them (7 incoming and
+# 5 outgoing modes counted on the triangular strip 6 wide, 6.3e-9 eV off, a ValueError; the
+# channels 3.81 for T = 4.53).
+CROSSINGS = [
+    ("triangular strip 3", lambda: models.strip_lead(3, "triangular"), [2.0]),
+    ("triangular strip 6", lambda: models.strip_lead(6, "triangular"), [2.0]),
+    ("zigzag ribbon of 6 chains", lambda: models.zigzag_lead(6, t=-2.7), [-2.7, 2.7]),
+]
+
+
+@pytest.mark.parametrize("name, make, crossings", CROSSINGS, ids=[c[0] for c in CROSSINGS])
+def test_channels_next_to_where_many_bands_cross(name, make, crossings):
+    tp, ins = analysis(models.periodic_device(name, make(), 1, disorder=1.0, seed=5, clean_ends=1))
+    for e0 in crossings:
+        for e in e0 + np.array([1e-9, -1e-9, 4.5e-9, -4.5e-9, 6.3e-9, -6.3e-9, 1e-8, -1e-8]):
+            total, t, caught = channels_and_transmission(ins, tp, e)
+            t_states = np.sum(np.abs(ins.central_scattering_states(tp, e, 0, 0)[0][1][0]) ** 2)
+            stated = [text for text in caught if "accurate to about" in text]
+            if stated:  # (the device's Green's function grows with the modes' slowness)
+                bound = max(float(text.split("accurate to about ")[1].split()[0]) for text in stated)
+                assert abs(total - t) <= bound * t and abs(t_states - t) <= bound * t, e
+            else:
+                assert total == pytest.approx(t, abs=1e-8) and t_states == pytest.approx(t, abs=1e-8), e
