@@ -112,7 +112,10 @@ bool per_mode_edge(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const
         apart = std::min({apart, std::abs(d0[sm].hi), std::abs(dpi[sm].hi)});
     }
     out = PerModeEdge();
-    if (!(apart <= reach + 8.0 * eps * scale)) return true;  // (an ordinary energy: nothing refined)
+    // (an ordinary energy: nothing refined, but the modes where they are asked for within
+    // `modes_reach` of an edge, those within `refine` with their levels refined)
+    const double modes_reach = 1e-2 * scale;
+    if (!(apart <= reach + 8.0 * eps * scale) && !(with_modes && apart <= modes_reach)) return true;
     for (Index m = 0; m < n; ++m) {
         const auto sm = static_cast<std::size_t>(m);
         if (done[sm] || std::min(std::abs(d0[sm].hi), std::abs(dpi[sm].hi)) > refine + 8.0 * eps * scale) continue;
@@ -133,6 +136,52 @@ bool per_mode_edge(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const
             err[sk] = refined[j].error / std::min(plus, minus);
         }
     }
+    const double a = energy * ss - tt, a2 = a * a;
+    auto closed_form_modes = [&]() {
+        const MatrixXc& vectors = u.size() ? u : modes->u;
+        // outgoing lambda = (-M/2 + i sqrt(-disc)/2) / a and incoming the other root, each
+        // normalised in S(k) = sigma + 2s cos k, velocity 2 a Im(lambda) / S(k)
+        struct Mode {
+            double k, v;
+            cdouble lambda;
+            Index m;
+            double norm;
+        };
+        std::vector<Mode> list;
+        for (Index m = 0; m < n; ++m) {
+            const double onsite = energy * sg - level(m);
+            const auto sm = static_cast<std::size_t>(m);
+            const double x0 = d0[sm].hi + d0[sm].lo, xpi = dpi[sm].hi + dpi[sm].lo;
+            const double disc = plus * minus * x0 * xpi;
+            if (a == 0.0 || std::abs(x0) <= at_most || std::abs(xpi) <= at_most || !(disc < 0.0)) continue;
+            for (const double sign : {1.0, -1.0}) {
+                const cdouble mu = cdouble(-0.5 * onsite, sign * 0.5 * std::sqrt(-disc)) / a;
+                const double sk = sg + 2.0 * ss * mu.real();
+                const cdouble lambda = lead->phase == 0.0 ? mu : mu * std::polar(1.0, -lead->phase);
+                list.push_back({wrapped(std::arg(lambda) / (2.0 * pi)), 2.0 * a * mu.imag() / sk, lambda, m,
+                                std::sqrt(sk)});
+            }
+        }
+        std::stable_sort(list.begin(), list.end(), [](const Mode& x, const Mode& y) { return x.k < y.k; });
+        const auto count = static_cast<Index>(list.size());
+        auto& lm = out.modes;
+        out.modes_taken = true;
+        lm.k.resize(count);
+        lm.lambda.resize(count);
+        lm.velocity.resize(count);
+        lm.u0.resize(n, count);
+        lm.u1.resize(n, count);
+        lm.d0.resize(n, 0);
+        lm.d1.resize(n, 0);
+        for (Index j = 0; j < count; ++j) {
+            const Mode& md = list[static_cast<std::size_t>(j)];
+            lm.k(j) = md.k;
+            lm.lambda(j) = md.lambda;
+            lm.velocity(j) = md.v;
+            lm.u0.col(j) = vectors.col(md.m) / md.norm;
+            lm.u1.col(j) = md.lambda * lm.u0.col(j);
+        }
+    };
     // the nearest edge
     Index nearest = -1;
     bool at_zero = true;
@@ -148,7 +197,10 @@ bool per_mode_edge(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const
             }
         }
     }
-    if (nearest < 0 || !(apart <= reach)) return true;
+    if (nearest < 0 || !(apart <= reach)) {
+        if (with_modes && apart <= modes_reach) closed_form_modes();
+        return true;
+    }
     out.near = true;
     if (u.size() == 0) u = modes->u;
     {
@@ -169,8 +221,6 @@ bool per_mode_edge(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const
     }
     Eigen::VectorXcd g(n), slope = Eigen::VectorXcd::Zero(n);
     Eigen::VectorXd change = Eigen::VectorXd::Zero(n);
-    const double a = energy * ss - tt, a2 = a * a;
-    std::vector<Index> open;
     bool any_edge = false;
     for (Index m = 0; m < n; ++m) {
         const auto sm = static_cast<std::size_t>(m);
@@ -185,7 +235,6 @@ bool per_mode_edge(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const
             any_edge = true;
             ++out.channels;
         } else if (a2 != 0.0 && disc < 0.0) {
-            open.push_back(m);
             ++out.channels;
         }
         const cdouble x = mode_block(onsite, a2, disc, on_edge);
@@ -206,47 +255,7 @@ bool per_mode_edge(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const
     if (any_edge && out.at_edge) assemble(slope, out.slope);
     const double largest = std::max(max_abs(sigma), 1e-300);
     out.accuracy = 8.0 * eps + change.maxCoeff() / largest;
-    if (with_modes && !out.at_edge) {
-        // outgoing lambda = (-M/2 + i sqrt(-disc)/2) / a and incoming the other root, each
-        // normalised in S(k) = sigma + 2s cos k, velocity 2 a Im(lambda) / S(k)
-        struct Mode {
-            double k, v;
-            cdouble lambda;
-            Index m;
-            double norm;
-        };
-        std::vector<Mode> list;
-        for (Index m : open) {
-            const double onsite = energy * sg - level(m);
-            const auto sm = static_cast<std::size_t>(m);
-            const double disc = plus * minus * (d0[sm].hi + d0[sm].lo) * (dpi[sm].hi + dpi[sm].lo);
-            for (const double sign : {1.0, -1.0}) {
-                const cdouble mu = cdouble(-0.5 * onsite, sign * 0.5 * std::sqrt(-disc)) / a;
-                const double sk = sg + 2.0 * ss * mu.real();
-                const cdouble lambda = lead->phase == 0.0 ? mu : mu * std::polar(1.0, -lead->phase);
-                list.push_back({wrapped(std::arg(lambda) / (2.0 * pi)), 2.0 * a * mu.imag() / sk, lambda, m,
-                                std::sqrt(sk)});
-            }
-        }
-        std::stable_sort(list.begin(), list.end(), [](const Mode& x, const Mode& y) { return x.k < y.k; });
-        const auto count = static_cast<Index>(list.size());
-        auto& lm = out.modes;
-        lm.k.resize(count);
-        lm.lambda.resize(count);
-        lm.velocity.resize(count);
-        lm.u0.resize(n, count);
-        lm.u1.resize(n, count);
-        lm.d0.resize(n, 0);
-        lm.d1.resize(n, 0);
-        for (Index j = 0; j < count; ++j) {
-            const Mode& md = list[static_cast<std::size_t>(j)];
-            lm.k(j) = md.k;
-            lm.lambda(j) = md.lambda;
-            lm.velocity(j) = md.v;
-            lm.u0.col(j) = u.col(md.m) / md.norm;
-            lm.u1.col(j) = md.lambda * lm.u0.col(j);
-        }
-    }
+    if (with_modes && !out.at_edge) closed_form_modes();
     return true;
 }
 

@@ -46,8 +46,14 @@ struct PerModeEdge {
     /// Open channels (outgoing propagating modes) at E; at an edge, the more of its two
     /// sides' (the mode of the edge counted open).
     Eigen::Index channels = 0;
-    /// The propagating modes at E (not at an edge), when asked for.
+    /// The propagating modes at E (not on an edge), when asked for and an edge lies within
+    /// 1e-2 of the lead's scale (where the modes at E, solved as any lead's, lose digits:
+    /// 2e-5 of the velocity 1e-6 eV from an edge of a square strip 4 wide): the closed form,
+    /// each mode's distances from its edges in double-double where they lie within 1e-4 of
+    /// the lead's scale (within reach) of E, so that k and the velocity keep their digits
+    /// however slow the mode. `modes_taken` says whether they were.
     leads::LeadModes modes;
+    bool modes_taken = false;
 };
 
 /// Sigma at the real lead energy E = e + e_low (double-double, a bias subtracted

@@ -555,6 +555,22 @@ def channels_and_transmission(ins, tp, e):
     return np.sum(weights[1][0]).real, t, [str(w.message) for w in caught]
 
 
+@pytest.mark.parametrize("width, copies", [(w, 1) for w in range(2, 9)] + [(4, 2)],
+                         ids=[f"square strip {w}" for w in range(2, 9)] + ["square strip 4 with spin"])
+def test_strip_channels_add_up_to_the_transmission_next_to_subband_edges(width, copies):
+    # 1e-9 .. 1e-4 eV inside and outside every subband edge (6e-8 short of T 1e-6 eV inside
+    # an edge of the strip 4 wide, 4.7e-7 with spin, where its modes were off).
+    lead = models.strip_lead(width)
+    if copies == 2:
+        lead = models.doubled_lead(lead)
+    tp, ins = analysis(models.periodic_device(f"strip {width}", lead, 1, disorder=1.0, seed=5, clean_ends=1))
+    levels = 2 * np.cos(np.pi * np.arange(1, width + 1) / (width + 1))  # -t times the transverse levels
+    for e0 in np.concatenate([levels - 2, levels + 2]):
+        for e in e0 + np.array([1e-9, -1e-9, 1e-6, -1e-6, 1e-4, -1e-4]):
+            total, t, _ = channels_and_transmission(ins, tp, e)
+            assert total == pytest.approx(t, abs=1e-8), e
+
+
 # Where several bands cross at one point (all of a triangular strip's at k = 1/2, E = 2|t|;
 # all of a zigzag ribbon's at k = 1/2, E = +-|t|) their factors lie |E - E0| / |v| apart, closer
 # than 1e-8 nanoelectronvolts off: the modes that the self-energy takes must be told apart

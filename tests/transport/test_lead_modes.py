@@ -326,3 +326,58 @@ def test_wave_vectors_and_velocities_as_kwant(ins, lead, energies):
         ours = sorted(ours, key=lambda x: (round(x[0], 7), x[1]))
         assert len(ours) == len(theirs) > 0
         np.testing.assert_allclose(ours, theirs, atol=1e-8)
+
+
+def strip_modes_mp(mp, lead, e):
+    """(k, velocity) of the propagating modes of a square strip (H01 = t I, S = I) at the real
+    energy e in extended precision, by ascending k: each transverse level e_m (mpmath's own
+    eigensolve) is a chain, 2t cos(2 pi k) = e - e_m, velocity dE/d(2 pi k) = -2t sin(2 pi k)."""
+    modes = []
+    with mp.workdps(40):
+        t = mp.mpf(lead.h01[0, 0].real)
+        for level in mp.eigsy(mp.matrix(lead.h00.real.tolist()))[0]:
+            c = (mp.mpf(e) - level) / (2 * t)
+            if abs(c) < 1:
+                for q in (mp.acos(c), -mp.acos(c)):
+                    modes.append((float(q / (2 * mp.pi)), float(-2 * t * mp.sin(q))))
+    return np.array(sorted(modes)).reshape(-1, 2)
+
+
+STRIPS = {f"square strip {w}": (models.strip_lead(w), 1) for w in range(2, 9)}
+STRIPS["square strip 4 with spin"] = (models.doubled_lead(models.strip_lead(4)), 2)
+
+
+@pytest.mark.usefixtures("in_tmp_path")
+@pytest.mark.parametrize("name", STRIPS)
+def test_strip_modes_next_to_every_subband_edge(name):
+    # 1e-9 .. 1e-4 eV from each subband edge, inside the band and outside: k, the velocity
+    # and the vectors of every mode against the closed form in extended precision (the edge
+    # mode's k and velocity were 2.3e-5 off 1e-6 eV inside an edge of strips 4 and 5 wide,
+    # whose transverse levels differ by |t|, and 1e-9 for the others).
+    mp = pytest.importorskip("mpmath")
+    lead, copies = STRIPS[name]
+    width = lead.size // copies
+    single = models.strip_lead(width)
+    tp, ins = models.analysis(models.periodic_device(name, lead, 1, disorder=1.0, seed=5, clean_ends=1))
+    se = ins.selfenergies[0]
+    with mp.workdps(40):
+        levels = mp.eigsy(mp.matrix(single.h00.tolist()))[0]
+        edges = [level + 2 * sign * mp.mpf(single.h01[0, 0]) for level in levels for sign in (1, -1)]
+        energies = [float(e0 + side * mp.mpf(d)) for e0 in edges for d in (1e-9, 1e-7, 1e-6, 1e-5, 1e-4)
+                    for side in (1, -1)]
+    for e in energies:
+        expected = strip_modes_mp(mp, single, e)
+        expected = expected[np.lexsort((expected[:, 1], expected[:, 0]))].repeat(copies, axis=0)
+        k, vectors = ins.lead_scattering_states(tp, e, 0, 0, 0)
+        modes = se.propagating_modes(e)
+        got = np.column_stack([modes["k"], modes["velocity"]])
+        got = got[np.lexsort((got[:, 1], got[:, 0]))]
+        assert len(k) == len(got) == len(expected), e
+        np.testing.assert_allclose(np.sort(k.real), expected[:, 0], rtol=1e-10, atol=0, err_msg=f"k at {e!r}")
+        np.testing.assert_allclose(got[:, 1], expected[:, 1], rtol=1e-10, atol=0, err_msg=f"velocity at {e!r}")
+        for lam, u in zip(modes["lambda"].ravel(), modes["u0"].T):
+            a = (lead.h01.conj().T - e * lead.s01.conj().T) + lam * (lead.h00 - e * lead.s00) \
+                + lam**2 * (lead.h01 - e * lead.s01)
+            assert np.linalg.norm(a @ u) <= 1e-13 * np.linalg.norm(u)
+            assert np.vdot(u, bloch(lead.s00, lead.s01, np.angle(lam) / (2 * np.pi)) @ u).real == pytest.approx(1, abs=1e-13)
+        np.testing.assert_allclose(vectors, modes["u0"], rtol=0, atol=1e-14)  # (what the analysis takes)

@@ -27,7 +27,9 @@ class EdgeRoutes:
         its closed form gives Sigma to rounding at any distance, for the cost of an ordinary
         energy: no series round the edge, no circles. The energy lies on an edge where it is
         that edge written in double precision (within half a rounding step of it); a step
-        further off it gets the value at the distance that is there."""
+        further off it gets the value at the distance that is there. `with_modes`: "modes",
+        the propagating modes from the closed form within 1e-2 of the lead's scale of an edge
+        (but on one), near it or not."""
         if not all(map(_scalar_block, blocks[1:])):
             return None  # (what the compiled check would find, without copying the blocks)
         e, e_low = self._lead_energy(energy)

@@ -309,8 +309,9 @@ class LeadSelfEnergy(EdgeRoutes, RoundSpecialEnergy, SpecialEnergies):
         """The lead's propagating modes at the real energy next to an energy E0 where its
         Bloch factors meet (where the modes at the energy itself cannot tell them apart),
         as the self-energy there takes them: from the series of the factors followed round
-        E0, or from the modes at the energy followed down from above it (next to a band edge
-        of a lead of one chain per transverse mode, from its closed form): a dict of ``k``,
+        E0, or from the modes at the energy followed down from above it (a lead of one chain
+        per transverse mode: from its closed form within 1e-2 of its energy scale of a band
+        edge, but on one): a dict of ``k``,
         ``lambda``, ``velocity`` (energy per radian, > 0 outgoing), ``u0`` and ``u1`` (nb x
         m, each mode on two successive principal layers, orthonormal in S(k)), by ascending
         k. None elsewhere (and at E0 itself, but where bands cross there with no series

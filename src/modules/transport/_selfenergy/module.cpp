@@ -270,7 +270,8 @@ private:
 /// (kovra::per_mode_edge): None where the lead is not of that form; else a dict, "near"
 /// False where no edge lies within reach, and with it "sigma", "e0", "distance" (each a
 /// (high, low) pair), "e0_error", "k0", "closed_side", "at_edge", "slope" (None off the
-/// edge), "accuracy", "channels" and, when asked for, "modes".
+/// edge), "accuracy", "channels"; when asked for, "modes" within 1e-2 of the lead's scale
+/// of an edge (but on one), near or not.
 py::object per_mode_edge(py::handle h00, py::handle s00, py::handle h01, py::handle s01, double energy,
                          double energy_low, double reach, double at_most, bool with_modes) {
     if (!std::isfinite(energy) || !std::isfinite(energy_low) || !(reach >= 0.0) || !(at_most >= 0.0))
@@ -287,7 +288,10 @@ py::object per_mode_edge(py::handle h00, py::handle s00, py::handle h01, py::han
     if (!ok) return py::none();
     py::dict out;
     out["near"] = found.near;
-    if (!found.near) return out;
+    if (!found.near) {
+        if (found.modes_taken) out["modes"] = modes_dict(found.modes);
+        return out;
+    }
     out["sigma"] = kovra::py::to_numpy(sigma);
     out["e0"] = py::make_tuple(found.e0, found.e0_low);
     out["distance"] = py::make_tuple(found.d, found.d_low);
