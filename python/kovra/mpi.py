@@ -23,7 +23,9 @@ check_same(value, comm=world, what=None), agree(values, comm, what, rule, roundi
     rounding as equal, every process then using process 0's.
 collective_call, in_collective_call()
     Marks the package's collective calls (a context manager and decorator); whether the
-    running code is inside one. User code that a collective call calls on one process
+    running code is inside one. The processes of a collective call first agree on which
+    call it is: one made on some processes while the others are in another call of the
+    package raises RuntimeError on every process naming each one's call. User code that a collective call calls on one process
     (the calculator's log stream, a warnings hook) runs outside them: what it reads of
     the calculator is computed by its own process, as in a script.
 interruption_point()
@@ -70,43 +72,177 @@ def _load_mpi():
 
 
 _MPI = _load_mpi()
+# The process this module was loaded in: a process forked from it has another id.
+_LOADED_IN = os.getpid()
 
 
 class _Calls:
     """Depth of the package's collective calls on this process, whether a Ctrl-C arrived
-    inside one and waits to be raised, and the depth at which user code called from
-    inside them runs (`_user_code`)."""
+    inside one and waits to be raised, the depth at which user code called from inside
+    them runs (`_user_code`), and the outermost call that the processes have not agreed
+    on yet (`entry`: see `collective_call`) with what each call's entry replaced."""
     depth = 0
     pending = False
     user = 0
+    entry = None
+    saved = []
 
 
 class collective_call:
     """Marks a collective call of the package: every process of the communicators involved
-    runs it. Use as ``with collective_call():`` or as a decorator. Inside one (see
+    runs it. Use as ``with collective_call(name, comm):`` or as a decorator
+    (``@collective_call(over=lambda self, *args, **kwargs: self.world)``: the communicator
+    from the call's arguments; the name is the function's qualified name). Inside one (see
     `in_collective_call`), values that the model calculator computes on demand are computed
     together with the other processes; outside, by the reading process alone. A Ctrl-C that
     arrives inside is held (see the module docstring); when the outermost call ends, one
-    still held is raised there as KeyboardInterrupt."""
+    still held is raised there as KeyboardInterrupt.
+
+    Which call it is. The processes first agree on which call they are in: an outermost
+    call (not made from inside another) given its communicator exchanges its name with
+    the other processes of it before anything else; one without (a compiled module's
+    entry point, whose communicators are its arguments' attributes) does so at its first
+    collective step over more than one process, over the world. Where the names differ,
+    every process raises RuntimeError naming each process's call and where the script
+    made it, so that a call made on some processes while the others are in another call
+    of the package ends on every process instead of waiting for ever (or pairing
+    collectives of two different calls). Processes that are in the script's own code
+    meanwhile take part in nothing, and nothing can tell."""
+
+    def __init__(self, name=None, over=None):
+        self.name, self.over = name, over
 
     def __enter__(self):
-        _Calls.depth += 1
+        _enter(self.name, self.over)
         return self
 
     def __exit__(self, cls, exc, traceback):
-        _Calls.depth -= 1
-        if _Calls.depth == 0 and _Calls.pending:
-            _Calls.pending = False
-            if not isinstance(exc, KeyboardInterrupt):
-                raise KeyboardInterrupt from exc
-        return False
+        return _leave(exc)
 
     def __call__(self, function):
+        name, over = self.name or function.__qualname__, self.over
+
         @functools.wraps(function)
         def call(*args, **kwargs):
-            with collective_call():
-                return function(*args, **kwargs)
+            _enter(name, None if over is None else over(*args, **kwargs))
+            try:
+                result = function(*args, **kwargs)
+            except BaseException as exc:
+                _leave(exc)
+                raise
+            _leave(None)
+            return result
         return call
+
+
+def _itself(comm, *args, **kwargs):
+    """The communicator of a communicator's own collective call."""
+    return comm
+
+
+def _enter(name, comm):
+    """Enter a collective call named `name` over `comm` (None: not known)."""
+    outermost = _Calls.depth == _Calls.user
+    saved = _Calls.entry
+    _Calls.depth += 1
+    _Calls.saved.append((outermost, saved))
+    try:
+        if outermost:
+            _Calls.entry = (name,) + _site(name is not None)
+            if comm is not None:
+                # Over the world where every process is in the call's communicator (an energy
+                # communicator of all of them), so that every call meets every other.
+                _agree_on_entry(world if getattr(comm, "size", 1) == world.size else comm)
+        elif saved is not None and comm is not None and getattr(comm, "size", 1) > 1:
+            _agree_on_entry(world)  # the first collective step of a call without a communicator
+    except BaseException:
+        _Calls.depth -= 1
+        _Calls.saved.pop()
+        _Calls.entry = saved
+        raise
+
+
+def _leave(exc):
+    _Calls.depth -= 1
+    outermost, saved = _Calls.saved.pop() if _Calls.saved else (False, None)
+    if outermost:
+        _Calls.entry = saved
+    if _Calls.depth == 0 and _Calls.pending:
+        _Calls.pending = False
+        if not isinstance(exc, KeyboardInterrupt):
+            raise KeyboardInterrupt from exc
+    return False
+
+
+def _site(named):
+    """(file, line, the call's text, its name) of where the script called into the
+    package: the first frame outside it, and the source of the call it is making (the
+    name only for a call that has none of its own, `named` False)."""
+    import sys
+
+    try:
+        frame = sys._getframe(2)
+        while frame is not None and frame.f_globals.get("__name__", "").startswith("kovra."):
+            frame = frame.f_back
+        if frame is None:
+            return ("", 0, "", None)
+        code, line, text = frame.f_code, frame.f_lineno, ""
+        positions = list(code.co_positions()) if hasattr(code, "co_positions") else []
+        at = positions[frame.f_lasti // 2] if 0 <= frame.f_lasti // 2 < len(positions) else None
+        if at is not None and None not in at:
+            import linecache
+
+            lines = [linecache.getline(code.co_filename, n) for n in range(at[0], at[1] + 1)]
+            if all(lines):
+                lines[-1] = lines[-1][:at[3]]
+                lines[0] = lines[0][at[2]:]
+                text = " ".join(x.strip() for x in lines)
+        return (code.co_filename, line, text, None if named else _called(text))
+    except Exception:  # where the call was made only helps the message
+        return ("", 0, "", None)
+
+
+def _called(text):
+    """The name of the function a call's source text calls (``ins.collect(tp)``: collect)."""
+    import ast
+
+    try:
+        node = ast.parse(text, mode="eval").body
+    except (SyntaxError, ValueError):
+        return None
+    if isinstance(node, ast.Call):
+        node = node.func
+    return node.attr if isinstance(node, ast.Attribute) else node.id if isinstance(node, ast.Name) else None
+
+
+def _agree_on_entry(comm):
+    """The processes of `comm` agree on which call they are in (see `collective_call`)."""
+    entry, _Calls.entry = _Calls.entry, None
+    if entry is None or getattr(comm, "size", 1) == 1 or not hasattr(comm, "allgather_object"):
+        return
+    if os.getpid() != _LOADED_IN:
+        # A process forked from the job: the others are not there to agree with it (the
+        # package's calls refuse it at once, alone).
+        return
+    every = comm.allgather_object(entry)
+
+    def name(e):
+        return e[0] or e[4] or "a call of a compiled module"
+
+    if all(name(e) == name(every[0]) for e in every):
+        return
+
+    def where(e):
+        return f"{name(e)} ({e[3] + ', ' if e[3] else ''}{e[1]}, line {e[2]})" if e[1] else name(e)
+
+    groups = {}
+    for r, e in enumerate(every):
+        groups.setdefault(name(e), []).append(r)
+    parts = [f"process{'es' if len(ranks) > 1 else ''} {_ranks_text(ranks)} in {where(every[ranks[0]])}"
+             for ranks in groups.values()]
+    raise RuntimeError(f"{name(entry)}: the processes are in different calls of the package: {'; '.join(parts)}. "
+                       f"Every process must make the package's collective calls together, in the same order "
+                       f"(this one is collective over {comm.size} processes)")
 
 
 def in_collective_call():
@@ -141,13 +277,21 @@ def interruption_point():
 
 
 def _enter_collective_call():
-    _Calls.depth += 1
+    """Enter a compiled module's collective call: its name and communicators are not known
+    here, so its processes agree on it at its first collective step (a call on one process
+    alone, as a read outside the collective calls makes, has none)."""
+    _enter(None, None)
 
 
 def _leave_collective_call():
     """Leave a compiled module's collective call; True when an interrupt held inside is to
     be raised now (the caller asks Python to run the SIGINT handler again)."""
-    _Calls.depth = max(0, _Calls.depth - 1)
+    if _Calls.depth == 0:
+        return False
+    _Calls.depth -= 1
+    outermost, saved = _Calls.saved.pop() if _Calls.saved else (False, None)
+    if outermost:
+        _Calls.entry = saved
     return _Calls.depth == 0 and _Calls.pending
 
 
@@ -209,10 +353,10 @@ class _CommunicatorBase:
                 raise ValueError("alltoallv: the receive buffer is read-only")
         except BaseException as exc:  # agreed below, so that no process waits for the others
             error = exc
-        with collective_call():
+        with collective_call("Communicator.alltoallv", self):
             self._alltoallv(error, sbuffer, rbuffer, blocks)
 
-    @collective_call()
+    @collective_call("Communicator.sum", over=_itself)
     def sum(self, a, root=-1):
         """Sum over processes.
 
@@ -225,12 +369,12 @@ class _CommunicatorBase:
         """
         return self._reduce("sum", a, root)
 
-    @collective_call()
+    @collective_call("Communicator.max", over=_itself)
     def max(self, a, root=-1):
         """Maximum over processes: in place for arrays, returned for scalars."""
         return self._reduce("max", a, root)
 
-    @collective_call()
+    @collective_call("Communicator.min", over=_itself)
     def min(self, a, root=-1):
         """Minimum over processes: in place for arrays, returned for scalars."""
         return self._reduce("min", a, root)
@@ -341,7 +485,7 @@ class Communicator(_CommunicatorBase):
         # World ranks of the members, in this communicator's order.
         self.ranks = list(range(self.size)) if parent_ranks is None else list(parent_ranks)
 
-    @collective_call()
+    @collective_call("Communicator.barrier", over=_itself)
     def barrier(self):
         self.comm.Barrier()
 
@@ -382,29 +526,29 @@ class Communicator(_CommunicatorBase):
         self.comm.Alltoallv([sbuffer.reshape(-1), (scounts.tolist(), sdispls.tolist())],
                             [rbuffer.reshape(-1), (rcounts.tolist(), rdispls.tolist())])
 
-    @collective_call()
+    @collective_call("Communicator.broadcast", over=_itself)
     def broadcast(self, a, root):
         """Broadcast an array in place from ``root`` (same shape and dtype everywhere)."""
         _check_root(root, self.size)
         _check_buffer(a, "broadcast")
         self.comm.Bcast(a, root=root)
 
-    @collective_call()
+    @collective_call("Communicator.broadcast_object", over=_itself)
     def broadcast_object(self, obj, root=0):
         _check_root(root, self.size)
         return self.comm.bcast(obj, root=root)
 
-    @collective_call()
+    @collective_call("Communicator.gather_object", over=_itself)
     def gather_object(self, obj, root=0):
         """The objects of all processes in rank order on ``root``, None elsewhere."""
         _check_root(root, self.size)
         return self.comm.gather(obj, root=root)
 
-    @collective_call()
+    @collective_call("Communicator.allgather_object", over=_itself)
     def allgather_object(self, obj):
         return self.comm.allgather(obj)
 
-    @collective_call()
+    @collective_call("Communicator.new_communicator")
     def new_communicator(self, ranks):
         """A communicator over ``ranks`` (ranks of this communicator), None on the others.
 
@@ -559,7 +703,9 @@ def raise_if_any(error, comm=world, what=None):
     raised and nothing is communicated. Otherwise every process makes exactly one small
     collective: ``comm.allgather_object`` of short reports where the communicator offers
     it, else one in-place ``comm.sum`` of a byte array with a row per process, so a
-    communicator that offers only ``sum`` (besides ``rank`` and ``size``) works. Then, if any process failed, every process raises:
+    communicator that offers only ``sum`` (besides ``rank`` and ``size``) works. Called by a
+    script (outside the package's calls), the processes agree before it on which call they
+    are in (`collective_call`), one small exchange more. Then, if any process failed, every process raises:
 
     - a failing process raises its own exception object, unchanged;
     - every other process raises, for the lowest-ranked failure, an exception of its
@@ -597,7 +743,10 @@ def raise_if_any(error, comm=world, what=None):
     if error is not None and not isinstance(error, BaseException):
         # Raised through the agreement: refusing it here would leave the others waiting.
         error = TypeError(f"raise_if_any: error must be an exception or None, not {type(error).__name__}")
-    with collective_call():
+    first = comm[0] if isinstance(comm, tuple) else comm
+    # Over a communicator of this module the processes agree on the call over it; another
+    # object (rank, size and allgather_object or sum) at its first exchange, over the world.
+    with collective_call("kovra.mpi.raise_if_any", first if isinstance(first, _CommunicatorBase) else None):
         _agree(error, comm, what)
 
 
@@ -680,8 +829,8 @@ def agree(values, comm=world, what=("the value", "the values"), rule="it must be
     "<what> differs ..."; several names joined in one message with the plural). A failure
     to compare on one process raises on every process. ``comm`` may be a tuple of
     communicators (exact comparison only), agreed over in turn."""
-    with collective_call():
-        comms = comm if isinstance(comm, tuple) else (comm,)
+    comms = comm if isinstance(comm, tuple) else (comm,)
+    with collective_call("kovra.mpi.agree", comms[0]):
         if rounding is not None and len(comms) > 1:
             raise TypeError("agree: values are compared to rounding over one communicator")
         values = dict(values)

@@ -373,3 +373,111 @@ def test_models_apart_by_rounding_give_the_results_of_one_process(tmp_path):
         for rank in range(nprocs):
             assert f"rank {rank} refused: set_model: the model's H differs between processes: {others} another " \
                    f"value than process 0 (of {nprocs})" in out, out
+
+
+CALLS_APART = """
+import os, time
+import numpy as np
+import models
+from kovra.mpi import world
+from kovra.transport.calculator import Transport
+from kovra.transport.tbmodel import TBModel
+
+last = world.rank == world.size - 1
+model = TBModel.from_device(models.impurity_chain())
+tp = Transport(model, txt=None, kt=0.05, bias=[0.1, -0.1], contour=dict(plot_energy_point_num=21))
+tp.initialize_analysis()
+ins = tp.inspector
+tc, _ = ins.collect_transmission_and_dos(tp)
+share = ins.calculate_current(tp, tc)  # every process its share, together
+os.mkdir(f"elsewhere_{world.rank}")
+
+def current_on_rank_0():
+    if world.rank == 0:
+        return ins.calculate_current(tp, tc)
+
+def current_as_often_as_the_rank():
+    for _ in range(world.rank + 1):
+        mine = ins.calculate_current(tp, tc)
+    return mine
+
+def current_on_rank_0_then_a_barrier():
+    mine = ins.calculate_current(tp, tc) if world.rank == 0 else None
+    world.barrier()
+    return mine
+
+def in_another_directory():
+    if last:
+        os.chdir(f"elsewhere_{world.rank}")
+    try:
+        tp.initialize_analysis()
+    finally:
+        os.chdir(home)
+
+home = os.getcwd()
+cases = {
+    "current on rank 0": current_on_rank_0,
+    "current as often as the rank": current_as_often_as_the_rank,
+    "current on rank 0, then a barrier": current_on_rank_0_then_a_barrier,
+    "analysis parameters on one": lambda: (tp.set_analysis_parameters(eig_trans_channel_num=2) if last else None,
+                                           tp.sweep([[0.2, -0.2]])),
+    "model on one": lambda: (tp.set_model(model) if last else None, tp.update_density()),
+    "barrier against a sweep": lambda: world.barrier() if world.rank == 0 else tp.sweep([[0.2, -0.2]]),
+    "set-up against a barrier": lambda: ins.initialize(tp) if world.rank == 0 else world.barrier(),
+    "analysis parameters differing": lambda: tp.set_analysis_parameters(eig_trans_channel_num=2 if last else 1),
+    "working directory differing": in_another_directory,
+}
+for name, run in cases.items():
+    start = time.perf_counter()
+    try:
+        got = run()
+        same = "same" if got is None or np.array_equal(got, share) else f"differs: {got} {share}"
+        print("rank", world.rank, name, "| returned", same, flush=True)
+    except Exception as exc:
+        print("rank", world.rank, name, "|", type(exc).__name__, round(time.perf_counter() - start, 2), "|", exc,
+              flush=True)
+"""
+
+# case: (class on every process, what each message must name)
+APART_CASES = {
+    "current on rank 0": ("returned", ["same"]),
+    "current as often as the rank": ("returned", ["same"]),
+    "current on rank 0, then a barrier": ("returned", ["same"]),
+    "analysis parameters on one": ("RuntimeError", ["processes are in different calls",
+                                                    "process {last} in Transport.set_analysis_parameters",
+                                                    "in Transport.sweep"]),
+    "model on one": ("RuntimeError", ["process {last} in Transport.set_model", "in Transport.update_density"]),
+    "barrier against a sweep": ("RuntimeError", ["process 0 in Communicator.barrier", "in Transport.sweep"]),
+    # (a compiled module's call, named by its source where the script has one)
+    "set-up against a barrier": ("RuntimeError", ["process 0 in a call of a compiled module",
+                                                  "in Communicator.barrier"]),
+    "analysis parameters differing": ("ValueError", ["set_analysis_parameters: the analysis parameter "
+                                                     "eig_trans_channel_num differs", "process {last} has"]),
+    "working directory differing": ("ValueError", ["initialize_analysis: the working directory differs",
+                                                   "process {last} has"]),
+}
+
+
+@pytest.mark.parametrize("nprocs", [2, 3])
+def test_calls_made_apart_return_or_end_on_every_process_naming_the_call(nprocs, tmp_path):
+    """What a script may call on one process alone (the current, however often) makes no
+    collective call: it returns the value it returns with every process calling it (it
+    waited for ever in its plot path's check). A collective call made on some processes
+    while the others are in another of the package's calls, or with another argument or in
+    another directory on one, ends on every process, naming the calls, the setting and the
+    processes (set_model on one raised unrelated TypeErrors; set_analysis_parameters on one
+    and a barrier against a sweep waited for ever; a directory of its own on one process
+    left a share file behind and a bare FileNotFoundError at the merge)."""
+    out = run_mpi(CALLS_APART, nprocs=nprocs, timeout=90, cwd=tmp_path)
+    last = nprocs - 1
+    for name, (kind, words) in APART_CASES.items():
+        for rank in range(nprocs):
+            line = next((x for x in out.splitlines() if x.startswith(f"rank {rank} {name} |")), None)
+            assert line is not None, (name, rank, out)
+            parts = line.split(" | ")
+            assert parts[1].split()[0] == kind, line
+            for word in words:
+                assert word.format(last=last) in (parts[2] if kind != "returned" else parts[1]), (word, line)
+    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith("elsewhere")) == \
+        ["analysis_data", "temperary_data"]
+    assert all(not any((tmp_path / f"elsewhere_{r}").iterdir()) for r in range(nprocs))

@@ -124,7 +124,8 @@ sys.path.insert(0, {here!r})
 import test_inspector_mpi as t
 
 for name in t.PLOT_PATH_CASES:
-    print("SAID", json.dumps([name, world.rank, t.plot_path_said(name)]), flush=True)
+    for whole in (False, True):
+        print("SAID", json.dumps([name, whole, world.rank, t.plot_path_said(name, whole)]), flush=True)
 """
 
 PLOT_PATH_CASES = {  # device, lead levels, bias, kT
@@ -134,9 +135,9 @@ PLOT_PATH_CASES = {  # device, lead levels, bias, kT
 }
 
 
-def plot_path_said(name):
-    """What calculate_current says of the plot path of a case, on this process: the figure of
-    each warning."""
+def plot_path_said(name, whole=False):
+    """What calculate_current (asked to check the whole current, `whole`) says of the plot
+    path of a case, on this process: the figure of each warning."""
     import re
     import warnings
 
@@ -146,7 +147,7 @@ def plot_path_said(name):
     tc, _ = ins.collect_transmission_and_dos(tp)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        ins.calculate_current(tp, tc)
+        ins.calculate_current(tp, tc, check_whole=whole)
     return [re.search(r"off by (.*?) \(", str(w.message)).group(1) for w in caught
             if "plot_energy_point_num" in str(w.message)]
 
@@ -158,16 +159,19 @@ def test_the_plot_path_check_says_the_same_at_any_process_count(tmp_path, monkey
     band edge where T sets in (the current 1.6 % and 1.8 % off on this plot path, against a
     path 32 times finer) are silent on 1 to 4 processes, where 2 and 4 said that of the
     share below the edge, whose current is near zero ("off by 87303 %", "off by 10453 %");
-    a ring whose resonance the path does not resolve is said alike, with the same figure."""
+    a ring whose resonance the path does not resolve is said alike, with the same figure,
+    where every process asks for the whole current's check (check_whole=True). Without it,
+    on several processes, calculate_current judges nothing: no share is judged alone."""
     monkeypatch.chdir(tmp_path)
     alone = {name: plot_path_said(name) for name in PLOT_PATH_CASES}
     assert alone["point contact"] == alone["p-n strip"] == [] and len(alone["Aharonov-Bohm ring"]) == 1
+    assert {name: plot_path_said(name, True) for name in PLOT_PATH_CASES} == alone
     said = {}
     script = PLOT_PATH.format(here=os.path.dirname(os.path.abspath(__file__)))
     for line in run_mpi(script, nprocs=nprocs, timeout=120, cwd=tmp_path).splitlines():
         if line.startswith("SAID "):
-            name, rank, words = json.loads(line[len("SAID "):])
-            said[name, rank] = words
-    assert len(said) == len(PLOT_PATH_CASES) * nprocs, said
-    for (name, rank), words in said.items():
-        assert words == alone[name], (name, nprocs, rank, words)
+            name, whole, rank, words = json.loads(line[len("SAID "):])
+            said[name, whole, rank] = words
+    assert len(said) == 2 * len(PLOT_PATH_CASES) * nprocs, said
+    for (name, whole, rank), words in said.items():
+        assert words == (alone[name] if whole else []), (name, whole, nprocs, rank, words)

@@ -460,9 +460,11 @@ def test_iv_of_an_ideal_conductor_is_the_conductance_quantum(rundir):
     assert np.array_equal(p.iv(6, False)[1], current)
     with pytest.raises(ValueError, match="spinpol=True, but the run recorded 1 spin"):
         p.iv(6, True)
-    # Reversed biases reverse the current.
+    # Reversed biases reverse the current, in ascending order of the voltage.
     sweep_steps([1.0] * 6, [[-x / 2, x / 2] for x in v], fermi0=1.0)
-    np.testing.assert_allclose(p.iv(6)[1], -current, rtol=1e-12)
+    reversed_volts, reversed_current = p.iv(6)
+    np.testing.assert_allclose(reversed_volts, -v[::-1], atol=1e-15)
+    np.testing.assert_allclose(reversed_current, -current[::-1], rtol=1e-12)
     empty = p.iv(0)
     assert [a.shape for a in empty] == [(0,), (0,)]
     with pytest.raises(FileNotFoundError, match="analysis_data/ionic_step_0/bias_step_6"):

@@ -136,6 +136,45 @@ def test_a_layer_in_another_order_is_that_of_another_device(in_tmp_path):
     assert readme_transmission(0.4) == pytest.approx(0.99209, abs=1e-5)
 
 
+def fix_the_layer(model):
+    """The README's layer in another order, fixed in place."""
+    model.ll_index[1][1] = [4, 5]
+
+
+def widen_the_molecule(model):
+    """Lead 1's layer taken into the central region and the lead given one orbital a layer,
+    in place: a central region of three orbitals."""
+    model.ll_index[0][0] = model.ll_index[1][0] = [2, 3, 4]
+    model.ll_index[1][1] = [5]
+    model.leads[1] = LeadModel(h00=np.zeros((1, 1)), s00=np.eye(1), h01=-np.eye(1), s01=np.zeros((1, 1)))
+
+
+@pytest.mark.parametrize("change, layout, lead1", [
+    (fix_the_layer, [[[2, 3], [0, 1]], [[2, 3], [4, 5]]], None),
+    (widen_the_molecule, [[[2, 3, 4], [0, 1]], [[2, 3, 4], [5]]],
+     LeadModel(h00=np.zeros((1, 1)), s00=np.eye(1), h01=-np.eye(1), s01=np.zeros((1, 1)))),
+], ids=["layer order fixed", "central region widened"])
+def test_set_model_after_a_change_in_place_is_a_fresh_calculator(in_tmp_path, change, layout, lead1):
+    """A model changed in place and set again gives what a fresh calculator of it gives
+    (the layer fixed gave T(0.4) = 0.313 where the Caroli formula and a fresh calculator
+    give 0.992; the central region widened raised a bare IndexError): the calculator holds
+    copies of what it was given, so the change reaches it when the model is set again, and
+    not before."""
+    h, wrong, leads = readme_device()
+    with pytest.warns(UserWarning, match="lead 1: the central region couples"):
+        model = TBModel(h, np.eye(6), reorder(wrong, (1, 1)), leads)
+    tp = quiet(model, kt=0.025)
+    tp.initialize_analysis()
+    change(model)
+    assert tp.inspector.calculate_transmission(tp, 0, 0, 0.4)[0] == pytest.approx(0.41533, abs=1e-5)
+    tp.set_model(model)
+    t = tp.inspector.calculate_transmission(tp, 0, 0, 0.4)[0]
+    fresh = transmission(TBModel(h, np.eye(6), layout, leads[:1] + [lead1 or leads[1]]), 0.4)
+    assert t == pytest.approx(fresh, rel=1e-12)
+    if change is fix_the_layer:
+        assert t == pytest.approx(readme_transmission(0.4), abs=1e-10)
+
+
 def test_two_lead_layers_in_another_order_are_refused_saying_so():
     d = contact_chain(2)
     with pytest.raises(ValueError, match=r"lead 1: the device's block from layer 1 to layer 2 differs from the "
@@ -818,10 +857,10 @@ def test_a_rerun_reads_back_as_the_new_run_alone(in_tmp_path):
     log, second, logged = sweep(short)
     assert "6 file(s) of an earlier run in this directory moved to analysis_data/earlier_run_1/" in log
     volts, current = Transport_Plotter().iv(2)
-    # As meant: the new run alone, its current signed (electrons from lead 1 to lead 0
-    # at a negative bias difference), its size the log's.
-    np.testing.assert_allclose(volts, [-0.1, -0.2], rtol=1e-14)
-    np.testing.assert_allclose(current[:, 0], -second, rtol=1e-9)
+    # As meant: the new run alone, in ascending order of the voltage, its current signed
+    # (electrons from lead 1 to lead 0 at a negative bias difference), its size the log's.
+    np.testing.assert_allclose(volts, [-0.2, -0.1], rtol=1e-14)
+    np.testing.assert_allclose(current[:, 0], -second[::-1], rtol=1e-9)
     np.testing.assert_allclose(second, logged, rtol=1e-5)
     with pytest.raises(FileNotFoundError, match="bias_step_2"):
         Transport_Plotter().iv(4)
@@ -846,7 +885,8 @@ def test_a_run_of_two_spins_gives_the_current_of_one(in_tmp_path):
     # As meant: a spin-degenerate model run with two spins carries the current of one
     # run with a single spin, each spin half of it.
     assert current.shape == (2, 2)
-    np.testing.assert_allclose(np.abs(current.sum(axis=1)), two, rtol=1e-9)
+    np.testing.assert_allclose(volts, [-0.4, 0.2], rtol=1e-14)  # (ascending: the second step first)
+    np.testing.assert_allclose(np.abs(current.sum(axis=1)), two[::-1], rtol=1e-9)
     np.testing.assert_allclose(two, one, rtol=1e-12)
     np.testing.assert_allclose(two, logged, rtol=1e-5)
     np.testing.assert_allclose(current[:, 0], current[:, 1], rtol=1e-14)
@@ -1048,6 +1088,72 @@ def test_a_sweep_made_in_parts_is_one_run_and_iv_says_what_it_reads(in_tmp_path)
         Transport_Plotter().iv(2)
 
 
+def test_a_run_extended_with_lower_biases_reads_back_in_ascending_order(in_tmp_path):
+    """A run recorded from 0.6 V down to a zero bias given as -0.0 (a cell edited a bias at a
+    time): iv gives the voltages in ascending order, each with its own current (it gave
+    them in recording order), and the zero bias is 0 in iv and in the log (it was "-0")."""
+    import io
+
+    from kovra.transport.inspector import Transport_Plotter
+
+    log = io.StringIO()
+    tp = small_path(chain(), txt=log)
+    for bias in ([0.3, -0.3], [0.1, -0.1], [-0.0, 0.0], [0.2, -0.2]):
+        tp.sweep([bias])
+    volts, current = Transport_Plotter().iv(4)
+    np.testing.assert_array_equal(volts, [0.0, 0.2, 0.4, 0.6])
+    assert not np.signbit(volts[0])
+    ascending = [[0.0, 0.0], [0.1, -0.1], [0.2, -0.2], [0.3, -0.3]]
+    np.testing.assert_allclose(current, fresh_curve(chain(), ascending, "fresh")[1], rtol=1e-12)
+    lines = [x for x in log.getvalue().splitlines() if x.startswith("sweep:")]
+    assert "bias [0, 0] V" in lines[2] and not re.search(r"-0(?![.\d])", "\n".join(lines)), lines
+
+
+def change_path(tp):
+    """Another plot path, as the calculator's settings give it to a model set again."""
+    tp.settings["contour"] = dict(plot_energy_point_num=31)
+    tp.set_model(chain())
+
+
+@pytest.mark.parametrize("change, changed", [
+    (lambda tp: tp.set_bias([0.0, 0.0], gate=0.0), "gate"),
+    (lambda tp: setattr(tp, "kt", 0.025), "kT"),
+    (lambda tp: setattr(tp, "lead_fermi", [0.05, 0.05]), "lead_fermi"),
+    (change_path, "the contour's settings, the plot path"),
+    (lambda tp: tp.set_model(chain()), None),
+], ids=["the gate back", "kT", "the lead Fermi levels", "the plot path", "the same model set again"])
+def test_a_change_of_what_the_steps_depend_on_begins_a_new_run(in_tmp_path, change, changed):
+    """A run recorded at a gate of 0.3 V, then a change of something its steps depend on,
+    however made, and a sweep of a new bias: the new bias begins a new run, said in the log
+    naming what changed, the earlier run moved aside whole (the gate set back went on with
+    the run: iv(4) read three steps at 0.3 V and one at 0 V as one curve). A model of the
+    same values set again changes nothing: the run goes on."""
+    import io
+
+    from kovra.transport.inspector import Transport_Plotter
+
+    log = io.StringIO()
+    tp = small_path(chain(), txt=log)
+    tp.set_bias([0.0, 0.0], gate=0.3)
+    first = [[0.0, 0.0], [0.1, -0.1], [0.2, -0.2]]
+    tp.sweep(first)
+    change(tp)
+    tp.sweep([[0.3, -0.3]])
+    if changed is None:
+        assert "a new run begins" not in log.getvalue()
+        np.testing.assert_allclose(Transport_Plotter().iv(4)[0], [0.0, 0.2, 0.4, 0.6], rtol=1e-14)
+        return
+    assert f"analysis: a new run begins at bias step 0 ({changed} changed since the run's last step" in log.getvalue()
+    volts, current = Transport_Plotter().iv(1)
+    np.testing.assert_allclose(volts, [0.6], rtol=1e-14)
+    with pytest.raises(FileNotFoundError, match=r"iv: 2 bias steps asked for, but the run in this directory has 1"):
+        Transport_Plotter().iv(2)
+    if changed == "gate":  # recorded at the gate it was set back to: a fresh calculator's step
+        np.testing.assert_allclose(current, fresh_curve(chain(), [[0.3, -0.3]], "fresh")[1], rtol=1e-12)
+    os.chdir("analysis_data/earlier_run_1")
+    np.testing.assert_allclose(Transport_Plotter().iv(3)[0], [0.0, 0.2, 0.4], rtol=1e-14)
+
+
 @pytest.mark.parametrize("typo, error, words", [
     ([0.2, "-0.2x"], TypeError, "sweep: biases[2] = [0.2, '-0.2x']: bias[1] (lead 1): expected a real number"),
     ([0.2, -0.2, 0.0], ValueError, "sweep: biases[2] = [0.2, -0.2, 0.0]: bias: expected 2 values (one per lead)"),
@@ -1091,7 +1197,7 @@ def test_a_resumed_run_never_writes_over_a_recorded_step(in_tmp_path):
     tp.n_bias_step = 3
     tp.initialize_analysis()
     tp.sweep([[0.2, -0.2]])
-    assert Transport_Plotter().iv(4)[0].tolist() == [0.0, 1.0, 2.0, 0.4]
+    assert Transport_Plotter().iv(4)[0].tolist() == [0.0, 0.4, 1.0, 2.0]  # (ascending)
 
 
 def test_after_a_sweep_the_calculator_stays_at_its_last_bias(in_tmp_path):

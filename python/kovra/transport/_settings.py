@@ -99,7 +99,7 @@ def real(value, name):
     """A finite real number (TypeError for what is no real number, ValueError for inf and NaN)."""
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name}: expected a real number, got {value!r}")
-    value = float(value)
+    value = float(value) + 0.0  # (-0.0 is 0: a zero bias is said and stored as 0)
     if not np.isfinite(value):
         raise ValueError(f"{name}: expected a finite number, got {value}")
     return value

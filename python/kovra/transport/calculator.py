@@ -110,6 +110,17 @@ A log that rank 0 cannot open (or, a device, write) while the calculator is made
 on every process, naming the file; the log stream is written as user code (`kovra.mpi`), so that
 what it reads of the calculator on demand is computed by rank 0 alone.
 
+Collective calls (every process of the world makes them together, in the same order):
+the constructor, `set_model`, `set_atoms`, `set_bias`, `update_density`,
+`get_magnetic_moments`, `guess_total_energy`, `calculate_force`, `build_grid_side`,
+`write_lead_files` and the analysis drivers (`initialize_analysis`,
+`set_analysis_parameters`, `run_bias_step`, `sweep`, `analysis`). Their processes agree
+first on which call it is (`kovra.mpi.collective_call`): one made on some processes while
+the others are in another call of the package raises RuntimeError on every process
+naming the calls and the processes. Everything else (`potential`, `biased_hamiltonian`,
+`calgfunc`, `get_fermi_factors`, `density_matrix`, the attributes) may be called or read
+on one process alone.
+
 Contour and density matrix
 --------------------------
 ``contour`` = Contour(kt, lead_fermi, bias, comm=domain, **keywords). Defaults chosen
@@ -129,11 +140,16 @@ sorted contour's order, then the poles), so the shares of the domain ranks in ra
 make the whole; ``ground`` is True when all lead levels coincide.
 
 Logging and drivers: ``txt``, ``text(*values)``, ``timer`` (ASE Timer), ``master``;
-`initialize_analysis`, `set_analysis_parameters`, `run_bias_step`, `sweep`, `analysis`,
-`write_lead_files`. A recorded bias step checks the resolution of its plot path as
-`calculate_current` does (the analysis object's current integration: a RuntimeWarning and
-a log line naming ``plot_energy_point_num`` where it is too coarse). ``inspector`` read
-before `initialize_analysis` raises AttributeError saying to call it.
+`initialize_analysis`, `set_analysis_parameters`, `run_bias_step`, `sweep`, `analysis`
+(`kovra.transport._drivers`), `write_lead_files`. A recorded bias step checks the
+resolution of its plot path on the whole current, every process's share summed (the
+analysis object's check: a RuntimeWarning and a log line naming ``plot_energy_point_num``
+where it is too coarse). ``inspector`` read before `initialize_analysis` raises
+AttributeError saying to call it. A recorded run holds one model and one set of the
+settings its steps depend on (`_step_settings`: the model's values, the gate, the lead
+Fermi levels, the contour's settings; the analysis object adds kT, the plot path and its
+own parameters): a change of any, however made, begins a new run at the next recorded
+step.
 The grid side of the calculator (``gd``, ``finegd``, ``gd1``, ``finegd1``, ``bnc``, ``wfs``,
 ``density``, ``extended_calc``, ``extended_D_asp``, ``inner_poisson``, ``fixed``,
 ``lead_calculators``: see `kovra.transport.grid_side`, a toy Gaussian basis, not DFT).
@@ -182,20 +198,19 @@ process alone and leaves what the collective calls decide unchanged:
   surroundings object attached as ``tp.surround`` and values written by hand into the
   calculator are not seen by that copy).
 """
-import contextlib
 import copy
-import os
-import time
 import uuid
 import warnings
 import weakref
 
 import numpy as np
-from ase.units import Bohr, Hartree, _e, _hplanck
+from ase.units import Bohr, Hartree
 from ase.utils.timing import Timer
 
 from kovra import mpi
+from kovra._digest import digest
 from kovra.transport import _attributes, _density, _layout, _log, _settings, grid_side
+from kovra.transport._drivers import Drivers, its_world
 from kovra.transport._attributes import OWN as _OWN, OnDemand as _OnDemand
 # Importable from here as before (the progress lines read _log's interval).
 from kovra.transport._density import PathInfo  # noqa: F401
@@ -207,9 +222,6 @@ from kovra.transport.tbmodel import TBModel
 from kovra.transport.tools import fermidistribution
 
 __all__ = ["Transport"]
-
-# The process this module was loaded in: a process forked from it has another id.
-_STARTED_IN = os.getpid()
 
 NO_ATOMS = ("no atoms set: give the calculator a model, Transport(TBModel(...)) or tp.set_model(model), or "
             "attach atoms to it (atoms.calc = tp) with the keywords pl_atoms, pl_cells and mol_atoms")
@@ -227,7 +239,7 @@ def _outside_the_package():
 
 
 @_attributes.with_layout_attributes
-class Transport:
+class Transport(Drivers):
     """The model transport calculator (see the module docstring for every attribute)."""
 
     # Memory for the Green's functions of the contour refinement that the density matrix
@@ -257,7 +269,7 @@ class Transport:
     nepathinfo = _OnDemand("_ensure_density")
     locpathinfo = _OnDemand("_ensure_density")
 
-    @mpi.collective_call()
+    @mpi.collective_call(over=lambda self, model=None, **settings: settings.get("_world") or mpi.world)
     def __init__(self, model=None, **settings):
         # A calculator of one process (the copy that computes alone what one process
         # reads, `_one_process_copy`) is made with the private keyword _world.
@@ -355,40 +367,6 @@ class Transport:
         raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'")
 
     # ================================================================== output
-    def _run_directory_held(self):
-        """Called once this calculator's analysis object holds the run directory: the log
-        file is written from now on."""
-        log = self.__dict__.get("_log_file")
-        if log is not None:
-            log.open(held=True)
-
-    def _run_directory_refused(self):
-        """Called when this calculator's analysis object could not take the run directory
-        at its first recorded step (another job holds it): the log's lines wait for a hold,
-        and are dropped when none comes, so that the other job's log of the same name stays
-        as it was."""
-        log = self.__dict__.get("_log_file")
-        if log is not None:
-            log.withhold()
-
-    def _refuse_in_fork(self, method):
-        """RuntimeError, at once and on this process alone, in a process forked from one of
-        a job of several processes (a pool's worker): the job's other processes take no
-        part in its collective calls, which would wait for them for ever. And, at any
-        number of processes, when the analysis object was set up in another process: a
-        forked process records nothing into its parent's run directory."""
-        if self.world.size > 1 and os.getpid() != _STARTED_IN:
-            raise RuntimeError(f"{method}: this process ({os.getpid()}) was forked from process {_STARTED_IN} of a "
-                               f"job of {self.world.size} processes: it records nothing, and takes part in none of "
-                               f"the job's collective calls (the job's other processes are not there to take part "
-                               f"with it, and it would wait for them for ever). Record in the job itself, or make a "
-                               f"calculator in a process of its own")
-        ins = self.__dict__.get("inspector")
-        if ins is not None:
-            from kovra.transport import _run_directory
-
-            _run_directory.check_process(ins)
-
     def text(self, *values):
         """Write the values, separated by spaces, as one line of the log (master only)."""
         self.txt.write(" ".join(str(v) for v in values) + "\n")
@@ -409,7 +387,7 @@ class Transport:
         if self.model is None:
             raise RuntimeError(NO_ATOMS)
 
-    @mpi.collective_call()
+    @mpi.collective_call(over=its_world)
     @_log.log_waits
     def set_atoms(self, atoms):
         """ASE's hook (collective): build the model of these atoms from the keywords.
@@ -435,7 +413,7 @@ class Transport:
             self.set_model(model)
         self.atoms = atoms
 
-    @mpi.collective_call()
+    @mpi.collective_call(over=its_world)
     @_log.log_waits
     def set_model(self, model):
         """Set the model and build on it (collective) the layout, containers, self-energies,
@@ -474,7 +452,9 @@ class Transport:
             parts = _settings.model_parts(model)
             agreed = mpi.agree(parts, self.world, ("set_model: the model's",) * 2,
                                "every process must give the calculator the same model", rounding=mpi.ROUNDING)
-        model = _settings.agreed_model(model, parts, agreed)
+        # The calculator's own copy: what is changed in the model afterwards reaches it at
+        # the next set_model, compared then with what it holds, never with itself.
+        model = _settings.agreed_model(model, parts, agreed)._held_copy()
         error = None
         try:
             self._set_model(model)
@@ -508,6 +488,9 @@ class Transport:
         # from: it refuses another calculator and follows a new model.
         self._models_set = self.__dict__.get("_models_set", 0) + 1
         self._analysis_stamp = (self._identity, self._models_set)
+        # What a recorded step holds of the model (`_step_settings`): its values, as they
+        # are now (a model changed in place and set again is another model).
+        self._model_digest = digest(_settings.model_parts(model))
         self.atoms = model.geometry.atoms
         self.nspins, self.npk = model.nspins, model.npk
         self.spinpol = model.nspins == 2
@@ -552,7 +535,17 @@ class Transport:
                                  f"the bias is now {bias} ({whose}; set_bias sets another), the gate stays "
                                  f"{self.gate}")
 
-    @mpi.collective_call()
+    def _step_settings(self):
+        """What every recorded step depends on besides its bias, by name (the analysis
+        object starts a new run at the next recorded step where one changed, however it was
+        changed): the model's values, the gate, the lead Fermi levels and the contour's
+        settings (kT and the plot path the analysis object adds)."""
+        contour = dict(min_energy=None, maxdepth=9, eta=1e-4)
+        contour.update(self.__dict__.get("_contour_settings") or {})
+        return {"the model (set_model)": self.__dict__.get("_model_digest"), "gate": self.gate,
+                "lead_fermi": list(self.lead_fermi), "the contour's settings": contour}
+
+    @mpi.collective_call(over=its_world)
     def build_grid_side(self):
         """Build the grid side of the calculator now (`kovra.transport.grid_side`: grids,
         toy-basis wave functions, the holders of densities and potentials, the lead
@@ -630,7 +623,7 @@ class Transport:
             held = self._solo_copy = (key, copy)
         return held[1]
 
-    @mpi.collective_call()
+    @mpi.collective_call(over=its_world)
     def write_lead_files(self):
         """Write the lead files temperary_data/Lead_0 and Lead_1 (the lead data of
         `kovra.transport.io`) from the lead calculations ``lead_calculators`` (collective
@@ -659,7 +652,7 @@ class Transport:
         return self.layout.biased_hamiltonian(s, k, self.bias if bias is None else bias,
                                               self.gate if gate is None else gate, model)
 
-    @mpi.collective_call()
+    @mpi.collective_call(over=its_world)
     @_log.log_waits
     def set_bias(self, bias, gate=None):
         """Set the lead biases (one per lead, eV) and optionally the gate (collective):
@@ -740,7 +733,7 @@ class Transport:
         return occ, [1.0 - x for x in occ]
 
     # ================================================================== density matrix
-    @mpi.collective_call()
+    @mpi.collective_call(over=its_world)
     def update_density(self):
         """Integrate the density matrix of every local pair on the contour into hsd.D
         (collective over the domain and the k-point communicators: a failure on one
@@ -863,8 +856,7 @@ class Transport:
     def _new_contour(self, comm):
         """The contour of the present bias, its nodes shared over `comm`."""
         levels = [f + b for f, b in zip(self.lead_fermi, self.bias)]
-        kw = dict(min_energy=None, maxdepth=9, eta=1e-4)
-        kw.update(self._contour_settings)
+        kw = self._step_settings()["the contour's settings"]
         contour = _density.ModelContour(self.kt, list(self.lead_fermi), list(self.bias), comm=comm, **kw)
         # min_energy = lowest level + this - margin, found when first read
         contour.__dict__["_floor_shift"] = min(0.0, min(self.bias), self.gate + min(self.bias)) - min(levels)
@@ -899,10 +891,10 @@ class Transport:
         return self.hsd.D[s][q].recover(ex)
 
     # ================================================================== derived quantities
-    @mpi.collective_call()
+    @mpi.collective_call(over=its_world)
     def get_magnetic_moments(self, atoms=None):
         """Per atom the spin difference of the Mulliken charges Re diag(D S) (D and S with
-        the buffer layers), k-averaged (collective over the k-point communicator); zeros
+        the buffer layers), k-averaged (collective: summed over the k-point communicator); zeros
         for one spin."""
         self._require_model()
         m = self.layout.spin_moments(len(self.atoms), self.npk)
@@ -911,14 +903,14 @@ class Transport:
             m[:] = 0.0
         return m
 
-    @mpi.collective_call()
+    @mpi.collective_call(over=its_world)
     def guess_total_energy(self):
         """sum over spins and k-points of Re Tr[D H] / npk (eV), H with the bias
-        potential (collective over the k-point communicator)."""
+        potential (collective: summed over the k-point communicator)."""
         self._require_model()
         return self.kpt_comm.sum(self.layout.band_energy()) / self.npk
 
-    @mpi.collective_call()
+    @mpi.collective_call(over=its_world)
     def calculate_force(self):
         """Forces (natoms x 3, Hartree/Bohr): minus the central differences of
         `guess_total_energy` with respect to the positions of the central region's atoms
@@ -963,148 +955,3 @@ class Transport:
             return _OWN
         self._agreed_build("PM", build, "the momentum matrices")
         return _OWN
-
-    # ================================================================== analysis drivers
-    @mpi.collective_call()
-    def initialize_analysis(self, restart=False):
-        """Create the analysis object ``inspector`` = Transport_Inspector(tp, restart) (collective),
-        and first, when there is none, the exchange-file object ``tio`` =
-        Transport_IO(kpt_comm, domain_comm) through which it stores every bias step. The
-        object takes no run directory: its first recorded step does, so one that only
-        computes blocks no other calculator or job there."""
-        self._require_model()
-        if self.world.size > 1 and os.getpid() != _STARTED_IN:
-            self._refuse_in_fork("initialize_analysis")
-        log = self.__dict__.get("_log_file")
-        with log.waiting() if log is not None else contextlib.nullcontext():
-            try:
-                if self.tio is None:
-                    from kovra.transport.io import Transport_IO
-
-                    self.tio = Transport_IO(self.kpt_comm, self.domain_comm)
-                from kovra.transport.inspector import Transport_Inspector
-
-                self.inspector = Transport_Inspector(self, restart)
-            except BaseException:
-                if log is not None:  # refused (or failed) before the directory was held
-                    log.withhold()
-                raise
-
-    @mpi.collective_call()
-    def set_analysis_parameters(self, **kw):
-        """Update ``analysis_parameters``; an existing analysis object is re-initialised.
-        A keyword that is no analysis parameter raises TypeError naming the closest one."""
-        _settings.check_analysis_keys(kw, keywords=True)
-        self.analysis_parameters.update(kw)
-        if getattr(self, "inspector", None) is not None:
-            self.inspector.initialize(self)
-
-    @mpi.collective_call()
-    def run_bias_step(self):
-        """One bias step (collective): density matrix, then the inspector's
-        ``save_ele_step(tp)`` and ``save_bias_step(tp)``. A process forked from the job is
-        refused at once (RuntimeError), before anything collective."""
-        self._refuse_in_fork("run_bias_step")
-        self._bias_step()
-
-    def _bias_step(self):
-        """`run_bias_step`; returns the step's number, its record as the analysis object
-        filled it (it starts a new one for the next step) and the self-consistent steps
-        recorded in it."""
-        self._require_model()
-        if getattr(self, "inspector", None) is None:
-            self.initialize_analysis()
-        self.update_density()
-        self.inspector.save_ele_step(self)
-        n, record, iterations = self.inspector.n_bias_step, self.inspector.data, self.inspector.n_ele_step
-        self.inspector.save_bias_step(self)
-        return n, record, iterations
-
-    @mpi.collective_call()
-    def sweep(self, biases):
-        """A bias step at each entry of ``biases`` (one bias list per step), each followed by
-        a line in the log (collective):
-
-            sweep: bias step <n> (<i>/<total>): bias [<b0>, <b1>] V, current <I> uA, <m> iteration(s), <t> s
-
-        n is the recorded step's number, I the current of the first lead pair summed over
-        every process's plot energies, spins and k-points, in microamperes (e^2/h times
-        ``spin_degeneracy``: every spin once; "not recorded" without "tc" in
-        analysis_data_list),
-        m the self-consistent steps recorded (one: the model is not self-consistent) and t
-        the step's time with its set_bias. The biases must be the same on every process
-        (ValueError on every process otherwise), and every entry is checked before any step
-        is recorded: a bias that is not one finite real number per lead raises TypeError or
-        ValueError naming its position in ``biases``, and nothing is recorded.
-
-        The first sweep of an analysis object records the bias steps 0, 1, ... of ionic step
-        0, which ``Transport_Plotter().iv(len(biases))`` reads (an object made to resume a
-        run, ``tp.n_bias_step`` set before `initialize_analysis`, goes on with that run). A
-        later sweep that records a bias of the run again (a cell run again, with the same
-        or other biases) begins a new run: the steps of the one before are moved to
-        analysis_data/earlier_run_<k>/, and the log says so. One that records new biases
-        only goes on with the run (a sweep made in parts, a bias at a time), as
-        `run_bias_step` and `analysis` do; a new model or a change of the settings the
-        steps depend on begins a new run at the next step whatever records it.
-
-        Each step sets its bias with `set_bias`, and none is undone: afterwards the
-        calculator stays at the last bias of ``biases`` (``tp.bias``, H, the self-energies
-        and the contour, and what is computed from them, such as a transmission); call
-        ``tp.set_bias(...)`` to go back to another."""
-        self._refuse_in_fork("sweep")
-        biases = list(biases)
-        mpi.check_same(biases, self.world, "sweep: the biases")
-        self._require_model()
-        checked = []
-        for i, bias in enumerate(biases):  # the same on every process: all raise alike
-            try:
-                checked.append(tuple(_settings.per_lead(bias, "bias", self.lead_num)))
-            except (TypeError, ValueError) as exc:
-                raise type(exc)(f"sweep: biases[{i}] = {bias!r}: {exc}; nothing was recorded (the biases are "
-                                f"checked before the first step)") from None
-        ins = self.__dict__.get("inspector")
-        recorded = getattr(ins, "_run_biases", None) or []
-        again = next((b for b in checked if b in recorded), None)
-        if again is not None and getattr(ins, "_run_started", False):
-            # A sweep that records a bias of the run again (a cell run again, another list)
-            # is a curve of its own; one that goes on with new biases continues the run.
-            ins._new_run = (f"this sweep records the bias {list(again)} V again, which the run recorded at bias "
-                            f"step {recorded.index(again)}: a run holds one curve")
-        try:
-            self._sweep(biases)
-        finally:
-            if ins is not None and getattr(ins, "_new_run", False):
-                ins._new_run = False  # a sweep refused before its first step asks for nothing after it
-
-    def _sweep(self, biases):
-        for i, bias in enumerate(biases):
-            start = time.perf_counter()
-            self.set_bias(bias)
-            n, record, iterations = self._bias_step()
-            if "current" in record:
-                current = np.array([np.sum(record["current"])], complex)  # this process's share
-                self.domain_comm.sum(current)
-                self.kpt_comm.sum(current)
-                microampere = 1e6 * _e ** 2 / _hplanck * self.spin_degeneracy * float(current.real.sum())
-                current_text = f"{microampere:.6g} uA"
-            else:
-                current_text = "not recorded"
-            error = None
-            try:  # written on the master: the others learn of a failure before the next step
-                self.text(f"sweep: bias step {n} ({i + 1}/{len(biases)}): bias ["
-                          + ", ".join(f"{b:.6g}" for b in self.bias) + f"] V, current {current_text}, {iterations} "
-                          f"iteration{'' if iterations == 1 else 's'}, {time.perf_counter() - start:.2f} s")
-            except BaseException as exc:  # noqa: BLE001 - agreed below
-                error = exc
-            mpi.raise_if_any(error, self.world, "sweep")
-
-    @mpi.collective_call()
-    def analysis(self, n):
-        """Make the analysis object when there is none, then run ``n`` bias steps."""
-        self._require_model()
-        self._refuse_in_fork("analysis")
-        if getattr(self, "inspector", None) is None:
-            self.initialize_analysis()
-        for _ in range(int(n)):
-            self.run_bias_step()
-

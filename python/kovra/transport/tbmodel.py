@@ -463,6 +463,25 @@ class TBModel:
         self.__dict__.update(fresh.__dict__)
         self.source = source
 
+    def _held_copy(self):
+        """A copy for a calculator to hold: its own layout lists, lead records, geometry
+        and atoms, the read-only arrays shared. What is changed in this model afterwards
+        (a layout list edited, a lead's block replaced, an atom moved) reaches the
+        calculator only when it is set again, and is then compared with what it held."""
+        import copy
+        import dataclasses
+
+        held = copy.copy(self)
+        held.ll_index = [list(layers) for layers in self.ll_index]
+        held.leads = [dataclasses.replace(lead) if dataclasses.is_dataclass(lead) else copy.copy(lead)
+                      for lead in self.leads]
+        g = self.__dict__.get("_geometry") or self.__dict__.get("geometry")
+        if g is not None:
+            held._geometry = dataclasses.replace(g, atoms=g.atoms.copy(), orbital_indices=np.array(g.orbital_indices),
+                                                 lead_orbital_indices=[np.array(x) for x in g.lead_orbital_indices],
+                                                 valence=np.array(g.valence), layer_lengths=list(g.layer_lengths))
+        return held
+
     @property
     def h(self):
         """H [nspins, npk, nb, nb] as a dense array (read-only; made from the nonzeros

@@ -204,17 +204,30 @@ py::array_t<double> float_vector(const Eigen::VectorXd& v);
 
 // ---- the plot path's resolution (analysis/plot_path.cpp) -------------------------------
 
+/// The communicators the current is split over: the plot path's energies
+/// (tp.contour.comm) and the k-points (tp.kpt_comm), those the calculator has.
+std::vector<py::object> current_comms(py::handle tp);
+/// Whether any of `comms` has more than one process (the current is split over processes).
+bool split_current(const std::vector<py::object>& comms);
+
 /// A RuntimeWarning (and a line in tp's log) where the current that calculate_current
 /// summed from tc (this process's share of the analysis grid; `current` per local spin) for
 /// the lead pair `pair` (column p of tc, levels mu1 >= mu2) is estimated to be off by more
-/// than 5 % for a plot path too coarse, the estimate and the current summed over the
-/// calculator's energy and k-point communicators (collective over them: every process
-/// calls it, with `failed` the failure of its own part of calculate_current, or null, and
-/// `tc` null when it failed; a failure anywhere raises on every process). Nothing where a
-/// process's tc is not on the grid's share.
+/// than 5 % for a plot path too coarse, the estimate and the current summed over `comms`
+/// (collective over them: every process calls it, with `failed` the failure of its own part
+/// of calculate_current, or null, and `tc` null when it failed; a failure anywhere raises on
+/// every process). With `comms` empty, this process's current alone, no communication (it
+/// must be the whole). Nothing where a process's tc is not on the grid's share.
 void check_plot_path(py::object self, py::object tp, const py::array_t<cdouble>* tc, std::int64_t p,
                      std::pair<std::int64_t, std::int64_t> pair, py::handle mu1, py::handle mu2, py::handle kt,
-                     const std::vector<cdouble>& current, std::exception_ptr failed);
+                     const std::vector<cdouble>& current, std::exception_ptr failed,
+                     const std::vector<py::object>& comms);
+
+/// The plot path's check of the whole current of lead pair 0 from every process's share
+/// `tc` (the transmission a bias step recorded), where the current is split over processes
+/// (collective over tp's energy and k-point communicators then); nothing where this process
+/// holds the whole current, which calculate_current checks by itself.
+void check_whole_current(py::object self, py::object tp, py::object tc);
 
 // ---- where Bloch factors of a lead meet (analysis/branch_points.cpp) ------------------
 

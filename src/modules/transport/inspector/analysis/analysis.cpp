@@ -554,17 +554,46 @@ py::array_t<double> calculate_charge_distribution(py::object self, py::object tp
                                                   std::to_string(axis) + " with size " + std::to_string(size));
 }
 
-py::array_t<cdouble> calculate_current(py::object self, py::object tp, py::object tc_array,
-                                       py::object lead_pair_index) {
-    own_calculator(self, tp, "calculate_current");
+/** A collective call of kovra.mpi (its processes agree first on which call it is) while it
+ *  lives: calculate_current asked to check the whole current. */
+class WholeCurrentCall {
+public:
+    explicit WholeCurrentCall(py::handle tp) {
+        py::module_ mpi = py::module_::import("kovra.mpi");
+        py::object world = py::getattr(tp, "world", py::none());
+        call_ = mpi.attr("collective_call")("Transport_Inspector.calculate_current",
+                                            world.is_none() ? py::object(mpi.attr("world")) : world);
+        call_.attr("__enter__")();
+    }
+    ~WholeCurrentCall() {
+        // Never throws: the call's own error, if any, is in flight.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        try {
+            call_.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set&) {
+        }
+        PyErr_Restore(type, value, traceback);
+    }
+    WholeCurrentCall(const WholeCurrentCall&) = delete;
+    WholeCurrentCall& operator=(const WholeCurrentCall&) = delete;
+
+private:
+    py::object call_;
+};
+
+py::array_t<cdouble> current_and_check(py::object self, py::object tp, py::object tc_array,
+                                       py::object lead_pair_index, bool whole) {
     std::vector<cdouble> current(2, cdouble(0));
-    // This process's part, then the plot path's check over every process's (collective: a
-    // failure of one process's part raises on every process there).
+    // This process's part, then the plot path's check: of this process's current where it is
+    // the whole, else (asked for) of every process's summed (collective: a failure of one
+    // process's part raises on every process there).
     py::array_t<cdouble> tc;
     std::int64_t p = 0;
     std::pair<std::int64_t, std::int64_t> pair;
     py::object ef1, ef2, kt;
     const std::exception_ptr error = kovra::py::attempt([&] {
+        own_calculator(self, tp, "calculate_current");
         py::object contour = tp.attr("contour");
         kt = contour.attr("kt");
         py::object fd = name("fermidistribution");
@@ -628,11 +657,30 @@ py::array_t<cdouble> calculate_current(py::object self, py::object tp, py::objec
             current[static_cast<std::size_t>(s)] = sum;
         }
     });
-    check_plot_path(self, tp, error ? nullptr : &tc, p, pair, ef1, ef2, kt, current, error);
+    std::vector<py::object> comms = current_comms(tp);
+    if (whole) {
+        check_plot_path(self, tp, error ? nullptr : &tc, p, pair, ef1, ef2, kt, current, error, comms);
+    } else {
+        if (error) std::rethrow_exception(error);
+        // Checked here where this process holds the whole current; a share alone says
+        // nothing of the whole (check_whole asks for the whole's check).
+        if (!split_current(comms)) check_plot_path(self, tp, &tc, p, pair, ef1, ef2, kt, current, nullptr, {});
+    }
     return complex_vector(current);
 }
 
+py::array_t<cdouble> calculate_current(py::object self, py::object tp, py::object tc_array,
+                                       py::object lead_pair_index, bool check_whole) {
+    if (!check_whole) return current_and_check(self, tp, tc_array, lead_pair_index, false);
+    WholeCurrentCall call(tp);
+    return current_and_check(self, tp, tc_array, lead_pair_index, true);
+}
+
 }  // namespace
+
+void check_whole_current(py::object self, py::object tp, py::object tc) {
+    if (split_current(current_comms(tp))) current_and_check(self, tp, tc, py::int_(0), true);
+}
 
 void bind_initialize_selfenergy_and_green_function(py::object& cls) {
     kovra::py::add_method(cls, "initialize_selfenergy_and_green_function", &initialize_selfenergy_and_green_function,
@@ -744,7 +792,7 @@ Orbital charges Re diag(D S) of spin s, k-point q, D and S with the buffer layer
 
 void bind_calculate_current(py::object& cls) {
     kovra::py::add_method(cls, "calculate_current", &calculate_current, py::arg("tp"), py::arg("tc_array"),
-                          py::arg("lead_pair_index") = 0, R"doc(
+                          py::arg("lead_pair_index") = 0, py::kw_only(), py::arg("check_whole") = false, R"doc(
 Landauer current of the pair lead_pairs[lead_pair_index] on this process's plot energies,
 per spin: a complex array of 2 entries,
 
@@ -757,11 +805,16 @@ the complex plot energies my_energies, w_e = my_weights. In eV, without e/h or a
 factor; entries from tp.my_nspins on stay 0. The energy axis of tc_array must match
 my_energies (ValueError otherwise).
 
-Collective over tp.contour.comm and tp.kpt_comm (the processes the plot path's energies
-and the k-points are split over): every process calls it with its share, and a failure on
-one raises on every process.
+No communication: any process may call it, alone and as often as it likes. The current is
+split over tp.contour.comm and tp.kpt_comm (the processes the plot path's energies and
+the k-points are split over); sum what each process returns over them for the whole.
 
-The plot path's resolution is checked on the way, where the window is above 1e-3 of its
+The plot path's resolution is checked on the way, on the whole current only: where this
+process holds it all (one process in both communicators), always; where it is split, only
+with check_whole=True, which is collective over those communicators (every process calls
+it with its share; a failure on one raises on every process). A share alone is never
+judged: its error says nothing of the whole's. The recording of a bias step checks the
+whole current on any number of processes. The check, where the window is above 1e-3 of its
 height, against integrals with F integrated to convergence: the Fermi window's own error
 (the trapezoid sum of F alone, on the whole path, the same on every process), and T's
 (the signed difference from the integral of F times T interpolated through the plot
@@ -769,11 +822,10 @@ energies and T taken also halfway between them, each process between its own plo
 energies, by calculate_transmission with node id None, one call per midpoint, spin and
 k-point; and, where T there departs from the cubic through the plot energies around it,
 at the quarter points too), summed over the processes. Where either is more than 5 % of
-the whole current (every process's summed), a RuntimeWarning on every process and a
-line in tp's log name plot_energy_point_num and a value four times finer: the same
-verdict and figure at any number of processes. Nothing is checked where a process's
-tc_array is not on the plot path's share (its spins and k-points), and the current
-returned is the plot path's.)doc", kovra::py::collective_call());
+the whole current, a RuntimeWarning (on every process of the check) and a line in tp's
+log name plot_energy_point_num and a value four times finer: the same verdict and figure
+at any number of processes. Nothing is checked where a process's tc_array is not on the
+plot path's share (its spins and k-points), and the current returned is the plot path's.)doc");
 }
 
 }  // namespace kovra::inspector

@@ -19,12 +19,16 @@
 //   S-shaped between the plot energies, meeting the chord at the midpoint by chance), T also
 //   at the quarter points, a quartic on each interval, and the error taken as I_h against
 //   that integral plus a third of how far the two integrals differ.
-// The check is collective over the calculator's energy and k-point communicators, as the
-// current is split over them: each process estimates the error on its own intervals (those
-// that begin at its plot energies, for its spins and k-points), and the estimates and the
-// currents are summed over the processes before they are compared, so that the verdict and
-// the figure are those of the whole current, whatever the number of processes (a share
-// whose current is near zero, the window's edge in it, says nothing of the whole). The
+// The check judges the whole current. Where this process holds it all (one process in the
+// calculator's energy and k-point communicators) it needs no other, and calculate_current
+// makes it on its own, without communication. Where the current is split over processes
+// it is collective over those communicators, made only when asked for (calculate_current's
+// check_whole, and the recording of a bias step): each process estimates the error on its
+// own intervals (those that begin at its plot energies, for its spins and k-points), and
+// the estimates and the currents are summed over the processes before they are compared,
+// so that the verdict and the figure are those of the whole current, whatever the number
+// of processes (a share whose current is near zero, the window's edge in it, says nothing
+// of the whole: no process judges its share alone). The
 // check is silent where T and the window are smooth on the spacing, at the cost of one
 // transmission per midpoint of the window, spin and k-point (and at the quarter points
 // where the midpoints do not settle it).
@@ -99,10 +103,6 @@ struct Moments {
 
 }  // namespace
 
-namespace {
-
-/// The communicators the current is split over: the plot path's energies
-/// (tp.contour.comm) and the k-points (tp.kpt_comm), those the calculator has.
 std::vector<py::object> current_comms(py::handle tp) {
     std::vector<py::object> comms;
     py::object contour = py::getattr(tp, "contour", py::none());
@@ -112,6 +112,14 @@ std::vector<py::object> current_comms(py::handle tp) {
     if (!kpt.is_none()) comms.push_back(kpt);
     return comms;
 }
+
+bool split_current(const std::vector<py::object>& comms) {
+    for (const py::object& comm : comms)
+        if (integer(py::getattr(comm, "size", py::int_(1)), "the communicator's size") > 1) return true;
+    return false;
+}
+
+namespace {
 
 void agree(const std::vector<py::object>& comms, const std::exception_ptr& error) {
     if (comms.size() == 2) kovra::py::agree_on_failure({comms[0], comms[1]}, error, "calculate_current");
@@ -154,8 +162,8 @@ struct SharePart {
 
 void check_plot_path(py::object self, py::object tp, const py::array_t<cdouble>* tc, std::int64_t p,
                      std::pair<std::int64_t, std::int64_t> pair, py::handle mu1, py::handle mu2, py::handle kt,
-                     const std::vector<cdouble>& current, std::exception_ptr failed) {
-    const std::vector<py::object> comms = current_comms(tp);
+                     const std::vector<cdouble>& current, std::exception_ptr failed,
+                     const std::vector<py::object>& comms) {
     SharePart part;
     std::array<double, max_spins> whole_current{};
     py::object whole = py::getattr(self, "energies", py::none());

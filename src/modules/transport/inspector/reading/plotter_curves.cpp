@@ -155,6 +155,11 @@ py::tuple current_voltage(py::object self, py::object nsteps, py::object spinpol
         per_step.append(py::int_(-1));
         for (py::ssize_t a = 1; a < py::len(stacked.attr("shape")); ++a) per_step.append(py::int_(1));
         current = np.attr("multiply")(current, np.attr("array")(factors).attr("reshape")(py::tuple(per_step)));
+        // In ascending order of the voltage, each with its current (a run recorded with
+        // lower biases after higher ones is one curve); steps of one voltage in their order.
+        py::object order = np.attr("argsort")(v, py::arg("kind") = "stable");
+        v = np.attr("add")(v.attr("__getitem__")(order), 0.0);  // (and -0.0 as 0)
+        current = current.attr("__getitem__")(order);
     }
     return py::make_tuple(v, current);
 }
@@ -277,8 +282,9 @@ void bind_curves(py::object& cls) {
 Current-voltage curve of bias steps 0 ... nsteps - 1 of ionic step 0 (16 by default:
 give the number of steps of your sweep).
 
-Returns (V, I): V[i] = bias[0] - bias[1] of step i (V), I[i] its current
-(get_info("current", i): one value per recorded spin) in microamperes, x e^2/h
+Returns (V, I) in ascending order of V (steps of one voltage in their order): V the
+steps' bias[0] - bias[1] (V), I each one's current (get_info("current", i) of that
+step i: one value per recorded spin) in microamperes, x e^2/h
 (38.7405 uA/V from ase.units' _e and _hplanck) per spin channel. A run of one spin
 (the step file's transmission_dimension says how many) carries both channels in its
 one column: it is doubled, I[i, 0] the whole current, unless the step says that the
@@ -297,8 +303,9 @@ a longer one, from before runs moved earlier files aside) raise ValueError namin
 their files by run. iv(0) gives two empty arrays; a missing step file raises
 FileNotFoundError naming it. Each step file is read once.)doc");
     add_method(cls, "tvs", &tvs, py::arg("nsteps") = 16, py::arg("spinpol") = py::none(), R"doc(
-Fowler-Nordheim coordinates of the same steps: (X, Y) = (1 / V, ln(|I| / V^2)) with I
-as iv(nsteps, spinpol) gives it, in amperes (per recorded spin, as iv). For files that
+Fowler-Nordheim coordinates of the same steps: (X, Y) = (1 / V, ln(|I| / V^2)) with V
+and I as iv(nsteps, spinpol) gives them (ascending V), I in amperes (per recorded spin,
+as iv). For files that
 do not say their number of spins, spinpol None means not doubled. A zero bias gives
 non-finite entries, not an error.)doc");
     add_method(cls, "diamond", &diamond, py::arg("bias_step"), py::arg("ionic_step") = 0, py::arg("dense_level") = 1,

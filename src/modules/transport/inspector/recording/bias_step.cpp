@@ -2,7 +2,7 @@
 // photocurrent in photon mode, the user's extra entries, and the hand-over to the
 // exchange files, which write every process's record and merge them into the step file.
 //
-// Collective points. The current, the real-space collector, the calculator's forces,
+// Collective points. The plot path's check of the whole current, the real-space collector, the calculator's forces,
 // magnetic moments and total energy, the photon calculator, each extra entry (whose
 // expression may be collective) and the hand-over are reached by every process together. Before
 // each, every process passes a status agreement over world: a process whose step failed
@@ -144,12 +144,17 @@ void save_bias_step(py::object self, py::object tp) {
             keep("dos", two[1]);
         }
     });
-    // The current is collective (its plot path's check sums over the processes).
-    stages.agree("the current");
+    bool current = false;
     stages.run([&] {
+        current = listed(tp, "tc") && !kovra::py::truthy(tp.attr("non_sc"));
         if (listed(tp, "tc"))
-            keep("current", kovra::py::truthy(tp.attr("non_sc")) ? np_array(py::int_(0))
-                                                                 : call(self, "calculate_current", tp, data["tc"]));
+            keep("current", current ? call(self, "calculate_current", tp, data["tc"]) : np_array(py::int_(0)));
+    });
+    // The plot path's check of the whole current, where the processes hold shares of it
+    // (calculate_current checked a whole one by itself).
+    stages.agree("the plot path's check");
+    if (current) check_whole_current(self, tp, data["tc"]);
+    stages.run([&] {
         if (listed(tp, "all_dos")) {
             auto three = plotter::unpack(call(self, "collect_all_dos", tp), 3);
             keep("all_dos", three[0]);
@@ -320,7 +325,8 @@ Logs "----- saving bias step <n> ------" (after, at the first step of a new run,
 rank 0 has moved an earlier run's files to analysis_data/earlier_run_<k>/ and said so in
 the log), writes the overhead file at the first call,
 fills `data` (the step record: transmission, densities of states and current when "tc"
-is in tp.analysis_data_list, the three densities of states with "all_dos", the
+is in tp.analysis_data_list, the plot path checked on the whole current, every process's
+share of it summed, as calculate_current(..., check_whole=True) checks it, the three densities of states with "all_dos", the
 real-space density of states when dos_realspace_energies is set, the profiles, forces
 (eV/Å, with "force", unless tp.non_sc or tp.analysis_mode) and contour energies, charges,
 magnetic moments, lead levels, bias, gate, the process's ranks, the run's identity
@@ -342,7 +348,7 @@ value is stored under key when the condition holds, and must be plain data (Type
 naming the key otherwise).
 
 A failure on any process raises on every process before the next collective step
-(current, real-space collector, forces, magnetic moments, total energy, photocurrent, each extra
+(the plot path's check of the whole current, real-space collector, forces, magnetic moments, total energy, photocurrent, each extra
 entry, hand-over); the step is then not handed over and the counters keep their values.)doc", kovra::py::collective_call());
 }
 

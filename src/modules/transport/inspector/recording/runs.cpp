@@ -47,15 +47,22 @@ void begin_run(py::object self, py::object tp) {
 /// 1.0, -0.0 and 0.0, a list and the array of its numbers), another where they differ.
 py::object settings_text(py::handle value) { return py::module_::import("kovra._digest").attr("digest")(value); }
 
-/// What the steps of one run share, by name: the calculator's model (the count of models
-/// set on it), its lead levels, kT, analysis mode and recorded quantities, and the object's
-/// plot path, lead pairs and analysis parameters. The same on every process (the settings
-/// are agreed on).
+/// What the steps of one run share, by name: what the calculator says its steps depend on
+/// (tp._step_settings(): the model's values, the gate, the lead levels, the contour's
+/// settings; a calculator without it, the count of models set on it and its lead levels),
+/// kT, its analysis mode and recorded quantities, and the object's plot path, lead pairs
+/// and analysis parameters. Each as its digest, read when a step is recorded, so a change
+/// however made counts. The same on every process (the settings are agreed on).
 py::dict run_settings(py::handle self, py::handle tp) {
     py::dict settings;
-    py::object stamp = py::getattr(tp, "_analysis_stamp", py::none());
-    settings["the model (set_model)"] = settings_text(stamp.is_none() ? stamp : py::object(stamp[py::int_(1)]));
-    settings["lead_fermi"] = settings_text(py::getattr(tp, "lead_fermi", py::none()));
+    py::object own = py::getattr(tp, "_step_settings", py::none());
+    if (!own.is_none()) {
+        for (auto item : py::dict(own())) settings[item.first] = settings_text(item.second);
+    } else {
+        py::object stamp = py::getattr(tp, "_analysis_stamp", py::none());
+        settings["the model (set_model)"] = settings_text(stamp.is_none() ? stamp : py::object(stamp[py::int_(1)]));
+        settings["lead_fermi"] = settings_text(py::getattr(tp, "lead_fermi", py::none()));
+    }
     py::object contour = py::getattr(tp, "contour", py::none());
     settings["kT"] = settings_text(contour.is_none() ? contour : py::getattr(contour, "kt", py::none()));
     settings["analysis_mode"] = settings_text(py::bool_(py::getattr(tp, "analysis_mode", py::bool_(false))));
