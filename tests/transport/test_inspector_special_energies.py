@@ -430,6 +430,25 @@ def test_disordered_zigzag_ribbons_next_to_where_their_edge_bands_touch(chains):
     check_next_to(ins, tp, NEXT_TO, table.__getitem__, claims(0.0, *ZIGZAG_CLAIMS[chains]))
 
 
+@pytest.mark.parametrize("chains", [4, 5, 6])
+def test_statements_next_to_a_zigzag_touching_point_are_those_of_the_error(chains):
+    # A statement of accuracy is within 100x of the error that is there, where double
+    # precision resolves it: the circles' series of T and the DOS carry their own terms
+    # still falling off on a wide circle in the band their floor is read from (T stated
+    # 3e-8 .. 2e-7 on 4 and 5 chains, the DOS 2e-5 on 6, where both were right to 1e-10).
+    device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
+    tp, ins = analysis(device)
+    energies = [e for e in NEXT_TO if 0 < abs(e) < 1e-8]
+    t_ref, dos_ref = touching_point_reference(device, chains, 0.1, energies)
+    for e, t_e, dos_e in zip(energies, t_ref, dos_ref):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = ins.calculate_transmission(tp, 0, 0, e)[0]
+            dos = ins.calculate_dos(tp, 0, 0, e)
+        error = max(abs(t - t_e) / max(1.0, abs(t_e)), np.abs(dos - dos_e).max() / np.abs(dos_e).max())
+        assert stated_accuracy(caught) <= 100 * max(error, 1e-10), (e, error, [str(w.message) for w in caught])
+
+
 # Energies closer to E0 than double precision resolves the device's solve at them (its
 # pivots underflow below some 1e-250 eV), the smallest subnormal included, and closer than
 # rounding of the lead's Bloch factors tells them apart (below some 1e-22 eV for 3 chains)

@@ -239,7 +239,24 @@ struct Taken {
     Eigen::VectorXcd value;
     Eigen::VectorXd error;
     Eigen::VectorXd negative;  ///< series.negative_size(), asked for per quantity
+    Index lowest = 0;          ///< the lowest power taken (negative where f may diverge at E0)
 };
+
+/// `error` (Taken::error) of quantity p as the samples' own error makes it. The powers below
+/// `lowest` are none of the function's: what they hold is that error and the aliasing of the
+/// powers beyond K/2, which the powers taken carry alike. Where their level (not below 64
+/// rounding steps of the largest coefficient) lies under the floor, the floor's band holds
+/// the function's own terms, still falling off on a wide circle, and the error is scaled down
+/// to that level (stated 2e-7 next to a zigzag ribbon's touching point, T right to 1e-11).
+double own_error(const Taken& a, double error, Index p) {
+    const double floor = a.series.floor()(p);
+    const Index K = a.series.size();
+    double level = 0.0, largest = 0.0;
+    for (Index k = 0; k < K; ++k) largest = std::max(largest, std::abs(a.series.coefficient(k)(p)));
+    for (Index k = -(K - 1) / 2; k < a.lowest; ++k) level = std::max(level, std::abs(a.series.coefficient(k)(p)));
+    level = std::max(level, 64.0 * std::numeric_limits<double>::epsilon() * largest);
+    return floor > 0.0 && level < floor ? error * (level / floor) : error;
+}
 
 /// Try the radii, from the largest: `at` gives the samples' values (rows: samples) on a
 /// circle (nothing where it sees that the circle will not do), `discord` how far two
@@ -289,7 +306,8 @@ std::optional<Taken> radii(py::object self, std::int64_t nlead, const Point& b, 
             value = series.at(x, laurent ? 1 - c->turns : 0, &error, false, false);
         }
         Eigen::VectorXd negative = series.negative_size();
-        Taken taken{std::move(series), std::move(value), std::move(error), std::move(negative)};
+        Taken taken{std::move(series), std::move(value), std::move(error), std::move(negative),
+                    laurent ? 1 - static_cast<Index>(c->turns) : 0};
         if (prev) {
             const double d = discord(*prev, taken);
             if (d <= closest || d <= 1e-8) {
@@ -383,8 +401,9 @@ double t_discord(const Taken& a, const Taken& b, Index p) {
     return std::max(std::abs(ta - tb), b.negative(p)) / size;
 }
 
-/// T's (column p) own estimated error, relative to max(1, |T|).
-double t_error(const Taken& a, Index p) { return a.error(p) / std::max(1.0, std::abs(a.value(p))); }
+/// T's (column p) own estimated error, relative to max(1, |T|) (T is bounded at E0: no
+/// negative powers, own_error).
+double t_error(const Taken& a, Index p) { return own_error(a, a.error(p), p) / std::max(1.0, std::abs(a.value(p))); }
 
 /// What names G's blocks of the lead pairs `leads` among the kept samples.
 py::tuple pair_blocks(const std::vector<std::pair<std::int64_t, std::int64_t>>& leads) {
@@ -762,7 +781,7 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
         for (Index i = 0; i < x.value.size() + norb; ++i) {
             if (diverges(x, i)) continue;
             size = std::max(size, std::abs(x.value(i)));
-            error = std::max(error, x.error(i));
+            error = std::max(error, own_error(x, x.error(i), i));
         }
         return error / size;
     };
