@@ -14,8 +14,8 @@ from kovra.transport import _cache
 #   ("edge", key, e, e_low, modes): the self-energy (and the propagating modes) next to one;
 #   ("followed", key, e): the self-energy and modes followed down from above at e;
 #   ("circles", key, e0, radius, points): a continuation round E0.
-# A new calculator or device with the same leads finds them there; blocks that differ in
-# any bit are another lead.
+# A new calculator or device with the same leads finds them there: blocks of equal values
+# (whatever their dtype or layout) are one lead, blocks of other values another.
 
 
 def _key(blocks):
