@@ -56,6 +56,8 @@ import types
 import numpy as np
 
 from kovra._digest import digest
+from kovra._reports import error_line as _error_line, shared_class as _shared_class, \
+    shared_class_key as _shared_class_key, sum_reports as _sum_reports
 
 __all__ = ["world", "rank", "size", "broadcast", "serial_comm", "raise_if_any", "check_same", "agree", "collective_call",
            "in_collective_call", "interruption_point", "Communicator", "SerialCommunicator"]
@@ -955,70 +957,3 @@ def _within_rounding(mine, theirs, rounding):
         elif a.size and not float(np.abs(a - b).max()) <= rounding * scale:
             return False
     return True
-
-
-# A failure's report is one line of at most this many bytes (UTF-8), so that the
-# communicators that offer only `sum` carry it in a fixed row of bytes.
-_REPORT_BYTES = 240
-_KEY_BYTES = 32  # the longest built-in exception name has 25 characters
-
-
-def _error_line(error):
-    try:
-        text = str(error)
-    except BaseException:  # an own __str__ that fails must not keep this process out of the collective
-        text = "<message not printable>"
-    line = f"{type(error).__name__}: {text}" if text else type(error).__name__
-    line = (line.splitlines() or [""])[0]
-    return line.encode()[:_REPORT_BYTES].decode(errors="ignore")
-
-
-def _shared_class_key(cls):
-    """Name of the class that the other processes raise for a failure of class ``cls``.
-
-    The nearest class in its method resolution order that is numpy's LinAlgError or a
-    built-in exception other than Exception and BaseException, and takes one message;
-    "" (RuntimeError) when there is none.
-    """
-    import builtins
-    for base in cls.__mro__:
-        if base is np.linalg.LinAlgError:
-            return "LinAlgError"
-        if base in (Exception, BaseException, object):
-            break
-        if getattr(builtins, base.__name__, None) is base:
-            try:
-                base("")
-            except Exception:
-                continue
-            return base.__name__
-    return ""
-
-
-def _shared_class(key):
-    import builtins
-    if key == "LinAlgError":
-        return np.linalg.LinAlgError
-    return getattr(builtins, key) if key else RuntimeError
-
-
-def _sum_reports(comm, report):
-    """The reports of all processes through one in-place sum: each fills its own row."""
-    rows = np.zeros((comm.size, 1 + _KEY_BYTES + _REPORT_BYTES), np.uint8)
-    if report is not None:
-        key, text = report
-        row = rows[comm.rank]
-        row[0] = 1
-        row[1:1 + len(key)] = np.frombuffer(key.encode(), np.uint8)
-        encoded = text.encode()
-        row[1 + _KEY_BYTES:1 + _KEY_BYTES + len(encoded)] = np.frombuffer(encoded, np.uint8)
-    comm.sum(rows)
-    reports = []
-    for row in rows:
-        if not row[0]:
-            reports.append(None)
-            continue
-        key = bytes(row[1:1 + _KEY_BYTES]).rstrip(b"\0").decode()
-        text = bytes(row[1 + _KEY_BYTES:]).rstrip(b"\0").decode(errors="replace")
-        reports.append((key, text))
-    return reports
