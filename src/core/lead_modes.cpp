@@ -8,7 +8,6 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 #include <Eigen/QR>
-#include <Eigen/SVD>
 
 #include <algorithm>
 #include <cmath>
@@ -117,9 +116,11 @@ bool closed_side_limit(const MatrixXc& states, const VectorXc& lambdas, double u
         // circle (u0 +- d u1), their mean u0, to second order in the split.
         MatrixXc block(states.rows(), size);
         for (Index a = 0; a < size; ++a) block.col(a) = states.col(members[static_cast<std::size_t>(a)]).normalized();
-        Eigen::JacobiSVD<MatrixXc> svd(block, Eigen::ComputeThinU);
+        MatrixXc u, v;
+        Eigen::VectorXd sv;
+        if (singular_value_decomposition(block, u, sv, v) != 0) return false;
         for (Index a = 0; a < take[c]; ++a) {
-            chosen.col(col) = svd.matrixU().col(a);
+            chosen.col(col) = u.col(a);
             chosen_lambda(col++) = mean;
         }
     }

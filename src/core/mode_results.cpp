@@ -5,11 +5,11 @@
 #include "core/lead_modes.hpp"
 
 #include "core/block_factor.hpp"
+#include "core/dense_lapack.hpp"
 #include "core/gemm.hpp"
 
 #include <Eigen/LU>
 #include <Eigen/QR>
-#include <Eigen/SVD>
 
 #include <algorithm>
 #include <cmath>
@@ -148,15 +148,18 @@ bool ModeAnalysis::self_energy(MatrixXc& sigma, MatrixXc* pole_x, MatrixXc* pole
     // at this energy (an end state), where Sigma has a pole. The states are unit columns,
     // so amplitudes b small against 1 are as telling as dependent ones: an end state
     // inside a gap of a lead with one coupled orbital (an SSH chain) has b = 0 alone.
-    std::optional<Eigen::JacobiSVD<MatrixXc>> svd;
+    // Y_b = U diag(sv) V^H, by LAPACK
+    MatrixXc svd_u, svd_v;
+    Eigen::VectorXd sv_all;
     Index regular = kb_;
     double unit = 1.0;
     const bool dependent = !factored || !(lu.pivot_ratio() < pole_pivot_ratio);
     const bool split = pole_x && pole_y && pole_s;
     if (dependent && !split) return false;
     if (dependent || (split && !(lu.smallest_pivot() >= pole_small_pivot))) {
-        svd.emplace(outgoing_basis_.bottomRows(kb_), Eigen::ComputeFullU | Eigen::ComputeFullV);
-        const Eigen::VectorXd& sv = svd->singularValues();
+        MatrixXc yb = outgoing_basis_.bottomRows(kb_);
+        if (singular_value_decomposition(yb, svd_u, sv_all, svd_v, true) != 0) return false;
+        const Eigen::VectorXd& sv = sv_all;
         // Against the largest singular value, but never against less than the columns'
         // norm: every direction may be the pole's (Sigma's finite part then zero).
         unit = std::max(sv(0), 1.0);
@@ -165,9 +168,10 @@ bool ModeAnalysis::self_energy(MatrixXc& sigma, MatrixXc* pole_x, MatrixXc* pole
     }
     if (!factored && regular == kb_) return false;
     if (regular < kb_) {
-        const Eigen::VectorXd& sv = svd->singularValues();
+        const Eigen::VectorXd& sv = sv_all;
         const MatrixXc ya = outgoing_basis_.topRows(ka_);
-        const MatrixXc u = svd->matrixU(), v = svd->matrixV();
+        const MatrixXc& u = svd_u;
+        const MatrixXc& v = svd_v;
         // K's regular part Y_a V_r S_r^-1 U_r^H; the pole's directions X = L Y_a V0, Y = Q U0.
         const MatrixXc yav = ya * v;
         k = yav.leftCols(regular) * sv.head(regular).cwiseInverse().cast<cdouble>().asDiagonal() *
