@@ -103,12 +103,18 @@ def machine_kernels():
 @pytest.mark.parametrize("kernel", machine_kernels() or [pytest.param("none", marks=pytest.mark.skip)])
 def test_device_states_under_every_openblas_kernel(kernel, tmp_path, monkeypatch):
     # The null space of a device with several zero singular values (three lone atoms at
-    # one energy), and sites removed by 1e12 eV, on each kernel of this machine: the
-    # singular vectors are LAPACK's, whose results do not depend on the kernel beyond
-    # rounding.
+    # one energy), and sites removed by 1e12 eV, on each kernel of this machine. And a
+    # lone atom 9.9998e-13 eV from the energy, inside the threshold of a state (1e-12 of
+    # the device's scale, 1 eV) by 2e-5 of it: its singular value is known to some eps
+    # times the largest (2e-4 of it), and the kernel decided whether it was a state (not
+    # under Haswell and SandyBridge) until the Rayleigh quotient judged it there.
     monkeypatch.setenv("OPENBLAS_CORETYPE", kernel)
     out = run_child("""
         import ctypes
+        import warnings
+
+        import models
+        from test_inspector_special_energies import strip_with_a_lone_atom
         from test_layer_blocks_device_states import against_dense
 
         blas = ctypes.CDLL("libopenblas.so.0")
@@ -117,9 +123,16 @@ def test_device_states_under_every_openblas_kernel(kernel, tmp_path, monkeypatch
         for removed, lone, energies in (({}, (0.3, 0.3, 0.3), (0.3,)), ({4: 1e12, 7: -1e12}, (), (0.3, -0.9))):
             (t, dos), texts = against_dense(removed, lone, energies)
             print(t, dos, len(texts), sum("couples to no lead" in text for text in texts))
+        tp, ins = models.analysis(strip_with_a_lone_atom())
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = ins.calculate_transmission(tp, 0, 0, 0.3 + 1e-12)[0]
+        print(t, sum("lies at 0.3 eV, 1e-12 eV from this energy" in str(w.message) for w in caught))
     """, tmp_path, timeout=120)
-    core, states, removed = out.split("\n")[-4:-1] if out.endswith("\n") else out.split("\n")[-3:]
+    core, states, removed, beside = out.strip().split("\n")[-4:]
     assert core == kernel.lower()
+    t, named = (float(x) for x in beside.split())
+    assert t == pytest.approx(3.0, abs=1e-10) and named == 1
     t, dos, warned, of_states = (float(x) for x in states.split())
     assert t < 1e-10 and dos < 1e-10 and warned == of_states > 0
     t, dos, warned, _ = (float(x) for x in removed.split())

@@ -283,11 +283,25 @@ MatrixX<cdouble> dense_limit(py::object self, py::object zp, py::object sigma, c
     bool beside_factors = false;
     for (py::handle block : sigma)
         beside_factors = beside_factors || (py::hasattr(block, "branch_point") && !block.attr("branch_point").is_none());
+    // A small singular value is known to some eps times the largest only (the SVD's
+    // absolute accuracy: 2e-4 of a state's 1e-12 here, more than what sets it apart from
+    // the threshold where a state lies at the threshold's distance from z). Within that
+    // of the threshold a direction confined to the device is judged by its Rayleigh
+    // quotient |r^H B r| instead, |z - E_s| (r^H S r) to second order in r's error: the
+    // same on every BLAS kernel.
+    const double confined = std::max(state_threshold * scale, rounding);
+    const double resolution = 64.0 * std::numeric_limits<double>::epsilon() * (sv.size() > 0 ? sv(0) : 0.0);
+    auto is_confined_state = [&](Index j) {
+        if (sv(j) <= confined - resolution) return true;
+        if (sv(j) > confined + resolution) return false;
+        const auto r = v.col(j);
+        return std::abs(r.dot(bordered * r)) <= confined * r.squaredNorm();
+    };
     std::vector<Index> states;
     std::vector<bool> standing;
     for (Index j = m - 1; j >= 0 && sv(j) <= reaching; --j) {
         const bool reaches = reaches_leads(v.col(j));
-        if (!reaches && !(sv(j) <= std::max(state_threshold * scale, rounding))) continue;
+        if (!reaches && !is_confined_state(j)) continue;
         if (reaches && !on_edge && beside_factors) continue;
         states.push_back(j);
         standing.push_back(reaches && on_edge);
