@@ -150,7 +150,8 @@ def _enter(name, comm):
     _Calls.saved.append((outermost, saved))
     try:
         if outermost:
-            _Calls.entry = (name,) + _site(name is not None)
+            # (alone in the job nothing is agreed on: where the call was made is not needed)
+            _Calls.entry = (name,) + _site(name is not None) if world.size > 1 else None
             if comm is not None:
                 # Over the world where every process is in the call's communicator (an energy
                 # communicator of all of them), so that every call meets every other.
@@ -189,7 +190,7 @@ def _site(named):
         if frame is None:
             return ("", 0, "", None)
         code, line, text = frame.f_code, frame.f_lineno, ""
-        positions = list(code.co_positions()) if hasattr(code, "co_positions") else []
+        positions = _positions(code)
         at = positions[frame.f_lasti // 2] if 0 <= frame.f_lasti // 2 < len(positions) else None
         if at is not None and None not in at:
             import linecache
@@ -202,6 +203,12 @@ def _site(named):
         return (code.co_filename, line, text, None if named else _called(text))
     except Exception:  # where the call was made only helps the message
         return ("", 0, "", None)
+
+
+@functools.lru_cache(maxsize=256)
+def _positions(code):
+    """The source positions of a code object's instructions (Python 3.11 on; none before)."""
+    return tuple(code.co_positions()) if hasattr(code, "co_positions") else ()
 
 
 def _called(text):

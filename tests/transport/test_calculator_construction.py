@@ -336,6 +336,8 @@ CHANGED_MODELS = {
     "layer listed in another order": (lambda m: _reverse_last_layer(m, 1), ValueError,
                                       r"lead 1: the H block of the outermost device layer \(ll_index\[1\]\[2\]"),
     "lead dropped": (lambda m: m.leads.pop(), ValueError, "1 leads but a layout of 2 leads"),
+    "central region resized alone": (lambda m: m.ll_index[0].__setitem__(0, m.ll_index[0][0][:-1]), ValueError,
+                                     r"ll_index\[1\]\[0\] differs from the central region of lead 0"),
 }
 
 

@@ -229,7 +229,8 @@ void bind_save_overhead_data(py::object& cls) {
 Write "analysis_overhead" on world rank 0 (atomically): the tuple (tp.atoms.copy(),
 {"orbital_indices", "lead_orbital_indices", "ll_index", "ex_ll_index"} of the basis,
 {"neintmethod", "neintstep", "lead_fermi", "kt" (occupation width x Hartree, eV), and
-"eqinttol" unless tp.non_sc} of the contour), pickled at protocol 2. No barrier.)doc", kovra::py::collective_call());
+"eqinttol" unless tp.non_sc} of the contour), pickled at protocol 2. Collective (every
+process calls it; world rank 0 takes the run directory first), with no barrier.)doc", kovra::py::collective_call());
 }
 
 void bind_save_ion_step(py::object& cls) {
