@@ -8,6 +8,20 @@ from kovra.transport._lead_store import _key, _series_bytes
 from kovra.transport._selfenergy_block import SelfEnergyBlock, _at_special_energy, _figure, _rounded_sum
 
 
+class _Taken:
+    """What the routes round a special energy make of Sigma at one energy: ``mat`` and its
+    ``accuracy``, the pole's directions, the edge's slope, ``touching``, the open
+    ``channels``, the ``side`` of E0 and whether the modes that meet are ``closed`` there,
+    the ``turns`` of the series it came from."""
+
+    mat = accuracy = pole = edge = touching = channels = None
+    closed = False
+
+    def __init__(self, side, turns):
+        self.side = side
+        self.turns = turns
+
+
 class RoundSpecialEnergy:
     """The routes of `kovra.transport.selfenergy.LeadSelfEnergy` round a special energy (a
     mixin)."""
@@ -129,11 +143,12 @@ class RoundSpecialEnergy:
 
     def _around(self, found, blocks, z, lead):
         """The block at the real energy z next to or at the special energy `found`: at E0 the
-        limit from the series round it; next to it Sigma at z from that series or from the
-        modes at z followed down from above (`_next_to`). None at E0 where nothing branches
-        there (the modes at z take the factors apart), next to it where the modes at z are
-        taken (`_taken_by_modes`), or where neither will do (the modes at z are taken as
-        they are, with a warning that they cannot be vouched for)."""
+        limit from the series round it (`_limit_at`), or none that can be had
+        (`_without_limit`); next to it Sigma at z from that series or from the modes at z
+        followed down from above (`_beside`). None at E0 where nothing branches there (the
+        modes at z take the factors apart), next to it where the modes at z are taken
+        (`_taken_by_modes`), or where neither will do (the modes at z are taken as they are,
+        with a warning that they cannot be vouched for)."""
         # An ordinary band edge takes its own route, no series, no circles; where Sigma has a
         # pole there, where no series is had.
         edge = self._ordinary_edge(blocks, found)
@@ -141,200 +156,219 @@ class RoundSpecialEnergy:
             block = self._edge_block(blocks, edge, z, lead)
             if block is not None:
                 return block
-        e0, e0_low, _ = found
+        e0 = found[0]
         e, d, d_low = self._from_special_energy(z.real, found)
         data = self._lead_data(blocks)
-        scale = data["scale"]
         series = self._series(blocks, found)
         if series is None and edge is not None and edge["pole"]:
             block = self._edge_block(blocks, edge, z, lead)
             if block is not None:
                 return block
-        where = f"lead self-energy of {lead} at energy {z:.12g} eV"
-        if self._taken_by_modes(data, found, series) or (series is not None and series.turns == 1
-                                                          and _at_special_energy(d, e0, z.real)):
-            return None
-        refused = "" if series is not None else (f"the self-energy could not be taken round that energy "
-                                                 f"({self._refusal(blocks, found, 'no circle round it will do')})")
         # Where the energy is E0 (+ the bias) written in double precision (E0 known to
         # double-double) it is E0: a user who asks for the band edge gets its limit, and one a
         # rounding step further off the value there.
         at_e0 = _at_special_energy(d, e0, z.real)
-        edge = touching = pole = channels = None
-        side = -1 if d < 0 else 1
-        closed = False
-        turns = None if series is None else series.turns
+        if self._taken_by_modes(data, found, series) or (series is not None and series.turns == 1 and at_e0):
+            return None
+        where = f"lead self-energy of {lead} at energy {z:.12g} eV"
+        refused = "" if series is not None else (f"the self-energy could not be taken round that energy "
+                                                 f"({self._refusal(blocks, found, 'no circle round it will do')})")
+        taken = _Taken(-1 if d < 0 else 1, None if series is None else series.turns)
         crossing = self._across(blocks, e0) if at_e0 and series is None else None
         if at_e0 and series is None and crossing is None:
-            # No limit of Sigma can be had: the transmission and the DOS are taken around E0
-            # from the leads' continued self-energies (which say how far they can be
-            # vouched for); on the side where the lead has fewer open channels they count
-            # as closed.
-            mat, _ = self._direct(blocks, z)
-            accuracy = None
-            touching = scale
-            counts = {}
-            for s in (-1, 1):
-                got = self._followed(blocks, e0 + s * 1e-9 * scale, 1e-9 * scale)
-                counts[s] = None if got is None or got[1] is None else len(got[1]["k"])
-            if None not in counts.values() and counts[-1] != counts[1]:
-                side = min(counts, key=counts.get)
-                closed = True
-            # Where the lead's modes came back round none of its circles, down to the
-            # smallest, each of them holds other points where its factors meet (the extrema
-            # beside bands that cross, split from a touching point by a field): the device's
-            # circles, no smaller, give the values beyond those points (T = 1 where 7
-            # channels are open at E0), and nothing of them can be vouched for.
-            inside = "did not come back" in self._refusal(blocks, found, "")
-            self._warn_once("edge", z, f"{where}: the energy lies where Bloch factors of the lead meet (its modes at "
-                                       f"k = {found[2]:.6g} have no group velocity), and {refused}: the self-energy "
-                                       f"there has no limit that can be vouched for; the transmission and the DOS are "
-                                       f"taken around it" + (
-                                           ", on circles that hold other points where they meet, and have no digit "
-                                           "that can be vouched for" if inside else "") +
-                                       ", the other results at this energy (eigen-channels, scattering states, "
-                                       "Keldysh functions, densities) are not limits")
+            self._without_limit(taken, blocks, found, z, where, refused)
         elif at_e0 and crossing is None:
-            # The energy is E0: the limit there.
-            mat, accuracy = series.at(0.0, 0.0, series.pole)
-            text = (f"{where}: the energy lies on a band edge of the lead (its modes at k = {found[2]:.6g} have no "
-                    f"group velocity); ")
-            if series.closed_side:
-                # Where the device itself is singular at E0 (a perfect wire: the edge's
-                # standing wave runs through it) the Green's-function solves take the closed
-                # side's limit with Sigma's slope there, its square-root term. Where Sigma has
-                # a pole at E0 too (the lead ends in a state of its own at the threshold) its
-                # regular part is given, and the pole's directions, which the solves border:
-                # no slope is needed. Where more than two factors meet (E - E0 ~ k^4, ...) Sigma
-                # changes like |d|^(1/m) and the device's closed waves take terms of several
-                # orders: the transmission and the DOS are the closed side's limits from its
-                # continuation round E0.
-                if series.pole:
-                    x, y = series.pole_directions()
-                    pole = (x, y, np.zeros(x.shape[1]))
-                elif series.turns <= 2:
-                    edge = series.slope(series.closed_side)
-                else:
-                    touching = scale
-                side = series.closed_side
-                closed = True
-                text += "they count as closed channels, the self-energy is the limit from the side where they are closed"
-            else:
-                # Open on both sides (bands that touch, E - E0 ~ q^n): Sigma has no limit where
-                # it has a pole, and the device's states may run through it with no velocity;
-                # the transmission and the DOS take their limits from Sigma continued round E0,
-                # with the lead's energy scale for the circles' radii.
-                if series.pole:
-                    mat, _ = self._direct(blocks, z)
-                    accuracy = None
-                touching = scale
-                text += ("they are open on both sides of it (bands that touch, E ~ q^n): the transmission and the DOS "
-                         "are their limits there, taken around it; the other results at this energy (eigen-channels, "
-                         "scattering states, Keldysh functions, densities) are not")
-            self._warn_once("edge", z, text)
-        else:
-            nearest = mean = None
-            if crossing is not None:
-                # (at E0 of bands that cross, no series round it: see `_across`)
-                nearest, mat, modes = crossing
-                taken = ("followed", mat, float("inf"), modes)
-                self._warn_once("near", z, f"{where}: the energy lies where bands of the lead cross, and {refused}: the "
-                                           f"self-energy is the mean of those {nearest:.1e} eV on either side of it, "
-                                           f"the nearest where the modes can be followed, and has no digit that can "
-                                           f"be vouched for at the energy itself")
-            else:
-                taken = self._next_to(blocks, series, e, d, d_low)
-            if taken is None:
-                # Within some rounding steps of the lead's scale from E0 the modes at the
-                # energy cannot be followed down to it, and taken as they are they tell none of
-                # the factors that meet apart (six modes of no velocity, counted closed, where
-                # bands cross with six channels open: T -0.5 .. 10 for 6). Sigma is then taken
-                # as the nearest energy where they can be followed gives it (`_beyond_following`):
-                # no digit vouched for, but the channels that energy has open.
-                got = self._beyond_following(blocks, series, e0, d)
-                if got is not None:
-                    nearest, mat, modes, mean = got
-                    taken = ("followed", mat, float("inf"), modes)
-                if taken is None:
-                    self._warn_once("near", z, f"{where}: the energy lies {abs(d):.1e} eV from {e0 + self.bias:.12g} "
-                                               f"eV, where Bloch factors of the lead meet, and "
-                                               f"{refused or 'the modes there'} could not be followed down to it: the "
-                                               f"self-energy at the energy itself has no digit that can be vouched for")
-                    return None
-                taken_as = (f"the mean of those {abs(nearest):.1e} eV on either side of that energy, where bands of the "
-                            f"lead cross," if mean else f"taken {abs(nearest):.1e} eV from that energy,")
-                self._warn_once("near", z, f"{where}: the energy lies {abs(d):.1e} eV from {e0 + self.bias:.12g} eV, "
-                                           f"where Bloch factors of the lead meet, and {refused or 'the modes there'} "
-                                           f"could not be followed down to it: the self-energy is {taken_as} the "
-                                           f"nearest where they can, and has no digit that can be vouched for at the "
-                                           f"energy itself")
-            how, mat, accuracy = taken[:3]
-            if how == "followed":
-                turns = None  # (no series in h at this energy)
-            if series is not None and series.closed_side:
-                closed = side == series.closed_side
-            # Where the lead has no open channel at E, Sigma is Hermitian: its anti-Hermitian
-            # part would be rounding, some eps |Sigma|, which Gamma = i (Sigma - Sigma^H) and
-            # the DOS of G Gamma G^H on the closed side would carry (1e-10 per orbital in a
-            # staggered ribbon's gap, where the wire has no state). The modes are counted
-            # from the factors the series has, without their vectors (those of a wide lead's
-            # hundred modes cost some 140 ms at 60 orbitals); the outgoing ones bound T.
-            if how == "followed":
-                modes = taken[3]
-                counted = None if modes is None else (len(modes["k"]), int(np.count_nonzero(modes["velocity"] > 0)))
-            else:
-                counted = series.channels(d, d_low)
-            if counted is not None and counted[0] == 0:
-                mat = 0.5 * (mat + mat.conj().T)
-            channels = None if counted is None else counted[1]
-            if series is None or series.pole or how == "followed":
-                # Sigma grows like |d|^(-(m-1)/m) towards E0 where it has a pole there (and
-                # where the semi-infinite lead has states of its own close by): the
-                # Green's-function solves that take it as it is lose some eps |Sigma|^2 (and
-                # would see states of the device in its rounding). Its large directions go in
-                # the pole's form, Sigma = Sigma0 + X diag(1/s) Y^H with small s > 0, which
-                # they border instead.
-                u, sv, vh = np.linalg.svd(mat)
-                large = sv > 1e3 * scale
-                if large.any():
-                    pole = (u[:, large], vh[large].conj().T, 1.0 / sv[large])
-            if nearest is None and (accuracy > self._warn_above or refused):
-                how_good = (f"accurate to about {_figure(accuracy)} (relative) there" if accuracy < 1 else
-                            f"has no digit that can be vouched for there (its estimated error is "
-                            f"{_figure(accuracy)} relative)")
-                taken_as = ("taken round that energy" if how == "series" else
-                            "taken from the modes at the energy followed down from above it")
-                self._warn_once("near", z, f"{where}: the energy lies {abs(d):.1e} eV from {e0 + self.bias:.12g} "
-                                           f"eV, where Bloch factors of the lead meet{'; ' + refused if refused else ''}"
-                                           f"; the self-energy, {taken_as}, is {how_good}")
+            self._limit_at(taken, blocks, series, found, z, where)
+        elif not self._beside(taken, blocks, series, found, crossing, (e, d, d_low), z, where, refused):
+            return None
         if self._paired(blocks, data):
             # (bands in groups of one energy that no reordering of the orbitals takes apart:
             # their Bloch factors come twice or more, and rounding splits them)
-            accuracy = float("inf")
+            taken.accuracy = float("inf")
             self._warn_once("paired", z, f"{where}: bands of the lead come in pairs of one energy at every wave vector "
                                          f"(a symmetry that no reordering of its orbitals takes apart), whose Bloch "
                                          f"factors rounding splits: next to {e0 + self.bias:.12g} eV, where factors "
                                          f"meet, they cannot be told apart, and the self-energy has no digit that can "
                                          f"be vouched for")
-        block = SelfEnergyBlock(np.ascontiguousarray(mat), pole, edge)
-        block.branch_point = (_rounded_sum(e0, e0_low, self.bias), side)
-        block.energy_scale = scale
-        block.turns = turns
-        block.distance = float(d + d_low)
-        block.closed = closed
-        if accuracy is not None:
-            block.accuracy = float(accuracy)
-        if not at_e0 and pole is None and turns is not None and turns > 2:
+        return self._special_block(taken, blocks, found, e, d + d_low, at_e0)
+
+    def _without_limit(self, taken, blocks, found, z, where, refused):
+        """At E0 where no limit of Sigma can be had (no series round it, no crossing): the
+        transmission and the DOS are taken around E0 from the leads' continued self-energies
+        (which say how far they can be vouched for); on the side where the lead has fewer open
+        channels they count as closed."""
+        scale = self._lead_data(blocks)["scale"]
+        e0 = found[0]
+        taken.mat, _ = self._direct(blocks, z)
+        taken.touching = scale
+        counts = {}
+        for s in (-1, 1):
+            got = self._followed(blocks, e0 + s * 1e-9 * scale, 1e-9 * scale)
+            counts[s] = None if got is None or got[1] is None else len(got[1]["k"])
+        if None not in counts.values() and counts[-1] != counts[1]:
+            taken.side = min(counts, key=counts.get)
+            taken.closed = True
+        # Where the lead's modes came back round none of its circles, down to the
+        # smallest, each of them holds other points where its factors meet (the extrema
+        # beside bands that cross, split from a touching point by a field): the device's
+        # circles, no smaller, give the values beyond those points (T = 1 where 7
+        # channels are open at E0), and nothing of them can be vouched for.
+        inside = "did not come back" in self._refusal(blocks, found, "")
+        self._warn_once("edge", z, f"{where}: the energy lies where Bloch factors of the lead meet (its modes at "
+                                   f"k = {found[2]:.6g} have no group velocity), and {refused}: the self-energy "
+                                   f"there has no limit that can be vouched for; the transmission and the DOS are "
+                                   f"taken around it" + (
+                                       ", on circles that hold other points where they meet, and have no digit "
+                                       "that can be vouched for" if inside else "") +
+                                   ", the other results at this energy (eigen-channels, scattering states, "
+                                   "Keldysh functions, densities) are not limits")
+
+    def _limit_at(self, taken, blocks, series, found, z, where):
+        """At E0 itself: the limit there from the series round it."""
+        scale = self._lead_data(blocks)["scale"]
+        taken.mat, taken.accuracy = series.at(0.0, 0.0, series.pole)
+        text = (f"{where}: the energy lies on a band edge of the lead (its modes at k = {found[2]:.6g} have no "
+                f"group velocity); ")
+        if series.closed_side:
+            # Where the device itself is singular at E0 (a perfect wire: the edge's
+            # standing wave runs through it) the Green's-function solves take the closed
+            # side's limit with Sigma's slope there, its square-root term. Where Sigma has
+            # a pole at E0 too (the lead ends in a state of its own at the threshold) its
+            # regular part is given, and the pole's directions, which the solves border:
+            # no slope is needed. Where more than two factors meet (E - E0 ~ k^4, ...) Sigma
+            # changes like |d|^(1/m) and the device's closed waves take terms of several
+            # orders: the transmission and the DOS are the closed side's limits from its
+            # continuation round E0.
+            if series.pole:
+                x, y = series.pole_directions()
+                taken.pole = (x, y, np.zeros(x.shape[1]))
+            elif series.turns <= 2:
+                taken.edge = series.slope(series.closed_side)
+            else:
+                taken.touching = scale
+            taken.side = series.closed_side
+            taken.closed = True
+            text += "they count as closed channels, the self-energy is the limit from the side where they are closed"
+        else:
+            # Open on both sides (bands that touch, E - E0 ~ q^n): Sigma has no limit where
+            # it has a pole, and the device's states may run through it with no velocity;
+            # the transmission and the DOS take their limits from Sigma continued round E0,
+            # with the lead's energy scale for the circles' radii.
+            if series.pole:
+                taken.mat, _ = self._direct(blocks, z)
+                taken.accuracy = None
+            taken.touching = scale
+            text += ("they are open on both sides of it (bands that touch, E ~ q^n): the transmission and the DOS "
+                     "are their limits there, taken around it; the other results at this energy (eigen-channels, "
+                     "scattering states, Keldysh functions, densities) are not")
+        self._warn_once("edge", z, text)
+
+    def _beside(self, taken, blocks, series, found, crossing, distance, z, where, refused):
+        """Next to E0 (or at E0 of bands that cross, no series round it: `crossing`, see
+        `_across`): Sigma at the lead energy e, E - E0 = d + d_low (`distance`: (e, d, d_low)),
+        from the series round E0 or the modes followed down (`_next_to`), or the nearest
+        energy where they can be followed; False where none of them is had."""
+        e, d, d_low = distance
+        e0 = found[0]
+        scale = self._lead_data(blocks)["scale"]
+        nearest = mean = None
+        if crossing is not None:
+            nearest, mat, modes = crossing
+            got = ("followed", mat, float("inf"), modes)
+            self._warn_once("near", z, f"{where}: the energy lies where bands of the lead cross, and {refused}: the "
+                                       f"self-energy is the mean of those {nearest:.1e} eV on either side of it, "
+                                       f"the nearest where the modes can be followed, and has no digit that can "
+                                       f"be vouched for at the energy itself")
+        else:
+            got = self._next_to(blocks, series, e, d, d_low)
+        if got is None:
+            # Within some rounding steps of the lead's scale from E0 the modes at the
+            # energy cannot be followed down to it, and taken as they are they tell none of
+            # the factors that meet apart (six modes of no velocity, counted closed, where
+            # bands cross with six channels open: T -0.5 .. 10 for 6). Sigma is then taken
+            # as the nearest energy where they can be followed gives it (`_beyond_following`):
+            # no digit vouched for, but the channels that energy has open.
+            beyond = self._beyond_following(blocks, series, e0, d)
+            if beyond is None:
+                self._warn_once("near", z, f"{where}: the energy lies {abs(d):.1e} eV from {e0 + self.bias:.12g} "
+                                           f"eV, where Bloch factors of the lead meet, and "
+                                           f"{refused or 'the modes there'} could not be followed down to it: the "
+                                           f"self-energy at the energy itself has no digit that can be vouched for")
+                return False
+            nearest, mat, modes, mean = beyond
+            got = ("followed", mat, float("inf"), modes)
+            taken_as = (f"the mean of those {abs(nearest):.1e} eV on either side of that energy, where bands of the "
+                        f"lead cross," if mean else f"taken {abs(nearest):.1e} eV from that energy,")
+            self._warn_once("near", z, f"{where}: the energy lies {abs(d):.1e} eV from {e0 + self.bias:.12g} eV, "
+                                       f"where Bloch factors of the lead meet, and {refused or 'the modes there'} "
+                                       f"could not be followed down to it: the self-energy is {taken_as} the "
+                                       f"nearest where they can, and has no digit that can be vouched for at the "
+                                       f"energy itself")
+        how, mat, accuracy = got[:3]
+        if how == "followed":
+            taken.turns = None  # (no series in h at this energy)
+        if series is not None and series.closed_side:
+            taken.closed = taken.side == series.closed_side
+        # Where the lead has no open channel at E, Sigma is Hermitian: its anti-Hermitian
+        # part would be rounding, some eps |Sigma|, which Gamma = i (Sigma - Sigma^H) and
+        # the DOS of G Gamma G^H on the closed side would carry (1e-10 per orbital in a
+        # staggered ribbon's gap, where the wire has no state). The modes are counted
+        # from the factors the series has, without their vectors (those of a wide lead's
+        # hundred modes cost some 140 ms at 60 orbitals); the outgoing ones bound T.
+        if how == "followed":
+            modes = got[3]
+            counted = None if modes is None else (len(modes["k"]), int(np.count_nonzero(modes["velocity"] > 0)))
+        else:
+            counted = series.channels(d, d_low)
+        if counted is not None and counted[0] == 0:
+            mat = 0.5 * (mat + mat.conj().T)
+        taken.channels = None if counted is None else counted[1]
+        if series is None or series.pole or how == "followed":
+            # Sigma grows like |d|^(-(m-1)/m) towards E0 where it has a pole there (and
+            # where the semi-infinite lead has states of its own close by): the
+            # Green's-function solves that take it as it is lose some eps |Sigma|^2 (and
+            # would see states of the device in its rounding). Its large directions go in
+            # the pole's form, Sigma = Sigma0 + X diag(1/s) Y^H with small s > 0, which
+            # they border instead.
+            u, sv, vh = np.linalg.svd(mat)
+            large = sv > 1e3 * scale
+            if large.any():
+                taken.pole = (u[:, large], vh[large].conj().T, 1.0 / sv[large])
+        taken.mat, taken.accuracy = mat, accuracy
+        if nearest is None and (accuracy > self._warn_above or refused):
+            how_good = (f"accurate to about {_figure(accuracy)} (relative) there" if accuracy < 1 else
+                        f"has no digit that can be vouched for there (its estimated error is "
+                        f"{_figure(accuracy)} relative)")
+            taken_as = ("taken round that energy" if how == "series" else
+                        "taken from the modes at the energy followed down from above it")
+            self._warn_once("near", z, f"{where}: the energy lies {abs(d):.1e} eV from {e0 + self.bias:.12g} "
+                                       f"eV, where Bloch factors of the lead meet{'; ' + refused if refused else ''}"
+                                       f"; the self-energy, {taken_as}, is {how_good}")
+        return True
+
+    def _special_block(self, taken, blocks, found, e, distance, at_e0):
+        """The `SelfEnergyBlock` of what the routes round the special energy `found` have
+        `taken` at the lead energy e, E - E0 = `distance`."""
+        e0, e0_low, _ = found
+        block = SelfEnergyBlock(np.ascontiguousarray(taken.mat), taken.pole, taken.edge)
+        block.branch_point = (_rounded_sum(e0, e0_low, self.bias), taken.side)
+        block.energy_scale = self._lead_data(blocks)["scale"]
+        block.turns = taken.turns
+        block.distance = float(distance)
+        block.closed = taken.closed
+        if taken.accuracy is not None:
+            block.accuracy = float(taken.accuracy)
+        if not at_e0 and taken.pole is None and taken.turns is not None and taken.turns > 2:
             with np.errstate(all="ignore"):
                 try:
-                    surface = np.linalg.inv(e * blocks[1] - blocks[0] - mat)
+                    surface = np.linalg.inv(e * blocks[1] - blocks[0] - taken.mat)
                     block.folding = float(np.abs(surface).max())
                 except np.linalg.LinAlgError:
                     block.folding = float("inf")
-        if touching is not None:
-            block.touching = touching
-        if channels is not None:
-            block.channels = channels
+        if taken.touching is not None:
+            block.touching = taken.touching
+        if taken.channels is not None:
+            block.channels = taken.channels
         return block
 
     def _joined_continued(self, blocks, e0, radius, points):
