@@ -399,8 +399,10 @@ def test_plot_path_refuses_too_few_points_and_caches_nothing():
     c.plot_energy_point_num = 6
     p = c.get_plot_path()
     assert p.weights == pytest.approx(np.array([0.375, 7 / 6, 23 / 24, 23 / 24, 7 / 6, 0.375]) * 2.0)
-    with pytest.raises(NotImplementedError):
-        Contour(0.1, [0.0], [0.0]).get_plot_path(ex=True)
+    for contour in (Contour(0.1, [0.0], [0.0]), c):  # without a path, and with the ordinary one cached
+        with pytest.raises(NotImplementedError, match="extended plot path"):
+            contour.get_plot_path(ex=True)
+    assert c.get_plot_path() is p
 
 
 def test_distribute_nodes_shares():

@@ -731,12 +731,13 @@ py::tuple contour_sort_contour(py::object self, py::object nbmol_obj, py::object
 // --- plot path and full node lists ---------------------------------------------------------
 
 py::object contour_get_plot_path(py::object self, py::object ex) {
-    py::object cached = self.attr("plot_path");
-    if (!cached.is_none()) return cached;
+    // (whether or not the ordinary path is cached: it is not the extended one)
     if (kovra::py::truthy(ex)) {
         PyErr_SetString(PyExc_NotImplementedError, "the extended plot path (ex=True) is not provided");
         throw py::error_already_set();
     }
+    py::object cached = self.attr("plot_path");
+    if (!cached.is_none()) return cached;
     const id_t n = kovra::py::as_index(self.attr("plot_energy_point_num"), "plot_energy_point_num");
     if (n < 6)
         throw py::value_error("plot_energy_point_num must be at least 6 (the end corrections of the weights use "
@@ -884,7 +885,8 @@ on every process.)doc", kovra::py::collective_call());
             R"doc(The analysis energy grid: a linear path (index 7) of `plot_energy_point_num`
 energies `fermi` + plot_energy_range, shifted by i·plot_eta, with weights times the
 spacing, node ids and this process's contiguous share (`my_nids`, `my_energies`,
-`my_weights`). Built on the first call and cached.)doc");
+`my_weights`). Built on the first call and cached. `ex` true (the extended path, not
+provided) raises NotImplementedError at every call.)doc");
     cls.def("collect", &contour_collect, py::arg("zones"), py::arg("depth"),
             "Node ids the zones need at this depth, and the path index of each.");
     cls.def("distribute", &contour_distribute, py::arg("nids"), py::arg("path_indices"),
