@@ -212,6 +212,7 @@ void check_vector(py::handle value, const char* what, bool complex_ok) {
     const std::string name(what);
     if (py::isinstance<py::str>(value) || !py::hasattr(value, "__len__") || py::len(value) != 3)
         raise_python(PyExc_ValueError, name + ": expected 3 components, got " + std::string(py::repr(value)));
+    bool zero = true;
     for (std::size_t a = 0; a < 3; ++a) {
         py::object x = value[py::int_(a)];
         const std::string part = name + "[" + std::to_string(a) + "]";
@@ -221,10 +222,26 @@ void check_vector(py::handle value, const char* what, bool complex_ok) {
             const std::complex<double> c = as_complex(x, part.c_str());
             if (!std::isfinite(c.real()) || !std::isfinite(c.imag()))
                 raise_python(PyExc_ValueError, part + ": expected a finite number, got " + std::string(py::repr(x)));
+            zero = zero && c == 0.0;
         } else {
-            real_setting(x, part);
+            zero = zero && real_setting(x, part) == 0.0;
         }
     }
+    if (zero)
+        raise_python(PyExc_ValueError, name + ": the zero vector is no direction (the polarisation of the light, "
+                                              "normalised to length 1), got " + std::string(py::repr(value)));
+}
+
+std::vector<std::complex<double>> polarisation_direction(py::handle value, const char* what) {
+    check_vector(value, what, true);
+    std::vector<std::complex<double>> v;
+    double norm = 0.0;
+    for (py::handle x : value) {
+        v.push_back(as_complex(x, what));
+        norm = std::hypot(norm, std::abs(v.back()));
+    }
+    for (auto& x : v) x /= norm;
+    return v;
 }
 
 void check_levels(py::handle levels, py::handle nlead) {

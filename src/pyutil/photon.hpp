@@ -92,8 +92,13 @@ pybind11::dict apply_settings(pybind11::handle self, pybind11::handle kwargs, Ca
 void check_light(pybind11::handle self);
 
 /// A polarisation setting: None, or three finite components (complex ones when
-/// `complex_ok`). TypeError or ValueError naming `what`.
+/// `complex_ok`), not all zero (a direction). TypeError or ValueError naming `what`.
 void check_vector(pybind11::handle value, const char* what, bool complex_ok);
+
+/// The polarisation of linear (or elliptical) light given as `value` (three numbers,
+/// checked as check_vector does), normalised: v / |v|, |v|^2 = sum |v_a|^2. A direction,
+/// whatever its length: [0, 0, 2] is [0, 0, 1].
+std::vector<std::complex<double>> polarisation_direction(pybind11::handle value, const char* what);
 
 /// Lead Fermi levels given in the settings (eV): None, or one finite level per lead
 /// (`nlead` of them).

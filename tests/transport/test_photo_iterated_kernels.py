@@ -217,6 +217,7 @@ def photon_bare(nge, vector, aba, mp=0.7, n_photon=3.0, nb=3, seed=5):
 def reference_photon(v, gei, lesser):
     """The mended orientation: below as M G M^H, above as M^H G M; N absorbs, N + 1 emits."""
     l = np.asarray(v.light_normalized_vector)
+    l = l / np.linalg.norm(l)  # a direction
     m = v.MP * (l[0] * v.PM.Px[0].mat + l[1] * v.PM.Py[0].mat + l[2] * v.PM.Pz[0].mat)
     mh = m.conj().T
     nge, n = v.n_group_energies, v.photon_number

@@ -231,12 +231,18 @@ BAD_SETTINGS = {
                       "relative_magnetic_susceptibility"),
     "polarisation NaN": (dict(light_normalized_vector=(0, np.nan, 1)), ValueError, r"light_normalized_vector\[1\]"),
     "no polarisation": (dict(light_normalized_vector=None), ValueError, "needs a polarisation"),
+    "polarisation zero": (dict(light_normalized_vector=(0, 0j, 0)), ValueError,
+                          "light_normalized_vector: the zero vector is no direction"),
     "photon energy zero": (dict(frequency=0.0), ValueError, "frequency .*positive"),
     "photon energy infinite": (dict(frequency=np.inf), ValueError, "frequency .*finite"),
     "photon energy a list": (dict(frequency=[1.0]), TypeError, "frequency"),
     "eta NaN": (dict(eta=np.nan), ValueError, "eta"),
     "window NaN": (dict(energy_region=[np.nan, 2.0]), ValueError, r"energy_region\[0\]"),
     "window of one end": (dict(energy_region=[2.0]), ValueError, "energy_region: expected two energies"),
+    # (a reversed window said only "Some cpus do not get energy points", an empty one that
+    # the energy scale should cover the photon energy)
+    "window reversed": (dict(energy_region=[3.0, -3.0]), ValueError, "energy_region: .*, a reversed one"),
+    "window empty": (dict(energy_region=[1.0, 1.0]), ValueError, "energy_region: .*, an empty window"),
     "count negative": (dict(energy_point_number=-5), ValueError, "energy_point_number must not be negative"),
     "count not whole": (dict(energy_point_number=20.5), TypeError, "energy_point_number"),
     "count beyond memory": (dict(energy_point_number=10**12), MemoryError, "energy_point_number = 10+ .*memory"),

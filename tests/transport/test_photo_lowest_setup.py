@@ -213,6 +213,11 @@ BAD_SETTINGS = {
     "polarisation NaN": (dict(light_normalized_vector=(0, np.nan, 1)), ValueError,
                          r"light_normalized_vector\[1\]: expected a finite number"),
     "polarisation of two": (dict(light_normalized_vector=(0, 1)), ValueError, "3 components"),
+    # (a zero polarisation gave no light-induced current, without a word)
+    "polarisation zero": (dict(light_normalized_vector=[0, 0, 0]), ValueError,
+                          r"light_normalized_vector: the zero vector is no direction"),
+    "circular direction zero": (dict(light_normalized_circular_vector=[0.0, 0.0, 0.0]), ValueError,
+                                r"light_normalized_circular_vector: the zero vector"),
     "circular direction infinite": (dict(light_normalized_circular_vector=(np.inf, 0, 0)), ValueError,
                                     r"light_normalized_circular_vector\[0\]"),
     "phase NaN": (dict(phase=np.nan), ValueError, "phase"),

@@ -229,9 +229,22 @@ def test_light_terms_are_linear_in_the_power():
     two = sweep(photo_calculator(device, power=200, **kw))
     np.testing.assert_allclose(two.C - two.DC, 2 * (one.C - one.DC), rtol=1e-12)
     np.testing.assert_array_equal(one.DC, two.DC)
-    for dark in (sweep(photo_calculator(device, power=0, **kw)),
-                 sweep(photo_calculator(device, light_normalized_vector=[0, 0, 0], **kw))):
-        np.testing.assert_array_equal(dark.C, dark.DC)
+    dark = sweep(photo_calculator(device, power=0, **kw))
+    np.testing.assert_array_equal(dark.C, dark.DC)
+
+
+@pytest.mark.parametrize("given, direction", [([0, 0, 2], [0, 0, 1]), ([1, 0, 1], [2**-0.5, 0, 2**-0.5]),
+                                              ([0, 3j, 4], [0, 0.6j, 0.8])])
+def test_the_polarisation_is_a_direction(given, direction):
+    # The light's polarisation is normalised: [0, 0, 2] gave 4 times the light-induced
+    # current of [0, 0, 1], and [1, 0, 1] (light at 45 degrees) twice that of the unit
+    # vector, without a word.
+    device = models.photodiode()
+    kw = dict(frequencies=[0.55, 0.6], energy_point_density=200)
+    a, b = (sweep(photo_calculator(device, light_normalized_vector=v, **kw)) for v in (given, direction))
+    assert np.abs(a.C - a.DC).max() > 0
+    np.testing.assert_allclose(a.C, b.C, rtol=1e-12)
+    assert a.light_normalized_vector == given  # the setting as it was given
 
 
 # Narrow bias windows (V below the photon energy 0.7 eV): the chains put the window's

@@ -81,12 +81,13 @@ void Context::load_fermi() {
 
 void Context::load_coupling(py::handle k) {
     py::object pm = self.attr("PM");
-    py::object vec = self.attr("light_normalized_vector");
+    const std::vector<cdouble> direction =
+        kovra::py::photon::polarisation_direction(self.attr("light_normalized_vector"), "light_normalized_vector");
     const double mp = as_double(self.attr("MP"), "MP");
     m_mat = CMatrix::Zero(nb, nb);
     const char* names[] = {"Px", "Py", "Pz"};
     for (int a = 0; a < 3; ++a) {
-        const cdouble la = as_complex(vec[py::int_(a)], "light_normalized_vector");
+        const cdouble la = direction[static_cast<std::size_t>(a)];
         CMatrix p = to_cmatrix(pm.attr(names[a])[k].attr("recover")(), names[a]);
         if (p.rows() != nb || p.cols() != nb) raise_value_error(std::string(names[a]) + ": expected nbscat x nbscat");
         m_mat += la * p;

@@ -42,8 +42,12 @@ void check_settings(py::object self, py::object tp) {
     if (py::isinstance<py::str>(region) || !py::hasattr(region, "__len__") || py::len(region) != 2)
         raise_value_error("energy_region: expected two energies (lower and upper end, eV), got " +
                           std::string(py::repr(region)));
-    real_setting(region[py::int_(0)], "energy_region[0]");
-    real_setting(region[py::int_(1)], "energy_region[1]");
+    const double lower = real_setting(region[py::int_(0)], "energy_region[0]");
+    const double upper = real_setting(region[py::int_(1)], "energy_region[1]");
+    if (!(lower < upper))
+        raise_value_error("energy_region: expected the lower end of the window below its upper end (eV, about the "
+                          "leads' mean Fermi level), got " + std::string(py::repr(region)) +
+                          (lower == upper ? ", an empty window" : ", a reversed one"));
     if (kovra::py::as_index(self.attr("energy_point_number"), "energy_point_number") < 0)
         raise_value_error("energy_point_number must not be negative, got " +
                           std::string(py::repr(self.attr("energy_point_number"))));
@@ -172,6 +176,9 @@ void distribute_energy_points(py::object self) {
     const double ratio = (width / omega).real();
     if (!std::isfinite(ratio)) raise_value_error("energy grid: the window or photon energy is not finite");
     const long long n = static_cast<long long>(std::trunc(ratio));
+    if (n < 0)
+        raise_value_error("energy_region: the window's lower end lies above its upper end (a reversed window), got " +
+                          std::string(py::repr(region)));
     if (n == 0) kovra::py::raise_python(PyExc_RuntimeError, "Energy scale should cover the photon energy");
     const cdouble spare = width - static_cast<double>(n) * omega;
     // 5-6: the window shrinks to exactly n photon energies, centred on the requested one.

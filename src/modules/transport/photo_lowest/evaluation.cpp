@@ -61,15 +61,12 @@ cdouble circular_component(double ex, double ey, double phase) {
     return (1.0 / std::sqrt(2.0)) * (cdouble(ex, 0) + cdouble(0, 1) * rot * ey);
 }
 
-/// The polarisation vector: linear (as given) or circular from the propagation direction.
+/// The polarisation vector, of length 1: linear (the direction given) or circular from the
+/// propagation direction.
 std::vector<cdouble> polarisation(py::object self) {
     py::object lin = self.attr("light_normalized_vector");
     std::vector<cdouble> v;
-    if (!lin.is_none()) {
-        kovra::py::photon::check_vector(lin, "light_normalized_vector", true);
-        for (py::handle x : lin) v.push_back(as_complex(x, "light_normalized_vector"));
-        return v;
-    }
+    if (!lin.is_none()) return kovra::py::photon::polarisation_direction(lin, "light_normalized_vector");
     py::object circ = self.attr("light_normalized_circular_vector");
     if (circ.is_none())
         raise_value_error("no polarisation: set light_normalized_vector (linear light) or "
