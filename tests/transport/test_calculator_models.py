@@ -55,6 +55,45 @@ def test_irregular_devices_in_their_own_layers_are_the_dense_inverse(make_device
             assert value == pytest.approx(models.caroli_transmission(ref, z, sigmas, pair), abs=1e-10)
 
 
+def strip_as_one_block(apart=None, value=0.0, removed=None):
+    """A disordered strip 4 wide and 33 columns long given as one central block, H with
+    every central orbital coupled by `value` (eV) to the one `apart` columns on in its
+    row, and the central orbital `removed` = (index, on-site energy) shifted."""
+    import dataclasses
+
+    dev = models.one_central_block(models.strip_device(4, 16, clean_ends=1))
+    h = np.array(dev.h, copy=True)
+    c = dev.central_index
+    if apart is not None:
+        a, b = c[:-4 * apart], c[4 * apart:]
+        h[a, b] += value
+        h[b, a] += value
+    if removed is not None:
+        h[c[removed[0]], c[removed[0]]] += removed[1]
+    return dataclasses.replace(dev, h=h)
+
+
+@pytest.mark.parametrize("make_device", [
+    # elements of 9e-11 eV two columns apart (above 1e-13 of the hoppings): couplings,
+    # the layers two columns wide (they were below 1e-10 of the largest element and left
+    # out: T 3.8e-10 off)
+    lambda: strip_as_one_block(2, 9e-11),
+    # a row of links at 1e-3 of the hopping three columns apart, beside a site removed by
+    # 1e8 eV: the on-site energy sets no scale for what is a coupling (it made the
+    # links rounding, left out of the solve)
+    lambda: strip_as_one_block(3, -1e-3, removed=(30, 1e8)),
+], ids=["tails of 9e-11 eV", "weak links beside a removed site"])
+def test_the_layered_solve_leaves_out_no_coupling(make_device):
+    dev = make_device()
+    tp = Transport(TBModel.from_device(dev), txt=None)
+    assert tp._layers is not None
+    for z in (0.31 + 1e-9j, -1.13 + 1e-3j, 2.2 + 1e-9j):
+        t, diag, sigmas = _lead_pair_transmissions(tp, z)
+        g = models.dense_green(dev, z, sigmas)
+        np.testing.assert_allclose(diag, np.einsum("ab,ba->a", g, dev.s), rtol=0, atol=1e-12 * np.abs(g).max())
+        assert t[0, 1] == pytest.approx(models.caroli_transmission(dev, z, sigmas), abs=1e-13)
+
+
 def test_a_model_of_the_same_pattern_refills_the_calculator_in_place():
     # A flux sweep: each flux a new model of the same pattern, set on one calculator.
     def model(flux, hole=(8, 7)):

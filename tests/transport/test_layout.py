@@ -53,9 +53,9 @@ def test_a_layout_of_a_model_alone_holds_its_matrices(make):
 
 def test_the_bias_ramps_along_the_layers_and_shifts_the_leads():
     """A chain of five central sites between chain leads: lead i's layer at bias[i], the
-    central site j at gate + bias[0] + (bias[1] - bias[0]) (j + 1) / 6 (the layers of
-    couplings count its distance from each lead), and the self-energy of lead i at E is
-    the closed-form chain self-energy at E - bias[i]."""
+    central site j at gate + bias[0] + (bias[1] - bias[0]) (j + 1) / 6 (six equal
+    couplings in series between the leads: the linear ramp), and the self-energy of lead
+    i at E is the closed-form chain self-energy at E - bias[i]."""
     device = chain_device()
     model = TBModel.from_device(device)
     bias, gate = [0.3, -0.2], 0.05
@@ -65,7 +65,8 @@ def test_the_bias_ramps_along_the_layers_and_shifts_the_leads():
         phi[np.concatenate(layers[1:])] = bias[i]
     central = model.ll_index[0][0]
     phi[central] = gate + bias[0] + (bias[1] - bias[0]) * (np.arange(len(central)) + 1) / (len(central) + 1)
-    np.testing.assert_allclose(layout.potential(bias, gate), phi, rtol=0, atol=1e-15)
+    np.testing.assert_allclose(layout.potential(bias, gate), phi, rtol=0, atol=1e-11)
+    phi = layout.potential(bias, gate)
     expected = model.h[0, 0] + 0.5 * (phi[:, None] + phi[None, :]) * model.s[0]
     np.testing.assert_allclose(dense_device(layout, 0, 0)[:model.nb, :model.nb], expected, rtol=0, atol=1e-15)
     lead = device.leads[0]
@@ -116,11 +117,13 @@ def test_a_model_of_the_same_pattern_refills_the_previous_containers():
     np.testing.assert_array_equal(dense_device(refilled, 0, 0)[:second.nb, :second.nb], second.h[0, 0])
 
 
-def test_a_model_the_layout_refuses_leaves_the_calculator_as_it_was():
+@pytest.mark.parametrize("coupling", [-0.5, 9e-11])
+def test_a_model_the_layout_refuses_leaves_the_calculator_as_it_was(coupling):
     """set_model builds the layout before anything of the calculator changes: a model
-    coupling two layers that are not neighbours is refused, and the calculator keeps
-    its model, containers and analysis stamp (they once went to the refused model
-    while the containers stayed the old one's)."""
+    coupling two layers that are not neighbours is refused (by anything above 1e-13 of
+    its largest coupling: 9e-11 eV was left out of the blocks), and the calculator keeps
+    its model, containers and analysis stamp (they once went to the refused model while
+    the containers stayed the old one's)."""
     from kovra.transport.calculator import Transport
 
     device = molecule_device(n_layers=2)
@@ -129,7 +132,7 @@ def test_a_model_the_layout_refuses_leaves_the_calculator_as_it_was():
     before = tp.model, tp.hsd, tp._analysis_stamp
     h = np.array(device.h, copy=True)
     a, b = device.ll_index[0][2][0], device.ll_index[1][2][0]  # the outermost layers of both leads
-    h[a, b] = h[b, a] = -0.5
+    h[a, b] = h[b, a] = coupling
     with pytest.raises(ValueError, match="couples layers that are not neighbours"):
         tp.set_model(TBModel(h, device.s, device.ll_index, device.leads))
     assert (tp.model, tp.hsd, tp._analysis_stamp) == before

@@ -166,7 +166,8 @@ class DeviceFill:
     @classmethod
     def check(cls, model):
         """The model's S and H couple only neighbouring layers (each lead's layers in a
-        chain from the central region), but for rounding."""
+        chain from the central region), but for rounding (`_layers.rounding_floor`):
+        what lies below it is left out of the blocks."""
         _, layer_of, near = cls._layer_map(model.ll_index)
         for name, mats in (("H", [m for row in model._h_nz for m in row]), ("S", model._s_nz)):
             leak = 0.0
@@ -174,9 +175,12 @@ class DeviceFill:
                 rows = np.repeat(np.arange(model.nb), np.diff(m.indptr))
                 outside = ~near[layer_of[rows], layer_of[m.indices]]
                 leak = max(leak, float(np.abs(m.data)[outside].max(initial=0.0)))
-            if leak > _layers.rounding_floor(mats):
-                raise ValueError(f"the model's {name} couples layers that are not neighbours "
-                                 f"(largest element outside the layered pattern: {leak:.3g})")
+            floor = _layers.rounding_floor(mats, overlap=name == "S")
+            if leak > floor:
+                raise ValueError(f"the model's {name} couples layers that are not neighbours (largest element "
+                                 f"outside the layered pattern: {leak:.3g}, above rounding, {floor:.3g}); give "
+                                 f"the layers that hold it as one central region, which the calculator orders "
+                                 f"into layers of its couplings")
 
     def same_pattern(self, other):
         """Whether `other` (the fill of the model the containers hold) has this one's
@@ -520,16 +524,18 @@ class Layout:
     def potential(self, bias, gate, model=None):
         """The bias potential phi (eV) on every device orbital of `model` (default the
         layout's): bias[i] on lead i's device layers; on the central region `gate` plus
-        a linear ramp from bias[0] to bias[1] (with more than two leads the mean bias),
-        along z for a model with a geometry, by the layers of couplings for one without
-        (`_layers.Walk.fractions`)."""
+        a ramp from bias[0] to bias[1] (with more than two leads the mean bias): linear
+        along z for a model with a geometry, the potential of its couplings taken as
+        conductances for one without (`_layers.Ramp`)."""
         model = self.model if model is None else model
         phi = np.empty(model.nb)
         for i, layers in enumerate(model.ll_index):
             phi[np.concatenate(layers[1:])] = bias[i]
         central = model.ll_index[0][0]
-        if len(model.ll_index) == 2:
-            x = _layers.walk(model).fractions if model.geometry.from_layout else None
+        if len(model.ll_index) == 2 and bias[0] == bias[1]:
+            ramp = np.full(len(central), float(bias[0]))
+        elif len(model.ll_index) == 2:
+            x = _layers.walk(model).ramp.fractions if model.geometry.from_layout else None
             if x is None:  # along z between the leads' device layers
                 z = model.geometry.orbital_positions[:, 2]
                 z0 = z[np.concatenate(model.ll_index[0][1:])].max()
@@ -551,21 +557,14 @@ class Layout:
         return model.h[s, k] + 0.5 * (phi[:, None] + phi[None, :]) * model.s[k]
 
     def ramp_note(self, bias):
-        """What to say, once per model, when a ramp between two different biases is laid
-        over a central region whose orbitals all couple to both leads and whose positions
-        were not given: no layer lies between the leads, so it takes their mean bias
-        throughout (None when there is nothing to say)."""
-        if (self._ramp_said or not self._walk.crowded or not self.model.geometry.from_layout
-                or bias[0] == bias[1]):
+        """What the log says, once per model, of a ramp between two different biases over
+        the central region of a model without positions that lies far from the linear
+        one (`_layers.Ramp.note`; None when there is nothing to say)."""
+        if self._ramp_said or not self.model.geometry.from_layout or len(bias) != 2 or bias[0] == bias[1]:
             return None
-        self._ramp_said = True
-        n = len(self.model.ll_index[0][0])
-        return (f"bias ramp: every one of the {n} orbitals of the central region couples to both leads (elements "
-                f"of H or S above rounding), so no layer of couplings lies between them and the central region "
-                f"takes the mean bias {0.5 * (bias[0] + bias[1]):.6g} V throughout (plus the gate); give the "
-                f"orbitals' positions, TBModel(h, s, ll_index, leads, geometry=Geometry(...)) with "
-                f"kovra.transport.tbmodel.Geometry, for a ramp along z between the leads, or put the potential "
-                f"you want on the central region into H (as H + (Phi S + S Phi) / 2)")
+        note = self._walk.ramp.note(bias)
+        self._ramp_said = note is not None
+        return note
 
     def set_bias(self, bias, gate):
         """H(phi) into the device's containers, H00 + bias S00 (and H01 + bias S01) into

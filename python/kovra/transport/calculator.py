@@ -688,11 +688,10 @@ class Transport(Drivers):
         self.neintmethod = self.contour.neint
         self.neintstep = self.contour.neintstep
         self.ground = bool(max(levels) - min(levels) == 0.0)
-        # a ramp between two biases that the model's couplings leave no room for
+        # a ramp of a model without positions far from the linear one: said in the log
         note = self.layout.ramp_note(self.bias)
         if note is not None:
-            self.text("warning:", note)
-            warnings.warn(note, UserWarning, stacklevel=_outside_the_package())
+            self.text(note)
 
     # ================================================================== Green's functions
     @property

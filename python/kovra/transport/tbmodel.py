@@ -29,7 +29,8 @@ leads, as dense matrices in a localised basis, energies in eV:
     couplings from either lead, one plane per layer 2 Angstrom apart (a strip's column,
     a site's spin orbitals share a plane). Such positions (``from_layout``) grow with the
     layers, not with the orbitals (as the grid side's grids do); they do not lay the
-    bias ramp, the layers of couplings do. They are made when first read.
+    bias ramp, the couplings do (`kovra.transport._layers.Ramp`). They are made when
+    first read.
 ``spin_in_orbitals``
     False (the default): a model of one spin is spin-degenerate, and its currents count
     that spin twice. True: the orbitals carry the spin (a spin-orbit model, an orbital
@@ -161,8 +162,8 @@ class Geometry:
     per lead, the length of its principal layer along z (Angstrom). ``from_layout``: True
     for the geometry a model makes when none is given (every orbital an atom of its own on
     the z axis, one plane per layer of couplings), whose positions say no more of where
-    the orbitals are than the layers do: the bias ramp then follows the layers
-    (`kovra.transport._layers.Walk.fractions`).
+    the orbitals are than the layers do: the bias ramp then follows the couplings
+    (`kovra.transport._layers.Ramp`).
     """
     atoms: object
     orbital_indices: np.ndarray
