@@ -32,9 +32,10 @@ int singular_values(MatrixXc& a, Eigen::VectorXd& s);
 /// (m x k) and V (n x k), k = min(m, n); with `full` square U (m x m) and V (n x n). `a`
 /// is overwritten. Returns LAPACK's info (0: success).
 ///
-/// (Eigen 3.4.0's BDCSVD is not used: on some matrices with several zero singular values
-/// its vectors are wrong, a rank-1 term of a lead's self-energy of 16 orbitals given back
-/// as U diag(s) V^H 47 off for a largest singular value of 40.)
+/// (Eigen 3.4.0's own divide-and-conquer SVD is used nowhere: on some matrices with
+/// several zero singular values its vectors are wrong, a rank-1 term of a lead's
+/// self-energy of 16 orbitals given back as U diag(s) V^H 47 off for a largest singular
+/// value of 40.)
 int singular_value_decomposition(MatrixXc& a, MatrixXc& u, Eigen::VectorXd& s, MatrixXc& v, bool full = false);
 int singular_value_decomposition(MatrixXr& a, MatrixXr& u, Eigen::VectorXd& s, MatrixXr& v, bool full = false);
 
