@@ -217,7 +217,7 @@ py::object eq_green(py::object self, py::object zp, py::object sigma, py::object
     const std::optional<Levels> levels = form_matrix(self, zp, sigma, true);
     py::object G = self.attr("G");
     const DenseRoute route = dense_route(sigma);
-    const bool near = close_to_axis(zp);
+    const bool near = close_to_axis(zp, sigma);
     py::object out;
     if (!route.needed() && layered_or_singular(near, [&] {
             if (truthy(full)) {
@@ -242,7 +242,7 @@ void eq_green1(py::object self, py::object zp, py::object sigma, py::object ex) 
     py::object ws = self.attr("ws");
     const bool e = truthy(ex);
     const DenseRoute route = dense_route(sigma);
-    const bool near = close_to_axis(zp);
+    const bool near = close_to_axis(zp, sigma);
     if (!route.needed() && layered_or_singular(near, [&] {
             TrustedCentral formed;
             G.attr("inv_eq1")(ws);
@@ -267,7 +267,7 @@ bool eq_green_on_pattern(py::object self, py::object zp, py::object sigma, py::o
     if (dense_route(sigma).needed()) return false;
     const std::optional<Levels> levels = form_matrix(self, zp, sigma, true);
     py::object G = self.attr("G");
-    const bool near = close_to_axis(zp);
+    const bool near = close_to_axis(zp, sigma);
     return layered_or_singular(near, [&] {
         TrustedCentral formed;
         G.attr("inv_eq")();
@@ -300,7 +300,7 @@ py::object ne_green(py::object self, py::object zp, py::object sigma, py::object
     py::object G = self.attr("G");
     auto [occ, vir] = broadenings(sigma, ffocc, ffvir);
     const DenseRoute route = dense_route(sigma);
-    const bool near = close_to_axis(zp);
+    const bool near = close_to_axis(zp, sigma);
     py::object out;
     if (!route.needed() && layered_or_singular(near, [&] {
             TrustedCentral formed;
@@ -317,7 +317,7 @@ void ne_green1(py::object self, py::object zp, py::object sigma, py::object ffoc
     py::object G = self.attr("G");
     auto [occ, vir] = broadenings(sigma, ffocc, ffvir);
     const DenseRoute route = dense_route(sigma);
-    const bool near = close_to_axis(zp);
+    const bool near = close_to_axis(zp, sigma);
     if (!route.needed() && layered_or_singular(near, [&] {
             G.attr("calculate_non_equilibrium_green1")(occ, vir, self.attr("ws"), ex);
             return true;
@@ -348,7 +348,7 @@ py::object abstract_sub_green_matrix(py::object self, py::object zp, py::object 
     for (py::handle l : {l1, l2}) lead_of(G, l);
     form_matrix(self, zp, sigma, false);
     const DenseRoute route = dense_route(sigma);
-    const bool near = close_to_axis(zp);
+    const bool near = close_to_axis(zp, sigma);
     py::object cols;
     if (route.needed() || !layered_or_singular(near, [&] {
             TrustedCentral formed;
@@ -369,7 +369,7 @@ py::list end_layer_green_column(py::object self, py::object zp, py::object sigma
     const long lead = lead_of(G, l2);
     form_matrix(self, zp, sigma, false);
     const DenseRoute route = dense_route(sigma);
-    const bool near = close_to_axis(zp);
+    const bool near = close_to_axis(zp, sigma);
     py::object column;
     if (route.needed() || !layered_or_singular(near, [&] {
             TrustedCentral formed;
@@ -396,7 +396,7 @@ py::array lead_green_column(py::object self, py::object zp, py::object sigma, py
     const long lead = lead_of(G, l);
     form_matrix(self, zp, sigma, false);
     const DenseRoute route = dense_route(sigma);
-    const bool near = close_to_axis(zp);
+    const bool near = close_to_axis(zp, sigma);
     py::array column;
     if (!route.needed() && layered_or_singular(near, [&] {
             TrustedCentral formed;
@@ -439,7 +439,7 @@ py::object lead_waves_of(py::object self, py::object zp, py::object sigma, py::o
             raise_value_error("_lead_waves: lead " + std::to_string(l) + " has a source without incoming part");
     form_matrix(self, zp, sigma, false);
     py::object G = self.attr("G");
-    const bool near = close_to_axis(zp);
+    const bool near = close_to_axis(zp, sigma);
     py::object out = py::none();
     const bool ok = layered_or_singular(near, [&] {
         TrustedCentral formed;
@@ -465,7 +465,7 @@ py::object green_overlap_diagonal(py::object self, py::object zp, py::object sig
     if (dense_route(sigma).needed()) return py::none();
     form_matrix(self, zp, sigma, false);
     py::object G = self.attr("G"), S = selected_overlap(self);
-    const bool near = close_to_axis(zp);
+    const bool near = close_to_axis(zp, sigma);
     py::object out = py::none();
     double ratio = 1.0;
     const bool ok = layered_or_singular(
@@ -492,7 +492,7 @@ py::object keldysh_overlap_diagonal(py::object self, py::object zp, py::object s
     py::object G = self.attr("G"), S = selected_overlap(self);
     auto [occ, vir] = broadenings(sigma, ffocc, ffvir);
     py::object out = py::none();
-    const bool ok = layered_or_singular(close_to_axis(zp), [&] {
+    const bool ok = layered_or_singular(close_to_axis(zp, sigma), [&] {
         TrustedCentral formed;
         out = keldysh_overlap_diagonals(G, S, occ, vir);
         return true;

@@ -118,7 +118,12 @@ bool DenseRoute::needed() const {
 
 DenseRoute dense_route(py::handle sigma) { return {poles_of(sigma), edges_of(sigma)}; }
 
-bool close_to_axis(py::handle zp) { return py::cast<cdouble>(zp).imag() < near_axis; }
+bool close_to_axis(py::handle zp, py::handle sigma) {
+    if (!(std::abs(py::cast<cdouble>(zp).imag()) < near_axis)) return false;
+    for (py::handle block : sigma)
+        if (py::hasattr(block, "continued") && py::cast<bool>(block.attr("continued"))) return false;
+    return true;
+}
 
 std::vector<Index> indices(py::handle idx, const std::string& what) {
     const IndexVec v = index_vector(idx, what);

@@ -39,11 +39,19 @@ DenseRoute dense_route(py::handle sigma);
 
 /// Above the real axis by y (eV), zS - H - Sigma has an anti-Hermitian part of at least
 /// y S (Gamma is positive semidefinite): no direction of it is smaller than y times S's
-/// smallest eigenvalue, and no state of the device can make it singular. Closer to the
-/// axis than this, the layered solves are watched for one.
+/// smallest eigenvalue, and no state of the device can make it singular; below it by y,
+/// with the advanced self-energies, likewise. Closer to the axis than this, the layered
+/// solves are watched for one.
 constexpr double near_axis = 1e-8;
 
-bool close_to_axis(py::handle zp);
+/// Whether the layered solves at zp with the self-energies `sigma` are watched for a state of
+/// the device: zp within near_axis of the real axis, and no self-energy continued round a
+/// lead's special energy (SelfEnergyBlock.continued: the circles round it, whose samples lie
+/// off the axis however small they are; zS - H - Sigma is singular there only at the
+/// device's resonances, which the circles see in their samples and no state at a real energy
+/// tells. Their samples went to the dense route, some 40 times the layered solve's cost, for
+/// pivots that the leads' self-energies of 1e5 eV make small.)
+bool close_to_axis(py::handle zp, py::handle sigma);
 
 /// A layered solve whose factorisations met a pivot this small against their largest
 /// may have gone through a state of the device (a matrix singular to rounding): the
