@@ -20,11 +20,15 @@ Printed ratio: ordinary / next to E0 (below 1: the energies next to E0 cost more
 is no less than 0.1). Rows "further" also for chains whose bottom goes like K^10 and K^12
 (`power_chain_lead(5)`, `(6)`).
 
-Row "ensemble": disordered ribbons of the same perfect leads, one sample after another
-(seeds 1, 2, 3), each with its own calculator and analysis object, as a study of disorder
-next to E = 0 makes them: the third sample's first T at 1e-10 eV against its first T at an
-ordinary energy (the leads' series and circles round E = 0 are the process's after the
-first sample; the aim: at most 20 ordinary T, a ratio of 0.05 or more).
+Rows "ensemble": disordered ribbons of the same perfect leads, one sample after another
+(seeds 1 to 5), each with its own calculator and analysis object, as a study of disorder
+next to E = 0 makes them: the third sample's first T at 1e-8 eV (and at 1e-10 eV) against
+its first T at an ordinary energy, each on a calculator of its own (the leads' series round
+E = 0 are the process's after the first sample; the device's edge states next to E = 0
+leave its circles too few digits, which a third of the smallest one's samples tell). Best
+of the repeats, each of a whole ensemble on an emptied store; printed also: the first
+sample's first T there, and the ordinary T it costs (the aim: at most 10 ordinary T, a
+ratio of 0.1 or more).
 
 Rows "key": what a lead self-energy pays at every call to find what the process keeps of
 its lead (`kovra.transport._cache`, by a digest of its blocks): the blocks compared with
@@ -139,28 +143,33 @@ def further_wide(table, name, device, near, ordinary, repeat):
     del ins
 
 
-def ensemble_row(table, chains, energy, ordinary):
-    """The ensemble's row: first T at `energy` and at `ordinary` on the third sample."""
-    times = []
-    CACHE.clear()
-    for seed in (1, 2, 3):
-        device = models.zigzag_device(chains, 2, disorder=1.0, seed=seed, clean_ends=1)
-        took = []
-        for e in (energy, ordinary):
-            tp = models.transport(device)
-            ins = Transport_Inspector(tp)
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                t0 = time.perf_counter()
-                ins.calculate_transmission(tp, 0, 0, e)
-                took.append(time.perf_counter() - t0)
-            del ins, tp
-        times.append(took)
-    ours, reference = times[-1]
-    name = f"ensemble, {chains} chains: third sample"
+def ensemble_row(table, chains, energy, ordinary, repeat):
+    """The ensemble's row: first T at `energy` and at `ordinary` on the third of five
+    samples (best of `repeat` ensembles, each on an emptied store)."""
+    best = None
+    for _ in range(repeat):
+        times = []
+        CACHE.clear()
+        for seed in range(1, 6):
+            device = models.zigzag_device(chains, 2, disorder=1.0, seed=seed, clean_ends=1)
+            took = []
+            for e in (energy, ordinary):
+                tp = models.transport(device)
+                ins = Transport_Inspector(tp)
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    t0 = time.perf_counter()
+                    ins.calculate_transmission(tp, 0, 0, e)
+                    took.append(time.perf_counter() - t0)
+                del ins, tp
+            times.append(took)
+        if best is None or times[2][0] < best[2][0]:
+            best = times
+    ours, reference = best[2]
+    name = f"ensemble, {chains} chains, {energy:.0e} eV"
     table.rows.append((name, ours, reference, reference / ours))
-    print(f"{name:<40} {ours:12.4g} {reference:18.4g} {reference / ours:8.2f}  (first sample: "
-          f"{times[0][0]:.3g} s)", flush=True)
+    print(f"{name:<40} {ours:12.4g} {reference:18.4g} {reference / ours:8.2f}  ({ours / reference:.1f} ordinary T; "
+          f"first sample: {best[0][0]:.3g} s)", flush=True)
 
 
 def key_rows(repeat):
@@ -301,7 +310,8 @@ def main():
                 further_rows(table, name, device, special, ordinary, ("T", "channels"))
             for name, device, special, ordinary in later:
                 further_rows(table, name, device, special, ordinary, ("T",))
-            ensemble_row(table, 6 if args.quick else 12, 1e-10, 0.37)
+            for energy in (1e-8, 1e-10):
+                ensemble_row(table, 6 if args.quick else 12, energy, 0.37, repeat)
             widths = (60,) if args.quick else (60, 100, 200)
             for width in widths:
                 device, near, ordinary = strip_case(width)

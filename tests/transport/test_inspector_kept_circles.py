@@ -101,3 +101,62 @@ def test_a_changed_device_is_solved_anew(kept, tmp_path, monkeypatch, change):
     expected = values(fresh, Transport_Inspector(fresh), [energy])
     np.testing.assert_allclose(got, expected, rtol=1e-12, atol=0)
     assert np.abs(got - old).max() > 1e-6 * np.abs(old).max()  # (the old samples would not do)
+
+
+# What a lead computes of itself next to its special energies: what the process keeps of it
+# by its blocks (kovra.transport._lead_store), paid for once.
+LEAD_WORK = ("SelfEnergySeries", "continued", "followed", "lead_self_energy", "special_energy", "zone_bands",
+             "ordinary_edge", "edge_self_energy", "per_mode_edge", "modes")
+
+
+def counted_lead_work(monkeypatch):
+    """A list that gets the name of every piece of lead work done (LEAD_WORK)."""
+    from kovra.transport import _selfenergy
+
+    done = []
+    for name in LEAD_WORK:
+        work = getattr(_selfenergy, name)
+
+        def counted(*args, _work=work, _name=name, **kw):
+            done.append(_name)
+            return _work(*args, **kw)
+
+        monkeypatch.setattr(_selfenergy, name, counted)
+    return done
+
+
+def test_an_ensemble_with_the_same_leads_pays_for_them_once(kept, monkeypatch, tmp_path):
+    # Disordered 12-chain zigzag ribbons between the same perfect leads, one sample after
+    # another, each with its own calculator and analysis object (a study of disorder next
+    # to E = 0, where the leads' edge bands touch). The first sample's leads make their
+    # series round E = 0 and what they need of their circles; no later one makes any of it
+    # again. Each sample's edge states lie within some 1e-6 .. 1e-3 eV of E = 0: no circle
+    # round it keeps the digits of T at 1e-8 eV, and the device tells so from a third of
+    # its smallest circle's samples (32 solves of the device; walking every circle took
+    # 576). T and the DOS of the third sample are bitwise what a process that kept nothing
+    # gives.
+    energy = 1e-8
+    work = counted_lead_work(monkeypatch)
+    devices = [models.zigzag_device(12, 2, disorder=1.0, seed=seed, clean_ends=1) for seed in range(1, 6)]
+    for i, device in enumerate(devices):
+        (tmp_path / str(i)).mkdir()
+        monkeypatch.chdir(tmp_path / str(i))  # (one analysis object records in a directory)
+        tp, ins = analysis(device)
+        work.clear()
+        solves = counted_solves(monkeypatch, tp, ins)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            t = ins.calculate_transmission(tp, 0, 0, energy)
+        if i:
+            assert work == []
+            assert len(solves) <= 32
+        if i == 2:
+            third = np.r_[t, values(tp, ins, [energy])[0]]
+    (tmp_path / "fresh").mkdir()
+    monkeypatch.chdir(tmp_path / "fresh")
+    monkeypatch.setattr(_cache, "CACHE", _cache.Cache())
+    tp, ins = analysis(devices[2])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        t = ins.calculate_transmission(tp, 0, 0, energy)
+    np.testing.assert_array_equal(np.r_[t, values(tp, ins, [energy])[0]], third)

@@ -398,14 +398,9 @@ ZIGZAG_CLAIMS = {2: (1e-6, 1e-6), 3: (1e-4, 1e-6), 4: (1e-3, 1e-6), 5: (1e-2, 1e
                  8: (0.1, 1e-4), 9: (0.1, 1e-4), 10: (0.2, 1e-4), 11: (0.2, 1e-4), 12: (0.2, 1e-4)}
 
 
-@pytest.mark.parametrize("chains", [2, 3, 5] + [pytest.param(c, marks=pytest.mark.slow) for c in (4, 6, 7, 8, 9, 10,
-                                                                                                    11, 12)])
-def test_perfect_zigzag_wires_next_to_where_their_edge_bands_touch(chains):
-    # Within 1e-8 eV of E = 0 the open channel's velocity vanishes like |E|^(1 - 1/n) and
-    # the self-energy grows like |E|^(-(n-1)/n): the route at the energy itself loses T
-    # (wires of 7 to 11 chains) and would see a device state where there is none. There T
-    # and the DOS are taken around the touching point: T = 1, the DOS per orbital the
-    # perfect wire's own, from its bands in extended precision (it diverges at E = 0 itself).
+def perfect_zigzag_wire(chains):
+    """(tp, ins, reference) of a perfect zigzag wire of `chains`: reference(e) = (T, the DOS
+    per orbital) = (1, the wire's own from its bands in extended precision)."""
     lead = models.zigzag_lead(chains)
     device = models.ribbon_device(lead)
     tp, ins = analysis(device)
@@ -414,8 +409,32 @@ def test_perfect_zigzag_wires_next_to_where_their_edge_bands_touch(chains):
     def reference(e):
         return np.ones(1), np.tile(bloch_ldos(lead, e), layers)
 
+    return tp, ins, reference
+
+
+@pytest.mark.parametrize("chains", [2, 3, 5] + [pytest.param(c, marks=pytest.mark.slow) for c in (4, 6, 7, 8, 9, 10,
+                                                                                                    11, 12)])
+def test_perfect_zigzag_wires_next_to_where_their_edge_bands_touch(chains):
+    # Within 1e-8 eV of E = 0 the open channel's velocity vanishes like |E|^(1 - 1/n) and
+    # the self-energy grows like |E|^(-(n-1)/n): the route at the energy itself loses T
+    # (wires of 7 to 11 chains) and would see a device state where there is none. There T
+    # and the DOS are taken around the touching point: T = 1, the DOS per orbital the
+    # perfect wire's own, from its bands in extended precision (it diverges at E = 0 itself).
+    tp, ins, reference = perfect_zigzag_wire(chains)
     check_next_to(ins, tp, [e for e in NEXT_TO if e], reference, claims(0.0, *ZIGZAG_CLAIMS[chains]),
                   exact=claims(0.0, np.inf, 1e-6))
+
+
+@pytest.mark.parametrize("chains, energy", [(4, -2e-14), (5, 5e-14)])
+def test_perfect_zigzag_wires_where_the_smallest_circle_loses_digits(chains, energy):
+    # So close to E = 0 that the leads' self-energies on the smallest circle round it (some
+    # 64 |E|) reach 1e9 eV: its samples lose to rounding digits that the larger circles keep.
+    # A few samples of the smallest circle tell the device's circles to be given up where
+    # they fall off too slowly for any circle to keep the digits (a resonance of the device
+    # close to E = 0); rounding is no such resonance. T = 1 and the perfect wire's DOS from
+    # the circles, nothing stated (taken at the energy itself: T 5e-7 off, stated).
+    tp, ins, reference = perfect_zigzag_wire(chains)
+    check_next_to(ins, tp, [energy], reference, lambda e: 0.0)
 
 
 @pytest.mark.parametrize("chains", [3, 5])

@@ -14,7 +14,12 @@ was sampled (T of which lead pairs, or diag(G S)), E0, rho, the side and, per le
 token of the circle its self-energy gave (`LeadSelfEnergy.continued` marks the blocks of
 each continuation it makes with a token never given again in the process: another lead,
 bias or radius is another circle). The samples are kept in the process's store
-(`kovra.transport._cache.CACHE`), within its one budget with all else it keeps.
+(`kovra.transport._cache.CACHE`), within its one budget with all else it keeps, and with
+them a mark of each circle some device was solved on ("sampled circle", by the circle
+alone): before it walks the circles, the analysis asks a few samples of the smallest
+whether any circle can give the value (a disordered ribbon's resonances next to E0 leave
+none enough digits), and takes those from the store where this device's are kept; where no
+device was solved on that circle, it needs no digest of the device to know that none are.
 """
 import numpy as np
 
@@ -30,15 +35,25 @@ def device_key(hsd):
 
 
 class _DeviceCircles:
-    """Samples by key (see the module's docstring) in the process's store."""
+    """Samples by key (see the module's docstring) in the process's store, and which circles
+    some device was solved on (by the circle alone: whether a device's samples on it may be
+    kept is then known without the digest of the device)."""
 
     def get(self, key):
         return _cache.CACHE.get(("device samples", key))
 
-    def put(self, key, samples):
+    def put(self, key, samples, circle=None):
+        """Keep `samples` under `key`; `circle` (E0, rho, samples, the leads' tokens), where
+        they are samples on one."""
         samples = np.array(samples, copy=True)
         samples.flags.writeable = False
         _cache.CACHE.put(("device samples", key), samples)
+        if circle is not None:
+            _cache.CACHE.put(("sampled circle", circle), True)
+
+    def sampled(self, circle):
+        """Whether some device's samples on `circle` may be kept (False: none are)."""
+        return _cache.CACHE.get(("sampled circle", circle)) is not None
 
 
 CIRCLES = _DeviceCircles()

@@ -32,7 +32,10 @@
 // -(m-1): an integrable DOS diverges more slowly than 1/|d|) at h_E = |d|^(1/m) on the ray
 // of E's side, arg h = 0 for d > 0 and pi/m for d < 0, the mirror image that makes G~ the
 // advanced function taken across that ray. Radii are then 1e-3 of the scale and down by
-// factors of 4 to no less than 8 |d|.
+// factors of 4 to no less than 8 |d|. The device's resonances close to E0 (a disordered
+// ribbon's edge states) may leave every such circle too few digits: a third of the samples
+// of the smallest tell so before any circle is walked (`hopeful`), and the value at E is
+// then the ordinary route's, as it would have been after all of them.
 #include "inspector.hpp"
 
 #include "core/circle_series.hpp"
@@ -41,6 +44,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <sstream>
@@ -78,6 +82,40 @@ struct Circle {
         if (side > 0) return samples - 1 - j;
         return ((per_turn - 1 - j) % samples + samples) % samples;
     }
+};
+
+/// Samples of a circle that stand for it where a few of them tell enough: every `stride`-th
+/// (stride odd, dividing the samples), from `first`, so chosen that the mirror image of each
+/// one (Circle::mirror) is one of them. They lie evenly round the circle in h, half a step
+/// off theta = 0 for side 1 and turned by a fraction of a step for -1, which changes the
+/// phases of the coefficients of their series and not their sizes.
+struct Sparse {
+    std::int64_t stride = 1, first = 0;
+    std::int64_t count(const Circle& c) const { return c.samples / stride; }
+    std::int64_t sample(std::int64_t a) const { return stride * a + first; }
+};
+
+/// Sparse samples of `c`, the fewest strides that leave at least 16 of them; none where the
+/// circle has fewer than 48 samples or no odd stride divides them.
+std::optional<Sparse> sparse_samples(const Circle& c) {
+    if (c.samples < 48) return std::nullopt;
+    for (std::int64_t s = 3; c.samples / s >= 16; s += 2) {
+        if (c.samples % s) continue;
+        // (the mirror of j = s a + f is K - 1 - j, or per_turn - 1 - j mod K: of the same
+        // residue mod s where 2 f = K - 1, or per_turn - 1, mod s)
+        const std::int64_t target = ((c.side > 0 ? c.samples : c.per_turn) - 1) % s;
+        for (std::int64_t f = 0; f < s; ++f)
+            if ((2 * f) % s == target) return Sparse{s, f};
+    }
+    return std::nullopt;
+}
+
+/// Rows of G's blocks had at sparse samples of one circle (by radius and samples), for its
+/// samples when all of them are wanted.
+struct ProbedRows {
+    double rho = -1.0;
+    std::int64_t samples = 0;
+    std::map<Eigen::Index, Eigen::RowVectorXcd> rows;
 };
 
 /// Whether a block lies at a touching (its `touching`).
@@ -165,34 +203,55 @@ std::optional<Circle> circle_at(py::object self, std::int64_t nlead, double e0, 
 
 /// The device's samples on the circles that the process keeps (kovra.transport._device_circles):
 /// they do not depend on the energy asked for, and later energies next to E0 walk the same
-/// circles. Made once per call, with the digest of the device's matrices as they are then.
+/// circles. The digest of the device's matrices is made when the store is first asked for
+/// this device's samples, once per call (the matrices do not change within it; a call that
+/// gives up the circles on their sparse samples, on circles no device was solved on, pays
+/// none).
 class KeptSamples {
 public:
-    explicit KeptSamples(py::object tp) {
-        py::module_ kept = py::module_::import("kovra.transport._device_circles");
-        store_ = kept.attr("CIRCLES");
-        device_ = kept.attr("device_key")(tp.attr("hsd"));
-    }
+    explicit KeptSamples(py::object tp)
+        : hsd_(tp.attr("hsd")), store_(py::module_::import("kovra.transport._device_circles").attr("CIRCLES")) {}
     /// `what`'s samples on `c` (rows: samples), from the store or made by `make` and kept.
     template <class Make>
     MatrixXc get(const Circle& c, py::object what, Make&& make) const {
-        for (py::handle token : c.tokens)
-            if (token.is_none()) return make();  // (a lead whose continuation carries no token)
-        return of(py::make_tuple(what, c.e0, c.rho, c.samples, c.tokens), make);
+        const py::object circle = circle_key(c);
+        if (circle.is_none()) return make();  // (a lead whose continuation carries no token)
+        return of(py::make_tuple(what, circle), make, circle);
     }
-    /// What `make` gives of this device alone, named by `key`, from the store or made and kept.
+    /// `what`'s samples on `c` where the store has them, without making them.
+    std::optional<MatrixXc> peek(const Circle& c, py::object what) const {
+        const py::object circle = circle_key(c);
+        if (circle.is_none() || !py::cast<bool>(store_.attr("sampled")(circle))) return std::nullopt;
+        py::object found = store_.attr("get")(py::make_tuple(device(), py::make_tuple(what, circle)));
+        if (found.is_none()) return std::nullopt;
+        return load_any(found, "kept samples");
+    }
+    /// What `make` gives of this device alone, named by `key`, from the store or made and
+    /// kept (on `circle`, where it is one's samples).
     template <class Make>
-    MatrixXc of(const py::tuple& key, Make&& make) const {
-        py::tuple full = py::make_tuple(device_, key);
+    MatrixXc of(const py::tuple& key, Make&& make, py::object circle = py::none()) const {
+        py::tuple full = py::make_tuple(device(), key);
         py::object found = store_.attr("get")(full);
         if (!found.is_none()) return load_any(found, "kept samples");
         MatrixXc f = make();
-        store_.attr("put")(full, kovra::py::to_numpy(f));
+        store_.attr("put")(full, kovra::py::to_numpy(f), circle);
         return f;
     }
 
 private:
-    py::object store_, device_;
+    /// (E0, rho, samples, the leads' tokens) of `c`; None where a lead's continuation has no
+    /// token.
+    static py::object circle_key(const Circle& c) {
+        for (py::handle token : c.tokens)
+            if (token.is_none()) return py::none();
+        return py::make_tuple(c.e0, c.rho, c.samples, c.tokens);
+    }
+    py::object device() const {
+        if (!device_) device_ = py::module_::import("kovra.transport._device_circles").attr("device_key")(hsd_);
+        return device_;
+    }
+    py::object hsd_, store_;
+    mutable py::object device_;
 };
 
 /// The leads' energy scale where they are at or next to an energy where their factors meet
@@ -258,6 +317,93 @@ double own_error(const Taken& a, double error, Index p) {
     return floor > 0.0 && level < floor ? error * (level / floor) : error;
 }
 
+/// T at the sparse samples of a circle (rows, one column per lead pair) and what rounding
+/// leaves in them: some eps |A| |G|, A = zS - H - Sigma as large as the leads' self-energies
+/// make it (on small circles round E0 they grow like rho^-(m-1)/m), |G| the largest entry
+/// of G's blocks there.
+struct SparseT {
+    MatrixXc t;
+    double rounding = 0.0;
+};
+
+/// Next to E0 (b.d != 0), whether the circles of `rhos` that `radii` walks may give a value
+/// within `bound` (relative). None can where fewer than two of them are walked (a value is
+/// that of two successive circles that agree), nor where the smallest of them shows, from a
+/// third or a fifth of its samples (`Sparse`), that it cannot state so few: a resonance of
+/// the device close to E0 (a disordered ribbon's edge states lie within some 1e-6 .. 1e-3 eV
+/// of its touching point) is a pole of T in h, h^m = E - E0, just outside that circle or
+/// inside it, and every larger circle lies closer to it or holds it too. The sparse samples
+/// hold T's coefficients up to |k| < P/2: from their fall, and from negative powers that
+/// stand out of what aliasing puts there, follows the error the whole circle would state
+/// at h_E. The circles are given up where that is above 10 times `bound` and the
+/// coefficients stand well out of what rounding leaves in the samples (on circles of 1e-12
+/// eV round a perfect wire's touching point the samples lose digits that the larger circles
+/// keep: those are walked). Measured on disordered ribbons of 3 to 12 chains and perfect
+/// wires 1e-14 .. 1e-6 eV from E = 0 (362 cases, 195 of them taken from the circles): no
+/// circle that gave the value was given up, the statement foreseen at most 0.5 of `bound`
+/// there, and at least 20 times it for 12-chain ribbons at 1e-8 and 1e-10 eV but one.
+/// `probe(c, sparse, scale)` gives SparseT (nothing where it cannot); `scale`, the leads'
+/// energy scale. (A whole circle costs the device a solve per sample, 96 of them round a
+/// 12-chain ribbon's touching point, on each of some six radii; its sparse samples are 32,
+/// taken for the circle's own where the walk goes on.)
+template <class Probe>
+bool hopeful(py::object self, std::int64_t nlead, const Point& b, double scale, const std::vector<double>& rhos,
+             Probe&& probe, double bound) {
+    // (the walk ends at the first circle below 64 |d| that takes a third of its samples)
+    std::size_t above = 0;
+    while (above < rhos.size() && rhos[above] >= 64.0 * std::abs(b.d)) ++above;
+    if (rhos.empty()) return false;
+    std::optional<Circle> c = circle_at(self, nlead, b.e0, rhos[above ? above - 1 : 0], b.side);
+    if (!c) return true;
+    std::size_t walked = above;
+    if (c->per_turn == points_per_turn) {
+        walked = rhos.size();
+        if (walked > above) c = circle_at(self, nlead, b.e0, rhos.back(), b.side);
+    } else if (!above) {
+        walked = 0;
+    }
+    if (walked < 2) return false;
+    if (!c) return true;
+    const std::optional<Sparse> sparse = sparse_samples(*c);
+    if (!sparse) return true;
+    const std::optional<SparseT> got = probe(*c, *sparse, scale);
+    if (!got) return true;
+    const kovra::CircleSeries series(got->t);
+    const Index P = series.size();
+    const Eigen::VectorXcd mean = series.mean();
+    // (the largest |a_k| over the lead pairs, relative to max(1, |T|), of the powers k =
+    // sign lo .. sign (hi - 1))
+    auto most = [&](Index lo, Index hi, Index sign) {
+        double out = 0.0;
+        for (Index k = lo; k < hi; ++k) {
+            const Eigen::VectorXcd a = series.coefficient(sign * k);
+            for (Index p = 0; p < a.size(); ++p) out = std::max(out, std::abs(a(p)) / std::max(1.0, std::abs(mean(p))));
+        }
+        return out;
+    };
+    // T's positive powers, as some c q^k: q from their fall between the powers [P/8, P/4)
+    // and [3P/8, P/2), a quarter of P apart.
+    const double low = most(P / 8, P / 4, 1), tail = most(3 * P / 8, P / 2, 1);
+    const double q = low > 0.0 ? std::min(1.0, std::pow(tail / low, 4.0 / static_cast<double>(P))) : 1.0;
+    const double c0 = tail / std::pow(q, 7.0 * static_cast<double>(P) / 16.0);
+    // The whole circle (K = sP samples) states its floor, the powers from K/4 on, scaled down
+    // to the level of the powers below the lowest taken (T has no negative powers: theirs
+    // are the powers from K/2 on, aliased), unless negative powers of its own stand out: a
+    // pole of T inside the circle. Among the sparse samples' negative powers those of the
+    // positive ones beyond P/2 are some c q^(P-k); what stands well above that is the pole's.
+    const double s = static_cast<double>(sparse->stride);
+    const double floor = c0 * std::pow(q, s * static_cast<double>(P) / 4.0);
+    const double level = c0 * std::pow(q, s * static_cast<double>(P) / 2.0);
+    const double negative = most(1, std::max<Index>(2, P / 8), -1);
+    const double inside = negative > 10.0 * c0 * std::pow(q, static_cast<double>(P - P / 8)) ? negative : 0.0;
+    // (the error that series states at h_E: that times sum |x|^k)
+    const double x = std::pow(std::abs(b.d) / c->rho, 1.0 / static_cast<double>(c->turns));
+    const double gain = x < 1.0 ? (1.0 - std::pow(x, static_cast<double>(c->samples))) / (1.0 - x) : HUGE_VAL;
+    const double predicted = gain * std::min(floor, std::max(level, inside));
+    const double top = std::max(tail, most(3 * P / 8, P / 2, -1));
+    return !(predicted > 10.0 * bound && top > 1e3 * got->rounding);
+}
+
 /// Try the radii, from the largest: `at` gives the samples' values (rows: samples) on a
 /// circle (nothing where it sees that the circle will not do), `discord` how far two
 /// successive circles' results are from agreeing (relative; inf where they cannot), `own`
@@ -276,9 +422,9 @@ double own_error(const Taken& a, double error, Index p) {
 /// where a third of the samples are taken), the value at h_E from the series from the power
 /// `lowest` on (with the negative powers a DOS may have). `known`, an error no circle sees,
 /// is stated where it is the larger.
-template <class At, class Discord, class Own>
+template <class At, class Discord, class Own, class Probe>
 std::optional<Taken> radii(py::object self, std::int64_t nlead, const Point& b, double scale, At&& at,
-                           Discord&& discord, Own&& own, const char* what, bool laurent, double worst,
+                           Discord&& discord, Own&& own, Probe&& probe, const char* what, bool laurent, double worst,
                            double known = 0.0) {
     std::vector<double> rhos;
     if (b.d == 0.0) {
@@ -286,6 +432,7 @@ std::optional<Taken> radii(py::object self, std::int64_t nlead, const Point& b, 
     } else {
         const double closest = 8.0 * std::abs(b.d);
         for (double rho = 1e-3 * scale; rho >= closest; rho /= 4.0) rhos.push_back(rho);
+        if (!hopeful(self, nlead, b, scale, rhos, probe, std::max({1e-4, worst, known}))) return std::nullopt;
     }
     std::optional<Taken> prev, best;
     double closest = std::min(1e-4, worst);
@@ -412,75 +559,128 @@ py::tuple pair_blocks(const std::vector<std::pair<std::int64_t, std::int64_t>>& 
     return py::make_tuple("G", py::tuple(pairs));
 }
 
-/// T_j of each lead pair at every sample (rows) from G's blocks at the samples.
+/// Each lead's self-energy at sample j of `c`.
+std::vector<MatrixXc> sigma_at(const Circle& c, Index j, std::int64_t nlead) {
+    std::vector<MatrixXc> out;
+    for (std::int64_t i = 0; i < nlead; ++i)
+        out.push_back(load_any(c.sigma[j][py::int_(i)].attr("mat"), "sigma[" + std::to_string(i) + "].mat"));
+    return out;
+}
+
+/// G's blocks of the lead pairs `leads` at sample j of `c`, one pair after another, each
+/// column by column (`sig`: the leads' self-energies there, for the blocks' shapes).
+Eigen::RowVectorXcd pair_row(py::object hsd, const Circle& c, Index j,
+                             const std::vector<std::pair<std::int64_t, std::int64_t>>& leads,
+                             const std::vector<MatrixXc>& sig) {
+    py::object zj = py::cast(c.z[j]);
+    py::object inv_mat;
+    std::vector<cdouble> row;
+    bool first = true;
+    for (const auto& [i1, i2] : leads) {
+        py::object blk;
+        if (first) {
+            std::tie(blk, inv_mat) = unpack_two(hsd.attr("abstract_sub_green_matrix")(zj, c.sigma[j], i1, i2));
+            first = false;
+        } else {
+            blk = hsd.attr("abstract_sub_green_matrix")(zj, c.sigma[j], i1, i2, inv_mat);
+        }
+        const MatrixXc g = load_any(blk, "Green's function block");
+        if (g.rows() != sig[i1].rows() || g.cols() != sig[i2].rows())
+            throw std::runtime_error("Green's function block: its shape is not that of the leads' pair");
+        row.insert(row.end(), g.data(), g.data() + g.size());
+    }
+    return Eigen::Map<const Eigen::RowVectorXcd>(row.data(), static_cast<Index>(row.size()));
+}
+
+/// T of each lead pair from the self-energies and G's blocks (pair_row) at a sample and at
+/// its mirror image: Tr[Gamma_1 G Gamma_2 G~].
+Eigen::RowVectorXcd pair_transmissions(const std::vector<std::pair<std::int64_t, std::int64_t>>& leads,
+                                       const std::vector<MatrixXc>& sig, const Eigen::RowVectorXcd& row,
+                                       const std::vector<MatrixXc>& sig_b, const Eigen::RowVectorXcd& row_b) {
+    Eigen::RowVectorXcd f(static_cast<Index>(leads.size()));
+    Index at = 0;
+    for (std::size_t p = 0; p < leads.size(); ++p) {
+        const auto [i1, i2] = leads[p];
+        const Index rows = sig[i1].rows(), cols = sig[i2].rows();
+        const Eigen::Map<const MatrixXc> g(row.data() + at, rows, cols), gb(row_b.data() + at, rows, cols);
+        at += rows * cols;
+        const MatrixXc g1 = cdouble(0, 1) * (sig[i1] - sig_b[i1].adjoint());
+        const MatrixXc g2 = cdouble(0, 1) * (sig[i2] - sig_b[i2].adjoint());
+        const MatrixXc a = g1 * g, b = g2 * gb.adjoint();
+        f(static_cast<Index>(p)) = (a.array() * b.transpose().array()).sum();
+    }
+    return f;
+}
+
+/// T_j of each lead pair at every sample (rows) from G's blocks at the samples. `probed`:
+/// rows of G's blocks already had on this circle (`sparse_transmissions`), taken as they are.
 MatrixXc transmissions_of_blocks(py::object tp, const Circle& c,
                                 const std::vector<std::pair<std::int64_t, std::int64_t>>& leads,
-                                const KeptSamples& kept, const py::tuple& what) {
+                                const KeptSamples& kept, const py::tuple& what, const ProbedRows* probed) {
     const std::int64_t nlead = lead_count(tp);
     py::object hsd = tp.attr("hsd");
     const Index K = c.samples, np = static_cast<Index>(leads.size());
     std::vector<std::vector<MatrixXc>> sig(static_cast<std::size_t>(K));
-    for (Index j = 0; j < K; ++j)
-        for (std::int64_t i = 0; i < nlead; ++i)
-            sig[j].push_back(load_any(c.sigma[j][py::int_(i)].attr("mat"), "sigma[" + std::to_string(i) + "].mat"));
+    for (Index j = 0; j < K; ++j) sig[j] = sigma_at(c, j, nlead);
+    const bool had = probed && probed->rho == c.rho && probed->samples == c.samples;
     // (rows: samples; each pair's block column by column, one pair after another)
     const MatrixXc blocks = kept.get(c, what, [&] {
         MatrixXc rows;
         for (Index j = 0; j < K; ++j) {
-            py::object zj = py::cast(c.z[j]);
-            py::object inv_mat;
-            std::vector<cdouble> row;
-            bool first = true;
-            for (const auto& [i1, i2] : leads) {
-                py::object blk;
-                if (first) {
-                    std::tie(blk, inv_mat) =
-                        unpack_two(hsd.attr("abstract_sub_green_matrix")(zj, c.sigma[j], i1, i2));
-                    first = false;
-                } else {
-                    blk = hsd.attr("abstract_sub_green_matrix")(zj, c.sigma[j], i1, i2, inv_mat);
-                }
-                const MatrixXc g = load_any(blk, "Green's function block");
-                if (g.rows() != sig[j][i1].rows() || g.cols() != sig[j][i2].rows())
-                    throw std::runtime_error("Green's function block: its shape is not that of the leads' pair");
-                row.insert(row.end(), g.data(), g.data() + g.size());
-            }
-            if (j == 0) rows.resize(K, static_cast<Index>(row.size()));
-            rows.row(j) = Eigen::Map<const Eigen::RowVectorXcd>(row.data(), static_cast<Index>(row.size()));
+            const auto found = had ? probed->rows.find(j) : decltype(probed->rows.find(j)){};
+            const Eigen::RowVectorXcd row =
+                had && found != probed->rows.end() ? found->second : pair_row(hsd, c, j, leads, sig[j]);
+            if (j == 0) rows.resize(K, row.size());
+            rows.row(j) = row;
         }
         return rows;
     });
-    std::vector<std::vector<MatrixXc>> g(static_cast<std::size_t>(K));
-    for (Index j = 0; j < K; ++j) {
-        const Eigen::RowVectorXcd row = blocks.row(j);
-        Index at = 0;
-        for (const auto& [i1, i2] : leads) {
-            const Index rows = sig[j][i1].rows(), cols = sig[j][i2].rows();
-            g[j].push_back(Eigen::Map<const MatrixXc>(row.data() + at, rows, cols));
-            at += rows * cols;
-        }
-    }
     MatrixXc f(K, np);
     for (Index j = 0; j < K; ++j) {
         const Index jb = c.mirror(j);
-        for (Index p = 0; p < np; ++p) {
-            const auto [i1, i2] = leads[static_cast<std::size_t>(p)];
-            const MatrixXc g1 = cdouble(0, 1) * (sig[j][i1] - sig[jb][i1].adjoint());
-            const MatrixXc g2 = cdouble(0, 1) * (sig[j][i2] - sig[jb][i2].adjoint());
-            const MatrixXc a = g1 * g[j][p], b = g2 * g[jb][p].adjoint();
-            f(j, p) = (a.array() * b.transpose().array()).sum();
-        }
+        f.row(j) = pair_transmissions(leads, sig[j], blocks.row(j), sig[jb], blocks.row(jb));
     }
     return f;
+}
+
+/// T of each lead pair at the samples `sparse` of `c` (SparseT; `scale`, the leads' energy
+/// scale) from G's blocks there: the rows of `whole` (G's blocks at every sample of c, kept
+/// by the process) where given, else solved and kept in `probed` for the circle's own
+/// (transmissions_of_blocks).
+SparseT sparse_transmissions(py::object tp, const Circle& c,
+                             const std::vector<std::pair<std::int64_t, std::int64_t>>& leads, const Sparse& sparse,
+                             double scale, ProbedRows& probed, const MatrixXc* whole) {
+    const std::int64_t nlead = lead_count(tp);
+    py::object hsd = tp.attr("hsd");
+    probed = ProbedRows{c.rho, c.samples, {}};
+    std::map<Index, std::vector<MatrixXc>> sig;
+    double sigma_size = scale, g_size = 0.0;
+    for (Index a = 0; a < sparse.count(c); ++a) {
+        const Index j = sparse.sample(a);
+        sig[j] = sigma_at(c, j, nlead);
+        const Eigen::RowVectorXcd& row = probed.rows[j] =
+            whole ? Eigen::RowVectorXcd(whole->row(j)) : pair_row(hsd, c, j, leads, sig[j]);
+        for (const MatrixXc& m : sig[j])
+            if (m.size()) sigma_size = std::max(sigma_size, m.cwiseAbs().maxCoeff());
+        if (row.size()) g_size = std::max(g_size, row.cwiseAbs().maxCoeff());
+    }
+    SparseT out;
+    out.t.resize(sparse.count(c), static_cast<Index>(leads.size()));
+    for (Index a = 0; a < sparse.count(c); ++a) {
+        const Index j = sparse.sample(a), jb = c.mirror(j);
+        out.t.row(a) = pair_transmissions(leads, sig.at(j), probed.rows.at(j), sig.at(jb), probed.rows.at(jb));
+    }
+    out.rounding = std::numeric_limits<double>::epsilon() * sigma_size * g_size;
+    return out;
 }
 
 /// T_j = Tr[Gamma_1 G_j Gamma_2 G~_j] of each lead pair at every sample (rows), kept by
 /// side; G's blocks at the samples, which do not depend on the side the mirror is taken
 /// across (it pairs them), are kept apart (`kept`, `what`: pair_blocks(leads)).
 MatrixXc transmissions(py::object tp, const Circle& c, const std::vector<std::pair<std::int64_t, std::int64_t>>& leads,
-                       const KeptSamples& kept, const py::tuple& what) {
+                       const KeptSamples& kept, const py::tuple& what, const ProbedRows* probed = nullptr) {
     return kept.get(c, py::make_tuple("T", what, c.side),
-                    [&] { return transmissions_of_blocks(tp, c, leads, kept, what); });
+                    [&] { return transmissions_of_blocks(tp, c, leads, kept, what, probed); });
 }
 
 }  // namespace
@@ -671,10 +871,17 @@ std::optional<py::array_t<double>> transmission_where_factors_meet(
     const Point b = point_of(sigma, py::cast<cdouble>(energy).real());
     const KeptSamples kept(tp);
     const py::tuple what = pair_blocks(leads);
+    ProbedRows probed;
     auto at = [&](const Circle& c) -> std::optional<MatrixXc> {
-        MatrixXc t = transmissions(tp, c, leads, kept, what);
+        MatrixXc t = transmissions(tp, c, leads, kept, what, &probed);
         if (!t.allFinite()) return std::nullopt;
         return t;
+    };
+    auto probe = [&](const Circle& c, const Sparse& sparse, double scale) -> std::optional<SparseT> {
+        const std::optional<MatrixXc> whole = kept.peek(c, what);
+        SparseT got = sparse_transmissions(tp, c, leads, sparse, scale, probed, whole ? &*whole : nullptr);
+        if (!got.t.allFinite()) return std::nullopt;
+        return got;
     };
     auto discord = [](const Taken& a, const Taken& b) {
         double d = 0.0;
@@ -686,7 +893,7 @@ std::optional<py::array_t<double>> transmission_where_factors_meet(
         for (Index p = 0; p < a.value.size(); ++p) e = std::max(e, t_error(a, p));
         return e;
     };
-    auto res = radii(self, lead_count(tp), b, scale, at, discord, own, "calculate_transmission", false, worst);
+    auto res = radii(self, lead_count(tp), b, scale, at, discord, own, probe, "calculate_transmission", false, worst);
     if (res) return float_vector(res->value.real());
     if (b.d != 0.0) return std::nullopt;
     // (next to E0 the leads give their self-energies at the energy itself)
@@ -714,11 +921,19 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
     const KeptSamples kept(tp);
     const py::tuple t_what = pair_blocks(pair);
     const py::str gs_what("diag(G S)");
+    ProbedRows probed;
+    auto probe = [&](const Circle& c, const Sparse& sparse, double scale) -> std::optional<SparseT> {
+        if (nlead < 2) return std::nullopt;
+        const std::optional<MatrixXc> whole = kept.peek(c, t_what);
+        SparseT got = sparse_transmissions(tp, c, pair, sparse, scale, probed, whole ? &*whole : nullptr);
+        if (!got.t.allFinite()) return std::nullopt;
+        return got;
+    };
     auto at = [&](const Circle& c) -> std::optional<MatrixXc> {
         const Index K = c.samples;
         MatrixXc t;
         if (nlead >= 2) {
-            t = transmissions(tp, c, pair, kept, t_what);
+            t = transmissions(tp, c, pair, kept, t_what, &probed);
             if (!t.allFinite()) return std::nullopt;
             const kovra::CircleSeries m(t);
             if ((b.d == 0.0 || touching) && m.negative_size()(0) > 1e-8 * std::max(1.0, std::abs(m.mean()(0))))
@@ -785,7 +1000,7 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
         }
         return error / size;
     };
-    auto res = radii(self, nlead, b, scale, at, discord, own, "calculate_dos", true, worst, known);
+    auto res = radii(self, nlead, b, scale, at, discord, own, probe, "calculate_dos", true, worst, known);
     if (!res) {
         if (b.d != 0.0) return std::nullopt;
         auto value = [&](double e) {
