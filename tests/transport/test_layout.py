@@ -2,6 +2,7 @@
 its containers against the model's dense matrices, the bias potential and the lead
 self-energies against closed forms, the split of (spin, k-point) pairs over the k-point
 groups, and the refill in place of a model of the same pattern."""
+from dataclasses import replace
 from types import SimpleNamespace
 
 import numpy as np
@@ -11,7 +12,7 @@ from kovra.transport._layout import Layout, owner, pair_split
 from kovra.transport.tbmodel import TBModel
 
 from contour_devices import chain_device
-from models import chain_self_energy, molecule_device, spin_k_model
+from models import caroli_transmission, chain_self_energy, molecule_device, spin_k_model
 
 
 def dense_device(layout, s, q, matrix="H"):
@@ -117,24 +118,52 @@ def test_a_model_of_the_same_pattern_refills_the_previous_containers():
     np.testing.assert_array_equal(dense_device(refilled, 0, 0)[:second.nb, :second.nb], second.h[0, 0])
 
 
-@pytest.mark.parametrize("coupling", [-0.5, 9e-11])
+def _outer_leads_coupled(device, coupling):
+    """The device's H with the outermost layers of both leads coupled: layers that are
+    not neighbours."""
+    h = np.array(device.h, copy=True)
+    a, b = device.ll_index[0][2][0], device.ll_index[1][2][0]
+    h[a, b] = h[b, a] = coupling
+    return h
+
+
+@pytest.mark.parametrize("coupling", [-0.5, 2e-10])
 def test_a_model_the_layout_refuses_leaves_the_calculator_as_it_was(coupling):
     """set_model builds the layout before anything of the calculator changes: a model
-    coupling two layers that are not neighbours is refused (by anything above 1e-13 of
-    its largest coupling: 9e-11 eV was left out of the blocks), and the calculator keeps
-    its model, containers and analysis stamp (they once went to the refused model while
-    the containers stayed the old one's)."""
+    coupling two layers that are not neighbours by more than the layers may leave out
+    (1e-10 of its largest coupling) is refused, and the calculator keeps its model,
+    containers and analysis stamp (they once went to the refused model while the
+    containers stayed the old one's)."""
     from kovra.transport.calculator import Transport
 
     device = molecule_device(n_layers=2)
     tp = Transport(TBModel.from_device(device), txt=None, bias=[0.1, -0.1])
     d = tp.hsd.D[0][0].recover()
     before = tp.model, tp.hsd, tp._analysis_stamp
-    h = np.array(device.h, copy=True)
-    a, b = device.ll_index[0][2][0], device.ll_index[1][2][0]  # the outermost layers of both leads
-    h[a, b] = h[b, a] = coupling
     with pytest.raises(ValueError, match="couples layers that are not neighbours"):
-        tp.set_model(TBModel(h, device.s, device.ll_index, device.leads))
+        tp.set_model(TBModel(_outer_leads_coupled(device, coupling), device.s, device.ll_index, device.leads))
     assert (tp.model, tp.hsd, tp._analysis_stamp) == before
     np.testing.assert_array_equal(tp.potential(), Layout(tp.model).potential([0.1, -0.1], 0.0))
     np.testing.assert_array_equal(tp.hsd.D[0][0].recover(), d)
+
+
+@pytest.mark.parametrize("coupling", [1e-14, 9e-11])
+def test_tails_between_layers_that_are_not_neighbours_are_left_out_and_said(coupling, tmp_path):
+    """The decaying tails of a Hamiltonian cut into layers by hand (up to 1e-10 of its
+    largest coupling) are left out of the layered blocks, as earlier versions did, and
+    the log says so above rounding (1e-13): T moves by about their size, not more."""
+    from kovra.transport.calculator import Transport
+
+    device = molecule_device(n_layers=2)
+    h = _outer_leads_coupled(device, coupling)
+    log = tmp_path / "log.txt"
+    tp = Transport(TBModel(h, device.s, device.ll_index, device.leads), txt=str(log))
+    said = "couples layers that are not neighbours" in log.read_text()
+    assert said == (coupling > 1e-13)
+    for z in (-1.0 + 0j, -0.7 + 1e-3j):
+        sigmas = [se(z) for se in tp.selfenergies]
+        g, _ = tp.hsd.abstract_sub_green_matrix(z, sigmas, 0, 1)
+        gamma = [1j * (x.mat - x.mat.conj().T) for x in sigmas]
+        t = np.trace(gamma[0] @ g @ gamma[1] @ g.conj().T).real
+        reference = caroli_transmission(replace(device, h=h), z, [x.mat for x in sigmas])
+        assert abs(t - reference) <= 10 * coupling + 1e-13

@@ -17,6 +17,11 @@ from kovra.transport.layer_blocks import Banded_Sparse_HSD, CP_Sparse_HSD, Tp_Sp
 from kovra.transport.selfenergy import select
 from kovra.transport.tbmodel import bulk_density
 
+# A layout given by hand may leave out of its layered blocks elements that couple layers
+# which are not neighbours up to this part of the largest coupling of their matrix (the
+# decaying tails of a Hamiltonian cut into principal layers): the log says so. Larger
+# ones would change T beyond what the tails of such a model are trusted to, and are refused.
+LEFT_OUT = 1e-10
 
 class Setup:
     """What the analysis reads of an atom's set-up: ``nao``, its number of orbitals."""
@@ -166,9 +171,12 @@ class DeviceFill:
     @classmethod
     def check(cls, model):
         """The model's S and H couple only neighbouring layers (each lead's layers in a
-        chain from the central region), but for rounding (`_layers.rounding_floor`):
-        what lies below it is left out of the blocks."""
+        chain from the central region), but for what the blocks may leave out: elements
+        outside the layered pattern up to `LEFT_OUT` of the largest coupling of their
+        matrix. Above rounding (`_layers.rounding_floor`) what is left out is said: the
+        returned note (None when nothing above rounding is left out)."""
         _, layer_of, near = cls._layer_map(model.ll_index)
+        notes = []
         for name, mats in (("H", [m for row in model._h_nz for m in row]), ("S", model._s_nz)):
             leak = 0.0
             for m in mats:
@@ -176,11 +184,21 @@ class DeviceFill:
                 outside = ~near[layer_of[rows], layer_of[m.indices]]
                 leak = max(leak, float(np.abs(m.data)[outside].max(initial=0.0)))
             floor = _layers.rounding_floor(mats, overlap=name == "S")
-            if leak > floor:
+            if leak <= floor:
+                continue
+            largest = floor / _layers.ROUNDING
+            if leak > LEFT_OUT * largest:
                 raise ValueError(f"the model's {name} couples layers that are not neighbours (largest element "
-                                 f"outside the layered pattern: {leak:.3g}, above rounding, {floor:.3g}); give "
-                                 f"the layers that hold it as one central region, which the calculator orders "
-                                 f"into layers of its couplings")
+                                 f"outside the layered pattern: {leak:.3g}, {leak / largest:.2g} of its largest "
+                                 f"coupling, above the {LEFT_OUT:g} the layers may leave out); give the layers "
+                                 f"that hold it as one central region, which the calculator orders into layers "
+                                 f"of its couplings")
+            notes.append(f"{name} by at most {leak:.3g} ({leak / largest:.2g} of its largest coupling)")
+        if not notes:
+            return None
+        return ("layers: the model couples layers that are not neighbours, " + " and ".join(notes) +
+                "; the layered blocks leave that out, which moves T and the DOS by about as much relative; "
+                "give the layers that hold it as one central region to keep it")
 
     def same_pattern(self, other):
         """Whether `other` (the fill of the model the containers hold) has this one's
@@ -388,7 +406,7 @@ class Layout:
     def _make_containers(self, model, previous):
         """The containers of the device (``hsd``) and of the leads (``lead_hsd``,
         ``lead_couple_hsd``) of `model`, and the lead self-energies on them."""
-        DeviceFill.check(model)
+        self.left_out_note = DeviceFill.check(model)
         fill = DeviceFill(model, self.local_k(), split_layout(model.ll_index, self._layers))
         dtype = model.dtype
         tag = "float64" if dtype is float else "complex128"

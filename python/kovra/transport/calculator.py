@@ -688,6 +688,8 @@ class Transport(Drivers):
         self.neintmethod = self.contour.neint
         self.neintstep = self.contour.neintstep
         self.ground = bool(max(levels) - min(levels) == 0.0)
+        if self.layout.left_out_note is not None:
+            self.text(self.layout.left_out_note)
         # a ramp of a model without positions far from the linear one: said in the log
         note = self.layout.ramp_note(self.bias)
         if note is not None:
