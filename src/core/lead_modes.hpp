@@ -195,7 +195,11 @@ struct ModeTolerances {
  * lambda become finite points). It is solved by the Schur form of T (for |c| < 1 of
  * (1 - c^2) T - c, whose eigenvalues (1 - c lambda) / (lambda - c) lie outside the unit
  * circle for the decaying modes, which the QR iteration then leaves mostly on top), real
- * where the blocks and the energy are real.
+ * where the blocks and the energy are real. On the real axis, where c = 1/2 fails and the
+ * couplings have full rank (R, Q and P square) and are well conditioned, the inverse
+ * transfer matrix of v_j = M v_j+1 is taken instead, M = [0, R^H Q^-H; -P^-1 L,
+ * -P^-1 A Q^-H] (eigenvalues 1 / lambda, as T's for c = 0), A' then serving the layer
+ * amplitudes alone.
  *
  * Real energies (`real_axis`): propagating modes (|lambda| = 1) are outgoing or
  * incoming by the sign of their current -2 Im(b_j^H a_j+1), the group velocity times
@@ -302,7 +306,8 @@ public:
     /// Largest over smallest pivot of the factorisations solved with: a bound below the
     /// conditioning of the result.
     double pivot_ratio() const { return pivot_ratio_; }
-    /// The stabiliser c that the analysis took.
+    /// The stabiliser c of the matrix whose Schur form the analysis took (eigenvalues
+    /// 1 / (lambda - c)): 0 for the inverse transfer matrix of full-rank couplings.
     double stabiliser() const { return c_; }
     /// How close the energy lies to a band edge or to bands that touch, as the modes see
     /// it: the least current (per squared norm of the reduced state) of a propagating mode,
@@ -337,13 +342,14 @@ private:
     Eigen::Index n_ = 0, ka_ = 0, kb_ = 0, n_decaying_ = 0;
     cdouble z_ = 0.0;
     double c_ = 1.0;
+    double layer_c_ = 1.0;      // the stabiliser of A' (that of the Schur form but for the inverse transfer matrix)
     double pivot_ratio_ = 1.0;
     double slowest_current_ = HUGE_VAL;
     cdouble slowest_lambda_ = 0.0;  ///< of the slowest propagating mode (0: none)
     bool real_axis_ = false, classified_ = false, real_factors_ = false, spectrum_only_ = false;
     MatrixXc l_, p_, q_;        // B = L R^H, C = P Q^H (R is not needed again)
     MatrixXc s00_, s01_;        // for the metric S(k)
-    MatrixXc a_stabilised_;     // A' = A + c (B + C), factorised when layer amplitudes are asked for
+    MatrixXc a_stabilised_;     // A' = A + layer_c_ (B + C), factorised when layer amplitudes are asked for
     VectorXc lambda_;
     std::vector<ModeKind> kind_;
     MatrixXc outgoing_basis_;   // reduced states: the decaying modes' Schur vectors, then the outgoing modes

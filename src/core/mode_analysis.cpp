@@ -123,9 +123,11 @@ void right_adjoint_times(const Factored<T>& f, const MatrixX<T>& m, MatrixX<T>& 
 /** T = (M1 - c M2)^-1 M2 from G = [R^H; Q^H] A'^-1 [L P] (see the class comment):
  *  M2 = [-G_RL, c G_RP; -G_QL, c G_QP - I] and M1 - c M2 = [I, d G_RP; 0, S] with
  *  d = 1 - c^2, S = c I + d G_QP, so only S is solved with (nothing at c = +-1).
- *  False when S is singular; `pivot_ratio` receives S's. */
+ *  False when S is singular, or its pivot ratio (which `pivot_ratio` receives) is not
+ *  below `bound` (then before any solve). */
 template <class T>
-bool transfer_matrix(const MatrixX<T>& g, Index ka, Index kb, double c, MatrixX<T>& t, double& pivot_ratio) {
+bool transfer_matrix(const MatrixX<T>& g, Index ka, Index kb, double c, MatrixX<T>& t, double& pivot_ratio,
+                     double bound = HUGE_VAL) {
     const Index nn = ka + kb;
     t.resize(nn, nn);
     MatrixX<T> bottom(kb, nn);
@@ -146,6 +148,7 @@ bool transfer_matrix(const MatrixX<T>& g, Index ka, Index kb, double c, MatrixX<
         BlockFactor<T> lu;
         if (!lu.factor(std::move(s), false)) return false;
         pivot_ratio = std::max(lu.pivot_ratio(), size / lu.smallest_pivot());
+        if (!(pivot_ratio < bound)) return false;
         lu.solve(bottom);
         const MatrixX<T> g_rp = g.topRightCorner(ka, kb);
         gemm<T>(T(-d), g_rp, Op::N, bottom, Op::N, T(1), top);
@@ -486,61 +489,117 @@ struct Stabilised {
     double ratio = HUGE_VAL, c = 1.0;
 };
 
+/// The stabilisers in the order they are tried, on the real axis and elsewhere.
+constexpr double inside_first[] = {0.5, -0.5, 1.0, -1.0, 2.0, -2.0};
+constexpr double on_circle_first[] = {1.0, -1.0, 0.5, -0.5, 2.0, -2.0};
+
+/// The transfer matrix T for the stabiliser c (see transfer_matrix), A' and the larger of
+/// their pivot ratios (against `scale`, the size of the lead's blocks) into `out`; false
+/// where A' or S is singular or its ratio is not below `bound` (then as soon as that shows).
+/// `lp` = [L P].
 template <class T>
-Stabilised<T> stabilised_transfer(const MatrixX<T>& a, const MatrixX<T>& b, const MatrixX<T>& cmat,
-                                  const Factored<T>& out, const Factored<T>& in, bool real_axis, bool circle_first) {
+bool stabilised_transfer(const MatrixX<T>& a, const MatrixX<T>& b_plus_c, const MatrixX<T>& lp,
+                         const Factored<T>& out, const Factored<T>& in, bool real_axis, double c, double scale,
+                         double bound, Stabilised<T>& result) {
     const Index ka = out.l.cols(), kb = in.l.cols(), nn = ka + kb;
-    const MatrixX<T> b_plus_c = b + cmat;
-    MatrixX<T> lp(a.rows(), nn);
-    lp.leftCols(ka) = out.l;
-    lp.rightCols(kb) = in.l;
-    MatrixX<T> t;
+    MatrixX<T> ap = a + T(c) * b_plus_c;
+    MatrixX<T> copy = ap;
+    BlockFactor<T> lu;
+    if (!lu.factor(std::move(copy), false)) return false;
+    double ratio = std::max(lu.pivot_ratio(), scale / lu.smallest_pivot());
+    if (!(ratio < bound)) return false;
+    MatrixX<T> x = lp;
+    lu.solve(x);
+    MatrixX<T> g(nn, nn), part;
+    right_adjoint_times(out, x, part);
+    g.topRows(ka) = part;
+    if (real_axis) {
+        // A' Hermitian and P = R, Q = L: Q^H A'^-1 P = (R^H A'^-1 L)^H, so only
+        // Q^H A'^-1 L is a product.
+        const MatrixX<T> xl = x.leftCols(ka);
+        right_adjoint_times(in, xl, part);
+        g.bottomLeftCorner(kb, ka) = part;
+        g.bottomRightCorner(kb, kb) = g.topLeftCorner(ka, ka).adjoint();
+    } else {
+        right_adjoint_times(in, x, part);
+        g.bottomRows(kb) = part;
+    }
+    double s_ratio = 1.0;
+    if (!transfer_matrix(g, ka, kb, c, result.t, s_ratio, bound)) return false;
+    result.ratio = std::max(ratio, s_ratio);
+    result.c = c;
+    result.a.swap(ap);
+    return true;
+}
+
+/// The inverse conditioning (1-norm) of the couplings' factors from which the inverse
+/// transfer matrix is built: its entries are of the size of A over those of the factors,
+/// and every Bloch factor inherits their conditioning.
+constexpr double plain_rcond = 1e-3;
+
+/** The inverse transfer matrix M, v_j = M v_j+1, of a lead whose couplings have full rank
+ *  (R, Q and P square and regular, see ModeAnalysis): a_j = R^H psi_j, psi_j = Q^-H b_j
+ *  and P b_j-1 = -(A psi_j + L a_j+1), so that
+ *
+ *      M = [ 0,        R^H Q^-H    ]
+ *          [ -P^-1 L,  -P^-1 A Q^-H ],
+ *
+ *  whose eigenvalues are 1 / lambda (the decaying modes outside the unit circle, which the
+ *  QR iteration leaves mostly on top). No stabiliser and one Schur form of the size of the
+ *  others, but Q and P are inverted: false where their conditioning is below plain_rcond;
+ *  `ratio` receives the larger of their condition estimates. Where R selects the columns
+ *  (scaled by s) and P = R (the real axis), P^-1 = R^H / s^2 is a gather. */
+template <class T>
+bool inverse_transfer(const MatrixX<T>& a, const Factored<T>& out, const Factored<T>& in, bool p_is_r,
+                      MatrixX<T>& m, double& ratio) {
+    const Index n = a.rows();
+    MatrixX<T> q_lu = in.r;
+    std::vector<int> q_pivots, p_pivots;
+    double rcond = 0.0;
+    if (lu_factor(q_lu, q_pivots, rcond) != 0 || !(rcond >= plain_rcond)) return false;
+    ratio = 1.0 / rcond;
+    MatrixX<T> x = MatrixX<T>::Identity(n, n);  // Q^-H
+    if (lu_solve(q_lu, q_pivots, x, true) != 0) return false;
+    m.resize(2 * n, 2 * n);
+    m.topLeftCorner(n, n).setZero();
+    MatrixX<T> part;
+    right_adjoint_times(out, x, part);
+    m.topRightCorner(n, n) = part;
+    MatrixX<T> rhs(n, 2 * n), ax;
+    rhs.leftCols(n) = out.l;
+    multiply<T>(a, x, ax);
+    rhs.rightCols(n) = ax;
+    const bool gather = p_is_r && static_cast<Index>(out.selected.size()) == n;
+    if (gather) {
+        right_adjoint_times(out, rhs, part);
+        m.bottomRows(n) = part / T(-out.scale * out.scale);
+        return true;
+    }
+    MatrixX<T> p_lu = in.l;
+    if (lu_factor(p_lu, p_pivots, rcond) != 0 || !(rcond >= plain_rcond)) return false;
+    ratio = std::max(ratio, 1.0 / rcond);
+    if (lu_solve(p_lu, p_pivots, rhs) != 0) return false;
+    m.bottomRows(n) = -rhs;
+    return true;
+}
+
+/// A stabiliser for the layer amplitudes alone (ModeAnalysis::layer_amplitudes): the
+/// first c tried whose A' = A + c (B + C) has pivots below stabiliser_accept against the
+/// size of the lead's blocks, or else the best below stabiliser_reject (ratio inf where
+/// there is none).
+template <class T>
+Stabilised<T> layer_stabiliser(const MatrixX<T>& a, const MatrixX<T>& b_plus_c) {
     Stabilised<T> best;
-    // Pivots against the size of the lead's blocks: A' may be small throughout (E near a
-    // band energy at k = 0 or pi makes H(k) - E S(k) of two decoupled channels a small
-    // multiple of the identity, whose pivots are all alike).
     const double scale = std::max(max_modulus(a), max_modulus(b_plus_c));
-    // Measured (one BLAS thread): on the real axis c = +-1/2 first is 10-15 % faster than
-    // +-1 (dense random leads of 50 to 300); at a complex energy near the axis +-1 first
-    // is 15 % faster (triangular strips of 100 and 200 at Im z = 1e-6). A stabiliser
-    // inside the circle maps the modes by a Moebius map that can lose digits without its
-    // pivots showing it (a triangular strip of 60: Sigma 1e-7 off with pivot ratios of 4,
-    // 3e-15 with +-1): the self-energy checks its residual and asks for +-1 first then.
-    static constexpr double inside_first[] = {0.5, -0.5, 1.0, -1.0, 2.0, -2.0};
-    static constexpr double on_circle_first[] = {1.0, -1.0, 0.5, -0.5, 2.0, -2.0};
-    const auto& stabilisers = real_axis && !circle_first ? inside_first : on_circle_first;
-    for (const double c : stabilisers) {
+    for (const double c : {0.5, -0.5, 1.0, -1.0, 2.0, -2.0}) {
         MatrixX<T> ap = a + T(c) * b_plus_c;
-        MatrixX<T> copy = ap;
         BlockFactor<T> lu;
-        if (!lu.factor(std::move(copy), false)) continue;
-        double ratio = std::max(lu.pivot_ratio(), scale / lu.smallest_pivot());
+        if (!lu.factor(MatrixX<T>(ap), false)) continue;
+        const double ratio = std::max(lu.pivot_ratio(), scale / lu.smallest_pivot());
         if (!(ratio < best.ratio) || !(ratio < stabiliser_reject)) continue;
-        MatrixX<T> x = lp;
-        lu.solve(x);
-        MatrixX<T> g(nn, nn), part;
-        right_adjoint_times(out, x, part);
-        g.topRows(ka) = part;
-        if (real_axis) {
-            // A' Hermitian and P = R, Q = L: Q^H A'^-1 P = (R^H A'^-1 L)^H, so only
-            // Q^H A'^-1 L is a product.
-            const MatrixX<T> xl = x.leftCols(ka);
-            right_adjoint_times(in, xl, part);
-            g.bottomLeftCorner(kb, ka) = part;
-            g.bottomRightCorner(kb, kb) = g.topLeftCorner(ka, ka).adjoint();
-        } else {
-            right_adjoint_times(in, x, part);
-            g.bottomRows(kb) = part;
-        }
-        double s_ratio = 1.0;
-        if (!transfer_matrix(g, ka, kb, c, t, s_ratio)) continue;
-        ratio = std::max(ratio, s_ratio);
-        if (ratio < best.ratio) {
-            best.ratio = ratio;
-            best.c = c;
-            best.t.swap(t);
-            best.a.swap(ap);
-        }
+        best.ratio = ratio;
+        best.c = c;
+        best.a.swap(ap);
         if (best.ratio < stabiliser_accept) break;
     }
     return best;
@@ -585,8 +644,61 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
         return AnalysisStatus::ok;
     }
 
-    // The stabiliser: A' = A + c (B + C) regular and, for c other than +-1, S too.
-    Stabilised<T> stabilised = stabilised_transfer(a, b, cmat, out, in, real_axis_, tolerances.circle_first);
+    // The stabiliser: A' = A + c (B + C) regular and, for c other than +-1, S too, with
+    // pivots (against the size of the lead's blocks: A' may be small throughout, E near a
+    // band energy at k = 0 or pi making H(k) - E S(k) of two decoupled channels a small
+    // multiple of the identity, whose pivots are all alike) below stabiliser_accept, or
+    // else the best tried. Measured (one BLAS thread): on the real axis c = +-1/2 first is
+    // 10-15 % faster than +-1 (dense random leads of 50 to 300); at a complex energy near
+    // the axis +-1 first is 15 % faster (triangular strips of 100 and 200 at Im z = 1e-6).
+    // A stabiliser inside the circle maps the modes by a Moebius map that can lose digits
+    // without its pivots showing it (a triangular strip of 60: Sigma 1e-7 off with pivot
+    // ratios of 4, 3e-15 with +-1): the self-energy checks its residual and asks for +-1
+    // first then.
+    const MatrixX<T> b_plus_c = b + cmat;
+    MatrixX<T> lp(n_, nn);
+    lp.leftCols(ka_) = out.l;
+    lp.rightCols(kb_) = in.l;
+    const double scale = std::max(max_modulus(a), max_modulus(b_plus_c));
+    Stabilised<T> stabilised;
+    auto attempt = [&](double c) {
+        Stabilised<T> tried;
+        if (stabilised_transfer(a, b_plus_c, lp, out, in, real_axis_, c, scale,
+                                std::min(stabilised.ratio, stabiliser_reject), tried))
+            stabilised = std::move(tried);
+    };
+    auto accepted = [](const Stabilised<T>& s) { return s.ratio < stabiliser_accept; };
+    std::size_t next = 0;
+    if (real_axis_ && !tolerances.circle_first) {
+        next = 1;
+        attempt(0.5);
+        if (!accepted(stabilised) && ka_ == n_ && kb_ == n_) {
+            // Couplings of full rank and well conditioned give the inverse transfer matrix
+            // (as c = 0: eigenvalues 1 / lambda), a stabiliser then serving the layer
+            // amplitudes alone: one factorisation of the coupling where -1/2 costs those of
+            // A' and S again. Measured (one BLAS thread): S of 1/2 is singular to rounding
+            // on a triangular strip from a width of 100 on, at energies below about 2 |t|;
+            // there the inverse transfer matrix's Schur form takes 25-40 % less time than
+            // that of -1/2 (widths 150 to 300: no Bloch factor lies near -1/2, and its
+            // Moebius map crowds them all into an annulus round the unit circle, which the
+            // QR iteration takes longer to split), and its self-energy keeps a residual
+            // below 1e-14 where -1/2 leaves up to 3e-13. (Where 1/2 is accepted its Schur
+            // form is as cheap or cheaper: 20-40 % on square and spin-orbit strips.)
+            Stabilised<T> plain;
+            double ratio = HUGE_VAL;
+            if (inverse_transfer(a, out, in, true, plain.t, ratio)) {
+                const Stabilised<T> layers = layer_stabiliser<T>(a, b_plus_c);
+                plain.ratio = std::max(layers.ratio, ratio);
+                plain.a = layers.a;
+                plain.c = 0.0;
+                layer_c_ = layers.c;
+                if (plain.ratio < stabilised.ratio) stabilised = std::move(plain);
+            }
+        }
+    }
+    const auto& stabilisers = real_axis_ && !tolerances.circle_first ? inside_first : on_circle_first;
+    for (; next < std::size(stabilisers) && !accepted(stabilised); ++next) attempt(stabilisers[next]);
+    if (stabilised.c != 0.0) layer_c_ = stabilised.c;
     if (!(stabilised.ratio < stabiliser_reject)) return AnalysisStatus::singular;
     MatrixX<T>& best_t = stabilised.t;
     c_ = stabilised.c;

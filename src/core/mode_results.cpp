@@ -67,8 +67,8 @@ MatrixXc ModeAnalysis::metric(cdouble lambda) const {
 MatrixXc ModeAnalysis::layer_amplitudes(const MatrixXc& v, const MatrixXc& w) const {
     // a_1 - c a_0 = a (w - c), b_-1 - c b_0 = b (1 - c w) for v_0 = (a; b_-1), v_1 = v_0 w.
     MatrixXc shifted = w;
-    shifted.diagonal().array() -= c_;
-    MatrixXc back = -c_ * w;
+    shifted.diagonal().array() -= layer_c_;
+    MatrixXc back = -layer_c_ * w;
     back.diagonal().array() += 1.0;
     MatrixXc rhs = -(l_ * (v.topRows(ka_) * shifted) + p_ * (v.bottomRows(kb_) * back));
     BlockFactor<cdouble> lu;
@@ -92,8 +92,8 @@ MatrixXc ModeAnalysis::propagating_layers(const std::vector<Index>& which) const
              b_part = propagating_states_(Eigen::seqN(ka_, kb_), which);
     for (Index j = 0; j < m; ++j) {
         const cdouble lam = lambda_(propagating_[static_cast<std::size_t>(which[static_cast<std::size_t>(j)])]);
-        a_part.col(j) *= lam - c_;
-        b_part.col(j) *= 1.0 - c_ * lam;
+        a_part.col(j) *= lam - layer_c_;
+        b_part.col(j) *= 1.0 - layer_c_ * lam;
     }
     out = -(l_ * a_part + p_ * b_part);
     BlockFactor<cdouble> lu;

@@ -309,7 +309,9 @@ def wrapped(k):
     (LEADS["ladder"], [-1.9, 0.3, 2.1]),  # one channel closed at +-1.9, +-2.1
     (models.random_lead(3, seed=9, overlap=False, complex_=True), [-0.5, 0.3, 0.6]),
     (time_reversed_chains(), [2 * np.cos(0.7), -2 * np.cos(0.7), -2 * np.cos(0.7) - 1e-9]),
-], ids=["chain", "two identical chains", "ladder", "complex lead", "time-reversed chains"])
+    # full-rank coupling below 2|t|: the inverse transfer matrix (c = 1/2 fails)
+    (models.strip_lead(120, "triangular"), [-2.3, 0.7]),
+], ids=["chain", "two identical chains", "ladder", "complex lead", "time-reversed chains", "triangular strip of 120"])
 def test_wave_vectors_and_velocities_as_kwant(ins, lead, energies):
     # kwant's hopping h_hop runs from a cell to the next one inward: our h01^H. Within a
     # group of one wave vector each of our modes has a velocity of its own (the velocity

@@ -478,6 +478,47 @@ def test_wide_lead_with_many_open_channels():
     assert channels.min() > 10
 
 
+@pytest.mark.parametrize("lead", [
+    models.strip_lead(120, "triangular"),
+    models.strip_lead(120, "triangular", overlap=0.1),
+], ids=["triangular strip of 120", "with overlaps"])
+def test_wide_full_rank_couplings_below_the_stabilisers(lead):
+    # Couplings of full rank on wide triangular strips, whose stabiliser c = 1/2 fails below
+    # 2|t| (S singular to rounding): their modes come from the inverse transfer matrix, the
+    # layer amplitudes from a stabiliser of their own. Over the bands and next to band edges
+    # there (1e-4 and 1e-7 eV from the band energies at k = 0 and pi, extrema of a real
+    # lead's bands): Sigma holds to its own equation, agrees with kwant's (orthogonal lead),
+    # Gamma is positive semidefinite and a perfect wire transmits a whole number of
+    # channels, without warnings.
+    edges = np.concatenate([sla.eigh(lead.h00 + p * (lead.h01 + lead.h01.T), lead.s00 + p * (lead.s01 + lead.s01.T),
+                                     eigvals_only=True) for p in (1, -1)])
+    near = np.sort(edges[(edges > -3.5) & (edges < 1.8)])[::40]
+    energies = np.r_[-3.1, -0.7, 0.4, 1.6, (near[:, None] + np.r_[1e-4, -1e-4, 1e-7, -1e-7]).ravel()]
+    right, left = self_energy(lead), self_energy(models.wire_device(lead).leads[0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        sigma = np.array([right(e).mat for e in energies])
+        sigma_left = np.array([left(e).mat for e in energies])
+    a = energies[:, None, None] * lead.s00 - lead.h00
+    b = energies[:, None, None] * lead.s01 - lead.h01
+    surface = np.linalg.inv(a - sigma)
+    scale = np.abs(sigma).max(axis=(1, 2))
+    residual = np.abs(b @ surface @ np.conj(np.swapaxes(b, 1, 2)) - sigma).max(axis=(1, 2)) / scale
+    assert residual.max() < 1e-12, energies[np.argmax(residual)]
+    gamma = 1j * (sigma - np.conj(np.swapaxes(sigma, 1, 2)))
+    assert np.linalg.eigvalsh(gamma).min() > -1e-12 * scale.max()
+    g = np.linalg.inv(a - sigma - sigma_left)
+    gamma_left = 1j * (sigma_left - np.conj(np.swapaxes(sigma_left, 1, 2)))
+    wire = np.einsum("eab,eba->e", gamma_left @ g, gamma @ np.conj(np.swapaxes(g, 1, 2))).real
+    np.testing.assert_allclose(wire, np.round(wire), rtol=0, atol=1e-8)
+    assert wire.min() > 5
+    if not lead.s01.any():
+        kwant = pytest.importorskip("kwant")
+        for e, mine in zip(energies, sigma):
+            theirs = kwant.physics.selfenergy(lead.h00 - e * lead.s00, lead.h01.conj().T)
+            assert np.abs(mine - theirs).max() < 1e-9 * np.abs(theirs).max(), e
+
+
 # ----------------------------------------------------------------------------- peer: kwant's transmission
 
 def kwant_wire(kwant, device):
