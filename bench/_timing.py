@@ -23,6 +23,21 @@ def parse_args(description, extra=None):
     return parser.parse_args()
 
 
+def best_cpu_times(funcs, repeat):
+    """The least CPU time (of this process, so of one BLAS thread where OPENBLAS_NUM_THREADS
+    is 1) of each of `funcs` over `repeat` rounds that call them in turn, after one
+    warm-up call each: alternated, so that the machine's load falls on all of them alike."""
+    for func in funcs:
+        func()
+    best = [float("inf")] * len(funcs)
+    for _ in range(repeat):
+        for i, func in enumerate(funcs):
+            t0 = time.process_time()
+            func()
+            best[i] = min(best[i], time.process_time() - t0)
+    return best
+
+
 def best_time(func, repeat):
     func()
     best = float("inf")

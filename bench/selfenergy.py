@@ -1,5 +1,6 @@
-"""Lead self-energies: ours against kwant's and sisl's at real energies, against ASE's
-LeadSelfEnergy at complex ones, then against mode matching.
+"""Lead self-energies: ours against kwant's and sisl's at real energies, against kwant's
+lead modes on wide triangular strips, against ASE's LeadSelfEnergy at complex ones, then
+against mode matching.
 
 First table, real energies (the retarded limit, as transmission at an energy asks for
 it): lattice strips (tests/models `strip_lead`: the square strip, whose coupling is
@@ -10,12 +11,20 @@ identity) and dense random leads (orthogonal) of width 20 to 300. kwant's
 default broadening, 1e-4 eV) on the same lead, when importable; each row says the route
 ours took and the largest difference from kwant's result (relative).
 
-Second table, complex energies (E + 1e-4j, ASE with eta=0), one energy per call, as the
+Second table, triangular strips of 200 and 300 orbitals a layer (60 with --quick) at real
+energies over their bands against kwant's `InfiniteSystem.modes(energy)` of the same lead
+(kwant's own route to its leads' modes and self-energies): CPU time of this process (one
+BLAS thread), alternated, least of 3; the ratio is ours / kwant's (below 1: ours is the
+faster). Below 2|t| their stabiliser c = 1/2 fails and ours takes the inverse transfer
+matrix; the largest difference of the self-energies is against kwant's
+`kwant.physics.selfenergy`.
+
+Third table, complex energies (E + 1e-4j, ASE with eta=0), one energy per call, as the
 transport layer calls them. BLAS runs on one thread in all of them unless
 OPENBLAS_NUM_THREADS is set: parallelism over energies is MPI's, and the shared machine
 makes threaded timings meaningless.
 
-Third table, near the real axis: lattice strips and a dense random lead of growing width
+Fourth table, near the real axis: lattice strips and a dense random lead of growing width
 against the self-energy from the lead's decaying modes at the same complex energy
 (`models.mode_self_energy`: the ordered Schur form of the 2b x 2b transfer matrix, LAPACK
 through SciPy). At Im z = 1e-4 ours decimates; at Im z = 1e-6 (rows marked so) ours takes
@@ -32,7 +41,7 @@ import numpy as np  # noqa: E402
 from ase.transport.selfenergy import LeadSelfEnergy as AseLeadSelfEnergy  # noqa: E402
 
 import models  # noqa: E402
-from _timing import Table, best_time, parse_args  # noqa: E402
+from _timing import Table, best_cpu_times, best_time, parse_args  # noqa: E402
 from kovra.transport import _selfenergy  # noqa: E402
 from kovra.transport.selfenergy import LeadSelfEnergy  # noqa: E402
 
@@ -100,9 +109,42 @@ def real_axis_table(args):
     print()
 
 
+def kwant_infinite_system(kwant, lead):
+    """kwant's lead of `lead` (orthogonal): one matrix-valued site per principal layer."""
+    lattice = kwant.lattice.chain(norbs=lead.size)
+    builder = kwant.Builder(kwant.TranslationalSymmetry((1,)))
+    builder[lattice(0)] = lead.h00
+    builder[lattice(1), lattice(0)] = lead.h01.conj().T
+    return builder.finalized()
+
+
+def triangular_modes_table(args):
+    kwant = optional("kwant")
+    if kwant is None:
+        print("triangular strips against kwant's modes(): kwant is not importable; table skipped")
+        return
+    print("triangular strips at real energies, ours against kwant's InfiniteSystem.modes(); "
+          "CPU time, alternated, least of 3; ratio = ours / kwant's")
+    print(f"{'case':<40} {'ours [s]':>10} {'kwant [s]':>10} {'ours/kwant':>10} {'vs kwant':>9}", flush=True)
+    energies = np.linspace(-5.6, 2.7, 3 if args.quick else 6) + 0.0123
+    for width in [60] if args.quick else [200, 300]:
+        lead = models.strip_lead(width, "triangular")
+        ours = LeadSelfEnergy(*models.lead_slots(lead))
+        system = kwant_infinite_system(kwant, lead)
+        t_ours, t_kwant = best_cpu_times([lambda: [ours(e) for e in energies],
+                                          lambda: [system.modes(e) for e in energies]], args.repeat or 3)
+        worst = max(np.abs(ours(e).mat - (theirs := kwant.physics.selfenergy(lead.h00 - e * np.eye(width),
+                                                                             lead.h01.conj().T))).max()
+                    / np.abs(theirs).max() for e in energies)
+        print(f"{f'triangular strip, {width} a layer':<40} {t_ours / len(energies):10.4g} "
+              f"{t_kwant / len(energies):10.4g} {t_ours / t_kwant:10.2f} {worst:9.1e}", flush=True)
+    print()
+
+
 def main():
     args = parse_args(__doc__.splitlines()[0])
     real_axis_table(args)
+    triangular_modes_table(args)
     n_energies = 20 if args.quick else 200
     energies = np.linspace(-3.0, 3.0, n_energies) + 1e-4j
     cases = [("dense coupling", models.random_lead(4, seed=1)),
