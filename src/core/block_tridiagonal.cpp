@@ -4,8 +4,11 @@
 #include "core/coupling.hpp"
 #include "core/gemm.hpp"
 #include "core/linalg.hpp"
+#include "core/pivot_watch.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <stdexcept>
 
 namespace kovra {
 namespace {
@@ -185,7 +188,7 @@ struct InversePart {
 template <class T>
 void invert_parts(MatrixX<T>&& d, bool symmetric, const IndexList& cols, bool all_cols, const IndexList* rows,
                   bool all_rows, MatrixX<T>* whole, InversePart<T>& part, BlockFactor<T>& f, const char* what,
-                  std::size_t lead, std::size_t pos) {
+                  std::size_t lead, std::size_t pos, double* ratio = nullptr) {
     const Eigen::Index n = d.rows();
     // After the factorisation, solving for k columns (getrs) costs k/n of 0.30 ms at
     // n = 100, the whole inverse (getri) 0.23 ms (one BLAS thread): up to 3/4 of the
@@ -196,7 +199,15 @@ void invert_parts(MatrixX<T>&& d, bool symmetric, const IndexList& cols, bool al
     const std::size_t wanted = (all_cols ? static_cast<std::size_t>(n) : cols.size()) +
                                (need_rows ? (all_rows ? static_cast<std::size_t>(n) : rows->size()) : 0);
     const bool invert = whole || 4 * wanted > 3 * static_cast<std::size_t>(n);
-    if (!f.factor(std::move(d), symmetric && !invert)) {
+    bool factored;
+    if (ratio) {
+        PivotWatch watch;
+        factored = f.factor(std::move(d), symmetric && !invert);
+        *ratio = std::min(*ratio, watch.ratio());
+    } else {
+        factored = f.factor(std::move(d), symmetric && !invert);
+    }
+    if (!factored) {
         // the name is formed only on failure: the sweeps of small blocks would feel it
         const std::string name = pos == std::size_t(-1) ? std::string(what) + std::to_string(lead)
                                                         : block_name(what, lead, pos);
@@ -274,6 +285,7 @@ void lead_columns(const LayeredView<T>& a, LeadColumns<T>& out, const ColumnOpti
             for (std::size_t k = 0; k < nlead; ++k) folded[k] = folded[k] || k != i;
     bool sym = false;
     const LayeredCouplings<T> cp = analyse_couplings(a, sym);
+    if (options.ratios) options.ratios->reset(a);
     // Rows of a folded inverse are needed only for the row blocks of a matrix that is
     // not symmetric; with symmetry every row block is a transposed column block.
     const bool want_rows = rows && !sym;
@@ -303,7 +315,8 @@ void lead_columns(const LayeredView<T>& a, LeadColumns<T>& out, const ColumnOpti
             const Coupling<T>& u = cp.up[k][j];
             invert_parts(std::move(d), sym, l.active_rows, l.all_rows, want_rows ? &u.active_cols : nullptr, u.all_cols,
                          keep ? &out.q[k][j] : nullptr, q[k][j], factor,
-                         j + 1 == n ? "end-layer block" : "outer-connected block", k, j);
+                         j + 1 == n ? "end-layer block" : "outer-connected block", k, j,
+                         options.ratios ? &options.ratios->inward[k][j] : nullptr);
         }
     }
     // Pass 2: the centre with every chain folded in. Each lead's term is kept, so that
@@ -366,7 +379,8 @@ void lead_columns(const LayeredView<T>& a, LeadColumns<T>& out, const ColumnOpti
             const Coupling<T>& u = cp.up[i][j];
             const Coupling<T>& l = cp.down[i][j];
             invert_parts(std::move(d), sym, u.active_rows, u.all_rows, want_rows ? &l.active_cols : nullptr,
-                         l.all_cols, keep ? &out.qi[i][j] : nullptr, qi[j], factor, what, i, pos);
+                         l.all_cols, keep ? &out.qi[i][j] : nullptr, qi[j], factor, what, i, pos,
+                         options.ratios && j > 0 ? &options.ratios->outward[i][j - 1] : nullptr);
         }
         out.tmp_diag = a.diag[i][n - 1];
         {
@@ -413,6 +427,154 @@ void lead_columns(const LayeredView<T>& a, LeadColumns<T>& out, const ColumnOpti
             out.row_c[i] = out.col_c[i].transpose();
         }
     }
+}
+
+/// Pivot ratios of a fold from which what is formed from both sides loses more than 1e-8
+/// of its digits: the watch of the thread sees them.
+constexpr double fold_rounding = 1e-8;
+
+/// Every chain folded in from its end: f[i][p] = A(p) - Sigma_out(p) (kept with `keep`),
+/// q[i][p] its inverse, term[i] = A(C, 1) q[i][0] A(1, C) what chain i adds to the centre.
+template <class T>
+struct ChainFolds {
+    LayeredCouplings<T> cp;
+    std::vector<BlockList<T>> f, q;
+    BlockList<T> term;
+};
+
+/// A fold's pivots tell how close to singular the part of the device cut off is, which
+/// what is formed from both sides feels only by its rounding: the watch of the thread (a
+/// state of the device close by) sees them only where they are at the level of rounding.
+template <class T>
+void fold_inverse(MatrixX<T>& m, const std::string& what, double* ratio) {
+    PivotWatch watch;
+    invert(m, what);
+    if (ratio) *ratio = std::min(*ratio, watch.ratio());
+    if (watch.ratio() > fold_rounding) watch.discard();
+}
+
+/// q[u.active_cols, l.active_rows] (q itself when all are active; `part` holds a copy).
+template <class T>
+const MatrixX<T>& q_part(const MatrixX<T>& q, const Coupling<T>& u, const Coupling<T>& l, MatrixX<T>& part) {
+    if (u.all_cols && l.all_rows) return q;
+    part = gather(q, u.active_cols, u.all_cols, l.active_rows, l.all_rows);
+    return part;
+}
+
+template <class T>
+ChainFolds<T> fold_chains(const LayeredView<T>& a, FoldRatios* ratios, bool keep) {
+    const std::size_t nlead = a.lead_num();
+    if (ratios) ratios->reset(a);
+    ChainFolds<T> out;
+    bool sym = false;
+    out.cp = analyse_couplings(a, sym);
+    const LayeredCouplings<T>& cp = out.cp;
+    MatrixX<T> w, part, f;
+    out.f.resize(nlead);
+    out.q.resize(nlead);
+    for (std::size_t i = 0; i < nlead; ++i) {
+        const std::size_t n = a.layers(i);
+        if (keep) out.f[i].resize(n);
+        auto& q = out.q[i];
+        q.resize(n);
+        for (std::size_t p = n; p-- > 0;) {
+            f = a.diag[i][p];
+            if (p + 1 < n)
+                add_sandwich(T(-1), cp.up[i][p + 1], q_part(q[p + 1], cp.up[i][p + 1], cp.down[i][p + 1], part),
+                             cp.down[i][p + 1], f, w);
+            q[p] = f;
+            fold_inverse(q[p], block_name(p + 1 == n ? "end-layer block" : "folded block", i, p),
+                         ratios ? &ratios->inward[i][p] : nullptr);
+            if (keep) out.f[i][p].swap(f);
+        }
+    }
+    // each chain's term kept, so that the centre without one chain leaves its term out
+    // rather than adding it back
+    const Eigen::Index c = a.mol.rows();
+    out.term.resize(nlead);
+    for (std::size_t i = 0; i < nlead; ++i) {
+        out.term[i].setZero(c, c);
+        add_sandwich(T(1), cp.up[i][0], q_part(out.q[i][0], cp.up[i][0], cp.down[i][0], part), cp.down[i][0],
+                     out.term[i], w);
+    }
+    return out;
+}
+
+template <class T>
+void retarded_diagonal(const LayeredView<T>& a, LayeredMatrix<T>& g, const std::vector<std::vector<char>>& couplings,
+                       FoldRatios* ratios) {
+    const std::size_t nlead = a.lead_num();
+    if (couplings.size() != nlead)
+        throw std::invalid_argument("retarded_diagonal: a choice of coupling blocks for each lead is needed");
+    for (std::size_t i = 0; i < nlead; ++i)
+        if (couplings[i].size() != a.layers(i))
+            throw std::invalid_argument("retarded_diagonal: a choice for each coupling block of chain " +
+                                        std::to_string(i) + " is needed");
+    ChainFolds<T> folds = fold_chains(a, ratios, true);
+    const LayeredCouplings<T>& cp = folds.cp;
+    const auto& f = folds.f;
+    const auto& q = folds.q;
+    const BlockList<T>& term = folds.term;
+    MatrixX<T> w, part, sigma;
+    g.mol = a.mol;
+    for (std::size_t i = 0; i < nlead; ++i) g.mol -= term[i];
+    invert(g.mol, "folded central block");
+    g.diag.assign(nlead, {});
+    g.upc.assign(nlead, {});
+    g.dwnc.assign(nlead, {});
+    // Out along each chain: qi the fold of everything inside (the centre without this
+    // chain, then layer by layer), G(p, p) = (f(p) - Sigma_in(p))^-1.
+    MatrixX<T> qi;
+    for (std::size_t i = 0; i < nlead; ++i) {
+        const std::size_t n = a.layers(i);
+        g.diag[i].resize(n);
+        g.upc[i].resize(n);
+        g.dwnc[i].resize(n);
+        qi = a.mol;
+        for (std::size_t k = 0; k < nlead; ++k)
+            if (k != i) qi -= term[k];
+        fold_inverse(qi, "central block without lead " + std::to_string(i), nullptr);
+        for (std::size_t p = 0; p < n; ++p) {
+            const Coupling<T>& l = cp.down[i][p];  // A(p+1, p): rows of this layer
+            const Coupling<T>& u = cp.up[i][p];    // A(p, p+1)
+            sigma.setZero(a.diag[i][p].rows(), a.diag[i][p].cols());
+            add_sandwich(T(1), l, q_part(qi, l, u, part), u, sigma, w);
+            MatrixX<T>& gp = g.diag[i][p];
+            gp = f[i][p] - sigma;
+            invert(gp, block_name("on-site block of G", i, p));
+            if (couplings[i][p]) {
+                // G(p+1, p) = -q A(p+1, p) G(p, p), G(p, p+1) = -G(p, p) A(p, p+1) q, with G(p, p)
+                // the block inside (the centre for the first layer)
+                const MatrixX<T>& inner = p == 0 ? g.mol : g.diag[i][p - 1];
+                active_rows_of_product(l, inner, w);
+                gemm<T>(T(-1), l.all_rows ? q[i][p] : MatrixX<T>(q[i][p](Eigen::all, l.active_rows)), Op::N, w,
+                        Op::N, T(0), g.dwnc[i][p]);
+                active_cols_of_product(inner, u, w);
+                gemm<T>(T(-1), w, Op::N, u.all_cols ? q[i][p] : MatrixX<T>(q[i][p](u.active_cols, Eigen::all)),
+                        Op::N, T(0), g.upc[i][p]);
+            }
+            if (p + 1 < n) {
+                qi = a.diag[i][p] - sigma;
+                fold_inverse(qi, block_name("inner-connected block", i, p), ratios ? &ratios->outward[i][p] : nullptr);
+            }
+        }
+    }
+}
+
+double central_transmission(const LayeredView<cdouble>& a, FoldRatios* ratios) {
+    if (a.lead_num() != 2) throw std::invalid_argument("central_transmission: a device of two leads is needed");
+    ChainFolds<cdouble> folds = fold_chains(a, ratios, false);
+    const BlockList<cdouble>& term = folds.term;
+    MatrixXc g = a.mol - term[0] - term[1];
+    invert(g, "folded central block");
+    // Gamma of each side: i (Sigma - Sigma^H), Sigma = term
+    const MatrixXc g0 = cdouble(0, 1) * (term[0] - term[0].adjoint());
+    const MatrixXc g1 = cdouble(0, 1) * (term[1] - term[1].adjoint());
+    MatrixXc x, y;
+    // Tr[A B] as the sum of A * B^T: A = Gamma_0 G, B = Gamma_1 G^H
+    gemm<cdouble>(cdouble(1), g0, Op::N, g, Op::N, cdouble(0), x);
+    gemm<cdouble>(cdouble(1), g1, Op::N, g, Op::C, cdouble(0), y);
+    return (x.array() * y.transpose().array()).sum().real();
 }
 
 template <class T>
@@ -486,6 +648,10 @@ template void lead_columns<double>(const LayeredMatrix<double>&, LeadColumns<dou
 template void lead_columns<cdouble>(const LayeredMatrix<cdouble>&, LeadColumns<cdouble>&, const ColumnOptions&);
 template bool layered_symmetric<double>(const LayeredMatrix<double>&);
 template bool layered_symmetric<cdouble>(const LayeredMatrix<cdouble>&);
+template void retarded_diagonal<double>(const LayeredView<double>&, LayeredMatrix<double>&,
+                                       const std::vector<std::vector<char>>&, FoldRatios*);
+template void retarded_diagonal<cdouble>(const LayeredView<cdouble>&, LayeredMatrix<cdouble>&,
+                                        const std::vector<std::vector<char>>&, FoldRatios*);
 template bool layered_symmetric<double>(const LayeredView<double>&);
 template bool layered_symmetric<cdouble>(const LayeredView<cdouble>&);
 template void lead_columns<double>(const LayeredView<double>&, LeadColumns<double>&, const ColumnOptions&);

@@ -87,6 +87,47 @@ struct RetardedWork {
 /// blocks may be left empty: they are taken over by the solve before being replaced).
 template <class T>
 void retarded_inverse(LayeredMatrix<T>& a, RetardedWork<T>& work);
+/// Per chain and position, the smallest over the largest modulus of the pivots of the
+/// folded block there: `inward`, the layer with the chain beyond it (outward) folded in,
+/// `outward`, the layer with everything inside it folded in (the lead columns' second
+/// pass); 1 where the sweep folds none. How close to singular the part of the device cut
+/// off at that layer is, by which the sweep's rounding grows.
+struct FoldRatios {
+    std::vector<std::vector<double>> inward, outward;
+    /// Both of the size of `a`'s chains, every entry 1.
+    template <class A>
+    void reset(const A& a) {
+        inward.assign(a.lead_num(), {});
+        outward.assign(a.lead_num(), {});
+        for (std::size_t i = 0; i < a.lead_num(); ++i) {
+            inward[i].assign(a.layers(i), 1.0);
+            outward[i].assign(a.layers(i), 1.0);
+        }
+    }
+};
+
+/** The on-site blocks of G = a^-1, each from both sides: G(p, p) = (A(p, p) - Sigma_in(p)
+ *  - Sigma_out(p))^-1 with the chain inside p and the chain beyond it folded in; the
+ *  central block from every chain. Three inversions per layer, what the outward sweep of
+ *  retarded_inverse costs with its two products, but the rounding grows with how close to
+ *  singular the folds are, not with its square (G(p+1, p+1) = q + q L G(p, p) U q there
+ *  cancels terms of |q|^2 |G|). Coupling blocks of G where `couplings[i][p]` is set
+ *  (G(p+1, p) = -q(p+1) A(p+1, p) G(p, p) and its mirror, q the fold from beyond), others
+ *  empty. `g` receives them in a's layout; `ratios`, where given, the folds' pivot ratios.
+ *  The thread's pivot watch sees the pivots of the on-site blocks of G and of the centre,
+ *  and a fold's only where they spread beyond 1e-8 (a part of the device cut off that is
+ *  singular to rounding). Throws SingularBlock as retarded_inverse. */
+template <class T>
+void retarded_diagonal(const LayeredView<T>& a, LayeredMatrix<T>& g, const std::vector<std::vector<char>>& couplings,
+                       FoldRatios* ratios = nullptr);
+
+/** The transmission of a device of two leads at a real energy through its central block:
+ *  Tr[Gamma_0 G(C, C) Gamma_1 G(C, C)^H] with Sigma_i each chain folded into the centre
+ *  (its lead's self-energy included) and Gamma_i = i (Sigma_i - Sigma_i^H). Equal to the
+ *  leads' Caroli formula where zS - H is Hermitian (a real energy): the broadening of each
+ *  side is its lead's, carried through the layers between. One fold per layer and one
+ *  inversion of the centre; the thread's pivot watch as retarded_diagonal. */
+double central_transmission(const LayeredView<cdouble>& a, FoldRatios* ratios = nullptr);
 
 /// Blocks of the inverse in the columns (and rows) of each lead's end layer E_i.
 template <class T>
@@ -114,6 +155,9 @@ struct ColumnOptions {
     /// chain is folded inward only where another lead's column crosses it: one lead's
     /// column of a two-lead device costs half of both.
     std::vector<bool> only;
+    /// Where given, the folds' pivot ratios (see FoldRatios; the centre's and the end
+    /// layers' last Schur complements, singular with the whole device, are not counted).
+    FoldRatios* ratios = nullptr;
 };
 
 /** lead_columns with options. Without intermediates, each folded block is factorised
@@ -152,6 +196,10 @@ extern template void lead_columns<cdouble>(const LayeredMatrix<cdouble>&, LeadCo
                                            const ColumnOptions&);
 extern template void lead_columns<double>(const LayeredView<double>&, LeadColumns<double>&, const ColumnOptions&);
 extern template void lead_columns<cdouble>(const LayeredView<cdouble>&, LeadColumns<cdouble>&, const ColumnOptions&);
+extern template void retarded_diagonal<double>(const LayeredView<double>&, LayeredMatrix<double>&,
+                                              const std::vector<std::vector<char>>&, FoldRatios*);
+extern template void retarded_diagonal<cdouble>(const LayeredView<cdouble>&, LayeredMatrix<cdouble>&,
+                                               const std::vector<std::vector<char>>&, FoldRatios*);
 extern template bool layered_symmetric<double>(const LayeredView<double>&);
 extern template bool layered_symmetric<cdouble>(const LayeredView<cdouble>&);
 extern template bool layered_symmetric<double>(const LayeredMatrix<double>&);

@@ -6,10 +6,12 @@
 namespace kovra {
 namespace {
 
-/// out += diag(a b) for a (m x n) and b (n x m); an empty b adds nothing.
+/// out += diag(a b) for a (m x n) and b (n x m); an empty b adds nothing, and so does an
+/// empty a (a block of X not formed) where b is zero.
 template <class T>
 void add_diagonal(const MatrixX<T>& a, const MatrixX<T>& b, VectorX<T>& out, const char* what) {
     if (b.size() == 0) return;
+    if (a.size() == 0 && b.rows() * b.cols() != 0 && (b.array() == T(0)).all()) return;
     if (a.rows() != b.cols() || a.cols() != b.rows() || a.rows() != out.size())
         throw std::invalid_argument(std::string("diagonal of a layered product: the blocks of ") + what +
                                     " do not fit");
@@ -46,6 +48,17 @@ LayeredDiagonal<T> diagonal_of_product(const LayeredMatrix<T>& x, const LayeredM
     return d;
 }
 
+template <class T>
+std::vector<std::vector<char>> coupled_layers(const LayeredMatrix<T>& s) {
+    std::vector<std::vector<char>> out(s.lead_num());
+    auto nonzero = [](const MatrixX<T>& m) { return m.size() > 0 && !(m.array() == T(0)).all(); };
+    for (std::size_t i = 0; i < s.lead_num(); ++i)
+        for (std::size_t p = 0; p < s.layers(i); ++p) out[i].push_back(nonzero(s.upc[i][p]) || nonzero(s.dwnc[i][p]));
+    return out;
+}
+
+template std::vector<std::vector<char>> coupled_layers<double>(const LayeredMatrix<double>&);
+template std::vector<std::vector<char>> coupled_layers<cdouble>(const LayeredMatrix<cdouble>&);
 template LayeredDiagonal<double> diagonal_of_product<double>(const LayeredMatrix<double>&,
                                                              const LayeredMatrix<double>&);
 template LayeredDiagonal<cdouble> diagonal_of_product<cdouble>(const LayeredMatrix<cdouble>&,

@@ -23,10 +23,18 @@ struct LayeredDiagonal {
 };
 
 /// diag(x s), x and s of the same layout. A coupling block of s that is empty (0 x 0)
-/// counts as zero. Throws std::invalid_argument when the layouts differ.
+/// counts as zero, and so does one of x where s's block is zero. Throws
+/// std::invalid_argument when the layouts differ.
 template <class T>
 LayeredDiagonal<T> diagonal_of_product(const LayeredMatrix<T>& x, const LayeredMatrix<T>& s);
 
+/// Per chain and position, whether the coupling blocks upc[i][p] or dwnc[i][p] of `s` hold
+/// a nonzero entry: where diag(x s) needs x's coupling blocks.
+template <class T>
+std::vector<std::vector<char>> coupled_layers(const LayeredMatrix<T>& s);
+
+extern template std::vector<std::vector<char>> coupled_layers<double>(const LayeredMatrix<double>&);
+extern template std::vector<std::vector<char>> coupled_layers<cdouble>(const LayeredMatrix<cdouble>&);
 extern template LayeredDiagonal<double> diagonal_of_product<double>(const LayeredMatrix<double>&,
                                                                     const LayeredMatrix<double>&);
 extern template LayeredDiagonal<cdouble> diagonal_of_product<cdouble>(const LayeredMatrix<cdouble>&,

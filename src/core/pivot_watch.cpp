@@ -19,6 +19,11 @@ PivotWatch::~PivotWatch() {
     }
 }
 
+void PivotWatch::discard() {
+    smallest_ = std::numeric_limits<double>::infinity();
+    largest_ = 0.0;
+}
+
 void PivotWatch::note(double modulus) {
     smallest_ = std::min(smallest_, modulus);
     largest_ = std::max(largest_, modulus);

@@ -27,6 +27,9 @@ public:
 
     /// Smallest over largest modulus of the pivots met (1 when none was).
     double ratio() const { return largest_ > 0.0 ? smallest_ / largest_ : 1.0; }
+    /// Forget what was met (a solve that is done again another way): the outer watch
+    /// will not see it.
+    void discard();
 
     /// The diagonal of an LU factorisation (getrf's or Eigen's, stored in `lu`).
     template <class T>

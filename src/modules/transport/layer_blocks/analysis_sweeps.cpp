@@ -5,6 +5,8 @@
 
 #include "core/gemm.hpp"
 #include "core/layered_diagonal.hpp"
+#include "core/pivot_watch.hpp"
+#include "core/sublayers.hpp"
 
 #include <optional>
 
@@ -94,20 +96,6 @@ py::array_t<cdouble> orbital_vector(py::handle self, const LayeredDiagonal<T>& d
 }
 
 template <class T>
-bool entries_within(const LayeredMatrix<T>& g, double bound) {
-    if (std::isinf(bound)) return true;
-    // squares: no hypot per entry; a NaN fails the comparison
-    const double b2 = bound * bound;
-    auto ok = [&](const MatrixX<T>& m) { return (m.cwiseAbs2().array() <= b2).all(); };
-    if (!ok(g.mol)) return false;
-    for (const auto* list : {&g.diag, &g.upc, &g.dwnc})
-        for (const auto& chain : *list)
-            for (const auto& m : chain)
-                if (!ok(m)) return false;
-    return true;
-}
-
-template <class T>
 std::optional<py::array_t<cdouble>> retarded_diagonal_typed(py::handle self, const LayeredRefs& r, py::handle S,
                                                             const std::optional<Levels>& levels, double bound) {
     LayeredMatrix<T> e;
@@ -122,16 +110,37 @@ std::optional<py::array_t<cdouble>> retarded_diagonal_typed(py::handle self, con
         e = load_layered<T>(r);
     }
     LayeredMatrix<T> s = overlap_layout<T>(S, levels, r.layers.size());
-    RetardedWork<T> work;
     std::optional<SingularBlock> failure;
     LayeredDiagonal<T> d;
     bool within = true;
     {
         py::gil_scoped_release nogil;
         try {
-            retarded_inverse(e, work);
-            within = entries_within(e, bound);
-            if (within) d = diagonal_of_product(e, s);
+            // the chains' layers in the parts their couplings (of the matrix and of S) allow;
+            // G(p, p) from both sides, G's coupling blocks only where S couples the layers
+            const LayeredView<T> ev(e), sv(s);
+            const ChainSplit split = split_chains(ev, &sv, nullptr);
+            auto solve = [&](const LayeredView<T>& a, const LayeredMatrix<T>& overlap) {
+                LayeredMatrix<T> g;
+                retarded_diagonal(a, g, coupled_layers(overlap));
+                within = entries_within(g, bound);
+                if (within) d = diagonal_of_product(g, overlap);
+            };
+            bool done = false;
+            if (split.splits()) {
+                PivotWatch watch;
+                try {
+                    SplitChains<T> parts;
+                    split_view(ev, split, parts);
+                    solve(*parts.view, split_matrix(LayeredMatrix<T>(s), split));
+                    if (within) d = join_diagonal(std::move(d), split);
+                    done = true;
+                } catch (const SingularBlock&) {
+                    // a part exactly singular: the layers whole, as the layout gives them
+                    watch.discard();
+                }
+            }
+            if (!done) solve(ev, s);
         } catch (const SingularBlock& err) {
             failure = err;
         }

@@ -32,6 +32,8 @@ void note_refill(const void* data) {
     if (formed_arrays.count(data)) ++formed_refills;
 }
 
+long refill_count() { return refills; }
+
 TrustedCentral::TrustedCentral() : before_(trusted) {
     trusted = true;
     active = std::move(pending);

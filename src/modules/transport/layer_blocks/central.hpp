@@ -17,6 +17,9 @@ namespace kovra::lb {
 /// An in-place refill of the array at `data` of a layered matrix or block (its pattern
 /// may have changed).
 void note_refill(const void* data);
+/// How many in-place refills there have been: a plan read from the arrays of layered
+/// matrices holds while it is unchanged (and the arrays are the same objects).
+long refill_count();
 
 /// While alive, the work matrix's central block is known to be zero outside its
 /// layers' pattern (the container formed it): the check of every entry is skipped, and

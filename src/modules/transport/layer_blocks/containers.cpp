@@ -5,6 +5,7 @@
 // the per-lead container of on-site blocks (Banded_Sparse_HSD).
 #include "dense_route.hpp"
 #include "layered.hpp"
+#include "split_solves.hpp"
 
 #include <limits>
 
@@ -168,10 +169,9 @@ void append_lead_as_buffer(py::object self, py::object lead_hsd, py::object lead
     }
 }
 
-/// G = zp S[pk] - H[s][pk] (F1, F2). With central layers (chosen once per layout,
-/// `central_layers_of_container`) the central block is formed on their pattern only
-/// (zero elsewhere, as S and H are); they are returned.
-std::optional<Levels> form_without_sigma(py::object self, py::object zp, bool init) {
+}  // namespace
+
+std::pair<py::object, py::object> selected_hs(py::object self) {
     py::object S = self.attr("S"), H = self.attr("H");
     const long k = position(S, self.attr("pk"), "k-point selector pk");
     py::object Hs = H[py::int_(position(H, self.attr("s"), "spin selector s"))];
@@ -185,6 +185,16 @@ std::optional<Levels> form_without_sigma(py::object self, py::object zp, bool in
                 raise_runtime_error("Tp_Sparse_HSD: the lead buffer layers have not been attached "
                                     "(call append_lead_as_buffer, or make the container with ex=False)");
     }
+    return {s_mat, h_mat};
+}
+
+namespace {
+
+/// G = zp S[pk] - H[s][pk] (F1, F2). With central layers (chosen once per layout,
+/// `central_layers_of_container`) the central block is formed on their pattern only
+/// (zero elsewhere, as S and H are); they are returned.
+std::optional<Levels> form_without_sigma(py::object self, py::object zp, bool init) {
+    auto [s_mat, h_mat] = selected_hs(self);
     py::object G = self.attr("G");
     if (!init && !py::hasattr(G.attr("mol_h"), "mat")) init = true;  // G holds no blocks yet
     discard_formed();
@@ -364,12 +374,42 @@ py::object abstract_sub_green_matrix(py::object self, py::object zp, py::object 
 /// The transmission's blocks G(E_k, E_l2) for every lead k from one lead's column alone
 /// (abstract_sub_green_matrix forms every lead's columns, which further pairs of other
 /// columns reuse).
-py::list end_layer_green_column(py::object self, py::object zp, py::object sigma, py::object l2) {
+py::object end_layer_green_column(py::object self, py::object zp, py::object sigma, py::object l2,
+                                  bool on_support) {
     py::object G = self.attr("G");
     const long lead = lead_of(G, l2);
-    form_matrix(self, zp, sigma, false);
     const DenseRoute route = dense_route(sigma);
     const bool near = close_to_axis(zp, sigma);
+    if (on_support) {
+        // Gamma_k vanishes outside the rows and columns of Sigma_k: G there is all that
+        // the transmission reads, from the chains' parts where the central block is one
+        if (!route.needed() && split_route(self)) {
+            py::tuple out;
+            if (layered_or_singular(near, [&] {
+                    out = split_end_column(self, zp, sigma, static_cast<std::size_t>(lead));
+                    return true;
+                }))
+                return out;
+        }
+        py::list whole = end_layer_green_column(self, zp, sigma, l2, false);
+        py::list blocks, where;
+        std::vector<IndexVec> at;
+        for (std::size_t k = 0; k < py::len(whole); ++k) {
+            const std::vector<Index> sup = support_of(block_array(sigma[py::int_(k)], "sigma.mat"));
+            at.emplace_back(sup.begin(), sup.end());
+            py::array_t<int64_t> idx(static_cast<py::ssize_t>(sup.size()));
+            std::copy(sup.begin(), sup.end(), idx.mutable_data());
+            where.append(idx);
+        }
+        for (std::size_t k = 0; k < py::len(whole); ++k) {
+            py::array b = as_matrix(whole[k], "end-layer block");
+            py::array part(b.dtype(), {static_cast<Index>(at[k].size()), static_cast<Index>(at[lead].size())});
+            if (part.size()) gather(b, at[k], at[static_cast<std::size_t>(lead)], part);
+            blocks.append(part);
+        }
+        return py::make_tuple(blocks, where);
+    }
+    form_matrix(self, zp, sigma, false);
     py::object column;
     if (route.needed() || !layered_or_singular(near, [&] {
             TrustedCentral formed;
@@ -386,6 +426,22 @@ py::list end_layer_green_column(py::object self, py::object zp, py::object sigma
         return out;
     }
     return column;
+}
+
+/// T of a two-lead device at a real energy through its central block, or None where the
+/// route does not apply (another lead count, a complex energy, a central block held in
+/// layers, a lead's pole or band edge, a state of the device met by the sweep).
+py::object centre_transmission(py::object self, py::object zp, py::object sigma) {
+    if (py::cast<cdouble>(zp).imag() != 0.0 || py::cast<long>(self.attr("G").attr("lead_num")) != 2)
+        return py::none();
+    if (dense_route(sigma).needed() || !split_route(self)) return py::none();
+    double t = 0.0;
+    if (!layered_or_singular(close_to_axis(zp, sigma), [&] {
+            t = split_centre_transmission(self, zp, sigma);
+            return true;
+        }))
+        return py::none();
+    return py::float_(t);
 }
 
 /// G(., E_l): the columns of the retarded Green's function at lead l's end layer over the
@@ -463,7 +519,9 @@ py::object selected_overlap(py::object self) {
 /// entry that suggests a state of the device (the callers then take the dense route).
 py::object green_overlap_diagonal(py::object self, py::object zp, py::object sigma, bool with_pivots) {
     if (dense_route(sigma).needed()) return py::none();
-    form_matrix(self, zp, sigma, false);
+    // on the chains' parts, formed from S and H, where the central block is one block
+    const bool split = split_route(self);
+    if (!split) form_matrix(self, zp, sigma, false);
     py::object G = self.attr("G"), S = selected_overlap(self);
     const bool near = close_to_axis(zp, sigma);
     py::object out = py::none();
@@ -473,7 +531,8 @@ py::object green_overlap_diagonal(py::object self, py::object zp, py::object sig
         [&] {
             TrustedCentral formed;
             // the bound of large_entries: beyond it the dense analysis decides
-            auto d = retarded_overlap_diagonal(G, S, near ? 1e10 : std::numeric_limits<double>::infinity());
+            const double bound = near ? 1e10 : std::numeric_limits<double>::infinity();
+            auto d = split ? split_overlap_diagonal(self, zp, sigma, bound) : retarded_overlap_diagonal(G, S, bound);
             if (!d) return false;
             out = std::move(*d);
             return true;
@@ -771,9 +830,20 @@ and with central layers the arrays of its central block on their pattern, made a
 pages touched now, so that the first Green's function finds them as every later one does.
 G's values are those of no energy until an entry point forms it.)doc");
     add_method(cls, "_end_layer_green_column", &end_layer_green_column, py::arg("zp"), py::arg("sigma"),
-               py::arg("l2"),
-               "[G(E_k, E_l2) for every lead k]: abstract_sub_green_matrix's blocks of one column lead, for "
-               "half the work on two leads (the analysis's transmission when its pairs share that lead).");
+               py::arg("l2"), py::arg("on_support") = false, R"doc(
+[G(E_k, E_l2) for every lead k]: abstract_sub_green_matrix's blocks of one column lead, for
+half the work on two leads (the analysis's transmission when its pairs share that lead).
+With on_support, (blocks, supports): supports[k] the positions in E_k where sigma[k].mat
+has a nonzero row or column (int64), blocks[k] = G(E_k[supports[k]], E_l2[supports[l2]]),
+all that Tr[Gamma_k G Gamma_l2 G^H] reads (Gamma_k vanishes elsewhere); where the central
+region is one block they come from the chains' layers split by their couplings, at the cost
+of what the layers couple through.)doc");
+    add_method(cls, "_centre_transmission", &centre_transmission, py::arg("zp"), py::arg("sigma"), R"doc(
+Tr[Gamma_0 G Gamma_1 G^H] between the two leads' end layers at a real energy zp, taken
+through the central block (Gamma of each side its chain folded into the centre, which at a
+real energy is its lead's broadening carried through the layers): no column of G is formed.
+None where it does not apply (not two leads, a complex energy, the central region held in
+layers, a lead's pole or band edge, a state of the device met by the sweep).)doc");
     add_method(cls, "_lead_green_column", &lead_green_column, py::arg("zp"), py::arg("sigma"), py::arg("l"),
                "G(., E_l): the retarded Green's function's columns at lead l's end layer over every basis "
                "function (nb x n_l, complex), from one layered sweep (the analysis's eigen-channels).");

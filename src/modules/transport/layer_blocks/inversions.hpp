@@ -4,6 +4,7 @@
 #include "central.hpp"
 #include "layered.hpp"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,22 @@ CentralBlocks<T> central_blocks(std::optional<CentralBlocks<cdouble>>& formed, c
 template <class T>
 LeadColumns<T> columns(const LayeredRefs& r, bool rows, bool intermediates, std::vector<bool> only = {},
                        const std::optional<Levels>& levels = std::nullopt, bool join = true);
+
+/// Whether every entry of the blocks of g has a modulus of at most `bound` (false for one
+/// that is not finite; true for an infinite bound).
+template <class T>
+bool entries_within(const LayeredMatrix<T>& g, double bound) {
+    if (std::isinf(bound)) return true;
+    // squares: no hypot per entry; a NaN fails the comparison
+    const double b2 = bound * bound;
+    auto ok = [&](const MatrixX<T>& m) { return (m.cwiseAbs2().array() <= b2).all(); };
+    if (!ok(g.mol)) return false;
+    for (const auto* list : {&g.diag, &g.upc, &g.dwnc})
+        for (const auto& chain : *list)
+            for (const auto& m : chain)
+                if (!ok(m)) return false;
+    return true;
+}
 
 /// The Keldysh self-energies as matrices of T, one per lead, of the end-layer sizes
 /// (double and cdouble).

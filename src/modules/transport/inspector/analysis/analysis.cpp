@@ -136,21 +136,71 @@ double caroli(py::handle gamma1, py::handle g, py::handle gamma2) {
     return (a.array() * b.transpose().array()).sum().real();
 }
 
+/// Positions (an int64 array) in an end layer.
+std::vector<Eigen::Index> positions(py::handle obj, Eigen::Index n, const std::string& what) {
+    auto a = kovra::py::to_array<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>(obj);
+    if (a.ndim() != 1) throw py::value_error(what + ": expected a 1-D array");
+    std::vector<Eigen::Index> out(a.data(), a.data() + a.shape(0));
+    for (Eigen::Index x : out)
+        if (x < 0 || x >= n) throw py::index_error(what + ": a position outside the end layer");
+    return out;
+}
+
+/// caroli with g = G(E_1[at1], E_2[at2]) on the positions where the broadenings may be
+/// nonzero (the rows and columns of each self-energy): the same trace, Gamma vanishing
+/// elsewhere.
+double caroli_on(py::handle gamma1, py::handle at1, py::handle g, py::handle gamma2, py::handle at2) {
+    const MatrixXc G1 = load_complex(gamma1, "gamma of the pair's first lead");
+    const MatrixXc G2 = load_complex(gamma2, "gamma of the pair's second lead");
+    if (G1.rows() != G1.cols() || G2.rows() != G2.cols())
+        throw py::value_error("transmission: the broadening matrices must be square");
+    const auto p1 = positions(at1, G1.rows(), "support of the pair's first lead");
+    const auto p2 = positions(at2, G2.rows(), "support of the pair's second lead");
+    const MatrixXc g1 = G1(p1, p1), g2 = G2(p2, p2);
+    const MatrixXc gr = load_complex(g, "Green's function block of the pair");
+    if (gr.rows() != static_cast<Eigen::Index>(p1.size()) || gr.cols() != static_cast<Eigen::Index>(p2.size()))
+        throw py::value_error("transmission: a Green's function block does not fit the self-energies' supports");
+    kovra::py::gil_release release;
+    MatrixXc a, b;
+    kovra::gemm<cdouble>(1.0, g1, Op::N, gr, Op::N, 0.0, a);
+    kovra::gemm<cdouble>(1.0, g2, Op::N, gr, Op::C, 0.0, b);
+    return (a.array() * b.transpose().array()).sum().real();
+}
+
 }  // namespace
 
 py::array_t<double> transmission_at(py::object self, py::object tp, py::object energy, py::object sigma,
                                     const std::vector<std::pair<std::int64_t, std::int64_t>>& leads,
                                     double* largest) {
     if (largest) *largest = 0.0;
-    py::object gamma = call(self, "get_gamma", tp, sigma);
     py::object hsd = tp.attr("hsd");
+    // A two-lead device's one pair at a real energy: through the central block, one fold
+    // per layer and no column of G (None where that route does not apply)
+    if (!largest && leads.size() == 1 && leads[0].first != leads[0].second && leads[0].first + leads[0].second == 1 &&
+        py::hasattr(hsd, "_centre_transmission")) {
+        py::object t = hsd.attr("_centre_transmission")(energy, sigma);
+        if (!t.is_none()) {
+            Eigen::VectorXd out(1);
+            out[0] = py::cast<double>(t);
+            return float_vector(out);
+        }
+    }
+    py::object gamma = call(self, "get_gamma", tp, sigma);
     std::vector<double> t;
     // Pairs that share their column lead (as the two-lead device's one pair) need that
     // lead's column alone: half of every lead's columns on two leads.
     bool one_column = !leads.empty() && py::hasattr(hsd, "_end_layer_green_column");
     for (const auto& pair : leads) one_column = one_column && pair.second == leads.front().second;
-    py::object column;
-    if (one_column) column = hsd.attr("_end_layer_green_column")(energy, sigma, py::int_(leads.front().second));
+    // Without the largest entry of each block asked for, G between the self-energies'
+    // supports alone (Gamma vanishes elsewhere), from the chains' layers split by what
+    // they couple through.
+    const bool on_support = one_column && !largest;
+    py::object column, supports;
+    if (on_support)
+        std::tie(column, supports) = unpack_two(hsd.attr("_end_layer_green_column")(
+            energy, sigma, py::int_(leads.front().second), py::arg("on_support") = true));
+    else if (one_column)
+        column = hsd.attr("_end_layer_green_column")(energy, sigma, py::int_(leads.front().second));
     py::object inv_mat;
     bool first = true;
     for (const auto& [i1, i2] : leads) {
@@ -166,7 +216,8 @@ py::array_t<double> transmission_at(py::object self, py::object tp, py::object e
         } else {
             g = hsd.attr("abstract_sub_green_matrix")(energy, sigma, l1, l2, inv_mat);
         }
-        t.push_back(caroli(gamma[l1], g, gamma[l2]));
+        t.push_back(on_support ? caroli_on(gamma[l1], supports[l1], g, gamma[l2], supports[l2])
+                               : caroli(gamma[l1], g, gamma[l2]));
         if (largest) {
             const MatrixXc block = load_complex(g, "Green's function block of the pair");
             if (block.size()) *largest = std::max(*largest, block.cwiseAbs().maxCoeff());

@@ -1,0 +1,518 @@
+// The analysis's solves on the chains' parts: the work matrix formed on the parts' pattern
+// straight from S and H (one pass over what the parts read, no block formed whole, no
+// copy into the container's work matrix), then the sweeps of core/block_tridiagonal.hpp.
+#include "split_solves.hpp"
+
+#include "inversions.hpp"
+
+#include "core/layered_diagonal.hpp"
+#include "core/sublayers.hpp"
+
+#include "core/pivot_watch.hpp"
+
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+namespace kovra::lb {
+namespace {
+
+/// A block of S, H or a self-energy read where it is held, as real or complex.
+class Source {
+public:
+    explicit Source(const py::array& a) {
+        if (kind_of(a, "block") == Kind::Complex)
+            cx_ = std::make_unique<CentralSource<cdouble>>(a);
+        else
+            re_ = std::make_unique<CentralSource<double>>(a);
+    }
+    /// f(map) with the block's map (BlockMap<double> or BlockMap<cdouble>).
+    template <class F>
+    decltype(auto) visit(F&& f) const {
+        return re_ ? f(re_->map()) : f(cx_->map());
+    }
+
+private:
+    std::unique_ptr<CentralSource<double>> re_;
+    std::unique_ptr<CentralSource<cdouble>> cx_;
+};
+
+/// The blocks of one layered matrix (S or H) of the container, read where they are.
+struct Sources {
+    std::unique_ptr<Source> mol;
+    std::vector<std::vector<Source>> diag, upc, dwnc;
+
+    explicit Sources(const LayeredRefs& r) : mol(std::make_unique<Source>(r.mol_arr)) {
+        for (auto [from, to] : {std::pair(&r.diag_arr, &diag), std::pair(&r.upc_arr, &upc),
+                                std::pair(&r.dwnc_arr, &dwnc)}) {
+            to->resize(from->size());
+            for (std::size_t i = 0; i < from->size(); ++i)
+                for (const py::array& a : (*from)[i]) (*to)[i].emplace_back(a);
+        }
+    }
+    const Source& at(Place place, std::size_t i, std::size_t p) const {
+        return place == Place::diag ? diag[i][p] : place == Place::upc ? upc[i][p] : dwnc[i][p];
+    }
+};
+
+using Positions = const std::vector<Eigen::Index>*;
+
+Index count(Positions at, Index all) { return at ? static_cast<Index>(at->size()) : all; }
+Index position(Positions at, Index k) { return at ? (*at)[static_cast<std::size_t>(k)] : k; }
+
+/// out = alpha m[rows, cols] + beta out (out already of that shape when beta is not 0),
+/// m read in the order of its storage.
+template <class T>
+void combine(cdouble alpha, const BlockMap<T>& m, Positions rows, Positions cols, cdouble beta, MatrixXc& out) {
+    const Index nr = count(rows, m.rows()), nc = count(cols, m.cols());
+    if (beta == cdouble(0)) out.resize(nr, nc);
+    const T* data = m.data();
+    const Index inner = m.innerStride(), outer = m.outerStride();
+    auto put = [&](Index r, Index c) {
+        const cdouble v = alpha * cdouble(data[position(rows, r) * inner + position(cols, c) * outer]);
+        cdouble& to = out(r, c);
+        to = beta == cdouble(0) ? v : to + v;
+    };
+    if (inner <= outer) {
+        for (Index c = 0; c < nc; ++c)
+            for (Index r = 0; r < nr; ++r) put(r, c);
+    } else {
+        for (Index r = 0; r < nr; ++r)
+            for (Index c = 0; c < nc; ++c) put(r, c);
+    }
+}
+
+/// a x[rows, cols] + b y[rows, cols] (y may be null).
+MatrixXc form_block(cdouble a, const Source& x, cdouble b, const Source* y, Positions rows, Positions cols) {
+    MatrixXc out;
+    x.visit([&](const auto& m) { combine(a, m, rows, cols, cdouble(0), out); });
+    if (y) y->visit([&](const auto& m) { combine(b, m, rows, cols, cdouble(1), out); });
+    return out;
+}
+
+/// What the split solves keep of a container's S and H (one spin and k-point) between
+/// energies: the parts of every chain's layers, read once from the couplings of S and H,
+/// the self-energies' supports they were made for, and whether S is the identity.
+struct SplitPlan {
+    ChainSplit split;
+    std::vector<std::vector<Index>> ends;
+    bool s_identity = false;
+};
+
+/// What the split solves read of the container at one energy.
+struct SplitProblem {
+    LayeredRefs s_refs, h_refs;
+    std::unique_ptr<Sources> s, h;
+    std::vector<std::unique_ptr<Source>> sigma;
+    std::shared_ptr<const SplitPlan> plan;  // (another thread may make the container a new one)
+    const ChainSplit& split() const { return plan->split; }
+};
+
+/// Whether every block of S is the identity (the central and on-site blocks) or zero
+/// (the couplings).
+bool identity_overlap(const Sources& s) {
+    bool ok = true;
+    auto unit = [&](const Source& b, bool diagonal) {
+        b.visit([&](const auto& m) {
+            for_nonzeros(m, [&](Index r, Index c) { ok = ok && diagonal && r == c; });
+            if (diagonal)
+                for (Index k = 0; ok && k < m.rows(); ++k) ok = m(k, k) == 1.0;
+        });
+    };
+    unit(*s.mol, true);
+    for (std::size_t i = 0; ok && i < s.diag.size(); ++i)
+        for (std::size_t p = 0; ok && p < s.diag[i].size(); ++p) {
+            unit(s.diag[i][p], true);
+            unit(s.upc[i][p], false);
+            unit(s.dwnc[i][p], false);
+        }
+    return ok;
+}
+
+/// The parts from the couplings of S and H (every entry zS - H can hold at any energy),
+/// each self-energy in its end layer's last part.
+ChainSplit split_of(const Sources& s, const Sources& h, const std::vector<std::vector<Index>>& ends) {
+    ChainSplit split;
+    split.parts.resize(h.diag.size());
+    for (std::size_t i = 0; i < h.diag.size(); ++i) {
+        const std::size_t n = h.diag[i].size();
+        for (std::size_t p = 0; p < n; ++p) {
+            Index size = 0;
+            h.diag[i][p].visit([&](const auto& m) { size = m.rows(); });
+            LayerPattern pattern(size);
+            for (const Sources* m : {&s, &h}) {
+                m->dwnc[i][p].visit([&](const auto& b) { mark_rows(b, pattern.in); });
+                m->upc[i][p].visit([&](const auto& b) { mark_cols(b, pattern.in); });
+                if (p + 1 < n) {
+                    m->upc[i][p + 1].visit([&](const auto& b) { mark_rows(b, pattern.out); });
+                    m->dwnc[i][p + 1].visit([&](const auto& b) { mark_cols(b, pattern.out); });
+                }
+            }
+            if (p + 1 == n)
+                for (Index k : ends[i]) pattern.out[static_cast<std::size_t>(k)] = 1;
+            if (!pattern.whole())
+                for (const Sources* m : {&s, &h}) m->diag[i][p].visit([&](const auto& b) { pattern.add_pairs(b); });
+            split.parts[i].push_back(layer_parts(pattern));
+        }
+    }
+    return split;
+}
+
+/// Every array of a layered matrix's real layers, in one order.
+void add_arrays(const LayeredRefs& r, py::list& out) {
+    out.append(r.mol_arr);
+    for (std::size_t i = 0; i < r.layers.size(); ++i)
+        for (std::size_t p = 0; p < r.layers[i]; ++p) {
+            out.append(r.diag_arr[i][p]);
+            out.append(r.upc_arr[i][p]);
+            out.append(r.dwnc_arr[i][p]);
+        }
+}
+
+bool same_objects(py::handle a, py::handle b) {
+    if (py::len(a) != py::len(b)) return false;
+    for (std::size_t k = 0; k < py::len(a); ++k)
+        if (!a[py::int_(k)].is(b[py::int_(k)])) return false;
+    return true;
+}
+
+/// The plans of one container, per selected (spin, k-point), with the arrays each was
+/// read from (the same objects as S's and H's: nothing more is held) and the refills then.
+struct HeldPlan {
+    long refills = -1;
+    py::list arrays;
+    std::shared_ptr<const SplitPlan> plan;
+};
+struct ContainerPlans {
+    py::weakref alive;  // its callback drops the entry with the container
+    std::map<std::pair<long, long>, HeldPlan> by_selection;
+};
+
+/// Every container's plans, by the container's address while it lives (outside its
+/// __dict__: what it pickles and copies stays as it was). Never destroyed: the interpreter
+/// may end before static objects are.
+std::unordered_map<PyObject*, ContainerPlans>& container_plans() {
+    static auto* plans = new std::unordered_map<PyObject*, ContainerPlans>();
+    return *plans;
+}
+
+/// The container's plan for its selected spin and k-point, made anew where S or H were
+/// refilled or replaced since, or the self-energies' supports moved.
+std::shared_ptr<const SplitPlan> plan_of(py::object hsd, const SplitProblem& pr,
+                                         const std::vector<std::vector<Index>>& ends) {
+    auto& all = container_plans();
+    PyObject* key_obj = hsd.ptr();
+    auto found = all.find(key_obj);
+    if (found == all.end()) {
+        py::weakref alive(hsd, py::cpp_function([key_obj](py::handle) { container_plans().erase(key_obj); }));
+        found = all.emplace(key_obj, ContainerPlans{alive, {}}).first;
+    }
+    HeldPlan& held = found->second.by_selection[{py::cast<long>(hsd.attr("s")), py::cast<long>(hsd.attr("pk"))}];
+    py::list arrays;
+    add_arrays(pr.s_refs, arrays);
+    add_arrays(pr.h_refs, arrays);
+    if (held.plan && held.refills == refill_count() && same_objects(held.arrays, arrays) && held.plan->ends == ends)
+        return held.plan;
+    auto plan = std::make_shared<SplitPlan>();
+    plan->ends = ends;
+    {
+        py::gil_scoped_release nogil;
+        plan->split = split_of(*pr.s, *pr.h, ends);
+        plan->s_identity = identity_overlap(*pr.s);
+    }
+    held.plan = plan;
+    held.arrays = arrays;
+    held.refills = refill_count();
+    return plan;
+}
+
+SplitProblem problem_of(py::object hsd, py::object sigma) {
+    SplitProblem pr;
+    auto [s_mat, h_mat] = selected_hs(hsd);
+    pr.s_refs = collect_layered(s_mat);
+    pr.h_refs = collect_layered(h_mat);
+    const LayeredRefs& sr = pr.s_refs;
+    const LayeredRefs& hr = pr.h_refs;
+    const std::size_t nlead = hr.layers.size();
+    bool fits = sr.layers == hr.layers && sr.mol_arr.shape(0) == hr.mol_arr.shape(0);
+    for (std::size_t i = 0; fits && i < nlead; ++i)
+        for (std::size_t p = 0; fits && p < hr.layers[i]; ++p)
+            fits = sr.diag_arr[i][p].shape(0) == hr.diag_arr[i][p].shape(0);
+    if (!fits) raise_value_error("the overlap and the Hamiltonian differ in their layers");
+    if (py::len(sigma) < nlead)
+        raise_value_error("a self-energy for each of the " + std::to_string(nlead) + " leads is needed");
+    std::vector<std::vector<Index>> ends;
+    for (std::size_t i = 0; i < nlead; ++i) {
+        const std::string what = "sigma[" + std::to_string(i) + "].mat";
+        py::array a = block_array(sigma[py::int_(i)], what);
+        const Index e = end_size(hr, i);
+        check_shape(a, e, e, what);
+        ends.push_back(support_of(a));
+        pr.sigma.push_back(std::make_unique<Source>(a));
+    }
+    pr.s = std::make_unique<Sources>(sr);
+    pr.h = std::make_unique<Sources>(hr);
+    pr.plan = plan_of(hsd, pr, ends);
+    return pr;
+}
+
+/// zS - H - Sigma on the split (`s_alone`: S alone, for diag(G S)). An identity S is not
+/// read: z is added on the diagonal.
+LayeredMatrix<cdouble> formed(const SplitProblem& pr, const ChainSplit& split, cdouble z, bool s_alone = false) {
+    LayeredMatrix<cdouble> a;
+    const std::size_t nlead = pr.h_refs.layers.size();
+    for (auto* l : {&a.diag, &a.upc, &a.dwnc}) l->resize(nlead);
+    const bool unit = pr.plan->s_identity;
+    auto block = [&](const Source& s, const Source& h, Positions rows, Positions cols, bool on_site) {
+        if (s_alone) return form_block(cdouble(1), s, cdouble(0), nullptr, rows, cols);
+        MatrixXc m = form_block(cdouble(-1), h, z, unit ? nullptr : &s, rows, cols);
+        if (unit && on_site) m.diagonal().array() += z;
+        return m;
+    };
+    a.mol = block(*pr.s->mol, *pr.h->mol, nullptr, nullptr, true);
+    visit_split(split, [&](Place to, Place from, std::size_t i, std::size_t p, Positions rows, Positions cols) {
+        MatrixXc m = block(pr.s->at(from, i, p), pr.h->at(from, i, p), rows, cols, to == Place::diag);
+        if (!s_alone && from == Place::diag && p + 1 == pr.h_refs.layers[i])
+            pr.sigma[i]->visit([&](const auto& sig) { combine(cdouble(-1), sig, rows, cols, cdouble(1), m); });
+        auto& list = to == Place::diag ? a.diag : to == Place::upc ? a.upc : a.dwnc;
+        list[i].push_back(std::move(m));
+    });
+    return a;
+}
+
+py::array_t<int64_t> index_array(const std::vector<Index>& v) {
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), out.mutable_data());
+    return out;
+}
+
+/// A fold whose pivots spread further than this (smallest over largest) cuts the device
+/// at a part close to singular at that energy (a resonance of the part cut off, which the
+/// layers' own cuts meet as well): a column of G carried across it takes on rounding by
+/// about its inverse. Measured on disordered honeycomb ribbons next to their band centre,
+/// the columns' T keeps within 1.2e-13 of a dense inverse's (relative) with such cuts
+/// inside the layers joined, 2.9e-13 without (2.4e-14 with the layers kept whole).
+constexpr double fold_alarm = 1e-1;
+
+/** Run `solve(split, ratios)` (a sweep on the layout of `split` that fills the folds'
+ *  pivot ratios) on the plan's split. With `join`, where a fold met a ratio below
+ *  fold_alarm at a cut inside a layer (a layer's own boundaries are cut in any case), the
+ *  two parts at that cut are joined and the sweep is run once more; where a part was
+ *  exactly singular, once more with every layer whole (as the layers kept whole would
+ *  have met it, or not). What the first sweep met is then forgotten by the pivot watch.
+ *  Returns the split the result was made on. */
+template <class Solve>
+ChainSplit solve_adapting(const SplitProblem& pr, Solve&& solve, bool join) {
+    ChainSplit split = pr.split();
+    FoldRatios ratios;
+    if (!split.splits()) {
+        solve(split, ratios);
+        return split;
+    }
+    bool retry = false;
+    {
+        PivotWatch watch;
+        try {
+            solve(split, ratios);
+            for (std::size_t i = 0; join && i < split.parts.size(); ++i) {
+                std::size_t r = 0;  // the layer's first part in the split chain
+                for (auto& layer : split.parts[i]) {
+                    const std::size_t m = layer.size();
+                    // cut[k]: the cut between parts k and k + 1 goes
+                    std::vector<char> cut(m, 0);
+                    for (std::size_t k = 0; k < m; ++k) {
+                        if (k > 0 && ratios.inward[i][r + k] < fold_alarm) cut[k - 1] = 1;
+                        if (k + 1 < m && ratios.outward[i][r + k] < fold_alarm) cut[k] = 1;
+                    }
+                    r += m;
+                    LayerParts joined;
+                    for (std::size_t k = 0; k < m; ++k) {
+                        if (k > 0 && cut[k - 1]) {
+                            auto& cur = joined.back();
+                            cur.insert(cur.end(), layer[k].begin(), layer[k].end());
+                            std::sort(cur.begin(), cur.end());
+                            retry = true;
+                        } else {
+                            joined.push_back(std::move(layer[k]));
+                        }
+                    }
+                    layer = std::move(joined);
+                }
+            }
+        } catch (const SingularBlock&) {
+            for (auto& chain : split.parts)
+                for (auto& layer : chain)
+                    if (layer.size() > 1) {
+                        std::vector<Index> all;
+                        for (const auto& part : layer) all.insert(all.end(), part.begin(), part.end());
+                        std::sort(all.begin(), all.end());
+                        layer.assign(1, std::move(all));
+                    }
+            retry = true;
+        }
+        if (retry) watch.discard();
+    }
+    if (retry) solve(split, ratios);
+    return split;
+}
+
+}  // namespace
+
+std::vector<Index> support_of(const py::array& m) {
+    std::vector<char> on(static_cast<std::size_t>(std::max(m.shape(0), m.shape(1))), 0);
+    Source(m).visit([&](const auto& b) {
+        mark_rows(b, on);
+        mark_cols(b, on);
+    });
+    std::vector<Index> out;
+    for (std::size_t k = 0; k < on.size(); ++k)
+        if (on[k]) out.push_back(static_cast<Index>(k));
+    return out;
+}
+
+bool split_route(py::object hsd) { return central_layers_of_container(hsd).is_none(); }
+
+std::optional<py::array_t<cdouble>> split_overlap_diagonal(py::object hsd, py::object zp, py::object sigma,
+                                                           double bound) {
+    const cdouble z = py::cast<cdouble>(zp);
+    SplitProblem pr = problem_of(hsd, sigma);
+    py::object G = hsd.attr("G");
+    const Index nb = py::cast<Index>(G.attr("nb"));
+    py::object ll = hsd.attr("ll_index");
+    // the orbitals of every layer, checked before the solve
+    std::vector<std::vector<IndexVec>> rows(pr.h_refs.layers.size());
+    const IndexVec central = index_vector(ll[py::int_(0)][py::int_(0)], "ll_index[0][0]");
+    check_bounds(central, nb, "ll_index[0][0]");
+    if (static_cast<Index>(central.size()) != pr.h_refs.mol_arr.shape(0))
+        raise_value_error("diagonal of G S: the central block does not fit its layer");
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        for (std::size_t p = 0; p < pr.h_refs.layers[i]; ++p) {
+            const std::string what = "ll_index[" + std::to_string(i) + "][" + std::to_string(p + 1) + "]";
+            rows[i].push_back(index_vector(ll[py::int_(i)][py::int_(p + 1)], what));
+            check_bounds(rows[i].back(), nb, what);
+            if (static_cast<Index>(rows[i].back().size()) != pr.h_refs.diag_arr[i][p].shape(0))
+                raise_value_error("diagonal of G S: a block does not fit its layer");
+        }
+    std::optional<SingularBlock> failure;
+    LayeredDiagonal<cdouble> d;
+    bool within = true;
+    {
+        py::gil_scoped_release nogil;
+        try {
+            auto sweep = [&](const ChainSplit& split, FoldRatios& ratios) {
+                const LayeredMatrix<cdouble> e = formed(pr, split, z);
+                LayeredMatrix<cdouble> g;
+                d = LayeredDiagonal<cdouble>();
+                if (pr.plan->s_identity) {
+                    // diag(G): no coupling block of G is formed
+                    std::vector<std::vector<char>> none(e.lead_num());
+                    for (std::size_t i = 0; i < e.lead_num(); ++i) none[i].assign(e.layers(i), 0);
+                    retarded_diagonal(LayeredView<cdouble>(e), g, none, &ratios);
+                    within = entries_within(g, bound);
+                    if (!within) return;
+                    d.mol = g.mol.diagonal();
+                    d.chain.resize(g.lead_num());
+                    for (std::size_t i = 0; i < g.lead_num(); ++i)
+                        for (const auto& m : g.diag[i]) d.chain[i].push_back(m.diagonal());
+                } else {
+                    const LayeredMatrix<cdouble> s = formed(pr, split, z, true);
+                    retarded_diagonal(LayeredView<cdouble>(e), g, coupled_layers(s), &ratios);
+                    within = entries_within(g, bound);
+                    if (within) d = diagonal_of_product(g, s);
+                }
+            };
+            // (G(p, p) from both sides: its rounding grows with a fold's conditioning alone)
+            const ChainSplit used = solve_adapting(pr, sweep, false);
+            if (within) d = join_diagonal(std::move(d), used);
+        } catch (const SingularBlock& err) {
+            failure = err;
+        }
+    }
+    if (failure) raise_singular(*failure);
+    if (!within) return std::nullopt;
+    py::array_t<cdouble> out(nb);
+    cdouble* v = out.mutable_data();
+    std::fill_n(v, nb, cdouble(0));
+    for (std::size_t a = 0; a < central.size(); ++a) v[central[a]] = d.mol[static_cast<Index>(a)];
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        for (std::size_t p = 0; p < rows[i].size(); ++p)
+            for (std::size_t a = 0; a < rows[i][p].size(); ++a) v[rows[i][p][a]] = d.chain[i][p][static_cast<Index>(a)];
+    return out;
+}
+
+py::tuple split_end_column(py::object hsd, py::object zp, py::object sigma, std::size_t lead) {
+    const cdouble z = py::cast<cdouble>(zp);
+    SplitProblem pr = problem_of(hsd, sigma);
+    const std::size_t nlead = pr.h_refs.layers.size();
+    require(lead < nlead);  // the container checked it
+    std::vector<MatrixXc> blocks(nlead);
+    std::optional<SingularBlock> failure;
+    {
+        py::gil_scoped_release nogil;
+        try {
+            LeadColumns<cdouble> c;
+            auto sweep = [&](const ChainSplit& split, FoldRatios& ratios) {
+                LayeredMatrix<cdouble> e = formed(pr, split, z);
+                ColumnOptions options;
+                options.intermediates = false;
+                options.only.assign(nlead, false);
+                options.only[lead] = true;
+                options.ratios = &ratios;
+                c = LeadColumns<cdouble>();
+                lead_columns(e, c, options);
+            };
+            // (the columns' rounding grows with every fold they cross: cuts inside the layers
+            // at parts close to singular are joined)
+            const ChainSplit used = solve_adapting(pr, sweep, true);
+            // each support's rows within its end layer's last part (the split put them there)
+            std::vector<std::vector<Index>> at(nlead);
+            for (std::size_t k = 0; k < nlead; ++k) {
+                const auto& last = used.parts[k].back().back();
+                for (Index x : pr.plan->ends[k])
+                    at[k].push_back(static_cast<Index>(std::lower_bound(last.begin(), last.end(), x) - last.begin()));
+            }
+            for (std::size_t k = 0; k < nlead; ++k) blocks[k] = c.col[lead][k].back()(at[k], at[lead]);
+        } catch (const SingularBlock& err) {
+            failure = err;
+        }
+    }
+    if (failure) raise_singular(*failure);
+    py::list out, where;
+    for (std::size_t k = 0; k < nlead; ++k) {
+        out.append(adopt(std::move(blocks[k])));
+        where.append(index_array(pr.plan->ends[k]));
+    }
+    return py::make_tuple(out, where);
+}
+
+}  // namespace kovra::lb
+
+namespace kovra::lb {
+
+double split_centre_transmission(py::object hsd, py::object zp, py::object sigma) {
+    const cdouble z = py::cast<cdouble>(zp);
+    SplitProblem pr = problem_of(hsd, sigma);
+    if (pr.h_refs.layers.size() != 2) raise_value_error("the transmission through the centre needs two leads");
+    double t = 0.0;
+    std::optional<SingularBlock> failure;
+    {
+        py::gil_scoped_release nogil;
+        try {
+            // (each side's broadening carried through its folds, which enter once: their
+            // rounding does not grow along a column, no cut needs joining)
+            solve_adapting(
+                pr,
+                [&](const ChainSplit& split, FoldRatios& ratios) {
+                    const LayeredMatrix<cdouble> e = formed(pr, split, z);
+                    t = central_transmission(LayeredView<cdouble>(e), &ratios);
+                },
+                false);
+        } catch (const SingularBlock& err) {
+            failure = err;
+        }
+    }
+    if (failure) raise_singular(*failure);
+    return t;
+}
+
+}  // namespace kovra::lb

@@ -1,0 +1,41 @@
+#pragma once
+/** The analysis's solves on the chains' parts (core/sublayers.hpp): zS - H - Sigma of the
+ *  container's selected spin and k-point formed straight from its S and H on the parts'
+ *  pattern, never in the work matrix G, for the DOS per orbital and the transmission's
+ *  blocks between the end layers. A container whose central block is held in layers
+ *  (central.hpp) takes the work matrix's route instead. */
+#include "layered.hpp"
+
+#include <optional>
+
+namespace kovra::lb {
+
+/// (S[pk], H[s][pk]) of the container's selected spin and k-point, checked as the work
+/// matrix's formation checks them (containers.cpp).
+std::pair<py::object, py::object> selected_hs(py::object hsd);
+
+/// Whether the container `hsd` takes these solves (else the work matrix's).
+bool split_route(py::object hsd);
+
+/// diag(G S) per orbital (nb, complex) at zp; none where an entry of G on the parts'
+/// pattern exceeds `bound` (or is not finite). Raises numpy's LinAlgError for a singular
+/// block. The container must take the route (`split_route`).
+std::optional<py::array_t<cdouble>> split_overlap_diagonal(py::object hsd, py::object zp, py::object sigma,
+                                                           double bound);
+
+/// (blocks, supports): supports[k] the positions in lead k's end layer E_k where its
+/// self-energy has a nonzero row or column (an int64 array), blocks[k] = G(E_k[supports[k]],
+/// E_l[supports[l]]): all that the transmission into lead l reads of G (Gamma vanishes
+/// elsewhere). Raises numpy's LinAlgError for a singular block; the container must take
+/// the route.
+py::tuple split_end_column(py::object hsd, py::object zp, py::object sigma, std::size_t lead);
+
+/// Tr[Gamma_0 G(E_0, E_1) Gamma_1 G(E_0, E_1)^H] of a device of two leads at a real energy
+/// zp, through its central block (core's central_transmission). Raises numpy's
+/// LinAlgError for a singular block; the container must take the route.
+double split_centre_transmission(py::object hsd, py::object zp, py::object sigma);
+
+/// The positions where the square matrix `m` (a self-energy) has a nonzero row or column.
+std::vector<Index> support_of(const py::array& m);
+
+}  // namespace kovra::lb
