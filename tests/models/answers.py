@@ -94,7 +94,7 @@ def wide_band_self_energy(gamma, size=1):
 def dense_green(device, z, sigmas):
     """G = (zS - H - Sigma)^-1 of the whole device from a dense inverse, ``sigmas[i]``
     on lead i's outermost device layer: the reference route."""
-    a = z * device.s - device.h
+    a = np.asarray(z * device.s - device.h, complex)  # (a real device at a real energy too)
     for i, sigma in enumerate(sigmas):
         outer = device.layer_index(i, device.n_layers)
         a[np.ix_(outer, outer)] -= sigma

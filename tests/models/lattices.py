@@ -394,19 +394,25 @@ def zigzag_device(chains, half_length, disorder=1.0, seed=17, clean_ends=0, spar
     return periodic_device(name, zigzag_lead(chains), half_length, disorder, seed, clean_ends, sparse)
 
 
+def wire_with_a_hanging_pair(lead, name, t=-1.0, n_layers=2, level=0.0):
+    """A perfect wire of the real orthogonal `lead` whose central cell has two more atoms
+    hanging from its first orbital (on-site `level`, hopping t): their odd combination is
+    a state of the device at E = level that couples to no lead."""
+    n = lead.size
+    h = np.zeros((n + 2, n + 2))
+    h[:n, :n] = lead.h00
+    h[n, n] = h[n + 1, n + 1] = level
+    h[0, n] = h[n, 0] = h[0, n + 1] = h[n + 1, 0] = t
+    couple = [np.vstack([m, np.zeros((2, n))]) for m in (lead.h01.T, lead.h01)]
+    left = Lead(lead.h00, lead.s00, lead.h01.T.copy(), lead.s01.T.copy(), lead.fermi)
+    return build_device(f"{name} with a hanging pair", h, None, [left, lead], couple, n_layers=n_layers)
+
+
 def zigzag_wire_with_a_hanging_pair(chains, t=-1.0):
     """A perfect zigzag ribbon (`zigzag_lead`) whose central cell has two more atoms hanging
     from its first one (on-site 0, hopping t): their odd combination is a state of the
     device at E = 0, where the leads' edge bands touch, that couples to no lead."""
-    lead = zigzag_lead(chains, t)
-    n = lead.size
-    h = np.zeros((n + 2, n + 2))
-    h[:n, :n] = lead.h00
-    h[0, n] = h[n, 0] = h[0, n + 1] = h[n + 1, 0] = t
-    couple = [np.vstack([m, np.zeros((2, n))]) for m in (lead.h01.T, lead.h01)]
-    left = Lead(lead.h00, lead.s00, lead.h01.T.copy(), lead.s01.T.copy(), lead.fermi)
-    return build_device(f"zigzag ribbon {2 * chains} wide with a hanging pair", h, None, [left, lead], couple,
-                        n_layers=2)
+    return wire_with_a_hanging_pair(zigzag_lead(chains, t), f"zigzag ribbon {2 * chains} wide", t)
 
 
 def armchair_lead(lines, cut=0, t=-1.0):

@@ -1,6 +1,7 @@
 // kovra._core_testing: binds shared binding helpers so the test suite can reach them.
 // Not part of the package's interface.
 #include "core/bloch.hpp"
+#include "core/sublayers.hpp"
 #include "pyutil/atomic_write.hpp"
 #include "pyutil/pyutil.hpp"
 #include "pyutil/safe_pickle.hpp"
@@ -41,6 +42,21 @@ PYBIND11_MODULE(_core_testing, m) {
         return kovra::py::to_numpy(m);
     });
     m.def("raise_object", [](py::object cls, py::object value) { kovra::py::raise_object(cls, value); });
+    // The parts of one layer (core/sublayers.hpp): `block` its on-site block (its nonzero
+    // pattern is read), `inward` and `outward` the orbitals coupled to the layer before and
+    // after; a list of position lists, inner to outer.
+    m.def("layer_parts", [](py::array block, std::vector<std::int64_t> inward, std::vector<std::int64_t> outward) {
+        const kovra::MatrixXr d = kovra::py::matrix_view<double>(block, "block");
+        if (d.rows() != d.cols()) throw py::value_error("block: not square");
+        kovra::LayerPattern pattern(d.rows());
+        for (auto [from, to] : {std::pair(&inward, &pattern.in), std::pair(&outward, &pattern.out)})
+            for (std::int64_t k : *from) {
+                if (k < 0 || k >= d.rows()) throw py::index_error("an orbital outside the layer");
+                (*to)[static_cast<std::size_t>(k)] = 1;
+            }
+        if (!pattern.whole()) pattern.add_pairs(kovra::map_of(d));
+        return kovra::layer_parts(pattern);
+    });
     // The agreement on failure with `error` (an exception object, or None) thrown and
     // caught as C++ code catches a failed step.
     m.def("agree_on_failure", [](py::object comm, py::object error, const std::string& what) {

@@ -1,0 +1,174 @@
+"""The DOS and T of devices whose layers couple through some of their orbitals only
+(honeycomb ribbons): the analysis splits each lead layer into parts by its couplings and
+solves on the parts (G's on-site blocks from both sides, T through the central block, or
+the columns between the self-energies' supports). The results must not depend on that:
+each is checked against a dense numpy inverse of the same matrix and against the work
+matrix's route on whole layers (calculate_eq_green_function, abstract_sub_green_matrix).
+"""
+import warnings
+
+import numpy as np
+import pytest
+
+import models
+from kovra import _core_testing as ct
+from kovra.transport.inspector import Transport_Inspector
+from kovra.transport.tbmodel import TBModel
+
+
+def boundaries(lead):
+    """The orbitals of a lead layer coupled to the layer before and after."""
+    v = np.abs(lead.h01) + np.abs(lead.s01)
+    return np.flatnonzero(v.sum(0)), np.flatnonzero(v.sum(1))
+
+
+# (lead, the sizes of its parts: None where only their properties are checked)
+SPLITS = [
+    ("armchair 80", models.armchair_lead(40), [20, 20, 20, 20]),  # four columns of atoms
+    ("zigzag 40", models.zigzag_lead(20), [20, 20]),  # two columns
+    ("square strip", models.strip_lead(30), [30]),  # every site couples both ways
+    ("triangular strip", models.strip_lead(30, "triangular"), [30]),
+    ("armchair 20", models.armchair_lead(10), None),  # columns of 5: joined into fewer blocks
+    ("zigzag with overlap", models.dressed_zigzag_lead(10, overlap=0.1), None),
+    ("zigzag cut along its edge", models.zigzag_lead(8, cut=1), None),
+]
+
+
+@pytest.mark.parametrize("name, lead, sizes", SPLITS, ids=[s[0] for s in SPLITS])
+def test_a_layer_splits_into_parts_that_couple_only_to_their_neighbours(name, lead, sizes):
+    inward, outward = boundaries(lead)
+    pattern = (np.abs(lead.h00) + np.abs(lead.s00)) != 0
+    parts = ct.layer_parts(pattern.astype(float), inward, outward)
+    if sizes is not None:
+        assert [len(p) for p in parts] == sizes
+    assert sorted(np.concatenate(parts)) == list(range(lead.size))
+    where = np.empty(lead.size, int)
+    for k, p in enumerate(parts):
+        where[p] = k
+    r, c = np.nonzero(pattern)
+    assert np.all(np.abs(where[r] - where[c]) <= 1)
+    assert np.all(where[inward] == 0) and np.all(where[outward] == len(parts) - 1)
+
+
+def ribbon(lead, half_length=3, seed=5):
+    return models.periodic_device(lead.__class__.__name__, lead, half_length, seed=seed, clean_ends=1)
+
+
+DEVICES = {
+    "armchair": lambda: ribbon(models.armchair_lead(20)),
+    "zigzag": lambda: ribbon(models.zigzag_lead(12)),
+    "zigzag in a field": lambda: ribbon(models.zigzag_lead(12, flux=0.05)),
+    "zigzag with overlap": lambda: ribbon(models.dressed_zigzag_lead(12, stagger=0.05, overlap=0.1)),
+}
+ENERGIES = [0.4123, -1.1877, 2.0123, 0.3 + 0.01j, -0.9 + 1e-4j]
+
+
+@pytest.fixture(scope="module", params=list(DEVICES))
+def analysed(request, tmp_path_factory):
+    import os
+
+    here = os.getcwd()
+    os.chdir(tmp_path_factory.mktemp("parts"))
+    try:
+        dev = DEVICES[request.param]()
+        tp = models.transport(TBModel.from_device(dev))
+        yield dev, tp, Transport_Inspector(tp)
+    finally:
+        os.chdir(here)
+
+
+@pytest.mark.parametrize("e", ENERGIES, ids=str)
+def test_dos_and_transmission_on_the_parts_are_the_dense_inverse_and_the_whole_layers(analysed, e):
+    dev, tp, ins = analysed
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # none of these energies is next to anything special
+        dos = ins.calculate_dos(tp, 0, 0, e)
+        t = ins.calculate_transmission(tp, 0, 0, e)[0]
+    sig = ins.calculate_sigma(tp, 0, 0, e, 0)
+    mats = [x.mat for x in sig]
+    g = models.dense_green(dev, e, mats)
+    dense = -np.einsum("ij,ji->i", g, dev.s).imag / np.pi
+    np.testing.assert_allclose(dos, dense, rtol=0, atol=1e-12 * np.abs(dense).max())
+    assert t == pytest.approx(models.caroli_transmission(dev, e, mats), rel=1e-12, abs=1e-14)
+    # the work matrix's route on whole layers, as the analysis took it before the parts
+    hsd = tp.hsd
+    whole = hsd.calculate_eq_green_function(e, sig, ex=False)
+    s = hsd.S[0].recover()
+    before = -np.einsum("ij,ji->i", whole, s).imag / np.pi
+    assert dos.sum() == pytest.approx(before.sum(), rel=1e-13)
+    ends, _ = hsd.abstract_sub_green_matrix(e, sig, 0, 1)
+    gamma = [1j * (m - m.conj().T) for m in mats]
+    assert t == pytest.approx(np.trace(gamma[0] @ ends @ gamma[1] @ ends.conj().T).real, rel=1e-13, abs=1e-14)
+
+
+def test_a_column_between_supports_is_the_end_layers_block_there(analysed):
+    # the columns route of complex energies and of lead pairs that are not a two-lead
+    # device's one pair: G between the rows and columns of each self-energy
+    dev, tp, ins = analysed
+    e = 0.37 + 0.02j
+    sig = ins.calculate_sigma(tp, 0, 0, e, 0)
+    blocks, supports = tp.hsd._end_layer_green_column(e, sig, 1, on_support=True)
+    whole = tp.hsd._end_layer_green_column(e, sig, 1)
+    for k in range(2):
+        rows = np.flatnonzero(np.abs(sig[k].mat).sum(0) + np.abs(sig[k].mat).sum(1))
+        np.testing.assert_array_equal(supports[k], rows)
+        np.testing.assert_allclose(blocks[k], whole[k][np.ix_(rows, supports[1])], rtol=0,
+                                   atol=1e-12 * np.abs(whole[k]).max())
+
+
+def test_three_leads_transmit_as_the_dense_inverse(in_tmp_path):
+    dev = models.three_lead_device(n_layers=2)
+    tp = models.transport(TBModel.from_device(dev), analysis_parameters=dict(lead_pairs=[[0, 1], [2, 1]]))
+    ins = Transport_Inspector(tp)
+    for e in (0.31, -0.72 + 0.01j):
+        mats = [x.mat for x in ins.calculate_sigma(tp, 0, 0, e, 0)]
+        want = [models.caroli_transmission(dev, e, mats, pair) for pair in ((0, 1), (2, 1))]
+        np.testing.assert_allclose(ins.calculate_transmission(tp, 0, 0, e), want, rtol=1e-12, atol=1e-14)
+
+
+def test_a_state_that_couples_to_no_channel_is_said_as_before(in_tmp_path):
+    # The odd combination of two atoms hanging from an armchair ribbon's central cell is a
+    # state of the device at their level, inside the band, that no lead's channel reaches:
+    # next to it the DOS is the spectral function's (its pole's rounding left out) and a
+    # RuntimeWarning says how far to trust it; further off, nothing is said.
+    level = 0.8123
+    dev = models.wire_with_a_hanging_pair(models.armchair_lead(20), "armchair ribbon 40 wide", level=level)
+    tp = models.transport(TBModel.from_device(dev))
+    ins = Transport_Inspector(tp)
+    for e, said in ((level + 1e-9, True), (level + 1e-5, False)):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            dos = ins.calculate_dos(tp, 0, 0, e)
+            t = ins.calculate_transmission(tp, 0, 0, e)[0]
+        messages = [str(w.message) for w in caught]
+        assert any("couples to no lead" in m for m in messages) == said, messages
+        mats = [x.mat for x in ins.calculate_sigma(tp, 0, 0, e, 0)]
+        np.testing.assert_allclose(dos, spectral_without_the_pair(dev, e, mats), rtol=0, atol=1e-7 * dos.max())
+        assert t == pytest.approx(models.caroli_transmission(dev, e, mats), abs=1e-9)
+
+
+def spectral_without_the_pair(dev, e, mats):
+    """(1/2 pi) diag(G Gamma G^H) from a dense inverse without the hanging pair's odd
+    combination (which Gamma annihilates: its pole would leave eps |G|^2 in the product):
+    in the basis of the pair's even and odd combinations the odd one is coupled to
+    nothing, and each atom of the pair holds half the even one's share."""
+    h = np.asarray(dev.h, float)
+    a, b = dev.central_index[-2:]  # the pair: the central block's last two orbitals
+    assert h[a, a] == h[b, b] != 0 and np.count_nonzero(h[a]) == np.count_nonzero(h[b]) == 2
+    u = np.eye(len(h))
+    u[np.ix_([a, b], [a, b])] = np.array([[1.0, 1.0], [1.0, -1.0]]) / np.sqrt(2)  # columns: even, odd
+    gamma = np.zeros(h.shape, complex)
+    big = np.asarray(e * dev.s - h, complex)
+    for i, m in enumerate(mats):
+        outer = dev.layer_index(i, dev.n_layers)
+        big[np.ix_(outer, outer)] -= m
+        gamma[np.ix_(outer, outer)] += 1j * (m - m.conj().T)
+    rotated, gamma = u.T @ big @ u, u.T @ gamma @ u
+    keep = np.arange(len(h)) != b
+    assert np.abs(rotated[b, keep]).max() < 1e-15  # the odd combination couples to nothing
+    g = np.linalg.inv(rotated[np.ix_(keep, keep)])
+    share = np.zeros(len(h))
+    share[keep] = np.einsum("ij,jk,ik->i", g, gamma[np.ix_(keep, keep)], g.conj()).real / (2 * np.pi)
+    share[a] /= 2
+    share[b] = share[a]
+    return share
