@@ -358,11 +358,18 @@ def test_lead_columns_of_blocks_that_are_views_of_others():
     assert rel_err(full[:, ends], inverse[:, ends]) < 1e-10
 
 
-def test_workspace_makes_its_dense_results_when_first_used():
-    # a long device's container holds its blocks, not three dense nb x nb matrices
+def test_workspace_makes_its_arrays_when_first_used():
+    # a long device's container holds its blocks, not three dense nb x nb matrices, nor
+    # the inversions' work arrays of five times its Hamiltonian's blocks before a form of
+    # the inversions reads them
     layout = LAYOUTS[4]
     ws = Tp_Mat_WS(layout.ll_index)
-    assert not {"gr", "glesser", "ggreater"} & set(vars(ws))
+    blocks = {"q_mat", "qi_mat", "inv_mat", "inv_matc", "inv_matr", "q_mm", "inv_h_mm"}
+    assert not ({"gr", "glesser", "ggreater"} | blocks) & set(vars(ws))
+    sizes = [[len(x) for x in lead] for lead in layout.ll_index]
+    assert [[q.shape for q in lead] for lead in ws.q_mat] == [[(n, n) for n in s[1:]] for s in sizes]
+    assert ws.inv_matr[1][0][-1].shape == (sizes[1][-1], sizes[0][-1]) and ws.q_mm.shape == (sizes[0][0],) * 2
+    assert ws.q_mat is ws.q_mat and not ws.q_mat[0][0].any()
     gr = ws.gr
     assert gr.shape == (layout.nb, layout.nb) and not gr.any()
     ws.fit_dense(layout.nb)

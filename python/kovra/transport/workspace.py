@@ -15,9 +15,11 @@ q_mm, inv_h_mm         C, square
 tmp_diag_h, q_mm_tmp, tmp_dc   rebound by the inversions at each use (None until then)
 gr, glesser, ggreater  dense results, n x n
 
-The dense results are made when first used, sized for the layout without buffer layers
-(a long device's dense matrices would take more memory than its blocks by far, and most
-uses of a container never touch them). The buffer layers of a container are attached
+Every array is made when first read (a workspace holds nothing until a form of the
+inversions fills it: the blocks of a long device's q_mat, qi_mat and the three columns
+take five times what its Hamiltonian's blocks do, and the analysis's layered routes
+read none of them). The dense results are sized for the layout without buffer layers
+(a long device's dense matrices would take more memory than its blocks by far). The buffer layers of a container are attached
 later, so the Green's-function entry points call ``fit_dense(n)`` with the size of the
 result they write (``ex_nb`` with ``ex`` true): the three arrays are then replaced by
 zero arrays of that size. With an unchanged size they keep their identity, and every
@@ -40,6 +42,7 @@ def _sizes(ll_index):
 
 
 _DENSE = ("gr", "glesser", "ggreater")
+_BLOCKS = ("q_mat", "qi_mat", "inv_mat", "inv_matc", "inv_matr", "q_mm", "inv_h_mm")
 
 
 class Tp_Mat_WS:
@@ -47,40 +50,40 @@ class Tp_Mat_WS:
 
     def __init__(self, ll_index):
         sizes = _sizes(ll_index)
-        nlead = len(sizes)
+        self._sizes = sizes
+        self.tmp_diag_h = None
+        self.q_mm_tmp = None
+        self.tmp_dc = None
+        self._nb = sizes[0][0] + sum(sum(s[1:]) for s in sizes)
+
+    def _blocks(self, name):
+        """The arrays of `name`, zero, for the layout."""
+        sizes = self._sizes
         c = sizes[0][0]
-        nb = c + sum(sum(s[1:]) for s in sizes)
 
         def zeros(r, k):
             return np.zeros((r, k), complex)
 
-        self.q_mat = [[zeros(s[j + 1], s[j + 1]) for j in range(len(s) - 1)] for s in sizes]
-        self.qi_mat = [[zeros(s[j], s[j]) for j in range(len(s) - 1)] for s in sizes]
-
-        def columns(transposed):
-            out = []
-            for i in range(nlead):
-                e = sizes[i][-1]
-                col = [[zeros(e, s[j + 1]) if transposed else zeros(s[j + 1], e) for j in range(len(s) - 1)]
-                       for s in sizes]
-                col.append(zeros(e, c) if transposed else zeros(c, e))
-                out.append(col)
-            return out
-
-        self.inv_mat = columns(False)
-        self.inv_matc = columns(False)
-        self.inv_matr = columns(True)
-        self.q_mm = zeros(c, c)
-        self.inv_h_mm = zeros(c, c)
-        self.tmp_diag_h = None
-        self.q_mm_tmp = None
-        self.tmp_dc = None
-        self._nb = nb
+        if name == "q_mat":
+            return [[zeros(s[j + 1], s[j + 1]) for j in range(len(s) - 1)] for s in sizes]
+        if name == "qi_mat":
+            return [[zeros(s[j], s[j]) for j in range(len(s) - 1)] for s in sizes]
+        if name in ("q_mm", "inv_h_mm"):
+            return zeros(c, c)
+        transposed = name == "inv_matr"
+        out = []
+        for i in range(len(sizes)):
+            e = sizes[i][-1]
+            col = [[zeros(e, s[j + 1]) if transposed else zeros(s[j + 1], e) for j in range(len(s) - 1)]
+                   for s in sizes]
+            col.append(zeros(e, c) if transposed else zeros(c, e))
+            out.append(col)
+        return out
 
     def __getattr__(self, name):
-        # gr, glesser, ggreater: made when first read
-        if name in _DENSE:
-            value = np.zeros((self._nb, self._nb), complex)
+        # every work array made when first read (not while an unpickled copy has no layout yet)
+        if name in _DENSE + _BLOCKS and "_sizes" in self.__dict__:
+            value = np.zeros((self._nb, self._nb), complex) if name in _DENSE else self._blocks(name)
             setattr(self, name, value)
             return value
         raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'")

@@ -560,6 +560,9 @@ py::object keldysh_overlap_diagonal(py::object self, py::object zp, py::object s
 }
 
 void prepare_work_matrix(py::object self) {
+    // the analysis's layered routes read S and H on the chains' parts, not the work matrix:
+    // their plan now, and the work matrix when a route first forms it
+    if (split_route(self)) return prepare_split(self);
     form_without_sigma(self, py::cast(cdouble(0)), true);
     discard_formed();
 }
@@ -825,10 +828,13 @@ device met through rounding): calculate_eq_green_function1 then gives it densely
                "(returned with it, or passed back in to pick another pair without inverting again).");
     define_central_layer_methods(cls);
     add_method(cls, "_prepare_work_matrix", &prepare_work_matrix, R"doc(
-Form the work matrix G once (zp S - H of the selected spin and k-point, zp = 0): its blocks,
-and with central layers the arrays of its central block on their pattern, made and their
-pages touched now, so that the first Green's function finds them as every later one does.
-G's values are those of no energy until an entry point forms it.)doc");
+What the first Green's function of the selected spin and k-point would make, made now, so
+that it costs what every later one does: with a central region of one block, the parts the
+chains' layers split into (read from S and H, kept for the DOS and T routes, which read no
+work matrix); with central layers, the work matrix G (zp S - H, zp = 0): its blocks and the
+arrays of its central block on their pattern, made and their pages touched. Otherwise G is
+formed when an entry point first needs it; its values are those of no energy until one
+forms it.)doc");
     add_method(cls, "_end_layer_green_column", &end_layer_green_column, py::arg("zp"), py::arg("sigma"),
                py::arg("l2"), py::arg("on_support") = false, R"doc(
 [G(E_k, E_l2) for every lead k]: abstract_sub_green_matrix's blocks of one column lead, for

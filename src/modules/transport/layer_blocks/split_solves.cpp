@@ -129,33 +129,27 @@ bool identity_overlap(const Sources& s) {
     return ok;
 }
 
-/// The parts from the couplings of S and H (every entry zS - H can hold at any energy),
-/// each self-energy in its end layer's last part.
-ChainSplit split_of(const Sources& s, const Sources& h, const std::vector<std::vector<Index>>& ends) {
-    ChainSplit split;
-    split.parts.resize(h.diag.size());
-    for (std::size_t i = 0; i < h.diag.size(); ++i) {
-        const std::size_t n = h.diag[i].size();
-        for (std::size_t p = 0; p < n; ++p) {
-            Index size = 0;
-            h.diag[i][p].visit([&](const auto& m) { size = m.rows(); });
-            LayerPattern pattern(size);
-            for (const Sources* m : {&s, &h}) {
-                m->dwnc[i][p].visit([&](const auto& b) { mark_rows(b, pattern.in); });
-                m->upc[i][p].visit([&](const auto& b) { mark_cols(b, pattern.in); });
-                if (p + 1 < n) {
-                    m->upc[i][p + 1].visit([&](const auto& b) { mark_rows(b, pattern.out); });
-                    m->dwnc[i][p + 1].visit([&](const auto& b) { mark_cols(b, pattern.out); });
-                }
-            }
-            if (p + 1 == n)
-                for (Index k : ends[i]) pattern.out[static_cast<std::size_t>(k)] = 1;
-            if (!pattern.whole())
-                for (const Sources* m : {&s, &h}) m->diag[i][p].visit([&](const auto& b) { pattern.add_pairs(b); });
-            split.parts[i].push_back(layer_parts(pattern));
+/// The parts of layer p of lead i from the couplings of S and H (every entry zS - H can
+/// hold at any energy); the end layer's last part holds `end` (its self-energy's rows and
+/// columns).
+LayerParts parts_of(const Sources& s, const Sources& h, std::size_t i, std::size_t p, const std::vector<Index>& end) {
+    const std::size_t n = h.diag[i].size();
+    Index size = 0;
+    h.diag[i][p].visit([&](const auto& m) { size = m.rows(); });
+    LayerPattern pattern(size);
+    for (const Sources* m : {&s, &h}) {
+        m->dwnc[i][p].visit([&](const auto& b) { mark_rows(b, pattern.in); });
+        m->upc[i][p].visit([&](const auto& b) { mark_cols(b, pattern.in); });
+        if (p + 1 < n) {
+            m->upc[i][p + 1].visit([&](const auto& b) { mark_rows(b, pattern.out); });
+            m->dwnc[i][p + 1].visit([&](const auto& b) { mark_cols(b, pattern.out); });
         }
     }
-    return split;
+    if (p + 1 == n)
+        for (Index k : end) pattern.out[static_cast<std::size_t>(k)] = 1;
+    if (!pattern.whole())
+        for (const Sources* m : {&s, &h}) m->diag[i][p].visit([&](const auto& b) { pattern.add_pairs(b); });
+    return layer_parts(pattern);
 }
 
 /// Every array of a layered matrix's real layers, in one order.
@@ -211,14 +205,25 @@ std::shared_ptr<const SplitPlan> plan_of(py::object hsd, const SplitProblem& pr,
     py::list arrays;
     add_arrays(pr.s_refs, arrays);
     add_arrays(pr.h_refs, arrays);
-    if (held.plan && held.refills == refill_count() && same_objects(held.arrays, arrays) && held.plan->ends == ends)
-        return held.plan;
-    auto plan = std::make_shared<SplitPlan>();
-    plan->ends = ends;
+    const bool same = held.plan && held.refills == refill_count() && same_objects(held.arrays, arrays);
+    if (same && held.plan->ends == ends) return held.plan;
+    auto plan = same ? std::make_shared<SplitPlan>(*held.plan) : std::make_shared<SplitPlan>();
     {
         py::gil_scoped_release nogil;
-        plan->split = split_of(*pr.s, *pr.h, ends);
-        plan->s_identity = identity_overlap(*pr.s);
+        const std::size_t nlead = pr.h->diag.size();
+        if (!same) {
+            plan->split.parts.resize(nlead);
+            for (std::size_t i = 0; i < nlead; ++i)
+                for (std::size_t p = 0; p < pr.h->diag[i].size(); ++p)
+                    plan->split.parts[i].push_back(parts_of(*pr.s, *pr.h, i, p, ends[i]));
+            plan->s_identity = identity_overlap(*pr.s);
+        } else {
+            // the supports moved: only the end layers' parts depend on them
+            for (std::size_t i = 0; i < nlead; ++i)
+                if (plan->ends[i] != ends[i])
+                    plan->split.parts[i].back() = parts_of(*pr.s, *pr.h, i, pr.h->diag[i].size() - 1, ends[i]);
+        }
+        plan->ends = ends;
     }
     held.plan = plan;
     held.arrays = arrays;
@@ -226,6 +231,7 @@ std::shared_ptr<const SplitPlan> plan_of(py::object hsd, const SplitProblem& pr,
     return plan;
 }
 
+/// With sigma None, no self-energy is read (the plan made with none: see prepare_split).
 SplitProblem problem_of(py::object hsd, py::object sigma) {
     SplitProblem pr;
     auto [s_mat, h_mat] = selected_hs(hsd);
@@ -239,15 +245,15 @@ SplitProblem problem_of(py::object hsd, py::object sigma) {
         for (std::size_t p = 0; fits && p < hr.layers[i]; ++p)
             fits = sr.diag_arr[i][p].shape(0) == hr.diag_arr[i][p].shape(0);
     if (!fits) raise_value_error("the overlap and the Hamiltonian differ in their layers");
-    if (py::len(sigma) < nlead)
+    std::vector<std::vector<Index>> ends(nlead);
+    if (!sigma.is_none() && py::len(sigma) < nlead)
         raise_value_error("a self-energy for each of the " + std::to_string(nlead) + " leads is needed");
-    std::vector<std::vector<Index>> ends;
-    for (std::size_t i = 0; i < nlead; ++i) {
+    for (std::size_t i = 0; i < nlead && !sigma.is_none(); ++i) {
         const std::string what = "sigma[" + std::to_string(i) + "].mat";
         py::array a = block_array(sigma[py::int_(i)], what);
         const Index e = end_size(hr, i);
         check_shape(a, e, e, what);
-        ends.push_back(support_of(a));
+        ends[i] = support_of(a);
         pr.sigma.push_back(std::make_unique<Source>(a));
     }
     pr.s = std::make_unique<Sources>(sr);
@@ -371,6 +377,8 @@ std::vector<Index> support_of(const py::array& m) {
 }
 
 bool split_route(py::object hsd) { return central_layers_of_container(hsd).is_none(); }
+
+void prepare_split(py::object hsd) { problem_of(hsd, py::none()); }
 
 std::optional<py::array_t<cdouble>> split_overlap_diagonal(py::object hsd, py::object zp, py::object sigma,
                                                            double bound) {

@@ -17,6 +17,10 @@ std::pair<py::object, py::object> selected_hs(py::object hsd);
 /// Whether the container `hsd` takes these solves (else the work matrix's).
 bool split_route(py::object hsd);
 
+/// The parts of the chains' layers for the selected spin and k-point, read now from S and
+/// H and kept for the solves (only the end layers' are read again, with the self-energies).
+void prepare_split(py::object hsd);
+
 /// diag(G S) per orbital (nb, complex) at zp; none where an entry of G on the parts'
 /// pattern exceeds `bound` (or is not finite). Raises numpy's LinAlgError for a singular
 /// block. The container must take the route (`split_route`).
