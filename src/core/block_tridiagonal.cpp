@@ -3,6 +3,7 @@
 #include "core/block_factor.hpp"
 #include "core/coupling.hpp"
 #include "core/gemm.hpp"
+#include "core/layered_diagonal.hpp"
 #include "core/linalg.hpp"
 #include "core/pivot_watch.hpp"
 
@@ -446,11 +447,11 @@ struct ChainFolds {
 /// what is formed from both sides feels only by its rounding: the watch of the thread (a
 /// state of the device close by) sees them only where they are at the level of rounding.
 template <class T>
-void fold_inverse(MatrixX<T>& m, const std::string& what, double* ratio) {
+void fold_inverse(MatrixX<T>& m, const std::string& what, double* ratio, bool report = false) {
     PivotWatch watch;
     invert(m, what);
     if (ratio) *ratio = std::min(*ratio, watch.ratio());
-    if (watch.ratio() > fold_rounding) watch.discard();
+    if (!report && watch.ratio() > fold_rounding) watch.discard();
 }
 
 /// q[u.active_cols, l.active_rows] (q itself when all are active; `part` holds a copy).
@@ -461,8 +462,9 @@ const MatrixX<T>& q_part(const MatrixX<T>& q, const Coupling<T>& u, const Coupli
     return part;
 }
 
+/// With `report`, the thread's pivot watch sees every fold's pivots.
 template <class T>
-ChainFolds<T> fold_chains(const LayeredView<T>& a, FoldRatios* ratios, bool keep) {
+ChainFolds<T> fold_chains(const LayeredView<T>& a, FoldRatios* ratios, bool keep, bool report = false) {
     const std::size_t nlead = a.lead_num();
     if (ratios) ratios->reset(a);
     ChainFolds<T> out;
@@ -484,7 +486,7 @@ ChainFolds<T> fold_chains(const LayeredView<T>& a, FoldRatios* ratios, bool keep
                              cp.down[i][p + 1], f, w);
             q[p] = f;
             fold_inverse(q[p], block_name(p + 1 == n ? "end-layer block" : "folded block", i, p),
-                         ratios ? &ratios->inward[i][p] : nullptr);
+                         ratios ? &ratios->inward[i][p] : nullptr, report);
             if (keep) out.f[i][p].swap(f);
         }
     }
@@ -559,6 +561,142 @@ void retarded_diagonal(const LayeredView<T>& a, LayeredMatrix<T>& g, const std::
             }
         }
     }
+}
+
+namespace {
+
+/// A block of columns nonzero only on the rows `rows` of its layer (all of them with
+/// `all`): `m` holds those rows.
+struct RowsOf {
+    IndexList rows;
+    bool all = false;
+    MatrixXc m;
+};
+
+/// q[:, x.rows] x.m, or q[rows_of_q, x.rows] x.m where `pick` names the rows wanted.
+void times_rows(const MatrixXc& q, const RowsOf& x, const Coupling<cdouble>* pick, MatrixXc& out) {
+    const bool all_r = !pick || pick->all_cols;
+    if (all_r && x.all) {
+        multiply(q, x.m, out);
+        return;
+    }
+    const IndexList none;
+    const MatrixXc part = gather(q, all_r ? none : pick->active_cols, all_r, x.rows, x.all);
+    multiply(part, x.m, out);
+}
+
+}  // namespace
+
+LayeredDiagonal<double> spectral_diagonal(const LayeredView<cdouble>& a, const std::vector<MatrixXc>& channels,
+                                          FoldRatios* ratios) {
+    const std::size_t nlead = a.lead_num();
+    if (channels.size() != nlead)
+        throw std::invalid_argument("spectral_diagonal: the channels of each of the " + std::to_string(nlead) +
+                                    " leads are needed");
+    // the columns of lead i's channels among all of them
+    std::vector<Eigen::Index> first(nlead + 1, 0);
+    for (std::size_t i = 0; i < nlead; ++i) {
+        const Eigen::Index e = a.diag[i][a.layers(i) - 1].rows();
+        if (channels[i].rows() != e)
+            throw std::invalid_argument("spectral_diagonal: the channels of lead " + std::to_string(i) +
+                                        " do not fit its end layer");
+        first[i + 1] = first[i] + channels[i].cols();
+    }
+    const Eigen::Index nch = first[nlead];
+    ChainFolds<cdouble> folds = fold_chains(a, ratios, false, true);
+    const LayeredCouplings<cdouble>& cp = folds.cp;
+    MatrixXc w, t;
+    // Inward along each chain its own channels: the right-hand side that layer p sees once
+    // the layers beyond it are eliminated, r(end) = V, r(p) = -A(p, p+1) q(p+1) r(p+1),
+    // nonzero only on the rows that couple to layer p+1.
+    std::vector<std::vector<RowsOf>> r(nlead);
+    for (std::size_t i = 0; i < nlead; ++i) {
+        const std::size_t n = a.layers(i);
+        r[i].resize(n);
+        RowsOf& end = r[i][n - 1];
+        const MatrixXc& v = channels[i];
+        for (Eigen::Index k = 0; k < v.rows(); ++k)
+            if (!v.row(k).isZero(0.0)) end.rows.push_back(k);
+        end.all = static_cast<Eigen::Index>(end.rows.size()) == v.rows();
+        end.m = end.all ? v : MatrixXc(v(end.rows, Eigen::all));
+        if (end.all) end.rows.clear();
+        for (std::size_t p = n - 1; p-- > 0;) {
+            const Coupling<cdouble>& u = cp.up[i][p + 1];
+            RowsOf& next = r[i][p];
+            next.all = u.all_rows;
+            next.rows = u.active_rows;
+            if (u.is_zero() || v.cols() == 0) {
+                next.m.setZero(u.nrows(), v.cols());
+                continue;
+            }
+            times_rows(folds.q[i][p + 1], r[i][p + 1], &u, t);
+            compressed_times(u, t, next.m);
+            next.m = -next.m;
+        }
+    }
+    // The centre: (M - sum_i A(C, 1) q(0) A(1, C)) x_C = -sum_i A(C, 1) q(0) r(0).
+    const Eigen::Index c = a.mol.rows();
+    MatrixXc g = a.mol, rhs = MatrixXc::Zero(c, nch);
+    for (std::size_t i = 0; i < nlead; ++i) g -= folds.term[i];
+    invert(g, "folded central block");
+    for (std::size_t i = 0; i < nlead; ++i) {
+        const Coupling<cdouble>& u = cp.up[i][0];
+        if (channels[i].cols() == 0 || u.is_zero()) continue;
+        times_rows(folds.q[i][0], r[i][0], &u, t);
+        compressed_times(u, t, w);
+        for (Eigen::Index k = 0; k < w.rows(); ++k)
+            rhs.row(u.all_rows ? k : u.active_rows[static_cast<std::size_t>(k)]).segment(first[i], w.cols()) -=
+                w.row(k);
+    }
+    MatrixXc x;
+    multiply(g, rhs, x);
+    constexpr double two_pi = 6.283185307179586476925286766559;
+    LayeredDiagonal<double> d;
+    d.mol = x.rowwise().squaredNorm() / two_pi;
+    d.chain.resize(nlead);
+    // Out along each chain: x(p) = q(p) (r(p) - A(p, p-1) x(p-1)), the bracket nonzero only
+    // on the rows that couple to either neighbour.
+    RowsOf y;
+    MatrixXc next;
+    for (std::size_t i = 0; i < nlead; ++i) {
+        const MatrixXc* prev = &x;
+        MatrixXc held;
+        for (std::size_t p = 0; p < a.layers(i); ++p) {
+            const Coupling<cdouble>& l = cp.down[i][p];
+            const RowsOf& own = r[i][p];
+            const Eigen::Index rows = a.diag[i][p].rows(), mine = channels[i].cols();
+            // the rows of the bracket: l's active rows and own's rows, in order
+            y.all = l.all_rows || own.all;
+            y.rows.clear();
+            if (!y.all) std::set_union(l.active_rows.begin(), l.active_rows.end(), own.rows.begin(), own.rows.end(),
+                                       std::back_inserter(y.rows));
+            if (!y.all && static_cast<Eigen::Index>(y.rows.size()) == rows) {
+                y.all = true;
+                y.rows.clear();
+            }
+            const Eigen::Index ny = y.all ? rows : static_cast<Eigen::Index>(y.rows.size());
+            y.m.setZero(ny, nch);
+            auto at = [&](Eigen::Index row) {  // row's place among y's rows
+                return y.all ? row
+                             : static_cast<Eigen::Index>(std::lower_bound(y.rows.begin(), y.rows.end(), row) -
+                                                         y.rows.begin());
+            };
+            if (!l.is_zero()) {
+                active_rows_of_product(l, *prev, w);
+                for (Eigen::Index k = 0; k < w.rows(); ++k)
+                    y.m.row(at(l.all_rows ? k : l.active_rows[static_cast<std::size_t>(k)])) -= w.row(k);
+            }
+            if (mine)
+                for (Eigen::Index k = 0; k < own.m.rows(); ++k)
+                    y.m.row(at(own.all ? k : own.rows[static_cast<std::size_t>(k)])).segment(first[i], mine) +=
+                        own.m.row(k);
+            times_rows(folds.q[i][p], y, nullptr, next);
+            d.chain[i].push_back(next.rowwise().squaredNorm() / two_pi);
+            held.swap(next);
+            prev = &held;
+        }
+    }
+    return d;
 }
 
 double central_transmission(const LayeredView<cdouble>& a, FoldRatios* ratios) {

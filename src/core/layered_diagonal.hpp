@@ -28,6 +28,17 @@ struct LayeredDiagonal {
 template <class T>
 LayeredDiagonal<T> diagonal_of_product(const LayeredMatrix<T>& x, const LayeredMatrix<T>& s);
 
+/** The spectral function's diagonal at a real energy, (1/2 pi) diag(G Gamma G^H) with
+ *  Gamma = sum_i V_i V_i^H (`channels[i]`: V_i on lead i's end layer, e_i x N_i): per
+ *  orbital (1/2 pi) sum_c |x_c|^2 over the columns of X = G V, in an orthogonal basis the
+ *  DOS (G - G^H = -i G Gamma G^H where zS - H is Hermitian). Each chain folded in from its
+ *  end once, V carried inward along its own chain, the centre solved, X carried out along
+ *  every chain: one inversion per layer and products against the N = sum_i N_i open
+ *  channels, not the layers' own size. The thread's pivot watch sees every fold's pivots
+ *  (a state of the device in a chain makes the fold that holds it singular). */
+LayeredDiagonal<double> spectral_diagonal(const LayeredView<cdouble>& a, const std::vector<MatrixXc>& channels,
+                                          FoldRatios* ratios = nullptr);  // (block_tridiagonal.cpp)
+
 /// Per chain and position, whether the coupling blocks upc[i][p] or dwnc[i][p] of `s` hold
 /// a nonzero entry: where diag(x s) needs x's coupling blocks.
 template <class T>

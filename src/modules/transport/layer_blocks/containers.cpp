@@ -5,6 +5,7 @@
 // the per-lead container of on-site blocks (Banded_Sparse_HSD).
 #include "dense_route.hpp"
 #include "layered.hpp"
+#include "spectral_dos.hpp"
 #include "split_solves.hpp"
 
 #include <limits>
@@ -827,6 +828,7 @@ device met through rounding): calculate_eq_green_function1 then gives it densely
                "G(E_l1, E_l2) between the last real layers of two leads, with the column blocks of every lead "
                "(returned with it, or passed back in to pick another pair without inverting again).");
     define_central_layer_methods(cls);
+    define_spectral_dos(cls);
     add_method(cls, "_prepare_work_matrix", &prepare_work_matrix, R"doc(
 What the first Green's function of the selected spin and k-point would make, made now, so
 that it costs what every later one does: with a central region of one block, the parts the

@@ -3,6 +3,8 @@
 // copy into the container's work matrix), then the sweeps of core/block_tridiagonal.hpp.
 #include "split_solves.hpp"
 
+#include "split_problem.hpp"
+
 #include "inversions.hpp"
 
 #include "core/layered_diagonal.hpp"
@@ -10,50 +12,13 @@
 
 #include "core/pivot_watch.hpp"
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <unordered_map>
 
 namespace kovra::lb {
 namespace {
-
-/// A block of S, H or a self-energy read where it is held, as real or complex.
-class Source {
-public:
-    explicit Source(const py::array& a) {
-        if (kind_of(a, "block") == Kind::Complex)
-            cx_ = std::make_unique<CentralSource<cdouble>>(a);
-        else
-            re_ = std::make_unique<CentralSource<double>>(a);
-    }
-    /// f(map) with the block's map (BlockMap<double> or BlockMap<cdouble>).
-    template <class F>
-    decltype(auto) visit(F&& f) const {
-        return re_ ? f(re_->map()) : f(cx_->map());
-    }
-
-private:
-    std::unique_ptr<CentralSource<double>> re_;
-    std::unique_ptr<CentralSource<cdouble>> cx_;
-};
-
-/// The blocks of one layered matrix (S or H) of the container, read where they are.
-struct Sources {
-    std::unique_ptr<Source> mol;
-    std::vector<std::vector<Source>> diag, upc, dwnc;
-
-    explicit Sources(const LayeredRefs& r) : mol(std::make_unique<Source>(r.mol_arr)) {
-        for (auto [from, to] : {std::pair(&r.diag_arr, &diag), std::pair(&r.upc_arr, &upc),
-                                std::pair(&r.dwnc_arr, &dwnc)}) {
-            to->resize(from->size());
-            for (std::size_t i = 0; i < from->size(); ++i)
-                for (const py::array& a : (*from)[i]) (*to)[i].emplace_back(a);
-        }
-    }
-    const Source& at(Place place, std::size_t i, std::size_t p) const {
-        return place == Place::diag ? diag[i][p] : place == Place::upc ? upc[i][p] : dwnc[i][p];
-    }
-};
 
 using Positions = const std::vector<Eigen::Index>*;
 
@@ -90,24 +55,6 @@ MatrixXc form_block(cdouble a, const Source& x, cdouble b, const Source* y, Posi
     return out;
 }
 
-/// What the split solves keep of a container's S and H (one spin and k-point) between
-/// energies: the parts of every chain's layers, read once from the couplings of S and H,
-/// the self-energies' supports they were made for, and whether S is the identity.
-struct SplitPlan {
-    ChainSplit split;
-    std::vector<std::vector<Index>> ends;
-    bool s_identity = false;
-};
-
-/// What the split solves read of the container at one energy.
-struct SplitProblem {
-    LayeredRefs s_refs, h_refs;
-    std::unique_ptr<Sources> s, h;
-    std::vector<std::unique_ptr<Source>> sigma;
-    std::shared_ptr<const SplitPlan> plan;  // (another thread may make the container a new one)
-    const ChainSplit& split() const { return plan->split; }
-};
-
 /// Whether every block of S is the identity (the central and on-site blocks) or zero
 /// (the couplings).
 bool identity_overlap(const Sources& s) {
@@ -127,6 +74,35 @@ bool identity_overlap(const Sources& s) {
             unit(s.dwnc[i][p], false);
         }
     return ok;
+}
+
+/// Whether H is Hermitian to within a few roundings of its largest entry: its central and
+/// on-site blocks, and each coupling block against its partner's adjoint.
+bool hermitian_layers(const Sources& h) {
+    double largest = 0.0, apart = 0.0;
+    auto against = [&](const Source& x, const Source& y) {
+        x.visit([&](const auto& a) {
+            y.visit([&](const auto& b) {
+                if (a.rows() != b.cols() || a.cols() != b.rows()) {
+                    apart = HUGE_VAL;
+                    return;
+                }
+                for (Index c = 0; c < a.cols(); ++c)
+                    for (Index r = 0; r < a.rows(); ++r) {
+                        const cdouble u = a(r, c), v = b(c, r);
+                        largest = std::max(largest, std::abs(u));
+                        apart = std::max(apart, std::abs(u - std::conj(v)));
+                    }
+            });
+        });
+    };
+    against(*h.mol, *h.mol);
+    for (std::size_t i = 0; i < h.diag.size(); ++i)
+        for (std::size_t p = 0; p < h.diag[i].size(); ++p) {
+            against(h.diag[i][p], h.diag[i][p]);
+            against(h.upc[i][p], h.dwnc[i][p]);
+        }
+    return apart <= 16.0 * std::numeric_limits<double>::epsilon() * largest;
 }
 
 /// The parts of layer p of lead i from the couplings of S and H (every entry zS - H can
@@ -217,6 +193,7 @@ std::shared_ptr<const SplitPlan> plan_of(py::object hsd, const SplitProblem& pr,
                 for (std::size_t p = 0; p < pr.h->diag[i].size(); ++p)
                     plan->split.parts[i].push_back(parts_of(*pr.s, *pr.h, i, p, ends[i]));
             plan->s_identity = identity_overlap(*pr.s);
+            plan->h_hermitian = hermitian_layers(*pr.h);
         } else {
             // the supports moved: only the end layers' parts depend on them
             for (std::size_t i = 0; i < nlead; ++i)
@@ -231,7 +208,8 @@ std::shared_ptr<const SplitPlan> plan_of(py::object hsd, const SplitProblem& pr,
     return plan;
 }
 
-/// With sigma None, no self-energy is read (the plan made with none: see prepare_split).
+}  // namespace
+
 SplitProblem problem_of(py::object hsd, py::object sigma) {
     SplitProblem pr;
     auto [s_mat, h_mat] = selected_hs(hsd);
@@ -262,9 +240,7 @@ SplitProblem problem_of(py::object hsd, py::object sigma) {
     return pr;
 }
 
-/// zS - H - Sigma on the split (`s_alone`: S alone, for diag(G S)). An identity S is not
-/// read: z is added on the diagonal.
-LayeredMatrix<cdouble> formed(const SplitProblem& pr, const ChainSplit& split, cdouble z, bool s_alone = false) {
+LayeredMatrix<cdouble> formed(const SplitProblem& pr, const ChainSplit& split, cdouble z, bool s_alone) {
     LayeredMatrix<cdouble> a;
     const std::size_t nlead = pr.h_refs.layers.size();
     for (auto* l : {&a.diag, &a.upc, &a.dwnc}) l->resize(nlead);
@@ -286,6 +262,8 @@ LayeredMatrix<cdouble> formed(const SplitProblem& pr, const ChainSplit& split, c
     return a;
 }
 
+namespace {
+
 py::array_t<int64_t> index_array(const std::vector<Index>& v) {
     py::array_t<int64_t> out(static_cast<py::ssize_t>(v.size()));
     std::copy(v.begin(), v.end(), out.mutable_data());
@@ -300,15 +278,9 @@ py::array_t<int64_t> index_array(const std::vector<Index>& v) {
 /// inside the layers joined, 2.9e-13 without (2.4e-14 with the layers kept whole).
 constexpr double fold_alarm = 1e-1;
 
-/** Run `solve(split, ratios)` (a sweep on the layout of `split` that fills the folds'
- *  pivot ratios) on the plan's split. With `join`, where a fold met a ratio below
- *  fold_alarm at a cut inside a layer (a layer's own boundaries are cut in any case), the
- *  two parts at that cut are joined and the sweep is run once more; where a part was
- *  exactly singular, once more with every layer whole (as the layers kept whole would
- *  have met it, or not). What the first sweep met is then forgotten by the pivot watch.
- *  Returns the split the result was made on. */
-template <class Solve>
-ChainSplit solve_adapting(const SplitProblem& pr, Solve&& solve, bool join) {
+}  // namespace
+
+ChainSplit solve_adapting(const SplitProblem& pr, const SplitSweep& solve, bool join) {
     ChainSplit split = pr.split();
     FoldRatios ratios;
     if (!split.splits()) {
@@ -361,8 +333,6 @@ ChainSplit solve_adapting(const SplitProblem& pr, Solve&& solve, bool join) {
     if (retry) solve(split, ratios);
     return split;
 }
-
-}  // namespace
 
 std::vector<Index> support_of(const py::array& m) {
     std::vector<char> on(static_cast<std::size_t>(std::max(m.shape(0), m.shape(1))), 0);

@@ -468,6 +468,17 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
                        std::max(near->closed_side_accuracy(gmax, dos.cwiseAbs().maxCoeff()), near->structure));
     };
     auto at_energy = [&]() -> py::array_t<double> {
+        // At a real energy away from the leads' special energies, the spectral function of
+        // the leads' open channels: G carried against those channels alone, which is the
+        // DOS exactly but where a state of the device that no channel reaches lies close
+        // by (its pivots small: the routes below, which say so)
+        if (real && !near && !closed_side(sigma) && py::hasattr(tp.attr("hsd"), "_spectral_dos")) {
+            py::object got = tp.attr("hsd").attr("_spectral_dos")(energy, sigma);
+            if (!got.is_none()) {
+                auto [dos, ratio] = unpack_two(got);
+                if (py::cast<double>(ratio) >= 1e-6) return dos.cast<py::array_t<double>>();
+            }
+        }
         bool near_state = false;
         if (py::object d = layered_diagonal(tp, energy, sigma, &near_state); !d.is_none()) {
             // (next to an energy where a lead's factors meet the small pivots are the slow

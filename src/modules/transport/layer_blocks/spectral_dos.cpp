@@ -1,0 +1,155 @@
+// The DOS at a real energy from the leads' open channels: Gamma_i = V_i V_i^H from each
+// self-energy's anti-Hermitian part on its support, G V carried through the chains' parts
+// (core's spectral_diagonal), the DOS per orbital the squared norm of its rows / 2 pi.
+#include "spectral_dos.hpp"
+
+#include "dense_route.hpp"
+#include "split_problem.hpp"
+#include "split_solves.hpp"
+
+#include "core/dense_lapack.hpp"
+#include "core/layered_diagonal.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace kovra::lb {
+namespace {
+
+/// V with Gamma = V V^H on the rows of the end layer's last part `last` (sorted), from
+/// Gamma on the support `sup` (sorted, within `last`): its eigenvectors times the square
+/// roots of the eigenvalues above the rounding of Gamma's entries (the closed channels',
+/// zero but for that). False where the eigensolver failed.
+bool open_channels(const Source& sigma, const std::vector<Index>& sup, const std::vector<Index>& last, MatrixXc& v) {
+    const auto ns = static_cast<Index>(sup.size());
+    MatrixXc gamma(ns, ns);
+    sigma.visit([&](const auto& m) {
+        for (Index c = 0; c < ns; ++c)
+            for (Index r = 0; r < ns; ++r)
+                gamma(r, c) = cdouble(0, 1) * (cdouble(m(sup[r], sup[c])) - std::conj(cdouble(m(sup[c], sup[r]))));
+    });
+    const double scale = ns ? gamma.cwiseAbs().maxCoeff() : 0.0;
+    Eigen::VectorXd lambda;
+    if (ns && hermitian_eigen(gamma, lambda) != 0) return false;
+    const double floor = 64.0 * std::numeric_limits<double>::epsilon() * static_cast<double>(ns) * scale;
+    std::vector<Index> kept;
+    for (Index k = 0; k < lambda.size(); ++k)
+        if (lambda[k] > floor) kept.push_back(k);
+    v.setZero(static_cast<Index>(last.size()), static_cast<Index>(kept.size()));
+    for (Index r = 0; r < ns; ++r) {
+        const auto at = std::lower_bound(last.begin(), last.end(), sup[r]) - last.begin();
+        for (std::size_t k = 0; k < kept.size(); ++k)
+            v(at, static_cast<Index>(k)) = gamma(r, kept[k]) * std::sqrt(lambda[kept[k]]);
+    }
+    return true;
+}
+
+/// (dos, ratio) at a real energy, ratio the smallest over the largest pivot that the folds
+/// met (small where a state of the device lies close to zp: Gamma does not see it); None
+/// where the route does not apply (split_spectral_dos; also a lead's pole or band edge, a
+/// central block held in layers, a block exactly singular).
+py::object spectral_dos(py::object self, py::object zp, py::object sigma) {
+    if (py::cast<cdouble>(zp).imag() != 0.0 || dense_route(sigma).needed() || !split_route(self)) return py::none();
+    std::optional<py::array_t<double>> dos;
+    double ratio = 1.0;
+    const bool ok = layered_or_singular(
+        close_to_axis(zp, sigma),
+        [&] {
+            dos = split_spectral_dos(self, zp, sigma);
+            return true;
+        },
+        &ratio);
+    if (!ok || !dos) return py::none();
+    return py::make_tuple(*dos, ratio);
+}
+
+}  // namespace
+
+std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object zp, py::object sigma) {
+    const cdouble z = py::cast<cdouble>(zp);
+    if (z.imag() != 0.0) return std::nullopt;
+    SplitProblem pr = problem_of(hsd, sigma);
+    if (!pr.plan->s_identity || !pr.plan->h_hermitian) return std::nullopt;
+    const std::size_t nlead = pr.h_refs.layers.size();
+    std::vector<MatrixXc> channels(nlead);
+    Index open = 0;
+    for (std::size_t i = 0; i < nlead; ++i) {
+        // (the split puts the support in the end layer's last part)
+        if (!open_channels(*pr.sigma[i], pr.plan->ends[i], pr.split().parts[i].back().back(), channels[i]))
+            return std::nullopt;
+        open += channels[i].cols();
+    }
+    if (open == 0) return std::nullopt;  // no lead open: the spectral function is zero
+    py::object G = hsd.attr("G");
+    const Index nb = py::cast<Index>(G.attr("nb"));
+    py::object ll = hsd.attr("ll_index");
+    std::vector<std::vector<IndexVec>> rows(nlead);
+    const IndexVec central = index_vector(ll[py::int_(0)][py::int_(0)], "ll_index[0][0]");
+    check_bounds(central, nb, "ll_index[0][0]");
+    if (static_cast<Index>(central.size()) != pr.h_refs.mol_arr.shape(0))
+        raise_value_error("spectral DOS: the central block does not fit its layer");
+    for (std::size_t i = 0; i < nlead; ++i)
+        for (std::size_t p = 0; p < pr.h_refs.layers[i]; ++p) {
+            const std::string what = "ll_index[" + std::to_string(i) + "][" + std::to_string(p + 1) + "]";
+            rows[i].push_back(index_vector(ll[py::int_(i)][py::int_(p + 1)], what));
+            check_bounds(rows[i].back(), nb, what);
+            if (static_cast<Index>(rows[i].back().size()) != pr.h_refs.diag_arr[i][p].shape(0))
+                raise_value_error("spectral DOS: a block does not fit its layer");
+        }
+    std::optional<SingularBlock> failure;
+    LayeredDiagonal<double> d;
+    {
+        py::gil_scoped_release nogil;
+        try {
+            // (where a part was exactly singular the layers are taken whole: the channels
+            // of the end layer's last part then lie at the support's rows of the whole layer)
+            const ChainSplit used = solve_adapting(
+                pr,
+                [&](const ChainSplit& split, FoldRatios& ratios) {
+                    std::vector<MatrixXc> v(nlead);
+                    for (std::size_t i = 0; i < nlead; ++i) {
+                        const std::vector<Index>& last = split.parts[i].back().back();
+                        const std::vector<Index>& planned = pr.split().parts[i].back().back();
+                        if (last == planned) {
+                            v[i] = channels[i];
+                            continue;
+                        }
+                        v[i].setZero(static_cast<Index>(last.size()), channels[i].cols());
+                        for (std::size_t k = 0; k < planned.size(); ++k)
+                            v[i].row(std::lower_bound(last.begin(), last.end(), planned[k]) - last.begin()) =
+                                channels[i].row(static_cast<Index>(k));
+                    }
+                    const LayeredMatrix<cdouble> e = formed(pr, split, z);
+                    d = spectral_diagonal(LayeredView<cdouble>(e), v, &ratios);
+                },
+                false);
+            d = join_diagonal(std::move(d), used);
+        } catch (const SingularBlock& err) {
+            failure = err;
+        }
+    }
+    if (failure) raise_singular(*failure);
+    py::array_t<double> out(nb);
+    double* o = out.mutable_data();
+    std::fill_n(o, nb, 0.0);
+    for (std::size_t a = 0; a < central.size(); ++a) o[central[a]] = d.mol[static_cast<Index>(a)];
+    for (std::size_t i = 0; i < nlead; ++i)
+        for (std::size_t p = 0; p < rows[i].size(); ++p)
+            for (std::size_t a = 0; a < rows[i][p].size(); ++a) o[rows[i][p][a]] = d.chain[i][p][static_cast<Index>(a)];
+    return out;
+}
+
+void define_spectral_dos(py::object& cls) {
+    kovra::py::add_method(cls, "_spectral_dos", &spectral_dos, py::arg("zp"), py::arg("sigma"), R"doc(
+(dos, ratio): the DOS per orbital (nb, real) at a real energy zp from the spectral function
+(1/2 pi) diag(G Gamma G^H) with Gamma the leads' own, from their open channels (G carried
+only against those channels), in an orthogonal basis with a Hermitian Hamiltonian
+-Im diag(G) / pi; ratio the smallest over the largest pivot the folds met (small where a
+state of the device lies close to zp, which Gamma does not see). None where it does not
+apply: a complex energy, an overlap that is not the identity, a Hamiltonian that is not
+Hermitian, no open channel, the central region held in layers, a lead's pole or band edge,
+a block exactly singular.)doc");
+}
+
+}  // namespace kovra::lb

@@ -1,0 +1,23 @@
+#pragma once
+/** The DOS per orbital at a real energy from the spectral function of the leads' open
+ *  channels, on the chains' parts (split_problem.hpp): G carried against those channels
+ *  alone, not every orbital's diagonal of G. */
+#include "layered.hpp"
+
+#include <optional>
+
+namespace kovra::lb {
+
+/// The DOS per orbital (nb, real) at a real energy zp from (1/2 pi) diag(G Gamma G^H), Gamma
+/// the leads' own from their open channels (core's spectral_diagonal): -Im diag(G) / pi
+/// where zS - H is Hermitian with S the identity, but where a state of the device that no
+/// channel reaches has its pole (Gamma annihilates it: the caller reads the folds' pivots).
+/// None where it does not apply: a complex energy, an overlap that is not the identity, a
+/// Hamiltonian that is not Hermitian, no lead with an open channel. Raises numpy's
+/// LinAlgError for a singular block; the container must take the split route.
+std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object zp, py::object sigma);
+
+/// Binds Tp_Sparse_HSD._spectral_dos on `cls`.
+void define_spectral_dos(py::object& cls);
+
+}  // namespace kovra::lb
