@@ -469,3 +469,45 @@ def subbands_meet_table(cases, dps=80, eta="1e-60", step="1e-24"):
             rows[e] = (float(t[0]), [float(x) for x in dos])
         table[chains, disorder] = rows
     return table
+
+
+def pencil_modes(lead, e, dps=40):
+    """The propagating modes of `lead` at the real energy e (a float) in extended precision:
+    (k, velocity, vectors), by ascending k. The quadratic eigenproblem (A10 + lambda A00 +
+    lambda^2 A01) u = 0, A = H - e S, linearised on (u, lambda u) and shifted by a sigma off the
+    unit circle (so that a singular coupling's infinite factors become zeros), solved by
+    mpmath's eig; the factors on the unit circle (to 1e-20) are the modes: k = arg(lambda) /
+    2 pi in (-1/2, 1/2], velocity dE/dtheta = u^H (dH/dtheta - e dS/dtheta) u / u^H S(k) u
+    (energy per radian) and u normalised in S(k) (a complex (n, m) array)."""
+    mp = pytest.importorskip("mpmath")
+    n = lead.size
+    with mp.workdps(dps):
+        energy = mp.mpf(e)
+        h00, s00 = mp.matrix(lead.h00.tolist()), mp.matrix(lead.s00.tolist())
+        h01, s01 = mp.matrix(lead.h01.tolist()), mp.matrix(lead.s01.tolist())
+        a00, a01 = h00 - energy * s00, h01 - energy * s01
+        a10 = a01.H
+        a, b = mp.zeros(2 * n, 2 * n), mp.zeros(2 * n, 2 * n)
+        for i in range(n):
+            a[i, n + i] = b[i, i] = 1
+            for j in range(n):
+                a[n + i, j], a[n + i, n + j], b[n + i, n + j] = -a10[i, j], -a00[i, j], a01[i, j]
+        sigma = mp.mpc("0.31", "0.77")
+        mu, vectors = mp.eig(mp.inverse(a - sigma * b) * b)
+        modes = []
+        for c in range(2 * n):
+            if abs(mu[c]) < mp.mpf(10) ** (-25):
+                continue
+            lam = sigma + 1 / mu[c]
+            if abs(abs(lam) - 1) > mp.mpf(10) ** (-20):
+                continue
+            p = lam / abs(lam)
+            u = mp.matrix([vectors[r, c] for r in range(n)])
+            sk = s00 + p * s01 + mp.conj(p) * s01.H
+            u /= mp.sqrt(mp.re((u.H * sk * u)[0, 0]))
+            v = mp.re((u.H * (1j * (p * a01 - mp.conj(p) * a10)) * u)[0, 0])
+            k = mp.arg(p) / (2 * mp.pi)
+            modes.append((float(k if k > -0.5 else k + 1), float(v), np.array([complex(x) for x in u])))
+    modes.sort(key=lambda m: m[0])
+    return (np.array([m[0] for m in modes]), np.array([m[1] for m in modes]),
+            np.array([m[2] for m in modes]).T.reshape(n, len(modes)))

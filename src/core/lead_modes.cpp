@@ -4,6 +4,7 @@
 #include "core/coupling.hpp"
 #include "core/dense_lapack.hpp"
 #include "core/gemm.hpp"
+#include "core/mode_polish.hpp"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
@@ -371,6 +372,14 @@ ModeStatus lead_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& 
         out.velocity[a] = vel[p];
         out.u0.col(a) = x0.col(p);
         out.u1.col(a) = x1.col(p);
+    }
+    // Slow modes and modes whose factors lie close to others', alone in their groups: to
+    // rounding (the refined edges' pairs are already).
+    if (energy.imag() == 0.0 && m_open > 0) {
+        std::vector<cdouble> keep;
+        if (refinement && !analysis.replaced().empty())
+            for (const EdgeMode& mode : refinement->modes) keep.push_back(mode.lambda);
+        polish_modes(h00, s00, h01, s01, dd::DD{energy.real(), 0.0}, out, min_err, keep);
     }
     if (decaying) {
         analysis.decaying_layers(out.d0, out.d1);

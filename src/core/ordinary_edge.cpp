@@ -3,6 +3,7 @@
 #include "core/block_factor.hpp"
 #include "core/dense_lapack.hpp"
 #include "core/lead_bands.hpp"
+#include "core/pencil_forms.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -25,61 +26,6 @@ bool all_real(const Eigen::Ref<const MatrixXc>& m) {
             if (m(i, j).imag() != 0.0) return false;
     return true;
 }
-
-/// A block's nonzero entries (its sums in double-double run over these alone: the leads of
-/// lattice models hold a few per row).
-struct Nonzeros {
-    std::vector<Index> row, col;
-    std::vector<cdouble> value;
-
-    explicit Nonzeros(const Eigen::Ref<const MatrixXc>& m) {
-        for (Index j = 0; j < m.cols(); ++j)
-            for (Index i = 0; i < m.rows(); ++i)
-                if (m(i, j) != 0.0) {
-                    row.push_back(i);
-                    col.push_back(j);
-                    value.push_back(m(i, j));
-                }
-    }
-
-    /// y^H m u in double-double (each product exact, the sum in double-double).
-    CDD form(const VectorXc& y, const VectorXc& u) const {
-        CDD acc;
-        for (std::size_t k = 0; k < value.size(); ++k) {
-            const cdouble a = value[k], b = u(col[k]);
-            const CDD mu{dd::product(a.real(), b.real()) + -dd::product(a.imag(), b.imag()),
-                         dd::product(a.real(), b.imag()) + dd::product(a.imag(), b.real())};
-            acc = acc + dd::conj_times(y(row[k]), mu);
-        }
-        return acc;
-    }
-};
-
-/// The lead's blocks with their nonzeros, for the forms y^H X u of P's coefficients.
-struct Pencil {
-    const Eigen::Ref<const MatrixXc>&h00, &s00, &h01, &s01;
-    Nonzeros n00, m00, n01, m01;
-
-    Pencil(const Eigen::Ref<const MatrixXc>& a, const Eigen::Ref<const MatrixXc>& b, const Eigen::Ref<const MatrixXc>& c,
-           const Eigen::Ref<const MatrixXc>& d)
-        : h00(a), s00(b), h01(c), s01(d), n00(a), m00(b), n01(c), m01(d) {}
-
-    /// P(lambda, e) = A10 / lambda + A00 + lambda A01 in double.
-    MatrixXc at(cdouble lambda, double e) const {
-        MatrixXc p = h00 - e * s00;
-        p += lambda * (h01 - e * s01);
-        p += (h01.adjoint() - e * s01.adjoint()) / lambda;
-        return p;
-    }
-
-    /// (alpha, beta, gamma) = y^H (A10, A00, A01) u in double-double, A = H - E S.
-    void coefficients(const VectorXc& y, const VectorXc& u, DD energy, CDD& alpha, CDD& beta, CDD& gamma) const {
-        // y^H X10 u = conj(u^H X01 y)
-        alpha = dd::conj(n01.form(u, y)) + -(dd::conj(m01.form(u, y)) * energy);
-        beta = n00.form(y, u) + -(m00.form(y, u) * energy);
-        gamma = n01.form(y, u) + -(m01.form(y, u) * energy);
-    }
-};
 
 /// A fixed start vector of unit modulus entries with unrelated phases (the same at every
 /// call).

@@ -1,5 +1,6 @@
 #include "core/branch_point.hpp"
 #include "core/lead_bands.hpp"
+#include "core/mode_polish.hpp"
 
 #include <Eigen/Eigenvalues>
 
@@ -23,7 +24,14 @@ bool SelfEnergySeries::propagating_modes(const Eigen::Ref<const MatrixXc>& h00, 
     Eigen::VectorXd moved_error;
     if (!factors_at(d_high, d_low, lambda, dlambda, &moved, &moved_error)) return false;
     const FactorsMoved from_e0{&moved, &moved_error};
-    return modes_on_unit_circle(h00, s00, h01, s01, lambda, &dlambda, e, scale_, out, &from_e0);
+    if (!modes_on_unit_circle(h00, s00, h01, s01, lambda, &dlambda, e, scale_, out, &from_e0)) return false;
+    // (each mode's vector from a Ritz step on the bands at its k keeps some eps over the gap
+    // to the bands beside it: where bands cross, |E - E0| / |v|; the modes here are each a
+    // factor's own, however close together. Their velocities from the factors' series keep
+    // some 1e-11: from the vectors instead.)
+    const dd::DD energy = dd::two_sum(where_.e0, d_high) + dd::two_sum(where_.e0_low, d_low);
+    polish_modes(h00, s00, h01, s01, energy, out, equal_factors, {}, true);
+    return true;
 }
 
 namespace {

@@ -383,3 +383,85 @@ def test_strip_modes_next_to_every_subband_edge(name):
             assert np.linalg.norm(a @ u) <= 1e-13 * np.linalg.norm(u)
             assert np.vdot(u, bloch(lead.s00, lead.s01, np.angle(lam) / (2 * np.pi)) @ u).real == pytest.approx(1, abs=1e-13)
         np.testing.assert_allclose(vectors, modes["u0"], rtol=0, atol=1e-14)  # (what the analysis takes)
+
+
+# Leads that do not fall apart into a chain per mode, next to their subband edges: (lead, E0)
+# of a band's extremum at k = 0 or inside the zone, of the points where all bands of a strip
+# with an overlap cross and where a zigzag ribbon's subbands meet, and of an odd armchair
+# ribbon's flat band (its compact states make the lead's equations nearly singular at every
+# factor next to it); (lead, k, band) of an extremum at k.
+EDGE_MODES = {
+    "triangular strip 5, band bottom": lambda: (models.strip_lead(5, "triangular"), 0.0, 0),
+    "triangular strip 6, extremum inside the zone": lambda: models.ordinary_edge("triangular strip 6 inside the zone")[:2],
+    "zigzag ribbon of 3 chains, k = 0": lambda: models.ordinary_edge("zigzag ribbon of 3 chains, k = 0")[:2],
+    "triangular strip 5 with an overlap, its bands crossing": lambda: (models.strip_lead(5, "triangular", overlap=0.1),
+                                                                       0.5, 0),
+    "zigzag ribbon of 4 chains, where its subbands meet": lambda: (models.zigzag_lead(4), -1.0),
+    "armchair ribbon of 3 lines, its flat band": lambda: (models.armchair_lead(3), -1.0),
+    "multi-orbital non-orthogonal lead, edge at k = 1/2": lambda: (models.random_lead(3, seed=9), 0.5, 0),
+    "complex multi-orbital lead, extremum inside the zone": lambda: complex_lead_extremum(),
+}
+
+
+def complex_lead_extremum():
+    """A random complex lead with an overlap (no symmetry keeps its extrema at k = 0 or 1/2)
+    and the maximum of its second band, near k = -0.38."""
+    lead = models.random_lead(3, seed=5, complex_=True)
+    return lead, models.band_extremum(lead, 1, (-0.45, -0.3))[0]
+
+
+def same_modes(k, v, u, reference, rtol):
+    """Propagating modes (k, velocity, vectors) equal the extended-precision reference: k and
+    the velocity to `rtol` relative, each vector to `rtol` up to its phase; a group of modes
+    within min_err of one another in k (orthonormalised together) spans the reference's."""
+    rk, rv, ru = reference
+    assert len(k) == len(rk), (k, rk)
+    wrap = lambda x: np.abs((x + 0.5) % 1.0 - 0.5)  # noqa: E731
+    match = [int(np.argmin(wrap(rk - kk) + (np.sign(rv) != np.sign(vv)))) for kk, vv in zip(k, v)]
+    assert sorted(match) == list(range(len(k)))
+    for j, i in enumerate(match):
+        group = [g for g in range(len(k)) if wrap(k[g] - k[j]) < 1e-8]
+        if len(group) == 1:
+            assert wrap(k[j] - rk[i]) <= rtol * abs(rk[i]), (k[j], rk[i])
+            assert v[j] == pytest.approx(rv[i], rel=rtol)
+            overlap = np.vdot(ru[:, i], u[:, j])
+            assert np.linalg.norm(u[:, j] - overlap / abs(overlap) * ru[:, i]) <= rtol
+        else:
+            theirs = ru[:, [match[g] for g in group]]
+            np.testing.assert_allclose(np.sort(v[group]), np.sort(rv[[match[g] for g in group]]), rtol=rtol)
+            inside = theirs @ np.linalg.lstsq(theirs, u[:, j], rcond=None)[0]
+            assert np.linalg.norm(u[:, j] - inside) <= rtol * np.linalg.norm(u[:, j])
+
+
+@pytest.mark.usefixtures("in_tmp_path")
+@pytest.mark.parametrize("name", EDGE_MODES)
+def test_modes_next_to_the_subband_edges_of_any_lead(name):
+    # 1e-9 .. 1e-4 eV on either side: k, the velocity and every vector against the
+    # lead's quadratic eigenproblem in extended precision, to 1e-10. The modes at the energy
+    # kept each factor to some eps over its distance from the others: 1e-6 eV from an edge k
+    # and the velocity of its band were 3.6e-10 off (3.7e-9 inside the zone of a strip 6
+    # wide), the vectors of bands that cross 6.5e-9 off, next to a flat band 1.6e-8. The
+    # eigen-channels the modes make add up to T within 1e-8, or within what is stated.
+    import re
+    import warnings
+
+    from kovra.transport import _selfenergy
+    from references import pencil_modes
+
+    made = EDGE_MODES[name]()
+    lead = made[0]
+    e0 = made[1] if len(made) == 2 else models.band_at(lead, made[1], made[2])
+    tp, ins = models.analysis(models.periodic_device(name, lead, 1, disorder=1.0, seed=5, clean_ends=1))
+    se = ins.selfenergies[1]  # (lead 1 is `lead` as given, its couplings outward)
+    for e in e0 + np.array([1e-9, -1e-9, 1e-7, -1e-7, 1e-6, -1e-6, 1e-5, -1e-5, 1e-4, -1e-4]):
+        k, vectors = ins.lead_scattering_states(tp, e, 1, 0, 0)
+        modes = se.propagating_modes(e) or _selfenergy.modes(lead.h00, lead.s00, lead.h01, lead.s01, e)
+        np.testing.assert_allclose(k.real, modes["k"], rtol=0, atol=1e-15)
+        np.testing.assert_allclose(vectors, modes["u0"], rtol=0, atol=1e-14)
+        same_modes(modes["k"], modes["velocity"], modes["u0"], pencil_modes(lead, e), 1e-10)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = ins.calculate_transmission(tp, 0, 0, e)[0]
+            total = np.sum(ins.calculate_eigen_transport_channel(tp, 0, 0, e)[0][1][0]).real
+        stated = [float(x) for w in caught for x in re.findall(r"accurate to about ([0-9.e+-]+)", str(w.message))]
+        assert abs(total - t) <= max(1e-8, max(stated, default=0.0) * max(1.0, t)), (e, total, t)

@@ -1,6 +1,7 @@
 // kovra.transport._selfenergy: the compiled core of the lead self-energy stand-in.
 #include "core/branch_point.hpp"
 #include "core/edge_self_energy.hpp"
+#include "core/mode_polish.hpp"
 #include "core/surface_green.hpp"
 #include "pyutil/pyutil.hpp"
 
@@ -172,6 +173,7 @@ py::object followed(py::handle h00, py::handle s00, py::handle h01, py::handle s
         if (ok)
             have_modes = kovra::leads::modes_on_unit_circle(b.h00, b.s00, b.h01, b.s01, down.factors, nullptr, energy,
                                                             kovra::leads::lead_scale(b.h00, b.h01), m);
+        if (have_modes) kovra::leads::polish_modes(b.h00, b.s00, b.h01, b.s01, kovra::dd::DD{energy, 0.0}, m, 1e-12);
     }
     if (!ok) return py::none();
     return py::make_tuple(kovra::py::to_numpy(down.sigma), have_modes ? py::object(modes_dict(m)) : py::none());
