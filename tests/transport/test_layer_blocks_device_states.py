@@ -114,7 +114,7 @@ def test_device_states_under_every_openblas_kernel(kernel, tmp_path, monkeypatch
         import warnings
 
         import models
-        from test_inspector_special_energies import strip_with_a_lone_atom
+        from test_inspector_device_states import strip_with_a_lone_atom
         from test_layer_blocks_device_states import against_dense
 
         blas = ctypes.CDLL("libopenblas.so.0")

@@ -286,12 +286,13 @@ py::array_t<double> transmission_at(py::object self, py::object tp, py::object e
 
 /// Next to an energy E0 where Bloch factors of a lead meet (a block's branch_point, the
 /// self-energy taken round E0): the leads' self-energies' error in eV (their stated
-/// accuracy times their size, no less than a few rounding steps of the lead's scale), and
-/// E0; nothing elsewhere. What the device's Green's function makes of it: at most that
-/// times |G| relative, |G| the largest entry of the blocks a value is made of (G grows
-/// like one over the velocity of the modes that meet there), or over the leads' energy
-/// scale where that is more (a value that multiplies a large Sigma, as T does Gamma, by G's
-/// smallest entries, which keep their digits only against G's largest: some eps |Sigma|).
+/// accuracy times their size, no less than a few rounding steps of the lead's scale; of the
+/// finite part Sigma0 where the solves border the pole's directions), and E0; nothing
+/// elsewhere. What the device's Green's function makes of it: at most that times |G|
+/// relative, |G| the largest entry of the blocks a value is made of (G grows like one over
+/// the velocity of the modes that meet there), or over the leads' energy scale where that
+/// is more (a value that multiplies a large Sigma, as T does Gamma, by G's smallest
+/// entries, which keep their digits only against G's largest: some eps |Sigma|).
 struct SigmaError {
     static constexpr double pi_ = 3.141592653589793238462643383279502884;
     double error = 0.0;
@@ -312,11 +313,36 @@ struct SigmaError {
     /// where G is as large as the lead's slow closed modes make it moves the DOS by |G|^2
     /// times that (see closed_side_accuracy).
     double gamma = 0.0;
+    /// Where the solves border a self-energy's large directions (Sigma = Sigma0 + X diag(1/s)
+    /// Y^H, s > 0), what they meet of it: the error (eV) of the finite parts Sigma0 (an error
+    /// of Sigma in X's columns or Y's rows moves Y or X by s times it), and `unbordered`, that
+    /// of the other leads' self-energies. G carries those at most |G| times relative, as any
+    /// self-energy's error. Either bound holds; the smaller is stated: where the device's
+    /// states reach the pole's directions (a perfect ribbon, its edge states running through
+    /// where its leads' bands touch: |G| 1e8 /eV 1e-14 eV from E0 on 3 chains, the DOS 3e-7
+    /// off), |G| counts; where G stays small in them (a disordered ribbon: |G| some 30 /eV)
+    /// Sigma's error in the pole's directions does not.
+    double regular = 0.0, unbordered = 0.0;
+    /// The two largest of the leads' |Sigma| (largest entries, eV; the second no less than
+    /// the leads' energy scale).
+    double most = 0.0, second = 0.0;
     /// The relative accuracy of a value made of G's blocks whose largest entry is `largest`.
-    double accuracy(double largest) const { return error * (bordered ? size : std::max(largest, size)); }
+    double accuracy(double largest) const { return bounded(error, largest); }
     /// The same for a value the layered sweeps gave.
-    double layered_accuracy(double largest) const {
-        return std::max(error, folded) * (bordered ? size : std::max(largest, size));
+    double layered_accuracy(double largest) const { return bounded(std::max(error, folded), largest); }
+    /// The relative accuracy of T (and of the eigen-channels, which sum to it) from G's blocks
+    /// whose largest entry is `largest` (of the layered sweeps: `layered`). Where the solves
+    /// border Sigma's large directions, T = Tr[Gamma_1 G Gamma_2 G^H] still multiplies each
+    /// Gamma, as large as its Sigma, by G's entries in its pole's directions, which are some s
+    /// small: it keeps some eps (|Sigma_1| |Sigma_2|)^1/2 (measured 6e-5 .. 0.1 of it 1e-14 ..
+    /// 1e-6 eV from where the edge bands of disordered zigzag ribbons of 4 to 8 chains touch;
+    /// 5e-6 off 1e-14 eV from it on 7 chains, |Sigma| 6e11 eV).
+    double transmission_accuracy(double largest, bool layered) const {
+        const double whole = layered ? std::max(error, folded) : error;
+        if (!bordered) return whole * std::max(largest, size);
+        const double poles = std::numeric_limits<double>::epsilon() * std::sqrt(most * std::max(second, 1.0 / size)) * size;
+        const double parts = std::max(split(layered ? std::max(unbordered, folded) : unbordered, largest), poles);
+        return std::min(whole * size, parts);
     }
     /// The relative accuracy (to the largest DOS, `dos`) of the DOS on the side of E0 where
     /// the modes that meet are closed, G's largest entry `largest`: as accuracy(), and what
@@ -328,6 +354,20 @@ struct SigmaError {
     double closed_side_accuracy(double largest, double dos) const {
         const double rounding = 8.0 * std::numeric_limits<double>::epsilon() * gamma * largest * largest / pi_;
         return std::max(accuracy(largest), rounding / std::max(dos, pi_ * size));
+    }
+
+private:
+    /// `whole` (the leads' errors, eV) at G's largest entry `largest`: times |G| (or one over
+    /// the scale), or where the solves border a pole, the smaller of that over the scale alone
+    /// and the split errors' bound.
+    double bounded(double whole, double largest) const {
+        if (!bordered) return whole * std::max(largest, size);
+        return std::min(whole * size, split(unbordered, largest));
+    }
+    /// The finite parts' and the other leads' errors through G: the latter as where any pole is
+    /// bordered (over the scale), the former times |G|.
+    double split(double others, double largest) const {
+        return std::max(others * size, regular * std::max(largest, size));
     }
 };
 std::optional<SigmaError> sigma_error(py::handle sigma);

@@ -312,7 +312,7 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
     // (the end layer's column comes from the layered sweeps, which fold the leads' layers
     // through their slow modes as the DOS's diagonal does: 1e-14 eV above a K^8 bottom with
     // an overlap T was 0.017 .. 0.29 off by the BLAS kernel where the solve alone stated 0.07)
-    const double accuracy = failed ? HUGE_VAL : near->layered_accuracy(largest);
+    const double accuracy = failed ? HUGE_VAL : near->transmission_accuracy(largest, true);
     if (accuracy > 1e-8 && (route == SpecialRoute::beside || touching || device_state_beside(tp, sigma)))
         if (auto around = transmission_where_factors_meet(self, tp, s, k, energy, sigma, leads, accuracy))
             return bounded(*around);

@@ -683,6 +683,26 @@ MatrixXc transmissions(py::object tp, const Circle& c, const std::vector<std::pa
                     [&] { return transmissions_of_blocks(tp, c, leads, kept, what, probed); });
 }
 
+/// The largest entry of Sigma0 = Sigma - X diag(1/s) Y^H of a block whose pole's directions
+/// the solves border (SelfEnergyBlock.pole with every s > 0), or nothing.
+std::optional<double> finite_part_size(py::handle block, const MatrixXc& sigma) {
+    if (!py::hasattr(block, "pole") || block.attr("pole").is_none()) return std::nullopt;
+    py::object pole = block.attr("pole");
+    const MatrixXc x = load_any(pole[py::int_(0)], "pole X"), y = load_any(pole[py::int_(1)], "pole Y");
+    const auto s = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(pole[py::int_(2)]);
+    if (!s || s.ndim() != 1 || x.rows() != sigma.rows() || y.rows() != sigma.rows() || x.cols() != y.cols() ||
+        s.shape(0) != x.cols())
+        return std::nullopt;
+    Eigen::VectorXd inverse(x.cols());
+    for (Index j = 0; j < x.cols(); ++j) {
+        if (!(s.at(j) > 0.0)) return std::nullopt;
+        inverse(j) = 1.0 / s.at(j);
+    }
+    const MatrixXc regular = sigma - x * inverse.asDiagonal() * y.adjoint();
+    const double size = regular.size() ? regular.cwiseAbs().maxCoeff() : 0.0;
+    return std::isfinite(size) ? std::optional<double>(size) : std::nullopt;
+}
+
 }  // namespace
 
 std::optional<SigmaError> sigma_error(py::handle sigma) {
@@ -703,7 +723,25 @@ std::optional<SigmaError> sigma_error(py::handle sigma) {
         // (the device's solves round at some tens of rounding steps of the entries they meet)
         const double rounding = std::numeric_limits<double>::epsilon() * std::max(size, scale);
         const double error = std::max(accuracy * size, 32.0 * rounding);
+        // Where the solves border Sigma's large directions (Sigma = Sigma0 + X diag(1/s) Y^H,
+        // s > 0) they meet Sigma0 alone: an error of Sigma in X's columns or Y's rows moves Y
+        // or X by s times it, and what the pole's own size carries (its rounding, the series'
+        // negative powers at h_E) stays in its directions. Sigma0 keeps the relative accuracy
+        // stated, and the solves' rounding is that of its entries. (Disordered zigzag ribbons
+        // of 4 to 7 chains 1e-14 .. 1e-6 eV from where their bands touch, against extended
+        // precision: Sigma0 off by 0.05 .. 1 of that, where Sigma's own error was 1e5 .. 1e10
+        // times more; the DOS stated 3e-8 .. 1e-6 where it was 1e-11 off.)
         out->error = std::max(out->error, std::isnan(error) ? HUGE_VAL : error);
+        if (const auto regular = finite_part_size(block, m)) {
+            const double finite = std::max(accuracy * *regular,
+                                           32.0 * std::numeric_limits<double>::epsilon() * std::max(*regular, scale));
+            out->regular = std::max(out->regular, std::isnan(finite) ? HUGE_VAL : finite);
+        } else {
+            out->unbordered = std::max(out->unbordered, std::isnan(error) ? HUGE_VAL : error);
+        }
+        const double own = std::isnan(size) ? HUGE_VAL : std::max(size, scale);
+        out->second = std::max(out->second, std::min(out->most, own));
+        out->most = std::max(out->most, own);
         // (what the layered sweeps lose folding layers like the lead's through its surface
         // Green's function q, |q| its largest entry: measured 1e-10 .. 1e-6 eV off K^8 .. K^12
         // bottoms, 7e-4 .. 1e-2 of eps |q| max(|Sigma|, scale)^2; stated as 1/32 of that)
@@ -722,7 +760,8 @@ std::optional<SigmaError> sigma_error(py::handle sigma) {
         }
         // (Sigma's large directions in the pole's form, which the solves border: G's large
         // entries are the device's own there, and what is lost is some eps |Sigma|)
-        out->bordered = out->bordered || (py::hasattr(block, "pole") && !block.attr("pole").is_none());
+        const bool pole = py::hasattr(block, "pole") && !block.attr("pole").is_none();
+        out->bordered = out->bordered || pole;
         // Next to an edge where m > 2 factors meet (E - E0 ~ k^m, Sigma bounded) the series in
         // h assumes that they meet exactly; rounding of the lead's blocks (eps of its scale)
         // leaves a term in k^2 beside k^m, which moves the DOS at E by some eps scale k^2 / |d|

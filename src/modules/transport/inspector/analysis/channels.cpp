@@ -203,7 +203,7 @@ py::tuple get_left_channels(py::object self, py::object tp, py::object energy, p
         const auto open_right = open_channels(self, tp, 1, s, k, e, sigma[py::int_(1)]);
         if (open_left && open_right)
             for (Eigen::Index n = std::min(*open_left, *open_right); n < t_n.size(); ++n) t_n[n] = 0.0;
-        double accuracy = near->accuracy(G.size() ? G.cwiseAbs().maxCoeff() : 0.0);
+        double accuracy = near->transmission_accuracy(G.size() ? G.cwiseAbs().maxCoeff() : 0.0, false);
         const std::vector<std::pair<std::int64_t, std::int64_t>> pair{{0, 1}};
         py::module_ warnings = py::module_::import("warnings");
         py::object guard = warnings.attr("catch_warnings")();
