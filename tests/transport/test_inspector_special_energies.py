@@ -451,13 +451,14 @@ def test_disordered_zigzag_ribbons_next_to_where_their_edge_bands_touch(chains):
 
 
 # (the faults' distances by default: 1e-8 eV, where the solve at the energy stated 2e-7 for an
-# error of 1e-11 on 6 and 7 chains; the others with --runslow)
+# error of 1e-11 on 6 and 7 chains; the others with --runslow, 8 chains from 1e-10 eV on, where
+# 3e-7 .. 2e-5 was stated for errors below 3e-10)
 STATEMENT_DISTANCES = [1e-8, -1e-8]
 
 
 @pytest.mark.parametrize("chains, energies", [(c, STATEMENT_DISTANCES) for c in (4, 5, 6, 7)] + [
     pytest.param(c, [e for e in NEXT_TO if e and e not in STATEMENT_DISTANCES], marks=pytest.mark.slow)
-    for c in (4, 5, 6, 7)])
+    for c in (4, 5, 6, 7)] + [pytest.param(8, [1e-10, -1e-10, 1e-8, -1e-8], marks=pytest.mark.slow)])
 def test_statements_next_to_a_zigzag_touching_point_are_those_of_the_error(chains, energies):
     # A statement of accuracy is within 100x of the error that is there, where double
     # precision resolves it, and never below it: the circles' series of T and the DOS carry
