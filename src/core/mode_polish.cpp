@@ -24,7 +24,8 @@ constexpr double eps = std::numeric_limits<double>::epsilon();
 /// 1e-11 (measured 1e-4 eV from the edges and crossings of strips and ribbons of scale 1).
 constexpr double slow_fraction = 2e-2;
 constexpr double close_factor = 1e-4;
-constexpr int max_steps = 6;
+constexpr int max_steps = 8;
+constexpr double refactor_below = 1e-2;
 /// A vector that moves by more than this times the lead's orbitals where nothing near its
 /// factor explains it, or a system for it this ill-conditioned: the pencil is nearly singular
 /// everywhere (the modes at E keep some 1e-13 n of their vectors elsewhere, 1.7e-11 on a
@@ -66,8 +67,13 @@ bool polish(const Pencil& pencil, DD energy, cdouble lambda, VectorXc u, double 
     const VectorXc c = u / u.squaredNorm();
     const MatrixXc a00 = pencil.h00 - e * pencil.s00, a01 = pencil.h01 - e * pencil.s01;
     const MatrixXc a10 = a01.adjoint();
-    double last = HUGE_VAL;
+    double last = HUGE_VAL, previous = HUGE_VAL;
     bool settled = false;
+    // (the Jacobian is factored at the start and again only where a step shrank by less than
+    // refactor_below: from a start some eps over the factors' distance the steps with the
+    // first factorisation shrink by about that distance's inverse times the start's error)
+    BlockFactor<cdouble> lu;
+    bool factored = false;
     for (int step = 0; step < max_steps && !settled; ++step) {
         std::vector<CDD> p10, p00, p01;
         pencil.products(u, energy, p10, p00, p01);
@@ -78,14 +84,16 @@ bool polish(const Pencil& pencil, DD energy, cdouble lambda, VectorXc u, double 
             rhs(i) = -dd::rounded(p10[s] + l * p00[s] + l2 * p01[s]);
         }
         rhs(n) = 1.0 - c.dot(u);
-        MatrixXc jacobian(n + 1, n + 1);
-        jacobian.topLeftCorner(n, n) = a10 + lambda * a00 + (lambda * lambda) * a01;
-        jacobian.topRightCorner(n, 1) = (a00 + (2.0 * lambda) * a01) * u;
-        jacobian.bottomLeftCorner(1, n) = c.adjoint();
-        jacobian(n, n) = 0.0;
-        BlockFactor<cdouble> lu;
-        if (!lu.factor(std::move(jacobian), false)) return false;
-        out.condition = lu.pivot_ratio();
+        if (!factored || !(last <= refactor_below * previous)) {
+            MatrixXc jacobian(n + 1, n + 1);
+            jacobian.topLeftCorner(n, n) = a10 + lambda * a00 + (lambda * lambda) * a01;
+            jacobian.topRightCorner(n, 1) = (a00 + (2.0 * lambda) * a01) * u;
+            jacobian.bottomLeftCorner(1, n) = c.adjoint();
+            jacobian(n, n) = 0.0;
+            if (!lu.factor(std::move(jacobian), false)) return false;
+            out.condition = lu.pivot_ratio();
+            factored = true;
+        }
         MatrixXc x = rhs;
         lu.solve(x);
         if (!x.allFinite()) return false;
@@ -95,6 +103,7 @@ bool polish(const Pencil& pencil, DD energy, cdouble lambda, VectorXc u, double 
         settled = moved <= 8.0 * eps;
         // (rounding of the step itself: a step that stops shrinking has done what it can)
         if (!settled && step >= 2 && moved >= 0.5 * last) settled = moved <= 1e3 * eps;
+        previous = last;
         last = moved;
     }
     if (!settled || !(std::abs(std::abs(lambda) - 1.0) <= 1e-12) || !(std::abs(lambda - start) <= reach)) return false;

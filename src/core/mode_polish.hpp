@@ -16,7 +16,7 @@
  * exact to rounding the iteration settles on the root to rounding of lambda and u whatever
  * their condition (below 1 / eps), so k and the vector keep their digits, and the velocity,
  * -2 Im(p u^H A01 u) / u^H S(k) u (p = lambda / |lambda|) summed in double-double, keeps some
- * eps scale / |v| of its own. A few (n + 1)^2 LU factorisations per mode polished.
+ * eps scale / |v| of its own. One LU factorisation of order n + 1 per mode polished, seldom two.
  */
 #include "core/double_double.hpp"
 #include "core/lead_modes.hpp"
