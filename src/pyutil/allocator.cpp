@@ -47,4 +47,10 @@ void keep_freed_blocks(std::size_t bytes) {
 #endif
 }
 
+void release_freed_blocks() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 }  // namespace kovra::py

@@ -21,4 +21,9 @@ namespace kovra::py {
 /// Apply the setting, keeping at least `bytes` of freed memory (later calls only raise it).
 void keep_freed_blocks(std::size_t bytes = 0);
 
+/// Give the freed memory kept so far back to the system (glibc's malloc_trim): at the end
+/// of a phase of solves, before a job's next phase allocates its own arrays (mapped
+/// afresh, where the kept pages would only add to the process's peak).
+void release_freed_blocks();
+
 }  // namespace kovra::py

@@ -5,6 +5,8 @@
 
 #include <pybind11/numpy.h>
 
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace kovra::py {
@@ -46,9 +48,30 @@ std::string slot(const std::string& what, const char* name, std::size_t i, std::
 
 bool has_blocks(py::handle blocks) { return py::hasattr(blocks.attr("mol_h"), "mat"); }
 
-LayeredMatrix<cdouble> read_layered(py::handle blocks, const std::string& what, bool buffers) {
-    LayeredMatrix<cdouble> m;
+namespace {
+
+/// A float64 2-D array as a real matrix (TypeError for another dtype).
+MatrixX<double> real_matrix(py::handle obj, const std::string& what) {
+    if (!py::isinstance<py::array>(obj) || !py::reinterpret_borrow<py::array>(obj).dtype().equal(py::dtype::of<double>()))
+        throw py::type_error(what + ": expected a float64 array");
+    py::array a = py::reinterpret_borrow<py::array>(obj);
+    if (a.ndim() != 2) throw py::value_error(what + ": expected a 2-D array, got " + std::to_string(a.ndim()) + "-D");
+    return matrix_view<double>(a, what);
+}
+
+template <class T>
+MatrixX<T> block_matrix(py::handle obj, const std::string& what) {
+    if constexpr (std::is_same_v<T, double>)
+        return real_matrix(obj, what);
+    else
+        return complex_matrix(obj, what);
+}
+
+template <class T>
+LayeredMatrix<T> read_blocks(py::handle blocks, const std::string& what, bool buffers) {
+    LayeredMatrix<T> m;
     const auto layers = real_layers(blocks, buffers);
+    auto complex_matrix = [](py::handle obj, const std::string& name) { return block_matrix<T>(obj, name); };
     m.mol = complex_matrix(blocks.attr("mol_h").attr("mat"), what + ".mol_h");
     py::object d = blocks.attr("diag_h"), u = blocks.attr("upc_h"), w = blocks.attr("dwnc_h");
     m.diag.resize(layers.size());
@@ -72,6 +95,28 @@ LayeredMatrix<cdouble> read_layered(py::handle blocks, const std::string& what, 
         }
     }
     return m;
+}
+
+}  // namespace
+
+LayeredMatrix<cdouble> read_layered(py::handle blocks, const std::string& what, bool buffers) {
+    return read_blocks<cdouble>(blocks, what, buffers);
+}
+
+std::optional<LayeredMatrix<double>> read_real_layered(py::handle blocks, const std::string& what, bool buffers) {
+    auto real = [](py::handle block) {
+        py::object a = block.attr("mat");
+        return py::isinstance<py::array>(a) && py::reinterpret_borrow<py::array>(a).dtype().equal(py::dtype::of<double>());
+    };
+    if (!real(blocks.attr("mol_h"))) return std::nullopt;
+    const auto layers = real_layers(blocks, buffers);
+    for (const char* list : {"diag_h", "upc_h", "dwnc_h"}) {
+        py::object l = blocks.attr(list);
+        for (std::size_t i = 0; i < layers.size(); ++i)
+            for (std::size_t p = 0; p < layers[i]; ++p)
+                if (!real(l[py::int_(i)][py::int_(p)])) return std::nullopt;
+    }
+    return read_blocks<double>(blocks, what, buffers);
 }
 
 void write_layered(py::handle blocks, const LayeredMatrix<cdouble>& m, const std::string& what) {

@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 
 namespace kovra::py {
@@ -16,6 +17,11 @@ namespace kovra::py {
 /// with `buffers` the buffer layers too (ex_lead_nlayer). AttributeError for a slot
 /// without a block, ValueError for blocks that do not chain.
 LayeredMatrix<cdouble> read_layered(pybind11::handle blocks, const std::string& what, bool buffers = false);
+
+/// The same as real matrices where every block is a float64 array (no complex copy of a
+/// real matrix), nothing otherwise.
+std::optional<LayeredMatrix<double>> read_real_layered(pybind11::handle blocks, const std::string& what,
+                                                       bool buffers = false);
 
 /// Whether the layered matrix holds blocks yet (a work matrix made without a matrix
 /// has none until a reset creates them).

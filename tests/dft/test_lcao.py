@@ -5,6 +5,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 from kovra.dft.grid_descriptor import GridDescriptor
 from kovra.dft.lcao import GaussianBasisFunctions, basis_width
@@ -166,6 +167,38 @@ def test_a_chain_along_z_is_filled_as_the_orbitals_formula():
     psi = gd.zeros(2, dtype=complex)
     basis.lcao_to_grid(C, psi)
     assert np.abs(psi - np.einsum("am,mxyz->axyz", C, phi)).max() < 1e-12
+
+
+@pytest.mark.parametrize("form", ["dense", "sparse", "sparse with duplicates"])
+@pytest.mark.parametrize("terms", [5, 1 << 19])
+def test_a_banded_density_matrix_in_parts_is_the_orbitals_formula(monkeypatch, form, terms):
+    # a chain's density matrix on its neighbours only (as a long device's is held), complex
+    # into a real grid; `terms` per part of the expansion: many parts of rows and of pairs
+    # against one
+    monkeypatch.setattr(GaussianBasisFunctions, "_TERMS", terms)
+    gd = GridDescriptor((12, 12, 120), (3.6, 3.6, 40.0))
+    natoms = 36
+    pos = np.column_stack([np.full(natoms, 1.8), np.full(natoms, 1.8), 0.5 + np.arange(natoms) * 1.1])
+    atom_M = list(range(natoms)) + [7, 7, 7]
+    basis = GaussianBasisFunctions(gd, pos, atom_M, [0] * natoms + [1, 1, 1], [1.0] * natoms)
+    phi = functions_on_the_grid(basis)
+    n = basis.Mmax
+    rng = np.random.default_rng(9)
+    rho = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
+    near = np.abs(np.subtract.outer(np.array(atom_M), np.array(atom_M))) <= 2
+    rho = np.where(near, rho, 0.0)
+    rho[3, 4] = -rho[4, 3]                           # a pair whose weights cancel
+    if form == "dense":
+        given = rho
+    else:
+        r, c = np.nonzero(rho)
+        v = rho[r, c]
+        if form == "sparse with duplicates":
+            r, c, v = np.concatenate([r, r]), np.concatenate([c, c]), np.concatenate([0.25 * v, 0.75 * v])
+        given = sp.coo_array((v, (r, c)), shape=(n, n))
+    nt = gd.zeros()
+    basis.construct_density(given, nt)
+    assert np.abs(nt - np.einsum("mn,mxyz,nxyz->xyz", rho.real, phi, phi)).max() < 1e-12
 
 
 @pytest.mark.parametrize("args, match", [

@@ -203,11 +203,16 @@ def test_a_central_region_solved_by_its_layers_holds_the_dense_density_matrix_on
         np.testing.assert_allclose(d, hand.hsd.D[0][0].recover(), rtol=0, atol=1e-12)
 
 
-def test_the_grid_side_names_the_pairs_of_functions_the_density_matrix_leaves_out():
+@pytest.mark.parametrize("part", [4096, 1, 3])
+def test_the_grid_side_names_the_pairs_of_functions_the_density_matrix_leaves_out(monkeypatch, part):
     # A chain of one orbital per layer, 1 Angstrom apart: functions meet over three
-    # neighbours, the density matrix holds one.
+    # neighbours, the density matrix holds one. Its orbitals' neighbours found `part` of
+    # them at a time.
     import io
 
+    from kovra.transport import grid_side
+
+    monkeypatch.setattr(grid_side, "_PAIRS_PART", part)
     log = io.StringIO()
     dev = models.uniform_chain(n_central=2, n_layers=2)
     dev.positions = models.line_positions(dev)

@@ -109,7 +109,7 @@ print(address_space()["VmHWM"], time.perf_counter() - start)
 
 
 @pytest.mark.slow
-def test_a_recorded_step_of_a_long_strip_costs_at_most_three_times_the_direct_route(tmp_path):
+def test_a_recorded_step_of_a_long_strip_costs_at_most_two_and_a_half_times_the_direct_route(tmp_path):
     # Peak memory of one recorded sweep step against the direct route to its transmission
     # and current (set_bias, the plot path's T and DOS, calculate_current), each in a
     # fresh process.
@@ -117,7 +117,7 @@ def test_a_recorded_step_of_a_long_strip_costs_at_most_three_times_the_direct_ro
     for route in ("direct", "recorded"):
         out = run_child(STEP_MEMORY.replace("ROUTE", repr(route)), tmp_path, timeout=600)
         peak[route] = int(out.split()[-2])
-    assert peak["recorded"] <= 3 * peak["direct"]
+    assert peak["recorded"] <= 2.5 * peak["direct"]
 
 
 @pytest.mark.slow

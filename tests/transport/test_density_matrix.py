@@ -94,3 +94,21 @@ def test_processes_sharing_the_nodes_sum_to_the_density_matrix_of_one():
     assert all(float(r[1]) < 1e-12 and r[2] == "True" for r in rows), out
     # every path record (eq, ne, loc) has nodes on both processes
     assert all(int(n) > 0 for r in rows for n in r[3:]), out
+
+
+@pytest.mark.parametrize("given", [True, False])
+@pytest.mark.parametrize("chunk", [1, 7, 1 << 20])
+def test_the_hermitian_part_on_the_pattern_in_parts_is_the_dense_one(given, chunk):
+    # (i/2pi)(X - X^H) on a layered pattern, in place, a part of the pattern at a time, with
+    # the transposed positions given or found part by part
+    from kovra.transport import _density, _layout
+
+    nb = 9
+    ll = [[np.array([3, 4, 5]), np.array([0, 1, 2])], [np.array([3, 4, 5]), np.array([6, 7, 8])]]
+    pat, perm = _layout.layered_pattern(ll, None, nb)
+    rng = np.random.default_rng(4)
+    dense = rng.normal(size=(2, nb, nb)) + 1j * rng.normal(size=(2, nb, nb))
+    x = dense.reshape(2, -1)[:, pat].copy()
+    got = _density.hermitian_part(x, perm if given else None, pat, nb, chunk)
+    expected = (0.5j / np.pi) * (dense - dense.conj().transpose(0, 2, 1))
+    assert got is x and np.array_equal(got, expected.reshape(2, -1)[:, pat])

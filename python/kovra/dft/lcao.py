@@ -417,7 +417,7 @@ class GaussianBasisFunctions:
         if nt.ndim != 3:
             raise ValueError(f"construct_density: expected one grid, got shape {nt_G.shape}")
         if hasattr(rho_MM, "tocoo"):  # a SciPy sparse matrix: its entries alone
-            mu, nu, w = self._sparse_pairs(rho_MM, np.iscomplexobj(nt))
+            chunks = self._sparse_pairs(rho_MM, np.iscomplexobj(nt))
         else:
             rho = np.asarray(rho_MM)
             if rho.shape != (self.Mmax, self.Mmax):
@@ -428,35 +428,55 @@ class GaussianBasisFunctions:
             weight = np.triu(rho + rho.T, 1)
             weight[np.diag_indices(self.Mmax)] = np.diagonal(rho)
             mu, nu = np.nonzero(weight)
-            w = weight[mu, nu]
-        # Every pair of their pieces.
-        start = self._piece_start
-        n_mu, n_nu = start[mu + 1] - start[mu], start[nu + 1] - start[nu]
-        per = n_mu * n_nu
-        pair = np.repeat(np.arange(len(mu)), per)
-        k = np.arange(len(pair)) - np.repeat(np.cumsum(per) - per, per)
-        a = start[mu][pair] + k // n_nu[pair]
-        b = start[nu][pair] + k % n_nu[pair]
+            chunks = [(mu, nu, weight[mu, nu])]
         tick(0)
-        self._add([nt], w[pair][None], [a, b], tick)
+        # The pairs a bounded number of terms at a time: the index arrays of every term of
+        # a long device's density matrix at once would take several times its own size.
+        start = self._piece_start
+        for mu, nu, w in chunks:
+            n_mu, n_nu = start[mu + 1] - start[mu], start[nu + 1] - start[nu]
+            per = n_mu * n_nu
+            ends = np.cumsum(per)
+            first = 0
+            while first < len(mu):
+                last = max(int(np.searchsorted(ends, ends[first] - per[first] + self._TERMS, "right")), first + 1)
+                part = slice(first, last)
+                pair = np.repeat(np.arange(last - first), per[part])
+                k = np.arange(len(pair)) - np.repeat(np.cumsum(per[part]) - per[part], per[part])
+                a = start[mu[part]][pair] + k // n_nu[part][pair]
+                b = start[nu[part]][pair] + k % n_nu[part][pair]
+                self._add([nt], w[part][pair][None], [a, b], tick)
+                del pair, k, a, b
+                first = last
+
+    # Terms (products of two pieces) expanded at a time by construct_density.
+    _TERMS = 1 << 19
 
     def _sparse_pairs(self, rho_MM, complex_grid):
         """(mu, nu, weight) of the pairs mu <= nu of a sparse rho_MM, as the dense route
-        takes them: rho[mu, nu] + rho[nu, mu] off the diagonal, rho[mu, mu] on it."""
+        takes them: rho[mu, nu] + rho[nu, mu] off the diagonal, rho[mu, mu] on it; in the
+        order of mu, then nu, a block of rows at a time (each about `_TERMS` entries)."""
         import scipy.sparse as sp
 
-        rho = sp.coo_array(rho_MM)
+        rho = sp.csr_array(rho_MM)
         if rho.shape != (self.Mmax, self.Mmax):
             raise ValueError(f"construct_density: matrix of shape {rho.shape} for {self.Mmax} orbitals")
-        data = rho.data if complex_grid or not np.iscomplexobj(rho.data) else rho.data.real
-        r, c = rho.row.astype(np.int64), rho.col.astype(np.int64)
-        lo, hi = np.minimum(r, c), np.maximum(r, c)
-        pair, where = np.unique(lo * self.Mmax + hi, return_inverse=True)
-        w = np.zeros(len(pair), data.dtype)
-        np.add.at(w, where.reshape(-1), data)
-        keep = w != 0
-        pair, w = pair[keep], w[keep]
-        return pair // self.Mmax, pair % self.Mmax, w
+        if np.iscomplexobj(rho.data) and not complex_grid:
+            rho = rho.real
+        if not rho.has_canonical_format:
+            rho = rho.copy()
+            rho.sum_duplicates()
+        bounds = np.searchsorted(rho.indptr, np.arange(0, rho.nnz + self._TERMS, self._TERMS))
+        rows = np.unique(np.concatenate([bounds, [self.Mmax]]).clip(0, self.Mmax))
+        for r0, r1 in zip(rows[:-1], rows[1:]):
+            # rows r0 .. r1 - 1 of rho + rho^T on and above the diagonal, the diagonal once
+            # (the transposed rows from rho's columns, a part at a time: no transposed copy)
+            part = sp.triu(rho[r0:r1] + rho[:, r0:r1].T, k=r0 + 1, format="csr")
+            diagonal = sp.diags_array(rho[r0:r1].diagonal(k=r0), offsets=r0, shape=(r1 - r0, self.Mmax))
+            part = (part + diagonal).tocoo()
+            part.sum_duplicates()  # (row, column) order
+            keep = part.data != 0
+            yield part.row[keep].astype(np.int64) + r0, part.col[keep].astype(np.int64), part.data[keep]
 
     def overlap(self):
         """S_grid[mu, nu] = sum over the grid of phi_mu phi_nu dV (collective over the domains)."""

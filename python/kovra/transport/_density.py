@@ -17,7 +17,7 @@ import scipy.sparse as sp
 from kovra import mpi
 from kovra.transport import _layout, _log
 from kovra.transport.contour import Contour
-from kovra.transport.layer_blocks import Tp_Sparse_HSD
+from kovra.transport.layer_blocks import Tp_Sparse_HSD, _release_freed_memory
 from kovra.transport.tbmodel import is_identity, lead_band_bottom
 from kovra.transport.tools import fermidistribution
 
@@ -197,7 +197,7 @@ class ContourGreen:
             ses.append(sig)
             if keep:
                 values.append(g)
-        if keep:
+        if keep and sum(v.nbytes for v in values) <= self.room:  # within the memory given, never beyond
             self.cache[complex(energy)] = values
             self.room -= sum(v.nbytes for v in values)
         if self.progress is not None:
@@ -219,7 +219,7 @@ class Density:
 
     @property
     def d(self):
-        nb, pat = self._layout.nbmol, self._layout.pattern[0]
+        nb, pat = self._layout.nbmol, self._layout.pattern_flat
         out = np.zeros((len(self.values), nb * nb), complex)
         out[:, pat] = self.values
         out = out.reshape(-1, nb, nb)
@@ -290,6 +290,7 @@ def density_matrix(layout, contour, comm, share=None, local=None, caller=None, g
     d = integrate(layout, nodes, comm, cache=cache, failed=failed, local=local, log=log,
                   after=getattr(green, "progress", None), compact=True)
     del cache
+    _release_freed_memory()  # what the solves kept for their next energy, before the next phase
     records = path_records(share, zones, md, zone_nodes, pole_nodes, ne_nodes, loc_nodes, comm)
     return Density(d, records, nodes, layout)
 
@@ -346,7 +347,8 @@ def integrate(layout, nodes, comm, hsd=None, pattern=None, cache=None, failed=No
     local = layout._local if local is None else local
     eq, poles, ne = nodes
     nb = layout.nbmol
-    pat, perm = layout.pattern if pattern is None else pattern
+    # (the layout's transposed positions are found a part at a time, never held whole)
+    pat, perm = (layout.pattern_flat, None) if pattern is None else pattern
     npair = len(local)
     x = np.zeros((npair, len(pat)), complex)
     error = None
@@ -357,9 +359,11 @@ def integrate(layout, nodes, comm, hsd=None, pattern=None, cache=None, failed=No
         todo = sum(1 for z, _, _ in eq + poles if not (cache and z in cache)) + len(ne)
         # the density-matrix step's second phase: its lines keep the refinement's clock
         progress = _log.Progress(log, "density matrix, Green's functions", todo, "energies", after=after)
-        for z, coef, ses in eq + poles:
+        # a cached energy's values are let go at its last node (their pages for the rest)
+        last = {z: n for n, (z, _, _) in enumerate(eq + poles)} if cache else {}
+        for n, (z, coef, ses) in enumerate(eq + poles):
             mpi.interruption_point()
-            known = cache.get(z) if cache else None
+            known = (cache.pop(z, None) if last[z] == n else cache.get(z)) if cache else None
             if known is None:
                 progress.advance()
             for p, (sl, ql) in enumerate(local):
@@ -368,12 +372,17 @@ def integrate(layout, nodes, comm, hsd=None, pattern=None, cache=None, failed=No
                     continue
                 hsd.s, hsd.pk = sl, ql
                 if own:
-                    x[p] += coef * layout.green_on_pattern(z, ses[p])
+                    if layout.add_green_on_pattern(z, ses[p], coef, x[p]):
+                        continue
+                    g = layout.green_on_pattern(z, ses[p])
                 else:
                     hsd.calculate_eq_green_function1(z, ses[p], ex=False)
-                    x[p] += coef * ws.gr.ravel()[pat]
-        d = (0.5j / np.pi) * (x - x[:, perm].conj())
-        keldysh = np.empty(len(pat), complex) if own else None
+                    g = ws.gr.ravel()[pat]
+                g *= coef  # (its own array: no other of the pattern's size)
+                x[p] += g
+                del g
+        d = hermitian_part(x, perm, pat, nb)
+        del x
         for z, w, window, ses in ne:
             mpi.interruption_point()
             progress.advance()
@@ -386,11 +395,12 @@ def integrate(layout, nodes, comm, hsd=None, pattern=None, cache=None, failed=No
                 for se, f in zip(ses[p], window):
                     m = se.mat
                     kse.append(f * 1j * (m - m.conj().T) if f else np.zeros(m.shape, complex))
-                if own:
-                    g = layout.keldysh_on_pattern(cols, kse, keldysh)
-                else:
-                    g = hsd.G.calculate_keldysh_green(cols, kse, ex=False, full=True).ravel()[pat]
-                d[p] -= (w / (2 * np.pi)) * g
+                if own:  # d - (w / 2pi) g, added entry by entry
+                    layout.keldysh_on_pattern(cols, kse, d[p], -(w / (2 * np.pi)))
+                    continue
+                g = hsd.G.calculate_keldysh_green(cols, kse, ex=False, full=True).ravel()[pat]
+                g *= w / (2 * np.pi)
+                d[p] -= g
         if compact:
             out = d
         else:
@@ -404,6 +414,23 @@ def integrate(layout, nodes, comm, hsd=None, pattern=None, cache=None, failed=No
     if layout.model.dtype is float and not compact:
         out = np.ascontiguousarray(out.real)
     return out
+
+
+def hermitian_part(x, perm, pat, nb, chunk=1 << 20):
+    """(0.5j / pi) (x - conj(x[:, perm])) in place of `x` (perm an involution: the position of
+    each entry's transposed pair; None: found from the flat pattern `pat` over nb x nb), a
+    part of the pattern at a time: each pair of entries from both their values, with no
+    other array of the pattern's size."""
+    factor = 0.5j / np.pi
+    for start in range(0, x.shape[1], chunk):
+        stop = min(start + chunk, x.shape[1])
+        part = perm[start:stop] if perm is not None else _layout.transposed_positions(pat, nb, start, stop)
+        first = start + np.flatnonzero(np.arange(start, stop) <= part)
+        second = part[first - start]
+        a, b = x[:, first], x[:, second]
+        x[:, first] = (a - b.conj()) * factor
+        x[:, second] = (b - a.conj()) * factor
+    return x
 
 
 def displaced_energy(layout, model, bias, gate, nodes, comm, log=None):

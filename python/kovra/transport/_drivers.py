@@ -19,6 +19,7 @@ from ase.units import _e, _hplanck
 
 from kovra import mpi
 from kovra.transport import _settings
+from kovra.transport.layer_blocks import _release_freed_memory
 
 # The process this module was loaded in: a process forked from it has another id.
 _STARTED_IN = os.getpid()
@@ -140,10 +141,15 @@ class Drivers:
         self._require_model()
         if getattr(self, "inspector", None) is None:
             self.initialize_analysis()
+        # Each phase's freed memory given back before the next: the solves keep theirs for
+        # their next energy, which the grid side and the records would add to.
         self.update_density()
+        _release_freed_memory()
         self.inspector.save_ele_step(self)
+        _release_freed_memory()
         n, record, iterations = self.inspector.n_bias_step, self.inspector.data, self.inspector.n_ele_step
         self.inspector.save_bias_step(self)
+        _release_freed_memory()
         return n, record, iterations
 
     @mpi.collective_call("Transport.sweep", over=its_world)

@@ -260,21 +260,20 @@ class DeviceFill:
 def layered_csr(m, n, ex=True):
     """The layered matrix `m` (a container's H, S or D of one pair) as a SciPy CSR matrix
     over its `n` orbitals (with the buffer layers when `ex`): its blocks alone, nonzero
-    entries only, in time of their size."""
+    entries only, in time of their size. The entries are gathered into arrays made once
+    at their count (32-bit indices where they fit): a long device's D takes a few times
+    its own size on the way, not ten."""
     import scipy.sparse as sp
 
     ll = m.ex_ll_index if ex else m.ll_index
-    rows, cols, values = [], [], []
+    blocks = []
 
     def put(block, r, c):
         r, c = np.asarray(r, np.int64), np.asarray(c, np.int64)
         a = np.asarray(block.mat)
         if a.shape != (len(r), len(c)):
             raise ValueError(f"layered_csr: a block of shape {a.shape} for layers of {len(r)} and {len(c)} orbitals")
-        at = np.nonzero(a)
-        rows.append(r[at[0]])
-        cols.append(c[at[1]])
-        values.append(a[at])
+        blocks.append((a, r, c))
 
     central = ll[0][0]
     put(m.mol_h, central, central)
@@ -284,7 +283,19 @@ def layered_csr(m, n, ex=True):
             put(m.diag_h[i][j - 1], outer, outer)
             put(m.upc_h[i][j - 1], inner, outer)
             put(m.dwnc_h[i][j - 1], outer, inner)
-    out = sp.csr_array((np.concatenate(values), (np.concatenate(rows), np.concatenate(cols))), shape=(n, n))
+    counts = [np.count_nonzero(a) for a, _, _ in blocks]
+    total = int(sum(counts))
+    index = np.int32 if max(n, total) < 2 ** 31 else np.int64
+    rows, cols = np.empty(total, index), np.empty(total, index)
+    values = np.empty(total, np.result_type(*[a.dtype for a, _, _ in blocks]) if blocks else float)
+    at = 0
+    for (a, r, c), k in zip(blocks, counts):
+        i, j = np.nonzero(a)
+        rows[at:at + k], cols[at:at + k], values[at:at + k] = r[i], c[j], a[i, j]
+        at += k
+    del blocks
+    out = sp.csr_array((values, (rows, cols)), shape=(n, n))
+    del rows, cols, values
     out.sum_duplicates()
     return out
 
@@ -632,10 +643,25 @@ class Layout:
         density matrix are computed, sorted; the position in it of each one's transposed
         pair): each layer with itself and its neighbours, from the layers, once per
         choice of layers (`layered_pattern`)."""
+        pat = self.pattern_flat
+        return pat, transposed_positions(pat, self.nbmol)
+
+    @property
+    def pattern_flat(self):
+        """`pattern`'s flat indices alone, once per choice of layers (the positions of the
+        transposed pairs are found when `pattern` is read)."""
         held = self.__dict__.get("_pattern_held")
         if held is None or held[0] is not self._layers:
-            held = self._pattern_held = (self._layers, layered_pattern(self.model.ll_index, self._layers, self.nbmol))
+            held = self._pattern_held = (self._layers, layered_pattern(self.model.ll_index, self._layers, self.nbmol,
+                                                                       flat=True))
         return held[1]
+
+    def let_go_of_pattern(self):
+        """Drop `pattern` and `pattern_maps` (made again when next read): a long device's
+        take about what its H, S and D do, and only the density matrix's integration and
+        the dense Green's functions read them."""
+        self.__dict__.pop("_pattern_held", None)
+        self.__dict__.pop("_maps_held", None)
 
     @property
     def pattern_maps(self):
@@ -643,7 +669,7 @@ class Layout:
         once per choice of layers."""
         held = self.__dict__.get("_maps_held")
         if held is None or held[0] is not self._layers:
-            pat = self.pattern[0]
+            pat = self.pattern_flat
             diagonal = np.searchsorted(pat, np.arange(self.nbmol, dtype=np.int64) * (self.nbmol + 1))
             held = self._maps_held = (self._layers, pattern_maps(self.hsd.ll_index, pat, self.nbmol), diagonal)
         return held[1]
@@ -660,21 +686,29 @@ class Layout:
         solve without a dense matrix, or where that does not give it (next to special
         energies of the leads) from the dense one of calculate_eq_green_function1."""
         hsd = self.hsd
-        out = np.empty(len(self.pattern[0]), complex)
+        out = np.empty(len(self.pattern_flat), complex)
         if hsd._eq_green_on_pattern(energy, sigma, self.pattern_maps, out):
             return out
         hsd.calculate_eq_green_function1(energy, sigma, ex=False)
-        return hsd.ws.gr.ravel()[self.pattern[0]]
+        return hsd.ws.gr.ravel()[self.pattern_flat]
 
-    def keldysh_on_pattern(self, columns, keldysh_se, out):
+    def add_green_on_pattern(self, energy, sigma, coef, out):
+        """out += coef G (`green_on_pattern`'s G, the sum to rounding NumPy's) without an
+        array of the pattern's size, where the layered solve gives G away from the real
+        axis; False (out untouched) where `green_on_pattern` is needed instead."""
+        return self.hsd._eq_green_on_pattern(energy, sigma, self.pattern_maps, out, coef)
+
+    def keldysh_on_pattern(self, columns, keldysh_se, out, factor=None):
         """sum_i G(., E_i) K_i G(., E_i)^H on `pattern` into `out`, from the lead columns
         `columns` of the selected pair (abstract_sub_green_matrix) and per lead K_i on its
-        end layer, without a dense matrix."""
+        end layer, without a dense matrix; with `factor` (real), factor times it added to
+        `out` instead (no array of the pattern's size besides)."""
         from kovra.transport.layer_blocks import _gather_pattern
 
         g = self.hsd.G.calculate_keldysh_green(columns, keldysh_se, ex=False, full=False)
-        out.fill(0.0)
-        _gather_pattern(g, self.pattern_maps, out)
+        if factor is None:
+            out.fill(0.0)
+        _gather_pattern(g, self.pattern_maps, out, factor)
         return out
 
     def write_density(self, sl, ql, values):
@@ -691,7 +725,7 @@ class Layout:
     def mask(self):
         """`pattern` as an nb x nb boolean array."""
         flat = np.zeros(self.nbmol * self.nbmol, bool)
-        flat[self.pattern[0]] = True
+        flat[self.pattern_flat] = True
         return flat.reshape(self.nbmol, self.nbmol)
 
 
@@ -707,10 +741,10 @@ def split_layout(ll, levels):
             + [[central] + list(layers[1:]) for layers in ll[1:]])
 
 
-def layered_pattern(ll, layers, nb):
+def layered_pattern(ll, layers, nb, flat=False):
     """The pairs of orbitals on which the Green's functions and the density matrix are
     computed, as `pattern` gives them: each layer with itself and its neighbours, in
-    time of the pattern's size. With the central region's `layers` (the containers'
+    time of the pattern's size (with `flat`, the first alone). With the central region's `layers` (the containers'
     choice) these stand for the central region: lead 0's first layer meets the first
     of them, every other lead's the last."""
     chains = []
@@ -719,15 +753,31 @@ def layered_pattern(ll, layers, nb):
         chains.append([central] + list(lead[1:]))
     if layers is not None:
         chains.append(list(layers))
-    flat = []
+    # each block once (a layer that ends one pair and begins the next, or begins several,
+    # with itself once), sorted in place: the pattern's size twice on the way, not five times
+    pieces, seen = [], set()
     for chain in chains:
         for a, b in zip(chain[:-1], chain[1:]):
             a, b = np.asarray(a, np.int64), np.asarray(b, np.int64)
             for x, y in ((a, a), (a, b), (b, a), (b, b)):
-                flat.append((x[:, None] * nb + y[None, :]).ravel())
-    pat = np.unique(np.concatenate(flat)) if flat else np.zeros(0, np.int64)
-    # position in `pat` of the transposed entry of each (the pattern is symmetric)
-    return pat, np.searchsorted(pat, (pat % nb) * nb + pat // nb)
+                key = (x.tobytes(), y.tobytes())
+                if key not in seen:
+                    seen.add(key)
+                    pieces.append((x[:, None] * nb + y[None, :]).ravel())
+    del seen
+    pat = np.concatenate(pieces) if pieces else np.zeros(0, np.int64)
+    del pieces
+    pat.sort()
+    if len(pat) > 1 and not np.all(pat[1:] != pat[:-1]):  # layers that share orbitals
+        pat = np.unique(pat)
+    return pat if flat else (pat, transposed_positions(pat, nb))
+
+
+def transposed_positions(pat, nb, start=0, stop=None):
+    """The position in the sorted flat pattern `pat` (indices into nb x nb, symmetric) of
+    the transposed pair of each of its entries start .. stop - 1 (default: all)."""
+    part = pat[start:stop]
+    return np.searchsorted(pat, (part % nb) * nb + part // nb)
 
 
 def layered_blocks(m):

@@ -808,6 +808,7 @@ class Transport(Drivers):
         and the grids to be refilled (collective)."""
         self._density_stale = False
         self._solo_density = False
+        self.layout.let_go_of_pattern()  # written into D: the step's next phases read none of it
         error = None
         try:
             self.occupations.magmom = float(np.sum(self.get_magnetic_moments()))
@@ -898,7 +899,9 @@ class Transport(Drivers):
         the buffer layers), k-averaged (collective: summed over the k-point communicator); zeros
         for one spin."""
         self._require_model()
-        m = self.layout.spin_moments(len(self.atoms), self.npk)
+        # (one spin has none: its Mulliken charges, which would take a long device's D and
+        # S over again as sparse matrices, are not formed)
+        m = self.layout.spin_moments(len(self.atoms), self.npk) if self.nspins > 1 else np.zeros(len(self.atoms))
         self.kpt_comm.sum(m)
         if self.nspins == 1:
             m[:] = 0.0

@@ -62,6 +62,7 @@ from kovra.dft.lcao import (GaussianBasisFunctions, KPoint, KPointDescriptor, LC
 from kovra.dft.poisson import PoissonSolver
 from kovra.mpi import collective_call, interruption_point, raise_if_any, serial_comm
 from kovra.transport._layout import layered_csr
+from kovra.transport.layer_blocks import _release_freed_memory
 from kovra.transport.tbmodel import bulk_density
 from kovra.units import Bohr, Hartree
 
@@ -374,7 +375,12 @@ def build(tp):
                       leads=[(i, bnc[i], transverse, lengths[i], *leads[i], poisson.nn) for i in range(2)])
     tp.text(f"grid side (toy Gaussian basis, not DFT): device grid {tuple(N_c.tolist())}, extended "
             f"{tuple(N1.tolist())}, bnc = {bnc}, spacing {hz:.4f} Angstrom along z")
+    layout = getattr(tp, "layout", None)
+    made = layout is not None and "_pattern_held" not in vars(layout)
     count, largest = _pairs_off_pattern(tp, fine_basis, tp.nbmol)
+    if made:
+        layout.let_go_of_pattern()  # made for the check alone
+    _release_freed_memory()  # what the tables and the check freed, before the grids are filled
     if count:
         pairs = "1 pair" if count == 1 else f"{count} pairs"
         tp.text(f"grid side: {pairs} of device orbitals whose functions meet on the grid (their product up to "
@@ -390,16 +396,16 @@ _MEET = 1e-12
 def _pairs_off_pattern(tp, basis, nb):
     """The pairs of the first `nb` orbitals of `basis` (the device's) whose functions meet
     on the grid while the density matrix holds no entry for them (the calculator's
-    layered pattern, ``tp._pattern``), and the largest product of two such functions over
+    layered pattern, ``tp.layout.pattern_flat``), and the largest product of two such functions over
     its peak: exp(-R^2 / (w_a^2 + w_b^2)) for atoms R apart (nearest images on the
     wrapped axes) of Gaussian widths w_a, w_b. The pairs near enough to meet are found
     by a tree of the positions, in time of their number."""
     from scipy.spatial import cKDTree
 
-    pattern = getattr(tp, "_pattern", None)
-    if pattern is None or len(pattern[0]) == nb * nb:
+    layout = getattr(tp, "layout", None)
+    pat = getattr(layout, "pattern_flat", None) if layout is not None else None
+    if pat is None or len(pat) == nb * nb:
         return 0, 0.0
-    pat = pattern[0]
     pos = basis.pos_av[basis.atom_M[:nb]]
     w2 = basis.width_a[basis.atom_M[:nb]] ** 2
     if not nb:
@@ -417,17 +423,33 @@ def _pairs_off_pattern(tp, basis, nb):
             lo = pos[:, c].min()
             box[c] = pos[:, c].max() - lo + 2 * reach + 1.0
             shifted[:, c] = pos[:, c] - lo + reach
-    i, j = cKDTree(shifted, boxsize=box).query_pairs(reach, output_type="ndarray").T
-    d = pos[i] - pos[j]
-    for c in range(3):
-        if basis.wrap_c[c]:
-            d[:, c] -= length[c] * np.round(d[:, c] / length[c])
-    product = np.exp(-np.einsum("ab,ab->a", d, d) / (w2[i] + w2[j]))
-    flat = np.minimum(i, j).astype(np.int64) * nb + np.maximum(i, j)
-    held = np.searchsorted(pat, flat)
-    held = (held < len(pat)) & (pat[np.minimum(held, len(pat) - 1)] == flat)
-    off = (product > _MEET) & ~held
-    return int(off.sum()), float(product.max(where=off, initial=0.0))
+    tree = cKDTree(shifted, boxsize=box)
+    count, largest = 0, 0.0
+    # the orbitals a part at a time, each with its neighbours after it: the pairs of a long
+    # device at once would take several times its pattern
+    for start in range(0, nb, _PAIRS_PART):
+        near = tree.query_ball_point(shifted[start:start + _PAIRS_PART], reach)
+        sizes = np.fromiter((len(x) for x in near), np.int64, len(near))
+        j = np.fromiter((k for x in near for k in x), np.int64, int(sizes.sum()))
+        i = np.repeat(np.arange(start, start + len(near), dtype=np.int64), sizes)
+        del near
+        i, j = i[j > i], j[j > i]
+        d = pos[i] - pos[j]
+        for c in range(3):
+            if basis.wrap_c[c]:
+                d[:, c] -= length[c] * np.round(d[:, c] / length[c])
+        product = np.exp(-np.einsum("ab,ab->a", d, d) / (w2[i] + w2[j]))
+        flat = i * nb + j
+        held = np.searchsorted(pat, flat)
+        held = (held < len(pat)) & (pat[np.minimum(held, len(pat) - 1)] == flat)
+        off = (product > _MEET) & ~held
+        count += int(off.sum())
+        largest = max(largest, float(product.max(where=off, initial=0.0)))
+    return count, largest
+
+
+# Orbitals whose neighbours _pairs_off_pattern takes at a time.
+_PAIRS_PART = 4096
 
 
 def _state_size(tp, N_c, bnc):
@@ -543,6 +565,8 @@ def update(tp):
         state.stale = False
     finally:
         state.updating = False
+        # what the expansion freed, given back before the step's next phase
+        _release_freed_memory()
 
 
 def _update(tp):
@@ -582,6 +606,7 @@ def _update(tp):
             D_sp.add(s, D, w)
             H_sp.add(s, layered_csr(tp.hsd.H[sl][ql], tp.ex_nb), w / Hartree)
             del D
+            _release_freed_memory()  # the expansion's parts, before the next pair's
             advance()
     except BaseException as exc:  # noqa: BLE001 - agreed below
         error = exc

@@ -271,11 +271,32 @@ void eq_green1(py::object self, py::object zp, py::object sigma, py::object ex) 
 }
 
 /// G on a pattern without a dense matrix: the layered solve of eq_green1 gathered into
-/// `out` by `maps`; false (out undefined) where eq_green1 would take its dense route.
-bool eq_green_on_pattern(py::object self, py::object zp, py::object sigma, py::object maps, py::object out) {
+/// `out` by `maps`; false (out undefined) where eq_green1 would take its dense route. With
+/// `coef`, coef G added into `out` where the layers' parts give it away from the real axis,
+/// false (out untouched) everywhere else.
+bool eq_green_on_pattern(py::object self, py::object zp, py::object sigma, py::object maps, py::object out,
+                         py::object coef) {
     if (!py::isinstance<py::array>(out)) raise_value_error("_eq_green_on_pattern: out must be a numpy array");
     py::array o = py::reinterpret_borrow<py::array>(out);
     if (dense_route(sigma).needed()) return false;
+    if (!coef.is_none()) {
+        if (!split_route(self) || close_to_axis(zp, sigma)) return false;
+        const cdouble c = py::cast<cdouble>(coef);
+        // a singular block raises before anything is added
+        return layered_or_singular(false, [&] {
+            split_green_on_pattern(self, zp, maps, sigma, o, &c);
+            return true;
+        });
+    }
+    if (split_route(self)) {
+        // formed from S and H without the work matrix: a density matrix's energies
+        // allocate the sweep's blocks alone
+        const bool near = close_to_axis(zp, sigma);
+        return layered_or_singular(near, [&] {
+            split_green_on_pattern(self, zp, maps, sigma, o);
+            return !near || !large_entries(o);
+        });
+    }
     const std::optional<Levels> levels = form_matrix(self, zp, sigma, true);
     py::object G = self.attr("G");
     const bool near = close_to_axis(zp, sigma);
@@ -809,13 +830,16 @@ columns are zero (the inversions give no Green's function there).
                py::arg("full") = false,
                "Retarded Green's function as a new dense matrix: on the block pattern, or the dense inverse (full).");
     add_method(cls, "_eq_green_on_pattern", &eq_green_on_pattern, py::arg("zp"), py::arg("sigma"), py::arg("maps"),
-               py::arg("out"), R"doc(
+               py::arg("out"), py::arg("coef") = py::none(), R"doc(
 The retarded Green's function of calculate_eq_green_function1 (ex=False) on a pattern,
 without the dense matrix: the work matrix's blocks after the layered solve written into
 the one-dimensional complex array `out` at the positions `maps` gives
 (Tp_Layer_Blocks._gather_pattern). Returns True; False, with `out` undefined, where the
 layered solve does not give it (next to special energies of the leads, or a state of the
-device met through rounding): calculate_eq_green_function1 then gives it densely.)doc");
+device met through rounding): calculate_eq_green_function1 then gives it densely. With
+`coef` (a number), out += coef G instead (to rounding what NumPy's sum gives), where a central
+region of one block is solved by its layers' parts away from the real axis; elsewhere
+False with `out` untouched.)doc");
     add_method(cls, "calculate_eq_green_function1", &eq_green1, py::arg("zp"), py::arg("sigma"), py::arg("ex") = true,
                "Retarded Green's function into ws.gr.");
     add_method(cls, "calculate_ne_green_function", &ne_green, py::arg("zp"), py::arg("sigma"), py::arg("ffocc"),

@@ -386,13 +386,18 @@ namespace {
 /// complex) at out[map[r + c * rows]], skipping -1; only the rows `rows_of` and columns
 /// `cols_of` (all when empty).
 void gather_block(const py::array& a, const int64_t* map, Index rows, Index cols, const std::vector<Index>& rows_of,
-                  const std::vector<Index>& cols_of, cdouble* out, Index size) {
+                  const std::vector<Index>& cols_of, cdouble* out, Index size, const double* factor) {
     CentralSource<cdouble> src(a);
     const auto& m = src.map();
     auto one = [&](Index r, Index c) {
         const int64_t p = map[r + c * rows];
         if (p >= size) raise_index_error("_gather_pattern: a position " + std::to_string(p) + " beyond the output");
-        if (p >= 0) out[p] = m(r, c);
+        if (p < 0) return;
+        const cdouble v = m(r, c);
+        if (factor)
+            out[p] += cdouble(*factor * v.real(), *factor * v.imag());
+        else
+            out[p] = v;
     };
     const Index nr = rows_of.empty() ? rows : static_cast<Index>(rows_of.size());
     const Index nc = cols_of.empty() ? cols : static_cast<Index>(cols_of.size());
@@ -404,7 +409,7 @@ void gather_block(const py::array& a, const int64_t* map, Index rows, Index cols
 
 }  // namespace
 
-void gather_pattern(py::handle self, py::handle maps, py::array& out, const Levels* levels) {
+void gather_pattern(py::handle self, py::handle maps, py::array& out, const Levels* levels, const double* factor) {
     if (!(out.dtype().equal(py::dtype::of<cdouble>()) && out.ndim() == 1 && out.strides(0) == sizeof(cdouble)))
         raise_value_error("_gather_pattern: out must be a contiguous one-dimensional complex array");
     check_writeable(out, "out");
@@ -424,7 +429,7 @@ void gather_pattern(py::handle self, py::handle maps, py::array& out, const Leve
                               " entries for a block of " + std::to_string(rows * cols));
         py::array a = block_array(block, what);
         check_shape(a, rows, cols, what);
-        gather_block(a, map.data(), rows, cols, r, c, to, size);
+        gather_block(a, map.data(), rows, cols, r, c, to, size, factor);
     };
     const Index nc = static_cast<Index>(py::len(L[py::int_(0)][py::int_(0)]));
     if (!levels) {
@@ -437,7 +442,7 @@ void gather_pattern(py::handle self, py::handle maps, py::array& out, const Leve
         py::array a = block_array(self.attr("mol_h"), "mol_h.mat");
         check_shape(a, nc, nc, "mol_h.mat");
         for (const auto& [x, y] : central_pattern(*levels))
-            gather_block(a, map.data(), nc, nc, (*levels)[x], (*levels)[y], to, size);
+            gather_block(a, map.data(), nc, nc, (*levels)[x], (*levels)[y], to, size, factor);
     }
     py::object sd = self.attr("diag_h"), su = self.attr("upc_h"), sw = self.attr("dwnc_h");
     for (long i = 0; i < nlead; ++i) {
@@ -461,11 +466,12 @@ void gather_pattern(py::handle self, py::handle maps, py::array& out, const Leve
 
 namespace {
 
-void gather_pattern_method(py::object self, py::object maps, py::object out) {
+void gather_pattern_method(py::object self, py::object maps, py::object out, py::object factor) {
     py::array o = py::reinterpret_borrow<py::array>(out);
     if (!py::isinstance<py::array>(out)) raise_value_error("_gather_pattern: out must be a numpy array");
     const std::optional<Levels> levels = central_levels_of(self);
-    gather_pattern(self, maps, o, levels ? &*levels : nullptr);
+    const double f = factor.is_none() ? 0.0 : py::cast<double>(factor);
+    gather_pattern(self, maps, o, levels ? &*levels : nullptr, factor.is_none() ? nullptr : &f);
 }
 
 py::array recover(py::object self, py::object ex) {
@@ -618,7 +624,8 @@ void define_tp_layer_blocks_part1(py::object& cls) {
 }
 
 void define_gather_pattern(py::module_& m) {
-    m.def("_gather_pattern", &gather_pattern_method, py::arg("matrix"), py::arg("maps"), py::arg("out"), R"doc(
+    m.def("_gather_pattern", &gather_pattern_method, py::arg("matrix"), py::arg("maps"), py::arg("out"),
+          py::arg("factor") = py::none(), R"doc(
 The blocks of the layered matrix `matrix` over its central region and real layers (no
 buffers) into the positions `maps` gives in the one-dimensional complex array `out`, in
 place: one int64 array per block in the order mol_h, then per lead i and layer j
@@ -626,7 +633,7 @@ diag_h[i][j], upc_h[i][j], dwnc_h[i][j], each the position in `out` of every ent
 block in column order (r + c * rows), -1 for none. With central layers only their
 pattern of the central block (and of each first coupling) is read; other positions keep
 what `out` holds. What a layered Green's function gives on a pattern without the dense
-matrix.)doc");
+matrix. With `factor` (a real number) factor times each entry is added to `out` instead.)doc");
 }
 
 void define_tp_layer_blocks_dotdot(py::object& cls) {

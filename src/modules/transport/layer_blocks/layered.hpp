@@ -20,8 +20,9 @@ Index dense_size(py::handle self, bool ex);
 py::array dense_green(py::handle self, bool ex, const Levels* levels = nullptr);
 /// The blocks of the central region and the real layers into `out` (one-dimensional,
 /// complex) at the positions of `maps` (`_gather_pattern`); with `levels` the central
-/// block on their pattern alone.
-void gather_pattern(py::handle self, py::handle maps, py::array& out, const Levels* levels);
+/// block on their pattern alone; with `factor`, factor times each entry added to `out`.
+void gather_pattern(py::handle self, py::handle maps, py::array& out, const Levels* levels,
+                    const double* factor = nullptr);
 /// The module function _gather_pattern.
 void define_gather_pattern(py::module_& m);
 /// Make the workspace's dense results n x n (zeros when they are reallocated).

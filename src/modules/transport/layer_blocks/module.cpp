@@ -55,6 +55,10 @@ points, Tp_Sparse_PM, Block_HSD) and the lead couplings (CP_Sparse_HSD, CP_Layer
     kovra::lb::define_banded_sparse_hsd(m);
     kovra::lb::define_central_walk(m);
     kovra::lb::define_gather_pattern(m);
+    m.def("_release_freed_memory", &kovra::py::release_freed_blocks, R"doc(
+Give back to the system the freed memory that the solves keep for their next energy
+(importing this module keeps up to what the largest solve allocates): at the end of a
+phase of solves, such as a density matrix's, before the next phase allocates its own.)doc");
     m.def(
         "_untouched_zeros",
         [](py::ssize_t rows, py::ssize_t cols, py::object dtype) {

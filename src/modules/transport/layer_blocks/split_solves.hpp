@@ -39,6 +39,15 @@ py::tuple split_end_column(py::object hsd, py::object zp, py::object sigma, std:
 /// LinAlgError for a singular block; the container must take the route.
 double split_centre_transmission(py::object hsd, py::object zp, py::object sigma);
 
+/// G on the whole layers' pattern into `out` at the positions `maps` gives (as
+/// Tp_Layer_Blocks._gather_pattern reads them; every other entry of `out` zero), from
+/// zS - H - Sigma formed from S and H in the layout's own layers (the work matrix's
+/// retarded sweep on the same blocks, without the work matrix). With `coef`, coef G is
+/// added into `out` instead (nothing else of it written). Raises numpy's LinAlgError for a
+/// singular block (before anything is written); the container must take the route.
+void split_green_on_pattern(py::object hsd, py::object zp, py::handle maps, py::object sigma, py::array& out,
+                            const cdouble* coef = nullptr);
+
 /// The positions where the square matrix `m` (a self-energy) has a nonzero row or column.
 std::vector<Index> support_of(const py::array& m);
 

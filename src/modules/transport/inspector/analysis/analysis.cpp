@@ -581,31 +581,50 @@ py::array_t<double> calculate_charge_distribution(py::object self, py::object tp
     // dense matrices of a device of many orbitals.
     py::object hsd = tp.attr("hsd");
     py::object d_blocks = hsd.attr("D")[s][q], s_blocks = hsd.attr("S")[q];
-    const LayeredMatrix<cdouble> d = kovra::py::read_layered(d_blocks, "calculate_charge_distribution: D", true);
-    const LayeredMatrix<cdouble> o = kovra::py::read_layered(s_blocks, "calculate_charge_distribution: S", true);
+    // Real D and S (a real model's) are read as they are: their real products and sums are
+    // the complex ones' real parts, bit for bit, at half the memory.
+    auto diagonal = [](const auto& d, const auto& o) {
+        try {
+            return kovra::diagonal_of_product(d, o);
+        } catch (const std::invalid_argument& e) {
+            throw py::value_error(std::string("calculate_charge_distribution: D and S: ") + e.what());
+        }
+    };
     LayeredDiagonal<cdouble> ds;
-    try {
-        ds = kovra::diagonal_of_product(d, o);
-    } catch (const std::invalid_argument& e) {
-        throw py::value_error(std::string("calculate_charge_distribution: D and S: ") + e.what());
+    LayeredDiagonal<double> real;
+    bool is_real = false;
+    if (auto d = kovra::py::read_real_layered(d_blocks, "calculate_charge_distribution: D", true)) {
+        if (auto o = kovra::py::read_real_layered(s_blocks, "calculate_charge_distribution: S", true)) {
+            real = diagonal(*d, *o);
+            is_real = true;
+        }
     }
+    if (!is_real)
+        ds = diagonal(kovra::py::read_layered(d_blocks, "calculate_charge_distribution: D", true),
+                      kovra::py::read_layered(s_blocks, "calculate_charge_distribution: S", true));
     const std::int64_t n = integer(tp.attr("ex_nb"), "tp.ex_nb");
     Eigen::VectorXd out = Eigen::VectorXd::Zero(n);
     py::object L = d_blocks.attr("ex_ll_index");
-    auto put = [&](py::handle index, const Eigen::VectorXcd& v, const std::string& what) {
+    auto put = [&](py::handle index, const auto& v, const std::string& what) {
         auto idx = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(index);
         if (!idx || idx.ndim() != 1 || idx.size() != v.size())
             throw py::value_error("calculate_charge_distribution: " + what + " does not fit its block");
         for (py::ssize_t k = 0; k < idx.size(); ++k) {
             const std::int64_t at = idx.data()[k];
             if (at < 0 || at >= n) throw py::index_error("calculate_charge_distribution: " + what + " out of range");
-            out[at] = v[k].real();
+            out[at] = std::real(v[k]);
         }
     };
-    put(L[py::int_(0)][py::int_(0)], ds.mol, "the central indices");
-    for (std::size_t i = 0; i < ds.chain.size(); ++i)
-        for (std::size_t p = 0; p < ds.chain[i].size(); ++p)
-            put(L[py::int_(i)][py::int_(p + 1)], ds.chain[i][p], "ex_ll_index[" + std::to_string(i) + "]");
+    auto put_all = [&](const auto& diag) {
+        put(L[py::int_(0)][py::int_(0)], diag.mol, "the central indices");
+        for (std::size_t i = 0; i < diag.chain.size(); ++i)
+            for (std::size_t p = 0; p < diag.chain[i].size(); ++p)
+                put(L[py::int_(i)][py::int_(p + 1)], diag.chain[i][p], "ex_ll_index[" + std::to_string(i) + "]");
+    };
+    if (is_real)
+        put_all(real);
+    else
+        put_all(ds);
     return float_vector(out);
 }
 

@@ -95,7 +95,10 @@ void write_matrix_sample(py::handle self, py::handle tp) {
     // apart (the calculator of stored matrices takes the sample as one matrix), so a
     // complex model's sample is no fault and goes unmentioned.
     sample.attr("reset_from_others")(s00, h00, 1.0, cdouble(0.0, -1.0), py::arg("init") = true);
-    kovra::py::atomic_pickle_dump(sample, py::str("matrix_sample"), 2);
+    // Written as it is pickled (the same bytes as pickle.dump's): pickle.dump holds the
+    // whole of a protocol-2 pickle until its end, twice what a long device's blocks take.
+    py::object pickler = py::module_::import("pickle").attr("_Pickler");
+    kovra::py::atomic_write(py::str("matrix_sample"), [&](py::handle file) { pickler(file, 2).attr("dump")(sample); });
     self.attr("matrix_foot_print") = true;
 }
 
@@ -104,9 +107,17 @@ void save_ele_step(py::object self, py::object tp) {
     // First, on every process together: the run directory (taken at the run's first
     // step), a new run where the model or a setting changed, an earlier run moved aside.
     begin_recording(self, tp, StepKind::ele);
-    // Every process records its own domain; the master alone writes the sample. A
-    // failure on any process raises on every process (the calculator's next steps are
-    // collective), with the counter unchanged everywhere.
+    // Every process records its own domain; the master alone writes the sample, first: a
+    // long device's sample (and its pickle) then needs no room beside the grids, which the
+    // profiles below fill at the first step. A failure on any process raises on every
+    // process (the calculator's next steps are collective), with the counter unchanged
+    // everywhere; the sample's before the grids' collective update.
+    auto sample_error = kovra::py::attempt([&] {
+        // The directory must still be this object's.
+        check_recording(self);
+        if (py::bool_(tp.attr("master")) && !py::bool_(self.attr("matrix_foot_print"))) write_matrix_sample(self, tp);
+    });
+    kovra::py::agree_on_failure(name("world"), sample_error, "save_ele_step");
     auto error = kovra::py::attempt([&] {
         const std::string p = "ele_" + std::to_string(integer(self.attr("n_ele_step"), "n_ele_step")) + "_";
         py::object density = tp.attr("density");
@@ -135,9 +146,6 @@ void save_ele_step(py::object self, py::object tp) {
         data[py::str(p + "dd")] = diagonal(hsd.attr("D")[py::int_(0)][py::int_(0)]);
         data[py::str(p + "rho")] = np().attr("array")(aa1d(density.attr("rhot_g")));
         data[py::str(p + "vHt")] = binary(PyNumber_Multiply, aa1d(ham.attr("vHt_g")), hartree);
-        // Again before the sample is written: the directory must still be this object's.
-        check_recording(self);
-        if (py::bool_(tp.attr("master")) && !py::bool_(self.attr("matrix_foot_print"))) write_matrix_sample(self, tp);
         self.attr("data").attr("update")(data);
     });
     kovra::py::agree_on_failure(name("world"), error, "save_ele_step");
