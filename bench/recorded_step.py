@@ -6,7 +6,8 @@ calculate_current. Recorded step: one sweep step (set_bias, the density matrix, 
 side's densities and potentials, save_ele_step and save_bias_step with the same
 transmission, DOS and current). Models: disordered strips given as sparse matrices, the
 whole scattering region one central block between one layer of each lead (width x 40
-columns: 30 x 42 = 1,260 and 60 x 42 = 2,520 orbitals; ``--quick``: 10 x 22). The
+columns: 30 x 42 = 1,260 and 60 x 42 = 2,520 orbitals; ``--quick``: 10 x 22; ``--large``:
+100 x 502 = 50,200 orbitals, once each, about 15 minutes and 3 GB at the step's peak). The
 calculator is made before the clock starts in both. One BLAS thread unless
 OPENBLAS_NUM_THREADS says otherwise; memory is the process's peak resident size (VmHWM),
 the imports and the model included.
@@ -69,10 +70,11 @@ def run(route, width, columns):
 
 
 def main():
-    args = parse_args(__doc__)
-    repeat = args.repeat or (1 if args.quick else 3)
+    args = parse_args(__doc__, lambda p: p.add_argument("--large", action="store_true",
+                                                        help="a strip of 50,200 orbitals alone, once"))
+    repeat = args.repeat or (1 if args.quick or args.large else 3)
     print(f"OPENBLAS_NUM_THREADS={os.environ.get('OPENBLAS_NUM_THREADS', '1')}")
-    cases = [(10, 20)] if args.quick else [(30, 40), (60, 40)]
+    cases = [(10, 20)] if args.quick else [(100, 500)] if args.large else [(30, 40), (60, 40)]
     print(f"{'case':<24} {'direct [s]':>11} {'step [s]':>9} {'time ratio':>11} {'direct [MB]':>12} "
           f"{'step [MB]':>10} {'memory ratio':>13}", flush=True)
     for width, columns in cases:
