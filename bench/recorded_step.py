@@ -7,7 +7,7 @@ side's densities and potentials, save_ele_step and save_bias_step with the same
 transmission, DOS and current). Models: disordered strips given as sparse matrices, the
 whole scattering region one central block between one layer of each lead (width x 40
 columns: 30 x 42 = 1,260 and 60 x 42 = 2,520 orbitals; ``--quick``: 10 x 22; ``--large``:
-100 x 502 = 50,200 orbitals, once each, about 15 minutes and 3 GB at the step's peak). The
+100 x 502 = 50,200 orbitals, once each, about 15 minutes and 2.4 GB at the step's peak). The
 calculator is made before the clock starts in both. One BLAS thread unless
 OPENBLAS_NUM_THREADS says otherwise; memory is the process's peak resident size (VmHWM),
 the imports and the model included.

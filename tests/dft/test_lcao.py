@@ -257,3 +257,22 @@ def test_split_domains_give_the_serial_grids(parsize):
         for serial, split in zip(*out):
             assert np.allclose(serial, split, atol=1e-13)
     """, nprocs=2)
+
+
+def test_tables_let_go_are_made_again_the_same():
+    # the orbitals' tables released between uses (as the grid side does between steps)
+    basis = molecule_basis()
+    rng = np.random.default_rng(2)
+    rho = rng.normal(size=(basis.Mmax, basis.Mmax))
+    C = rng.normal(size=(2, basis.Mmax))
+    first, psi_first = basis.gd.zeros(), basis.gd.zeros(2)
+    basis.construct_density(rho, first)
+    basis.lcao_to_grid(C, psi_first)
+    basis.release_tables()
+    assert "_seg_f" not in vars(basis) and "_piece_lo" not in vars(basis)
+    again, psi_again = basis.gd.zeros(), basis.gd.zeros(2)
+    basis.construct_density(rho, again)
+    basis.lcao_to_grid(C, psi_again)
+    assert np.array_equal(first, again) and np.array_equal(psi_first, psi_again)
+    with pytest.raises(AttributeError):
+        basis.no_such_table

@@ -118,6 +118,23 @@ class GaussianBasisFunctions:
         self.axis_M = axis_M
         self._tabulate()
 
+    # What `_tabulate` makes (and `_canonical_segments` from it): let go by `release_tables`,
+    # made again when next read.
+    _TABLES = ("_seg_M", "_seg_lo", "_seg_len", "_seg_f", "_piece_M", "_piece_seg", "_piece_start", "_piece_lo",
+               "_piece_hi", "_canonical")
+
+    def release_tables(self):
+        """Let go of the orbitals' tables on the grid (a long device's take about what a few
+        of its grids do); the next expansion or projection makes them again, the same."""
+        for name in self._TABLES:
+            self.__dict__.pop(name, None)
+
+    def __getattr__(self, name):
+        if name in GaussianBasisFunctions._TABLES[:-1] and "axis_M" in self.__dict__:
+            self._tabulate()
+            return self.__dict__[name]
+        raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'")
+
     def _tabulate(self):
         """The 1-D factors of every orbital along every axis on this domain.
 

@@ -380,6 +380,10 @@ def build(tp):
     count, largest = _pairs_off_pattern(tp, fine_basis, tp.nbmol)
     if made:
         layout.let_go_of_pattern()  # made for the check alone
+    # The tables of the orbitals on the grids are made again when used (the update's at
+    # each update): between steps only the densities and potentials are held.
+    for basis in (tp.wfs.basis_functions, ext_wfs.basis_functions, fine_basis, ions):
+        basis.release_tables()
     _release_freed_memory()  # what the tables and the check freed, before the grids are filled
     if count:
         pairs = "1 pair" if count == 1 else f"{count} pairs"
@@ -657,6 +661,8 @@ def _update(tp):
     except BaseException as exc:  # noqa: BLE001 - agreed below
         error = exc
     raise_if_any(error, both, "the extended Hamiltonian")
+    tp._grid.fine_basis.release_tables()
+    tp._grid.ions.release_tables()
 
 
 class LeadCalculator:

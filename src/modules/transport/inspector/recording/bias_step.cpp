@@ -144,6 +144,10 @@ void save_bias_step(py::object self, py::object tp) {
             keep("dos", two[1]);
         }
     });
+    // What a phase of solves freed (kept for its next energy) given back before the next
+    // phase and the files, which would add their arrays to it.
+    py::object release = py::module_::import("kovra.transport.layer_blocks").attr("_release_freed_memory");
+    release();
     bool current = false;
     stages.run([&] {
         current = listed(tp, "tc") && !kovra::py::truthy(tp.attr("non_sc"));
@@ -302,6 +306,7 @@ void save_bias_step(py::object self, py::object tp) {
     stages.agree("the hand-over");
 
     py::object tio = tp.attr("tio");
+    release();
     stages.run([&] { tio.attr("save_data")(self, py::arg("option") = "Analysis", py::arg("bias_step") = n); });
     stages.agree("the merge");
     tio.attr("arrange_analysis_data")(n, self.attr("n_ion_step"), tp.attr("analysis_mode"));
