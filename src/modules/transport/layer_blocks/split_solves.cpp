@@ -278,6 +278,18 @@ py::array_t<int64_t> index_array(const std::vector<Index>& v) {
 /// inside the layers joined, 2.9e-13 without (2.4e-14 with the layers kept whole).
 constexpr double fold_alarm = 1e-1;
 
+/// Each layer's parts joined into one, its orbitals in order: the layers as the layout gives them.
+void join_layers(ChainSplit& split) {
+    for (auto& chain : split.parts)
+        for (auto& layer : chain)
+            if (layer.size() > 1) {
+                std::vector<Index> all;
+                for (const auto& part : layer) all.insert(all.end(), part.begin(), part.end());
+                std::sort(all.begin(), all.end());
+                layer.assign(1, std::move(all));
+            }
+}
+
 }  // namespace
 
 ChainSplit solve_adapting(const SplitProblem& pr, const SplitSweep& solve, bool join) {
@@ -318,14 +330,7 @@ ChainSplit solve_adapting(const SplitProblem& pr, const SplitSweep& solve, bool 
                 }
             }
         } catch (const SingularBlock&) {
-            for (auto& chain : split.parts)
-                for (auto& layer : chain)
-                    if (layer.size() > 1) {
-                        std::vector<Index> all;
-                        for (const auto& part : layer) all.insert(all.end(), part.begin(), part.end());
-                        std::sort(all.begin(), all.end());
-                        layer.assign(1, std::move(all));
-                    }
+            join_layers(split);
             retry = true;
         }
         if (retry) watch.discard();
@@ -532,14 +537,7 @@ void split_green_on_pattern(py::object hsd, py::object zp, py::handle maps, py::
         try {
             // the pattern holds whole layers' blocks: the layers as the layout gives them
             ChainSplit whole = pr.split();
-            for (auto& chain : whole.parts)
-                for (auto& layer : chain)
-                    if (layer.size() > 1) {
-                        std::vector<Index> all;
-                        for (const auto& part : layer) all.insert(all.end(), part.begin(), part.end());
-                        std::sort(all.begin(), all.end());
-                        layer.assign(1, std::move(all));
-                    }
+            join_layers(whole);
             LayeredMatrix<cdouble> e = formed(pr, whole, z);
             RetardedWork<cdouble> work;
             retarded_inverse(e, work);
