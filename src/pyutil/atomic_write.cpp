@@ -208,8 +208,11 @@ void atomic_write(pb::handle path_like, const std::function<void(pb::handle file
 }
 
 void atomic_pickle_dump(pb::handle obj, pb::handle path, int protocol) {
-    pb::object dump = pb::module_::import("pickle").attr("dump");
-    atomic_write(path, [&](pb::handle file) { dump(obj, file, protocol); });
+    // Written as it is pickled, by the pickle module's own Python pickler (the same bytes
+    // as pickle.dump's): pickle.dump holds the whole of a protocol-2 pickle until its end,
+    // a second copy of a step's arrays beside the copies their reduction makes.
+    pb::object pickler = pb::module_::import("pickle").attr("_Pickler");
+    atomic_write(path, [&](pb::handle file) { pickler(file, protocol).attr("dump")(obj); });
 }
 
 }  // namespace kovra::py

@@ -158,6 +158,9 @@ void save_bias_step(py::object self, py::object tp) {
     // (calculate_current checked a whole one by itself).
     stages.agree("the plot path's check");
     if (current) check_whole_current(self, tp, data["tc"]);
+    // (the current's check solved at energies of its own: what that kept given back too,
+    // before the densities, the charges and the file's own bytes)
+    release();
     stages.run([&] {
         if (listed(tp, "all_dos")) {
             auto three = plotter::unpack(call(self, "collect_all_dos", tp), 3);

@@ -95,10 +95,8 @@ void write_matrix_sample(py::handle self, py::handle tp) {
     // apart (the calculator of stored matrices takes the sample as one matrix), so a
     // complex model's sample is no fault and goes unmentioned.
     sample.attr("reset_from_others")(s00, h00, 1.0, cdouble(0.0, -1.0), py::arg("init") = true);
-    // Written as it is pickled (the same bytes as pickle.dump's): pickle.dump holds the
-    // whole of a protocol-2 pickle until its end, twice what a long device's blocks take.
-    py::object pickler = py::module_::import("pickle").attr("_Pickler");
-    kovra::py::atomic_write(py::str("matrix_sample"), [&](py::handle file) { pickler(file, 2).attr("dump")(sample); });
+    // (written as it is pickled: no second copy of a long device's blocks)
+    kovra::py::atomic_pickle_dump(sample, py::str("matrix_sample"), 2);
     self.attr("matrix_foot_print") = true;
 }
 
