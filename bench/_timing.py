@@ -63,3 +63,14 @@ class Table:
         self.rows.append((case, t_ours, t_ref, ratio))
         print(f"{case:<40} {t_ours:12.4g} {t_ref:18.4g} {ratio:8.2f}", flush=True)
         return ratio
+
+
+def kwant_with_mumps():
+    """kwant, where it is importable with its MUMPS solver, and why not otherwise:
+    (module or None, reason)."""
+    try:
+        import kwant
+        from kwant.solvers import mumps  # noqa: F401
+    except Exception as exc:  # ImportError, or kwant built without MUMPS
+        return None, f"{type(exc).__name__}: {exc}"
+    return kwant, ""

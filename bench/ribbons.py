@@ -38,7 +38,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-from _timing import parse_args  # noqa: E402
+from _timing import kwant_with_mumps, parse_args  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
@@ -56,15 +56,6 @@ ENERGIES = {"armchair": [-2.1877, -1.0877, 0.5623, 1.6123], "zigzag": [-2.0877, 
 def ribbon(kind, width, layers):
     lead = models.armchair_lead(width // 2) if kind == "armchair" else models.zigzag_lead(width // 2)
     return models.periodic_device(f"{kind} {width} x {layers}", lead, layers // 2, sparse=True, clean_ends=1)
-
-
-def kwant_available():
-    try:
-        import kwant  # noqa: F401
-        from kwant.solvers import mumps  # noqa: F401
-    except Exception as exc:  # ImportError, or kwant built without MUMPS
-        return None, f"{type(exc).__name__}: {exc}"
-    return kwant, ""
 
 
 def cpu_time(func):
@@ -138,7 +129,7 @@ def transport_memory(width, half):
 def main():
     args = parse_args(__doc__.splitlines()[0])
     repeat = args.repeat or (1 if args.quick else 3)
-    kwant, why = kwant_available()
+    kwant, why = kwant_with_mumps()
     if not kwant:
         print(f"kwant's columns skipped: kwant with MUMPS is not importable ({why})")
     widths, lengths = ([40, 80], [11]) if args.quick else ([100, 200, 300], [21, 201])

@@ -55,7 +55,7 @@ import numpy as np  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
 from scipy.sparse.linalg import splu  # noqa: E402
 
-from _timing import parse_args  # noqa: E402
+from _timing import kwant_with_mumps, parse_args  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import models  # noqa: E402
@@ -102,15 +102,6 @@ class SparseRoute:
         g = x[self.outer[0]]
         g0, g1 = (1j * (s - s.conj().T) for s in sigma)
         return np.sum((g0 @ g) * (g1 @ g.conj().T).T).real
-
-
-def mumps_available():
-    try:
-        import kwant  # noqa: F401
-        from kwant.solvers import mumps  # noqa: F401
-    except Exception as exc:  # ImportError, or kwant built without MUMPS
-        return False, f"{type(exc).__name__}: {exc}"
-    return True, ""
 
 
 def kwant_system(dev):
@@ -258,7 +249,8 @@ def main():
                                                help="square strip widths (default 10 30 60 100 200 300)"))
     print(f"OPENBLAS_NUM_THREADS={os.environ['OPENBLAS_NUM_THREADS']}; times per energy (median); "
           f"ratio = reference / ours")
-    ok, why = mumps_available()
+    kwant, why = kwant_with_mumps()
+    ok = kwant is not None
     if not ok:
         print(f"(c) MUMPS column skipped: no sparse direct solver with MUMPS is importable ({why})")
     repeat = args.repeat or (1 if args.quick else 3)

@@ -296,15 +296,6 @@ def test_a_weak_link_takes_the_drop_whatever_the_on_site_energies(onsite):
     np.testing.assert_allclose(tp.potential()[tp.model.ll_index[0][0]], 0.5 - x, rtol=0, atol=1e-10)
 
 
-def crowded_chain(n=4, coupling=-0.5):
-    """A chain of `n` central sites, every one also coupled to both leads' layers."""
-    h = -1.0 * (np.eye(n, k=1) + np.eye(n, k=-1))
-    ends = [np.full((n, 1), coupling), np.full((n, 1), coupling)]
-    ends[0][0, 0] = ends[1][-1, 0] = -1.0
-    lead = models.chain_lead(0.0, -1.0)
-    return models.build_device("crowded chain", h, None, [lead, lead], ends)
-
-
 RAMP_NOTES = {
     # every site coupled to both leads: one layer, whose linear ramp is the mean; the
     # conductances (1 along the chain and to the nearer lead, 1/4 to the farther) give
