@@ -63,6 +63,20 @@ def test_write_replaces_with_protocol_2_and_plain_permissions(tmp_path):
     assert stat.S_IMODE(path.stat().st_mode) == stat.S_IMODE((tmp_path / "plain").stat().st_mode)
 
 
+
+def test_a_streamed_file_holds_the_bytes_of_pickle_dump(tmp_path):
+    # Files are written as they are pickled, by pickle's own Python pickler: readers and
+    # stored files rely on the bytes pickle.dump gives (a step record's shape: arrays of
+    # several types, shared objects, nested lists and tuples, more items than one batch).
+    shared = np.arange(6.0).reshape(2, 3)
+    record = {"tc": np.linspace(0, 1, 7)[None], "dos": np.ones((1, 1, 5, 4), complex) * (1 - 2j),
+              "again": shared, "also": shared, "plot_info": (np.arange(3), [0.1, -0.0, 1e300], 0.025),
+              "counts": list(range(2500)), "names": {f"K_{i}D_0_vt": np.int64(i) for i in range(1100)},
+              "flags": (True, None, "s", b"b"), "big": np.random.default_rng(3).random(10**5)}
+    path = tmp_path / "step"
+    ct.atomic_pickle_dump(record, path)
+    assert path.read_bytes() == pickle.dumps(record, 2)
+
 def test_a_write_failing_part_way_names_its_file_and_publishes_nothing(tmp_path):
     # A file-size limit fails the writes as a full disk does (EFBIG instead of ENOSPC),
     # after the first 64 KiB of each file are out.
