@@ -2,6 +2,7 @@
 grids against closed-form Gaussian overlaps, the Hartree potential against its operator,
 the bias potential along z, the atomic blocks and the lead calculations; the same grids
 when the processes are split, and refused grid settings."""
+import pickle
 from pathlib import Path
 
 import numpy as np
@@ -204,21 +205,29 @@ def test_effective_potential_adds_the_bias_along_z():
 
 def test_grids_refilled_in_place_hold_the_new_density_alone():
     before = Transport(gold_chain(), txt=None, bias=[0.4, -0.4])
-    grids = [before.density.nt_sg, before.density.nt_sG, before.density.rhot_g]
+    ham = before.extended_calc.hamiltonian
+    grids = [before.density.nt_sg, before.density.nt_sG, ham.vHt_g]
     before.set_bias([0.1, -0.2])
     fresh = Transport(gold_chain(), txt=None, bias=[0.1, -0.2])
-    for name, old in zip(("nt_sg", "nt_sG", "rhot_g"), grids):
-        assert getattr(before.density, name) is old
-        np.testing.assert_allclose(old, getattr(fresh.density, name), rtol=0, atol=1e-12)
+    for name, old in zip(("nt_sg", "nt_sG", "vHt_g"), grids):
+        assert getattr(ham if name == "vHt_g" else before.density, name) is old
+    # and what is formed from them when read is the new step's too
+    fresh_ham = fresh.extended_calc.hamiltonian
+    for holder, other, name in [(before.density, fresh.density, "nt_sg"), (before.density, fresh.density, "nt_sG"),
+                                (before.density, fresh.density, "rhot_g"), (ham, fresh_ham, "vHt_g"),
+                                (ham, fresh_ham, "vt_sg"), (ham, fresh_ham, "vt_sG")]:
+        np.testing.assert_allclose(getattr(holder, name), getattr(other, name), rtol=0, atol=1e-12, err_msg=name)
 
 
 def test_between_steps_only_the_grids_the_records_read_are_held():
-    # The step records read nt_sg, rhot_g, vHt_g, vt_sg and vbar_g (zero, never written)
-    # of the fine grid; no other array of half its size or more (an ion density, the
-    # Poisson solver's transform or kernel) stays after an update.
+    # Of the fine grid's arrays only nt_sg, vHt_g and vbar_g (zero, never written) stay
+    # from step to step; rhot_g and vt_sg are formed from them when read, and no other
+    # array of half the grid's size or more (an ion density, the Poisson solver's transform
+    # or kernel) stays after an update.
     tp = Transport(gold_chain(), txt=None)
     density, ham = tp.density, tp.extended_calc.hamiltonian
-    read = {id(a) for a in (density.nt_sg, density.rhot_g, ham.vHt_g, ham.vt_sg, ham.vbar_g)}
+    read = {id(a) for a in (density.nt_sg, ham.vHt_g, ham.vbar_g)}
+    assert density.rhot_g is not density.rhot_g and ham.vt_sg is not ham.vt_sg
     half = 4 * int(np.prod(tp.finegd1.N_c))
     held, seen = set(), set()
 
@@ -240,6 +249,9 @@ def test_between_steps_only_the_grids_the_records_read_are_held():
 
     walk(tp)
     assert held == read
+    # a pickle carries them formed
+    for holder, name in ((density, "rhot_g"), (ham, "vt_sg")):
+        np.testing.assert_array_equal(pickle.loads(pickle.dumps(holder)).__dict__[name], getattr(holder, name))
 
 
 def test_the_grid_update_writes_the_progress_line(monkeypatch):
@@ -261,7 +273,12 @@ def test_the_grid_update_writes_the_progress_line(monkeypatch):
                for line in lines)
 
 
-def test_atomic_blocks_are_the_packed_onsite_matrices():
+@pytest.mark.parametrize("part", [None, 5])
+def test_atomic_blocks_are_the_packed_onsite_matrices(part, monkeypatch):
+    from kovra.transport import grid_side
+
+    if part is not None:  # a long device's entries looked at a few at a time
+        monkeypatch.setattr(grid_side._OnSiteBlocks, "_PART", part)
     tp = Transport(two_orbital_atoms(), txt=None)
     D = tp.hsd.D[0][0].recover(True)
     H = tp.hsd.H[0][0].recover(True)
@@ -461,4 +478,4 @@ def test_attached_surroundings_are_reset_before_the_hamiltonian_update():
     assert seen == [(True, True, True)]               # a fresh holder, before its first update
     assert vt is not None and ham.vt_sG is not None and len(seen) == 1
     tp.update_density()
-    assert ham.vt_sg is vt and len(seen) == 2         # refilled in place
+    assert np.array_equal(ham.vt_sg, vt) and len(seen) == 2
