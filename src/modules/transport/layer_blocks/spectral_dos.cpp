@@ -81,22 +81,7 @@ std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object
         open += channels[i].cols();
     }
     if (open == 0) return std::nullopt;  // no lead open: the spectral function is zero
-    py::object G = hsd.attr("G");
-    const Index nb = py::cast<Index>(G.attr("nb"));
-    py::object ll = hsd.attr("ll_index");
-    std::vector<std::vector<IndexVec>> rows(nlead);
-    const IndexVec central = index_vector(ll[py::int_(0)][py::int_(0)], "ll_index[0][0]");
-    check_bounds(central, nb, "ll_index[0][0]");
-    if (static_cast<Index>(central.size()) != pr.h_refs.mol_arr.shape(0))
-        raise_value_error("spectral DOS: the central block does not fit its layer");
-    for (std::size_t i = 0; i < nlead; ++i)
-        for (std::size_t p = 0; p < pr.h_refs.layers[i]; ++p) {
-            const std::string what = "ll_index[" + std::to_string(i) + "][" + std::to_string(p + 1) + "]";
-            rows[i].push_back(index_vector(ll[py::int_(i)][py::int_(p + 1)], what));
-            check_bounds(rows[i].back(), nb, what);
-            if (static_cast<Index>(rows[i].back().size()) != pr.h_refs.diag_arr[i][p].shape(0))
-                raise_value_error("spectral DOS: a block does not fit its layer");
-        }
+    const LayerOrbitals orbitals = layer_orbitals(hsd, pr, "spectral DOS");
     std::optional<SingularBlock> failure;
     LayeredDiagonal<double> d;
     {
@@ -130,14 +115,7 @@ std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object
         }
     }
     if (failure) raise_singular(*failure);
-    py::array_t<double> out(nb);
-    double* o = out.mutable_data();
-    std::fill_n(o, nb, 0.0);
-    for (std::size_t a = 0; a < central.size(); ++a) o[central[a]] = d.mol[static_cast<Index>(a)];
-    for (std::size_t i = 0; i < nlead; ++i)
-        for (std::size_t p = 0; p < rows[i].size(); ++p)
-            for (std::size_t a = 0; a < rows[i][p].size(); ++a) o[rows[i][p][a]] = d.chain[i][p][static_cast<Index>(a)];
-    return out;
+    return orbitals.scatter(d);
 }
 
 void define_spectral_dos(py::object& cls) {

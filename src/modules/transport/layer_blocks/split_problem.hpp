@@ -5,10 +5,13 @@
  *  formed on them, and the sweep that adapts the parts to what it meets. */
 #include "layered.hpp"
 
+#include "core/layered_diagonal.hpp"
 #include "core/sublayers.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace kovra::lb {
@@ -78,6 +81,32 @@ SplitProblem problem_of(py::object hsd, py::object sigma);
 /// zS - H - Sigma on the split (`s_alone`: S alone, for diag(G S)). An identity S is not
 /// read: z is added on the diagonal.
 LayeredMatrix<cdouble> formed(const SplitProblem& pr, const ChainSplit& split, cdouble z, bool s_alone = false);
+
+/// The device orbitals of the central block and of each lead's layers (``ll_index``), as the
+/// layered results are scattered back to them.
+struct LayerOrbitals {
+    Index nb = 0;
+    IndexVec central;
+    std::vector<std::vector<IndexVec>> chain;
+
+    /// `d` at these orbitals of a new array of nb entries (zero at the others).
+    template <class T>
+    py::array_t<T> scatter(const LayeredDiagonal<T>& d) const {
+        py::array_t<T> out(nb);
+        T* o = out.mutable_data();
+        std::fill_n(o, nb, T(0));
+        for (std::size_t a = 0; a < central.size(); ++a) o[central[a]] = d.mol[static_cast<Index>(a)];
+        for (std::size_t i = 0; i < chain.size(); ++i)
+            for (std::size_t p = 0; p < chain[i].size(); ++p)
+                for (std::size_t a = 0; a < chain[i][p].size(); ++a)
+                    o[chain[i][p][a]] = d.chain[i][p][static_cast<Index>(a)];
+        return out;
+    }
+};
+
+/// The orbitals of the container's layout, each layer checked against its nb orbitals and
+/// against the block of H that it indexes (ValueError naming `what` where one does not fit).
+LayerOrbitals layer_orbitals(py::object hsd, const SplitProblem& pr, const std::string& what);
 
 /// A sweep on the layout of a split that fills the folds' pivot ratios.
 using SplitSweep = std::function<void(const ChainSplit&, FoldRatios&)>;

@@ -210,6 +210,26 @@ std::shared_ptr<const SplitPlan> plan_of(py::object hsd, const SplitProblem& pr,
 
 }  // namespace
 
+LayerOrbitals layer_orbitals(py::object hsd, const SplitProblem& pr, const std::string& what) {
+    LayerOrbitals out;
+    out.nb = py::cast<Index>(hsd.attr("G").attr("nb"));
+    py::object ll = hsd.attr("ll_index");
+    out.central = index_vector(ll[py::int_(0)][py::int_(0)], "ll_index[0][0]");
+    check_bounds(out.central, out.nb, "ll_index[0][0]");
+    if (static_cast<Index>(out.central.size()) != pr.h_refs.mol_arr.shape(0))
+        raise_value_error(what + ": the central block does not fit its layer");
+    out.chain.resize(pr.h_refs.layers.size());
+    for (std::size_t i = 0; i < out.chain.size(); ++i)
+        for (std::size_t p = 0; p < pr.h_refs.layers[i]; ++p) {
+            const std::string name = "ll_index[" + std::to_string(i) + "][" + std::to_string(p + 1) + "]";
+            out.chain[i].push_back(index_vector(ll[py::int_(i)][py::int_(p + 1)], name));
+            check_bounds(out.chain[i].back(), out.nb, name);
+            if (static_cast<Index>(out.chain[i].back().size()) != pr.h_refs.diag_arr[i][p].shape(0))
+                raise_value_error(what + ": a block does not fit its layer");
+        }
+    return out;
+}
+
 SplitProblem problem_of(py::object hsd, py::object sigma) {
     SplitProblem pr;
     auto [s_mat, h_mat] = selected_hs(hsd);
@@ -359,23 +379,8 @@ std::optional<py::array_t<cdouble>> split_overlap_diagonal(py::object hsd, py::o
                                                            double bound) {
     const cdouble z = py::cast<cdouble>(zp);
     SplitProblem pr = problem_of(hsd, sigma);
-    py::object G = hsd.attr("G");
-    const Index nb = py::cast<Index>(G.attr("nb"));
-    py::object ll = hsd.attr("ll_index");
     // the orbitals of every layer, checked before the solve
-    std::vector<std::vector<IndexVec>> rows(pr.h_refs.layers.size());
-    const IndexVec central = index_vector(ll[py::int_(0)][py::int_(0)], "ll_index[0][0]");
-    check_bounds(central, nb, "ll_index[0][0]");
-    if (static_cast<Index>(central.size()) != pr.h_refs.mol_arr.shape(0))
-        raise_value_error("diagonal of G S: the central block does not fit its layer");
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        for (std::size_t p = 0; p < pr.h_refs.layers[i]; ++p) {
-            const std::string what = "ll_index[" + std::to_string(i) + "][" + std::to_string(p + 1) + "]";
-            rows[i].push_back(index_vector(ll[py::int_(i)][py::int_(p + 1)], what));
-            check_bounds(rows[i].back(), nb, what);
-            if (static_cast<Index>(rows[i].back().size()) != pr.h_refs.diag_arr[i][p].shape(0))
-                raise_value_error("diagonal of G S: a block does not fit its layer");
-        }
+    const LayerOrbitals orbitals = layer_orbitals(hsd, pr, "diagonal of G S");
     std::optional<SingularBlock> failure;
     LayeredDiagonal<cdouble> d;
     bool within = true;
@@ -413,14 +418,7 @@ std::optional<py::array_t<cdouble>> split_overlap_diagonal(py::object hsd, py::o
     }
     if (failure) raise_singular(*failure);
     if (!within) return std::nullopt;
-    py::array_t<cdouble> out(nb);
-    cdouble* v = out.mutable_data();
-    std::fill_n(v, nb, cdouble(0));
-    for (std::size_t a = 0; a < central.size(); ++a) v[central[a]] = d.mol[static_cast<Index>(a)];
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        for (std::size_t p = 0; p < rows[i].size(); ++p)
-            for (std::size_t a = 0; a < rows[i][p].size(); ++a) v[rows[i][p][a]] = d.chain[i][p][static_cast<Index>(a)];
-    return out;
+    return orbitals.scatter(d);
 }
 
 py::tuple split_end_column(py::object hsd, py::object zp, py::object sigma, std::size_t lead) {
