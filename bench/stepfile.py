@@ -12,6 +12,11 @@ ratio near 1 means the allow-list costs nothing. Last, the reader's whole densit
 states (Transport_Plotter.get_info("dos"): the step file loaded safely, the pieces
 joined into one array) against plain pickle.load of the merged step file.
 
+Then the file writer alone (the package's atomic pickle writer against pickle.dump to a
+file in the same directory, the same bytes): the step file of the README's device
+(examples/own_device.py swept to 1 V), a record of many small objects (a list of 50,000
+floats, a dict of 5,000 small tuples) and the large step record above.
+
 --dir chooses the directory (default: the system's temporary directory); a
 memory-backed one (/dev/shm) takes the disk out of the comparison.
 """
@@ -27,12 +32,33 @@ from pathlib import Path  # noqa: E402
 import numpy as np  # noqa: E402
 
 from _timing import Table, parse_args  # noqa: E402
+from kovra import _core_testing  # noqa: E402
 from kovra.mpi import serial_comm  # noqa: E402
+from kovra.transport.calculator import Transport  # noqa: E402
+from kovra.transport.tbmodel import LeadModel, TBModel  # noqa: E402
 from kovra.transport.inspector import Transport_Plotter  # noqa: E402
 from kovra.transport.io import Transport_IO  # noqa: E402
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "transport"))
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "transport"))
 from step_records import Recorder, Whole, record  # noqa: E402
+
+
+def readme_step_record():
+    """The step record of the README's device (examples/own_device.py) swept to 1 V,
+    written in the working directory."""
+    t, c = -1.0, -0.3
+    h = np.array([[0, t, 0, 0, 0, 0], [t, 0, c, 0, 0, 0], [0, c, 0, -0.4, 0, 0],
+                  [0, 0, -0.4, 0, c, 0], [0, 0, 0, c, 0, t], [0, 0, 0, 0, t, 0]])
+    h01 = np.array([[0, 0], [t, 0]])
+    lead1 = LeadModel(h00=h[4:, 4:], s00=np.eye(2), h01=h01, s01=np.zeros((2, 2)), fermi=0.0)
+    lead0 = LeadModel(h00=h[:2, :2], s00=np.eye(2), h01=h01.T, s01=np.zeros((2, 2)), fermi=0.0)
+    model = TBModel(h, np.eye(6), [[[2, 3], [0, 1]], [[2, 3], [4, 5]]], [lead0, lead1])
+    tp = Transport(model, kt=0.025, contour=dict(plot_eta=1e-6), txt=None)
+    tp.initialize_analysis()
+    tp.sweep([[0.5, -0.5]])
+    with open("analysis_data/ionic_step_0/bias_step_0", "rb") as f:
+        return pickle.load(f)
 
 
 def main():
@@ -88,6 +114,20 @@ def main():
                     return pickle.load(f)
 
             table.compare('Transport_Plotter.get_info("dos")', lambda: reader.get_info("dos", 0), plain_step)
+
+            records = {"README device's step file": readme_step_record(),
+                       "50,000 floats": [0.1 * i for i in range(50000)],
+                       "5,000 small tuples": {f"k{i}": (i, 0.5 * i, [i, -i], f"s{i}") for i in range(5000)},
+                       "the step record above": data}
+            for case, rec in records.items():
+                def ours(rec=rec):
+                    _core_testing.atomic_pickle_dump(rec, "ours")
+
+                def plain_dump(rec=rec):
+                    with open("plain", "wb") as f:
+                        pickle.dump(rec, f, protocol=2)
+
+                table.compare(f"file writer: {case}", ours, plain_dump)
         finally:
             os.chdir(here)
 

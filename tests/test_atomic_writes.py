@@ -13,7 +13,9 @@ import subprocess
 import sys
 import textwrap
 import time
+import tracemalloc
 import types
+from collections import OrderedDict
 from pathlib import Path
 
 import numpy as np
@@ -64,18 +66,47 @@ def test_write_replaces_with_protocol_2_and_plain_permissions(tmp_path):
 
 
 
-def test_a_streamed_file_holds_the_bytes_of_pickle_dump(tmp_path):
-    # Files are written as they are pickled, by pickle's own Python pickler: readers and
-    # stored files rely on the bytes pickle.dump gives (a step record's shape: arrays of
-    # several types, shared objects, nested lists and tuples, more items than one batch).
+def _step_like(n):
     shared = np.arange(6.0).reshape(2, 3)
-    record = {"tc": np.linspace(0, 1, 7)[None], "dos": np.ones((1, 1, 5, 4), complex) * (1 - 2j),
-              "again": shared, "also": shared, "plot_info": (np.arange(3), [0.1, -0.0, 1e300], 0.025),
-              "counts": list(range(2500)), "names": {f"K_{i}D_0_vt": np.int64(i) for i in range(1100)},
-              "flags": (True, None, "s", b"b"), "big": np.random.default_rng(3).random(10**5)}
+    return {"tc": np.linspace(0, 1, 7)[None], "dos": np.ones((1, 1, 5, 4), complex) * (1 - 2j),
+            "again": shared, "also": shared, "plot_info": (np.arange(3), [0.1, -0.0, 1e300], 0.025),
+            "counts": list(range(2500)), "names": {f"K_{i}D_0_vt": np.int64(i) for i in range(1100)},
+            "flags": (True, None, "s", b"b", 2**70, "\u00e9\U0001f600"), "big": np.random.default_rng(3).random(n)}
+
+
+@pytest.mark.parametrize("record", [
+    _step_like(10**4),                                           # small: pickled whole in memory
+    _step_like(10**6),                                           # large arrays: streamed
+    [_step_like(10), OrderedDict(a=1), types.SimpleNamespace(x=[1.5])],   # objects of other kinds: streamed
+    [0.5 * i for i in range(50000)],                             # many small objects
+], ids=["small", "large", "other kinds", "many small"])
+def test_a_written_file_holds_the_bytes_of_pickle_dump(tmp_path, record):
+    # Readers and stored files rely on the bytes pickle.dump gives (a step record's shape:
+    # arrays of several types, shared objects, nested lists and tuples, more items than
+    # one batch of the pickler), whichever pickler writes them.
     path = tmp_path / "step"
     ct.atomic_pickle_dump(record, path)
     assert path.read_bytes() == pickle.dumps(record, 2)
+
+
+def test_a_large_record_is_written_without_its_whole_pickle_in_memory(tmp_path):
+    # 16 arrays of 512 KiB: the writer holds what the arrays' reductions make (pickle's
+    # memo keeps them), never the 8 MiB pickle that pickle.dumps holds until its end.
+    record = {f"a{i}": np.full(2**16, float(i)) for i in range(16)}
+
+    def peak(write):
+        tracemalloc.start()
+        try:
+            write()
+            return tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+
+    whole = pickle.dumps(record, 2)
+    ours = peak(lambda: ct.atomic_pickle_dump(record, tmp_path / "step"))
+    assert ours < peak(lambda: pickle.dumps(record, 2)) - len(whole) // 2, ours
+    assert (tmp_path / "step").read_bytes() == whole
+
 
 def test_a_write_failing_part_way_names_its_file_and_publishes_nothing(tmp_path):
     # A file-size limit fails the writes as a full disk does (EFBIG instead of ENOSPC),

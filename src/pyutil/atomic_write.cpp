@@ -99,6 +99,82 @@ pb::object new_file(layer::Fd fd, pb::handle target, pb::handle name) {
     return file;
 }
 
+// ---- the pickle of a record ---------------------------------------------------------------------
+
+/// A record whose pickle is estimated below this is pickled in memory, by pickle's
+/// compiled pickler; a larger one is streamed.
+constexpr std::size_t in_memory_limit = std::size_t(4) << 20;
+
+/// The buffer between the streaming pickler and the file.
+constexpr std::size_t write_buffer_bytes = std::size_t(1) << 16;
+
+/** An upper estimate of a record's protocol-2 pickle, for the choice of pickler. Only
+ * what the estimate knows is counted: None, bools, numbers, text, bytes, NumPy arrays of
+ * numbers and NumPy scalars, in dicts, lists and tuples. Anything else (an object that
+ * reduces itself, a subclass of those types, an array of objects) may pickle to any
+ * size: a record holding one counts as large, and so does one nested deeper than
+ * `max_depth`. What is referred to several times is counted each time (the pickle holds
+ * it once): the estimate errs on the large side, and the walk ends within the limit
+ * whatever the record's shape, cycles included. */
+class PickleEstimate {
+public:
+    explicit PickleEstimate(std::size_t limit) : left_(limit) {
+        pb::module_ np = pb::module_::import("numpy");
+        ndarray_ = reinterpret_cast<PyTypeObject*>(np.attr("ndarray").ptr());
+        generic_ = reinterpret_cast<PyTypeObject*>(np.attr("generic").ptr());
+    }
+
+    bool below(PyObject* o, int depth = 0) {
+        PyTypeObject* type = Py_TYPE(o);
+        if (o == Py_None || type == &PyBool_Type || type == &PyFloat_Type || type == &PyComplex_Type)
+            return spend(24);
+        if (type == &PyLong_Type) {
+            int overflow = 0;
+            (void)PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (!overflow) return spend(16);
+            return spend(pb::handle(o).attr("bit_length")().cast<std::size_t>() / 8 + 16);
+        }
+        // Protocol 2 writes text as UTF-8 (up to 4 bytes a character) and bytes as the
+        // UTF-8 of their Latin-1 text (up to 2 bytes a byte).
+        if (type == &PyUnicode_Type) return spend(4 * static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)) + 16);
+        if (type == &PyBytes_Type) return spend(2 * static_cast<std::size_t>(PyBytes_GET_SIZE(o)) + 64);
+        if (type == ndarray_ || PyObject_TypeCheck(o, generic_)) {
+            pb::handle obj(o);
+            const std::string kind = pb::str(obj.attr("dtype").attr("kind"));
+            if (kind.size() != 1 || std::string("biufc").find(kind[0]) == std::string::npos) return false;
+            return spend(2 * obj.attr("nbytes").cast<std::size_t>() + 256);
+        }
+        if (depth >= max_depth || !spend(16)) return false;
+        if (type == &PyDict_Type) {
+            PyObject *key, *value;
+            Py_ssize_t at = 0;
+            while (PyDict_Next(o, &at, &key, &value))
+                if (!below(key, depth + 1) || !below(value, depth + 1)) return false;
+            return true;
+        }
+        if (type != &PyList_Type && type != &PyTuple_Type) return false;
+        // (a list's items are read by index: nothing here can change the list)
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i)
+            if (!below(PySequence_Fast_GET_ITEM(o, i), depth + 1)) return false;
+        return true;
+    }
+
+private:
+    static constexpr int max_depth = 100;
+
+    bool spend(std::size_t bytes) {
+        if (bytes > left_) return false;
+        left_ -= bytes;
+        return true;
+    }
+
+    std::size_t left_;
+    PyTypeObject* ndarray_;
+    PyTypeObject* generic_;
+};
+
+bool pickled_size_below(pb::handle obj, std::size_t limit) { return PickleEstimate(limit).below(obj.ptr()); }
+
 }  // namespace
 
 std::vector<std::string> hidden_files(const std::string& directory, const std::string& base) {
@@ -208,11 +284,25 @@ void atomic_write(pb::handle path_like, const std::function<void(pb::handle file
 }
 
 void atomic_pickle_dump(pb::handle obj, pb::handle path, int protocol) {
+    pb::module_ pickle = pb::module_::import("pickle");
+    if (pickled_size_below(obj, in_memory_limit)) {
+        // A record of small size: pickle's compiled pickler, the whole pickle in memory.
+        pb::bytes data = pickle.attr("dumps")(obj, protocol);
+        atomic_write(path, [&](pb::handle file) { file.attr("write")(data); });
+        return;
+    }
     // Written as it is pickled, by the pickle module's own Python pickler (the same bytes
     // as pickle.dump's): pickle.dump holds the whole of a protocol-2 pickle until its end,
-    // a second copy of a step's arrays beside the copies their reduction makes.
-    pb::object pickler = pb::module_::import("pickle").attr("_Pickler");
-    atomic_write(path, [&](pb::handle file) { pickler(file, protocol).attr("dump")(obj); });
+    // a second copy of a step's arrays beside the copies their reduction makes. The
+    // pickler writes each opcode on its own: a buffer gathers them into large writes.
+    pb::object pickler = pickle.attr("_Pickler");
+    pb::object buffered = pb::module_::import("io").attr("BufferedWriter");
+    atomic_write(path, [&](pb::handle file) {
+        // (dropped unflushed when the write fails: the closed file it wraps closes nothing more)
+        pb::object out = buffered(file, pb::int_(write_buffer_bytes));
+        pickler(out, protocol).attr("dump")(obj);
+        out.attr("flush")();
+    });
 }
 
 }  // namespace kovra::py

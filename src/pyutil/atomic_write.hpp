@@ -53,8 +53,10 @@ void discard_hidden(const HiddenFile& hidden);
 /// failure to create the hidden file raises the system's error naming `path`.
 void atomic_write(pybind11::handle path, const std::function<void(pybind11::handle file)>& write);
 
-/// atomic_write of the bytes of `pickle.dump(obj, file, protocol)`, written as they are
-/// pickled (no copy of the whole pickle held); the package's files use protocol 2.
+/// atomic_write of the bytes of `pickle.dump(obj, file, protocol)`; the package's files use
+/// protocol 2. A record whose pickle is estimated above a few MiB (or of objects the
+/// estimate does not know) is written as it is pickled, through a buffer, so that no copy
+/// of its whole pickle is held; a smaller one is pickled whole by pickle's compiled pickler.
 void atomic_pickle_dump(pybind11::handle obj, pybind11::handle path, int protocol = 2);
 
 /// The hidden files of the file `base` in `directory` (the file system's bytes): the names
