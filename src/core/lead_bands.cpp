@@ -50,6 +50,25 @@ bool lapack_bands_at(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<con
     return true;
 }
 
+bool real_bands_at(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                   const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, double sign,
+                   Eigen::VectorXd& energies) {
+    using MatrixXr = Eigen::MatrixXd;
+    const auto form = [sign](const Eigen::Ref<const MatrixXc>& x00, const Eigen::Ref<const MatrixXc>& x01) {
+        const MatrixXr couple = sign * x01.real();
+        MatrixXr xk = x00.real() + couple + couple.transpose();
+        return MatrixXr(0.5 * (xk + xk.transpose()));
+    };
+    MatrixXr hk = form(h00, h01), sk = form(s00, s01);
+    if (!hk.allFinite() || !sk.allFinite()) return false;
+    const lapack_int n = static_cast<lapack_int>(hk.rows());
+    energies.resize(n);
+    if (n == 0) return true;
+    if (sk.isIdentity(0.0))
+        return LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'N', 'L', n, hk.data(), n, energies.data()) == 0;
+    return LAPACKE_dsygvd(LAPACK_COL_MAJOR, 1, 'N', 'L', n, hk.data(), n, sk.data(), n, energies.data()) == 0;
+}
+
 DD bloch_form(const MatrixXc& x00, const MatrixXc& x01, cdouble p, const VectorXc& u) {
     const CDD a = dd::bilinear_form(x00, u, u), b = dd::bilinear_form(x01, u, u);
     const DD pr{p.real(), 0.0}, pi_{p.imag(), 0.0};

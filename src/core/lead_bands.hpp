@@ -24,6 +24,14 @@ bool lapack_bands_at(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<con
                      const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, cdouble p,
                      Eigen::VectorXd& energies, MatrixXc* vectors);
 
+/// The energies of the bands at k = 0 (`sign` 1) or 1/2 (`sign` -1) of a lead whose blocks
+/// are real (their imaginary parts are not read): H(k) and S(k) are real there, and LAPACK's
+/// real solvers (dsyevd where S(k) is the identity, else dsygvd) give them for a fraction
+/// of the complex problem's cost. Ascending; false where the eigensolver fails.
+bool real_bands_at(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                   const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, double sign,
+                   Eigen::VectorXd& energies);
+
 /// u^H (x00 + p x01 + (p x01)^H) u = u^H x00 u + 2 Re(p u^H x01 u), the real part (x00
 /// Hermitian), in double-double.
 dd::DD bloch_form(const MatrixXc& x00, const MatrixXc& x01, cdouble p, const VectorXc& u);

@@ -154,7 +154,7 @@ std::vector<std::pair<double, double>> zone_boundary_bands(const Eigen::Ref<cons
         if (m->size() && m->imag().cwiseAbs().maxCoeff() != 0.0) return out;
     for (const double k : {0.0, 0.5}) {
         Eigen::VectorXd bands;
-        if (!bands_at(h00, s00, h01, s01, cdouble(k == 0.0 ? 1.0 : -1.0, 0.0), bands, nullptr)) continue;
+        if (!real_bands_at(h00, s00, h01, s01, k == 0.0 ? 1.0 : -1.0, bands)) continue;
         for (Index b = 0; b < bands.size(); ++b) out.emplace_back(bands(b), k);
     }
     std::sort(out.begin(), out.end());

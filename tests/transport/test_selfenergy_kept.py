@@ -129,3 +129,44 @@ def test_a_lead_changed_in_one_bit_is_another_lead(kept, monkeypatch, change):
     assert len(built) == 1
     kept.clear()
     np.testing.assert_array_equal(got, sigma(nudged, 1e-9))
+
+
+def zone_rows(lead):
+    """The lead's bands at k = 0 and 1/2 (energy, k) as the store learns them, and its scale."""
+    se = LeadSelfEnergy(*lead_slots(lead))
+    blocks = se._blocks()
+    scale = se._lead_data(blocks)["scale"]
+    return np.array(_selfenergy.zone_bands(*blocks), float).reshape(-1, 2), scale
+
+
+@pytest.mark.parametrize("lead", [models.zigzag_lead(4), models.armchair_lead(3), models.strip_lead(5, overlap=0.1),
+                                  models.power_chain_lead(3)[0]], ids=["zigzag", "armchair", "overlap strip", "K^6 chain"])
+def test_the_zone_bands_orders_are_measured_where_an_energy_needs_them(kept, lead):
+    # The order of a band at k = 0 or 1/2 (eight eigensolves of H(k) per k, the most of a
+    # wide lead's first energy) sets how far from it the series is taken. An energy far from
+    # every such band measures none; one next to a band measures that band's k, and gets
+    # bit for bit the self-energy of a process that measured every band first.
+    from kovra.transport._lead_store import _learn
+    from kovra.transport._special_energies import _band_orders, _zone_bands
+
+    zone, scale = zone_rows(lead)
+    gaps = np.diff(zone[:, 0])
+    far = zone[np.argmax(gaps), 0] + 0.5 * gaps.max()
+    sigma(lead, far)
+    se = LeadSelfEnergy(*lead_slots(lead))
+    learnt = se._lead_data(se._blocks())["zone"]
+    assert np.isnan(learnt[:, 2]).all()
+    edge = zone[np.argmin(zone[:, 0])]  # the band bottom: an extremum whatever the lead
+    for d in (1e-9, 3e-5, 3e-4):
+        e = edge[0] + d * scale
+        kept.clear()
+        lazy = sigma(lead, e)
+        learnt = se._lead_data(se._blocks())["zone"]
+        assert not np.isnan(learnt[learnt[:, 1] == edge[1], 2]).any()
+        kept.clear()
+        blocks = se._blocks()
+        whole = _zone_bands(blocks, scale, se._reach)
+        for k in (0.0, 0.5):
+            whole = _band_orders(blocks, whole, k, scale, se._reach)
+        _learn(blocks, zone=whole)
+        np.testing.assert_array_equal(lazy, sigma(lead, e))

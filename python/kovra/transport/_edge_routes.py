@@ -76,9 +76,9 @@ class EdgeRoutes:
         there (`_ordinary_edge`); else None. Such an edge is found from the lead's bands there,
         learnt once, so the modes at z (an ordinary energy's cost) are not asked for first:
         its own route takes them, with the edge's two factors refined."""
-        zone = self._zone(blocks)
         e = z.real - self.bias
-        near = zone[np.abs(zone[:, 0] - e) <= zone[:, 2]] if len(zone) else zone
+        zone = self._zone(blocks, e)
+        near = zone[np.abs(zone[:, 0] - e) <= zone[:, 2]]
         if not len(near):
             return None
         reach = self._reach * self._lead_data(blocks)["scale"]

@@ -8,6 +8,11 @@ from kovra.transport import _selfenergy
 from kovra.transport._lead_store import _lead_data, _learn
 
 
+# The furthest from a band at k = 0 or 1/2 that its series is taken, of the lead's scale
+# (`_zone_bands`): a lead energy further from every one of them needs none of their orders.
+_ZONE_REACH = 5e-4
+
+
 def _zone_bands(blocks, scale, reach):
     """The bands of a lead at k = 0 and 1/2 (critical there by symmetry), rows (energy, k,
     within): how far from each its series is taken. The modes at E next to an extremum
@@ -16,39 +21,46 @@ def _zone_bands(blocks, scale, reach):
     pencil in extended precision, the DOS 1e-4 eV from a K^12 bottom 7e-6 off, 1e-5 eV from
     a K^10 one 5e-5 and from a K^8 one 2e-6): `reach` of the lead's scale for an extremum
     of order up to 4, ten times more for each order above, to no more than half the circle
-    the series is taken on (5e-4 of the scale). A band's order comes from its energies at
-    dk = pi / 2^j from k (E - E0 ~ dk^n: successive ones differ by 2^n), the pair furthest
-    out where it lies within 1e-2 of the scale and both stand out of rounding; a band that
-    none shows (as flat as rounding) keeps `reach`."""
+    the series is taken on (`_ZONE_REACH` of the scale). The orders (`_band_orders`) cost
+    eight eigensolves of H(k) at each k and are measured where an energy comes near a band
+    of that k: until then `within` is NaN at that k."""
     zone = np.array(_selfenergy.zone_bands(*blocks), float).reshape(-1, 2)
-    out = np.column_stack([zone, np.full(len(zone), reach * scale)])
+    # (blocks of a complex type keep `reach`, even where their values are real)
+    measured = not any(np.iscomplexobj(x) for x in blocks)
+    return np.column_stack([zone, np.full(len(zone), np.nan if measured else reach * scale)])
+
+
+def _band_orders(blocks, zone, k, scale, reach):
+    """`zone` (`_zone_bands`) with `within` of its bands at k (0 or 1/2) measured: a band's
+    order comes from its energies at dk = pi / 2^j from k (E - E0 ~ dk^n: successive ones
+    differ by 2^n), the pair furthest out where it lies within 1e-2 of the scale and both
+    stand out of rounding; a band that none shows (as flat as rounding) keeps `reach`."""
+    zone = zone.copy()
+    rows = np.flatnonzero(zone[:, 1] == k)
+    rows = rows[np.argsort(zone[rows, 0])]
+    zone[rows, 2] = reach * scale
     h00, s00, h01, s01 = blocks
-    if not len(zone) or np.iscomplexobj(h00) or np.iscomplexobj(h01) or np.iscomplexobj(s00) or np.iscomplexobj(s01):
-        return out
     rounding = 1e3 * np.finfo(float).eps * scale
-    for k in (0.0, 0.5):
-        rows = np.flatnonzero(zone[:, 1] == k)
-        if not len(rows):
-            continue
-        rows = rows[np.argsort(zone[rows, 0])]
-        apart = []
-        for j in range(8):
-            phase = np.exp(2j * np.pi * k + 1j * np.pi / 2**j)
-            h = h00 + phase * h01 + np.conj(phase) * h01.T
-            s = s00 + phase * s01 + np.conj(phase) * s01.T
-            try:
-                bands = scipy.linalg.eigh(h, s, eigvals_only=True)
-            except (np.linalg.LinAlgError, ValueError):
-                break
-            if len(bands) != len(rows):
-                break
-            apart.append(np.abs(np.sort(bands) - zone[rows, 0]))
-        order = np.zeros(len(rows))
-        for far, near in zip(apart, apart[1:]):  # (dk, dk / 2), from dk = pi inwards
-            fits = (order == 0) & (far <= 1e-2 * scale) & (far > rounding) & (near > rounding)
-            order[fits] = np.log2(far[fits] / near[fits])
-        out[rows, 2] = scale * np.minimum(reach * 10.0 ** np.clip(np.rint(order) - 4.0, 0.0, None), 5e-4)
-    return out
+    # (S(k) the identity at every k: the standard problem, at some 60 % of the cost)
+    unit = not np.any(s01) and np.array_equal(s00, np.eye(len(s00)))
+    apart = []
+    for j in range(8):
+        phase = np.exp(2j * np.pi * k + 1j * np.pi / 2**j)
+        h = h00 + phase * h01 + np.conj(phase) * h01.T
+        s = None if unit else s00 + phase * s01 + np.conj(phase) * s01.T
+        try:
+            bands = scipy.linalg.eigh(h, s, eigvals_only=True)
+        except (np.linalg.LinAlgError, ValueError):
+            break
+        if len(bands) != len(rows):
+            break
+        apart.append(np.abs(np.sort(bands) - zone[rows, 0]))
+    order = np.zeros(len(rows))
+    for far, near in zip(apart, apart[1:]):  # (dk, dk / 2), from dk = pi inwards
+        fits = (order == 0) & (far <= 1e-2 * scale) & (far > rounding) & (near > rounding)
+        order[fits] = np.log2(far[fits] / near[fits])
+    zone[rows, 2] = scale * np.minimum(reach * 10.0 ** np.clip(np.rint(order) - 4.0, 0.0, None), _ZONE_REACH)
+    return zone
 
 
 def _paired_bands(blocks, scale):
@@ -146,14 +158,21 @@ class SpecialEnergies:
                 near.append(found)
         return min(near, key=lambda found: abs(e - found[0]), default=None)
 
-    def _zone(self, blocks):
-        """The lead's bands at k = 0 and 1/2 with their reach (`_zone_bands`), learnt once."""
+    def _zone(self, blocks, e):
+        """The lead's bands at k = 0 and 1/2 that may lie within their reach of the lead
+        energy e (those within twice `_ZONE_REACH` of its scale), with their reach
+        (`_zone_bands`): the bands learnt once, each k's orders when an energy first comes
+        near one of its bands."""
         data = self._lead_data(blocks)
-        zone = data["zone"]
+        scale, zone = data["scale"], data["zone"]
         if zone is None:
-            zone = _zone_bands(blocks, data["scale"], self._reach)
+            zone = _zone_bands(blocks, scale, self._reach)
             _learn(blocks, zone=zone)
-        return zone
+        near = np.abs(zone[:, 0] - e) <= 2 * _ZONE_REACH * scale
+        for k in np.unique(zone[near & np.isnan(zone[:, 2]), 1]):
+            zone = _band_orders(blocks, zone, k, scale, self._reach)
+            _learn(blocks, zone=zone)
+        return zone[near]
 
     def _found_within(self, blocks, zone, e, found):
         """How far from the special energy `found` Sigma is taken round it, or None where the
@@ -176,8 +195,8 @@ class SpecialEnergies:
             return found
         data = self._lead_data(blocks)
         reach = self._reach * data["scale"]
-        zone = self._zone(blocks)
-        near = zone[np.abs(zone[:, 0] - e) <= zone[:, 2]] if len(zone) else zone
+        zone = self._zone(blocks, e)
+        near = zone[np.abs(zone[:, 0] - e) <= zone[:, 2]]
         factors, slow = report.get("bloch_factors"), report.get("slow_factors")
         if not len(near) and factors is None and not report.get("band_edges"):
             return None
