@@ -247,3 +247,47 @@ def test_set_model_keeps_the_bias_and_gate_for_the_same_leads(in_tmp_path):
     with pytest.warns(RuntimeWarning, match=said):
         tp.set_model(TBModel.from_device(models.three_lead_device()))
     assert (tp.bias, tp.gate) == ([0.0, 0.0, 0.0], 0.3) and re.search(said, log.getvalue())
+
+
+def zigzag_ribbon(seed, gate=0.0):
+    """A disordered zigzag ribbon of 4 chains, 7 layers, realisation `seed`; `gate` raises its
+    leads and their layers in the device."""
+    dev = models.periodic_device("zigzag ribbon", models.zigzag_lead(4), 3, seed=seed, clean_ends=1)
+    if gate:
+        for layers in dev.ll_index:
+            idx = np.concatenate(layers[1:])
+            dev.h[idx, idx] += gate
+        dev.leads = [models.Lead(x.h00 + gate * np.eye(x.size), x.s00, x.h01, x.s01, x.fermi) for x in dev.leads]
+    return dev
+
+
+@pytest.mark.parametrize("seed, gate, computed", [(18, 0.0, 0), (18, 0.2, 2)],
+                         ids=["another realisation", "gated leads"])
+def test_a_new_model_with_the_same_leads_computes_no_lead_self_energy(seed, gate, computed, monkeypatch):
+    # A sweep over disorder: the next model's leads are the last one's (other arrays of the
+    # same values), so their self-energies at the energy asked for before are the ones
+    # computed then; leads that changed are computed anew. Each model's T, DOS and
+    # channels are those of a fresh calculator in a fresh process.
+    from kovra.transport import _cache, _selfenergy
+    from kovra.transport.inspector import Transport_Inspector
+
+    calls = []
+    solve = _selfenergy.lead_self_energy
+    monkeypatch.setattr(_selfenergy, "lead_self_energy", lambda *args: calls.append(args[4]) or solve(*args))
+    energies = [0.83, -0.41 + 1e-4j]
+
+    def results(tp):
+        ins = Transport_Inspector(tp)
+        return [(ins.calculate_transmission(tp, 0, 0, e)[0], ins.calculate_dos(tp, 0, 0, e),
+                 ins.get_left_channels(tp, e, 0, 0)[0]) for e in energies]
+
+    tp = make(zigzag_ribbon(17))
+    results(tp)
+    before = len(calls)
+    tp.set_model(TBModel.from_device(zigzag_ribbon(seed, gate)))
+    got = results(tp)
+    assert len(calls) - before == computed * len(energies)
+    _cache.CACHE.clear()
+    for ours, fresh in zip(got, results(make(zigzag_ribbon(seed, gate)))):
+        for a, b in zip(ours, fresh):
+            np.testing.assert_allclose(a, b, rtol=0, atol=1e-13 * max(1.0, np.abs(b).max()))

@@ -170,3 +170,27 @@ def test_the_zone_bands_orders_are_measured_where_an_energy_needs_them(kept, lea
             whole = _band_orders(blocks, whole, k, scale, se._reach)
         _learn(blocks, zone=whole)
         np.testing.assert_array_equal(lazy, sigma(lead, e))
+
+
+def test_a_kept_self_energy_warns_as_the_one_made(kept, monkeypatch):
+    # A self-energy kept for one object is given to another of the same blocks (the lead of
+    # the next model) without being made again, with the warning its making gave, once per
+    # object; a copy of its own each time.
+    calls = []
+    solve = _selfenergy.per_mode_edge
+    monkeypatch.setattr(_selfenergy, "per_mode_edge", lambda *args: calls.append(1) or solve(*args))
+    edge = "the energy lies on a band edge of the lead"
+    first = LeadSelfEnergy(*lead_slots(CHAIN))
+    with pytest.warns(RuntimeWarning, match=edge):
+        made = first(-2.0)
+    assert len(calls) == 1
+    second = LeadSelfEnergy(*lead_slots(CHAIN))
+    for warned in (True, False):
+        with warnings.catch_warnings(record=True) as heard:
+            warnings.simplefilter("always")
+            got = second(-2.0)
+        assert [edge in str(w.message) for w in heard] == ([True] if warned else [])
+        np.testing.assert_array_equal(got.mat, made.mat)
+        assert got.mat is not made.mat and np.array_equal(got.edge, made.edge)
+        got.mat[...] = 0.0
+    assert len(calls) == 1

@@ -1,4 +1,7 @@
 """What the process keeps of a lead, by the digest of its blocks."""
+import copy
+import threading
+
 import numpy as np
 
 from kovra.transport import _cache
@@ -13,7 +16,8 @@ from kovra.transport import _cache
 #   ("ordinary", key, found): whether that energy is an ordinary edge, and its description;
 #   ("edge", key, e, e_low, modes): the self-energy (and the propagating modes) next to one;
 #   ("followed", key, e): the self-energy and modes followed down from above at e;
-#   ("circles", key, e0, radius, points): a continuation round E0.
+#   ("circles", key, e0, radius, points): a continuation round E0;
+#   ("last", key): its last self-energies and propagating modes (`_kept_result`).
 # A new calculator or device with the same leads finds them there: blocks of equal values
 # (whatever their dtype or layout) are one lead, blocks of other values another.
 
@@ -76,3 +80,58 @@ def _series_bytes(series, size):
     """Bytes a lead's series keeps, roughly: its samples, their coefficients and the
     factors on the circle (its samples of size x size complex blocks, thrice)."""
     return 3 * series.sample_count * size * size * 16
+
+
+# A lead's last results at an energy (its self-energy, its propagating modes), kept for the
+# transmission, DOS and channels of one energy and for the calculator of the next model with
+# the same leads (a disorder realisation, a gate or flux on the device alone): the newest up
+# to this many, and to this many bytes (but the newest, whatever its size).
+_LAST_COUNT = 8
+_LAST_BYTES = 8 * 2**20
+
+# The warnings given while results are made, per thread: [list per result being made]
+_heard = threading.local()
+
+
+def _heard_warning(kind, energy, text):
+    """Note a warning of a lead's self-energy for every result being made in this thread."""
+    for heard in getattr(_heard, "open", ()):
+        heard.append((kind, energy, text))
+
+
+def _kept_result(se, blocks, what, make):
+    """`make()`'s result for `what` (a hashable description of the call: its kind and energy)
+    of the lead self-energy `se` on these blocks: kept by the process, each call given a copy
+    of its own. A result kept for another object of equal blocks and settings (the lead of
+    the model set before) is given with the warnings its making gave (through `se`'s own
+    `_warn_once`, so once per object and energy); what raised is not kept."""
+    settings = (se.bias, se.name, se.eta, se.tolerance, se.max_iterations, se._reach, se._radius,
+                se._followed_margin, se._warn_above)
+    key = (what, settings)
+    entries = _cache.CACHE.get(("last", _key(blocks)), ())
+    for k, value, heard in entries:
+        if k == key:
+            for warning in heard:
+                se._warn_once(*warning)
+            return copy.deepcopy(value)
+    opened = _heard.__dict__.setdefault("open", [])
+    heard = []
+    opened.append(heard)
+    try:
+        value = make()
+    finally:
+        opened.remove(heard)
+    kept = (key, copy.deepcopy(value), tuple(heard))
+
+    def change(old):
+        newest = [kept] + [entry for entry in (old or ()) if entry[0] != key][:_LAST_COUNT - 1]
+        size, out = 0, []
+        for entry in newest:
+            size += _cache.footprint(entry[1])
+            if out and size > _LAST_BYTES:
+                break
+            out.append(entry)
+        return tuple(out)
+
+    _cache.CACHE.update(("last", _key(blocks)), change)
+    return value

@@ -69,7 +69,7 @@ import numpy as np
 from kovra.transport import _cache, _selfenergy
 from kovra.transport._edge_routes import EdgeRoutes
 from kovra.transport._lead_parts import _Blocks, _each_part, _joined, _joined_modes, _split
-from kovra.transport._lead_store import _same
+from kovra.transport._lead_store import _heard_warning, _kept_result, _same
 from kovra.transport._round_special import RoundSpecialEnergy
 from kovra.transport._selfenergy_block import SelfEnergyBlock, _at_special_energy
 from kovra.transport._special_energies import SpecialEnergies
@@ -173,10 +173,14 @@ class LeadSelfEnergy(EdgeRoutes, RoundSpecialEnergy, SpecialEnergies):
         blocks = self._blocks()
         lead = self._lead_name(blocks)
         z = complex(energy)
-        if blocks.parts is not None:
-            # (parts that no block couples: each its own lead, Sigma block-diagonal)
-            return _joined(len(blocks[0]), _each_part(blocks.parts, lambda part: self._self_energy(part, z, lead)))
-        return self._self_energy(blocks, z, lead)
+
+        def make():
+            if blocks.parts is not None:
+                # (parts that no block couples: each its own lead, Sigma block-diagonal)
+                return _joined(len(blocks[0]), _each_part(blocks.parts, lambda part: self._self_energy(part, z, lead)))
+            return self._self_energy(blocks, z, lead)
+
+        return _kept_result(self, blocks, ("sigma", z), make)
 
     def _self_energy(self, blocks, z, lead):
         """The `SelfEnergyBlock` at the energy z of the lead of these blocks (one part)."""
@@ -321,6 +325,9 @@ class LeadSelfEnergy(EdgeRoutes, RoundSpecialEnergy, SpecialEnergies):
         z = complex(energy)
         if z.imag > 0 and z.imag >= self.eta:
             return None
+        return _kept_result(self, blocks, ("modes", z), lambda: self._joined_propagating_modes(blocks, z))
+
+    def _joined_propagating_modes(self, blocks, z):
         if blocks.parts is None:
             return self._propagating_modes(blocks, z)
         pieces = _each_part(blocks.parts, lambda part: self._propagating_modes(part, z))
@@ -401,6 +408,7 @@ class LeadSelfEnergy(EdgeRoutes, RoundSpecialEnergy, SpecialEnergies):
     def _warn_once(self, kind, energy, text):
         # One warning per energy and lead (at this lead's bias): the walks call the same
         # lead at one energy several times (transmission, DOS, channels).
+        _heard_warning(kind, energy, text)
         warned = self.__dict__.setdefault("_warned", set())
         # (its text too, by its hash: the parts of a lead that no block couples speak each for
         # itself)
