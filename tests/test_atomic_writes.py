@@ -149,13 +149,19 @@ def test_a_write_failing_part_way_names_its_file_and_publishes_nothing(tmp_path)
                 print(name, "no error", flush=True)
         import gc
         gc.collect()  # a writer given up is dropped here: the library must not close it again
-        print("listing", sorted(n for n in os.listdir(d) if not n.startswith(".")))
+        print("listing", sorted(os.listdir(d)))
+        # Within the limit, the same names are written (nothing left behind takes them).
+        ct.atomic_pickle_dump({{"a": np.ones(1000)}}, os.path.join(d, "step"))
+        w = Writer(os.path.join(d, "big.dat"))
+        w.dimension("n", 1000)
+        w.add("a", ("n",), np.ones(1000))
+        w.close()
+        print("then", sorted(os.listdir(d)))
     """, tmp_path, timeout=60)
     lines = out.splitlines()
     assert lines[:4] == ["step OSError True", "big.dat OSError True", "data.nc RuntimeError True",
                          "header.nc OSError True"], out
-    assert lines[4] == "listing []"
-    assert [n for n in os.listdir(tmp_path) if n.endswith((".part", ".nc"))] == []
+    assert lines[4:] == ["listing []", "then ['big.dat', 'step']"], out
 
 
 def test_missing_directory_is_named(tmp_path):
@@ -200,18 +206,38 @@ def _read(kind, path):
 WRITERS = {"pickle": _pickle_file, "tar": _tar_file}
 
 
-@pytest.mark.parametrize("call", ["create", "write", "rename"])
+@pytest.mark.parametrize("call, error", [("create", errno.ENOSPC), ("write", errno.ENOSPC),
+                                          ("write", errno.EIO), ("write", errno.EFBIG), ("rename", errno.ENOSPC)])
 @pytest.mark.parametrize("kind", list(WRITERS))
-def test_a_failed_system_call_names_the_file_and_keeps_the_earlier_one(tmp_path, kind, call):
+def test_a_failed_system_call_names_the_file_and_keeps_the_earlier_one(tmp_path, kind, call, error):
+    # The writer's hidden file goes before the error is raised (the tar writer's stayed,
+    # and with it the space that every later write of the name then lacked).
     path = str(tmp_path / "out")
     WRITERS[kind](path, "earlier")
     calls = SystemCalls()
-    setattr(calls, call, nth(1, errno.ENOSPC))
+    setattr(calls, call, nth(1, error))
     with installed(calls), pytest.raises(OSError) as info:
         WRITERS[kind](path, "new")
-    assert info.value.errno == errno.ENOSPC and info.value.filename == path
+    assert info.value.errno == error and info.value.filename == path
     assert _read(kind, path) == "earlier"
-    assert [n for n in os.listdir(tmp_path) if kind == "pickle" or not n.endswith(".incomplete")] == ["out"]
+    assert os.listdir(tmp_path) == ["out"]
+    WRITERS[kind](path, "later")
+    assert _read(kind, path) == "later"
+
+
+def test_a_tar_writer_given_up_writes_nothing_more(tmp_path):
+    path = str(tmp_path / "out.dat")
+    w = Writer(path)
+    w.dimension("n", 3)
+    calls = SystemCalls()
+    calls.write = nth(2, errno.EIO)  # the member's data, after its header
+    with installed(calls), pytest.raises(OSError):
+        w.add("a", ("n",), np.arange(3.0))
+    assert os.listdir(tmp_path) == []
+    for call in (lambda: w.fill(np.ones(3)), lambda: w.add("b", ("n",), np.ones(3)), w.close):
+        with pytest.raises(ValueError, match="out.dat: the data file was given up when a write into it failed"):
+            call()
+    assert os.listdir(tmp_path) == []
 
 
 def test_a_writer_killed_at_any_change_leaves_the_earlier_file_or_the_new_one(tmp_path):
@@ -344,6 +370,12 @@ def test_killed_writer_leaves_no_hidden_file_after_a_clean_rerun(in_tmp_path):
     assert os.listdir(directory) == ["KC_0_DC_0AD_bias_0"]
 
 
+def _start(pid):
+    """When process `pid` started, in clock ticks after boot."""
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[19])
+
+
 @pytest.mark.parametrize("kind", list(WRITERS))
 def test_a_write_removes_only_the_hidden_files_of_gone_writers(tmp_path, kind):
     # This machine's tag, taken from a writer caught in the act.
@@ -354,11 +386,16 @@ def test_a_write_removes_only_the_hidden_files_of_gone_writers(tmp_path, kind):
                           text=True).stdout.strip()
     gone = format(int(gone), "x")
     live = format(os.getpid(), "x")
+    mine, init = _start(os.getpid()), _start(1)
     hour_ago = time.time() - 3700
     files = [  # (name, modified long ago, stays)
         (f".lead.{host}-{gone}-1.incomplete", False, False),      # its writer is gone
         (f".lead.{host}-{live}-2.incomplete", False, True),       # a write still going on
+        (f".lead.{host}-{live}-{mine:x}-d.incomplete", False, True),
+        (f".lead.{host}-{live}-{mine + 1:x}-e.incomplete", False, False),  # this process's id, an earlier one's
         (f".lead.{host}-1-3.incomplete", False, True),            # a live process (init)
+        (f".lead.{host}-1-{init:x}-f.incomplete", False, True),
+        (f".lead.{host}-1-{init + 1:x}-4.incomplete", False, False),       # init's id, given to it later
         (".lead.77-5-6.incomplete", False, True),                 # another machine's: asked of nobody ...
         (".lead.77-5-7.incomplete", True, False),                 # ... until it is an hour old
         (".lead.5-8.incomplete", False, True),                    # an earlier version's tag
@@ -376,3 +413,84 @@ def test_a_write_removes_only_the_hidden_files_of_gone_writers(tmp_path, kind):
     assert _hidden(tmp_path) == sorted([name for name, _, stays in files if stays] +
                                        [f".lead.{host}-{gone}-c.incomplete"])
     assert _read(kind, str(tmp_path / "lead")) == "new"
+
+
+@pytest.mark.parametrize("kind", list(WRITERS))
+def test_a_write_short_of_space_frees_what_gone_writers_left_and_names_the_rest(tmp_path, kind):
+    # Leftovers of gone writers go before the write begins (they held the space it
+    # needed, and went only after a write that succeeded); what stays is named.
+    path = str(tmp_path / "out")
+    seen = []
+    ct.atomic_write(path, lambda f: seen.extend(_hidden(tmp_path)))
+    host, pid = seen[0].split(".")[2].split("-")[:2]
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                          text=True).stdout.strip()
+    left = f".out.{host}-{int(gone):x}-1.incomplete"
+    at_work = f".out.{host}-{pid}-{_start(os.getpid()):x}-2.incomplete"
+    (tmp_path / left).write_bytes(bytes(1000))
+    (tmp_path / at_work).write_bytes(bytes(3000))
+    calls = SystemCalls()
+    calls.write = nth(1, errno.ENOSPC)
+    with installed(calls), pytest.raises(OSError) as info:
+        WRITERS[kind](path, "new")
+    assert info.value.errno == errno.ENOSPC and info.value.filename == path
+    assert (f"beside it stands {str(tmp_path / at_work)!r}, 3000 bytes, of a writer of this file still at work, "
+            f"process {os.getpid()})") in str(info.value)
+    assert sorted(os.listdir(tmp_path)) == sorted([at_work, "out"])
+
+
+STALLED_TAR_WRITER = """
+import signal, sys
+import numpy as np
+from kovra.dft.io.tar import Writer
+w = Writer(sys.argv[1])
+w.dimension("n", 120000)
+w.add("a", ("n",), dtype=float)
+w.fill(np.ones(110000))
+print("stalled", flush=True)
+signal.pause()
+"""
+
+
+def test_a_rewrite_on_a_full_file_system_leaves_the_space_to_the_next(tmp_path):
+    # A file system of 1 MiB: a rewrite that does not fit, and a writer killed while the
+    # file system is nearly full, leave nothing that keeps out a later write of 8 kB.
+    fs = tmp_path / "fs"
+    fs.mkdir()
+    if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(fs)],
+                                           capture_output=True).returncode != 0:
+        pytest.skip("needs a tmpfs of its own (root)")
+    try:
+        (tmp_path / "stalled.py").write_text(STALLED_TAR_WRITER)
+        out = run_child(f"""
+            import os, subprocess, sys
+            import numpy as np
+            from kovra import _core_testing as ct
+            from kovra.dft.io.tar import Writer
+            d = {str(fs)!r}
+
+            def tar(n):
+                w = Writer(os.path.join(d, "f.dat"))
+                w.dimension("n", n)
+                w.add("a", ("n",), np.ones(n))
+                w.close()
+
+            for name, write in [("f.dat", lambda: tar(200000)),
+                                ("step", lambda: ct.atomic_pickle_dump(np.ones(200000), os.path.join(d, "step")))]:
+                try:
+                    write()
+                except OSError as e:
+                    print(name, e.errno == 28, sorted(os.listdir(d)), flush=True)
+            writer = subprocess.Popen([sys.executable, "stalled.py", os.path.join(d, "f.dat")],
+                                      stdout=subprocess.PIPE, text=True)
+            assert writer.stdout.readline().strip() == "stalled"
+            writer.kill()
+            writer.wait()
+            print("left", len(os.listdir(d)), flush=True)
+            tar(1000)
+            ct.atomic_pickle_dump(np.ones(1000), os.path.join(d, "step"))
+            print("then", sorted(os.listdir(d)), flush=True)
+        """, tmp_path, timeout=60)
+    finally:
+        subprocess.run(["umount", str(fs)], check=True)
+    assert out.splitlines() == ["f.dat True []", "step True []", "left 1", "then ['f.dat', 'step']"], out

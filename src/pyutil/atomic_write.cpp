@@ -175,6 +175,17 @@ private:
 
 bool pickled_size_below(pb::handle obj, std::size_t limit) { return PickleEstimate(limit).below(obj.ptr()); }
 
+/// Whether the writer that a hidden file's tag names is known to be gone.
+bool writer_gone(const std::vector<std::uint64_t>& fields) {
+    if (fields.size() < 3 || fields[0] != host_id()) return false;  // another machine's: nobody to ask
+    const auto pid = static_cast<pid_t>(fields[1]);
+    if (static_cast<std::uint64_t>(pid) != fields[1] || pid <= 0) return true;  // no process has that id
+    const std::string ticks = fields.size() == 4 ? std::to_string(fields[2]) : "";
+    // This process's own id: its own writer, unless the id was an earlier process's.
+    if (pid == ::getpid()) return !ticks.empty() && !own_start_ticks().empty() && ticks != own_start_ticks();
+    return has_ended(pid, ticks);
+}
+
 }  // namespace
 
 std::vector<std::string> hidden_files(const std::string& directory, const std::string& base) {
@@ -203,12 +214,7 @@ void remove_stale_hidden(const std::string& directory, const std::string& base) 
         const std::string path = layer::join(directory, name);
         struct stat info;
         if (layer::stat_path(path, info, false) != 0 || !S_ISREG(info.st_mode)) continue;
-        bool gone = false;
-        if (fields.size() == 3 && fields[0] == host_id()) {
-            const auto pid = static_cast<pid_t>(fields[1]);
-            gone = static_cast<std::uint64_t>(pid) == fields[1] && pid > 0 && pid != ::getpid() && has_ended(pid);
-        }
-        if (gone || now - info.st_mtime > stale_after_seconds) stale.push_back(path);
+        if (writer_gone(fields) || now - info.st_mtime > stale_after_seconds) stale.push_back(path);
     }
     for (const auto& path : stale) layer::unlink_path(path);
 }
@@ -223,6 +229,9 @@ HiddenFile create_hidden(pb::handle path) {
     };
     pb::tuple parts = os.attr("path").attr("split")(os.attr("fsencode")(path));
     const std::string directory = parts[0].cast<pb::bytes>(), base = parts[1].cast<pb::bytes>();
+    // What writers of this file that are gone left behind goes first: it may hold the space
+    // this write needs.
+    remove_stale_hidden(directory.empty() ? "." : directory, base);
     for (int attempt = 0;; ++attempt) {
         const std::string hidden = layer::join(directory, hidden_name(base, hidden_suffix));
         layer::Fd fd(layer::open_file(hidden, O_WRONLY | O_CREAT | O_EXCL, 0666));
@@ -238,7 +247,7 @@ HiddenFile create_hidden(pb::handle path) {
             if (layer::stat_path(where, info, true) != 0 || !S_ISDIR(info.st_mode))
                 layer::raise_os_error(ENOENT, of_type(where));
         }
-        layer::raise_os_error(error, path);
+        raise_write_error(error, path);
     }
 }
 
@@ -253,6 +262,61 @@ void discard_hidden(const HiddenFile& hidden) {
     }
 }
 
+namespace {
+
+/// For an error for want of space while `path` was written: the hidden files of the same
+/// target that stand beside it (the write removed those of writers gone, as far as it
+/// could), named with their size and writer, as text to add to the error; "" when none.
+std::string space_note(pb::handle path) {
+    auto os = pb::module_::import("os");
+    pb::tuple parts = os.attr("path").attr("split")(os.attr("fsencode")(os.attr("fspath")(path)));
+    std::string directory = parts[0].cast<pb::bytes>();
+    const std::string base = parts[1].cast<pb::bytes>();
+    if (directory.empty()) directory = ".";
+    const std::size_t skip = base.size() + 2, suffix = std::string(hidden_suffix).size();
+    std::string note;
+    for (const auto& name : hidden_files(directory, base)) {
+        const std::string hidden = layer::join(directory, name);
+        struct stat info;
+        if (layer::stat_path(hidden, info, false) != 0 || !S_ISREG(info.st_mode)) continue;
+        const auto fields = tag_fields(name.substr(skip, name.size() - skip - suffix));
+        std::string whose = "of a writer that cannot be asked (another machine's, or an earlier version's)";
+        if (writer_gone(fields)) whose = "left by a writer that has ended; it could not be removed";
+        else if (fields.size() >= 3 && fields[0] == host_id())
+            whose = "of a writer of this file still at work, process " + std::to_string(fields[1]);
+        note += (note.empty() ? " (beside it stands " : "; and ") + std::string(pb::repr(layer::path_str(hidden))) +
+                ", " + std::to_string(info.st_size) + " bytes, " + whose;
+    }
+    return note.empty() ? note : note + ")";
+}
+
+}  // namespace
+
+void raise_write_error(int error, pb::handle path) {
+    const std::string note = error == ENOSPC || error == EDQUOT ? space_note(path) : "";
+    if (note.empty()) layer::raise_os_error(error, path);
+    pb::object text = pb::module_::import("os").attr("strerror")(error);
+    pb::object err = pb::reinterpret_steal<pb::object>(PyObject_CallFunction(
+        PyExc_OSError, "(iOO)", error, pb::str(std::string(pb::str(text)) + note).ptr(), path.ptr()));
+    if (!err) throw pb::error_already_set();
+    PyErr_SetObject(pb::type::handle_of(err).ptr(), err.ptr());
+    throw pb::error_already_set();
+}
+
+void raise_write_failure(pb::error_already_set& e, pb::handle path) {
+    if (!e.matches(PyExc_OSError)) throw;
+    pb::object err = e.value();
+    pb::object code = pb::getattr(err, "errno", pb::none());
+    if (PyLong_Check(code.ptr())) {
+        const int error = code.cast<int>();
+        if ((error == ENOSPC || error == EDQUOT) && !space_note(path).empty()) raise_write_error(error, path);
+    }
+    // A write that fails part-way (a full disk, a file grown past its limit) raises an
+    // OSError that may name no file: it is raised naming the target.
+    if (pb::getattr(err, "filename", pb::none()).is_none()) reraise_naming(e, path);
+    throw;
+}
+
 void atomic_write(pb::handle path_like, const std::function<void(pb::handle file)>& write) {
     auto os = pb::module_::import("os");
     pb::object path = os.attr("fspath")(path_like);
@@ -264,11 +328,7 @@ void atomic_write(pb::handle path_like, const std::function<void(pb::handle file
         hidden.file.attr("close")();
     } catch (pb::error_already_set& e) {
         discard();
-        // A write that fails part-way (a full disk, a file grown past its limit) raises an
-        // OSError that may name no file: it is raised naming the target.
-        if (e.matches(PyExc_OSError) && pb::getattr(e.value(), "filename", pb::none()).is_none())
-            reraise_naming(e, path);
-        throw;
+        raise_write_failure(e, path);
     } catch (...) {
         discard();
         throw;
@@ -276,11 +336,8 @@ void atomic_write(pb::handle path_like, const std::function<void(pb::handle file
     if (layer::rename_path(hidden.fs_name, target) != 0) {
         const int error = errno;
         discard();
-        layer::raise_os_error(error, path);
+        raise_write_error(error, path);
     }
-    pb::tuple parts = os.attr("path").attr("split")(pb::bytes(target));
-    const std::string directory = parts[0].cast<pb::bytes>();
-    remove_stale_hidden(directory.empty() ? "." : directory, parts[1].cast<pb::bytes>());
 }
 
 void atomic_pickle_dump(pb::handle obj, pb::handle path, int protocol) {

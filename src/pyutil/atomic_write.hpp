@@ -12,12 +12,14 @@
  * package's layer (system.hpp), where tests put their failures.
  *
  * A killed writer cannot remove its hidden file. The tag names the writer
- * (pyutil/hidden_name.hpp: "<host>-<pid>-<random>"), and every
- * successful write removes the hidden files of the same target whose writer is gone:
- * a process of this machine that has ended (pyutil/liveness.hpp: no longer there, a zombie
- * waiting for its parent), or, where the process cannot be
- * asked (another machine, a tag without a host from earlier versions), a file unchanged
- * for an hour. Files of live writers and of other targets stay.
+ * (pyutil/hidden_name.hpp: "<host>-<pid>-<start>-<random>"), and every write first
+ * removes the hidden files of the same target whose writer is gone (they may hold the
+ * space it needs): a process of this machine that has ended (pyutil/liveness.hpp: no
+ * longer there, a zombie waiting for its parent, its id given to a process started
+ * later, this one included), or, where the process cannot be asked (another machine, a
+ * tag without a host or start from earlier versions), a file unchanged for an hour.
+ * Files of live writers and of other targets stay; a write that fails for want of space
+ * names those that stand beside it.
  */
 #include <pybind11/pybind11.h>
 
@@ -47,6 +49,17 @@ HiddenFile create_hidden(pybind11::handle path);
 /// Close and remove a hidden file given up; what fails here is dropped (it must not replace
 /// the error that gave it up).
 void discard_hidden(const HiddenFile& hidden);
+
+/// Raise the OSError of `error` from writing `path`, naming it. An error for want of space
+/// (ENOSPC, EDQUOT) names the hidden files of the same target that still stand beside it:
+/// those of other writers at work, of writers that cannot be asked, and those left by
+/// writers gone that could not be removed.
+[[noreturn]] void raise_write_error(int error, pybind11::handle path);
+
+/// Called while handling `e`, which a write of `path` raised: an OSError is raised again
+/// as raise_write_error says (naming `path` where it named no file); anything else is
+/// thrown again unchanged.
+[[noreturn]] void raise_write_failure(pybind11::error_already_set& e, pybind11::handle path);
 
 /// Write `path` (str or path-like) through `write`, which receives the open binary file.
 /// A missing directory raises FileNotFoundError naming that directory; any other

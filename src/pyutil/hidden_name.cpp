@@ -43,9 +43,23 @@ std::uint64_t host_id() {
     return h;
 }
 
+std::string own_start_ticks() {
+    static pid_t read_in = 0;
+    static std::string ticks;
+    if (read_in != ::getpid()) {  // (a forked process started at its own time)
+        read_in = ::getpid();
+        ticks = start_ticks(read_in);
+    }
+    return ticks;
+}
+
 std::string writer_tag() {
     std::ostringstream tag;
-    tag << std::hex << host_id() << '-' << ::getpid() << '-' << random_hex(4);
+    tag << std::hex << host_id() << '-' << ::getpid() << '-';
+    const std::string ticks = own_start_ticks();
+    if (!ticks.empty() && ticks.size() < 20 && ticks.find_first_not_of("0123456789") == std::string::npos)
+        tag << std::stoull(ticks) << '-';
+    tag << random_hex(4);
     return tag.str();
 }
 
@@ -65,7 +79,7 @@ std::vector<std::uint64_t> tag_fields(const std::string& tag) {
         if (dash == std::string::npos) break;
         start = dash + 1;
     }
-    if (fields.size() != 2 && fields.size() != 3) return {};
+    if (fields.size() < 2 || fields.size() > 4) return {};
     return fields;
 }
 

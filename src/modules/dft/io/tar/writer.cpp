@@ -64,6 +64,47 @@ void check_no_open_member(pb::handle self) {
                                     " of its " + std::to_string(size) + " bytes were written");
 }
 
+// Refuse every call that writes once the archive was given up.
+void check_not_given_up(pb::handle self) {
+    if (pb::hasattr(self, "_final_name") && pb::getattr(self, "_partial_name", pb::none()).is_none())
+        raise(PyExc_ValueError, std::string(pb::str(self.attr("_final_name"))) +
+                                    ": the data file was given up when a write into it failed; nothing more "
+                                    "can be written to it (write the file anew)");
+}
+
+// The archive given up after a failed write: its file closed and its hidden name removed.
+void give_up(pb::handle self) {
+    pb::object partial = pb::getattr(self, "_partial_name", pb::none());
+    if (partial.is_none()) return;
+    self.attr("_partial_name") = pb::none();
+    pb::object tar = self.attr("tar");
+    try {
+        tar.attr("fileobj").attr("close")();
+    } catch (pb::error_already_set&) {  // the write's own error is the one raised
+    }
+    tar.attr("closed") = true;  // (so that nothing more is written into it)
+    layer::unlink_path(pb::module_::import("os").attr("fsencode")(partial).cast<pb::bytes>());
+}
+
+// Make a step that writes the archive. A write that fails (a full disk, the file size
+// limit, an I/O error, an interrupt) leaves a member without its bytes: the archive is
+// given up before the error is raised, so no partial file is left behind, and the
+// writer writes nothing more. The error names the file, and for want of space what
+// else stands beside it.
+template <class Step>
+void writing(pb::handle self, Step&& step) {
+    check_not_given_up(self);
+    try {
+        step();
+    } catch (pb::error_already_set& e) {
+        give_up(self);
+        kovra::py::raise_write_failure(e, self.attr("_final_name"));
+    } catch (...) {
+        give_up(self);
+        throw;
+    }
+}
+
 // Check that every element of the source fits a 32-bit integer; raise OverflowError
 // naming the first that does not, and the array (`member`, or the member begun last).
 void check_int32_range(const pb::array& block, pb::handle self, pb::object member = pb::none()) {
@@ -232,6 +273,7 @@ pb::tuple writer_get_data_type(pb::object self, pb::object array, pb::object dty
 void writer_write(pb::object self, pb::object data);
 
 void writer_fill(pb::object self, pb::object array, pb::args indices, pb::kwargs kwargs) {
+    check_not_given_up(self);
     auto np = numpy();
     pb::dtype dtype = self.attr("dtype");
     pb::array source = np.attr("asarray")(array);
@@ -263,6 +305,7 @@ void writer_fill(pb::object self, pb::object array, pb::args indices, pb::kwargs
 }
 
 void writer_write_header(pb::object self, pb::object name, pb::object size) {
+    check_not_given_up(self);
     pb::dict files = self.attr("files");
     if (files.contains(name)) {
         PyErr_SetObject(PyExc_AssertionError, name.ptr());
@@ -277,15 +320,16 @@ void writer_write_header(pb::object self, pb::object name, pb::object size) {
     info.attr("size") = pb::int_(nbytes);
     // The header alone: the data follow through write().
     pb::bytes header = info.attr("tobuf")(tar.attr("format"), tar.attr("encoding"), tar.attr("errors"));
+    writing(self, [&] { tar.attr("fileobj").attr("write")(header); });
     files[name] = info;
     self.attr("size") = pb::int_(nbytes);
     self.attr("n") = pb::int_(0);
-    tar.attr("fileobj").attr("write")(header);
     tar.attr("offset") = pb::object(tar.attr("offset")) + pb::int_(pb::len(header));
     tar.attr("members").attr("append")(info);
 }
 
 void writer_write(pb::object self, pb::object data) {
+    check_not_given_up(self);
     const std::int64_t size = as_index(self.attr("size"), "size");
     const std::int64_t n = as_index(self.attr("n"), "n");
     std::int64_t nbytes;
@@ -306,14 +350,17 @@ void writer_write(pb::object self, pb::object data) {
     pb::object fileobj = tar.attr("fileobj");
     // A write that fails part-way (a full disk) names the file being written.
     const std::string file = pb::str(self.attr("_final_name"));
-    if (nbytes > 0) kovra::py::naming_file(file, [&] { fileobj.attr("write")(data); });
+    if (nbytes > 0) writing(self, [&] { kovra::py::naming_file(file, [&] { fileobj.attr("write")(data); }); });
     self.attr("n") = pb::int_(n + nbytes);
     if (n + nbytes == size) {
         std::int64_t blocks = size / block_size;
         const std::int64_t remainder = size % block_size;
         if (remainder > 0) {
-            kovra::py::naming_file(file, [&] {
-                fileobj.attr("write")(pb::bytes(std::string(static_cast<std::size_t>(block_size - remainder), '\0')));
+            writing(self, [&] {
+                kovra::py::naming_file(file, [&] {
+                    fileobj.attr("write")(
+                        pb::bytes(std::string(static_cast<std::size_t>(block_size - remainder), '\0')));
+                });
             });
             blocks += 1;
         }
@@ -324,6 +371,7 @@ void writer_write(pb::object self, pb::object data) {
 void writer_add(pb::object self, pb::object name, pb::object shape, pb::object array, pb::object dtype,
                 pb::object units, pb::object parallel, pb::object write) {
     auto np = numpy();
+    check_not_given_up(self);
     // The name is the member's name too: anything but text would fail only once the
     // array's lines were recorded.
     if (!PyUnicode_Check(name.ptr()))
@@ -418,13 +466,14 @@ void publish(pb::object partial, pb::object final_name) {
         }
     }
     if (layer::rename_path(partial_fs, final_fs) != 0) layer::raise_os_error(errno, partial, final_name);
-    // What writers of this file killed before it left behind.
-    kovra::py::remove_stale_hidden(layer::parent(final_fs), base_name(final_fs));
+    // What writers of the backup killed before it left behind (those of the file itself
+    // went when this one began).
     const std::string backup_fs = fsencode(backup_name(final_name)).cast<pb::bytes>();
     kovra::py::remove_stale_hidden(layer::parent(backup_fs), base_name(backup_fs));
 }
 
 void writer_close(pb::object self) {
+    check_not_given_up(self);
     check_no_open_member(self);
     if (pb::dict(self.attr("files")).contains("info.xml")) {
         PyErr_SetObject(PyExc_AssertionError, pb::str("info.xml").ptr());
@@ -436,13 +485,14 @@ void writer_close(pb::object self) {
     pb::bytes text = pb::str("\n").attr("join")(lines).attr("encode")("utf-8");
     self.attr("write_header")("info.xml", pb::len(text));
     self.attr("write")(text);
-    kovra::py::naming_file(pb::str(self.attr("_final_name")), [&] {
-        pb::object tar = self.attr("tar");
-        tar.attr("close")();
-        tar.attr("fileobj").attr("close")();  // the archive's file is ours: tarfile leaves it open
+    writing(self, [&] {
+        kovra::py::naming_file(pb::str(self.attr("_final_name")), [&] {
+            pb::object tar = self.attr("tar");
+            tar.attr("close")();
+            tar.attr("fileobj").attr("close")();  // the archive's file is ours: tarfile leaves it open
+        });
+        publish(self.attr("_partial_name"), self.attr("_final_name"));
     });
-
-    publish(self.attr("_partial_name"), self.attr("_final_name"));
 }
 
 }  // namespace
