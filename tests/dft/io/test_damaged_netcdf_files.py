@@ -9,6 +9,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import zlib
 from pathlib import Path
 
@@ -451,6 +452,44 @@ def test_a_check_that_did_not_run_is_not_blamed_on_the_file(tmp_path, monkeypatc
     nc = NetCDFFile(path)
     assert nc.variables["i"][:].tolist() == [1, 2, 3]
     nc.close()
+
+
+def test_a_stopped_checker_holds_only_the_read_it_was_checking(tmp_path, monkeypatch):
+    # Another thread's read of a sound file waited, silently, the whole wait of a read
+    # whose checker was stopped (one checker, held for every check). Here a's checker is
+    # stopped as the file is sent to it; b is read meanwhile, and a once the checker goes on.
+    a, b = write_netcdf(tmp_path / "a.nc", "NETCDF4"), write_netcdf(tmp_path / "b.nc", "NETCDF4")
+    monkeypatch.setattr(_hdf5_checker, "_HDF5_WAIT_SECONDS", 30)  # (what a's read would wait at most)
+    send, stopped = _hdf5_checker._Checker.send, []
+    arrived = threading.Event()
+
+    def stopped_for_a(checker, fd, seconds):
+        if os.fstat(fd).st_ino == os.stat(a).st_ino:
+            os.kill(checker.process.pid, signal.SIGSTOP)
+            stopped.append(checker.process.pid)
+            arrived.set()
+        return send(checker, fd, seconds)
+
+    def values(path):
+        nc = NetCDFFile(path)
+        try:
+            return nc.variables["i"][:].tolist()
+        finally:
+            nc.close()
+
+    monkeypatch.setattr(_hdf5_checker._Checker, "send", stopped_for_a)
+    read_a = {}
+    thread = threading.Thread(target=lambda: read_a.update(values=values(a)))
+    thread.start()
+    try:
+        assert arrived.wait(60)
+        assert values(b) == [1, 2, 3]
+        assert thread.is_alive()  # a's read waits for its checker, which cannot have answered
+    finally:
+        for pid in stopped:
+            os.kill(pid, signal.SIGCONT)
+        thread.join()
+    assert read_a["values"] == [1, 2, 3]
 
 
 def test_a_refused_file_repaired_in_place_with_its_time_put_back_is_read(tmp_path, monkeypatch):

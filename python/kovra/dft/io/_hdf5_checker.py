@@ -2,9 +2,10 @@
 
 Some damage (a global heap object of length 0, for one) sends the HDF5 library into an
 endless loop while it opens the file, where nothing in this process could stop it. So
-the file is checked and opened first by the process's checker, a child process (the
+the file is checked and opened first by a checker of the process, a child process (the
 code it runs is `_hdf5_check`), under a limit on the processor time it takes and on
-the memory it maps. The limit is the checker's own processor time, counted by the
+the memory it maps. Threads that check files at once use a checker each: one that is
+stopped or slow holds the read it checks, and no other. The limit is the checker's own processor time, counted by the
 system: a checker that did not run (stopped, traced by a debugger, starved on a crowded
 node) has not used it, and a check that it did not finish within `_HDF5_WAIT_SECONDS`
 is not blamed on the file.
@@ -169,10 +170,10 @@ def _processor_seconds(pid):
 
 
 class _Checker:
-    """The checker of this process's HDF5 files: one isolated interpreter, started at the
-    first check and kept while checks come (it ends by itself once idle for a minute),
-    which checks each file whose descriptor it is sent (`_hdf5_check._serve`). What it
-    writes to its standard error goes to a file read when it fails."""
+    """A checker of this process's HDF5 files: an isolated interpreter, started when a
+    check finds none idle and kept while checks come (it ends by itself once idle for a
+    minute), which checks each file whose descriptor it is sent (`_hdf5_check._serve`).
+    What it writes to its standard error goes to a file read when it fails."""
 
     def __init__(self):
         self.pid = os.getpid()
@@ -244,36 +245,62 @@ class _Checker:
         self.errors.close()
 
 
-_checker = None
-_checker_lock = threading.Lock()
+# The checkers of this process that wait for a file; one that is checking a file is held
+# by the thread that asked, alone, so that a checker stopped or slow (a debugger, a
+# starved node) holds that read only: threads that check files at once use a checker
+# each. The lock guards the list, never a check.
+_idle = []
+_idle_lock = held_across_fork(threading.Lock())
+
+
+def _take_checker():
+    """An idle checker of this process, or a new one."""
+    while True:
+        with _idle_lock:
+            checker = _idle.pop() if _idle else None
+        if checker is None:
+            return _Checker()
+        if checker.process.poll() is None:
+            return checker
+        checker.stop()  # ended while idle
+
+
+def _give_back(checker):
+    """`checker`, which answered for its file, waits for the next one."""
+    with _idle_lock:
+        if checker.pid == os.getpid():
+            _idle.append(checker)
+            return
+    checker.stop()
 
 
 def _forget_checker():
-    """In a forked process: the checker is its parent's, which goes on using it (and the
-    lock may have been held by another thread of the parent, for a whole check)."""
-    global _checker, _checker_lock
-    if _checker is not None:
-        _checker.process.returncode = 0  # not this process's child: nothing to wait for
-        _checker.socket.close()
-        _checker.errors.close()
-    _checker = None
-    _checker_lock = threading.Lock()
+    """In a forked process (one thread, the list whole: see held_across_fork): the
+    checkers are its parent's, which goes on using them."""
+    for checker in _idle:
+        checker.process.returncode = 0  # not this process's child: nothing to wait for
+        checker.socket.close()
+        checker.errors.close()
+    _idle.clear()
 
 
 def _drop_checker():
-    """Stop this process's checker; the next check starts another."""
-    global _checker
-    checker, _checker = _checker, None
-    if checker is not None:
+    """Stop this process's idle checkers; the next check starts another."""
+    with _idle_lock:
+        checkers = list(_idle)
+        _idle.clear()
+    for checker in checkers:
         checker.stop()
 
 
 def _stop_checker_at_exit():
-    """The checker ends once its socket is closed."""
-    global _checker
-    checker, _checker = _checker, None
-    if checker is not None and checker.pid == os.getpid():
+    """A checker ends once its socket is closed."""
+    with _idle_lock:
+        checkers = [c for c in _idle if c.pid == os.getpid()]
+        _idle.clear()
+    for checker in checkers:
         checker.socket.close()
+    for checker in checkers:
         try:
             checker.process.wait(timeout=1)
         except subprocess.TimeoutExpired:
@@ -286,31 +313,30 @@ atexit.register(_stop_checker_at_exit)
 
 
 def _probe_in_child(source):
-    """Check and open the file of `source` in the checker; the count of its groups and
+    """Check and open the file of `source` in a checker; the count of its groups and
     variables, or OSError (the refusal remembered when it concerns the file)."""
-    global _checker
-    with _checker_lock:
-        answers = None
+    checker, answers = None, None
+    try:
         for _ in range(2):  # a checker that ended while idle as the file was sent: once more
-            if _checker is not None and _checker.process.poll() is not None:
-                _drop_checker()
-            if _checker is None:
-                _checker = _Checker()
-            try:
-                answers = _ask(_checker, source)
-            except BaseException:
-                _drop_checker()  # whatever interrupts a check stops it: the time limit, a Ctrl-C
-                raise
+            if checker is not None:
+                checker.stop()
+            checker = _take_checker()
+            answers = _ask(checker, source)
             if answers is not None:
                 break
-            _drop_checker()
         answers = answers or [{"ended": _hdf5_check._IDLE}]
         layout = next((a["layout"] for a in answers if "layout" in a), None)
         if "opened" in answers[-1]:
             # Opened, or refused by the library with an error that the reader's own open raises.
+            kept, checker = checker, None
+            _give_back(kept)
             return layout
-        error = _checker.error_text() if _checker is not None and "ended" in answers[-1] else ""
-        _drop_checker()  # a checker that refused a file, or ended, is not asked again
+        error = checker.error_text() if "ended" in answers[-1] else ""
+    finally:
+        # Whatever interrupts a check (the time limit, a Ctrl-C) stops its checker; one that
+        # refused a file, or ended, is not asked again.
+        if checker is not None:
+            checker.stop()
     _refuse_checked(source, answers[-1], layout, error)
 
 
