@@ -2,10 +2,18 @@
 lead 0 into lead 1) against ASE's TransportCalculator.get_left_channels on the same
 device: a random non-orthogonal molecule between two random leads of 10 orbitals per
 principal layer, two principal layers of each lead in the device, nb = 100, 200 and 400
-basis functions in all.
+basis functions in all. The ratio is ASE's time per energy over ours.
 
-``--quick`` runs fewer repetitions and leaves out nb = 400. BLAS runs on one thread
-unless OPENBLAS_NUM_THREADS says otherwise. The ratio is ASE's time per energy over ours.
+Then honeycomb ribbons given as sparse matrices, the scattering region whole (armchair
+150 and 300 orbitals a layer, zigzag 300, 20 layers; bench/ribbons.py's devices):
+get_left_channels over calculate_transmission at the same real energy (the channels'
+cost in transmissions, both with the lead self-energies) and, where kwant with MUMPS is
+importable, over kwant's smatrix plus the singular values and vectors of its t block;
+CPU time of this process, alternated, the best of --repeat; the eigen-transmissions are
+checked against kwant's before timing.
+
+``--quick`` runs fewer repetitions, leaves out nb = 400 and takes ribbons of 60 and 120
+a layer. BLAS runs on one thread unless OPENBLAS_NUM_THREADS says otherwise.
 """
 import os
 import sys
@@ -16,7 +24,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-from _timing import Table, parse_args  # noqa: E402
+from _timing import Table, best_cpu_times, kwant_with_mumps, parse_args  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import models  # noqa: E402
@@ -51,8 +59,45 @@ def main():
                       f"largest difference from ASE {np.abs(ours - theirs).max():.1e}", flush=True)
                 table.compare(f"nb = {len(dev.h)}", lambda: ins.get_left_channels(tp, e + 1j * ETA, 0, 0),
                               lambda: calc.get_left_channels(e, 3))
+            ribbon_rows(args.quick, repeat)
         finally:
             os.chdir(here)
+
+
+def ribbon_rows(quick, repeat):
+    from ribbons import ENERGIES, ribbon
+
+    kwant, why = kwant_with_mumps()
+    if kwant is None:
+        print(f"kwant with MUMPS not importable ({why}): the kwant column is left out")
+    cases = [("armchair", 60), ("armchair", 120)] if quick else [("armchair", 150), ("armchair", 300),
+                                                                  ("zigzag", 300)]
+    print(f"\n{'ribbon':<24} {'channels [s]':>13} {'T [s]':>9} {'channels / T':>13} "
+          f"{'kwant [s]':>10} {'channels / kwant':>17}", flush=True)
+    for kind, width in cases:
+        dev = ribbon(kind, width, 20)
+        tp = Transport(TBModel.from_device(dev), txt=None)
+        ins = Transport_Inspector(tp)
+        e = ENERGIES[kind][1]
+        routes = [lambda: ins.get_left_channels(tp, e, 0, 0), lambda: ins.calculate_transmission(tp, 0, 0, e)]
+        if kwant:
+            from wide_devices import kwant_system
+
+            fsys = kwant_system(dev)
+
+            def theirs():
+                t = kwant.smatrix(fsys, e).submatrix(1, 0)
+                return np.linalg.svd(t)
+
+            t_n = ins.get_left_channels(tp, e, 0, 0)[0]
+            sv = theirs()[1] ** 2
+            gap = np.abs(t_n[:len(sv)] - sv).max()
+            routes.append(theirs)
+        times = best_cpu_times(routes, repeat)
+        line = (f"{kind} {width} x 20{'':<8} {times[0]:13.4f} {times[1]:9.4f} {times[0] / times[1]:13.2f}")
+        if kwant:
+            line += f" {times[2]:10.4f} {times[0] / times[2]:17.2f}   (T_n against kwant's: {gap:.1e})"
+        print(line, flush=True)
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include "core/pivot_watch.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
@@ -716,6 +717,169 @@ double central_transmission(const LayeredView<cdouble>& a, FoldRatios* ratios) {
 }
 
 template <class T>
+void layered_product(const LayeredView<T>& a, const LayeredColumns<T>& x, LayeredColumns<T>& y) {
+    const Eigen::Index m = x.c.cols();
+    y.c = MatrixX<T>::Zero(a.mol.rows(), m);
+    gemm<T>(T(1), a.mol, Op::N, x.c, Op::N, T(1), y.c);
+    y.chain.assign(a.lead_num(), {});
+    for (std::size_t k = 0; k < a.lead_num(); ++k) {
+        const std::size_t n = a.layers(k);
+        if (n > 0) gemm<T>(T(1), a.upc[k][0], Op::N, x.chain[k][0], Op::N, T(1), y.c);
+        for (std::size_t p = 0; p < n; ++p) {
+            MatrixX<T> v = MatrixX<T>::Zero(a.diag[k][p].rows(), m);
+            gemm<T>(T(1), a.diag[k][p], Op::N, x.chain[k][p], Op::N, T(1), v);
+            gemm<T>(T(1), a.dwnc[k][p], Op::N, p == 0 ? x.c : x.chain[k][p - 1], Op::N, T(1), v);
+            if (p + 1 < n) gemm<T>(T(1), a.upc[k][p + 1], Op::N, x.chain[k][p + 1], Op::N, T(1), v);
+            y.chain[k].push_back(std::move(v));
+        }
+    }
+}
+
+namespace {
+
+/// Columns nonzero on some rows of their block alone: m holds the rows listed (all of
+/// them with `all`); no rows and not `all`: zero.
+template <class T>
+struct RowBlock {
+    IndexList rows;
+    bool all = false;
+    MatrixX<T> m;
+    bool zero() const { return !all && rows.empty(); }
+};
+
+/// q[sel, y's rows] y.m: the rows `sel` (all with `all_sel`) of q y.
+template <class T>
+void part_times(const MatrixX<T>& q, const IndexList& sel, bool all_sel, const RowBlock<T>& y, MatrixX<T>& out) {
+    if (all_sel && y.all) return multiply(q, y.m, out);
+    multiply(gather(q, sel, all_sel, y.rows, y.all), y.m, out);
+}
+
+/// d - v on the rows of d's block: v given on `rows` (all with `all`) of an n-row block.
+template <class T>
+RowBlock<T> minus_on(RowBlock<T>&& d, MatrixX<T>&& v, const IndexList& rows, bool all, Eigen::Index n) {
+    if (d.zero()) return RowBlock<T>{all ? IndexList() : rows, all, -std::move(v)};
+    if (!d.all && !all && d.rows == rows) {
+        d.m -= v;
+        return std::move(d);
+    }
+    RowBlock<T> out;
+    out.all = d.all || all;
+    if (!out.all) {
+        std::set_union(d.rows.begin(), d.rows.end(), rows.begin(), rows.end(), std::back_inserter(out.rows));
+        n = static_cast<Eigen::Index>(out.rows.size());
+    }
+    out.m = MatrixX<T>::Zero(n, std::max(d.m.cols(), v.cols()));
+    auto at = [&](Eigen::Index row) {
+        return out.all ? row
+                       : static_cast<Eigen::Index>(std::lower_bound(out.rows.begin(), out.rows.end(), row) -
+                                                   out.rows.begin());
+    };
+    for (Eigen::Index k = 0; k < d.m.rows(); ++k)
+        out.m.row(at(d.all ? k : d.rows[static_cast<std::size_t>(k)])) += d.m.row(k);
+    for (Eigen::Index k = 0; k < v.rows(); ++k) out.m.row(at(all ? k : rows[static_cast<std::size_t>(k)])) -= v.row(k);
+    return out;
+}
+
+}  // namespace
+
+template <class T>
+void layered_solve(const LayeredView<T>& a, const LayeredColumns<T>& b, LayeredColumns<T>& x, FoldRatios* ratios) {
+    layered_solve(a, b, x, ratios, a.lead_num(), ColumnMix<T>());
+}
+
+template <class T>
+void layered_solve(const LayeredView<T>& a, const LayeredColumns<T>& b, LayeredColumns<T>& x, FoldRatios* ratios,
+                   std::size_t deferred, const ColumnMix<T>& mix) {
+    const std::size_t nlead = a.lead_num();
+    Eigen::Index m = b.c.rows() ? b.c.cols() : -1;
+    auto given = [&](std::size_t i, std::size_t p) {
+        return i < b.chain.size() && p < b.chain[i].size() && b.chain[i][p].rows() > 0;
+    };
+    for (std::size_t i = 0; i < nlead; ++i)
+        for (std::size_t p = 0; p < a.layers(i); ++p)
+            if (given(i, p)) {
+                if (b.chain[i][p].rows() != a.diag[i][p].rows() || (m >= 0 && b.chain[i][p].cols() != m))
+                    throw std::invalid_argument("layered_solve: " + block_name("the right-hand side", i, p) +
+                                                " does not fit its layer or the other columns");
+                m = b.chain[i][p].cols();
+            }
+    if (b.c.rows() && b.c.rows() != a.mol.rows())
+        throw std::invalid_argument("layered_solve: the right-hand side does not fit the central block");
+    if (m < 0) m = 0;
+    ChainFolds<T> folds = fold_chains(a, ratios, false);
+    const auto& q = folds.q;
+    const LayeredCouplings<T>& cp = folds.cp;
+    // Inward: y(p) = b(p) - A(p, p+1) q(p+1) y(p+1), nonzero only on the rows that the
+    // coupling touches (and b's); of q(p+1) y(p+1) only the coupling's active columns enter.
+    MatrixX<T> z, w;
+    std::vector<std::vector<RowBlock<T>>> y(nlead);
+    RowBlock<T> yc;
+    if (b.c.rows()) yc = RowBlock<T>{{}, true, b.c};
+    auto carried = [&](const Coupling<T>& u, const MatrixX<T>& qn, const RowBlock<T>& yn, RowBlock<T>&& to,
+                       Eigen::Index n) {
+        if (yn.zero() || u.is_zero()) return std::move(to);
+        part_times(qn, u.active_cols, u.all_cols, yn, z);
+        compressed_times(u, z, w);
+        return minus_on(std::move(to), std::move(w), u.active_rows, u.all_rows, n);
+    };
+    for (std::size_t i = 0; i < nlead; ++i) {
+        const std::size_t n = a.layers(i);
+        y[i].resize(n);
+        for (std::size_t p = n; p-- > 0;) {
+            if (given(i, p)) y[i][p] = RowBlock<T>{{}, true, b.chain[i][p]};
+            if (p + 1 < n)
+                y[i][p] = carried(cp.up[i][p + 1], q[i][p + 1], y[i][p + 1], std::move(y[i][p]), a.diag[i][p].rows());
+        }
+        if (n > 0) yc = carried(cp.up[i][0], q[i][0], y[i][0], std::move(yc), a.mol.rows());
+    }
+    MatrixX<T> g = a.mol;
+    for (std::size_t i = 0; i < nlead; ++i) g -= folds.term[i];
+    invert(g, "folded central block");
+    if (yc.zero())
+        x.c.setZero(a.mol.rows(), m);
+    else
+        part_times(g, {}, true, yc, x.c);
+    // Outward: x(p) = q(p) (y(p) - A(p, p-1) x(p-1)), of q(p) only the columns of the rows
+    // that hold y(p) or that the coupling touches; the deferred chain last
+    x.chain.assign(nlead, {});
+    auto outward = [&](std::size_t i) {
+        const std::size_t n = a.layers(i);
+        x.chain[i].resize(n);
+        for (std::size_t p = 0; p < n; ++p) {
+            const Coupling<T>& l = cp.down[i][p];
+            RowBlock<T> r = std::move(y[i][p]);
+            if (!l.is_zero()) {
+                active_rows_of_product(l, p == 0 ? x.c : x.chain[i][p - 1], w);
+                r = minus_on(std::move(r), std::move(w), l.active_rows, l.all_rows, a.diag[i][p].rows());
+            }
+            if (r.zero())
+                x.chain[i][p].setZero(a.diag[i][p].rows(), m);
+            else
+                part_times(q[i][p], {}, true, r, x.chain[i][p]);
+        }
+    };
+    for (std::size_t i = 0; i < nlead; ++i)
+        if (i != deferred || !mix) outward(i);
+    if (deferred >= nlead || !mix) return;
+    const MatrixX<T> c = mix(x);
+    if (c.rows() != m) throw std::invalid_argument("layered_solve: the mix does not fit the columns");
+    MatrixX<T> t;
+    auto mixed = [&](MatrixX<T>& v) {
+        if (v.cols() != m) return;  // (a zero block of no rows)
+        multiply(v, c, t);
+        v.swap(t);
+    };
+    mixed(x.c);
+    for (std::size_t i = 0; i < nlead; ++i)
+        if (i != deferred)
+            for (auto& v : x.chain[i]) mixed(v);
+    for (auto& v : y[deferred])
+        if (!v.zero()) mixed(v.m);
+    m = c.cols();
+    outward(deferred);
+}
+
+template <class T>
 void keldysh_blocks(const std::vector<std::vector<BlockList<T>>>& col, const BlockList<T>& col_c,
                     const BlockList<T>& k, LayeredMatrix<T>& out) {
     const std::size_t nlead = col.size();
@@ -778,6 +942,18 @@ void keldysh_blocks(const std::vector<std::vector<BlockList<T>>>& col, const Blo
     }
 }
 
+template void layered_product<double>(const LayeredView<double>&, const LayeredColumns<double>&,
+                                      LayeredColumns<double>&);
+template void layered_product<cdouble>(const LayeredView<cdouble>&, const LayeredColumns<cdouble>&,
+                                       LayeredColumns<cdouble>&);
+template void layered_solve<double>(const LayeredView<double>&, const LayeredColumns<double>&,
+                                    LayeredColumns<double>&, FoldRatios*);
+template void layered_solve<cdouble>(const LayeredView<cdouble>&, const LayeredColumns<cdouble>&,
+                                     LayeredColumns<cdouble>&, FoldRatios*);
+template void layered_solve<double>(const LayeredView<double>&, const LayeredColumns<double>&,
+                                    LayeredColumns<double>&, FoldRatios*, std::size_t, const ColumnMix<double>&);
+template void layered_solve<cdouble>(const LayeredView<cdouble>&, const LayeredColumns<cdouble>&,
+                                     LayeredColumns<cdouble>&, FoldRatios*, std::size_t, const ColumnMix<cdouble>&);
 template void retarded_inverse<double>(LayeredMatrix<double>&, RetardedWork<double>&);
 template void retarded_inverse<cdouble>(LayeredMatrix<cdouble>&, RetardedWork<cdouble>&);
 template void lead_columns<double>(const LayeredMatrix<double>&, LeadColumns<double>&, bool);

@@ -20,6 +20,7 @@
  */
 #include "core/types.hpp"
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -129,6 +130,42 @@ void retarded_diagonal(const LayeredView<T>& a, LayeredMatrix<T>& g, const std::
  *  inversion of the centre; the thread's pivot watch as retarded_diagonal. */
 double central_transmission(const LayeredView<cdouble>& a, FoldRatios* ratios = nullptr);
 
+/// Columns on the blocks of a layered matrix's layout: `c` on the central block,
+/// chain[i][p] on layer p + 1 of lead i.
+template <class T>
+struct LayeredColumns {
+    MatrixX<T> c;
+    std::vector<BlockList<T>> chain;
+};
+
+/// y = a x on the layout's blocks (x given on every block).
+template <class T>
+void layered_product(const LayeredView<T>& a, const LayeredColumns<T>& x, LayeredColumns<T>& y);
+
+/** x = a^-1 b for a few columns b given on the layout's blocks (a block of no rows in
+ *  `b`, or a chain without blocks: zero there): every chain folded in from its end as
+ *  central_transmission folds it, its part of b carried along, the centre solved, then
+ *  the solution carried out along every chain. The folds cost what the transmission's
+ *  do; b's columns cost products of a block by them, so that G(., E_l) W for the few
+ *  columns W of a lead's broadening costs one transmission, not lead l's whole column.
+ *  The thread's pivot watch as central_transmission; `ratios` the folds' pivot ratios. */
+template <class T>
+void layered_solve(const LayeredView<T>& a, const LayeredColumns<T>& b, LayeredColumns<T>& x,
+                   FoldRatios* ratios = nullptr);
+
+/// What layered_solve's deferred chain is solved for: given x on the centre and every
+/// other chain, the matrix C (m x k) of the columns wanted, x C.
+template <class T>
+using ColumnMix = std::function<MatrixX<T>(const LayeredColumns<T>&)>;
+
+/** layered_solve, chain `deferred` (where b lies: its end layer's columns) solved last:
+ *  x on the centre and the other chains is handed to `mix`, and the result is x C
+ *  throughout, the deferred chain solved for C's columns alone (what its inward pass
+ *  carried, mixed on the rows that hold it, rather than every block of the solution). */
+template <class T>
+void layered_solve(const LayeredView<T>& a, const LayeredColumns<T>& b, LayeredColumns<T>& x, FoldRatios* ratios,
+                   std::size_t deferred, const ColumnMix<T>& mix);
+
 /// Blocks of the inverse in the columns (and rows) of each lead's end layer E_i.
 template <class T>
 struct LeadColumns {
@@ -204,6 +241,20 @@ extern template bool layered_symmetric<double>(const LayeredView<double>&);
 extern template bool layered_symmetric<cdouble>(const LayeredView<cdouble>&);
 extern template bool layered_symmetric<double>(const LayeredMatrix<double>&);
 extern template bool layered_symmetric<cdouble>(const LayeredMatrix<cdouble>&);
+extern template void layered_product<double>(const LayeredView<double>&, const LayeredColumns<double>&,
+                                             LayeredColumns<double>&);
+extern template void layered_product<cdouble>(const LayeredView<cdouble>&, const LayeredColumns<cdouble>&,
+                                              LayeredColumns<cdouble>&);
+extern template void layered_solve<double>(const LayeredView<double>&, const LayeredColumns<double>&,
+                                           LayeredColumns<double>&, FoldRatios*);
+extern template void layered_solve<cdouble>(const LayeredView<cdouble>&, const LayeredColumns<cdouble>&,
+                                            LayeredColumns<cdouble>&, FoldRatios*);
+extern template void layered_solve<double>(const LayeredView<double>&, const LayeredColumns<double>&,
+                                           LayeredColumns<double>&, FoldRatios*, std::size_t,
+                                           const ColumnMix<double>&);
+extern template void layered_solve<cdouble>(const LayeredView<cdouble>&, const LayeredColumns<cdouble>&,
+                                            LayeredColumns<cdouble>&, FoldRatios*, std::size_t,
+                                            const ColumnMix<cdouble>&);
 extern template void keldysh_blocks<double>(const std::vector<std::vector<BlockList<double>>>&,
                                             const BlockList<double>&, const BlockList<double>&,
                                             LayeredMatrix<double>&);

@@ -118,7 +118,10 @@ def loewdin_channels(device, tp, z):
     (lambda: models.multichannel_device((0.0, 0.0), (-1.0, -1.0)), 0.4),  # two equal channels
     (models.overlapping_strip, 0.7),  # laid out by the container, with overlap
     (lambda: models.one_central_block(models.strip_device(4, 9, clean_ends=1)), -0.9),
-], ids=["overlap chain", "molecule with overlap", "degenerate chains", "strip with overlap", "orthogonal strip"])
+    (lambda: models.periodic_device("armchair", models.armchair_lead(12), 3, clean_ends=1), -1.1877),
+    (lambda: models.periodic_device("zigzag", models.dressed_zigzag_lead(8, overlap=0.1), 3, clean_ends=1), 0.41),
+], ids=["overlap chain", "molecule with overlap", "degenerate chains", "strip with overlap", "orthogonal strip",
+        "armchair ribbon", "zigzag ribbon with overlap"])
 def test_left_channels_are_those_of_the_dense_algorithm(make, e):
     # Eigen-transmissions to 1e-10; the channel vectors up to a unitary within each group
     # of equal T_n (a phase for a single one): V V^H per group, which fixes the span and
@@ -140,6 +143,25 @@ def test_left_channels_are_those_of_the_dense_algorithm(make, e):
     # beyond the rank of lead 0's broadening: zero columns
     rank = len(device.layer_index(0, device.n_layers))
     assert not v_in[:, rank:].any() and not t_n[rank:].any()
+
+
+@pytest.mark.parametrize("lead, e", [(models.armchair_lead(12), -1.1877), (models.zigzag_lead(8), 0.4623),
+                                     (models.strip_lead(10, "triangular"), 0.7123)],
+                         ids=["armchair", "zigzag", "triangular"])
+def test_left_channels_of_ribbons_are_kwants_transmission_eigenvalues(lead, e):
+    # the eigenvalues of t^H t of kwant's scattering matrix (its own lead modes) on the
+    # same disordered ribbon, its scattering region given whole
+    kwant = pytest.importorskip("kwant")
+    device = models.periodic_device("ribbon", lead, 4, clean_ends=1)
+    tp, ins = analysis(device)
+    t_n, v_in = ins.get_left_channels(tp, e, 0, 0)
+    t = kwant.smatrix(models.kwant_device(kwant, device), e).submatrix(1, 0)
+    theirs = np.sort(np.linalg.svd(t, compute_uv=False) ** 2)[::-1]
+    assert theirs[0] > 0.1
+    np.testing.assert_allclose(t_n[:len(theirs)], theirs, atol=1e-10)
+    np.testing.assert_allclose(t_n[len(theirs):], 0, atol=1e-12)
+    # each channel's vector carries its share of lead 0's incoming current into lead 1
+    assert t_n.sum() == pytest.approx(ins.calculate_transmission(tp, 0, 0, e)[0], rel=1e-12)
 
 
 # ----------------------------------------------------------------------------- ASE peer

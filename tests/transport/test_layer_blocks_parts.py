@@ -116,6 +116,28 @@ def test_a_column_between_supports_is_the_end_layers_block_there(analysed):
                                    atol=1e-12 * np.abs(whole[k]).max())
 
 
+@pytest.mark.parametrize("e", [0.4123, -1.1877, 0.3 + 0.01j, -0.9 + 1e-4j], ids=str)
+def test_a_lead_solve_is_the_dense_inverse_times_its_columns(analysed, e):
+    # G(., E_l) b for a few columns b, carried through the parts by one sweep (the
+    # eigen-channels' route): the dense inverse's columns at lead l's end layer times b
+    dev, tp, ins = analysed
+    sig = ins.calculate_sigma(tp, 0, 0, e, 0)
+    g = models.dense_green(dev, e, [x.mat for x in sig])
+    rng = np.random.default_rng(3)
+    for lead in range(2):
+        outer = dev.layer_index(lead, dev.n_layers)
+        b = rng.standard_normal((len(outer), 5)) + 1j * rng.standard_normal((len(outer), 5))
+        want = g[:, outer] @ b
+        got = tp.hsd._lead_solve(e, sig, lead, b)
+        assert got.shape == want.shape and got.dtype == complex
+        np.testing.assert_allclose(got, want, rtol=0, atol=1e-12 * np.abs(want).max())
+        assert tp.hsd._lead_solve(e, sig, lead, b[:, :0]).shape == (len(dev.h), 0)
+    with pytest.raises(ValueError, match="rows"):
+        tp.hsd._lead_solve(e, sig, 0, np.ones((3, 1)))
+    with pytest.raises(IndexError):
+        tp.hsd._lead_solve(e, sig, 2, b)
+
+
 def test_three_leads_transmit_as_the_dense_inverse(in_tmp_path):
     dev = models.three_lead_device(n_layers=2)
     tp = models.transport(TBModel.from_device(dev), analysis_parameters=dict(lead_pairs=[[0, 1], [2, 1]]))
@@ -124,6 +146,10 @@ def test_three_leads_transmit_as_the_dense_inverse(in_tmp_path):
         mats = [x.mat for x in ins.calculate_sigma(tp, 0, 0, e, 0)]
         want = [models.caroli_transmission(dev, e, mats, pair) for pair in ((0, 1), (2, 1))]
         np.testing.assert_allclose(ins.calculate_transmission(tp, 0, 0, e), want, rtol=1e-12, atol=1e-14)
+        g = models.dense_green(dev, e, mats)
+        outer = dev.layer_index(2, dev.n_layers)
+        np.testing.assert_allclose(tp.hsd._lead_solve(e, ins.calculate_sigma(tp, 0, 0, e, 0), 2, np.eye(len(outer))),
+                                   g[:, outer], rtol=0, atol=1e-12 * np.abs(g).max())
 
 
 def test_a_state_that_couples_to_no_channel_is_said_as_before(in_tmp_path):

@@ -262,36 +262,11 @@ LayoutRows layout_rows(py::handle self, const LayeredRefs& r, const std::optiona
 }
 
 /// A block of columns on the sweep layout: the central rows and every chain's layers.
-struct LayoutColumns {
-    MatrixX<cdouble> c;
-    std::vector<BlockList<cdouble>> chain;
-};
+using LayoutColumns = LayeredColumns<cdouble>;
 
 /// y += a b (BLAS from a few dozen elements on).
 void add_product(const MatrixX<cdouble>& a, const MatrixX<cdouble>& b, MatrixX<cdouble>& y) {
     kovra::gemm<cdouble>(cdouble(1), a, Op::N, b, Op::N, cdouble(1), y);
-}
-
-/// A x on the pattern of the layered matrix A (C the central block, layer p + 1 of chain
-/// k coupled to layers p and p + 2 of it, layer 0 being C).
-LayoutColumns apply_layered(const LayeredMatrix<cdouble>& a, const LayoutColumns& x) {
-    const Index m = x.c.cols();
-    LayoutColumns y;
-    y.c = MatrixX<cdouble>::Zero(a.mol.rows(), m);
-    add_product(a.mol, x.c, y.c);
-    y.chain.resize(a.lead_num());
-    for (std::size_t k = 0; k < a.lead_num(); ++k) {
-        const std::size_t n = a.layers(k);
-        if (n > 0) add_product(a.upc[k][0], x.chain[k][0], y.c);
-        for (std::size_t p = 0; p < n; ++p) {
-            MatrixX<cdouble> v = MatrixX<cdouble>::Zero(a.diag[k][p].rows(), m);
-            add_product(a.diag[k][p], x.chain[k][p], v);
-            add_product(a.dwnc[k][p], p == 0 ? x.c : x.chain[k][p - 1], v);
-            if (p + 1 < n) add_product(a.upc[k][p + 1], x.chain[k][p + 1], v);
-            y.chain[k].push_back(std::move(v));
-        }
-    }
-    return y;
 }
 
 Eigen::VectorXd column_norms2(const LayoutColumns& y) {
@@ -392,7 +367,8 @@ std::optional<py::list> lead_waves(py::object self, const std::vector<std::optio
                     x.chain[k].emplace_back();
                     kovra::multiply<cdouble>(m, w.source, x.chain[k].back());
                 }
-            LayoutColumns y = apply_layered(e, x);
+            LayoutColumns y;
+            layered_product(LayeredView<cdouble>(e), x, y);
             y.chain[l].back() -= w.source;
             residual[n] = column_norms2(y).cwiseSqrt();
             // A u - x: u lives on E_l alone, so only E_l and the layer inside it see it

@@ -8,6 +8,8 @@
 #include "spectral_dos.hpp"
 #include "split_solves.hpp"
 
+#include "core/gemm.hpp"
+
 #include <limits>
 
 namespace kovra::lb {
@@ -492,6 +494,67 @@ py::array lead_green_column(py::object self, py::object zp, py::object sigma, py
     return fresh<cdouble>(out);
 }
 
+/// G(., E_l) b for a few columns b on lead l's end layer (nb x m, complex): on the chains'
+/// parts one sweep that carries b's columns (the cost of a transmission), elsewhere lead
+/// l's column of G times b; None where only the dense analysis gives G.
+py::object lead_solve(py::object self, py::object zp, py::object sigma, py::object l, py::object b) {
+    py::object G = self.attr("G");
+    const long lead = lead_of(G, l);
+    const MatrixX<cdouble> rhs = load<cdouble>(as_matrix(b, "b"), "b");
+    if (dense_route(sigma).needed()) return py::none();
+    const bool near = close_to_axis(zp, sigma);
+    py::object out = py::none();
+    if (split_route(self)) {
+        // the bound of large_entries on G, for columns of G b
+        const double scale = rhs.size() ? std::max(1.0, rhs.cwiseAbs().maxCoeff()) : 1.0;
+        const double bound = near ? 1e10 * scale : std::numeric_limits<double>::infinity();
+        const bool ok = layered_or_singular(near, [&] {
+            TrustedCentral formed;
+            auto x = split_lead_solve(self, zp, sigma, static_cast<std::size_t>(lead), rhs, bound);
+            if (!x) return false;
+            out = std::move(*x);
+            return true;
+        });
+        return ok ? out : py::none();
+    }
+    py::array column = lead_green_column(self, zp, sigma, l);
+    const MatrixX<cdouble> g = load<cdouble>(column, "G(., E_l)");
+    if (g.cols() != rhs.rows())
+        raise_value_error("_lead_solve: b has " + std::to_string(rhs.rows()) + " rows for an end layer of " +
+                          std::to_string(g.cols()));
+    MatrixX<cdouble> x;
+    kovra::gemm<cdouble>(cdouble(1), g, Op::N, rhs, Op::N, cdouble(0), x);
+    return adopt(std::move(x));
+}
+
+/// (tau, G(., E_l) w C): the eigen-channels from lead l into lead `to` for the columns w of
+/// lead l's broadening (Gamma_l = w w^H), from one sweep on the chains' parts; None where
+/// that route does not apply (another layout, a lead's pole or band edge, a state of the
+/// device met by the sweep).
+py::object lead_channels(py::object self, py::object zp, py::object sigma, py::object l, py::object w,
+                         py::object to, py::object gamma_to) {
+    py::object G = self.attr("G");
+    const long lead = lead_of(G, l), into = lead_of(G, to);
+    const MatrixX<cdouble> rhs = load<cdouble>(as_matrix(w, "w"), "w");
+    const MatrixX<cdouble> gamma = load<cdouble>(as_matrix(gamma_to, "gamma_to"), "gamma_to");
+    if (dense_route(sigma).needed() || !split_route(self)) return py::none();
+    const bool near = close_to_axis(zp, sigma);
+    const double scale = rhs.size() ? std::max(1.0, rhs.cwiseAbs().maxCoeff()) : 1.0;
+    const double bound = near ? 1e10 * scale : std::numeric_limits<double>::infinity();
+    py::object out = py::none();
+    const bool ok = layered_or_singular(near, [&] {
+        TrustedCentral formed;
+        auto x = split_lead_channels(self, zp, sigma, static_cast<std::size_t>(lead), rhs,
+                                     static_cast<std::size_t>(into), gamma, bound);
+        if (!x) return false;
+        py::array_t<double> tau(x->first.size());
+        std::copy(x->first.data(), x->first.data() + x->first.size(), tau.mutable_data());
+        out = py::make_tuple(tau, x->second);
+        return true;
+    });
+    return ok ? out : py::none();
+}
+
 /// The waves entering the device from its leads (the analysis's scattering states):
 /// per lead l, sources[l] (the rows of its end layer, one column per wave, or None) and
 /// incoming[l] (the incoming part of the same waves there); (G(., E_l) sources[l], the
@@ -879,6 +942,16 @@ layers, a lead's pole or band edge, a state of the device met by the sweep).)doc
     add_method(cls, "_lead_green_column", &lead_green_column, py::arg("zp"), py::arg("sigma"), py::arg("l"),
                "G(., E_l): the retarded Green's function's columns at lead l's end layer over every basis "
                "function (nb x n_l, complex), from one layered sweep (the analysis's eigen-channels).");
+    add_method(cls, "_lead_solve", &lead_solve, py::arg("zp"), py::arg("sigma"), py::arg("l"), py::arg("b"),
+               "G(., E_l) b (nb x m, complex) for m columns b on lead l's end layer, from one layered sweep that "
+               "carries them (at the cost of a transmission where the central region is one block); None where only "
+               "the dense analysis gives G (the analysis's eigen-channels).");
+    add_method(cls, "_lead_channels", &lead_channels, py::arg("zp"), py::arg("sigma"), py::arg("l"), py::arg("w"),
+               py::arg("to"), py::arg("gamma_to"),
+               "(tau, G(., E_l) w C): the eigenvalues tau (descending) of M = (G(E_to, E_l) w)^H gamma_to "
+               "(G(E_to, E_l) w) and C its orthonormal eigenvectors in that order, for the columns w of lead l's "
+               "broadening (Gamma_l = w w^H), from one sweep at the cost of a transmission; None where only another "
+               "route gives G (the analysis's eigen-channels).");
     add_method(cls, "_lead_waves", &lead_waves_of, py::arg("zp"), py::arg("sigma"), py::arg("sources"),
                py::arg("incoming"),
                "Per lead l, (G(., E_l) sources[l], |A psi - x| and |A u - x| per column) from one layered sweep "

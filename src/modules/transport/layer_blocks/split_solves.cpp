@@ -10,8 +10,14 @@
 #include "core/layered_diagonal.hpp"
 #include "core/sublayers.hpp"
 
+#include "core/dense_lapack.hpp"
+#include "pyutil/errors.hpp"
+#include "core/gemm.hpp"
 #include "core/pivot_watch.hpp"
 
+#include <cmath>
+#include <functional>
+#include <numeric>
 #include <limits>
 #include <map>
 #include <memory>
@@ -464,6 +470,212 @@ py::tuple split_end_column(py::object hsd, py::object zp, py::object sigma, std:
         where.append(index_array(pr.plan->ends[k]));
     }
     return py::make_tuple(out, where);
+}
+
+namespace {
+
+/// The normwise backward error of a layered solve beyond which its cuts inside layers at
+/// parts close to singular are joined: a stable solve leaves some n eps.
+constexpr double solve_tolerance = 1e-12;
+
+/// Whether a fold met a pivot ratio below fold_alarm at a cut inside a layer (where
+/// solve_adapting would join the parts).
+bool cut_at_alarm(const ChainSplit& split, const FoldRatios& ratios) {
+    for (std::size_t i = 0; i < split.parts.size(); ++i) {
+        std::size_t r = 0;  // the layer's first part in the split chain
+        for (const LayerParts& layer : split.parts[i]) {
+            for (std::size_t k = 1; k < layer.size(); ++k)
+                if (ratios.inward[i][r + k] < fold_alarm) return true;
+            r += layer.size();
+        }
+    }
+    return false;
+}
+
+/// The normwise backward error |a x s - b s| / (max|C| |x s| + |b s|) of the solution x of
+/// a x = b along a fixed combination s of its columns (phases spread round the circle: no
+/// column cancels another), which a solve that lost digits shows as well as all columns
+/// would, for the cost of one column (C the central block, whose largest entry stands for
+/// A's: scanning every block costs as much as the solve's products). b's blocks of no
+/// rows are zero.
+double backward_error(const LayeredView<cdouble>& a, const LayeredColumns<cdouble>& x,
+                      const LayeredColumns<cdouble>& b) {
+    const Index m = x.c.cols();
+    Eigen::VectorXcd mix(m);
+    for (Index j = 0; j < m; ++j) mix[j] = std::polar(1.0, 2.399963229728653 * static_cast<double>(j));
+    auto along = [&](const LayeredColumns<cdouble>& v) {
+        LayeredColumns<cdouble> out;
+        out.c = v.c.rows() ? MatrixXc(v.c * mix) : MatrixXc();
+        out.chain.resize(v.chain.size());
+        for (std::size_t i = 0; i < v.chain.size(); ++i)
+            for (const auto& block : v.chain[i])
+                out.chain[i].push_back(block.rows() ? MatrixXc(block * mix) : MatrixXc());
+        return out;
+    };
+    const LayeredColumns<cdouble> xs = along(x), bs = along(b);
+    LayeredColumns<cdouble> y;
+    layered_product(a, xs, y);
+    double r2 = 0.0, x2 = xs.c.squaredNorm(), b2 = 0.0, big2 = a.mol.size() ? a.mol.cwiseAbs2().maxCoeff() : 0.0;
+    if (bs.c.rows()) {
+        y.c -= bs.c;
+        b2 += bs.c.squaredNorm();
+    }
+    r2 += y.c.squaredNorm();
+    for (std::size_t i = 0; i < y.chain.size(); ++i)
+        for (std::size_t p = 0; p < y.chain[i].size(); ++p) {
+            if (i < bs.chain.size() && p < bs.chain[i].size() && bs.chain[i][p].rows()) {
+                y.chain[i][p] -= bs.chain[i][p];
+                b2 += bs.chain[i][p].squaredNorm();
+            }
+            r2 += y.chain[i][p].squaredNorm();
+            x2 += xs.chain[i][p].squaredNorm();
+        }
+    const double scale = std::sqrt(big2 * x2) + std::sqrt(b2);
+    return scale > 0 ? std::sqrt(r2) / scale : 0.0;
+}
+
+}  // namespace
+
+namespace {
+
+/// What split_lead_solve and split_lead_channels share: x = G(., E_lead) b, mixed by
+/// what `mix` makes of it where given (lead's chain deferred), on the nb orbitals.
+std::optional<MatrixXc> lead_solve_on_split(py::object hsd, py::object zp, py::object sigma, std::size_t lead,
+                                            const MatrixXc& b, double bound,
+                                            const std::function<MatrixXc(const LayeredColumns<cdouble>&,
+                                                                         const ChainSplit&)>* mix) {
+    const cdouble z = py::cast<cdouble>(zp);
+    SplitProblem pr = problem_of(hsd, sigma);
+    require(lead < pr.h_refs.layers.size());  // the container checked it
+    const LayerOrbitals orbitals = layer_orbitals(hsd, pr, "lead solve");
+    const IndexVec& end = orbitals.chain[lead].back();
+    if (b.rows() != static_cast<Index>(end.size()))
+        raise_value_error("lead solve: " + std::to_string(b.rows()) + " rows for lead " + std::to_string(lead) +
+                          "'s end layer of " + std::to_string(end.size()) + " orbitals");
+    MatrixXc out;
+    bool within = true;
+    std::optional<SingularBlock> failure;
+    {
+        py::gil_scoped_release nogil;
+        try {
+            LayeredColumns<cdouble> x;
+            double backward = 0.0;
+            auto sweep = [&](const ChainSplit& split, FoldRatios& ratios) {
+                const LayeredMatrix<cdouble> e = formed(pr, split, z);
+                // b on the parts of the end layer (the last ones of the split chain)
+                LayeredColumns<cdouble> rhs;
+                rhs.chain.resize(e.lead_num());
+                rhs.chain[lead].resize(e.layers(lead));
+                const LayerParts& parts = split.parts[lead].back();
+                std::size_t at = e.layers(lead) - parts.size();
+                for (const auto& part : parts) {
+                    MatrixXc& block = rhs.chain[lead][at++];
+                    if (parts.size() == 1) {
+                        block = b;
+                        continue;
+                    }
+                    block.resize(static_cast<Index>(part.size()), b.cols());
+                    for (std::size_t k = 0; k < part.size(); ++k) block.row(static_cast<Index>(k)) = b.row(part[k]);
+                }
+                const LayeredView<cdouble> view(e);
+                MatrixXc c;
+                auto mixed = [&](const LayeredColumns<cdouble>& part) { return c = (*mix)(part, split); };
+                if (mix)
+                    layered_solve<cdouble>(view, rhs, x, &ratios, lead, mixed);
+                else
+                    layered_solve(view, rhs, x, &ratios);
+                if (cut_at_alarm(split, ratios)) {
+                    if (mix)
+                        for (auto& block : rhs.chain[lead])
+                            if (block.rows()) block = (block * c).eval();
+                    backward = backward_error(view, x, rhs);
+                }
+            };
+            // A part close to singular at this energy (a fold's pivots spread at a cut
+            // inside a layer) may let the carried columns take on rounding: where the
+            // normwise backward error of the solution, |A x - b| / (|A| |x| + |b|), shows
+            // it, the cuts at such parts are joined and the sweep done again.
+            ChainSplit used = solve_adapting(pr, sweep, false);
+            if (!(backward <= solve_tolerance)) used = solve_adapting(pr, sweep, true);
+            out.setZero(orbitals.nb, x.c.cols());
+            auto put = [&](const MatrixXc& block, const IndexVec& rows, const std::vector<Index>* part) {
+                for (Index c = 0; c < block.cols(); ++c)
+                    for (Index r = 0; r < block.rows(); ++r)
+                        out(rows[static_cast<std::size_t>(part ? (*part)[static_cast<std::size_t>(r)] : r)], c) =
+                            block(r, c);
+            };
+            put(x.c, orbitals.central, nullptr);
+            for (std::size_t i = 0; i < x.chain.size(); ++i) {
+                std::size_t r = 0;
+                for (std::size_t p = 0; p < used.parts[i].size(); ++p) {
+                    const LayerParts& parts = used.parts[i][p];
+                    for (const auto& part : parts)
+                        put(x.chain[i][r++], orbitals.chain[i][p], parts.size() == 1 ? nullptr : &part);
+                }
+            }
+            within = std::isinf(bound) || (out.cwiseAbs2().array() <= bound * bound).all();
+        } catch (const SingularBlock& err) {
+            failure = err;
+        }
+    }
+    if (failure) raise_singular(*failure);
+    if (!within) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::optional<py::array> split_lead_solve(py::object hsd, py::object zp, py::object sigma, std::size_t lead,
+                                          const MatrixXc& b, double bound) {
+    auto x = lead_solve_on_split(hsd, zp, sigma, lead, b, bound, nullptr);
+    if (!x) return std::nullopt;
+    return adopt(std::move(*x));
+}
+
+std::optional<std::pair<Eigen::VectorXd, py::array>> split_lead_channels(py::object hsd, py::object zp,
+                                                                         py::object sigma, std::size_t lead,
+                                                                         const MatrixXc& b, std::size_t to,
+                                                                         const MatrixXc& gamma_to, double bound) {
+    const std::size_t nlead = py::len(hsd.attr("ll_index"));
+    if (to >= nlead || to == lead) raise_index_error("lead channels: no lead " + std::to_string(to) + " to go into");
+    Eigen::VectorXd tau;
+    bool solved = true;
+    std::function<MatrixXc(const LayeredColumns<cdouble>&, const ChainSplit&)> mix =
+        [&](const LayeredColumns<cdouble>& x, const ChainSplit& split) -> MatrixXc {
+        // G(E_to, E_l) b from the end layer's parts, in the layer's order
+        const LayerParts& parts = split.parts[to].back();
+        const std::size_t first = x.chain[to].size() - parts.size();
+        Index n = 0;
+        for (const auto& part : parts) n += static_cast<Index>(part.size());
+        if (gamma_to.rows() != n || gamma_to.cols() != n) throw std::invalid_argument("the broadening does not fit");
+        MatrixXc g(n, b.cols());
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            const MatrixXc& block = x.chain[to][first + k];
+            for (Index r = 0; r < block.rows(); ++r)
+                g.row(parts.size() == 1 ? r : parts[k][static_cast<std::size_t>(r)]) = block.row(r);
+        }
+        MatrixXc gg, m;
+        kovra::gemm<cdouble>(cdouble(1), gamma_to, Op::N, g, Op::N, cdouble(0), gg);
+        kovra::gemm<cdouble>(cdouble(1), g, Op::C, gg, Op::N, cdouble(0), m);
+        m = (0.5 * (m + m.adjoint())).eval();
+        Eigen::VectorXd w;
+        solved = m.size() == 0 || kovra::hermitian_eigen(m, w) == 0;
+        if (!solved) return MatrixXc::Identity(b.cols(), b.cols());
+        std::vector<Index> order(static_cast<std::size_t>(w.size()));
+        std::iota(order.begin(), order.end(), Index(0));
+        std::stable_sort(order.begin(), order.end(), [&](Index i, Index j) { return w[i] > w[j]; });
+        MatrixXc c(m.rows(), m.cols());
+        tau.resize(w.size());
+        for (Index k = 0; k < w.size(); ++k) {
+            tau[k] = w[order[static_cast<std::size_t>(k)]];
+            c.col(k) = m.col(order[static_cast<std::size_t>(k)]);
+        }
+        return c;
+    };
+    auto x = lead_solve_on_split(hsd, zp, sigma, lead, b, bound, &mix);
+    if (!solved) kovra::py::raise_linalg_error("lead channels: the Hermitian eigensolver did not converge");
+    if (!x) return std::nullopt;
+    return std::pair(std::move(tau), adopt(std::move(*x)));
 }
 
 }  // namespace kovra::lb

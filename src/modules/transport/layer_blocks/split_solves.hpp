@@ -34,6 +34,24 @@ std::optional<py::array_t<cdouble>> split_overlap_diagonal(py::object hsd, py::o
 /// the route.
 py::tuple split_end_column(py::object hsd, py::object zp, py::object sigma, std::size_t lead);
 
+/// G(., E_l) b (nb x m) for the m columns `b` on lead l's end layer: one sweep that folds
+/// the chains as the transmission does and carries b's columns through the layers (no
+/// column of G is formed). None where an entry exceeds `bound` (or is not finite). Raises
+/// numpy's LinAlgError for a singular block; the container must take the route.
+std::optional<py::array> split_lead_solve(py::object hsd, py::object zp, py::object sigma, std::size_t lead,
+                                          const MatrixXc& b, double bound);
+
+/// The eigen-channels of the transmission from lead l into lead `to` for columns b of lead
+/// l's end layer (Gamma_l = b b^H): the eigenvalues tau of M = (G_to,l b)^H gamma_to
+/// (G_to,l b), descending, and G(., E_l) b C (nb x m) with C M's orthonormal eigenvectors
+/// in that order, from the same sweep as split_lead_solve (C applied where lead l's
+/// chain is carried, not to every block). None as split_lead_solve; a LinAlgError where the
+/// Hermitian eigensolver fails.
+std::optional<std::pair<Eigen::VectorXd, py::array>> split_lead_channels(py::object hsd, py::object zp,
+                                                                         py::object sigma, std::size_t lead,
+                                                                         const MatrixXc& b, std::size_t to,
+                                                                         const MatrixXc& gamma_to, double bound);
+
 /// Tr[Gamma_0 G(E_0, E_1) Gamma_1 G(E_0, E_1)^H] of a device of two leads at a real energy
 /// zp, through its central block (core's central_transmission). Raises numpy's
 /// LinAlgError for a singular block; the container must take the route.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <sstream>
 #include <vector>
@@ -96,6 +97,20 @@ py::tuple calculate_eigen_transport_channel(py::object self, py::object tp, py::
 
 // ---- eigen-channels from lead 0 into lead 1 -------------------------------------------------
 
+/// The outermost layers' indices within nb basis functions (negative ones from the end),
+/// IndexError for one beyond.
+void check_layers(std::vector<std::vector<std::int64_t>>& layer, py::ssize_t nb) {
+    for (std::size_t l = 0; l < layer.size(); ++l)
+        for (std::int64_t& v : layer[l]) {
+            if (v < -nb || v >= nb)
+                kovra::py::raise_python(PyExc_IndexError, "get_left_channels: index " + std::to_string(v) +
+                                                              " of lead " + std::to_string(l) +
+                                                              "'s outermost layer is out of bounds for size " +
+                                                              std::to_string(nb));
+            if (v < 0) v += nb;
+        }
+}
+
 py::tuple get_left_channels(py::object self, py::object tp, py::object energy, py::object s, py::object k) {
     own_calculator(self, tp, "get_left_channels");
     check_spin_k(tp, s, k, "get_left_channels");
@@ -110,45 +125,18 @@ py::tuple get_left_channels(py::object self, py::object tp, py::object energy, p
                                     std::to_string(py::len(ll_index)) +
                                     " lead: a device of one lead transmits nothing (its density of states is "
                                     "calculate_dos); give the model a second lead for channels");
-    // Only G's columns at lead 0's outermost layer enter (below): one layered sweep gives
-    // them; a container without that entry point gives the whole inverse.
-    MatrixXc G;
-    py::ssize_t nb;
-    if (py::hasattr(hsd, "_lead_green_column")) {
-        call(self, "reset_green_function", tp, s, k);
-        G = matrix_of(hsd.attr("_lead_green_column")(energy, sigma, py::int_(0)), "get_left_channels: G(., E_0)");
-        nb = G.rows();
-    } else {
-        py::object gr =
-            self.attr("calculate_green_function_of_k_point")(tp, s, k, energy, sigma, py::arg("full") = true);
-        G = matrix_of(gr, "get_left_channels: G");
-        if (G.rows() != G.cols()) throw py::value_error("get_left_channels: G is not square");
-        nb = G.cols();
-    }
-    const bool whole = G.cols() == nb;  // the whole inverse, else lead 0's columns in order
     std::vector<std::vector<std::int64_t>> layer(2);
     std::vector<MatrixXc> gamma(2);
     for (int l = 0; l < 2; ++l) {
-        py::object idx = ll_index[py::int_(l)][py::int_(-1)];
-        auto a = kovra::py::to_array<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>(idx);
-        for (py::ssize_t p = 0; p < a.size(); ++p) {
-            std::int64_t v = a.data()[p];
-            if (v < -nb || v >= nb)
-                kovra::py::raise_python(PyExc_IndexError, "get_left_channels: index " + std::to_string(v) +
-                                                              " of lead " + std::to_string(l) +
-                                                              "'s outermost layer is out of bounds for size " +
-                                                              std::to_string(nb));
-            layer[static_cast<std::size_t>(l)].push_back(v < 0 ? v + nb : v);
-        }
         const MatrixXc sig = matrix_of(sigma[py::int_(l)].attr("recover")(), "get_left_channels: sigma");
-        if (sig.rows() != static_cast<Eigen::Index>(layer[static_cast<std::size_t>(l)].size()) ||
-            sig.cols() != sig.rows())
+        auto a = kovra::py::to_array<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>(
+            ll_index[py::int_(l)][py::int_(-1)]);
+        layer[static_cast<std::size_t>(l)].assign(a.data(), a.data() + a.size());
+        if (sig.rows() != static_cast<Eigen::Index>(a.size()) || sig.cols() != sig.rows())
             throw py::value_error("get_left_channels: the self-energy of lead " + std::to_string(l) +
                                   " does not fit its outermost layer");
         gamma[static_cast<std::size_t>(l)] = cdouble(0, 1) * (sig - sig.adjoint());
     }
-    if (!whole && G.cols() != static_cast<Eigen::Index>(layer[0].size()))
-        throw py::value_error("get_left_channels: G(., E_0) does not fit lead 0's outermost layer");
 
     // In the orthogonalised basis the channels are the eigenvectors of
     // M = 2 pi Ut^H S^-1/2 Gamma_R S^-1/2 Ut, Ut Ut^H = S^1/2 G Gamma_L G^H S^1/2 / 2 pi.
@@ -156,48 +144,112 @@ py::tuple get_left_channels(py::object self, py::object tp, py::object energy, p
     // unitarily similar to M0 = (G W)^H Gamma_R (G W) (rank <= the layer of lead 0), the
     // eigen-transmissions are M0's eigenvalues, and the channel vectors in the
     // non-orthogonal basis, S^-1/2 Ut C, are G W C0 / sqrt(2 pi) with C0 M0's eigenvectors.
-    // The overlap cancels; nothing of order nb^3 is needed beyond G itself.
-    const std::vector<std::int64_t>& left = layer[0];
-    const std::vector<std::int64_t>& right = layer[1];
-    MatrixXc u = gamma[0];
+    // The overlap cancels, and of G only G W enters: W's few columns (lead 0's open
+    // channels) carried through the layers by one sweep.
+    // Gamma_L vanishes outside the rows and columns its lead couples through: W from the
+    // block on them, of Gamma_L's numerical rank (its eigenvalues above n eps of the
+    // largest, as numpy's matrix_rank counts them: the rest is rounding, whose channels
+    // transmit nothing beyond rounding).
+    std::vector<Eigen::Index> support;
+    for (Eigen::Index c = 0; c < gamma[0].rows(); ++c)
+        if (!gamma[0].row(c).isZero(0.0) || !gamma[0].col(c).isZero(0.0)) support.push_back(c);
+    MatrixXc u = gamma[0](support, support);
     const Eigen::VectorXd g = hermitian_eigen(u, "get_left_channels");
+    const double floor = g.size() ? g.cwiseAbs().maxCoeff() * static_cast<double>(g.size()) *
+                                        std::numeric_limits<double>::epsilon()
+                                  : 0.0;
     std::vector<Eigen::Index> kept;
     for (Eigen::Index c = 0; c < g.size(); ++c)
-        if (g[c] > 0) kept.push_back(c);  // Gamma_L >= 0: what is below zero is rounding
+        if (g[c] > floor) kept.push_back(c);  // Gamma_L >= 0: what is below zero is rounding
     const auto r = static_cast<Eigen::Index>(kept.size());
-    MatrixXc w(u.rows(), r);
-    for (Eigen::Index c = 0; c < r; ++c) w.col(c) = u.col(kept[c]) * std::sqrt(g[kept[c]]);
-    MatrixXc g_left(nb, static_cast<Eigen::Index>(left.size()));
-    for (std::size_t c = 0; c < left.size(); ++c)
-        g_left.col(static_cast<Eigen::Index>(c)) = G.col(whole ? left[c] : static_cast<Eigen::Index>(c));
-    Eigen::VectorXd t_n = Eigen::VectorXd::Zero(nb);
-    // nb x nb, of which the r columns of the channels are written: untouched memory
-    // beyond them (a wide device's zeros cost nothing).
-    py::array v_in = kovra::py::untouched_zeros(py::dtype::of<cdouble>(), nb, nb);
-    if (r > 0) {
-        const MatrixXc gw = product(g_left, w);
-        MatrixXc gw_right(static_cast<Eigen::Index>(right.size()), r);
-        for (std::size_t p = 0; p < right.size(); ++p) gw_right.row(static_cast<Eigen::Index>(p)) = gw.row(right[p]);
-        MatrixXc m0 = product(gw_right, product(gamma[1], gw_right), Op::C);
-        // An eigen-transmission lies in [0, 1]: what rounding leaves beyond is cut (as above).
-        const Eigen::VectorXd tau = hermitian_eigen(m0, "get_left_channels").cwiseMax(0.0).cwiseMin(1.0);
-        std::vector<Eigen::Index> order(static_cast<std::size_t>(r));
-        std::iota(order.begin(), order.end(), Eigen::Index(0));
-        std::stable_sort(order.begin(), order.end(), [&](Eigen::Index a, Eigen::Index b) { return tau[a] > tau[b]; });
-        MatrixXc c0(r, r);
-        for (Eigen::Index n = 0; n < r; ++n) {
-            t_n[n] = tau[order[static_cast<std::size_t>(n)]];
-            c0.col(n) = m0.col(order[static_cast<std::size_t>(n)]);
+    MatrixXc w = MatrixXc::Zero(gamma[0].rows(), r);
+    for (Eigen::Index c = 0; c < r; ++c)
+        for (std::size_t a = 0; a < support.size(); ++a)
+            w(support[a], c) = u(static_cast<Eigen::Index>(a), kept[c]) * std::sqrt(g[kept[c]]);
+
+    // G W C0 and M0's eigenvalues from one sweep that carries W (tp.hsd._lead_channels),
+    // else G W from G's columns at lead 0's outermost layer (tp.hsd._lead_green_column) or
+    // from the whole inverse. Next to an energy where a lead's Bloch factors meet, the
+    // accuracy stated below reads the largest entry of G: its columns are formed there.
+    const auto near = sigma_error(sigma);
+    MatrixXc G;
+    py::ssize_t nb = -1;
+    py::array v_in;
+    Eigen::VectorXd t_n;
+    if (!near && py::hasattr(hsd, "_lead_channels")) {
+        call(self, "reset_green_function", tp, s, k);
+        py::object got = hsd.attr("_lead_channels")(energy, sigma, py::int_(0), kovra::py::to_numpy(w), py::int_(1),
+                                                    kovra::py::to_numpy(gamma[1]));
+        if (!got.is_none()) {
+            const std::vector<py::object> parts = unpack(got, 2);
+            const MatrixXc gwc = matrix_of(parts[1], "get_left_channels: G W C");
+            auto tau = kovra::py::to_array<py::array_t<double, py::array::c_style | py::array::forcecast>>(parts[0]);
+            if (gwc.cols() != r || tau.size() != r)
+                throw py::value_error("get_left_channels: _lead_channels gave " + std::to_string(gwc.cols()) +
+                                      " channels for " + std::to_string(r) + " columns");
+            nb = gwc.rows();
+            check_layers(layer, nb);
+            t_n = Eigen::VectorXd::Zero(nb);
+            // An eigen-transmission lies in [0, 1]: what rounding leaves beyond is cut.
+            for (Eigen::Index n = 0; n < r; ++n) t_n[n] = std::min(1.0, std::max(0.0, tau.data()[n]));
+            // nb x nb, of which the r columns of the channels are written: untouched memory
+            // beyond them (a wide device's zeros cost nothing).
+            v_in = kovra::py::untouched_zeros(py::dtype::of<cdouble>(), nb, nb);
+            Eigen::Map<MatrixXc>(static_cast<cdouble*>(v_in.mutable_data()), nb, nb).leftCols(r) =
+                gwc / std::sqrt(2.0 * pi);
         }
-        Eigen::Map<MatrixXc>(static_cast<cdouble*>(v_in.mutable_data()), nb, nb).leftCols(r) =
-            product(gw, c0) / std::sqrt(2.0 * pi);
+    }
+    if (nb < 0) {
+        bool whole = false;
+        if (py::hasattr(hsd, "_lead_green_column")) {
+            call(self, "reset_green_function", tp, s, k);
+            G = matrix_of(hsd.attr("_lead_green_column")(energy, sigma, py::int_(0)), "get_left_channels: G(., E_0)");
+            nb = G.rows();
+        } else {
+            py::object gr =
+                self.attr("calculate_green_function_of_k_point")(tp, s, k, energy, sigma, py::arg("full") = true);
+            G = matrix_of(gr, "get_left_channels: G");
+            if (G.rows() != G.cols()) throw py::value_error("get_left_channels: G is not square");
+            nb = G.cols();
+        }
+        whole = G.cols() == nb;  // the whole inverse, else lead 0's columns in order
+        check_layers(layer, nb);
+        const std::vector<std::int64_t>& left = layer[0];
+        const std::vector<std::int64_t>& right = layer[1];
+        if (!whole && G.cols() != static_cast<Eigen::Index>(left.size()))
+            throw py::value_error("get_left_channels: G(., E_0) does not fit lead 0's outermost layer");
+        MatrixXc g_left(nb, static_cast<Eigen::Index>(left.size()));
+        for (std::size_t c = 0; c < left.size(); ++c)
+            g_left.col(static_cast<Eigen::Index>(c)) = G.col(whole ? left[c] : static_cast<Eigen::Index>(c));
+        const MatrixXc gw = product(g_left, w);
+        t_n = Eigen::VectorXd::Zero(nb);
+        v_in = kovra::py::untouched_zeros(py::dtype::of<cdouble>(), nb, nb);
+        if (r > 0) {
+            MatrixXc gw_right(static_cast<Eigen::Index>(right.size()), r);
+            for (std::size_t p = 0; p < right.size(); ++p)
+                gw_right.row(static_cast<Eigen::Index>(p)) = gw.row(right[p]);
+            MatrixXc m0 = product(gw_right, product(gamma[1], gw_right), Op::C);
+            // An eigen-transmission lies in [0, 1]: what rounding leaves beyond is cut.
+            const Eigen::VectorXd tau = hermitian_eigen(m0, "get_left_channels").cwiseMax(0.0).cwiseMin(1.0);
+            std::vector<Eigen::Index> order(static_cast<std::size_t>(r));
+            std::iota(order.begin(), order.end(), Eigen::Index(0));
+            std::stable_sort(order.begin(), order.end(),
+                             [&](Eigen::Index a, Eigen::Index b) { return tau[a] > tau[b]; });
+            MatrixXc c0(r, r);
+            for (Eigen::Index n = 0; n < r; ++n) {
+                t_n[n] = tau[order[static_cast<std::size_t>(n)]];
+                c0.col(n) = m0.col(order[static_cast<std::size_t>(n)]);
+            }
+            Eigen::Map<MatrixXc>(static_cast<cdouble*>(v_in.mutable_data()), nb, nb).leftCols(r) =
+                product(gw, c0) / std::sqrt(2.0 * pi);
+        }
     }
     // Next to an energy where a lead's Bloch factors meet: what the self-energies' error and
     // G leave, checked against the pair's T (a route of its own), which the channels sum to.
     // There Gamma_L's rounding, as large as its smallest true eigenvalues, passes through G
     // (as large as one over the modes' velocity) as channels of its own: no more channels
     // than both leads have open are kept, the most transmitting.
-    if (const auto near = sigma_error(sigma)) {
+    if (near) {
         const cdouble e = py::cast<cdouble>(energy);
         const auto open_left = open_channels(self, tp, 0, s, k, e, sigma[py::int_(0)]);
         const auto open_right = open_channels(self, tp, 1, s, k, e, sigma[py::int_(1)]);
