@@ -57,11 +57,30 @@ void for_nonzeros(const BlockMap<T>& m, F&& f) {
 /// flags[r] set for every row of m that holds a nonzero.
 template <class T>
 void mark_rows(const BlockMap<T>& m, std::vector<char>& flags) {
+    if (m.innerStride() == 1) {
+        // (a column at a time, its rows flagged without a branch: the loop the compiler
+        // vectorises, where the blocks are column-ordered, as the containers hold them)
+        for (Eigen::Index c = 0; c < m.cols(); ++c) {
+            const T* col = m.data() + c * m.outerStride();
+            for (Eigen::Index r = 0; r < m.rows(); ++r)
+                flags[static_cast<std::size_t>(r)] |= static_cast<char>(col[r] != T(0));
+        }
+        return;
+    }
     for_nonzeros(m, [&](Eigen::Index r, Eigen::Index) { flags[static_cast<std::size_t>(r)] = 1; });
 }
 /// flags[c] set for every column of m that holds a nonzero.
 template <class T>
 void mark_cols(const BlockMap<T>& m, std::vector<char>& flags) {
+    if (m.innerStride() == 1) {
+        // (a column flagged already, or at its first nonzero, is read no further)
+        for (Eigen::Index c = 0; c < m.cols(); ++c) {
+            char& flag = flags[static_cast<std::size_t>(c)];
+            const T* col = m.data() + c * m.outerStride();
+            for (Eigen::Index r = 0; r < m.rows() && !flag; ++r) flag = static_cast<char>(col[r] != T(0));
+        }
+        return;
+    }
     for_nonzeros(m, [&](Eigen::Index, Eigen::Index c) { flags[static_cast<std::size_t>(c)] = 1; });
 }
 

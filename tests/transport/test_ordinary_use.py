@@ -181,6 +181,58 @@ def test_two_lead_layers_in_another_order_are_refused_saying_so():
         TBModel(d.h, d.s, reorder(d.ll_index, (1, 1)), d.leads)
 
 
+def checked(h, s, layout, leads, **kw):
+    """What TBModel says of these parts: its warnings' texts and its error, if any."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            TBModel(h, s, layout, leads, **kw)
+            error = None
+        except (ValueError, TypeError) as exc:
+            error = (type(exc), str(exc))
+    return [str(w.message) for w in caught], error
+
+
+def lead_check_cases():
+    """(h, s, layout, leads, keywords) of models the leads' checks refuse or warn of."""
+    h, layout, leads = readme_device()
+    copied = readme_device(copy_lead_1=True)
+    two = models.molecule_device(n_layers=2)
+    left = two.leads[0]
+    cases = {"as meant": (h, np.eye(6), layout, leads, {}),
+             "as meant, two layers a lead": (two.h, two.s, two.ll_index, two.leads, {}),
+             "a lead copied": (copied[0], np.eye(6), *copied[1:], {}),
+             "coupling transposed": (two.h, two.s, two.ll_index, [models.Lead(left.h00, left.s00, left.h01.T,
+                                                                             left.s01.T), two.leads[1]], {}),
+             "coupling not the device's": (two.h, two.s, two.ll_index, [models.Lead(left.h00, left.s00,
+                                                                                   1.5 * left.h01, left.s01),
+                                                                       two.leads[1]], {}),
+             "outermost layer not the lead's": (h + np.diag(np.r_[0.5, np.zeros(5)]), np.eye(6), layout, leads, {})}
+    for n_layers, contact, where in [(1, 0.0, [(1, 1)]), (2, 0.2, [(1, 2)]), (2, 0.2, [(0, 1), (1, 2)]),
+                                     (2, 0.0, [(1, 1)])]:
+        d = contact_chain(n_layers, contact)
+        cases[f"{n_layers} layers, contact {contact}, reordered {where}"] = (d.h, d.s, reorder(d.ll_index, *where),
+                                                                             d.leads, {})
+    for kind in ("swapped", "inward"):
+        d = models.one_central_block(models.rashba_wire())
+        given = d.leads[::-1] if kind == "swapped" else [models.Lead(x.h00, x.s00, x.h01.conj().T, x.s01.conj().T)
+                                                         for x in d.leads]
+        cases[f"Rashba leads {kind}"] = (d.h, d.s, d.ll_index, given, {"spin_in_orbitals": True})
+    return cases
+
+
+@pytest.mark.parametrize("case", list(lead_check_cases()))
+def test_the_lead_checks_of_a_sparse_model_are_those_of_the_dense_one(case):
+    # A model given as its nonzeros is checked on them, in time of its lead layers' rows:
+    # the same warnings and errors, word for word, as the same model given dense.
+    import scipy.sparse as sp
+
+    h, s, layout, leads, kw = lead_check_cases()[case]
+    dense = checked(h, s, layout, leads, **kw)
+    assert checked(sp.csr_array(h), sp.csr_array(s), layout, leads, **kw) == dense
+    assert dense != ([], None) or case.startswith("as meant")
+
+
 def own_devices():
     """Makers of the models of the package's examples and test devices."""
     def device(make, *args, **kw):

@@ -69,6 +69,15 @@ def _onsite_mismatch(i, name, dev, ref, layers):
 def check_lead_layers(model):
     """The checks of the leads' device layers, in order; warnings point at the caller of
     the model's constructor."""
+    if not isinstance(model._h_blocks, np.ndarray) and not isinstance(model._s_blocks, np.ndarray):
+        verified = [_quick_layers(model, i, layers, lead) for i, (layers, lead) in
+                    enumerate(zip(model.ll_index, model.leads))]
+        if all(v is not None for v in verified):
+            # (every lead's layers pass, and none gives the layer order's warning)
+            _warn_same_orientation(model, verified)
+            for i, (layers, lead) in enumerate(zip(model.ll_index, model.leads)):
+                _warn_lead_copies(model, i, layers, lead)
+            return
     verified = []
     for i, (layers, lead) in enumerate(zip(model.ll_index, model.leads)):
         for j, idx in enumerate(layers[1:], start=1):
@@ -147,8 +156,10 @@ def _warn_lead_copies(model, i, layers, lead):
         return
     keys = _row_keys(bh[..., coupled, :], bs[:, coupled, :], tol_h, tol_s)
     rows = Counter(keys)
-    inward = _lead_rows(lead.h01, lead.s01, tol_h, tol_s)
     outward = _lead_rows(np.swapaxes(lead.h01.conj(), -1, -2), np.swapaxes(lead.s01.conj(), -1, -2), tol_h, tol_s)
+    if not _holds(rows, outward):
+        return  # (either text needs the rows of h01^H)
+    inward = _lead_rows(lead.h01, lead.s01, tol_h, tol_s)
     side = "the central region" if len(layers) == 2 else f"layer {len(layers) - 2}"
     text = None
     if _holds(rows, inward + outward):
@@ -289,3 +300,78 @@ def _check_orientation(model, i, layers, lead):
                              f"ll_index[{i}][{j + 1}] = {outer.tolist()})?")
         checked = True
     return checked
+
+
+def _quick_layers(model, i, layers, lead):
+    """The checks of lead i's device layers on the nonzeros of a sparse model, in time of
+    those of its layers' rows: whether two consecutive layers of the lead showed its
+    orientation (as `_check_orientation`), or None where a check fails or the layer
+    order's warning is due (the checks above then run as they are, raising or warning as
+    they do)."""
+    m = lead.size
+    n = len(layers)
+    if any(idx.size != m for idx in layers[1:]):
+        return None
+    # every orbital of the lead's layers: its layer (0 the central region) and position
+    layer_of = np.full(model.nb, -1, np.int64)
+    position = np.zeros(model.nb, np.int64)
+    for j, idx in enumerate(layers):
+        layer_of[idx] = j
+        position[idx] = np.arange(idx.size)
+    rows = np.concatenate(layers)
+
+    def entries(mat):
+        """(layer of the row, layer of the column, key pos_row * m + pos_col, value) of the
+        entries of mat among the lead's layers."""
+        start, stop = mat.indptr[rows], mat.indptr[rows + 1]
+        counts = stop - start
+        at = np.repeat(start - np.cumsum(counts) + counts, counts) + np.arange(counts.sum())
+        r, c = np.repeat(rows, counts), mat.indices[at]
+        keep = layer_of[c] >= 0
+        r, c, v = r[keep], c[keep], mat.data[at][keep]
+        return layer_of[r], layer_of[c], position[r] * m + position[c], v
+
+    def off(lr, lc, key, v, ref, step):
+        """Per layer j, whether its block (j - step, j) differs from ref by more than the
+        checks allow: an entry off the reference's, or a reference entry it lacks (for
+        j - step >= 1: the central region's coupling is no block of the lead's)."""
+        flat = ref.reshape(-1)
+        size = np.abs(flat)
+        tol = 1e-8 * max(1.0, size.max(initial=0.0))  # (_block_tol)
+        sel = (lr == lc - step) & (lr >= 1)
+        j, key, v = lc[sel], key[sel], v[sel]
+        bad = np.zeros(n, bool)
+        bad[j[np.abs(v - flat[key]) > tol]] = True
+        big = np.flatnonzero(size > tol)
+        if big.size:
+            held = np.zeros((n, m * m), bool)
+            held[j, key] = True
+            bad[1 + step:] |= ~held[1 + step:, big].all(axis=1)
+        return bad
+
+    lead_layer = np.ones(n, bool)
+    coupling_off = np.zeros(n, bool)
+    tol_h, tol_s = _block_tol(lead.h01), _block_tol(lead.s01)
+    reached = np.zeros((n, m), bool)
+    inward = (np.abs(lead.h01) > tol_h).any(axis=(0, 1, 2)) | (np.abs(lead.s01) > tol_s).any(axis=(0, 1))
+    mats = [(mat, lead.h00[sp, k], lead.h01[sp, k], tol_h) for sp, row in enumerate(model._h_nz)
+            for k, mat in enumerate(row)]
+    mats += [(mat, lead.s00[k], lead.s01[k], tol_s) for k, mat in enumerate(model._s_nz)]
+    for mat, x00, x01, tol in mats:
+        lr, lc, key, v = entries(mat)
+        lead_layer &= ~off(lr, lc, key, v, x00, 0)
+        coupling_off |= off(lr, lc, key, v, x01, 1)
+        inner = (lr == lc - 1) & (lc >= 1) & (np.abs(v) > tol)
+        reached[lc[inner], key[inner] % m] = True
+    if not lead_layer[-1]:
+        return None
+    verified = False
+    for j in range(1, n - 1):
+        if lead_layer[j] and lead_layer[j + 1]:
+            if coupling_off[j + 1]:
+                return None
+            verified = True
+    for j in range(1, n):
+        if np.any(reached[j] & ~inward) and np.count_nonzero(reached[j]) <= np.count_nonzero(inward):
+            return None
+    return verified

@@ -489,8 +489,9 @@ class Transport(Drivers):
         self._models_set = self.__dict__.get("_models_set", 0) + 1
         self._analysis_stamp = (self._identity, self._models_set)
         # What a recorded step holds of the model (`_step_settings`): its values, as they
-        # are now (a model changed in place and set again is another model).
-        self._model_digest = digest(_settings.model_parts(model))
+        # are now (a model changed in place and set again is another model), digested when
+        # a step first asks (the calculator's copy holds them read-only).
+        self._model_digest = None
         self.atoms = model.geometry.atoms
         self.nspins, self.npk = model.nspins, model.npk
         self.spinpol = model.nspins == 2
@@ -540,10 +541,15 @@ class Transport(Drivers):
         object starts a new run at the next recorded step where one changed, however it was
         changed): the model's values, the gate, the lead Fermi levels and the contour's
         settings (kT and the plot path the analysis object adds)."""
+        if self.__dict__.get("_model_digest") is None and self.model is not None:
+            self._model_digest = digest(_settings.model_parts(self.model))
+        return {"the model (set_model)": self.__dict__.get("_model_digest"), "gate": self.gate,
+                "lead_fermi": list(self.lead_fermi), "the contour's settings": self._contour_keywords()}
+
+    def _contour_keywords(self):
         contour = dict(min_energy=None, maxdepth=9, eta=1e-4)
         contour.update(self.__dict__.get("_contour_settings") or {})
-        return {"the model (set_model)": self.__dict__.get("_model_digest"), "gate": self.gate,
-                "lead_fermi": list(self.lead_fermi), "the contour's settings": contour}
+        return contour
 
     @mpi.collective_call(over=its_world)
     def build_grid_side(self):
@@ -858,7 +864,7 @@ class Transport(Drivers):
     def _new_contour(self, comm):
         """The contour of the present bias, its nodes shared over `comm`."""
         levels = [f + b for f, b in zip(self.lead_fermi, self.bias)]
-        kw = self._step_settings()["the contour's settings"]
+        kw = self._contour_keywords()
         contour = _density.ModelContour(self.kt, list(self.lead_fermi), list(self.bias), comm=comm, **kw)
         # min_energy = lowest level + this - margin, found when first read
         contour.__dict__["_floor_shift"] = min(0.0, min(self.bias), self.gate + min(self.bias)) - min(levels)

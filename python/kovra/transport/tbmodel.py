@@ -197,6 +197,34 @@ def read_only(a):
     return a.view()
 
 
+class _Checked:
+    """What a model's constructor checked (`TBModel._fingerprint`): a digest of its small
+    parts and the arrays it holds."""
+
+    def __init__(self, small, arrays):
+        self.small, self.arrays = small, tuple(arrays)
+
+    def same_as(self, other):
+        """Whether `other` (the fingerprint taken when the checks ran) holds the same:
+        equal small parts, the same arrays, each still read-only down to its memory."""
+        return (isinstance(other, _Checked) and self.small == other.small and len(self.arrays) == len(other.arrays)
+                and all(a is b for a, b in zip(self.arrays, other.arrays)) and all(map(_read_only, self.arrays)))
+
+
+def _read_only(a):
+    """Whether the array `a` and every array whose memory it views are read-only."""
+    while isinstance(a, np.ndarray):
+        if a.flags.writeable:
+            return False
+        a = a.base
+    return True
+
+
+def _sparse_arrays(h_nz, s_nz):
+    """The arrays of the model's CSR matrices of nonzeros (H [nspins][npk], S [npk])."""
+    return [a for m in [x for row in h_nz for x in row] + list(s_nz) for a in (m.data, m.indices, m.indptr)]
+
+
 def _is_sparse(a):
     return hasattr(a, "toarray") and hasattr(a, "tocsr")
 
@@ -387,6 +415,11 @@ class TBModel:
         self._h_nz = [[m.astype(self.dtype, copy=False) for m in row] for row in h_nz]
         cast = {}
         self._s_nz = [cast.setdefault(id(m), m.astype(self.dtype, copy=False)) for m in s_nz]
+        for m in {id(m): m for m in [x for row in self._h_nz for x in row] + self._s_nz}.values():
+            # (arrays of their own: a pruned matrix's arrays view the longer ones it had)
+            m.data, m.indices, m.indptr = (a if a.base is None else a.copy() for a in (m.data, m.indices, m.indptr))
+        for a in _sparse_arrays(self._h_nz, self._s_nz):
+            a.flags.writeable = False
         self._h_dense = self._frozen(h_dense)
         self._s_dense = self._frozen(s_dense)
         # what the checks read blocks of (`_block`): the dense arrays when given, else the nonzeros
@@ -432,21 +465,41 @@ class TBModel:
         arrays = [self.__dict__.get("_h_dense"), self.__dict__.get("_s_dense")]
         arrays += [getattr(lead, x) for lead in self.leads for x in ("h00", "h01", "s00", "s01")]
         arrays += [idx for layers in self.ll_index for idx in layers]
+        arrays += _sparse_arrays(self.__dict__.get("_h_nz", ()), self.__dict__.get("_s_nz", ()))
         for a in arrays:
             if isinstance(a, np.ndarray):
                 a.flags.writeable = False
 
     def _fingerprint(self):
-        """A digest of everything the constructor's checks read: H and S as the model
-        holds them, the layout, every lead's blocks and Fermi level, the geometry's shapes
-        and the spin setting. Equal digests: the checks would pass again as they did."""
+        """What the constructor's checks read, as the model holds it now (`_Checked`): the
+        arrays of H, S and every lead's blocks by identity (they are read-only: the same
+        array holds the same values while the memory under it stays read-only), and a
+        digest of the rest: the layout, every lead's Fermi level, a geometry given (its
+        orbital table and counts; one laid by the layers follows from them) and the spin
+        setting. Equal fingerprints: the checks would pass again as they did."""
         from kovra._digest import digest
 
-        g = self.geometry
-        leads = [[_field(lead, x) if _has(lead, x) else None for x in ("h00", "s00", "h01", "s01", "fermi")]
+        arrays, small = [], []
+
+        def held(a):
+            if isinstance(a, np.ndarray):
+                arrays.append(a)
+                return "array"
+            return a
+
+        for blocks in (self._h_blocks, self._s_blocks):
+            if isinstance(blocks, np.ndarray):
+                held(blocks)
+            else:
+                for m in (x for row in blocks for x in row) if isinstance(blocks[0], list) else blocks:
+                    arrays.extend((m.data, m.indices, m.indptr))
+                    small.append(m.shape)
+        leads = [[held(_field(lead, x)) if _has(lead, x) else None for x in ("h00", "s00", "h01", "s01", "fermi")]
                  for lead in self.leads]
-        return digest([self._h_blocks, self._s_blocks], self.ll_index, self.spin_in_orbitals, leads,
-                      np.asarray(g.orbital_indices), len(g.atoms), len(g.layer_lengths), len(g.lead_orbital_indices))
+        g = self.__dict__.get("_geometry")
+        geometry = None if g is None or getattr(g, "from_layout", False) else (
+            np.asarray(g.orbital_indices), len(g.atoms), len(g.layer_lengths), len(g.lead_orbital_indices))
+        return _Checked(digest(small, self._shape, self.ll_index, self.spin_in_orbitals, leads, geometry), arrays)
 
     def _check_again(self):
         """The constructor's checks on what the model holds now, where it changed since
@@ -454,7 +507,7 @@ class TBModel:
         another geometry, an array made writeable and written into): ValueError or
         TypeError as the constructor raises them, or else the model holds what the
         constructor makes of its parts. Nothing to do for a model unchanged since."""
-        if self._fingerprint() == self.__dict__.get("_checked"):
+        if self._fingerprint().same_as(self.__dict__.get("_checked")):
             return
         # The matrices as they were given: dense, or one sparse matrix of their nonzeros.
         h = self._h_blocks if isinstance(self._h_blocks, np.ndarray) else self._h_nz[0][0]

@@ -70,7 +70,7 @@ std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object
     const cdouble z = py::cast<cdouble>(zp);
     if (z.imag() != 0.0) return std::nullopt;
     SplitProblem pr = problem_of(hsd, sigma);
-    if (!pr.plan->s_identity || !pr.plan->h_hermitian) return std::nullopt;
+    if (!pr.plan->s_identity || !hermitian_h(pr)) return std::nullopt;
     const std::size_t nlead = pr.h_refs.layers.size();
     std::vector<MatrixXc> channels(nlead);
     Index open = 0;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,12 +58,13 @@ struct Sources {
 /// What the split solves keep of a container's S and H (one spin and k-point) between
 /// energies: the parts of every chain's layers, read once from the couplings of S and H,
 /// the self-energies' supports they were made for, whether S is the identity and whether
-/// H is Hermitian (to the rounding of its entries).
+/// H is Hermitian (to the rounding of its entries; read from H when first asked,
+/// `hermitian_h`: only the spectral DOS asks).
 struct SplitPlan {
     ChainSplit split;
     std::vector<std::vector<Index>> ends;
     bool s_identity = false;
-    bool h_hermitian = false;
+    mutable std::optional<bool> h_hermitian;
 };
 
 /// What the split solves read of the container at one energy.
@@ -77,6 +79,10 @@ struct SplitProblem {
 /// What the split solves read of the container `hsd` at one energy; with sigma None, no
 /// self-energy is read (the plan made with none).
 SplitProblem problem_of(py::object hsd, py::object sigma);
+
+/// Whether the problem's H is Hermitian to the rounding of its entries, read once per
+/// plan (the caller holds the GIL, which keeps two threads from reading it at once).
+bool hermitian_h(const SplitProblem& pr);
 
 /// zS - H - Sigma on the split (`s_alone`: S alone, for diag(G S)). An identity S is not
 /// read: z is added on the diagonal.

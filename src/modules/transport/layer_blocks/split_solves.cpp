@@ -67,6 +67,22 @@ bool identity_overlap(const Sources& s) {
     bool ok = true;
     auto unit = [&](const Source& b, bool diagonal) {
         b.visit([&](const auto& m) {
+            using T = typename std::decay_t<decltype(m)>::Scalar;
+            if (m.innerStride() == 1) {
+                // (a column at a time, read no further than its first entry off the identity)
+                auto nonzero = [](const T* x, Index from, Index to) {
+                    int any = 0;
+                    for (Index r = from; r < to; ++r) any |= x[r] != T(0);
+                    return any != 0;
+                };
+                for (Index c = 0; ok && c < m.cols(); ++c) {
+                    const T* col = m.data() + c * m.outerStride();
+                    ok = diagonal && c < m.rows()
+                             ? !nonzero(col, 0, c) && col[c] == T(1.0) && !nonzero(col, c + 1, m.rows())
+                             : !diagonal && !nonzero(col, 0, m.rows());
+                }
+                return;
+            }
             for_nonzeros(m, [&](Index r, Index c) { ok = ok && diagonal && r == c; });
             if (diagonal)
                 for (Index k = 0; ok && k < m.rows(); ++k) ok = m(k, k) == 1.0;
@@ -93,12 +109,25 @@ bool hermitian_layers(const Sources& h) {
                     apart = HUGE_VAL;
                     return;
                 }
-                for (Index c = 0; c < a.cols(); ++c)
-                    for (Index r = 0; r < a.rows(); ++r) {
-                        const cdouble u = a(r, c), v = b(c, r);
-                        largest = std::max(largest, std::abs(u));
-                        apart = std::max(apart, std::abs(u - std::conj(v)));
-                    }
+                using A = typename std::decay_t<decltype(a)>::Scalar;
+                using B = typename std::decay_t<decltype(b)>::Scalar;
+                // (in tiles: b is read across its storage order, a tile's worth of its
+                // columns at a time; real blocks by real arithmetic, the same values)
+                constexpr Index tile = 64;
+                for (Index c0 = 0; c0 < a.cols(); c0 += tile)
+                    for (Index r0 = 0; r0 < a.rows(); r0 += tile)
+                        for (Index c = c0; c < std::min(c0 + tile, a.cols()); ++c)
+                            for (Index r = r0; r < std::min(r0 + tile, a.rows()); ++r) {
+                                if constexpr (std::is_same_v<A, double> && std::is_same_v<B, double>) {
+                                    const double u = a(r, c), v = b(c, r);
+                                    largest = std::max(largest, std::abs(u));
+                                    apart = std::max(apart, std::abs(u - v));
+                                } else {
+                                    const cdouble u = a(r, c), v = b(c, r);
+                                    largest = std::max(largest, std::abs(u));
+                                    apart = std::max(apart, std::abs(u - std::conj(v)));
+                                }
+                            }
             });
         });
     };
@@ -113,13 +142,17 @@ bool hermitian_layers(const Sources& h) {
 
 /// The parts of layer p of lead i from the couplings of S and H (every entry zS - H can
 /// hold at any energy); the end layer's last part holds `end` (its self-energy's rows and
-/// columns).
-LayerParts parts_of(const Sources& s, const Sources& h, std::size_t i, std::size_t p, const std::vector<Index>& end) {
+/// columns). `s_identity`: S is the identity (no coupling, no pair of distinct orbitals):
+/// H's alone.
+LayerParts parts_of(const Sources& s, const Sources& h, std::size_t i, std::size_t p, const std::vector<Index>& end,
+                    bool s_identity) {
     const std::size_t n = h.diag[i].size();
     Index size = 0;
     h.diag[i][p].visit([&](const auto& m) { size = m.rows(); });
     LayerPattern pattern(size);
-    for (const Sources* m : {&s, &h}) {
+    std::vector<const Sources*> read{&h};
+    if (!s_identity) read.insert(read.begin(), &s);
+    for (const Sources* m : read) {
         m->dwnc[i][p].visit([&](const auto& b) { mark_rows(b, pattern.in); });
         m->upc[i][p].visit([&](const auto& b) { mark_cols(b, pattern.in); });
         if (p + 1 < n) {
@@ -130,7 +163,7 @@ LayerParts parts_of(const Sources& s, const Sources& h, std::size_t i, std::size
     if (p + 1 == n)
         for (Index k : end) pattern.out[static_cast<std::size_t>(k)] = 1;
     if (!pattern.whole())
-        for (const Sources* m : {&s, &h}) m->diag[i][p].visit([&](const auto& b) { pattern.add_pairs(b); });
+        for (const Sources* m : read) m->diag[i][p].visit([&](const auto& b) { pattern.add_pairs(b); });
     return layer_parts(pattern);
 }
 
@@ -194,17 +227,17 @@ std::shared_ptr<const SplitPlan> plan_of(py::object hsd, const SplitProblem& pr,
         py::gil_scoped_release nogil;
         const std::size_t nlead = pr.h->diag.size();
         if (!same) {
+            plan->s_identity = identity_overlap(*pr.s);
             plan->split.parts.resize(nlead);
             for (std::size_t i = 0; i < nlead; ++i)
                 for (std::size_t p = 0; p < pr.h->diag[i].size(); ++p)
-                    plan->split.parts[i].push_back(parts_of(*pr.s, *pr.h, i, p, ends[i]));
-            plan->s_identity = identity_overlap(*pr.s);
-            plan->h_hermitian = hermitian_layers(*pr.h);
+                    plan->split.parts[i].push_back(parts_of(*pr.s, *pr.h, i, p, ends[i], plan->s_identity));
         } else {
             // the supports moved: only the end layers' parts depend on them
             for (std::size_t i = 0; i < nlead; ++i)
                 if (plan->ends[i] != ends[i])
-                    plan->split.parts[i].back() = parts_of(*pr.s, *pr.h, i, pr.h->diag[i].size() - 1, ends[i]);
+                    plan->split.parts[i].back() =
+                        parts_of(*pr.s, *pr.h, i, pr.h->diag[i].size() - 1, ends[i], plan->s_identity);
         }
         plan->ends = ends;
     }
@@ -215,6 +248,11 @@ std::shared_ptr<const SplitPlan> plan_of(py::object hsd, const SplitProblem& pr,
 }
 
 }  // namespace
+
+bool hermitian_h(const SplitProblem& pr) {
+    if (!pr.plan->h_hermitian) pr.plan->h_hermitian = hermitian_layers(*pr.h);
+    return *pr.plan->h_hermitian;
+}
 
 LayerOrbitals layer_orbitals(py::object hsd, const SplitProblem& pr, const std::string& what) {
     LayerOrbitals out;
