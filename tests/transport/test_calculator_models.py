@@ -261,13 +261,30 @@ def zigzag_ribbon(seed, gate=0.0):
     return dev
 
 
-@pytest.mark.parametrize("seed, gate, computed", [(18, 0.0, 0), (18, 0.2, 2)],
-                         ids=["another realisation", "gated leads"])
-def test_a_new_model_with_the_same_leads_computes_no_lead_self_energy(seed, gate, computed, monkeypatch):
+def zigzag_ribbon_with_overlap(seed):
+    """`zigzag_ribbon(seed)` whose central layer's orbitals overlap themselves by 1.2: S of
+    the same pattern (its diagonal), no longer the identity."""
+    dev = zigzag_ribbon(seed)
+    c = dev.ll_index[0][0]
+    dev.s[c, c] = 1.2
+    return dev
+
+
+# (the model set first, the next one, the lead self-energies the next one computes per energy)
+NEXT_MODELS = {
+    "another realisation": (lambda: zigzag_ribbon(17), lambda: zigzag_ribbon(18), 0),
+    "gated leads": (lambda: zigzag_ribbon(17), lambda: zigzag_ribbon(18, 0.2), 2),
+    "S no longer the identity": (lambda: zigzag_ribbon(17), lambda: zigzag_ribbon_with_overlap(18), 0),
+}
+
+
+@pytest.mark.parametrize("case", NEXT_MODELS)
+def test_a_new_model_with_the_same_leads_computes_no_lead_self_energy(case, monkeypatch):
     # A sweep over disorder: the next model's leads are the last one's (other arrays of the
     # same values), so their self-energies at the energy asked for before are the ones
     # computed then; leads that changed are computed anew. Each model's T, DOS and
-    # channels are those of a fresh calculator in a fresh process.
+    # channels are those of a fresh calculator in a fresh process (what the calculator
+    # keeps of the last model's leads and of its layers' parts, S the same or not).
     from kovra.transport import _cache, _selfenergy
     from kovra.transport.inspector import Transport_Inspector
 
@@ -281,13 +298,14 @@ def test_a_new_model_with_the_same_leads_computes_no_lead_self_energy(seed, gate
         return [(ins.calculate_transmission(tp, 0, 0, e)[0], ins.calculate_dos(tp, 0, 0, e),
                  ins.get_left_channels(tp, e, 0, 0)[0]) for e in energies]
 
-    tp = make(zigzag_ribbon(17))
+    first, following, computed = NEXT_MODELS[case]
+    tp = make(first())
     results(tp)
     before = len(calls)
-    tp.set_model(TBModel.from_device(zigzag_ribbon(seed, gate)))
+    tp.set_model(TBModel.from_device(following()))
     got = results(tp)
     assert len(calls) - before == computed * len(energies)
     _cache.CACHE.clear()
-    for ours, fresh in zip(got, results(make(zigzag_ribbon(seed, gate)))):
+    for ours, fresh in zip(got, results(make(following()))):
         for a, b in zip(ours, fresh):
             np.testing.assert_allclose(a, b, rtol=0, atol=1e-13 * max(1.0, np.abs(b).max()))

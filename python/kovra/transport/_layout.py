@@ -257,6 +257,13 @@ class DeviceFill:
             blk.mat[r, c] = values[sel]
 
 
+def _same_leads(model, other):
+    """Whether the two models' leads hold the same arrays (read-only: the same values)."""
+    names = ("h00", "s00", "h01", "s01")
+    return len(model.leads) == len(other.leads) and model.dtype is other.dtype and all(
+        getattr(a, x) is getattr(b, x) for a, b in zip(model.leads, other.leads) for x in names)
+
+
 def layered_csr(m, n, ex=True):
     """The layered matrix `m` (a container's H, S or D of one pair) as a SciPy CSR matrix
     over its `n` orbitals (with the buffer layers when `ex`): its blocks alone, nonzero
@@ -376,6 +383,9 @@ class Layout:
         self._set_orbitals(model)
         self._make_containers(model, previous)
         self.set_bias([0.0] * self.lead_num if bias is None else bias, gate)
+        if self._same_split:
+            # (refilled in place on the same pattern, S the same: the chains' parts are too)
+            self.hsd._keep_split_plans()
         # the work matrix's arrays made now, not by the first Green's function
         self.select(*self._local[0])
         self.hsd._prepare_work_matrix()
@@ -426,6 +436,8 @@ class Layout:
         # device's containers in place, in time of its nonzeros.
         old = None if previous is None else previous.hsd
         reuse = old is not None and old.ns == ns and old.npk == nq and fill.same_pattern(previous._fill)
+        self._same_split = reuse and all(np.array_equal(fill.s_values(q), previous._fill.s_values(q))
+                                         for q, _ in self.local_k())
         if reuse:
             # filled anew below: not the old model's density on demand meanwhile
             old.__dict__.pop("_calculator", None)
@@ -434,9 +446,15 @@ class Layout:
             self.hsd = DeviceHSD(dtype, ns, nq, fill.ll_index, ex=True)
         self._fill = fill
         self.lead_layer_index = self.hsd.ll_index
-        self.lead_hsd, self.lead_couple_hsd = [], []
-        self._lead_containers(model, tag, ns, nq)
-        self._device_containers(model, reuse)
+        # Leads of the same blocks (the arrays themselves: read-only, see TBModel) keep their
+        # containers, and the device's buffer layers hold them already.
+        same_leads = reuse and _same_leads(model, previous.model)
+        if same_leads:
+            self.lead_hsd, self.lead_couple_hsd = previous.lead_hsd, previous.lead_couple_hsd
+        else:
+            self.lead_hsd, self.lead_couple_hsd = [], []
+            self._lead_containers(model, tag, ns, nq)
+        self._device_containers(model, reuse, same_leads, previous)
 
     def _lead_containers(self, model, tag, ns, nq):
         """The leads' on-site blocks and couplings outward: S, H unbiased, and slots for the
@@ -458,11 +476,12 @@ class Layout:
             self.lead_hsd.append(onsite)
             self.lead_couple_hsd.append(couple)
 
-    def _device_containers(self, model, reuse=False):
-        """S, H (unbiased) and D of the device from the model's nonzeros: the blocks made
-        as zeros and filled on the pattern (`DeviceFill`), or refilled in place when the
-        containers hold a model of the same pattern; D's blocks zero until the density
-        matrix is integrated."""
+    def _device_containers(self, model, reuse=False, same_leads=False, previous=None):
+        """S, H and D of the device from the model's nonzeros: the blocks made as zeros and
+        filled on the pattern (`DeviceFill`), or refilled in place when the containers hold
+        a model of the same pattern (H then by `set_bias`, which follows); D's blocks zero
+        until the density matrix is integrated. The lead self-energies start from what
+        those of `previous` hold of their last blocks (kept where the blocks are the same)."""
         from kovra.transport.selfenergy import LeadSelfEnergy
 
         fill = self._fill
@@ -474,16 +493,20 @@ class Layout:
                 hsd.S[q] = fill.layered(q, fill.s_values(q))
         for n, (sl, ql) in enumerate(self._local):
             s, k = self._pairs[n]
-            if reuse:
-                fill.write(hsd.H[sl][ql], ql, fill.h_values(ql, s))
-            else:
+            if not reuse:
                 hsd.H[sl][ql] = fill.layered(ql, fill.h_values(ql, s))
                 hsd.__dict__["D"][sl][ql] = fill.layered(ql, None)
-        hsd.append_lead_as_buffer(self.lead_hsd, self.lead_couple_hsd, self.ex_index)
+        if not same_leads:
+            hsd.append_lead_as_buffer(self.lead_hsd, self.lead_couple_hsd, self.ex_index)
         hsd.s = hsd.pk = 0
         self.selfenergies = [LeadSelfEnergy(a, b) for a, b in zip(self.lead_hsd, self.lead_couple_hsd)]
         for i, se in enumerate(self.selfenergies):
             se.name = f"lead {i}"
+            if previous is not None and i < len(previous.selfenergies):
+                # (copies of the blocks with their digest, compared bit for bit at each call)
+                keys = previous.selfenergies[i].__dict__.get("_keys")
+                if keys:
+                    se.__dict__["_keys"] = dict(keys)
 
     def containers(self):
         """Every container whose density matrix is filled on demand: hsd, then each

@@ -225,6 +225,28 @@ def _sparse_arrays(h_nz, s_nz):
     return [a for m in [x for row in h_nz for x in row] + list(s_nz) for a in (m.data, m.indices, m.indptr)]
 
 
+# The blocks of the leads the process checked last, by their values: a model whose lead has
+# blocks of the same bits takes those (read-only, checked) and is not checked again.
+_CHECKED_LEADS = 4
+
+
+def _checked_lead(blocks, keep=False):
+    """The read-only blocks (h00, s00, h01, s01) of a lead checked before whose blocks equal
+    these in every bit, or None; `keep`: keep these (read-only, checked) among them."""
+    from kovra.transport import _cache
+    from kovra.transport._lead_store import _same
+
+    kept = _cache.CACHE.get(("checked leads",), ())
+    if keep:
+        blocks = tuple(blocks)
+        _cache.CACHE.put(("checked leads",), (blocks,) + tuple(b for b in kept if b is not blocks)[:_CHECKED_LEADS - 1])
+        return blocks
+    for held in kept:
+        if _same(held, blocks):
+            return held
+    return None
+
+
 def _is_sparse(a):
     return hasattr(a, "toarray") and hasattr(a, "tocsr")
 
@@ -426,8 +448,11 @@ class TBModel:
         self._h_blocks = self._h_nz if h_dense is None else self._h_dense
         self._s_blocks = self._s_nz if s_dense is None else self._s_dense
         for lead in self.leads:
-            for x in ("h00", "h01", "s00", "s01"):
-                setattr(lead, x, self._frozen(getattr(lead, x)))
+            blocks = [getattr(lead, x) for x in ("h00", "s00", "h01", "s01")]
+            if not all(a.dtype == self.dtype and _read_only(a) for a in blocks):
+                blocks = [self._frozen(a) for a in blocks]
+                _checked_lead(blocks, keep=True)
+            lead.h00, lead.s00, lead.h01, lead.s01 = blocks
         check_lead_layers(self)
         # A model without positions lays them by its layers of couplings when first read.
         self._geometry = geometry
@@ -611,16 +636,20 @@ class TBModel:
             if a.shape[-1] != m:
                 raise ValueError(f"lead {i} {name} is {a.shape[-1]} x {a.shape[-1]}, but the device's "
                                  f"layers of lead {i} hold {m} orbitals")
-        _check_blocks(h00, s00, f"lead {i} h00", f"lead {i} s00")
-        # Without a coupling the lead is no lead: its surface Green's function and
-        # self-energy do not exist (the decimation would meet a singular block).
-        for sp in range(nspins):
-            for k in range(npk):
-                if not np.any(h01[sp, k]) and not np.any(s01[k]):
-                    where = "" if nspins * npk == 1 else f" at spin {sp}, k-point {k}"
-                    raise ValueError(f"lead {i} is not connected to its next layer{where}: its h01 and s01 are zero")
+        blocks = _checked_lead((h00, s00, h01, s01))
+        if blocks is None:
+            _check_blocks(h00, s00, f"lead {i} h00", f"lead {i} s00")
+            # Without a coupling the lead is no lead: its surface Green's function and
+            # self-energy do not exist (the decimation would meet a singular block).
+            for sp in range(nspins):
+                for k in range(npk):
+                    if not np.any(h01[sp, k]) and not np.any(s01[k]):
+                        where = "" if nspins * npk == 1 else f" at spin {sp}, k-point {k}"
+                        raise ValueError(f"lead {i} is not connected to its next layer{where}: its h01 and s01 "
+                                         f"are zero")
+            blocks = (h00, s00, h01, s01)
         fermi = _fermi_level(_field(lead, "fermi"), i) if _has(lead, "fermi") else 0.0
-        return LeadModel(h00, s00, h01, s01, fermi)
+        return LeadModel(*blocks, fermi)
 
     def _check_geometry(self):
         g = self.geometry

@@ -138,7 +138,10 @@ def get_atom_indices(atoms, setups):
     its atomic orbitals as ``nao``, or that number itself. An empty list gives an
     empty integer array.
     """
-    nao = np.array([s if isinstance(s, numbers.Integral) else s.nao for s in setups], dtype=np.intp)
+    try:  # (set-ups that carry nao, as the calculator's do: read without a type test each)
+        nao = np.array([s.nao for s in setups], dtype=np.intp)
+    except AttributeError:
+        nao = np.array([s if isinstance(s, numbers.Integral) else s.nao for s in setups], dtype=np.intp)
     if np.any(nao < 0):
         raise ValueError("get_atom_indices: negative orbital count in setups")
     start = np.concatenate(([0], np.cumsum(nao)))

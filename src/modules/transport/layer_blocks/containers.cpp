@@ -916,6 +916,11 @@ False with `out` untouched.)doc");
                "(returned with it, or passed back in to pick another pair without inverting again).");
     define_central_layer_methods(cls);
     define_spectral_dos(cls);
+    add_method(cls, "_keep_split_plans", &keep_split_plans, R"doc(
+The plans of the chains' parts (per spin and k-point) kept across the refills since they
+were made, where S and H are still the arrays they were read from: for a caller that
+refilled S and H in place on the same pattern of nonzeros, S with the same values (the
+layout's next model of the same pattern). Whether H is Hermitian is read again.)doc");
     add_method(cls, "_prepare_work_matrix", &prepare_work_matrix, R"doc(
 What the first Green's function of the selected spin and k-point would make, made now, so
 that it costs what every later one does: with a central region of one block, the parts the

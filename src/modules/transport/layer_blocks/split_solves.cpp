@@ -419,6 +419,27 @@ bool split_route(py::object hsd) { return central_layers_of_container(hsd).is_no
 
 void prepare_split(py::object hsd) { problem_of(hsd, py::none()); }
 
+void keep_split_plans(py::object hsd) {
+    auto found = container_plans().find(hsd.ptr());
+    if (found == container_plans().end()) return;
+    py::object S = hsd.attr("S"), H = hsd.attr("H");
+    for (auto& [selection, held] : found->second.by_selection) {
+        if (!held.plan) continue;
+        const auto [s, k] = selection;
+        if (k < 0 || k >= static_cast<long>(py::len(S)) || s < 0 || s >= static_cast<long>(py::len(H))) continue;
+        py::object hs = H[py::int_(s)];
+        if (k >= static_cast<long>(py::len(hs))) continue;
+        py::list arrays;
+        add_arrays(collect_layered(S[py::int_(k)]), arrays);
+        add_arrays(collect_layered(hs[py::int_(k)]), arrays);
+        if (!same_objects(held.arrays, arrays)) continue;
+        auto plan = std::make_shared<SplitPlan>(*held.plan);
+        plan->h_hermitian.reset();
+        held.plan = plan;
+        held.refills = refill_count();
+    }
+}
+
 std::optional<py::array_t<cdouble>> split_overlap_diagonal(py::object hsd, py::object zp, py::object sigma,
                                                            double bound) {
     const cdouble z = py::cast<cdouble>(zp);

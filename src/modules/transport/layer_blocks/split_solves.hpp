@@ -21,6 +21,12 @@ bool split_route(py::object hsd);
 /// H and kept for the solves (only the end layers' are read again, with the self-energies).
 void prepare_split(py::object hsd);
 
+/// The container's plans, each for a spin and k-point whose S and H blocks are still the
+/// arrays it was read from, kept as made after the refills since: for a caller that
+/// refilled S and H in place on the same pattern of nonzeros, S with the same values (the
+/// parts follow the pattern alone; whether H is Hermitian is read again when asked).
+void keep_split_plans(py::object hsd);
+
 /// diag(G S) per orbital (nb, complex) at zp; none where an entry of G on the parts'
 /// pattern exceeds `bound` (or is not finite). Raises numpy's LinAlgError for a singular
 /// block. The container must take the route (`split_route`).
