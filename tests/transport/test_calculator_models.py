@@ -123,6 +123,21 @@ def test_a_model_of_the_same_pattern_refills_the_calculator_in_place():
     assert "_nodes" not in vars(tp)
 
 
+@pytest.mark.parametrize("before, after", [(0.4, 1e-17), (1e-17, 0.4)], ids=["links to rounding", "links from rounding"])
+def test_a_model_of_the_same_nonzeros_is_walked_by_its_own_couplings(before, after):
+    # Links two columns apart of 0.4 eV make the central region's layers two columns wide;
+    # of 1e-17 eV (rounding) they join no layers. A model of the same nonzeros set after the
+    # other is layered as a fresh calculator layers it (links left out of coarser layers
+    # would be left out of the solve), and solved as one.
+    tp = make(strip_as_one_block(2, before))
+    tp.set_model(TBModel.from_device(strip_as_one_block(2, after)))
+    fresh = make(strip_as_one_block(2, after))
+    assert [x.tolist() for x in tp._layers] == [x.tolist() for x in fresh._layers]
+    for z in (0.31 + 1e-9j, -1.13 + 1e-3j):
+        assert _lead_pair_transmissions(tp, z)[0][0, 1] == pytest.approx(_lead_pair_transmissions(fresh, z)[0][0, 1],
+                                                                          abs=1e-13)
+
+
 # ----------------------------------------------------------------------------- models that change
 
 def strip_in_a_field(flux, width=6):

@@ -98,7 +98,7 @@ class DeviceFill:
     per lead and layer its on-site block and its couplings inward). Entries that join
     layers which are not neighbours have no block (`check` refuses any but rounding)."""
 
-    def __init__(self, model, local_k, ll_index=None):
+    def __init__(self, model, local_k, ll_index=None, previous=None):
         import scipy.sparse as sp
 
         self.model = model
@@ -123,9 +123,18 @@ class DeviceFill:
             self.slot[a, b] = n
         self.local_k = list(local_k)
         self.per_q = {}
+        # `previous` (the fill of the model the containers hold) lends its pattern where
+        # this model's matrices have the same nonzeros' places: only their values are read
+        lend = previous is not None and self._same_places(previous)
         for q, k in self.local_k:
             s_nz = model._s_nz[k]
             h_nz = [model._h_nz[sp_][k] for sp_ in range(model.nspins)]
+            if lend:
+                held = previous.per_q[q]
+                size = len(held["indices"])
+                self.per_q[q] = dict(held, s=self._placed(s_nz, held["s_at"], size),
+                                     h=[self._placed(h, at, size) for h, at in zip(h_nz, held["h_at"])])
+                continue
             union = abs(s_nz).astype(bool)
             for h in h_nz:
                 union = union + abs(h).astype(bool)
@@ -135,11 +144,9 @@ class DeviceFill:
             cols = union.indices.astype(np.int64)
             key = rows * nb + cols
 
-            def aligned(m):
-                out = np.zeros(len(key), model.dtype)
+            def place(m):
                 r = np.repeat(np.arange(nb, dtype=np.int64), np.diff(m.indptr))
-                out[np.searchsorted(key, r * nb + m.indices)] = m.data
-                return out
+                return np.searchsorted(key, r * nb + m.indices)
 
             slot = self.slot[self.layer_of[rows], self.layer_of[cols]]
             order = np.argsort(slot, kind="stable")
@@ -148,8 +155,31 @@ class DeviceFill:
             for n in range(len(self.blocks)):
                 sel = order[bounds[n]:bounds[n + 1]]
                 scatter.append((sel, self.position[rows[sel]], self.position[cols[sel]]))
+            s_at, h_at = place(s_nz), [place(h) for h in h_nz]
             self.per_q[q] = dict(indptr=union.indptr, indices=union.indices, rows=rows, cols=cols,
-                                 s=aligned(s_nz), h=[aligned(h) for h in h_nz], scatter=scatter)
+                                 s=self._placed(s_nz, s_at, len(key)),
+                                 h=[self._placed(h, at, len(key)) for h, at in zip(h_nz, h_at)],
+                                 s_at=s_at, h_at=h_at, scatter=scatter)
+
+    def _placed(self, m, at, size):
+        """The nonzeros of m on a pattern of `size` entries, `at` their places in it."""
+        out = np.zeros(size, self.model.dtype)
+        out[at] = m.data
+        return out
+
+    def _same_places(self, other):
+        """Whether `other` (a fill) has this one's layout, element type, k-points and the
+        places of every nonzero of S and H."""
+        a, b = self.model, other.model
+        if (a.dtype is not b.dtype or a.nb != b.nb or a.nspins != b.nspins or self.local_k != other.local_k
+                or not _same_layout(self.ll_index, other.ll_index)):
+            return False
+        for q, k in self.local_k:
+            for x, y in zip([a._s_nz[k]] + [a._h_nz[sp][k] for sp in range(a.nspins)],
+                            [b._s_nz[k]] + [b._h_nz[sp][k] for sp in range(b.nspins)]):
+                if x is not y and not (np.array_equal(x.indptr, y.indptr) and np.array_equal(x.indices, y.indices)):
+                    return False
+        return True
 
     @staticmethod
     def _layer_map(ll):
@@ -208,12 +238,8 @@ class DeviceFill:
         if (a.dtype is not b.dtype or a.nb != b.nb or a.nspins != b.nspins or a.npk != b.npk
                 or self.local_k != other.local_k):
             return False
-        for mine, theirs in ((a.ll_index, b.ll_index), (self.ll_index, other.ll_index)):
-            if len(mine) != len(theirs):
-                return False
-            for la, lb in zip(mine, theirs):
-                if len(la) != len(lb) or not all(np.array_equal(x, y) for x, y in zip(la, lb)):
-                    return False
+        if not (_same_layout(a.ll_index, b.ll_index) and _same_layout(self.ll_index, other.ll_index)):
+            return False
         return all(np.array_equal(self.per_q[q]["indptr"], other.per_q[q]["indptr"])
                    and np.array_equal(self.per_q[q]["indices"], other.per_q[q]["indices"]) for q in self.per_q)
 
@@ -255,6 +281,49 @@ class DeviceFill:
             sel, r, c = self.per_q[q]["scatter"][n]
             blk = m.mol_h if name == "mol_h" else getattr(m, name)[i][j]
             blk.mat[r, c] = values[sel]
+
+
+def _lend_walk(model, previous):
+    """Give `model` the walk of the couplings of the model `previous` (a layout) holds where
+    the two have the same layers and the same places of nonzeros in S and H, and every
+    nonzero of both lies above rounding (`_layers.coupling_graph`): the same couplings, so
+    the same walk (its bias ramp, which reads the values, is the model's own). Returns
+    whether every nonzero of `model` lies above rounding (None where not asked)."""
+    import copy
+
+    if previous is None or "_coupling_walk" in model.__dict__:
+        return None
+    other = previous.model
+    if not (model.nspins == other.nspins and model.npk == other.npk and model.nb == other.nb
+            and _same_layout(model.ll_index, other.ll_index)):
+        return None
+    pairs = list(zip([m for row in model._h_nz for m in row], [m for row in other._h_nz for m in row]))
+    pairs += list(zip(model._s_nz, other._s_nz))
+    if not all(x is y or (np.array_equal(x.indptr, y.indptr) and np.array_equal(x.indices, y.indices))
+               for x, y in pairs):
+        return None
+    above = _above_rounding(model)
+    before = previous.__dict__.get("_above_rounding")
+    if above and (before if before is not None else _above_rounding(other)):
+        walk = copy.copy(previous._walk)
+        walk._model, walk._ramp = model, None
+        model.__dict__["_coupling_walk"] = walk
+    return above
+
+
+def _above_rounding(model):
+    """Whether every nonzero of the model's H and S lies above rounding (`_layers`)."""
+    for mats, overlap in (([m for row in model._h_nz for m in row], False), (list(model._s_nz), True)):
+        floor = _layers.rounding_floor(mats, overlap)
+        if not all(float(np.abs(m.data).min(initial=np.inf)) > floor for m in mats):
+            return False
+    return True
+
+
+def _same_layout(mine, theirs):
+    """Whether two layouts (per lead, lists of index arrays) list the same orbitals."""
+    return len(mine) == len(theirs) and all(
+        len(la) == len(lb) and all(x is y or np.array_equal(x, y) for x, y in zip(la, lb)) for la, lb in zip(mine, theirs))
 
 
 def _same_leads(model, other):
@@ -380,7 +449,8 @@ class Layout:
         self.my_nspins, self.my_npk, self._pairs = pair_split(model.nspins, model.npk, kpt_comm)
         self.my_ks_map = np.array(self._pairs, dtype=int).reshape(-1, 2)
         self._local = [(n // self.my_npk, n % self.my_npk) for n in range(len(self._pairs))]
-        self._set_orbitals(model)
+        self._above_rounding = _lend_walk(model, previous)
+        self._set_orbitals(model, previous)
         self._make_containers(model, previous)
         self.set_bias([0.0] * self.lead_num if bias is None else bias, gate)
         if self._same_split:
@@ -390,8 +460,9 @@ class Layout:
         self.select(*self._local[0])
         self.hsd._prepare_work_matrix()
 
-    def _set_orbitals(self, model):
-        """The orbitals of the device and the leads, as the analysis reads them."""
+    def _set_orbitals(self, model, previous=None):
+        """The orbitals of the device and the leads, as the analysis reads them (the set-ups
+        of `previous`, a layout, where its atoms own as many inner orbitals each)."""
         ll = model.ll_index
         self.lead_num = len(ll)
         self.nbmol = self.nbmol_inner = model.nb
@@ -410,7 +481,12 @@ class Layout:
         self.lead_orbital_indices = [np.asarray(x).copy() for x in g.lead_orbital_indices]
         owners = self.orbital_indices[self.inner_mol_index, 0]
         _, counts = np.unique(owners, return_counts=True)
-        self.inner_setups = [Setup(c) for c in counts]
+        held = None if previous is None else previous.__dict__.get("_setup_counts")
+        if held is not None and np.array_equal(held, counts):
+            self.inner_setups = previous.inner_setups
+        else:
+            self.inner_setups = [Setup(c) for c in counts]
+        self._setup_counts = counts
         self.lead_index = [np.sort(np.concatenate(layers[1:])) for layers in ll]
         self._walk = _layers.walk(model)
         self._layers = self._walk.levels  # the central region's layers (None: one block)
@@ -428,7 +504,8 @@ class Layout:
         """The containers of the device (``hsd``) and of the leads (``lead_hsd``,
         ``lead_couple_hsd``) of `model`, and the lead self-energies on them."""
         self.left_out_note = DeviceFill.check(model)
-        fill = DeviceFill(model, self.local_k(), split_layout(model.ll_index, self._layers))
+        fill = DeviceFill(model, self.local_k(), split_layout(model.ll_index, self._layers),
+                          None if previous is None else previous._fill)
         dtype = model.dtype
         tag = "float64" if dtype is float else "complex128"
         ns, nq = self.my_nspins, self.my_npk
@@ -488,7 +565,8 @@ class Layout:
         hsd = self.hsd
         for q, k in self.local_k():
             if reuse:
-                fill.write(hsd.S[q], q, fill.s_values(q))
+                if not self._same_split:  # (else S holds these values)
+                    fill.write(hsd.S[q], q, fill.s_values(q))
             else:
                 hsd.S[q] = fill.layered(q, fill.s_values(q))
         for n, (sl, ql) in enumerate(self._local):

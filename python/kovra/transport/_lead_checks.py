@@ -73,10 +73,11 @@ def check_lead_layers(model):
         verified = [_quick_layers(model, i, layers, lead) for i, (layers, lead) in
                     enumerate(zip(model.ll_index, model.leads))]
         if all(v is not None for v in verified):
+            verified = [v if isinstance(v, tuple) else (v, None) for v in verified]
             # (every lead's layers pass, and none gives the layer order's warning)
-            _warn_same_orientation(model, verified)
+            _warn_same_orientation(model, [v for v, _ in verified])
             for i, (layers, lead) in enumerate(zip(model.ll_index, model.leads)):
-                _warn_lead_copies(model, i, layers, lead)
+                _warn_lead_copies(model, i, layers, lead, verified[i][1])
             return
     verified = []
     for i, (layers, lead) in enumerate(zip(model.ll_index, model.leads)):
@@ -135,7 +136,7 @@ def _warn_layer_order(model, i, layers, lead):
     return True
 
 
-def _warn_lead_copies(model, i, layers, lead):
+def _warn_lead_copies(model, i, layers, lead, near=None):
     """One warning when the device orbitals coupled to lead i's outermost device
     layer show, by their coupling to it, that the layer is not where the lead's
     orientation puts it. Each such orbital's row of the coupling (over spins and
@@ -144,13 +145,18 @@ def _warn_lead_copies(model, i, layers, lead):
     outward ones on orbitals that reach no other lead without passing the layer,
     mean a layer coupled on both sides (the lead's real end left beyond it); rows of
     h01^H alone, where they differ from h01's, a layer listed in another order or an
-    h01 given inward. Neither is said of a device whose contact matches neither."""
+    h01 given inward. Neither is said of a device whose contact matches neither.
+    `near`: (the inner orbitals with a stored entry in the outer layer's rows, and the
+    blocks bh and bs below), where they were read already."""
     outer, inner = layers[-1], layers[-2]
     tol_h, tol_s = _block_tol(lead.h01), _block_tol(lead.s01)
     # H and S are Hermitian: the few rows of the outer layer name the inner orbitals
     # coupled to it, in time of their nonzeros, and give their block.
-    inner = inner[_touches(model, outer, inner)]
-    bh, bs = (np.swapaxes(_block(x, outer, inner).conj(), -1, -2) for x in (model._h_blocks, model._s_blocks))
+    if near is None:
+        inner = inner[_touches(model, outer, inner)]
+        bh, bs = (np.swapaxes(_block(x, outer, inner).conj(), -1, -2) for x in (model._h_blocks, model._s_blocks))
+    else:
+        inner, bh, bs = near
     coupled = np.flatnonzero((np.abs(bh) > tol_h).any(axis=(0, 1, 3)) | (np.abs(bs) > tol_s).any(axis=(0, 2)))
     if not coupled.size:
         return
@@ -304,10 +310,10 @@ def _check_orientation(model, i, layers, lead):
 
 def _quick_layers(model, i, layers, lead):
     """The checks of lead i's device layers on the nonzeros of a sparse model, in time of
-    those of its layers' rows: whether two consecutive layers of the lead showed its
-    orientation (as `_check_orientation`), or None where a check fails or the layer
-    order's warning is due (the checks above then run as they are, raising or warning as
-    they do)."""
+    those of its layers' rows: (whether two consecutive layers of the lead showed its
+    orientation, as `_check_orientation`; what `_warn_lead_copies` reads of the layers),
+    or None where a check fails or the layer order's warning is due (the checks above
+    then run as they are, raising or warning as they do)."""
     m = lead.size
     n = len(layers)
     if any(idx.size != m for idx in layers[1:]):
@@ -357,12 +363,18 @@ def _quick_layers(model, i, layers, lead):
     mats = [(mat, lead.h00[sp, k], lead.h01[sp, k], tol_h) for sp, row in enumerate(model._h_nz)
             for k, mat in enumerate(row)]
     mats += [(mat, lead.s00[k], lead.s01[k], tol_s) for k, mat in enumerate(model._s_nz)]
-    for mat, x00, x01, tol in mats:
+    # the outer layer's entries in the layer inward of it: (index of the matrix, inner
+    # position, outer position, value)
+    back = []
+    for at, (mat, x00, x01, tol) in enumerate(mats):
         lr, lc, key, v = entries(mat)
         lead_layer &= ~off(lr, lc, key, v, x00, 0)
         coupling_off |= off(lr, lc, key, v, x01, 1)
         inner = (lr == lc - 1) & (lc >= 1) & (np.abs(v) > tol)
         reached[lc[inner], key[inner] % m] = True
+        if n > 2:
+            out = (lr == n - 1) & (lc == n - 2)
+            back.append((at, key[out] % m, key[out] // m, v[out]))
     if not lead_layer[-1]:
         return None
     verified = False
@@ -374,4 +386,17 @@ def _quick_layers(model, i, layers, lead):
     for j in range(1, n):
         if np.any(reached[j] & ~inward) and np.count_nonzero(reached[j]) <= np.count_nonzero(inward):
             return None
-    return verified
+    if n == 2:  # (the layer inward of the outer one is the central region: read as it is)
+        return verified, None
+    # bh[s, k] and bs[k]: the conjugate transposes of the outer layer's rows over the inner
+    # positions that hold a stored entry there (`_warn_lead_copies`)
+    touched = np.unique(np.concatenate([inner for _, inner, _, _ in back]))
+    rank = np.zeros(m, np.int64)
+    rank[touched] = np.arange(touched.size)
+    nspins, npk = len(model._h_nz), len(model._h_nz[0])
+    bh = np.zeros((nspins, npk, touched.size, m), model.dtype)
+    bs = np.zeros((npk, touched.size, m), model.dtype)
+    for at, inner, outer, v in back:
+        to = bh[divmod(at, npk)] if at < nspins * npk else bs[at - nspins * npk]
+        to[rank[inner], outer] = np.conj(v)
+    return verified, (layers[-2][touched], bh, bs)
