@@ -409,7 +409,9 @@ class Layout:
     model's Hamiltonian plus the bias potential of `bias` (default zeros) and `gate`
     (`set_bias`); `previous`, the layout of the model the containers held before, lends
     its containers when this model has its layout and pattern (the next value of a flux
-    or a gate), which are then refilled in place in time of the nonzeros.
+    or a gate), which are then refilled in place in time of the nonzeros; its lead
+    containers when this model's leads hold the same arrays; its walk of the couplings
+    and its fill's pattern when the nonzeros sit at the same places (`_lend_walk`).
 
     Orbitals (``nb`` device orbitals, the basis of the model)
         nbmol, nbmol_inner: nb, the order of ``hsd.S[k].recover()``. nblead[i]: orbitals
