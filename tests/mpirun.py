@@ -45,7 +45,7 @@ del _os, _sys, _fd
 """
 
 
-def _run(argv, nprocs, timeout, cwd, outdir=None):
+def _run(argv, nprocs, timeout, cwd, outdir=None, check=True):
     if not MPIEXEC.exists():
         pytest.fail(f"mpiexec not found at {MPIEXEC}")
     cmd = [str(MPIEXEC), "-n", str(nprocs)] + argv
@@ -71,6 +71,8 @@ def _run(argv, nprocs, timeout, cwd, outdir=None):
         pytest.fail(f"mpiexec -n {nprocs} did not finish within {timeout} s (hang?)\n{ranks_output(stdout)}\n"
                     f"--- stderr ---\n{stderr}")
     proc = subprocess.CompletedProcess(cmd, proc.returncode, stdout, stderr)
+    if not check:
+        return subprocess.CompletedProcess(cmd, proc.returncode, ranks_output(stdout), stderr)
     if proc.returncode != 0:
         pytest.fail(f"mpiexec -n {nprocs} exited with {proc.returncode}\n"
                     f"--- stdout ---\n{ranks_output(proc.stdout)}\n--- stderr ---\n{proc.stderr}")
@@ -81,6 +83,15 @@ def run_mpi(code, nprocs=2, timeout=120, cwd=None):
     """Run a Python snippet on `nprocs` processes; return their standard output in rank order."""
     with tempfile.TemporaryDirectory(prefix="kovra-mpi-") as outdir:
         return _run([sys.executable, "-c", _PRELUDE + textwrap.dedent(code)], nprocs, timeout, cwd, outdir)
+
+
+def run_mpi_ending(code, nprocs=2, timeout=120, cwd=None, mpi4py=False):
+    """Run a Python snippet on `nprocs` processes (as ``python -m mpi4py`` with `mpi4py`)
+    that may end the job with an error: the job's CompletedProcess, its stdout the ranks'
+    standard output in rank order. A run longer than `timeout` still fails the test."""
+    with tempfile.TemporaryDirectory(prefix="kovra-mpi-") as outdir:
+        argv = [sys.executable] + (["-m", "mpi4py"] if mpi4py else []) + ["-c", _PRELUDE + textwrap.dedent(code)]
+        return _run(argv, nprocs, timeout, cwd, outdir, check=False)
 
 
 def run_mpi_pytest(path, nprocs=2, timeout=300, cwd=None):

@@ -337,3 +337,30 @@ def test_a_scripts_reduction_with_other_operands_on_one_process_raises_on_every_
         assert f"1 {name} ValueError" in out, out
     for rank in (0, 1):
         assert f"{rank} then 18.0 3" in out, out
+
+
+def test_a_process_leaving_meets_calls_over_sub_communicators_and_a_forked_one_meets_none():
+    # A process forked from the job that runs the exit functions takes part in nothing
+    # (the job goes on); the last process leaving the script ends a call over a
+    # sub-communicator that holds it (process 1 of [0, 2]), waited for in by process 0 alone.
+    out = run_mpi("""
+        import atexit, os
+        from kovra.mpi import world
+        sub = world.new_communicator([0, 2])
+        if world.rank == 0:
+            child = os.fork()
+            if child == 0:
+                atexit._run_exitfuncs()
+                os._exit(0)  # (not MPI's own end: that is the job's)
+            os.waitpid(child, 0)
+        world.barrier()
+        print("rank", world.rank, "| after the fork", flush=True)
+        if world.rank == 0:
+            try:
+                sub.sum(1.0)
+            except RuntimeError as exc:
+                print("rank 0 |", exc, flush=True)
+    """, nprocs=3, timeout=60)
+    assert [f"rank {r} | after the fork" in out for r in range(3)] == [True] * 3, out
+    assert "rank 0 | Communicator.sum: process 1 has left the script at its end (or by SystemExit), while " \
+           "process 0 is in Communicator.sum (<string>, line " in out, out

@@ -25,7 +25,9 @@ collective_call, in_collective_call()
     Marks the package's collective calls (a context manager and decorator); whether the
     running code is inside one. The processes of a collective call first agree on which
     call it is: one made on some processes while the others are in another call of the
-    package raises RuntimeError on every process naming each one's call. User code that a collective call calls on one process
+    package, or while another has left the script (at its end, by sys.exit, by an
+    exception it did not catch), raises RuntimeError on every process naming each one's
+    call and how the other left (kovra._rounds). User code that a collective call calls on one process
     (the calculator's log stream, a warnings hook) runs outside them: what it reads of
     the calculator is computed by its own process, as in a script.
 interruption_point()
@@ -52,9 +54,11 @@ import os
 import signal
 import threading
 import types
+import weakref
 
 import numpy as np
 
+from kovra import _rounds
 from kovra._digest import digest
 from kovra._reports import error_line as _error_line, shared_class as _shared_class, \
     shared_class_key as _shared_class_key, sum_reports as _sum_reports
@@ -108,8 +112,10 @@ class collective_call:
     every process raises RuntimeError naming each process's call and where the script
     made it, so that a call made on some processes while the others are in another call
     of the package ends on every process instead of waiting for ever (or pairing
-    collectives of two different calls). Processes that are in the script's own code
-    meanwhile take part in nothing, and nothing can tell."""
+    collectives of two different calls). A process that has left the script takes part
+    in the others' calls from its exit, as a process gone: every process that waits in a
+    call for it raises RuntimeError naming it and how it left. Processes that are in the
+    script's own code meanwhile take part in nothing, and nothing can tell."""
 
     def __init__(self, name=None, over=None):
         self.name, self.over = name, over
@@ -151,7 +157,7 @@ def _enter(name, comm):
     try:
         if outermost:
             # (alone in the job nothing is agreed on: where the call was made is not needed)
-            _Calls.entry = (name,) + _site(name is not None) if world.size > 1 else None
+            _Calls.entry = (name,) + _rounds.site(name is not None) if world.size > 1 else None
             if comm is not None:
                 # Over the world where every process is in the call's communicator (an energy
                 # communicator of all of them), so that every call meets every other.
@@ -177,53 +183,6 @@ def _leave(exc):
     return False
 
 
-def _site(named):
-    """(file, line, the call's text, its name) of where the script called into the
-    package: the first frame outside it, and the source of the call it is making (the
-    name only for a call that has none of its own, `named` False)."""
-    import sys
-
-    try:
-        frame = sys._getframe(2)
-        while frame is not None and frame.f_globals.get("__name__", "").startswith("kovra."):
-            frame = frame.f_back
-        if frame is None:
-            return ("", 0, "", None)
-        code, line, text = frame.f_code, frame.f_lineno, ""
-        positions = _positions(code)
-        at = positions[frame.f_lasti // 2] if 0 <= frame.f_lasti // 2 < len(positions) else None
-        if at is not None and None not in at:
-            import linecache
-
-            lines = [linecache.getline(code.co_filename, n) for n in range(at[0], at[1] + 1)]
-            if all(lines):
-                lines[-1] = lines[-1][:at[3]]
-                lines[0] = lines[0][at[2]:]
-                text = " ".join(x.strip() for x in lines)
-        return (code.co_filename, line, text, None if named else _called(text))
-    except Exception:  # where the call was made only helps the message
-        return ("", 0, "", None)
-
-
-@functools.lru_cache(maxsize=256)
-def _positions(code):
-    """The source positions of a code object's instructions (Python 3.11 on; none before)."""
-    return tuple(code.co_positions()) if hasattr(code, "co_positions") else ()
-
-
-def _called(text):
-    """The name of the function a call's source text calls (``ins.collect(tp)``: collect)."""
-    import ast
-
-    try:
-        node = ast.parse(text, mode="eval").body
-    except (SyntaxError, ValueError):
-        return None
-    if isinstance(node, ast.Call):
-        node = node.func
-    return node.attr if isinstance(node, ast.Attribute) else node.id if isinstance(node, ast.Name) else None
-
-
 def _agree_on_entry(comm):
     """The processes of `comm` agree on which call they are in (see `collective_call`)."""
     entry, _Calls.entry = _Calls.entry, None
@@ -233,25 +192,45 @@ def _agree_on_entry(comm):
         # A process forked from the job: the others are not there to agree with it (the
         # package's calls refuse it at once, alone).
         return
-    every = comm.allgather_object(entry)
 
     def name(e):
         return e[0] or e[4] or "a call of a compiled module"
 
-    if all(name(e) == name(every[0]) for e in every):
-        return
+    if isinstance(comm, Communicator):
+        every = _rounds.meet(comm.rounds, name(entry), entry, _hold_interrupt)
+        if every is None:
+            return
+    else:
+        every = comm.allgather_object(entry)
+        if all(name(e) == name(every[0]) for e in every):
+            return
 
     def where(e):
         return f"{name(e)} ({e[3] + ', ' if e[3] else ''}{e[1]}, line {e[2]})" if e[1] else name(e)
 
     groups = {}
     for r, e in enumerate(every):
-        groups.setdefault(name(e), []).append(r)
-    parts = [f"process{'es' if len(ranks) > 1 else ''} {_ranks_text(ranks)} in {where(every[ranks[0]])}"
-             for ranks in groups.values()]
-    raise RuntimeError(f"{name(entry)}: the processes are in different calls of the package: {'; '.join(parts)}. "
-                       f"Every process must make the package's collective calls together, in the same order "
-                       f"(this one is collective over {comm.size} processes)")
+        if len(e) != 2:  # (a process that left the script: ("gone", how))
+            groups.setdefault(name(e), []).append(r)
+    gone = [f"process {r} has left the script {e[1]}" for r, e in enumerate(every) if len(e) == 2]
+
+    def parts(verbs):
+        return "; ".join(f"process{'es' if len(ranks) > 1 else ''} {_ranks_text(ranks)} {verbs[len(ranks) > 1]} "
+                         f"{where(every[ranks[0]])}" for ranks in groups.values())
+
+    rule = (f"Every process must make the package's collective calls together, in the same order "
+            f"(this one is collective over {comm.size} processes)")
+    if gone:
+        raise RuntimeError(f"{name(entry)}: {'; '.join(gone)}, while {parts(('is in', 'are in'))}: the call "
+                           f"cannot be made. {rule}")
+    raise RuntimeError(f"{name(entry)}: the processes are in different calls of the package: {parts(('in', 'in'))}. "
+                       f"{rule}")
+
+
+def _hold_interrupt():
+    """A Ctrl-C while the processes meet: held (see the module docstring), so that every
+    process leaves the round alike."""
+    _Calls.pending = True
 
 
 def in_collective_call():
@@ -493,6 +472,10 @@ class Communicator(_CommunicatorBase):
         self.size = comm.Get_size()
         # World ranks of the members, in this communicator's order.
         self.ranks = list(range(self.size)) if parent_ranks is None else list(parent_ranks)
+        # Where the processes meet at a call's entry (kovra._rounds): the communicator itself,
+        # but for the world's (set below).
+        self.rounds = comm
+        _held.add(self)
 
     @collective_call("Communicator.barrier", over=_itself)
     def barrier(self):
@@ -584,8 +567,13 @@ _MAX_COUNT = 2**31 - 1
 
 serial_comm = SerialCommunicator()
 
+# The communicators of the package that this process holds: a process that leaves the
+# script meets the others' calls over them (_leave_job).
+_held = weakref.WeakSet()
+
 if _MPI is not None and _MPI.COMM_WORLD.Get_size() > 1:
     world = Communicator(_MPI.COMM_WORLD)
+    world.rounds = _rounds.Private(_MPI.COMM_WORLD)
 else:
     world = serial_comm
 
@@ -643,6 +631,13 @@ def _take_interrupts():
 
 
 _take_interrupts()
+
+
+if size > 1:
+    # How this process leaves the script is noted, and at its exit it meets the calls that
+    # the others make over the world and over the communicators it holds (kovra._rounds).
+    _rounds.note_leaving(lambda: os.getpid() == _LOADED_IN and not _MPI.Is_finalized(), world.rounds,
+                         lambda: [c.comm for c in list(_held) if c is not world and c.size > 1])
 
 
 def _as_user_code(hook):

@@ -1,12 +1,13 @@
 """The model calculator over several processes: k-point x domain layouts, shares of the
 plot path, density matrices equal to the serial run, and layouts that do not divide."""
 import json
+import re
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-from mpirun import run_mpi
+from mpirun import run_mpi, run_mpi_ending
 from calculator_cases import spin_model
 
 from kovra.transport.calculator import Transport
@@ -481,3 +482,73 @@ def test_calls_made_apart_return_or_end_on_every_process_naming_the_call(nprocs,
     assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith("elsewhere")) == \
         ["analysis_data", "temperary_data"]
     assert all(not any((tmp_path / f"elsewhere_{r}").iterdir()) for r in range(nprocs))
+
+
+PROCESS_LEAVES = """
+import sys
+import models
+from kovra.mpi import world
+from kovra.transport.calculator import Transport
+from kovra.transport.tbmodel import TBModel
+
+case, waits_in = sys.argv[1:3]
+last = world.rank == world.size - 1
+model = TBModel.from_device(models.impurity_chain())
+tp = Transport(model, txt=None, kt=0.05, contour=dict(plot_energy_point_num=21))
+tp.initialize_analysis()
+if case == "refusal caught":
+    # out of step: the last process is refused its sweep, the others their set_model; the
+    # others go on to the sweep, the last to the end of its script
+    try:
+        tp.sweep([[0.1, -0.1]]) if last else tp.set_model(model)
+    except RuntimeError as exc:
+        print("rank", world.rank, "| refused |", str(exc).split(":")[1], flush=True)
+if last:
+    if case == "error":
+        raise ValueError("no such input file")
+    if case == "sys.exit":
+        sys.exit(3)
+else:
+    try:
+        tp.sweep([[0.2, -0.2]]) if waits_in == "sweep" else tp.set_model(model)
+    except RuntimeError as exc:
+        print("rank", world.rank, "| left |", exc, flush=True)
+        raise
+"""
+
+# (how the last process leaves the script, where the others wait, the processes, with -m mpi4py):
+# each (processes, -m mpi4py) twice; what the waiting processes' refusal says the last did
+LEAVING_CASES = [
+    ("end", "sweep", 2, False, "at its end (or by SystemExit)"),
+    ("end", "set_model", 3, True, "at its end (or by SystemExit)"),
+    ("error", "set_model", 3, False, "by an uncaught ValueError: no such input file (<string>, line N)"),
+    ("error", "sweep", 2, True, "by an uncaught ValueError: no such input file (<string>, line N)"),
+    ("sys.exit", "sweep", 3, False, "by sys.exit(3) (<string>, line N)"),
+    ("sys.exit", "set_model", 2, True, "by sys.exit(3) (<string>, line N)"),
+    ("refusal caught", "sweep", 2, False, "at its end (or by SystemExit)"),
+    ("refusal caught", "sweep", 3, True, "at its end (or by SystemExit)"),
+]
+
+
+@pytest.mark.parametrize("case, waits_in, nprocs, mpi4py, how", LEAVING_CASES)
+def test_a_process_leaving_the_script_ends_the_call_that_waits_for_it(tmp_path, case, waits_in, nprocs, mpi4py,
+                                                                     how):
+    """A process that leaves the script (at its end, by an exception of its own code or
+    sys.exit, after a refusal it caught left it one call out of step) while the others
+    wait in a collective call: every one of them is refused the call, naming the process
+    and how it left, and the job ends (they waited for ever, with or without -m mpi4py)."""
+    job = run_mpi_ending(PROCESS_LEAVES.replace("sys.argv[1:3]", repr([case, waits_in])), nprocs=nprocs,
+                         timeout=90, cwd=tmp_path, mpi4py=mpi4py)
+    assert job.returncode != 0, job.stdout
+    last, call = nprocs - 1, {"sweep": "Transport.sweep", "set_model": "Transport.set_model"}[waits_in]
+    waiting = "process 0 is in" if nprocs == 2 else "processes 0 and 1 are in"
+    for rank in range(last):
+        line = next((x for x in job.stdout.splitlines() if x.startswith(f"rank {rank} | left |")), None)
+        assert line is not None, (job.stdout, job.stderr)
+        said = re.escape(f"{call}: process {last} has left the script {how}, while {waiting} {call} (")
+        assert re.match(said.replace("line\\ N", r"line\ \d+"), line.split(" | ")[2]), line
+        assert "Every process must make the package's collective calls together" in line, line
+    if case == "refusal caught":
+        refusals = [x for x in job.stdout.splitlines() if "| refused |" in x]
+        assert len(refusals) == nprocs and all("the processes are in different calls" in x for x in refusals), \
+            job.stdout
