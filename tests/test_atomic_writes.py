@@ -494,3 +494,21 @@ def test_a_rewrite_on_a_full_file_system_leaves_the_space_to_the_next(tmp_path):
     finally:
         subprocess.run(["umount", str(fs)], check=True)
     assert out.splitlines() == ["f.dat True []", "step True []", "left 1", "then ['f.dat', 'step']"], out
+
+
+@pytest.mark.parametrize("kind", list(WRITERS))
+def test_a_file_of_a_long_name_is_written_and_its_leftovers_found(tmp_path, kind):
+    # A name of 230 bytes and more (of at most 255) could not be written: its hidden name,
+    # the name with the writer's tag, was too long ("File name too long", naming the file).
+    for name in ("x" * 230, "\u00e9" * 125):  # (the second cut within its two-byte characters)
+        path = str(tmp_path / name)
+        WRITERS[kind](path, "earlier")
+        seen = []
+        ct.atomic_write(path, lambda f: seen.extend(_hidden(tmp_path)))
+        left = os.path.join(tmp_path, seen[0].replace(seen[0].split(".")[-2], "1-2-3"))  # another machine's
+        open(left, "wb").close()
+        os.utime(left, (time.time() - 3700,) * 2)  # an hour old: gone
+        WRITERS[kind](path, "new")
+        assert _read(kind, path) == "new"
+        assert [n for n in os.listdir(tmp_path) if n.startswith(".")] == []
+        os.remove(path)

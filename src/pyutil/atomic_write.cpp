@@ -194,7 +194,7 @@ std::vector<std::string> hidden_files(const std::string& directory, const std::s
         const layer::Fd dir(layer::open_file(directory, O_RDONLY | O_DIRECTORY));
         if (!dir || layer::list_directory(dir.get(), names) != 0) return hidden;
     }
-    const std::string prefix = "." + base + ".", suffix = hidden_suffix;
+    const std::string prefix = "." + hidden_stem(base) + ".", suffix = hidden_suffix;
     for (auto& name : names) {
         if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
@@ -206,7 +206,7 @@ std::vector<std::string> hidden_files(const std::string& directory, const std::s
 }
 
 void remove_stale_hidden(const std::string& directory, const std::string& base) {
-    const std::size_t skip = base.size() + 2, suffix = std::string(hidden_suffix).size();
+    const std::size_t skip = hidden_stem(base).size() + 2, suffix = std::string(hidden_suffix).size();
     const std::time_t now = std::time(nullptr);
     std::vector<std::string> stale;
     for (const auto& name : hidden_files(directory, base)) {
@@ -273,7 +273,7 @@ std::string space_note(pb::handle path) {
     std::string directory = parts[0].cast<pb::bytes>();
     const std::string base = parts[1].cast<pb::bytes>();
     if (directory.empty()) directory = ".";
-    const std::size_t skip = base.size() + 2, suffix = std::string(hidden_suffix).size();
+    const std::size_t skip = hidden_stem(base).size() + 2, suffix = std::string(hidden_suffix).size();
     std::string note;
     for (const auto& name : hidden_files(directory, base)) {
         const std::string hidden = layer::join(directory, name);

@@ -63,8 +63,22 @@ std::string writer_tag() {
     return tag.str();
 }
 
+std::string hidden_stem(const std::string& base) {
+    // A hidden name holds at most 1 + 191 + 1 + 51 (the longest tag) + 11 (".incomplete")
+    // bytes, within the 255 of a name.
+    constexpr std::size_t longest = 180, kept = 150;
+    if (base.size() <= longest) return base;
+    std::size_t cut = kept;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;  // (whole characters)
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : base) h = (h ^ c) * 0x100000001b3ull;
+    std::ostringstream stem;
+    stem << base.substr(0, cut) << '~' << std::hex << h;
+    return stem.str();
+}
+
 std::string hidden_name(const std::string& base, const std::string& suffix) {
-    return "." + base + "." + writer_tag() + suffix;
+    return "." + hidden_stem(base) + "." + writer_tag() + suffix;
 }
 
 std::vector<std::uint64_t> tag_fields(const std::string& tag) {

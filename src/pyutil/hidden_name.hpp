@@ -2,7 +2,8 @@
 /** Hidden names of files being written, one rule for every writer of such files (the
  * atomic writer, the tar writer, the run directory's lock files).
  *
- * A hidden name is "." + base + "." + tag + suffix in the directory of the file `base`.
+ * A hidden name is "." + base + "." + tag + suffix in the directory of the file `base`
+ * (a long base shortened, hidden_stem, so that the name stays within the system's 255 bytes).
  * The tag names its writer: "<host>-<pid>-<start>-<random>" in hexadecimal, the host as
  * a hash of this machine's name (liveness.hpp), the writer's process id, when that
  * process started (its start ticks: a process id given again, to another process or to
@@ -34,7 +35,11 @@ std::string writer_tag();
 /// When this process started (liveness.hpp's start_ticks), read once per process.
 std::string own_start_ticks();
 
-/// "." + base + "." + writer_tag() + suffix.
+/// `base` as hidden names hold it: itself, or for a name too long to be held with a tag
+/// (above 180 bytes), its first 150 bytes, "~" and a hash of the whole.
+std::string hidden_stem(const std::string& base);
+
+/// "." + hidden_stem(base) + "." + writer_tag() + suffix.
 std::string hidden_name(const std::string& base, const std::string& suffix);
 
 /// The fields of a tag: host, process id, start ticks and random number; host, process id
