@@ -76,42 +76,22 @@ class Realisations:
 
 
 def kwant_system(dev, realisations=None):
-    """The device in kwant, site (x, y) orbital y of layer x: fixed on-site energies, or
+    """The device in kwant (`wide_devices.kwant_system`): fixed on-site energies, or
     (`realisations`) those of the realisation ``seed``, a parameter of the system."""
-    import kwant
+    from wide_devices import kwant_system as fixed
 
-    width = dev.leads[0].size
-    h = sp.csr_matrix(dev.h)
-    lat = kwant.lattice.square(norbs=1)
-    syst = kwant.Builder()
     if realisations is None:
-        for p, v in enumerate(h.diagonal()):
-            syst[lat(*divmod(p, width))] = v
-    else:
-        tables = {}
+        return fixed(dev)
+    width, tables = dev.leads[0].size, {}
 
-        def onsite(site, seed):
-            table = tables.get(seed)
-            if table is None:
-                table = tables[seed] = realisations.onsite(seed)
-            x, y = site.tag
-            return table[x * width + y]
+    def onsite(site, seed):
+        table = tables.get(seed)
+        if table is None:
+            table = tables[seed] = realisations.onsite(seed)
+        x, y = site.tag
+        return table[x * width + y]
 
-        for p in range(h.shape[0]):
-            syst[lat(*divmod(p, width))] = onsite
-    upper = sp.triu(h, 1).tocoo()
-    for p, q, v in zip(upper.row, upper.col, upper.data):
-        syst[lat(*divmod(int(q), width)), lat(*divmod(int(p), width))] = np.conj(v)
-    for lead, step in zip(dev.leads, (-1, 1)):
-        cell = kwant.Builder(kwant.TranslationalSymmetry((step, 0)))
-        for y in range(width):
-            cell[lat(0, y)] = lead.h00[y, y]
-        for y, z in zip(*np.nonzero(np.triu(lead.h00, 1))):
-            cell[lat(0, int(z)), lat(0, int(y))] = lead.h00[z, y]
-        for y, z in zip(*np.nonzero(lead.h01)):  # H[(0, y), (step, z)] = h01[y, z]: outward
-            cell[lat(0, int(y)), lat(step, int(z))] = lead.h01[y, z]
-        syst.attach_lead(cell)
-    return syst.finalized()
+    return fixed(dev, lambda p, v: onsite)
 
 
 def best_alternated(routes, repeat):

@@ -104,10 +104,12 @@ class SparseRoute:
         return np.sum((g0 @ g) * (g1 @ g.conj().T).T).real
 
 
-def kwant_system(dev):
+def kwant_system(dev, onsite=None):
     """The device as a finalized kwant system, one site per orbital: site (x, y) is
     orbital y of layer x (layers from left to right as in the device matrix); both leads
-    from their principal layers, coupled outward as in the package."""
+    from their principal layers, coupled outward as in the package. `onsite`: the value
+    of orbital p's site, onsite(p, H_pp) (a number, or a function of the site and the
+    system's parameters); default H_pp."""
     import kwant
 
     width = dev.leads[0].size
@@ -115,7 +117,7 @@ def kwant_system(dev):
     lat = kwant.lattice.square(norbs=1)
     syst = kwant.Builder()
     for p, v in enumerate(h.diagonal()):
-        syst[lat(*divmod(p, width))] = v
+        syst[lat(*divmod(p, width))] = v if onsite is None else onsite(p, v)
     upper = sp.triu(h, 1).tocoo()
     for p, q, v in zip(upper.row, upper.col, upper.data):
         syst[lat(*divmod(int(q), width)), lat(*divmod(int(p), width))] = np.conj(v)

@@ -171,15 +171,8 @@ class DeviceFill:
         """Whether `other` (a fill) has this one's layout, element type, k-points and the
         places of every nonzero of S and H."""
         a, b = self.model, other.model
-        if (a.dtype is not b.dtype or a.nb != b.nb or a.nspins != b.nspins or self.local_k != other.local_k
-                or not _same_layout(self.ll_index, other.ll_index)):
-            return False
-        for q, k in self.local_k:
-            for x, y in zip([a._s_nz[k]] + [a._h_nz[sp][k] for sp in range(a.nspins)],
-                            [b._s_nz[k]] + [b._h_nz[sp][k] for sp in range(b.nspins)]):
-                if x is not y and not (np.array_equal(x.indptr, y.indptr) and np.array_equal(x.indices, y.indices)):
-                    return False
-        return True
+        return (a.dtype is b.dtype and self.local_k == other.local_k and _same_layout(self.ll_index, other.ll_index)
+                and _same_nonzeros(a, b))
 
     @staticmethod
     def _layer_map(ll):
@@ -294,13 +287,7 @@ def _lend_walk(model, previous):
     if previous is None or "_coupling_walk" in model.__dict__:
         return None
     other = previous.model
-    if not (model.nspins == other.nspins and model.npk == other.npk and model.nb == other.nb
-            and _same_layout(model.ll_index, other.ll_index)):
-        return None
-    pairs = list(zip([m for row in model._h_nz for m in row], [m for row in other._h_nz for m in row]))
-    pairs += list(zip(model._s_nz, other._s_nz))
-    if not all(x is y or (np.array_equal(x.indptr, y.indptr) and np.array_equal(x.indices, y.indices))
-               for x, y in pairs):
+    if not (_same_layout(model.ll_index, other.ll_index) and _same_nonzeros(model, other)):
         return None
     above = _above_rounding(model)
     before = previous.__dict__.get("_above_rounding")
@@ -309,6 +296,17 @@ def _lend_walk(model, previous):
         walk._model, walk._ramp = model, None
         model.__dict__["_coupling_walk"] = walk
     return above
+
+
+def _same_nonzeros(model, other):
+    """Whether the two models' H and S (every spin and k-point) hold their nonzeros at the
+    same places."""
+    if (model.nspins, model.npk, model.nb) != (other.nspins, other.npk, other.nb):
+        return False
+    pairs = list(zip([m for row in model._h_nz for m in row], [m for row in other._h_nz for m in row]))
+    pairs += list(zip(model._s_nz, other._s_nz))
+    return all(x is y or (np.array_equal(x.indptr, y.indptr) and np.array_equal(x.indices, y.indices))
+               for x, y in pairs)
 
 
 def _above_rounding(model):
