@@ -124,13 +124,16 @@ def wait(rounds, hold_interrupt, deadline=None, at_exit=False):
     """Poll `rounds` (a list) until one is done; return it, or None at `deadline`
     (time.monotonic()). A KeyboardInterrupt meanwhile is given to `hold_interrupt` (None:
     raised, leaving the rounds)."""
-    spin_until, pause = time.monotonic() + _SPIN_SECONDS, _FIRST_PAUSE
+    spin_until, pause, tests = time.monotonic() + _SPIN_SECONDS, _FIRST_PAUSE, 0
     longest = _LONGEST_PAUSE_AT_EXIT if at_exit else _LONGEST_PAUSE
     while True:
         try:
             for one in rounds:
                 if one.done():
                     return one
+            tests += 1
+            if tests % 32:  # (the clock read only now and then while tests come fast)
+                continue
             now = time.monotonic()
             if deadline is not None and now > deadline:
                 return None
@@ -138,6 +141,7 @@ def wait(rounds, hold_interrupt, deadline=None, at_exit=False):
                 continue
             time.sleep(pause)
             pause = min(2 * pause, longest)
+            tests = -1
         except KeyboardInterrupt:
             if hold_interrupt is None:
                 raise
