@@ -568,7 +568,7 @@ _MAX_COUNT = 2**31 - 1
 serial_comm = SerialCommunicator()
 
 # The communicators of the package that this process holds: a process that leaves the
-# script meets the others' calls over them (_leave_job).
+# script meets the others' calls over them (kovra._rounds.leave).
 _held = weakref.WeakSet()
 
 if _MPI is not None and _MPI.COMM_WORLD.Get_size() > 1:
