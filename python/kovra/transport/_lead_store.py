@@ -37,8 +37,11 @@ def _same(kept, blocks):
         if a.nbytes <= 2**16:
             if a.tobytes() != b.tobytes():
                 return False
-        elif not np.array_equal(a.view(np.uint8), np.ascontiguousarray(b).view(np.uint8)):
-            return False
+        else:
+            # (by words of the element's size: the same bits, an eighth of the comparisons)
+            word = np.dtype(f"u{min(a.dtype.itemsize, 8)}") if a.dtype.itemsize in (1, 2, 4, 8, 16) else np.uint8
+            if not np.array_equal(a.view(word), np.ascontiguousarray(b).view(word)):
+                return False
     return True
 
 

@@ -241,8 +241,9 @@ def _checked_lead(blocks, keep=False):
         blocks = tuple(blocks)
         _cache.CACHE.put(("checked leads",), (blocks,) + tuple(b for b in kept if b is not blocks)[:_CHECKED_LEADS - 1])
         return blocks
+    order = (2, 3, 0, 1)  # (the couplings first: the leads of one device differ there most often)
     for held in kept:
-        if _same(held, blocks):
+        if _same([held[n] for n in order], [blocks[n] for n in order]):
             return held
     return None
 
