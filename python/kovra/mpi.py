@@ -27,9 +27,10 @@ collective_call, in_collective_call()
     call it is: one made on some processes while the others are in another call of the
     package, or while another has left the script (at its end, by sys.exit, by an
     exception it did not catch), raises RuntimeError on every process naming each one's
-    call and how the other left (kovra._rounds). User code that a collective call calls on one process
-    (the calculator's log stream, a warnings hook) runs outside them: what it reads of
-    the calculator is computed by its own process, as in a script.
+    call and how the other left (kovra._rounds); a calculator's call agrees there on its
+    settings too. User code that a collective call calls on one process (the calculator's
+    log stream, a warnings hook) runs outside them: what it reads of the calculator is
+    computed by its own process, as in a script.
 interruption_point()
     Inside a step whose failure is agreed on: raise the KeyboardInterrupt that a Ctrl-C
     left pending, if any.
@@ -92,6 +93,7 @@ class _Calls:
     user = 0
     entry = None
     saved = []
+    held = (None, None)  # the settings of the last call that gave them, and their digest
 
 
 class collective_call:
@@ -115,10 +117,14 @@ class collective_call:
     collectives of two different calls). A process that has left the script takes part
     in the others' calls from its exit, as a process gone: every process that waits in a
     call for it raises RuntimeError naming it and how it left. Processes that are in the
-    script's own code meanwhile take part in nothing, and nothing can tell."""
+    script's own code meanwhile take part in nothing, and nothing can tell. A decorated
+    call given ``settings`` (of its arguments: {name: value} that every process must hold
+    alike, as a calculator's settings; the same mapping again is not digested again)
+    sends their digest with its name; where the digests differ, a second exchange names
+    them, and every process raises ValueError before the call."""
 
-    def __init__(self, name=None, over=None):
-        self.name, self.over = name, over
+    def __init__(self, name=None, over=None, settings=None):
+        self.name, self.over, self.settings = name, over, settings
 
     def __enter__(self):
         _enter(self.name, self.over)
@@ -128,11 +134,12 @@ class collective_call:
         return _leave(exc)
 
     def __call__(self, function):
-        name, over = self.name or function.__qualname__, self.over
+        name, over, settings = self.name or function.__qualname__, self.over, self.settings
 
         @functools.wraps(function)
         def call(*args, **kwargs):
-            _enter(name, None if over is None else over(*args, **kwargs))
+            held = None if settings is None else functools.partial(settings, *args, **kwargs)
+            _enter(name, None if over is None else over(*args, **kwargs), held)
             try:
                 result = function(*args, **kwargs)
             except BaseException as exc:
@@ -148,8 +155,9 @@ def _itself(comm, *args, **kwargs):
     return comm
 
 
-def _enter(name, comm):
-    """Enter a collective call named `name` over `comm` (None: not known)."""
+def _enter(name, comm, settings=None):
+    """Enter a collective call named `name` over `comm` (None: not known), whose
+    processes hold alike what `settings()` returns (None: nothing)."""
     outermost = _Calls.depth == _Calls.user
     saved = _Calls.entry
     _Calls.depth += 1
@@ -157,11 +165,15 @@ def _enter(name, comm):
     try:
         if outermost:
             # (alone in the job nothing is agreed on: where the call was made is not needed)
-            _Calls.entry = (name,) + _rounds.site(name is not None) if world.size > 1 else None
+            held = _read_settings(settings) if settings is not None and comm is not None and world.size > 1 else None
+            _Calls.entry = (name,) + _rounds.site(name is not None) + (held and _digest_of(held),) \
+                if world.size > 1 else None
             if comm is not None:
                 # Over the world where every process is in the call's communicator (an energy
                 # communicator of all of them), so that every call meets every other.
-                _agree_on_entry(world if getattr(comm, "size", 1) == world.size else comm)
+                over = world if getattr(comm, "size", 1) == world.size else comm
+                if _agree_on_entry(over) is not None:
+                    _agree_on_settings(name, held, over)
         elif saved is not None and comm is not None and getattr(comm, "size", 1) > 1:
             _agree_on_entry(world)  # the first collective step of a call without a communicator
     except BaseException:
@@ -196,14 +208,17 @@ def _agree_on_entry(comm):
     def name(e):
         return e[0] or e[4] or "a call of a compiled module"
 
+    def key(e):  # the call and what its processes hold alike (the digest of its settings)
+        return name(e) + ("\0" + e[5].hex() if len(e) > 5 and e[5] else "")
+
     if isinstance(comm, Communicator):
-        every = _rounds.meet(comm.rounds, name(entry), entry, _hold_interrupt)
+        every = _rounds.meet(comm.rounds, key(entry), entry, _hold_interrupt)
         if every is None:
-            return
+            return None
     else:
         every = comm.allgather_object(entry)
-        if all(name(e) == name(every[0]) for e in every):
-            return
+        if all(key(e) == key(every[0]) for e in every):
+            return None
 
     def where(e):
         return f"{name(e)} ({e[3] + ', ' if e[3] else ''}{e[1]}, line {e[2]})" if e[1] else name(e)
@@ -213,6 +228,8 @@ def _agree_on_entry(comm):
         if len(e) != 2:  # (a process that left the script: ("gone", how))
             groups.setdefault(name(e), []).append(r)
     gone = [f"process {r} has left the script {e[1]}" for r, e in enumerate(every) if len(e) == 2]
+    if not gone and len(groups) == 1:
+        return every  # one call, whose processes hold other settings (`_agree_on_settings`)
 
     def parts(verbs):
         return "; ".join(f"process{'es' if len(ranks) > 1 else ''} {_ranks_text(ranks)} {verbs[len(ranks) > 1]} "
@@ -231,6 +248,36 @@ def _hold_interrupt():
     """A Ctrl-C while the processes meet: held (see the module docstring), so that every
     process leaves the round alike."""
     _Calls.pending = True
+
+
+def _digest_of(held):
+    """digest(held), once for a mapping given again (the same object: its giver leaves it
+    as it is)."""
+    if held is not _Calls.held[0]:
+        _Calls.held = (held, digest(held))
+    return _Calls.held[1]
+
+
+def _read_settings(settings):
+    """What `settings()` says the processes hold alike; one that cannot be read here
+    differs from every other process's."""
+    try:
+        return settings()
+    except Exception as exc:  # noqa: BLE001 - said in the agreement
+        return {f"(not read here: {type(exc).__name__}: {exc})": True}
+
+
+def _agree_on_settings(name, held, comm):
+    """After the processes of `comm` met in the call `name` holding other settings (their
+    digests differ), a second exchange names them (`held` here), and every process raises."""
+    theirs = comm.allgather_object({key: digest(value) for key, value in held.items()})
+    keys = list(dict.fromkeys(k for d in theirs for k in d))
+    differ = {k: [r for r, d in enumerate(theirs) if d.get(k) != theirs[0].get(k)] for k in keys}
+    differ = {k: ranks for k, ranks in differ.items() if ranks}
+    raise ValueError(f"{name}: " + _differences_text(
+        differ, theirs, ("the setting", "the settings"),
+        "every process must hold the same settings when a collective call begins (a setting written on some "
+        "processes only, as under `if rank == 0:`, is refused here): write it on every process"))
 
 
 def in_collective_call():
