@@ -613,7 +613,9 @@ for name, call in cases.items():
         call()
         print("rank", world.rank, name, "returned")
     except ValueError as exc:
-        assert "differs between processes" in str(exc), (name, exc)
+        # (a bias that is no number on one process is named as the bad value)
+        words = "expected a finite number, got nan" if name == "set_bias (NaN)" else "differs between processes"
+        assert words in str(exc), (name, exc)
         print("rank", world.rank, name, "ValueError", round(time.perf_counter() - start, 2))
 """
 

@@ -264,6 +264,26 @@ def test_a_sweep_cell_run_again_reads_back_as_its_own_curve(in_tmp_path):
     np.testing.assert_array_equal(Transport_Plotter().iv(3)[1], first[1])
 
 
+def test_a_bias_within_rounding_of_a_recorded_one_is_that_bias(in_tmp_path):
+    """A cell run again with its bias written as a sum (0.1 + 0.05, the last bit off 0.15):
+    it records that bias again, so a new run begins (it went on with the run, and iv
+    listed 0.3 V twice)."""
+    import io
+
+    from kovra.transport.inspector import Transport_Plotter
+
+    log = io.StringIO()
+    tp = small_path(chain(), txt=log)
+    tp.sweep([[0.15, -0.15], [0.25, -0.25]])
+    assert 0.1 + 0.05 != 0.15
+    tp.sweep([[0.1 + 0.05, -(0.1 + 0.05)]])
+    assert "records the bias [0.15000000000000002, -0.15000000000000002] V again, which the run recorded at bias " \
+           "step 0" in log.getvalue()
+    np.testing.assert_allclose(Transport_Plotter().iv(1)[0], [0.3], rtol=1e-14)
+    with pytest.raises(FileNotFoundError, match="the run in this directory has 1"):
+        Transport_Plotter().iv(2)
+
+
 def test_a_sweep_made_in_parts_is_one_run_and_iv_says_what_it_reads(in_tmp_path):
     """A sweep made a bias at a time (as the demo records its curve, a line printed after
     each) goes on with one run, which iv reads whole; iv asked for fewer steps than the run
@@ -305,15 +325,14 @@ def test_a_run_extended_with_lower_biases_reads_back_in_ascending_order(in_tmp_p
 
 
 def change_path(tp):
-    """Another plot path, as the calculator's settings give it to a model set again."""
-    tp.settings["contour"] = dict(plot_energy_point_num=31)
-    tp.set_model(chain())
+    """Another plot path, written into the calculator's contour."""
+    tp.contour.plot_energy_point_num = 31
 
 
 @pytest.mark.parametrize("change, changed", [
     (lambda tp: tp.set_bias([0.0, 0.0], gate=0.0), "gate"),
     (lambda tp: setattr(tp, "kt", 0.025), "kT"),
-    (lambda tp: setattr(tp, "lead_fermi", [0.05, 0.05]), "lead_fermi"),
+    (lambda tp: setattr(tp, "lead_fermi", [0.05, 0.05]), "lead_fermi, the plot path"),
     (change_path, "the contour's settings, the plot path"),
     (lambda tp: tp.set_model(chain()), None),
 ], ids=["the gate back", "kT", "the lead Fermi levels", "the plot path", "the same model set again"])

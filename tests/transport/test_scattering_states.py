@@ -331,6 +331,18 @@ def test_residual_is_replaced_by_every_call():
 
 # ----------------------------------------------------------------------------- bad input
 
+class WithBias:
+    """The calculator as the analysis object reads it, but for its bias: one that the
+    calculator itself holds in another type, or refuses (the analysis object's own
+    checks of what it reads)."""
+
+    def __init__(self, tp, bias):
+        self.__dict__.update(_tp=tp, bias=bias)
+
+    def __getattr__(self, name):
+        return getattr(self._tp, name)
+
+
 @pytest.mark.parametrize("energy_type, bias_type", [
     (np.float32, None), (np.complex64, None), (np.float32, np.float32), (float, np.float32), (np.complex64, np.float32),
 ])
@@ -345,7 +357,7 @@ def test_single_precision_energies_and_biases_give_the_double_result(energy_type
     expected_modes = ins.lead_scattering_states(tp, float(e32), 1, 0, 0)
     expected_t_all = ins.cal_sstates(tp, [float(e32)], 0, 0)[1]
     if bias_type is not None:
-        tp.bias = b32.astype(bias_type)
+        tp = WithBias(tp, b32.astype(bias_type))
     e = energy_type(e32)
     for got, want in zip(solve(ins, tp, e), expected):
         np.testing.assert_array_equal(got, want)
@@ -373,7 +385,7 @@ GRID = np.linspace(-3, 3, 61)  # holds the band edges +-2 of the chain
 BAD_INPUT = [
     ("NaN energy", np.nan, None, r"(energy|energies\[0\] =) nan is not finite"),
     ("infinite energy", -np.inf, None, r"(energy|energies\[0\] =) -inf is not finite"),
-    ("NaN bias", 0.3, lambda tp: setattr(tp, "bias", [0.0, np.nan]), r"tp\.bias\[1\] nan is not finite"),
+    ("NaN bias", 0.3, lambda tp: WithBias(tp, [0.0, np.nan]), r"tp\.bias\[1\] nan is not finite"),
     ("energy below the axis", 0.3 - 1e-3j, None,
      r"(energy|energies\[0\] =) \(0\.3-0\.001j\) lies below the real axis"),
     ("lead of no orbitals", 0.3, empty_lead_1, r"lead 1, its principal layer has no orbitals"),
@@ -387,7 +399,7 @@ def test_bad_energies_biases_and_leads_raise_the_same_error_everywhere(case, ene
     ins.isolate_eigen_vectors = ins.isolate_s_mm = np.eye(2)  # the molecule of the projection
     ins.project_basis_in_molecule = ins.project_basis_in_device = np.arange(2)
     if change is not None:
-        change(tp)
+        tp = change(tp) or tp
     capfd.readouterr()
     with pytest.raises(ValueError, match=message):
         ENTRY_POINTS[entry](ins, tp, energy)
@@ -399,7 +411,7 @@ def test_a_complex_bias_names_the_lead(entry):
     tp, ins = analysis(models.uniform_chain())
     ins.isolate_eigen_vectors = ins.isolate_s_mm = np.eye(2)
     ins.project_basis_in_molecule = ins.project_basis_in_device = np.arange(2)
-    tp.bias = [0.0, np.complex128(0.1)]  # set by hand: set_bias refuses it
+    tp = WithBias(tp, [0.0, np.complex128(0.1)])  # the calculator refuses it
     with pytest.raises(TypeError, match=r": tp\.bias\[1\], lead 1's bias, must be a real number \(eV\)"):
         ENTRY_POINTS[entry](ins, tp, 0.3)
 

@@ -290,6 +290,10 @@ def test_one_lead_sets_up_and_three_stop_before_any_file(calculator, read_log):
     assert list(s.sides) == ["-"] and read_log.names == ["Lead_0"]
 
     read_log.names.clear()
+    if not isinstance(tp, Box):  # the model calculator refuses a third lead's bias: read as a plain holder
+        from models import calculator_attributes
+
+        tp = Box(**calculator_attributes(tp))
     tp.lead_num = 3
     tp.bias = list(tp.bias) + [0.0]
     tp.lead_index = list(tp.lead_index) + [np.arange(2)]

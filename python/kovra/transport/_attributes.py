@@ -25,6 +25,7 @@ class OnDemand:
         if tp is None:
             return self
         if tp.__dict__.get("model") is not None:
+            tp._take_written()  # (a setting changed in place: what follows it first)
             value = getattr(tp, self.make)(self.name)
             if value is not OWN:
                 return value
@@ -53,6 +54,12 @@ class Builds:
 
     def __init__(self):
         self.built, self.agreed, self.building = set(), set(), set()
+
+    def forget(self, *keys):
+        """Build `keys` again when next asked for (what they were built from changed)."""
+        for key in keys:
+            self.built.discard(key)
+            self.agreed.discard(key)
 
     def run(self, key, build, what, collective, world):
         """Run `build` (this process's own work: no communication) once. When

@@ -16,6 +16,7 @@ import scipy.sparse as sp
 
 from kovra import mpi
 from kovra.transport import _layout, _log
+from kovra.transport._writable import CONTOUR_WRITES
 from kovra.transport.contour import Contour
 from kovra.transport.layer_blocks import Tp_Sparse_HSD, _release_freed_memory
 from kovra.transport.tbmodel import is_identity, lead_band_bottom
@@ -36,7 +37,20 @@ class PathInfo:
 class ModelContour(Contour):
     """The calculator's contour. Unless given, its ``min_energy`` (the start of the
     equilibrium path below lead 0's level, below every level of the device and the leads)
-    is found when first read: it needs the spectrum of the whole device."""
+    is found when first read: it needs the spectrum of the whole device.
+
+    Its settings written once the calculator made it (``tp.contour.plot_eta = 1e-3``) are
+    the calculator's: held there, so that the next contour has them as well (a bias set
+    makes a new one), and checked as the constructor checks them; ``kt`` is ``tp.kt``, and
+    what the contour takes from the calculator's other settings (``fermi``, ``bias`` ...)
+    is refused, naming what to write instead (`kovra.transport._writable`)."""
+
+    def __setattr__(self, name, value):
+        if name in CONTOUR_WRITES:
+            tp = _layout.owner(self)
+            if tp is not None:
+                tp._write_contour(name, value)
+        super().__setattr__(name, value)
 
     @property
     def min_energy(self):

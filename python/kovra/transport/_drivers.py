@@ -19,15 +19,11 @@ from ase.units import _e, _hplanck
 
 from kovra import mpi
 from kovra.transport import _settings
+from kovra.transport._writable import STARTED_IN as _STARTED_IN, collective
 from kovra.transport.layer_blocks import _release_freed_memory
 
-# The process this module was loaded in: a process forked from it has another id.
-_STARTED_IN = os.getpid()
-
-
-def its_world(tp, *args, **kwargs):
-    """The processes of a calculator's collective call."""
-    return tp.world
+# Biases within this of each other (V) are one bias: a sum such as 0.1 + 0.05 is 0.15.
+BIAS_ROUNDING = 1e-12
 
 
 class Drivers:
@@ -82,7 +78,7 @@ class Drivers:
                   "every process must record in one directory (start them all there, or change to it on every "
                   "process)")
 
-    @mpi.collective_call("Transport.initialize_analysis", over=its_world)
+    @collective("Transport.initialize_analysis")
     def initialize_analysis(self, restart=False):
         """Create the analysis object ``inspector`` = Transport_Inspector(tp, restart) (collective),
         and first, when there is none, the exchange-file object ``tio`` =
@@ -94,7 +90,7 @@ class Drivers:
         self._require_model()
         if self.world.size > 1 and os.getpid() != _STARTED_IN:
             self._refuse_in_fork("initialize_analysis")
-        mpi.check_same(restart, self.world, "initialize_analysis: restart")
+        mpi.check_same(restart, self.world, "initialize_analysis: the argument restart")
         self._same_directory("initialize_analysis")
         log = self.__dict__.get("_log_file")
         with log.waiting() if log is not None else contextlib.nullcontext():
@@ -111,7 +107,7 @@ class Drivers:
                     log.withhold()
                 raise
 
-    @mpi.collective_call("Transport.set_analysis_parameters", over=its_world)
+    @collective("Transport.set_analysis_parameters")
     def set_analysis_parameters(self, **kw):
         """Update ``analysis_parameters``; an existing analysis object is re-initialised
         (collective: every process passes the same parameters, or every process raises
@@ -122,11 +118,11 @@ class Drivers:
                                        "set_analysis_parameters: the analysis parameters"),
                       "every process must pass the same analysis parameters")
         _settings.check_analysis_keys(kw, keywords=True)
-        self.analysis_parameters.update(kw)
+        self.analysis_parameters = {**self.analysis_parameters, **kw}
         if getattr(self, "inspector", None) is not None:
             self.inspector.initialize(self)
 
-    @mpi.collective_call("Transport.run_bias_step", over=its_world)
+    @collective("Transport.run_bias_step")
     def run_bias_step(self):
         """One bias step (collective): density matrix, then the inspector's
         ``save_ele_step(tp)`` and ``save_bias_step(tp)``. A process forked from the job is
@@ -152,7 +148,7 @@ class Drivers:
         _release_freed_memory()
         return n, record, iterations
 
-    @mpi.collective_call("Transport.sweep", over=its_world)
+    @collective("Transport.sweep")
     def sweep(self, biases):
         """A bias step at each entry of ``biases`` (one bias list per step), each followed by
         a line in the log (collective):
@@ -184,24 +180,30 @@ class Drivers:
         and the contour, and what is computed from them, such as a transmission); call
         ``tp.set_bias(...)`` to go back to another."""
         self._refuse_in_fork("sweep")
-        biases = list(biases)
-        mpi.check_same(biases, self.world, "sweep: the biases")
         self._require_model()
-        checked = []
-        for i, bias in enumerate(biases):  # the same on every process: all raise alike
-            try:
-                checked.append(tuple(_settings.per_lead(bias, "bias", self.lead_num)))
-            except (TypeError, ValueError) as exc:
-                raise type(exc)(f"sweep: biases[{i}] = {bias!r}: {exc}; nothing was recorded (the biases are "
-                                f"checked before the first step)") from None
+        # Each process's own biases first: a typo on one process is named as the bad value
+        # there (the others name that process), not as a difference between them.
+        error, checked = None, []
+        try:
+            for i, bias in enumerate(list(biases)):
+                try:
+                    checked.append(tuple(_settings.per_lead(bias, "bias", self.lead_num)))
+                except (TypeError, ValueError) as exc:
+                    raise type(exc)(f"sweep: biases[{i}] = {bias!r}: {exc}; nothing was recorded (the biases are "
+                                    f"checked before the first step)") from None
+        except BaseException as exc:  # noqa: BLE001 - agreed below
+            error = exc
+        mpi.raise_if_any(error, self.world, "sweep")
+        mpi.check_same(checked, self.world, "sweep: the argument biases")
+        biases = [list(b) for b in checked]
         ins = self.__dict__.get("inspector")
         recorded = getattr(ins, "_run_biases", None) or []
-        again = next((b for b in checked if b in recorded), None)
+        again = next(((b, n) for b in checked for n, r in enumerate(recorded) if _one_bias(b, r)), None)
         if again is not None and getattr(ins, "_run_started", False):
             # A sweep that records a bias of the run again (a cell run again, another list)
             # is a curve of its own; one that goes on with new biases continues the run.
-            ins._new_run = (f"this sweep records the bias {list(again)} V again, which the run recorded at bias "
-                            f"step {recorded.index(again)}: a run holds one curve")
+            ins._new_run = (f"this sweep records the bias {list(again[0])} V again, which the run recorded at bias "
+                            f"step {again[1]}: a run holds one curve")
         try:
             self._sweep(biases)
         finally:
@@ -230,16 +232,21 @@ class Drivers:
                 error = exc
             mpi.raise_if_any(error, self.world, "sweep")
 
-    @mpi.collective_call("Transport.analysis", over=its_world)
+    @collective("Transport.analysis")
     def analysis(self, n):
         """Make the analysis object when there is none, then run ``n`` bias steps
         (collective: every process must pass the same ``n``, ValueError on every process
         otherwise)."""
         self._require_model()
         self._refuse_in_fork("analysis")
-        mpi.check_same(n, self.world, "analysis: n")
+        mpi.check_same(n, self.world, "analysis: the argument n")
         if getattr(self, "inspector", None) is None:
             self.initialize_analysis()
         for _ in range(int(n)):
             self.run_bias_step()
 
+
+
+def _one_bias(bias, recorded):
+    """Whether `bias` is the bias `recorded` (a tuple per lead each) to rounding."""
+    return len(bias) == len(recorded) and all(abs(b - r) <= BIAS_ROUNDING for b, r in zip(bias, recorded))

@@ -63,6 +63,17 @@ occupations' width) must be a finite number > 0; a bias, gate or Fermi level tha
 lowest lead level) lies above the lowest level of the model raises ValueError when the
 contour first reads it (the spectrum is found then).
 
+Settings written later
+----------------------
+``tp.kt`` and ``tp.occupations`` (one value), ``tp.lead_fermi``, ``tp.bias``, ``tp.gate``, the
+contour's settings (``tp.contour.plot_eta = 1e-3``), ``tp.analysis_parameters``,
+``tp.analysis_mode`` and ``tp.analysis_data_list`` may be written on a made calculator
+(the model by `set_model` alone): checked as the keyword is (TypeError or ValueError
+naming the setting, the calculator keeping what it held), and what follows from them is
+made again, so that the next computation uses them and the next recorded step records
+them; they stay over `set_bias` and `set_model`. A value changed in place is taken at
+the next use of the calculator. See `kovra.transport._writable`.
+
 Layout and matrices
 -------------------
 ``layout``, a `kovra.transport._layout.Layout` of the model on this process's (spin,
@@ -117,9 +128,16 @@ the constructor, `set_model`, `set_atoms`, `set_bias`, `update_density`,
 `set_analysis_parameters`, `run_bias_step`, `sweep`, `analysis`). Their processes agree
 first on which call it is (`kovra.mpi.collective_call`): one made on some processes while
 the others are in another call of the package raises RuntimeError on every process
-naming the calls and the processes. Everything else (`potential`, `biased_hamiltonian`,
-`calgfunc`, `get_fermi_factors`, `density_matrix`, the attributes) may be called or read
-on one process alone.
+naming the calls and the processes. In the same exchange they agree on every setting
+written on the calculator (one digest of them all): a setting written on some processes
+only (``if world.rank == 0: tp.gate = 0.3``) raises ValueError on every process naming
+the setting and the processes, before anything of the call runs; then what followed a
+write made outside the collective calls on any process (a value written and written back
+on one process included) is made again on every process, so that what they compute
+together starts from the same state (one small exchange).
+Everything else (`potential`, `biased_hamiltonian`, `calgfunc`, `get_fermi_factors`,
+`density_matrix`, the attributes, a setting's write) may be called, read or written on
+one process alone.
 
 Contour and density matrix
 --------------------------
@@ -210,7 +228,8 @@ from ase.utils.timing import Timer
 from kovra import mpi
 from kovra._digest import digest
 from kovra.transport import _attributes, _density, _layout, _log, _settings, grid_side
-from kovra.transport._drivers import Drivers, its_world
+from kovra.transport._drivers import Drivers
+from kovra.transport._writable import Writable, collective
 from kovra.transport._attributes import OWN as _OWN, OnDemand as _OnDemand
 # Importable from here as before (the progress lines read _log's interval).
 from kovra.transport._density import PathInfo  # noqa: F401
@@ -239,7 +258,7 @@ def _outside_the_package():
 
 
 @_attributes.with_layout_attributes
-class Transport(Drivers):
+class Transport(Drivers, Writable):
     """The model transport calculator (see the module docstring for every attribute)."""
 
     # Memory for the Green's functions of the contour refinement that the density matrix
@@ -316,12 +335,11 @@ class Transport(Drivers):
         if mpi.blas_threads:
             self.text(mpi.blas_threads)
 
-        # Plain attributes read by the analysis and recording modules.
+        # The settings a script may write, held (`_writable`); plain attributes read by the
+        # analysis and recording modules.
+        self._hold_given(settings)
         self.lead_pairs = [[0, 1]]
         self.non_sc = False
-        self.analysis_parameters = dict(settings.get("analysis_parameters") or {})
-        self.analysis_mode = bool(settings.get("analysis_mode", False))
-        self.analysis_data_list = list(settings.get("analysis_data_list", ["tc"]))
         self.special_datas = []
         self.PV = None
         self.pvt_kwargs = {}
@@ -330,11 +348,9 @@ class Transport(Drivers):
         self.F_av = None
         self.tio = None  # the exchange files, made with the analysis object
         self.atoms = None
-        self.model = None
         self.gpts = settings.get("gpts")
         self.poissonsolver = settings.get("poissonsolver")
         grid_side.check_settings(self.gpts, self.poissonsolver)
-        self.occupations, self.kt = _settings.occupations_and_kt(settings)
         self.nlv_kwargs = _settings.nlv_kwargs(settings)
         for line in _settings.ignored(settings):
             self.text(line)
@@ -350,6 +366,7 @@ class Transport(Drivers):
     def __copy__(self):
         new = type(self).__new__(type(self))
         new.__dict__.update(self.__dict__)
+        new.__dict__["_seen"] = dict(self.__dict__.get("_seen") or {})  # (what the copy took in place is its own)
         return new
 
     def __deepcopy__(self, memo):
@@ -384,10 +401,13 @@ class Transport(Drivers):
 
     # ================================================================== model
     def _require_model(self):
+        """RuntimeError before a model; then what was changed in place of the settings is
+        taken (`_writable`), so that the calling computation uses it."""
         if self.model is None:
             raise RuntimeError(NO_ATOMS)
+        self._take_written()
 
-    @mpi.collective_call(over=its_world)
+    @collective()
     @_log.log_waits
     def set_atoms(self, atoms):
         """ASE's hook (collective): build the model of these atoms from the keywords.
@@ -413,16 +433,17 @@ class Transport(Drivers):
             self.set_model(model)
         self.atoms = atoms
 
-    @mpi.collective_call(over=its_world)
+    @collective()
     @_log.log_waits
     def set_model(self, model):
         """Set the model and build on it (collective) the layout, containers, self-energies,
         bias potential and contour; the density matrix, the grid side and the momentum
         matrices follow when first read (see "What is computed when"). The calculator's
         analysis objects follow at their next call (``_analysis_stamp`` counts the models).
-        The bias and gate the calculator holds stay; a model of another number of leads
-        takes the constructor's bias where it has one value per lead, else 0 on every lead
-        (a RuntimeWarning and the log say so).
+        The settings the calculator holds stay (the bias and gate, the contour's settings,
+        kT, lead Fermi levels given or written: others are the new model's leads'); a
+        model of another number of leads takes the constructor's bias where it has one
+        value per lead, else 0 on every lead (a RuntimeWarning and the log say so).
 
         A model that changed since its constructor checked it (a lead's block or Fermi
         level replaced, its layout edited) is checked again as the constructor checks it,
@@ -464,11 +485,9 @@ class Transport(Drivers):
 
     def _set_model(self, model):
         self.timer.start("set model")
-        s = self.settings
         nlead = len(model.ll_index)
-        lead_fermi = s.get("lead_fermi")
-        if lead_fermi is None:
-            lead_fermi = [lead.fermi for lead in model.leads]
+        # Lead levels given (the keyword, or written) stay; else the model's leads' own.
+        lead_fermi = self.lead_fermi if self._lead_fermi_given else [lead.fermi for lead in model.leads]
         lead_fermi = _settings.per_lead(lead_fermi, "lead_fermi", len(model.leads))
         bias, gate, lost = self._bias_for(nlead)
         layout = _layout.Layout(model, self.kpt_comm, bias, gate, previous=self.layout)
@@ -482,12 +501,12 @@ class Transport(Drivers):
         self._density_stale = True
         self._solo_density = False
         self._solo_copy = None
-        self.lead_fermi = lead_fermi
-        self.model = model
+        self.__dict__.update(lead_fermi=lead_fermi, model=model)
         # What an analysis object compares with the calculator and model it was set up
-        # from: it refuses another calculator and follows a new model.
-        self._models_set = self.__dict__.get("_models_set", 0) + 1
-        self._analysis_stamp = (self._identity, self._models_set)
+        # from: it refuses another calculator and follows a new model (or a setting it
+        # reads written since, `_follow_settings`).
+        self._models_set += 1
+        self._analysis_stamp_now()
         # What a recorded step holds of the model (`_step_settings`): its values, as they
         # are now (a model changed in place and set again is another model), digested when
         # a step first asks (the calculator's copy holds them read-only).
@@ -501,8 +520,8 @@ class Transport(Drivers):
         # From here on the density matrices are filled when read.
         for c in layout.containers():
             c.__dict__["_calculator"] = weakref.ref(self)
-        self.bias, self.gate = bias, gate
-        self._contour_settings = dict(s.get("contour") or {})
+        self.__dict__.update(bias=bias, gate=gate)
+        self._saw("lead_fermi", "bias")
         self._follow_bias()
         line = layout.central_layers_text()
         if line is not None:
@@ -523,8 +542,7 @@ class Transport(Drivers):
         s = self.settings
         held = self.__dict__.get("bias")
         if held is None:
-            return (_settings.per_lead(s.get("bias", [0.0] * nlead), "bias", nlead),
-                    _settings.real(s.get("gate", 0.0), "gate"), None)
+            return _settings.per_lead(s.get("bias", [0.0] * nlead), "bias", nlead), self.gate, None
         if len(held) == nlead:
             return list(held), self.gate, None
         given = s.get("bias")
@@ -544,14 +562,9 @@ class Transport(Drivers):
         if self.__dict__.get("_model_digest") is None and self.model is not None:
             self._model_digest = digest(_settings.model_parts(self.model))
         return {"the model (set_model)": self.__dict__.get("_model_digest"), "gate": self.gate,
-                "lead_fermi": list(self.lead_fermi), "the contour's settings": self._contour_keywords()}
+                "lead_fermi": list(self.lead_fermi), "the contour's settings": self._contour_now()}
 
-    def _contour_keywords(self):
-        contour = dict(min_energy=None, maxdepth=9, eta=1e-4)
-        contour.update(self.__dict__.get("_contour_settings") or {})
-        return contour
-
-    @mpi.collective_call(over=its_world)
+    @collective()
     def build_grid_side(self):
         """Build the grid side of the calculator now (`kovra.transport.grid_side`: grids,
         toy-basis wave functions, the holders of densities and potentials, the lead
@@ -612,12 +625,14 @@ class Transport(Drivers):
         return grid_side.own_part(self, value)
 
     def _one_process_copy(self):
-        """The calculator of one process (kept while model, bias and gate stay)."""
-        key = (id(self.model), tuple(self.bias), self.gate)
+        """The calculator of one process (kept while the model and the settings stay)."""
+        key = (id(self.model), self._settings_set)
         held = self._solo_copy
         if held is None or held[0] != key:
             s = dict(self.settings)
-            s.update(txt=None, kpt_parallel=1, bias=list(self.bias), gate=self.gate, lead_fermi=list(self.lead_fermi))
+            s.update(txt=None, kpt_parallel=1, bias=list(self.bias), gate=self.gate, lead_fermi=list(self.lead_fermi),
+                     contour=dict(self._contour_settings), analysis_parameters=dict(self.analysis_parameters),
+                     analysis_mode=self.analysis_mode, analysis_data_list=list(self.analysis_data_list))
             if self.poissonsolver is not None:
                 import copy
                 s["poissonsolver"] = copy.copy(self.poissonsolver)
@@ -629,7 +644,7 @@ class Transport(Drivers):
             held = self._solo_copy = (key, copy)
         return held[1]
 
-    @mpi.collective_call(over=its_world)
+    @collective()
     def write_lead_files(self):
         """Write the lead files temperary_data/Lead_0 and Lead_1 (the lead data of
         `kovra.transport.io`) from the lead calculations ``lead_calculators`` (collective
@@ -658,28 +673,35 @@ class Transport(Drivers):
         return self.layout.biased_hamiltonian(s, k, self.bias if bias is None else bias,
                                               self.gate if gate is None else gate, model)
 
-    @mpi.collective_call(over=its_world)
+    @collective()
     @_log.log_waits
     def set_bias(self, bias, gate=None):
         """Set the lead biases (one per lead, eV) and optionally the gate (collective):
         refills H (buffers alike), shifts the self-energies, makes a new contour and
-        marks the density matrix stale.
+        marks the density matrix stale. Writing ``tp.bias`` or ``tp.gate`` does the same on
+        the writing process alone.
 
         Every process must pass the same bias and gate: they decide the contour that the
-        processes share, so ValueError is raised on every process when they differ."""
+        processes share. A bias that is no finite real number per lead (or a gate that is
+        none) raises TypeError or ValueError naming it on the process that passed it, and
+        an error naming that process on every other one; values that differ between the
+        processes raise ValueError on every process naming them."""
         self._require_model()
-        mpi.check_same((bias, gate), self.world, "set_bias: the bias and gate")
-        self.bias = _settings.per_lead(bias, "bias", self.lead_num)
-        if gate is not None:
-            self.gate = _settings.real(gate, "gate")
-        self.layout.set_bias(self.bias, self.gate)
-        self._follow_bias()
-        self._density_stale = True
-        grid_side.mark_stale(self)
+        error = None
+        try:
+            bias = _settings.per_lead(bias, "bias", self.lead_num)
+            gate = self.gate if gate is None else _settings.real(gate, "gate")
+        except BaseException as exc:  # noqa: BLE001 - agreed below
+            error = exc
+        mpi.raise_if_any(error, self.world, "set_bias")
+        if self.world.size > 1:
+            mpi.agree({"bias": bias, "gate": gate}, self.world, ("set_bias: the argument", "set_bias: the arguments"))
+        self._write(force=True, bias=bias, gate=gate)
 
-    def _follow_bias(self):
-        """What follows the bias that the layout holds: the analysis object's own
-        self-energies, the contour and the density matrix to be integrated anew."""
+    def _follow_bias(self, notes=True):
+        """What follows the bias that the layout holds, and the calculator's levels: the
+        analysis object's own self-energies, the contour and the density matrix to be
+        integrated anew (with `notes`, the log's notes on the bias potential)."""
         # An analysis object made with restart=True holds lead self-energies of its own:
         # they must follow the bias too, or its transmissions would join the leads of the
         # old bias to the device of the new one.
@@ -688,12 +710,14 @@ class Transport(Drivers):
             for se, b in zip(own, self.bias):
                 se.set_bias(b)
         levels = [f + b for f, b in zip(self.lead_fermi, self.bias)]
-        self.contour = self._new_contour(self.domain_comm)
+        contour = self.__dict__["contour"] = self._new_contour(self.domain_comm)
         self._density_stale = True
         self._solo_density = False
-        self.neintmethod = self.contour.neint
-        self.neintstep = self.contour.neintstep
+        self.neintmethod = contour.neint
+        self.neintstep = contour.neintstep
         self.ground = bool(max(levels) - min(levels) == 0.0)
+        if not notes:
+            return
         if self.layout.left_out_note is not None:
             self.text(self.layout.left_out_note)
         # a ramp of a model without positions far from the linear one: said in the log
@@ -740,7 +764,7 @@ class Transport(Drivers):
         return occ, [1.0 - x for x in occ]
 
     # ================================================================== density matrix
-    @mpi.collective_call(over=its_world)
+    @collective()
     def update_density(self):
         """Integrate the density matrix of every local pair on the contour into hsd.D
         (collective over the domain and the k-point communicators: a failure on one
@@ -775,6 +799,7 @@ class Transport(Drivers):
         """The density matrix, integrated when none matches the model and bias: with the
         other processes inside a collective call (`update_density`), else by this process
         alone (`_update_alone`). Returns `_OWN`: the calculator's own value is read."""
+        self._take_written()
         if self._density_stale and not self._in_density:
             if not self._collective():
                 if not self._solo_density:
@@ -861,10 +886,11 @@ class Transport(Drivers):
         self.eqpathinfo, self.nepathinfo, self.locpathinfo = (
             [[PathInfo(*r) for _ in range(self.my_npk)] for _ in range(self.my_nspins)] for r in result.records)
 
-    def _new_contour(self, comm):
-        """The contour of the present bias, its nodes shared over `comm`."""
+    def _new_contour(self, comm, held=None):
+        """The contour of the present bias and settings (or the contour's settings `held`),
+        its nodes shared over `comm`."""
         levels = [f + b for f, b in zip(self.lead_fermi, self.bias)]
-        kw = self._contour_keywords()
+        kw = self._contour_keywords(held)
         contour = _density.ModelContour(self.kt, list(self.lead_fermi), list(self.bias), comm=comm, **kw)
         # min_energy = lowest level + this - margin, found when first read
         contour.__dict__["_floor_shift"] = min(0.0, min(self.bias), self.gate + min(self.bias)) - min(levels)
@@ -899,7 +925,7 @@ class Transport(Drivers):
         return self.hsd.D[s][q].recover(ex)
 
     # ================================================================== derived quantities
-    @mpi.collective_call(over=its_world)
+    @collective()
     def get_magnetic_moments(self, atoms=None):
         """Per atom the spin difference of the Mulliken charges Re diag(D S) (D and S with
         the buffer layers), k-averaged (collective: summed over the k-point communicator); zeros
@@ -913,14 +939,14 @@ class Transport(Drivers):
             m[:] = 0.0
         return m
 
-    @mpi.collective_call(over=its_world)
+    @collective()
     def guess_total_energy(self):
         """sum over spins and k-points of Re Tr[D H] / npk (eV), H with the bias
         potential (collective: summed over the k-point communicator)."""
         self._require_model()
         return self.kpt_comm.sum(self.layout.band_energy()) / self.npk
 
-    @mpi.collective_call(over=its_world)
+    @collective()
     def calculate_force(self):
         """Forces (natoms x 3, Hartree/Bohr): minus the central differences of
         `guess_total_energy` with respect to the positions of the central region's atoms

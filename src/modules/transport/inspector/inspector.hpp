@@ -136,11 +136,16 @@ void bind_cal_sstates(py::object& cls);
 
 /// The first step of every method that takes the calculator `tp`: ValueError naming
 /// `method` when tp is another calculator than the one this object was set up from (both
-/// carry its stamp, tp._analysis_stamp: the calculator's identity and the number of models
-/// set on it); when tp.set_model changed the model since, with `follow` the set-up of what
-/// the model decides is made again first (setup.cpp, follow_model). Calculators without a
+/// carry its stamp, tp._analysis_stamp: the calculator's identity, the number of models
+/// set on it and the count of changes of the settings the set-up reads); with `follow`,
+/// when a setting the set-up reads was written since, the whole set-up is made again
+/// from tp (no communication), else when tp.set_model changed the model since, the
+/// set-up of what the model decides (setup.cpp, follow_model). Calculators without a
 /// stamp (stand-ins) are taken as they are.
 void own_calculator(py::handle self, py::handle tp, const char* method, bool follow = true);
+
+/// The module's function _check_analysis_parameters (setup.cpp).
+void bind_setup_module_functions(py::module_& m);
 
 /// `value` as an integer by operator.index (TypeError naming `what` otherwise).
 std::int64_t integer(py::handle value, const char* what);

@@ -115,7 +115,10 @@ tp.inspector. Every method but set_default_analysis_parameters takes `tp` first:
 calculator it was made for. Another calculator raises ValueError naming the method (the
 object's lead self-energies, plot path and run directory are its own calculator's); after
 tp.set_model the object first sets up again what the model decides (lead self-energies,
-plot path, parameter energies, projection basis; the analysis parameters stay).
+plot path, parameter energies, projection basis; the analysis parameters stay), and after
+a setting its set-up reads was written on tp (tp.lead_fermi, the contour's plot path,
+tp.analysis_parameters) it first sets itself up again from tp as initialize does, without
+communication (what was written on the object itself since then is set up anew).
 Energies are complex eV on the contour's plot path; spin s and k-point k are this
 process's local indices, selected on the lead self-energies and on tp.hsd before each
 evaluation (and left selected).
@@ -159,6 +162,7 @@ Reader of the stored analysis files of a transport run.
 )doc");
     for (Binder bind : plotter_methods) bind(plotter);
     bind_scattering_module_functions(m);
+    bind_setup_module_functions(m);
     // Last: a load that fails leaves the methods of a module loaded before on its names.
     set_module(m);
 }

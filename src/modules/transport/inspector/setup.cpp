@@ -218,13 +218,18 @@ void project_device_basis(py::object self, py::object tp) {
         name("get_atom_indices")(self.attr("project_atoms_in_device"), tp.attr("inner_setups"));
 }
 
-/// What the set-up was made from: the calculator's stamp (its identity and the number of
-/// models set on it, tp._analysis_stamp) and lead 0's Fermi level, to which the parameter
-/// energies are made absolute. None for a calculator without a stamp.
+/// What the set-up was made from: the calculator's stamp (its identity, the number of
+/// models set on it and, where it counts them, the changes of the settings the set-up
+/// reads: tp._analysis_stamp) and lead 0's Fermi level, to which the parameter energies
+/// are made absolute. None for a calculator without a stamp.
 void remember_calculator(py::object self, py::object tp, py::object ef) {
     py::object stamp = py::getattr(tp, "_analysis_stamp", py::none());
-    self.attr("_set_up_from") = stamp.is_none() ? py::object(py::none()) : py::make_tuple(stamp[py::int_(0)],
-                                                                                         stamp[py::int_(1)], ef);
+    if (stamp.is_none()) {
+        self.attr("_set_up_from") = py::none();
+        return;
+    }
+    py::object settings = py::len(stamp) > 2 ? py::object(stamp[py::int_(2)]) : py::object(py::none());
+    self.attr("_set_up_from") = py::make_tuple(stamp[py::int_(0)], stamp[py::int_(1)], ef, settings);
 }
 
 /// Everything of the set-up that each process does on its own.
@@ -302,8 +307,28 @@ void own_calculator(py::handle self, py::handle tp, const char* method, bool fol
                               "own calculator's lead self-energies and plot path and records in its run "
                               "directory. Use the analysis object of the calculator you mean, tp.inspector (made "
                               "by tp.initialize_analysis())");
-    if (follow && !mine[py::int_(1)].equal(stamp[py::int_(1)]))
-        follow_model(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(tp));
+    if (!follow) return;
+    // A setting the set-up reads was written on the calculator (its lead levels, the
+    // contour's plot path, the analysis parameters): the whole set-up is made again from
+    // the calculator as it is now, which covers a new model as well.
+    py::object settings = py::len(stamp) > 2 ? py::object(stamp[py::int_(2)]) : py::object(py::none());
+    py::object self_object = py::reinterpret_borrow<py::object>(self);
+    py::object tp_object = py::reinterpret_borrow<py::object>(tp);
+    if (py::len(mine) > 3 && !py::object(mine[py::int_(3)]).equal(settings)) {
+        local_setup(self_object, tp_object);
+        self_object.attr("overhead_data_saved") = false;
+    } else if (!mine[py::int_(1)].equal(stamp[py::int_(1)])) {
+        follow_model(self_object, tp_object);
+    }
+}
+
+void bind_setup_module_functions(py::module_& m) {
+    m.def("_check_analysis_parameters", &check_parameters, py::arg("parameters"), py::arg("tp"), R"doc(
+Check analysis parameters for the calculator `tp` as the set-up does, before anything is
+set: a key that is no analysis parameter raises KeyError naming the closest one; lead
+pairs that are not pairs of two different leads of tp, energy lists that are not lists of
+finite numbers and a project_equal_atoms that is not two lists raise TypeError,
+ValueError or IndexError naming the parameter. No communication.)doc");
 }
 
 void bind_init(py::object& cls) {
