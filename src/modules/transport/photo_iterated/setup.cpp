@@ -62,7 +62,7 @@ void init(py::object self, py::object tp) {
     // difference (a NaN on one process) raises on every process before anything is built.
     kovra::py::check_same(tp.attr("pvt_kwargs"),
                           py::make_tuple(tp.attr("wfs").attr("kd").attr("comm"), tp.attr("energy_comm")),
-                          "the photon settings tp.pvt_kwargs");
+                          "tp.pvt_kwargs (the photon settings)");
     self.attr("set_kwargs")(tp);
     self.attr("initialize")(tp);
 }

@@ -234,7 +234,7 @@ void define_setup(const Module& mod, py::object& cls) {
             kovra::py::check_same(tp.attr("pvt_kwargs"),
                                   py::make_tuple(kpt_comm ? kpt_comm : tp.attr("kpt_comm"),
                                                  energy_comm ? energy_comm : tp.attr("energy_comm")),
-                                  "the photon settings tp.pvt_kwargs");
+                                  "tp.pvt_kwargs (the photon settings)");
             self.attr("set_kwargs")(tp);
             self.attr("initialize")(tp);
         },

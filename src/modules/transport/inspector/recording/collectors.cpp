@@ -138,7 +138,7 @@ py::array collect_realspace_dos(py::object self, py::object tp, py::object energ
     py::object wfs = tp.attr("extended_calc").attr("wfs");
     py::tuple comms = py::make_tuple(wfs.attr("kd").attr("comm"), wfs.attr("gd").attr("comm"));
     if (energies.is_none()) energies = self.attr("dos_realspace_energies");
-    kovra::py::check_same(energies, comms, "collect_realspace_dos: the energies");
+    kovra::py::check_same(energies, comms, "collect_realspace_dos: the argument energies");
     if (energies.is_none())
         throw py::type_error("collect_realspace_dos: no energies given and dos_realspace_energies is None");
     const std::vector<py::object> walk = energy_list(energies, "collect_realspace_dos");
