@@ -219,16 +219,18 @@ def test_a_write_the_calculator_cannot_take_is_refused_naming_it(in_tmp_path, wr
      [0.1, -0.1]),
     (lambda tp: tp.analysis_parameters.update(lead_pairs=[[1, 1]]), "analysis_parameters", "lead_pairs", {}),
 ], ids=["a third lead level", "a bias of text", "a pair of one lead"])
-def test_a_change_in_place_that_cannot_be_taken_is_refused_and_undone(in_tmp_path, change, name, words, held):
-    """Found at the next call, refused naming the setting, and the setting holds its value
-    before the change again; the call after that goes on as before."""
+@pytest.mark.parametrize("use", [lambda tp: tp.sweep([[0.2, -0.2]]), direct_current], ids=["sweep", "direct route"])
+def test_a_change_in_place_that_cannot_be_taken_is_refused_and_undone(in_tmp_path, change, name, words, held, use):
+    """Found at the next use, a collective call or a call of the analysis object,
+    refused naming the setting, and the setting holds its value before the change again;
+    the use after that goes on as before."""
     tp = calculator()
     tp.sweep([[0.1, -0.1]])
     change(tp)
     with pytest.raises((TypeError, ValueError), match=re.escape(words) + ".* was changed in place and holds"):
-        tp.sweep([[0.2, -0.2]])
+        use(tp)
     assert getattr(tp, name) == held
-    tp.sweep([[0.2, -0.2]])
+    use(tp)
 
 
 def test_the_density_matrix_follows_the_written_levels():

@@ -116,7 +116,8 @@ setting but ``txt`` (the log is rank 0's alone) and the model (its parts: H, S, 
 layers, each lead, the geometry, equal to rounding, and then process 0's on every
 process; the atoms of `set_atoms` as given) must be the same on every process: the
 constructor, `set_model` and `set_atoms` raise ValueError on every process naming what
-differs and the processes whose value is not process 0's.
+differs and the processes whose value is not process 0's, and so does every collective
+call for a setting written later (below).
 A log that rank 0 cannot open (or, a device, write) while the calculator is made raises
 on every process, naming the file; the log stream is written as user code (`kovra.mpi`), so that
 what it reads of the calculator on demand is computed by rank 0 alone.

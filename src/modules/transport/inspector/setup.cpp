@@ -218,12 +218,23 @@ void project_device_basis(py::object self, py::object tp) {
         name("get_atom_indices")(self.attr("project_atoms_in_device"), tp.attr("inner_setups"));
 }
 
+/// The calculator's stamp (tp._analysis_stamp), None for a calculator without one. Its
+/// read takes what was changed in place of the calculator's settings: a change that the
+/// calculator refuses is raised, not taken for a missing stamp.
+py::object stamp_of(py::handle tp) {
+    PyObject* stamp = PyObject_GetAttrString(tp.ptr(), "_analysis_stamp");
+    if (stamp != nullptr) return py::reinterpret_steal<py::object>(stamp);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
 /// What the set-up was made from: the calculator's stamp (its identity, the number of
 /// models set on it and, where it counts them, the changes of the settings the set-up
 /// reads: tp._analysis_stamp) and lead 0's Fermi level, to which the parameter energies
 /// are made absolute. None for a calculator without a stamp.
 void remember_calculator(py::object self, py::object tp, py::object ef) {
-    py::object stamp = py::getattr(tp, "_analysis_stamp", py::none());
+    py::object stamp = stamp_of(tp);
     if (stamp.is_none()) {
         self.attr("_set_up_from") = py::none();
         return;
@@ -299,7 +310,7 @@ void initialize(py::object self, py::object tp) {
 void own_calculator(py::handle self, py::handle tp, const char* method, bool follow) {
     py::object mine = py::getattr(self, "_set_up_from", py::none());
     if (mine.is_none()) return;
-    py::object stamp = py::getattr(tp, "_analysis_stamp", py::none());
+    py::object stamp = stamp_of(tp);
     if (stamp.is_none()) return;
     if (!mine[py::int_(0)].equal(stamp[py::int_(0)]))
         throw py::value_error(std::string(method) +
