@@ -401,6 +401,9 @@ def test_a_deep_copy_computes_nothing_and_then_what_the_original_does(in_tmp_pat
     clone = copy.deepcopy(tp)
     assert set(tp.__dict__) == before
     assert clone.hsd is not tp.hsd and clone.hsd.__dict__["_calculator"]() is clone
+    clone.contour.plot_eta = 1e-2  # the copy's setting (it was written into the original's)
+    assert tp.contour.plot_eta == 1e-4 and clone.contour.plot_eta == 1e-2
+    clone.contour.plot_eta = 1e-4
     tp.set_bias([0.2, -0.2])
     clone.set_bias([0.2, -0.2])
     for s, k in [(0, 0)]:

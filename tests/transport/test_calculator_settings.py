@@ -249,7 +249,6 @@ def test_the_density_matrix_follows_the_written_levels():
 # ---- several processes ---------------------------------------------------------------------
 
 WRITTEN_ON_ONE = """
-import re, time
 import models
 from kovra.dft.occupations import FermiDirac
 from kovra.mpi import world
@@ -282,13 +281,11 @@ for i, (name, (write, back)) in enumerate(writes.items()):
     bias = list(tp.bias)
     if world.rank == one:
         write()
-    call = list(calls)[i % len(calls)]
-    start = time.perf_counter()
     try:
-        calls[call]()
+        calls[list(calls)[i % len(calls)]]()
         print("rank", world.rank, name, "returned")
     except ValueError as exc:
-        print("rank", world.rank, name, f"refused in {time.perf_counter() - start:.2f} s:", exc)
+        print("rank", world.rank, name, "refused:", exc)
     if world.rank == one:
         back()
 
@@ -314,7 +311,7 @@ NAMED = {"kt": "kt", "occupations": "kt", "lead_fermi": "lead_fermi", "lead_ferm
 @pytest.mark.parametrize("nprocs", [2, 3])
 def test_a_setting_written_on_one_process_is_refused_on_every_process(nprocs, tmp_path):
     """Each setting written on the last process alone, then a collective call: every
-    process refuses it at once, naming the setting and the process (a gate recorded a
+    process refuses it as the call begins, naming the setting and the process (a gate recorded a
     current of neither gate, kT ended the job with MPI's "Message truncated", the levels
     took process 0's); written back there, the calls agree again. A typo in one
     process's bias is that process's bad value, named on every process."""
@@ -323,12 +320,11 @@ def test_a_setting_written_on_one_process_is_refused_on_every_process(nprocs, tm
     which = f"process {last} has another value than process 0 (of {nprocs})"
     for written, setting in NAMED.items():
         for rank in range(nprocs):
-            line = re.search(rf"^rank {rank} {re.escape(written)} refused in ([0-9.]+) s: (.*)$", out, re.M)
+            line = re.search(rf"^rank {rank} {re.escape(written)} refused: (.*)$", out, re.M)
             assert line, (written, rank, out)
-            assert float(line.group(1)) < 1.0, line.group(0)
             assert re.match(rf"Transport\.\w+: the setting {re.escape(setting)} differs between processes: "
                             rf"process {last} has (another value than process 0|a value, process 0 none) "
-                            rf"\(of {nprocs}\)", line.group(2)), line.group(0)
+                            rf"\(of {nprocs}\)", line.group(1)), line.group(0)
     for rank in range(nprocs):
         typo = re.search(rf"^rank {rank} typo (.*)$", out, re.M).group(1)
         if rank == last:

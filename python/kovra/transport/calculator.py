@@ -374,6 +374,9 @@ class Transport(Drivers, Writable):
         new = type(self).__new__(type(self))
         memo[id(self)] = new
         new.__dict__.update(copy.deepcopy(self.__dict__, memo))
+        contour = new.__dict__.get("contour")
+        if contour is not None:  # (what is written into the copy's contour is the copy's)
+            contour.__dict__["_calculator"] = weakref.ref(new)
         return new
 
     def __getattr__(self, name):
