@@ -165,9 +165,9 @@ def _enter(name, comm, settings=None):
     try:
         if outermost:
             # (alone in the job nothing is agreed on: where the call was made is not needed)
-            held = _read_settings(settings) if settings is not None and comm is not None and world.size > 1 else None
-            _Calls.entry = (name,) + _rounds.site(name is not None) + (held and _digest_of(held),) \
-                if world.size > 1 else None
+            held, prints = (None, None) if settings is None or comm is None or world.size == 1 else \
+                _read_settings(settings)
+            _Calls.entry = (name,) + _rounds.site(name is not None) + (prints,) if world.size > 1 else None
             if comm is not None:
                 # Over the world where every process is in the call's communicator (an energy
                 # communicator of all of them), so that every call meets every other.
@@ -250,21 +250,16 @@ def _hold_interrupt():
     _Calls.pending = True
 
 
-def _digest_of(held):
-    """digest(held), once for a mapping given again (the same object: its giver leaves it
-    as it is)."""
+def _read_settings(settings):
+    """(what `settings()` says the processes hold alike, its digest: once for the same
+    mapping given again); one that cannot be read here differs from every other's."""
+    try:
+        held = settings()
+    except Exception as exc:  # noqa: BLE001 - said in the agreement
+        held = {f"(not read here: {type(exc).__name__}: {exc})": True}
     if held is not _Calls.held[0]:
         _Calls.held = (held, digest(held))
-    return _Calls.held[1]
-
-
-def _read_settings(settings):
-    """What `settings()` says the processes hold alike; one that cannot be read here
-    differs from every other process's."""
-    try:
-        return settings()
-    except Exception as exc:  # noqa: BLE001 - said in the agreement
-        return {f"(not read here: {type(exc).__name__}: {exc})": True}
+    return _Calls.held
 
 
 def _agree_on_settings(name, held, comm):
