@@ -294,7 +294,7 @@ NEXT_MODELS = {
 
 
 @pytest.mark.parametrize("case", NEXT_MODELS)
-def test_a_new_model_with_the_same_leads_computes_no_lead_self_energy(case, monkeypatch):
+def test_a_new_model_with_the_same_leads_computes_no_lead_self_energy(case, monkeypatch, in_tmp_path):
     # A sweep over disorder: the next model's leads are the last one's (other arrays of the
     # same values), so their self-energies at the energy asked for before are the ones
     # computed then; leads that changed are computed anew. Each model's T, DOS and
