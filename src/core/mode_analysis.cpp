@@ -9,6 +9,7 @@
 #include "core/coupling.hpp"
 #include "core/dense_lapack.hpp"
 #include "core/gemm.hpp"
+#include "core/transfer_problem.hpp"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
@@ -25,11 +26,6 @@ namespace kovra::leads {
 namespace {
 
 using Index = Eigen::Index;
-
-template <class Derived>
-double max_modulus(const Eigen::MatrixBase<Derived>& m) {
-    return m.size() == 0 ? 0.0 : m.cwiseAbs().maxCoeff();
-}
 
 bool all_real(const Eigen::Ref<const MatrixXc>& m) {
     for (Index j = 0; j < m.cols(); ++j)
@@ -57,117 +53,6 @@ double narrow_scalar<double>(cdouble x) {
 template <>
 cdouble narrow_scalar<cdouble>(cdouble x) {
     return x;
-}
-
-/** A coupling X = L R^H through its nonzero columns: R selects them, scaled by
- *  sqrt(beta) (beta the largest modulus of X, so that both factors are of size
- *  sqrt(beta) and the currents of the reduced states compare with their norms), and L
- *  holds them. When the block of nonzero rows and columns is not square and regular,
- *  its SVD gives L = U s^1/2, R = V s^1/2 over the singular values that are not zero to
- *  rounding (1e-13 of the largest: a coupling that small moves the self-energy, which is
- *  of second order in it, by nothing measurable). */
-template <class T>
-struct Factored {
-    MatrixX<T> l, r;
-    std::vector<Index> selected;  ///< the columns that R selects; empty when R is dense
-    double scale = 1.0;           ///< sqrt(beta) of a selecting R
-};
-
-template <class T>
-void factor_coupling(const MatrixX<T>& x, Factored<T>& f) {
-    const Index n = x.rows();
-    const Coupling<T> active = analyse_coupling<T>(x);
-    const std::vector<Index> rows = active.row_list(), cols = active.col_list();
-    f.selected.clear();
-    f.scale = 1.0;
-    if (cols.empty()) {
-        f.l.resize(n, 0);
-        f.r.resize(n, 0);
-        return;
-    }
-    const Index k = static_cast<Index>(cols.size());
-    if (rows.size() == cols.size()) {
-        BlockFactor<T> lu;
-        if (lu.factor(MatrixX<T>(x(rows, cols)), false) && lu.pivot_ratio() < 1e10) {
-            f.scale = std::sqrt(max_modulus(x));
-            f.selected = cols;
-            f.l = x(Eigen::all, cols) / f.scale;
-            f.r = MatrixX<T>::Zero(n, k);
-            for (Index c = 0; c < k; ++c) f.r(cols[static_cast<std::size_t>(c)], c) = T(f.scale);
-            return;
-        }
-    }
-    MatrixX<T> sub = x(rows, cols), u, v;
-    Eigen::VectorXd s;
-    if (singular_value_decomposition(sub, u, s, v) != 0) s.setZero();
-    Index rank = 0;
-    while (rank < s.size() && s(rank) > 1e-13 * s(0)) ++rank;
-    f.l = MatrixX<T>::Zero(n, rank);
-    f.r = MatrixX<T>::Zero(n, rank);
-    for (Index c = 0; c < rank; ++c) {
-        const double root = std::sqrt(s(c));
-        for (std::size_t i = 0; i < rows.size(); ++i) f.l(rows[i], c) = u(static_cast<Index>(i), c) * root;
-        for (std::size_t i = 0; i < cols.size(); ++i) f.r(cols[i], c) = v(static_cast<Index>(i), c) * root;
-    }
-}
-
-/// y = R^H m for the right factor of a coupling (a gather where R selects).
-template <class T>
-void right_adjoint_times(const Factored<T>& f, const MatrixX<T>& m, MatrixX<T>& y) {
-    if (!f.selected.empty())
-        y = m(f.selected, Eigen::all) * T(f.scale);
-    else
-        gemm<T>(T(1), f.r, Op::C, m, Op::N, T(0), y);
-}
-
-/** T = (M1 - c M2)^-1 M2 from G = [R^H; Q^H] A'^-1 [L P] (see the class comment):
- *  M2 = [-G_RL, c G_RP; -G_QL, c G_QP - I] and M1 - c M2 = [I, d G_RP; 0, S] with
- *  d = 1 - c^2, S = c I + d G_QP, so only S is solved with (nothing at c = +-1).
- *  False when S is singular, or its pivot ratio (which `pivot_ratio` receives) is not
- *  below `bound` (then before any solve). */
-template <class T>
-bool transfer_matrix(const MatrixX<T>& g, Index ka, Index kb, double c, MatrixX<T>& t, double& pivot_ratio,
-                     double bound = HUGE_VAL) {
-    const Index nn = ka + kb;
-    t.resize(nn, nn);
-    MatrixX<T> bottom(kb, nn);
-    bottom.leftCols(ka) = -g.bottomLeftCorner(kb, ka);
-    bottom.rightCols(kb) = T(c) * g.bottomRightCorner(kb, kb);
-    bottom.rightCols(kb).diagonal().array() -= T(1);
-    MatrixX<T> top(ka, nn);
-    top.leftCols(ka) = -g.topLeftCorner(ka, ka);
-    top.rightCols(kb) = T(c) * g.topRightCorner(ka, kb);
-    const double d = 1.0 - c * c;
-    pivot_ratio = 1.0;
-    if (d == 0.0) {
-        bottom *= T(c);  // S = c I, and 1 / c = c
-    } else {
-        MatrixX<T> s = T(d) * g.bottomRightCorner(kb, kb);
-        s.diagonal().array() += T(c);
-        const double size = std::max(1.0, max_modulus(s));
-        BlockFactor<T> lu;
-        if (!lu.factor(std::move(s), false)) return false;
-        pivot_ratio = std::max(lu.pivot_ratio(), size / lu.smallest_pivot());
-        if (!(pivot_ratio < bound)) return false;
-        lu.solve(bottom);
-        const MatrixX<T> g_rp = g.topRightCorner(ka, kb);
-        gemm<T>(T(-d), g_rp, Op::N, bottom, Op::N, T(1), top);
-    }
-    t.topRows(ka) = top;
-    t.bottomRows(kb) = bottom;
-    return true;
-}
-
-/// lambda from an eigenvalue of the matrix whose Schur form is taken: nu = 1 / (lambda - c)
-/// of T for c = +-1 (or |c| > 1), f = (1 - c lambda) / (lambda - c) of (1 - c^2) T - c for
-/// |c| < 1.
-cdouble lambda_of(cdouble x, double c) {
-    if (std::abs(c) < 1.0) {
-        if (x == -c) return cdouble(HUGE_VAL, 0.0);
-        return (1.0 + c * x) / (x + c);
-    }
-    if (x == 0.0) return cdouble(HUGE_VAL, 0.0);
-    return c + 1.0 / x;
 }
 
 /// Bloch factors on the unit circle within this of one another, and of the circle, may be
@@ -415,10 +300,6 @@ std::vector<EdgeCluster> edge_clusters(const MatrixX<T>& t, const MatrixX<T>& z,
     return out;
 }
 
-/// Pivot ratios (largest over smallest modulus) of A' and S: a stabiliser below the first
-/// is taken at once, one above the second never.
-constexpr double stabiliser_accept = 1e6;
-constexpr double stabiliser_reject = 1e14;
 /// Current (per squared norm of the reduced state) that rounding leaves on a mode whose
 /// Bloch factor lies a distance of one from the others' (see the classification).
 constexpr double resolved_current = 1e-14;
@@ -477,135 +358,6 @@ AnalysisStatus ModeAnalysis::analyse(const Eigen::Ref<const MatrixXc>& h00, cons
                 : run<cdouble>(h00, s00, h01, s01, tolerances, classify);
 }
 
-namespace {
-
-/// The lead's transfer matrix from its best stabiliser: T (see transfer_matrix) with
-/// A' = A + c (B + C) regular and, for c other than +-1, S too, the c whose pivots (against
-/// the size of the lead's blocks) are the best tried, and A' itself; `ratio` is inf where
-/// no stabiliser gives a regular A' and S.
-template <class T>
-struct Stabilised {
-    MatrixX<T> t, a;
-    double ratio = HUGE_VAL, c = 1.0;
-};
-
-/// The stabilisers in the order they are tried, on the real axis and elsewhere.
-constexpr double inside_first[] = {0.5, -0.5, 1.0, -1.0, 2.0, -2.0};
-constexpr double on_circle_first[] = {1.0, -1.0, 0.5, -0.5, 2.0, -2.0};
-
-/// The transfer matrix T for the stabiliser c (see transfer_matrix), A' and the larger of
-/// their pivot ratios (against `scale`, the size of the lead's blocks) into `out`; false
-/// where A' or S is singular or its ratio is not below `bound` (then as soon as that shows).
-/// `lp` = [L P].
-template <class T>
-bool stabilised_transfer(const MatrixX<T>& a, const MatrixX<T>& b_plus_c, const MatrixX<T>& lp,
-                         const Factored<T>& out, const Factored<T>& in, bool real_axis, double c, double scale,
-                         double bound, Stabilised<T>& result) {
-    const Index ka = out.l.cols(), kb = in.l.cols(), nn = ka + kb;
-    MatrixX<T> ap = a + T(c) * b_plus_c;
-    MatrixX<T> copy = ap;
-    BlockFactor<T> lu;
-    if (!lu.factor(std::move(copy), false)) return false;
-    double ratio = std::max(lu.pivot_ratio(), scale / lu.smallest_pivot());
-    if (!(ratio < bound)) return false;
-    MatrixX<T> x = lp;
-    lu.solve(x);
-    MatrixX<T> g(nn, nn), part;
-    right_adjoint_times(out, x, part);
-    g.topRows(ka) = part;
-    if (real_axis) {
-        // A' Hermitian and P = R, Q = L: Q^H A'^-1 P = (R^H A'^-1 L)^H, so only
-        // Q^H A'^-1 L is a product.
-        const MatrixX<T> xl = x.leftCols(ka);
-        right_adjoint_times(in, xl, part);
-        g.bottomLeftCorner(kb, ka) = part;
-        g.bottomRightCorner(kb, kb) = g.topLeftCorner(ka, ka).adjoint();
-    } else {
-        right_adjoint_times(in, x, part);
-        g.bottomRows(kb) = part;
-    }
-    double s_ratio = 1.0;
-    if (!transfer_matrix(g, ka, kb, c, result.t, s_ratio, bound)) return false;
-    result.ratio = std::max(ratio, s_ratio);
-    result.c = c;
-    result.a.swap(ap);
-    return true;
-}
-
-/// The inverse conditioning (1-norm) of the couplings' factors from which the inverse
-/// transfer matrix is built: its entries are of the size of A over those of the factors,
-/// and every Bloch factor inherits their conditioning.
-constexpr double plain_rcond = 1e-3;
-
-/** The inverse transfer matrix M, v_j = M v_j+1, of a lead whose couplings have full rank
- *  (R, Q and P square and regular, see ModeAnalysis): a_j = R^H psi_j, psi_j = Q^-H b_j
- *  and P b_j-1 = -(A psi_j + L a_j+1), so that
- *
- *      M = [ 0,        R^H Q^-H    ]
- *          [ -P^-1 L,  -P^-1 A Q^-H ],
- *
- *  whose eigenvalues are 1 / lambda (the decaying modes outside the unit circle, which the
- *  QR iteration leaves mostly on top). No stabiliser and one Schur form of the size of the
- *  others, but Q and P are inverted: false where their conditioning is below plain_rcond;
- *  `ratio` receives the larger of their condition estimates. Where R selects the columns
- *  (scaled by s) and P = R (the real axis), P^-1 = R^H / s^2 is a gather. */
-template <class T>
-bool inverse_transfer(const MatrixX<T>& a, const Factored<T>& out, const Factored<T>& in, bool p_is_r,
-                      MatrixX<T>& m, double& ratio) {
-    const Index n = a.rows();
-    MatrixX<T> q_lu = in.r;
-    std::vector<int> q_pivots, p_pivots;
-    double rcond = 0.0;
-    if (lu_factor(q_lu, q_pivots, rcond) != 0 || !(rcond >= plain_rcond)) return false;
-    ratio = 1.0 / rcond;
-    MatrixX<T> x = MatrixX<T>::Identity(n, n);  // Q^-H
-    if (lu_solve(q_lu, q_pivots, x, true) != 0) return false;
-    m.resize(2 * n, 2 * n);
-    m.topLeftCorner(n, n).setZero();
-    MatrixX<T> part;
-    right_adjoint_times(out, x, part);
-    m.topRightCorner(n, n) = part;
-    MatrixX<T> rhs(n, 2 * n), ax;
-    rhs.leftCols(n) = out.l;
-    multiply<T>(a, x, ax);
-    rhs.rightCols(n) = ax;
-    const bool gather = p_is_r && static_cast<Index>(out.selected.size()) == n;
-    if (gather) {
-        right_adjoint_times(out, rhs, part);
-        m.bottomRows(n) = part / T(-out.scale * out.scale);
-        return true;
-    }
-    MatrixX<T> p_lu = in.l;
-    if (lu_factor(p_lu, p_pivots, rcond) != 0 || !(rcond >= plain_rcond)) return false;
-    ratio = std::max(ratio, 1.0 / rcond);
-    if (lu_solve(p_lu, p_pivots, rhs) != 0) return false;
-    m.bottomRows(n) = -rhs;
-    return true;
-}
-
-/// A stabiliser for the layer amplitudes alone (ModeAnalysis::layer_amplitudes): the
-/// first c tried whose A' = A + c (B + C) has pivots below stabiliser_accept against the
-/// size of the lead's blocks, or else the best below stabiliser_reject (ratio inf where
-/// there is none).
-template <class T>
-Stabilised<T> layer_stabiliser(const MatrixX<T>& a, const MatrixX<T>& b_plus_c) {
-    Stabilised<T> best;
-    const double scale = std::max(max_modulus(a), max_modulus(b_plus_c));
-    for (const double c : {0.5, -0.5, 1.0, -1.0, 2.0, -2.0}) {
-        MatrixX<T> ap = a + T(c) * b_plus_c;
-        BlockFactor<T> lu;
-        if (!lu.factor(MatrixX<T>(ap), false)) continue;
-        const double ratio = std::max(lu.pivot_ratio(), scale / lu.smallest_pivot());
-        if (!(ratio < best.ratio) || !(ratio < stabiliser_reject)) continue;
-        best.ratio = ratio;
-        best.c = c;
-        best.a.swap(ap);
-        if (best.ratio < stabiliser_accept) break;
-    }
-    return best;
-}
-
-}  // namespace
 
 template <class T>
 AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
