@@ -2,6 +2,7 @@
 
 #include "core/gemm.hpp"
 
+#include <cblas.h>
 #include <lapacke.h>
 
 #include <algorithm>
@@ -294,14 +295,18 @@ int reorder_schur(const std::vector<int>& select, MatrixXc& t, MatrixXc& z, Vect
                                static_cast<lapack_int>(work.size()));
 }
 
-int schur_eigenvectors(const MatrixXr& t, const MatrixXr& z, const VectorXc& w,
-                              const std::vector<Eigen::Index>& positions, MatrixXc& x) {
+namespace {
+
+/// dtrevc's eigenvectors of the eigenvalues at `positions` of the real quasi-triangular t:
+/// real columns of vr, a conjugate pair as two (real and imaginary part of the vector of its
+/// first member, whose imaginary part is positive, computed once for both); `first_column`
+/// gives each position's first column (-1 where not asked for).
+lapack_int real_triangular_vectors(const MatrixXr& t, const VectorXc& w, const std::vector<Eigen::Index>& positions,
+                                   MatrixXr& vr, std::vector<Eigen::Index>& first_column) {
     const lapack_int n = static_cast<lapack_int>(t.rows());
     std::vector<lapack_logical> select(static_cast<std::size_t>(n), 0);
     for (Eigen::Index p : positions) select[static_cast<std::size_t>(p)] = 1;
-    // A conjugate pair comes as two real columns (real and imaginary part of the vector
-    // of its first member, whose imaginary part is positive), computed once for both.
-    std::vector<Eigen::Index> first_column(static_cast<std::size_t>(n), -1);
+    first_column.assign(static_cast<std::size_t>(n), -1);
     lapack_int columns = 0;
     for (lapack_int j = 0; j < n; ++j) {
         const auto J = static_cast<std::size_t>(j);
@@ -315,30 +320,55 @@ int schur_eigenvectors(const MatrixXr& t, const MatrixXr& z, const VectorXc& w,
             first_column[J] = columns++;
         }
     }
-    x.resize(n, static_cast<Eigen::Index>(positions.size()));
+    vr.resize(n, columns);
     if (columns == 0) return 0;
     // The _work drivers: the plain ones check the output array for NaN before LAPACK
-    // fills it, and fail on whatever the fresh memory holds.
-    MatrixXr vr(n, columns);
+    // fills it, and fail on whatever the fresh memory holds. (dtrevc does not write t.)
     std::vector<double> work(3 * static_cast<std::size_t>(n));
     lapack_int used = 0;
     double unused = 0.0;
-    const lapack_int info =
-        LAPACKE_dtrevc_work(LAPACK_COL_MAJOR, 'R', 'S', select.data(), n, t.data(), t.outerStride(), &unused, 1,
-                            vr.data(), vr.outerStride(), columns, &used, work.data());
-    if (info != 0) return info;
-    MatrixXr back;
-    multiply<double>(z, vr, back);
+    return LAPACKE_dtrevc_work(LAPACK_COL_MAJOR, 'R', 'S', select.data(), n, const_cast<double*>(t.data()),
+                               t.outerStride(), &unused, 1, vr.data(), vr.outerStride(), columns, &used, work.data());
+}
+
+/// Column a of x: the complex vector of positions[a] from the real columns of v.
+void complex_vectors(const MatrixXr& v, const VectorXc& w, const std::vector<Eigen::Index>& positions,
+                     const std::vector<Eigen::Index>& first_column, MatrixXc& x) {
+    x.resize(v.rows(), static_cast<Eigen::Index>(positions.size()));
     for (std::size_t a = 0; a < positions.size(); ++a) {
         const Eigen::Index p = positions[a];
         const Eigen::Index col = first_column[static_cast<std::size_t>(p)];
         if (w(p).imag() == 0.0) {
-            x.col(static_cast<Eigen::Index>(a)) = back.col(col).cast<cdouble>();
+            x.col(static_cast<Eigen::Index>(a)) = v.col(col).cast<cdouble>();
         } else {
             const double sign = w(p).imag() > 0.0 ? 1.0 : -1.0;
-            for (Eigen::Index r = 0; r < n; ++r) x(r, static_cast<Eigen::Index>(a)) = cdouble(back(r, col), sign * back(r, col + 1));
+            for (Eigen::Index r = 0; r < v.rows(); ++r)
+                x(r, static_cast<Eigen::Index>(a)) = cdouble(v(r, col), sign * v(r, col + 1));
         }
     }
+}
+
+}  // namespace
+
+int triangular_eigenvectors(const MatrixXr& t, const VectorXc& w, const std::vector<Eigen::Index>& positions,
+                            MatrixXc& y) {
+    MatrixXr vr;
+    std::vector<Eigen::Index> first_column;
+    const lapack_int info = real_triangular_vectors(t, w, positions, vr, first_column);
+    if (info != 0) return info;
+    complex_vectors(vr, w, positions, first_column, y);
+    return 0;
+}
+
+int schur_eigenvectors(const MatrixXr& t, const MatrixXr& z, const VectorXc& w,
+                              const std::vector<Eigen::Index>& positions, MatrixXc& x) {
+    MatrixXr vr, back;
+    std::vector<Eigen::Index> first_column;
+    const lapack_int info = real_triangular_vectors(t, w, positions, vr, first_column);
+    if (info != 0) return info;
+    if (vr.cols() > 0) multiply<double>(z, vr, back);
+    else back.resize(t.rows(), 0);
+    complex_vectors(back, w, positions, first_column, x);
     return 0;
 }
 
@@ -362,6 +392,63 @@ int schur_eigenvectors(const MatrixXc& t, const MatrixXc& z, const VectorXc&,
                             rwork.data());
     if (info == 0) multiply<cdouble>(z, y, x);
     return info;
+}
+
+namespace {
+
+/// A column-major view of a block: data, rows, columns, leading dimension.
+struct Block {
+    cdouble* p;
+    Eigen::Index rows, cols, ld;
+    Block sub(Eigen::Index r, Eigen::Index c, Eigen::Index nr, Eigen::Index nc) const {
+        return {p + r + c * ld, nr, nc, ld};
+    }
+};
+
+/// c <- c + alpha a b.
+void add_product(cdouble alpha, const Block& a, const Block& b, const Block& c) {
+    const cdouble one(1.0);
+    cblas_zgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(c.rows), static_cast<int>(c.cols),
+                static_cast<int>(a.cols), &alpha, a.p, static_cast<int>(a.ld), b.p, static_cast<int>(b.ld), &one, c.p,
+                static_cast<int>(c.ld));
+}
+
+constexpr Eigen::Index sylvester_block = 32;
+
+bool sylvester(const Block& a, const Block& b, const Block& c) {
+    if (c.rows == 0 || c.cols == 0) return true;
+    if (c.rows > sylvester_block && c.rows >= c.cols) {
+        // a = [a11 a12; 0 a22]: a22 x2 - x2 b = c2, then a11 x1 - x1 b = c1 - a12 x2.
+        const Eigen::Index h = c.rows / 2;
+        const Block c1 = c.sub(0, 0, h, c.cols), c2 = c.sub(h, 0, c.rows - h, c.cols);
+        if (!sylvester(a.sub(h, h, a.rows - h, a.rows - h), b, c2)) return false;
+        add_product(-1.0, a.sub(0, h, h, a.rows - h), c2, c1);
+        return sylvester(a.sub(0, 0, h, h), b, c1);
+    }
+    if (c.cols > sylvester_block) {
+        // b = [b11 b12; 0 b22]: a x1 - x1 b11 = c1, then a x2 - x2 b22 = c2 + x1 b12.
+        const Eigen::Index h = c.cols / 2;
+        const Block c1 = c.sub(0, 0, c.rows, h), c2 = c.sub(0, h, c.rows, c.cols - h);
+        if (!sylvester(a, b.sub(0, 0, h, h), c1)) return false;
+        add_product(1.0, c1, b.sub(0, h, h, b.cols - h), c2);
+        return sylvester(a, b.sub(h, h, b.cols - h, b.cols - h), c2);
+    }
+    double scale = 1.0;
+    const lapack_int info = LAPACKE_ztrsyl_work(LAPACK_COL_MAJOR, 'N', 'N', -1, static_cast<lapack_int>(c.rows),
+                                                static_cast<lapack_int>(c.cols), lp(a.p), static_cast<lapack_int>(a.ld),
+                                                lp(b.p), static_cast<lapack_int>(b.ld), lp(c.p),
+                                                static_cast<lapack_int>(c.ld), &scale);
+    return info == 0 && scale == 1.0;
+}
+
+}  // namespace
+
+bool triangular_sylvester(const MatrixXc& a, const MatrixXc& b, MatrixXc& c) {
+    eigen_assert(a.rows() == c.rows() && b.rows() == c.cols());
+    // (ztrsyl does not write a and b)
+    const Block va{const_cast<cdouble*>(a.data()), a.rows(), a.cols(), std::max<Eigen::Index>(1, a.outerStride())};
+    const Block vb{const_cast<cdouble*>(b.data()), b.rows(), b.cols(), std::max<Eigen::Index>(1, b.outerStride())};
+    return sylvester(va, vb, {c.data(), c.rows(), c.cols(), std::max<Eigen::Index>(1, c.outerStride())});
 }
 
 }  // namespace kovra

@@ -86,4 +86,17 @@ int schur_eigenvectors(const MatrixXr& t, const MatrixXr& z, const VectorXc& w,
 int schur_eigenvectors(const MatrixXc& t, const MatrixXc& z, const VectorXc& w,
                        const std::vector<Eigen::Index>& positions, MatrixXc& x);
 
+/// The same eigenvectors of the real quasi-triangular t itself (dtrevc, not carried back):
+/// column a is the eigenvector of the eigenvalue w(positions[a]), nonzero at and above its
+/// position only (at and above the second position of a 2 x 2 block). Returns LAPACK's info.
+int triangular_eigenvectors(const MatrixXr& t, const VectorXc& w, const std::vector<Eigen::Index>& positions,
+                            MatrixXc& y);
+
+/// X with a X - X b = c for upper triangular a (m x m) and b (n x n), in place of c (m x n):
+/// recursive halving down to blocks of 32, which LAPACK's ztrsyl solves, the rest matrix
+/// products (level 3 where ztrsyl alone is level 2: a tenth of its time at m = n = 150).
+/// False where an eigenvalue of a meets one of b (ztrsyl's scale below one: c would need
+/// rescaling, X is near singular).
+bool triangular_sylvester(const MatrixXc& a, const MatrixXc& b, MatrixXc& c);
+
 }  // namespace kovra

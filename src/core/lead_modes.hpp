@@ -270,6 +270,36 @@ public:
     /// The positions in lambda() of the factors replaced by the refinement.
     const std::vector<Eigen::Index>& replaced() const { return replaced_; }
 
+    /// Keep the Schur form of the transfer problem that the next analyse() on the real axis
+    /// takes (of a real lead), for continue_to().
+    void keep_form(bool keep) { keep_form_ = keep; }
+
+    /** After analyse() at a real energy E with keep_form(true), of a real lead whose layers
+     *  do not overlap (S01 = 0; the blocks are those given to analyse()): the decaying and
+     *  outgoing modes carried to the complex energy z = E + i y just above, where self_energy()
+     *  then gives Sigma(z) (energy() is z; the modes' other accessors still describe E).
+     *
+     *  All modes decay or grow at z; those that decay are the continuation of the decaying
+     *  and outgoing modes at E, an invariant subspace of the transfer matrix T(z) = T(E) +
+     *  O(y) found from E's real Schur form: in a basis of E's decaying Schur vectors and the
+     *  outgoing eigenvectors (the other Schur vectors completing it) T(E) is block upper
+     *  triangular, decaying and outgoing first, with triangular diagonal blocks F11 and F22,
+     *  and the subspace at z is the graph of the P that solves A21 + A22 P - P A11 - P A12 P
+     *  = 0 for the blocks of T(z) in that basis. P is found by steps P -= X with F22 X - X
+     *  F11 the residual (the diagonal blocks' triangles of T(z): triangular Sylvester
+     *  equations), each cutting the residual by about y over the distance of the modes that
+     *  decay from those that grow (the group velocity times the gap between Bloch factors, or
+     *  the distance to a band edge): a few steps at y = 1e-4 of the lead's energy scale.
+     *  One real Schur form and a few complex products where the Schur form of T(z) is complex.
+     *
+     *  `iterations` receives the steps taken. `inconsistent` where E's modes do not serve
+     *  (not kept, a band edge, modes that coalesce, a lead that is not real or whose layers
+     *  overlap), `no_convergence` where the steps do not settle to rounding within a dozen
+     *  (a band edge or bands that cross within some y of E), `singular` where a solve fails. */
+    AnalysisStatus continue_to(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                               const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, cdouble z,
+                               int& iterations);
+
     /// At a complex energy z: every mode's Bloch factor (lambda()), unclassified and without
     /// their vectors: the factors that a caller follows round a circle in the energy plane.
     AnalysisStatus spectrum(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
@@ -347,6 +377,10 @@ private:
     double slowest_current_ = HUGE_VAL;
     cdouble slowest_lambda_ = 0.0;  ///< of the slowest propagating mode (0: none)
     bool real_axis_ = false, classified_ = false, real_factors_ = false, spectrum_only_ = false;
+    bool keep_form_ = false;
+    MatrixXr form_t_, form_z_;  // the real Schur form kept for continue_to(), decaying modes first
+    VectorXc form_nu_;          // its eigenvalues in order
+    Eigen::Index form_decaying_ = -1;  // the decaying modes' count in it (-1: none kept)
     MatrixXc l_, p_, q_;        // B = L R^H, C = P Q^H (R is not needed again)
     MatrixXc s00_, s01_;        // for the metric S(k)
     MatrixXc a_stabilised_;     // A' = A + layer_c_ (B + C), factorised when layer amplitudes are asked for

@@ -20,6 +20,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <type_traits>
 
 namespace kovra::leads {
 
@@ -346,6 +347,7 @@ AnalysisStatus ModeAnalysis::analyse(const Eigen::Ref<const MatrixXc>& h00, cons
     propagating_.clear();
     propagating_states_.resize(0, 0);
     edges_.resize(0);
+    form_decaying_ = -1;
     outgoing_basis_.resize(0, 0);
     decaying_block_.resize(0, 0);
     ka_ = kb_ = n_decaying_ = 0;
@@ -529,6 +531,14 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     int decaying = 0;
     if (reorder_schur(select, best_t, zs, nu, decaying) != 0) return AnalysisStatus::no_convergence;
     bloch_factors();
+    if constexpr (std::is_same_v<T, double>) {
+        if (keep_form_ && real_axis_) {
+            form_t_ = best_t;
+            form_z_ = zs;
+            form_nu_ = nu;
+            form_decaying_ = decaying;
+        }
+    }
     for (Index i = 0; i < nn; ++i)
         if (replaced(lambda_(i))) replaced_.push_back(i);
     if (static_cast<Index>(replaced_.size()) != 2 * pairs) {

@@ -9,6 +9,7 @@
 #include "core/lead_modes.hpp"
 #include "core/linalg.hpp"
 
+#include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <cblas.h>
@@ -460,6 +461,64 @@ bool close_unit_factors(const VectorXc& lambda) {
 /// than the decimation, whose steps grow like log(1/Im z).
 constexpr Index mode_route_min_size = 100;
 constexpr double mode_route_max_eta = 3e-6;
+/// Below this imaginary part (times the lead's energy scale) the modes at Re z are carried
+/// up to z, for a real lead whose layers do not overlap: a real Schur form and a few steps
+/// of complex products (four at 1e-4, six at 1e-3 on ribbons and triangular strips; at 1e-2
+/// a dozen and more, where the decimation's steps are few).
+constexpr double continuation_max_eta = 1e-3;
+
+/** Whether Sigma at z = E + i y (y > 0) of a real lead whose layers do not overlap is the
+ *  retarded one, as far as rounding tells: X = M00 - Sigma, M = zS - H, solves X + A^T X^-1
+ *  A = M00 with A = M10 (complex symmetric M00 whose imaginary part y S00 is positive
+ *  definite), and of its solutions only the one the decimation converges to has an
+ *  imaginary part y S00 - Im Sigma that is positive definite (C.-H. Guo and W.-W. Lin, SIAM
+ *  J. Matrix Anal. Appl. 31, 2784 (2010)); one that takes a growing mode for a decaying one
+ *  has a negative direction of about the size of that mode's share. A Cholesky
+ *  factorisation of a real symmetric block tells. */
+bool retarded_off_axis(const Eigen::Ref<const MatrixXc>& s00, cdouble z, const MatrixXc& sigma) {
+    const MatrixXr im = z.imag() * s00.real() - 0.5 * (sigma.imag() + sigma.imag().transpose());
+    return Eigen::LLT<MatrixXr>(im).info() == Eigen::Success;
+}
+
+/// Sigma at the complex z from the modes at Re z carried up to z (leads::ModeAnalysis::
+/// continue_to), with its relative residual; false where that route does not serve (and
+/// where the modes it found are not those that decay at z: the steps may settle on another
+/// solution where the modes move by more than their distance, next to a band edge).
+bool continued_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                           const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, cdouble z,
+                           double tolerance, MatrixXc& sigma, double& residual) {
+    const MatrixXc m00 = z * s00 - h00, m01 = z * s01 - h01, m10 = z * s01.adjoint() - h01.adjoint();
+    auto attempt = [&](const leads::ModeTolerances& tolerances, MatrixXc& out, double& res, double& c) {
+        leads::ModeAnalysis modes;
+        modes.keep_form(true);
+        int steps = 0;
+        if (modes.analyse(h00, s00, h01, s01, cdouble(z.real(), 0.0), true, tolerances) != leads::AnalysisStatus::ok)
+            return false;
+        c = modes.stabiliser();
+        if (modes.continue_to(h00, s00, h01, s01, z, steps) != leads::AnalysisStatus::ok ||
+            !modes.self_energy(out) || !std::isfinite(max_abs(out)) || !retarded_off_axis(s00, z, out))
+            return false;
+        res = sigma_residual(m00, m01, m10, out);
+        return true;
+    };
+    double c = 1.0;
+    residual = HUGE_VAL;
+    const bool found = attempt({}, sigma, residual, c);
+    if (found && residual <= tolerance) return true;
+    // As on the real axis, a stabiliser inside the unit circle may lose digits that its
+    // pivots do not show: the modes are taken again with c = +-1 first, the better kept.
+    if (!(std::abs(c) < 1.0)) return found;
+    leads::ModeTolerances circle;
+    circle.circle_first = true;
+    MatrixXc again;
+    double again_residual = HUGE_VAL;
+    if (attempt(circle, again, again_residual, c) && again_residual < residual) {
+        sigma.swap(again);
+        residual = again_residual;
+        return true;
+    }
+    return found;
+}
 
 /// The self-energy from the lead's modes at z (real axis: at Re z), with its residual.
 leads::AnalysisStatus mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
@@ -604,6 +663,8 @@ const char* route_name(SelfEnergyRoute route) {
             return "per transverse mode";
         case SelfEnergyRoute::modes:
             return "lead modes";
+        case SelfEnergyRoute::continued:
+            return "lead modes continued from the real axis";
         case SelfEnergyRoute::decimation:
             return "decimation";
     }
@@ -692,13 +753,36 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
                               std::max(worst, max_abs(MatrixXc(sigma - coarser)) / (3.0 * scale_sigma)));
         }
     }
+    const auto route = settings.off_axis;
+    const bool automatic = route == OffAxisRoute::automatic;
+    // (where the modes at Re z do not carry up to z, next to a band edge, those at z take over
+    // on wide leads: 2 to 2.5 times the real axis' cost where the decimation's is up to 7)
+    const bool continuable = !real_axis && automatic && symmetric && max_abs(s01) == 0.0 &&
+                             eta <= continuation_max_eta * std::max(max_abs(h00), max_abs(h01));
+    if (!real_axis && (route == OffAxisRoute::continued || continuable)) {
+        double residual = HUGE_VAL;
+        if (continued_self_energy(h00, s00, h01, s01, z, settings.tolerance, from_modes, residual) &&
+            (residual <= settings.tolerance || !automatic)) {
+            sigma.swap(from_modes);
+            return finish(SelfEnergyRoute::continued, residual);
+        }
+        if (!automatic) {
+            report.failure = "the modes at the real energy cannot be carried up to this one";
+            return report;
+        }
+    }
     const LeadChain chain(h00, s00, h01, s01);
-    if (!real_axis && n >= mode_route_min_size && eta <= mode_route_max_eta && !chain.folded()) {
-        if (mode_self_energy(h00, s00, h01, s01, z, false, from_modes, modes_residual) ==
-                leads::AnalysisStatus::ok &&
-            modes_residual <= settings.tolerance) {
+    if (!real_axis && (route == OffAxisRoute::modes ||
+                       (automatic && n >= mode_route_min_size && (continuable || (eta <= mode_route_max_eta &&
+                                                                                    !chain.folded()))))) {
+        const auto status = mode_self_energy(h00, s00, h01, s01, z, false, from_modes, modes_residual);
+        if (status == leads::AnalysisStatus::ok && (modes_residual <= settings.tolerance || !automatic)) {
             sigma.swap(from_modes);
             return finish(SelfEnergyRoute::modes, modes_residual);
+        }
+        if (!automatic) {
+            report.failure = leads::describe(status);
+            return report;
         }
     }
     SurfaceSolver solver(chain, settings, report);
@@ -717,7 +801,7 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
         // Not the limit itself: off it by about eta over the lead's energy scale.
         return finish(SelfEnergyRoute::decimation, std::max(residual, eta / scale));
     }
-    if (!(decimated && residual <= settings.tolerance) && !std::isfinite(modes_residual))
+    if (automatic && !(decimated && residual <= settings.tolerance) && !std::isfinite(modes_residual))
         mode_self_energy(h00, s00, h01, s01, z, false, from_modes, modes_residual);
     if (std::isfinite(modes_residual) && !(decimated && residual <= modes_residual)) {
         sigma.swap(from_modes);

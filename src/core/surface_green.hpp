@@ -39,6 +39,14 @@
 
 namespace kovra {
 
+/// How a complex energy is taken (see lead_self_energy).
+enum class OffAxisRoute {
+    automatic,   ///< the cheaper route that serves
+    decimation,  ///< decimation alone (with its Newton steps): a check of the others
+    modes,       ///< the lead's modes at z alone
+    continued,   ///< the modes at Re z carried up to z alone (a real lead whose layers do not overlap)
+};
+
 /// Parameters of the surface Green's function.
 struct DecimationSettings {
     /// Energies with Im z below eta (or not positive) are real: the retarded limit at Re z.
@@ -48,6 +56,8 @@ struct DecimationSettings {
     double tolerance = 1e-12;
     /// Bound on the number of decimation steps (each doubles the absorbed layers).
     int max_iterations = 100;
+    /// How complex energies are taken.
+    OffAxisRoute off_axis = OffAxisRoute::automatic;
 };
 
 /** The part of a self-energy near or on a pole: Sigma = sigma0 + X diag(1/s) Y^H, X and
@@ -70,6 +80,7 @@ enum class SelfEnergyRoute {
     none,         ///< no coupling: Sigma = 0
     per_mode,     ///< couplings that are multiples of the identity: a closed form per transverse mode
     modes,        ///< the lead's modes (leads::ModeAnalysis)
+    continued,    ///< the lead's modes at Re z carried up to z (leads::ModeAnalysis::continue_to)
     decimation,   ///< decimation, with Newton steps where needed
 };
 

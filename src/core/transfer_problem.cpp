@@ -185,24 +185,19 @@ Stabilised<T> layer_stabiliser(const MatrixX<T>& a, const MatrixX<T>& b_plus_c) 
     return best;
 }
 
-template void factor_coupling<double>(const MatrixX<double>&, Factored<double>&);
-template void right_adjoint_times<double>(const Factored<double>&, const MatrixX<double>&, MatrixX<double>&);
-template bool transfer_matrix<double>(const MatrixX<double>&, Index, Index, double, MatrixX<double>&, double&, double);
-template bool stabilised_transfer<double>(const MatrixX<double>&, const MatrixX<double>&, const MatrixX<double>&,
-                                          const Factored<double>&, const Factored<double>&, bool, double, double, double,
-                                          Stabilised<double>&);
-template bool inverse_transfer<double>(const MatrixX<double>&, const Factored<double>&, const Factored<double>&, bool,
-                                       MatrixX<double>&, double&);
-template Stabilised<double> layer_stabiliser<double>(const MatrixX<double>&, const MatrixX<double>&);
+#define KOVRA_TRANSFER_PROBLEM(T)                                                                              \
+    template void factor_coupling<T>(const MatrixX<T>&, Factored<T>&);                                         \
+    template void right_adjoint_times<T>(const Factored<T>&, const MatrixX<T>&, MatrixX<T>&);                  \
+    template bool transfer_matrix<T>(const MatrixX<T>&, Index, Index, double, MatrixX<T>&, double&, double);   \
+    template bool stabilised_transfer<T>(const MatrixX<T>&, const MatrixX<T>&, const MatrixX<T>&,              \
+                                         const Factored<T>&, const Factored<T>&, bool, double, double, double, \
+                                         Stabilised<T>&);                                                      \
+    template bool inverse_transfer<T>(const MatrixX<T>&, const Factored<T>&, const Factored<T>&, bool,         \
+                                      MatrixX<T>&, double&);                                                   \
+    template Stabilised<T> layer_stabiliser<T>(const MatrixX<T>&, const MatrixX<T>&);
 
-template void factor_coupling<cdouble>(const MatrixX<cdouble>&, Factored<cdouble>&);
-template void right_adjoint_times<cdouble>(const Factored<cdouble>&, const MatrixX<cdouble>&, MatrixX<cdouble>&);
-template bool transfer_matrix<cdouble>(const MatrixX<cdouble>&, Index, Index, double, MatrixX<cdouble>&, double&, double);
-template bool stabilised_transfer<cdouble>(const MatrixX<cdouble>&, const MatrixX<cdouble>&, const MatrixX<cdouble>&,
-                                          const Factored<cdouble>&, const Factored<cdouble>&, bool, double, double, double,
-                                          Stabilised<cdouble>&);
-template bool inverse_transfer<cdouble>(const MatrixX<cdouble>&, const Factored<cdouble>&, const Factored<cdouble>&, bool,
-                                       MatrixX<cdouble>&, double&);
-template Stabilised<cdouble> layer_stabiliser<cdouble>(const MatrixX<cdouble>&, const MatrixX<cdouble>&);
+KOVRA_TRANSFER_PROBLEM(double)
+KOVRA_TRANSFER_PROBLEM(cdouble)
+#undef KOVRA_TRANSFER_PROBLEM
 
 }  // namespace kovra::leads

@@ -6,6 +6,7 @@ import pytest
 import scipy.linalg as sla
 
 import models
+from kovra import _core_testing
 from kovra.transport import _selfenergy
 from kovra.transport.selfenergy import LeadSelfEnergy
 from models import Dense, Slots, lead_slots
@@ -19,6 +20,7 @@ def self_energy(lead, **settings):
 
 
 EPS, T = 0.3, -1.2
+CONTINUED = "lead modes continued from the real axis"
 # Inside and outside the band, its edges, and Bloch phases that are dyadic fractions
 # of pi (band centre, pi/4, ...), where plain decimation loses accuracy near the axis.
 CHAIN_ENERGIES = np.concatenate([np.linspace(-3.2, 3.8, 15),
@@ -40,15 +42,15 @@ def test_chain_self_energy_matches_closed_form(eta, s01):
 
 def test_band_centre_near_the_axis_is_repaired_by_newton_steps():
     # Plain decimation is off by ~1e-4 here; the residual check must catch it. Two chains
-    # with different hoppings: couplings that are no multiple of the identity go through
-    # the decimation (a single chain is solved per mode, below).
-    lead_self_energy = _selfenergy.lead_self_energy
+    # with different hoppings: couplings that are no multiple of the identity (a single
+    # chain is solved per mode, below), taken by the decimation alone.
     lead = models.multichannel_lead((EPS, EPS + 5.0), (T, 0.5 * T))
+    blocks = (lead.h00, lead.s00, lead.h01, lead.s01)
     z = EPS + 1e-6j
-    sigma, counts = lead_self_energy(lead.h00, lead.s00, lead.h01, lead.s01, z, with_report=True)
+    sigma, counts = _core_testing.off_axis_self_energy(*blocks, z, "decimation")
     assert counts["newton_steps"] > 0
     assert sigma[0, 0] == pytest.approx(models.chain_self_energy(z, EPS, T), abs=1e-12)
-    _, counts = lead_self_energy(lead.h00, lead.s00, lead.h01, lead.s01, EPS + 0.77 + 1e-2j, with_report=True)
+    _, counts = _core_testing.off_axis_self_energy(*blocks, EPS + 0.77 + 1e-2j, "decimation")
     assert counts["newton_steps"] == 0 and counts["decimation_steps"] > 0
 
 
@@ -83,11 +85,12 @@ def test_equal_channels_are_solved_per_mode_as_the_sum_of_their_chains():
 
 def test_wide_lead_near_the_axis_takes_its_modes_and_gives_every_chain_its_closed_form():
     # 100 chains side by side with different hoppings: no multiple of the identity, an
-    # invertible coupling. On the real axis and close to it the modes replace the
-    # decimation; further off it the decimation runs.
+    # invertible coupling. On the real axis the modes replace the decimation, close to it
+    # the modes at Re z carried up to z; further off it the decimation runs.
     eps, t = np.linspace(-0.5, 0.5, 100), np.linspace(-1.2, -0.6, 100)
     lead = models.multichannel_lead(eps, t)
-    for z, route in ((0.3 + 2e-6j, "lead modes"), (1.05, "lead modes"), (-0.8 + 1e-3j, "decimation")):
+    for z, route in ((0.3 + 2e-6j, CONTINUED), (-0.8 + 1e-3j, CONTINUED), (1.05, "lead modes"),
+                     (-0.8 + 1e-2j, "decimation")):
         sigma, counts = _selfenergy.lead_self_energy(lead.h00, lead.s00, lead.h01, lead.s01, z, with_report=True)
         assert counts["route"] == route
         expected = np.diag([models.chain_self_energy(z + 1e-300j, e, tc) for e, tc in zip(eps, t)])
@@ -167,6 +170,94 @@ def test_sigma_solves_its_own_surface_equation(name):
         m00, m01 = z * lead.s00 - lead.h00, z * lead.s01 - lead.h01
         m10 = z * lead.s01.conj().T - lead.h01.conj().T
         np.testing.assert_allclose(m01 @ np.linalg.solve(m00 - sigma, m10), sigma, atol=1e-10)
+
+
+# Every lead family of the models: real and complex, orthogonal and overlapping, with a spin,
+# falling apart into parts, ending in a state of its own, with bands that touch.
+OFF_AXIS = {
+    "chain": models.chain_lead(EPS, T),
+    "chain with an overlap": models.chain_lead(EPS, T, 0.2),
+    "two channels": models.multichannel_lead(),
+    "ladder": models.ladder_lead(),
+    "chain, 3 sites per layer": models.layered_chain_lead(3),
+    "sodium chain": models.atom_chain_lead(),
+    "planes": models.plane_lead(planes=3, width=2, orbitals=2),
+    "rank-deficient coupling": models.rank_deficient_lead(),
+    "random real": models.random_lead(5, seed=3),
+    "random real, no overlap": models.random_lead(6, seed=5, overlap=False),
+    "random complex": models.random_lead(4, seed=4, complex_=True),
+    "ribbon": models.ribbon_lead(4),
+    "square strip": models.strip_lead(5),
+    "triangular strip": models.strip_lead(6, "triangular"),
+    "diagonal strip": models.strip_lead(5, "diagonal"),
+    "strip in a field": models.strip_lead(5, flux=0.15),
+    "strip with an overlap": models.strip_lead(4, overlap=0.1),
+    "Rashba strip": models.rashba_lead(2),
+    "zigzag ribbon": models.zigzag_lead(4),
+    "zigzag ribbon, cut along": models.zigzag_lead(3, cut=1),
+    "zigzag ribbon in a field": models.zigzag_lead(3, flux=0.1),
+    "zigzag tube": models.zigzag_tube(6),
+    "dressed zigzag ribbon": models.dressed_zigzag_lead(3, stagger=0.1, edge=0.05, overlap=0.1),
+    "armchair ribbon": models.armchair_lead(5),
+    "armchair ribbon of 40": models.armchair_lead(20),
+    "zigzag ribbon of 40": models.zigzag_lead(20),
+    "triangular strip of 30": models.strip_lead(30, "triangular"),
+    "armchair ribbon, cut": models.armchair_lead(5, cut=2),
+    "zigzag ribbon, every orbital twice": models.doubled_lead(models.zigzag_lead(3)),
+    "SSH chain": models.ssh_lead(0.6, 1.0),
+    "SSH chain ending in a state": models.ssh_lead(1.0, 0.6),
+    "band bottom E ~ k^4": models.quartic_chain_lead()[0],
+    "band bottom E ~ k^6": models.power_chain_lead(3)[0],
+}
+
+
+@pytest.mark.parametrize("name", OFF_AXIS)
+def test_off_axis_self_energy_is_the_decimations(name):
+    # At E + i eta a real lead whose layers do not overlap takes the modes at E carried up
+    # to z; on its band edges and other special energies, and any other lead, the modes at
+    # z or the decimation. Whatever the route, Sigma solves its surface equation to
+    # rounding and is the decimation's where that converged to rounding (tightened to 1e-14;
+    # not at every special energy close to the axis: the armchair ribbon's E = 1 at 1e-6 is
+    # 8e-5 off), within some eps times the energy scale over eta: near the axis Sigma moves
+    # by that much with the rounding of the lead's blocks (measured 1.7e-10 at 1e-6, 1.5e-12
+    # at 1e-4 on the sodium chain, where both are 1e-12 off a 50-digit decimation of the
+    # same blocks; 9.7e-12 at 1e-3 on the armchair ribbon, the decimation's error there).
+    lead = OFF_AXIS[name]
+    blocks = (lead.h00, lead.s00, lead.h01, lead.s01)
+    se = self_energy(lead, name=name, tolerance=1e-14)
+    thresholds = band_thresholds(lead)
+    energies = np.unique(np.r_[np.linspace(thresholds[0] - 0.3, thresholds[-1] + 0.3, 9),
+                               (thresholds[:, None] + np.r_[0.0, 1e-3, -1e-3]).ravel()])
+    routes, taken, compared = [], [], 0
+    for eta in (1e-6, 1e-4, 1e-3):
+        for e in energies:
+            z = complex(e, eta)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", RuntimeWarning)  # (the decimation's, where it is taken)
+                sigma = se(z).mat
+            route = _selfenergy.lead_self_energy(*blocks, z, tolerance=1e-14, with_report=True)[1]["route"]
+            routes.append(route)
+            if eta < 1e-3 and np.abs(thresholds - e).min() > 1e-2:
+                taken.append(_selfenergy.lead_self_energy(*blocks, z, with_report=True)[1]["route"])
+            if route == "decimation":
+                continue
+            m00, m01 = z * lead.s00 - lead.h00, z * lead.s01 - lead.h01
+            m10 = z * lead.s01.conj().T - lead.h01.conj().T
+            scale = max(np.abs(sigma).max(), np.abs(lead.h01).max())
+            residual = sigma - m01 @ np.linalg.solve(m00 - sigma, m10)
+            assert np.abs(residual).max() < 1e-13 * scale, (route, e, eta)
+            expected, counts = _core_testing.off_axis_self_energy(*blocks, z, "decimation", 1e-14)
+            if counts["residual"] < 1e-14:
+                assert np.abs(sigma - expected).max() < 5e-14 / eta * scale, (route, e, eta)
+                compared += 1
+    assert compared >= (len(routes) - routes.count("decimation")) // 2
+    # The route of the plot path (the default tolerance, 1e-12; eta up to 1e-4) away from the
+    # band edges.
+    continued = taken.count(CONTINUED) / len(taken)
+    if np.isrealobj(lead.h00 + lead.h01) and not np.any(lead.s01) and "per transverse mode" not in taken:
+        assert continued > 0.8
+    else:
+        assert continued == 0.0
 
 
 @pytest.mark.parametrize("lead", [models.random_lead(6, seed=8), models.random_lead(5, seed=9, complex_=True),

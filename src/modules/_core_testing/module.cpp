@@ -2,12 +2,14 @@
 // Not part of the package's interface.
 #include "core/bloch.hpp"
 #include "core/sublayers.hpp"
+#include "core/surface_green.hpp"
 #include "pyutil/atomic_write.hpp"
 #include "pyutil/pyutil.hpp"
 #include "pyutil/safe_pickle.hpp"
 #include "pyutil/system.hpp"
 
 #include <pybind11/complex.h>
+#include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
 #include <exception>
@@ -26,6 +28,34 @@ kovra::py::PickleGlobals as_globals(const std::vector<std::pair<std::string, std
 
 PYBIND11_MODULE(_core_testing, m) {
     m.doc() = "Test-only access to kovra's shared C++ helpers.";
+    m.def(
+        "off_axis_self_energy",
+        [](const kovra::MatrixXc& h00, const kovra::MatrixXc& s00, const kovra::MatrixXc& h01,
+           const kovra::MatrixXc& s01, kovra::cdouble z, const std::string& route, double tolerance) {
+            kovra::DecimationSettings settings;
+            settings.tolerance = tolerance;
+            if (route == "decimation") settings.off_axis = kovra::OffAxisRoute::decimation;
+            else if (route == "modes") settings.off_axis = kovra::OffAxisRoute::modes;
+            else if (route == "continued") settings.off_axis = kovra::OffAxisRoute::continued;
+            else if (route != "automatic") throw py::value_error("route: automatic, decimation, modes or continued");
+            kovra::MatrixXc sigma;
+            kovra::DecimationReport report;
+            {
+                py::gil_scoped_release nogil;
+                report = kovra::lead_self_energy(h00, s00, h01, s01, z, settings, sigma);
+            }
+            if (!report.ok) throw std::runtime_error(route + ": " + report.failure);
+            py::dict counts;
+            counts["decimation_steps"] = report.iterations;
+            counts["newton_steps"] = report.newton_steps;
+            counts["route"] = kovra::route_name(report.route);
+            counts["residual"] = report.residual;
+            return py::make_tuple(sigma, counts);
+        },
+        py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"), py::arg("z"), py::arg("route"),
+        py::arg("tolerance") = 1e-12,
+        "The lead self-energy at the complex z by the route named (automatic, decimation, modes at z, "
+        "continued from Re z; RuntimeError where it does not serve): (sigma, counts).");
     m.def("literal_or_text", [](const std::string& text) { return kovra::py::literal_or_text(text); });
     m.def("literal_eval", [](const std::string& text, py::dict names) { return kovra::py::literal_eval(text, names); },
           py::arg("text"), py::arg("names") = py::dict());
