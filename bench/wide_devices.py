@@ -35,7 +35,11 @@ References, per energy, in the same run:
     otherwise, and the run says so. Before timing its T is compared with ours.
 
 Ours and kwant's are taken at the real energy (the retarded limit, as a transmission at
-E asks for it; our lead self-energies then come from the lead's modes at E).
+E asks for it; our lead self-energies then come from the lead's modes at E). Ours is also
+taken on the plot path, at E + 1e-4i (the default plot_eta: what the collectors walk
+without energies and `calculate_current` integrates; the lead self-energies from the modes
+at E carried up to E + 1e-4i, or the modes there): the column plot/real is its time over
+ours at E.
 
 Widths: square strips of 10 to 300 sites, triangular strips of 30 to 100, the zigzag
 ribbon (energies in the band, 8 to 20 per loop). Lengths: square strips of 30 and 100
@@ -61,6 +65,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import models  # noqa: E402
 
 ETA = 1e-5
+PLOT_ETA = 1e-4
 
 
 def median_time(func, repeat):
@@ -152,7 +157,7 @@ def our_route(dev):
     hsd, leads = c.hsd, c.selfenergies
 
     def transmission(energies):
-        t = np.empty(len(energies))
+        t = np.empty(len(energies))  # (real energies, or on the plot path E + i plot_eta)
         for n, e in enumerate(energies):
             sigma = [lead(e) for lead in leads]
             g = hsd._end_layer_green_column(e, sigma, 1)[0]
@@ -203,7 +208,8 @@ def run_width_case(dev, n_e, repeat, with_mumps):
     print(f"{dev.name}: {dev.h.shape[0]} orbitals, {n_layers} layers of {width}; T from {t_ours.min():.3f} to "
           f"{t_ours.max():.3f}; max |T - T_splu(our Sigma)| = {np.abs(t_ours - t_check).max():.1e}, "
           f"mode-matching Sigma vs ours (relative) {se_diff:.1e}", flush=True)
-    routes = [("ours", lambda: ours(energies)), ("sweep", lambda: sweep(energies, sigmas)),
+    plot = energies + 1j * PLOT_ETA
+    routes = [("ours", lambda: ours(energies)), ("plot", lambda: ours(plot)), ("sweep", lambda: sweep(energies, sigmas)),
               ("columns", lambda: all_columns(energies, sigmas)), ("scipy", scipy_route),
               ("ideal", ideal)]
     if with_mumps:
@@ -275,16 +281,17 @@ def main():
         wide = dev.leads[0].size >= 200
         t = run_width_case(dev, n_e, 1 if wide and not args.quick else repeat, ok)
         rows.append((dev.name, dev.h.shape[0], t))
-        print(f"  ours {t['ours'] * 1e3:.4g} ms (sweep {t['sweep'] * 1e3:.4g} ms; every lead's columns "
+        print(f"  ours {t['ours'] * 1e3:.4g} ms (at E + {PLOT_ETA:g}i {t['plot'] * 1e3:.4g} ms; sweep "
+              f"{t['sweep'] * 1e3:.4g} ms; every lead's columns "
               f"{t['columns'] * 1e3:.4g} ms), SciPy {t['scipy'] * 1e3:.4g} ms, "
               f"dense ideal {t['ideal'] * 1e3:.4g} ms" + (f", MUMPS {t['mumps'] * 1e3:.4g} ms" if ok else ""),
               flush=True)
-    print(f"\n{'device':<28} {'orbitals':>8} {'ours [ms]':>10} {'SciPy/ours':>11} {'MUMPS/ours':>11} "
-          f"{'sweep [ms]':>11} {'ideal/sweep':>12} {'ideal/layer [ms]':>17}")
+    print(f"\n{'device':<28} {'orbitals':>8} {'ours [ms]':>10} {'plot/real':>10} {'SciPy/ours':>11} "
+          f"{'MUMPS/ours':>11} {'MUMPS/plot':>11} {'sweep [ms]':>11} {'ideal/sweep':>12} {'ideal/layer [ms]':>17}")
     for name, nb, t in rows:
-        mumps = f"{t['mumps'] / t['ours']:11.2f}" if ok else f"{'skipped':>11}"
-        print(f"{name:<28} {nb:>8} {t['ours'] * 1e3:10.4g} {t['scipy'] / t['ours']:11.2f} {mumps} "
-              f"{t['sweep'] * 1e3:11.4g} {t['ideal'] / t['sweep']:12.2f} {t['ideal'] / t['layers'] * 1e3:17.4g}")
+        mumps = f"{t['mumps'] / t['ours']:11.2f} {t['mumps'] / t['plot']:11.2f}" if ok else f"{'skipped':>11} {'':>11}"
+        print(f"{name:<28} {nb:>8} {t['ours'] * 1e3:10.4g} {t['plot'] / t['ours']:10.2f} {t['scipy'] / t['ours']:11.2f} "
+              f"{mumps} {t['sweep'] * 1e3:11.4g} {t['ideal'] / t['sweep']:12.2f} {t['ideal'] / t['layers'] * 1e3:17.4g}")
     print("\nlength sweep: time per column, ratio to the shortest device's")
     for width, columns in lengths:
         table = length_sweep(width, columns, 3 if args.quick else 5, repeat, ok)
