@@ -27,8 +27,17 @@ makes threaded timings meaningless.
 Fourth table, near the real axis: lattice strips and a dense random lead of growing width
 against the self-energy from the lead's decaying modes at the same complex energy
 (`models.mode_self_energy`: the ordered Schur form of the 2b x 2b transfer matrix, LAPACK
-through SciPy). At Im z = 1e-4 ours decimates; at Im z = 1e-6 (rows marked so) ours takes
-the modes at z itself from block 100 on.
+through SciPy). At Im z = 1e-4 and 1e-6 (rows marked so) ours carries the modes at Re z up
+to z (a real lead whose layers do not overlap; the square strip is solved per transverse
+mode, the dense random lead, whose layers overlap, decimated).
+
+Fifth table, the plot path's cost: one lead's self-energy at E + 1e-4i (the plot path's
+plot_eta) over its cost at E, for the leads of bench/ribbons.py (triangular strips, armchair
+and zigzag ribbons, a Rashba strip) of 100, 200 and 300 orbitals a layer (40 and 80 with
+--quick), four energies in their bands: ours as it chooses, and, for comparison, each
+route alone (`kovra._core_testing.off_axis_self_energy`): the modes at E carried up to z
+(real leads), the modes at z, the decimation. CPU time, one BLAS thread, alternated, least
+of 3 (1 with --quick).
 """
 import os
 import sys
@@ -42,6 +51,7 @@ from ase.transport.selfenergy import LeadSelfEnergy as AseLeadSelfEnergy  # noqa
 
 import models  # noqa: E402
 from _timing import Table, best_cpu_times, best_time, parse_args  # noqa: E402
+from kovra import _core_testing  # noqa: E402
 from kovra.transport import _selfenergy  # noqa: E402
 from kovra.transport.selfenergy import LeadSelfEnergy  # noqa: E402
 
@@ -141,8 +151,49 @@ def triangular_modes_table(args):
     print()
 
 
+PLOT_LEADS = {"triangular": lambda w: models.strip_lead(w, "triangular"),
+              "armchair": lambda w: models.armchair_lead(w // 2),
+              "zigzag": lambda w: models.zigzag_lead(w // 2),
+              "rashba": lambda w: models.rashba_lead(w // 2)}
+
+
+def plot_path_table(args):
+    energies = [-2.0877, -0.9377, 0.4623, 1.6123]
+    repeat = args.repeat or (1 if args.quick else 3)
+    print(f"\none lead's self-energy at E + 1e-4i over at E (CPU time per energy, least of {repeat}); routes alone: "
+          f"modes at E carried up to z, modes at z, decimation")
+    print(f"{'lead':<16} {'at E [ms]':>10} {'ours':>6} {'route':<40} {'carried':>8} {'at z':>6} {'decim.':>7}", flush=True)
+    for kind, make in PLOT_LEADS.items():
+        for width in ([40, 80] if args.quick else [100, 200, 300]):
+            lead = make(width)
+            blocks = (lead.h00, lead.s00, lead.h01, lead.s01)
+
+            def alone(route):
+                def run():
+                    for e in energies:
+                        try:
+                            _core_testing.off_axis_self_energy(*blocks, e + 1e-4j, route)
+                        except RuntimeError:
+                            return False
+                    return True
+                return run
+
+            funcs = [lambda: [_selfenergy.lead_self_energy(*blocks, e) for e in energies],
+                     lambda: [_selfenergy.lead_self_energy(*blocks, e + 1e-4j) for e in energies],
+                     alone("continued"), alone("modes"), alone("decimation")]
+            served = [True, True] + [f() for f in funcs[2:]]
+            times = best_cpu_times([f for f, ok in zip(funcs, served) if ok], repeat)
+            it = iter(times)
+            t = [next(it) if ok else float("nan") for ok in served]
+            route = _selfenergy.lead_self_energy(*blocks, energies[0] + 1e-4j, with_report=True)[1]["route"]
+            cells = " ".join(f"{x / t[0]:{w}.2f}" for x, w in zip(t[2:], (8, 6, 7)))
+            print(f"{kind + ' ' + str(width):<16} {t[0] / len(energies) * 1e3:10.2f} {t[1] / t[0]:6.2f} {route:<40} "
+                  f"{cells}", flush=True)
+
+
 def main():
     args = parse_args(__doc__.splitlines()[0])
+    plot_path_table(args)
     real_axis_table(args)
     triangular_modes_table(args)
     n_energies = 20 if args.quick else 200

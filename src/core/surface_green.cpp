@@ -467,6 +467,22 @@ constexpr double mode_route_max_eta = 3e-6;
 /// a dozen and more, where the decimation's steps are few).
 constexpr double continuation_max_eta = 1e-3;
 
+/// ... but for leads whose couplings reach every orbital of a layer with full rank, from this
+/// imaginary part on (times the energy scale), where the decimation is as cheap: the modes'
+/// transfer problem is then twice the decimation's chain (triangular strips of 40 to 300
+/// orbitals at 1e-4: the decimation 0.6 to 2.0 times the cost at E, the modes carried up 1.7
+/// to 2.0, the modes at z 1.3 to 2.2).
+constexpr double decimation_min_eta = 1e-5;
+
+/// Whether the coupling h01 joins more columns and rows than 3/2 of the decimation's chain
+/// (of `chain` orbitals): twice as many for a coupling of full rank on every orbital.
+bool couplings_reach_all(const Eigen::Ref<const MatrixXc>& h01, Index chain) {
+    Index columns = 0, rows = 0;
+    for (Index j = 0; j < h01.cols(); ++j) columns += max_abs(h01.col(j)) > 0.0;
+    for (Index i = 0; i < h01.rows(); ++i) rows += max_abs(h01.row(i)) > 0.0;
+    return 2 * (columns + rows) > 3 * chain;
+}
+
 /** Whether Sigma at z = E + i y (y > 0) of a real lead whose layers do not overlap is the
  *  retarded one, as far as rounding tells: X = M00 - Sigma, M = zS - H, solves X + A^T X^-1
  *  A = M00 with A = M10 (complex symmetric M00 whose imaginary part y S00 is positive
@@ -755,10 +771,13 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
     }
     const auto route = settings.off_axis;
     const bool automatic = route == OffAxisRoute::automatic;
+    const LeadChain chain(h00, s00, h01, s01);
+    const double energy_scale = std::max(max_abs(h00), max_abs(h01));
     // (where the modes at Re z do not carry up to z, next to a band edge, those at z take over
     // on wide leads: 2 to 2.5 times the real axis' cost where the decimation's is up to 7)
     const bool continuable = !real_axis && automatic && symmetric && max_abs(s01) == 0.0 &&
-                             eta <= continuation_max_eta * std::max(max_abs(h00), max_abs(h01));
+                             eta <= continuation_max_eta * energy_scale &&
+                             !(eta >= decimation_min_eta * energy_scale && couplings_reach_all(h01, chain.size()));
     if (!real_axis && (route == OffAxisRoute::continued || continuable)) {
         double residual = HUGE_VAL;
         if (continued_self_energy(h00, s00, h01, s01, z, settings.tolerance, from_modes, residual) &&
@@ -771,7 +790,6 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
             return report;
         }
     }
-    const LeadChain chain(h00, s00, h01, s01);
     if (!real_axis && (route == OffAxisRoute::modes ||
                        (automatic && n >= mode_route_min_size && (continuable || (eta <= mode_route_max_eta &&
                                                                                     !chain.folded()))))) {

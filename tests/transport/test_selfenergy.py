@@ -86,11 +86,11 @@ def test_equal_channels_are_solved_per_mode_as_the_sum_of_their_chains():
 def test_wide_lead_near_the_axis_takes_its_modes_and_gives_every_chain_its_closed_form():
     # 100 chains side by side with different hoppings: no multiple of the identity, an
     # invertible coupling. On the real axis the modes replace the decimation, close to it
-    # the modes at Re z carried up to z; further off it the decimation runs.
+    # the modes at Re z carried up to z; further off it (from 1e-5 on, the coupling reaching
+    # every orbital with full rank) the decimation runs.
     eps, t = np.linspace(-0.5, 0.5, 100), np.linspace(-1.2, -0.6, 100)
     lead = models.multichannel_lead(eps, t)
-    for z, route in ((0.3 + 2e-6j, CONTINUED), (-0.8 + 1e-3j, CONTINUED), (1.05, "lead modes"),
-                     (-0.8 + 1e-2j, "decimation")):
+    for z, route in ((0.3 + 2e-6j, CONTINUED), (1.05, "lead modes"), (-0.8 + 1e-3j, "decimation")):
         sigma, counts = _selfenergy.lead_self_energy(lead.h00, lead.s00, lead.h01, lead.s01, z, with_report=True)
         assert counts["route"] == route
         expected = np.diag([models.chain_self_energy(z + 1e-300j, e, tc) for e, tc in zip(eps, t)])
@@ -237,7 +237,7 @@ def test_off_axis_self_energy_is_the_decimations(name):
                 sigma = se(z).mat
             route = _selfenergy.lead_self_energy(*blocks, z, tolerance=1e-14, with_report=True)[1]["route"]
             routes.append(route)
-            if eta < 1e-3 and np.abs(thresholds - e).min() > 1e-2:
+            if eta < 1e-5 and np.abs(thresholds - e).min() > 1e-2:
                 taken.append(_selfenergy.lead_self_energy(*blocks, z, with_report=True)[1]["route"])
             if route == "decimation":
                 continue
@@ -251,8 +251,9 @@ def test_off_axis_self_energy_is_the_decimations(name):
                 assert np.abs(sigma - expected).max() < 5e-14 / eta * scale, (route, e, eta)
                 compared += 1
     assert compared >= (len(routes) - routes.count("decimation")) // 2
-    # The route of the plot path (the default tolerance, 1e-12; eta up to 1e-4) away from the
-    # band edges.
+    # The route taken (the default tolerance, 1e-12) away from the band edges at 1e-6 (at 1e-4
+    # too, but where the couplings reach every orbital with full rank: the decimation is
+    # as cheap there).
     continued = taken.count(CONTINUED) / len(taken)
     if np.isrealobj(lead.h00 + lead.h01) and not np.any(lead.s01) and "per transverse mode" not in taken:
         assert continued > 0.8
