@@ -88,24 +88,37 @@ def run_case(kind, width, layers, energies, repeat, kwant):
     dev = device(kind, width, layers)
     tp = Transport(TBModel.from_device(dev), txt=None)
     ins = Transport_Inspector(tp)
-    plot = [complex(e, PLOT_ETA) for e in energies]
-    routes = {"dos": lambda: [ins.calculate_dos(tp, 0, 0, e) for e in energies],
-              "t": lambda: [ins.calculate_transmission(tp, 0, 0, e)[0] for e in energies],
-              "dos plot": lambda: [ins.calculate_dos(tp, 0, 0, z) for z in plot],
-              "t plot": lambda: [ins.calculate_transmission(tp, 0, 0, z)[0] for z in plot]}
+    # Every call at energies of its own, 1e-9 eV apart: the process keeps a lead's last
+    # self-energies, which a second call at the same energy would find (as the DOS and T of
+    # one plot energy do, each after the other); the times are those of a new energy.
+    shift = iter(range(1, 10**6))
+
+    def real():
+        offset = next(shift) * 1e-9
+        return [e + offset for e in energies]
+
+    def plot():
+        return [complex(e, PLOT_ETA) for e in real()]
+
+    routes = {"dos": lambda: [ins.calculate_dos(tp, 0, 0, e) for e in real()],
+              "t": lambda: [ins.calculate_transmission(tp, 0, 0, e)[0] for e in real()],
+              "dos plot": lambda: [ins.calculate_dos(tp, 0, 0, z) for z in plot()],
+              "t plot": lambda: [ins.calculate_transmission(tp, 0, 0, z)[0] for z in plot()]}
     check = ""
     if kwant:
         from wide_devices import kwant_system
 
         fsys = kwant_system(dev)
-        routes["dos kwant"] = lambda: [kwant.ldos(fsys, e) for e in energies]
-        routes["t kwant"] = lambda: [kwant.smatrix(fsys, e).transmission(1, 0) for e in energies]
-        dos, ldos = routes["dos"](), routes["dos kwant"]()
-        t, tk = np.array(routes["t"]()), np.array(routes["t kwant"]())
+        routes["dos kwant"] = lambda: [kwant.ldos(fsys, e) for e in real()]
+        routes["t kwant"] = lambda: [kwant.smatrix(fsys, e).transmission(1, 0) for e in real()]
+        dos = [ins.calculate_dos(tp, 0, 0, e) for e in energies]
+        ldos = [kwant.ldos(fsys, e) for e in energies]
+        t = np.array([ins.calculate_transmission(tp, 0, 0, e)[0] for e in energies])
+        tk = np.array([kwant.smatrix(fsys, e).transmission(1, 0) for e in energies])
         check = (f"max |DOS - LDOS| {max(np.abs(a - b).max() / b.max() for a, b in zip(dos, ldos)):.1e} of the "
                  f"largest, max |T - T_kwant| {np.abs(t - tk).max():.1e} (T {t.min():.2f} .. {t.max():.2f})")
-    for name in ("dos plot", "t plot") if kwant else routes:
-        routes[name]()  # the first energy's one-off work outside the clock (kwant's check did the others')
+    for f in routes.values():
+        f()  # the first energy's one-off work outside the clock
     best = {name: np.inf for name in routes}
     for _ in range(repeat):  # ours and kwant's alternated, the best round of each
         for name, f in routes.items():
