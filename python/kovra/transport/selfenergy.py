@@ -47,9 +47,10 @@ one (bands that touch with the modes open on both sides, E - E0 ~ q^n, n >= 3) t
 says so (``touching``): the transmission and the DOS take their limits from Sigma
 continued round E0 (`continued`). Both with a RuntimeWarning naming the energy. Inside a
 gap a real pole (an end state of the semi-infinite lead) is reported as in a band
-(``pole``). A complex energy is evaluated as it is, by decimation (or from the modes at
-that energy where they satisfy the surface equation better); an energy below the real
-axis (negative imaginary part) is a ValueError. A result whose relative residual in that
+(``pole``). A complex energy is evaluated as it is: close to the axis (a real lead whose
+layers do not overlap) from the modes at its real part carried up to it, else from the
+modes at that energy or by decimation, whichever serves at less cost (docs/lead-self-
+energy.md); an energy below the real axis (negative imaginary part) is a ValueError. A result whose relative residual in that
 equation (or whose estimated error next to a special energy) is worse than 1e-8 (or than
 ``tolerance``, if larger) is returned with a RuntimeWarning. Each warning is given once
 per lead and energy. A lead's levels move with its bias: after ``set_bias(b)`` the
