@@ -700,20 +700,62 @@ LayeredDiagonal<double> spectral_diagonal(const LayeredView<cdouble>& a, const s
     return d;
 }
 
-double central_transmission(const LayeredView<cdouble>& a, FoldRatios* ratios) {
-    if (a.lead_num() != 2) throw std::invalid_argument("central_transmission: a device of two leads is needed");
-    ChainFolds<cdouble> folds = fold_chains(a, ratios, false);
-    const BlockList<cdouble>& term = folds.term;
-    MatrixXc g = a.mol - term[0] - term[1];
+namespace {
+
+/// Gamma_0 and Gamma_1 of the centre from the chains' terms Sigma_i: Tr[Gamma_0 G Gamma_1 G^H].
+double transmission_of_terms(const MatrixXc& mol, const MatrixXc& term0, const MatrixXc& term1) {
+    MatrixXc g = mol - term0 - term1;
     invert(g, "folded central block");
     // Gamma of each side: i (Sigma - Sigma^H), Sigma = term
-    const MatrixXc g0 = cdouble(0, 1) * (term[0] - term[0].adjoint());
-    const MatrixXc g1 = cdouble(0, 1) * (term[1] - term[1].adjoint());
+    const MatrixXc g0 = cdouble(0, 1) * (term0 - term0.adjoint());
+    const MatrixXc g1 = cdouble(0, 1) * (term1 - term1.adjoint());
     MatrixXc x, y;
     // Tr[A B] as the sum of A * B^T: A = Gamma_0 G, B = Gamma_1 G^H
     gemm<cdouble>(cdouble(1), g0, Op::N, g, Op::N, cdouble(0), x);
     gemm<cdouble>(cdouble(1), g1, Op::N, g, Op::C, cdouble(0), y);
     return (x.array() * y.transpose().array()).sum().real();
+}
+
+}  // namespace
+
+double central_transmission(const LayeredView<cdouble>& a, FoldRatios* ratios) {
+    if (a.lead_num() != 2) throw std::invalid_argument("central_transmission: a device of two leads is needed");
+    ChainFolds<cdouble> folds = fold_chains(a, ratios, false);
+    return transmission_of_terms(a.mol, folds.term[0], folds.term[1]);
+}
+
+double central_transmission(const MatrixX<cdouble>& mol, const std::vector<std::size_t>& layers,
+                            const LayerSource<cdouble>& source, FoldRatios* ratios) {
+    if (layers.size() != 2) throw std::invalid_argument("central_transmission: a device of two leads is needed");
+    if (ratios) {
+        ratios->inward.assign(2, {});
+        ratios->outward.assign(2, {});
+        for (std::size_t i = 0; i < 2; ++i) {
+            ratios->inward[i].assign(layers[i], 1.0);
+            ratios->outward[i].assign(layers[i], 1.0);
+        }
+    }
+    std::vector<MatrixXc> term(2);
+    MatrixXc q, f, w, part;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::size_t n = layers[i];
+        if (n == 0) throw std::invalid_argument("central_transmission: every chain has a layer");
+        // the couplings of the layer folded last, to the one inside it
+        Coupling<cdouble> up, down;
+        for (std::size_t p = n; p-- > 0;) {
+            const LayerBlocks<cdouble> b = source(i, p);
+            f = *b.diag;
+            if (p + 1 < n) add_sandwich(cdouble(-1), up, q_part(q, up, down, part), down, f, w);
+            q.swap(f);
+            fold_inverse(q, block_name(p + 1 == n ? "end-layer block" : "folded block", i, p),
+                         ratios ? &ratios->inward[i][p] : nullptr, false);
+            up = analyse_coupling(*b.up);
+            down = analyse_coupling(*b.down);
+        }
+        term[i].setZero(mol.rows(), mol.rows());
+        add_sandwich(cdouble(1), up, q_part(q, up, down, part), down, term[i], w);
+    }
+    return transmission_of_terms(mol, term[0], term[1]);
 }
 
 template <class T>

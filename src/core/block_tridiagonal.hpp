@@ -166,6 +166,26 @@ template <class T>
 void layered_solve(const LayeredView<T>& a, const LayeredColumns<T>& b, LayeredColumns<T>& x, FoldRatios* ratios,
                    std::size_t deferred, const ColumnMix<T>& mix);
 
+/// One layer's blocks as a streamed sweep asks for them: its on-site block and its
+/// couplings to the layer inside it (up: rows inside, columns of this layer; down: the
+/// reverse). They must stay valid until the source is asked for the layer after next.
+template <class T>
+struct LayerBlocks {
+    const MatrixX<T>* diag = nullptr;
+    const MatrixX<T>* up = nullptr;
+    const MatrixX<T>* down = nullptr;
+};
+/// The blocks of layer p + 1 of chain i.
+template <class T>
+using LayerSource = std::function<LayerBlocks<T>(std::size_t i, std::size_t p)>;
+
+/** central_transmission with the chains' blocks asked for one layer at a time, from each
+ *  chain's end inward, and let go once folded: the sweep holds two layers' blocks and
+ *  one fold beside the central block `mol`, whatever the device's length. `layers[i]`:
+ *  the layers of chain i. The same folds and pivot watch as central_transmission. */
+double central_transmission(const MatrixX<cdouble>& mol, const std::vector<std::size_t>& layers,
+                            const LayerSource<cdouble>& source, FoldRatios* ratios = nullptr);
+
 /// Blocks of the inverse in the columns (and rows) of each lead's end layer E_i.
 template <class T>
 struct LeadColumns {

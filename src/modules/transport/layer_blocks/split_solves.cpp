@@ -304,27 +304,91 @@ SplitProblem problem_of(py::object hsd, py::object sigma) {
     return pr;
 }
 
+namespace {
+
+/// The block of zS - H - Sigma (S alone with `s_alone`) that visit_split's emit names.
+MatrixXc form_one(const SplitProblem& pr, cdouble z, bool s_alone, Place to, Place from, std::size_t i,
+                  std::size_t p, Positions rows, Positions cols) {
+    const Source& s = pr.s->at(from, i, p);
+    const Source& h = pr.h->at(from, i, p);
+    if (s_alone) return form_block(cdouble(1), s, cdouble(0), nullptr, rows, cols);
+    const bool unit = pr.plan->s_identity;
+    MatrixXc m = form_block(cdouble(-1), h, z, unit ? nullptr : &s, rows, cols);
+    if (unit && to == Place::diag) m.diagonal().array() += z;
+    if (from == Place::diag && p + 1 == pr.h_refs.layers[i])
+        pr.sigma[i]->visit([&](const auto& sig) { combine(cdouble(-1), sig, rows, cols, cdouble(1), m); });
+    return m;
+}
+
+MatrixXc central_of(const SplitProblem& pr, cdouble z, bool s_alone) {
+    const bool unit = pr.plan->s_identity;
+    if (s_alone) return form_block(cdouble(1), *pr.s->mol, cdouble(0), nullptr, nullptr, nullptr);
+    MatrixXc m = form_block(cdouble(-1), *pr.h->mol, z, unit ? nullptr : pr.s->mol.get(), nullptr, nullptr);
+    if (unit) m.diagonal().array() += z;
+    return m;
+}
+
+}  // namespace
+
 LayeredMatrix<cdouble> formed(const SplitProblem& pr, const ChainSplit& split, cdouble z, bool s_alone) {
     LayeredMatrix<cdouble> a;
     const std::size_t nlead = pr.h_refs.layers.size();
     for (auto* l : {&a.diag, &a.upc, &a.dwnc}) l->resize(nlead);
-    const bool unit = pr.plan->s_identity;
-    auto block = [&](const Source& s, const Source& h, Positions rows, Positions cols, bool on_site) {
-        if (s_alone) return form_block(cdouble(1), s, cdouble(0), nullptr, rows, cols);
-        MatrixXc m = form_block(cdouble(-1), h, z, unit ? nullptr : &s, rows, cols);
-        if (unit && on_site) m.diagonal().array() += z;
-        return m;
-    };
-    a.mol = block(*pr.s->mol, *pr.h->mol, nullptr, nullptr, true);
+    a.mol = central_of(pr, z, s_alone);
     visit_split(split, [&](Place to, Place from, std::size_t i, std::size_t p, Positions rows, Positions cols) {
-        MatrixXc m = block(pr.s->at(from, i, p), pr.h->at(from, i, p), rows, cols, to == Place::diag);
-        if (!s_alone && from == Place::diag && p + 1 == pr.h_refs.layers[i])
-            pr.sigma[i]->visit([&](const auto& sig) { combine(cdouble(-1), sig, rows, cols, cdouble(1), m); });
         auto& list = to == Place::diag ? a.diag : to == Place::upc ? a.upc : a.dwnc;
-        list[i].push_back(std::move(m));
+        list[i].push_back(form_one(pr, z, s_alone, to, from, i, p, rows, cols));
     });
     return a;
 }
+
+namespace {
+
+/// The blocks of zS - H - Sigma on a split, formed one layer at a time as a streamed
+/// sweep asks for them (central_transmission's LayerSource): two layers' blocks held.
+class StreamedBlocks {
+public:
+    StreamedBlocks(const SplitProblem& pr, const ChainSplit& split, cdouble z) : pr_(pr), z_(z) {
+        const std::size_t nlead = pr.h_refs.layers.size();
+        at_.resize(nlead);
+        visit_split(split, [&](Place to, Place from, std::size_t i, std::size_t p, Positions rows, Positions cols) {
+            at_[i].push_back(Emitted{to, from, p, rows, cols});
+        });
+    }
+    std::vector<std::size_t> layers() const {
+        std::vector<std::size_t> out;
+        for (const auto& chain : at_) out.push_back(chain.size() / 3);
+        return out;
+    }
+    /// split layer p + 1 of chain i: emitted as upc, dwnc, then diag
+    LayerBlocks<cdouble> operator()(std::size_t i, std::size_t p) {
+        Held& h = held_[next_];
+        next_ = 1 - next_;
+        MatrixXc* out[3] = {&h.up, &h.down, &h.diag};
+        for (std::size_t k = 0; k < 3; ++k) {
+            const Emitted& e = at_[i][3 * p + k];
+            *out[k] = form_one(pr_, z_, false, e.to, e.from, i, e.p, e.rows, e.cols);
+        }
+        return LayerBlocks<cdouble>{&h.diag, &h.up, &h.down};
+    }
+
+private:
+    struct Emitted {
+        Place to, from;
+        std::size_t p;
+        Positions rows, cols;
+    };
+    struct Held {
+        MatrixXc diag, up, down;
+    };
+    const SplitProblem& pr_;
+    cdouble z_;
+    std::vector<std::vector<Emitted>> at_;
+    Held held_[2];
+    int next_ = 0;
+};
+
+}  // namespace
 
 namespace {
 
@@ -751,12 +815,14 @@ double split_centre_transmission(py::object hsd, py::object zp, py::object sigma
         py::gil_scoped_release nogil;
         try {
             // (each side's broadening carried through its folds, which enter once: their
-            // rounding does not grow along a column, no cut needs joining)
+            // rounding does not grow along a column, no cut needs joining; the blocks formed
+            // a layer at a time as the folds reach them and let go)
             solve_adapting(
                 pr,
                 [&](const ChainSplit& split, FoldRatios& ratios) {
-                    const LayeredMatrix<cdouble> e = formed(pr, split, z);
-                    t = central_transmission(LayeredView<cdouble>(e), &ratios);
+                    StreamedBlocks blocks(pr, split, z);
+                    t = central_transmission(central_of(pr, z, false), blocks.layers(),
+                                             [&](std::size_t i, std::size_t p) { return blocks(i, p); }, &ratios);
                 },
                 false);
         } catch (const SingularBlock& err) {
