@@ -3,11 +3,16 @@ recorded bias step cost what the layers of the model hold, never the square of i
 orbitals. Under an address-space limit (`ulimit -v`, RLIMIT_AS) in a child process, and
 by what a recorded step reads of the containers.
 """
+import pickle
+
 import numpy as np
 import pytest
 
 import models
 from child import run_child
+from kovra.transport._layout import formed_blocks, layered_blocks, layered_csr
+from kovra.transport.inspector import Transport_Inspector
+from kovra.transport.layer_blocks import Block_Matrix
 from kovra.transport.tbmodel import TBModel
 
 # A disordered strip `width` sites wide given as sparse matrices, as one central block
@@ -63,6 +68,34 @@ print(len(tp.lead_layer_index[0]), *values)
     t = np.array(t, float)
     assert int(count) == 101  # the hand layout: its central column and 100 layers of lead 0
     assert np.all(t[:2] > 1) and t[:2] == pytest.approx(t[2:], rel=1e-10)
+
+
+@pytest.mark.parametrize("whole", [False, True], ids=["in columns", "given whole"])
+def test_the_model_blocks_are_formed_when_read_and_transmission_and_dos_read_none(in_tmp_path, whole):
+    # H, S and D hold the model's entries until a computation reads a dense block: T and
+    # the DOS on the layers' parts form none beyond what choosing the route reads (the
+    # central block and each lead's first couplings), D none. Read, the blocks are the
+    # model's matrices; pickled, plain Block_Matrix objects, and the blocks stay unformed.
+    dense = models.strip_device(70, 3, clean_ends=1)
+    sparse = models.strip_device(70, 3, clean_ends=1, sparse=True)
+    if whole:
+        dense, sparse = models.one_central_block(dense), models.one_central_block(sparse)
+    tp = models.transport(TBModel.from_device(sparse))
+    ins = Transport_Inspector(tp)
+    hsd = tp.hsd
+    matrices = [hsd.S[0], hsd.H[0][0], hsd.__dict__["D"][0][0]]
+    for e in (0.31, -1.1 + 1e-3j):
+        t = ins.calculate_transmission(tp, 0, 0, e)[0]
+        mats = [x.mat for x in ins.calculate_sigma(tp, 0, 0, e, 0)]
+        assert t == pytest.approx(models.caroli_transmission(dense, e, mats), rel=1e-12)
+        ins.calculate_dos(tp, 0, 0, e)
+    assert [formed_blocks(m) for m in matrices] == [1 + 2 * 2] * 2 + [0]
+    copy = pickle.loads(pickle.dumps(hsd.S[0], 2))
+    assert type(copy.mol_h) is Block_Matrix and formed_blocks(hsd.S[0]) == 5
+    nb = dense.h.shape[0]
+    np.testing.assert_array_equal(layered_csr(copy, nb, ex=False).toarray(), dense.s)
+    np.testing.assert_array_equal(layered_csr(hsd.H[0][0], nb, ex=False).toarray(), dense.h)
+    assert formed_blocks(hsd.H[0][0]) == len(layered_blocks(hsd.H[0][0]))
 
 
 class NoDenseForm(Exception):

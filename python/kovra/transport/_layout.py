@@ -82,6 +82,63 @@ def filled_on_demand(base, fill):
         "__reduce_ex__": reduce, "__deepcopy__": deepcopy})
 
 
+def _formed_block_class():
+    """A `Block_Matrix` of the device's containers that holds only its entries until its
+    ``mat`` is read: (rows, cols, dtype, r, c, values), values None for zeros. Read, it is
+    formed as untouched zeros filled at (r, c) and kept; the layered solves on the chains'
+    parts read the entries where the block is not formed yet (each block formed for the
+    moment it enters, then let go), so that a long device's H, S and D take the memory of
+    their nonzeros until a computation reads their dense blocks. Its pickles and copies
+    are plain `Block_Matrix` objects with the block formed."""
+    from kovra.transport.layer_blocks import Block_Matrix, _untouched_zeros
+
+    def of_entries(entries):
+        rows, cols, dtype, r, c, values = entries
+        mat = _untouched_zeros(rows, cols, np.dtype(dtype))
+        if values is not None:
+            mat[r, c] = values
+        return mat
+
+    def formed(self):
+        d = self.__dict__
+        if "mat" not in d:
+            d["mat"] = of_entries(d.pop("_entries"))
+        return d["mat"]
+
+    def put(self, value):
+        self.__dict__.pop("_entries", None)
+        self.__dict__["mat"] = value
+
+    def state(self):
+        # (a block not formed yet is formed for its pickle or copy alone)
+        out = {k: v for k, v in self.__dict__.items() if k != "_entries"}
+        if "mat" not in out:
+            out["mat"] = of_entries(self.__dict__["_entries"])
+        return out
+
+    def reduce(self, protocol):
+        return copyreg._reconstructor, (Block_Matrix, object, None), state(self)
+
+    def deepcopy(self, memo):
+        new = copyreg._reconstructor(Block_Matrix, object, None)
+        memo[id(self)] = new
+        new.__dict__.update(copy.deepcopy(state(self), memo))
+        return new
+
+    return type("Block_Matrix", (Block_Matrix,), {
+        "__module__": __name__, "__qualname__": "FormedWhenRead.Block_Matrix", "__doc__": Block_Matrix.__doc__,
+        "mat": property(formed, put, doc="The block's array (formed from its entries when first read)."),
+        "__reduce_ex__": reduce, "__deepcopy__": deepcopy})
+
+
+FormedWhenRead = _formed_block_class()
+
+
+def formed_blocks(m):
+    """How many of the layered matrix m's blocks (real layers) hold their array."""
+    return sum("mat" in b.__dict__ for b in layered_blocks(m))
+
+
 DeviceHSD = filled_on_demand(Tp_Sparse_HSD, "_ensure_density")
 LeadHSD = filled_on_demand(Banded_Sparse_HSD, "_ensure_lead_density")
 LeadCoupleHSD = filled_on_demand(CP_Sparse_HSD, "_ensure_lead_density")
@@ -250,30 +307,38 @@ class DeviceFill:
     def layered(self, q, values):
         """A new layered matrix of the layout (no buffers yet) holding `values` (None:
         zeros) on local k-point q's pattern: every block column-ordered, as the layered
-        solves read them, made as zeros (untouched memory) and filled on the pattern."""
-        from kovra.transport.layer_blocks import Block_Matrix, Tp_Layer_Blocks, _untouched_zeros
+        solves read them, formed (as zeros, untouched memory, filled on the pattern) when
+        it is first read (`FormedWhenRead`)."""
+        from kovra.transport.layer_blocks import Tp_Layer_Blocks
 
         tag = np.dtype(self.model.dtype)
         m = Tp_Layer_Blocks(tag, self.ll_index, None, True)
         for n, (a, b, name, i, j) in enumerate(self.blocks):
-            blk = Block_Matrix(tag)
-            blk.mat = _untouched_zeros(len(self.layers[a]), len(self.layers[b]), tag)
-            if values is not None:
-                sel, r, c = self.per_q[q]["scatter"][n]
-                blk.mat[r, c] = values[sel]
+            blk = FormedWhenRead(tag)
+            blk.__dict__["_entries"] = self._entries(q, n, values)
             if name == "mol_h":
                 m.mol_h = blk
             else:
                 getattr(m, name)[i][j] = blk
         return m
 
+    def _entries(self, q, n, values):
+        a, b = self.blocks[n][:2]
+        sel, r, c = self.per_q[q]["scatter"][n]
+        return (len(self.layers[a]), len(self.layers[b]), np.dtype(self.model.dtype).str, r, c,
+                None if values is None else values[sel])
+
     def write(self, m, q, values):
         """`values` on local k-point q's pattern into the blocks of the layered matrix m
-        (made by `layered` for this pattern), in place."""
+        (made by `layered` for this pattern), in place (as new entries where a block is not
+        formed yet)."""
         for n, (a, b, name, i, j) in enumerate(self.blocks):
-            sel, r, c = self.per_q[q]["scatter"][n]
             blk = m.mol_h if name == "mol_h" else getattr(m, name)[i][j]
-            blk.mat[r, c] = values[sel]
+            if "mat" in blk.__dict__:
+                sel, r, c = self.per_q[q]["scatter"][n]
+                blk.mat[r, c] = values[sel]
+            else:
+                blk.__dict__["_entries"] = self._entries(q, n, values)
 
 
 def _lend_walk(model, previous):

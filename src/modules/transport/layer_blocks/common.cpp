@@ -303,13 +303,40 @@ std::string slot(const char* list, std::size_t i, std::size_t p) {
 }
 }  // namespace
 
-LayeredRefs collect_layered(py::handle self) {
+namespace {
+
+/// (array, entries): the block's array, or where it holds only its entries (formed when
+/// read, and `entries` asked for) a stand-in of its shape and element type with zero
+/// strides, and the entries.
+std::pair<py::array, py::object> block_or_entries(py::handle block, bool entries, const std::string& what) {
+    if (entries) {
+        py::dict d = block.attr("__dict__");
+        if (!d.contains("mat") && d.contains("_entries")) {
+            py::object e = d["_entries"];
+            if (!py::isinstance<py::tuple>(e) || py::len(e) != 6)
+                raise_value_error(what + ": _entries must be (rows, cols, dtype, r, c, values)");
+            const Index rows = py::cast<Index>(e[py::int_(0)]), cols = py::cast<Index>(e[py::int_(1)]);
+            if (rows < 0 || cols < 0) raise_value_error(what + ": a block of negative size");
+            py::dtype dt = py::dtype::from_args(e[py::int_(2)]);
+            py::array one(dt, std::vector<py::ssize_t>{1});
+            std::memset(one.mutable_data(), 0, static_cast<std::size_t>(dt.itemsize()));
+            py::array stand_in(dt, std::vector<py::ssize_t>{rows, cols}, std::vector<py::ssize_t>{0, 0}, one.data(),
+                               one);
+            return {stand_in, e};
+        }
+    }
+    return {block_array(block, what), py::none()};
+}
+
+}  // namespace
+
+LayeredRefs collect_layered(py::handle self, bool unformed) {
     LayeredRefs r;
     const long nlead = py::cast<long>(self.attr("lead_num"));
     const auto nl = lead_nlayer(self);
     if (nlead < 1 || static_cast<std::size_t>(nlead) > nl.size()) raise_value_error("layered matrix without leads");
     r.mol = self.attr("mol_h");
-    r.mol_arr = block_array(r.mol, "mol_h.mat");
+    std::tie(r.mol_arr, r.mol_ent) = block_or_entries(r.mol, unformed, "mol_h.mat");
     bool complex = kind_of(r.mol_arr, "mol_h.mat") == Kind::Complex;
     const Index c = r.mol_arr.shape(0);
     check_shape(r.mol_arr, c, c, "mol_h.mat");
@@ -321,6 +348,7 @@ LayeredRefs collect_layered(py::handle self) {
     r.upc_arr.resize(nlead);
     r.dwnc_arr.resize(nlead);
     r.layers.resize(nlead);
+    for (auto* l : {&r.diag_ent, &r.upc_ent, &r.dwnc_ent}) l->resize(nlead);
     for (long i = 0; i < nlead; ++i) {
         if (nl[i] < 2)
             raise_index_error("lead " + std::to_string(i) + " has no layer beyond the central region");
@@ -332,9 +360,12 @@ LayeredRefs collect_layered(py::handle self) {
         Index inner = c;
         for (std::size_t p = 0; p < n; ++p) {
             py::object d = dl[py::int_(p)], u = ul[py::int_(p)], w = wl[py::int_(p)];
-            py::array da = block_array(d, slot("diag_h", i, p) + ".mat");
-            py::array ua = block_array(u, slot("upc_h", i, p) + ".mat");
-            py::array wa = block_array(w, slot("dwnc_h", i, p) + ".mat");
+            auto [da, de] = block_or_entries(d, unformed, slot("diag_h", i, p) + ".mat");
+            auto [ua, ue] = block_or_entries(u, unformed, slot("upc_h", i, p) + ".mat");
+            auto [wa, we] = block_or_entries(w, unformed, slot("dwnc_h", i, p) + ".mat");
+            r.diag_ent[i].push_back(de);
+            r.upc_ent[i].push_back(ue);
+            r.dwnc_ent[i].push_back(we);
             const Index s = da.shape(0);
             check_shape(da, s, s, slot("diag_h", i, p) + ".mat");
             check_shape(ua, inner, s, slot("upc_h", i, p) + ".mat");

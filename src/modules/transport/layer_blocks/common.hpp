@@ -128,10 +128,18 @@ struct LayeredRefs {
     py::array mol_arr;
     std::vector<std::vector<py::array>> diag_arr, upc_arr, dwnc_arr;
     Kind kind = Kind::Real;
+    /// With `entries` read: per block, the entries of a block not formed yet (None for a
+    /// formed one), whose array above is then a stand-in of its shape holding no memory.
+    py::object mol_ent = py::none();
+    std::vector<std::vector<py::object>> diag_ent, upc_ent, dwnc_ent;
 };
 /// Read the blocks of the real layers; checks that every lead has a layer, that every
-/// slot holds a block with an array and that the block shapes chain.
-LayeredRefs collect_layered(py::handle self);
+/// slot holds a block with an array and that the block shapes chain. With `entries`, a
+/// block that holds only its entries (the model calculator's blocks, formed when read:
+/// `_entries`, (rows, cols, dtype, r, c, values or None)) is not formed: its entries are
+/// kept beside a stand-in array (for solves that read the blocks where they are held,
+/// split_problem.hpp's Sources).
+LayeredRefs collect_layered(py::handle self, bool entries = false);
 /// The chains' blocks without the central one (read by the central layers' split); every
 /// lead's first couplings too when `first_couplings` is false: they are left empty.
 template <class T>

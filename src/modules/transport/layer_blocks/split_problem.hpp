@@ -17,7 +17,8 @@
 
 namespace kovra::lb {
 
-/// A block of S, H or a self-energy read where it is held, as real or complex.
+/// A block of S, H or a self-energy read where it is held, as real or complex; or, for a
+/// block not formed yet, formed from its entries for each visit and let go after it.
 class Source {
 public:
     explicit Source(const py::array& a) {
@@ -26,28 +27,72 @@ public:
         else
             re_ = std::make_unique<CentralSource<double>>(a);
     }
+    /// The block of `entries` (rows, cols, dtype, r, c, values or None: zeros), of the
+    /// element type of the stand-in `a` that collect_layered made for it.
+    Source(const py::array& a, py::handle entries) : rows_(a.shape(0)), cols_(a.shape(1)) {
+        complex_ = kind_of(a, "block") == Kind::Complex;
+        if (entries[py::int_(5)].is_none()) return;
+        r_ = py::array_t<int64_t, py::array::c_style | py::array::forcecast>(entries[py::int_(3)]);
+        c_ = py::array_t<int64_t, py::array::c_style | py::array::forcecast>(entries[py::int_(4)]);
+        if (complex_)
+            cv_ = py::array_t<cdouble, py::array::c_style | py::array::forcecast>(entries[py::int_(5)]);
+        else
+            rv_ = py::array_t<double, py::array::c_style | py::array::forcecast>(entries[py::int_(5)]);
+        const py::ssize_t n = r_.size();
+        if (c_.size() != n || (complex_ ? cv_.size() : rv_.size()) != n)
+            raise_value_error("_entries: rows, columns and values differ in length");
+        for (py::ssize_t k = 0; k < n; ++k)
+            if (r_.data()[k] < 0 || r_.data()[k] >= rows_ || c_.data()[k] < 0 || c_.data()[k] >= cols_)
+                raise_index_error("_entries: an entry outside its block");
+    }
     /// f(map) with the block's map (BlockMap<double> or BlockMap<cdouble>).
     template <class F>
     decltype(auto) visit(F&& f) const {
-        return re_ ? f(re_->map()) : f(cx_->map());
+        if (re_) return f(re_->map());
+        if (cx_) return f(cx_->map());
+        if (complex_) return f(map_of(formed<cdouble>(cv_)));
+        return f(map_of(formed<double>(rv_)));
     }
 
 private:
+    template <class T>
+    MatrixX<T> formed(const py::array_t<T, py::array::c_style | py::array::forcecast>& v) const {
+        MatrixX<T> m = MatrixX<T>::Zero(rows_, cols_);
+        if (!v) return m;
+        const int64_t *r = r_.data(), *c = c_.data();
+        const T* x = v.data();
+        for (py::ssize_t k = 0; k < v.size(); ++k) m(r[k], c[k]) = x[k];
+        return m;
+    }
+
     std::unique_ptr<CentralSource<double>> re_;
     std::unique_ptr<CentralSource<cdouble>> cx_;
+    Index rows_ = 0, cols_ = 0;
+    bool complex_ = false;
+    py::array_t<int64_t, py::array::c_style | py::array::forcecast> r_, c_;
+    py::array_t<double, py::array::c_style | py::array::forcecast> rv_;
+    py::array_t<cdouble, py::array::c_style | py::array::forcecast> cv_;
 };
 
-/// The blocks of one layered matrix (S or H) of the container, read where they are.
+/// The blocks of one layered matrix (S or H) of the container, read where they are (or
+/// formed from their entries when visited).
 struct Sources {
     std::unique_ptr<Source> mol;
     std::vector<std::vector<Source>> diag, upc, dwnc;
 
-    explicit Sources(const LayeredRefs& r) : mol(std::make_unique<Source>(r.mol_arr)) {
-        for (auto [from, to] : {std::pair(&r.diag_arr, &diag), std::pair(&r.upc_arr, &upc),
-                                std::pair(&r.dwnc_arr, &dwnc)}) {
+    explicit Sources(const LayeredRefs& r) {
+        auto make = [](const py::array& a, const py::object& e) {
+            return e.is_none() ? Source(a) : Source(a, e);
+        };
+        mol = std::make_unique<Source>(make(r.mol_arr, r.mol_ent));
+        for (auto [from, ent, to] : {std::tuple(&r.diag_arr, &r.diag_ent, &diag), std::tuple(&r.upc_arr, &r.upc_ent, &upc),
+                                     std::tuple(&r.dwnc_arr, &r.dwnc_ent, &dwnc)}) {
             to->resize(from->size());
             for (std::size_t i = 0; i < from->size(); ++i)
-                for (const py::array& a : (*from)[i]) (*to)[i].emplace_back(a);
+                for (std::size_t p = 0; p < (*from)[i].size(); ++p) {
+                    const bool has = i < ent->size() && p < (*ent)[i].size();
+                    (*to)[i].push_back(make((*from)[i][p], has ? (*ent)[i][p] : py::object(py::none())));
+                }
         }
     }
     const Source& at(Place place, std::size_t i, std::size_t p) const {

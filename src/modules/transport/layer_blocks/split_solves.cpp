@@ -167,14 +167,16 @@ LayerParts parts_of(const Sources& s, const Sources& h, std::size_t i, std::size
     return layer_parts(pattern);
 }
 
-/// Every array of a layered matrix's real layers, in one order.
+/// Every array of a layered matrix's real layers (the entries of a block not formed yet),
+/// in one order.
 void add_arrays(const LayeredRefs& r, py::list& out) {
-    out.append(r.mol_arr);
+    auto add = [&](const py::array& a, const py::object& e) { out.append(e.is_none() ? py::object(a) : e); };
+    add(r.mol_arr, r.mol_ent);
     for (std::size_t i = 0; i < r.layers.size(); ++i)
         for (std::size_t p = 0; p < r.layers[i]; ++p) {
-            out.append(r.diag_arr[i][p]);
-            out.append(r.upc_arr[i][p]);
-            out.append(r.dwnc_arr[i][p]);
+            add(r.diag_arr[i][p], r.diag_ent[i][p]);
+            add(r.upc_arr[i][p], r.upc_ent[i][p]);
+            add(r.dwnc_arr[i][p], r.dwnc_ent[i][p]);
         }
 }
 
@@ -277,8 +279,10 @@ LayerOrbitals layer_orbitals(py::object hsd, const SplitProblem& pr, const std::
 SplitProblem problem_of(py::object hsd, py::object sigma) {
     SplitProblem pr;
     auto [s_mat, h_mat] = selected_hs(hsd);
-    pr.s_refs = collect_layered(s_mat);
-    pr.h_refs = collect_layered(h_mat);
+    // (blocks not formed yet are read from their entries: a solve on the parts forms
+    // them one at a time and lets them go)
+    pr.s_refs = collect_layered(s_mat, true);
+    pr.h_refs = collect_layered(h_mat, true);
     const LayeredRefs& sr = pr.s_refs;
     const LayeredRefs& hr = pr.h_refs;
     const std::size_t nlead = hr.layers.size();
