@@ -4,10 +4,11 @@ device: a random non-orthogonal molecule between two random leads of 10 orbitals
 principal layer, two principal layers of each lead in the device, nb = 100, 200 and 400
 basis functions in all. The ratio is ASE's time per energy over ours.
 
-Then honeycomb ribbons given as sparse matrices, the scattering region whole (armchair
-150 and 300 orbitals a layer, zigzag 300, 20 layers; bench/ribbons.py's devices):
-get_left_channels over calculate_transmission at the same real energy (the channels'
-cost in transmissions, both with the lead self-energies) and, where kwant with MUMPS is
+Then honeycomb ribbons given as sparse matrices in their principal layers (armchair 150
+and 300 orbitals a layer, zigzag 300, 21 layers; bench/ribbons.py's devices):
+get_left_channels over calculate_transmission at real energies (the channels' cost in
+transmissions, both with the lead self-energies, each call at an energy of its own, so
+that no route reuses the self-energies of the call before) and, where kwant with MUMPS is
 importable, over kwant's smatrix plus the singular values and vectors of its t block;
 CPU time of this process, alternated, the best of --repeat; the eigen-transmissions are
 checked against kwant's before timing.
@@ -65,7 +66,7 @@ def main():
 
 
 def ribbon_rows(quick, repeat):
-    from ribbons import ENERGIES, ribbon
+    from ribbons import ENERGIES, device
 
     kwant, why = kwant_with_mumps()
     if kwant is None:
@@ -75,22 +76,26 @@ def ribbon_rows(quick, repeat):
     print(f"\n{'ribbon':<24} {'channels [s]':>13} {'T [s]':>9} {'channels / T':>13} "
           f"{'kwant [s]':>10} {'channels / kwant':>17}", flush=True)
     for kind, width in cases:
-        dev = ribbon(kind, width, 20)
+        dev = device(kind, width, 20)
         tp = Transport(TBModel.from_device(dev), txt=None)
         ins = Transport_Inspector(tp)
         e = ENERGIES[kind][1]
-        routes = [lambda: ins.get_left_channels(tp, e, 0, 0), lambda: ins.calculate_transmission(tp, 0, 0, e)]
+        # every timed call at an energy of its own (1e-9 eV apart): no route finds the lead
+        # self-energies of the energy before kept
+        fresh = iter(e + 1e-9 * np.arange(1, 10**6))
+        routes = [lambda: ins.get_left_channels(tp, next(fresh), 0, 0),
+                  lambda: ins.calculate_transmission(tp, 0, 0, next(fresh))]
         if kwant:
             from wide_devices import kwant_system
 
             fsys = kwant_system(dev)
 
-            def theirs():
-                t = kwant.smatrix(fsys, e).submatrix(1, 0)
+            def theirs(energy=None):
+                t = kwant.smatrix(fsys, next(fresh) if energy is None else energy).submatrix(1, 0)
                 return np.linalg.svd(t)
 
             t_n = ins.get_left_channels(tp, e, 0, 0)[0]
-            sv = theirs()[1] ** 2
+            sv = theirs(e)[1] ** 2
             gap = np.abs(t_n[:len(sv)] - sv).max()
             routes.append(theirs)
         times = best_cpu_times(routes, repeat)
