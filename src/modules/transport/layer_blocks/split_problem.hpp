@@ -85,7 +85,8 @@ struct Sources {
             return e.is_none() ? Source(a) : Source(a, e);
         };
         mol = std::make_unique<Source>(make(r.mol_arr, r.mol_ent));
-        for (auto [from, ent, to] : {std::tuple(&r.diag_arr, &r.diag_ent, &diag), std::tuple(&r.upc_arr, &r.upc_ent, &upc),
+        for (auto [from, ent, to] : {std::tuple(&r.diag_arr, &r.diag_ent, &diag),
+                                     std::tuple(&r.upc_arr, &r.upc_ent, &upc),
                                      std::tuple(&r.dwnc_arr, &r.dwnc_ent, &dwnc)}) {
             to->resize(from->size());
             for (std::size_t i = 0; i < from->size(); ++i)
