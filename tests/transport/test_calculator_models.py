@@ -299,8 +299,10 @@ def test_a_new_model_with_the_same_leads_computes_no_lead_self_energy(case, monk
     # same values), so their self-energies at the energy asked for before are the ones
     # computed then; leads that changed are computed anew. Each model's T, DOS and
     # channels are those of a fresh calculator in a fresh process (what the calculator
-    # keeps of the last model's leads and of its layers' parts, S the same or not).
+    # keeps of the last model's leads and of its layers' parts, S the same or not), which
+    # holds as many of the blocks of H and S formed: the next model forms none.
     from kovra.transport import _cache, _selfenergy
+    from kovra.transport._layout import formed_blocks
     from kovra.transport.inspector import Transport_Inspector
 
     calls = []
@@ -321,6 +323,9 @@ def test_a_new_model_with_the_same_leads_computes_no_lead_self_energy(case, monk
     got = results(tp)
     assert len(calls) - before == computed * len(energies)
     _cache.CACHE.clear()
-    for ours, fresh in zip(got, results(make(following()))):
+    fresh_tp = make(following())
+    for ours, fresh in zip(got, results(fresh_tp)):
         for a, b in zip(ours, fresh):
             np.testing.assert_allclose(a, b, rtol=0, atol=1e-13 * max(1.0, np.abs(b).max()))
+    assert [formed_blocks(x.hsd.H[0][0]) + formed_blocks(x.hsd.S[0]) for x in (tp, fresh_tp)] == \
+        [formed_blocks(fresh_tp.hsd.H[0][0]) + formed_blocks(fresh_tp.hsd.S[0])] * 2

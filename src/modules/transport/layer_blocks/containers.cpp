@@ -918,9 +918,10 @@ False with `out` untouched.)doc");
     define_spectral_dos(cls);
     add_method(cls, "_keep_split_plans", &keep_split_plans, R"doc(
 The plans of the chains' parts (per spin and k-point) kept across the refills since they
-were made, where S and H are still the arrays they were read from: for a caller that
-refilled S and H in place on the same pattern of nonzeros, S with the same values (the
-layout's next model of the same pattern). Whether H is Hermitian is read again.)doc");
+were made, where S and H are still the arrays they were read from, or entries of blocks
+not formed yet on the same positions: for a caller that refilled S and H on the same
+pattern of nonzeros, S with the same values (the layout's next model of the same
+pattern). No block is formed. Whether H is Hermitian is read again.)doc");
     add_method(cls, "_prepare_work_matrix", &prepare_work_matrix, R"doc(
 What the first Green's function of the selected spin and k-point would make, made now, so
 that it costs what every later one does: with a central region of one block, the parts the

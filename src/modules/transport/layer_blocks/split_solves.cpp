@@ -187,6 +187,25 @@ bool same_objects(py::handle a, py::handle b) {
     return true;
 }
 
+/// Whether the arrays `now` (`add_arrays`) are those of `held` refilled on the same
+/// places: each the same array (written in place), or entries of a block not formed yet
+/// whose positions are the same index arrays (new values on the same places).
+bool same_places(py::handle held, py::handle now) {
+    if (py::len(held) != py::len(now)) return false;
+    for (std::size_t k = 0; k < py::len(held); ++k) {
+        py::object a = held[py::int_(k)], b = now[py::int_(k)];
+        if (a.is(b)) continue;
+        if (!py::isinstance<py::tuple>(a) || !py::isinstance<py::tuple>(b) || py::len(a) != 6 || py::len(b) != 6)
+            return false;
+        // (rows, cols, dtype, r, c, values): the same shape and element type, r and c the same arrays
+        for (int at : {3, 4})
+            if (!a[py::int_(at)].is(b[py::int_(at)])) return false;
+        for (int at : {0, 1, 2})
+            if (!a[py::int_(at)].equal(b[py::int_(at)])) return false;
+    }
+    return true;
+}
+
 /// The plans of one container, per selected (spin, k-point), with the arrays each was
 /// read from (the same objects as S's and H's: nothing more is held) and the refills then.
 struct HeldPlan {
@@ -497,13 +516,15 @@ void keep_split_plans(py::object hsd) {
         if (k < 0 || k >= static_cast<long>(py::len(S)) || s < 0 || s >= static_cast<long>(py::len(H))) continue;
         py::object hs = H[py::int_(s)];
         if (k >= static_cast<long>(py::len(hs))) continue;
+        // (blocks not formed yet are read as their entries: reading them forms none)
         py::list arrays;
-        add_arrays(collect_layered(S[py::int_(k)]), arrays);
-        add_arrays(collect_layered(hs[py::int_(k)]), arrays);
-        if (!same_objects(held.arrays, arrays)) continue;
+        add_arrays(collect_layered(S[py::int_(k)], true), arrays);
+        add_arrays(collect_layered(hs[py::int_(k)], true), arrays);
+        if (!same_places(held.arrays, arrays)) continue;
         auto plan = std::make_shared<SplitPlan>(*held.plan);
         plan->h_hermitian.reset();
         held.plan = plan;
+        held.arrays = arrays;
         held.refills = refill_count();
     }
 }

@@ -22,9 +22,10 @@ bool split_route(py::object hsd);
 void prepare_split(py::object hsd);
 
 /// The container's plans, each for a spin and k-point whose S and H blocks are still the
-/// arrays it was read from, kept as made after the refills since: for a caller that
-/// refilled S and H in place on the same pattern of nonzeros, S with the same values (the
-/// parts follow the pattern alone; whether H is Hermitian is read again when asked).
+/// arrays it was read from (or entries of blocks not formed yet on the same positions),
+/// kept as made after the refills since: for a caller that refilled S and H on the same
+/// pattern of nonzeros, S with the same values (the parts follow the pattern alone;
+/// whether H is Hermitian is read again when asked). Forms no block.
 void keep_split_plans(py::object hsd);
 
 /// diag(G S) per orbital (nb, complex) at zp; none where an entry of G on the parts'
