@@ -94,7 +94,8 @@ int triangular_eigenvectors(const MatrixXr& t, const VectorXc& w, const std::vec
 
 /// X with a X - X b = c for upper triangular a (m x m) and b (n x n), in place of c (m x n):
 /// recursive halving down to blocks of 32, which LAPACK's ztrsyl solves, the rest matrix
-/// products (level 3 where ztrsyl alone is level 2: a tenth of its time at m = n = 150).
+/// products (level 3 where ztrsyl alone is level 2: half its time at m = n = 150, a third at
+/// 300).
 /// False where an eigenvalue of a meets one of b (ztrsyl's scale below one: c would need
 /// rescaling, X is near singular).
 bool triangular_sylvester(const MatrixXc& a, const MatrixXc& b, MatrixXc& c);

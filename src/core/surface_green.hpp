@@ -20,7 +20,15 @@
  * names the edge. A lead whose couplings are multiples of the identity is solved per
  * transverse mode in closed form instead.
  *
- * Complex energies take decimation (M. P. Lopez Sancho, J. M. Lopez Sancho and
+ * Complex energies close to the axis (Im z up to 1e-3 of the lead's energy scale) of a real
+ * lead whose layers do not overlap take the modes at Re z carried up to z (leads::
+ * ModeAnalysis::continue_to): the real Schur form of the real axis and a few triangular
+ * Sylvester solves (from Im z = 1e-5 on, not where the coupling reaches every orbital of a
+ * layer with full rank: its transfer problem is then twice the decimation's chain). Where
+ * those do not serve (band edges), wide leads take their modes at z (the transfer problem's
+ * complex Schur form).
+ *
+ * Other complex energies take decimation (M. P. Lopez Sancho, J. M. Lopez Sancho and
  * J. Rubio, J. Phys. F 15, 851 (1985)): each step folds every second layer of the
  * chain into its neighbours, so after k steps the surface has absorbed 2^k layers and
  * the remaining couplings shrink like |lambda|^(2^k), lambda the slowest-decaying Bloch
