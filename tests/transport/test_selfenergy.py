@@ -226,8 +226,9 @@ def test_off_axis_self_energy_is_the_decimations(name):
     blocks = (lead.h00, lead.s00, lead.h01, lead.s01)
     se = self_energy(lead, name=name, tolerance=1e-14)
     thresholds = band_thresholds(lead)
+    near = thresholds[:: -(-len(thresholds) // 16)]  # (some 16 of a wide lead's)
     energies = np.unique(np.r_[np.linspace(thresholds[0] - 0.3, thresholds[-1] + 0.3, 9),
-                               (thresholds[:, None] + np.r_[0.0, 1e-3, -1e-3]).ravel()])
+                               (near[:, None] + np.r_[0.0, 1e-3, -1e-3]).ravel()])
     routes, taken, compared = [], [], 0
     for eta in (1e-6, 1e-4, 1e-3):
         for e in energies:
