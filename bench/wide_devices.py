@@ -155,9 +155,15 @@ def our_route(dev):
     """(T of an energy list, one abstract_sub_green_matrix per energy with given self-energies)."""
     c = models.device_containers(dev, buffers=False)
     hsd, leads = c.hsd, c.selfenergies
+    # Every call at energies of its own, 1e-9 eV apart: the process keeps a lead's last
+    # self-energies, which a second call at the same energy would find; the times are those
+    # of a new energy, as the references' (which take their lead modes at every call). The
+    # first call, the checks', at the energies themselves.
+    shift = iter(range(10**6))
 
     def transmission(energies):
         t = np.empty(len(energies))  # (real energies, or on the plot path E + i plot_eta)
+        energies = np.asarray(energies) + next(shift) * 1e-9
         for n, e in enumerate(energies):
             sigma = [lead(e) for lead in leads]
             g = hsd._end_layer_green_column(e, sigma, 1)[0]
