@@ -364,3 +364,64 @@ def test_a_process_leaving_meets_calls_over_sub_communicators_and_a_forked_one_m
     assert [f"rank {r} | after the fork" in out for r in range(3)] == [True] * 3, out
     assert "rank 0 | Communicator.sum: process 1 has left the script at its end (or by SystemExit), while " \
            "process 0 is in Communicator.sum (<string>, line " in out, out
+
+
+# --- which call: per thread -------------------------------------------------------------
+
+def test_a_thread_is_not_inside_another_threads_collective_call():
+    # What a thread reads of a calculator is computed by it alone unless it is itself in
+    # a collective call: another thread's call does not make it one.
+    import threading
+
+    seen = []
+    with mpi.collective_call("the main thread's call", mpi.serial_comm):
+        thread = threading.Thread(target=lambda: seen.append(mpi.in_collective_call()))
+        thread.start()
+        thread.join()
+        seen.append(mpi.in_collective_call())
+    assert seen == [False, True]
+
+
+@pytest.mark.mpi
+def test_threads_driving_communicators_of_their_own_agree_independently():
+    # Two threads make calls over communicators of their own, each of every process (which
+    # the main thread's calls would meet over the world): each agrees over its own, so a
+    # call that process 1 makes otherwise in thread b is refused there alone, and both
+    # threads go on in step. The compiled modules' calls agree at their first step.
+    out = run_mpi("""
+        import threading
+        import numpy as np
+        from kovra.mpi import collective_call, raise_if_any, world
+
+        comms = {"a": world.new_communicator([0, 1]), "b": world.new_communicator([0, 1])}
+        said = {}
+
+        def drive(name):
+            comm, total, refused = comms[name], 0.0, []
+            try:
+                for i in range(100):
+                    x = np.ones(2)
+                    try:
+                        (comm.max if name == "b" and i == 50 and world.rank == 1 else comm.sum)(x)
+                    except RuntimeError as exc:
+                        refused.append(str(exc))
+                    total += x.sum()
+                    with collective_call():  # a compiled module's entry point: agreed at its first step
+                        raise_if_any(None, comm, "the step")
+            except BaseException as exc:
+                refused.append(f"{type(exc).__name__}: {exc}")
+            said[name] = (total, refused)
+
+        threads = [threading.Thread(target=drive, args=(name,)) for name in comms]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for name, (total, refused) in sorted(said.items()):
+            print(f"rank {world.rank} {name} {total} {' | '.join(refused) or 'none refused'}", flush=True)
+    """, nprocs=2, timeout=60)
+    for rank in (0, 1):
+        assert f"rank {rank} a 400.0 none refused" in out, out
+        assert f"rank {rank} b 398.0 Communicator.{('sum', 'max')[rank]}: the processes are in different calls " \
+               f"of the package: process 0 in Communicator.sum (" in out, out
+    assert "process 1 in Communicator.max (" in out, out

@@ -1,7 +1,7 @@
 """A failure of one process as the others learn of it (`kovra.mpi.raise_if_any`): one
 line of its class and message, the built-in class the others raise for it, and the
 reports of all processes carried through one in-place sum where a communicator offers
-nothing else."""
+nothing else; and the line that names what differs between processes."""
 import numpy as np
 
 # A failure's report is one line of at most this many bytes (UTF-8), so that the
@@ -72,3 +72,36 @@ def sum_reports(comm, report):
         text = bytes(row[1 + KEY_BYTES:]).rstrip(b"\0").decode(errors="replace")
         reports.append((key, text))
     return reports
+
+
+def differences_text(differ, every, what, rule):
+    """What differs between processes, in one line: `differ` is {name: the ranks whose value
+    is not process 0's}, `every` by rank what each process holds ({name: its digest}), `what` (the singular, the
+    plural) of what the names are and `rule` what must hold."""
+    parts = []
+    for name, ranks in differ.items():
+        text = f"process{'es' if len(ranks) > 1 else ''} {ranks_text(ranks)} {'have' if len(ranks) > 1 else 'has'}"
+        absent = [r for r in [0] + ranks if name not in every[r]]
+        if not absent:
+            text += " another value than process 0"
+        elif absent == [0]:
+            text += " a value, process 0 none"
+        elif len(absent) == len(ranks):
+            text += " none, process 0 a value"
+        else:
+            text += f" another value than process 0 (none on {ranks_text(absent)})"
+        parts.append((name, text))
+    if len(parts) == 1:
+        name, text = parts[0]
+        head = f"{what[0]} {name} differs" if name else f"{what[0]} differs"
+        head += f" between processes: {text}"
+    else:
+        head = (f"{what[1]} {ranks_text([n for n, _ in parts])} differ between processes: "
+                + "; ".join(f"{n}: {t}" for n, t in parts))
+    return f"{head} (of {len(every)}); {rule}"
+
+
+def ranks_text(ranks):
+    """Ranks (or names) as a list in words: "1, 2 and 4"."""
+    ranks = [str(r) for r in ranks]
+    return ranks[0] if len(ranks) == 1 else ", ".join(ranks[:-1]) + " and " + ranks[-1]

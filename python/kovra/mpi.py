@@ -27,10 +27,12 @@ collective_call, in_collective_call()
     call it is: one made on some processes while the others are in another call of the
     package, or while another has left the script (at its end, by sys.exit, by an
     exception it did not catch), raises RuntimeError on every process naming each one's
-    call and how the other left (kovra._rounds); a calculator's call agrees there on its
-    settings too. User code that a collective call calls on one process (the calculator's
-    log stream, a warnings hook) runs outside them: what it reads of the calculator is
-    computed by its own process, as in a script.
+    call and how the other left; a calculator's call agrees there on its settings too
+    (kovra._agreement, kovra._rounds). This is kept per thread: two threads, each in
+    calls over communicators of its own, agree independently. User code that a
+    collective call calls on one process (the calculator's log stream, a warnings hook)
+    runs outside them: what it reads of the calculator is computed by its own process,
+    as in a script.
 interruption_point()
     Inside a step whose failure is agreed on: raise the KeyboardInterrupt that a Ctrl-C
     left pending, if any.
@@ -59,10 +61,14 @@ import weakref
 
 import numpy as np
 
-from kovra import _rounds
+from kovra import _agreement, _rounds
+from kovra._agreement import collective_call, in_collective_call, interruption_point
 from kovra._digest import digest
-from kovra._reports import error_line as _error_line, shared_class as _shared_class, \
-    shared_class_key as _shared_class_key, sum_reports as _sum_reports
+from kovra._reports import differences_text as _differences_text, error_line as _error_line, \
+    shared_class as _shared_class, shared_class_key as _shared_class_key, sum_reports as _sum_reports
+
+# The entry and exit of a compiled module's collective call (kovra::py::CollectiveCall).
+_enter_collective_call, _leave_collective_call = _agreement.enter_compiled_call, _agreement.leave_compiled_call
 
 __all__ = ["world", "rank", "size", "broadcast", "serial_comm", "raise_if_any", "check_same", "agree", "collective_call",
            "in_collective_call", "interruption_point", "Communicator", "SerialCommunicator"]
@@ -79,260 +85,11 @@ def _load_mpi():
 
 
 _MPI = _load_mpi()
-# The process this module was loaded in: a process forked from it has another id.
-_LOADED_IN = os.getpid()
-
-
-class _Calls:
-    """Depth of the package's collective calls on this process, whether a Ctrl-C arrived
-    inside one and waits to be raised, the depth at which user code called from inside
-    them runs (`_user_code`), and the outermost call that the processes have not agreed
-    on yet (`entry`: see `collective_call`) with what each call's entry replaced."""
-    depth = 0
-    pending = False
-    user = 0
-    entry = None
-    saved = []
-    held = (None, None)  # the settings of the last call that gave them, and their digest
-
-
-class collective_call:
-    """Marks a collective call of the package: every process of the communicators involved
-    runs it. Use as ``with collective_call(name, comm):`` or as a decorator
-    (``@collective_call(over=lambda self, *args, **kwargs: self.world)``: the communicator
-    from the call's arguments; the name is the function's qualified name). Inside one (see
-    `in_collective_call`), values that the model calculator computes on demand are computed
-    together with the other processes; outside, by the reading process alone. A Ctrl-C that
-    arrives inside is held (see the module docstring); when the outermost call ends, one
-    still held is raised there as KeyboardInterrupt.
-
-    Which call it is. The processes first agree on which call they are in: an outermost
-    call (not made from inside another) given its communicator exchanges its name with
-    the other processes of it before anything else; one without (a compiled module's
-    entry point, whose communicators are its arguments' attributes) does so at its first
-    collective step over more than one process, over the world. Where the names differ,
-    every process raises RuntimeError naming each process's call and where the script
-    made it, so that a call made on some processes while the others are in another call
-    of the package ends on every process instead of waiting for ever (or pairing
-    collectives of two different calls). A process that has left the script takes part
-    in the others' calls from its exit, as a process gone: every process that waits in a
-    call for it raises RuntimeError naming it and how it left. Processes that are in the
-    script's own code meanwhile take part in nothing, and nothing can tell. A decorated
-    call given ``settings`` (of its arguments: {name: value} that every process must hold
-    alike, as a calculator's settings; the same mapping again is not digested again)
-    sends their digest with its name; where the digests differ, a second exchange names
-    them, and every process raises ValueError before the call."""
-
-    def __init__(self, name=None, over=None, settings=None):
-        self.name, self.over, self.settings = name, over, settings
-
-    def __enter__(self):
-        _enter(self.name, self.over)
-        return self
-
-    def __exit__(self, cls, exc, traceback):
-        return _leave(exc)
-
-    def __call__(self, function):
-        name, over, settings = self.name or function.__qualname__, self.over, self.settings
-
-        @functools.wraps(function)
-        def call(*args, **kwargs):
-            held = None if settings is None else functools.partial(settings, *args, **kwargs)
-            _enter(name, None if over is None else over(*args, **kwargs), held)
-            try:
-                result = function(*args, **kwargs)
-            except BaseException as exc:
-                _leave(exc)
-                raise
-            _leave(None)
-            return result
-        return call
 
 
 def _itself(comm, *args, **kwargs):
     """The communicator of a communicator's own collective call."""
     return comm
-
-
-def _enter(name, comm, settings=None):
-    """Enter a collective call named `name` over `comm` (None: not known), whose
-    processes hold alike what `settings()` returns (None: nothing)."""
-    outermost = _Calls.depth == _Calls.user
-    saved = _Calls.entry
-    _Calls.depth += 1
-    _Calls.saved.append((outermost, saved))
-    try:
-        if outermost:
-            # (alone in the job nothing is agreed on: where the call was made is not needed)
-            held, prints = (None, None) if settings is None or comm is None or world.size == 1 else \
-                _read_settings(settings)
-            _Calls.entry = (name,) + _rounds.site(name is not None) + (prints,) if world.size > 1 else None
-            if comm is not None:
-                # Over the world where every process is in the call's communicator (an energy
-                # communicator of all of them), so that every call meets every other.
-                over = world if getattr(comm, "size", 1) == world.size else comm
-                if _agree_on_entry(over) is not None:
-                    _agree_on_settings(name, held, over)
-        elif saved is not None and comm is not None and getattr(comm, "size", 1) > 1:
-            _agree_on_entry(world)  # the first collective step of a call without a communicator
-    except BaseException:
-        _Calls.depth -= 1
-        _Calls.saved.pop()
-        _Calls.entry = saved
-        raise
-
-
-def _leave(exc):
-    _Calls.depth -= 1
-    outermost, saved = _Calls.saved.pop() if _Calls.saved else (False, None)
-    if outermost:
-        _Calls.entry = saved
-    if _Calls.depth == 0 and _Calls.pending:
-        _Calls.pending = False
-        if not isinstance(exc, KeyboardInterrupt):
-            raise KeyboardInterrupt from exc
-    return False
-
-
-def _agree_on_entry(comm):
-    """The processes of `comm` agree on which call they are in (see `collective_call`)."""
-    entry, _Calls.entry = _Calls.entry, None
-    if entry is None or getattr(comm, "size", 1) == 1 or not hasattr(comm, "allgather_object"):
-        return
-    if os.getpid() != _LOADED_IN:
-        # A process forked from the job: the others are not there to agree with it (the
-        # package's calls refuse it at once, alone).
-        return
-
-    def name(e):
-        return e[0] or e[4] or "a call of a compiled module"
-
-    def key(e):  # the call and what its processes hold alike (the digest of its settings)
-        return name(e) + ("\0" + e[5].hex() if len(e) > 5 and e[5] else "")
-
-    if isinstance(comm, Communicator):
-        every = _rounds.meet(comm.rounds, key(entry), entry, _hold_interrupt)
-        if every is None:
-            return None
-    else:
-        every = comm.allgather_object(entry)
-        if all(key(e) == key(every[0]) for e in every):
-            return None
-
-    def where(e):
-        return f"{name(e)} ({e[3] + ', ' if e[3] else ''}{e[1]}, line {e[2]})" if e[1] else name(e)
-
-    groups = {}
-    for r, e in enumerate(every):
-        if len(e) != 2:  # (a process that left the script: ("gone", how))
-            groups.setdefault(name(e), []).append(r)
-    gone = [f"process {r} has left the script {e[1]}" for r, e in enumerate(every) if len(e) == 2]
-    if not gone and len(groups) == 1:
-        return every  # one call, whose processes hold other settings (`_agree_on_settings`)
-
-    def parts(verbs):
-        return "; ".join(f"process{'es' if len(ranks) > 1 else ''} {_ranks_text(ranks)} {verbs[len(ranks) > 1]} "
-                         f"{where(every[ranks[0]])}" for ranks in groups.values())
-
-    rule = (f"Every process must make the package's collective calls together, in the same order "
-            f"(this one is collective over {comm.size} processes)")
-    if gone:
-        raise RuntimeError(f"{name(entry)}: {'; '.join(gone)}, while {parts(('is in', 'are in'))}: the call "
-                           f"cannot be made. {rule}")
-    raise RuntimeError(f"{name(entry)}: the processes are in different calls of the package: {parts(('in', 'in'))}. "
-                       f"{rule}")
-
-
-def _hold_interrupt():
-    """A Ctrl-C while the processes meet: held (see the module docstring), so that every
-    process leaves the round alike."""
-    _Calls.pending = True
-
-
-def _read_settings(settings):
-    """(what `settings()` says the processes hold alike, its digest: once for the same
-    mapping given again); one that cannot be read here differs from every other's."""
-    try:
-        held = settings()
-    except Exception as exc:  # noqa: BLE001 - said in the agreement
-        held = {f"(not read here: {type(exc).__name__}: {exc})": True}
-    if held is not _Calls.held[0]:
-        _Calls.held = (held, digest(held))
-    return _Calls.held
-
-
-def _agree_on_settings(name, held, comm):
-    """After the processes of `comm` met in the call `name` holding other settings (their
-    digests differ), a second exchange names them (`held` here), and every process raises."""
-    theirs = comm.allgather_object({key: digest(value) for key, value in held.items()})
-    keys = list(dict.fromkeys(k for d in theirs for k in d))
-    differ = {k: [r for r, d in enumerate(theirs) if d.get(k) != theirs[0].get(k)] for k in keys}
-    differ = {k: ranks for k, ranks in differ.items() if ranks}
-    raise ValueError(f"{name}: " + _differences_text(
-        differ, theirs, ("the setting", "the settings"),
-        "every process must hold the same settings when a collective call begins (a setting written on some "
-        "processes only, as under `if rank == 0:`, is refused here): write it on every process"))
-
-
-def in_collective_call():
-    """True inside a collective call of the package (`collective_call`, or a compiled
-    module's collective entry point), unless in user code that one calls (`_user_code`)."""
-    return _Calls.depth > _Calls.user
-
-
-class _user_code:
-    """Runs user code that the package calls from inside a collective call on one process
-    (a log stream's ``write``, a warnings hook): inside, `in_collective_call` is False
-    until the code enters a collective call of its own, so that what it reads of the
-    calculator is computed by this process alone and never waits for processes that do
-    not call it. A Ctrl-C is still held as inside the call that called it."""
-
-    def __enter__(self):
-        self.saved = _Calls.user
-        _Calls.user = _Calls.depth
-        return self
-
-    def __exit__(self, cls, exc, traceback):
-        _Calls.user = self.saved
-        return False
-
-
-def interruption_point():
-    """Raise KeyboardInterrupt when a Ctrl-C is held on this process. Only for steps whose
-    failure is agreed on (inside the try of a `raise_if_any`), so that the others learn."""
-    if _Calls.pending:
-        _Calls.pending = False
-        raise KeyboardInterrupt
-
-
-def _enter_collective_call():
-    """Enter a compiled module's collective call: its name and communicators are not known
-    here, so its processes agree on it at its first collective step (a call on one process
-    alone, as a read outside the collective calls makes, has none)."""
-    _enter(None, None)
-
-
-def _leave_collective_call():
-    """Leave a compiled module's collective call; True when an interrupt held inside is to
-    be raised now (the caller asks Python to run the SIGINT handler again)."""
-    if _Calls.depth == 0:
-        return False
-    _Calls.depth -= 1
-    outermost, saved = _Calls.saved.pop() if _Calls.saved else (False, None)
-    if outermost:
-        _Calls.entry = saved
-    return _Calls.depth == 0 and _Calls.pending
-
-
-def _on_interrupt(signum, frame):
-    if _Calls.depth > 0 and not _Calls.pending:
-        _Calls.pending = True
-        return
-    # Outside a collective call, or a second Ctrl-C while one is held (a call that never
-    # reaches its next agreement): raised at once.
-    _Calls.pending = False
-    raise KeyboardInterrupt
 
 
 def _check_buffer(a, what):
@@ -410,7 +167,7 @@ class _CommunicatorBase:
         return self._reduce("min", a, root)
 
     def _reduce(self, op, a, root):
-        if _Calls.depth == _Calls.user + 1 and self.size > 1:
+        if _agreement.in_outermost_call() and self.size > 1:
             # The outermost collective call: a script's own reduction, whose operands
             # nothing has checked yet (the package's own are checked where they are made).
             self._agree_on_operand(op, a, root)
@@ -618,6 +375,7 @@ if _MPI is not None and _MPI.COMM_WORLD.Get_size() > 1:
     world.rounds = _rounds.Private(_MPI.COMM_WORLD)
 else:
     world = serial_comm
+_agreement.bind(world, Communicator)
 
 rank = world.rank
 size = world.size
@@ -669,7 +427,7 @@ def _take_interrupts():
     Python's own (a handler of the program's own stays)."""
     if size > 1 and threading.current_thread() is threading.main_thread() \
             and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-        signal.signal(signal.SIGINT, _on_interrupt)
+        signal.signal(signal.SIGINT, _agreement.on_interrupt)
 
 
 _take_interrupts()
@@ -678,15 +436,15 @@ _take_interrupts()
 if size > 1:
     # How this process leaves the script is noted, and at its exit it meets the calls that
     # the others make over the world and over the communicators it holds (kovra._rounds).
-    _rounds.note_leaving(lambda: os.getpid() == _LOADED_IN and not _MPI.Is_finalized(), world.rounds,
+    _rounds.note_leaving(lambda: os.getpid() == _agreement.LOADED_IN and not _MPI.Is_finalized(), world.rounds,
                          lambda: [c.comm for c in list(_held) if c is not world and c.size > 1])
 
 
 def _as_user_code(hook):
-    """`hook` (a ``warnings.showwarning``) called as user code (`_user_code`)."""
+    """`hook` (a ``warnings.showwarning``) called as user code (`kovra._agreement.user_code`)."""
     @functools.wraps(hook)
     def show(*args, **kwargs):
-        with _user_code():
+        with _agreement.user_code():
             return hook(*args, **kwargs)
 
     show.hook = hook
@@ -695,7 +453,7 @@ def _as_user_code(hook):
 
 def _warnings_outside_collective_calls():
     """Under mpiexec with several processes: warnings are shown (by ``warnings.showwarning``
-    or a hook of the program's, such as logging's) as user code (`_user_code`). A warning
+    or a hook of the program's, such as logging's) as user code (`kovra._agreement.user_code`). A warning
     is given on the process that meets it, so a hook that reads a value the calculator
     computes on demand would otherwise wait for the other processes in a collective they
     never enter.
@@ -806,9 +564,8 @@ def _agree(error, comm, what):
         if error is not None:
             raise error
         return
-    if error is None and _Calls.pending:
+    if error is None and _agreement.take_interrupt():
         # A Ctrl-C held since the last agreement is this process's failure.
-        _Calls.pending = False
         error = KeyboardInterrupt()
     if comm.size == 1:
         if error is not None:
@@ -922,35 +679,6 @@ def _agree_over(values, comm, what, rule, rounding):
     if differ:
         raise ValueError(_differences_text(differ, every, what, rule))
     return values
-
-
-def _differences_text(differ, every, what, rule):
-    parts = []
-    for name, ranks in differ.items():
-        text = f"process{'es' if len(ranks) > 1 else ''} {_ranks_text(ranks)} {'have' if len(ranks) > 1 else 'has'}"
-        absent = [r for r in [0] + ranks if name not in every[r]]
-        if not absent:
-            text += " another value than process 0"
-        elif absent == [0]:
-            text += " a value, process 0 none"
-        elif len(absent) == len(ranks):
-            text += " none, process 0 a value"
-        else:
-            text += f" another value than process 0 (none on {_ranks_text(absent)})"
-        parts.append((name, text))
-    if len(parts) == 1:
-        name, text = parts[0]
-        head = f"{what[0]} {name} differs" if name else f"{what[0]} differs"
-        head += f" between processes: {text}"
-    else:
-        head = (f"{what[1]} {_ranks_text([n for n, _ in parts])} differ between processes: "
-                + "; ".join(f"{n}: {t}" for n, t in parts))
-    return f"{head} (of {len(every)}); {rule}"
-
-
-def _ranks_text(ranks):
-    ranks = [str(r) for r in ranks]
-    return ranks[0] if len(ranks) == 1 else ", ".join(ranks[:-1]) + " and " + ranks[-1]
 
 
 def _sparse(value):

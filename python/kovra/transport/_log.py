@@ -2,7 +2,7 @@
 loops, and errors of the log that name it.
 
 The log file named by ``txt`` is never written over another calculator's or job's
-(`LogFile`); every write runs as user code (`kovra.mpi._user_code`), so that a
+(`LogFile`); every write runs as user code (`kovra._agreement.user_code`), so that a
 stream of the user's may read what the calculator computes on demand.
 """
 import contextlib
@@ -14,7 +14,7 @@ import sys
 import time
 import weakref
 
-from kovra import mpi
+from kovra._agreement import user_code
 
 # Seconds between two progress lines of one loop (as the compiled modules' progress line).
 PROGRESS_INTERVAL = 5.0
@@ -58,7 +58,7 @@ class NullStream:
 
 class Log:
     """The master's log: the stream given, or the file opened, written as user code
-    (`kovra.mpi._user_code`: a stream of the user's may read what the calculator computes
+    (`kovra._agreement.user_code`: a stream of the user's may read what the calculator computes
     on demand, which this process then computes alone instead of waiting for the others
     in the collective call that writes). A write or flush that fails raises naming the
     log. Anything else is the stream's own."""
@@ -73,7 +73,7 @@ class Log:
         return self._call("flush")
 
     def _call(self, method, *args):
-        with mpi._user_code():
+        with user_code():
             try:
                 return getattr(self.stream, method)(*args)
             except Exception as exc:
