@@ -1,6 +1,7 @@
 #include "core/block_factor.hpp"
 
 #include "core/linalg.hpp"
+#include "core/lu.hpp"
 #include "core/pivot_watch.hpp"
 
 #include <Eigen/LU>
@@ -20,35 +21,6 @@ using Index = Eigen::Index;
 
 lapack_complex_double* lp(cdouble* p) { return reinterpret_cast<lapack_complex_double*>(p); }
 
-lapack_int getrf(MatrixX<double>& a, int* ipiv) {
-    return LAPACKE_dgetrf(LAPACK_COL_MAJOR, a.rows(), a.cols(), a.data(), a.outerStride(), ipiv);
-}
-lapack_int getrf(MatrixX<cdouble>& a, int* ipiv) {
-    return LAPACKE_zgetrf(LAPACK_COL_MAJOR, a.rows(), a.cols(), lp(a.data()), a.outerStride(), ipiv);
-}
-lapack_int getrs(char trans, const MatrixX<double>& a, const int* ipiv, MatrixX<double>& b) {
-    return LAPACKE_dgetrs(LAPACK_COL_MAJOR, trans, a.rows(), b.cols(), a.data(), a.outerStride(), ipiv, b.data(),
-                          b.outerStride());
-}
-lapack_int getrs(char trans, const MatrixX<cdouble>& a, const int* ipiv, MatrixX<cdouble>& b) {
-    return LAPACKE_zgetrs(LAPACK_COL_MAJOR, trans, a.rows(), b.cols(), lp(const_cast<cdouble*>(a.data())),
-                          a.outerStride(), ipiv, lp(b.data()), b.outerStride());
-}
-// getri on the factors of getrf (checked for NaN there), with a workspace kept by the
-// caller: the high-level interface would check the factors again and allocate its
-// workspace at every call.
-lapack_int getri(MatrixX<double>& a, const int* ipiv, std::vector<double>& work) {
-    const lapack_int n = static_cast<lapack_int>(a.rows());
-    if (work.size() < static_cast<std::size_t>(64 * n)) work.resize(static_cast<std::size_t>(64 * n));
-    return LAPACKE_dgetri_work(LAPACK_COL_MAJOR, n, a.data(), a.outerStride(), ipiv, work.data(),
-                               static_cast<lapack_int>(work.size()));
-}
-lapack_int getri(MatrixX<cdouble>& a, const int* ipiv, std::vector<cdouble>& work) {
-    const lapack_int n = static_cast<lapack_int>(a.rows());
-    if (work.size() < static_cast<std::size_t>(64 * n)) work.resize(static_cast<std::size_t>(64 * n));
-    return LAPACKE_zgetri_work(LAPACK_COL_MAJOR, n, lp(a.data()), a.outerStride(), ipiv, lp(work.data()),
-                               static_cast<lapack_int>(work.size()));
-}
 lapack_int sytrf(MatrixX<double>& a, int* ipiv) {
     return LAPACKE_dsytrf(LAPACK_COL_MAJOR, 'U', a.rows(), a.data(), a.outerStride(), ipiv);
 }
@@ -105,7 +77,7 @@ bool BlockFactor<T>::factor(MatrixX<T>&& a, bool symmetric) {
         PivotWatch::note_bunch_kaufman(lu_, ipiv_.data());
         return true;
     }
-    if (getrf(lu_, ipiv_.data()) != 0) return false;
+    if (lu_factor(lu_, ipiv_) != 0) return false;
     PivotWatch::note_lu(lu_);
     return true;
 }
@@ -140,7 +112,7 @@ void BlockFactor<T>::solve_with(MatrixX<T>& b, bool transposed) const {
     else if (symmetric_)
         sytrs(lu_, ipiv_.data(), b);
     else
-        getrs(transposed ? 'T' : 'N', lu_, ipiv_.data(), b);
+        lu_solve(lu_, ipiv_, b, transposed ? LuOp::transpose : LuOp::plain);
 }
 
 template <class T>
@@ -174,7 +146,7 @@ void BlockFactor<T>::inverse(MatrixX<T>& x) const {
         sytri(x, ipiv_.data());
         x.template triangularView<Eigen::StrictlyLower>() = x.transpose().eval();
     } else {
-        getri(x, ipiv_.data(), work_);
+        lu_invert(x, ipiv_, work_);
     }
 }
 
@@ -185,7 +157,7 @@ void BlockFactor<T>::take_inverse(MatrixX<T>& x) {
         return;
     }
     x.swap(lu_);
-    getri(x, ipiv_.data(), work_);
+    lu_invert(x, ipiv_, work_);
     lu_.resize(0, 0);
 }
 

@@ -2,12 +2,12 @@
 
 #include "core/dense_lapack.hpp"
 #include "core/lead_modes.hpp"
-
-#include <Eigen/LU>
+#include "core/lu.hpp"
 
 #include <cmath>
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace kovra::leads {
 
@@ -128,8 +128,11 @@ public:
         VectorXc alpha = alpha_, beta = beta_;
         if (reorder_generalized_schur(chosen, s, t, z, alpha, beta) != 0) return false;
         const MatrixXc x = z.topLeftCorner(n_, n_), y = z.bottomLeftCorner(n_, n_);
-        Eigen::PartialPivLU<MatrixXc> lu(x.transpose());
-        const MatrixXc f = lu.solve(y.transpose()).transpose();  // Y X^-1
+        // Y X^-1 = (X^-T Y^T)^T
+        MatrixXc lu = x, yt = y.transpose();
+        std::vector<int> ipiv;
+        if (lu_factor(lu, ipiv) != 0 || lu_solve(lu, ipiv, yt, LuOp::transpose) != 0) return false;
+        const MatrixXc f = yt.transpose();
         sigma = -m01_ * f;
         return sigma.allFinite();
     }

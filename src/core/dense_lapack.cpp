@@ -6,7 +6,6 @@
 #include <lapacke.h>
 
 #include <algorithm>
-#include <type_traits>
 
 namespace kovra {
 
@@ -68,55 +67,6 @@ int hermitian_eigen(MatrixXc& a, Eigen::VectorXd& w) {
     w.resize(n);
     if (n == 0) return 0;
     return static_cast<int>(LAPACKE_zheevd(LAPACK_COL_MAJOR, 'V', 'L', n, lp(a.data()), a.outerStride(), w.data()));
-}
-
-namespace {
-
-template <class T>
-int lu_factor_of(MatrixX<T>& a, std::vector<int>& ipiv, double& rcond) {
-    const lapack_int n = static_cast<lapack_int>(a.rows());
-    ipiv.assign(static_cast<std::size_t>(n), 0);
-    rcond = 0.0;
-    if (n == 0) {
-        rcond = 1.0;
-        return 0;
-    }
-    static_assert(sizeof(lapack_int) == sizeof(int), "LAPACK's integers are int");
-    const double norm = a.cwiseAbs().colwise().sum().maxCoeff();
-    lapack_int info = 0;
-    if constexpr (std::is_same_v<T, double>) {
-        info = LAPACKE_dgetrf(LAPACK_COL_MAJOR, n, n, a.data(), a.outerStride(), ipiv.data());
-        if (info == 0) info = LAPACKE_dgecon(LAPACK_COL_MAJOR, '1', n, a.data(), a.outerStride(), norm, &rcond);
-    } else {
-        info = LAPACKE_zgetrf(LAPACK_COL_MAJOR, n, n, lp(a.data()), a.outerStride(), ipiv.data());
-        if (info == 0) info = LAPACKE_zgecon(LAPACK_COL_MAJOR, '1', n, lp(a.data()), a.outerStride(), norm, &rcond);
-    }
-    if (info > 0) rcond = 0.0;
-    return static_cast<int>(info);
-}
-
-template <class T>
-int lu_solve_of(const MatrixX<T>& lu, const std::vector<int>& ipiv, MatrixX<T>& b, bool adjoint) {
-    const lapack_int n = static_cast<lapack_int>(lu.rows()), nrhs = static_cast<lapack_int>(b.cols());
-    if (n == 0 || nrhs == 0) return 0;
-    if constexpr (std::is_same_v<T, double>)
-        return static_cast<int>(LAPACKE_dgetrs(LAPACK_COL_MAJOR, adjoint ? 'T' : 'N', n, nrhs, lu.data(),
-                                               lu.outerStride(), ipiv.data(), b.data(), b.outerStride()));
-    else
-        return static_cast<int>(LAPACKE_zgetrs(LAPACK_COL_MAJOR, adjoint ? 'C' : 'N', n, nrhs,
-                                               lp(const_cast<cdouble*>(lu.data())), lu.outerStride(), ipiv.data(),
-                                               lp(b.data()), b.outerStride()));
-}
-
-}  // namespace
-
-int lu_factor(MatrixXr& a, std::vector<int>& ipiv, double& rcond) { return lu_factor_of(a, ipiv, rcond); }
-int lu_factor(MatrixXc& a, std::vector<int>& ipiv, double& rcond) { return lu_factor_of(a, ipiv, rcond); }
-int lu_solve(const MatrixXr& lu, const std::vector<int>& ipiv, MatrixXr& b, bool adjoint) {
-    return lu_solve_of(lu, ipiv, b, adjoint);
-}
-int lu_solve(const MatrixXc& lu, const std::vector<int>& ipiv, MatrixXc& b, bool adjoint) {
-    return lu_solve_of(lu, ipiv, b, adjoint);
 }
 
 int singular_values(MatrixXc& a, Eigen::VectorXd& s) {

@@ -23,16 +23,6 @@ int least_squares(MatrixXc& a, MatrixXc& b, double rcond, int& rank);
 /// eigenvectors. Returns LAPACK's info (0: success).
 int hermitian_eigen(MatrixXc& a, Eigen::VectorXd& w);
 
-/// The LU factors of the square `a` (getrf, in place, row pivots in `ipiv`) and the
-/// reciprocal of its condition number in the 1-norm as gecon estimates it (0 where a pivot
-/// is zero). Returns LAPACK's info (0: success; > 0: a zero pivot).
-int lu_factor(MatrixXr& a, std::vector<int>& ipiv, double& rcond);
-int lu_factor(MatrixXc& a, std::vector<int>& ipiv, double& rcond);
-
-/// b <- a^-1 b, or a^-H b with `adjoint`, from lu_factor's factors of a (getrs).
-int lu_solve(const MatrixXr& lu, const std::vector<int>& ipiv, MatrixXr& b, bool adjoint = false);
-int lu_solve(const MatrixXc& lu, const std::vector<int>& ipiv, MatrixXc& b, bool adjoint = false);
-
 /// The singular values of `a` (descending; zgesdd without vectors); `a` is overwritten.
 /// Returns LAPACK's info (0: success).
 int singular_values(MatrixXc& a, Eigen::VectorXd& s);

@@ -1,10 +1,10 @@
 #pragma once
-/** Dense inverses and solves with an explicit singularity report.
+/** Dense inverses and solves with an explicit singularity report: BlockFactor's.
  *
  * Small matrices go through Eigen's own LU (no library call overhead); large ones
- * through LAPACK's getrf/getri or getrs, where the blocked, threaded kernels pay off.
- * A matrix is singular when a pivot of its LU factorisation is exactly zero, the
- * test LAPACK itself applies.
+ * through LAPACK's getrf/getri or getrs (lu.hpp), where the blocked, threaded kernels
+ * pay off. A matrix is singular when a pivot of its LU factorisation is exactly zero,
+ * the test LAPACK itself applies.
  */
 #include "core/types.hpp"
 
@@ -17,7 +17,7 @@ inline constexpr Eigen::Index lapack_crossover = 16;
 template <class T>
 bool invert_in_place(MatrixX<T>& a);
 
-/// Solve a x = b for x, overwriting b; `a` is overwritten by its LU factors.
+/// Solve a x = b for x, overwriting b; `a` is used up (left empty).
 /// Returns false when `a` is singular.
 template <class T>
 bool solve_in_place(MatrixX<T>& a, MatrixX<T>& b);

@@ -1,12 +1,9 @@
 #include "core/photon_scf.hpp"
 
 #include "core/gemm.hpp"
-#include "core/linalg.hpp"
 #include "core/small_dense.hpp"
 
 #include <cblas.h>
-#include <lapacke.h>
-
 
 #include <algorithm>
 #include <cmath>
@@ -32,8 +29,6 @@ void add_block(CMatrix& a, const std::vector<Index>& idx, const CMatrix& block, 
 
 CMatrix gamma(const CMatrix& sigma) { return cdouble(0, 1) * (sigma - sigma.adjoint()); }
 
-static_assert(std::is_same_v<lapack_int, int>, "Inverse keeps its pivots as int");
-
 bool Inverse::operator()(CMatrix& a) {
     const Index n = a.rows();
     if (n == 0) return true;
@@ -43,14 +38,9 @@ bool Inverse::operator()(CMatrix& a) {
         column_.resize(static_cast<std::size_t>(2 * n));
         return small_dense::invert(n, a.data(), n, pivots_.data(), column_.data());
     }
-    if (n < lapack_crossover) return invert_in_place(a);
-    ipiv_.resize(static_cast<std::size_t>(n));
-    auto* data = reinterpret_cast<lapack_complex_double*>(a.data());
-    if (LAPACKE_zgetrf_work(LAPACK_COL_MAJOR, n, n, data, n, ipiv_.data()) != 0) return false;
-    if (work_.size() < static_cast<std::size_t>(64 * n)) work_.resize(static_cast<std::size_t>(64 * n));
-    return LAPACKE_zgetri_work(LAPACK_COL_MAJOR, n, data, n, ipiv_.data(),
-                               reinterpret_cast<lapack_complex_double*>(work_.data()),
-                               static_cast<lapack_int>(work_.size())) == 0;
+    if (!factor_.factor(std::move(a), false)) return false;
+    factor_.take_inverse(a);
+    return true;
 }
 
 bool retarded_green(cdouble energy, const CMatrix& s, const CMatrix& h, const std::vector<std::vector<Index>>& lead_index,

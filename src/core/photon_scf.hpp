@@ -10,6 +10,7 @@
  *  - The retarded photon self-energy on the uniform grid is a discrete Hilbert transform
  *    of D = Sigma> - Sigma<: Sigma_r(m) = D(m)/2 + (i / 2 pi) sum_{m' != m} D(m') / (m - m')
  *    (the grid spacing cancels), so Sigma_r - Sigma_r^H = D exactly. */
+#include "core/block_factor.hpp"
 #include "core/types.hpp"
 
 #include <vector>
@@ -38,8 +39,7 @@ public:
     bool operator()(CMatrix& a);
 
 private:
-    std::vector<int> ipiv_;
-    std::vector<cdouble> work_;
+    BlockFactor<cdouble> factor_;  ///< (its pivots and LAPACK workspace kept)
     std::vector<Index> pivots_;
     std::vector<cdouble> column_;
 };

@@ -8,12 +8,12 @@
 #include "core/hermitian_eigen.hpp"
 #include "core/lead_modes.hpp"
 #include "core/linalg.hpp"
+#include "core/lu.hpp"
 
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 #include <cblas.h>
-#include <lapacke.h>
 
 #include <algorithm>
 #include <array>
@@ -55,14 +55,8 @@ void product(const MatrixXc& a, const MatrixXc& b, MatrixXc& c) {
 /// Solve a x = b in place (a overwritten by its LU factors); false when singular.
 bool solve(MatrixXc& a, MatrixXc& b) {
     if (a.rows() < blas_crossover) return solve_in_place(a, b);
-    std::vector<lapack_int> ipiv(a.rows());
-    const lapack_int info = LAPACKE_zgesv(LAPACK_COL_MAJOR, static_cast<lapack_int>(a.rows()),
-                                          static_cast<lapack_int>(b.cols()),
-                                          reinterpret_cast<lapack_complex_double*>(a.data()),
-                                          static_cast<lapack_int>(a.outerStride()), ipiv.data(),
-                                          reinterpret_cast<lapack_complex_double*>(b.data()),
-                                          static_cast<lapack_int>(b.outerStride()));
-    return info == 0;
+    std::vector<int> ipiv;
+    return lu_factor(a, ipiv) == 0 && lu_solve(a, ipiv, b) == 0;
 }
 
 /// M00, M01, M10 of the lead at one energy.

@@ -5,6 +5,7 @@
 #include "core/coupling.hpp"
 #include "core/dense_lapack.hpp"
 #include "core/gemm.hpp"
+#include "core/lu.hpp"
 
 #include <algorithm>
 
@@ -143,7 +144,7 @@ bool inverse_transfer(const MatrixX<T>& a, const Factored<T>& out, const Factore
     if (lu_factor(q_lu, q_pivots, rcond) != 0 || !(rcond >= plain_rcond)) return false;
     ratio = 1.0 / rcond;
     MatrixX<T> x = MatrixX<T>::Identity(n, n);  // Q^-H
-    if (lu_solve(q_lu, q_pivots, x, true) != 0) return false;
+    if (lu_solve(q_lu, q_pivots, x, LuOp::adjoint) != 0) return false;
     m.resize(2 * n, 2 * n);
     m.topLeftCorner(n, n).setZero();
     MatrixX<T> part;

@@ -3,6 +3,7 @@
 #include "dense_route.hpp"
 
 #include "core/dense_lapack.hpp"
+#include "core/lu.hpp"
 
 #include <Eigen/LU>
 
@@ -250,10 +251,16 @@ MatrixX<cdouble> dense_limit(py::object self, py::object zp, py::object sigma, c
     // state, and LU's inverse is G. On a band edge the standing wave is looked for
     // whatever the estimate.
     if (!on_edge) {
-        Eigen::PartialPivLU<MatrixX<cdouble>> direct(bordered);
-        const auto pivots = direct.matrixLU().diagonal().cwiseAbs();
-        if (m == 0 || (pivots.minCoeff() > 1e-8 * pivots.maxCoeff() && direct.rcond() > 1e-8))
-            return unscaled(MatrixX<cdouble>(direct.inverse()).topLeftCorner(n, n));
+        MatrixX<cdouble> direct = bordered;
+        std::vector<int> ipiv;
+        double rcond = 0.0;
+        const bool factored = lu_factor(direct, ipiv, rcond) == 0;
+        const auto pivots = direct.diagonal().cwiseAbs();
+        if (m == 0 || (factored && pivots.minCoeff() > 1e-8 * pivots.maxCoeff() && rcond > 1e-8)) {
+            std::vector<cdouble> work;
+            lu_invert(direct, ipiv, work);
+            return unscaled(direct.topLeftCorner(n, n));
+        }
     }
     constexpr double state_threshold = 1e-12, lead_threshold = 1e-8;
     // The states: the right null space of [B; Gamma], the left one of [B^H; Gamma] (the

@@ -20,11 +20,10 @@
 // sqrt(|v_out / v_in|) into flux-normalised ones.
 #include "inspector.hpp"
 
+#include "core/block_factor.hpp"
 #include "core/dense_lapack.hpp"
 #include "core/gemm.hpp"
 #include "pyutil/layered.hpp"
-
-#include <Eigen/LU>
 
 #include <algorithm>
 #include <cmath>
@@ -259,7 +258,7 @@ std::optional<Match> green_match(py::object self, py::object tp, py::object hsd,
     if (!device_partition(hsd, bc, leads, nb)) return std::nullopt;
     constexpr double rcond_bound = 1e-6;  // rounding of out0^-1 stays below 1e-10
     const std::size_t L = leads.size();
-    std::vector<Eigen::PartialPivLU<MatrixXc>> lu(L);
+    std::vector<BlockFactor<cdouble>> lu(L);
     py::object namespace_ = py::module_::import("types").attr("SimpleNamespace");
     py::list sigma, sources, incoming;
     std::vector<MatrixXc> sigmas;
@@ -272,9 +271,11 @@ std::optional<Match> green_match(py::object self, py::object tp, py::object hsd,
             any_beside = true;
         } else {
             if (scaled_rcond(M.out0) < rcond_bound) return std::nullopt;
-            lu[i].compute(M.out0);
+            if (!lu[i].factor(MatrixXc(M.out0), false)) return std::nullopt;
             // Sigma = A01 out1 out0^-1
-            sig = M.lead_couple_hes * M.out1 * lu[i].inverse();
+            MatrixXc inverse;
+            lu[i].inverse(inverse);
+            sig = M.lead_couple_hes * M.out1 * inverse;
         }
         sigma.append(namespace_(py::arg("mat") = kovra::py::to_numpy(sig)));
         sigmas.push_back(sig);
@@ -352,7 +353,9 @@ std::optional<Match> green_match(py::object self, py::object tp, py::object hsd,
                 for (Eigen::Index n = 0; n < J.n_out; ++n) flux.row(n) /= J.vt[n];
                 m.amp[j][i] = flux;
             } else {
-                m.amp[j][i] = lu[j].solve(on_end).topRows(J.n_out);
+                MatrixXc a = on_end;
+                lu[j].solve(a);
+                m.amp[j][i] = a.topRows(J.n_out);
             }
         }
     }
