@@ -28,18 +28,6 @@ constexpr double part_overhead = 16.0 * 16.0 * 16.0;
 
 double cube(std::size_t n) { return static_cast<double>(n) * static_cast<double>(n) * static_cast<double>(n); }
 
-/// The orbitals of layer (i, p) that couple inward and outward in v.
-template <class T>
-void mark_boundaries(const LayeredView<T>& v, std::size_t i, std::size_t p, LayerPattern& pattern) {
-    // dwnc[i][p]: rows of this layer; upc[i][p]: its columns
-    mark_rows(map_of(v.dwnc[i][p]), pattern.in);
-    mark_cols(map_of(v.upc[i][p]), pattern.in);
-    if (p + 1 < v.layers(i)) {
-        mark_rows(map_of(v.upc[i][p + 1]), pattern.out);
-        mark_cols(map_of(v.dwnc[i][p + 1]), pattern.out);
-    }
-}
-
 }  // namespace
 
 bool LayerPattern::whole() const {
@@ -139,19 +127,13 @@ ChainSplit split_chains(const LayeredView<T>& a, const LayeredView<T>* s, const 
     split.parts.resize(a.lead_num());
     for (std::size_t i = 0; i < a.lead_num(); ++i) {
         const std::size_t n = a.layers(i);
-        for (std::size_t p = 0; p < n; ++p) {
-            LayerPattern pattern(a.diag[i][p].rows());
-            mark_boundaries(a, i, p, pattern);
-            if (s) mark_boundaries(*s, i, p, pattern);
-            if (p + 1 == n && ends && i < ends->size())
-                for (Index k : (*ends)[i])
-                    if (k >= 0 && k < pattern.n) pattern.out[static_cast<std::size_t>(k)] = 1;
-            if (!pattern.whole()) {
-                pattern.add_pairs(map_of(a.diag[i][p]));
-                if (s) pattern.add_pairs(map_of(s->diag[i][p]));
-            }
-            split.parts[i].push_back(layer_parts(pattern));
-        }
+        const std::vector<Index>* end = ends && i < ends->size() ? &(*ends)[i] : nullptr;
+        auto visit = [&](Place place, std::size_t q, auto&& f) {
+            for (const LayeredView<T>* m : {&a, s})
+                if (m) f(map_of((place == Place::diag ? m->diag : place == Place::upc ? m->upc : m->dwnc)[i][q]));
+        };
+        for (std::size_t p = 0; p < n; ++p)
+            split.parts[i].push_back(split_layer(a.diag[i][p].rows(), p, n, end, visit));
     }
     return split;
 }

@@ -111,6 +111,32 @@ struct LayerPattern {
 /// joined with their neighbours.
 LayerParts layer_parts(const LayerPattern& pattern);
 
+/// Where a block of the split layout comes from in the original one.
+enum class Place { diag, upc, dwnc };
+
+/** The parts of layer p of a chain of n layers, of `size` orbitals, read from the blocks
+ *  of one or more layered matrices: `visit(place, q, f)` calls f(BlockMap) with the
+ *  chain's block q of list `place` of each matrix (q = p, and p + 1 for the couplings
+ *  outward). `end`, where given and p is the end layer, are positions its last part
+ *  must hold (those outside the layer are passed over). */
+template <class Visit>
+LayerParts split_layer(Eigen::Index size, std::size_t p, std::size_t n, const std::vector<Eigen::Index>* end,
+                       Visit&& visit) {
+    LayerPattern pattern(size);
+    // dwnc[p]: rows of this layer, upc[p]: its columns; the same of layer p + 1 outward
+    visit(Place::dwnc, p, [&](const auto& b) { mark_rows(b, pattern.in); });
+    visit(Place::upc, p, [&](const auto& b) { mark_cols(b, pattern.in); });
+    if (p + 1 < n) {
+        visit(Place::upc, p + 1, [&](const auto& b) { mark_rows(b, pattern.out); });
+        visit(Place::dwnc, p + 1, [&](const auto& b) { mark_cols(b, pattern.out); });
+    }
+    if (p + 1 == n && end)
+        for (Eigen::Index k : *end)
+            if (k >= 0 && k < size) pattern.out[static_cast<std::size_t>(k)] = 1;
+    if (!pattern.whole()) visit(Place::diag, p, [&](const auto& b) { pattern.add_pairs(b); });
+    return layer_parts(pattern);
+}
+
 /// How every chain's layers split: parts[i][p] for layer p + 1 of lead i.
 struct ChainSplit {
     std::vector<std::vector<LayerParts>> parts;
@@ -129,9 +155,6 @@ struct ChainSplit {
 template <class T>
 ChainSplit split_chains(const LayeredView<T>& a, const LayeredView<T>* s,
                         const std::vector<std::vector<Eigen::Index>>* ends);
-
-/// Where a block of the split layout comes from in the original one.
-enum class Place { diag, upc, dwnc };
 
 /** Visit the blocks of a layered matrix on `split`, chain by chain from the centre out, in
  *  the order of the split chain: `emit(to, from, i, p, rows, cols)` gives the split chain

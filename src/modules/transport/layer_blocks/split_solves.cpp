@@ -146,25 +146,13 @@ bool hermitian_layers(const Sources& h) {
 /// H's alone.
 LayerParts parts_of(const Sources& s, const Sources& h, std::size_t i, std::size_t p, const std::vector<Index>& end,
                     bool s_identity) {
-    const std::size_t n = h.diag[i].size();
     Index size = 0;
     h.diag[i][p].visit([&](const auto& m) { size = m.rows(); });
-    LayerPattern pattern(size);
     std::vector<const Sources*> read{&h};
     if (!s_identity) read.insert(read.begin(), &s);
-    for (const Sources* m : read) {
-        m->dwnc[i][p].visit([&](const auto& b) { mark_rows(b, pattern.in); });
-        m->upc[i][p].visit([&](const auto& b) { mark_cols(b, pattern.in); });
-        if (p + 1 < n) {
-            m->upc[i][p + 1].visit([&](const auto& b) { mark_rows(b, pattern.out); });
-            m->dwnc[i][p + 1].visit([&](const auto& b) { mark_cols(b, pattern.out); });
-        }
-    }
-    if (p + 1 == n)
-        for (Index k : end) pattern.out[static_cast<std::size_t>(k)] = 1;
-    if (!pattern.whole())
-        for (const Sources* m : read) m->diag[i][p].visit([&](const auto& b) { pattern.add_pairs(b); });
-    return layer_parts(pattern);
+    return split_layer(size, p, h.diag[i].size(), &end, [&](Place place, std::size_t q, auto&& f) {
+        for (const Sources* m : read) m->at(place, i, q).visit(f);
+    });
 }
 
 /// Every array of a layered matrix's real layers (the entries of a block not formed yet),
