@@ -1,7 +1,9 @@
 """The DOS at a real energy from the leads' open channels, (1/2 pi) diag(G Gamma G^H) with G
 carried against those channels alone, against a dense inverse's -Im diag(G) / pi and the
 route of every orbital's diagonal; where it must not be taken (an overlap, a complex
-energy, no open channel, a state of the device that no channel reaches), the DOS as before."""
+energy, no open channel), the DOS as before. Next to a state of the device that no channel
+reaches the route finds it and takes its direction out of the rounding of G Gamma G^H,
+against the same device with the state split off exactly."""
 import warnings
 
 import numpy as np
@@ -64,11 +66,6 @@ DECLINED = {
     "an overlap": (lambda: ribbon(models.dressed_zigzag_lead(12, stagger=0.05, overlap=0.1)), 0.4123, None),
     "a complex energy": (lambda: ribbon(models.armchair_lead(20)), 0.4123 + 1e-3j, None),
     "no open channel": (lambda: ribbon(models.armchair_lead(20)), 3.4123, None),
-    "a state no channel reaches": (
-        lambda: models.wire_with_a_hanging_pair(models.armchair_lead(20), "armchair", level=LEVEL),
-        LEVEL + 1e-9,
-        "couples to no lead",
-    ),
 }
 
 
@@ -90,3 +87,81 @@ def test_where_the_open_channels_do_not_give_the_dos_it_is_as_before(name, in_tm
         np.testing.assert_allclose(dos, want, rtol=0, atol=1e-12 * max(np.abs(want).max(), 1e-300))
     else:
         assert any(said in m for m in messages), messages
+
+
+def wire_with_hanging_pairs(lead, level, pairs, split=False):
+    """A perfect wire of `lead` (n_layers 3) whose central cell has a pair of atoms at `level`
+    hanging (hopping -1) from each orbital in `pairs`: the odd combination of each pair is a
+    state of the device at `level` that couples to no lead. ``split``: each pair replaced by
+    its even combination alone (one atom, hopping -sqrt 2), the same device with those
+    states split off exactly."""
+    n, k = lead.size, len(pairs)
+    extra = k if split else 2 * k
+    h = np.zeros((n + extra, n + extra))
+    h[:n, :n] = lead.h00
+    for j, at in enumerate(pairs):
+        atoms = [n + j] if split else [n + 2 * j, n + 2 * j + 1]
+        for a in atoms:
+            h[a, a] = level
+            h[at, a] = h[a, at] = -np.sqrt(2) if split else -1.0
+    couple = [np.vstack([m, np.zeros((extra, n))]) for m in (lead.h01.T, lead.h01)]
+    left = models.Lead(lead.h00, lead.s00, lead.h01.T.copy(), lead.s01.T.copy(), lead.fermi)
+    return models.build_device("hanging pairs", h, None, [left, lead], couple, n_layers=3)
+
+
+def routes_taken(monkeypatch, tp, ins):
+    """The names of the routes to G that the DOS takes, in the order called."""
+    taken = []
+    for owner, name in ((tp.hsd, "_spectral_dos"), (tp.hsd, "_green_overlap_diagonal"),
+                        (tp.hsd, "_keldysh_overlap_diagonal"), (tp.hsd, "calculate_ne_green_function"),
+                        (ins, "calculate_green_function_of_k_point")):
+        method = getattr(owner, name)
+
+        def counted(*args, _method=method, _name=name, **kw):
+            taken.append(_name)
+            return _method(*args, **kw)
+
+        monkeypatch.setattr(owner, name, counted)
+    return taken
+
+
+@pytest.mark.parametrize("lead, pairs", [
+    (models.zigzag_lead(6), [0]),
+    (models.armchair_lead(10), [0]),
+    (models.armchair_lead(10), [0, 7, 13]),  # (three states at one energy)
+], ids=["zigzag", "armchair", "three pairs"])
+@pytest.mark.parametrize("d", [1e-6, -1e-9, 1e-11, -1e-12, 1e-14])
+def test_next_to_a_state_no_channel_reaches_its_direction_is_taken_out(lead, pairs, d, monkeypatch, in_tmp_path):
+    # -Im G there holds the state's pole, and G Gamma G^H keeps some eps / |d| of rounding
+    # along it (2e-5 of the largest DOS at 1e-10 eV, 6.8e-6 at 1e-12 eV on 880 orbitals
+    # once the direction was taken out but the solve's rounding left in, and a dense
+    # analysis of the whole device below 1e-10 eV): now the DOS per orbital is that of the
+    # device whose states are split off (the odd combinations, each pair's two atoms half
+    # of its even one's DOS) to rounding, from the layered route alone.
+    level = 0.3
+    tp, ins = analysed(wire_with_hanging_pairs(lead, level, pairs))
+    reference = wire_with_hanging_pairs(lead, level, pairs, split=True)
+    ref_tp, ref_ins = analysed(reference)
+    taken = routes_taken(monkeypatch, tp, ins)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        dos = ins.calculate_dos(tp, 0, 0, level + d)
+    want = ref_ins.calculate_dos(ref_tp, 0, 0, level + d)
+    assert taken == ["_spectral_dos"]
+    n = lead.size
+    centre, ref_centre = np.asarray(tp.hsd.G.ll_index[0][0]), np.asarray(ref_tp.hsd.G.ll_index[0][0])
+    # (1e-6 eV off the folds' pivots stand clear of the alarm and nothing is taken out:
+    # the pole's rounding, eps / |d|, is left, as it was)
+    atol = max(1e-12, 1e-15 / abs(d)) * want.max()
+    np.testing.assert_allclose(np.delete(dos, centre[n:]), np.delete(want, ref_centre[n:]), rtol=0, atol=atol)
+    np.testing.assert_allclose(dos[centre[n:]], np.repeat(want[ref_centre[n:]] / 2, 2), rtol=0, atol=atol)
+    # the state's delta peak is named where it lies within 1e-12 of the scale, and nothing
+    # else is said (the DOS is whole)
+    messages = [str(w.message) for w in caught]
+    assert len(messages) == (abs(d) <= 1e-12)
+    assert all("couples to no lead's open channel" in m for m in messages)
+    if abs(d) <= 1e-12:
+        sig = ins.calculate_sigma(tp, 0, 0, level + d, 0)
+        _, _, offsets, _ = tp.hsd._spectral_dos(level + d, sig, states=True)
+        np.testing.assert_allclose(offsets, -d, rtol=1e-3, atol=1e-15)
+        assert len(offsets) == len(pairs)

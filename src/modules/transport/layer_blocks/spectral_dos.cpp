@@ -9,6 +9,8 @@
 
 #include "core/dense_lapack.hpp"
 #include "core/layered_diagonal.hpp"
+#include "core/pivot_watch.hpp"
+#include "core/state_projection.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -48,25 +50,37 @@ bool open_channels(const Source& sigma, const std::vector<Index>& sup, const std
 /// (dos, ratio) at a real energy, ratio the smallest over the largest pivot that the folds
 /// met (small where a state of the device lies close to zp: Gamma does not see it); None
 /// where the route does not apply (split_spectral_dos; also a lead's pole or band edge, a
-/// central block held in layers, a block exactly singular).
-py::object spectral_dos(py::object self, py::object zp, py::object sigma) {
+/// central block held in layers, a block exactly singular). With `states`, (dos, ratio,
+/// offsets, scale): where the folds met a pivot below 1e-6 of their largest, the states of the
+/// device that no open channel reaches are looked for and their directions taken out of
+/// G V (offsets: E_s - zp of each, empty where none was found and nothing taken out;
+/// scale: the device's largest coupling, by which they were judged).
+py::object spectral_dos(py::object self, py::object zp, py::object sigma, bool states) {
     if (py::cast<cdouble>(zp).imag() != 0.0 || dense_route(sigma).needed() || !split_route(self)) return py::none();
     std::optional<py::array_t<double>> dos;
     double ratio = 1.0;
+    std::vector<double> offsets;
+    double scale = 0.0;
     const bool ok = layered_or_singular(
-        close_to_axis(zp, sigma),
+        false,
         [&] {
-            dos = split_spectral_dos(self, zp, sigma);
+            dos = split_spectral_dos(self, zp, sigma, states ? &offsets : nullptr, &scale);
             return true;
         },
         &ratio);
-    if (!ok || !dos) return py::none();
-    return py::make_tuple(*dos, ratio);
+    // (close to the axis a pivot below the alarm is a state of the device that the solve
+    // went through: the caller takes another route unless its direction was taken out)
+    if (!ok || !dos || (close_to_axis(zp, sigma) && ratio <= pivot_alarm && offsets.empty())) return py::none();
+    if (!states) return py::make_tuple(*dos, ratio);
+    py::list found;
+    for (double x : offsets) found.append(x);
+    return py::make_tuple(*dos, ratio, found, scale);
 }
 
 }  // namespace
 
-std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object zp, py::object sigma) {
+std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object zp, py::object sigma,
+                                                      std::vector<double>* states, double* scale) {
     const cdouble z = py::cast<cdouble>(zp);
     if (z.imag() != 0.0) return std::nullopt;
     SplitProblem pr = problem_of(hsd, sigma);
@@ -106,7 +120,23 @@ std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object
                                 channels[i].row(static_cast<Index>(k));
                     }
                     const LayeredMatrix<cdouble> e = formed(pr, split, z);
-                    d = spectral_diagonal(LayeredView<cdouble>(e), v, &ratios);
+                    const LayeredView<cdouble> view(e);
+                    double met = 1.0;
+                    {
+                        PivotWatch watch;
+                        d = spectral_diagonal(view, v, &ratios);
+                        met = watch.ratio();
+                    }
+                    if (states) {
+                        states->clear();
+                        if (met < 1e-6) {
+                            double largest = 0.0;
+                            if (auto taken = projected_spectral_diagonal(view, v, *states, largest)) {
+                                d = std::move(*taken);
+                                if (scale) *scale = largest;
+                            }
+                        }
+                    }
                 },
                 false);
             d = join_diagonal(std::move(d), used);
@@ -119,7 +149,8 @@ std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object
 }
 
 void define_spectral_dos(py::object& cls) {
-    kovra::py::add_method(cls, "_spectral_dos", &spectral_dos, py::arg("zp"), py::arg("sigma"), R"doc(
+    kovra::py::add_method(cls, "_spectral_dos", &spectral_dos, py::arg("zp"), py::arg("sigma"),
+                          py::arg("states") = false, R"doc(
 (dos, ratio): the DOS per orbital (nb, real) at a real energy zp from the spectral function
 (1/2 pi) diag(G Gamma G^H) with Gamma the leads' own, from their open channels (G carried
 only against those channels), in an orthogonal basis with a Hermitian Hamiltonian
@@ -127,7 +158,12 @@ only against those channels), in an orthogonal basis with a Hermitian Hamiltonia
 state of the device lies close to zp, which Gamma does not see). None where it does not
 apply: a complex energy, an overlap that is not the identity, a Hamiltonian that is not
 Hermitian, no open channel, the central region held in layers, a lead's pole or band edge,
-a block exactly singular.)doc");
+a block exactly singular. With states=True, (dos, ratio, offsets, scale): where the folds met a
+pivot below 1e-6 of their largest, the states of the device that no open channel reaches
+(|A r| below 1e-6 and |Gamma r| below 1e-8 of the device's largest coupling) are found by
+inverse iteration with the same layered solves and their directions taken out of G Gamma
+G^H's rounding; offsets lists E_s - zp of each (empty where none was taken out), scale is that
+largest coupling.)doc");
 }
 
 }  // namespace kovra::lb

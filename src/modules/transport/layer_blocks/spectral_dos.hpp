@@ -5,6 +5,7 @@
 #include "layered.hpp"
 
 #include <optional>
+#include <vector>
 
 namespace kovra::lb {
 
@@ -14,8 +15,13 @@ namespace kovra::lb {
 /// channel reaches has its pole (Gamma annihilates it: the caller reads the folds' pivots).
 /// None where it does not apply: a complex energy, an overlap that is not the identity, a
 /// Hamiltonian that is not Hermitian, no lead with an open channel. Raises numpy's
-/// LinAlgError for a singular block; the container must take the split route.
-std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object zp, py::object sigma);
+/// LinAlgError for a singular block; the container must take the split route. With
+/// `states`, where the folds met a pivot below 1e-6 of their largest, the states that no
+/// channel reaches are taken out (core's projected_spectral_diagonal) and `states` gets
+/// E_s - zp of each (empty where none was), `scale` the device's largest coupling that
+/// judged them.
+std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object zp, py::object sigma,
+                                                      std::vector<double>* states = nullptr, double* scale = nullptr);
 
 /// Binds Tp_Sparse_HSD._spectral_dos on `cls`.
 void define_spectral_dos(py::object& cls);

@@ -398,6 +398,33 @@ void state_beside_state(py::handle energy, const Eigen::VectorXcd& gs, const Eig
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text.str().c_str(), 1) < 0) throw py::error_already_set();
 }
 
+/// Where the spectral DOS took out the directions of states of the device that no channel
+/// reaches (`offsets`: E_s - E of each), the RuntimeWarning that the solve of G names for
+/// such a state within 1e-12 of the device's `scale` of the energy: its delta peak, there or
+/// where it lies, is not in the DOS. Further off nothing is said (the DOS at the energy is
+/// whole, and the state's peak plainly elsewhere).
+void state_taken_out(py::handle energy, const py::list& offsets, double scale) {
+    const double e = py::cast<cdouble>(energy).real();
+    double nearest = HUGE_VAL;
+    for (py::handle x : offsets)
+        if (std::abs(py::cast<double>(x)) < std::abs(nearest)) nearest = py::cast<double>(x);
+    if (!(std::abs(nearest) <= 1e-12 * scale)) return;
+    std::ostringstream text;
+    text.precision(12);
+    text << "calculate_dos at energy " << e << " eV: ";
+    if (std::abs(nearest) > 64.0 * std::numeric_limits<double>::epsilon() * std::max(scale, std::abs(e))) {
+        std::ostringstream apart;
+        apart.precision(2);
+        apart << std::abs(nearest);
+        text << "a state of the device that couples to no lead's open channel lies at " << e + nearest << " eV, "
+             << apart.str() << " eV from this energy (its delta peak is there, not here; the DOS here is without it)";
+    } else {
+        text << "a state of the device couples to no lead's open channel there (its weight, a delta peak at this "
+                "energy, is not in the DOS; the DOS is the limit without it)";
+    }
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.str().c_str(), 1) < 0) throw py::error_already_set();
+}
+
 /// Whether every lead block next to an energy where its factors meet lies on the side where
 /// the modes that meet are closed (SelfEnergyBlock.closed).
 bool closed_side(py::handle sigma) {
@@ -472,11 +499,18 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
         // the leads' open channels: G carried against those channels alone, which is the
         // DOS exactly but where a state of the device that no channel reaches lies close
         // by (its pivots small: the routes below, which say so)
+        // by. Next to such a state the sweeps find it themselves and take its direction out
+        // of G Gamma G^H's rounding (some eps / |E - E_s| of it).
         if (real && !near && !closed_side(sigma) && py::hasattr(tp.attr("hsd"), "_spectral_dos")) {
-            py::object got = tp.attr("hsd").attr("_spectral_dos")(energy, sigma);
+            py::object got = tp.attr("hsd").attr("_spectral_dos")(energy, sigma, py::arg("states") = true);
             if (!got.is_none()) {
-                auto [dos, ratio] = unpack_two(got);
-                if (py::cast<double>(ratio) >= 1e-6) return dos.cast<py::array_t<double>>();
+                py::tuple three = got.cast<py::tuple>();
+                py::list offsets = three[2].cast<py::list>();
+                if (py::len(offsets)) {
+                    state_taken_out(energy, offsets, py::cast<double>(three[3]));
+                    return three[0].cast<py::array_t<double>>();
+                }
+                if (py::cast<double>(three[1]) >= 1e-6) return three[0].cast<py::array_t<double>>();
             }
         }
         bool near_state = false;

@@ -1,0 +1,212 @@
+// States of the device that no open channel reaches, and the spectral diagonal without the
+// rounding of their poles (state_projection.hpp).
+#include "core/state_projection.hpp"
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/QR>
+#include <Eigen/SVD>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+namespace kovra {
+namespace {
+
+using Index = Eigen::Index;
+
+/// Where each block of a layered layout lies in one column of all its orbitals: the
+/// central block first, then every chain's layers in order.
+struct FlatLayout {
+    Index central = 0, n = 0;
+    std::vector<std::vector<Index>> start, size;
+
+    explicit FlatLayout(const LayeredView<cdouble>& a) : central(a.mol.rows()), n(a.mol.rows()) {
+        start.resize(a.lead_num());
+        size.resize(a.lead_num());
+        for (std::size_t i = 0; i < a.lead_num(); ++i)
+            for (std::size_t p = 0; p < a.layers(i); ++p) {
+                start[i].push_back(n);
+                size[i].push_back(a.diag[i][p].rows());
+                n += a.diag[i][p].rows();
+            }
+    }
+
+    MatrixXc flat(const LayeredColumns<cdouble>& x, Index m) const {
+        MatrixXc out = MatrixXc::Zero(n, m);
+        if (x.c.rows()) out.topRows(central) = x.c;
+        for (std::size_t i = 0; i < start.size() && i < x.chain.size(); ++i)
+            for (std::size_t p = 0; p < start[i].size() && p < x.chain[i].size(); ++p)
+                if (x.chain[i][p].rows()) out.middleRows(start[i][p], size[i][p]) = x.chain[i][p];
+        return out;
+    }
+
+    LayeredColumns<cdouble> layered(const MatrixXc& x) const {
+        LayeredColumns<cdouble> out;
+        out.c = x.topRows(central);
+        out.chain.resize(start.size());
+        for (std::size_t i = 0; i < start.size(); ++i)
+            for (std::size_t p = 0; p < start[i].size(); ++p) out.chain[i].push_back(x.middleRows(start[i][p], size[i][p]));
+        return out;
+    }
+};
+
+/// The device's largest coupling: the largest entry of `a` off its diagonal (an orbital
+/// removed by a large on-site energy does not set it); its largest entry where nothing
+/// couples.
+double coupling_scale(const LayeredView<cdouble>& a) {
+    double off = 0.0, any = 0.0;
+    auto on_site = [&](const MatrixXc& m) {
+        for (Index c = 0; c < m.cols(); ++c)
+            for (Index r = 0; r < m.rows(); ++r) {
+                const double x = std::abs(m(r, c));
+                any = std::max(any, x);
+                if (r != c) off = std::max(off, x);
+            }
+    };
+    auto coupling = [&](const MatrixXc& m) {
+        if (m.size()) off = std::max(off, m.cwiseAbs().maxCoeff());
+    };
+    on_site(a.mol);
+    for (std::size_t i = 0; i < a.lead_num(); ++i)
+        for (std::size_t p = 0; p < a.layers(i); ++p) {
+            on_site(a.diag[i][p]);
+            coupling(a.upc[i][p]);
+            coupling(a.dwnc[i][p]);
+        }
+    return off > 0.0 ? off : any;
+}
+
+/// Orthonormal columns spanning x's.
+MatrixXc orthonormal(const MatrixXc& x) {
+    Eigen::HouseholderQR<MatrixXc> qr(x);
+    return qr.householderQ() * MatrixXc::Identity(x.rows(), x.cols());
+}
+
+}  // namespace
+
+std::optional<LayeredDiagonal<double>> projected_spectral_diagonal(const LayeredView<cdouble>& a,
+                                                                   const std::vector<MatrixXc>& channels,
+                                                                   std::vector<double>& offsets, double& scale) {
+    offsets.clear();
+    const FlatLayout at(a);
+    const std::size_t nlead = a.lead_num();
+    if (at.n == 0 || channels.size() != nlead) return std::nullopt;
+    scale = coupling_scale(a);
+    if (!(scale > 0.0)) return std::nullopt;
+    const double near = 1e-6 * scale, reaching = 1e-8 * scale, settled = 1e-12 * scale;
+    auto solve = [&](const MatrixXc& b) {
+        LayeredColumns<cdouble> x;
+        layered_solve(a, at.layered(b), x);
+        return at.flat(x, b.cols());
+    };
+    auto product = [&](const MatrixXc& x) {
+        LayeredColumns<cdouble> y;
+        layered_product(a, at.layered(x), y);
+        return at.flat(y, x.cols());
+    };
+    // Gamma x on the end layers, stacked lead by lead: V_i (V_i^H x) there.
+    Index end_rows = 0;
+    for (std::size_t i = 0; i < nlead; ++i) end_rows += at.size[i].back();
+    auto gamma = [&](const MatrixXc& x) {
+        MatrixXc out(end_rows, x.cols());
+        Index row = 0;
+        for (std::size_t i = 0; i < nlead; ++i) {
+            const Index e = at.size[i].back();
+            const auto end = x.middleRows(at.start[i].back(), e);
+            out.middleRows(row, e) = channels[i] * (channels[i].adjoint() * end);
+            row += e;
+        }
+        return out;
+    };
+    // (the same columns in every process and run: results bitwise the same)
+    std::mt19937_64 random(0x6b6f767261ULL);
+    std::normal_distribution<double> normal;
+    MatrixXc states;
+    bool settled_states = false;
+    for (Index width = std::min<Index>(8, at.n); !settled_states; width = std::min<Index>(2 * width, at.n)) {
+        MatrixXc q(at.n, width);
+        for (Index c = 0; c < width; ++c)
+            for (Index r = 0; r < at.n; ++r) q(r, c) = cdouble(normal(random), normal(random));
+        bool saturated = false;
+        for (int sweep = 0; sweep < 4 && !settled_states; ++sweep) {
+            q = orthonormal(solve(q));
+            if (sweep == 0) continue;
+            // Rayleigh-Ritz on the span: the directions of A q's smallest singular values
+            // below `near`, and of those the ones whose Gamma stays below `reaching`.
+            const MatrixXc aq = product(q);
+            Eigen::JacobiSVD<MatrixXc> svd(aq, Eigen::ComputeThinV);
+            const Eigen::VectorXd& sv = svd.singularValues();  // (descending)
+            Index small = 0;
+            while (small < sv.size() && sv(sv.size() - 1 - small) <= near) ++small;
+            if (small >= width - 1 && width < at.n) {
+                saturated = true;  // (there may be more of them than columns)
+                break;
+            }
+            if (small == 0) return std::nullopt;  // nothing that close: no state to take out
+            const MatrixXc span = q * svd.matrixV().rightCols(small);
+            Eigen::JacobiSVD<MatrixXc> reach(gamma(span), Eigen::ComputeFullV);
+            const Eigen::VectorXd& rv = reach.singularValues();
+            Index quiet = 0;
+            for (Index j = 0; j < small; ++j)
+                if (!(j < rv.size()) || rv(j) <= reaching) ++quiet;
+            if (quiet == 0) return std::nullopt;  // a resonance: its pole is G's own
+            states = span * reach.matrixV().rightCols(quiet);
+            // settled: the states' span invariant under A to some 1e-12 of the scale (the
+            // directions left in it, |A e| over the gap to the next singular value, take
+            // no more of G V than that)
+            const MatrixXc as = product(states);
+            const MatrixXc rq = states.adjoint() * as;
+            if ((as - states * rq).cwiseAbs().maxCoeff() > settled) continue;
+            settled_states = true;
+            Eigen::SelfAdjointEigenSolver<MatrixXc> eig(0.5 * (rq + rq.adjoint()), Eigen::EigenvaluesOnly);
+            for (Index j = 0; j < eig.eigenvalues().size(); ++j) offsets.push_back(-eig.eigenvalues()(j));
+        }
+        if (!settled_states && (!saturated || width == at.n)) return std::nullopt;
+    }
+    // X = G V on every layer, the states' directions taken out, and the squared norms of
+    // its rows.
+    Index nch = 0;
+    for (const auto& v : channels) nch += v.cols();
+    MatrixXc b = MatrixXc::Zero(at.n, nch);
+    Index col = 0;
+    for (std::size_t i = 0; i < nlead; ++i) {
+        b.block(at.start[i].back(), col, at.size[i].back(), channels[i].cols()) = channels[i];
+        col += channels[i].cols();
+    }
+    // The solve's own rounding is not along the states alone: the folds invert blocks that
+    // hold them, column by column, and leave some eps / |E - E_s| in every direction of
+    // G0 V (6.8e-6 of the largest DOS 1e-12 eV from a hanging pair's state on a ribbon of
+    // 880 orbitals). Each step of refinement, y + P G (V - A y) with the states'
+    // directions taken out (A G0 V = V: V reaches no state), takes that by its own factor
+    // again; where it does not fall off (a state within rounding of the energy) the
+    // caller takes another route.
+    auto taken_out = [&](MatrixXc y) {
+        y -= states * (states.adjoint() * y);
+        return y;
+    };
+    MatrixXc x = taken_out(solve(b));
+    const double size = x.cwiseAbs().maxCoeff();
+    double before = HUGE_VAL;
+    for (int step = 0;; ++step) {
+        const MatrixXc change = taken_out(solve(b - product(x)));
+        x += change;
+        const double moved = change.cwiseAbs().maxCoeff();
+        if (moved <= 1e-14 * size) break;
+        if (step == 7 || !(moved < 0.25 * before)) {
+            offsets.clear();
+            return std::nullopt;
+        }
+        before = moved;
+    }
+    constexpr double two_pi = 6.283185307179586476925286766559;
+    const Eigen::VectorXd rows = x.rowwise().squaredNorm() / two_pi;
+    LayeredDiagonal<double> d;
+    d.mol = rows.head(at.central);
+    d.chain.resize(nlead);
+    for (std::size_t i = 0; i < nlead; ++i)
+        for (std::size_t p = 0; p < at.start[i].size(); ++p) d.chain[i].push_back(rows.segment(at.start[i][p], at.size[i][p]));
+    return d;
+}
+
+}  // namespace kovra

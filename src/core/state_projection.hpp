@@ -1,0 +1,38 @@
+#pragma once
+/** States of a device that no open channel of its leads reaches, close to a real energy,
+ *  found by the layered solves themselves, and the spectral function's diagonal without
+ *  the rounding of their poles.
+ *
+ * Such a state r (A r = (z - E_s) r with A = z - H - Sigma, Gamma r = 0) puts a pole
+ * r r^H / (z - E_s) in G that G Gamma G^H does not hold: G V = G0 V exactly, V the open
+ * channels (r^H V = 0). The layered solve of G V keeps rounding along r, some eps / |z -
+ * E_s| of it, which the DOS of its rows carries (2e-5 of the largest 1e-10 eV from a
+ * state). With r known, (I - R R^H) G V is G0 V to rounding of its own size: the state's
+ * direction is taken out, nothing else. The states come from inverse iteration with the
+ * same layered solves (A^-1 twice or three times on a few random columns: the directions
+ * of A's smallest singular values) and a Rayleigh-Ritz step on them, each solve the cost
+ * of a transmission: no dense matrix of the device.
+ */
+#include "core/block_tridiagonal.hpp"
+#include "core/layered_diagonal.hpp"
+
+#include <optional>
+#include <vector>
+
+namespace kovra {
+
+/** (1/2 pi) diag(G Gamma G^H) as spectral_diagonal gives it, at a real energy z close to
+ *  states of the device that no open channel reaches (`a` = zS - H - Sigma with S the
+ *  identity and H Hermitian; `channels` as spectral_diagonal's), the states' directions
+ *  taken out of G V. A state is a direction r with |A r| below 1e-6 of the device's scale
+ *  (its largest coupling) and |Gamma r| below 1e-8 of it (what the dense analysis counts as
+ *  a state reaching the leads). `offsets` gets E_s - z of each state taken out, `scale`
+ *  that largest coupling. None (and no offsets) where no such state is found (a sharp
+ *  resonance: its pole is G's own), where the iteration does not settle the states'
+ *  directions to rounding, or where the refinement of G0 V does not converge (a state
+ *  within rounding of z: the dense analysis takes its limit). */
+std::optional<LayeredDiagonal<double>> projected_spectral_diagonal(const LayeredView<cdouble>& a,
+                                                                   const std::vector<MatrixXc>& channels,
+                                                                   std::vector<double>& offsets, double& scale);
+
+}  // namespace kovra
