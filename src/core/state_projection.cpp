@@ -85,9 +85,9 @@ MatrixXc orthonormal(const MatrixXc& x) {
 
 }  // namespace
 
-std::optional<LayeredDiagonal<double>> projected_spectral_diagonal(const LayeredView<cdouble>& a,
-                                                                   const std::vector<MatrixXc>& channels,
-                                                                   std::vector<double>& offsets, double& scale) {
+std::optional<LayeredColumns<cdouble>> projected_green_channels(const LayeredView<cdouble>& a,
+                                                               const std::vector<MatrixXc>& channels,
+                                                               std::vector<double>& offsets, double& scale) {
     offsets.clear();
     const FlatLayout at(a);
     const std::size_t nlead = a.lead_num();
@@ -199,13 +199,20 @@ std::optional<LayeredDiagonal<double>> projected_spectral_diagonal(const Layered
         }
         before = moved;
     }
+    return at.layered(x);
+}
+
+std::optional<LayeredDiagonal<double>> projected_spectral_diagonal(const LayeredView<cdouble>& a,
+                                                                   const std::vector<MatrixXc>& channels,
+                                                                   std::vector<double>& offsets, double& scale) {
+    const auto x = projected_green_channels(a, channels, offsets, scale);
+    if (!x) return std::nullopt;
     constexpr double two_pi = 6.283185307179586476925286766559;
-    const Eigen::VectorXd rows = x.rowwise().squaredNorm() / two_pi;
     LayeredDiagonal<double> d;
-    d.mol = rows.head(at.central);
-    d.chain.resize(nlead);
-    for (std::size_t i = 0; i < nlead; ++i)
-        for (std::size_t p = 0; p < at.start[i].size(); ++p) d.chain[i].push_back(rows.segment(at.start[i][p], at.size[i][p]));
+    d.mol = x->c.rowwise().squaredNorm() / two_pi;
+    d.chain.resize(x->chain.size());
+    for (std::size_t i = 0; i < x->chain.size(); ++i)
+        for (const auto& block : x->chain[i]) d.chain[i].push_back(block.rowwise().squaredNorm() / two_pi);
     return d;
 }
 

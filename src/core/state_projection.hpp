@@ -21,6 +21,14 @@
 
 namespace kovra {
 
+/** X = G0 V on the layout of `a` (V: `channels` on each lead's end layer, as
+ *  spectral_diagonal's), at a real energy z close to states of the device that no open
+ *  channel reaches, the states' directions taken out; as projected_spectral_diagonal
+ *  below, whose conditions and results it has. */
+std::optional<LayeredColumns<cdouble>> projected_green_channels(const LayeredView<cdouble>& a,
+                                                               const std::vector<MatrixXc>& channels,
+                                                               std::vector<double>& offsets, double& scale);
+
 /** (1/2 pi) diag(G Gamma G^H) as spectral_diagonal gives it, at a real energy z close to
  *  states of the device that no open channel reaches (`a` = zS - H - Sigma with S the
  *  identity and H Hermitian; `channels` as spectral_diagonal's), the states' directions

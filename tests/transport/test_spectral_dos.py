@@ -110,11 +110,13 @@ def wire_with_hanging_pairs(lead, level, pairs, split=False):
 
 
 def routes_taken(monkeypatch, tp, ins):
-    """The names of the routes to G that the DOS takes, in the order called."""
+    """The names of the routes to G that T and the DOS take, in the order called."""
     taken = []
     for owner, name in ((tp.hsd, "_spectral_dos"), (tp.hsd, "_green_overlap_diagonal"),
                         (tp.hsd, "_keldysh_overlap_diagonal"), (tp.hsd, "calculate_ne_green_function"),
-                        (ins, "calculate_green_function_of_k_point")):
+                        (ins, "calculate_green_function_of_k_point"), (tp.hsd, "_centre_transmission"),
+                        (tp.hsd, "_state_transmission"), (tp.hsd, "_end_layer_green_column"),
+                        (tp.hsd, "abstract_sub_green_matrix")):
         method = getattr(owner, name)
 
         def counted(*args, _method=method, _name=name, **kw):
@@ -126,7 +128,7 @@ def routes_taken(monkeypatch, tp, ins):
 
 
 @pytest.mark.parametrize("lead, pairs", [
-    (models.zigzag_lead(6), [0]),
+    (models.zigzag_lead(12), [0]),  # (where the solve alone left 3e-6 of the largest DOS at 1e-12 eV)
     (models.armchair_lead(10), [0]),
     (models.armchair_lead(10), [0, 7, 13]),  # (three states at one energy)
 ], ids=["zigzag", "armchair", "three pairs"])
@@ -137,7 +139,9 @@ def test_next_to_a_state_no_channel_reaches_its_direction_is_taken_out(lead, pai
     # once the direction was taken out but the solve's rounding left in, and a dense
     # analysis of the whole device below 1e-10 eV): now the DOS per orbital is that of the
     # device whose states are split off (the odd combinations, each pair's two atoms half
-    # of its even one's DOS) to rounding, from the layered route alone.
+    # of its even one's DOS) to rounding, from the layered route alone; T that device's
+    # (the centre's sweep declines where its folds meet the state: then the sweep against
+    # the leads' channels, never a dense analysis).
     level = 0.3
     tp, ins = analysed(wire_with_hanging_pairs(lead, level, pairs))
     reference = wire_with_hanging_pairs(lead, level, pairs, split=True)
@@ -146,19 +150,22 @@ def test_next_to_a_state_no_channel_reaches_its_direction_is_taken_out(lead, pai
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         dos = ins.calculate_dos(tp, 0, 0, level + d)
+        assert taken == ["_spectral_dos"]
+        t = ins.calculate_transmission(tp, 0, 0, level + d)
+    assert taken[1:] in (["_centre_transmission"], ["_centre_transmission", "_state_transmission"])
     want = ref_ins.calculate_dos(ref_tp, 0, 0, level + d)
-    assert taken == ["_spectral_dos"]
+    assert t == pytest.approx(ref_ins.calculate_transmission(ref_tp, 0, 0, level + d), rel=0, abs=1e-12)
     n = lead.size
     centre, ref_centre = np.asarray(tp.hsd.G.ll_index[0][0]), np.asarray(ref_tp.hsd.G.ll_index[0][0])
     # (1e-6 eV off the folds' pivots stand clear of the alarm and nothing is taken out:
     # the pole's rounding, eps / |d|, is left, as it was)
-    atol = max(1e-12, 1e-15 / abs(d)) * want.max()
+    atol = (1e-12 if abs(d) < 1e-6 else 1e-15 / abs(d)) * want.max()
     np.testing.assert_allclose(np.delete(dos, centre[n:]), np.delete(want, ref_centre[n:]), rtol=0, atol=atol)
     np.testing.assert_allclose(dos[centre[n:]], np.repeat(want[ref_centre[n:]] / 2, 2), rtol=0, atol=atol)
     # the state's delta peak is named where it lies within 1e-12 of the scale, and nothing
     # else is said (the DOS is whole)
     messages = [str(w.message) for w in caught]
-    assert len(messages) == (abs(d) <= 1e-12)
+    assert len(messages) == 2 * (abs(d) <= 1e-12)
     assert all("couples to no lead's open channel" in m for m in messages)
     if abs(d) <= 1e-12:
         sig = ins.calculate_sigma(tp, 0, 0, level + d, 0)

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace kovra::lb {
@@ -79,8 +80,19 @@ py::object spectral_dos(py::object self, py::object zp, py::object sigma, bool s
 
 }  // namespace
 
-std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object zp, py::object sigma,
-                                                      std::vector<double>* states, double* scale) {
+namespace {
+
+/// What a sweep against the leads' open channels is handed on the split it runs on: the
+/// layered zS - H - Sigma, each lead's channels V on its end layer's last part, the folds'
+/// pivot ratios, and the smallest over the largest pivot that spectral_diagonal met there.
+using ChannelSweep = std::function<void(const LayeredView<cdouble>&, const std::vector<MatrixXc>&, FoldRatios&)>;
+
+/// Run `sweep` on the chains' parts of `hsd` at a real energy zp against the leads' open
+/// channels (the GIL released); the split it ran on, or None where the route does not apply
+/// (see split_spectral_dos). `orbitals`, where given, gets the layout's orbitals, checked
+/// before the sweep. Raises numpy's LinAlgError for a singular block.
+std::optional<ChainSplit> channel_sweep(py::object hsd, py::object zp, py::object sigma, const ChannelSweep& sweep,
+                                        std::optional<LayerOrbitals>* orbitals = nullptr) {
     const cdouble z = py::cast<cdouble>(zp);
     if (z.imag() != 0.0) return std::nullopt;
     SplitProblem pr = problem_of(hsd, sigma);
@@ -95,15 +107,15 @@ std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object
         open += channels[i].cols();
     }
     if (open == 0) return std::nullopt;  // no lead open: the spectral function is zero
-    const LayerOrbitals orbitals = layer_orbitals(hsd, pr, "spectral DOS");
+    if (orbitals) *orbitals = layer_orbitals(hsd, pr, "spectral DOS");
     std::optional<SingularBlock> failure;
-    LayeredDiagonal<double> d;
+    std::optional<ChainSplit> used;
     {
         py::gil_scoped_release nogil;
         try {
             // (where a part was exactly singular the layers are taken whole: the channels
             // of the end layer's last part then lie at the support's rows of the whole layer)
-            const ChainSplit used = solve_adapting(
+            used = solve_adapting(
                 pr,
                 [&](const ChainSplit& split, FoldRatios& ratios) {
                     std::vector<MatrixXc> v(nlead);
@@ -120,35 +132,97 @@ std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object
                                 channels[i].row(static_cast<Index>(k));
                     }
                     const LayeredMatrix<cdouble> e = formed(pr, split, z);
-                    const LayeredView<cdouble> view(e);
-                    double met = 1.0;
-                    {
-                        PivotWatch watch;
-                        d = spectral_diagonal(view, v, &ratios);
-                        met = watch.ratio();
-                    }
-                    if (states) {
-                        states->clear();
-                        if (met < 1e-6) {
-                            double largest = 0.0;
-                            if (auto taken = projected_spectral_diagonal(view, v, *states, largest)) {
-                                d = std::move(*taken);
-                                if (scale) *scale = largest;
-                            }
-                        }
-                    }
+                    sweep(LayeredView<cdouble>(e), v, ratios);
                 },
                 false);
-            d = join_diagonal(std::move(d), used);
         } catch (const SingularBlock& err) {
             failure = err;
         }
     }
     if (failure) raise_singular(*failure);
-    return orbitals.scatter(d);
+    return used;
+}
+
+/// (T, offsets, scale) at a real energy next to states of the device that no open channel
+/// reaches: T[i][j] = |V_i^H G0 V_j|^2 (Tr[Gamma_i G Gamma_j G^H], G0 V = G V where V
+/// reaches no state) from projected_green_channels, and its offsets and scale; None where
+/// the folds met no pivot below 1e-6 of their largest, where no such state was taken out
+/// (a resonance; a state within rounding of zp), or where the route does not apply.
+py::object state_transmission(py::object self, py::object zp, py::object sigma) {
+    if (py::cast<cdouble>(zp).imag() != 0.0 || dense_route(sigma).needed() || !split_route(self)) return py::none();
+    std::vector<double> offsets;
+    double scale = 0.0;
+    MatrixX<double> t;
+    const bool ok = layered_or_singular(false, [&] {
+        return channel_sweep(self, zp, sigma,
+                             [&](const LayeredView<cdouble>& a, const std::vector<MatrixXc>& v, FoldRatios&) {
+                                 offsets.clear();
+                                 double met = 1.0;
+                                 {
+                                     PivotWatch watch;
+                                     spectral_diagonal(a, v);
+                                     met = watch.ratio();
+                                 }
+                                 if (!(met < 1e-6)) return;
+                                 const auto x = projected_green_channels(a, v, offsets, scale);
+                                 if (!x) return;
+                                 const std::size_t n = v.size();
+                                 t.setZero(static_cast<Index>(n), static_cast<Index>(n));
+                                 for (std::size_t i = 0; i < n; ++i) {
+                                     const MatrixXc seen = v[i].adjoint() * x->chain[i].back();
+                                     Index col = 0;
+                                     for (std::size_t j = 0; j < n; ++j) {
+                                         t(static_cast<Index>(i), static_cast<Index>(j)) =
+                                             seen.middleCols(col, v[j].cols()).squaredNorm();
+                                         col += v[j].cols();
+                                     }
+                                 }
+                             })
+            .has_value();
+    });
+    if (!ok || offsets.empty()) return py::none();
+    py::list found;
+    for (double x : offsets) found.append(x);
+    return py::make_tuple(adopt(std::move(t)), found, scale);
+}
+
+}  // namespace
+
+std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object zp, py::object sigma,
+                                                      std::vector<double>* states, double* scale) {
+    LayeredDiagonal<double> d;
+    std::optional<LayerOrbitals> orbitals;
+    const auto used = channel_sweep(hsd, zp, sigma, [&](const LayeredView<cdouble>& view,
+                                                        const std::vector<MatrixXc>& v, FoldRatios& ratios) {
+        double met = 1.0;
+        {
+            PivotWatch watch;
+            d = spectral_diagonal(view, v, &ratios);
+            met = watch.ratio();
+        }
+        if (!states) return;
+        states->clear();
+        if (!(met < 1e-6)) return;
+        double largest = 0.0;
+        if (auto taken = projected_spectral_diagonal(view, v, *states, largest)) {
+            d = std::move(*taken);
+            if (scale) *scale = largest;
+        }
+    }, &orbitals);
+    if (!used) return std::nullopt;
+    d = join_diagonal(std::move(d), *used);
+    return orbitals->scatter(d);
 }
 
 void define_spectral_dos(py::object& cls) {
+    kovra::py::add_method(cls, "_state_transmission", &state_transmission, py::arg("zp"), py::arg("sigma"), R"doc(
+(T, offsets, scale) at a real energy next to states of the device that no open channel
+reaches: T[i, j] = Tr[Gamma_i G Gamma_j G^H] for every pair of leads from G V carried
+against their open channels with the states' directions taken out (as _spectral_dos with
+states=True), offsets E_s - zp of each state, scale the device's largest coupling. None
+where the folds met no pivot below 1e-6 of their largest, where no such state was found
+or its direction could not be taken out (a sharp resonance, a state within rounding of
+zp), and where _spectral_dos does not apply.)doc");
     kovra::py::add_method(cls, "_spectral_dos", &spectral_dos, py::arg("zp"), py::arg("sigma"),
                           py::arg("states") = false, R"doc(
 (dos, ratio): the DOS per orbital (nb, real) at a real energy zp from the spectral function

@@ -169,6 +169,37 @@ double caroli_on(py::handle gamma1, py::handle at1, py::handle g, py::handle gam
 
 }  // namespace
 
+namespace {
+
+/// Where `method` took out the directions of states of the device that no channel
+/// reaches (`offsets`: E_s - E of each), the RuntimeWarning that the solve of G names for
+/// such a state within 1e-12 of the device's `scale` of the energy: its delta peak, there or
+/// where it lies, is not in the DOS (T holds none of it). Further off nothing is said (the DOS at the energy is
+/// whole, and the state's peak plainly elsewhere).
+void state_taken_out(const char* method, py::handle energy, const py::list& offsets, double scale) {
+    const double e = py::cast<cdouble>(energy).real();
+    double nearest = HUGE_VAL;
+    for (py::handle x : offsets)
+        if (std::abs(py::cast<double>(x)) < std::abs(nearest)) nearest = py::cast<double>(x);
+    if (!(std::abs(nearest) <= 1e-12 * scale)) return;
+    std::ostringstream text;
+    text.precision(12);
+    text << method << " at energy " << e << " eV: ";
+    if (std::abs(nearest) > 64.0 * std::numeric_limits<double>::epsilon() * std::max(scale, std::abs(e))) {
+        std::ostringstream apart;
+        apart.precision(2);
+        apart << std::abs(nearest);
+        text << "a state of the device that couples to no lead's open channel lies at " << e + nearest << " eV, "
+             << apart.str() << " eV from this energy (its delta peak is there, not here; T and the DOS here are without it)";
+    } else {
+        text << "a state of the device couples to no lead's open channel there (its weight, a delta peak at this "
+                "energy, is not in the DOS; T and the DOS are the limits without it)";
+    }
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.str().c_str(), 1) < 0) throw py::error_already_set();
+}
+
+}  // namespace
+
 py::array_t<double> transmission_at(py::object self, py::object tp, py::object energy, py::object sigma,
                                     const std::vector<std::pair<std::int64_t, std::int64_t>>& leads,
                                     double* largest) {
@@ -183,6 +214,19 @@ py::array_t<double> transmission_at(py::object self, py::object tp, py::object e
             Eigen::VectorXd out(1);
             out[0] = py::cast<double>(t);
             return float_vector(out);
+        }
+        // (declined where its folds met a state of the device: the sweeps against the
+        // leads' channels find it and take its direction out, where they can)
+        if (py::hasattr(hsd, "_state_transmission")) {
+            py::object got = hsd.attr("_state_transmission")(energy, sigma);
+            if (!got.is_none()) {
+                py::tuple three = got.cast<py::tuple>();
+                state_taken_out("calculate_transmission", energy, three[1].cast<py::list>(), py::cast<double>(three[2]));
+                const auto all = three[0].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>();
+                Eigen::VectorXd out(1);
+                out[0] = all.at(leads[0].first, leads[0].second);
+                return float_vector(out);
+            }
         }
     }
     py::object gamma = call(self, "get_gamma", tp, sigma);
@@ -398,33 +442,6 @@ void state_beside_state(py::handle energy, const Eigen::VectorXcd& gs, const Eig
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text.str().c_str(), 1) < 0) throw py::error_already_set();
 }
 
-/// Where the spectral DOS took out the directions of states of the device that no channel
-/// reaches (`offsets`: E_s - E of each), the RuntimeWarning that the solve of G names for
-/// such a state within 1e-12 of the device's `scale` of the energy: its delta peak, there or
-/// where it lies, is not in the DOS. Further off nothing is said (the DOS at the energy is
-/// whole, and the state's peak plainly elsewhere).
-void state_taken_out(py::handle energy, const py::list& offsets, double scale) {
-    const double e = py::cast<cdouble>(energy).real();
-    double nearest = HUGE_VAL;
-    for (py::handle x : offsets)
-        if (std::abs(py::cast<double>(x)) < std::abs(nearest)) nearest = py::cast<double>(x);
-    if (!(std::abs(nearest) <= 1e-12 * scale)) return;
-    std::ostringstream text;
-    text.precision(12);
-    text << "calculate_dos at energy " << e << " eV: ";
-    if (std::abs(nearest) > 64.0 * std::numeric_limits<double>::epsilon() * std::max(scale, std::abs(e))) {
-        std::ostringstream apart;
-        apart.precision(2);
-        apart << std::abs(nearest);
-        text << "a state of the device that couples to no lead's open channel lies at " << e + nearest << " eV, "
-             << apart.str() << " eV from this energy (its delta peak is there, not here; the DOS here is without it)";
-    } else {
-        text << "a state of the device couples to no lead's open channel there (its weight, a delta peak at this "
-                "energy, is not in the DOS; the DOS is the limit without it)";
-    }
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.str().c_str(), 1) < 0) throw py::error_already_set();
-}
-
 /// Whether every lead block next to an energy where its factors meet lies on the side where
 /// the modes that meet are closed (SelfEnergyBlock.closed).
 bool closed_side(py::handle sigma) {
@@ -507,7 +524,7 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
                 py::tuple three = got.cast<py::tuple>();
                 py::list offsets = three[2].cast<py::list>();
                 if (py::len(offsets)) {
-                    state_taken_out(energy, offsets, py::cast<double>(three[3]));
+                    state_taken_out("calculate_dos", energy, offsets, py::cast<double>(three[3]));
                     return three[0].cast<py::array_t<double>>();
                 }
                 if (py::cast<double>(three[1]) >= 1e-6) return three[0].cast<py::array_t<double>>();
