@@ -152,24 +152,24 @@ def test_three_leads_transmit_as_the_dense_inverse(in_tmp_path):
                                    g[:, outer], rtol=0, atol=1e-12 * np.abs(g).max())
 
 
-def test_a_state_that_couples_to_no_channel_is_said_as_before(in_tmp_path):
+def test_a_state_that_couples_to_no_channel_is_taken_out_of_the_dos(in_tmp_path):
     # The odd combination of two atoms hanging from an armchair ribbon's central cell is a
     # state of the device at their level, inside the band, that no lead's channel reaches:
-    # next to it the DOS is the spectral function's (its pole's rounding left out) and a
-    # RuntimeWarning says how far to trust it; further off, nothing is said.
+    # next to it the DOS is the spectral function's with the state's direction taken out of
+    # its rounding (1e-9 eV off it kept some 1e-7 of the largest, with a warning), nothing
+    # said at either distance (1e-5 eV off the folds stand clear of the alarm: the pole's
+    # rounding, some eps / 1e-5 eV, is left as it was).
     level = 0.8123
     dev = models.wire_with_a_hanging_pair(models.armchair_lead(20), "armchair ribbon 40 wide", level=level)
     tp = models.transport(TBModel.from_device(dev))
     ins = Transport_Inspector(tp)
-    for e, said in ((level + 1e-9, True), (level + 1e-5, False)):
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
+    for e in (level + 1e-9, level + 1e-5):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
             dos = ins.calculate_dos(tp, 0, 0, e)
             t = ins.calculate_transmission(tp, 0, 0, e)[0]
-        messages = [str(w.message) for w in caught]
-        assert any("couples to no lead" in m for m in messages) == said, messages
         mats = [x.mat for x in ins.calculate_sigma(tp, 0, 0, e, 0)]
-        np.testing.assert_allclose(dos, spectral_without_the_pair(dev, e, mats), rtol=0, atol=1e-7 * dos.max())
+        np.testing.assert_allclose(dos, spectral_without_the_pair(dev, e, mats), rtol=0, atol=1e-11 * dos.max())
         assert t == pytest.approx(models.caroli_transmission(dev, e, mats), abs=1e-9)
 
 
