@@ -2,7 +2,7 @@
 grids against closed-form Gaussian overlaps, the Hartree potential against its operator,
 the bias potential along z, the atomic blocks and the lead calculations; the same grids
 when the processes are split, and refused grid settings."""
-import pickle
+import tracemalloc
 from pathlib import Path
 
 import numpy as np
@@ -203,31 +203,78 @@ def test_effective_potential_adds_the_bias_along_z():
     assert np.allclose(ham.vt_sG, ham.vt_sg[:, ::2, ::2, ::2], atol=1e-15)
 
 
+GRIDS = [("density", "nt_sg"), ("density", "nt_sG"), ("density", "rhot_g"),
+         ("hamiltonian", "vHt_g"), ("hamiltonian", "vt_sg"), ("hamiltonian", "vt_sG")]
+
+
+def holder(tp, name):
+    return tp.density if name == "density" else tp.extended_calc.hamiltonian
+
+
 def test_grids_refilled_in_place_hold_the_new_density_alone():
     before = Transport(gold_chain(), txt=None, bias=[0.4, -0.4])
-    ham = before.extended_calc.hamiltonian
-    grids = [before.density.nt_sg, before.density.nt_sG, ham.vHt_g]
+    grids = [getattr(holder(before, h), name) for h, name in GRIDS]
+    for a in grids:  # what was written in place goes with the next update
+        a[...] = 7.0
     before.set_bias([0.1, -0.2])
     fresh = Transport(gold_chain(), txt=None, bias=[0.1, -0.2])
-    for name, old in zip(("nt_sg", "nt_sG", "vHt_g"), grids):
-        assert getattr(ham if name == "vHt_g" else before.density, name) is old
-    # and what is formed from them when read is the new step's too
-    fresh_ham = fresh.extended_calc.hamiltonian
-    for holder, other, name in [(before.density, fresh.density, "nt_sg"), (before.density, fresh.density, "nt_sG"),
-                                (before.density, fresh.density, "rhot_g"), (ham, fresh_ham, "vHt_g"),
-                                (ham, fresh_ham, "vt_sg"), (ham, fresh_ham, "vt_sG")]:
-        np.testing.assert_allclose(getattr(holder, name), getattr(other, name), rtol=0, atol=1e-12, err_msg=name)
+    for (h, name), old in zip(GRIDS, grids):
+        assert getattr(holder(before, h), name) is old, name
+        np.testing.assert_allclose(old, getattr(holder(fresh, h), name), rtol=0, atol=1e-12, err_msg=name)
+
+
+def test_writes_in_place_stay_until_the_next_update_and_reads_do_no_work(monkeypatch, tmp_path):
+    from kovra.dft.lcao import GaussianBasisFunctions
+    from kovra.transport import grid_side
+
+    monkeypatch.chdir(tmp_path)
+    tp = Transport(gold_chain(), txt=None, bias=[0.4, -0.4])
+    density, ham = tp.density, tp.extended_calc.hamiltonian
+    held = {name: getattr(holder(tp, h), name) for h, name in GRIDS}
+    updated = {name: a.copy() for name, a in held.items()}
+    work = []
+    with monkeypatch.context() as patch:
+        for owner, name in ((grid_side, "_update"), (GaussianBasisFunctions, "construct_density"),
+                            (PoissonSolver, "solve")):
+            patch.setattr(owner, name, lambda *a, _f=getattr(owner, name), _n=name, **k: (work.append(_n),
+                                                                                           _f(*a, **k))[1])
+        # a profile read plane by plane, as a script reads it: no update, no Gaussians, no
+        # solve, and no array of a plane's size made
+        tracemalloc.start()
+        try:
+            for z in range(held["rhot_g"].shape[2]):
+                density.rhot_g[:, :, z].sum(), ham.vt_sg[0][:, :, z].sum()
+            made = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert work == [] and made < held["rhot_g"][:, :, 0].nbytes
+        for h, name in GRIDS:
+            assert getattr(holder(tp, h), name) is held[name]
+        # A write in place into one grid stays, and moves no other.
+        ham.vt_sg[0][...] += 0.01
+        density.rhot_g[...] = 0.5
+        density.nt_sg[...] = 0.0
+        ham.vHt_g[...] += 1.0
+        np.testing.assert_array_equal(ham.vt_sg, updated["vt_sg"] + 0.01)
+        assert np.all(density.rhot_g == 0.5) and not density.nt_sg.any()
+        np.testing.assert_array_equal(ham.vHt_g, updated["vHt_g"] + 1.0)
+        assert work == []
+    # and the step's record reads what is held
+    tp.initialize_analysis()
+    tp.inspector.save_ele_step(tp)
+    record = tp.inspector.data
+    np.testing.assert_allclose(record["ele_0_vtg"][0], Hartree * (updated["vt_sg"][0] + 0.01).mean(axis=(0, 1)),
+                               rtol=1e-13)
+    np.testing.assert_allclose(record["ele_0_rho"], 0.5, rtol=1e-13)
 
 
 def test_between_steps_only_the_grids_the_records_read_are_held():
-    # Of the fine grid's arrays only nt_sg, vHt_g and vbar_g (zero, never written) stay
-    # from step to step; rhot_g and vt_sg are formed from them when read, and no other
-    # array of half the grid's size or more (an ion density, the Poisson solver's transform
-    # or kernel) stays after an update.
+    # The step records read nt_sg, rhot_g, vHt_g, vt_sg and vbar_g (zero, never written)
+    # of the fine grid; no other array of half its size or more (an ion density, the
+    # Poisson solver's transform or kernel) stays after an update.
     tp = Transport(gold_chain(), txt=None)
     density, ham = tp.density, tp.extended_calc.hamiltonian
-    read = {id(a) for a in (density.nt_sg, ham.vHt_g, ham.vbar_g)}
-    assert density.rhot_g is not density.rhot_g and ham.vt_sg is not ham.vt_sg
+    read = {id(a) for a in (density.nt_sg, density.rhot_g, ham.vHt_g, ham.vt_sg, ham.vbar_g)}
     half = 4 * int(np.prod(tp.finegd1.N_c))
     held, seen = set(), set()
 
@@ -249,9 +296,6 @@ def test_between_steps_only_the_grids_the_records_read_are_held():
 
     walk(tp)
     assert held == read
-    # a pickle carries them formed
-    for holder, name in ((density, "rhot_g"), (ham, "vt_sg")):
-        np.testing.assert_array_equal(pickle.loads(pickle.dumps(holder)).__dict__[name], getattr(holder, name))
 
 
 def test_the_grid_update_writes_the_progress_line(monkeypatch):
@@ -478,4 +522,4 @@ def test_attached_surroundings_are_reset_before_the_hamiltonian_update():
     assert seen == [(True, True, True)]               # a fresh holder, before its first update
     assert vt is not None and ham.vt_sG is not None and len(seen) == 1
     tp.update_density()
-    assert np.array_equal(ham.vt_sg, vt) and len(seen) == 2
+    assert ham.vt_sg is vt and len(seen) == 2         # refilled in place

@@ -787,6 +787,12 @@ def test_end_to_end_on_the_model_calculator(tmp_path, monkeypatch):
     ham = tp.extended_calc.hamiltonian
     nn, L = s.nn, tp.gd1.N_c[2]
     records = [stored(0), stored(1)]
+    # The combination tests the effective potential for None and rewrites the Hartree
+    # potential in place: the potential the update left is kept as it is.
+    vt = ham.vt_sg
+    kept = vt.copy()
+    s.reset_bias(tp)
+    assert ham.vt_sg is vt and np.array_equal(vt, kept) and not np.array_equal(vt[0], ham.vHt_g)
     for bias in ((0.0, 0.0), (0.2, -0.2), (-0.2, 0.2)):
         tp.set_bias(list(bias))
         s.reset_bias(tp)

@@ -20,20 +20,18 @@ Wave functions
     beyond the device) on ``gd1``. ``kd.comm`` is the calculator's ``kpt_comm``;
     ``kpt_u`` holds this process's (spin, k-point) pairs with the local indices ``s``,
     ``q`` of the calculator's matrices; ``dtype`` is the model's.
-Density (``density``; every array on the extended grids)
+Density (``density``; every array on the extended grids, refilled in place)
     ``nt_sG`` (``gd1``), ``nt_sg`` (``finegd1``): per spin the density matrix with its
     buffers, k-averaged, expanded in the toy basis, two electrons per state for one
-    spin (refilled in place); ``rhot_g``: their spin sum minus each atom's valence
-    charge as a normalised Gaussian (electrons counted positive), so it integrates to
-    the electrons on the grid minus the valence electrons (formed anew when read, not
-    held between updates). The electrons on the grid are
+    spin; ``rhot_g``: their spin sum minus each atom's valence charge as a normalised
+    Gaussian (electrons counted positive), so it integrates to the electrons on the
+    grid minus the valence electrons. The electrons on the grid are
     sum Tr(D S_grid): the toy basis's overlap S_grid is not the model's S.
 Hamiltonian (``extended_calc.hamiltonian``, Hartree)
     ``vHt_g``: the Hartree potential of ``rhot_g`` from ``poisson`` (the ``poissonsolver``
     keyword's solver, else ``PoissonSolver()``), a direct periodic solve on ``finegd1``;
     ``vt_sg``, ``vt_sG``: that plus the bias potential phi along z (phi of the model on
-    its orbitals, linear between them), None until the first update (``vt_sg`` formed
-    anew from ``vHt_g`` and the update's phi when read); ``vbar_g``: zero;
+    its orbitals, linear between them), None until the first update; ``vbar_g``: zero;
     ``dH_asp``: per atom of this domain the packed on-site block of H (k-averaged) per
     spin. ``tp.extended_D_asp``: the same of D. Atoms of the extended calculation: the
     device's (in atom order), then lead 0's buffer atoms, then lead 1's.
@@ -101,7 +99,7 @@ def _follows_density(name, holder):
             value = tp._grid_field(name, holder) if hasattr(tp, "_grid_field") else refresh(tp)
             if value is not None and value is not OWN:
                 return value
-        return _formed(self.__dict__[name])
+        return self.__dict__[name]
 
     def put(self, value):
         tp = owner(self)
@@ -121,44 +119,7 @@ class _Refreshed(Record):
         self.__dict__["_calculator"] = weakref.ref(tp)
 
     def __getstate__(self):
-        return {k: _formed(v) for k, v in self.__dict__.items() if k != "_calculator"}
-
-
-class _PotentialSum:
-    """What a holder keeps of ``vt_sg`` between updates: the Hartree potential of the update
-    and the bias potential along z; each spin's potential is their sum, formed when read."""
-
-    def __init__(self, vHt_g, phi_g, nspins):
-        self.vHt_g, self.phi_g, self.nspins = vHt_g, phi_g, nspins
-
-    def form(self):
-        vt_sg = np.empty((self.nspins,) + self.vHt_g.shape)
-        for s in range(self.nspins):
-            np.add(self.vHt_g, self.phi_g, out=vt_sg[s])
-        return vt_sg
-
-
-class _ChargeSum:
-    """What a holder keeps of ``rhot_g`` between updates: the update's electron density per
-    spin and the ions' Gaussians; their spin sum minus each atom's valence charge is formed
-    when read (the ions' tables made for it and let go again)."""
-
-    def __init__(self, nt_sg, ions, valence):
-        self.nt_sg, self.ions, self.valence = nt_sg, ions, valence
-
-    def form(self):
-        rhot_g = np.empty(self.nt_sg.shape[1:])
-        np.sum(self.nt_sg, axis=0, out=rhot_g)
-        try:
-            self.ions.construct_density(sparse.diags_array(-self.valence), rhot_g)
-        finally:
-            self.ions.release_tables()
-        return rhot_g
-
-
-def _formed(value):
-    """A held field's value: what a stand-in above keeps formed, anything else as it is."""
-    return value.form() if isinstance(value, (_PotentialSum, _ChargeSum)) else value
+        return {k: v for k, v in self.__dict__.items() if k != "_calculator"}
 
 
 class GridDensity(_Refreshed):
@@ -511,10 +472,10 @@ def _state_size(tp, N_c, bnc):
     coarse = int(np.prod(N_c + [0, 0, sum(bnc)]))
     fine = 8 * coarse
     ns = tp.nspins
-    # held from step to step: fine nt_sg per spin and vHt_g (vbar_g is zero and never
-    # written: no memory); coarse nt_sG, vt_sG. The update makes rhot_g for the Poisson
-    # solve, a read of rhot_g or vt_sg forms them; no further grid of this size is made.
-    fine_arrays = ns + 2
+    # held from step to step, what the step records read: fine nt_sg and vt_sg per spin,
+    # rhot_g, vHt_g (vbar_g is zero and never written: no memory); coarse nt_sG, vt_sG.
+    # The update and the Poisson solve make no further grid of this size.
+    fine_arrays = 2 * ns + 2
     coarse_arrays = 2 * ns
     total = 8 * (fine * fine_arrays + coarse * coarse_arrays)
     tp.text(f"grid side: {coarse} coarse and {fine} fine points on the extended grids, about "
@@ -642,17 +603,12 @@ def _update(tp):
     progress = line("grid side, densities and potentials", len(pairs) + 3, "steps") if line else None
     advance = progress.advance if progress is not None else (lambda n=1: None)
     ham = tp.extended_calc.hamiltonian
-    started = False
     error = None
     try:  # this process's pairs
         surround = getattr(tp, "surround", None)
         if surround is not None:
             surround.reset_bias(tp)
-        # the solver set up by an earlier update or the surroundings' first combination
-        started = ham.__dict__.get("vt_sg") is not None
         degeneracy = 2.0 / ns
-        # what is formed from the grids refilled here is out of date until they are again
-        density.__dict__["rhot_g"] = ham.__dict__["vt_sg"] = None
         nt_sg = _refilled(density.__dict__.get("nt_sg"), fine)
         D_sp = _OnSiteBlocks(tp._grid.atom_M, tp._grid.natoms, ns, tp.model.dtype)
         H_sp = _OnSiteBlocks(tp._grid.atom_M, tp._grid.natoms, ns, tp.model.dtype)
@@ -679,20 +635,18 @@ def _update(tp):
         # its coarse point i, where the same functions take the same values.
         nt_sG = _refilled(density.__dict__.get("nt_sG"), (ns,) + tuple(tp.gd1.n_c), zero=False)
         nt_sG[:] = nt_sg[:, ::2, ::2, ::2]
-        # The charge is the Poisson solve's alone: between updates it is formed again when
-        # read (`_ChargeSum`), and so is vt_sg (`_PotentialSum`), rather than held.
-        charge = _ChargeSum(nt_sg, tp._grid.ions, tp._grid.valence)
-        rhot_g = np.empty(fine[1:])
+        rhot_g = _refilled(density.__dict__.get("rhot_g"), fine[1:], zero=False)
         np.sum(nt_sg, axis=0, out=rhot_g)
         # minus each atom's valence charge as its normalised Gaussian, added in place (no
         # grid of the ion density is kept)
         tp._grid.ions.construct_density(sparse.diags_array(-tp._grid.valence), rhot_g, progress=progress)
         advance()
-        density.nt_sG, density.nt_sg = nt_sG, nt_sg
+        density.nt_sG, density.nt_sg, density.rhot_g = nt_sG, nt_sg, rhot_g
         mine = ham.atom_partition.my_indices
         tp.extended_D_asp = density.D_asp = D_sp.of(mine)
-        # the solver's set-up is each process's own (the master tabulates)
-        if not started:
+        # the solver's set-up is each process's own (the master tabulates); vt_sg is set
+        # by an earlier update or the surroundings' first combination
+        if ham.vt_sg is None:
             if ham.vHt_g is None:
                 ham.vHt_g = tp.finegd1.zeros()
             ham.vt_sG = tp.gd1.zeros(ns)
@@ -706,13 +660,13 @@ def _update(tp):
             ham.poisson.solve(ham.vHt_g, rhot_g, progress=progress)
         else:  # a solver of the user's own
             ham.poisson.solve(ham.vHt_g, rhot_g)
-        del rhot_g
-        density.__dict__["rhot_g"] = charge
         advance()
         phi_g = _phi_of_z(tp, tp.finegd1.coords(2))
         phi_G = _phi_of_z(tp, tp.gd1.coords(2))
-        ham.__dict__["vt_sg"] = _PotentialSum(ham.vHt_g, phi_g, ns)
+        # made after the solve (the first update's peak is the solve's)
+        ham.vt_sg = vt_sg = _refilled(ham.vt_sg, fine, zero=False)
         for s in range(ns):
+            np.add(ham.vHt_g, phi_g, out=vt_sg[s])
             # Fine point 2i of a domain is its coarse point i.
             np.add(ham.vHt_g[::2, ::2, ::2], phi_G, out=ham.vt_sG[s])
         ham.dH_asp = H_sp.of(mine)

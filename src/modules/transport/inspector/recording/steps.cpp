@@ -132,7 +132,6 @@ void save_ele_step(py::object self, py::object tp) {
             ntg.append(aa1d(nt_sg[i]));
             vtg.append(binary(PyNumber_Multiply, aa1d(vt_sg[i]), hartree));
         }
-        vt_sg = py::none();  // formed for this read (as rhot_g below): one at a time
         py::object hsd = tp.attr("hsd");
         auto diagonal = [&](py::handle m) { return layered_diagonal(m); };
         py::dict data;  // joins the record once the step has succeeded
