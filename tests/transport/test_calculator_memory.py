@@ -124,6 +124,26 @@ def test_a_recorded_step_reads_the_layers_and_makes_no_dense_matrix(in_tmp_path)
         hsd.S[0].recover(True)
 
 
+def test_the_work_matrix_holds_no_blocks_between_density_matrices(monkeypatch):
+    # The density matrix's last energies form the work matrix zS - H - Sigma over every
+    # layer; it is scratch, let go after them, and the entry points form it again.
+    dev = models.one_central_block(models.strip_device(4, 12, clean_ends=1))
+    tp = models.transport(TBModel.from_device(dev), bias=[0.1, -0.1])
+    G = tp.hsd.G
+    seen = []
+    let_go = type(tp.layout).let_go_of_work_matrix
+    monkeypatch.setattr(type(tp.layout), "let_go_of_work_matrix",
+                        lambda layout: (seen.append(hasattr(G.mol_h, "mat")), let_go(layout))[1])
+    tp.update_density()
+    assert seen == [True] and tp.hsd.G is G
+    assert G.mol_h == [] and all(b == [] for m in (G.diag_h, G.upc_h, G.dwnc_h) for chain in m for b in chain)
+    blocks = []
+    for calc in (tp, models.transport(TBModel.from_device(dev), bias=[0.1, -0.1])):
+        sigma = [se(0.3 + 1e-4j) for se in calc.selfenergies]
+        blocks.append(calc.hsd.abstract_sub_green_matrix(0.3 + 1e-4j, sigma, 0, 1)[0])
+    np.testing.assert_array_equal(*blocks)
+
+
 STEP_MEMORY = STRIPS + """
 import os, tempfile, time
 os.chdir(tempfile.mkdtemp())

@@ -304,6 +304,7 @@ def density_matrix(layout, contour, comm, share=None, local=None, caller=None, g
     d = integrate(layout, nodes, comm, cache=cache, failed=failed, local=local, log=log,
                   after=getattr(green, "progress", None), compact=True)
     del cache
+    layout.let_go_of_work_matrix()
     _release_freed_memory()  # what the solves kept for their next energy, before the next phase
     records = path_records(share, zones, md, zone_nodes, pole_nodes, ne_nodes, loc_nodes, comm)
     return Density(d, records, nodes, layout)

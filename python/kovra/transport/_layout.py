@@ -829,6 +829,15 @@ class Layout:
         self.__dict__.pop("_pattern_held", None)
         self.__dict__.pop("_maps_held", None)
 
+    def let_go_of_work_matrix(self):
+        """Give the container's work matrix ``hsd.G`` the state of a new container's, with
+        no blocks (its other attributes kept): it is scratch that every Green's-function
+        entry point forms anew, and what the density matrix's last energy left in it, zS - H
+        of every layer in complex numbers, would stay beside the step's next phases."""
+        hsd = self.hsd
+        G = hsd.G
+        vars(G).update(vars(type(G)(complex, hsd.ll_index, None, hsd.extended)))
+
     @property
     def pattern_maps(self):
         """Where each entry of the containers' blocks lies in `pattern` (`pattern_maps`),
