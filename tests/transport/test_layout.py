@@ -12,7 +12,8 @@ from kovra.transport._layout import Layout, owner, pair_split
 from kovra.transport.tbmodel import TBModel
 
 from contour_devices import chain_device
-from models import caroli_transmission, chain_self_energy, molecule_device, spin_k_model
+from models import (caroli_transmission, chain_self_energy, molecule_device, one_central_block, spin_k_model,
+                    strip_device, transport)
 
 
 def dense_device(layout, s, q, matrix="H"):
@@ -50,6 +51,33 @@ def test_a_layout_of_a_model_alone_holds_its_matrices(make):
     for row in model._h_nz:
         for m in row:
             assert mask[m.nonzero()].all()
+
+
+@pytest.mark.parametrize("width", [np.int32, np.int64])
+@pytest.mark.parametrize("make", [
+    lambda: Layout(TBModel.from_device(molecule_device(n_layers=2))),
+    lambda: transport(TBModel.from_device(one_central_block(strip_device(4, 6, clean_ends=1)))).layout,
+], ids=["molecule", "central region by its layers"])
+def test_the_pattern_maps_put_the_green_function_on_the_pattern(make, width):
+    from kovra.transport.layer_blocks import _gather_pattern
+
+    layout = make()
+    hsd, z = layout.hsd, 0.3 + 0.05j
+    sigma = layout.sigmas(0, 0, z)
+    expected = hsd.calculate_eq_green_function(z, sigma, ex=False, full=True).ravel()[layout.pattern_flat]
+    assert all(m.dtype == np.int32 for m in layout.pattern_maps)
+    maps = [m.astype(width) for m in layout.pattern_maps]
+    solved, gathered = np.empty(len(expected), complex), np.empty(len(expected), complex)
+    assert hsd._eq_green_on_pattern(z, sigma, maps, solved)
+    hsd.calculate_eq_green_function(z, sigma, ex=False)  # the work matrix holds G's blocks
+    _gather_pattern(hsd.G, maps, gathered)
+    for got in (solved, gathered):
+        np.testing.assert_allclose(got, expected, rtol=0, atol=1e-13 * np.abs(expected).max())
+    maps[-1][0] = len(expected)  # a position beyond the output
+    with pytest.raises(IndexError, match="beyond the output"):
+        hsd._eq_green_on_pattern(z, sigma, maps, solved)
+    with pytest.raises(IndexError, match="beyond the output"):
+        _gather_pattern(hsd.G, maps, gathered)
 
 
 def test_the_bias_ramps_along_the_layers_and_shifts_the_leads():

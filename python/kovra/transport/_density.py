@@ -398,6 +398,11 @@ def integrate(layout, nodes, comm, hsd=None, pattern=None, cache=None, failed=No
                 del g
         d = hermitian_part(x, perm, pat, nb)
         del x
+        if compact:
+            # from here on the values go onto the pattern by its maps alone: the flat
+            # pattern, as large as they are, is let go before the lead columns are formed
+            pat = None
+            layout.let_go_of_flat_pattern()
         for z, w, window, ses in ne:
             mpi.interruption_point()
             progress.advance()

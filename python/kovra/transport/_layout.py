@@ -829,6 +829,12 @@ class Layout:
         self.__dict__.pop("_pattern_held", None)
         self.__dict__.pop("_maps_held", None)
 
+    def let_go_of_flat_pattern(self):
+        """Drop `pattern_flat` (made again when next read) and keep `pattern_maps`, made
+        from it first if need be: what the maps alone write onto the pattern needs no more."""
+        self.pattern_maps
+        self.__dict__.pop("_pattern_held", None)
+
     def let_go_of_work_matrix(self):
         """Give the container's work matrix ``hsd.G`` the state of a new container's, with
         no blocks (its other attributes kept): it is scratch that every Green's-function
@@ -969,14 +975,19 @@ def pattern_maps(ll, pat, nb):
     """Per block of a layered matrix of layout `ll` (`layered_blocks`) the position in the
     sorted flat pattern `pat` (indices into nb x nb) of each of its entries in column
     order, -1 for an entry outside it: what the layered Green's functions are gathered by
-    (Tp_Layer_Blocks._gather_pattern) and the density matrix is written back by."""
+    (Tp_Layer_Blocks._gather_pattern) and the density matrix is written back by. 32-bit
+    while the pattern has fewer than 2^31 entries: the flat indices need 64 bits from
+    46,341 orbitals on, the positions only where one complex array of the pattern would
+    take 32 GiB."""
+    index = np.int32 if len(pat) < 2 ** 31 else np.int64
+
     def block(rows, cols):
         rows, cols = np.asarray(rows, np.int64), np.asarray(cols, np.int64)
         flat = (rows[:, None] * nb + cols[None, :]).ravel(order="F")
         pos = np.searchsorted(pat, flat)
         inside = pos < len(pat)
         inside[inside] = pat[pos[inside]] == flat[inside]
-        return np.where(inside, pos, -1)
+        return np.where(inside, pos, -1).astype(index)
 
     central = ll[0][0]
     maps = [block(central, central)]

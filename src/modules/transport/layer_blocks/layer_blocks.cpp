@@ -385,7 +385,7 @@ namespace {
 /// The complex entries of block `a` (through its strides, converted once when it is not
 /// complex) at out[map[r + c * rows]], skipping -1; only the rows `rows_of` and columns
 /// `cols_of` (all when empty).
-void gather_block(const py::array& a, const int64_t* map, Index rows, Index cols, const std::vector<Index>& rows_of,
+void gather_block(const py::array& a, const PatternMap& map, Index rows, Index cols, const std::vector<Index>& rows_of,
                   const std::vector<Index>& cols_of, cdouble* out, Index size, const double* factor) {
     CentralSource<cdouble> src(a);
     const auto& m = src.map();
@@ -409,6 +409,20 @@ void gather_block(const py::array& a, const int64_t* map, Index rows, Index cols
 
 }  // namespace
 
+PatternMap::PatternMap(py::handle map) {
+    py::array a = py::array::ensure(map);
+    if (!a) raise_type_error("a pattern map must be an integer array");
+    if (a.dtype().equal(py::dtype::of<std::int32_t>()) && (a.flags() & py::array::c_style)) {
+        narrow_ = static_cast<const std::int32_t*>(a.data());
+    } else {
+        if (a.dtype().kind() != 'i' && a.dtype().kind() != 'u') raise_type_error("a pattern map must be an integer array");
+        a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>(a);
+        wide_ = static_cast<const std::int64_t*>(a.data());
+    }
+    size_ = a.size();
+    held_ = std::move(a);
+}
+
 void gather_pattern(py::handle self, py::handle maps, py::array& out, const Levels* levels, const double* factor) {
     if (!(out.dtype().equal(py::dtype::of<cdouble>()) && out.ndim() == 1 && out.strides(0) == sizeof(cdouble)))
         raise_value_error("_gather_pattern: out must be a contiguous one-dimensional complex array");
@@ -423,13 +437,13 @@ void gather_pattern(py::handle self, py::handle maps, py::array& out, const Leve
     auto next = [&](py::handle block, Index rows, Index cols, const std::string& what, const std::vector<Index>& r,
                     const std::vector<Index>& c) {
         if (k >= nmaps) raise_value_error("_gather_pattern: fewer maps than blocks");
-        py::array_t<int64_t, py::array::c_style | py::array::forcecast> map(maps[py::int_(k++)]);
+        const PatternMap map(maps[py::int_(k++)]);
         if (map.size() != rows * cols)
             raise_value_error("_gather_pattern: the map of " + what + " has " + std::to_string(map.size()) +
                               " entries for a block of " + std::to_string(rows * cols));
         py::array a = block_array(block, what);
         check_shape(a, rows, cols, what);
-        gather_block(a, map.data(), rows, cols, r, c, to, size, factor);
+        gather_block(a, map, rows, cols, r, c, to, size, factor);
     };
     const Index nc = static_cast<Index>(py::len(L[py::int_(0)][py::int_(0)]));
     if (!levels) {
@@ -437,12 +451,12 @@ void gather_pattern(py::handle self, py::handle maps, py::array& out, const Leve
     } else {
         // the central block on its levels' pattern alone
         if (k >= nmaps) raise_value_error("_gather_pattern: fewer maps than blocks");
-        py::array_t<int64_t, py::array::c_style | py::array::forcecast> map(maps[py::int_(k++)]);
+        const PatternMap map(maps[py::int_(k++)]);
         if (map.size() != nc * nc) raise_value_error("_gather_pattern: the map of mol_h.mat does not fit it");
         py::array a = block_array(self.attr("mol_h"), "mol_h.mat");
         check_shape(a, nc, nc, "mol_h.mat");
         for (const auto& [x, y] : central_pattern(*levels))
-            gather_block(a, map.data(), nc, nc, (*levels)[x], (*levels)[y], to, size, factor);
+            gather_block(a, map, nc, nc, (*levels)[x], (*levels)[y], to, size, factor);
     }
     py::object sd = self.attr("diag_h"), su = self.attr("upc_h"), sw = self.attr("dwnc_h");
     for (long i = 0; i < nlead; ++i) {
@@ -628,7 +642,7 @@ void define_gather_pattern(py::module_& m) {
           py::arg("factor") = py::none(), R"doc(
 The blocks of the layered matrix `matrix` over its central region and real layers (no
 buffers) into the positions `maps` gives in the one-dimensional complex array `out`, in
-place: one int64 array per block in the order mol_h, then per lead i and layer j
+place: one integer array (int32 or int64) per block in the order mol_h, then per lead i and layer j
 diag_h[i][j], upc_h[i][j], dwnc_h[i][j], each the position in `out` of every entry of the
 block in column order (r + c * rows), -1 for none. With central layers only their
 pattern of the central block (and of each first coupling) is read; other positions keep

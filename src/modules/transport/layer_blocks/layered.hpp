@@ -3,6 +3,7 @@
 #include "central.hpp"
 #include "common.hpp"
 
+#include <cstdint>
 #include <optional>
 
 namespace kovra::lb {
@@ -18,6 +19,22 @@ Index dense_size(py::handle self, bool ex);
 /// A Green's-function result in dense form: the blocks of the central region and the
 /// real layers, zero everywhere else, buffer positions included (ex_nb wide with ex).
 py::array dense_green(py::handle self, bool ex, const Levels* levels = nullptr);
+/// One block's positions in a flat pattern (an entry of `pattern_maps`: column order, -1
+/// for an entry outside the pattern), read where they lie as int32 or int64 (any other
+/// integer array is converted once).
+class PatternMap {
+public:
+    explicit PatternMap(py::handle map);
+    Index size() const { return size_; }
+    std::int64_t operator[](Index i) const { return narrow_ ? std::int64_t(narrow_[i]) : wide_[i]; }
+
+private:
+    py::array held_;
+    const std::int32_t* narrow_ = nullptr;
+    const std::int64_t* wide_ = nullptr;
+    Index size_ = 0;
+};
+
 /// The blocks of the central region and the real layers into `out` (one-dimensional,
 /// complex) at the positions of `maps` (`_gather_pattern`); with `levels` the central
 /// block on their pattern alone; with `factor`, factor times each entry added to `out`.

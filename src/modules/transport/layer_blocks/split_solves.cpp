@@ -868,15 +868,15 @@ void split_green_on_pattern(py::object hsd, py::object zp, py::handle maps, py::
     if (py::len(maps) != shapes.size())
         raise_value_error("_eq_green_on_pattern: " + std::to_string(py::len(maps)) + " maps for " +
                           std::to_string(shapes.size()) + " blocks");
-    std::vector<py::array_t<int64_t, py::array::c_style | py::array::forcecast>> map;
+    std::vector<PatternMap> map;
     const Index size = out.shape(0);
     for (std::size_t k = 0; k < shapes.size(); ++k) {
         map.emplace_back(maps[py::int_(k)]);
         const auto& m = map.back();
         if (m.size() != shapes[k].first * shapes[k].second)
             raise_value_error("_eq_green_on_pattern: map " + std::to_string(k) + " does not fit its block");
-        for (py::ssize_t e = 0; e < m.size(); ++e)
-            if (m.data()[e] >= size) raise_index_error("_eq_green_on_pattern: a position beyond the output");
+        for (Index e = 0; e < m.size(); ++e)
+            if (m[e] >= size) raise_index_error("_eq_green_on_pattern: a position beyond the output");
     }
     cdouble* to = static_cast<cdouble*>(out.mutable_data());
     std::optional<SingularBlock> failure;
@@ -893,7 +893,7 @@ void split_green_on_pattern(py::object hsd, py::object zp, py::handle maps, py::
             std::size_t k = 0;
             const double cr = coef ? coef->real() : 0.0, ci = coef ? coef->imag() : 0.0;
             auto put = [&](const MatrixXc& b) {
-                const int64_t* m = map[k++].data();
+                const PatternMap& m = map[k++];
                 for (Index c = 0; c < b.cols(); ++c)
                     for (Index r = 0; r < b.rows(); ++r) {
                         const int64_t at = m[r + c * b.rows()];
