@@ -467,7 +467,7 @@ class GaussianBasisFunctions:
                 first = last
 
     # Terms (products of two pieces) expanded at a time by construct_density.
-    _TERMS = 1 << 19
+    _TERMS = 1 << 17
 
     def _sparse_pairs(self, rho_MM, complex_grid):
         """(mu, nu, weight) of the pairs mu <= nu of a sparse rho_MM, as the dense route
