@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import kovra.transport.surrounding as surrounding
+from kovra.transport import grid_side
 from kovra.mpi import serial_comm
 from kovra.transport.io import Transport_IO
 from kovra.transport.surrounding import Side, Surrounding
@@ -788,10 +789,16 @@ def test_end_to_end_on_the_model_calculator(tmp_path, monkeypatch):
     nn, L = s.nn, tp.gd1.N_c[2]
     records = [stored(0), stored(1)]
     # The combination tests the effective potential for None and rewrites the Hartree
-    # potential in place: the potential the update left is kept as it is.
+    # potential in place: each read finds the potential the update left, none is formed
+    # for it and no update runs, and it is kept as it is.
     vt = ham.vt_sg
     kept = vt.copy()
-    s.reset_bias(tp)
+    held, read, updates = type(ham).vt_sg, [], []
+    with monkeypatch.context() as patch:
+        patch.setattr(type(ham), "vt_sg", property(lambda h: read.append(held.fget(h)) or read[-1], held.fset))
+        patch.setattr(grid_side, "_update", lambda *a, **k: updates.append(a))
+        s.reset_bias(tp)
+    assert len(read) >= 1 and all(v is vt for v in read) and updates == []
     assert ham.vt_sg is vt and np.array_equal(vt, kept) and not np.array_equal(vt[0], ham.vHt_g)
     for bias in ((0.0, 0.0), (0.2, -0.2), (-0.2, 0.2)):
         tp.set_bias(list(bias))
