@@ -32,11 +32,12 @@ __all__ = ["collective_call", "in_collective_call", "interruption_point", "user_
 LOADED_IN = os.getpid()
 
 
-class _Calls(threading.local):
-    """Per thread: the depth of the package's collective calls, whether a Ctrl-C arrived
+class _Calls:
+    """One thread's: the depth of the package's collective calls, whether a Ctrl-C arrived
     inside one and waits to be raised, the depth at which user code called from inside
     them runs (`user_code`), and the outermost call that the processes have not agreed
     on yet (`entry`: see `collective_call`) with what each call's entry replaced."""
+    __slots__ = ("depth", "pending", "user", "entry", "saved", "held")
 
     def __init__(self):
         self.depth = 0
@@ -47,7 +48,17 @@ class _Calls(threading.local):
         self.held = (None, None)  # the settings of the last call that gave them, and their digest
 
 
-_calls = _Calls()
+_threads = threading.local()
+
+
+def _calls():
+    """This thread's `_Calls` (a plain object, read once per step: an attribute of a
+    thread-local object costs three times one of an ordinary one)."""
+    try:
+        return _threads.calls
+    except AttributeError:
+        _threads.calls = calls = _Calls()
+        return calls
 
 
 class _World:
@@ -129,7 +140,7 @@ class collective_call:
 def _enter(name, comm, settings=None):
     """Enter a collective call named `name` over `comm` (None: not known), whose
     processes hold alike what `settings()` returns (None: nothing)."""
-    calls = _calls
+    calls = _calls()
     outermost = calls.depth == calls.user
     saved = calls.entry
     calls.depth += 1
@@ -159,7 +170,7 @@ def _enter(name, comm, settings=None):
 
 def _leave(exc):
     if _pop_call():
-        _calls.pending = False
+        _calls().pending = False
         if not isinstance(exc, KeyboardInterrupt):
             raise KeyboardInterrupt from exc
     return False
@@ -167,7 +178,7 @@ def _leave(exc):
 
 def _pop_call():
     """Leave the innermost call; True when it was the outermost and a Ctrl-C is held."""
-    calls = _calls
+    calls = _calls()
     calls.depth -= 1
     outermost, saved = calls.saved.pop() if calls.saved else (False, None)
     if outermost:
@@ -179,7 +190,8 @@ def _agree_on_entry(comm):
     """The processes of `comm` agree on which call they are in (see `collective_call`):
     None when they do; every process's entry when they are in one call whose settings
     differ (`_agree_on_settings`); RuntimeError otherwise."""
-    entry, _calls.entry = _calls.entry, None
+    calls = _calls()
+    entry, calls.entry = calls.entry, None
     if entry is None or getattr(comm, "size", 1) == 1 or not hasattr(comm, "allgather_object"):
         return None
     if os.getpid() != LOADED_IN:
@@ -229,7 +241,7 @@ def _agree_on_entry(comm):
 def hold_interrupt():
     """A Ctrl-C while the processes meet: held (see kovra.mpi), so that every process
     leaves the round alike."""
-    _calls.pending = True
+    _calls().pending = True
 
 
 def _read_settings(settings):
@@ -239,9 +251,10 @@ def _read_settings(settings):
         held = settings()
     except Exception as exc:  # noqa: BLE001 - said in the agreement
         held = {f"(not read here: {type(exc).__name__}: {exc})": True}
-    if held is not _calls.held[0]:
-        _calls.held = (held, digest(held))
-    return _calls.held
+    calls = _calls()
+    if held is not calls.held[0]:
+        calls.held = (held, digest(held))
+    return calls.held
 
 
 def _agree_on_settings(name, held, comm):
@@ -261,12 +274,14 @@ def in_collective_call():
     """True inside a collective call of the package (`collective_call`, or a compiled
     module's collective entry point) in this thread, unless in user code that one calls
     (`user_code`)."""
-    return _calls.depth > _calls.user
+    calls = _calls()
+    return calls.depth > calls.user
 
 
 def in_outermost_call():
     """True in this thread's outermost collective call itself (not in one it made)."""
-    return _calls.depth == _calls.user + 1
+    calls = _calls()
+    return calls.depth == calls.user + 1
 
 
 class user_code:
@@ -277,19 +292,21 @@ class user_code:
     not call it. A Ctrl-C is still held as inside the call that called it."""
 
     def __enter__(self):
-        self.saved = _calls.user
-        _calls.user = _calls.depth
+        calls = _calls()
+        self.saved = calls.user
+        calls.user = calls.depth
         return self
 
     def __exit__(self, cls, exc, traceback):
-        _calls.user = self.saved
+        _calls().user = self.saved
         return False
 
 
 def take_interrupt():
     """Whether a Ctrl-C is held on this thread (no longer held once taken)."""
-    if _calls.pending:
-        _calls.pending = False
+    calls = _calls()
+    if calls.pending:
+        calls.pending = False
         return True
     return False
 
@@ -311,15 +328,16 @@ def enter_compiled_call():
 def leave_compiled_call():
     """Leave a compiled module's collective call; True when an interrupt held inside is to
     be raised now (the caller asks Python to run the SIGINT handler again)."""
-    return _calls.depth > 0 and _pop_call()
+    return _calls().depth > 0 and _pop_call()
 
 
 def on_interrupt(signum, frame):
     """The SIGINT handler under mpiexec (on the main thread): see kovra.mpi."""
-    if _calls.depth > 0 and not _calls.pending:
-        _calls.pending = True
+    calls = _calls()
+    if calls.depth > 0 and not calls.pending:
+        calls.pending = True
         return
     # Outside a collective call, or a second Ctrl-C while one is held (a call that never
     # reaches its next agreement): raised at once.
-    _calls.pending = False
+    calls.pending = False
     raise KeyboardInterrupt
