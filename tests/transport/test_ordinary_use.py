@@ -1,6 +1,7 @@
 """What a user meant against what the package gives, in the ways ordinary scripts go
 wrong: a setting misspelt or put in the wrong place, a lead copied from the other one,
 a geometry whose layers do not match its lead period, atoms left out of the lists."""
+import dataclasses
 import re
 import warnings
 
@@ -231,6 +232,86 @@ def test_the_lead_checks_of_a_sparse_model_are_those_of_the_dense_one(case):
     dense = checked(h, s, layout, leads, **kw)
     assert checked(sp.csr_array(h), sp.csr_array(s), layout, leads, **kw) == dense
     assert dense != ([], None) or case.startswith("as meant")
+
+
+def test_the_checks_of_a_model_after_others_are_those_of_a_fresh_process():
+    # The process keeps the leads, layouts and patterns of nonzeros of the models it
+    # checked, and what the checks found of them: each model of a sweep over these cases
+    # (of shared leads, layouts or patterns, values changed in the layers of the leads,
+    # in H or in a lead's block) gets the warnings and errors it gets in a fresh process,
+    # given sparse or dense.
+    import scipy.sparse as sp
+
+    from kovra.transport import _cache
+
+    cases = lead_check_cases()
+    h, layout, leads = readme_device()
+    hopping = h.copy()
+    hopping[4, 5] = hopping[5, 4] = -1.5  # lead 1's outermost layer, on the same nonzeros
+    cases["outermost layer's hopping not the lead's"] = (hopping, np.eye(6), layout, leads, {})
+    lopsided = h.copy()
+    lopsided[2, 3] = -0.5  # (its transposed entry stays -0.4)
+    cases["H not Hermitian on its nonzeros"] = (lopsided, np.eye(6), layout, leads, {})
+    lopsided = h.copy()
+    lopsided[0, 3] = 0.2  # (where H^T has no entry)
+    cases["H not Hermitian, an entry alone"] = (lopsided, np.eye(6), layout, leads, {})
+    lead = leads[1]
+    for name, block in (("h00", "lead on-site block"), ("h01", "lead coupling")):
+        bad = getattr(lead, name).astype(float)
+        bad[0, 1 if name == "h00" else 0] = np.nan  # (a nonzero of h00, a zero of h01)
+        cases[f"{block} not finite"] = (h, np.eye(6), layout, [leads[0], dataclasses.replace(lead, **{name: bad})],
+                                        {})
+    wider = np.zeros((7, 7))
+    wider[:6, :6] = h
+    cases["the layout of a smaller device"] = (wider, np.eye(7), layout, leads, {})
+    two = models.molecule_device(n_layers=2)
+    for name, scale in (("coupling of two lead layers not the lead's", 1.5), ("two lead layers as meant", 1.0)):
+        inner, outer = two.ll_index[1][1], two.ll_index[1][2]
+        changed = two.h.copy()
+        changed[np.ix_(inner, outer)] *= scale
+        changed[np.ix_(outer, inner)] *= scale
+        cases[name] = (changed, two.s, two.ll_index, two.leads, {})
+
+    def check(case, dense):
+        h, s, layout, leads, kw = cases[case]
+        return checked(h, s, layout, leads, **kw) if dense else checked(sp.csr_array(h), sp.csr_array(s), layout,
+                                                                        leads, **kw)
+
+    fresh = {}
+    for case in cases:
+        for dense in (False, True):
+            _cache.CACHE.clear()
+            fresh[case, dense] = check(case, dense)
+    _cache.CACHE.clear()
+    for case in [c for case in cases for c in ("as meant", case)] + list(cases)[::-1]:
+        for dense in (False, True):
+            assert check(case, dense) == fresh[case, dense], case
+    assert fresh["coupling of two lead layers not the lead's", False][1] is not None
+    assert fresh["outermost layer's hopping not the lead's", False][1] is not None
+
+
+@pytest.mark.parametrize("change", ["none", "last bit of a coupling", "-0.0 for a zero", "complex"])
+def test_a_lead_off_a_kept_one_by_a_bit_keeps_its_own_blocks(change):
+    # A model takes the blocks of a lead the process checked before where its own are
+    # those in every bit; a lead that differs by one bit, a zero's sign or its element
+    # type keeps its own (and is checked as a new one).
+    from kovra.transport import _cache
+
+    _cache.CACHE.clear()
+    h, layout, leads = readme_device()
+    kept = TBModel(h, np.eye(6), layout, leads).leads[1]
+    blocks = {x: np.array(getattr(leads[1], x), float) for x in ("h00", "s00", "h01", "s01")}
+    if change == "last bit of a coupling":
+        blocks["h01"][1, 0] = np.nextafter(blocks["h01"][1, 0], 0)
+    elif change == "-0.0 for a zero":
+        blocks["h00"][0, 0] = -0.0
+    elif change == "complex":
+        blocks = {x: b.astype(complex) for x, b in blocks.items()}
+    model = TBModel(h.astype(blocks["h00"].dtype), np.eye(6), layout, [leads[0], LeadModel(**blocks)])
+    for x, given in blocks.items():
+        got = getattr(model.leads[1], x)
+        assert (got.dtype, got.reshape(given.shape).tobytes()) == (given.dtype, given.tobytes()), x
+        assert (got is getattr(kept, x)) == (change == "none"), x
 
 
 def own_devices():

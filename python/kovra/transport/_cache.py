@@ -4,13 +4,14 @@ budget.
 The lead self-energies keep what a lead's blocks determine (what they learnt of its special
 energies, the series round them, the modes followed down to an energy, the circles the
 analysis asks for, their last results at an energy; `kovra.transport._lead_store` lists the
-keys), the models keep the blocks of the last leads they checked (`kovra.transport.tbmodel`,
-compared bit for bit), and the analysis keeps a device's samples on those circles
-(`kovra.transport._device_circles`). All of it goes in
-`CACHE`: values by key, at most ``budget`` bytes of them, the least recently used first to
-go. A new calculator or device finds there what an earlier one with the same values paid
-for: keys are digests of values (`kovra._digest.digest`), equal for equal values and another
-for values that differ.
+keys), the models keep the blocks of the last leads they checked, the places of their
+matrices' nonzeros and their layouts, compared bit for bit, and what their checks found of
+those (`kovra.transport._checked_parts`), and the analysis keeps a device's samples on
+those circles (`kovra.transport._device_circles`). All of it goes in `CACHE`: values by
+key, at most ``budget`` bytes of them, the least recently used first to go. A new
+calculator or device finds there what an earlier one with the same values paid for: keys
+are digests of values (`kovra._digest.digest`), equal for equal values and another for
+values that differ, or read-only arrays themselves (`_checked_parts.found_once`).
 
 Kept elsewhere, each with its own bound, and not counted here:
 - a calculator's Green's function values at the contour's nodes, for its final sum

@@ -255,14 +255,23 @@ class DeviceFill:
         outside the layered pattern up to `LEFT_OUT` of the largest coupling of their
         matrix. Above rounding (`_layers.rounding_floor`) what is left out is said: the
         returned note (None when nothing above rounding is left out)."""
-        _, layer_of, near = cls._layer_map(model.ll_index)
+        from kovra.transport._checked_parts import found_once
+
+        def outside(m):
+            """The places of m's entries outside the layered pattern."""
+            _, layer_of, near = cls._layer_map(model.ll_index)
+            rows = np.repeat(np.arange(model.nb), np.diff(m.indptr))
+            return np.flatnonzero(~near[layer_of[rows], layer_of[m.indices]])
+
+        layout = [idx for layers in model.ll_index for idx in layers]
         notes = []
         for name, mats in (("H", [m for row in model._h_nz for m in row]), ("S", model._s_nz)):
             leak = 0.0
             for m in mats:
-                rows = np.repeat(np.arange(model.nb), np.diff(m.indptr))
-                outside = ~near[layer_of[rows], layer_of[m.indices]]
-                leak = max(leak, float(np.abs(m.data)[outside].max(initial=0.0)))
+                places = found_once("outside the layers", [m.indptr, m.indices] + layout, lambda: outside(m))
+                leak = max(leak, float(np.abs(m.data[places]).max(initial=0.0)))
+            if not leak:  # (nothing left out)
+                continue
             floor = _layers.rounding_floor(mats, overlap=name == "S")
             if leak <= floor:
                 continue

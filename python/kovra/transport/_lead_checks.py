@@ -9,6 +9,7 @@ from collections import Counter
 
 import numpy as np
 
+from kovra.transport._checked_parts import found_once
 from kovra.transport._texts import _listing
 
 
@@ -23,18 +24,85 @@ def _block_tol(ref):
 def _row_keys(h_rows, s_rows, tol_h, tol_s):
     """One hashable key per row of a coupling (h_rows [nspins, npk, r, m], s_rows [npk,
     r, m]): the row over every spin and k-point, H in units of tol_h and S of tol_s,
-    rounded, so that rows equal within rounding share a key."""
-    r = h_rows.shape[2]
-    fh = np.moveaxis(h_rows, 2, 0).reshape(r, -1) / tol_h
-    fs = np.moveaxis(s_rows, 1, 0).reshape(r, -1) / tol_s
-    q = np.rint(np.concatenate([fh.real, fh.imag, fs.real, fs.imag], axis=1)).astype(np.int64)
-    return [row.tobytes() for row in q]
+    rounded, so that rows equal within rounding share a key (`_entry_keys`)."""
+    return _entry_keys(h_rows.shape[2], *_entries_of(h_rows, s_rows), tol_h, tol_s)
+
+
+def _entries_of(h_rows, s_rows):
+    """The rows of h_rows [nspins, npk, r, m] and s_rows [npk, r, m] as their entries that
+    are not zero: per matrix (row, column over spins, k-points and orbitals, value), and
+    the number of those columns."""
+    out = []
+    for b, axis in ((h_rows, 2), (s_rows, 1)):
+        flat = np.moveaxis(b, axis, 0).reshape(b.shape[axis], b.size // max(b.shape[axis], 1))
+        row, col = np.nonzero(flat)
+        out += [(row, col, flat[row, col]), flat.shape[1]]
+    return out
+
+
+def _entry_keys(r, h, width_h, s, width_s, tol_h, tol_s):
+    """`_row_keys` of r rows given by their entries (`_entries_of`): each row's H in units
+    of tol_h and S in units of tol_s, rounded, its real parts and then its imaginary ones
+    side by side; the key is the places and values of those that do not round to zero."""
+    rows, cols, q = [], [], []
+    for (row, col, value), tol, offset, width in ((h, tol_h, 0, width_h), (s, tol_s, 2 * width_h, width_s)):
+        f = value / tol
+        for part, shift in ((f.real, offset), (f.imag, offset + width)):
+            k = np.rint(part).astype(np.int64)
+            keep = k != 0
+            rows.append(row[keep])
+            cols.append(col[keep] + shift)
+            q.append(k[keep])
+    row, col, q = (np.concatenate(x) for x in (rows, cols, q))
+    order = np.lexsort((col, row))
+    words = np.empty((order.size, 2), np.int64)
+    words[:, 0], words[:, 1] = col[order], q[order]
+    ends = np.searchsorted(row[order], np.arange(r + 1)) * 16
+    data = words.tobytes()
+    return [data[a:b] for a, b in zip(ends[:-1], ends[1:])]
 
 
 def _lead_rows(h01, s01, tol_h, tol_s):
     """The rows of a lead's coupling that are not zero, counted by key (`_row_keys`)."""
     rows = np.flatnonzero((np.abs(h01) > tol_h).any(axis=(0, 1, 3)) | (np.abs(s01) > tol_s).any(axis=(0, 2)))
     return Counter(_row_keys(h01[..., rows, :], s01[:, rows, :], tol_h, tol_s))
+
+
+def _blocks(lead):
+    return lead.h00, lead.s00, lead.h01, lead.s01
+
+
+class _LeadFacts:
+    """What the checks read of a lead's blocks alone (`_facts`): the tolerances of its
+    couplings, the orbitals its coupling reaches from the layer inward (``inward``), and
+    per block of a spin and k-point its tolerance and how many of its entries lie above it."""
+
+    def __init__(self, lead):
+        self.tol_h, self.tol_s = _block_tol(lead.h01), _block_tol(lead.s01)
+        self.inward = ((np.abs(lead.h01) > self.tol_h).any(axis=(0, 1, 2))
+                       | (np.abs(lead.s01) > self.tol_s).any(axis=(0, 1)))
+        self.above = {}
+        for name, a in zip(("h00", "s00", "h01", "s01"), _blocks(lead)):
+            for at in np.ndindex(a.shape[:-2]):
+                size = np.abs(a[at])
+                tol = 1e-8 * max(1.0, size.max(initial=0.0))  # (_block_tol)
+                self.above[name, at] = (tol, int(np.count_nonzero(size > tol)))
+
+
+def _facts(lead):
+    return found_once("lead facts", _blocks(lead), lambda: _LeadFacts(lead))
+
+
+def _coupling_rows(lead, outward):
+    """`_lead_rows` of the lead's h01 and s01 (`outward`: of their adjoints), once per lead."""
+    def make():
+        facts = _facts(lead)
+        h01, s01 = lead.h01, lead.s01
+        if outward:
+            h01, s01 = np.swapaxes(h01.conj(), -1, -2), np.swapaxes(s01.conj(), -1, -2)
+        return _lead_rows(h01, s01, facts.tol_h, facts.tol_s)
+
+    return found_once("lead rows outward" if outward else "lead rows inward", _blocks(lead), make)
 
 
 def _holds(rows, wanted):
@@ -147,25 +215,31 @@ def _warn_lead_copies(model, i, layers, lead, near=None):
     h01^H alone, where they differ from h01's, a layer listed in another order or an
     h01 given inward. Neither is said of a device whose contact matches neither.
     `near`: (the inner orbitals with a stored entry in the outer layer's rows, and the
-    blocks bh and bs below), where they were read already."""
+    entries of the blocks bh and bs below, `_entries_of`), where they were read already."""
     outer, inner = layers[-1], layers[-2]
-    tol_h, tol_s = _block_tol(lead.h01), _block_tol(lead.s01)
+    facts = _facts(lead)
+    tol_h, tol_s = facts.tol_h, facts.tol_s
     # H and S are Hermitian: the few rows of the outer layer name the inner orbitals
     # coupled to it, in time of their nonzeros, and give their block.
     if near is None:
         inner = inner[_touches(model, outer, inner)]
         bh, bs = (np.swapaxes(_block(x, outer, inner).conj(), -1, -2) for x in (model._h_blocks, model._s_blocks))
-    else:
-        inner, bh, bs = near
-    coupled = np.flatnonzero((np.abs(bh) > tol_h).any(axis=(0, 1, 3)) | (np.abs(bs) > tol_s).any(axis=(0, 2)))
+        near = inner, *_entries_of(bh, bs)
+    inner, h, width_h, s, width_s = near
+    big = np.zeros(inner.size, bool)
+    for (row, _, value), tol in ((h, tol_h), (s, tol_s)):
+        big[row[np.abs(value) > tol]] = True
+    coupled = np.flatnonzero(big)
     if not coupled.size:
         return
-    keys = _row_keys(bh[..., coupled, :], bs[:, coupled, :], tol_h, tol_s)
+    rank = np.cumsum(big) - 1
+    h, s = ((rank[row[big[row]]], col[big[row]], value[big[row]]) for row, col, value in (h, s))
+    keys = _entry_keys(coupled.size, h, width_h, s, width_s, tol_h, tol_s)
     rows = Counter(keys)
-    outward = _lead_rows(np.swapaxes(lead.h01.conj(), -1, -2), np.swapaxes(lead.s01.conj(), -1, -2), tol_h, tol_s)
+    outward = _coupling_rows(lead, True)
     if not _holds(rows, outward):
         return  # (either text needs the rows of h01^H)
-    inward = _lead_rows(lead.h01, lead.s01, tol_h, tol_s)
+    inward = _coupling_rows(lead, False)
     side = "the central region" if len(layers) == 2 else f"layer {len(layers) - 2}"
     text = None
     if _holds(rows, inward + outward):
@@ -248,11 +322,7 @@ def _warn_same_orientation(model, verified):
             la, lb = model.leads[a], model.leads[b]
             if (verified[a] and verified[b]) or la.size != lb.size:
                 continue
-            if not all(_deviation(getattr(la, x), getattr(lb, x)) <= _block_tol(getattr(la, x))
-                       for x in ("h00", "s00", "h01", "s01")):
-                continue
-            if any(_deviation(x, np.swapaxes(x, -1, -2)) > _block_tol(x)
-                   and _deviation(x, np.swapaxes(x.conj(), -1, -2)) > _block_tol(x) for x in (la.h01, la.s01)):
+            if found_once("adjoint couplings", _blocks(la) + _blocks(lb), lambda: _adjoint_couplings(la, lb)):
                 pairs.append((a, b))
     if pairs:
         import warnings
@@ -264,6 +334,16 @@ def _warn_same_orientation(model, verified):
             f"one material have transposed couplings (h01 of lead 0 = h01^H of lead 1); check that one "
             f"lead was not given the other one's h01 (a wrong transmission without any error otherwise)",
             UserWarning, stacklevel=4)
+
+
+def _adjoint_couplings(la, lb):
+    """Whether leads la and lb have equal blocks and a coupling (h01 or s01) that is neither
+    symmetric nor Hermitian."""
+    if not all(_deviation(getattr(la, x), getattr(lb, x)) <= _block_tol(getattr(la, x))
+               for x in ("h00", "s00", "h01", "s01")):
+        return False
+    return any(_deviation(x, np.swapaxes(x, -1, -2)) > _block_tol(x)
+               and _deviation(x, np.swapaxes(x.conj(), -1, -2)) > _block_tol(x) for x in (la.h01, la.s01))
 
 
 def _block(a, rows, cols):
@@ -308,6 +388,49 @@ def _check_orientation(model, i, layers, lead):
     return checked
 
 
+class _LayerScan:
+    """Where the entries of a CSR pattern (``indptr``, ``indices`` over `nb` orbitals) lie
+    among a lead's layers (`layers`, the central region first; `m` orbitals a layer):
+    found once per pattern and layout (`_scan`), read with each model's values.
+
+    ``steps[0]`` the entries of a layer with itself, ``steps[1]`` those from the layer
+    inward of it (layers 1 on: the central region's coupling is no block of the lead's):
+    each (places in the data, the layer, key pos_row * m + pos_col). ``inner``: the
+    couplings from each layer to the next one outward (the central region's too): (places,
+    the outer layer, the outer position). ``back``: the outer layer's entries in the
+    layer inward of it: (places, inner position, outer position)."""
+
+    def __init__(self, indptr, indices, nb, layers, m):
+        n = len(layers)
+        layer_of = np.full(nb, -1, np.int64)
+        position = np.zeros(nb, np.int64)
+        for j, idx in enumerate(layers):
+            layer_of[idx] = j
+            position[idx] = np.arange(idx.size)
+        rows = np.concatenate(layers)
+        start, stop = indptr[rows], indptr[rows + 1]
+        counts = stop - start
+        at = np.repeat(start - np.cumsum(counts) + counts, counts) + np.arange(counts.sum())
+        r, c = np.repeat(rows, counts), indices[at]
+        keep = layer_of[c] >= 0
+        at, r, c = at[keep], r[keep], c[keep]
+        lr, lc = layer_of[r], layer_of[c]
+        key = position[r] * m + position[c]
+        self.steps = []
+        for step in (0, 1):
+            sel = (lr == lc - step) & (lr >= 1)
+            self.steps.append((at[sel], lc[sel], key[sel]))
+        sel = (lr == lc - 1) & (lc >= 1)
+        self.inner = (at[sel], lc[sel], key[sel] % m)
+        sel = (lr == n - 1) & (lc == n - 2)
+        self.back = (at[sel], key[sel] % m, key[sel] // m)
+
+
+def _scan(mat, nb, layers, m):
+    return found_once("layer scan", [mat.indptr, mat.indices] + list(layers),
+                 lambda: _LayerScan(mat.indptr, mat.indices, nb, layers, m))
+
+
 def _quick_layers(model, i, layers, lead):
     """The checks of lead i's device layers on the nonzeros of a sparse model, in time of
     those of its layers' rows: (whether two consecutive layers of the lead showed its
@@ -318,63 +441,44 @@ def _quick_layers(model, i, layers, lead):
     n = len(layers)
     if any(idx.size != m for idx in layers[1:]):
         return None
-    # every orbital of the lead's layers: its layer (0 the central region) and position
-    layer_of = np.full(model.nb, -1, np.int64)
-    position = np.zeros(model.nb, np.int64)
-    for j, idx in enumerate(layers):
-        layer_of[idx] = j
-        position[idx] = np.arange(idx.size)
-    rows = np.concatenate(layers)
+    facts = _facts(lead)
 
-    def entries(mat):
-        """(layer of the row, layer of the column, key pos_row * m + pos_col, value) of the
-        entries of mat among the lead's layers."""
-        start, stop = mat.indptr[rows], mat.indptr[rows + 1]
-        counts = stop - start
-        at = np.repeat(start - np.cumsum(counts) + counts, counts) + np.arange(counts.sum())
-        r, c = np.repeat(rows, counts), mat.indices[at]
-        keep = layer_of[c] >= 0
-        r, c, v = r[keep], c[keep], mat.data[at][keep]
-        return layer_of[r], layer_of[c], position[r] * m + position[c], v
-
-    def off(lr, lc, key, v, ref, step):
+    def off(data, scan, ref, name, at, step):
         """Per layer j, whether its block (j - step, j) differs from ref by more than the
         checks allow: an entry off the reference's, or a reference entry it lacks (for
         j - step >= 1: the central region's coupling is no block of the lead's)."""
-        flat = ref.reshape(-1)
-        size = np.abs(flat)
-        tol = 1e-8 * max(1.0, size.max(initial=0.0))  # (_block_tol)
-        sel = (lr == lc - step) & (lr >= 1)
-        j, key, v = lc[sel], key[sel], v[sel]
+        places, j, key = scan.steps[step]
+        tol, above = facts.above[name, at]
+        flat = ref.reshape(-1)[key]
         bad = np.zeros(n, bool)
-        bad[j[np.abs(v - flat[key]) > tol]] = True
-        big = np.flatnonzero(size > tol)
-        if big.size:
-            held = np.zeros((n, m * m), bool)
-            held[j, key] = True
-            bad[1 + step:] |= ~held[1 + step:, big].all(axis=1)
+        bad[j[np.abs(data[places] - flat) > tol]] = True
+        if above:
+            # (each entry of a block once: the layer holds every reference entry above
+            # the tolerance when it holds as many of them)
+            held = np.bincount(j[np.abs(flat) > tol], minlength=n)
+            bad[1 + step:] |= held[1 + step:] != above
         return bad
 
     lead_layer = np.ones(n, bool)
     coupling_off = np.zeros(n, bool)
-    tol_h, tol_s = _block_tol(lead.h01), _block_tol(lead.s01)
     reached = np.zeros((n, m), bool)
-    inward = (np.abs(lead.h01) > tol_h).any(axis=(0, 1, 2)) | (np.abs(lead.s01) > tol_s).any(axis=(0, 1))
-    mats = [(mat, lead.h00[sp, k], lead.h01[sp, k], tol_h) for sp, row in enumerate(model._h_nz)
-            for k, mat in enumerate(row)]
-    mats += [(mat, lead.s00[k], lead.s01[k], tol_s) for k, mat in enumerate(model._s_nz)]
+    mats = [(mat, "h", (sp, k), facts.tol_h) for sp, row in enumerate(model._h_nz) for k, mat in enumerate(row)]
+    mats += [(mat, "s", (k,), facts.tol_s) for k, mat in enumerate(model._s_nz)]
     # the outer layer's entries in the layer inward of it: (index of the matrix, inner
     # position, outer position, value)
     back = []
-    for at, (mat, x00, x01, tol) in enumerate(mats):
-        lr, lc, key, v = entries(mat)
-        lead_layer &= ~off(lr, lc, key, v, x00, 0)
-        coupling_off |= off(lr, lc, key, v, x01, 1)
-        inner = (lr == lc - 1) & (lc >= 1) & (np.abs(v) > tol)
-        reached[lc[inner], key[inner] % m] = True
+    for number, (mat, kind, at, tol) in enumerate(mats):
+        scan = _scan(mat, model.nb, layers, m)
+        data = mat.data
+        x00, x01 = getattr(lead, kind + "00")[at], getattr(lead, kind + "01")[at]
+        lead_layer &= ~off(data, scan, x00, kind + "00", at, 0)
+        coupling_off |= off(data, scan, x01, kind + "01", at, 1)
+        places, outer, col = scan.inner
+        hit = np.abs(data[places]) > tol
+        reached[outer[hit], col[hit]] = True
         if n > 2:
-            out = (lr == n - 1) & (lc == n - 2)
-            back.append((at, key[out] % m, key[out] // m, v[out]))
+            places, inner, outer = scan.back
+            back.append((number, inner, outer, data[places]))
     if not lead_layer[-1]:
         return None
     verified = False
@@ -383,20 +487,23 @@ def _quick_layers(model, i, layers, lead):
             if coupling_off[j + 1]:
                 return None
             verified = True
-    for j in range(1, n):
-        if np.any(reached[j] & ~inward) and np.count_nonzero(reached[j]) <= np.count_nonzero(inward):
-            return None
+    inward = facts.inward
+    stray = (reached & ~inward).any(axis=1)
+    if np.any(stray[1:] & (np.count_nonzero(reached, axis=1)[1:] <= np.count_nonzero(inward))):
+        return None
     if n == 2:  # (the layer inward of the outer one is the central region: read as it is)
         return verified, None
-    # bh[s, k] and bs[k]: the conjugate transposes of the outer layer's rows over the inner
-    # positions that hold a stored entry there (`_warn_lead_copies`)
+    # the entries of bh[s, k] and bs[k], the conjugate transposes of the outer layer's rows
+    # over the inner positions that hold a stored entry there (`_warn_lead_copies`)
     touched = np.unique(np.concatenate([inner for _, inner, _, _ in back]))
     rank = np.zeros(m, np.int64)
     rank[touched] = np.arange(touched.size)
     nspins, npk = len(model._h_nz), len(model._h_nz[0])
-    bh = np.zeros((nspins, npk, touched.size, m), model.dtype)
-    bs = np.zeros((npk, touched.size, m), model.dtype)
-    for at, inner, outer, v in back:
-        to = bh[divmod(at, npk)] if at < nspins * npk else bs[at - nspins * npk]
-        to[rank[inner], outer] = np.conj(v)
-    return verified, (layers[-2][touched], bh, bs)
+    entries = []
+    for part in (back[:nspins * npk], back[nspins * npk:]):
+        # (columns over spins and k-points, then orbitals: the matrix's number counts them)
+        first = part[0][0]
+        entries += [tuple(np.concatenate(x) for x in zip(*[(rank[inner], (number - first) * m + outer, np.conj(v))
+                                                          for number, inner, outer, v in part])),
+                    len(part) * m]
+    return verified, (layers[-2][touched], *entries)

@@ -113,7 +113,8 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-from kovra.transport import _from_atoms
+from kovra.transport import _checked_parts, _from_atoms
+from kovra.transport._checked_parts import is_read_only, read_only
 from kovra.transport._lead_checks import check_lead_layers
 
 # The models of atoms and the lead bands are read from here as well as from their own
@@ -189,14 +190,6 @@ class _AtomsSource:
     basis_atoms: np.ndarray = field(default=None)
 
 
-def read_only(a):
-    """A read-only view of the array `a`, which must be the model's own copy: `a` is
-    made read-only too, so that writing into the view raises ValueError, and so does
-    making it writeable again."""
-    a.flags.writeable = False
-    return a.view()
-
-
 class _Checked:
     """What a model's constructor checked (`TBModel._fingerprint`): a digest of its small
     parts and the arrays it holds."""
@@ -208,16 +201,7 @@ class _Checked:
         """Whether `other` (the fingerprint taken when the checks ran) holds the same:
         equal small parts, the same arrays, each still read-only down to its memory."""
         return (isinstance(other, _Checked) and self.small == other.small and len(self.arrays) == len(other.arrays)
-                and all(a is b for a, b in zip(self.arrays, other.arrays)) and all(map(_read_only, self.arrays)))
-
-
-def _read_only(a):
-    """Whether the array `a` and every array whose memory it views are read-only."""
-    while isinstance(a, np.ndarray):
-        if a.flags.writeable:
-            return False
-        a = a.base
-    return True
+                and all(a is b for a, b in zip(self.arrays, other.arrays)) and all(map(is_read_only, self.arrays)))
 
 
 def _sparse_arrays(h_nz, s_nz):
@@ -225,37 +209,15 @@ def _sparse_arrays(h_nz, s_nz):
     return [a for m in [x for row in h_nz for x in row] + list(s_nz) for a in (m.data, m.indices, m.indptr)]
 
 
-# The blocks of the leads the process checked last, by their values: a model whose lead has
-# blocks of the same bits takes those (read-only, checked) and is not checked again.
-_CHECKED_LEADS = 4
-
-
-def _checked_lead(blocks, keep=False):
-    """The read-only blocks (h00, s00, h01, s01) of a lead checked before whose blocks equal
-    these in every bit, or None; `keep`: keep these (read-only, checked) among them."""
-    from kovra.transport import _cache
-    from kovra.transport._lead_store import _same
-
-    kept = _cache.CACHE.get(("checked leads",), ())
-    if keep:
-        blocks = tuple(blocks)
-        _cache.CACHE.put(("checked leads",), (blocks,) + tuple(b for b in kept if b is not blocks)[:_CHECKED_LEADS - 1])
-        return blocks
-    order = (2, 3, 0, 1)  # (the couplings first: the leads of one device differ there most often)
-    for held in kept:
-        if _same([held[n] for n in order], [blocks[n] for n in order]):
-            return held
-    return None
-
-
 def _is_sparse(a):
     return hasattr(a, "toarray") and hasattr(a, "tocsr")
 
 
-def _spin_k(a, nb_name, what, spins=True):
+def _spin_k(a, nb_name, what, spins=True, finite=None):
     """Bring a matrix array to [nspins, npk, n, n] (spins) or [npk, n, n]. A SciPy sparse
     matrix is taken as the dense array it stands for (a lead's blocks; the device's
-    matrices keep their nonzeros, `_device_matrix`)."""
+    matrices keep their nonzeros, `_device_matrix`). `finite`: a test of the array made
+    that tells it finite (one of a block checked before) where it holds."""
     if a is None:
         raise ValueError(f"{what}: got None; give the matrix"
                          + {"S": " (np.eye(nb) for an orthogonal basis)", "s00": " (np.eye(m) for an orthogonal basis)",
@@ -276,9 +238,10 @@ def _spin_k(a, nb_name, what, spins=True):
                          f"{nb_name}, {nb_name}] or fewer leading axes, got {a.shape}")
     while a.ndim < want:
         a = a[None]
-    if not np.all(np.isfinite(a)):
+    a = np.ascontiguousarray(a)
+    if not (finite is not None and finite(a)) and not np.all(np.isfinite(a)):
         raise ValueError(f"{what}: holds entries that are not finite")
-    return np.ascontiguousarray(a)
+    return a
 
 
 def _spin_setting(value, nspins):
@@ -319,10 +282,13 @@ def _device_matrix(a, what, spins=True):
     return ([[m]] if spins else [m]), None
 
 
-def _sparse_hermitian(m, what):
-    """`_check_hermitian` on the nonzeros of a CSR matrix."""
-    d = m - m.conj().T
-    dev = float(np.abs(d.data).max(initial=0.0))
+def _sparse_hermitian(m, what, transposed=None):
+    """`_check_hermitian` on the nonzeros of a canonical CSR matrix (`transposed`: the place
+    of each entry's transposed one, where its pattern is symmetric)."""
+    if transposed is None:
+        dev = float(np.abs((m - m.conj().T).data).max(initial=0.0))
+    else:
+        dev = float(np.abs(m.data - m.data[transposed].conj()).max(initial=0.0))
     scale = max(1.0, float(np.abs(m.data).max(initial=0.0)))
     if dev > _HERMITIAN_TOL * scale:
         raise ValueError(f"{what} is not Hermitian (largest |X - X^H| = {dev:.3g})")
@@ -418,13 +384,16 @@ class TBModel:
         if len(s_nz) != npk or s_nz[0].shape != (nb, nb):
             shape = s_dense.shape if s_dense is not None else (len(s_nz),) + s_nz[0].shape
             raise ValueError(f"S of shape {shape} does not fit H of shape {(nspins, npk, nb, nb)}")
+        # (models of one device share the places of their nonzeros: `_checked_parts`)
+        patterns = {id(m): _checked_parts.pattern_of(m) for m in [x for row in h_nz for x in row] + s_nz}
         for sp in range(nspins):
             for k in range(npk):
-                _sparse_hermitian(h_nz[sp][k], f"H (spin {sp}, k-point {k})")
+                m = h_nz[sp][k]
+                _sparse_hermitian(m, f"H (spin {sp}, k-point {k})", patterns[id(m)].transposed)
         for k in range(npk):
             if k and s_nz[k] is s_nz[k - 1]:
                 continue
-            _sparse_hermitian(s_nz[k], f"S (k-point {k})")
+            _sparse_hermitian(s_nz[k], f"S (k-point {k})", patterns[id(s_nz[k])].transposed)
             _sparse_positive(s_nz[k], f"S (k-point {k})")
         self._shape = (nspins, npk, nb)
         self.ll_index = self._layout(ll_index, nb)
@@ -438,9 +407,12 @@ class TBModel:
         self._h_nz = [[m.astype(self.dtype, copy=False) for m in row] for row in h_nz]
         cast = {}
         self._s_nz = [cast.setdefault(id(m), m.astype(self.dtype, copy=False)) for m in s_nz]
-        for m in {id(m): m for m in [x for row in self._h_nz for x in row] + self._s_nz}.values():
-            # (arrays of their own: a pruned matrix's arrays view the longer ones it had)
-            m.data, m.indices, m.indptr = (a if a.base is None else a.copy() for a in (m.data, m.indices, m.indptr))
+        pairs = zip([x for row in h_nz for x in row] + s_nz, [x for row in self._h_nz for x in row] + self._s_nz)
+        for given, m in {id(m): (given, m) for given, m in pairs}.values():
+            # (data of its own: a pruned matrix's data views the longer one it had; the
+            # places those of the models checked before where they are the same)
+            m.data = m.data if m.data.base is None else m.data.copy()
+            m.indices, m.indptr = patterns[id(given)].indices, patterns[id(given)].indptr
         for a in _sparse_arrays(self._h_nz, self._s_nz):
             a.flags.writeable = False
         self._h_dense = self._frozen(h_dense)
@@ -450,9 +422,9 @@ class TBModel:
         self._s_blocks = self._s_nz if s_dense is None else self._s_dense
         for lead in self.leads:
             blocks = [getattr(lead, x) for x in ("h00", "s00", "h01", "s01")]
-            if not all(a.dtype == self.dtype and _read_only(a) for a in blocks):
+            if not all(a.dtype == self.dtype and is_read_only(a) for a in blocks):
                 blocks = [self._frozen(a) for a in blocks]
-                _checked_lead(blocks, keep=True)
+                _checked_parts.checked_lead(blocks, keep=True)
             lead.h00, lead.s00, lead.h01, lead.s01 = blocks
         check_lead_layers(self)
         # A model without positions lays them by its layers of couplings when first read.
@@ -498,11 +470,12 @@ class TBModel:
 
     def _fingerprint(self):
         """What the constructor's checks read, as the model holds it now (`_Checked`): the
-        arrays of H, S and every lead's blocks by identity (they are read-only: the same
-        array holds the same values while the memory under it stays read-only), and a
-        digest of the rest: the layout, every lead's Fermi level, a geometry given (its
-        orbital table and counts; one laid by the layers follows from them) and the spin
-        setting. Equal fingerprints: the checks would pass again as they did."""
+        arrays of H, S, every lead's blocks and the layout's index arrays by identity (they
+        are read-only: the same array holds the same values while the memory under it stays
+        read-only), and a digest of the rest: the layout's lists, every lead's Fermi level,
+        a geometry given (its orbital table and counts; one laid by the layers follows from
+        them) and the spin setting. Equal fingerprints: the checks would pass again as they
+        did."""
         from kovra._digest import digest
 
         arrays, small = [], []
@@ -525,7 +498,9 @@ class TBModel:
         g = self.__dict__.get("_geometry")
         geometry = None if g is None or getattr(g, "from_layout", False) else (
             np.asarray(g.orbital_indices), len(g.atoms), len(g.layer_lengths), len(g.lead_orbital_indices))
-        return _Checked(digest(small, self._shape, self.ll_index, self.spin_in_orbitals, leads, geometry), arrays)
+        layout = [[held(idx) for idx in layers] if isinstance(layers, (list, tuple)) else layers
+                  for layers in self.ll_index] if isinstance(self.ll_index, (list, tuple)) else self.ll_index
+        return _Checked(digest(small, self._shape, layout, self.spin_in_orbitals, leads, geometry), arrays)
 
     def _check_again(self):
         """The constructor's checks on what the model holds now, where it changed since
@@ -590,6 +565,9 @@ class TBModel:
     # ---------------------------------------------------------------- validation
     @staticmethod
     def _layout(ll_index, nb):
+        held = _checked_parts.held_layout(ll_index, nb)
+        if held is not None:  # (the arrays of a layout checked before, of the same values)
+            return held
         if len(ll_index) == 0:
             raise ValueError("the layout has no lead")
         out = []
@@ -613,13 +591,25 @@ class TBModel:
         every = np.concatenate([central] + [idx for lead in out for idx in lead[1:]])
         if len(every) != nb or len(np.unique(every)) != nb:
             raise ValueError(f"the layout does not cover the {nb} basis functions exactly once")
+        _checked_parts.keep_layout(out, nb)
         return out
 
     def _lead(self, lead, i, nspins, npk):
-        h00 = _spin_k(_field(lead, "h00"), "m", f"lead {i} h00")
-        h01 = _spin_k(_field(lead, "h01"), "m", f"lead {i} h01")
-        s00 = _spin_k(_field(lead, "s00"), "m", f"lead {i} s00", spins=False)
-        s01 = _spin_k(_field(lead, "s01"), "m", f"lead {i} s01", spins=False)
+        # A block of the same bits as one of a lead checked before is finite: the leads
+        # kept whose blocks all equal the ones read so far (`_checked_parts`).
+        alike = list(_checked_parts.held_leads())
+
+        def read(name, spins=True):
+            slot = ("h00", "s00", "h01", "s01").index(name)
+
+            def finite(a):
+                words = _checked_parts.BlockWords(a)
+                alike[:] = [held for held in alike if words.equals(held, slot)]
+                return bool(alike)
+
+            return _spin_k(_field(lead, name), "m", f"lead {i} {name}", spins, finite if alike else None)
+
+        h00, h01, s00, s01 = read("h00"), read("h01"), read("s00", False), read("s01", False)
 
         def fit(a, shape):
             if a.shape[:len(shape)] == shape:
@@ -637,7 +627,10 @@ class TBModel:
             if a.shape[-1] != m:
                 raise ValueError(f"lead {i} {name} is {a.shape[-1]} x {a.shape[-1]}, but the device's "
                                  f"layers of lead {i} hold {m} orbitals")
-        blocks = _checked_lead((h00, s00, h01, s01))
+        fitted = (h00, s00, h01, s01)
+        held = alike[0] if alike and all(a.shape == b.shape for a, b in zip(fitted, alike[0].blocks)) else \
+            _checked_parts.checked_lead(fitted)
+        blocks = None if held is None else held.blocks
         if blocks is None:
             _check_blocks(h00, s00, f"lead {i} h00", f"lead {i} s00")
             # Without a coupling the lead is no lead: its surface Green's function and
