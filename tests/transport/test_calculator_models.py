@@ -176,14 +176,16 @@ def test_a_sweep_by_set_model_is_that_of_fresh_calculators(case, restart, tmp_pa
     energies = [0.6, -1.3 + 1e-4j]
 
     def run(directory, devices, bias=(0.0, 0.0)):
-        """T at `energies` of each model after set_model, then its recorded bias step."""
+        """T at `energies` of each model after set_model, then its recorded bias step, and
+        the H its containers hold, the leads' buffer layers with it."""
         (tmp_path / directory).mkdir()
         monkeypatch.chdir(tmp_path / directory)
         tp = make(devices[0], kt=0.1, bias=list(bias))
         tp.initialize_analysis(restart)
-        transmissions = []
+        transmissions, held = [], []
         for dev in devices[1:]:
             tp.set_model(TBModel.from_device(dev))
+            held.append(tp.hsd.H[0][0].recover(ex=True))
             transmissions.append([tp.inspector.calculate_transmission(tp, 0, 0, e)[0] for e in energies])
             tp.sweep([[0.1, -0.1]])
         # Each model's sweep is a run of its own: those before the last moved aside in turn.
@@ -195,13 +197,14 @@ def test_a_sweep_by_set_model_is_that_of_fresh_calculators(case, restart, tmp_pa
                 p = Transport_Plotter()
             steps.append([p.get_info(name, 0) for name in ("tc", "dos", "current", "charge")] +
                          [p.partial_dos(0, atom_indices=[0, 2]), [p.charge(0, atom_indices=[1])]])
-        return transmissions, steps
+        return transmissions, steps, held
 
     swept = run("swept", [make_device(v) for v in values])
     for n, v in enumerate(values[1:]):
         # set_model keeps the bias: that of the step before, from the second model on
         fresh = run(f"fresh {n}", [make_device(v)] * 2, (0.1, -0.1) if n else (0.0, 0.0))
         assert swept[0][n] == pytest.approx(fresh[0][0], abs=1e-12)
+        np.testing.assert_allclose(swept[2][n], fresh[2][0], rtol=0, atol=1e-14)
         for ours, theirs in zip(swept[1][n], fresh[1][0]):
             np.testing.assert_allclose(ours, theirs, rtol=0, atol=1e-12 * max(1.0, np.abs(theirs).max()))
     if case == "leads of a new size":

@@ -6,6 +6,7 @@ one and exposes its attributes under the same names.
 """
 import copy
 import copyreg
+import math
 import weakref
 
 import numpy as np
@@ -650,6 +651,9 @@ class Layout:
                 hsd.__dict__["D"][sl][ql] = fill.layered(ql, None)
         if not same_leads:
             hsd.append_lead_as_buffer(self.lead_hsd, self.lead_couple_hsd, self.ex_index)
+        # the bias whose H00 + bias S00 the buffer layers of H hold, per lead (`set_bias`)
+        held = previous.__dict__.get("_buffer_bias") if same_leads else None
+        self._buffer_bias = list(held) if held else [None] * len(model.leads)
         hsd.s = hsd.pk = 0
         self.selfenergies = [LeadSelfEnergy(a, b) for a, b in zip(self.lead_hsd, self.lead_couple_hsd)]
         for i, se in enumerate(self.selfenergies):
@@ -776,16 +780,22 @@ class Layout:
         the bias: the levels of lead i go up by bias[i]."""
         model = self.model
         phi = self.potential(bias, gate)
+        # (a buffer layer that holds the lead's blocks at this very bias is left as it is)
+        held = [(float(b), math.copysign(1.0, b)) for b in bias]
+        written = self.__dict__.setdefault("_buffer_bias", [None] * len(bias))
+        fresh = [i for i, b in enumerate(held) if written[i] != b]
         for n, (sl, ql) in enumerate(self._local):
             s, k = self._pairs[n]
             hmat = self.hsd.H[sl][ql]
             self._fill.write(hmat, ql, self._fill.h_values(ql, s, phi))
-            for i, lead in enumerate(model.leads):
-                b = bias[i]
+            for i in fresh:
+                lead, b = model.leads[i], bias[i]
                 hmat.diag_h[i][-1].reset(np.asarray(lead.h00[s, k] + b * lead.s00[k], model.dtype))
                 up = np.asarray(lead.h01[s, k] + b * lead.s01[k], model.dtype)
                 hmat.upc_h[i][-1].reset(up)
                 hmat.dwnc_h[i][-1].reset(np.ascontiguousarray(up.conj().T))
+        for i in fresh:
+            written[i] = held[i]
         for se, b in zip(self.selfenergies, bias):
             se.set_bias(b)
 

@@ -256,6 +256,22 @@ std::shared_ptr<const SplitPlan> plan_of(py::object hsd, const SplitProblem& pr,
     return plan;
 }
 
+/// Whether the container holds a plan for its selected spin and k-point made from its S
+/// and H as they are (kept across their refills since, `keep_split_plans`).
+bool current_plan(py::object hsd) {
+    auto& all = container_plans();
+    auto found = all.find(hsd.ptr());
+    if (found == all.end()) return false;
+    auto& by_selection = found->second.by_selection;
+    auto held = by_selection.find({py::cast<long>(hsd.attr("s")), py::cast<long>(hsd.attr("pk"))});
+    if (held == by_selection.end() || !held->second.plan || held->second.refills != refill_count()) return false;
+    auto [s_mat, h_mat] = selected_hs(hsd);
+    py::list arrays;
+    add_arrays(collect_layered(s_mat, true), arrays);
+    add_arrays(collect_layered(h_mat, true), arrays);
+    return same_objects(held->second.arrays, arrays);
+}
+
 }  // namespace
 
 bool hermitian_h(const SplitProblem& pr) {
@@ -492,7 +508,12 @@ std::vector<Index> support_of(const py::array& m) {
 
 bool split_route(py::object hsd) { return central_layers_of_container(hsd).is_none(); }
 
-void prepare_split(py::object hsd) { problem_of(hsd, py::none()); }
+void prepare_split(py::object hsd) {
+    // a plan kept across a refill serves as it is (its end layers' parts follow the
+    // self-energies of the next solve)
+    if (current_plan(hsd)) return;
+    problem_of(hsd, py::none());
+}
 
 void keep_split_plans(py::object hsd) {
     auto found = container_plans().find(hsd.ptr());
