@@ -16,7 +16,8 @@ semi-infinite ribbons.
     on-site energy is a function of the realisation (``params``), and
     ``kwant.smatrix(sys, E, params=dict(seed=...))`` per realisation. The first model, and
     kwant's system, are made before the clock. Printed besides: our time per realisation
-    for the model, set_model and T.
+    for the model (``TBModel`` of the realisation's H, made before), set_model, the two
+    together, and T.
 
 Times: CPU time of this process (time.process_time), BLAS on one thread, ours and kwant's
 alternated in one run, the best of `--repeat` (3) rounds. Printed: kovra / kwant, the time
@@ -134,8 +135,9 @@ def sweep(width, layers, count, repeat, kwant):
     def ours():
         t, part = [], np.zeros(3)
         for seed in seeds:
+            h = real.h(seed)
             a = time.process_time()
-            model = TBModel(real.h(seed), dev.s, dev.ll_index, dev.leads)
+            model = TBModel(h, dev.s, dev.ll_index, dev.leads)
             b = time.process_time()
             tp.set_model(model)
             c = time.process_time()
@@ -181,12 +183,13 @@ def main():
                 ref = f"{best['kwant'] * 1e3:11.1f} {best['ours'] / best['kwant']:6.2f}" if kwant else f"{'-':>11} {'-':>6}"
                 print(f"{f'armchair {width} x {layers}':<20} {best['ours'] * 1e3:10.1f} {ref}   {check}", flush=True)
             print(f"\n(b) {count} disorder realisations at one energy\n{'ribbon':<20} {'ours [ms]':>10} "
-                  f"{'kwant [ms]':>11} {'ratio':>6}   per realisation: model, set_model, T [ms]", flush=True)
+                  f"{'kwant [ms]':>11} {'ratio':>6}   per realisation: model, set_model (together), T [ms]", flush=True)
             for width in widths:
                 best, part, check = sweep(width, layers, count, repeat, kwant)
                 ref = f"{best['kwant'] * 1e3:11.1f} {best['ours'] / best['kwant']:6.2f}" if kwant else f"{'-':>11} {'-':>6}"
                 print(f"{f'armchair {width} x {layers}':<20} {best['ours'] * 1e3:10.1f} {ref}   "
-                      f"{part[0] * 1e3:.1f}, {part[1] * 1e3:.1f}, {part[2] * 1e3:.1f}   {check}", flush=True)
+                      f"{part[0] * 1e3:.1f}, {part[1] * 1e3:.1f} ({(part[0] + part[1]) * 1e3:.1f}), {part[2] * 1e3:.1f}   "
+                      f"{check}", flush=True)
         finally:
             os.chdir(here)
 
