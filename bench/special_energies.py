@@ -58,8 +58,16 @@ from four edges so, against eight ordinary ones; "further", those energies again
 moved) on one analysis object that has taken one next to an edge, against the ordinary ones
 on it (the aim: 0.1 or more each). Against kwant as the strips.
 
+Rows "state": next to a state of the device that no channel reaches (the odd combination of
+two atoms hanging from a 20-chain zigzag wire, 922 orbitals; an atom a vacancy left alone in
+a square strip of 30, 1,231 orbitals) T and the DOS at eight energies 1e-12 .. 1e-6 eV from
+it against eight ordinary ones (the aim: at most 10 ordinary calls, a ratio of 0.1 or more),
+on a fresh analysis object; "removed site": the strip with one orbital at 1e10 eV, T and the
+DOS at ordinary energies against the same strip without it. With kwant: our T and DOS at the
+same energies against its scattering matrix and its LDOS there.
+
 ``--quick``: the 6-chain ribbon, the K^8 chain, an ensemble of 6 chains, the strip of 60,
-the triangular strip and the armchair ribbon of 60 only. BLAS on one thread unless OPENBLAS_NUM_THREADS says otherwise; best of the repeats.
+the triangular strip and the armchair ribbon of 60, the hanging pair on an 8-chain wire only. BLAS on one thread unless OPENBLAS_NUM_THREADS says otherwise; best of the repeats.
 """
 import itertools
 import os
@@ -276,6 +284,63 @@ def kwant_rows(table, width, repeat):
                   lambda: [kwant.ldos(system, e) for e in near], repeat)
 
 
+def lone_atom_strip(width, layers, level):
+    """A square strip of `width` whose central layer has an atom at `level` eV that nothing
+    reaches (a vacancy left it alone); `layers` of each lead beside it."""
+    lead = models.strip_lead(width)
+    h = np.zeros((width + 1, width + 1))
+    h[:width, :width], h[width, width] = lead.h00, level
+    couple = [np.vstack([m, np.zeros((1, width))]) for m in (lead.h01.T, lead.h01)]
+    left = models.Lead(lead.h00, lead.s00, lead.h01.T, lead.s01.T, lead.fermi)
+    return models.build_device("strip with a lone atom", h, None, [left, lead], couple, n_layers=layers)
+
+
+def state_cases(quick):
+    """(row name, device, energy of its state, the central orbitals beyond whole layers,
+    ordinary energies) of the rows "state"."""
+    chains, layers = (8, 4) if quick else (20, 10)
+    pair = models.wire_with_a_hanging_pair(models.zigzag_lead(chains), "zigzag", n_layers=layers, level=0.3)
+    extra = list(np.asarray(pair.central_index)[2 * chains:])
+    cases = [(f"state: hanging pair, {pair.h.shape[0]} orbitals", pair, 0.3, extra,
+              [0.37 + 0.05 * i for i in range(8)])]
+    if not quick:
+        lone = lone_atom_strip(30, 20, 0.3)
+        cases.append((f"state: lone atom, {lone.h.shape[0]} orbitals", lone, 0.3,
+                      list(np.asarray(lone.central_index)[30:]), [0.37 + 0.05 * i for i in range(8)]))
+    return cases
+
+
+def state_rows(table, quick, repeat):
+    """Rows "state" and "removed site" (see the module's text)."""
+    for name, device, level, _, ordinary in state_cases(quick):
+        table.compare(f"{name}: T, DOS", sweep(device, [level + d for d in NEXT_TO], "T"),
+                      sweep(device, ordinary, "T"), repeat)
+    if quick:
+        return
+    strip = models.strip_device(30, 20, disorder=1.0, clean_ends=1)
+    removed = models.strip_device(30, 20, disorder=1.0, clean_ends=1)
+    removed.h[removed.central_index[7], removed.central_index[7]] = 1e10
+    ordinary = [0.37 + 0.05 * i for i in range(8)]
+    table.compare(f"removed site, {strip.h.shape[0]} orbitals: T, DOS", sweep(removed, ordinary, "T"),
+                  sweep(strip, ordinary, "T"), repeat)
+
+
+def kwant_state_rows(table, quick, repeat):
+    """Rows "state ... kwant": ours next to the device's state against kwant at the same
+    energies: T and the DOS against its scattering matrix alone, the DOS against its LDOS."""
+    import kwant
+
+    from wide_devices import kwant_system
+
+    for name, device, level, extra, _ in state_cases(quick):
+        near = [level + d for d in NEXT_TO]
+        system = kwant_system(device, extra=extra)
+        table.compare(f"{name}: T, DOS / kwant's T", sweep(device, near, "T"),
+                      lambda: [kwant.smatrix(system, e).transmission(1, 0) for e in near], repeat)
+        table.compare(f"{name}: DOS / kwant's LDOS", sweep(device, near, "DOS"),
+                      lambda: [kwant.ldos(system, e) for e in near], repeat)
+
+
 def main():
     args = parse_args(__doc__.splitlines()[0])
     repeat = args.repeat or (1 if args.quick else 3)
@@ -326,6 +391,7 @@ def main():
                 table.compare(f"{name}: T, DOS next to edges", sweep(device, near, "T"), sweep(device, ordinary, "T"),
                               once)
                 further_wide(table, name, device, near, ordinary, once)
+            state_rows(table, args.quick, repeat)
             key_rows(repeat)
             try:
                 import kwant.solvers.mumps  # noqa: F401
@@ -336,6 +402,7 @@ def main():
                 kwant_table = Table("kwant+MUMPS", repeat=repeat)
                 for width in widths + wide:
                     kwant_rows(kwant_table, width, 1 if str(width).endswith("200") else repeat)
+                kwant_state_rows(kwant_table, args.quick, repeat)
         finally:
             os.chdir(here)
 

@@ -109,23 +109,31 @@ class SparseRoute:
         return np.sum((g0 @ g) * (g1 @ g.conj().T).T).real
 
 
-def kwant_system(dev, onsite=None):
+def kwant_system(dev, onsite=None, extra=()):
     """The device as a finalized kwant system, one site per orbital: site (x, y) is
     orbital y of layer x (layers from left to right as in the device matrix); both leads
     from their principal layers, coupled outward as in the package. `onsite`: the value
     of orbital p's site, onsite(p, H_pp) (a number, or a function of the site and the
-    system's parameters); default H_pp."""
+    system's parameters); default H_pp. `extra`: orbitals of the central region beyond
+    whole layers (atoms hanging from it), each a site of a lattice of their own."""
     import kwant
 
     width = dev.leads[0].size
     h = sp.csr_matrix(dev.h)
     lat = kwant.lattice.square(norbs=1)
+    aside = kwant.lattice.chain(norbs=1, name="extra")
+    extra = sorted(extra)
+    ranks = np.arange(h.shape[0]) - np.searchsorted(extra, np.arange(h.shape[0]))
+
+    def site(p):
+        return aside(extra.index(p)) if p in extra else lat(*divmod(int(ranks[p]), width))
+
     syst = kwant.Builder()
     for p, v in enumerate(h.diagonal()):
-        syst[lat(*divmod(p, width))] = v if onsite is None else onsite(p, v)
+        syst[site(p)] = v if onsite is None else onsite(p, v)
     upper = sp.triu(h, 1).tocoo()
     for p, q, v in zip(upper.row, upper.col, upper.data):
-        syst[lat(*divmod(int(q), width)), lat(*divmod(int(p), width))] = np.conj(v)
+        syst[site(int(q)), site(int(p))] = np.conj(v)
     for lead, step in zip(dev.leads, (-1, 1)):
         cell = kwant.Builder(kwant.TranslationalSymmetry((step, 0)))
         for y in range(width):

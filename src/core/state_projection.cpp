@@ -143,14 +143,25 @@ std::optional<LayeredColumns<cdouble>> projected_green_channels(const LayeredVie
                 saturated = true;  // (there may be more of them than columns)
                 break;
             }
-            if (small == 0) return std::nullopt;  // nothing that close: no state to take out
+            if (small == 0) {
+                // nothing that close (the small pivots were an orbital's large on-site term
+                // against the others, or a fold's own): G V as it is, refined
+                states.resize(at.n, 0);
+                settled_states = true;
+                break;
+            }
             const MatrixXc span = q * svd.matrixV().rightCols(small);
             Eigen::JacobiSVD<MatrixXc> reach(gamma(span), Eigen::ComputeFullV);
             const Eigen::VectorXd& rv = reach.singularValues();
             Index quiet = 0;
             for (Index j = 0; j < small; ++j)
                 if (!(j < rv.size()) || rv(j) <= reaching) ++quiet;
-            if (quiet == 0) return std::nullopt;  // a resonance: its pole is G's own
+            if (quiet == 0) {
+                // a resonance, however sharp: its pole is G's own, taken as it is
+                states.resize(at.n, 0);
+                settled_states = true;
+                break;
+            }
             states = span * reach.matrixV().rightCols(quiet);
             // settled: the states' span invariant under A to some 1e-12 of the scale (the
             // directions left in it, |A e| over the gap to the next singular value, take

@@ -34,9 +34,10 @@ std::optional<LayeredColumns<cdouble>> projected_green_channels(const LayeredVie
  *  identity and H Hermitian; `channels` as spectral_diagonal's), the states' directions
  *  taken out of G V. A state is a direction r with |A r| below 1e-6 of the device's scale
  *  (its largest coupling) and |Gamma r| below 1e-8 of it (what the dense analysis counts as
- *  a state reaching the leads). `offsets` gets E_s - z of each state taken out, `scale`
- *  that largest coupling. None (and no offsets) where no such state is found (a sharp
- *  resonance: its pole is G's own), where the iteration does not settle the states'
+ *  a state reaching the leads). `offsets` gets E_s - z of each state taken out (none where
+ *  no direction comes that close, or where the ones that do reach a lead: a resonance,
+ *  however sharp, whose pole is G's own; G V is then refined as it is), `scale` that
+ *  largest coupling. None (and no offsets) where the iteration does not settle the states'
  *  directions to rounding, or where the refinement of G0 V does not converge (a state
  *  within rounding of z: the dense analysis takes its limit). */
 std::optional<LayeredDiagonal<double>> projected_spectral_diagonal(const LayeredView<cdouble>& a,

@@ -43,12 +43,19 @@ def strip_with(width=3, length=4, removed=(), lone=(), seed=11):
     return device(full, [np.vstack([c, np.zeros((len(lone), width))]) for c in couple], "strip"), without, kept
 
 
-def against_dense(removed=(), lone=(), energies=(0.3, -0.9, 1.7)):
+def against_dense(removed=(), lone=(), energies=(0.3, -0.9, 1.7), monkeypatch=None):
     """(T, DOS of the strip's orbitals) of the calculator at real energies against numpy's
     dense inverse of the device without the removed sites and the lone atoms, largest
-    differences; and the warnings' texts."""
+    differences; and the warnings' texts. With `monkeypatch`, also the names of the entry
+    points to G that only a dense solve or a whole column of G gives, each time called."""
     device, without, kept = strip_with(removed=removed, lone=lone)
     tp, ins = models.analysis(device)
+    dense = []
+    for owner, name in (() if monkeypatch is None else
+                        ((ins, "calculate_green_function_of_k_point"), (tp.hsd, "calculate_ne_green_function"),
+                         (tp.hsd, "_end_layer_green_column"), (tp.hsd, "abstract_sub_green_matrix"))):
+        method = getattr(owner, name)
+        monkeypatch.setattr(owner, name, lambda *a, _m=method, _n=name, **kw: dense.append(_n) or _m(*a, **kw))
     central = device.central_index
     errors = [0.0, 0.0]
     with warnings.catch_warnings(record=True) as caught:
@@ -61,16 +68,20 @@ def against_dense(removed=(), lone=(), energies=(0.3, -0.9, 1.7)):
             reference = -np.diag(g).imag[without.central_index] / np.pi
             errors[0] = max(errors[0], abs(t - models.caroli_transmission(without, complex(e), sigma)))
             errors[1] = max(errors[1], float(np.abs(dos - reference).max() / np.abs(reference).max()))
-    return errors, [str(w.message) for w in caught]
+    texts = [str(w.message) for w in caught]
+    return (errors, texts) if monkeypatch is None else (errors, texts, dense)
 
 
 @pytest.mark.parametrize("energy", [3e9, 1e10, 1e12, 1e15])
-def test_a_site_removed_by_a_huge_on_site_energy_is_no_state_of_the_device(energy, in_tmp_path):
+def test_a_site_removed_by_a_huge_on_site_energy_is_no_state_of_the_device(energy, monkeypatch, in_tmp_path):
     # Two sites at 1e10 eV and more: the device without them, no state warned of (the
     # analysis's scale was their on-site energy, so that every direction passed for a
-    # state: T was 0 on this strip from 1e10 eV on).
-    (t_error, dos_error), texts = against_dense(removed={4: energy, 7: -energy})
-    assert not texts
+    # state: T was 0 on this strip from 1e10 eV on). Their pivots, some 1e-10 of the
+    # largest, sent T and the DOS to a dense analysis of the device (1,000 ordinary calls
+    # on 1,230 orbitals): the layered sweeps tell that no direction of the device is
+    # singular on its couplings' scale, and give both.
+    (t_error, dos_error), texts, dense = against_dense(removed={4: energy, 7: -energy}, monkeypatch=monkeypatch)
+    assert not texts and not dense
     assert t_error < 1e-9 and dos_error < 1e-9
 
 

@@ -169,6 +169,6 @@ def test_next_to_a_state_no_channel_reaches_its_direction_is_taken_out(lead, pai
     assert all("couples to no lead's open channel" in m for m in messages)
     if abs(d) <= 1e-12:
         sig = ins.calculate_sigma(tp, 0, 0, level + d, 0)
-        _, _, offsets, _ = tp.hsd._spectral_dos(level + d, sig, states=True)
+        (offsets, _) = tp.hsd._spectral_dos(level + d, sig, states=True)[2]
         np.testing.assert_allclose(offsets, -d, rtol=1e-3, atol=1e-15)
         assert len(offsets) == len(pairs)

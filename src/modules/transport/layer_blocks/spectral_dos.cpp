@@ -52,16 +52,17 @@ bool open_channels(const Source& sigma, const std::vector<Index>& sup, const std
 /// met (small where a state of the device lies close to zp: Gamma does not see it); None
 /// where the route does not apply (split_spectral_dos; also a lead's pole or band edge, a
 /// central block held in layers, a block exactly singular). With `states`, (dos, ratio,
-/// offsets, scale): where the folds met a pivot below 1e-6 of their largest, the states of the
-/// device that no open channel reaches are looked for and their directions taken out of
-/// G V (offsets: E_s - zp of each, empty where none was found and nothing taken out;
-/// scale: the device's largest coupling, by which they were judged).
+/// found): where the folds met a pivot below 1e-6 of their largest, the states of the
+/// device that no open channel reaches are looked for, their directions taken out of G V
+/// and G V refined: found = (offsets, scale), offsets E_s - zp of each state taken out
+/// (empty where none was), scale the device's largest coupling, by which they were judged;
+/// found is None where they were not looked for or could not be taken out.
 py::object spectral_dos(py::object self, py::object zp, py::object sigma, bool states) {
     if (py::cast<cdouble>(zp).imag() != 0.0 || dense_route(sigma).needed() || !split_route(self)) return py::none();
     std::optional<py::array_t<double>> dos;
     double ratio = 1.0;
     std::vector<double> offsets;
-    double scale = 0.0;
+    double scale = -1.0;  // (set where the states were looked for and the result refined)
     const bool ok = layered_or_singular(
         false,
         [&] {
@@ -69,13 +70,15 @@ py::object spectral_dos(py::object self, py::object zp, py::object sigma, bool s
             return true;
         },
         &ratio);
+    const bool looked = scale >= 0.0;
     // (close to the axis a pivot below the alarm is a state of the device that the solve
-    // went through: the caller takes another route unless its direction was taken out)
-    if (!ok || !dos || (close_to_axis(zp, sigma) && ratio <= pivot_alarm && offsets.empty())) return py::none();
+    // went through: the caller takes another route unless the states were looked for)
+    if (!ok || !dos || (close_to_axis(zp, sigma) && ratio <= pivot_alarm && !looked)) return py::none();
     if (!states) return py::make_tuple(*dos, ratio);
+    if (!looked) return py::make_tuple(*dos, ratio, py::none());
     py::list found;
     for (double x : offsets) found.append(x);
-    return py::make_tuple(*dos, ratio, found, scale);
+    return py::make_tuple(*dos, ratio, py::make_tuple(found, scale));
 }
 
 }  // namespace
@@ -143,15 +146,15 @@ std::optional<ChainSplit> channel_sweep(py::object hsd, py::object zp, py::objec
     return used;
 }
 
-/// (T, offsets, scale) at a real energy next to states of the device that no open channel
-/// reaches: T[i][j] = |V_i^H G0 V_j|^2 (Tr[Gamma_i G Gamma_j G^H], G0 V = G V where V
-/// reaches no state) from projected_green_channels, and its offsets and scale; None where
-/// the folds met no pivot below 1e-6 of their largest, where no such state was taken out
-/// (a resonance; a state within rounding of zp), or where the route does not apply.
+/// (T, offsets, scale) at a real energy whose folds met a pivot below 1e-6 of their largest:
+/// T[i][j] = |V_i^H G0 V_j|^2 (Tr[Gamma_i G Gamma_j G^H], G0 V = G V where V reaches no
+/// state) from projected_green_channels, and its offsets and scale; None where the folds met
+/// no such pivot, where G0 V could not be had (a state within rounding of zp), or where the
+/// route does not apply.
 py::object state_transmission(py::object self, py::object zp, py::object sigma) {
     if (py::cast<cdouble>(zp).imag() != 0.0 || dense_route(sigma).needed() || !split_route(self)) return py::none();
     std::vector<double> offsets;
-    double scale = 0.0;
+    double scale = -1.0;  // (set where G V was had)
     MatrixX<double> t;
     const bool ok = layered_or_singular(false, [&] {
         return channel_sweep(self, zp, sigma,
@@ -164,8 +167,10 @@ py::object state_transmission(py::object self, py::object zp, py::object sigma) 
                                      met = watch.ratio();
                                  }
                                  if (!(met < 1e-6)) return;
-                                 const auto x = projected_green_channels(a, v, offsets, scale);
+                                 double largest = 0.0;
+                                 const auto x = projected_green_channels(a, v, offsets, largest);
                                  if (!x) return;
+                                 scale = largest;
                                  const std::size_t n = v.size();
                                  t.setZero(static_cast<Index>(n), static_cast<Index>(n));
                                  for (std::size_t i = 0; i < n; ++i) {
@@ -180,7 +185,7 @@ py::object state_transmission(py::object self, py::object zp, py::object sigma) 
                              })
             .has_value();
     });
-    if (!ok || offsets.empty()) return py::none();
+    if (!ok || scale < 0.0) return py::none();
     py::list found;
     for (double x : offsets) found.append(x);
     return py::make_tuple(adopt(std::move(t)), found, scale);
@@ -220,9 +225,8 @@ void define_spectral_dos(py::object& cls) {
 reaches: T[i, j] = Tr[Gamma_i G Gamma_j G^H] for every pair of leads from G V carried
 against their open channels with the states' directions taken out (as _spectral_dos with
 states=True), offsets E_s - zp of each state, scale the device's largest coupling. None
-where the folds met no pivot below 1e-6 of their largest, where no such state was found
-or its direction could not be taken out (a sharp resonance, a state within rounding of
-zp), and where _spectral_dos does not apply.)doc");
+where the folds met no pivot below 1e-6 of their largest, where G0 V could not be had (a
+state within rounding of zp), and where _spectral_dos does not apply.)doc");
     kovra::py::add_method(cls, "_spectral_dos", &spectral_dos, py::arg("zp"), py::arg("sigma"),
                           py::arg("states") = false, R"doc(
 (dos, ratio): the DOS per orbital (nb, real) at a real energy zp from the spectral function
@@ -232,12 +236,13 @@ only against those channels), in an orthogonal basis with a Hermitian Hamiltonia
 state of the device lies close to zp, which Gamma does not see). None where it does not
 apply: a complex energy, an overlap that is not the identity, a Hamiltonian that is not
 Hermitian, no open channel, the central region held in layers, a lead's pole or band edge,
-a block exactly singular. With states=True, (dos, ratio, offsets, scale): where the folds met a
-pivot below 1e-6 of their largest, the states of the device that no open channel reaches
-(|A r| below 1e-6 and |Gamma r| below 1e-8 of the device's largest coupling) are found by
-inverse iteration with the same layered solves and their directions taken out of G Gamma
-G^H's rounding; offsets lists E_s - zp of each (empty where none was taken out), scale is that
-largest coupling.)doc");
+a block exactly singular. With states=True, (dos, ratio, found): where the folds met a pivot
+below 1e-6 of their largest, the states of the device that no open channel reaches (|A r|
+below 1e-6 and |Gamma r| below 1e-8 of the device's largest coupling) are found by inverse
+iteration with the same layered solves, their directions taken out of G Gamma G^H's
+rounding and G V refined: found = (offsets, scale), offsets E_s - zp of each state taken out
+(empty where none was), scale that largest coupling; None where they were not looked for or
+could not be taken out (a state within rounding of zp).)doc");
 }
 
 }  // namespace kovra::lb

@@ -516,15 +516,15 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
         // the leads' open channels: G carried against those channels alone, which is the
         // DOS exactly but where a state of the device that no channel reaches lies close
         // by (its pivots small: the routes below, which say so)
-        // by. Next to such a state the sweeps find it themselves and take its direction out
-        // of G Gamma G^H's rounding (some eps / |E - E_s| of it).
+        // by. Where the folds meet a small pivot the sweeps look for such states themselves
+        // and take their directions out of G Gamma G^H's rounding (some eps / |E - E_s| of it).
         if (real && !near && !closed_side(sigma) && py::hasattr(tp.attr("hsd"), "_spectral_dos")) {
             py::object got = tp.attr("hsd").attr("_spectral_dos")(energy, sigma, py::arg("states") = true);
             if (!got.is_none()) {
                 py::tuple three = got.cast<py::tuple>();
-                py::list offsets = three[2].cast<py::list>();
-                if (py::len(offsets)) {
-                    state_taken_out("calculate_dos", energy, offsets, py::cast<double>(three[3]));
+                if (!three[2].is_none()) {
+                    py::tuple found = three[2].cast<py::tuple>();
+                    state_taken_out("calculate_dos", energy, found[0].cast<py::list>(), py::cast<double>(found[1]));
                     return three[0].cast<py::array_t<double>>();
                 }
                 if (py::cast<double>(three[1]) >= 1e-6) return three[0].cast<py::array_t<double>>();
