@@ -172,3 +172,23 @@ def test_next_to_a_state_no_channel_reaches_its_direction_is_taken_out(lead, pai
         (offsets, _) = tp.hsd._spectral_dos(level + d, sig, states=True)[2]
         np.testing.assert_allclose(offsets, -d, rtol=1e-3, atol=1e-15)
         assert len(offsets) == len(pairs)
+
+
+@pytest.mark.parametrize("d", [-1e-9, 1e-12, 0.0])
+def test_next_to_a_state_in_a_gap_t_needs_nothing_of_g(d, monkeypatch, in_tmp_path):
+    # An atom that nothing reaches at 4.5 eV, above the band of a square strip of 3: no
+    # lead has an open channel, and T is zero. Next to the state the centre's sweep met its
+    # pivot and T took a dense analysis of the device for that zero.
+    level = 4.5
+    lead = models.strip_lead(3)
+    h = np.zeros((4, 4))
+    h[:3, :3], h[3, 3] = lead.h00, level
+    couple = [np.vstack([m, np.zeros((1, 3))]) for m in (lead.h01.T, lead.h01)]
+    left = models.Lead(lead.h00, lead.s00, lead.h01.T, lead.s01.T, lead.fermi)
+    tp, ins = analysed(models.build_device("strip with a lone atom", h, None, [left, lead], couple, n_layers=2))
+    taken = routes_taken(monkeypatch, tp, ins)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        t = ins.calculate_transmission(tp, 0, 0, level + d)
+    assert not {"_end_layer_green_column", "abstract_sub_green_matrix"} & set(taken)
+    assert abs(t[0]) < 1e-30

@@ -93,9 +93,10 @@ using ChannelSweep = std::function<void(const LayeredView<cdouble>&, const std::
 /// Run `sweep` on the chains' parts of `hsd` at a real energy zp against the leads' open
 /// channels (the GIL released); the split it ran on, or None where the route does not apply
 /// (see split_spectral_dos). `orbitals`, where given, gets the layout's orbitals, checked
-/// before the sweep. Raises numpy's LinAlgError for a singular block.
+/// before the sweep; `none_open` whether it was not run for want of an open channel.
+/// Raises numpy's LinAlgError for a singular block.
 std::optional<ChainSplit> channel_sweep(py::object hsd, py::object zp, py::object sigma, const ChannelSweep& sweep,
-                                        std::optional<LayerOrbitals>* orbitals = nullptr) {
+                                        std::optional<LayerOrbitals>* orbitals = nullptr, bool* none_open = nullptr) {
     const cdouble z = py::cast<cdouble>(zp);
     if (z.imag() != 0.0) return std::nullopt;
     SplitProblem pr = problem_of(hsd, sigma);
@@ -109,6 +110,7 @@ std::optional<ChainSplit> channel_sweep(py::object hsd, py::object zp, py::objec
             return std::nullopt;
         open += channels[i].cols();
     }
+    if (none_open) *none_open = open == 0;
     if (open == 0) return std::nullopt;  // no lead open: the spectral function is zero
     if (orbitals) *orbitals = layer_orbitals(hsd, pr, "spectral DOS");
     std::optional<SingularBlock> failure;
@@ -148,14 +150,15 @@ std::optional<ChainSplit> channel_sweep(py::object hsd, py::object zp, py::objec
 
 /// (T, offsets, scale) at a real energy whose folds met a pivot below 1e-6 of their largest:
 /// T[i][j] = |V_i^H G0 V_j|^2 (Tr[Gamma_i G Gamma_j G^H], G0 V = G V where V reaches no
-/// state) from projected_green_channels, and its offsets and scale; None where the folds met
-/// no such pivot, where G0 V could not be had (a state within rounding of zp), or where the
-/// route does not apply.
+/// state) from projected_green_channels, and its offsets and scale; zero where no lead has
+/// an open channel; None where the folds met no such pivot, where G0 V could not be had (a
+/// state within rounding of zp), or where the route does not apply.
 py::object state_transmission(py::object self, py::object zp, py::object sigma) {
     if (py::cast<cdouble>(zp).imag() != 0.0 || dense_route(sigma).needed() || !split_route(self)) return py::none();
     std::vector<double> offsets;
     double scale = -1.0;  // (set where G V was had)
     MatrixX<double> t;
+    bool none_open = false;
     const bool ok = layered_or_singular(false, [&] {
         return channel_sweep(self, zp, sigma,
                              [&](const LayeredView<cdouble>& a, const std::vector<MatrixXc>& v, FoldRatios&) {
@@ -182,9 +185,14 @@ py::object state_transmission(py::object self, py::object zp, py::object sigma) 
                                          col += v[j].cols();
                                      }
                                  }
-                             })
+                             }, nullptr, &none_open)
             .has_value();
     });
+    if (none_open) {
+        // (in a gap every Gamma is zero, and so is T: no state of the device changes that)
+        const auto n = static_cast<Index>(py::len(sigma));
+        return py::make_tuple(adopt(MatrixX<double>(MatrixX<double>::Zero(n, n))), py::list(), 0.0);
+    }
     if (!ok || scale < 0.0) return py::none();
     py::list found;
     for (double x : offsets) found.append(x);
@@ -226,7 +234,8 @@ reaches: T[i, j] = Tr[Gamma_i G Gamma_j G^H] for every pair of leads from G V ca
 against their open channels with the states' directions taken out (as _spectral_dos with
 states=True), offsets E_s - zp of each state, scale the device's largest coupling. None
 where the folds met no pivot below 1e-6 of their largest, where G0 V could not be had (a
-state within rounding of zp), and where _spectral_dos does not apply.)doc");
+state within rounding of zp), and where _spectral_dos does not apply; T zero (no offsets)
+where no lead has an open channel.)doc");
     kovra::py::add_method(cls, "_spectral_dos", &spectral_dos, py::arg("zp"), py::arg("sigma"),
                           py::arg("states") = false, R"doc(
 (dos, ratio): the DOS per orbital (nb, real) at a real energy zp from the spectral function
