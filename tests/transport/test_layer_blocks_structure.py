@@ -11,6 +11,9 @@ Structures (one coupling block between neighbouring layers, size b):
 - on real symmetric devices (zS - H - Sigma complex symmetric, the symmetric route) and
   on complex ones, orthogonal and non-orthogonal.
 """
+import copy
+import pickle
+
 import numpy as np
 import pytest
 
@@ -495,5 +498,32 @@ def test_the_choice_follows_the_matrices_the_container_holds():
     gr, _ = hsd.abstract_sub_green_matrix(z, sigma, 0, 1)
     assert hsd.central_layers is not first
     g = _dense_green(models.Device("", h, dev.s, dev.ll_index, dev.leads, None, None, None, None, 1), z, sigma)
+    np.testing.assert_allclose(gr, g[np.ix_(dev.ll_index[0][-1], dev.ll_index[1][-1])], rtol=0,
+                               atol=1e-12 * np.abs(g).max())
+
+
+def test_a_copy_of_a_container_reads_its_plans_from_its_own_arrays():
+    # The plans (central layers, the chains' parts) are held with the arrays they were
+    # read from: a copy or a pickle carries none of them, and a copy refilled on another
+    # pattern neither uses the original's nor spoils them.
+    dev = _one_block("square")
+    c = models.device_containers(dev, buffers=False)
+    hsd, z = c.hsd, 0.4 + 1e-3j
+    sigma = [se(z) for se in c.selfenergies]
+    first = hsd.find_central_layers()
+    assert first is not None
+    copied = copy.deepcopy(hsd)
+    assert pickle.loads(pickle.dumps(hsd, 2)).find_central_layers() is not None
+    h = dev.h.copy()
+    ca, cb = dev.central_index[0], dev.central_index[-1]
+    h[ca, cb] = h[cb, ca] = -0.2
+    copied.reset(0, 0, h, "H")
+    g = _dense_green(models.Device("", h, dev.s, dev.ll_index, dev.leads, None, None, None, None, 1), z, sigma)
+    gr, _ = copied.abstract_sub_green_matrix(z, sigma, 0, 1)
+    np.testing.assert_allclose(gr, g[np.ix_(dev.ll_index[0][-1], dev.ll_index[1][-1])], rtol=0,
+                               atol=1e-12 * np.abs(g).max())
+    assert hsd.find_central_layers() is first
+    g = _dense_green(dev, z, sigma)
+    gr, _ = hsd.abstract_sub_green_matrix(z, sigma, 0, 1)
     np.testing.assert_allclose(gr, g[np.ix_(dev.ll_index[0][-1], dev.ll_index[1][-1])], rtol=0,
                                atol=1e-12 * np.abs(g).max())

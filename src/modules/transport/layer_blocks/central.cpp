@@ -4,6 +4,8 @@
 // pattern, and the reading and writing of that pattern.
 #include "central.hpp"
 
+#include "held_plans.hpp"
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -348,14 +350,6 @@ py::object choose(py::handle hsd, const std::vector<py::array>& arrays) {
     return layers_of(mol, adjacency, contacts);
 }
 
-bool same_arrays(py::handle saved, const std::vector<py::array>& arrays) {
-    if (py::len(saved) != arrays.size()) return false;
-    std::size_t k = 0;
-    for (py::handle a : saved)
-        if (!a.is(arrays[k++])) return false;
-    return true;
-}
-
 bool same_layers(py::handle a, py::handle b) {
     if (a.is_none() || b.is_none() || py::len(a) != py::len(b)) return false;
     for (std::size_t k = 0; k < py::len(a); ++k)
@@ -363,17 +357,22 @@ bool same_layers(py::handle a, py::handle b) {
     return true;
 }
 
+const PlanKey central_plan{"central layers", -1, -1};
+
+py::list listed(const std::vector<py::array>& arrays) {
+    py::list out;
+    for (const auto& a : arrays) out.append(a);
+    return out;
+}
+
 /// The choice kept as the container's own until its S or H change (the previous choice's
 /// list when the layers are the same, so that what was formed on them stays valid).
 py::object keep_choice(py::handle hsd, const std::vector<py::array>& arrays, py::object layers) {
+    HeldPlan& held = held_plans(hsd)[central_plan];
+    if (held.value && same_layers(held.value, layers)) layers = held.value;
+    held.value = layers;
+    held.made_from(listed(arrays));
     py::dict d = hsd.attr("__dict__");
-    if (d.contains("_central_plan")) {
-        py::object before = py::tuple(d["_central_plan"])[2];
-        if (same_layers(before, layers)) layers = before;
-    }
-    py::list held;
-    for (const auto& a : arrays) held.append(a);
-    d["_central_plan"] = py::make_tuple(refills, held, layers);
     d["central_layers"] = layers;
     hsd.attr("G").attr("__dict__")["central_layers"] = layers;
     return layers;
@@ -386,13 +385,10 @@ py::object central_layers_of_container(py::handle hsd, bool again) {
     // A small central block is inverted densely whatever its structure, and keeps no plan.
     if (mol.size() < 64) return py::none();
     const std::vector<py::array> arrays = source_arrays(hsd);
-    py::dict d = hsd.attr("__dict__");
-    // The plan holds the arrays it was read from (the same objects as S's and H's, so
-    // nothing more is kept or pickled); any refill of a layered matrix or block since
-    // makes it read them again.
-    if (!again && d.contains("_central_plan")) {
-        py::tuple plan = d["_central_plan"];
-        if (py::cast<long>(plan[0]) == refills && same_arrays(plan[1], arrays)) return plan[2];
+    if (!again) {
+        auto& plans = held_plans(hsd);
+        auto found = plans.find(central_plan);
+        if (found != plans.end() && found->second.holds(listed(arrays))) return found->second.value;
     }
     return keep_choice(hsd, arrays, choose(hsd, arrays));
 }

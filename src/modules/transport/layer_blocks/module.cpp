@@ -3,6 +3,7 @@
 // of Hamiltonian, overlap, density, coupling and momentum matrices built on them.
 #include "central.hpp"
 #include "common.hpp"
+#include "held_plans.hpp"
 #include "layered.hpp"
 #include "pyutil/allocator.hpp"
 
@@ -55,6 +56,7 @@ points, Tp_Sparse_PM, Block_HSD) and the lead couplings (CP_Sparse_HSD, CP_Layer
     kovra::lb::define_banded_sparse_hsd(m);
     kovra::lb::define_central_walk(m);
     kovra::lb::define_gather_pattern(m);
+    kovra::lb::define_held_plans(m);
     m.def("_release_freed_memory", &kovra::py::release_freed_blocks, R"doc(
 Give back to the system the freed memory that the solves keep for their next energy
 (importing this module keeps up to what the largest solve allocates): at the end of a

@@ -5,6 +5,8 @@
 
 #include "split_problem.hpp"
 
+#include "held_plans.hpp"
+
 #include "inversions.hpp"
 
 #include "core/layered_diagonal.hpp"
@@ -21,7 +23,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <unordered_map>
 
 namespace kovra::lb {
 namespace {
@@ -168,13 +169,6 @@ void add_arrays(const LayeredRefs& r, py::list& out) {
         }
 }
 
-bool same_objects(py::handle a, py::handle b) {
-    if (py::len(a) != py::len(b)) return false;
-    for (std::size_t k = 0; k < py::len(a); ++k)
-        if (!a[py::int_(k)].is(b[py::int_(k)])) return false;
-    return true;
-}
-
 /// Whether the arrays `now` (`add_arrays`) are those of `held` refilled on the same
 /// places: each the same array (written in place), or entries of a block not formed yet
 /// whose positions are the same index arrays (new values on the same places).
@@ -194,48 +188,28 @@ bool same_places(py::handle held, py::handle now) {
     return true;
 }
 
-/// The plans of one container, per selected (spin, k-point), with the arrays each was
-/// read from (the same objects as S's and H's: nothing more is held) and the refills then.
-struct HeldPlan {
-    long refills = -1;
-    py::list arrays;
-    std::shared_ptr<const SplitPlan> plan;
-};
-struct ContainerPlans {
-    py::weakref alive;  // its callback drops the entry with the container
-    std::map<std::pair<long, long>, HeldPlan> by_selection;
-};
-
-/// Every container's plans, by the container's address while it lives (outside its
-/// __dict__: what it pickles and copies stays as it was). Never destroyed: the interpreter
-/// may end before static objects are.
-std::unordered_map<PyObject*, ContainerPlans>& container_plans() {
-    static auto* plans = new std::unordered_map<PyObject*, ContainerPlans>();
-    return *plans;
-}
+/// The name of the plan of the parts for spin s and k-point k.
+PlanKey split_plan(long s, long k) { return {"split parts", s, k}; }
 
 /// The container's plan for its selected spin and k-point, made anew where S or H were
 /// refilled or replaced since, or the self-energies' supports moved.
 std::shared_ptr<const SplitPlan> plan_of(py::object hsd, const SplitProblem& pr,
                                          const std::vector<std::vector<Index>>& ends) {
-    auto& all = container_plans();
-    PyObject* key_obj = hsd.ptr();
-    auto found = all.find(key_obj);
-    if (found == all.end()) {
-        py::weakref alive(hsd, py::cpp_function([key_obj](py::handle) { container_plans().erase(key_obj); }));
-        found = all.emplace(key_obj, ContainerPlans{alive, {}}).first;
-    }
-    HeldPlan& held = found->second.by_selection[{py::cast<long>(hsd.attr("s")), py::cast<long>(hsd.attr("pk"))}];
+    const PlanKey key = split_plan(py::cast<long>(hsd.attr("s")), py::cast<long>(hsd.attr("pk")));
     py::list arrays;
     add_arrays(pr.s_refs, arrays);
     add_arrays(pr.h_refs, arrays);
-    const bool same = held.plan && held.refills == refill_count() && same_objects(held.arrays, arrays);
-    if (same && held.plan->ends == ends) return held.plan;
-    auto plan = same ? std::make_shared<SplitPlan>(*held.plan) : std::make_shared<SplitPlan>();
+    std::shared_ptr<const SplitPlan> before;
+    {
+        const HeldPlan& held = held_plans(hsd)[key];
+        if (held.plan && held.holds(arrays)) before = std::static_pointer_cast<const SplitPlan>(held.plan);
+    }
+    if (before && before->ends == ends) return before;
+    auto plan = before ? std::make_shared<SplitPlan>(*before) : std::make_shared<SplitPlan>();
     {
         py::gil_scoped_release nogil;
         const std::size_t nlead = pr.h->diag.size();
-        if (!same) {
+        if (!before) {
             plan->s_identity = identity_overlap(*pr.s);
             plan->split.parts.resize(nlead);
             for (std::size_t i = 0; i < nlead; ++i)
@@ -250,26 +224,24 @@ std::shared_ptr<const SplitPlan> plan_of(py::object hsd, const SplitProblem& pr,
         }
         plan->ends = ends;
     }
+    // (looked up again: the store may have been replaced while the lock was released)
+    HeldPlan& held = held_plans(hsd)[key];
     held.plan = plan;
-    held.arrays = arrays;
-    held.refills = refill_count();
+    held.made_from(arrays);
     return plan;
 }
 
 /// Whether the container holds a plan for its selected spin and k-point made from its S
 /// and H as they are (kept across their refills since, `keep_split_plans`).
 bool current_plan(py::object hsd) {
-    auto& all = container_plans();
-    auto found = all.find(hsd.ptr());
-    if (found == all.end()) return false;
-    auto& by_selection = found->second.by_selection;
-    auto held = by_selection.find({py::cast<long>(hsd.attr("s")), py::cast<long>(hsd.attr("pk"))});
-    if (held == by_selection.end() || !held->second.plan || held->second.refills != refill_count()) return false;
+    auto& plans = held_plans(hsd);
+    auto held = plans.find(split_plan(py::cast<long>(hsd.attr("s")), py::cast<long>(hsd.attr("pk"))));
+    if (held == plans.end() || !held->second.plan) return false;
     auto [s_mat, h_mat] = selected_hs(hsd);
     py::list arrays;
     add_arrays(collect_layered(s_mat, true), arrays);
     add_arrays(collect_layered(h_mat, true), arrays);
-    return same_objects(held->second.arrays, arrays);
+    return held->second.holds(arrays);
 }
 
 }  // namespace
@@ -516,12 +488,10 @@ void prepare_split(py::object hsd) {
 }
 
 void keep_split_plans(py::object hsd) {
-    auto found = container_plans().find(hsd.ptr());
-    if (found == container_plans().end()) return;
     py::object S = hsd.attr("S"), H = hsd.attr("H");
-    for (auto& [selection, held] : found->second.by_selection) {
-        if (!held.plan) continue;
-        const auto [s, k] = selection;
+    for (auto& [key, held] : held_plans(hsd)) {
+        const auto& [kind, s, k] = key;
+        if (kind != std::get<0>(split_plan(0, 0)) || !held.plan) continue;
         if (k < 0 || k >= static_cast<long>(py::len(S)) || s < 0 || s >= static_cast<long>(py::len(H))) continue;
         py::object hs = H[py::int_(s)];
         if (k >= static_cast<long>(py::len(hs))) continue;
@@ -530,11 +500,10 @@ void keep_split_plans(py::object hsd) {
         add_arrays(collect_layered(S[py::int_(k)], true), arrays);
         add_arrays(collect_layered(hs[py::int_(k)], true), arrays);
         if (!same_places(held.arrays, arrays)) continue;
-        auto plan = std::make_shared<SplitPlan>(*held.plan);
+        auto plan = std::make_shared<SplitPlan>(*std::static_pointer_cast<const SplitPlan>(held.plan));
         plan->h_hermitian.reset();
         held.plan = plan;
-        held.arrays = arrays;
-        held.refills = refill_count();
+        held.made_from(arrays);
     }
 }
 
