@@ -4,6 +4,7 @@
  *  layered matrix's blocks from its Python state. */
 #include "core/block_tridiagonal.hpp"
 #include "pyutil/pyutil.hpp"
+#include "pyutil/released_solve.hpp"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -153,6 +154,8 @@ std::vector<std::size_t> lead_nlayer(py::handle self, const char* attr = "lead_n
 
 /// Raise numpy's LinAlgError for a singular block.
 [[noreturn]] void raise_singular(const SingularBlock& e);
+
+using kovra::py::solve_released;
 
 extern template MatrixX<double> load<double>(const py::array&, const std::string&);
 extern template MatrixX<cdouble> load<cdouble>(const py::array&, const std::string&);

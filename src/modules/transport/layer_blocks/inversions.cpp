@@ -96,18 +96,11 @@ void inv_eq_split(LayeredRefs& r, py::object ws, const Levels& levels) {
     std::optional<CentralSource<T>> mol;
     if (!own_arrays) mol.emplace(r.mol_arr);
     RetardedWork<T> work;
-    std::optional<SingularBlock> failure;
     LayeredMatrix<T> e;
-    {
-        py::gil_scoped_release nogil;
-        try {
-            e = split_central(std::move(chains), central_blocks<T>(formed, mol ? &*mol : nullptr, levels), levels);
-            retarded_inverse(e, work);
-        } catch (const SingularBlock& err) {
-            failure = err;
-        }
-    }
-    if (failure) raise_singular(*failure);
+    solve_released([&] {
+        e = split_central(std::move(chains), central_blocks<T>(formed, mol ? &*mol : nullptr, levels), levels);
+        retarded_inverse(e, work);
+    });
     write_central(e, levels, r.mol_arr);
     if (!ws.is_none()) write_central(e, levels, g00_target);
     if (own_arrays) {
@@ -156,16 +149,7 @@ void inv_eq_typed(LayeredRefs& r, py::object ws, const std::optional<Levels>& le
     LayeredMatrix<T> a = load_layered<T>(r);
     MatrixX<T> last_dwnc = a.dwnc[nlead - 1][r.layers[nlead - 1] - 1];
     RetardedWork<T> work;
-    std::optional<SingularBlock> failure;
-    {
-        py::gil_scoped_release nogil;
-        try {
-            retarded_inverse(a, work);
-        } catch (const SingularBlock& e) {
-            failure = e;
-        }
-    }
-    if (failure) raise_singular(*failure);
+    solve_released([&] { retarded_inverse(a, work); });
     store(a.mol, r.mol_arr, "mol_h.mat");
     for (std::size_t i = 0; i < nlead; ++i)
         for (std::size_t p = 0; p < r.layers[i]; ++p) {
@@ -234,12 +218,10 @@ LeadColumns<T> columns(const LayeredRefs& r, bool rows, bool intermediates, std:
     options.rows = rows;
     options.intermediates = intermediates;
     options.only = std::move(only);
-    std::optional<SingularBlock> failure;
     if (split) {
         std::optional<CentralSource<T>> mol;
         if (!formed) mol.emplace(r.mol_arr);
-        py::gil_scoped_release nogil;
-        try {
+        solve_released([&] {
             SplitView<T> e;
             split_central(a, central_blocks<T>(formed, mol ? &*mol : nullptr, *levels), *levels, e);
             lead_columns(*e.view, out, options);
@@ -255,18 +237,10 @@ LeadColumns<T> columns(const LayeredRefs& r, bool rows, bool intermediates, std:
                 out.row[i].swap(col);
                 out.row_c[i].swap(col_c);
             }
-        } catch (const SingularBlock& e) {
-            failure = e;
-        }
+        });
     } else {
-        py::gil_scoped_release nogil;
-        try {
-            lead_columns(a, out, options);
-        } catch (const SingularBlock& e) {
-            failure = e;
-        }
+        solve_released([&] { lead_columns(a, out, options); });
     }
-    if (failure) raise_singular(*failure);
     return out;
 }
 
@@ -667,12 +641,7 @@ void test_inv_eq_typed(const LayeredRefs& r, double tol) {
     const LayeredMatrix<T> a = load_layered<T>(r);
     LayeredMatrix<T> g = a;
     RetardedWork<T> work;
-    try {
-        py::gil_scoped_release nogil;
-        retarded_inverse(g, work);
-    } catch (const SingularBlock& e) {
-        raise_singular(e);
-    }
+    solve_released([&] { retarded_inverse(g, work); });
     // A difference that is not a number is a failure too: test "not (diff <= tol)".
     auto diff_to_identity = [](const MatrixX<T>& m) {
         double d = 0.0;

@@ -3,6 +3,7 @@
 
 #include "pyutil/layered.hpp"
 #include "pyutil/progress.hpp"
+#include "pyutil/released_solve.hpp"
 
 #include <cmath>
 #include <exception>
@@ -136,8 +137,7 @@ void native_walk(WalkContext& ctx) {
             const cdouble e = as_complex(chain[py::int_(p)], "chain energy");
             ChainPosition& pos = window[p];
             pos.sigma = sigma_matrices(sigmas[py::int_(n)], ctx.lay, "sigmas[" + std::to_string(n) + "]");
-            {
-                py::gil_scoped_release nogil;
+            kovra::py::solve_released([&] {
                 // (E Hartree) S - H - Sigma: H, S and Sigma in eV.
                 const cdouble z = e * hartree;
                 a.mol = z * s_mat.mol - h_mat.mol;
@@ -156,13 +156,8 @@ void native_walk(WalkContext& ctx) {
                     }
                     a.diag[i][nl - 1] -= pos.sigma[i];
                 }
-                try {
-                    lead_columns(a, pos.g, true);
-                } catch (const SingularBlock& err) {
-                    py::gil_scoped_acquire gil;
-                    kovra::py::raise_linalg_error(err.what());
-                }
-            }
+                lead_columns(a, pos.g, true);
+            });
             last_energy = e;
             last_sigma = pos.sigma;
             print_iter2(py::int_(n));
