@@ -132,3 +132,81 @@ def test_a_circle_through_a_compiled_module_is_found(tmp_path):
     assert ("kovra.transport.calculator", "kovra.transport.inspector", "kovra.transport.calculator") in found
     assert ("kovra.mpi", "kovra.transport.layer_blocks", "kovra.mpi") in found
     assert ("kovra.transport.tools", "kovra.transport.layer_blocks", "kovra.transport.tools") in found
+
+
+# The floors, lowest first (ARCHITECTURE.md): the platform the deliverables stand on (the
+# stand-ins of the MPI and DFT layers and of the many-body objects, the compiled kernels
+# of _kovra), the deliverables (the transport's compiled modules), the model calculator.
+def platform(name, compiled):
+    return (name in {"kovra", "_kovra", "kovra.mpi", "kovra.units", "kovra.utilities", "kovra.manybody.kobj"}
+            or name.startswith("kovra.dft") or (name.startswith("kovra._") and name not in compiled))
+
+
+def above_platform(name, compiled):
+    return name == "kovra.transport.calculator" or (name in compiled and name.startswith("kovra.transport."))
+
+
+def reached(graph, name):
+    seen, todo = set(), [name]
+    while todo:
+        for there in graph.get(todo.pop(), ()):
+            if there not in seen:
+                seen.add(there)
+                todo.append(there)
+    return seen
+
+
+def floor_breaches(root):
+    graph, compiled = import_graph(root), set(compiled_modules(root))
+    return {name: sorted(m for m in reached(graph, name) if above_platform(m, compiled))
+            for name in graph if platform(name, compiled) and any(above_platform(m, compiled)
+                                                                  for m in reached(graph, name))}
+
+
+def include_breaches(root):
+    """Includes that climb a floor of the C++: src/core includes core alone (and no pybind11),
+    src/pyutil core and pyutil, a module's sources those and its own folder (no module
+    builds on another). A name found nowhere in src (a generated header) is passed over."""
+    src, found = (root / "src").resolve(), []
+    modules = [(src / "modules" / n.removeprefix("kovra.").replace(".", "/")) for n in compiled_modules(root)]
+    for path in sorted(src.rglob("*.[ch]pp")):
+        text, floor = path.read_text(), path.relative_to(src).parts[0]
+        own = next((m for m in modules if m in path.parents), None)
+        allowed = [src / "core"] + ([src / "pyutil"] if floor != "core" else []) + ([own] if own else [])
+        for name in _INCLUDE.findall(text):
+            at = next((c.resolve() for c in (path.parent / name, (own or src) / name, src / name) if c.exists()), None)
+            if at is not None and not any(d in at.parents for d in allowed):
+                found.append(f"{path.relative_to(src.parent)}: {name}")
+        if floor == "core" and re.search(r"#\s*include\s*[<\"](pybind11/|Python\.h)", text):
+            found.append(f"{path.relative_to(src.parent)}: Python")
+    return found
+
+
+def test_no_import_runs_back_up_a_floor():
+    assert not floor_breaches(ROOT)
+    assert not include_breaches(ROOT)
+
+
+def test_an_import_back_up_a_floor_is_found(tmp_path):
+    (tmp_path / "python" / "kovra" / "dft").mkdir(parents=True)
+    (tmp_path / "python" / "kovra" / "transport").mkdir()
+    for name in ("__init__", "dft/__init__", "transport/__init__"):
+        (tmp_path / "python" / "kovra" / f"{name}.py").write_text("")
+    # the DFT stand-in reaching a deliverable through a helper of the calculator's, at call time
+    (tmp_path / "python" / "kovra" / "dft" / "atoms.py").write_text("def f():\n    import kovra.transport.model\n")
+    (tmp_path / "python" / "kovra" / "transport" / "model.py").write_text("import kovra.transport.layer_blocks\n")
+    (tmp_path / "CMakeLists.txt").write_text("kovra_add_module(kovra.transport.layer_blocks)\n"
+                                             "kovra_add_module(kovra.transport.io)\n")
+    core, io = tmp_path / "src" / "core", tmp_path / "src" / "modules" / "transport" / "io"
+    blocks, pyutil = tmp_path / "src" / "modules" / "transport" / "layer_blocks", tmp_path / "src" / "pyutil"
+    for d in (core, io, blocks, pyutil):
+        d.mkdir(parents=True)
+    (pyutil / "numpy.hpp").write_text('#include "core/sweep.hpp"\n')
+    (core / "sweep.cpp").write_text('#include "core/sweep.hpp"\n#include "pyutil/numpy.hpp"\n')
+    (core / "sweep.hpp").write_text("#include <pybind11/pybind11.h>\n")
+    (blocks / "common.hpp").write_text('#include "core/sweep.hpp"\n')
+    (io / "module.cpp").write_text('#include "common.hpp"\n#include "../layer_blocks/common.hpp"\n')
+    (io / "common.hpp").write_text("")
+    assert floor_breaches(tmp_path) == {"kovra.dft.atoms": ["kovra.transport.layer_blocks"]}
+    assert include_breaches(tmp_path) == ["src/core/sweep.cpp: pyutil/numpy.hpp", "src/core/sweep.hpp: Python",
+                                          "src/modules/transport/io/module.cpp: ../layer_blocks/common.hpp"]

@@ -68,8 +68,9 @@ class NOLV(Calculator):
         self.wfs = None
 
     def calculate(self, atoms=None, properties=("energy",), system_changes=all_changes):
-        from kovra.transport._from_atoms import check_table
-        from kovra.transport.tbmodel import PARAMETERS, two_centre
+        # (the model's table and rule where they are defined: the model calculator's module
+        # stands a floor above this one)
+        from kovra.transport._from_atoms import PARAMETERS, check_table, two_centre
 
         Calculator.calculate(self, atoms, properties, system_changes)
         atoms = self.atoms
