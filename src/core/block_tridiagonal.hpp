@@ -107,85 +107,6 @@ struct FoldRatios {
     }
 };
 
-/** The on-site blocks of G = a^-1, each from both sides: G(p, p) = (A(p, p) - Sigma_in(p)
- *  - Sigma_out(p))^-1 with the chain inside p and the chain beyond it folded in; the
- *  central block from every chain. Three inversions per layer, what the outward sweep of
- *  retarded_inverse costs with its two products, but the rounding grows with how close to
- *  singular the folds are, not with its square (G(p+1, p+1) = q + q L G(p, p) U q there
- *  cancels terms of |q|^2 |G|). Coupling blocks of G where `couplings[i][p]` is set
- *  (G(p+1, p) = -q(p+1) A(p+1, p) G(p, p) and its mirror, q the fold from beyond), others
- *  empty. `g` receives them in a's layout; `ratios`, where given, the folds' pivot ratios.
- *  The thread's pivot watch sees the pivots of the on-site blocks of G and of the centre,
- *  and a fold's only where they spread beyond 1e-8 (a part of the device cut off that is
- *  singular to rounding). Throws SingularBlock as retarded_inverse. */
-template <class T>
-void retarded_diagonal(const LayeredView<T>& a, LayeredMatrix<T>& g, const std::vector<std::vector<char>>& couplings,
-                       FoldRatios* ratios = nullptr);
-
-/** The transmission of a device of two leads at a real energy through its central block:
- *  Tr[Gamma_0 G(C, C) Gamma_1 G(C, C)^H] with Sigma_i each chain folded into the centre
- *  (its lead's self-energy included) and Gamma_i = i (Sigma_i - Sigma_i^H). Equal to the
- *  leads' Caroli formula where zS - H is Hermitian (a real energy): the broadening of each
- *  side is its lead's, carried through the layers between. One fold per layer and one
- *  inversion of the centre; the thread's pivot watch as retarded_diagonal. */
-double central_transmission(const LayeredView<cdouble>& a, FoldRatios* ratios = nullptr);
-
-/// Columns on the blocks of a layered matrix's layout: `c` on the central block,
-/// chain[i][p] on layer p + 1 of lead i.
-template <class T>
-struct LayeredColumns {
-    MatrixX<T> c;
-    std::vector<BlockList<T>> chain;
-};
-
-/// y = a x on the layout's blocks (x given on every block).
-template <class T>
-void layered_product(const LayeredView<T>& a, const LayeredColumns<T>& x, LayeredColumns<T>& y);
-
-/** x = a^-1 b for a few columns b given on the layout's blocks (a block of no rows in
- *  `b`, or a chain without blocks: zero there): every chain folded in from its end as
- *  central_transmission folds it, its part of b carried along, the centre solved, then
- *  the solution carried out along every chain. The folds cost what the transmission's
- *  do; b's columns cost products of a block by them, so that G(., E_l) W for the few
- *  columns W of a lead's broadening costs one transmission, not lead l's whole column.
- *  The thread's pivot watch as central_transmission; `ratios` the folds' pivot ratios. */
-template <class T>
-void layered_solve(const LayeredView<T>& a, const LayeredColumns<T>& b, LayeredColumns<T>& x,
-                   FoldRatios* ratios = nullptr);
-
-/// What layered_solve's deferred chain is solved for: given x on the centre and every
-/// other chain, the matrix C (m x k) of the columns wanted, x C.
-template <class T>
-using ColumnMix = std::function<MatrixX<T>(const LayeredColumns<T>&)>;
-
-/** layered_solve, chain `deferred` (where b lies: its end layer's columns) solved last:
- *  x on the centre and the other chains is handed to `mix`, and the result is x C
- *  throughout, the deferred chain solved for C's columns alone (what its inward pass
- *  carried, mixed on the rows that hold it, rather than every block of the solution). */
-template <class T>
-void layered_solve(const LayeredView<T>& a, const LayeredColumns<T>& b, LayeredColumns<T>& x, FoldRatios* ratios,
-                   std::size_t deferred, const ColumnMix<T>& mix);
-
-/// One layer's blocks as a streamed sweep asks for them: its on-site block and its
-/// couplings to the layer inside it (up: rows inside, columns of this layer; down: the
-/// reverse). They must stay valid until the source is asked for the layer after next.
-template <class T>
-struct LayerBlocks {
-    const MatrixX<T>* diag = nullptr;
-    const MatrixX<T>* up = nullptr;
-    const MatrixX<T>* down = nullptr;
-};
-/// The blocks of layer p + 1 of chain i.
-template <class T>
-using LayerSource = std::function<LayerBlocks<T>(std::size_t i, std::size_t p)>;
-
-/** central_transmission with the chains' blocks asked for one layer at a time, from each
- *  chain's end inward, and let go once folded: the sweep holds two layers' blocks and
- *  one fold beside the central block `mol`, whatever the device's length. `layers[i]`:
- *  the layers of chain i. The same folds and pivot watch as central_transmission. */
-double central_transmission(const MatrixX<cdouble>& mol, const std::vector<std::size_t>& layers,
-                            const LayerSource<cdouble>& source, FoldRatios* ratios = nullptr);
-
 /// Blocks of the inverse in the columns (and rows) of each lead's end layer E_i.
 template <class T>
 struct LeadColumns {
@@ -253,28 +174,10 @@ extern template void lead_columns<cdouble>(const LayeredMatrix<cdouble>&, LeadCo
                                            const ColumnOptions&);
 extern template void lead_columns<double>(const LayeredView<double>&, LeadColumns<double>&, const ColumnOptions&);
 extern template void lead_columns<cdouble>(const LayeredView<cdouble>&, LeadColumns<cdouble>&, const ColumnOptions&);
-extern template void retarded_diagonal<double>(const LayeredView<double>&, LayeredMatrix<double>&,
-                                              const std::vector<std::vector<char>>&, FoldRatios*);
-extern template void retarded_diagonal<cdouble>(const LayeredView<cdouble>&, LayeredMatrix<cdouble>&,
-                                               const std::vector<std::vector<char>>&, FoldRatios*);
 extern template bool layered_symmetric<double>(const LayeredView<double>&);
 extern template bool layered_symmetric<cdouble>(const LayeredView<cdouble>&);
 extern template bool layered_symmetric<double>(const LayeredMatrix<double>&);
 extern template bool layered_symmetric<cdouble>(const LayeredMatrix<cdouble>&);
-extern template void layered_product<double>(const LayeredView<double>&, const LayeredColumns<double>&,
-                                             LayeredColumns<double>&);
-extern template void layered_product<cdouble>(const LayeredView<cdouble>&, const LayeredColumns<cdouble>&,
-                                              LayeredColumns<cdouble>&);
-extern template void layered_solve<double>(const LayeredView<double>&, const LayeredColumns<double>&,
-                                           LayeredColumns<double>&, FoldRatios*);
-extern template void layered_solve<cdouble>(const LayeredView<cdouble>&, const LayeredColumns<cdouble>&,
-                                            LayeredColumns<cdouble>&, FoldRatios*);
-extern template void layered_solve<double>(const LayeredView<double>&, const LayeredColumns<double>&,
-                                           LayeredColumns<double>&, FoldRatios*, std::size_t,
-                                           const ColumnMix<double>&);
-extern template void layered_solve<cdouble>(const LayeredView<cdouble>&, const LayeredColumns<cdouble>&,
-                                            LayeredColumns<cdouble>&, FoldRatios*, std::size_t,
-                                            const ColumnMix<cdouble>&);
 extern template void keldysh_blocks<double>(const std::vector<std::vector<BlockList<double>>>&,
                                             const BlockList<double>&, const BlockList<double>&,
                                             LayeredMatrix<double>&);

@@ -4,10 +4,7 @@
 #include <string>
 
 namespace kovra {
-namespace {
 
-/// out += diag(a b) for a (m x n) and b (n x m); an empty b adds nothing, and so does an
-/// empty a (a block of X not formed) where b is zero.
 template <class T>
 void add_diagonal(const MatrixX<T>& a, const MatrixX<T>& b, VectorX<T>& out, const char* what) {
     if (b.size() == 0) return;
@@ -18,8 +15,6 @@ void add_diagonal(const MatrixX<T>& a, const MatrixX<T>& b, VectorX<T>& out, con
     // column by column of a: both operands are read in memory order
     for (Eigen::Index c = 0; c < a.cols(); ++c) out += a.col(c).cwiseProduct(b.row(c).transpose());
 }
-
-}  // namespace
 
 template <class T>
 LayeredDiagonal<T> diagonal_of_product(const LayeredMatrix<T>& x, const LayeredMatrix<T>& s) {
@@ -57,6 +52,9 @@ std::vector<std::vector<char>> coupled_layers(const LayeredMatrix<T>& s) {
     return out;
 }
 
+template void add_diagonal<double>(const MatrixX<double>&, const MatrixX<double>&, VectorX<double>&, const char*);
+template void add_diagonal<cdouble>(const MatrixX<cdouble>&, const MatrixX<cdouble>&, VectorX<cdouble>&,
+                                    const char*);
 template std::vector<std::vector<char>> coupled_layers<double>(const LayeredMatrix<double>&);
 template std::vector<std::vector<char>> coupled_layers<cdouble>(const LayeredMatrix<cdouble>&);
 template LayeredDiagonal<double> diagonal_of_product<double>(const LayeredMatrix<double>&,

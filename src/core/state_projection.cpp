@@ -97,7 +97,7 @@ std::optional<LayeredColumns<cdouble>> projected_green_channels(const LayeredVie
     const double near = 1e-6 * scale, reaching = 1e-8 * scale, settled = 1e-12 * scale;
     auto solve = [&](const MatrixXc& b) {
         LayeredColumns<cdouble> x;
-        layered_solve(a, at.layered(b), x);
+        layered_solve(stream_of(a), at.layered(b), x);
         return at.flat(x, b.cols());
     };
     auto product = [&](const MatrixXc& x) {

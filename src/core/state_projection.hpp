@@ -13,7 +13,7 @@
  * of A's smallest singular values) and a Rayleigh-Ritz step on them, each solve the cost
  * of a transmission: no dense matrix of the device.
  */
-#include "core/block_tridiagonal.hpp"
+#include "core/streamed_sweeps.hpp"
 #include "core/layered_diagonal.hpp"
 
 #include <optional>

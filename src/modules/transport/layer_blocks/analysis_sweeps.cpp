@@ -5,6 +5,7 @@
 
 #include "core/gemm.hpp"
 #include "core/layered_diagonal.hpp"
+#include "core/streamed_sweeps.hpp"
 #include "core/pivot_watch.hpp"
 #include "core/sublayers.hpp"
 

@@ -11,6 +11,7 @@
 #include "core/layered_diagonal.hpp"
 #include "core/pivot_watch.hpp"
 #include "core/state_projection.hpp"
+#include "core/streamed_sweeps.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -86,9 +87,12 @@ py::object spectral_dos(py::object self, py::object zp, py::object sigma, bool s
 namespace {
 
 /// What a sweep against the leads' open channels is handed on the split it runs on: the
-/// layered zS - H - Sigma, each lead's channels V on its end layer's last part, the folds'
-/// pivot ratios, and the smallest over the largest pivot that spectral_diagonal met there.
-using ChannelSweep = std::function<void(const LayeredView<cdouble>&, const std::vector<MatrixXc>&, FoldRatios&)>;
+/// layered zS - H - Sigma as its blocks are asked for, one layer at a time (`a`), and
+/// formed whole (`whole()`: for the solves that read them again and again), each lead's
+/// channels V on its end layer's last part, and the folds' pivot ratios.
+using ChannelSweep = std::function<void(const LayeredStream<cdouble>& a,
+                                        const std::function<LayeredMatrix<cdouble>()>& whole,
+                                        const std::vector<MatrixXc>&, FoldRatios&)>;
 
 /// Run `sweep` on the chains' parts of `hsd` at a real energy zp against the leads' open
 /// channels (the GIL released); the split it ran on, or None where the route does not apply
@@ -136,8 +140,8 @@ std::optional<ChainSplit> channel_sweep(py::object hsd, py::object zp, py::objec
                             v[i].row(std::lower_bound(last.begin(), last.end(), planned[k]) - last.begin()) =
                                 channels[i].row(static_cast<Index>(k));
                     }
-                    const LayeredMatrix<cdouble> e = formed(pr, split, z);
-                    sweep(LayeredView<cdouble>(e), v, ratios);
+                    StreamedBlocks blocks(pr, split, z);
+                    sweep(blocks.stream(), [&] { return formed(pr, split, z); }, v, ratios);
                 },
                 false);
         } catch (const SingularBlock& err) {
@@ -161,7 +165,9 @@ py::object state_transmission(py::object self, py::object zp, py::object sigma) 
     bool none_open = false;
     const bool ok = layered_or_singular(false, [&] {
         return channel_sweep(self, zp, sigma,
-                             [&](const LayeredView<cdouble>& a, const std::vector<MatrixXc>& v, FoldRatios&) {
+                             [&](const LayeredStream<cdouble>& a,
+                                 const std::function<LayeredMatrix<cdouble>()>& whole,
+                                 const std::vector<MatrixXc>& v, FoldRatios&) {
                                  offsets.clear();
                                  double met = 1.0;
                                  {
@@ -171,7 +177,8 @@ py::object state_transmission(py::object self, py::object zp, py::object sigma) 
                                  }
                                  if (!(met < 1e-6)) return;
                                  double largest = 0.0;
-                                 const auto x = projected_green_channels(a, v, offsets, largest);
+                                 const LayeredMatrix<cdouble> e = whole();
+                                 const auto x = projected_green_channels(LayeredView<cdouble>(e), v, offsets, largest);
                                  if (!x) return;
                                  scale = largest;
                                  const std::size_t n = v.size();
@@ -205,19 +212,22 @@ std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object
                                                       std::vector<double>* states, double* scale) {
     LayeredDiagonal<double> d;
     std::optional<LayerOrbitals> orbitals;
-    const auto used = channel_sweep(hsd, zp, sigma, [&](const LayeredView<cdouble>& view,
+    const auto used = channel_sweep(hsd, zp, sigma, [&](const LayeredStream<cdouble>& a,
+                                                        const std::function<LayeredMatrix<cdouble>()>& whole,
                                                         const std::vector<MatrixXc>& v, FoldRatios& ratios) {
         double met = 1.0;
         {
             PivotWatch watch;
-            d = spectral_diagonal(view, v, &ratios);
+            // (the blocks formed a layer at a time: of G V only a layer's rows at a time)
+            d = spectral_diagonal(a, v, &ratios);
             met = watch.ratio();
         }
         if (!states) return;
         states->clear();
         if (!(met < 1e-6)) return;
         double largest = 0.0;
-        if (auto taken = projected_spectral_diagonal(view, v, *states, largest)) {
+        const LayeredMatrix<cdouble> e = whole();
+        if (auto taken = projected_spectral_diagonal(LayeredView<cdouble>(e), v, *states, largest)) {
             d = std::move(*taken);
             if (scale) *scale = largest;
         }

@@ -6,6 +6,7 @@
 #include "layered.hpp"
 
 #include "core/layered_diagonal.hpp"
+#include "core/streamed_sweeps.hpp"
 #include "core/sublayers.hpp"
 
 #include <algorithm>
@@ -45,6 +46,11 @@ public:
             if (r_.data()[k] < 0 || r_.data()[k] >= rows_ || c_.data()[k] < 0 || c_.data()[k] >= cols_)
                 raise_index_error("_entries: an entry outside its block");
     }
+    /// out = alpha x[rows, cols] + beta out, beta 0 or 1 (out already of that shape where it
+    /// is 1; rows, cols nullptr: all), x this block: read where it is held, or scattered
+    /// from its entries (a block not formed yet is not formed for it).
+    void put(cdouble alpha, const std::vector<Index>* rows, const std::vector<Index>* cols, cdouble beta,
+             MatrixXc& out) const;
     /// f(map) with the block's map (BlockMap<double> or BlockMap<cdouble>).
     template <class F>
     decltype(auto) visit(F&& f) const {
@@ -55,6 +61,9 @@ public:
     }
 
 private:
+    template <class T>
+    void scatter(cdouble alpha, const py::array_t<T, py::array::c_style | py::array::forcecast>& v,
+                 const std::vector<Index>* rows, const std::vector<Index>* cols, MatrixXc& out) const;
     template <class T>
     MatrixX<T> formed(const py::array_t<T, py::array::c_style | py::array::forcecast>& v) const {
         MatrixX<T> m = MatrixX<T>::Zero(rows_, cols_);
@@ -104,13 +113,13 @@ struct Sources {
 /// What the split solves keep of a container's S and H (one spin and k-point) between
 /// energies: the parts of every chain's layers, read once from the couplings of S and H,
 /// the self-energies' supports they were made for, whether S is the identity and whether
-/// H is Hermitian (to the rounding of its entries; read from H when first asked,
-/// `hermitian_h`: only the spectral DOS asks).
+/// H and S are Hermitian (to the rounding of their entries; read when first asked,
+/// `hermitian_h`, `hermitian_s`: only the routes at a real energy ask).
 struct SplitPlan {
     ChainSplit split;
     std::vector<std::vector<Index>> ends;
     bool s_identity = false;
-    mutable std::optional<bool> h_hermitian;
+    mutable std::optional<bool> h_hermitian, s_hermitian;
 };
 
 /// What the split solves read of the container at one energy.
@@ -129,10 +138,40 @@ SplitProblem problem_of(py::object hsd, py::object sigma);
 /// Whether the problem's H is Hermitian to the rounding of its entries, read once per
 /// plan (the caller holds the GIL, which keeps two threads from reading it at once).
 bool hermitian_h(const SplitProblem& pr);
+/// The same of S (the identity is).
+bool hermitian_s(const SplitProblem& pr);
 
 /// zS - H - Sigma on the split (`s_alone`: S alone, for diag(G S)). An identity S is not
 /// read: z is added on the diagonal.
 LayeredMatrix<cdouble> formed(const SplitProblem& pr, const ChainSplit& split, cdouble z, bool s_alone = false);
+
+/// The blocks of zS - H - Sigma (S alone with `s_alone`) on a split, formed one layer at a
+/// time as a streamed sweep asks for them and let go two layers on: `stream()` (which
+/// refers to this object).
+class StreamedBlocks {
+public:
+    StreamedBlocks(const SplitProblem& pr, const ChainSplit& split, cdouble z, bool s_alone = false);
+    LayeredStream<cdouble> stream();
+
+private:
+    LayerBlocks<cdouble> operator()(std::size_t i, std::size_t p);
+    struct Emitted {
+        Place to, from;
+        std::size_t p;
+        const std::vector<Index>* rows;
+        const std::vector<Index>* cols;
+    };
+    struct Held {
+        MatrixXc diag, up, down;
+    };
+    const SplitProblem& pr_;
+    cdouble z_;
+    bool s_alone_;
+    MatrixXc mol_;
+    std::vector<std::vector<Emitted>> at_;
+    Held held_[2];
+    int next_ = 0;
+};
 
 /// The device orbitals of the central block and of each lead's layers (``ll_index``), as the
 /// layered results are scattered back to them.

@@ -57,10 +57,46 @@ void combine(cdouble alpha, const BlockMap<T>& m, Positions rows, Positions cols
 /// a x[rows, cols] + b y[rows, cols] (y may be null).
 MatrixXc form_block(cdouble a, const Source& x, cdouble b, const Source* y, Positions rows, Positions cols) {
     MatrixXc out;
-    x.visit([&](const auto& m) { combine(a, m, rows, cols, cdouble(0), out); });
-    if (y) y->visit([&](const auto& m) { combine(b, m, rows, cols, cdouble(1), out); });
+    x.put(a, rows, cols, cdouble(0), out);
+    if (y) y->put(b, rows, cols, cdouble(1), out);
     return out;
 }
+
+}  // namespace
+
+template <class T>
+void Source::scatter(cdouble alpha, const py::array_t<T, py::array::c_style | py::array::forcecast>& v, Positions rows,
+                     Positions cols, MatrixXc& out) const {
+    if (!v) return;
+    // where each row and column of the block lies among those taken (-1: not taken)
+    auto map_of = [](Positions at, Index n) {
+        std::vector<Index> out(static_cast<std::size_t>(n), -1);
+        if (!at) std::iota(out.begin(), out.end(), Index(0));
+        for (std::size_t k = 0; at && k < at->size(); ++k) out[static_cast<std::size_t>((*at)[k])] = static_cast<Index>(k);
+        return out;
+    };
+    const std::vector<Index> rm = map_of(rows, rows_), cm = map_of(cols, cols_);
+    const int64_t *r = r_.data(), *c = c_.data();
+    const T* x = v.data();
+    for (py::ssize_t k = 0; k < v.size(); ++k) {
+        const Index i = rm[static_cast<std::size_t>(r[k])], j = cm[static_cast<std::size_t>(c[k])];
+        if (i >= 0 && j >= 0) out(i, j) += alpha * cdouble(x[k]);
+    }
+}
+
+void Source::put(cdouble alpha, Positions rows, Positions cols, cdouble beta, MatrixXc& out) const {
+    if (re_ || cx_) {
+        visit([&](const auto& m) { combine(alpha, m, rows, cols, beta, out); });
+        return;
+    }
+    if (beta == cdouble(0)) out.setZero(count(rows, rows_), count(cols, cols_));
+    if (complex_)
+        scatter(alpha, cv_, rows, cols, out);
+    else
+        scatter(alpha, rv_, rows, cols, out);
+}
+
+namespace {
 
 /// Whether every block of S is the identity (the central and on-site blocks) or zero
 /// (the couplings).
@@ -251,6 +287,11 @@ bool hermitian_h(const SplitProblem& pr) {
     return *pr.plan->h_hermitian;
 }
 
+bool hermitian_s(const SplitProblem& pr) {
+    if (!pr.plan->s_hermitian) pr.plan->s_hermitian = pr.plan->s_identity || hermitian_layers(*pr.s);
+    return *pr.plan->s_hermitian;
+}
+
 LayerOrbitals layer_orbitals(py::object hsd, const SplitProblem& pr, const std::string& what) {
     LayerOrbitals out;
     out.nb = py::cast<Index>(hsd.attr("G").attr("nb"));
@@ -314,8 +355,7 @@ MatrixXc form_one(const SplitProblem& pr, cdouble z, bool s_alone, Place to, Pla
     const bool unit = pr.plan->s_identity;
     MatrixXc m = form_block(cdouble(-1), h, z, unit ? nullptr : &s, rows, cols);
     if (unit && to == Place::diag) m.diagonal().array() += z;
-    if (from == Place::diag && p + 1 == pr.h_refs.layers[i])
-        pr.sigma[i]->visit([&](const auto& sig) { combine(cdouble(-1), sig, rows, cols, cdouble(1), m); });
+    if (from == Place::diag && p + 1 == pr.h_refs.layers[i]) pr.sigma[i]->put(cdouble(-1), rows, cols, cdouble(1), m);
     return m;
 }
 
@@ -341,53 +381,32 @@ LayeredMatrix<cdouble> formed(const SplitProblem& pr, const ChainSplit& split, c
     return a;
 }
 
-namespace {
+StreamedBlocks::StreamedBlocks(const SplitProblem& pr, const ChainSplit& split, cdouble z, bool s_alone)
+    : pr_(pr), z_(z), s_alone_(s_alone), mol_(central_of(pr, z, s_alone)) {
+    at_.resize(pr.h_refs.layers.size());
+    visit_split(split, [&](Place to, Place from, std::size_t i, std::size_t p, Positions rows, Positions cols) {
+        at_[i].push_back(Emitted{to, from, p, rows, cols});
+    });
+}
 
-/// The blocks of zS - H - Sigma on a split, formed one layer at a time as a streamed
-/// sweep asks for them (central_transmission's LayerSource): two layers' blocks held.
-class StreamedBlocks {
-public:
-    StreamedBlocks(const SplitProblem& pr, const ChainSplit& split, cdouble z) : pr_(pr), z_(z) {
-        const std::size_t nlead = pr.h_refs.layers.size();
-        at_.resize(nlead);
-        visit_split(split, [&](Place to, Place from, std::size_t i, std::size_t p, Positions rows, Positions cols) {
-            at_[i].push_back(Emitted{to, from, p, rows, cols});
-        });
-    }
-    std::vector<std::size_t> layers() const {
-        std::vector<std::size_t> out;
-        for (const auto& chain : at_) out.push_back(chain.size() / 3);
-        return out;
-    }
-    /// split layer p + 1 of chain i: emitted as upc, dwnc, then diag
-    LayerBlocks<cdouble> operator()(std::size_t i, std::size_t p) {
-        Held& h = held_[next_];
-        next_ = 1 - next_;
-        MatrixXc* out[3] = {&h.up, &h.down, &h.diag};
-        for (std::size_t k = 0; k < 3; ++k) {
-            const Emitted& e = at_[i][3 * p + k];
-            *out[k] = form_one(pr_, z_, false, e.to, e.from, i, e.p, e.rows, e.cols);
-        }
-        return LayerBlocks<cdouble>{&h.diag, &h.up, &h.down};
-    }
+LayeredStream<cdouble> StreamedBlocks::stream() {
+    std::vector<std::size_t> lengths;
+    for (const auto& chain : at_) lengths.push_back(chain.size() / 3);
+    return LayeredStream<cdouble>{mol_, std::move(lengths),
+                                  [this](std::size_t i, std::size_t p) { return (*this)(i, p); }};
+}
 
-private:
-    struct Emitted {
-        Place to, from;
-        std::size_t p;
-        Positions rows, cols;
-    };
-    struct Held {
-        MatrixXc diag, up, down;
-    };
-    const SplitProblem& pr_;
-    cdouble z_;
-    std::vector<std::vector<Emitted>> at_;
-    Held held_[2];
-    int next_ = 0;
-};
-
-}  // namespace
+LayerBlocks<cdouble> StreamedBlocks::operator()(std::size_t i, std::size_t p) {
+    // split layer p + 1 of chain i: emitted as upc, dwnc, then diag
+    Held& h = held_[next_];
+    next_ = 1 - next_;
+    MatrixXc* out[3] = {&h.up, &h.down, &h.diag};
+    for (std::size_t k = 0; k < 3; ++k) {
+        const Emitted& e = at_[i][3 * p + k];
+        *out[k] = form_one(pr_, z_, s_alone_, e.to, e.from, i, e.p, e.rows, e.cols);
+    }
+    return LayerBlocks<cdouble>{&h.diag, &h.up, &h.down};
+}
 
 namespace {
 
@@ -520,26 +539,57 @@ std::optional<py::array_t<cdouble>> split_overlap_diagonal(py::object hsd, py::o
         py::gil_scoped_release nogil;
         try {
             auto sweep = [&](const ChainSplit& split, FoldRatios& ratios) {
-                const LayeredMatrix<cdouble> e = formed(pr, split, z);
-                LayeredMatrix<cdouble> g;
-                d = LayeredDiagonal<cdouble>();
-                if (pr.plan->s_identity) {
-                    // diag(G): no coupling block of G is formed
-                    std::vector<std::vector<char>> none(e.lead_num());
-                    for (std::size_t i = 0; i < e.lead_num(); ++i) none[i].assign(e.layers(i), 0);
-                    retarded_diagonal(LayeredView<cdouble>(e), g, none, &ratios);
-                    within = entries_within(g, bound);
-                    if (!within) return;
-                    d.mol = g.mol.diagonal();
-                    d.chain.resize(g.lead_num());
-                    for (std::size_t i = 0; i < g.lead_num(); ++i)
-                        for (const auto& m : g.diag[i]) d.chain[i].push_back(m.diagonal());
-                } else {
-                    const LayeredMatrix<cdouble> s = formed(pr, split, z, true);
-                    retarded_diagonal(LayeredView<cdouble>(e), g, coupled_layers(s), &ratios);
-                    within = entries_within(g, bound);
-                    if (within) d = diagonal_of_product(g, s);
+                // (the blocks formed a layer at a time, G's handed on as formed: of G only
+                // its diagonal, or diag(G S), is kept)
+                StreamedBlocks blocks(pr, split, z);
+                const LayeredStream<cdouble> a = blocks.stream();
+                const bool unit = pr.plan->s_identity;
+                std::optional<StreamedBlocks> s_blocks;
+                std::optional<LayeredStream<cdouble>> s;
+                std::vector<std::vector<char>> couplings(a.lead_num());
+                for (std::size_t i = 0; i < a.lead_num(); ++i) couplings[i].assign(a.layers(i), 0);
+                if (!unit) {
+                    // G's coupling blocks where S couples the layers
+                    s_blocks.emplace(pr, split, z, true);
+                    s.emplace(s_blocks->stream());
+                    auto nonzero = [](const MatrixXc* m) { return m->size() > 0 && !(m->array() == cdouble(0)).all(); };
+                    for (std::size_t i = 0; i < a.lead_num(); ++i)
+                        for (std::size_t p = 0; p < a.layers(i); ++p) {
+                            const LayerBlocks<cdouble> sb = s->source(i, p);
+                            couplings[i][p] = nonzero(sb.up) || nonzero(sb.down);
+                        }
                 }
+                d = LayeredDiagonal<cdouble>();
+                d.chain.resize(a.lead_num());
+                for (std::size_t i = 0; i < a.lead_num(); ++i) d.chain[i].resize(a.layers(i));
+                within = true;
+                const double b2 = bound * bound;
+                auto ok = [&](const MatrixXc& m) { return std::isinf(bound) || (m.cwiseAbs2().array() <= b2).all(); };
+                GreenSink<cdouble> sink;
+                sink.centre = [&](MatrixXc& g) {
+                    within = within && ok(g);
+                    if (unit) {
+                        d.mol = g.diagonal();
+                        return;
+                    }
+                    d.mol = Eigen::VectorXcd::Zero(g.rows());
+                    add_diagonal(g, s->mol, d.mol, "the central region");
+                };
+                sink.layer = [&](std::size_t i, std::size_t p, MatrixXc& g, MatrixXc& down, MatrixXc& up) {
+                    within = within && ok(g) && ok(down) && ok(up);
+                    Eigen::VectorXcd& v = d.chain[i][p];
+                    if (unit) {
+                        v = g.diagonal();
+                        return;
+                    }
+                    // diag(G S) on this layer, and its share of the layer inside
+                    const LayerBlocks<cdouble> sb = s->source(i, p);
+                    v = Eigen::VectorXcd::Zero(g.rows());
+                    add_diagonal(g, *sb.diag, v, "a layer");
+                    add_diagonal(down, *sb.up, v, "an inner coupling");
+                    add_diagonal(up, *sb.down, p == 0 ? d.mol : d.chain[i][p - 1], "an outer coupling");
+                };
+                retarded_diagonal(a, sink, couplings, &ratios);
             };
             // (G(p, p) from both sides: its rounding grows with a fold's conditioning alone)
             const ChainSplit used = solve_adapting(pr, sweep, false);
@@ -605,13 +655,14 @@ namespace {
 constexpr double solve_tolerance = 1e-12;
 
 /// Whether a fold met a pivot ratio below fold_alarm at a cut inside a layer (where
-/// solve_adapting would join the parts).
+/// solve_adapting would join the parts): folded inward, at the part beyond the cut;
+/// outward, at the part inside it.
 bool cut_at_alarm(const ChainSplit& split, const FoldRatios& ratios) {
     for (std::size_t i = 0; i < split.parts.size(); ++i) {
         std::size_t r = 0;  // the layer's first part in the split chain
         for (const LayerParts& layer : split.parts[i]) {
             for (std::size_t k = 1; k < layer.size(); ++k)
-                if (ratios.inward[i][r + k] < fold_alarm) return true;
+                if (ratios.inward[i][r + k] < fold_alarm || ratios.outward[i][r + k - 1] < fold_alarm) return true;
             r += layer.size();
         }
     }
@@ -624,7 +675,7 @@ bool cut_at_alarm(const ChainSplit& split, const FoldRatios& ratios) {
 /// would, for the cost of one column (C the central block, whose largest entry stands for
 /// A's: scanning every block costs as much as the solve's products). b's blocks of no
 /// rows are zero.
-double backward_error(const LayeredView<cdouble>& a, const LayeredColumns<cdouble>& x,
+double backward_error(const LayeredStream<cdouble>& a, const LayeredColumns<cdouble>& x,
                       const LayeredColumns<cdouble>& b) {
     const Index m = x.c.cols();
     Eigen::VectorXcd mix(m);
@@ -660,24 +711,30 @@ double backward_error(const LayeredView<cdouble>& a, const LayeredColumns<cdoubl
     return scale > 0 ? std::sqrt(r2) / scale : 0.0;
 }
 
-}  // namespace
-
-namespace {
+/// What the columns G(., E_l) b are mixed by: C from G(E_l, E_l) b and Sigma_in at the
+/// end layer's own solve (`at_end`, end_solve's mix), where the energy is real, the
+/// device has two leads and H and S are Hermitian (Sigma_in's broadening is then the other
+/// lead's); else C from x on the centre and the other chains (`deferred`, layered_solve's
+/// deferred chain).
+struct LeadMix {
+    std::function<MatrixXc(const MatrixXc&, const MatrixXc&)> at_end;
+    std::function<MatrixXc(const LayeredColumns<cdouble>&, const ChainSplit&)> deferred;
+};
 
 /// What split_lead_solve and split_lead_channels share: x = G(., E_lead) b, mixed by
-/// what `mix` makes of it where given (lead's chain deferred), on the nb orbitals.
+/// what `mix` makes of it where given, on the nb orbitals.
 std::optional<MatrixXc> lead_solve_on_split(py::object hsd, py::object zp, py::object sigma, std::size_t lead,
-                                            const MatrixXc& b, double bound,
-                                            const std::function<MatrixXc(const LayeredColumns<cdouble>&,
-                                                                         const ChainSplit&)>* mix) {
+                                            const MatrixXc& b, double bound, const LeadMix* mix) {
     const cdouble z = py::cast<cdouble>(zp);
     SplitProblem pr = problem_of(hsd, sigma);
-    require(lead < pr.h_refs.layers.size());  // the container checked it
+    const std::size_t nlead = pr.h_refs.layers.size();
+    require(lead < nlead);  // the container checked it
     const LayerOrbitals orbitals = layer_orbitals(hsd, pr, "lead solve");
     const IndexVec& end = orbitals.chain[lead].back();
     if (b.rows() != static_cast<Index>(end.size()))
         raise_value_error("lead solve: " + std::to_string(b.rows()) + " rows for lead " + std::to_string(lead) +
                           "'s end layer of " + std::to_string(end.size()) + " orbitals");
+    const bool end_route = mix && mix->at_end && z.imag() == 0.0 && nlead == 2 && hermitian_h(pr) && hermitian_s(pr);
     MatrixXc out;
     bool within = true;
     std::optional<SingularBlock> failure;
@@ -687,34 +744,47 @@ std::optional<MatrixXc> lead_solve_on_split(py::object hsd, py::object zp, py::o
             LayeredColumns<cdouble> x;
             double backward = 0.0;
             auto sweep = [&](const ChainSplit& split, FoldRatios& ratios) {
-                const LayeredMatrix<cdouble> e = formed(pr, split, z);
+                StreamedBlocks blocks(pr, split, z);
+                const LayeredStream<cdouble> a = blocks.stream();
                 // b on the parts of the end layer (the last ones of the split chain)
                 LayeredColumns<cdouble> rhs;
-                rhs.chain.resize(e.lead_num());
-                rhs.chain[lead].resize(e.layers(lead));
+                rhs.chain.resize(nlead);
+                rhs.chain[lead].resize(a.layers(lead));
                 const LayerParts& parts = split.parts[lead].back();
-                std::size_t at = e.layers(lead) - parts.size();
-                for (const auto& part : parts) {
-                    MatrixXc& block = rhs.chain[lead][at++];
+                const std::size_t at = a.layers(lead) - parts.size();
+                bool beyond_last = false;  // b has a nonzero row outside the last part
+                for (std::size_t k = 0; k < parts.size(); ++k) {
+                    MatrixXc& block = rhs.chain[lead][at + k];
                     if (parts.size() == 1) {
                         block = b;
                         continue;
                     }
-                    block.resize(static_cast<Index>(part.size()), b.cols());
-                    for (std::size_t k = 0; k < part.size(); ++k) block.row(static_cast<Index>(k)) = b.row(part[k]);
+                    block.resize(static_cast<Index>(parts[k].size()), b.cols());
+                    for (std::size_t r = 0; r < parts[k].size(); ++r) block.row(static_cast<Index>(r)) = b.row(parts[k][r]);
+                    beyond_last = beyond_last || (k + 1 < parts.size() && !block.isZero(0.0));
                 }
-                const LayeredView<cdouble> view(e);
                 MatrixXc c;
-                auto mixed = [&](const LayeredColumns<cdouble>& part) { return c = (*mix)(part, split); };
-                if (mix)
-                    layered_solve<cdouble>(view, rhs, x, &ratios, lead, mixed);
-                else
-                    layered_solve(view, rhs, x, &ratios);
+                if (end_route && !beyond_last) {
+                    x.c.resize(0, 0);
+                    x.chain.assign(nlead, {});
+                    for (std::size_t i = 0; i < nlead; ++i) x.chain[i].resize(a.layers(i));
+                    end_solve<cdouble>(
+                        a, lead, rhs.chain[lead].back(),
+                        [&](const MatrixXc& gb, const MatrixXc& sigma_in) { return c = mix->at_end(gb, sigma_in); },
+                        [&](std::size_t i, std::size_t p, MatrixXc& v) { (i == nlead ? x.c : x.chain[i][p]).swap(v); },
+                        &ratios);
+                } else if (mix) {
+                    layered_solve<cdouble>(a, rhs, x, &ratios, lead, [&](const LayeredColumns<cdouble>& part) {
+                        return c = mix->deferred(part, split);
+                    });
+                } else {
+                    layered_solve(a, rhs, x, &ratios);
+                }
                 if (cut_at_alarm(split, ratios)) {
                     if (mix)
                         for (auto& block : rhs.chain[lead])
                             if (block.rows()) block = (block * c).eval();
-                    backward = backward_error(view, x, rhs);
+                    backward = backward_error(a, x, rhs);
                 }
             };
             // A part close to singular at this energy (a fold's pivots spread at a cut
@@ -766,22 +836,10 @@ std::optional<std::pair<Eigen::VectorXd, py::array>> split_lead_channels(py::obj
     if (to >= nlead || to == lead) raise_index_error("lead channels: no lead " + std::to_string(to) + " to go into");
     Eigen::VectorXd tau;
     bool solved = true;
-    std::function<MatrixXc(const LayeredColumns<cdouble>&, const ChainSplit&)> mix =
-        [&](const LayeredColumns<cdouble>& x, const ChainSplit& split) -> MatrixXc {
-        // G(E_to, E_l) b from the end layer's parts, in the layer's order
-        const LayerParts& parts = split.parts[to].back();
-        const std::size_t first = x.chain[to].size() - parts.size();
-        Index n = 0;
-        for (const auto& part : parts) n += static_cast<Index>(part.size());
-        if (gamma_to.rows() != n || gamma_to.cols() != n) throw std::invalid_argument("the broadening does not fit");
-        MatrixXc g(n, b.cols());
-        for (std::size_t k = 0; k < parts.size(); ++k) {
-            const MatrixXc& block = x.chain[to][first + k];
-            for (Index r = 0; r < block.rows(); ++r)
-                g.row(parts.size() == 1 ? r : parts[k][static_cast<std::size_t>(r)]) = block.row(r);
-        }
+    // C: M's orthonormal eigenvectors by descending eigenvalue (tau), M = g^H gamma g
+    auto channels_of = [&](const MatrixXc& g, const MatrixXc& gamma) -> MatrixXc {
         MatrixXc gg, m;
-        kovra::gemm<cdouble>(cdouble(1), gamma_to, Op::N, g, Op::N, cdouble(0), gg);
+        kovra::gemm<cdouble>(cdouble(1), gamma, Op::N, g, Op::N, cdouble(0), gg);
         kovra::gemm<cdouble>(cdouble(1), g, Op::C, gg, Op::N, cdouble(0), m);
         m = (0.5 * (m + m.adjoint())).eval();
         Eigen::VectorXd w;
@@ -797,6 +855,28 @@ std::optional<std::pair<Eigen::VectorXd, py::array>> split_lead_channels(py::obj
             c.col(k) = m.col(order[static_cast<std::size_t>(k)]);
         }
         return c;
+    };
+    LeadMix mix;
+    // At a real energy: G(E_to, E_l) b's flux into lead `to`, (G b)^H Gamma_to (G b), is
+    // G(E_l, E_l) b's into the rest of the device, whose broadening there is Gamma_to
+    // carried through the layers between.
+    mix.at_end = [&](const MatrixXc& gb, const MatrixXc& sigma_in) {
+        return channels_of(gb, cdouble(0, 1) * (sigma_in - sigma_in.adjoint()));
+    };
+    mix.deferred = [&](const LayeredColumns<cdouble>& x, const ChainSplit& split) -> MatrixXc {
+        // G(E_to, E_l) b from the end layer's parts, in the layer's order
+        const LayerParts& parts = split.parts[to].back();
+        const std::size_t first = x.chain[to].size() - parts.size();
+        Index n = 0;
+        for (const auto& part : parts) n += static_cast<Index>(part.size());
+        if (gamma_to.rows() != n || gamma_to.cols() != n) throw std::invalid_argument("the broadening does not fit");
+        MatrixXc g(n, b.cols());
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            const MatrixXc& block = x.chain[to][first + k];
+            for (Index r = 0; r < block.rows(); ++r)
+                g.row(parts.size() == 1 ? r : parts[k][static_cast<std::size_t>(r)]) = block.row(r);
+        }
+        return channels_of(g, gamma_to);
     };
     auto x = lead_solve_on_split(hsd, zp, sigma, lead, b, bound, &mix);
     if (!solved) kovra::py::raise_linalg_error("lead channels: the Hermitian eigensolver did not converge");
@@ -824,8 +904,7 @@ double split_centre_transmission(py::object hsd, py::object zp, py::object sigma
                 pr,
                 [&](const ChainSplit& split, FoldRatios& ratios) {
                     StreamedBlocks blocks(pr, split, z);
-                    t = central_transmission(central_of(pr, z, false), blocks.layers(),
-                                             [&](std::size_t i, std::size_t p) { return blocks(i, p); }, &ratios);
+                    t = central_transmission(blocks.stream(), &ratios);
                 },
                 false);
         } catch (const SingularBlock& err) {
