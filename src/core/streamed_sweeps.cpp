@@ -6,6 +6,7 @@
 #include "core/gemm.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <numeric>
 #include <stdexcept>
@@ -125,17 +126,26 @@ RowBlock<T> minus_on(RowBlock<T>&& d, MatrixX<T>&& v, const IndexList& rows, boo
 }
 
 /// y(p) = to - U q y(p+1), the layer beyond carried into the one at hand (of rows n): of q
-/// only the rows at U's active columns and the columns at y(p+1)'s rows enter.
+/// only the rows at U's active columns and the columns at y(p+1)'s rows enter. `q` holds
+/// the fold's columns at the rows `at` of its layer (every one with `at_all`).
+template <class T>
+RowBlock<T> carried(const MatrixX<T>& q, const IndexList& at, bool at_all, const Coupling<T>& up,
+                    const RowBlock<T>& yn, RowBlock<T>&& to, Eigen::Index n, MatrixX<T>& z, MatrixX<T>& w) {
+    if (yn.zero() || up.is_zero()) return std::move(to);
+    if (up.all_cols && yn.all)  // (then q holds every column)
+        multiply(q, yn.m, z);
+    else
+        multiply(gather(q, up.active_cols, up.all_cols, at_all ? yn.rows : places(yn.rows, yn.all, at, false, q.rows()),
+                        yn.all),
+                 yn.m, z);
+    compressed_times(up, z, w);
+    return minus_on(std::move(to), std::move(w), up.active_rows, up.all_rows, yn.col0, n);
+}
+
 template <class T>
 RowBlock<T> carried(const Beyond<T>& next, const RowBlock<T>& yn, RowBlock<T>&& to, Eigen::Index n, MatrixX<T>& z,
                     MatrixX<T>& w) {
-    if (yn.zero() || next.up.is_zero()) return std::move(to);
-    if (next.up.all_cols && yn.all)
-        multiply(next.q, yn.m, z);
-    else
-        multiply(gather(next.q, next.up.active_cols, next.up.all_cols, yn.rows, yn.all), yn.m, z);
-    compressed_times(next.up, z, w);
-    return minus_on(std::move(to), std::move(w), next.up.active_rows, next.up.all_rows, yn.col0, n);
+    return carried(next.q, IndexList(), true, next.up, yn, std::move(to), n, z, w);
 }
 
 /// What the way out reads of a layer's fold q (of `size` rows): its columns at the rows
@@ -150,6 +160,9 @@ struct KeptFold {
     Eigen::Index size = 0;
     MatrixX<T> q;
     RowBlock<T> y;
+    /// y's columns let go on the way in (y's rows kept): formed again on the way out from
+    /// the nearest layer beyond that kept them
+    bool dropped = false;
     Coupling<T> coupling;
 };
 
@@ -290,6 +303,9 @@ void layered_product(const LayeredView<T>& a, const LayeredColumns<T>& x, Layere
     layered_product(stream_of(a), x, y);
 }
 
+/// Chains of at least this many layers keep the columns carried in at checkpoints alone.
+constexpr std::size_t long_chain = 16;
+
 template <class T>
 void layered_solve(const LayeredStream<T>& a, const LayeredColumns<T>& b, const ColumnSink<T>& sink,
                    const SolveOptions<T>& options) {
@@ -316,7 +332,28 @@ void layered_solve(const LayeredStream<T>& a, const LayeredColumns<T>& b, const 
             }
     if (m < 0) m = 0;
     if (options.ratios) options.ratios->reset(a);
+    const bool defer = options.deferred < nlead && options.mix;
+    // On a long chain the columns carried in are kept at every `spacing`-th layer from its
+    // end alone (the checkpoints) and formed again from the nearest one beyond on the way
+    // out: one more product of a fold by them per layer, and of them about 2 sqrt(n) layers'
+    // held rather than n (on a long device as much as the folds themselves). The deferred
+    // chain keeps them all (its mix applies to what it kept).
+    std::vector<std::size_t> spacing(nlead, 1);
+    for (std::size_t i = 0; i < nlead; ++i)
+        if (a.layers(i) >= long_chain && !(defer && i == options.deferred))
+            spacing[i] = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(a.layers(i)))));
+    auto checkpoint = [&](std::size_t i, std::size_t p) { return (a.layers(i) - 1 - p) % spacing[i] == 0; };
     std::vector<std::vector<KeptFold<T>>> kept(nlead);
+    auto let_go = [&](std::size_t i, std::size_t p) {
+        KeptFold<T>& k = kept[i][p];
+        if (checkpoint(i, p) || k.y.zero()) return;
+        k.y.m = MatrixX<T>();
+        k.dropped = true;
+    };
+    // b(p) on the rows that hold it
+    auto rhs_at = [&](std::size_t i, std::size_t p) {
+        return given(i, p) ? rows_holding(b.chain[i][p], first(i)) : RowBlock<T>();
+    };
     MatrixX<T> g = a.mol, f, w, z, part;
     RowBlock<T> yc;
     if (b.c.rows()) yc = rows_holding(b.c, 0);
@@ -330,17 +367,15 @@ void layered_solve(const LayeredStream<T>& a, const LayeredColumns<T>& b, const 
         for (std::size_t p = n; p-- > 0;) {
             const LayerBlocks<T> blk = a.source(i, p);
             const Eigen::Index rows = blk.diag->rows();
-            RowBlock<T> y;
-            if (given(i, p)) {
-                if (b.chain[i][p].rows() != rows)
-                    throw std::invalid_argument("layered_solve: " + block_name("the right-hand side", i, p) +
-                                                " does not fit its layer");
-                y = rows_holding(b.chain[i][p], first(i));
-            }
+            if (given(i, p) && b.chain[i][p].rows() != rows)
+                throw std::invalid_argument("layered_solve: " + block_name("the right-hand side", i, p) +
+                                            " does not fit its layer");
+            RowBlock<T> y = rhs_at(i, p);
             if (p + 1 < n) {
                 y = carried(next, yn, std::move(y), rows, z, w);
                 folded(*blk.diag, &next, f, w, part);
                 keep(kept[i][p + 1], std::move(next.q), std::move(next.down), std::move(yn));
+                let_go(i, p + 1);
             } else {
                 folded(*blk.diag, static_cast<const Beyond<T>*>(nullptr), f, w, part);
             }
@@ -355,6 +390,7 @@ void layered_solve(const LayeredStream<T>& a, const LayeredColumns<T>& b, const 
         yc = carried(next, yn, std::move(yc), a.mol.rows(), z, w);
         add_sandwich(T(-1), next.up, q_part(next.q, next.up, next.down, part), next.down, g, w);
         keep(kept[i][0], std::move(next.q), std::move(next.down), std::move(yn));
+        let_go(i, 0);
     }
     // The centre: (M - sum_i A(C, 1) q(0) A(1, C)) x_C = y_C.
     invert(g, "folded central block");
@@ -381,6 +417,17 @@ void layered_solve(const LayeredStream<T>& a, const LayeredColumns<T>& b, const 
         Coupling<T> fresh;
         for (std::size_t p = 0; p < n; ++p) {
             KeptFold<T>& k = kept[i][p];
+            if (k.dropped) {
+                // y from the checkpoint c beyond down to this layer, as the way in formed it
+                const std::size_t c = n - 1 - (n - 1 - p) / spacing[i] * spacing[i];
+                for (std::size_t t = c; t-- > p;) {
+                    const KeptFold<T>& beyond = kept[i][t + 1];
+                    const Coupling<T> up = analyse_coupling(*a.source(i, t + 1).up);
+                    kept[i][t].y = carried(beyond.q, beyond.at, beyond.all, up, beyond.y, rhs_at(i, t),
+                                           kept[i][t].size, z, w);
+                    kept[i][t].dropped = false;
+                }
+            }
             const Coupling<T>& inner = kept_coupling(k, fresh, [&] { return a.source(i, p).down; });
             step_out(k, inner, *prev, x0.cols(), w, r, cur);
             k = KeptFold<T>();  // let it go
@@ -390,7 +437,6 @@ void layered_solve(const LayeredStream<T>& a, const LayeredColumns<T>& b, const 
         }
         if (n > 0) sink(i, n - 1, held);
     };
-    const bool defer = options.deferred < nlead && options.mix;
     for (std::size_t i = 0; i < nlead; ++i)
         if (!defer || i != options.deferred) outward(i, xc);
     if (!defer) return;

@@ -59,6 +59,9 @@ DEVICES = {
     "zigzag": lambda: ribbon(models.zigzag_lead(12)),
     "zigzag in a field": lambda: ribbon(models.zigzag_lead(12, flux=0.05)),
     "zigzag with overlap": lambda: ribbon(models.dressed_zigzag_lead(12, stagger=0.05, overlap=0.1)),
+    # chains long enough that the columns carried in are kept at some layers alone and
+    # formed again on the way out
+    "long armchair": lambda: ribbon(models.armchair_lead(4), half_length=18),
 }
 ENERGIES = [0.4123, -1.1877, 2.0123, 0.3 + 0.01j, -0.9 + 1e-4j]
 
