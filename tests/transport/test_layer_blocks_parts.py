@@ -93,6 +93,11 @@ def test_dos_and_transmission_on_the_parts_are_the_dense_inverse_and_the_whole_l
     dense = -np.einsum("ij,ji->i", g, dev.s).imag / np.pi
     np.testing.assert_allclose(dos, dense, rtol=0, atol=1e-12 * np.abs(dense).max())
     assert t == pytest.approx(models.caroli_transmission(dev, e, mats), rel=1e-12, abs=1e-14)
+    # either way through the centre (at a complex energy the chains absorb: the folds carry
+    # the end layers' rows and columns, and the two ways differ in a field)
+    for pair in [(0, 1), (1, 0)]:
+        assert tp.hsd._centre_transmission(e, sig, pair) == pytest.approx(
+            models.caroli_transmission(dev, e, mats, pair), rel=1e-12, abs=1e-14)
     # the work matrix's route on whole layers, as the analysis took it before the parts
     hsd = tp.hsd
     whole = hsd.calculate_eq_green_function(e, sig, ex=False)

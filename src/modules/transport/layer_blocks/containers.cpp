@@ -452,16 +452,23 @@ py::object end_layer_green_column(py::object self, py::object zp, py::object sig
     return column;
 }
 
-/// T of a two-lead device at a real energy through its central block, or None where the
-/// route does not apply (another lead count, a complex energy, a central block held in
-/// layers, a lead's pole or band edge, a state of the device met by the sweep).
-py::object centre_transmission(py::object self, py::object zp, py::object sigma) {
-    if (py::cast<cdouble>(zp).imag() != 0.0 || py::cast<long>(self.attr("G").attr("lead_num")) != 2)
-        return py::none();
+/// T from lead `from` into lead `to` of a two-lead device through its central block, or
+/// None where the route does not apply (another lead count, a central block held in layers,
+/// a lead's pole or band edge, a state of the device met by the sweep). At a real energy
+/// each chain's broadening folded into the centre is its lead's; at a complex one the
+/// chains absorb, and the same folds carry the end layers' rows and columns of G instead.
+py::object centre_transmission(py::object self, py::object zp, py::object sigma, py::object pair) {
+    if (py::cast<long>(self.attr("G").attr("lead_num")) != 2) return py::none();
     if (dense_route(sigma).needed() || !split_route(self)) return py::none();
+    const auto [from, to] = py::cast<std::pair<long, long>>(pair);
+    if (!((from == 0 && to == 1) || (from == 1 && to == 0)))
+        throw py::index_error("_centre_transmission: the pair of leads must be (0, 1) or (1, 0)");
+    const bool real = py::cast<cdouble>(zp).imag() == 0.0;
     double t = 0.0;
     if (!layered_or_singular(close_to_axis(zp, sigma), [&] {
-            t = split_centre_transmission(self, zp, sigma);
+            t = real ? split_centre_transmission(self, zp, sigma)
+                     : split_end_transmission(self, zp, sigma, static_cast<std::size_t>(from),
+                                              static_cast<std::size_t>(to));
             return true;
         }))
         return py::none();
@@ -939,12 +946,15 @@ has a nonzero row or column (int64), blocks[k] = G(E_k[supports[k]], E_l2[suppor
 all that Tr[Gamma_k G Gamma_l2 G^H] reads (Gamma_k vanishes elsewhere); where the central
 region is one block they come from the chains' layers split by their couplings, at the cost
 of what the layers couple through.)doc");
-    add_method(cls, "_centre_transmission", &centre_transmission, py::arg("zp"), py::arg("sigma"), R"doc(
-Tr[Gamma_0 G Gamma_1 G^H] between the two leads' end layers at a real energy zp, taken
-through the central block (Gamma of each side its chain folded into the centre, which at a
-real energy is its lead's broadening carried through the layers): no column of G is formed.
-None where it does not apply (not two leads, a complex energy, the central region held in
-layers, a lead's pole or band edge, a state of the device met by the sweep).)doc");
+    add_method(cls, "_centre_transmission", &centre_transmission, py::arg("zp"), py::arg("sigma"),
+               py::arg("pair") = py::make_tuple(0, 1), R"doc(
+Tr[Gamma_a G(E_a, E_b) Gamma_b G(E_a, E_b)^H] between the two leads' end layers, (a, b) =
+pair, taken through the central block, one fold per layer: at a real energy zp Gamma of
+each side is its chain folded into the centre (its lead's broadening carried through the
+layers; the same for either pair), at a complex one the folds carry E_a's rows and E_b's
+columns of G on the self-energies' supports. No column of G is formed. None where it does
+not apply (not two leads, the central region held in layers, a lead's pole or band edge, a
+state of the device met by the sweep).)doc");
     add_method(cls, "_lead_green_column", &lead_green_column, py::arg("zp"), py::arg("sigma"), py::arg("l"),
                "G(., E_l): the retarded Green's function's columns at lead l's end layer over every basis "
                "function (nb x n_l, complex), from one layered sweep (the analysis's eigen-channels).");

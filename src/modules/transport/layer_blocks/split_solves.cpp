@@ -9,6 +9,7 @@
 
 #include "inversions.hpp"
 
+#include "core/end_block.hpp"
 #include "core/layered_diagonal.hpp"
 #include "core/sublayers.hpp"
 
@@ -913,6 +914,71 @@ double split_centre_transmission(py::object hsd, py::object zp, py::object sigma
     }
     if (failure) raise_singular(*failure);
     return t;
+}
+
+namespace {
+
+/// A fold's pivot ratio at a cut inside a layer below which the rows and columns that
+/// split_end_transmission carries through it may have lost more than some 1e4 roundings
+/// (measured: 4e-4 on armchair ribbons of 100 orbitals a layer, T within 5e-13 of the
+/// columns' on joined parts).
+constexpr double carried_alarm = 1e-4;
+
+}  // namespace
+
+double split_end_transmission(py::object hsd, py::object zp, py::object sigma, std::size_t from, std::size_t to) {
+    const cdouble z = py::cast<cdouble>(zp);
+    SplitProblem pr = problem_of(hsd, sigma);
+    if (pr.h_refs.layers.size() != 2 || from > 1 || to > 1 || from == to)
+        raise_value_error("the transmission between the end layers needs two leads");
+    // Gamma of each lead on its self-energy's support, where g's rows and columns lie
+    std::array<MatrixXc, 2> gamma;
+    for (std::size_t k = 0; k < 2; ++k) {
+        const std::vector<Index>& ends = pr.plan->ends[k];
+        const MatrixXc sigma_k = form_block(cdouble(1), *pr.sigma[k], cdouble(0), nullptr, &ends, &ends);
+        gamma[k] = cdouble(0, 1) * (sigma_k - sigma_k.adjoint());
+    }
+    MatrixXc g;
+    std::optional<SingularBlock> failure;
+    {
+        py::gil_scoped_release nogil;
+        try {
+            // The carried rows and columns take on rounding at every fold they cross, as a
+            // column of G does: where a cut inside a layer met a part close to singular (its
+            // fold's pivots spread beyond `carried_alarm`), the cuts at such parts are joined
+            // and the sweep done again.
+            double least = 1.0;
+            auto sweep = [&](const ChainSplit& split, FoldRatios& ratios) {
+                // the supports' places in the end layers' last parts (the split put them there)
+                std::array<IndexList, 2> at;
+                for (std::size_t k = 0; k < 2; ++k) {
+                    const auto& last = split.parts[k].back().back();
+                    for (Index x : pr.plan->ends[k])
+                        at[k].push_back(
+                            static_cast<Index>(std::lower_bound(last.begin(), last.end(), x) - last.begin()));
+                }
+                StreamedBlocks blocks(pr, split, z);
+                g = end_to_end_block(blocks.stream(), from, at, &ratios);
+                least = 1.0;
+                for (std::size_t i = 0; i < split.parts.size(); ++i) {
+                    std::size_t r = 0;  // the layer's first part in the split chain
+                    for (const LayerParts& layer : split.parts[i]) {
+                        for (std::size_t k = 1; k < layer.size(); ++k) least = std::min(least, ratios.inward[i][r + k]);
+                        r += layer.size();
+                    }
+                }
+            };
+            solve_adapting(pr, sweep, false);
+            if (least < carried_alarm) solve_adapting(pr, sweep, true);
+        } catch (const SingularBlock& err) {
+            failure = err;
+        }
+    }
+    if (failure) raise_singular(*failure);
+    MatrixXc a, b;
+    kovra::gemm<cdouble>(cdouble(1), gamma[from], Op::N, g, Op::N, cdouble(0), a);
+    kovra::gemm<cdouble>(cdouble(1), gamma[to], Op::N, g, Op::C, cdouble(0), b);
+    return (a.array() * b.transpose().array()).sum().real();
 }
 
 }  // namespace kovra::lb

@@ -64,6 +64,13 @@ std::optional<std::pair<Eigen::VectorXd, py::array>> split_lead_channels(py::obj
 /// LinAlgError for a singular block; the container must take the route.
 double split_centre_transmission(py::object hsd, py::object zp, py::object sigma);
 
+/// Tr[Gamma_from g Gamma_to g^H], g = G(E_from, E_to), of a device of two leads at any
+/// energy zp: g from the same streamed folds as split_centre_transmission, which carry the
+/// rows of E_from and the columns of E_to on the self-energies' supports (core's
+/// end_to_end_block). Raises numpy's LinAlgError for a singular block; the container must
+/// take the route.
+double split_end_transmission(py::object hsd, py::object zp, py::object sigma, std::size_t from, std::size_t to);
+
 /// G on the whole layers' pattern into `out` at the positions `maps` gives (as
 /// Tp_Layer_Blocks._gather_pattern reads them; every other entry of `out` zero), from
 /// zS - H - Sigma formed from S and H in the layout's own layers (the work matrix's

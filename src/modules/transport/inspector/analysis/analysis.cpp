@@ -205,11 +205,11 @@ py::array_t<double> transmission_at(py::object self, py::object tp, py::object e
                                     double* largest) {
     if (largest) *largest = 0.0;
     py::object hsd = tp.attr("hsd");
-    // A two-lead device's one pair at a real energy: through the central block, one fold
-    // per layer and no column of G (None where that route does not apply)
+    // A two-lead device's one pair: through the central block, one fold per layer and no
+    // column of G (None where that route does not apply)
     if (!largest && leads.size() == 1 && leads[0].first != leads[0].second && leads[0].first + leads[0].second == 1 &&
         py::hasattr(hsd, "_centre_transmission")) {
-        py::object t = hsd.attr("_centre_transmission")(energy, sigma);
+        py::object t = hsd.attr("_centre_transmission")(energy, sigma, py::make_tuple(leads[0].first, leads[0].second));
         if (!t.is_none()) {
             Eigen::VectorXd out(1);
             out[0] = py::cast<double>(t);
