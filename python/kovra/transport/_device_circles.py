@@ -21,17 +21,68 @@ whether any circle can give the value (a disordered ribbon's resonances next to 
 none enough digits), and takes those from the store where this device's are kept; where no
 device was solved on that circle, it needs no digest of the device to know that none are.
 """
+import weakref
+
 import numpy as np
 
 from kovra.transport import _cache
+
+# The last key of each container, with a copy of what it was made from (devices of up to
+# _COPIED bytes of values): every later energy next to E0 asks for the key, and its digest
+# (some 35 ms on a chain of 30 orbitals, whose ordinary T costs 0.2 ms; the most of what
+# such an energy cost) is then a comparison of the values with that copy.
+_KNOWN = weakref.WeakKeyDictionary()
+_COPIED = 1 << 22
+
+
+def _walk(value, out, seen):
+    """The values that the digest of `value` reads, in its order, into `out` (arrays as
+    their dtype, shape and bytes; objects by their ``__dict__`` or their type and repr, as
+    the digest takes them). False where it holds more than _COPIED bytes of arrays."""
+    if isinstance(value, np.ndarray):
+        out.append((value.dtype.str, value.shape, value.tobytes()))
+        out[0] += value.nbytes
+        return out[0] <= _COPIED and not value.dtype.hasobject
+    if isinstance(value, (list, tuple)):
+        out.append((type(value), len(value)))
+        return all(_walk(item, out, seen) for item in value)
+    if isinstance(value, dict):
+        out.append((dict, len(value)))
+        return all(_walk(k, out, seen) and _walk(v, out, seen) for k, v in value.items())
+    if value is None or isinstance(value, (str, bytes, bool, int, float, complex, np.generic, np.dtype, type)):
+        out.append((type(value), value))
+        return True
+    state = getattr(value, "__dict__", None)
+    if not isinstance(state, dict):
+        return False  # (what the digest reads of it is its repr: no copy kept)
+    if id(value) in seen:
+        out.append(("again", id(value)))
+        return True
+    seen.add(id(value))
+    out.append((type(value), "o"))
+    return _walk(state, out, seen)
 
 
 def device_key(hsd):
     """A digest of the device's H and S at the spin and k-point `hsd` has selected (its
     ``s`` and ``pk``), and of the layers the container lays them out in: every value they
-    hold, bitwise."""
-    return _cache.digest(type(hsd).__qualname__, [getattr(hsd, "ll_index", None), getattr(hsd, "extended", None)],
-                         hsd.H[hsd.s][hsd.pk], hsd.S[hsd.pk])
+    hold, bitwise. Where those values are the ones of the container's last key, that key."""
+    parts = (type(hsd).__qualname__, [getattr(hsd, "ll_index", None), getattr(hsd, "extended", None)],
+             hsd.H[hsd.s][hsd.pk], hsd.S[hsd.pk])
+    values = [0]
+    copied = _walk(parts, values, set())
+    try:
+        kept = _KNOWN.get(hsd)
+    except TypeError:  # (a container that takes no weak reference)
+        return _cache.digest(*parts)
+    if copied and kept is not None and kept[0] == values:
+        return kept[1]
+    key = _cache.digest(*parts)
+    if copied:
+        _KNOWN[hsd] = (values, key)
+    else:
+        _KNOWN.pop(hsd, None)
+    return key
 
 
 class _DeviceCircles:

@@ -112,7 +112,7 @@ def _kept_result(se, blocks, what, make):
                 se._followed_margin, se._warn_above)
     key = (what, settings)
     entries = _cache.CACHE.get(("last", _key(blocks)), ())
-    for k, value, heard in entries:
+    for k, value, heard, _ in entries:
         if k == key:
             for warning in heard:
                 se._warn_once(*warning)
@@ -124,13 +124,16 @@ def _kept_result(se, blocks, what, make):
         value = make()
     finally:
         opened.remove(heard)
-    kept = (key, copy.deepcopy(value), tuple(heard))
+    copied = copy.deepcopy(value)
+    # (each entry with its bytes, counted once: counting every kept one again at each call
+    # cost later energies next to a special energy more than their solves)
+    kept = (key, copied, tuple(heard), _cache.footprint(copied))
 
     def change(old):
         newest = [kept] + [entry for entry in (old or ()) if entry[0] != key][:_LAST_COUNT - 1]
         size, out = 0, []
         for entry in newest:
-            size += _cache.footprint(entry[1])
+            size += entry[3]
             if out and size > _LAST_BYTES:
                 break
             out.append(entry)
