@@ -295,7 +295,6 @@ std::optional<py::list> lead_waves(py::object self, const std::vector<std::optio
         raise_value_error("lead waves: one source (or None) per lead expected");
     const std::optional<Levels> levels = levels_for(self, r);
     std::vector<LeadWave> waves;
-    std::vector<bool> only(nlead, false);
     for (std::size_t l = 0; l < nlead; ++l) {
         if (!sources[l]) continue;
         const std::string what = "sources[" + std::to_string(l) + "]";
@@ -305,7 +304,6 @@ std::optional<py::list> lead_waves(py::object self, const std::vector<std::optio
         if (w.source.rows() != e || w.incoming.rows() != e || w.incoming.cols() != w.source.cols())
             raise_value_error(what + ": the source and the incoming part must have the rows of lead " +
                               std::to_string(l) + "'s end layer (" + std::to_string(e) + ") and one column each");
-        only[l] = true;
         waves.push_back(std::move(w));
     }
     const LayoutRows rows = layout_rows(self, r, levels);
@@ -331,43 +329,61 @@ std::optional<py::list> lead_waves(py::object self, const std::vector<std::optio
         for (std::size_t p = 0; p < e.layers(k); ++p)
             if (!fits(e.diag[k][p], rows.chain[k][p])) raise_value_error("lead waves: a layer does not fit its rows");
     }
-    LeadColumns<cdouble> c;
-    ColumnOptions options;
-    options.intermediates = false;
-    options.only = only;
+    // Every lead's sources solved together, G(., E_l) sources[l] from one sweep that carries
+    // their columns (lead l's in columns first[l] ..), not lead l's whole column of G.
+    SolveOptions<cdouble> options;
+    options.first.assign(nlead, 0);
+    options.report = true;  // (a state of the device in a chain makes its fold singular)
+    LayeredColumns<cdouble> b;
+    b.chain.resize(nlead);
+    std::vector<Index> first(waves.size(), 0);
+    Index m = 0;
+    double scale = 1.0;
+    for (std::size_t n = 0; n < waves.size(); ++n) {
+        const LeadWave& w = waves[n];
+        if (e.layers(w.lead) == 0) raise_value_error("lead waves: lead " + std::to_string(w.lead) + " has no layer");
+        b.chain[w.lead].resize(e.layers(w.lead));
+        b.chain[w.lead].back() = w.source;
+        options.first[w.lead] = first[n] = m;
+        m += w.source.cols();
+        if (w.source.size()) scale = std::max(scale, w.source.cwiseAbs().maxCoeff());
+    }
+    options.columns = m;
     std::optional<SingularBlock> failure;
     std::vector<MatrixX<cdouble>> psi(waves.size());
     std::vector<Eigen::VectorXd> residual(waves.size()), rhs(waves.size());
     bool within = true;
     {
         py::gil_scoped_release nogil;
+        LayeredColumns<cdouble> all;
+        all.chain.resize(nlead);
+        for (std::size_t k = 0; k < nlead; ++k) all.chain[k].resize(e.layers(k));
         try {
-            lead_columns(e, c, options);
+            const LayeredView<cdouble> view(e);
+            layered_solve<cdouble>(
+                stream_of(view), b,
+                [&](std::size_t k, std::size_t p, MatrixX<cdouble>& v) { (k == nlead ? all.c : all.chain[k][p]).swap(v); },
+                options);
         } catch (const SingularBlock& err) {
             failure = err;
         }
-        if (!failure) {
-            const double b2 = bound * bound;
-            auto ok = [&](const MatrixX<cdouble>& m) {
-                return std::isinf(bound) || (m.cwiseAbs2().array() <= b2).all();
-            };
-            for (const LeadWave& w : waves) {
-                within = within && ok(c.col_c[w.lead]);
-                for (const auto& chain : c.col[w.lead])
-                    for (const auto& m : chain) within = within && ok(m);
-            }
+        if (!failure && !std::isinf(bound)) {
+            // (against the sources' scale: the bound is G's)
+            const double b2 = bound * bound * scale * scale;
+            auto ok = [&](const MatrixX<cdouble>& v) { return (v.cwiseAbs2().array() <= b2).all(); };
+            within = ok(all.c);
+            for (const auto& chain : all.chain)
+                for (const auto& v : chain) within = within && ok(v);
         }
         for (std::size_t n = 0; !failure && within && n < waves.size(); ++n) {
             const LeadWave& w = waves[n];
             const std::size_t l = w.lead;
+            const Index cols = w.source.cols();
             LayoutColumns x;
-            kovra::multiply<cdouble>(c.col_c[l], w.source, x.c);
+            x.c = all.c.middleCols(first[n], cols);
             x.chain.resize(nlead);
             for (std::size_t k = 0; k < nlead; ++k)
-                for (const auto& m : c.col[l][k]) {
-                    x.chain[k].emplace_back();
-                    kovra::multiply<cdouble>(m, w.source, x.chain[k].back());
-                }
+                for (const auto& v : all.chain[k]) x.chain[k].emplace_back(v.middleCols(first[n], cols));
             LayoutColumns y;
             layered_product(LayeredView<cdouble>(e), x, y);
             y.chain[l].back() -= w.source;
