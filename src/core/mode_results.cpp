@@ -8,11 +8,11 @@
 #include "core/dense_lapack.hpp"
 #include "core/gemm.hpp"
 
-#include <Eigen/LU>
 #include <Eigen/QR>
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 namespace kovra::leads {
@@ -108,7 +108,13 @@ void ModeAnalysis::decaying_layers(MatrixXc& d0, MatrixXc& d1) const {
     const Index nd = n_decaying_;
     MatrixXc w(nd, nd);
     if (nd > 0) {
-        w = decaying_block_.partialPivLu().inverse();  // U is quasi-triangular in the real Schur form
+        // (U is quasi-triangular in the real Schur form; T's eigenvalues, its diagonal, are
+        // finite: a zero pivot leaves w not finite, as a division by it would)
+        BlockFactor<cdouble> lu;
+        if (lu.factor(MatrixXc(decaying_block_), false))
+            lu.take_inverse(w);
+        else
+            w.setConstant(cdouble(std::numeric_limits<double>::quiet_NaN(), 0.0));
         w.diagonal().array() += c_;
     }
     const MatrixXc y = outgoing_basis_.leftCols(nd);
