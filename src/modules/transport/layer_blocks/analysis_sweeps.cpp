@@ -111,42 +111,35 @@ std::optional<py::array_t<cdouble>> retarded_diagonal_typed(py::handle self, con
         e = load_layered<T>(r);
     }
     LayeredMatrix<T> s = overlap_layout<T>(S, levels, r.layers.size());
-    std::optional<SingularBlock> failure;
     LayeredDiagonal<T> d;
     bool within = true;
-    {
-        py::gil_scoped_release nogil;
-        try {
-            // the chains' layers in the parts their couplings (of the matrix and of S) allow;
-            // G(p, p) from both sides, G's coupling blocks only where S couples the layers
-            const LayeredView<T> ev(e), sv(s);
-            const ChainSplit split = split_chains(ev, &sv, nullptr);
-            auto solve = [&](const LayeredView<T>& a, const LayeredMatrix<T>& overlap) {
-                LayeredMatrix<T> g;
-                retarded_diagonal(a, g, coupled_layers(overlap));
-                within = entries_within(g, bound);
-                if (within) d = diagonal_of_product(g, overlap);
-            };
-            bool done = false;
-            if (split.splits()) {
-                PivotWatch watch;
-                try {
-                    SplitChains<T> parts;
-                    split_view(ev, split, parts);
-                    solve(*parts.view, split_matrix(LayeredMatrix<T>(s), split));
-                    if (within) d = join_diagonal(std::move(d), split);
-                    done = true;
-                } catch (const SingularBlock&) {
-                    // a part exactly singular: the layers whole, as the layout gives them
-                    watch.discard();
-                }
+    solve_released([&] {
+        // the chains' layers in the parts their couplings (of the matrix and of S) allow;
+        // G(p, p) from both sides, G's coupling blocks only where S couples the layers
+        const LayeredView<T> ev(e), sv(s);
+        const ChainSplit split = split_chains(ev, &sv, nullptr);
+        auto solve = [&](const LayeredView<T>& a, const LayeredMatrix<T>& overlap) {
+            LayeredMatrix<T> g;
+            retarded_diagonal(a, g, coupled_layers(overlap));
+            within = entries_within(g, bound);
+            if (within) d = diagonal_of_product(g, overlap);
+        };
+        bool done = false;
+        if (split.splits()) {
+            PivotWatch watch;
+            try {
+                SplitChains<T> parts;
+                split_view(ev, split, parts);
+                solve(*parts.view, split_matrix(LayeredMatrix<T>(s), split));
+                if (within) d = join_diagonal(std::move(d), split);
+                done = true;
+            } catch (const SingularBlock&) {
+                // a part exactly singular: the layers whole, as the layout gives them
+                watch.discard();
             }
-            if (!done) solve(ev, s);
-        } catch (const SingularBlock& err) {
-            failure = err;
         }
-    }
-    if (failure) raise_singular(*failure);
+        if (!done) solve(ev, s);
+    });
     if (!within) return std::nullopt;
     return orbital_vector(self, d, levels);
 }
@@ -349,25 +342,19 @@ std::optional<py::list> lead_waves(py::object self, const std::vector<std::optio
         if (w.source.size()) scale = std::max(scale, w.source.cwiseAbs().maxCoeff());
     }
     options.columns = m;
-    std::optional<SingularBlock> failure;
     std::vector<MatrixX<cdouble>> psi(waves.size());
     std::vector<Eigen::VectorXd> residual(waves.size()), rhs(waves.size());
     bool within = true;
-    {
-        py::gil_scoped_release nogil;
+    solve_released([&] {
         LayeredColumns<cdouble> all;
         all.chain.resize(nlead);
         for (std::size_t k = 0; k < nlead; ++k) all.chain[k].resize(e.layers(k));
-        try {
-            const LayeredView<cdouble> view(e);
-            layered_solve<cdouble>(
-                stream_of(view), b,
-                [&](std::size_t k, std::size_t p, MatrixX<cdouble>& v) { (k == nlead ? all.c : all.chain[k][p]).swap(v); },
-                options);
-        } catch (const SingularBlock& err) {
-            failure = err;
-        }
-        if (!failure && !std::isinf(bound)) {
+        const LayeredView<cdouble> view(e);
+        layered_solve<cdouble>(
+            stream_of(view), b,
+            [&](std::size_t k, std::size_t p, MatrixX<cdouble>& v) { (k == nlead ? all.c : all.chain[k][p]).swap(v); },
+            options);
+        if (!std::isinf(bound)) {
             // (against the sources' scale: the bound is G's)
             const double b2 = bound * bound * scale * scale;
             auto ok = [&](const MatrixX<cdouble>& v) { return (v.cwiseAbs2().array() <= b2).all(); };
@@ -375,7 +362,7 @@ std::optional<py::list> lead_waves(py::object self, const std::vector<std::optio
             for (const auto& chain : all.chain)
                 for (const auto& v : chain) within = within && ok(v);
         }
-        for (std::size_t n = 0; !failure && within && n < waves.size(); ++n) {
+        for (std::size_t n = 0; within && n < waves.size(); ++n) {
             const LeadWave& w = waves[n];
             const std::size_t l = w.lead;
             const Index cols = w.source.cols();
@@ -402,8 +389,7 @@ std::optional<py::list> lead_waves(py::object self, const std::vector<std::optio
                     for (std::size_t a = 0; a < rows.chain[k][p].size(); ++a)
                         out.row(rows.chain[k][p][a]) = x.chain[k][p].row(static_cast<Index>(a));
         }
-    }
-    if (failure) raise_singular(*failure);
+    });
     if (!within) return std::nullopt;
     py::list result;
     std::size_t n = 0;

@@ -19,8 +19,6 @@ void raise_type_error(const std::string& msg) { kovra::py::raise_python(PyExc_Ty
 void raise_value_error(const std::string& msg) { kovra::py::raise_python(PyExc_ValueError, msg); }
 void raise_runtime_error(const std::string& msg) { kovra::py::raise_python(PyExc_RuntimeError, msg); }
 
-void raise_singular(const SingularBlock& e) { kovra::py::raise_linalg_error(e.what()); }
-
 bool equal(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) {

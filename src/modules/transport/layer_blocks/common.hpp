@@ -152,9 +152,6 @@ LayeredMatrix<T> load_layered(const LayeredRefs& refs);
 /// lead_nlayer[i] as integers.
 std::vector<std::size_t> lead_nlayer(py::handle self, const char* attr = "lead_nlayer");
 
-/// Raise numpy's LinAlgError for a singular block.
-[[noreturn]] void raise_singular(const SingularBlock& e);
-
 using kovra::py::solve_released;
 
 extern template MatrixX<double> load<double>(const py::array&, const std::string&);

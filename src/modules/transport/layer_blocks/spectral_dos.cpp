@@ -117,38 +117,31 @@ std::optional<ChainSplit> channel_sweep(py::object hsd, py::object zp, py::objec
     if (none_open) *none_open = open == 0;
     if (open == 0) return std::nullopt;  // no lead open: the spectral function is zero
     if (orbitals) *orbitals = layer_orbitals(hsd, pr, "spectral DOS");
-    std::optional<SingularBlock> failure;
     std::optional<ChainSplit> used;
-    {
-        py::gil_scoped_release nogil;
-        try {
-            // (where a part was exactly singular the layers are taken whole: the channels
-            // of the end layer's last part then lie at the support's rows of the whole layer)
-            used = solve_adapting(
-                pr,
-                [&](const ChainSplit& split, FoldRatios& ratios) {
-                    std::vector<MatrixXc> v(nlead);
-                    for (std::size_t i = 0; i < nlead; ++i) {
-                        const std::vector<Index>& last = split.parts[i].back().back();
-                        const std::vector<Index>& planned = pr.split().parts[i].back().back();
-                        if (last == planned) {
-                            v[i] = channels[i];
-                            continue;
-                        }
-                        v[i].setZero(static_cast<Index>(last.size()), channels[i].cols());
-                        for (std::size_t k = 0; k < planned.size(); ++k)
-                            v[i].row(std::lower_bound(last.begin(), last.end(), planned[k]) - last.begin()) =
-                                channels[i].row(static_cast<Index>(k));
+    solve_released([&] {
+        // (where a part was exactly singular the layers are taken whole: the channels
+        // of the end layer's last part then lie at the support's rows of the whole layer)
+        used = solve_adapting(
+            pr,
+            [&](const ChainSplit& split, FoldRatios& ratios) {
+                std::vector<MatrixXc> v(nlead);
+                for (std::size_t i = 0; i < nlead; ++i) {
+                    const std::vector<Index>& last = split.parts[i].back().back();
+                    const std::vector<Index>& planned = pr.split().parts[i].back().back();
+                    if (last == planned) {
+                        v[i] = channels[i];
+                        continue;
                     }
-                    StreamedBlocks blocks(pr, split, z);
-                    sweep(blocks.stream(), [&] { return formed(pr, split, z); }, v, ratios);
-                },
-                false);
-        } catch (const SingularBlock& err) {
-            failure = err;
-        }
-    }
-    if (failure) raise_singular(*failure);
+                    v[i].setZero(static_cast<Index>(last.size()), channels[i].cols());
+                    for (std::size_t k = 0; k < planned.size(); ++k)
+                        v[i].row(std::lower_bound(last.begin(), last.end(), planned[k]) - last.begin()) =
+                            channels[i].row(static_cast<Index>(k));
+                }
+                StreamedBlocks blocks(pr, split, z);
+                sweep(blocks.stream(), [&] { return formed(pr, split, z); }, v, ratios);
+            },
+            false);
+    });
     return used;
 }
 

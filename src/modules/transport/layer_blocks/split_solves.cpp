@@ -533,73 +533,66 @@ std::optional<py::array_t<cdouble>> split_overlap_diagonal(py::object hsd, py::o
     SplitProblem pr = problem_of(hsd, sigma);
     // the orbitals of every layer, checked before the solve
     const LayerOrbitals orbitals = layer_orbitals(hsd, pr, "diagonal of G S");
-    std::optional<SingularBlock> failure;
     LayeredDiagonal<cdouble> d;
     bool within = true;
-    {
-        py::gil_scoped_release nogil;
-        try {
-            auto sweep = [&](const ChainSplit& split, FoldRatios& ratios) {
-                // (the blocks formed a layer at a time, G's handed on as formed: of G only
-                // its diagonal, or diag(G S), is kept)
-                StreamedBlocks blocks(pr, split, z);
-                const LayeredStream<cdouble> a = blocks.stream();
-                const bool unit = pr.plan->s_identity;
-                std::optional<StreamedBlocks> s_blocks;
-                std::optional<LayeredStream<cdouble>> s;
-                std::vector<std::vector<char>> couplings(a.lead_num());
-                for (std::size_t i = 0; i < a.lead_num(); ++i) couplings[i].assign(a.layers(i), 0);
-                if (!unit) {
-                    // G's coupling blocks where S couples the layers
-                    s_blocks.emplace(pr, split, z, true);
-                    s.emplace(s_blocks->stream());
-                    auto nonzero = [](const MatrixXc* m) { return m->size() > 0 && !(m->array() == cdouble(0)).all(); };
-                    for (std::size_t i = 0; i < a.lead_num(); ++i)
-                        for (std::size_t p = 0; p < a.layers(i); ++p) {
-                            const LayerBlocks<cdouble> sb = s->source(i, p);
-                            couplings[i][p] = nonzero(sb.up) || nonzero(sb.down);
-                        }
+    solve_released([&] {
+        auto sweep = [&](const ChainSplit& split, FoldRatios& ratios) {
+            // (the blocks formed a layer at a time, G's handed on as formed: of G only
+            // its diagonal, or diag(G S), is kept)
+            StreamedBlocks blocks(pr, split, z);
+            const LayeredStream<cdouble> a = blocks.stream();
+            const bool unit = pr.plan->s_identity;
+            std::optional<StreamedBlocks> s_blocks;
+            std::optional<LayeredStream<cdouble>> s;
+            std::vector<std::vector<char>> couplings(a.lead_num());
+            for (std::size_t i = 0; i < a.lead_num(); ++i) couplings[i].assign(a.layers(i), 0);
+            if (!unit) {
+                // G's coupling blocks where S couples the layers
+                s_blocks.emplace(pr, split, z, true);
+                s.emplace(s_blocks->stream());
+                auto nonzero = [](const MatrixXc* m) { return m->size() > 0 && !(m->array() == cdouble(0)).all(); };
+                for (std::size_t i = 0; i < a.lead_num(); ++i)
+                    for (std::size_t p = 0; p < a.layers(i); ++p) {
+                        const LayerBlocks<cdouble> sb = s->source(i, p);
+                        couplings[i][p] = nonzero(sb.up) || nonzero(sb.down);
+                    }
+            }
+            d = LayeredDiagonal<cdouble>();
+            d.chain.resize(a.lead_num());
+            for (std::size_t i = 0; i < a.lead_num(); ++i) d.chain[i].resize(a.layers(i));
+            within = true;
+            const double b2 = bound * bound;
+            auto ok = [&](const MatrixXc& m) { return std::isinf(bound) || (m.cwiseAbs2().array() <= b2).all(); };
+            GreenSink<cdouble> sink;
+            sink.centre = [&](MatrixXc& g) {
+                within = within && ok(g);
+                if (unit) {
+                    d.mol = g.diagonal();
+                    return;
                 }
-                d = LayeredDiagonal<cdouble>();
-                d.chain.resize(a.lead_num());
-                for (std::size_t i = 0; i < a.lead_num(); ++i) d.chain[i].resize(a.layers(i));
-                within = true;
-                const double b2 = bound * bound;
-                auto ok = [&](const MatrixXc& m) { return std::isinf(bound) || (m.cwiseAbs2().array() <= b2).all(); };
-                GreenSink<cdouble> sink;
-                sink.centre = [&](MatrixXc& g) {
-                    within = within && ok(g);
-                    if (unit) {
-                        d.mol = g.diagonal();
-                        return;
-                    }
-                    d.mol = Eigen::VectorXcd::Zero(g.rows());
-                    add_diagonal(g, s->mol, d.mol, "the central region");
-                };
-                sink.layer = [&](std::size_t i, std::size_t p, MatrixXc& g, MatrixXc& down, MatrixXc& up) {
-                    within = within && ok(g) && ok(down) && ok(up);
-                    Eigen::VectorXcd& v = d.chain[i][p];
-                    if (unit) {
-                        v = g.diagonal();
-                        return;
-                    }
-                    // diag(G S) on this layer, and its share of the layer inside
-                    const LayerBlocks<cdouble> sb = s->source(i, p);
-                    v = Eigen::VectorXcd::Zero(g.rows());
-                    add_diagonal(g, *sb.diag, v, "a layer");
-                    add_diagonal(down, *sb.up, v, "an inner coupling");
-                    add_diagonal(up, *sb.down, p == 0 ? d.mol : d.chain[i][p - 1], "an outer coupling");
-                };
-                retarded_diagonal(a, sink, couplings, &ratios);
+                d.mol = Eigen::VectorXcd::Zero(g.rows());
+                add_diagonal(g, s->mol, d.mol, "the central region");
             };
-            // (G(p, p) from both sides: its rounding grows with a fold's conditioning alone)
-            const ChainSplit used = solve_adapting(pr, sweep, false);
-            if (within) d = join_diagonal(std::move(d), used);
-        } catch (const SingularBlock& err) {
-            failure = err;
-        }
-    }
-    if (failure) raise_singular(*failure);
+            sink.layer = [&](std::size_t i, std::size_t p, MatrixXc& g, MatrixXc& down, MatrixXc& up) {
+                within = within && ok(g) && ok(down) && ok(up);
+                Eigen::VectorXcd& v = d.chain[i][p];
+                if (unit) {
+                    v = g.diagonal();
+                    return;
+                }
+                // diag(G S) on this layer, and its share of the layer inside
+                const LayerBlocks<cdouble> sb = s->source(i, p);
+                v = Eigen::VectorXcd::Zero(g.rows());
+                add_diagonal(g, *sb.diag, v, "a layer");
+                add_diagonal(down, *sb.up, v, "an inner coupling");
+                add_diagonal(up, *sb.down, p == 0 ? d.mol : d.chain[i][p - 1], "an outer coupling");
+            };
+            retarded_diagonal(a, sink, couplings, &ratios);
+        };
+        // (G(p, p) from both sides: its rounding grows with a fold's conditioning alone)
+        const ChainSplit used = solve_adapting(pr, sweep, false);
+        if (within) d = join_diagonal(std::move(d), used);
+    });
     if (!within) return std::nullopt;
     return orbitals.scatter(d);
 }
@@ -610,37 +603,30 @@ py::tuple split_end_column(py::object hsd, py::object zp, py::object sigma, std:
     const std::size_t nlead = pr.h_refs.layers.size();
     require(lead < nlead);  // the container checked it
     std::vector<MatrixXc> blocks(nlead);
-    std::optional<SingularBlock> failure;
-    {
-        py::gil_scoped_release nogil;
-        try {
-            LeadColumns<cdouble> c;
-            auto sweep = [&](const ChainSplit& split, FoldRatios& ratios) {
-                LayeredMatrix<cdouble> e = formed(pr, split, z);
-                ColumnOptions options;
-                options.intermediates = false;
-                options.only.assign(nlead, false);
-                options.only[lead] = true;
-                options.ratios = &ratios;
-                c = LeadColumns<cdouble>();
-                lead_columns(e, c, options);
-            };
-            // (the columns' rounding grows with every fold they cross: cuts inside the layers
-            // at parts close to singular are joined)
-            const ChainSplit used = solve_adapting(pr, sweep, true);
-            // each support's rows within its end layer's last part (the split put them there)
-            std::vector<std::vector<Index>> at(nlead);
-            for (std::size_t k = 0; k < nlead; ++k) {
-                const auto& last = used.parts[k].back().back();
-                for (Index x : pr.plan->ends[k])
-                    at[k].push_back(static_cast<Index>(std::lower_bound(last.begin(), last.end(), x) - last.begin()));
-            }
-            for (std::size_t k = 0; k < nlead; ++k) blocks[k] = c.col[lead][k].back()(at[k], at[lead]);
-        } catch (const SingularBlock& err) {
-            failure = err;
+    solve_released([&] {
+        LeadColumns<cdouble> c;
+        auto sweep = [&](const ChainSplit& split, FoldRatios& ratios) {
+            LayeredMatrix<cdouble> e = formed(pr, split, z);
+            ColumnOptions options;
+            options.intermediates = false;
+            options.only.assign(nlead, false);
+            options.only[lead] = true;
+            options.ratios = &ratios;
+            c = LeadColumns<cdouble>();
+            lead_columns(e, c, options);
+        };
+        // (the columns' rounding grows with every fold they cross: cuts inside the layers
+        // at parts close to singular are joined)
+        const ChainSplit used = solve_adapting(pr, sweep, true);
+        // each support's rows within its end layer's last part (the split put them there)
+        std::vector<std::vector<Index>> at(nlead);
+        for (std::size_t k = 0; k < nlead; ++k) {
+            const auto& last = used.parts[k].back().back();
+            for (Index x : pr.plan->ends[k])
+                at[k].push_back(static_cast<Index>(std::lower_bound(last.begin(), last.end(), x) - last.begin()));
         }
-    }
-    if (failure) raise_singular(*failure);
+        for (std::size_t k = 0; k < nlead; ++k) blocks[k] = c.col[lead][k].back()(at[k], at[lead]);
+    });
     py::list out, where;
     for (std::size_t k = 0; k < nlead; ++k) {
         out.append(adopt(std::move(blocks[k])));
@@ -738,84 +724,77 @@ std::optional<MatrixXc> lead_solve_on_split(py::object hsd, py::object zp, py::o
     const bool end_route = mix && mix->at_end && z.imag() == 0.0 && nlead == 2 && hermitian_h(pr) && hermitian_s(pr);
     MatrixXc out;
     bool within = true;
-    std::optional<SingularBlock> failure;
-    {
-        py::gil_scoped_release nogil;
-        try {
-            LayeredColumns<cdouble> x;
-            double backward = 0.0;
-            auto sweep = [&](const ChainSplit& split, FoldRatios& ratios) {
-                StreamedBlocks blocks(pr, split, z);
-                const LayeredStream<cdouble> a = blocks.stream();
-                // b on the parts of the end layer (the last ones of the split chain)
-                LayeredColumns<cdouble> rhs;
-                rhs.chain.resize(nlead);
-                rhs.chain[lead].resize(a.layers(lead));
-                const LayerParts& parts = split.parts[lead].back();
-                const std::size_t at = a.layers(lead) - parts.size();
-                bool beyond_last = false;  // b has a nonzero row outside the last part
-                for (std::size_t k = 0; k < parts.size(); ++k) {
-                    MatrixXc& block = rhs.chain[lead][at + k];
-                    if (parts.size() == 1) {
-                        block = b;
-                        continue;
-                    }
-                    block.resize(static_cast<Index>(parts[k].size()), b.cols());
-                    for (std::size_t r = 0; r < parts[k].size(); ++r) block.row(static_cast<Index>(r)) = b.row(parts[k][r]);
-                    beyond_last = beyond_last || (k + 1 < parts.size() && !block.isZero(0.0));
+    solve_released([&] {
+        LayeredColumns<cdouble> x;
+        double backward = 0.0;
+        auto sweep = [&](const ChainSplit& split, FoldRatios& ratios) {
+            StreamedBlocks blocks(pr, split, z);
+            const LayeredStream<cdouble> a = blocks.stream();
+            // b on the parts of the end layer (the last ones of the split chain)
+            LayeredColumns<cdouble> rhs;
+            rhs.chain.resize(nlead);
+            rhs.chain[lead].resize(a.layers(lead));
+            const LayerParts& parts = split.parts[lead].back();
+            const std::size_t at = a.layers(lead) - parts.size();
+            bool beyond_last = false;  // b has a nonzero row outside the last part
+            for (std::size_t k = 0; k < parts.size(); ++k) {
+                MatrixXc& block = rhs.chain[lead][at + k];
+                if (parts.size() == 1) {
+                    block = b;
+                    continue;
                 }
-                MatrixXc c;
-                if (end_route && !beyond_last) {
-                    x.c.resize(0, 0);
-                    x.chain.assign(nlead, {});
-                    for (std::size_t i = 0; i < nlead; ++i) x.chain[i].resize(a.layers(i));
-                    end_solve<cdouble>(
-                        a, lead, rhs.chain[lead].back(),
-                        [&](const MatrixXc& gb, const MatrixXc& sigma_in) { return c = mix->at_end(gb, sigma_in); },
-                        [&](std::size_t i, std::size_t p, MatrixXc& v) { (i == nlead ? x.c : x.chain[i][p]).swap(v); },
-                        &ratios);
-                } else if (mix) {
-                    layered_solve<cdouble>(a, rhs, x, &ratios, lead, [&](const LayeredColumns<cdouble>& part) {
-                        return c = mix->deferred(part, split);
-                    });
-                } else {
-                    layered_solve(a, rhs, x, &ratios);
-                }
-                if (cut_at_alarm(split, ratios)) {
-                    if (mix)
-                        for (auto& block : rhs.chain[lead])
-                            if (block.rows()) block = (block * c).eval();
-                    backward = backward_error(a, x, rhs);
-                }
-            };
-            // A part close to singular at this energy (a fold's pivots spread at a cut
-            // inside a layer) may let the carried columns take on rounding: where the
-            // normwise backward error of the solution, |A x - b| / (|A| |x| + |b|), shows
-            // it, the cuts at such parts are joined and the sweep done again.
-            ChainSplit used = solve_adapting(pr, sweep, false);
-            if (!(backward <= solve_tolerance)) used = solve_adapting(pr, sweep, true);
-            out.setZero(orbitals.nb, x.c.cols());
-            auto put = [&](const MatrixXc& block, const IndexVec& rows, const std::vector<Index>* part) {
-                for (Index c = 0; c < block.cols(); ++c)
-                    for (Index r = 0; r < block.rows(); ++r)
-                        out(rows[static_cast<std::size_t>(part ? (*part)[static_cast<std::size_t>(r)] : r)], c) =
-                            block(r, c);
-            };
-            put(x.c, orbitals.central, nullptr);
-            for (std::size_t i = 0; i < x.chain.size(); ++i) {
-                std::size_t r = 0;
-                for (std::size_t p = 0; p < used.parts[i].size(); ++p) {
-                    const LayerParts& parts = used.parts[i][p];
-                    for (const auto& part : parts)
-                        put(x.chain[i][r++], orbitals.chain[i][p], parts.size() == 1 ? nullptr : &part);
-                }
+                block.resize(static_cast<Index>(parts[k].size()), b.cols());
+                for (std::size_t r = 0; r < parts[k].size(); ++r) block.row(static_cast<Index>(r)) = b.row(parts[k][r]);
+                beyond_last = beyond_last || (k + 1 < parts.size() && !block.isZero(0.0));
             }
-            within = std::isinf(bound) || (out.cwiseAbs2().array() <= bound * bound).all();
-        } catch (const SingularBlock& err) {
-            failure = err;
+            MatrixXc c;
+            if (end_route && !beyond_last) {
+                x.c.resize(0, 0);
+                x.chain.assign(nlead, {});
+                for (std::size_t i = 0; i < nlead; ++i) x.chain[i].resize(a.layers(i));
+                end_solve<cdouble>(
+                    a, lead, rhs.chain[lead].back(),
+                    [&](const MatrixXc& gb, const MatrixXc& sigma_in) { return c = mix->at_end(gb, sigma_in); },
+                    [&](std::size_t i, std::size_t p, MatrixXc& v) { (i == nlead ? x.c : x.chain[i][p]).swap(v); },
+                    &ratios);
+            } else if (mix) {
+                layered_solve<cdouble>(a, rhs, x, &ratios, lead, [&](const LayeredColumns<cdouble>& part) {
+                    return c = mix->deferred(part, split);
+                });
+            } else {
+                layered_solve(a, rhs, x, &ratios);
+            }
+            if (cut_at_alarm(split, ratios)) {
+                if (mix)
+                    for (auto& block : rhs.chain[lead])
+                        if (block.rows()) block = (block * c).eval();
+                backward = backward_error(a, x, rhs);
+            }
+        };
+        // A part close to singular at this energy (a fold's pivots spread at a cut
+        // inside a layer) may let the carried columns take on rounding: where the
+        // normwise backward error of the solution, |A x - b| / (|A| |x| + |b|), shows
+        // it, the cuts at such parts are joined and the sweep done again.
+        ChainSplit used = solve_adapting(pr, sweep, false);
+        if (!(backward <= solve_tolerance)) used = solve_adapting(pr, sweep, true);
+        out.setZero(orbitals.nb, x.c.cols());
+        auto put = [&](const MatrixXc& block, const IndexVec& rows, const std::vector<Index>* part) {
+            for (Index c = 0; c < block.cols(); ++c)
+                for (Index r = 0; r < block.rows(); ++r)
+                    out(rows[static_cast<std::size_t>(part ? (*part)[static_cast<std::size_t>(r)] : r)], c) =
+                        block(r, c);
+        };
+        put(x.c, orbitals.central, nullptr);
+        for (std::size_t i = 0; i < x.chain.size(); ++i) {
+            std::size_t r = 0;
+            for (std::size_t p = 0; p < used.parts[i].size(); ++p) {
+                const LayerParts& parts = used.parts[i][p];
+                for (const auto& part : parts)
+                    put(x.chain[i][r++], orbitals.chain[i][p], parts.size() == 1 ? nullptr : &part);
+            }
         }
-    }
-    if (failure) raise_singular(*failure);
+        within = std::isinf(bound) || (out.cwiseAbs2().array() <= bound * bound).all();
+    });
     if (!within) return std::nullopt;
     return out;
 }
@@ -894,25 +873,18 @@ double split_centre_transmission(py::object hsd, py::object zp, py::object sigma
     SplitProblem pr = problem_of(hsd, sigma);
     if (pr.h_refs.layers.size() != 2) raise_value_error("the transmission through the centre needs two leads");
     double t = 0.0;
-    std::optional<SingularBlock> failure;
-    {
-        py::gil_scoped_release nogil;
-        try {
-            // (each side's broadening carried through its folds, which enter once: their
-            // rounding does not grow along a column, no cut needs joining; the blocks formed
-            // a layer at a time as the folds reach them and let go)
-            solve_adapting(
-                pr,
-                [&](const ChainSplit& split, FoldRatios& ratios) {
-                    StreamedBlocks blocks(pr, split, z);
-                    t = central_transmission(blocks.stream(), &ratios);
-                },
-                false);
-        } catch (const SingularBlock& err) {
-            failure = err;
-        }
-    }
-    if (failure) raise_singular(*failure);
+    solve_released([&] {
+        // (each side's broadening carried through its folds, which enter once: their
+        // rounding does not grow along a column, no cut needs joining; the blocks formed
+        // a layer at a time as the folds reach them and let go)
+        solve_adapting(
+            pr,
+            [&](const ChainSplit& split, FoldRatios& ratios) {
+                StreamedBlocks blocks(pr, split, z);
+                t = central_transmission(blocks.stream(), &ratios);
+            },
+            false);
+    });
     return t;
 }
 
@@ -939,42 +911,35 @@ double split_end_transmission(py::object hsd, py::object zp, py::object sigma, s
         gamma[k] = cdouble(0, 1) * (sigma_k - sigma_k.adjoint());
     }
     MatrixXc g;
-    std::optional<SingularBlock> failure;
-    {
-        py::gil_scoped_release nogil;
-        try {
-            // The carried rows and columns take on rounding at every fold they cross, as a
-            // column of G does: where a cut inside a layer met a part close to singular (its
-            // fold's pivots spread beyond `carried_alarm`), the cuts at such parts are joined
-            // and the sweep done again.
-            double least = 1.0;
-            auto sweep = [&](const ChainSplit& split, FoldRatios& ratios) {
-                // the supports' places in the end layers' last parts (the split put them there)
-                std::array<IndexList, 2> at;
-                for (std::size_t k = 0; k < 2; ++k) {
-                    const auto& last = split.parts[k].back().back();
-                    for (Index x : pr.plan->ends[k])
-                        at[k].push_back(
-                            static_cast<Index>(std::lower_bound(last.begin(), last.end(), x) - last.begin()));
+    solve_released([&] {
+        // The carried rows and columns take on rounding at every fold they cross, as a
+        // column of G does: where a cut inside a layer met a part close to singular (its
+        // fold's pivots spread beyond `carried_alarm`), the cuts at such parts are joined
+        // and the sweep done again.
+        double least = 1.0;
+        auto sweep = [&](const ChainSplit& split, FoldRatios& ratios) {
+            // the supports' places in the end layers' last parts (the split put them there)
+            std::array<IndexList, 2> at;
+            for (std::size_t k = 0; k < 2; ++k) {
+                const auto& last = split.parts[k].back().back();
+                for (Index x : pr.plan->ends[k])
+                    at[k].push_back(
+                        static_cast<Index>(std::lower_bound(last.begin(), last.end(), x) - last.begin()));
+            }
+            StreamedBlocks blocks(pr, split, z);
+            g = end_to_end_block(blocks.stream(), from, at, &ratios);
+            least = 1.0;
+            for (std::size_t i = 0; i < split.parts.size(); ++i) {
+                std::size_t r = 0;  // the layer's first part in the split chain
+                for (const LayerParts& layer : split.parts[i]) {
+                    for (std::size_t k = 1; k < layer.size(); ++k) least = std::min(least, ratios.inward[i][r + k]);
+                    r += layer.size();
                 }
-                StreamedBlocks blocks(pr, split, z);
-                g = end_to_end_block(blocks.stream(), from, at, &ratios);
-                least = 1.0;
-                for (std::size_t i = 0; i < split.parts.size(); ++i) {
-                    std::size_t r = 0;  // the layer's first part in the split chain
-                    for (const LayerParts& layer : split.parts[i]) {
-                        for (std::size_t k = 1; k < layer.size(); ++k) least = std::min(least, ratios.inward[i][r + k]);
-                        r += layer.size();
-                    }
-                }
-            };
-            solve_adapting(pr, sweep, false);
-            if (least < carried_alarm) solve_adapting(pr, sweep, true);
-        } catch (const SingularBlock& err) {
-            failure = err;
-        }
-    }
-    if (failure) raise_singular(*failure);
+            }
+        };
+        solve_adapting(pr, sweep, false);
+        if (least < carried_alarm) solve_adapting(pr, sweep, true);
+    });
     MatrixXc a, b;
     kovra::gemm<cdouble>(cdouble(1), gamma[from], Op::N, g, Op::N, cdouble(0), a);
     kovra::gemm<cdouble>(cdouble(1), gamma[to], Op::N, g, Op::C, cdouble(0), b);
@@ -1014,44 +979,37 @@ void split_green_on_pattern(py::object hsd, py::object zp, py::handle maps, py::
             if (m[e] >= size) raise_index_error("_eq_green_on_pattern: a position beyond the output");
     }
     cdouble* to = static_cast<cdouble*>(out.mutable_data());
-    std::optional<SingularBlock> failure;
-    {
-        py::gil_scoped_release nogil;
-        try {
-            // the pattern holds whole layers' blocks: the layers as the layout gives them
-            ChainSplit whole = pr.split();
-            join_layers(whole);
-            LayeredMatrix<cdouble> e = formed(pr, whole, z);
-            RetardedWork<cdouble> work;
-            retarded_inverse(e, work);
-            if (!coef) std::fill_n(to, size, cdouble(0));
-            std::size_t k = 0;
-            const double cr = coef ? coef->real() : 0.0, ci = coef ? coef->imag() : 0.0;
-            auto put = [&](const MatrixXc& b) {
-                const PatternMap& m = map[k++];
-                for (Index c = 0; c < b.cols(); ++c)
-                    for (Index r = 0; r < b.rows(); ++r) {
-                        const int64_t at = m[r + c * b.rows()];
-                        if (at < 0) continue;
-                        const cdouble v = b(r, c);
-                        if (coef)
-                            to[at] += cdouble(v.real() * cr - v.imag() * ci, v.real() * ci + v.imag() * cr);
-                        else
-                            to[at] = v;
-                    }
-            };
-            put(e.mol);
-            for (std::size_t i = 0; i < e.lead_num(); ++i)
-                for (std::size_t p = 0; p < e.layers(i); ++p) {
-                    put(e.diag[i][p]);
-                    put(e.upc[i][p]);
-                    put(e.dwnc[i][p]);
+    solve_released([&] {
+        // the pattern holds whole layers' blocks: the layers as the layout gives them
+        ChainSplit whole = pr.split();
+        join_layers(whole);
+        LayeredMatrix<cdouble> e = formed(pr, whole, z);
+        RetardedWork<cdouble> work;
+        retarded_inverse(e, work);
+        if (!coef) std::fill_n(to, size, cdouble(0));
+        std::size_t k = 0;
+        const double cr = coef ? coef->real() : 0.0, ci = coef ? coef->imag() : 0.0;
+        auto put = [&](const MatrixXc& b) {
+            const PatternMap& m = map[k++];
+            for (Index c = 0; c < b.cols(); ++c)
+                for (Index r = 0; r < b.rows(); ++r) {
+                    const int64_t at = m[r + c * b.rows()];
+                    if (at < 0) continue;
+                    const cdouble v = b(r, c);
+                    if (coef)
+                        to[at] += cdouble(v.real() * cr - v.imag() * ci, v.real() * ci + v.imag() * cr);
+                    else
+                        to[at] = v;
                 }
-        } catch (const SingularBlock& err) {
-            failure = err;
-        }
-    }
-    if (failure) raise_singular(*failure);
+        };
+        put(e.mol);
+        for (std::size_t i = 0; i < e.lead_num(); ++i)
+            for (std::size_t p = 0; p < e.layers(i); ++p) {
+                put(e.diag[i][p]);
+                put(e.upc[i][p]);
+                put(e.dwnc[i][p]);
+            }
+    });
 }
 
 }  // namespace kovra::lb
