@@ -743,11 +743,16 @@ std::optional<SigmaError> sigma_error(py::handle sigma) {
         out->second = std::max(out->second, std::min(out->most, own));
         out->most = std::max(out->most, own);
         // (what the layered sweeps lose folding layers like the lead's through its surface
-        // Green's function q, |q| its largest entry: measured 1e-10 .. 1e-6 eV off K^8 .. K^12
-        // bottoms, 7e-4 .. 1e-2 of eps |q| max(|Sigma|, scale)^2; stated as 1/32 of that)
+        // Green's function q, |q| its largest entry: each fold forms U q L with couplings of
+        // the lead's scale, and keeps some eps |U| |q| |L| of it; measured 1e-10 .. 1e-6 eV
+        // off K^8 .. K^12 bottoms, 7e-4 .. 1e-2 of eps |q| scale^2, stated as 1/32 of that.
+        // |Sigma| has no part in it: where it grows, as next to where a zigzag ribbon's bands
+        // touch, q is large in Sigma's own large directions and the fold keeps U q L to
+        // rounding of its size; eps |q| |Sigma|^2 stated 2e-8 .. 2e-7 of the DOS and T of a
+        // 7-chain ribbon 2e-4 .. 5e-4 eV from E = 0 where both were right to 2e-14.)
         if (beside_edge(block) && py::hasattr(block, "folding") && !block.attr("folding").is_none()) {
             const double folding = py::cast<double>(block.attr("folding"));
-            const double folded = rounding * folding * std::max(size, scale) / 32.0;
+            const double folded = std::numeric_limits<double>::epsilon() * folding * scale * scale / 32.0;
             out->folded = std::max(out->folded, std::isnan(folded) ? HUGE_VAL : folded);
         }
         if (scale > 0.0) out->size = std::max(out->size, 1.0 / scale);
