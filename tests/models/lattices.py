@@ -443,3 +443,19 @@ def ribbon_device(lead, vacancy=None, n_layers=2):
     left = Lead(lead.h00, lead.s00, h01.conj().T, lead.s01.conj().T, lead.fermi)
     return build_device("ribbon" if vacancy is None else "ribbon with a vacancy", lead.h00[np.ix_(keep, keep)], None,
                         [left, lead], [h01.conj().T[keep], h01[keep]], n_layers=n_layers)
+
+
+def disordered_ribbon(lead, cells, vacancies=(), disorder=1.0, seed=17, n_layers=1):
+    """``cells`` principal layers of the real `lead` in a row as the central region (one
+    block), on-site energies uniform in [-disorder/2, disorder/2] on each of its orbitals,
+    those of ``vacancies`` (indices in it) removed; ``n_layers`` clean layers of each lead
+    beside it, lead 0 the mirror image of `lead` on the left."""
+    n = lead.size
+    h = np.kron(np.eye(cells), lead.h00) + np.kron(np.eye(cells, k=1), lead.h01) + np.kron(np.eye(cells, k=-1),
+                                                                                         lead.h01.T)
+    h[np.diag_indices_from(h)] += disorder * (np.random.default_rng(seed).random(len(h)) - 0.5)
+    keep = np.setdiff1d(np.arange(len(h)), vacancies)
+    couple = [np.zeros((len(h), n)), np.zeros((len(h), n))]
+    couple[0][:n], couple[1][-n:] = lead.h01.T, lead.h01
+    return build_device(f"disordered ribbon {n} x {cells}, {len(vacancies)} vacancies", h[np.ix_(keep, keep)], None,
+                        [mirrored_lead(lead), lead], [c[keep] for c in couple], n_layers=n_layers)

@@ -12,7 +12,7 @@ import pytest
 
 import models
 from models import analysis, dense_green, kwant_device
-from references import chain_leads_reference
+from references import boundary_self_energy, chain_leads_reference, zigzag_reference
 from test_inspector_special_energies import stated_accuracy
 from kovra.transport import inspector
 
@@ -64,6 +64,32 @@ def test_a_device_state_beside_the_energy_is_named_where_it_lies(d, text):
     with pytest.warns(RuntimeWarning, match=re.escape(text)):
         t = ins.calculate_transmission(tp, 0, 0, 0.3 + d)
     assert t[0] == pytest.approx(3.0, abs=1e-10)
+
+
+# Next to E = +-|t|, where an armchair ribbon of 7 lines has a flat band (its Bloch factors
+# meet there; Sigma is analytic through it), the lead's layers in the device hold states of
+# that band that no channel reaches
+FLAT_BAND = [1e-6, -2.5e-6, 1e-9, -1e-12, 1e-14]
+
+
+@pytest.mark.parametrize("e0", [1.0, -1.0])
+def test_states_of_the_leads_flat_band_in_the_device(e0):
+    # A disordered piece with two vacancies between such leads: G has the states' poles, whose
+    # rounding left the DOS some eps |G|^2 off (1.3e-6 of its largest 1e-6 eV away, nothing
+    # said), and where the leads take Sigma round +-|t| off by its own size or more, "no
+    # digit". Bordered out, T and the DOS are right to rounding, and nothing stated is 100
+    # times the error (against mpmath).
+    device = models.disordered_ribbon(models.armchair_lead(7, 3), 2, vacancies=(5, 20))
+    tp, ins = analysis(device)
+    for d in FLAT_BAND:
+        t_ref, dos_ref = zigzag_reference(device, e0 + d, dps=60, eta="1e-50", self_energy=boundary_self_energy)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = ins.calculate_transmission(tp, 0, 0, e0 + d)[0]
+            dos = ins.calculate_dos(tp, 0, 0, e0 + d)
+        error = max(abs(t - t_ref[0]) / max(1.0, t_ref[0]), np.abs(dos - dos_ref).max() / np.abs(dos_ref).max())
+        stated = stated_accuracy(caught)
+        assert error <= max(stated, 1e-8) and stated <= 100 * max(error, 1e-10), (d, error, stated)
 
 
 # ---- states of the device and sharp resonances at a real energy ----------------------------

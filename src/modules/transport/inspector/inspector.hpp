@@ -262,6 +262,28 @@ std::optional<py::object> limit_beside_touching(py::object self, py::object tp, 
 /// taken from a series the lead vouches for (its accuracy below 1e-6).
 bool beside_touching(py::handle sigma);
 
+/// Next to states of the device that couple to no lead (directions where E S - H - Sigma is
+/// below 1e-6 of the device's scale, invariant, and Gamma zero on them to rounding), at a
+/// real energy: the system bordered by them, [[B, S R], [R^H S, 0]], whose first block is G
+/// without their poles. Those poles add nothing to T or the DOS off E_s, but their rounding,
+/// some eps |B| |G|^2, stays in G Gamma G^H and in what is stated of it. Nothing where no
+/// such state is found, or where a lead's self-energy is in the pole's form.
+struct BesideStates {
+    MatrixXc g, s, gamma;                      ///< G without the states' poles; S; every lead's Gamma
+    std::vector<std::vector<Eigen::Index>> rows;  ///< each lead's end layer
+    std::vector<MatrixXc> gammas;              ///< each lead's Gamma there
+    std::vector<double> offsets;               ///< E_s - E of each state
+    double scale = 0.0;                        ///< the device's largest coupling, that judged them
+    /// The DOS per orbital, Re diag(G Gamma G^H S) / 2 pi.
+    Eigen::VectorXd dos() const;
+    /// The largest |diag(G S)|.
+    double largest() const;
+    /// T from lead i to lead j; `block`, where given, gets the largest |entry| of G's block
+    /// between their end layers if that is more.
+    double transmission(std::size_t i, std::size_t j, double* block = nullptr) const;
+};
+std::optional<BesideStates> beside_states(py::object tp, py::object energy, py::object sigma);
+
 /** Python's warnings raised while a route is tried whose value may be replaced: held back
  *  (recorded) until stop(), and passed on with release() where its value is kept; dropped
  *  where it is not (or an exception leaves), so that no warning speaks of a value that was

@@ -360,6 +360,20 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
     if (accuracy > 1e-8 && (route == SpecialRoute::beside || touching || device_state_beside(tp, sigma)))
         if (auto around = transmission_where_factors_meet(self, tp, s, k, energy, sigma, leads, accuracy))
             return bounded(*around);
+    // (G as large as a state of the device that no lead reaches makes it, whose pole T does
+    // not hold: from the system bordered by it, which states what Sigma's error makes of G
+    // without it)
+    if (accuracy > 1e-8 && route == SpecialRoute::direct && py::cast<cdouble>(energy).imag() == 0.0)
+        if (auto beside = beside_states(tp, energy, sigma)) {
+            held.stop();
+            double block = 0.0;
+            py::array_t<double> out(static_cast<py::ssize_t>(leads.size()));
+            for (std::size_t p = 0; p < leads.size(); ++p)
+                out.mutable_at(static_cast<py::ssize_t>(p)) = beside->transmission(
+                    static_cast<std::size_t>(leads[p].first), static_cast<std::size_t>(leads[p].second), &block);
+            state_accuracy("calculate_transmission", energy, *near, near->transmission_accuracy(block, false));
+            return bounded(out);
+        }
     if (failed) {
         if (auto limit = limit_beside_touching(self, tp, s, k, energy, sigma, "calculate_transmission"))
             return limit->cast<py::array_t<double>>();
@@ -511,6 +525,27 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
         state_accuracy("calculate_dos", energy, *near,
                        std::max(near->closed_side_accuracy(gmax, dos.cwiseAbs().maxCoeff()), near->structure));
     };
+    // A state of the device that no lead reaches close by, where the layered sweeps did not
+    // take it out themselves (next to a lead's special energy where Sigma is analytic, as at
+    // an armchair ribbon's flat band; several states of one energy): bordered out of the
+    // system, its pole's rounding with it, and what Sigma's error makes of G without it
+    // stated
+    auto without_states = [&]() -> std::optional<py::array_t<double>> {
+        if (!real || route != SpecialRoute::direct || closed_side(sigma)) return std::nullopt;
+        auto beside = beside_states(tp, energy, sigma);
+        if (!beside) return std::nullopt;
+        held.release();
+        py::list offsets;
+        for (double x : beside->offsets) offsets.append(x);
+        state_taken_out("calculate_dos", energy, offsets, beside->scale);
+        const Eigen::VectorXd values = beside->dos();
+        if (near) {
+            const double dos = values.size() ? values.cwiseAbs().maxCoeff() : 0.0, largest = beside->largest();
+            const double accuracy = near->accuracy(largest) * largest / std::max(pi * dos, pi * near->size);
+            state_accuracy("calculate_dos", energy, *near, std::max(accuracy, near->structure));
+        }
+        return float_vector(values);
+    };
     auto at_energy = [&]() -> py::array_t<double> {
         // At a real energy away from the leads' special energies, the spectral function of
         // the leads' open channels: G carried against those channels alone, which is the
@@ -536,6 +571,11 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
             // modes' own, and Gamma vanishes with their velocity: not the spectral route,
             // but on the side where those modes are closed, where their Gamma is zero and
             // -Im G only G's rounding, which grows with them)
+            // (states of the device that no lead reaches: bordered out, their poles' rounding
+            // with them; where a lead's self-energy is taken round a special energy of its
+            // own, what its error makes of G without them is stated)
+            if (near_state)
+                if (auto beside = without_states()) return *beside;
             if ((near_state && !near) || closed_side(sigma)) {
                 held.release();
                 if (auto a = spectral_dos(self, tp, energy, sigma)) {
@@ -549,8 +589,9 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
             }
             return dos_of(complex_values(d, "calculate_dos: diag(G·S)"), true);
         }
-        py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
         // the dense route: where the layered sweeps met a state of the device on the axis
+        if (auto beside = without_states()) return *beside;
+        py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
         py::object gr = call(self, "calculate_green_function_of_k_point", tp, s, k, energy, sigma);
         const Eigen::VectorXcd gs = diagonal_of_product(gr, S, "calculate_dos: G·S");
         // (as in the layered route: on the side where the modes that meet are closed, G Gamma
