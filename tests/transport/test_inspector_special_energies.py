@@ -457,6 +457,7 @@ STATEMENT_DISTANCES = [1e-8, -1e-8]
 
 
 @pytest.mark.parametrize("chains, energies", [(c, STATEMENT_DISTANCES) for c in (4, 5, 6, 7)] + [
+    (7, [-1e-3, -3e-4, 2e-4])] + [
     pytest.param(c, [e for e in NEXT_TO if e and e not in STATEMENT_DISTANCES], marks=pytest.mark.slow)
     for c in (4, 5, 6, 7)] + [pytest.param(8, [1e-10, -1e-10, 1e-8, -1e-8], marks=pytest.mark.slow)])
 def test_statements_next_to_a_zigzag_touching_point_are_those_of_the_error(chains, energies):
@@ -467,7 +468,10 @@ def test_statements_next_to_a_zigzag_touching_point_are_those_of_the_error(chain
     # 1e-10); the solve at the energy stated the error of the whole self-energy, whose large
     # part is its pole's, which the solve borders (2e-7 at 1e-8 eV on 6 and 7 chains, the DOS
     # and T right to 1e-11). T at the energy keeps some eps |Sigma| of its own (5e-6 off 1e-14 eV
-    # from E0 on 7 chains): where that is more than 1e-8 it is taken round E0.
+    # from E0 on 7 chains): where that is more than 1e-8 it is taken round E0. The layered
+    # sweeps' folds through the lead's surface Green's function q were stated as eps |q|
+    # |Sigma|^2, growing with Sigma there (2e-8 .. 2e-7 on 7 chains 2e-4 .. 5e-4 eV from E0,
+    # walked to from 1e-3 eV, where T and the DOS were right to 2e-14).
     device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
     tp, ins = analysis(device)
     for e in energies:
