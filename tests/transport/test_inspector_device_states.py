@@ -66,20 +66,25 @@ def test_a_device_state_beside_the_energy_is_named_where_it_lies(d, text):
     assert t[0] == pytest.approx(3.0, abs=1e-10)
 
 
-# Next to E = +-|t|, where an armchair ribbon of 7 lines has a flat band (its Bloch factors
-# meet there; Sigma is analytic through it), the lead's layers in the device hold states of
-# that band that no channel reaches
+# Next to E = +-|t|, where armchair ribbons have a flat band (their Bloch factors meet
+# there; Sigma is analytic through it), the leads' layers in the device hold states of that
+# band that no channel reaches
 FLAT_BAND = [1e-6, -2.5e-6, 1e-9, -1e-12, 1e-14]
+FLAT_BAND_DEVICES = {
+    "perfect, 5 lines": lambda: models.ribbon_device(models.armchair_lead(5, 3)),
+    "disordered, 7 lines, two vacancies": lambda: models.disordered_ribbon(models.armchair_lead(7, 3), 2,
+                                                                           vacancies=(5, 20)),
+}
 
 
-@pytest.mark.parametrize("e0", [1.0, -1.0])
-def test_states_of_the_leads_flat_band_in_the_device(e0):
-    # A disordered piece with two vacancies between such leads: G has the states' poles, whose
-    # rounding left the DOS some eps |G|^2 off (1.3e-6 of its largest 1e-6 eV away, nothing
-    # said), and where the leads take Sigma round +-|t| off by its own size or more, "no
-    # digit". Bordered out, T and the DOS are right to rounding, and nothing stated is 100
-    # times the error (against mpmath).
-    device = models.disordered_ribbon(models.armchair_lead(7, 3), 2, vacancies=(5, 20))
+@pytest.mark.parametrize("name, e0", [("perfect, 5 lines", 1.0), ("disordered, 7 lines, two vacancies", 1.0),
+                                      ("disordered, 7 lines, two vacancies", -1.0)])
+def test_states_of_the_leads_flat_band_in_the_device(name, e0):
+    # G has the states' poles, whose rounding left the DOS some eps |G|^2 off (a disordered
+    # 7-line piece: 1.3e-6 of its largest 1e-6 eV away, nothing said), and where the leads
+    # take Sigma round +-|t| off by its own size or more, "no digit". Bordered out, T and the
+    # DOS are right to rounding, and nothing stated is 100 times the error (mpmath).
+    device = FLAT_BAND_DEVICES[name]()
     tp, ins = analysis(device)
     for d in FLAT_BAND:
         t_ref, dos_ref = zigzag_reference(device, e0 + d, dps=60, eta="1e-50", self_energy=boundary_self_energy)
@@ -90,6 +95,19 @@ def test_states_of_the_leads_flat_band_in_the_device(e0):
         error = max(abs(t - t_ref[0]) / max(1.0, t_ref[0]), np.abs(dos - dos_ref).max() / np.abs(dos_ref).max())
         stated = stated_accuracy(caught)
         assert error <= max(stated, 1e-8) and stated <= 100 * max(error, 1e-10), (d, error, stated)
+
+
+@pytest.mark.parametrize("cut", range(4))
+def test_perfect_ribbons_next_to_their_flat_band_transmit_their_channels(cut):
+    # Its 2 channels, as next to +|t| the states of the band in the wire carry nothing: the
+    # solve at the energy kept their poles' rounding in T where the blocks T is made of do
+    # not show them (cut 2: 9.6e-6 below 2 1e-12 eV above, nothing stated).
+    tp, ins = analysis(models.ribbon_device(models.armchair_lead(5, cut)))
+    for d in (1e-10, -1e-10, 1e-12):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            t = ins.calculate_transmission(tp, 0, 0, 1.0 + d)[0]
+        assert abs(t - 2.0) <= max(1e-12, 2 * stated_accuracy(caught)), (d, t)
 
 
 # ---- states of the device and sharp resonances at a real energy ----------------------------

@@ -318,6 +318,29 @@ py::object linalg_error() { return py::module_::import("numpy.linalg").attr("Lin
                              "precision, and no circle round that energy gives its value");
 }
 
+namespace {
+
+/// Whether some lead's self-energy is taken round a special energy of its own where it is
+/// analytic (its series of one turn: a flat band, bands that cross).
+bool analytic_special(py::handle sigma) {
+    for (py::handle block : sigma)
+        if (py::hasattr(block, "branch_point") && !block.attr("branch_point").is_none() &&
+            py::hasattr(block, "turns") && !block.attr("turns").is_none() && py::cast<int>(block.attr("turns")) == 1)
+            return true;
+    return false;
+}
+
+/// Whether the sweeps against the leads' open channels meet states of the device that no
+/// channel reaches close to the real energy.
+bool states_close(py::object tp, py::object energy, py::object sigma) {
+    py::object hsd = tp.attr("hsd");
+    if (!py::hasattr(hsd, "_state_transmission")) return false;
+    py::object got = hsd.attr("_state_transmission")(energy, sigma);
+    return !got.is_none() && py::len(got.cast<py::tuple>()[1]) > 0;
+}
+
+}  // namespace
+
 py::array_t<double> calculate_transmission(py::object self, py::object tp, py::object s, py::object k,
                                            py::object energy, py::object nid_flag) {
     own_calculator(self, tp, "calculate_transmission");
@@ -362,8 +385,12 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
             return bounded(*around);
     // (G as large as a state of the device that no lead reaches makes it, whose pole T does
     // not hold: from the system bordered by it, which states what Sigma's error makes of G
-    // without it)
-    if (accuracy > 1e-8 && route == SpecialRoute::direct && py::cast<cdouble>(energy).imag() == 0.0)
+    // without it. Next to a lead's special energy where Sigma is analytic, a flat band's,
+    // such states may lie inside the device, where the blocks T is made of do not show
+    // them: a perfect armchair ribbon of 5 lines 1e-12 eV above +|t| gave T 9.6e-6 below
+    // its 2 channels, nothing stated; the leads' channels' sweep tells where they are.)
+    if (route == SpecialRoute::direct && py::cast<cdouble>(energy).imag() == 0.0 &&
+        (accuracy > 1e-8 || (analytic_special(sigma) && states_close(tp, energy, sigma))))
         if (auto beside = beside_states(tp, energy, sigma)) {
             held.stop();
             double block = 0.0;

@@ -43,9 +43,14 @@ std::optional<BesideStates> beside_states(py::object tp, py::object energy, py::
     const cdouble z = py::cast<cdouble>(energy);
     if (z.imag() != 0.0) return std::nullopt;
     // (a self-energy in the pole's form: the routes that border it know what their small
-    // pivots are)
-    for (py::handle block : sigma)
+    // pivots are; one known to fewer digits than its directions' rounding needs: its small
+    // directions are its error's as much as any state's)
+    for (py::handle block : sigma) {
         if (py::hasattr(block, "pole") && !block.attr("pole").is_none()) return std::nullopt;
+        if (py::hasattr(block, "accuracy") && !block.attr("accuracy").is_none() &&
+            !(py::cast<double>(block.attr("accuracy")) <= 1e-10))
+            return std::nullopt;
+    }
     py::object hsd = tp.attr("hsd");
     py::object H = hsd.attr("H")[hsd.attr("s")][hsd.attr("pk")], S = hsd.attr("S")[hsd.attr("pk")];
     const MatrixXc h = complex_matrix(H.attr("recover")(), "H"), s = complex_matrix(S.attr("recover")(), "S");
@@ -82,40 +87,41 @@ std::optional<BesideStates> beside_states(py::object tp, py::object energy, py::
             }
     }
     // The directions where B is small and Gamma zero: the right singular vectors of [B; Gamma]
-    // below the pivots that make the layered sweeps say a state is close (1e-6 of the scale)
+    // (those below 1e-4 of the device's scale are looked at)
     MatrixXc stacked(2 * n, n), u, v;
     stacked << b, gamma;
     Eigen::VectorXd sv;
     if (kovra::singular_value_decomposition(stacked, u, sv, v) != 0) return std::nullopt;
     // They are bordered only where they are states of the device that no lead reaches, to
     // the rounding of vectors that the SVD gives to some eps |B| / gap (the gap to the next
-    // singular value): S R spans B R (B R = S R D), and Gamma R is zero. A level some lead
-    // reaches, however weakly, is a resonance and stays in G; so does a near-null direction
-    // that is no state (a slow mode of a lead). The widest set of them that passes is taken.
-    const double gamma_size = gamma.cwiseAbs().maxCoeff();
+    // singular value, some 1e-3 of the device's scale at least): S R spans B R (B R = S R D),
+    // and Gamma R is zero to rounding of Gamma. A level some lead reaches, however weakly, is
+    // a resonance and stays in G; so does a near-null direction that is no state (a slow
+    // mode of a lead). The widest set of them that passes is taken.
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double gamma_size = gamma.cwiseAbs().maxCoeff(), b_size = b.cwiseAbs().maxCoeff();
     Index k = 0;
     MatrixXc sr;
     std::vector<double> offsets;
     for (double below : {1e-4, 1e-6, 1e-8, 1e-10}) {
         Index count = 0;
-        while (count < n && sv(n - 1 - count) <= below * sv(0)) ++count;
+        while (count < n && sv(n - 1 - count) <= below * scale) ++count;
         if (count == 0) break;
-        if (count == k) continue;
-        const MatrixXc states = v.rightCols(count);
         const double gap = count < n ? sv(n - 1 - count) : scale;
-        const double rounding = 64.0 * std::numeric_limits<double>::epsilon() * std::max(scale, gamma_size) *
-                                (1.0 + std::max(scale, gamma_size) / std::max(gap, 1e-300));
+        if (count == k || gap < 1e-3 * scale) continue;
+        k = count;
+        const MatrixXc states = v.rightCols(count);
+        const double spread = 64.0 * eps * (1.0 + scale / gap);
         const MatrixXc along = s * states, br = b * states;
         const MatrixXc d = (states.adjoint() * along).fullPivLu().solve(states.adjoint() * br);
-        if ((br - along * d).cwiseAbs().maxCoeff() <= rounding && (gamma * states).cwiseAbs().maxCoeff() <= rounding) {
-            k = count;
+        if ((br - along * d).cwiseAbs().maxCoeff() <= spread * std::max(scale, b_size) &&
+            (gamma * states).cwiseAbs().maxCoeff() <= spread * std::max(scale, gamma_size)) {
             sr = along;
             // (B r = (E - E_s) S r along each)
             const Eigen::VectorXcd apart = d.eigenvalues();
             for (Index j = 0; j < k; ++j) offsets.push_back(-apart(j).real());
             break;
         }
-        k = count;
     }
     if (sr.size() == 0) return std::nullopt;
     MatrixXc full = MatrixXc::Zero(n + k, n + k);
