@@ -62,8 +62,9 @@ def wrap_calculator(faults, tp):
     wrap_methods(faults, tp.hsd, "tp.hsd", ["calculate_eq_green_function", "calculate_eq_green_function1",
                                             "_eq_green_on_pattern",
                                             "calculate_ne_green_function", "abstract_sub_green_matrix",
-                                            "_end_layer_green_column", "_green_overlap_diagonal",
-                                            "_keldysh_overlap_diagonal", "_lead_green_column"])
+                                            "_end_layer_green_column", "_centre_transmission",
+                                            "_green_overlap_diagonal", "_keldysh_overlap_diagonal",
+                                            "_lead_green_column"])
     faults.wrap(LeadSelfEnergy, "__call__", "LeadSelfEnergy()")
 
 
@@ -405,7 +406,7 @@ COVERED = {
                            "io.gather_ndarray_dict", "open", "os.remove", "system.create", "system.list",
                            "system.rename", "system.write", "tp.calculate_force",
                            "tp.extended_calc.wfs.basis_functions.construct_density", "tp.get_fermi_factors",
-                           "tp.get_magnetic_moments", "tp.hsd._end_layer_green_column",
+                           "tp.get_magnetic_moments", "tp.hsd._centre_transmission",
                            "tp.hsd._green_overlap_diagonal", "tp.hsd._keldysh_overlap_diagonal", "tp.text",
                            "tp.timer.start", "tp.timer.stop", "tp.txt.write"],
         "save_ion_step": ["os.mkdir", "system.create", "system.list", "system.rename", "system.write"],
@@ -417,7 +418,7 @@ COVERED = {
                              "io.gather_ndarray_dict", "open", "os.remove", "system.create", "system.list",
                              "system.rename", "system.write",
                              "tp._grid.fine_basis.construct_density", "tp.calgfunc", "tp.get_magnetic_moments",
-                             "tp.hsd._end_layer_green_column", "tp.hsd._eq_green_on_pattern",
+                             "tp.hsd._centre_transmission", "tp.hsd._eq_green_on_pattern",
                              "tp.hsd._green_overlap_diagonal", "tp.hsd.abstract_sub_green_matrix", "tp.text",
                              "tp.timer.start", "tp.timer.stop",
                              "tp.txt.write"],
