@@ -528,12 +528,12 @@ def test_wide_ribbon_closer_to_where_its_edge_bands_touch_than_any_circle_resolv
 
 
 def open_channels(lead, e, points=100001):
-    """Channels a real lead has open at the energy e: its bands (numpy, on a fine grid of k)
-    crossing e upwards."""
+    """Channels a real lead has open at the energy e (or at each of an array of them): its
+    bands (numpy, on a fine grid of k, found once) crossing e upwards."""
     k = np.linspace(-np.pi, np.pi, points)[:, None, None]
     bands = np.linalg.eigvalsh(lead.h00 + lead.h01 * np.exp(1j * k) + lead.h01.T * np.exp(-1j * k))
-    above = bands > e
-    return int(np.sum(~above[:-1] & above[1:]))
+    above = bands[..., None] > np.ravel(e)
+    return np.sum(~above[:-1] & above[1:], axis=(0, 1)).reshape(np.shape(e))[()]
 
 
 def test_zigzag_wire_with_one_edge_gated_next_to_where_its_bands_touch():
@@ -549,10 +549,11 @@ def test_zigzag_wire_with_one_edge_gated_next_to_where_its_bands_touch():
     tp, ins = analysis(device)
     layers = len(device.h) // lead.size
     energies = [-1e-8, -1e-12, 1e-12, 1e-10, 1e-8, 3e-8, 1e-7, 1e-6, 1.4e-6]
-    assert [open_channels(lead, e) for e in energies] == [1, 1, 2, 2, 2, 2, 2, 2, 2]
+    counts = dict(zip(energies, open_channels(lead, energies)))
+    assert list(counts.values()) == [1, 1, 2, 2, 2, 2, 2, 2, 2]
 
     def reference(e):
-        return np.array([open_channels(lead, e)], float), np.tile(bloch_ldos(lead, e), layers)
+        return np.array([counts[e]], float), np.tile(bloch_ldos(lead, e), layers)
 
     check_next_to(ins, tp, energies, reference, claims(0.0, 0.2, 1e-3, closer_than=1e-9))
 
