@@ -400,6 +400,26 @@ def hanging_pair_table(chains, distances, dps=80, eta="1e-60"):
     return table
 
 
+def disordered_zigzag_table(energies, dps=60, eta="1e-40"):
+    """T and the DOS per orbital of disordered zigzag ribbons between perfect ones
+    (`models.zigzag_device(n, 2, disorder=1.0, clean_ends=1)`) next to E = 0, where the
+    leads' edge bands touch: {n: {float(e): (T, [DOS...])}} for each n and its energies
+    (floats or decimal strings) in `energies` = {n: [e, ...]} (`zigzag_reference`; slow, some
+    10 s an energy at nine chains: the tests keep the table as constants,
+    tests/stored_references.py)."""
+    import models
+
+    table = {}
+    for n, values in energies.items():
+        device = models.zigzag_device(n, 2, disorder=1.0, clean_ends=1)
+        rows = {}
+        for e in values:
+            t, dos = zigzag_reference(device, e, dps=dps, eta=eta)
+            rows[float(e)] = (float(t[0]), [float(x) for x in dos])
+        table[n] = rows
+    return table
+
+
 def dressed_zigzag_table(cases, energies, dps=50, eta="1e-40"):
     """T and the DOS per orbital of a wire of `models.dressed_zigzag_lead(chains, stagger,
     edge, overlap)` (`models.periodic_device` of three layers, the central one with on-site

@@ -239,31 +239,33 @@ def test_perfect_zigzag_wires_where_their_edge_bands_touch(chains):
     np.testing.assert_allclose(dos[0, 0, finite, -1], near[finite], atol=3e-3)
 
 
-@pytest.mark.parametrize("chains", [3, 5])
-def test_disordered_zigzag_ribbons_where_their_edge_bands_touch(chains):
-    # A disordered ribbon between perfect ones: T tends to 0.590 (3 chains) and 0.5175
-    # (5 chains) from both sides, like |E|^(1/chains), and is that limit at E = 0 itself.
+# (chains, the radius of the reference's circle in h, what a warning says, T within, the DOS
+# too): 8 chains' circles small enough to leave the device's resonances out (1e-9 eV) keep T
+# only to about 1e-7, and say so; its DOS there is said not to be a limit
+AT_THE_TOUCHING_POINT = {
+    "3 chains": (3, 0.1, "open on both sides", 1e-8, True),
+    "5 chains": (5, 0.1, "open on both sides", 1e-8, True),
+    "8 chains, known to a few digits": (8, 0.05, "accurate to about", 1e-6, False),
+}
+
+
+@pytest.mark.parametrize("name", AT_THE_TOUCHING_POINT)
+def test_disordered_zigzag_ribbons_where_their_edge_bands_touch(name):
+    # A disordered ribbon between perfect ones: T tends to its limit at E = 0 (0.590 on 3
+    # chains, 0.5175 on 5) from both sides, like |E|^(1/chains), and is that limit at E = 0
+    # itself, as Cauchy's formula on a circle of the lead's Bloch factors gives it, or says
+    # how accurate it is.
+    chains, radius, said, tol, with_dos = AT_THE_TOUCHING_POINT[name]
     device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
     tp, ins = analysis(device)
-    with pytest.warns(RuntimeWarning, match="open on both sides"):
+    with pytest.warns(RuntimeWarning, match=said):
         t = ins.calculate_transmission(tp, 0, 0, 0.0)[0]
-        dos = ins.calculate_dos(tp, 0, 0, 0.0)
-    (t_ref,), (dos_ref,) = touching_point_reference(device, chains, 0.1)
-    assert t == pytest.approx(t_ref, abs=1e-8)
-    np.testing.assert_allclose(dos, dos_ref, rtol=1e-7, atol=1e-9)
-    assert t_ref == pytest.approx({3: 0.5899, 5: 0.5175}[chains], abs=1e-4)
-
-
-
-def test_touching_point_known_only_to_a_few_digits_says_so():
-    # 8 chains: circles small enough to leave the device's resonances out (1e-9 eV) keep
-    # T only to about 1e-7; the value is given with a warning naming that accuracy.
-    device = models.zigzag_device(8, 2, disorder=1.0, clean_ends=1)
-    tp, ins = analysis(device)
-    with pytest.warns(RuntimeWarning, match="accurate to about"):
-        t = ins.calculate_transmission(tp, 0, 0, 0.0)[0]
-    (t_ref,), _ = touching_point_reference(device, 8, 0.05)
-    assert t == pytest.approx(t_ref, abs=1e-6)
+        dos = ins.calculate_dos(tp, 0, 0, 0.0) if with_dos else None
+    (t_ref,), (dos_ref,) = touching_point_reference(device, chains, radius)
+    assert t == pytest.approx(t_ref, abs=tol)
+    if with_dos:
+        np.testing.assert_allclose(dos, dos_ref, rtol=1e-7, atol=1e-9)
+        assert t_ref == pytest.approx({3: 0.5899, 5: 0.5175}[chains], abs=1e-4)
 
 
 def test_touching_point_without_a_circle_takes_the_two_sides(monkeypatch):
@@ -438,16 +440,46 @@ def test_perfect_zigzag_wires_where_the_smallest_circle_loses_digits(chains, ene
     check_next_to(ins, tp, [energy], reference, lambda e: 0.0)
 
 
-@pytest.mark.parametrize("chains", [3, 5])
-def test_disordered_zigzag_ribbons_next_to_where_their_edge_bands_touch(chains):
+def disordered_zigzag_reference(device, chains, e, **precision):
+    """(T, the DOS per orbital) of `models.zigzag_device(chains, 2, disorder=1.0,
+    clean_ends=1)`, the `device` given, at e: stored where the suite asks for it by default
+    (tests/stored_references.py), else `zigzag_reference` with `precision`."""
+    from stored_references import DISORDERED_ZIGZAG
+
+    if e in DISORDERED_ZIGZAG.get(chains, {}):
+        t, dos = DISORDERED_ZIGZAG[chains][e]
+        return np.array([t]), np.array(dos)
+    return zigzag_reference(device, e, **precision)
+
+
+# (chains, energies, reference): Cauchy's formula on a circle of the lead's Bloch factors
+# (numpy, followed by nearest factor, the series at h_E) where its samples keep the digits,
+# the dense inverse in extended precision (mpmath) on wider ribbons. From 9 chains on the
+# modes at E next to E = 0 cannot give the lead's self-energy (see above).
+DISORDERED_NEXT_TO = [
+    pytest.param(3, NEXT_TO, "circle", id="3 chains"),
+    pytest.param(5, NEXT_TO, "circle", id="5 chains"),
+    pytest.param(9, [1e-12, -1e-10], "dense", id="9 chains, where the modes at E fail"),
+] + [pytest.param(c, [e for e in NEXT_TO if e], "dense", marks=pytest.mark.slow, id=f"{c} chains")
+     for c in (6, 8, 10, 12)]
+
+
+@pytest.mark.parametrize("chains, energies, reference", DISORDERED_NEXT_TO)
+def test_disordered_zigzag_ribbons_next_to_where_their_edge_bands_touch(chains, energies, reference):
     # A disordered ribbon between perfect ones: T and the DOS next to E = 0 on both sides
-    # (T closes in on its limit like |E|^(1/n)) equal Cauchy's formula on a circle of the
-    # lead's Bloch factors (numpy, followed by nearest factor), the series at h_E.
+    # (T closes in on its limit like |E|^(1/n)) equal the reference, or say how accurate
+    # they are, and no device state that does not exist is named. Taken around E0 the
+    # self-energies keep their digits: the DOS at E itself to rounding, T to some eps |Sigma|
+    # (or from the device's circles, where they do better).
     device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
     tp, ins = analysis(device)
-    t_ref, dos_ref = touching_point_reference(device, chains, 0.1, NEXT_TO)
-    table = {e: (t_ref[i:i + 1], dos_ref[i]) for i, e in enumerate(NEXT_TO)}
-    check_next_to(ins, tp, NEXT_TO, table.__getitem__, claims(0.0, *ZIGZAG_CLAIMS[chains]))
+    if reference == "circle":
+        t_ref, dos_ref = touching_point_reference(device, chains, 0.1, energies)
+        table = {e: (t_ref[i:i + 1], dos_ref[i]) for i, e in enumerate(energies)}
+        check_next_to(ins, tp, energies, table.__getitem__, claims(0.0, *ZIGZAG_CLAIMS[chains]))
+    else:
+        check_next_to(ins, tp, energies, lambda e: disordered_zigzag_reference(device, chains, e),
+                      claims(0.0, *ZIGZAG_CLAIMS[chains]))
 
 
 # (the faults' distances by default: 1e-8 eV, where the solve at the energy stated 2e-7 for an
@@ -456,10 +488,12 @@ def test_disordered_zigzag_ribbons_next_to_where_their_edge_bands_touch(chains):
 STATEMENT_DISTANCES = [1e-8, -1e-8]
 
 
-@pytest.mark.parametrize("chains, energies", [(c, STATEMENT_DISTANCES) for c in (4, 5, 6, 7)] + [
-    (7, [-1e-3, -3e-4, 2e-4])] + [
-    pytest.param(c, [e for e in NEXT_TO if e and e not in STATEMENT_DISTANCES], marks=pytest.mark.slow)
-    for c in (4, 5, 6, 7)] + [pytest.param(8, [1e-10, -1e-10, 1e-8, -1e-8], marks=pytest.mark.slow)])
+@pytest.mark.parametrize("chains, energies", [
+    pytest.param(c, STATEMENT_DISTANCES, id=f"{c} chains, +-1e-8 eV") for c in (4, 5, 6, 7)] + [
+    pytest.param(7, [-1e-3, -3e-4, 2e-4], id="7 chains, 1e-3 .. 2e-4 eV")] + [
+    pytest.param(c, [e for e in NEXT_TO if e and e not in STATEMENT_DISTANCES], marks=pytest.mark.slow,
+                 id=f"{c} chains, the other distances") for c in (4, 5, 6, 7)] + [
+    pytest.param(8, [1e-10, -1e-10, 1e-8, -1e-8], marks=pytest.mark.slow, id="8 chains")])
 def test_statements_next_to_a_zigzag_touching_point_are_those_of_the_error(chains, energies):
     # A statement of accuracy is within 100x of the error that is there, where double
     # precision resolves it, and never below it: the circles' series of T and the DOS carry
@@ -475,7 +509,7 @@ def test_statements_next_to_a_zigzag_touching_point_are_those_of_the_error(chain
     device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
     tp, ins = analysis(device)
     for e in energies:
-        t_e, dos_e = zigzag_reference(device, e, dps=50, eta="1e-35")
+        t_e, dos_e = disordered_zigzag_reference(device, chains, e, dps=50, eta="1e-35")
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             t = ins.calculate_transmission(tp, 0, 0, e)[0]
@@ -500,10 +534,10 @@ def test_disordered_zigzag_ribbons_closer_to_where_their_edge_bands_touch_than_r
     # than that (their values differ by some |E|^(1/n) from it, below 1e-12).
     device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
     tp, ins = analysis(device)
-    refs = {e: zigzag_reference(device, e, dps=100, eta="1e-90") for e in ("1e-60", "-1e-60", "-1e-30")}
+    refs = {e: disordered_zigzag_reference(device, chains, e, dps=100, eta="1e-90") for e in (1e-60, -1e-60, -1e-30)}
 
     def reference(e):
-        return refs["-1e-30" if e == -1e-30 else ("1e-60" if e > 0 else "-1e-60")]
+        return refs[-1e-30 if e == -1e-30 else (1e-60 if e > 0 else -1e-60)]
 
     check_next_to(ins, tp, BELOW_ROUNDING, reference, claims(0.0, *ZIGZAG_CLAIMS[chains]))
 
@@ -575,21 +609,6 @@ def test_lead_self_energy_next_to_where_its_bands_touch():
         ref = self_energy_at(column_chain_self_energy, lead, d)
         error = np.abs(block.mat - ref).max() / np.abs(ref).max()
         assert error <= block.accuracy <= 1e-10, (d, error, block.accuracy)
-
-
-WIDE_NEXT_TO = [1e-12, -1e-10]
-
-
-@pytest.mark.parametrize("chains, energies", [(9, WIDE_NEXT_TO)] + [
-    pytest.param(c, [e for e in NEXT_TO if e], marks=pytest.mark.slow) for c in (6, 8, 10, 12)])
-def test_wide_disordered_zigzag_ribbons_next_to_where_their_edge_bands_touch(chains, energies):
-    # From 9 chains on the modes at E next to E = 0 cannot give the lead's self-energy (see
-    # above), and no device state that does not exist may be named. Taken around E0
-    # the self-energies keep their digits: the DOS at E itself to rounding, T to some eps
-    # |Sigma| (or from the device's circles, where they do better), each as the warnings say.
-    device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
-    tp, ins = analysis(device)
-    check_next_to(ins, tp, energies, lambda e: zigzag_reference(device, e), claims(0.0, *ZIGZAG_CLAIMS[chains]))
 
 
 def zigzag_wire_with_a_step(chains, step, left_chains=None):
