@@ -146,6 +146,38 @@ def test_a_lead_solve_is_the_dense_inverse_times_its_columns(analysed, e):
         tp.hsd._lead_solve(e, sig, 2, b)
 
 
+def test_lead_channels_written_into_the_callers_matrix(analysed):
+    # The channels' columns G(., E_0) W C written straight into a matrix the caller gives
+    # (get_left_channels' result), times a factor, the rest of it untouched: the same
+    # columns as the route's own array, and W's span of the dense inverse's columns
+    dev, tp, ins = analysed
+    e = 0.4123
+    sig = ins.calculate_sigma(tp, 0, 0, e, 0)
+    gam = [1j * (x.mat - x.mat.conj().T) for x in sig]
+    val, vec = np.linalg.eigh(gam[0])
+    w = vec[:, val > 1e-12] * np.sqrt(val[val > 1e-12])
+    tau, cols = tp.hsd._lead_channels(e, sig, 0, w, 1, gam[1])
+    g = models.dense_green(dev, e, [x.mat for x in sig])
+    want = g[:, dev.layer_index(0, dev.n_layers)] @ w
+    np.testing.assert_allclose(cols, want @ np.linalg.lstsq(want, cols, rcond=None)[0], rtol=0,
+                               atol=1e-12 * np.abs(want).max())
+    nb, r = len(dev.h), w.shape[1]
+    out = np.full((nb, r + 2), 7.0 + 1j, order="F")
+    tau_out, written = tp.hsd._lead_channels(e, sig, 0, w, 1, gam[1], out=out, factor=0.25)
+    np.testing.assert_array_equal(tau_out, tau)
+    assert written.shape == (nb, r) and np.shares_memory(written, out)
+    np.testing.assert_allclose(out[:, :r], 0.25 * cols, rtol=1e-14, atol=0)
+    assert np.all(out[:, r:] == 7.0 + 1j)
+    for bad in (np.zeros((nb, r + 1), complex), np.zeros((nb - 1, r), complex, order="F"),
+                np.zeros((nb, r - 1), complex, order="F"), np.zeros((nb, r), order="F")):
+        with pytest.raises(ValueError, match="column-ordered complex matrix"):
+            tp.hsd._lead_channels(e, sig, 0, w, 1, gam[1], out=bad)
+    locked = np.zeros((nb, r), complex, order="F")
+    locked.flags.writeable = False
+    with pytest.raises(ValueError):
+        tp.hsd._lead_channels(e, sig, 0, w, 1, gam[1], out=locked)
+
+
 def test_three_leads_transmit_as_the_dense_inverse(in_tmp_path):
     dev = models.three_lead_device(n_layers=2)
     tp = models.transport(TBModel.from_device(dev), analysis_parameters=dict(lead_pairs=[[0, 1], [2, 1]]))

@@ -537,13 +537,35 @@ py::object lead_solve(py::object self, py::object zp, py::object sigma, py::obje
 /// (tau, G(., E_l) w C): the eigen-channels from lead l into lead `to` for the columns w of
 /// lead l's broadening (Gamma_l = w w^H), from one sweep on the chains' parts; None where
 /// that route does not apply (another layout, a lead's pole or band edge, a state of the
-/// device met by the sweep).
+/// device met by the sweep). With `out` (complex, nb rows, column-ordered, writeable, at
+/// least w's columns), G w C times `factor` is written into its first columns, whose other
+/// rows are left as they are, and those columns are returned: a caller's result formed
+/// without a copy.
 py::object lead_channels(py::object self, py::object zp, py::object sigma, py::object l, py::object w,
-                         py::object to, py::object gamma_to) {
+                         py::object to, py::object gamma_to, py::object out_arg, double factor) {
     py::object G = self.attr("G");
     const long lead = lead_of(G, l), into = lead_of(G, to);
     const MatrixX<cdouble> rhs = load<cdouble>(as_matrix(w, "w"), "w");
     const MatrixX<cdouble> gamma = load<cdouble>(as_matrix(gamma_to, "gamma_to"), "gamma_to");
+    std::optional<ColumnsInto> dest;
+    if (!out_arg.is_none()) {
+        if (!py::isinstance<py::array>(out_arg))
+            raise_value_error("_lead_channels: out must be a complex numpy array");
+        py::array a = py::reinterpret_borrow<py::array>(out_arg);
+        check_writeable(a, "out");
+        const Index nb = py::cast<Index>(G.attr("nb"));
+        const auto item = static_cast<py::ssize_t>(sizeof(cdouble));
+        const bool fits = a.dtype().equal(py::dtype::of<cdouble>()) && a.ndim() == 2 && a.shape(0) == nb &&
+                          a.shape(1) >= rhs.cols();
+        if (!fits || !(a.shape(0) < 2 || a.strides(0) == item) ||
+            !(a.shape(1) < 2 || (a.strides(1) % item == 0 && a.strides(1) >= item * nb)))
+            raise_value_error("_lead_channels: out must be a column-ordered complex matrix of " + std::to_string(nb) +
+                              " rows and at least " + std::to_string(rhs.cols()) + " columns");
+        const Index ld = a.shape(1) < 2 ? nb : static_cast<Index>(a.strides(1) / item);
+        dest = ColumnsInto{static_cast<cdouble*>(a.mutable_data()), nb, static_cast<Index>(a.shape(1)), ld, factor};
+    } else if (factor != 1.0) {
+        raise_value_error("_lead_channels: a factor is applied only where out is given");
+    }
     if (dense_route(sigma).needed() || !split_route(self)) return py::none();
     const bool near = close_to_axis(zp, sigma);
     const double scale = rhs.size() ? std::max(1.0, rhs.cwiseAbs().maxCoeff()) : 1.0;
@@ -552,11 +574,15 @@ py::object lead_channels(py::object self, py::object zp, py::object sigma, py::o
     const bool ok = layered_or_singular(near, [&] {
         TrustedCentral formed;
         auto x = split_lead_channels(self, zp, sigma, static_cast<std::size_t>(lead), rhs,
-                                     static_cast<std::size_t>(into), gamma, bound);
+                                     static_cast<std::size_t>(into), gamma, bound, dest ? &*dest : nullptr);
         if (!x) return false;
         py::array_t<double> tau(x->first.size());
         std::copy(x->first.data(), x->first.data() + x->first.size(), tau.mutable_data());
-        out = py::make_tuple(tau, x->second);
+        py::object columns = x->second;
+        if (dest)
+            columns = out_arg[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                             py::slice(py::int_(0), py::int_(rhs.cols()), py::none()))];
+        out = py::make_tuple(tau, columns);
         return true;
     });
     return ok ? out : py::none();
@@ -963,11 +989,13 @@ state of the device met by the sweep).)doc");
                "carries them (at the cost of a transmission where the central region is one block); None where only "
                "the dense analysis gives G (the analysis's eigen-channels).");
     add_method(cls, "_lead_channels", &lead_channels, py::arg("zp"), py::arg("sigma"), py::arg("l"), py::arg("w"),
-               py::arg("to"), py::arg("gamma_to"),
+               py::arg("to"), py::arg("gamma_to"), py::arg("out") = py::none(), py::arg("factor") = 1.0,
                "(tau, G(., E_l) w C): the eigenvalues tau (descending) of M = (G(E_to, E_l) w)^H gamma_to "
                "(G(E_to, E_l) w) and C its orthonormal eigenvectors in that order, for the columns w of lead l's "
                "broadening (Gamma_l = w w^H), from one sweep at the cost of a transmission; None where only another "
-               "route gives G (the analysis's eigen-channels).");
+               "route gives G (the analysis's eigen-channels). With `out` (complex, nb rows, column-ordered, at "
+               "least w's columns), G w C times `factor` is written into its first columns (its other rows left "
+               "as they are, out partly written where None is returned) and those columns are returned.");
     add_method(cls, "_lead_waves", &lead_waves_of, py::arg("zp"), py::arg("sigma"), py::arg("sources"),
                py::arg("incoming"),
                "Per lead l, (G(., E_l) sources[l], |A psi - x| and |A u - x| per column) from one layered sweep "

@@ -641,15 +641,24 @@ namespace {
 /// parts close to singular are joined: a stable solve leaves some n eps.
 constexpr double solve_tolerance = 1e-12;
 
-/// Whether a fold met a pivot ratio below fold_alarm at a cut inside a layer (where
-/// solve_adapting would join the parts): folded inward, at the part beyond the cut;
-/// outward, at the part inside it.
-bool cut_at_alarm(const ChainSplit& split, const FoldRatios& ratios) {
+/// A fold's pivot ratio at a cut inside a layer below which a solve's backward error is
+/// checked. Measured on disordered honeycomb ribbons of 20 to 60 orbitals a layer next to
+/// their band centre (442 solves of the eigen-channels, the cuts' least ratios 5e-5 ..
+/// 0.1): the backward error was at most 3.3e-13 below a ratio of 1e-3 and 2.2e-13 above
+/// it (5e-14 from 1e-2 on), against solve_tolerance. Pivots spread a little beyond
+/// fold_alarm at cuts are routine on split layers (0.05 .. 0.1 on armchair and zigzag
+/// ribbons of 150 and 300 orbitals a layer), where the check cost a tenth of the
+/// channels' sweep.
+constexpr double solve_alarm = 1e-3;
+
+/// Whether a fold met a pivot ratio below `alarm` at a cut inside a layer: folded inward,
+/// at the part beyond the cut; outward, at the part inside it.
+bool cut_at_alarm(const ChainSplit& split, const FoldRatios& ratios, double alarm) {
     for (std::size_t i = 0; i < split.parts.size(); ++i) {
         std::size_t r = 0;  // the layer's first part in the split chain
         for (const LayerParts& layer : split.parts[i]) {
             for (std::size_t k = 1; k < layer.size(); ++k)
-                if (ratios.inward[i][r + k] < fold_alarm || ratios.outward[i][r + k - 1] < fold_alarm) return true;
+                if (ratios.inward[i][r + k] < alarm || ratios.outward[i][r + k - 1] < alarm) return true;
             r += layer.size();
         }
     }
@@ -709,9 +718,11 @@ struct LeadMix {
 };
 
 /// What split_lead_solve and split_lead_channels share: x = G(., E_lead) b, mixed by
-/// what `mix` makes of it where given, on the nb orbitals.
+/// what `mix` makes of it where given, on the nb orbitals: written into `into` where given
+/// (an empty matrix returned), else into a new matrix.
 std::optional<MatrixXc> lead_solve_on_split(py::object hsd, py::object zp, py::object sigma, std::size_t lead,
-                                            const MatrixXc& b, double bound, const LeadMix* mix) {
+                                            const MatrixXc& b, double bound, const LeadMix* mix,
+                                            const ColumnsInto* into = nullptr) {
     const cdouble z = py::cast<cdouble>(zp);
     SplitProblem pr = problem_of(hsd, sigma);
     const std::size_t nlead = pr.h_refs.layers.size();
@@ -764,7 +775,7 @@ std::optional<MatrixXc> lead_solve_on_split(py::object hsd, py::object zp, py::o
             } else {
                 layered_solve(a, rhs, x, &ratios);
             }
-            if (cut_at_alarm(split, ratios)) {
+            if (cut_at_alarm(split, ratios, solve_alarm)) {
                 if (mix)
                     for (auto& block : rhs.chain[lead])
                         if (block.rows()) block = (block * c).eval();
@@ -777,12 +788,35 @@ std::optional<MatrixXc> lead_solve_on_split(py::object hsd, py::object zp, py::o
         // it, the cuts at such parts are joined and the sweep done again.
         ChainSplit used = solve_adapting(pr, sweep, false);
         if (!(backward <= solve_tolerance)) used = solve_adapting(pr, sweep, true);
-        out.setZero(orbitals.nb, x.c.cols());
+        // x's blocks written once, each where its orbitals lie, into the caller's matrix or
+        // a new one (zero where no block lies)
+        const Index m = x.c.cols();
+        cdouble* to = nullptr;
+        Index ld = orbitals.nb;
+        double factor = 1.0;
+        if (into) {
+            if (into->rows != orbitals.nb || into->cols < m)
+                throw std::invalid_argument("lead solve: the matrix to write into does not fit the columns");
+            to = into->data;
+            ld = into->ld;
+            factor = into->factor;
+        } else {
+            out.setZero(orbitals.nb, m);
+            to = out.data();
+        }
+        std::vector<Index> at;
         auto put = [&](const MatrixXc& block, const IndexVec& rows, const std::vector<Index>* part) {
-            for (Index c = 0; c < block.cols(); ++c)
-                for (Index r = 0; r < block.rows(); ++r)
-                    out(rows[static_cast<std::size_t>(part ? (*part)[static_cast<std::size_t>(r)] : r)], c) =
-                        block(r, c);
+            at.resize(static_cast<std::size_t>(block.rows()));
+            for (Index r = 0; r < block.rows(); ++r)
+                at[static_cast<std::size_t>(r)] = rows[static_cast<std::size_t>(part ? (*part)[static_cast<std::size_t>(r)] : r)];
+            for (Index c = 0; c < block.cols(); ++c) {
+                cdouble* col = to + c * ld;
+                const cdouble* from = block.data() + c * block.rows();
+                if (factor == 1.0)
+                    for (Index r = 0; r < block.rows(); ++r) col[at[static_cast<std::size_t>(r)]] = from[r];
+                else
+                    for (Index r = 0; r < block.rows(); ++r) col[at[static_cast<std::size_t>(r)]] = factor * from[r];
+            }
         };
         put(x.c, orbitals.central, nullptr);
         for (std::size_t i = 0; i < x.chain.size(); ++i) {
@@ -793,7 +827,11 @@ std::optional<MatrixXc> lead_solve_on_split(py::object hsd, py::object zp, py::o
                     put(x.chain[i][r++], orbitals.chain[i][p], parts.size() == 1 ? nullptr : &part);
             }
         }
-        within = std::isinf(bound) || (out.cwiseAbs2().array() <= bound * bound).all();
+        if (!std::isinf(bound)) {
+            const double b2 = bound * std::abs(factor) * bound * std::abs(factor);
+            for (Index c = 0; c < m && within; ++c)
+                within = (Eigen::Map<const Eigen::VectorXcd>(to + c * ld, orbitals.nb).cwiseAbs2().array() <= b2).all();
+        }
     });
     if (!within) return std::nullopt;
     return out;
@@ -808,10 +846,11 @@ std::optional<py::array> split_lead_solve(py::object hsd, py::object zp, py::obj
     return adopt(std::move(*x));
 }
 
-std::optional<std::pair<Eigen::VectorXd, py::array>> split_lead_channels(py::object hsd, py::object zp,
-                                                                         py::object sigma, std::size_t lead,
-                                                                         const MatrixXc& b, std::size_t to,
-                                                                         const MatrixXc& gamma_to, double bound) {
+std::optional<std::pair<Eigen::VectorXd, py::object>> split_lead_channels(py::object hsd, py::object zp,
+                                                                          py::object sigma, std::size_t lead,
+                                                                          const MatrixXc& b, std::size_t to,
+                                                                          const MatrixXc& gamma_to, double bound,
+                                                                          const ColumnsInto* into) {
     const std::size_t nlead = py::len(hsd.attr("ll_index"));
     if (to >= nlead || to == lead) raise_index_error("lead channels: no lead " + std::to_string(to) + " to go into");
     Eigen::VectorXd tau;
@@ -858,10 +897,10 @@ std::optional<std::pair<Eigen::VectorXd, py::array>> split_lead_channels(py::obj
         }
         return channels_of(g, gamma_to);
     };
-    auto x = lead_solve_on_split(hsd, zp, sigma, lead, b, bound, &mix);
+    auto x = lead_solve_on_split(hsd, zp, sigma, lead, b, bound, &mix, into);
     if (!solved) kovra::py::raise_linalg_error("lead channels: the Hermitian eigensolver did not converge");
     if (!x) return std::nullopt;
-    return std::pair(std::move(tau), adopt(std::move(*x)));
+    return std::pair(std::move(tau), into ? py::object(py::none()) : py::object(adopt(std::move(*x))));
 }
 
 }  // namespace kovra::lb

@@ -48,16 +48,27 @@ py::tuple split_end_column(py::object hsd, py::object zp, py::object sigma, std:
 std::optional<py::array> split_lead_solve(py::object hsd, py::object zp, py::object sigma, std::size_t lead,
                                           const MatrixXc& b, double bound);
 
+/// Where a solve writes its nb x m columns times `factor`: the column-ordered storage of
+/// a caller's matrix (column c at data + c * ld), whose rows the solve does not reach are
+/// left as they are (zero where it is a new matrix of zeros).
+struct ColumnsInto {
+    cdouble* data = nullptr;
+    Index rows = 0, cols = 0, ld = 0;
+    double factor = 1.0;
+};
+
 /// The eigen-channels of the transmission from lead l into lead `to` for columns b of lead
 /// l's end layer (Gamma_l = b b^H): the eigenvalues tau of M = (G_to,l b)^H gamma_to
 /// (G_to,l b), descending, and G(., E_l) b C (nb x m) with C M's orthonormal eigenvectors
 /// in that order, from the same sweep as split_lead_solve (C applied where lead l's
-/// chain is carried, not to every block). None as split_lead_solve; a LinAlgError where the
-/// Hermitian eigensolver fails.
-std::optional<std::pair<Eigen::VectorXd, py::array>> split_lead_channels(py::object hsd, py::object zp,
-                                                                         py::object sigma, std::size_t lead,
-                                                                         const MatrixXc& b, std::size_t to,
-                                                                         const MatrixXc& gamma_to, double bound);
+/// chain is carried, not to every block). With `into`, G(., E_l) b C is written there
+/// (times its factor) and no array is returned. None as split_lead_solve (`into` then
+/// partly written); a LinAlgError where the Hermitian eigensolver fails.
+std::optional<std::pair<Eigen::VectorXd, py::object>> split_lead_channels(py::object hsd, py::object zp,
+                                                                          py::object sigma, std::size_t lead,
+                                                                          const MatrixXc& b, std::size_t to,
+                                                                          const MatrixXc& gamma_to, double bound,
+                                                                          const ColumnsInto* into = nullptr);
 
 /// Tr[Gamma_0 G(E_0, E_1) Gamma_1 G(E_0, E_1)^H] of a device of two leads at a real energy
 /// zp, through its central block (core's central_transmission). Raises numpy's

@@ -176,27 +176,29 @@ py::tuple get_left_channels(py::object self, py::object tp, py::object energy, p
     py::ssize_t nb = -1;
     py::array v_in;
     Eigen::VectorXd t_n;
-    if (!near && py::hasattr(hsd, "_lead_channels")) {
+    py::object orbitals = py::hasattr(hsd, "G") ? py::getattr(hsd.attr("G"), "nb", py::none()) : py::none();
+    if (!near && py::hasattr(hsd, "_lead_channels") && !orbitals.is_none()) {
         call(self, "reset_green_function", tp, s, k);
+        const auto all = py::cast<py::ssize_t>(orbitals);
+        // nb x nb, of which the sweep writes the r columns of the channels (G W C / sqrt(2 pi))
+        // straight in: untouched memory beyond them (a wide device's zeros cost nothing).
+        py::array into = kovra::py::untouched_zeros(py::dtype::of<cdouble>(), all, all);
         py::object got = hsd.attr("_lead_channels")(energy, sigma, py::int_(0), kovra::py::to_numpy(w), py::int_(1),
-                                                    kovra::py::to_numpy(gamma[1]));
+                                                    kovra::py::to_numpy(gamma[1]), py::arg("out") = into,
+                                                    py::arg("factor") = 1.0 / std::sqrt(2.0 * pi));
         if (!got.is_none()) {
             const std::vector<py::object> parts = unpack(got, 2);
-            const MatrixXc gwc = matrix_of(parts[1], "get_left_channels: G W C");
             auto tau = kovra::py::to_array<py::array_t<double, py::array::c_style | py::array::forcecast>>(parts[0]);
-            if (gwc.cols() != r || tau.size() != r)
-                throw py::value_error("get_left_channels: _lead_channels gave " + std::to_string(gwc.cols()) +
+            const auto written = kovra::py::to_array(parts[1]);
+            if (written.ndim() != 2 || written.shape(1) != r || tau.size() != r)
+                throw py::value_error("get_left_channels: _lead_channels gave " + std::to_string(tau.size()) +
                                       " channels for " + std::to_string(r) + " columns");
-            nb = gwc.rows();
+            nb = all;
             check_layers(layer, nb);
             t_n = Eigen::VectorXd::Zero(nb);
             // An eigen-transmission lies in [0, 1]: what rounding leaves beyond is cut.
             for (Eigen::Index n = 0; n < r; ++n) t_n[n] = std::min(1.0, std::max(0.0, tau.data()[n]));
-            // nb x nb, of which the r columns of the channels are written: untouched memory
-            // beyond them (a wide device's zeros cost nothing).
-            v_in = kovra::py::untouched_zeros(py::dtype::of<cdouble>(), nb, nb);
-            Eigen::Map<MatrixXc>(static_cast<cdouble*>(v_in.mutable_data()), nb, nb).leftCols(r) =
-                gwc / std::sqrt(2.0 * pi);
+            v_in = into;
         }
     }
     if (nb < 0) {
