@@ -99,6 +99,9 @@ ModeStatus lead_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& 
 /// Text for a status other than ok.
 const char* describe(ModeStatus status);
 
+template <class T>
+struct Factored;
+
 // ---------------------------------------------------------------------------------------
 // The same modes in the space of the coupled orbitals: the lead self-energy's solver.
 // Where the couplings reach few of a layer's orbitals, or have a low rank, its transfer
@@ -351,6 +354,9 @@ public:
     std::vector<cdouble> slowest_factors() const;
 
 private:
+    /// T(z) for continue_to() from the layer block's pencil (core/mode_continuation.cpp).
+    bool pencil_transfer(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                         const MatrixXr& h01r, const Factored<double>& coupling, cdouble z, MatrixXc& t) const;
     template <class T>
     AnalysisStatus run(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                        const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import models
+from kovra import _core_testing
 from kovra.transport import _cache, _selfenergy
 from kovra.transport.selfenergy import LeadSelfEnergy
 from models import lead_slots
@@ -45,6 +46,7 @@ def sigma(lead, e):
 # A strip in a field (complex blocks: the bands are not searched at k = 0 and 1/2, which
 # keeps a lead met at an ordinary energy cheap) and a chain (its band bottom at -2).
 STRIP, CHAIN = models.strip_lead(4, flux=0.1), models.strip_lead(1)
+CONTINUED = "lead modes continued from the real axis"
 
 
 def test_two_thousand_leads_stay_within_the_budget(kept):
@@ -194,3 +196,30 @@ def test_a_kept_self_energy_warns_as_the_one_made(kept, monkeypatch):
         assert got.mat is not made.mat and np.array_equal(got.edge, made.edge)
         got.mat[...] = 0.0
     assert len(calls) == 1
+
+
+def test_leads_carried_off_the_axis_in_turn_each_take_their_own_layer_block(kept):
+    # Off the axis a real lead's layer block A'(z) is taken from its eigenvectors, kept in
+    # C++ for the last few blocks by their entries: six leads of other levels met in turn,
+    # twice round (more than are kept), each give the decimation's Sigma; a lead whose
+    # level moved by 1e-12 is another block: met right after that lead, it gives bit for
+    # bit what it gives when its own block is made anew.
+    lead = models.armchair_lead(5)
+    blocks = [(gated(lead, 0.07 * i).h00, lead.s00, lead.h01, lead.s01) for i in range(6)]
+    z = 0.61 + 1e-4j
+
+    def continued(b):
+        sigma, counts = _core_testing.off_axis_self_energy(*b, z, "continued", 1e-14)
+        assert counts["route"] == CONTINUED
+        return sigma
+
+    for b in blocks + blocks:
+        expected = _core_testing.off_axis_self_energy(*b, z, "decimation", 1e-14)[0]
+        scale = max(np.abs(expected).max(), np.abs(lead.h01).max())
+        assert np.abs(continued(b) - expected).max() < 5e-14 / z.imag * scale
+    nudged = (blocks[0][0] + np.diag(np.r_[1e-12, np.zeros(lead.size - 1)]),) + blocks[0][1:]
+    continued(blocks[0])
+    after_first = continued(nudged)
+    for b in blocks[1:5]:
+        continued(b)
+    np.testing.assert_array_equal(after_first, continued(nudged))

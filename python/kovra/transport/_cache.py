@@ -19,6 +19,8 @@ Kept elsewhere, each with its own bound, and not counted here:
   they go with the calculator);
 - the transverse modes of the last four leads of one chain per transverse mode (their H00's
   eigensolve, in C++: core/per_mode_lead.cpp), by H00's entries;
+- the eigenvectors of the last four layer blocks of real leads carried off the axis (in
+  C++: core/layer_pencil.cpp), by the blocks' entries;
 - per lead self-energy object, copies of its last blocks per spin and k-point with their
   digest, and the warnings it gave (dropped from its pickle);
 - the HDF5 files that passed or failed the file check in this process
