@@ -133,6 +133,7 @@ ContinuationStatus SelfEnergySeries::build(const Eigen::Ref<const MatrixXc>& h00
     n_ = static_cast<int>(h00.rows());
     scale_ = lead_scale(h00, h01);
     refusal_.clear();
+    pencil_solves_ = 0;
     // Where factors of many bands meet (m = 12 turns on a zigzag ribbon of 12 chains) the
     // full circle takes hundreds of samples, each a solve of the lead's whole pencil: the
     // cost of the series. Its coefficients fall off by (rho / R)^(1/m) per power (R: the
@@ -167,6 +168,7 @@ ContinuationStatus SelfEnergySeries::build(const Eigen::Ref<const MatrixXc>& h00
         if (coarse_left && points == points_per_turn) {
             Circle c = walk_circle(h00, s00, h01, s01, where.e0, rho, coarse_points_per_turn, max_turns, true,
                                    coarse_from_turns);
+            pencil_solves_ += c.walk.pencil_solves;
             if (c.status == ContinuationStatus::few_turns) coarse_left = false;
             if (c.status == ContinuationStatus::ok) {
                 if (!c.inside && c.floor <= converged) return take(std::move(c.walk), std::move(c.series), c.radius, c.floor, h00, s00, h01, s01);
@@ -180,6 +182,7 @@ ContinuationStatus SelfEnergySeries::build(const Eigen::Ref<const MatrixXc>& h00
             }
         }
         Circle c = walk_circle(h00, s00, h01, s01, where.e0, rho, points, max_turns, false, 0);
+        pencil_solves_ += c.walk.pencil_solves;
         if (c.status != ContinuationStatus::ok) {
             status = c.status;
             // (a walk that loses its factors on two circles in a row: smaller ones, where

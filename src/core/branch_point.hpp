@@ -36,7 +36,8 @@ public:
     /// Samples per turn of the circle tried first, from coarse_from_turns turns on.
     static constexpr int coarse_points_per_turn = 12;
     static constexpr int coarse_from_turns = 10;
-    static constexpr int max_turns = 24;
+    /// Turns walked at most before a circle is given up (a zigzag ribbon of n chains takes n).
+    static constexpr int max_turns = 48;
     /// Samples per turn at most, where a circle's series still falls off at its floor.
     static constexpr int max_points_per_turn = 96;
     /// A series whose floor is below this (relative to its largest coefficient) is taken at
@@ -120,6 +121,8 @@ public:
     /// The circle's samples (turns x points per turn, by phi_j: points_per_turn, or
     /// coarse_points_per_turn where the coarse circle was taken).
     const Continuation& continuation() const { return outer_; }
+    /// The lead's pencil solved (QZ) on every circle build() walked.
+    long pencil_solves() const { return pencil_solves_; }
 
 private:
     /// x = h / r on the circle of radius rho for E - E0 = d (double-double).
@@ -135,6 +138,7 @@ private:
     std::string refusal_;
     bool pole_ = false, closed_hermitian_ = false, symmetric_ = false;
     int closed_side_ = 0;
+    long pencil_solves_ = 0;
     Continuation outer_;
     std::unique_ptr<CircleSeries> sigma_outer_, factors_;
 };

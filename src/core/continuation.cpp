@@ -4,6 +4,7 @@
 #include "core/lead_modes.hpp"
 #include "core/lu.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -47,13 +48,6 @@ bool is_followed(cdouble l) {
     return r > followed_above && r < followed_below;
 }
 
-/// Distance of two factors on a logarithmic scale (the factors of evanescent modes lie
-/// decades apart), the phase taken modulo 2 pi.
-double log_distance(cdouble a, cdouble b) {
-    const cdouble d = std::log(a) - std::log(b);
-    return std::hypot(d.real(), std::remainder(d.imag(), 2.0 * pi));
-}
-
 /// Where each of the factors `old` went among `lam` (positions), or nothing when a step
 /// this long leaves that unclear: each to its nearest new factor, none twice, and no
 /// farther than a quarter of its distance from the other old ones (factors that coincide
@@ -66,26 +60,39 @@ std::optional<std::vector<Index>> follow(const VectorXc& old, const VectorXc& la
     const auto found = static_cast<Index>(candidates.size());
     if (more ? found < old.size() : found != old.size()) return std::nullopt;
     const Index n = old.size();
+    // Distances on a logarithmic scale (the factors of evanescent modes lie decades apart),
+    // the phase taken modulo 2 pi, squared; the logarithms taken once (a circle's walk asks
+    // at every step, for every pair).
+    std::vector<cdouble> from(static_cast<std::size_t>(n)), to(candidates.size());
+    for (Index a = 0; a < n; ++a) from[static_cast<std::size_t>(a)] = std::log(old(a));
+    for (std::size_t c = 0; c < candidates.size(); ++c) to[c] = std::log(lam(candidates[c]));
+    auto squared = [](cdouble x, cdouble y) {
+        const cdouble d = x - y;
+        const double phase = std::remainder(d.imag(), 2.0 * pi);
+        return d.real() * d.real() + phase * phase;
+    };
     std::vector<Index> where(static_cast<std::size_t>(n));
     std::vector<char> taken(candidates.size(), 0);
     for (Index a = 0; a < n; ++a) {
+        const cdouble la = from[static_cast<std::size_t>(a)];
         double apart = HUGE_VAL;
         for (Index b = 0; b < n; ++b) {
             if (b == a) continue;
-            const double d = log_distance(old(a), old(b));
-            if (d >= 1e-8) apart = std::min(apart, d);
+            const double d = squared(la, from[static_cast<std::size_t>(b)]);
+            if (d >= 1e-16) apart = std::min(apart, d);
         }
         double best = HUGE_VAL;
         std::size_t at = 0;
         for (std::size_t c = 0; c < candidates.size(); ++c) {
             if (taken[c]) continue;
-            const double d = log_distance(old(a), lam(candidates[c]));
+            const double d = squared(la, to[c]);
             if (d < best) {
                 best = d;
                 at = c;
             }
         }
-        if (!(best <= 0.25 * apart)) return std::nullopt;
+        // (distances squared: within a quarter of the nearest other one)
+        if (!(best <= 0.0625 * apart)) return std::nullopt;
         taken[at] = 1;
         where[static_cast<std::size_t>(a)] = candidates[at];
     }
@@ -100,7 +107,14 @@ namespace {
  *  A = [[0, 1], [-M10, -M00]], B = [[1, 0], [0, M01]], M = zS - H, whose generalized Schur
  *  form gives any set of n modes an orthonormal basis (X; Y) of their span, and with it
  *  Sigma = -M01 Y X^-1. (The reduced transfer problem of ModeAnalysis, built for real
- *  energies, keeps two digits fewer at complex ones.) */
+ *  energies, keeps two digits fewer at complex ones.)
+ *
+ *  A circle round E0 comes back to each of its sample points once a turn, where the chosen
+ *  modes differ only among the factors that meet: the Schur form of a point is made once
+ *  (`at_point`), arranged as [factors 0 | followed factors | the rest], and each visit
+ *  reorders the followed block alone (its deflating subspace within that of the block's
+ *  factors is the same as the whole form's), some eighth of a QZ iteration where half the
+ *  factors are followed. */
 class Pencil {
 public:
     Pencil(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
@@ -109,52 +123,152 @@ public:
 
     /// The Bloch factors at z (infinite ones as inf); false where the QZ iteration fails.
     bool factors(cdouble z, VectorXc& lambda, bool keep_form) {
-        form(z);
-        VectorXc alpha, beta;
-        const int info = keep_form ? generalized_schur(s_, t_, z_, alpha, beta)
-                                   : generalized_eigenvalues(s_, t_, alpha, beta);
+        Form& f = scratch_;
+        form(z, f);
+        ++solves_;
+        const int info = keep_form ? generalized_schur(f.s, f.t, f.z, f.alpha, f.beta)
+                                   : generalized_eigenvalues(f.s, f.t, f.alpha, f.beta);
+        current_ = nullptr;
         if (info != 0) return false;
-        lambda.resize(alpha.size());
-        for (Index i = 0; i < alpha.size(); ++i)
-            lambda(i) = beta(i) == 0.0 ? cdouble(HUGE_VAL, 0.0) : alpha(i) / beta(i);
-        alpha_ = alpha;
-        beta_ = beta;
+        f.arranged = false;
+        lambda = ratios(f);
+        if (keep_form) current_ = &f;
         return true;
     }
 
-    /// After factors(z, ..., true): Sigma of the n modes that `chosen` flags.
+    /// The Bloch factors at the sample point `key` of a circle (z there), its Schur form made
+    /// at the first visit and kept (arranged); false where the QZ iteration fails.
+    bool at_point(long key, cdouble z, VectorXc& lambda) {
+        current_ = nullptr;
+        auto it = points_.find(key);
+        if (it == points_.end()) {
+            Form f;
+            form(z, f);
+            ++solves_;
+            if (generalized_schur(f.s, f.t, f.z, f.alpha, f.beta) != 0) return false;
+            arrange(f);
+            it = points_.emplace(key, std::move(f)).first;
+        }
+        current_ = &it->second;
+        lambda = ratios(it->second);
+        return true;
+    }
+
+    /// After factors(z, ..., true) or at_point(): Sigma of the n modes that `chosen` flags.
     bool self_energy(const std::vector<int>& chosen, MatrixXc& sigma) {
-        MatrixXc s = s_, t = t_, z = z_;
-        VectorXc alpha = alpha_, beta = beta_;
-        if (reorder_generalized_schur(chosen, s, t, z, alpha, beta) != 0) return false;
-        const MatrixXc x = z.topLeftCorner(n_, n_), y = z.bottomLeftCorner(n_, n_);
+        if (current_ == nullptr) return false;
+        const Form& f = *current_;
+        MatrixXc basis;
+        if (!(f.arranged && arranged_basis(f, chosen, basis))) {
+            MatrixXc s = f.s, t = f.t, z = f.z;
+            VectorXc alpha = f.alpha, beta = f.beta;
+            if (reorder_generalized_schur(chosen, s, t, z, alpha, beta) != 0) return false;
+            basis = z.leftCols(n_);
+        }
+        const MatrixXc x = basis.topRows(n_), y = basis.bottomRows(n_);
         // Y X^-1 = (X^-T Y^T)^T
         MatrixXc lu = x, yt = y.transpose();
         std::vector<int> ipiv;
         if (lu_factor(lu, ipiv) != 0 || lu_solve(lu, ipiv, yt, LuOp::transpose) != 0) return false;
-        const MatrixXc f = yt.transpose();
-        sigma = -m01_ * f;
+        const MatrixXc g = yt.transpose();
+        sigma = -f.m01 * g;
         return sigma.allFinite();
     }
 
+    /// The pencil's QZ iterations so far.
+    int solves() const { return solves_; }
+
 private:
-    void form(cdouble z) {
+    struct Form {
+        MatrixXc s, t, z, m01;
+        VectorXc alpha, beta;
+        /// [0, zeros): factors 0, [zeros, zeros + followed): the followed ones (arranged)
+        Index zeros = 0, followed = 0;
+        bool arranged = false;
+    };
+
+    void form(cdouble z, Form& f) const {
         const MatrixXc m00 = z * s00_ - h00_;
-        m01_ = z * s01_ - h01_;
+        f.m01 = z * s01_ - h01_;
         const MatrixXc m10 = z * s01_.adjoint() - h01_.adjoint();
-        s_ = MatrixXc::Zero(2 * n_, 2 * n_);
-        t_ = MatrixXc::Zero(2 * n_, 2 * n_);
-        s_.topRightCorner(n_, n_).setIdentity();
-        s_.bottomLeftCorner(n_, n_) = -m10;
-        s_.bottomRightCorner(n_, n_) = -m00;
-        t_.topLeftCorner(n_, n_).setIdentity();
-        t_.bottomRightCorner(n_, n_) = m01_;
+        f.s = MatrixXc::Zero(2 * n_, 2 * n_);
+        f.t = MatrixXc::Zero(2 * n_, 2 * n_);
+        f.s.topRightCorner(n_, n_).setIdentity();
+        f.s.bottomLeftCorner(n_, n_) = -m10;
+        f.s.bottomRightCorner(n_, n_) = -m00;
+        f.t.topLeftCorner(n_, n_).setIdentity();
+        f.t.bottomRightCorner(n_, n_) = f.m01;
+    }
+
+    static VectorXc ratios(const Form& f) {
+        VectorXc lambda(f.alpha.size());
+        for (Index i = 0; i < f.alpha.size(); ++i)
+            lambda(i) = f.beta(i) == 0.0 ? cdouble(HUGE_VAL, 0.0) : f.alpha(i) / f.beta(i);
+        return lambda;
+    }
+
+    /// Order the form [factors 0 | followed | the rest] (left as it is where a reordering
+    /// fails or moves a factor across the classes' bounds).
+    static void arrange(Form& f) {
+        const Index size = f.alpha.size();
+        Form g = f;
+        auto flag = [&](bool with_followed) {
+            const VectorXc lambda = ratios(g);
+            std::vector<int> select(static_cast<std::size_t>(size), 0);
+            for (Index i = 0; i < size; ++i)
+                select[static_cast<std::size_t>(i)] =
+                    std::abs(lambda(i)) <= followed_above || (with_followed && is_followed(lambda(i)));
+            return select;
+        };
+        const auto zeros = flag(false), kept = flag(true);
+        if (reorder_generalized_schur(zeros, g.s, g.t, g.z, g.alpha, g.beta) != 0) return;
+        if (reorder_generalized_schur(kept, g.s, g.t, g.z, g.alpha, g.beta) != 0) return;
+        const Index nz = std::count(zeros.begin(), zeros.end(), 1), nk = std::count(kept.begin(), kept.end(), 1);
+        const VectorXc lambda = ratios(g);
+        for (Index i = 0; i < size; ++i) {
+            const bool zero = std::abs(lambda(i)) <= followed_above, followed = is_followed(lambda(i));
+            if (zero != (i < nz) || followed != (i >= nz && i < nk)) return;
+        }
+        g.zeros = nz;
+        g.followed = nk - nz;
+        g.arranged = true;
+        f = std::move(g);
+    }
+
+    /// The chosen modes' basis from an arranged form: the factors 0 and the chosen ones of
+    /// the followed block, reordered within it (from the arranged form at every visit: the
+    /// samples of a circle then carry the rounding of one sequence of swaps each, and their
+    /// series keeps its floor). False where `chosen` does not take every factor 0 and leave
+    /// the rest, or the reordering fails.
+    bool arranged_basis(const Form& f, const std::vector<int>& chosen, MatrixXc& basis) const {
+        const Index size = f.alpha.size(), lo = f.zeros, m = f.followed;
+        for (Index i = 0; i < size; ++i)
+            if ((i < lo && !chosen[static_cast<std::size_t>(i)]) || (i >= lo + m && chosen[static_cast<std::size_t>(i)]))
+                return false;
+        const std::vector<int> within(chosen.begin() + lo, chosen.begin() + lo + m);
+        const Index k = std::count(within.begin(), within.end(), 1);
+        if (lo + k != n_) return false;
+        basis.resize(size, n_);
+        basis.leftCols(lo) = f.z.leftCols(lo);
+        Index leading = 0;
+        while (leading < m && within[static_cast<std::size_t>(leading)]) ++leading;
+        if (leading == k) {
+            basis.rightCols(k) = f.z.middleCols(lo, k);
+            return true;
+        }
+        MatrixXc s = f.s.block(lo, lo, m, m), t = f.t.block(lo, lo, m, m), q = MatrixXc::Identity(m, m);
+        VectorXc alpha = f.alpha.segment(lo, m), beta = f.beta.segment(lo, m);
+        if (reorder_generalized_schur(within, s, t, q, alpha, beta) != 0) return false;
+        basis.rightCols(k).noalias() = f.z.middleCols(lo, m) * q.leftCols(k);
+        return true;
     }
 
     const Eigen::Ref<const MatrixXc> h00_, s00_, h01_, s01_;
     const Index n_;
-    MatrixXc m01_, s_, t_, z_;
-    VectorXc alpha_, beta_;
+    Form scratch_;
+    std::map<long, Form> points_;
+    const Form* current_ = nullptr;
+    int solves_ = 0;
 };
 
 /// Sigma of the chosen ones among the followed factors, after pencil.factors(z, lambda,
@@ -187,6 +301,10 @@ ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const 
     out = Continuation();
     const double step = 2.0 * pi / points, start = pi / 2;
     auto z_at = [&](double phi) { return cdouble(e0 + radius * std::cos(phi), radius * std::sin(phi)); };
+    // Sample j of every turn is one point of the circle, and one energy: its pencil is solved
+    // there once.
+    auto point = [&](long j) { return ((j % points) + points) % points; };
+    auto z_point = [&](long j) { return z_at((static_cast<double>(point(j)) + 0.5) * step); };
     // The factors are followed with the reduced transfer problem (a standard eigenproblem of
     // twice the coupled orbitals: cheap, and accurate enough to follow them); the self-energy
     // at the samples comes from the lead's whole pencil (QZ), which keeps every digit. Where
@@ -217,6 +335,11 @@ ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const 
     std::map<long, VectorXc> at_samples;  // the followed factors at each sample, by its number j
     std::map<long, MatrixXc> sigma_at;    // the self-energy there, where taken during the walk
     Pencil pencil(h00, s00, h01, s01);
+    struct Counted {
+        const Pencil& pencil;
+        int& solves;
+        ~Counted() { solves = pencil.solves(); }
+    } counted{pencil, out.pencil_solves};
     VectorXc lambda;
     auto self_energy_at = [&](const std::vector<Index>& where, MatrixXc& sigma) {
         return chosen_self_energy(pencil, lambda, where, chosen, sigma);
@@ -236,16 +359,20 @@ ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const 
         while (here < target - 1e-12) {
             double next = here + step / std::ldexp(1.0, depth);
             if (next > target - 1e-12) next = target;
-            // At a sample whose self-energy is wanted the pencil's factors are solved anyway:
-            // they are followed there, and the sample's self-energy taken at once (once the
-            // circle has the turns asked for: before, the walk may end without samples).
-            if (all_samples && sample && next == target && turns >= min_turns &&
-                pencil.factors(z_at(next), lambda, true)) {
+            // At the samples (points the circle comes back to every turn) the factors are
+            // followed on the pencil, whose Schur form each point solves once; a sample's
+            // self-energy, where wanted, is taken from it at once (once the circle has the
+            // turns asked for: before, the walk may end without samples). Elsewhere on the
+            // reduced transfer problem: the turn's end is compared with the start, whose
+            // factors it gave (next to E0 the two solvers' factors differ by more than the
+            // return's tolerance, some eps^(1/m) where m of them meet).
+            if (next == target && sample && pencil.at_point(point(j), z_point(j), lambda)) {
                 const auto where = follow(values, lambda, true);
+                const bool wanted = all_samples && sample && turns >= min_turns;
                 MatrixXc sigma;
-                if (where && self_energy_at(*where, sigma)) {
+                if (where && (!wanted || self_energy_at(*where, sigma))) {
                     for (Index b = 0; b < nf; ++b) values(b) = lambda((*where)[static_cast<std::size_t>(b)]);
-                    sigma_at[j] = std::move(sigma);
+                    if (wanted) sigma_at[j] = std::move(sigma);
                     here = next;
                     depth = std::max(depth - 1, 0);
                     continue;
@@ -315,8 +442,7 @@ ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const 
             have[static_cast<std::size_t>(i)] = 1;
             continue;
         }
-        if (!pencil.factors(z_at((static_cast<double>(j) + 0.5) * step), lambda, true))
-            return ContinuationStatus::no_modes;
+        if (!pencil.at_point(point(j), z_point(j), lambda)) return ContinuationStatus::no_modes;
         // (the same rule as on the walk: each followed factor to its nearest of the pencil's)
         const auto where = follow(followed, lambda, true);
         if (!where) return ContinuationStatus::lost;

@@ -39,6 +39,7 @@ struct Continuation {
     /// to itself after the m turns (branches_closed).
     MatrixXc factors;
     bool branches_closed = false;
+    int pencil_solves = 0;  ///< the lead's pencil solved (QZ) on the walk, failed walks too
 };
 
 /// `all_samples`: Sigma at every sample; otherwise, from 6 turns on, at every third (j = 3i +

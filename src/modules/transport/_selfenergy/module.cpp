@@ -493,6 +493,9 @@ taken, else the best below 1e-6 (`floor`). RuntimeError saying why where none wi
         .def_property_readonly("sample_count",
                                [](const Series& s) { return s.series().continuation().sigma.size(); },
                                "The samples of the circle kept (turns x samples per turn).")
+        .def_property_readonly("pencil_solves", [](const Series& s) { return s.series().pencil_solves(); },
+                               "The lead's pencil solved (QZ) on every circle tried: once per point of a circle, "
+                               "however many turns pass it.")
         .def_property_readonly("pole", [](const Series& s) { return s.series().pole(); })
         .def_property_readonly("closed_side", [](const Series& s) { return s.series().closed_side(); },
                                "The side of E0 where the modes that meet there are closed (1 above, -1 below), "
@@ -538,7 +541,8 @@ side; else None), "accuracy" (Sigma's estimated error relative to its largest en
           "double-double. (sigma, dict of 'residual', 'apart', 'amplitude_ratio', 'channels', 'closed', 'slope' (at "
           "the edge, with_slope), 'pole' and, when asked for, 'modes'), or (None, why) where it cannot be had.");
     m.def("continued", &continued, py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"), py::arg("e0"),
-          py::arg("radius"), py::arg("points") = 24, py::arg("max_turns") = 24,
+          py::arg("radius"), py::arg("points") = 24,
+          py::arg("max_turns") = kovra::leads::SelfEnergySeries::max_turns,
           "(turns, [Sigma at phi_j = 2 pi (j + 1/2) / points, j < turns points]) of the self-energy followed "
           "round E0 + radius exp(i phi) until its modes come back; None where it cannot be followed.");
     m.attr("default_eta") = defaults.eta;
