@@ -5,6 +5,7 @@
 // the per-lead container of on-site blocks (Banded_Sparse_HSD).
 #include "dense_route.hpp"
 #include "layered.hpp"
+#include "pole_route.hpp"
 #include "spectral_dos.hpp"
 #include "split_solves.hpp"
 
@@ -433,6 +434,9 @@ py::object end_layer_green_column(py::object self, py::object zp, py::object sig
         }
         return py::make_tuple(blocks, where);
     }
+    if (route.needed())
+        if (auto column = pole_end_layer_column(self, zp, sigma, route, static_cast<std::size_t>(lead)))
+            return *column;
     form_matrix(self, zp, sigma, false);
     py::object column;
     if (route.needed() || !layered_or_singular(near, [&] {
@@ -636,7 +640,8 @@ py::object selected_overlap(py::object self) {
 /// edge, or where the layered solve close to the real axis raised or met a pivot or an
 /// entry that suggests a state of the device (the callers then take the dense route).
 py::object green_overlap_diagonal(py::object self, py::object zp, py::object sigma, bool with_pivots) {
-    if (dense_route(sigma).needed()) return py::none();
+    if (const DenseRoute route = dense_route(sigma); route.needed())
+        return pole_overlap_diagonal(self, zp, sigma, route, with_pivots);
     // on the chains' parts, formed from S and H, where the central block is one block
     const bool split = split_route(self);
     if (!split) form_matrix(self, zp, sigma, false);
@@ -664,7 +669,8 @@ py::object green_overlap_diagonal(py::object self, py::object zp, py::object sig
 /// Gamma_i) G_i^H and G> with ffvir; None as green_overlap_diagonal.
 py::object keldysh_overlap_diagonal(py::object self, py::object zp, py::object sigma, py::object ffocc,
                                     py::object ffvir) {
-    if (dense_route(sigma).needed()) return py::none();
+    if (const DenseRoute route = dense_route(sigma); route.needed())
+        return pole_keldysh_diagonal(self, zp, sigma, route, ffocc, ffvir);
     form_matrix(self, zp, sigma, false);
     py::object G = self.attr("G"), S = selected_overlap(self);
     auto [occ, vir] = broadenings(sigma, ffocc, ffvir);

@@ -12,7 +12,9 @@
  * G - G X (Y^H G X)^-1 Y^H G, G the one of sigma0). The layered solves cannot take
  * this: they eliminate a lead's end layer first, i.e. the semi-infinite lead's own
  * Green's function, singular at E0 and losing some 1e-16 times |Sigma|^2 next to it.
- * These energies are few: the device is solved densely. */
+ * T and the DOS take the pole through layered solves of sigma0 instead (pole_route.hpp);
+ * where those give nothing (a state of the device close by, a band edge's slope), and for
+ * the other entry points, the device is solved densely. */
 #include "layered.hpp"
 
 #include "core/pivot_watch.hpp"

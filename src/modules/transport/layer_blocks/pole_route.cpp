@@ -1,0 +1,277 @@
+// A lead's pole taken through the layered solves (pole_route.hpp).
+#include "pole_route.hpp"
+
+#include "central.hpp"
+#include "layered.hpp"
+
+#include <Eigen/LU>
+
+#include <limits>
+
+namespace kovra::lb {
+
+namespace {
+
+/// The self-energies without their poles' parts (sigma0: .mat less X diag(1/s) Y^H for the
+/// parts it holds, those with s > 0), each lead's X and Y (its end layer's rows) and s.
+struct Parted {
+    py::list plain;
+    std::vector<std::size_t> lead;  // of each column of the poles
+    std::vector<MatrixX<cdouble>> x, y;  // per lead (n_i x r_i; empty without a pole)
+    Eigen::VectorXd s;
+};
+
+std::optional<Parted> parted(py::handle sigma, const DenseRoute& route) {
+    for (const auto& e : route.edges)
+        if (e.size() > 0) return std::nullopt;
+    py::object plain_block = py::module_::import("types").attr("SimpleNamespace");
+    Parted p;
+    std::vector<double> s;
+    for (std::size_t i = 0; i < route.poles.size(); ++i) {
+        py::object block = sigma[py::int_(i)];
+        const Pole& pole = route.poles[i];
+        p.x.push_back(pole.x);
+        p.y.push_back(pole.y);
+        if (pole.x.cols() == 0) {
+            p.plain.append(block);
+            continue;
+        }
+        const std::string what = "sigma[" + std::to_string(i) + "].mat";
+        MatrixX<cdouble> mat = load<cdouble>(block_array(block, what), what);
+        if (mat.rows() != pole.x.rows() || mat.cols() != mat.rows())
+            raise_value_error(what + ": does not fit the pole's X of " + std::to_string(pole.x.rows()) + " rows");
+        for (Index c = 0; c < pole.x.cols(); ++c) {
+            if (pole.s(c) > 0.0) mat.noalias() -= pole.x.col(c) * pole.y.col(c).adjoint() / pole.s(c);
+            s.push_back(pole.s(c));
+            p.lead.push_back(i);
+        }
+        p.plain.append(plain_block(py::arg("mat") = fresh<cdouble>(mat)));
+    }
+    if (s.empty()) return std::nullopt;
+    p.s = Eigen::Map<const Eigen::VectorXd>(s.data(), static_cast<Index>(s.size()));
+    return p;
+}
+
+/// K = (diag(s) - Y^H G0 X)^-1 from Y^H G0 X (`m`); nothing where diag(s) - Y^H G0 X is
+/// close to singular (a state of the device that the pole's directions reach).
+std::optional<MatrixX<cdouble>> kernel_of(const MatrixX<cdouble>& m, const Eigen::VectorXd& s) {
+    MatrixX<cdouble> kernel = -m;
+    kernel.diagonal() += s.cast<cdouble>();
+    Eigen::PartialPivLU<MatrixX<cdouble>> lu(kernel);
+    const double size = std::max(kernel.cwiseAbs().maxCoeff(), std::numeric_limits<double>::min());
+    if (!(lu.matrixLU().diagonal().cwiseAbs().minCoeff() > 1e-8 * size)) return std::nullopt;
+    return MatrixX<cdouble>(lu.inverse());
+}
+
+/// The rows of every lead's end layer among the nb basis functions.
+std::vector<std::vector<Index>> end_rows(py::handle self) {
+    py::object G = self.attr("G");
+    const auto nl = lead_nlayer(G);
+    py::object ll = G.attr("ll_index");
+    std::vector<std::vector<Index>> out;
+    for (std::size_t i = 0; i < nl.size(); ++i) out.push_back(indices(ll[py::int_(i)][py::int_(nl[i] - 1)], "ll_index"));
+    return out;
+}
+
+MatrixX<cdouble> rows_of(const MatrixX<cdouble>& a, const std::vector<Index>& rows) {
+    MatrixX<cdouble> out(static_cast<Index>(rows.size()), a.cols());
+    for (std::size_t i = 0; i < rows.size(); ++i) out.row(static_cast<Index>(i)) = a.row(rows[i]);
+    return out;
+}
+
+/// S (the selected k-point's overlap) times the columns of `a` (nb x m), block by block of
+/// its layers (no dense S).
+MatrixX<cdouble> overlap_times(py::handle self, const MatrixX<cdouble>& a) {
+    py::object S = self.attr("S")[self.attr("pk")];
+    py::object ll = S.attr("ll_index");
+    const auto nl = lead_nlayer(S);
+    MatrixX<cdouble> out = MatrixX<cdouble>::Zero(a.rows(), a.cols());
+    auto add = [&](py::handle block, py::handle to, py::handle from, const char* what) {
+        const MatrixX<cdouble> b = load<cdouble>(block_array(block, what), what);
+        const auto r = indices(to, "ll_index"), c = indices(from, "ll_index");
+        if (b.rows() != static_cast<Index>(r.size()) || b.cols() != static_cast<Index>(c.size()))
+            raise_value_error(std::string(what) + ": does not fit its layers");
+        const MatrixX<cdouble> part = b * rows_of(a, c);
+        for (std::size_t i = 0; i < r.size(); ++i) out.row(r[i]) += part.row(static_cast<Index>(i));
+    };
+    py::handle centre = ll[py::int_(0)][py::int_(0)];
+    add(S.attr("mol_h"), centre, centre, "S mol_h");
+    for (std::size_t i = 0; i < nl.size(); ++i)
+        for (std::size_t j = 0; j + 1 < nl[i]; ++j) {
+            py::object in = ll[py::int_(i)][py::int_(j)], outer = ll[py::int_(i)][py::int_(j + 1)];
+            add(S.attr("diag_h")[py::int_(i)][py::int_(j)], outer, outer, "S diag_h");
+            add(S.attr("upc_h")[py::int_(i)][py::int_(j)], in, outer, "S upc_h");
+            add(S.attr("dwnc_h")[py::int_(i)][py::int_(j)], outer, in, "S dwnc_h");
+        }
+    return out;
+}
+
+/// G0 X of every lead with a pole (nb x r, the poles' columns in order), from one sweep per
+/// such lead carrying its X; with `adjoint`, G0^H Y (the sweeps of A0^H = conj(z) S - H -
+/// sigma0^H); nothing where a sweep gives none.
+std::optional<MatrixX<cdouble>> carried(py::object self, py::object zp, const Parted& p, bool adjoint) {
+    py::list blocks = p.plain;
+    cdouble z = py::cast<cdouble>(zp);
+    if (adjoint) {
+        py::object plain_block = py::module_::import("types").attr("SimpleNamespace");
+        blocks = py::list();
+        for (py::handle b : p.plain) {
+            const MatrixX<cdouble> mat = load<cdouble>(block_array(b, "sigma0"), "sigma0");
+            blocks.append(plain_block(py::arg("mat") = fresh<cdouble>(MatrixX<cdouble>(mat.adjoint()))));
+        }
+        z = std::conj(z);
+    }
+    std::vector<MatrixX<cdouble>> parts;
+    Index nb = 0, r = 0;
+    for (std::size_t i = 0; i < p.x.size(); ++i) {
+        if (!p.x[i].cols()) continue;
+        py::object got = self.attr("_lead_solve")(z, blocks, py::int_(i), fresh<cdouble>(adjoint ? p.y[i] : p.x[i]));
+        if (got.is_none()) return std::nullopt;
+        parts.push_back(load<cdouble>(as_matrix(got, "G0 X"), "G0 X"));
+        nb = parts.back().rows();
+        r += parts.back().cols();
+    }
+    MatrixX<cdouble> out(nb, r);
+    Index c = 0;
+    for (const auto& part : parts) {
+        out.middleCols(c, part.cols()) = part;
+        c += part.cols();
+    }
+    return out;
+}
+
+/// Y^H (G0 X) with Y on the leads' end layers (`ends`), the poles' columns in order.
+MatrixX<cdouble> y_adjoint_times(const Parted& p, const std::vector<std::vector<Index>>& ends,
+                                 const MatrixX<cdouble>& a) {
+    MatrixX<cdouble> out(p.s.size(), a.cols());
+    Index c = 0;
+    for (std::size_t i = 0; i < p.y.size(); ++i) {
+        if (!p.y[i].cols()) continue;
+        out.middleRows(c, p.y[i].cols()) = p.y[i].adjoint() * rows_of(a, ends[i]);
+        c += p.y[i].cols();
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<py::list> pole_end_layer_column(py::object self, py::object zp, py::object sigma,
+                                              const DenseRoute& route, std::size_t lead) {
+    auto p = parted(sigma, route);
+    if (!p) return std::nullopt;
+    py::object G = self.attr("G");
+    const std::size_t nlead = route.poles.size();
+    const bool near = close_to_axis(zp, sigma);
+    // G0's end-layer columns: of `lead`, and of every lead with a pole
+    std::vector<std::optional<std::vector<MatrixX<cdouble>>>> g0(nlead);
+    for (std::size_t j = 0; j < nlead; ++j) {
+        if (j != lead && route.poles[j].x.cols() == 0) continue;
+        form_matrix(self, zp, p->plain, false);
+        py::list column;
+        if (!layered_or_singular(near, [&] {
+                TrustedCentral formed;
+                column = end_layer_column(G, j);
+                return !near || !large_entries(column);
+            }))
+            return std::nullopt;
+        std::vector<MatrixX<cdouble>> blocks;
+        for (std::size_t k = 0; k < nlead; ++k)
+            blocks.push_back(load<cdouble>(as_matrix(column[py::int_(k)], "end-layer block"), "end-layer block"));
+        g0[j] = std::move(blocks);
+    }
+    // Y^H G0 X over the poles' columns, and the columns' offsets per lead
+    const Index r = p->s.size();
+    std::vector<Index> at(nlead + 1, 0);
+    for (std::size_t i = 0; i < nlead; ++i) at[i + 1] = at[i] + p->x[i].cols();
+    MatrixX<cdouble> m = MatrixX<cdouble>::Zero(r, r);
+    for (std::size_t i = 0; i < nlead; ++i)
+        for (std::size_t j = 0; j < nlead; ++j)
+            if (p->x[i].cols() && p->x[j].cols())
+                m.block(at[i], at[j], p->x[i].cols(), p->x[j].cols()) = p->y[i].adjoint() * (*g0[j])[i] * p->x[j];
+    MatrixX<cdouble> kernel = -m;
+    kernel.diagonal() += p->s.cast<cdouble>();
+    // (close to singular: a state of the device that the pole's directions reach; the dense
+    // analysis decides)
+    Eigen::PartialPivLU<MatrixX<cdouble>> lu(kernel);
+    const double size = std::max(kernel.cwiseAbs().maxCoeff(), std::numeric_limits<double>::min());
+    const auto pivots = lu.matrixLU().diagonal().cwiseAbs();
+    if (!(pivots.minCoeff() > 1e-8 * size)) return std::nullopt;
+    // G(E_k, E_lead) = G0(E_k, E_lead) + sum_ij G0(E_k, E_i) X_i K_ij Y_j^H G0(E_j, E_lead)
+    MatrixX<cdouble> right = MatrixX<cdouble>::Zero(r, (*g0[lead])[lead].cols());
+    for (std::size_t j = 0; j < nlead; ++j)
+        if (p->x[j].cols()) right.middleRows(at[j], p->x[j].cols()) = p->y[j].adjoint() * (*g0[lead])[j];
+    const MatrixX<cdouble> carried = lu.solve(right);
+    py::list out;
+    for (std::size_t k = 0; k < nlead; ++k) {
+        MatrixX<cdouble> block = (*g0[lead])[k];
+        for (std::size_t i = 0; i < nlead; ++i)
+            if (p->x[i].cols()) block.noalias() += (*g0[i])[k] * p->x[i] * carried.middleRows(at[i], p->x[i].cols());
+        out.append(fresh<cdouble>(block));
+    }
+    return out;
+}
+
+}  // namespace kovra::lb
+
+namespace kovra::lb {
+
+py::object pole_overlap_diagonal(py::object self, py::object zp, py::object sigma, const DenseRoute& route,
+                                 bool with_pivots) {
+    auto p = parted(sigma, route);
+    if (!p) return py::none();
+    py::object got = self.attr("_green_overlap_diagonal")(zp, p->plain, py::arg("with_pivots") = true);
+    if (got.is_none()) return py::none();
+    py::tuple both = got.cast<py::tuple>();
+    const auto u = carried(self, zp, *p, false);
+    if (!u) return py::none();
+    const auto v = carried(self, zp, *p, true);
+    if (!v) return py::none();
+    const auto ends = end_rows(self);
+    const auto kernel = kernel_of(y_adjoint_times(*p, ends, *u), p->s);
+    if (!kernel) return py::none();
+    // diag(G0 X K Y^H G0 S): Y^H G0 S = (S G0^H Y)^H, S Hermitian
+    const MatrixX<cdouble> left = *u * *kernel, right = overlap_times(self, *v);
+    const py::array_t<cdouble, py::array::c_style | py::array::forcecast> d0(both[0]);
+    py::array_t<cdouble> out(d0.size());
+    for (Index i = 0; i < static_cast<Index>(d0.size()); ++i)
+        out.mutable_at(i) = d0.at(i) + (left.row(i).array() * right.row(i).array().conjugate()).sum();
+    return with_pivots ? py::object(py::make_tuple(out, both[1])) : py::object(out);
+}
+
+py::object pole_keldysh_diagonal(py::object self, py::object zp, py::object sigma, const DenseRoute& route,
+                                 py::object ffocc, py::object ffvir) {
+    auto p = parted(sigma, route);
+    if (!p) return py::none();
+    const auto u = carried(self, zp, *p, false);
+    if (!u) return py::none();
+    const auto ends = end_rows(self);
+    const auto kernel = kernel_of(y_adjoint_times(*p, ends, *u), p->s);
+    if (!kernel) return py::none();
+    const MatrixX<cdouble> through = *u * *kernel;
+    const std::size_t n = std::min({static_cast<std::size_t>(py::len(sigma)), static_cast<std::size_t>(py::len(ffocc)),
+                                    static_cast<std::size_t>(py::len(ffvir))});
+    Eigen::VectorXcd less = Eigen::VectorXcd::Zero(u->rows()), greater = less;
+    for (std::size_t l = 0; l < n; ++l) {
+        py::object got = self.attr("_lead_green_column")(zp, p->plain, py::int_(l));
+        // G(., E_l) = G0(., E_l) + G0 X K Y^H G0(., E_l)
+        MatrixX<cdouble> column = load<cdouble>(as_matrix(got, "G0(., E_l)"), "G0(., E_l)");
+        column += through * y_adjoint_times(*p, ends, column);
+        const std::string what = "sigma[" + std::to_string(l) + "].mat";
+        const MatrixX<cdouble> sig = load<cdouble>(block_array(sigma[py::int_(l)], what), what);
+        const MatrixX<cdouble> gamma = cdouble(0, 1) * (sig - sig.adjoint());
+        const MatrixX<cdouble> spread = column * gamma, back = overlap_times(self, column);
+        const cdouble fo = py::cast<cdouble>(ffocc[py::int_(l)]), fv = py::cast<cdouble>(ffvir[py::int_(l)]);
+        for (Index i = 0; i < column.rows(); ++i) {
+            // (G Gamma G^H S)_ii = (G Gamma)_i. (S G)_i.^*  (S Hermitian)
+            const cdouble x = (spread.row(i).array() * back.row(i).array().conjugate()).sum();
+            less(i) += fo * x;
+            greater(i) += fv * x;
+        }
+    }
+    py::array_t<cdouble> a(less.size()), b(greater.size());
+    std::copy(less.data(), less.data() + less.size(), a.mutable_data());
+    std::copy(greater.data(), greater.data() + greater.size(), b.mutable_data());
+    return py::make_tuple(a, b);
+}
+
+}  // namespace kovra::lb

@@ -1,0 +1,112 @@
+"""T and the DOS next to a zigzag ribbon's band extremum inside the zone, where the leads'
+self-energies have a pole (Sigma = Sigma0 + X diag(1/s) Y^H, s ~ |E - E0|^1/2): the device is
+solved by the layered sweeps of zS - H - Sigma0 and the pole's few columns, no dense
+inverse, and gives what the bordered system [[zS - H - Sigma0, X], [Y^H, diag(s)]] solved
+densely by numpy gives.
+"""
+import warnings
+
+import numpy as np
+import pytest
+
+import models
+from models import analysis
+from models.special_leads import band_extremum
+
+pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes analysis_data/
+
+# A disordered 8-chain zigzag ribbon (112 orbitals); its lead's band 4 has a maximum at
+# k0 = 0.4508 turns, E0 = -0.9389 eV, where the modes at k0 and -k0 meet the coupled
+# orbitals in dependent amplitudes.
+DEVICE = models.zigzag_device(8, 3, disorder=1.0, clean_ends=1)
+E0 = band_extremum(DEVICE.leads[1], 4, (0.4, 0.49))[0]
+NEXT_TO = [E0 + d for d in (1e-9, -1e-9, 3e-8, -3e-8, 1e-7, -1e-7)]
+
+
+def bordered_reference(device, energy, sigma):
+    """(T, DOS per orbital) from numpy's dense inverse of the bordered system with the same
+    self-energies: T = Tr[Gamma_0 G Gamma_1 G^H], the DOS Re diag(G Gamma G^H) / 2 pi on
+    the side where the modes that meet are closed, -Im diag(G) / pi on the other."""
+    n = len(device.h)
+    a = (energy * np.eye(n) - device.h).astype(complex)
+    x, y, s = [], [], []
+    gamma = []
+    for i, block in enumerate(sigma):
+        end = np.asarray(device.ll_index[i][-1])
+        a[np.ix_(end, end)] -= block.mat
+        g = np.zeros((n, n), complex)
+        g[np.ix_(end, end)] = 1j * (block.mat - block.mat.conj().T)
+        gamma.append(g)
+        if block.pole is None:
+            continue
+        for c, sc in enumerate(block.pole[2]):
+            if sc > 0:  # (mat holds these parts: zS - H - Sigma0 takes them back)
+                a[np.ix_(end, end)] += np.outer(block.pole[0][:, c], block.pole[1][:, c].conj()) / sc
+            for into, cols in ((x, block.pole[0]), (y, block.pole[1])):
+                v = np.zeros(n, complex)
+                v[end] = cols[:, c]
+                into.append(v)
+            s.append(sc)
+    assert s, "no pole: the case does not reach the route it is for"
+    r = len(s)
+    b = np.zeros((n + r, n + r), complex)
+    b[:n, :n], b[:n, n:], b[n:, :n], b[n:, n:] = a, np.array(x).T, np.array(y).conj(), np.diag(s)
+    g = np.linalg.inv(b)[:n, :n]
+    t = np.trace(gamma[0] @ g @ gamma[1] @ g.conj().T).real
+    closed = all(block.closed for block in sigma if block.branch_point is not None)
+    dos = (np.einsum("ij,jk,ik->i", g, sum(gamma), g.conj()).real / (2 * np.pi) if closed
+           else -np.diag(g).imag / np.pi)
+    return t, dos
+
+
+def test_next_to_an_extremum_inside_the_zone_as_the_bordered_system():
+    tp, ins = analysis(DEVICE)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # (nothing to state: the values are right to rounding)
+        for energy in NEXT_TO:
+            sigma = ins.calculate_sigma(tp, 0, 0, energy, 0)
+            assert any(block.pole is not None for block in sigma)
+            t, dos = ins.calculate_transmission(tp, 0, 0, energy)[0], ins.calculate_dos(tp, 0, 0, energy)
+            t_ref, dos_ref = bordered_reference(DEVICE, energy, sigma)
+            assert t == pytest.approx(t_ref, rel=1e-10, abs=0)
+            np.testing.assert_allclose(dos, dos_ref, rtol=0, atol=1e-10 * np.abs(dos_ref).max())
+
+
+def counted_work(monkeypatch, tp):
+    """A list that gets the name of every layered sweep of the device and of every dense
+    solve (the dense route reads the work matrix whole: G.recover)."""
+    done = []
+    hsd = tp.hsd
+    for owner, name in [(hsd, n) for n in ("_end_layer_green_column", "abstract_sub_green_matrix",
+                                           "_green_overlap_diagonal", "_keldysh_overlap_diagonal", "_lead_solve",
+                                           "_lead_green_column", "calculate_eq_green_function",
+                                           "calculate_ne_green_function")] + [(hsd.G, "recover")]:
+        method = getattr(owner, name)
+
+        def counted(*args, _method=method, _name=name, **kw):
+            done.append(_name)
+            return _method(*args, **kw)
+
+        monkeypatch.setattr(owner, name, counted)
+    return done
+
+
+def test_later_energies_next_to_it_take_a_few_layered_sweeps(monkeypatch):
+    # Each T a sweep per lead (G0's end-layer columns), each DOS diag(G0 S) and a sweep per
+    # lead and side carrying the pole's columns (on the closed side the leads' columns of G
+    # for G Gamma G^H too); the dense analysis, which cost 30 .. 50 ordinary T and 70 ..
+    # 1,900 ordinary DOS on 840 orbitals, never.
+    tp, ins = analysis(DEVICE)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ins.calculate_transmission(tp, 0, 0, E0 + 2e-9)
+        ins.calculate_dos(tp, 0, 0, E0 + 2e-9)
+        done = counted_work(monkeypatch, tp)
+        for energy in NEXT_TO:
+            done.clear()
+            ins.calculate_transmission(tp, 0, 0, energy)
+            assert sorted(done) == ["_end_layer_green_column"]
+            done.clear()
+            ins.calculate_dos(tp, 0, 0, energy)
+            assert not {"recover", "calculate_eq_green_function", "calculate_ne_green_function"} & set(done)
+            assert len(done) <= 12
