@@ -22,38 +22,10 @@ import pytest
 
 import models
 from models import analysis
-from references import (biased_reference, boundary_self_energy, pencil_self_energy, self_energy_at,
-                        zigzag_reference)
+from references import biased_reference, boundary_self_energy, pencil_self_energy, zigzag_reference
+from test_inspector_special_energies import check_next_to, stated_accuracy
 
 pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes analysis_data/
-
-
-def stated_accuracy(caught):
-    """The largest accuracy the warnings `caught` state ("accurate to about X"), inf where one
-    says that no digit can be vouched for, or 0."""
-    import re
-
-    found = [float(x) for w in caught for x in re.findall(r"accurate to about ([0-9.e+-]+)", str(w.message))]
-    found += [np.inf for w in caught if "no digit that can be vouched for" in str(w.message)]
-    return max(found, default=0.0)
-
-
-def test_lead_self_energy_next_to_bands_that_cross():
-    # 3 chains, 0.01 flux quanta: six factors on the unit circle at 1e-10 eV, in pairs
-    # 2.5e-8 apart (|Sigma| 170). Taken from the modes at E, Sigma was off by 3e-6 .. 1.2e-5
-    # there, with nothing said; taken round the crossing, to its stated accuracy.
-    from kovra.transport.selfenergy import LeadSelfEnergy
-
-    right = models.zigzag_lead(3, flux=0.01)
-    for lead in (right, models.mirrored_lead(right)):
-        se = LeadSelfEnergy(*models.lead_slots(lead))
-        for d in (1e-12, -1e-10, 1e-8):
-            with warnings.catch_warnings():
-                warnings.simplefilter("error")
-                block = se(d)
-            ref = self_energy_at(boundary_self_energy, lead, d)
-            error = np.abs(block.mat - ref).max() / np.abs(ref).max()
-            assert error <= max(block.accuracy or 0.0, 1e-10), (d, error, block.accuracy)
 
 
 # (chains, flux, disorder, energies, the most a warning may state, what T and the DOS must
@@ -229,8 +201,6 @@ def test_a_few_rounding_steps_from_a_touching_point(chains):
     # DOS off by its size, nothing stated or "accurate to about 2e-08". T and the DOS within
     # what the warnings state, against extended precision (stored).
     from stored_references import BIASED_ZIGZAG
-
-    from test_inspector_special_energies import check_next_to
 
     device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
     tp, ins = analysis(device)

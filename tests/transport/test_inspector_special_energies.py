@@ -15,9 +15,8 @@ import pytest
 
 import models
 from models import analysis, kwant_device
-from references import (band_bottom, bloch_ldos, boundary_self_energy, chain_leads_reference,
-                        column_chain_self_energy, pencil_reference, per_mode_self_energy, self_energy_at,
-                        zigzag_reference)
+from references import (band_bottom, bloch_ldos, boundary_self_energy, chain_leads_reference, pencil_reference,
+                        per_mode_self_energy, zigzag_reference)
 from kovra.transport import inspector
 
 pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes analysis_data/
@@ -455,7 +454,8 @@ def disordered_zigzag_reference(device, chains, e, **precision):
 # (chains, energies, reference): Cauchy's formula on a circle of the lead's Bloch factors
 # (numpy, followed by nearest factor, the series at h_E) where its samples keep the digits,
 # the dense inverse in extended precision (mpmath) on wider ribbons. From 9 chains on the
-# modes at E next to E = 0 cannot give the lead's self-energy (see above).
+# modes at E next to E = 0 cannot give the lead's self-energy
+# (test_selfenergy_special_energies.py).
 DISORDERED_NEXT_TO = [
     pytest.param(3, NEXT_TO, "circle", id="3 chains"),
     pytest.param(5, NEXT_TO, "circle", id="5 chains"),
@@ -590,25 +590,6 @@ def test_zigzag_wire_with_one_edge_gated_next_to_where_its_bands_touch():
         return np.array([counts[e]], float), np.tile(bloch_ldos(lead, e), layers)
 
     check_next_to(ins, tp, energies, reference, claims(0.0, 0.2, 1e-3, closer_than=1e-9))
-
-
-def test_lead_self_energy_next_to_where_its_bands_touch():
-    # Nine chains: 1e-10 eV from E = 0 the nine Bloch factors that meet there are 0.08
-    # apart, and rounding moves them by more than their distance from the unit circle: the
-    # modes at E cannot tell outgoing from incoming (another solution of the surface
-    # equation satisfies it to rounding). Taken around E = 0, Sigma equals the lead's
-    # column chain in extended precision, with an accuracy that holds.
-    from kovra.transport.selfenergy import LeadSelfEnergy
-
-    lead = models.zigzag_lead(9)
-    se = LeadSelfEnergy(*models.lead_slots(lead))
-    for d in (1e-12, -1e-10, 1e-8):
-        with warnings.catch_warnings():
-            warnings.simplefilter("error")
-            block = se(d)
-        ref = self_energy_at(column_chain_self_energy, lead, d)
-        error = np.abs(block.mat - ref).max() / np.abs(ref).max()
-        assert error <= block.accuracy <= 1e-10, (d, error, block.accuracy)
 
 
 def zigzag_wire_with_a_step(chains, step, left_chains=None):

@@ -7,7 +7,6 @@ another route than this one does; each is forced in turn.
 References: the chains' Bloch pencils in extended precision (mpmath), stored in
 tests/stored_references.py.
 """
-import re
 import warnings
 
 import numpy as np
@@ -15,6 +14,7 @@ import pytest
 
 import models
 from models import analysis
+from test_inspector_special_energies import stated_accuracy
 from kovra.transport import selfenergy
 
 pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes analysis_data/
@@ -43,14 +43,6 @@ def on_the_circles(monkeypatch, ins):
 
 
 ROUTES = {"chosen": lambda monkeypatch, ins: None, "at the energy": at_the_energy, "circles": on_the_circles}
-
-
-def stated_accuracy(caught):
-    """The largest accuracy the warnings `caught` state, inf where one says that no digit
-    can be vouched for, or 0."""
-    found = [float(x) for w in caught for x in re.findall(r"accurate to about ([0-9.e+-]+)", str(w.message))]
-    found += [np.inf for w in caught if "no digit that can be vouched for" in str(w.message)]
-    return max(found, default=0.0)
 
 
 def references(p, overlap, disorder):

@@ -12,6 +12,7 @@ import pytest
 
 import models
 from references import band_bottom, boundary_self_energy, decimated_self_energy, pencil_self_energy, self_energy_at
+from test_inspector_special_energies import stated_accuracy
 from kovra.transport.selfenergy import LeadSelfEnergy
 
 
@@ -131,14 +132,33 @@ def test_open_channels_where_rounding_cannot_tell_the_factors_apart(chains):
     assert not [str(w.message) for w in caught if " encountered in " in str(w.message)]
 
 
-def stated_accuracy(caught):
-    """The accuracy the lead's warnings state ("accurate to about X"), inf where one says
-    that no digit can be vouched for, or 0."""
-    import re
+# Leads whose Bloch factors meet at E = 0 closer than the modes at E tell them apart. Nine
+# chains: 1e-10 eV from E = 0 the nine factors that meet there are 0.08 apart, and rounding
+# moves them by more than their distance from the unit circle (another solution of the
+# surface equation satisfies it to rounding). Three chains in 0.01 flux quanta, whose
+# touching point a field splits into bands that cross: six factors on the unit circle at
+# 1e-10 eV, in pairs 2.5e-8 apart (|Sigma| 170); taken from the modes at E, Sigma was off by
+# 3e-6 .. 1.2e-5 there, with nothing said.
+TOUCHING_LEADS = {
+    "9 chains": lambda: models.zigzag_lead(9),
+    "3 chains in 0.01 flux quanta": lambda: models.zigzag_lead(3, flux=0.01),
+}
 
-    found = [float(x) for w in caught for x in re.findall(r"accurate to about ([0-9.e+-]+)", str(w.message))]
-    found += [np.inf for w in caught if "no digit that can be vouched for" in str(w.message)]
-    return max(found, default=0.0)
+
+@pytest.mark.parametrize("name", TOUCHING_LEADS)
+def test_self_energy_next_to_where_the_bands_of_a_lead_touch(name):
+    # Taken round E = 0, Sigma equals the lead's transfer matrix in extended precision,
+    # within the accuracy it states, which holds to 1e-10 (nothing warned), either way round.
+    right = TOUCHING_LEADS[name]()
+    for lead in (right, models.mirrored_lead(right)):
+        se = LeadSelfEnergy(*models.lead_slots(lead))
+        for d in (1e-12, -1e-10, 1e-8):
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                block = se(d)
+            ref = self_energy_at(boundary_self_energy, lead, d)
+            error = np.abs(block.mat - ref).max() / np.abs(ref).max()
+            assert error <= (block.accuracy or 0.0) <= 1e-10, (d, error, block.accuracy)
 
 
 @pytest.mark.parametrize("chains, cut", [(10, -1)] + [
