@@ -191,7 +191,7 @@ def test_biased_leads_each_at_their_own_special_energy(name):
 STEPS_CLAIMS = {4: 0.1, 5: 0.5, 8: np.inf}
 
 
-@pytest.mark.parametrize("chains", [4, 5, pytest.param(8, marks=pytest.mark.slow)])
+@pytest.mark.parametrize("chains", [4, 5, pytest.param(8, marks=pytest.mark.slow)], ids="{} chains".format)
 def test_a_few_rounding_steps_from_a_touching_point(chains):
     # Both leads and the device raised by 0.3 eV (H + 0.3 S): the leads' edge bands touch at
     # 0.3. An energy is that point only where it is 0.3 + 0 written in double precision; 1

@@ -219,7 +219,7 @@ def touching_point_reference(device, order, r, energies=(0.0,), per_turn=16, sub
     return np.array(t_out), np.array(dos_out)
 
 
-@pytest.mark.parametrize("chains", [2, 3, 4, 6])
+@pytest.mark.parametrize("chains", [2, 3, 4, 6], ids="{} chains".format)
 def test_perfect_zigzag_wires_where_their_edge_bands_touch(chains):
     # E = 0, where the edge states' bands touch (E ~ q^chains): one channel open on both
     # sides whose velocity vanishes there, T = 1 on both sides (not 0) and the DOS of the
@@ -414,8 +414,8 @@ def perfect_zigzag_wire(chains):
     return tp, ins, reference
 
 
-@pytest.mark.parametrize("chains", [2, 3, 5] + [pytest.param(c, marks=pytest.mark.slow) for c in (4, 6, 7, 8, 9, 10,
-                                                                                                    11, 12)])
+@pytest.mark.parametrize("chains", [2, 3, 5] + [pytest.param(c, marks=pytest.mark.slow)
+                                    for c in (4, 6, 7, 8, 9, 10, 11, 12)], ids="{} chains".format)
 def test_perfect_zigzag_wires_next_to_where_their_edge_bands_touch(chains):
     # Within 1e-8 eV of E = 0 the open channel's velocity vanishes like |E|^(1 - 1/n) and
     # the self-energy grows like |E|^(-(n-1)/n): the route at the energy itself loses T
@@ -427,7 +427,7 @@ def test_perfect_zigzag_wires_next_to_where_their_edge_bands_touch(chains):
                   exact=claims(0.0, np.inf, 1e-6))
 
 
-@pytest.mark.parametrize("chains, energy", [(4, -2e-14), (5, 5e-14)])
+@pytest.mark.parametrize("chains, energy", [(4, -2e-14), (5, 5e-14)], ids=["4 chains, -2e-14 eV", "5 chains, 5e-14 eV"])
 def test_perfect_zigzag_wires_where_the_smallest_circle_loses_digits(chains, energy):
     # So close to E = 0 that the leads' self-energies on the smallest circle round it (some
     # 64 |E|) reach 1e9 eV: its samples lose to rounding digits that the larger circles keep.
@@ -525,7 +525,7 @@ def test_statements_next_to_a_zigzag_touching_point_are_those_of_the_error(chain
 BELOW_ROUNDING = [5e-324, -5e-324, 1e-300, -1e-250, 1e-100, -1e-30]
 
 
-@pytest.mark.parametrize("chains", [3, 5])
+@pytest.mark.parametrize("chains", [3, 5], ids="{} chains".format)
 def test_disordered_zigzag_ribbons_closer_to_where_their_edge_bands_touch_than_rounding(chains):
     # Sigma grows like |E|^(-(n-1)/n) next to E = 0: the solve at 5e-324 .. 1e-250 eV took
     # its pivots for a state of the device (a LinAlgError), and within 1e-22 eV the lead
@@ -607,7 +607,7 @@ def zigzag_wire_with_a_step(chains, step, left_chains=None):
 
 
 @pytest.mark.parametrize("left_chains, chains", [(4, 4), (4, 5)], ids=["4 and 4 chains", "4 and 5 chains"])
-@pytest.mark.parametrize("step", [1e-7, 1.5e-6])
+@pytest.mark.parametrize("step", [1e-7, 1.5e-6], ids="{} eV apart".format)
 def test_leads_whose_touching_points_lie_close_together_each_take_their_own(left_chains, chains, step):
     # At each lead's touching point the other lead lies next to its own: T and the DOS are
     # taken round the touching lead's point, on circles small enough to leave the other's
@@ -631,7 +631,8 @@ def test_leads_whose_touching_points_lie_close_together_each_take_their_own(left
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("chains, cut", [(10, -1), (12, 1), (14, -1), (16, 1)])
+@pytest.mark.parametrize("chains, cut", [(10, -1), (12, 1), (14, -1), (16, 1)],
+                         ids=["10 chains, cut -1", "12 chains, cut +1", "14 chains, cut -1", "16 chains, cut +1"])
 def test_perfect_zigzag_wires_cut_along_their_other_zigzag_direction(chains, cut):
     # The leads' Sigma there has poles below the real axis close to E0 = 0 (see the lead's
     # own test). Next to E0 the wire's one channel is open: T, the DOS and the eigen-channels
@@ -655,8 +656,8 @@ def test_perfect_zigzag_wires_cut_along_their_other_zigzag_direction(chains, cut
         assert np.abs(2 * dos1 - dos).max() <= tol * np.abs(dos).max(), e
 
 
-@pytest.mark.parametrize("chains, cut", [(10, -1), pytest.param(12, -1, marks=pytest.mark.slow),
-                                         pytest.param(12, 1, marks=pytest.mark.slow)])
+@pytest.mark.parametrize("chains, cut", [pytest.param(10, -1, id="10 chains, cut -1")] + [
+    pytest.param(12, cut, marks=pytest.mark.slow, id=f"12 chains, cut {cut:+d}") for cut in (-1, 1)])
 def test_perfect_wires_cut_along_their_other_zigzag_direction_have_no_device_state(chains, cut):
     # The leads' Sigma there is some 1e11 large next to E0 = 0: the device's directions that
     # reach the leads' end layers are their slow modes, and a dense solve that cannot resolve
@@ -975,7 +976,7 @@ def test_wider_leads_next_to_an_ordinary_edge_as_kwant(no_series, make, band):
             assert ins.calculate_transmission(tp, 0, 0, e0 + d)[0] == pytest.approx(theirs, abs=1e-9), d
 
 
-@pytest.mark.parametrize("chains", [3, 6])
+@pytest.mark.parametrize("chains", [3, 6], ids="{} chains".format)
 def test_a_device_state_where_the_leads_bands_touch(chains):
     # Two atoms hanging from one of a perfect zigzag ribbon: their odd combination is a state
     # of the device at E0 = 0, where the leads' edge bands touch, that couples to no lead.

@@ -114,7 +114,7 @@ def test_self_energy_next_to_an_ordinary_edge_of_any_lead(monkeypatch, name):
     assert abs(counts[1] - counts[-1]) == pairs, counts
 
 
-@pytest.mark.parametrize("chains", [3, 4, 5, 7])
+@pytest.mark.parametrize("chains", [3, 4, 5, 7], ids="{} chains".format)
 def test_open_channels_where_rounding_cannot_tell_the_factors_apart(chains):
     # Within some eps^n of the scale from E = 0, where the edge bands of n chains touch, the
     # n Bloch factors that meet there lie closer together and closer to the unit circle than
@@ -161,9 +161,9 @@ def test_self_energy_next_to_where_the_bands_of_a_lead_touch(name):
             assert error <= (block.accuracy or 0.0) <= 1e-10, (d, error, block.accuracy)
 
 
-@pytest.mark.parametrize("chains, cut", [(10, -1)] + [
-    pytest.param(c, cut, marks=pytest.mark.slow) for c, cut in ((10, 1), (12, -1), (12, 1), (14, -1), (14, 1),
-                                                                (16, -1), (16, 1))])
+@pytest.mark.parametrize("chains, cut", [pytest.param(10, -1, id="10 chains, cut -1")] + [
+    pytest.param(c, cut, marks=pytest.mark.slow, id=f"{c} chains, cut {cut:+d}")
+    for c, cut in ((10, 1), (12, -1), (12, 1), (14, -1), (14, 1), (16, -1), (16, 1))])
 def test_zigzag_ribbons_cut_along_their_other_zigzag_direction(chains, cut):
     # Cut this way the semi-infinite ribbon ends in a zigzag edge of its own, and its Sigma,
     # continued below the real axis, has poles ever closer to the touching point E0 = 0 as
