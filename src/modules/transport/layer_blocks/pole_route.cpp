@@ -91,6 +91,12 @@ MatrixX<cdouble> overlap_times(py::handle self, const MatrixX<cdouble>& a) {
         const auto r = indices(to, "ll_index"), c = indices(from, "ll_index");
         if (b.rows() != static_cast<Index>(r.size()) || b.cols() != static_cast<Index>(c.size()))
             raise_value_error(std::string(what) + ": does not fit its layers");
+        // (an orthogonal basis: identities and zeros, read as such)
+        if (b.isZero(0.0)) return;
+        if (b.rows() == b.cols() && b.isIdentity(0.0)) {
+            for (std::size_t i = 0; i < r.size(); ++i) out.row(r[i]) += a.row(c[i]);
+            return;
+        }
         const MatrixX<cdouble> part = b * rows_of(a, c);
         for (std::size_t i = 0; i < r.size(); ++i) out.row(r[i]) += part.row(static_cast<Index>(i));
     };
@@ -242,19 +248,32 @@ py::object pole_keldysh_diagonal(py::object self, py::object zp, py::object sigm
                                  py::object ffocc, py::object ffvir) {
     auto p = parted(sigma, route);
     if (!p) return py::none();
-    const auto u = carried(self, zp, *p, false);
-    if (!u) return py::none();
-    const auto ends = end_rows(self);
-    const auto kernel = kernel_of(y_adjoint_times(*p, ends, *u), p->s);
-    if (!kernel) return py::none();
-    const MatrixX<cdouble> through = *u * *kernel;
     const std::size_t n = std::min({static_cast<std::size_t>(py::len(sigma)), static_cast<std::size_t>(py::len(ffocc)),
                                     static_cast<std::size_t>(py::len(ffvir))});
-    Eigen::VectorXcd less = Eigen::VectorXcd::Zero(u->rows()), greater = less;
+    if (n != p->x.size()) return py::none();
+    // G0's columns at every lead's end layer (one sweep each), and G0 X from them
+    std::vector<MatrixX<cdouble>> columns;
+    Index r = 0;
     for (std::size_t l = 0; l < n; ++l) {
         py::object got = self.attr("_lead_green_column")(zp, p->plain, py::int_(l));
+        columns.push_back(load<cdouble>(as_matrix(got, "G0(., E_l)"), "G0(., E_l)"));
+        if (columns.back().cols() != p->x[l].rows() && p->x[l].cols())
+            raise_value_error("the pole's X does not fit lead " + std::to_string(l) + "'s end layer");
+    }
+    MatrixX<cdouble> u(columns.front().rows(), p->s.size());
+    for (std::size_t l = 0; l < n; ++l)
+        if (p->x[l].cols()) {
+            u.middleCols(r, p->x[l].cols()) = columns[l] * p->x[l];
+            r += p->x[l].cols();
+        }
+    const auto ends = end_rows(self);
+    const auto kernel = kernel_of(y_adjoint_times(*p, ends, u), p->s);
+    if (!kernel) return py::none();
+    const MatrixX<cdouble> through = u * *kernel;
+    Eigen::VectorXcd less = Eigen::VectorXcd::Zero(u.rows()), greater = less;
+    for (std::size_t l = 0; l < n; ++l) {
         // G(., E_l) = G0(., E_l) + G0 X K Y^H G0(., E_l)
-        MatrixX<cdouble> column = load<cdouble>(as_matrix(got, "G0(., E_l)"), "G0(., E_l)");
+        MatrixX<cdouble>& column = columns[l];
         column += through * y_adjoint_times(*p, ends, column);
         const std::string what = "sigma[" + std::to_string(l) + "].mat";
         const MatrixX<cdouble> sig = load<cdouble>(block_array(sigma[py::int_(l)], what), what);
