@@ -128,15 +128,15 @@ class Cache:
         value = make()
         return self.put(key, value, None if size is None else size(value))
 
-    def update(self, key, change):
+    def update(self, key, change, size=None):
         """Keep ``change(old)`` under `key`, `old` the value kept there (None where none
-        is), counted by its `footprint`; `change` runs under the store's lock (it must be
-        quick, must not use the store, and must not change `old`: it makes a new value).
-        Returns the new value."""
+        is), counted as ``size(value)`` bytes (None: its `footprint`); `change` and `size`
+        run under the store's lock (they must be quick, must not use the store, and
+        `change` must not change `old`: it makes a new value). Returns the new value."""
         with self._lock:
             found = self._entries.get(key)
             value = change(None if found is None else found[0])
-            self._keep(key, value, self._size(key, value, None))
+            self._keep(key, value, self._size(key, value, None if size is None else size(value)))
         return value
 
     def clear(self):

@@ -139,5 +139,6 @@ def _kept_result(se, blocks, what, make):
             out.append(entry)
         return tuple(out)
 
-    _cache.CACHE.update(("last", _key(blocks)), change)
+    # (its entries counted as each was made: the newest alone is new)
+    _cache.CACHE.update(("last", _key(blocks)), change, size=lambda entries: sum(entry[3] for entry in entries))
     return value
