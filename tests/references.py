@@ -420,6 +420,28 @@ def disordered_zigzag_table(energies, dps=60, eta="1e-40"):
     return table
 
 
+def other_cut_self_energy_table(cases, distances, dps=60, eta="1e-40"):
+    """The self-energy of zigzag leads cut along their other zigzag direction
+    (`models.zigzag_lead(chains, cut=cut)`) at d + i eta next to E0 = 0, on the orbitals
+    its coupling reaches (the rest is 0): {(chains, cut): {d: (those orbitals, [[Sigma
+    between them]])}} (`boundary_self_energy`; slow, some 1.5 s a distance at ten chains:
+    the tests keep the table as constants, tests/stored_references.py)."""
+    import models
+
+    mp = pytest.importorskip("mpmath")
+    table = {}
+    for chains, cut in cases:
+        lead = models.zigzag_lead(chains, cut=cut)
+        rows = np.flatnonzero(np.abs(lead.h01).sum(axis=1) + np.abs(lead.s01).sum(axis=1))
+        table[chains, cut] = {}
+        for d in distances:
+            with mp.workdps(dps):
+                sigma = boundary_self_energy(mp, lead, mp.mpf(d) + mp.mpc(0, eta))
+                table[chains, cut][d] = ([int(r) for r in rows],
+                                         [[complex(sigma[int(i), int(j)]) for j in rows] for i in rows])
+    return table
+
+
 def dressed_zigzag_table(cases, energies, dps=50, eta="1e-40"):
     """T and the DOS per orbital of a wire of `models.dressed_zigzag_lead(chains, stagger,
     edge, overlap)` (`models.periodic_device` of three layers, the central one with on-site

@@ -171,16 +171,22 @@ def test_zigzag_ribbons_cut_along_their_other_zigzag_direction(chains, cut):
     # samples lose digits. Next to E0 Sigma is that of the transfer matrix in extended
     # precision within what the lead states, whichever way it is taken; where no circle
     # gives a series, the lead says why. One channel is open on either side of E0.
-    mp = pytest.importorskip("mpmath")
+    from stored_references import OTHER_CUT_SIGMA
+
     lead = models.zigzag_lead(chains, cut=cut)
     se = LeadSelfEnergy(*models.lead_slots(lead))
+    stored = OTHER_CUT_SIGMA.get((chains, cut), {})
     for d in (1e-6, -1e-8, 1e-10, -1e-12):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             sigma = se(d).mat
             modes = se.propagating_modes(d)
-        with mp.workdps(60):
-            ref = np.array(boundary_self_energy(mp, lead, mp.mpf(d) + mp.mpc(0, "1e-40")).tolist(), dtype=complex)
+        if d in stored:
+            orbitals, block = stored[d]
+            ref = np.zeros_like(sigma)
+            ref[np.ix_(orbitals, orbitals)] = block
+        else:
+            ref = self_energy_at(boundary_self_energy, lead, d)
         texts = [str(w.message) for w in caught]
         assert all("could not be taken round that energy (" in t for t in texts if "could not be taken" in t), texts
         stated = stated_accuracy(caught)
