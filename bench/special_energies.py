@@ -58,6 +58,14 @@ from four edges so, against eight ordinary ones; "further", those energies again
 moved) on one analysis object that has taken one next to an edge, against the ordinary ones
 on it (the aim: 0.1 or more each). Against kwant as the strips.
 
+Rows "... inside the zone": a clean zigzag ribbon of 20 chains (840 orbitals), next to two
+of its leads' band extrema inside the zone, where their self-energies have a pole: "first",
+T and the DOS at one energy 1e-9 eV from one on a fresh analysis object with the process's
+stores emptied, against one ordinary energy so; "further", at eight 1e-9 .. 1e-7 eV from two
+on one analysis object that has taken one, against eight ordinary ones on it (both a little
+moved each run) (the aims: a first at most 100 ordinary energies, a later one 3). Against kwant
+as the strips.
+
 Rows "state": next to a state of the device that no channel reaches (the odd combination of
 two atoms hanging from a 20-chain zigzag wire, 922 orbitals; an atom a vacancy left alone in
 a square strip of 30, 1,231 orbitals) T and the DOS at eight energies 1e-12 .. 1e-6 eV from
@@ -67,7 +75,8 @@ DOS at ordinary energies against the same strip without it. With kwant: our T an
 same energies against its scattering matrix and its LDOS there.
 
 ``--quick``: the 6-chain ribbon, the K^8 chain, an ensemble of 6 chains, the strip of 60,
-the triangular strip and the armchair ribbon of 60, the hanging pair on an 8-chain wire only. BLAS on one thread unless OPENBLAS_NUM_THREADS says otherwise; best of the repeats.
+the triangular strip and the armchair ribbon of 60, a zigzag ribbon of 8 chains next to its
+extrema inside the zone, the hanging pair on an 8-chain wire only. BLAS on one thread unless OPENBLAS_NUM_THREADS says otherwise; best of the repeats.
 """
 import itertools
 import os
@@ -268,6 +277,40 @@ def wide_case(name):
     return device, near, [0.3 + 0.05 * i for i in range(8)]
 
 
+def zone_case(quick):
+    """(row name, device, energies next to two of its leads' band extrema inside the zone,
+    ordinary energies): a clean zigzag ribbon of 20 chains (8 with ``quick``), whose
+    self-energies have a pole at those extrema (the modes at k0 and -k0 meet the coupled
+    orbitals in dependent amplitudes)."""
+    chains, half = (8, 3) if quick else (20, 10)
+    device = models.zigzag_device(chains, half, disorder=0.0)
+    inside = [e0 for e0, k0 in band_extrema(device.leads[1], 12) if 0.01 < k0 < 0.49][:2]
+    near = [e0 + d for e0 in inside for d in (1e-9, -1e-9, 1e-7, -1e-7)]
+    name = f"zigzag {chains} chains, {device.h.shape[0]} orbitals, inside the zone"
+    return name, device, near, [0.3 + 0.05 * i for i in range(8)]
+
+
+def zone_rows(table, quick, repeat):
+    """Rows "... inside the zone": T and the DOS at one energy 1e-9 eV from an extremum on a
+    fresh analysis object with the process's stores emptied ("first"), and at eight 1e-9 ..
+    1e-7 eV from two of them on one analysis object that has taken one ("further"), against
+    ordinary energies so."""
+    name, device, near, ordinary = zone_case(quick)
+    table.compare(f"{name}: T, DOS, first", sweep(device, near[:1], "T"), sweep(device, ordinary[:1], "T"), repeat)
+    tp = models.transport(device)
+    ins = Transport_Inspector(tp)
+    at(tp, ins, [near[0] + 3e-12], "T")
+    # (both at energies of their own each run: the process keeps the leads' self-energies
+    # per energy, which an ordinary energy asked for again would find)
+    runs = itertools.count(1)
+
+    def moved(energies):
+        return lambda: at(tp, ins, [e + 1e-13 * next(runs) for e in energies], "T")
+
+    table.compare(f"{name}: T, DOS, further", moved(near), moved(ordinary), repeat)
+    del ins
+
+
 def kwant_rows(table, width, repeat):
     """Rows "strip ... kwant": ours next to the subband edges against kwant at the same
     energies: T and the DOS against its scattering matrix alone, the DOS against its LDOS."""
@@ -275,8 +318,11 @@ def kwant_rows(table, width, repeat):
 
     from wide_devices import kwant_system
 
-    device, near, _ = strip_case(width) if isinstance(width, int) else wide_case(width)
-    name = f"strip {width}" if isinstance(width, int) else width
+    if isinstance(width, tuple):
+        name, device, near, _ = width
+    else:
+        device, near, _ = strip_case(width) if isinstance(width, int) else wide_case(width)
+        name = f"strip {width}" if isinstance(width, int) else width
     system = kwant_system(device)
     table.compare(f"{name}: T, DOS / kwant's T", sweep(device, near, "T"),
                   lambda: [kwant.smatrix(system, e).transmission(1, 0) for e in near], repeat)
@@ -391,6 +437,7 @@ def main():
                 table.compare(f"{name}: T, DOS next to edges", sweep(device, near, "T"), sweep(device, ordinary, "T"),
                               once)
                 further_wide(table, name, device, near, ordinary, once)
+            zone_rows(table, args.quick, repeat)
             state_rows(table, args.quick, repeat)
             key_rows(repeat)
             try:
@@ -402,6 +449,7 @@ def main():
                 kwant_table = Table("kwant+MUMPS", repeat=repeat)
                 for width in widths + wide:
                     kwant_rows(kwant_table, width, 1 if str(width).endswith("200") else repeat)
+                kwant_rows(kwant_table, zone_case(args.quick), repeat)
                 kwant_state_rows(kwant_table, args.quick, repeat)
         finally:
             os.chdir(here)
