@@ -67,42 +67,29 @@ def test_next_to_a_touching_point_split_by_a_flux(name):
 
 
 
-def test_within_rounding_of_a_crossing_whose_extrema_lie_close_by():
-    # 6 chains, 0.001 flux quanta: the bands cross at E0 within rounding of 0 (found at
-    # -7e-17 .. 7e-16 eV, by the energy asked) with six channels open, and the extrema beside
-    # it lie within 1e-12 eV (mpmath: T 6, 3, 1 at 1e-14, 1e-12, 1e-10 eV), so no circle
-    # gives a series and the modes within some 1e-15 eV of E0 cannot be followed down to it.
-    # Taken as they were, they read as a band edge of six closed modes: T -0.49 .. 10.1 for
-    # 6 there, and a state of the device named in a perfect wire. No digit is vouched for
-    # there; what is given lies in range, and names no state.
-    tp, ins = analysis(models.ribbon_device(models.zigzag_lead(6, flux=0.001)))
-    for e in (0.0, 1e-16, -1e-16, 5e-16, -1e-15, 1e-15):
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            t = ins.calculate_transmission(tp, 0, 0, e)
-            ins.calculate_dos(tp, 0, 0, e)
-        texts = [str(w.message) for w in caught]
-        assert 0.0 <= t[0] <= 6.0, (e, t)
-        assert stated_accuracy(caught) == np.inf, (e, texts)
-        assert not [w for w in texts if "couples to no lead" in w], (e, texts)
-
-
-# (chains, flux, energies, T from mpmath (60 digits) there). The bands cross at E0 = 0 with
-# every channel open, and split extrema lie within 1e-13 eV beside it, inside every circle
-# the lead takes round E0: no series, and the modes within some 1e-15 eV of it cannot be
-# followed down. At E0 the device's circles, holding the extrema too, gave the one channel
-# open beyond them, with nothing stated (5 chains: T = 1.0 for 5; 7 chains: 1.0 for 7). Sigma
-# is analytic at a crossing: the mean of its values at the nearest energies on either side
-# where the modes can be followed gives T within 1e-3 (5 chains) and 1.8e-3 (7) of it, relative,
-# stated as no digit.
+# (chains, flux, energies, T from mpmath (60 digits) there, or None where no value is vouched
+# for). The bands cross at E0 = 0 with every channel open, and split extrema lie beside it,
+# inside every circle the lead takes round E0: no series, and the modes within some 1e-15 eV
+# of it cannot be followed down. 5 and 7 chains, extrema within 1e-13 eV: at E0 the device's
+# circles, holding the extrema too, gave the one channel open beyond them, with nothing
+# stated (T = 1.0 for 5 and for 7). Sigma is analytic at a crossing: the mean of its values
+# at the nearest energies on either side where the modes can be followed gives T within
+# 1e-3 (5 chains) and 1.8e-3 (7) of it, relative, stated as no digit. 6 chains, 0.001 flux
+# quanta: E0 lies within rounding of 0 (found at -7e-17 .. 7e-16 eV, by the energy asked)
+# and the extrema within 1e-12 eV (mpmath: T 6, 3, 1 at 1e-14, 1e-12, 1e-10 eV); the modes
+# taken as they were read as a band edge of six closed modes: T -0.49 .. 10.1 for 6 there,
+# and a state of the device named in a perfect wire. There what is given lies in range.
 CROSSING_AT_E0 = {
     "5 chains, 3e-4": (5, 0.0003, [0.0, 1e-16, -1e-16], 5.0),
     "7 chains, 1e-3": (7, 0.001, [0.0, 5e-16], 7.0),
+    "6 chains, 1e-3, within rounding of the crossing": (6, 0.001, [0.0, 1e-16, -1e-16, 5e-16, -1e-15, 1e-15], None),
 }
 
 
 @pytest.mark.parametrize("name", CROSSING_AT_E0)
 def test_at_a_crossing_whose_extrema_every_circle_holds(name):
+    # No digit is vouched for; T is the crossing's where it can be had, else in range, the
+    # DOS finite and not negative, and no state of the device is named.
     chains, flux, energies, t_ref = CROSSING_AT_E0[name]
     tp, ins = analysis(models.ribbon_device(models.zigzag_lead(chains, flux=flux)))
     for e in energies:
@@ -111,7 +98,10 @@ def test_at_a_crossing_whose_extrema_every_circle_holds(name):
             t = ins.calculate_transmission(tp, 0, 0, e)
             dos = ins.calculate_dos(tp, 0, 0, e)
         texts = [str(w.message) for w in caught]
-        assert abs(t[0] - t_ref) <= 5e-3 * t_ref, (e, t)
+        if t_ref is None:
+            assert 0.0 <= t[0] <= chains, (e, t)
+        else:
+            assert abs(t[0] - t_ref) <= 5e-3 * t_ref, (e, t)
         assert np.isfinite(dos).all() and (dos >= 0).all(), (e, dos)
         assert stated_accuracy(caught) == np.inf, (e, texts)
         assert not [w for w in texts if "couples to no lead" in w], (e, texts)
