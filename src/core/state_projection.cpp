@@ -87,14 +87,17 @@ MatrixXc orthonormal(const MatrixXc& x) {
 
 std::optional<LayeredColumns<cdouble>> projected_green_channels(const LayeredView<cdouble>& a,
                                                                const std::vector<MatrixXc>& channels,
-                                                               std::vector<double>& offsets, double& scale) {
+                                                               std::vector<double>& offsets, double& scale,
+                                                               double* end_size) {
     offsets.clear();
     const FlatLayout at(a);
     const std::size_t nlead = a.lead_num();
     if (at.n == 0 || channels.size() != nlead) return std::nullopt;
     scale = coupling_scale(a);
     if (!(scale > 0.0)) return std::nullopt;
-    const double near = 1e-6 * scale, reaching = 1e-8 * scale, settled = 1e-12 * scale;
+    // (a state 1e-6 of the scale from z lies at 1e-6 of it, to rounding of its distance: the
+    // directions up to 1e-5 of it are looked at, whatever side of 1e-6 rounding puts them)
+    const double near = 1e-5 * scale, reaching = 1e-8 * scale, settled = 1e-12 * scale;
     auto solve = [&](const MatrixXc& b) {
         LayeredColumns<cdouble> x;
         layered_solve(stream_of(a), at.layered(b), x);
@@ -179,11 +182,17 @@ std::optional<LayeredColumns<cdouble>> projected_green_channels(const LayeredVie
     // its rows.
     Index nch = 0;
     for (const auto& v : channels) nch += v.cols();
-    MatrixXc b = MatrixXc::Zero(at.n, nch);
+    // (with the end layers' own columns, off the states, where G0's size there is asked for)
+    MatrixXc b = MatrixXc::Zero(at.n, nch + (end_size ? end_rows : 0));
     Index col = 0;
     for (std::size_t i = 0; i < nlead; ++i) {
         b.block(at.start[i].back(), col, at.size[i].back(), channels[i].cols()) = channels[i];
         col += channels[i].cols();
+    }
+    if (end_size) {
+        for (std::size_t i = 0; i < nlead; ++i)
+            for (Index r = 0; r < at.size[i].back(); ++r) b(at.start[i].back() + r, col++) = 1.0;
+        b.rightCols(end_rows) -= states * (states.adjoint() * b.rightCols(end_rows));
     }
     // The solve's own rounding is not along the states alone: the folds invert blocks that
     // hold them, column by column, and leave some eps / |E - E_s| in every direction of
@@ -204,19 +213,27 @@ std::optional<LayeredColumns<cdouble>> projected_green_channels(const LayeredVie
         x += change;
         const double moved = change.cwiseAbs().maxCoeff();
         if (moved <= 1e-14 * size) break;
+        // (stalled at rounding of the solves, which grows with the device: 2.4e-14 of G0 V's
+        // size on an armchair ribbon of 474 orbitals, 1e-9 eV from two states)
+        if (!(moved < 0.25 * before) && moved <= 1e-12 * size) break;
         if (step == 7 || !(moved < 0.25 * before)) {
             offsets.clear();
             return std::nullopt;
         }
         before = moved;
     }
+    if (end_size) {
+        *end_size = end_rows ? x.rightCols(end_rows).cwiseAbs().maxCoeff() : 0.0;
+        return at.layered(x.leftCols(nch));
+    }
     return at.layered(x);
 }
 
 std::optional<LayeredDiagonal<double>> projected_spectral_diagonal(const LayeredView<cdouble>& a,
                                                                    const std::vector<MatrixXc>& channels,
-                                                                   std::vector<double>& offsets, double& scale) {
-    const auto x = projected_green_channels(a, channels, offsets, scale);
+                                                                   std::vector<double>& offsets, double& scale,
+                                                                   double* end_size) {
+    const auto x = projected_green_channels(a, channels, offsets, scale, end_size);
     if (!x) return std::nullopt;
     constexpr double two_pi = 6.283185307179586476925286766559;
     LayeredDiagonal<double> d;

@@ -24,10 +24,14 @@ namespace kovra {
 /** X = G0 V on the layout of `a` (V: `channels` on each lead's end layer, as
  *  spectral_diagonal's), at a real energy z close to states of the device that no open
  *  channel reaches, the states' directions taken out; as projected_spectral_diagonal
- *  below, whose conditions and results it has. */
+ *  below, whose conditions and results it has. `end_size`, where given, gets the largest
+ *  |entry| of G0's columns on the leads' end layers (G0 = G without the states' poles,
+ *  G0 R = 0: G0 E = G0 P E, solved with V), what an error of the self-energies there
+ *  moves G0 V by. */
 std::optional<LayeredColumns<cdouble>> projected_green_channels(const LayeredView<cdouble>& a,
                                                                const std::vector<MatrixXc>& channels,
-                                                               std::vector<double>& offsets, double& scale);
+                                                               std::vector<double>& offsets, double& scale,
+                                                               double* end_size = nullptr);
 
 /** (1/2 pi) diag(G Gamma G^H) as spectral_diagonal gives it, at a real energy z close to
  *  states of the device that no open channel reaches (`a` = zS - H - Sigma with S the
@@ -42,6 +46,7 @@ std::optional<LayeredColumns<cdouble>> projected_green_channels(const LayeredVie
  *  within rounding of z: the dense analysis takes its limit). */
 std::optional<LayeredDiagonal<double>> projected_spectral_diagonal(const LayeredView<cdouble>& a,
                                                                    const std::vector<MatrixXc>& channels,
-                                                                   std::vector<double>& offsets, double& scale);
+                                                                   std::vector<double>& offsets, double& scale,
+                                                                   double* end_size = nullptr);
 
 }  // namespace kovra

@@ -57,17 +57,21 @@ bool open_channels(const Source& sigma, const std::vector<Index>& sup, const std
 /// device that no open channel reaches are looked for, their directions taken out of G V
 /// and G V refined: found = (offsets, scale), offsets E_s - zp of each state taken out
 /// (empty where none was), scale the device's largest coupling, by which they were judged;
-/// found is None where they were not looked for or could not be taken out.
-py::object spectral_dos(py::object self, py::object zp, py::object sigma, bool states) {
+/// found is None where they were not looked for or could not be taken out. With
+/// `green_size`, found = (offsets, scale, size), size the largest |entry| of G's columns on
+/// the leads' end layers without the states' poles.
+py::object spectral_dos(py::object self, py::object zp, py::object sigma, bool states, bool green_size) {
     if (py::cast<cdouble>(zp).imag() != 0.0 || dense_route(sigma).needed() || !split_route(self)) return py::none();
     std::optional<py::array_t<double>> dos;
     double ratio = 1.0;
     std::vector<double> offsets;
     double scale = -1.0;  // (set where the states were looked for and the result refined)
+    double size = 0.0;
     const bool ok = layered_or_singular(
         false,
         [&] {
-            dos = split_spectral_dos(self, zp, sigma, states ? &offsets : nullptr, &scale);
+            dos = split_spectral_dos(self, zp, sigma, states ? &offsets : nullptr, &scale,
+                                     states && green_size ? &size : nullptr);
             return true;
         },
         &ratio);
@@ -79,6 +83,7 @@ py::object spectral_dos(py::object self, py::object zp, py::object sigma, bool s
     if (!looked) return py::make_tuple(*dos, ratio, py::none());
     py::list found;
     for (double x : offsets) found.append(x);
+    if (green_size) return py::make_tuple(*dos, ratio, py::make_tuple(found, scale, size));
     return py::make_tuple(*dos, ratio, py::make_tuple(found, scale));
 }
 
@@ -149,11 +154,14 @@ std::optional<ChainSplit> channel_sweep(py::object hsd, py::object zp, py::objec
 /// T[i][j] = |V_i^H G0 V_j|^2 (Tr[Gamma_i G Gamma_j G^H], G0 V = G V where V reaches no
 /// state) from projected_green_channels, and its offsets and scale; zero where no lead has
 /// an open channel; None where the folds met no such pivot, where G0 V could not be had (a
-/// state within rounding of zp), or where the route does not apply.
-py::object state_transmission(py::object self, py::object zp, py::object sigma) {
+/// state within rounding of zp), or where the route does not apply. With `green_size`, a
+/// fourth: the largest |entry| of G's columns on the leads' end layers without the states'
+/// poles (0 where no lead is open).
+py::object state_transmission(py::object self, py::object zp, py::object sigma, bool green_size) {
     if (py::cast<cdouble>(zp).imag() != 0.0 || dense_route(sigma).needed() || !split_route(self)) return py::none();
     std::vector<double> offsets;
     double scale = -1.0;  // (set where G V was had)
+    double size = 0.0;
     MatrixX<double> t;
     bool none_open = false;
     const bool ok = layered_or_singular(false, [&] {
@@ -171,7 +179,8 @@ py::object state_transmission(py::object self, py::object zp, py::object sigma) 
                                  if (!(met < 1e-6)) return;
                                  double largest = 0.0;
                                  const LayeredMatrix<cdouble> e = whole();
-                                 const auto x = projected_green_channels(LayeredView<cdouble>(e), v, offsets, largest);
+                                 const auto x = projected_green_channels(LayeredView<cdouble>(e), v, offsets, largest,
+                                                                         green_size ? &size : nullptr);
                                  if (!x) return;
                                  scale = largest;
                                  const std::size_t n = v.size();
@@ -191,18 +200,20 @@ py::object state_transmission(py::object self, py::object zp, py::object sigma) 
     if (none_open) {
         // (in a gap every Gamma is zero, and so is T: no state of the device changes that)
         const auto n = static_cast<Index>(py::len(sigma));
+        if (green_size) return py::make_tuple(adopt(MatrixX<double>(MatrixX<double>::Zero(n, n))), py::list(), 0.0, 0.0);
         return py::make_tuple(adopt(MatrixX<double>(MatrixX<double>::Zero(n, n))), py::list(), 0.0);
     }
     if (!ok || scale < 0.0) return py::none();
     py::list found;
     for (double x : offsets) found.append(x);
+    if (green_size) return py::make_tuple(adopt(std::move(t)), found, scale, size);
     return py::make_tuple(adopt(std::move(t)), found, scale);
 }
 
 }  // namespace
 
 std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object zp, py::object sigma,
-                                                      std::vector<double>* states, double* scale) {
+                                                      std::vector<double>* states, double* scale, double* end_size) {
     LayeredDiagonal<double> d;
     std::optional<LayerOrbitals> orbitals;
     const auto used = channel_sweep(hsd, zp, sigma, [&](const LayeredStream<cdouble>& a,
@@ -220,7 +231,7 @@ std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object
         if (!(met < 1e-6)) return;
         double largest = 0.0;
         const LayeredMatrix<cdouble> e = whole();
-        if (auto taken = projected_spectral_diagonal(LayeredView<cdouble>(e), v, *states, largest)) {
+        if (auto taken = projected_spectral_diagonal(LayeredView<cdouble>(e), v, *states, largest, end_size)) {
             d = std::move(*taken);
             if (scale) *scale = largest;
         }
@@ -231,16 +242,18 @@ std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object
 }
 
 void define_spectral_dos(py::object& cls) {
-    kovra::py::add_method(cls, "_state_transmission", &state_transmission, py::arg("zp"), py::arg("sigma"), R"doc(
+    kovra::py::add_method(cls, "_state_transmission", &state_transmission, py::arg("zp"), py::arg("sigma"),
+                          py::arg("green_size") = false, R"doc(
 (T, offsets, scale) at a real energy next to states of the device that no open channel
 reaches: T[i, j] = Tr[Gamma_i G Gamma_j G^H] for every pair of leads from G V carried
 against their open channels with the states' directions taken out (as _spectral_dos with
 states=True), offsets E_s - zp of each state, scale the device's largest coupling. None
 where the folds met no pivot below 1e-6 of their largest, where G0 V could not be had (a
 state within rounding of zp), and where _spectral_dos does not apply; T zero (no offsets)
-where no lead has an open channel.)doc");
+where no lead has an open channel. With green_size=True, a fourth: the largest |entry| of
+G's columns on the leads' end layers without the states' poles.)doc");
     kovra::py::add_method(cls, "_spectral_dos", &spectral_dos, py::arg("zp"), py::arg("sigma"),
-                          py::arg("states") = false, R"doc(
+                          py::arg("states") = false, py::arg("green_size") = false, R"doc(
 (dos, ratio): the DOS per orbital (nb, real) at a real energy zp from the spectral function
 (1/2 pi) diag(G Gamma G^H) with Gamma the leads' own, from their open channels (G carried
 only against those channels), in an orthogonal basis with a Hermitian Hamiltonian
@@ -254,7 +267,9 @@ below 1e-6 and |Gamma r| below 1e-8 of the device's largest coupling) are found 
 iteration with the same layered solves, their directions taken out of G Gamma G^H's
 rounding and G V refined: found = (offsets, scale), offsets E_s - zp of each state taken out
 (empty where none was), scale that largest coupling; None where they were not looked for or
-could not be taken out (a state within rounding of zp).)doc");
+could not be taken out (a state within rounding of zp). With green_size=True, found =
+(offsets, scale, size), size the largest |entry| of G's columns on the leads' end layers
+without the states' poles.)doc");
 }
 
 }  // namespace kovra::lb

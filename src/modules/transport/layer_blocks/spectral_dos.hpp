@@ -19,9 +19,11 @@ namespace kovra::lb {
 /// `states`, where the folds met a pivot below 1e-6 of their largest, the states that no
 /// channel reaches are taken out (core's projected_spectral_diagonal) and `states` gets
 /// E_s - zp of each (empty where none was), `scale` the device's largest coupling that
-/// judged them.
+/// judged them, `end_size` (where given) the largest |entry| of G's columns on the leads' end
+/// layers without the states' poles.
 std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object zp, py::object sigma,
-                                                      std::vector<double>* states = nullptr, double* scale = nullptr);
+                                                      std::vector<double>* states = nullptr, double* scale = nullptr,
+                                                      double* end_size = nullptr);
 
 /// Binds Tp_Sparse_HSD._spectral_dos on `cls`.
 void define_spectral_dos(py::object& cls);

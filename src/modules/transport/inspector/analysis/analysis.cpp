@@ -330,13 +330,30 @@ bool analytic_special(py::handle sigma) {
     return false;
 }
 
-/// Whether the sweeps against the leads' open channels meet states of the device that no
-/// channel reaches close to the real energy.
-bool states_close(py::object tp, py::object energy, py::object sigma) {
+/// Whether every lead's self-energy is known to 1e-10 and none is in the pole's form: the
+/// states of the device that no channel reaches are then told from their B's small
+/// directions, not from Sigma's error.
+bool sigma_resolved(py::handle sigma) {
+    for (py::handle block : sigma) {
+        if (py::hasattr(block, "pole") && !block.attr("pole").is_none()) return false;
+        if (py::hasattr(block, "accuracy") && !block.attr("accuracy").is_none() &&
+            !(py::cast<double>(block.attr("accuracy")) <= 1e-10))
+            return false;
+    }
+    return true;
+}
+
+/// The sweeps against the leads' open channels at a real energy next to a lead's special
+/// energy where Sigma is analytic (a flat band, whose states sit in the leads' layers of
+/// the device): (T, offsets, scale, size) where they met states of the device that no
+/// channel reaches and took them out, size the largest entry of G's end-layer columns
+/// without their poles; nothing elsewhere.
+std::optional<py::tuple> flat_band_states(py::object tp, py::object energy, py::object sigma) {
     py::object hsd = tp.attr("hsd");
-    if (!py::hasattr(hsd, "_state_transmission")) return false;
-    py::object got = hsd.attr("_state_transmission")(energy, sigma);
-    return !got.is_none() && py::len(got.cast<py::tuple>()[1]) > 0;
+    if (!py::hasattr(hsd, "_state_transmission") || !sigma_resolved(sigma)) return std::nullopt;
+    py::object got = hsd.attr("_state_transmission")(energy, sigma, py::arg("green_size") = true);
+    if (got.is_none() || py::len(got.cast<py::tuple>()[1]) == 0) return std::nullopt;
+    return got.cast<py::tuple>();
 }
 
 }  // namespace
@@ -360,6 +377,25 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
     const auto near = sigma_error(sigma);
     const bool touching = near && beside_touching(sigma);
     double largest = 0.0;
+    // (G as large as a state of the device that no lead reaches makes it, whose pole T does
+    // not hold. Next to a lead's special energy where Sigma is analytic, a flat band's,
+    // such states may lie inside the device, where the blocks T is made of do not show
+    // them: a perfect armchair ribbon of 5 lines 1e-12 eV above +|t| gave T 9.6e-6 below
+    // its 2 channels, nothing stated. The leads' channels' sweep finds them and takes their
+    // directions out of G V, and G's size on the end layers without them says what Sigma's
+    // error makes of T.)
+    const bool real = py::cast<cdouble>(energy).imag() == 0.0;
+    if (near && route == SpecialRoute::direct && real && analytic_special(sigma))
+        if (auto taken = flat_band_states(tp, energy, sigma)) {
+            const auto all = (*taken)[0].cast<py::array_t<double, py::array::c_style | py::array::forcecast>>();
+            py::array_t<double> out(static_cast<py::ssize_t>(leads.size()));
+            for (std::size_t p = 0; p < leads.size(); ++p)
+                out.mutable_at(static_cast<py::ssize_t>(p)) = all.at(leads[p].first, leads[p].second);
+            state_taken_out("calculate_transmission", energy, (*taken)[1].cast<py::list>(), py::cast<double>((*taken)[2]));
+            state_accuracy("calculate_transmission", energy, *near,
+                           near->transmission_accuracy(py::cast<double>((*taken)[3]), false));
+            return bounded(out);
+        }
     // (what the solve at the energy warns of speaks of its value: where the circles round
     // E0 give T instead, of nothing given)
     HeldWarnings held(near.has_value());
@@ -383,14 +419,9 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
     if (accuracy > 1e-8 && (route == SpecialRoute::beside || touching || device_state_beside(tp, sigma)))
         if (auto around = transmission_where_factors_meet(self, tp, s, k, energy, sigma, leads, accuracy))
             return bounded(*around);
-    // (G as large as a state of the device that no lead reaches makes it, whose pole T does
-    // not hold: from the system bordered by it, which states what Sigma's error makes of G
-    // without it. Next to a lead's special energy where Sigma is analytic, a flat band's,
-    // such states may lie inside the device, where the blocks T is made of do not show
-    // them: a perfect armchair ribbon of 5 lines 1e-12 eV above +|t| gave T 9.6e-6 below
-    // its 2 channels, nothing stated; the leads' channels' sweep tells where they are.)
-    if (route == SpecialRoute::direct && py::cast<cdouble>(energy).imag() == 0.0 &&
-        (accuracy > 1e-8 || (analytic_special(sigma) && states_close(tp, energy, sigma))))
+    // (elsewhere, where the solve at the energy keeps too few digits: from the system
+    // bordered by such states, which states what Sigma's error makes of G without them)
+    if (route == SpecialRoute::direct && real && accuracy > 1e-8)
         if (auto beside = beside_states(tp, energy, sigma)) {
             held.stop();
             double block = 0.0;
@@ -573,7 +604,31 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
         }
         return float_vector(values);
     };
+    // Next to a lead's special energy where Sigma is analytic (an armchair ribbon's flat band,
+    // whose states sit in the leads' layers of the device): the sweeps against the leads'
+    // open channels take the states out themselves, and G's size on the end layers without
+    // them says what Sigma's error makes of the DOS
+    auto flat_band = [&]() -> std::optional<py::array_t<double>> {
+        if (!real || !near || route != SpecialRoute::direct || closed_side(sigma) || !analytic_special(sigma) ||
+            !sigma_resolved(sigma) || !py::hasattr(tp.attr("hsd"), "_spectral_dos"))
+            return std::nullopt;
+        py::object got = tp.attr("hsd").attr("_spectral_dos")(energy, sigma, py::arg("states") = true,
+                                                              py::arg("green_size") = true);
+        if (got.is_none() || got.cast<py::tuple>()[2].is_none()) return std::nullopt;
+        py::tuple found = got.cast<py::tuple>()[2].cast<py::tuple>();
+        if (py::len(found[0]) == 0) return std::nullopt;
+        held.release();
+        state_taken_out("calculate_dos", energy, found[0].cast<py::list>(), py::cast<double>(found[1]));
+        auto values = got.cast<py::tuple>()[0].cast<py::array_t<double>>();
+        const double largest = py::cast<double>(found[2]);
+        double dos = 0.0;
+        for (py::ssize_t i = 0; i < values.size(); ++i) dos = std::max(dos, std::abs(values.data()[i]));
+        const double accuracy = near->accuracy(largest) * largest / std::max(pi * dos, pi * near->size);
+        state_accuracy("calculate_dos", energy, *near, std::max(accuracy, near->structure));
+        return values;
+    };
     auto at_energy = [&]() -> py::array_t<double> {
+        if (auto values = flat_band()) return *values;
         // At a real energy away from the leads' special energies, the spectral function of
         // the leads' open channels: G carried against those channels alone, which is the
         // DOS exactly but where a state of the device that no channel reaches lies close
