@@ -280,6 +280,7 @@ void layered_product(const LayeredStream<T>& a, const LayeredColumns<T>& x, Laye
     y.c = MatrixX<T>::Zero(a.mol.rows(), m);
     if (x.c.rows()) gemm<T>(T(1), a.mol, Op::N, x.c, Op::N, T(1), y.c);
     y.chain.assign(a.lead_num(), {});
+    MatrixX<T> w;
     for (std::size_t k = 0; k < a.lead_num(); ++k) {
         const std::size_t n = a.layers(k);
         y.chain[k].resize(n);
@@ -289,11 +290,19 @@ void layered_product(const LayeredStream<T>& a, const LayeredColumns<T>& x, Laye
             v.setZero(b.diag->rows(), m);
             const MatrixX<T>* here = given(k, p);
             const MatrixX<T>* in = p == 0 ? (x.c.rows() ? &x.c : nullptr) : given(k, p - 1);
+            // (the couplings' products on their active rows and columns alone: a lattice's
+            // couplings are diagonal or sparse)
+            auto coupled = [&](const MatrixX<T>& block, const MatrixX<T>& x_from, MatrixX<T>& to) {
+                const Coupling<T> c = analyse_coupling(block);
+                if (c.is_zero()) return;
+                active_rows_of_product(c, x_from, w);
+                scatter_add(T(1), w, c.active_rows, c.all_rows, IndexList(), true, to);
+            };
             if (here) {
                 gemm<T>(T(1), *b.diag, Op::N, *here, Op::N, T(1), v);
-                gemm<T>(T(1), *b.up, Op::N, *here, Op::N, T(1), p == 0 ? y.c : y.chain[k][p - 1]);
+                coupled(*b.up, *here, p == 0 ? y.c : y.chain[k][p - 1]);
             }
-            if (in) gemm<T>(T(1), *b.down, Op::N, *in, Op::N, T(1), v);
+            if (in) coupled(*b.down, *in, v);
         }
     }
 }

@@ -275,7 +275,7 @@ std::optional<Match> green_match(py::object self, py::object tp, py::object hsd,
             // Sigma = A01 out1 out0^-1
             MatrixXc inverse;
             lu[i].inverse(inverse);
-            sig = M.lead_couple_hes * M.out1 * inverse;
+            sig = product(product(M.lead_couple_hes, M.out1), inverse);
         }
         sigma.append(namespace_(py::arg("mat") = kovra::py::to_numpy(sig)));
         sigmas.push_back(sig);
@@ -285,7 +285,7 @@ std::optional<Match> green_match(py::object self, py::object tp, py::object hsd,
             continue;
         }
         // x = A01 u1 - Sigma u0
-        const MatrixXc x = M.lead_couple_hes * M.in1 - sig * M.in0;
+        const MatrixXc x = product(M.lead_couple_hes, M.in1) - product(sig, M.in0);
         sources.append(kovra::py::to_numpy(x));
         incoming.append(kovra::py::to_numpy(M.in0));
     }
