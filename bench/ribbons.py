@@ -30,8 +30,8 @@ layers' pattern, real: 72). The recorded step against the transmission route's p
 50,200 orbitals: bench/recorded_step.py --large.
 
 ``--quick``: every family at 40 and 80 orbitals a layer, 11 layers, two energies (under 30
-s); ``--families`` picks some. kwant's columns are skipped where kwant with MUMPS is not
-importable.
+s); ``--families``, ``--widths`` and ``--lengths`` pick some rows. kwant's columns are
+skipped where kwant with MUMPS is not importable.
 """
 import os
 import subprocess
@@ -162,14 +162,19 @@ def transport_memory(width, half):
 
 
 def main():
-    args = parse_args(__doc__.splitlines()[0],
-                      lambda p: p.add_argument("--families", nargs="*", choices=list(LEADS), default=list(LEADS),
-                                               help="the families to run (default: all)"))
+    def options(p):
+        p.add_argument("--families", nargs="*", choices=list(LEADS), default=list(LEADS),
+                       help="the families to run (default: all)")
+        p.add_argument("--widths", nargs="*", type=int, help="orbitals a layer (default: 100 200 300)")
+        p.add_argument("--lengths", nargs="*", type=int, help="principal layers (default: 21 201)")
+
+    args = parse_args(__doc__.splitlines()[0], options)
     repeat = args.repeat or (1 if args.quick else 3)
     kwant, why = kwant_with_mumps()
     if not kwant:
         print(f"kwant's columns skipped: kwant with MUMPS is not importable ({why})")
     widths, lengths = ([40, 80], [11]) if args.quick else ([100, 200, 300], [21, 201])
+    widths, lengths = args.widths or widths, args.lengths or lengths
     print(f"OPENBLAS_NUM_THREADS={os.environ['OPENBLAS_NUM_THREADS']}; CPU time per energy, best of {repeat}; "
           f"kovra / kwant at E; plot = ours at E + {PLOT_ETA:g}i over ours at E", flush=True)
     header = (f"{'device':<22} {'orbitals':>8} {'DOS [ms]':>9} {'ldos [ms]':>10} {'ratio':>6} "
