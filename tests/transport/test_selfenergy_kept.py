@@ -198,13 +198,20 @@ def test_a_kept_self_energy_warns_as_the_one_made(kept, monkeypatch):
     assert len(calls) == 1
 
 
-def test_leads_carried_off_the_axis_in_turn_each_take_their_own_layer_block(kept):
-    # Off the axis a real lead's layer block A'(z) is taken from its eigenvectors, kept in
-    # C++ for the last few blocks by their entries: six leads of other levels met in turn,
-    # twice round (more than are kept), each give the decimation's Sigma; a lead whose
-    # level moved by 1e-12 is another block: met right after that lead, it gives bit for
-    # bit what it gives when its own block is made anew.
-    lead = models.armchair_lead(5)
+def on_site_overlap(lead, seed=3):
+    """`lead` with a symmetric positive definite S00 other than the identity (S01 stays 0)."""
+    a = 0.05 * np.random.default_rng(seed).normal(size=(lead.size, lead.size))
+    return models.Lead(lead.h00, np.eye(lead.size) + (a + a.T) / 2, lead.h01, lead.s01)
+
+
+@pytest.mark.parametrize("lead", [models.armchair_lead(5), on_site_overlap(models.zigzag_lead(4))],
+                         ids=["armchair ribbon", "zigzag ribbon with an on-site overlap"])
+def test_leads_carried_off_the_axis_in_turn_each_take_their_own_layer_block(kept, lead):
+    # Off the axis a real lead's layer block A'(z) is taken from its eigenvectors in the
+    # metric S00, kept in C++ for the last few blocks by their entries: six leads of other
+    # levels met in turn, twice round (more than are kept), each give the decimation's
+    # Sigma; a lead whose level moved by 1e-12 is another block: met right after that lead,
+    # it gives bit for bit what it gives when its own block is made anew.
     blocks = [(gated(lead, 0.07 * i).h00, lead.s00, lead.h01, lead.s01) for i in range(6)]
     z = 0.61 + 1e-4j
 
