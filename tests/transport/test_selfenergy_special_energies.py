@@ -138,19 +138,19 @@ def test_open_channels_where_rounding_cannot_tell_the_factors_apart(chains):
 # surface equation satisfies it to rounding). Three chains in 0.01 flux quanta, whose
 # touching point a field splits into bands that cross: six factors on the unit circle at
 # 1e-10 eV, in pairs 2.5e-8 apart (|Sigma| 170); taken from the modes at E, Sigma was off by
-# 3e-6 .. 1.2e-5 there, with nothing said.
+# 3e-6 .. 1.2e-5 there, with nothing said; a field tells the two ways round apart.
 TOUCHING_LEADS = {
-    "9 chains": lambda: models.zigzag_lead(9),
-    "3 chains in 0.01 flux quanta": lambda: models.zigzag_lead(3, flux=0.01),
+    "9 chains": lambda: [models.zigzag_lead(9)],
+    "3 chains in 0.01 flux quanta, both ways round": lambda: [models.zigzag_lead(3, flux=0.01),
+                                                              models.mirrored_lead(models.zigzag_lead(3, flux=0.01))],
 }
 
 
 @pytest.mark.parametrize("name", TOUCHING_LEADS)
 def test_self_energy_next_to_where_the_bands_of_a_lead_touch(name):
     # Taken round E = 0, Sigma equals the lead's transfer matrix in extended precision,
-    # within the accuracy it states, which holds to 1e-10 (nothing warned), either way round.
-    right = TOUCHING_LEADS[name]()
-    for lead in (right, models.mirrored_lead(right)):
+    # within the accuracy it states, which holds to 1e-10 (nothing warned).
+    for lead in TOUCHING_LEADS[name]():
         se = LeadSelfEnergy(*models.lead_slots(lead))
         for d in (1e-12, -1e-10, 1e-8):
             with warnings.catch_warnings():
