@@ -53,6 +53,17 @@ def bloch_ldos(lead, e, dps=40, grid=4000):
         return np.array([float(x) for x in ldos])
 
 
+def perfect_zigzag_ldos_table(energies, dps=40):
+    """`bloch_ldos` of perfect zigzag wires (`models.zigzag_lead(n)`) next to E = 0, where
+    their edge bands touch: {n: {e: [DOS per orbital of a layer]}} for each n and its
+    energies in `energies` = {n: [e, ...]} (slow, some 0.25 s an energy at five chains: the
+    tests keep the table as constants, tests/stored_references.py)."""
+    import models
+
+    return {n: {e: [float(x) for x in bloch_ldos(models.zigzag_lead(n), e, dps=dps)] for e in values}
+            for n, values in energies.items()}
+
+
 def column_chain_self_energy(mp, lead, z):
     """Retarded self-energy of a zigzag lead (`models.zigzag_lead`, either orientation) at
     complex z in extended precision. The lead is a chain of columns of atoms joined atom to
