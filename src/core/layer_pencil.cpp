@@ -26,6 +26,10 @@ bool same(const MatrixXr& a, const MatrixXr& b) {
     return a.rows() == b.rows() && a.cols() == b.cols() && a.cwiseEqual(b).all();
 }
 
+std::size_t bytes_of(const LayerPencil& p) {
+    return sizeof(double) * static_cast<std::size_t>(p.k.size() + p.s.size() + p.v.size() + p.e.size());
+}
+
 }  // namespace
 
 std::shared_ptr<const LayerPencil> layer_pencil(const MatrixXr& k, const MatrixXr& s) {
@@ -34,6 +38,9 @@ std::shared_ptr<const LayerPencil> layer_pencil(const MatrixXr& k, const MatrixX
     // mirrors the other.
     static std::deque<std::shared_ptr<const LayerPencil>> kept;
     constexpr std::size_t keep = 4;
+    // A block too large to keep (above some 2,300 orbitals a layer) is left to A'(z)'s
+    // factorisation: made anew at each energy, its eigensolve would cost about as much.
+    if (3 * sizeof(double) * static_cast<std::size_t>(k.size()) > pencil_budget) return nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (auto it = kept.begin(); it != kept.end(); ++it)
@@ -52,7 +59,12 @@ std::shared_ptr<const LayerPencil> layer_pencil(const MatrixXr& k, const MatrixX
         return nullptr;
     std::lock_guard<std::mutex> lock(mutex);
     kept.push_front(pencil);
-    if (kept.size() > keep) kept.pop_back();
+    std::size_t held = 0;
+    for (const auto& p : kept) held += bytes_of(*p);
+    while (kept.size() > keep || (kept.size() > 1 && held > pencil_budget)) {
+        held -= bytes_of(*kept.back());
+        kept.pop_back();
+    }
     return pencil;
 }
 

@@ -8,6 +8,7 @@
  *  of a path that keeps the stabiliser. */
 #include "core/types.hpp"
 
+#include <cstddef>
 #include <memory>
 
 namespace kovra::leads {
@@ -18,10 +19,14 @@ struct LayerPencil {
     MatrixXr v;         ///< V^T S V = I
 };
 
-/// The pencil of (k, s), kept for the last few: a lead's K comes back at every energy whose
-/// stabiliser is the same (and a lead mirrored on the other side of a device has the same
-/// K). A pencil is recognised by the entries of k and s, so blocks changed between calls
-/// are solved again. Null where s is not positive definite or the eigensolve fails.
+/// Bytes the pencils kept may hold together (k, s, V and e).
+constexpr std::size_t pencil_budget = std::size_t(128) << 20;
+
+/// The pencil of (k, s), kept for the last four within pencil_budget: a lead's K comes back
+/// at every energy whose stabiliser is the same (and a lead mirrored on the other side of a
+/// device has the same K). A pencil is recognised by the entries of k and s, so blocks
+/// changed between calls are solved again. Null where s is not positive definite, the
+/// eigensolve fails or the block alone would exceed the budget.
 std::shared_ptr<const LayerPencil> layer_pencil(const MatrixXr& k, const MatrixXr& s);
 
 }  // namespace kovra::leads
