@@ -458,7 +458,8 @@ py::object end_layer_green_column(py::object self, py::object zp, py::object sig
 
 /// T from lead `from` into lead `to` of a two-lead device through its central block, or
 /// None where the route does not apply (another lead count, a central block held in layers,
-/// a lead's pole or band edge, a state of the device met by the sweep). At a real energy
+/// a lead's pole or band edge, a state of the device met by the sweep: close to the real
+/// axis a pivot below state_alarm). At a real energy
 /// each chain's broadening folded into the centre is its lead's; at a complex one the
 /// chains absorb, and the same folds carry the end layers' rows and columns of G instead.
 py::object centre_transmission(py::object self, py::object zp, py::object sigma, py::object pair) {
@@ -468,14 +469,17 @@ py::object centre_transmission(py::object self, py::object zp, py::object sigma,
     if (!((from == 0 && to == 1) || (from == 1 && to == 0)))
         throw py::index_error("_centre_transmission: the pair of leads must be (0, 1) or (1, 0)");
     const bool real = py::cast<cdouble>(zp).imag() == 0.0;
-    double t = 0.0;
-    if (!layered_or_singular(close_to_axis(zp, sigma), [&] {
+    const bool near = close_to_axis(zp, sigma);
+    double t = 0.0, ratio = 1.0;
+    if (!layered_or_singular(near, [&] {
             t = real ? split_centre_transmission(self, zp, sigma)
                      : split_end_transmission(self, zp, sigma, static_cast<std::size_t>(from),
                                               static_cast<std::size_t>(to));
             return true;
-        }))
+        }, &ratio))
         return py::none();
+    // (next to a state no channel reaches, the sweeps against the channels take it out)
+    if (real && near && ratio < state_alarm) return py::none();
     return py::float_(t);
 }
 
@@ -986,7 +990,8 @@ each side is its chain folded into the centre (its lead's broadening carried thr
 layers; the same for either pair), at a complex one the folds carry E_a's rows and E_b's
 columns of G on the self-energies' supports. No column of G is formed. None where it does
 not apply (not two leads, the central region held in layers, a lead's pole or band edge, a
-state of the device met by the sweep).)doc");
+state of the device met by the sweep: at a real energy a pivot below 1e-6 of the largest,
+which _state_transmission looks into).)doc");
     add_method(cls, "_lead_green_column", &lead_green_column, py::arg("zp"), py::arg("sigma"), py::arg("l"),
                "G(., E_l): the retarded Green's function's columns at lead l's end layer over every basis "
                "function (nb x n_l, complex), from one layered sweep (the analysis's eigen-channels).");

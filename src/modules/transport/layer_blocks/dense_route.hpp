@@ -61,6 +61,13 @@ bool close_to_axis(py::handle zp, py::handle sigma);
 /// (1e-10 of the entries) send it there too, where it is taken as it is.
 constexpr double pivot_alarm = 1e-10;
 
+/// A pivot this small against the largest, met close to the real axis, may be a state of
+/// the device that no open channel reaches: G holds its pole, and some eps / |E - E_s| of
+/// rounding along it reaches what is formed from G (T 3.5e-8 off 1e-9 eV from a ladder's
+/// state that the leg symmetry keeps off the open channel). The sweeps against the leads'
+/// channels look for such states below it and take their directions out.
+constexpr double state_alarm = 1e-6;
+
 /// Run the layered solve f (true when it produced its result and saw nothing suspect).
 /// False, for the dense route, where it raised numpy's LinAlgError (a block exactly
 /// singular) or, close to the real axis, met a pivot below pivot_alarm.
