@@ -27,6 +27,9 @@ less often than in the clean run: a scenario whose runs differ) is reported as w
 The harness's own exchanges run over a duplicate of the world communicator, so that
 they never meet a module's collectives.
 
+`calls_noted` is the in-process kin of those doubles: it counts the calls of a few
+methods or functions of one test (monkeypatch undoes them when the test ends).
+
 A call point whose call is itself collective (it reduces over a communicator) fails
 after its real call returns, so that no process is left inside the call point's own
 collective: that is the call point's business, not its caller's.
@@ -39,8 +42,6 @@ import faulthandler
 import json
 import os
 import time
-
-from mpi4py import MPI
 
 LIMIT = 30.0  # seconds an injected run may take on each process
 
@@ -101,6 +102,25 @@ class Faults:
         self._undo = []
 
 
+def calls_noted(monkeypatch, places, note=None):
+    """A list that gets a note of every call of each ``owner.name`` of `places` ((owner,
+    name) pairs: methods of an object, functions of a module), wrapped through pytest's
+    `monkeypatch`: ``note(name, args)`` (the name where `note` is None; a note of None is
+    left out)."""
+    noted = []
+    for owner, name in places:
+        original = getattr(owner, name)
+
+        def double(*args, _original=original, _name=name, **kwargs):
+            got = _name if note is None else note(_name, args)
+            if got is not None:
+                noted.append(got)
+            return _original(*args, **kwargs)
+
+        monkeypatch.setattr(owner, name, double)
+    return noted
+
+
 def _log(text):
     print(text, flush=True)
 
@@ -119,6 +139,8 @@ class _Run:
         self.comm.Barrier()
         home = os.getcwd()
         os.chdir(self.directory)
+        from mpi4py import MPI
+
         faults = Faults(MPI.COMM_WORLD.rank)
         names, counts, outcome = [], [], None
         try:
@@ -179,6 +201,8 @@ def run(scenarios, layouts, start=0):
     ``layouts`` (name -> value handed to the scenario) with faults injected, on every
     process of the job; world rank 0 prints one "FAULTS <json>" line per pair. Injections
     before number ``start`` are skipped (to look past a hang while mending it)."""
+    from mpi4py import MPI
+
     comm = MPI.COMM_WORLD.Dup()  # the harness's own traffic never meets the modules'
     rank = comm.rank
     serial = 0

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import models
+from faults import calls_noted
 from models import analysis, transport
 from kovra.transport import _cache
 from kovra.transport.inspector import Transport_Inspector
@@ -30,17 +31,9 @@ def kept(monkeypatch):
 def counted_solves(monkeypatch, tp, ins):
     """A list that gets the energy of every solve of the device at a complex energy (the
     circles' samples; the solves at the real energy asked for are left out)."""
-    solves = []
-    for owner, name, at in ((tp.hsd, "abstract_sub_green_matrix", 0), (ins, "calculate_green_function_of_k_point", 3)):
-        method = getattr(owner, name)
-
-        def counted(*args, _method=method, _at=at, **kw):
-            if complex(args[_at]).imag != 0.0:
-                solves.append(args[_at])
-            return _method(*args, **kw)
-
-        monkeypatch.setattr(owner, name, counted)
-    return solves
+    at = {"abstract_sub_green_matrix": 0, "calculate_green_function_of_k_point": 3}  # (the energy's argument)
+    return calls_noted(monkeypatch, ((tp.hsd, "abstract_sub_green_matrix"), (ins, "calculate_green_function_of_k_point")),
+                       lambda name, args: args[at[name]] if complex(args[at[name]]).imag != 0.0 else None)
 
 
 def values(tp, ins, energies):
@@ -113,16 +106,7 @@ def counted_lead_work(monkeypatch):
     """A list that gets the name of every piece of lead work done (LEAD_WORK)."""
     from kovra.transport import _selfenergy
 
-    done = []
-    for name in LEAD_WORK:
-        work = getattr(_selfenergy, name)
-
-        def counted(*args, _work=work, _name=name, **kw):
-            done.append(_name)
-            return _work(*args, **kw)
-
-        monkeypatch.setattr(_selfenergy, name, counted)
-    return done
+    return calls_noted(monkeypatch, [(_selfenergy, name) for name in LEAD_WORK])
 
 
 def test_an_ensemble_with_the_same_leads_pays_for_them_once(kept, monkeypatch, tmp_path):

@@ -10,6 +10,7 @@ import pytest
 
 import models
 from child import run_child
+from faults import calls_noted
 
 
 def strip_with(width=3, length=4, removed=(), lone=(), seed=11):
@@ -50,12 +51,9 @@ def against_dense(removed=(), lone=(), energies=(0.3, -0.9, 1.7), monkeypatch=No
     points to G that only a dense solve or a whole column of G gives, each time called."""
     device, without, kept = strip_with(removed=removed, lone=lone)
     tp, ins = models.analysis(device)
-    dense = []
-    for owner, name in (() if monkeypatch is None else
-                        ((ins, "calculate_green_function_of_k_point"), (tp.hsd, "calculate_ne_green_function"),
-                         (tp.hsd, "_end_layer_green_column"), (tp.hsd, "abstract_sub_green_matrix"))):
-        method = getattr(owner, name)
-        monkeypatch.setattr(owner, name, lambda *a, _m=method, _n=name, **kw: dense.append(_n) or _m(*a, **kw))
+    dense = [] if monkeypatch is None else calls_noted(
+        monkeypatch, ((ins, "calculate_green_function_of_k_point"), (tp.hsd, "calculate_ne_green_function"),
+                      (tp.hsd, "_end_layer_green_column"), (tp.hsd, "abstract_sub_green_matrix")))
     central = device.central_index
     errors = [0.0, 0.0]
     with warnings.catch_warnings(record=True) as caught:

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import models
+from faults import calls_noted
 from kovra.transport.inspector import Transport_Inspector
 from kovra.transport.tbmodel import TBModel
 
@@ -111,20 +112,11 @@ def wire_with_hanging_pairs(lead, level, pairs, split=False):
 
 def routes_taken(monkeypatch, tp, ins):
     """The names of the routes to G that T and the DOS take, in the order called."""
-    taken = []
-    for owner, name in ((tp.hsd, "_spectral_dos"), (tp.hsd, "_green_overlap_diagonal"),
-                        (tp.hsd, "_keldysh_overlap_diagonal"), (tp.hsd, "calculate_ne_green_function"),
-                        (ins, "calculate_green_function_of_k_point"), (tp.hsd, "_centre_transmission"),
-                        (tp.hsd, "_state_transmission"), (tp.hsd, "_end_layer_green_column"),
-                        (tp.hsd, "abstract_sub_green_matrix")):
-        method = getattr(owner, name)
-
-        def counted(*args, _method=method, _name=name, **kw):
-            taken.append(_name)
-            return _method(*args, **kw)
-
-        monkeypatch.setattr(owner, name, counted)
-    return taken
+    return calls_noted(monkeypatch, ((tp.hsd, "_spectral_dos"), (tp.hsd, "_green_overlap_diagonal"),
+                                     (tp.hsd, "_keldysh_overlap_diagonal"), (tp.hsd, "calculate_ne_green_function"),
+                                     (ins, "calculate_green_function_of_k_point"), (tp.hsd, "_centre_transmission"),
+                                     (tp.hsd, "_state_transmission"), (tp.hsd, "_end_layer_green_column"),
+                                     (tp.hsd, "abstract_sub_green_matrix")))
 
 
 @pytest.mark.parametrize("lead, pairs", [
