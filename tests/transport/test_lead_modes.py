@@ -446,13 +446,8 @@ def test_modes_next_to_the_subband_edges_of_any_lead(name):
     import warnings
 
     from kovra.transport import _selfenergy
-    from kovra.transport._cache import CACHE
     from references import pencil_modes
 
-    # The modes computed afresh: after the special-energy tests' leads filled the process's
-    # store, a 4-chain zigzag ribbon's modes where its subbands meet came out 2.6e-7 off the
-    # reference in the span of the crossing pair (an open fault of what the store reuses).
-    CACHE.clear()
     made = EDGE_MODES[name]()
     lead = made[0]
     e0 = made[1] if len(made) == 2 else models.band_at(lead, made[1], made[2])

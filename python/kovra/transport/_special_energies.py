@@ -132,6 +132,23 @@ def _band_crossing(blocks, e, pairs, reach, scale):
     return None
 
 
+def _on_zone_band(blocks, zone, found, reach, scale):
+    """(found, on_band): the crossing `found` ((E0, 0.0, k0) from `_band_crossing`, E0 where
+    the gap closed to some 1e3 eps) as the lead's own equations give it where it lies on one
+    of its bands at k = 0 or 1/2 (`zone`, see `_zone_bands`), on_band True: E0 in
+    double-double, and what it is there (an extremum, where series of more than one turn
+    are taken round it), as an energy next to it that met that band first has it; else
+    (found, False). (A 4-chain zigzag ribbon's subbands meet at -1 eV, k = 1/2: met first
+    as a crossing 1e-6 eV off, it was one rounding step above -1 and taken as bands that
+    cross, from the modes at each energy; the modes 1e-9 eV from it were 2.6e-7 off, where
+    the series round it is within 1e-10.)"""
+    k0 = abs((found[2] + 0.5) % 1.0 - 0.5)
+    rounding = 1e3 * np.finfo(float).eps * scale
+    rows = [tuple(row[:2]) for row in zone if abs(row[0] - found[0]) <= rounding and abs(row[1] - k0) < 1e-8]
+    exact = _selfenergy.special_energy(*blocks, found[0], [], [], reach, rows) if rows else None
+    return (found, False) if exact is None else (exact, True)
+
+
 class SpecialEnergies:
     """What `kovra.transport.selfenergy.LeadSelfEnergy` finds of the special energies of a lead
     (a mixin: the lead's reach and series come from the class that takes it)."""
@@ -148,15 +165,23 @@ class SpecialEnergies:
         (that circle holds no other point where Sigma is singular); further out the lead
         looks again (`_special_energy`), as it would have in a fresh process: a band's
         extremum or the bands at k = 0 or 1/2 may lie nearer to e."""
+        data = self._lead_data(blocks)
         near = []
-        for found, within in self._lead_data(blocks)["known"]:
+        for found, within in data["known"]:
             apart = abs(e - found[0])
             if apart > within:
                 continue
             series = (self._kept_series(blocks, found) or (None,))[0]
             if series is None or series.turns == 1 or apart < series.radius:
                 near.append(found)
-        return min(near, key=lambda found: abs(e - found[0]), default=None)
+        nearest = min(near, key=lambda found: abs(e - found[0]), default=None)
+        # Two found within rounding of one another (an edge at k = 0 and bands meeting at
+        # k = 1/2 at one energy): which is nearer is rounding's choice, and the order they
+        # were met in would decide. The lead looks again, as a fresh process does.
+        rounding = 1e3 * np.finfo(float).eps * data["scale"]
+        if any(found != nearest and abs(found[0] - nearest[0]) <= rounding for found in near):
+            return None
+        return nearest
 
     def _zone(self, blocks, e):
         """The lead's bands at k = 0 and 1/2 that may lie within their reach of the lead
@@ -210,7 +235,9 @@ class SpecialEnergies:
         if found is None and pairs:
             found = _band_crossing(blocks, e, pairs, reach, data["scale"])
             if found is not None:
-                _learn(blocks, crossing=found)
+                found, on_band = _on_zone_band(blocks, zone, found, reach, data["scale"])
+                if not on_band:
+                    _learn(blocks, crossing=found)
         if found is not None:
             within = self._found_within(blocks, zone, e, found)
             if within is None:
