@@ -44,9 +44,11 @@ def asked(lead, e0, distances, before=(), directory="."):
 
 
 # (lead, E0): a 4-chain zigzag ribbon's subbands meet at -1 eV (k = 1/2), an extremum that
-# an energy 1e-6 eV off finds as two bands that cross.
+# an energy 1e-6 eV off finds as two bands that cross; a 5-line armchair ribbon's bands meet
+# at -2 eV at k = 1/2, where a band edge at k = 0 lies too.
 MET_TWICE = {
     "zigzag ribbon of 4 chains": (lambda: models.zigzag_lead(4), -1.0),
+    "armchair ribbon of 5 lines": (lambda: models.armchair_lead(5, 0), -2.0),
 }
 
 
@@ -54,9 +56,10 @@ MET_TWICE = {
 def test_next_to_a_special_energy_met_before_from_further_off(name, monkeypatch, tmp_path):
     # Asked first 1e-6 eV from E0 (T and the DOS on a grid through it, a calculator before
     # this one), the lead found E0 as two bands crossing one rounding step from it: later
-    # energies next to it took that point and Sigma from their modes, 2.6e-7 off the
-    # reference 1e-9 eV from it, where a fresh process's are within 1e-10. Now each energy
-    # gives what a fresh process gives.
+    # energies next to it took that point and Sigma from their modes: the zigzag ribbon's
+    # 2.6e-7 off the reference 1e-9 eV from it, where a fresh process's are within 1e-10,
+    # the armchair ribbon's DOS 1.1e-7 off there with nothing stated (a fresh process takes
+    # the edge at k = 0: 5e-12). Now each energy gives what a fresh process gives.
     make, e0 = MET_TWICE[name]
     distances = (1e-9, -1e-9, 1e-8, -1e-8)
     lead = make()

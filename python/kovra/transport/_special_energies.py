@@ -133,18 +133,19 @@ def _band_crossing(blocks, e, pairs, reach, scale):
 
 
 def _on_zone_band(blocks, zone, found, reach, scale):
-    """(found, on_band): the crossing `found` ((E0, 0.0, k0) from `_band_crossing`, E0 where
-    the gap closed to some 1e3 eps) as the lead's own equations give it where it lies on one
-    of its bands at k = 0 or 1/2 (`zone`, see `_zone_bands`), on_band True: E0 in
-    double-double, and what it is there (an extremum, where series of more than one turn
-    are taken round it), as an energy next to it that met that band first has it; else
-    (found, False). (A 4-chain zigzag ribbon's subbands meet at -1 eV, k = 1/2: met first
-    as a crossing 1e-6 eV off, it was one rounding step above -1 and taken as bands that
-    cross, from the modes at each energy; the modes 1e-9 eV from it were 2.6e-7 off, where
-    the series round it is within 1e-10.)"""
-    k0 = abs((found[2] + 0.5) % 1.0 - 0.5)
+    """(found, on_band): where the crossing `found` ((E0, 0.0, k0) from `_band_crossing`, E0
+    where the gap closed to some 1e3 eps) lies within rounding of bands of the lead at k = 0
+    or 1/2 (`zone`, see `_zone_bands`), the special energy that the lead's own equations
+    give from those bands, on_band True: E0 in double-double and what it is there, as an
+    energy next to it that met those bands first has it; else (found, False). (Met first as
+    a crossing 1e-6 eV off, just past the bands' reach, a 4-chain zigzag ribbon's subbands
+    meeting at -1 eV, k = 1/2, were one rounding step above -1 and taken as bands that
+    cross, Sigma from the modes at each energy: the modes 1e-9 eV from it 2.6e-7 off, where
+    the series round it is within 1e-10; a 5-line armchair ribbon's -2 eV, an edge at k = 0
+    as well, gave a DOS 1e-9 eV above it 1.1e-7 off, unstated, where the edge's route is
+    within 5e-12.)"""
     rounding = 1e3 * np.finfo(float).eps * scale
-    rows = [tuple(row[:2]) for row in zone if abs(row[0] - found[0]) <= rounding and abs(row[1] - k0) < 1e-8]
+    rows = [tuple(row[:2]) for row in zone if abs(row[0] - found[0]) <= rounding]
     exact = _selfenergy.special_energy(*blocks, found[0], [], [], reach, rows) if rows else None
     return (found, False) if exact is None else (exact, True)
 
