@@ -46,22 +46,27 @@ def bound_state_energy(rung, shift=0.0, t_perp=-0.5):
 
 # (rung, shift, rungs, n_layers): the bonding channel scattered (T 0.712) or not (T = 1,
 # the state's site shifted to keep its on-site term), the state in the central block or in
-# a layer of a longer device
+# a layer of a longer device. Open: with ten rungs on either side of the state (its
+# amplitude 3e-5 on the end layers) the sweep to an end layer meets a pivot of some 1e-8
+# only, above the dense route's alarm, and T within rounding of the state's energy is
+# 6.6e-7 off (a dense solve bordered by the state: 2e-16).
 BOUND_STATES = {
     "scattered": (0.5, 0.0, 3, 1),
     "perfect bonding channel": (0.5, -1.0, 3, 1),
     "in a layer of five rungs": (0.5, 0.0, 5, 3),
+    "ten rungs on either side": pytest.param((0.5, 0.0, 21, 10), marks=pytest.mark.xfail(
+        reason="T at the state's energy through the end layer's column: 6.6e-7 off", strict=True)),
 }
 
 
-@pytest.mark.parametrize("name", BOUND_STATES)
-def test_next_to_and_at_a_bound_state_by_symmetry(name):
+@pytest.mark.parametrize("case", BOUND_STATES.values(), ids=BOUND_STATES)
+def test_next_to_and_at_a_bound_state_by_symmetry(case):
     # The state's pole in G reaches T and the DOS only through rounding, some eps / |d|
     # along it: T through the centre was 3.5e-8 off 1e-9 eV from it (4e-7 at 1e-10 eV) with
     # nothing said. Now T and the DOS per orbital lie within 1e-10 of the reference at
     # every distance, and at the state's energy (within rounding of it) they are the limits
     # without its delta peak, the warning saying so; further off, nothing is said.
-    rung, shift, rungs, n_layers = BOUND_STATES[name]
+    rung, shift, rungs, n_layers = case
     device = ladder_with_a_bound_state(rung, shift, rungs=rungs, n_layers=n_layers)
     e0 = bound_state_energy(rung, shift)
     tp, ins = analysis(device)
