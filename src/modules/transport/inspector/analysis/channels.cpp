@@ -151,8 +151,17 @@ py::tuple get_left_channels(py::object self, py::object tp, py::object energy, p
     // largest, as numpy's matrix_rank counts them: the rest is rounding, whose channels
     // transmit nothing beyond rounding).
     std::vector<Eigen::Index> support;
-    for (Eigen::Index c = 0; c < gamma[0].rows(); ++c)
-        if (!gamma[0].row(c).isZero(0.0) || !gamma[0].col(c).isZero(0.0)) support.push_back(c);
+    {
+        // (one pass in column order: a row of a column-ordered block is read a cache line
+        // an entry)
+        const MatrixXc& g0 = gamma[0];
+        std::vector<char> on(static_cast<std::size_t>(g0.rows()), 0);
+        for (Eigen::Index c = 0; c < g0.cols(); ++c)
+            for (Eigen::Index r = 0; r < g0.rows(); ++r)
+                if (g0(r, c) != cdouble(0)) on[static_cast<std::size_t>(r)] = on[static_cast<std::size_t>(c)] = 1;
+        for (Eigen::Index c = 0; c < g0.rows(); ++c)
+            if (on[static_cast<std::size_t>(c)]) support.push_back(c);
+    }
     MatrixXc u = gamma[0](support, support);
     const Eigen::VectorXd g = hermitian_eigen(u, "get_left_channels");
     const double floor = g.size() ? g.cwiseAbs().maxCoeff() * static_cast<double>(g.size()) *
