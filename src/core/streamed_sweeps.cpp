@@ -290,16 +290,21 @@ void layered_product(const LayeredStream<T>& a, const LayeredColumns<T>& x, Laye
             v.setZero(b.diag->rows(), m);
             const MatrixX<T>* here = given(k, p);
             const MatrixX<T>* in = p == 0 ? (x.c.rows() ? &x.c : nullptr) : given(k, p - 1);
-            // (the couplings' products on their active rows and columns alone: a lattice's
-            // couplings are diagonal or sparse)
+            // (each block's product on its active rows and columns alone, in the form its
+            // structure takes: a lattice's couplings are diagonal or sparse, its layers'
+            // own blocks sparse)
             auto coupled = [&](const MatrixX<T>& block, const MatrixX<T>& x_from, MatrixX<T>& to) {
                 const Coupling<T> c = analyse_coupling(block);
                 if (c.is_zero()) return;
+                if (c.is_full()) {
+                    gemm<T>(T(1), block, Op::N, x_from, Op::N, T(1), to);
+                    return;
+                }
                 active_rows_of_product(c, x_from, w);
                 scatter_add(T(1), w, c.active_rows, c.all_rows, IndexList(), true, to);
             };
             if (here) {
-                gemm<T>(T(1), *b.diag, Op::N, *here, Op::N, T(1), v);
+                coupled(*b.diag, *here, v);
                 coupled(*b.up, *here, p == 0 ? y.c : y.chain[k][p - 1]);
             }
             if (in) coupled(*b.down, *in, v);

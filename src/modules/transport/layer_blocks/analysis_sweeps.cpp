@@ -362,32 +362,39 @@ std::optional<py::list> lead_waves(py::object self, const std::vector<std::optio
             for (const auto& chain : all.chain)
                 for (const auto& v : chain) within = within && ok(v);
         }
+        // A psi - x for every wave at once (each lead's sources in its own columns)
+        LayoutColumns y;
+        if (within) {
+            layered_product(LayeredView<cdouble>(e), all, y);
+            for (std::size_t n = 0; n < waves.size(); ++n)
+                y.chain[waves[n].lead].back().middleCols(first[n], waves[n].source.cols()) -= waves[n].source;
+        }
+        const Eigen::VectorXd norms2 = within ? column_norms2(y) : Eigen::VectorXd();
         for (std::size_t n = 0; within && n < waves.size(); ++n) {
             const LeadWave& w = waves[n];
             const std::size_t l = w.lead;
             const Index cols = w.source.cols();
-            LayoutColumns x;
-            x.c = all.c.middleCols(first[n], cols);
-            x.chain.resize(nlead);
-            for (std::size_t k = 0; k < nlead; ++k)
-                for (const auto& v : all.chain[k]) x.chain[k].emplace_back(v.middleCols(first[n], cols));
-            LayoutColumns y;
-            layered_product(LayeredView<cdouble>(e), x, y);
-            y.chain[l].back() -= w.source;
-            residual[n] = column_norms2(y).cwiseSqrt();
+            residual[n] = norms2.segment(first[n], cols).cwiseSqrt();
             // A u - x: u lives on E_l alone, so only E_l and the layer inside it see it
             const std::size_t last = e.layers(l) - 1;
             MatrixX<cdouble> on_end = -w.source, inside = MatrixX<cdouble>::Zero(e.upc[l][last].rows(), w.source.cols());
             add_product(e.diag[l][last], w.incoming, on_end);
             add_product(e.upc[l][last], w.incoming, inside);
             rhs[n] = (on_end.colwise().squaredNorm() + inside.colwise().squaredNorm()).transpose().cwiseSqrt();
+            // the wave's columns of every block written where its orbitals lie, a column at a time
             MatrixX<cdouble>& out = psi[n];
-            out = MatrixX<cdouble>::Zero(nb, w.source.cols());
-            for (std::size_t a = 0; a < rows.central.size(); ++a) out.row(rows.central[a]) = x.c.row(static_cast<Index>(a));
+            out = MatrixX<cdouble>::Zero(nb, cols);
+            auto put = [&](const MatrixX<cdouble>& v, const IndexVec& at) {
+                const auto m = static_cast<Index>(at.size());
+                for (Index c = 0; c < cols; ++c) {
+                    const cdouble* from = v.data() + (first[n] + c) * v.rows();
+                    cdouble* to = out.data() + c * nb;
+                    for (Index a = 0; a < m; ++a) to[at[static_cast<std::size_t>(a)]] = from[a];
+                }
+            };
+            put(all.c, rows.central);
             for (std::size_t k = 0; k < nlead; ++k)
-                for (std::size_t p = 0; p < x.chain[k].size(); ++p)
-                    for (std::size_t a = 0; a < rows.chain[k][p].size(); ++a)
-                        out.row(rows.chain[k][p][a]) = x.chain[k][p].row(static_cast<Index>(a));
+                for (std::size_t p = 0; p < all.chain[k].size(); ++p) put(all.chain[k][p], rows.chain[k][p]);
         }
     });
     if (!within) return std::nullopt;
