@@ -79,3 +79,20 @@ def test_next_to_the_flat_band_of_the_leads_no_dense_solve(e0, monkeypatch):
         assert not [w for w in caught if "accurate to" in str(w.message) or "no digit" in str(w.message)], d
         assert abs(t - t_ref) <= 1e-12 * max(1.0, t_ref), (d, t, t_ref)
         assert np.abs(dos - dos_ref).max() <= 1e-11 * np.abs(dos_ref).max(), d
+
+
+@pytest.mark.parametrize("d", [0.0, 1e-9, -1e-12])
+def test_in_a_gap_next_to_a_leads_pole_t_needs_no_solve(d, monkeypatch):
+    # A gapped armchair ribbon (7 lines) with a vacancy: each lead ends in a state at E = 0,
+    # a pole of its self-energy, and the vacancy's state of the device lies there too. No
+    # lead has an open channel, so T is zero, where the solves of G went to a dense
+    # analysis of the device for it (some 400 ordinary T on 475 orbitals).
+    device = models.disordered_ribbon(models.armchair_lead(7, 0), 8, vacancies=(5,), disorder=0.0)
+    tp = models.transport(device)
+    ins = Transport_Inspector(tp)
+    assert all(block.pole is not None for block in ins.calculate_sigma(tp, 0, 0, d))
+    called = dense_calls(monkeypatch, tp)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        t = ins.calculate_transmission(tp, 0, 0, d)
+    assert called == [] and t.tolist() == [0.0]

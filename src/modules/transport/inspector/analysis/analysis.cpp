@@ -356,6 +356,25 @@ std::optional<py::tuple> flat_band_states(py::object tp, py::object energy, py::
     return got.cast<py::tuple>();
 }
 
+/// Whether, at a real energy where some lead's self-energy carries a pole (an end state of
+/// a lead inside its gap), no lead has an open channel: every Gamma is zero there, and so
+/// is T whatever G is (the solves of G next to a pole and a state of the device at once
+/// went to a dense analysis of the device for that zero).
+bool closed_at_a_pole(py::object self, py::object tp, py::object s, py::object k, py::object energy,
+                      py::object sigma) {
+    const cdouble e = py::cast<cdouble>(energy);
+    if (e.imag() != 0.0) return false;
+    bool pole = false;
+    for (py::handle block : sigma) pole = pole || (py::hasattr(block, "pole") && !block.attr("pole").is_none());
+    if (!pole) return false;
+    const std::int64_t n = lead_count(tp);
+    for (std::int64_t l = 0; l < n; ++l) {
+        const auto open = open_channels(self, tp, l, s, k, e, sigma[py::int_(l)]);
+        if (!open || *open != 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 py::array_t<double> calculate_transmission(py::object self, py::object tp, py::object s, py::object k,
@@ -374,6 +393,11 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
     if (route == SpecialRoute::limit)
         return bounded(limit_taken(transmission_where_factors_meet(self, tp, s, k, energy, sigma, leads),
                                    "calculate_transmission", energy));
+    if (closed_at_a_pole(self, tp, s, k, energy, sigma)) {
+        py::array_t<double> zero(static_cast<py::ssize_t>(leads.size()));
+        std::fill_n(zero.mutable_data(), zero.size(), 0.0);
+        return zero;
+    }
     const auto near = sigma_error(sigma);
     const bool touching = near && beside_touching(sigma);
     double largest = 0.0;
