@@ -74,9 +74,23 @@ on a fresh analysis object; "removed site": the strip with one orbital at 1e10 e
 DOS at ordinary energies against the same strip without it. With kwant: our T and DOS at the
 same energies against its scattering matrix and its LDOS there.
 
+Rows "flat band": disordered armchair ribbons of 7 lines (`disordered_ribbon`, 32 and 356
+cells: 476 and 5,012 orbitals), next to +|t| = 1 eV, where the leads' self-energies are taken
+round their flat band and its states sit in the leads' layers of the device: "first", T and
+the DOS at one energy 1e-9 eV off on a fresh analysis object with the process's stores
+emptied, against one ordinary energy so; "further", T and the DOS (and the DOS alone) at eight
+energies 1e-12 .. 1e-6 eV off on one analysis object that has taken one, against eight
+ordinary ones on it (the aims: a first at most 30 ordinary energies, a later one 3, the DOS
+10). Rows "pole in a gap": a clean armchair ribbon of 7 lines, 32 cells, whose leads end in a
+state at E = 0 (a pole of their self-energies, in their gap), an orbital of the device cut
+off as by a vacancy (its state and the ribbon's vacancy state at E = 0), T and the DOS
+likewise 1e-12 .. 1e-6 eV from E = 0. With kwant: our T and DOS at the same energies against
+its scattering matrix and its LDOS there.
+
 ``--quick``: the 6-chain ribbon, the K^8 chain, an ensemble of 6 chains, the strip of 60,
 the triangular strip and the armchair ribbon of 60, a zigzag ribbon of 8 chains next to its
-extrema inside the zone, the hanging pair on an 8-chain wire only. BLAS on one thread unless OPENBLAS_NUM_THREADS says otherwise; best of the repeats.
+extrema inside the zone, the hanging pair on an 8-chain wire, the flat band and the pole of
+ribbons of 8 cells only. BLAS on one thread unless OPENBLAS_NUM_THREADS says otherwise; best of the repeats.
 """
 import itertools
 import os
@@ -311,6 +325,41 @@ def zone_rows(table, quick, repeat):
     del ins
 
 
+def bordered_cases(quick):
+    """(row name, device, energies next to its special energy, ordinary energies) of the rows
+    "flat band" and "pole in a gap"."""
+    lead = models.armchair_lead(7, 3)
+    cases = []
+    for cells in (8,) if quick else (32, 356):
+        device = models.disordered_ribbon(lead, cells)
+        cases.append((f"flat band, {device.h.shape[0]} orbitals", device, [1.0 + d for d in NEXT_TO],
+                      [0.37 + 0.05 * i for i in range(8)]))
+    gapped = models.disordered_ribbon(models.armchair_lead(7, 0), 8 if quick else 32, disorder=0.0)
+    cut = gapped.central_index[5]
+    gapped.h[cut, :] = gapped.h[:, cut] = 0.0  # (cut off as by a vacancy: kwant keeps the layers whole)
+    cases.append((f"pole in a gap, {gapped.h.shape[0]} orbitals", gapped, NEXT_TO,
+                  [1.37 + 0.05 * i for i in range(8)]))
+    return cases
+
+
+def bordered_rows(table, quick, repeat):
+    """Rows "flat band" and "pole in a gap" (see the module's text)."""
+    for name, device, near, ordinary in bordered_cases(quick):
+        once = 1 if device.h.shape[0] > 2000 else repeat
+        table.compare(f"{name}: T, DOS, first", sweep(device, near[:1], "T"), sweep(device, ordinary[:1], "T"), once)
+        tp = models.transport(device)
+        ins = Transport_Inspector(tp)
+        at(tp, ins, [near[0] + 3e-12], "T")
+        runs = itertools.count(1)
+
+        def moved(energies, what):
+            return lambda: at(tp, ins, [e + 1e-13 * next(runs) for e in energies], what)
+
+        table.compare(f"{name}: T, DOS, further", moved(near, "T"), moved(ordinary, "T"), once)
+        table.compare(f"{name}: DOS, further", moved(near, "DOS"), moved(ordinary, "DOS"), once)
+        del ins
+
+
 def kwant_rows(table, width, repeat):
     """Rows "strip ... kwant": ours next to the subband edges against kwant at the same
     energies: T and the DOS against its scattering matrix alone, the DOS against its LDOS."""
@@ -328,6 +377,33 @@ def kwant_rows(table, width, repeat):
                   lambda: [kwant.smatrix(system, e).transmission(1, 0) for e in near], repeat)
     table.compare(f"{name}: DOS / kwant's LDOS", sweep(device, near, "DOS"),
                   lambda: [kwant.ldos(system, e) for e in near], repeat)
+
+
+def kwant_bordered_rows(table, case, repeat):
+    """Rows "flat band ... kwant", "pole in a gap ... kwant": as kwant_rows, at the energies
+    where kwant gives a value (its lead modes refuse an energy within their tolerance of a
+    flat band: "Flat band encountered"); the row says how many of the eight those are."""
+    import kwant
+
+    from wide_devices import kwant_system
+
+    name, device, near, _ = case
+    system = kwant_system(device)
+    usable = []
+    for e in near:
+        try:
+            kwant.smatrix(system, e)
+        except RuntimeError:
+            continue
+        usable.append(e)
+    if not usable:
+        print(f"{name}: kwant gives no value at these energies", flush=True)
+        return
+    name = f"{name} ({len(usable)} of {len(near)})"
+    table.compare(f"{name}: T, DOS / kwant's T", sweep(device, usable, "T"),
+                  lambda: [kwant.smatrix(system, e).transmission(1, 0) for e in usable], repeat)
+    table.compare(f"{name}: DOS / kwant's LDOS", sweep(device, usable, "DOS"),
+                  lambda: [kwant.ldos(system, e) for e in usable], repeat)
 
 
 def lone_atom_strip(width, layers, level):
@@ -439,6 +515,7 @@ def main():
                 further_wide(table, name, device, near, ordinary, once)
             zone_rows(table, args.quick, repeat)
             state_rows(table, args.quick, repeat)
+            bordered_rows(table, args.quick, repeat)
             key_rows(repeat)
             try:
                 import kwant.solvers.mumps  # noqa: F401
@@ -451,6 +528,8 @@ def main():
                     kwant_rows(kwant_table, width, 1 if str(width).endswith("200") else repeat)
                 kwant_rows(kwant_table, zone_case(args.quick), repeat)
                 kwant_state_rows(kwant_table, args.quick, repeat)
+                for case in bordered_cases(args.quick):
+                    kwant_bordered_rows(kwant_table, case, 1 if case[1].h.shape[0] > 2000 else repeat)
         finally:
             os.chdir(here)
 
