@@ -182,18 +182,22 @@ std::optional<LayeredColumns<cdouble>> projected_green_channels(const LayeredVie
     // its rows.
     Index nch = 0;
     for (const auto& v : channels) nch += v.cols();
-    // (with the end layers' own columns, off the states, where G0's size there is asked for)
-    MatrixXc b = MatrixXc::Zero(at.n, nch + (end_size ? end_rows : 0));
+    // (with two random combinations of the end layers' columns, off the states, where G0's
+    // size there is asked for: each row of G0 c is some |G0(i, ends)|, no less than its
+    // largest entry but for cancellation, and no more than a few times it; the end layers'
+    // every column doubled the cost of T on 474 orbitals)
+    const Index probes = end_size ? 2 : 0;
+    MatrixXc b = MatrixXc::Zero(at.n, nch + probes);
     Index col = 0;
     for (std::size_t i = 0; i < nlead; ++i) {
         b.block(at.start[i].back(), col, at.size[i].back(), channels[i].cols()) = channels[i];
         col += channels[i].cols();
     }
-    if (end_size) {
+    for (Index c = 0; c < probes; ++c, ++col)
         for (std::size_t i = 0; i < nlead; ++i)
-            for (Index r = 0; r < at.size[i].back(); ++r) b(at.start[i].back() + r, col++) = 1.0;
-        b.rightCols(end_rows) -= states * (states.adjoint() * b.rightCols(end_rows));
-    }
+            for (Index r = 0; r < at.size[i].back(); ++r)
+                b(at.start[i].back() + r, col) = cdouble(normal(random), normal(random)) / std::sqrt(2.0);
+    if (probes) b.rightCols(probes) -= states * (states.adjoint() * b.rightCols(probes));
     // The solve's own rounding is not along the states alone: the folds invert blocks that
     // hold them, column by column, and leave some eps / |E - E_s| in every direction of
     // G0 V (6.8e-6 of the largest DOS 1e-12 eV from a hanging pair's state on a ribbon of
@@ -223,7 +227,7 @@ std::optional<LayeredColumns<cdouble>> projected_green_channels(const LayeredVie
         before = moved;
     }
     if (end_size) {
-        *end_size = end_rows ? x.rightCols(end_rows).cwiseAbs().maxCoeff() : 0.0;
+        *end_size = x.rightCols(probes).cwiseAbs().maxCoeff();
         return at.layered(x.leftCols(nch));
     }
     return at.layered(x);

@@ -24,10 +24,11 @@ namespace kovra {
 /** X = G0 V on the layout of `a` (V: `channels` on each lead's end layer, as
  *  spectral_diagonal's), at a real energy z close to states of the device that no open
  *  channel reaches, the states' directions taken out; as projected_spectral_diagonal
- *  below, whose conditions and results it has. `end_size`, where given, gets the largest
- *  |entry| of G0's columns on the leads' end layers (G0 = G without the states' poles,
- *  G0 R = 0: G0 E = G0 P E, solved with V), what an error of the self-energies there
- *  moves G0 V by. */
+ *  below, whose conditions and results it has. `end_size`, where given, gets an estimate
+ *  of the largest |entry| of G0's columns on the leads' end layers (G0 = G without the
+ *  states' poles, G0 R = 0: G0 c = G0 P c for random combinations c of those columns,
+ *  solved with V; no less than it but for cancellation, at most a few times it), what an
+ *  error of the self-energies there moves G0 V by. */
 std::optional<LayeredColumns<cdouble>> projected_green_channels(const LayeredView<cdouble>& a,
                                                                const std::vector<MatrixXc>& channels,
                                                                std::vector<double>& offsets, double& scale,
