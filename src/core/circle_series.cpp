@@ -80,6 +80,10 @@ Eigen::VectorXcd CircleSeries::at(cdouble x, Index lowest, Eigen::VectorXd* erro
     double weight = 0.0;
     Eigen::VectorXd own = Eigen::VectorXd::Zero(q);
     const double ax = std::abs(x);
+    // The powers k >= 0, which every quantity takes: one product of the coefficients with
+    // their weights by row (k mod K; a range of K powers meets each row once).
+    Eigen::VectorXcd by_row = Eigen::VectorXcd::Zero(K);
+    bool any_row = false;
     for (Index k = lowest; k < lowest + K; ++k) {
         if (x == 0.0 && k != (derivative ? 1 : 0)) {
             if (k < 0) {
@@ -90,14 +94,6 @@ Eigen::VectorXcd CircleSeries::at(cdouble x, Index lowest, Eigen::VectorXd* erro
             }
             continue;
         }
-        Eigen::VectorXcd c = coefficient(k);
-        std::vector<char> taken(static_cast<std::size_t>(q), 1);
-        if (k < 0)
-            for (Index i = 0; i < q; ++i)
-                if (!(std::abs(c(i)) > stand_out * floor_(i))) {
-                    c(i) = 0.0;
-                    taken[static_cast<std::size_t>(i)] = 0;
-                }
         const double kd = static_cast<double>(k);
         cdouble power;
         double size;
@@ -109,14 +105,28 @@ Eigen::VectorXcd CircleSeries::at(cdouble x, Index lowest, Eigen::VectorXd* erro
             power = k == 0 ? cdouble(1.0) : std::pow(x, kd);
             size = k == 0 ? 1.0 : std::pow(ax, kd);
         }
+        if (k >= 0) {
+            by_row(((k % K) + K) % K) = power * std::polar(1.0, -pi * kd / static_cast<double>(K));
+            any_row = true;
+            weight += size;
+            continue;
+        }
+        Eigen::VectorXcd c = coefficient(k);
+        std::vector<char> taken(static_cast<std::size_t>(q), 1);
+        for (Index i = 0; i < q; ++i)
+            if (!(std::abs(c(i)) > stand_out * floor_(i))) {
+                c(i) = 0.0;
+                taken[static_cast<std::size_t>(i)] = 0;
+            }
         value += c * power;
-        if (k >= 0 || left_out_counted) {
+        if (left_out_counted) {
             weight += size;
         } else {
             for (Index i = 0; i < q; ++i)
                 if (taken[static_cast<std::size_t>(i)]) own(i) += size;
         }
     }
+    if (any_row) value.noalias() += a_.transpose() * by_row;
     if (error) *error = floor_.cwiseProduct((own.array() + weight).matrix());
     return value;
 }

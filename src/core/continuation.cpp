@@ -1,6 +1,7 @@
 #include "core/continuation.hpp"
 
 #include "core/dense_lapack.hpp"
+#include "core/gemm.hpp"
 #include "core/lead_modes.hpp"
 #include "core/lu.hpp"
 
@@ -119,7 +120,17 @@ class Pencil {
 public:
     Pencil(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
            const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01)
-        : h00_(h00), s00_(s00), h01_(h01), s01_(s01), n_(h00.rows()) {}
+        : h00_(h00), s00_(s00), h01_(h01), s01_(s01), n_(h00.rows()) {
+        // Orbitals the coupling leaves out, in H01 and S01 alike (a zigzag ribbon's: half of
+        // them on each side): Sigma = -M01 Y X^-1 has no rows there, and needs no rows of
+        // Y X^-1 where M01 has no columns.
+        for (Index i = 0; i < n_; ++i) {
+            const bool row = h01.row(i).cwiseAbs().maxCoeff() == 0.0 && s01.row(i).cwiseAbs().maxCoeff() == 0.0;
+            const bool col = h01.col(i).cwiseAbs().maxCoeff() == 0.0 && s01.col(i).cwiseAbs().maxCoeff() == 0.0;
+            if (!row) coupled_rows_.push_back(i);
+            if (!col) coupled_cols_.push_back(i);
+        }
+    }
 
     /// The Bloch factors at z (infinite ones as inf); false where the QZ iteration fails.
     bool factors(cdouble z, VectorXc& lambda, bool keep_form) {
@@ -165,13 +176,19 @@ public:
             if (reorder_generalized_schur(chosen, s, t, z, alpha, beta) != 0) return false;
             basis = z.leftCols(n_);
         }
-        const MatrixXc x = basis.topRows(n_), y = basis.bottomRows(n_);
-        // Y X^-1 = (X^-T Y^T)^T
-        MatrixXc lu = x, yt = y.transpose();
+        // Sigma = -M01 Y X^-1: the rows of Y X^-1 = (X^-T Y^T)^T that M01's columns meet,
+        // and the rows of Sigma that its rows do (the others vanish with them)
+        const auto rows = static_cast<Index>(coupled_rows_.size()), cols = static_cast<Index>(coupled_cols_.size());
+        MatrixXc lu = basis.topRows(n_), yt(n_, cols), m01(rows, cols), g;
+        for (Index c = 0; c < cols; ++c) yt.col(c) = basis.row(n_ + coupled_cols_[static_cast<std::size_t>(c)]).transpose();
+        for (Index c = 0; c < cols; ++c)
+            for (Index r = 0; r < rows; ++r)
+                m01(r, c) = f.m01(coupled_rows_[static_cast<std::size_t>(r)], coupled_cols_[static_cast<std::size_t>(c)]);
         std::vector<int> ipiv;
         if (lu_factor(lu, ipiv) != 0 || lu_solve(lu, ipiv, yt, LuOp::transpose) != 0) return false;
-        const MatrixXc g = yt.transpose();
-        sigma = -f.m01 * g;
+        gemm(cdouble(-1.0), m01, Op::N, MatrixXc(yt.transpose()), Op::N, cdouble(0.0), g);
+        sigma = MatrixXc::Zero(n_, n_);
+        for (Index r = 0; r < rows; ++r) sigma.row(coupled_rows_[static_cast<std::size_t>(r)]) = g.row(r);
         return sigma.allFinite();
     }
 
@@ -259,7 +276,10 @@ private:
         MatrixXc s = f.s.block(lo, lo, m, m), t = f.t.block(lo, lo, m, m), q = MatrixXc::Identity(m, m);
         VectorXc alpha = f.alpha.segment(lo, m), beta = f.beta.segment(lo, m);
         if (reorder_generalized_schur(within, s, t, q, alpha, beta) != 0) return false;
-        basis.rightCols(k).noalias() = f.z.middleCols(lo, m) * q.leftCols(k);
+        MatrixXc chosen_part;
+        gemm(cdouble(1.0), MatrixXc(f.z.middleCols(lo, m)), Op::N, MatrixXc(q.leftCols(k)), Op::N, cdouble(0.0),
+             chosen_part);
+        basis.rightCols(k) = chosen_part;
         return true;
     }
 
@@ -269,6 +289,7 @@ private:
     std::map<long, Form> points_;
     const Form* current_ = nullptr;
     int solves_ = 0;
+    std::vector<Index> coupled_rows_, coupled_cols_;
 };
 
 /// Sigma of the chosen ones among the followed factors, after pencil.factors(z, lambda,
