@@ -87,6 +87,19 @@ off as by a vacancy (its state and the ribbon's vacancy state at E = 0), T and t
 likewise 1e-12 .. 1e-6 eV from E = 0. With kwant: our T and DOS at the same energies against
 its scattering matrix and its LDOS there.
 
+Rows "wide zigzag": the classic study of graphene ribbons, disordered zigzag ribbons of 18, 24
+and 40 chains (180 to 400 orbitals, devices as the 6-chain one's), next to E = 0: "first", T and
+the DOS at 1e-8 eV on a fresh analysis object with the process's stores emptied (the leads'
+series round E = 0 made within it, n turns of their modes for n chains), against one ordinary
+energy so (the aim: at most 100 of them, a ratio of 0.01 or more), and against one ordinary
+energy on an analysis object that has taken one ("first / warm ordinary"); "later", T and the
+DOS at eight energies +-1e-9 .. +-1e-4 eV on one analysis object that has taken one next to
+E = 0, against eight ordinary ones on it (the aim: at most 3 each, a ratio of 0.33 or more);
+with kwant (as the strips): our T and DOS at those eight energies on a fresh analysis object
+against its scattering matrix alone. CPU time, alternated, best of the repeats. 18 and 24
+chains in the whole run (not ``--quick``); ``--zigzag 18,24,40``: these rows alone, of those
+widths.
+
 ``--quick``: the 6-chain ribbon, the K^8 chain, an ensemble of 6 chains, the strip of 60,
 the triangular strip and the armchair ribbon of 60, a zigzag ribbon of 8 chains next to its
 extrema inside the zone, the hanging pair on an 8-chain wire, the flat band and the pole of
@@ -102,7 +115,7 @@ from pathlib import Path
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from _timing import Table, parse_args  # noqa: E402
+from _timing import Table, best_cpu_times, parse_args  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import numpy as np  # noqa: E402
@@ -201,6 +214,46 @@ def ensemble_row(table, chains, energy, ordinary, repeat):
     table.rows.append((name, ours, reference, reference / ours))
     print(f"{name:<40} {ours:12.4g} {reference:18.4g} {reference / ours:8.2f}  ({ours / reference:.1f} ordinary T; "
           f"first sample: {best[0][0]:.3g} s)", flush=True)
+
+
+ZIGZAG_NEXT = [s * d for d in (1e-9, 1e-8, 1e-6, 1e-4) for s in (1, -1)]
+
+
+def cpu_row(table, case, ours, reference, repeat):
+    """A row of `table` from CPU times (alternated, best of `repeat`: the machine is shared)."""
+    t_ours, t_ref = best_cpu_times([ours, reference], repeat)
+    table.rows.append((case, t_ours, t_ref, t_ref / t_ours))
+    print(f"{case:<40} {t_ours:12.4g} {t_ref:18.4g} {t_ref / t_ours:8.2f}  ({t_ours / t_ref:.1f} x)", flush=True)
+
+
+def zigzag_rows(table, chains, repeat):
+    """Rows "wide zigzag" of a disordered ribbon of `chains` chains (see the module's text)."""
+    device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
+    ordinary = [0.37 + 0.05 * i for i in range(8)]
+    name = f"zigzag {chains} chains, {device.h.shape[0]} orbitals"
+    cpu_row(table, f"{name}: first", sweep(device, [1e-8], "T"), sweep(device, ordinary[:1], "T"), repeat)
+    # (the ordinary energy on an analysis object that has one: what a sweep pays per energy)
+    tp = models.transport(device)
+    ins = Transport_Inspector(tp)
+    at(tp, ins, ordinary[1:2], "T")
+    shifts = itertools.count(1)
+    cpu_row(table, f"{name}: first / warm ordinary", sweep(device, [1e-8], "T"),
+            lambda: at(tp, ins, [ordinary[0] + 1e-6 * next(shifts)], "T"), repeat)
+    del ins
+    tp = models.transport(device)
+    ins = Transport_Inspector(tp)
+    at(tp, ins, [3e-8], "T")
+    runs = itertools.count(1)
+
+    def later():
+        # (energies of their own each run: the process keeps the leads' self-energies per energy)
+        at(tp, ins, [e * (1 + 1e-3 * next(runs)) for e in ZIGZAG_NEXT], "T")
+
+    def ordinary_again():
+        at(tp, ins, [e + 1e-6 * next(runs) for e in ordinary], "T")
+
+    cpu_row(table, f"{name}: later", later, ordinary_again, repeat)
+    del ins
 
 
 def key_rows(repeat):
@@ -463,9 +516,55 @@ def kwant_state_rows(table, quick, repeat):
                       lambda: [kwant.ldos(system, e) for e in near], repeat)
 
 
+def kwant_table_or_none(repeat):
+    """The table of the rows against kwant with MUMPS, or None (the run says why) where it is
+    not importable."""
+    try:
+        import kwant.solvers.mumps  # noqa: F401
+    except ImportError as exc:
+        print(f"\n(kwant rows left out: kwant with MUMPS is not importable: {exc})", flush=True)
+        return None
+    print("\nthe same energies against kwant with MUMPS", flush=True)
+    return Table("kwant+MUMPS", repeat=repeat)
+
+
+def zigzag_only(widths, repeat):
+    """The rows "wide zigzag" alone, of these widths."""
+    print(f"OPENBLAS_NUM_THREADS={os.environ['OPENBLAS_NUM_THREADS']}; best of {repeat}", flush=True)
+    here = os.getcwd()
+    with tempfile.TemporaryDirectory() as tmp:
+        os.chdir(tmp)
+        try:
+            table = Table("ordinary", repeat=repeat)
+            for chains in widths:
+                zigzag_rows(table, chains, repeat)
+            kwant_table = kwant_table_or_none(repeat)
+            for chains in widths if kwant_table is not None else ():
+                device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
+                zigzag_kwant_row(kwant_table, device, chains)
+        finally:
+            os.chdir(here)
+
+
+def zigzag_kwant_row(kwant_table, device, chains):
+    """Row "wide zigzag ... kwant": ours on a fresh analysis object against kwant's scattering
+    matrix alone at the eight energies next to E = 0."""
+    import kwant
+
+    from wide_devices import kwant_system
+
+    system = kwant_system(device)
+    cpu_row(kwant_table, f"zigzag {chains} chains: T, DOS / kwant's T", sweep(device, ZIGZAG_NEXT, "T"),
+            lambda: [kwant.smatrix(system, e).transmission(1, 0) for e in ZIGZAG_NEXT], 1)
+
+
 def main():
-    args = parse_args(__doc__.splitlines()[0])
+    args = parse_args(__doc__.splitlines()[0], lambda parser: parser.add_argument(
+        "--zigzag", default=None, help="the rows 'wide zigzag' alone, of these widths (chains, comma-separated)"))
     repeat = args.repeat or (1 if args.quick else 3)
+    if args.zigzag:
+        zigzag_only([int(w) for w in args.zigzag.split(",")], args.repeat or 1)
+        return
     lead, e0 = models.power_chain_lead(4, 0.3)
     cases = [("zigzag ribbon, 6 chains", models.zigzag_device(6, 2, disorder=1.0, clean_ends=1), 0.0,
               [0.37 + 0.05 * i for i in range(8)])]
@@ -516,6 +615,9 @@ def main():
             zone_rows(table, args.quick, repeat)
             state_rows(table, args.quick, repeat)
             bordered_rows(table, args.quick, repeat)
+            zigzag_widths = () if args.quick else (18, 24)
+            for chains in zigzag_widths:
+                zigzag_rows(table, chains, 1)
             key_rows(repeat)
             try:
                 import kwant.solvers.mumps  # noqa: F401
@@ -530,6 +632,8 @@ def main():
                 kwant_state_rows(kwant_table, args.quick, repeat)
                 for case in bordered_cases(args.quick):
                     kwant_bordered_rows(kwant_table, case, 1 if case[1].h.shape[0] > 2000 else repeat)
+                for chains in zigzag_widths:
+                    zigzag_kwant_row(kwant_table, models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1), chains)
         finally:
             os.chdir(here)
 
