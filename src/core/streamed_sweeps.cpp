@@ -17,6 +17,7 @@ using sweep::block_name;
 using sweep::fold_inverse;
 using sweep::invert;
 using sweep::q_part;
+using Eigen::Index;
 
 template <class T>
 LayeredStream<T> stream_of(const LayeredView<T>& a) {
@@ -223,9 +224,70 @@ void step_out(const KeptFold<T>& k, const Coupling<T>& c, const MatrixX<T>& x_in
     multiply(k.q, r, x);
 }
 
+/// The orbitals of the folded centre g in groups that g couples to nothing outside
+/// (exactly zero entries between them and the rest) and neither term reaches: true where
+/// there are any, `kept` then the other orbitals in order. One walk over g's entries.
+bool groups_apart(const MatrixXc& g, const MatrixXc& term0, const MatrixXc& term1, std::vector<Index>& kept,
+                  std::vector<std::vector<Index>>& groups) {
+    const Index n = g.rows();
+    std::vector<char> reached(static_cast<std::size_t>(n), 0);
+    std::vector<Index> todo;
+    for (Index c = 0; c < n; ++c)
+        for (Index r = 0; r < n; ++r)
+            if (term0(r, c) != cdouble(0) || term1(r, c) != cdouble(0))
+                for (Index k : {r, c})
+                    if (!reached[static_cast<std::size_t>(k)]) {
+                        reached[static_cast<std::size_t>(k)] = 1;
+                        todo.push_back(k);
+                    }
+    // (a walk from each orbital the leads reach along g's couplings, both ways)
+    auto walk = [&](std::vector<char>& seen, std::vector<Index>& stack, std::vector<Index>* into) {
+        while (!stack.empty()) {
+            const Index k = stack.back();
+            stack.pop_back();
+            if (into) into->push_back(k);
+            for (Index j = 0; j < n; ++j)
+                if (!seen[static_cast<std::size_t>(j)] && (g(k, j) != cdouble(0) || g(j, k) != cdouble(0))) {
+                    seen[static_cast<std::size_t>(j)] = 1;
+                    stack.push_back(j);
+                }
+        }
+    };
+    walk(reached, todo, nullptr);
+    if (std::all_of(reached.begin(), reached.end(), [](char x) { return x != 0; })) return false;
+    kept.clear();
+    groups.clear();
+    std::vector<char> seen = reached;
+    for (Index k = 0; k < n; ++k) {
+        if (reached[static_cast<std::size_t>(k)]) {
+            kept.push_back(k);
+        } else if (!seen[static_cast<std::size_t>(k)]) {
+            seen[static_cast<std::size_t>(k)] = 1;
+            std::vector<Index> stack{k}, group;
+            walk(seen, stack, &group);
+            std::sort(group.begin(), group.end());
+            groups.push_back(std::move(group));
+        }
+    }
+    return true;
+}
+
 /// Gamma_0 and Gamma_1 of the centre from the chains' terms Sigma_i: Tr[Gamma_0 G Gamma_1 G^H].
-double transmission_of_terms(const MatrixXc& mol, const MatrixXc& term0, const MatrixXc& term1) {
-    MatrixXc g = mol - term0 - term1;
+/// With `apart`, the groups that nothing couples to are left out of the inversion.
+double transmission_of_terms(const MatrixXc& mol, const MatrixXc& term0_in, const MatrixXc& term1_in,
+                             CentreApart* apart) {
+    MatrixXc g = mol - term0_in - term1_in;
+    std::vector<Index> kept;
+    MatrixXc cut0, cut1;
+    const bool cut = apart && groups_apart(g, term0_in, term1_in, kept, apart->groups);
+    if (cut) {
+        // (G is block diagonal over the groups and Gamma zero on them: T is the rest's)
+        g = MatrixXc(g(kept, kept));
+        cut0 = term0_in(kept, kept);
+        cut1 = term1_in(kept, kept);
+    }
+    const MatrixXc& term0 = cut ? cut0 : term0_in;
+    const MatrixXc& term1 = cut ? cut1 : term1_in;
     invert(g, "folded central block");
     // Gamma of each side: i (Sigma - Sigma^H), Sigma = term
     const MatrixXc g0 = cdouble(0, 1) * (term0 - term0.adjoint());
@@ -239,9 +301,19 @@ double transmission_of_terms(const MatrixXc& mol, const MatrixXc& term0, const M
 
 }  // namespace
 
-double central_transmission(const LayeredStream<cdouble>& a, FoldRatios* ratios) {
+double central_transmission(const LayeredStream<cdouble>& a, FoldRatios* ratios, CentreApart* apart) {
     if (a.lead_num() != 2) throw std::invalid_argument("central_transmission: a device of two leads is needed");
     if (ratios) ratios->reset(a);
+    // (the largest coupling: on-site blocks off their diagonal, and the couplings)
+    auto off_diagonal = [&](const MatrixXc& m) {
+        for (Index c = 0; c < m.cols(); ++c)
+            for (Index r = 0; r < m.rows(); ++r)
+                if (r != c) apart->scale = std::max(apart->scale, std::abs(m(r, c)));
+    };
+    if (apart) {
+        *apart = CentreApart{};
+        off_diagonal(a.mol);
+    }
     std::vector<MatrixXc> term(2);
     MatrixXc f, w, part;
     for (std::size_t i = 0; i < 2; ++i) {
@@ -250,6 +322,11 @@ double central_transmission(const LayeredStream<cdouble>& a, FoldRatios* ratios)
         Beyond<cdouble> next;
         for (std::size_t p = n; p-- > 0;) {
             const LayerBlocks<cdouble> b = a.source(i, p);
+            if (apart) {
+                off_diagonal(*b.diag);
+                for (const MatrixXc* m : {b.up, b.down})
+                    if (m->size()) apart->scale = std::max(apart->scale, m->cwiseAbs().maxCoeff());
+            }
             folded(*b.diag, p + 1 < n ? &next : nullptr, f, w, part);
             next.q.swap(f);
             fold_inverse(next.q, p + 1 == n ? "end-layer block" : "folded block", i, p,
@@ -260,7 +337,7 @@ double central_transmission(const LayeredStream<cdouble>& a, FoldRatios* ratios)
         term[i].setZero(a.mol.rows(), a.mol.rows());
         add_sandwich(cdouble(1), next.up, q_part(next.q, next.up, next.down, part), next.down, term[i], w);
     }
-    return transmission_of_terms(a.mol, term[0], term[1]);
+    return transmission_of_terms(a.mol, term[0], term[1], apart);
 }
 
 double central_transmission(const LayeredView<cdouble>& a, FoldRatios* ratios) {

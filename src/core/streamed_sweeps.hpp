@@ -54,6 +54,17 @@ struct LayeredStream {
 template <class T>
 LayeredStream<T> stream_of(const LayeredView<T>& a);
 
+/** What central_transmission left out of the centre: groups of its orbitals that nothing
+ *  else of the device couples to (their rows and columns of the folded centre zero outside
+ *  the group, exactly) and no lead reaches. G is block diagonal over them, and T is the
+ *  same without them; their on-site block alone is singular at the group's own levels,
+ *  whose pivots would otherwise read as a state met by the solve (a lone atom 1e-12 eV
+ *  from its level). `scale`: the largest coupling the sweep met (off the diagonal). */
+struct CentreApart {
+    std::vector<std::vector<Eigen::Index>> groups;
+    double scale = 0.0;
+};
+
 /** The transmission of a device of two leads at a real energy through its central block:
  *  Tr[Gamma_0 G(C, C) Gamma_1 G(C, C)^H] with Sigma_i each chain folded into the centre
  *  (its lead's self-energy included) and Gamma_i = i (Sigma_i - Sigma_i^H). Equal to the
@@ -61,8 +72,11 @@ LayeredStream<T> stream_of(const LayeredView<T>& a);
  *  side is its lead's, carried through the layers between. One fold per layer and one
  *  inversion of the centre, each chain folded from its end inward and its blocks let go
  *  once folded: two layers' blocks and one fold held. The thread's pivot watch sees a
- *  fold's pivots only where they spread beyond 1e-8 (the centre's always). */
-double central_transmission(const LayeredStream<cdouble>& a, FoldRatios* ratios = nullptr);
+ *  fold's pivots only where they spread beyond 1e-8 (the centre's always). With `apart`,
+ *  groups of the centre that nothing couples to are left out of its inversion (and named
+ *  there); without, the centre is inverted whole. */
+double central_transmission(const LayeredStream<cdouble>& a, FoldRatios* ratios = nullptr,
+                            CentreApart* apart = nullptr);
 double central_transmission(const LayeredView<cdouble>& a, FoldRatios* ratios = nullptr);
 
 /// Columns on the blocks of a layered matrix's layout: `c` on the central block,

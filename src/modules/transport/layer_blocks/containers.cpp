@@ -462,7 +462,7 @@ py::object end_layer_green_column(py::object self, py::object zp, py::object sig
 /// axis a pivot below state_alarm). At a real energy
 /// each chain's broadening folded into the centre is its lead's; at a complex one the
 /// chains absorb, and the same folds carry the end layers' rows and columns of G instead.
-py::object centre_transmission(py::object self, py::object zp, py::object sigma, py::object pair) {
+py::object centre_transmission(py::object self, py::object zp, py::object sigma, py::object pair, bool states) {
     if (py::cast<long>(self.attr("G").attr("lead_num")) != 2) return py::none();
     if (dense_route(sigma).needed() || !split_route(self)) return py::none();
     const auto [from, to] = py::cast<std::pair<long, long>>(pair);
@@ -471,8 +471,9 @@ py::object centre_transmission(py::object self, py::object zp, py::object sigma,
     const bool real = py::cast<cdouble>(zp).imag() == 0.0;
     const bool near = close_to_axis(zp, sigma);
     double t = 0.0, ratio = 1.0;
+    CentreStates apart;
     if (!layered_or_singular(near, [&] {
-            t = real ? split_centre_transmission(self, zp, sigma)
+            t = real ? split_centre_transmission(self, zp, sigma, states ? &apart : nullptr)
                      : split_end_transmission(self, zp, sigma, static_cast<std::size_t>(from),
                                               static_cast<std::size_t>(to));
             return true;
@@ -480,7 +481,10 @@ py::object centre_transmission(py::object self, py::object zp, py::object sigma,
         return py::none();
     // (next to a state no channel reaches, the sweeps against the channels take it out)
     if (real && near && ratio < state_alarm) return py::none();
-    return py::float_(t);
+    if (!states) return py::float_(t);
+    py::list offsets;
+    for (double x : apart.offsets) offsets.append(x);
+    return py::make_tuple(t, offsets, apart.scale);
 }
 
 /// G(., E_l): the columns of the retarded Green's function at lead l's end layer over the
@@ -983,7 +987,7 @@ all that Tr[Gamma_k G Gamma_l2 G^H] reads (Gamma_k vanishes elsewhere); where th
 region is one block they come from the chains' layers split by their couplings, at the cost
 of what the layers couple through.)doc");
     add_method(cls, "_centre_transmission", &centre_transmission, py::arg("zp"), py::arg("sigma"),
-               py::arg("pair") = py::make_tuple(0, 1), R"doc(
+               py::arg("pair") = py::make_tuple(0, 1), py::arg("states") = false, R"doc(
 Tr[Gamma_a G(E_a, E_b) Gamma_b G(E_a, E_b)^H] between the two leads' end layers, (a, b) =
 pair, taken through the central block, one fold per layer: at a real energy zp Gamma of
 each side is its chain folded into the centre (its lead's broadening carried through the
@@ -991,7 +995,11 @@ layers; the same for either pair), at a complex one the folds carry E_a's rows a
 columns of G on the self-energies' supports. No column of G is formed. None where it does
 not apply (not two leads, the central region held in layers, a lead's pole or band edge, a
 state of the device met by the sweep: at a real energy a pivot below 1e-6 of the largest,
-which _state_transmission looks into).)doc");
+which _state_transmission looks into). With states=True, (T, offsets, scale): at a real
+energy, groups of the central block that nothing of the device couples to (a lone atom:
+their rows and columns zero outside the group in zS - H and every coupling) are left out
+of the inversion, T being the same without them, and offsets holds E_s - zp of their
+levels (empty where there are none), scale the device's largest coupling.)doc");
     add_method(cls, "_lead_green_column", &lead_green_column, py::arg("zp"), py::arg("sigma"), py::arg("l"),
                "G(., E_l): the retarded Green's function's columns at lead l's end layer over every basis "
                "function (nb x n_l, complex), from one layered sweep (the analysis's eigen-channels).");

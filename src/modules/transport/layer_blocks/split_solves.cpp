@@ -18,6 +18,8 @@
 #include "core/gemm.hpp"
 #include "core/pivot_watch.hpp"
 
+#include <Eigen/Eigenvalues>
+
 #include <cmath>
 #include <functional>
 #include <numeric>
@@ -907,11 +909,12 @@ std::optional<std::pair<Eigen::VectorXd, py::object>> split_lead_channels(py::ob
 
 namespace kovra::lb {
 
-double split_centre_transmission(py::object hsd, py::object zp, py::object sigma) {
+double split_centre_transmission(py::object hsd, py::object zp, py::object sigma, CentreStates* states) {
     const cdouble z = py::cast<cdouble>(zp);
     SplitProblem pr = problem_of(hsd, sigma);
     if (pr.h_refs.layers.size() != 2) raise_value_error("the transmission through the centre needs two leads");
     double t = 0.0;
+    CentreApart apart;
     solve_released([&] {
         // (each side's broadening carried through its folds, which enter once: their
         // rounding does not grow along a column, no cut needs joining; the blocks formed
@@ -920,9 +923,21 @@ double split_centre_transmission(py::object hsd, py::object zp, py::object sigma
             pr,
             [&](const ChainSplit& split, FoldRatios& ratios) {
                 StreamedBlocks blocks(pr, split, z);
-                t = central_transmission(blocks.stream(), &ratios);
+                t = central_transmission(blocks.stream(), &ratios, states ? &apart : nullptr);
             },
             false);
+        if (!states) return;
+        states->offsets.clear();
+        states->scale = apart.scale;
+        if (apart.groups.empty()) return;
+        // Each group's levels E_s - z: (zS - H)(C, C) + (E_s - z) S(C, C) singular.
+        const MatrixXc a = central_of(pr, z, false), s = central_of(pr, z, true);
+        for (const auto& group : apart.groups) {
+            const Eigen::PartialPivLU<MatrixXc> lu(s(group, group));
+            if (!(lu.rcond() > 1e-12)) continue;  // (an overlap singular there: nothing to name)
+            const Eigen::ComplexEigenSolver<MatrixXc> levels(lu.solve(MatrixXc(-a(group, group))), false);
+            for (Index k = 0; k < levels.eigenvalues().size(); ++k) states->offsets.push_back(levels.eigenvalues()[k].real());
+        }
     });
     return t;
 }

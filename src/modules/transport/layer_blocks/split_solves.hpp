@@ -72,8 +72,14 @@ std::optional<std::pair<Eigen::VectorXd, py::object>> split_lead_channels(py::ob
 
 /// Tr[Gamma_0 G(E_0, E_1) Gamma_1 G(E_0, E_1)^H] of a device of two leads at a real energy
 /// zp, through its central block (core's central_transmission). Raises numpy's
-/// LinAlgError for a singular block; the container must take the route.
-double split_centre_transmission(py::object hsd, py::object zp, py::object sigma);
+/// LinAlgError for a singular block; the container must take the route. With `states`,
+/// groups of the centre that nothing of the device couples to (a lone atom) are left out
+/// of it, T being the same without them, and their levels named there.
+struct CentreStates {
+    std::vector<double> offsets;  ///< E_s - zp of each level of the groups left out
+    double scale = 0.0;           ///< the device's largest coupling
+};
+double split_centre_transmission(py::object hsd, py::object zp, py::object sigma, CentreStates* states = nullptr);
 
 /// Tr[Gamma_from g Gamma_to g^H], g = G(E_from, E_to), of a device of two leads at any
 /// energy zp: g from the same streamed folds as split_centre_transmission, which carry the

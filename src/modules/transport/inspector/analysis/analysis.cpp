@@ -209,10 +209,15 @@ py::array_t<double> transmission_at(py::object self, py::object tp, py::object e
     // column of G (None where that route does not apply)
     if (!largest && leads.size() == 1 && leads[0].first != leads[0].second && leads[0].first + leads[0].second == 1 &&
         py::hasattr(hsd, "_centre_transmission")) {
-        py::object t = hsd.attr("_centre_transmission")(energy, sigma, py::make_tuple(leads[0].first, leads[0].second));
+        // (groups of the centre that nothing couples to left out: their levels named, as a
+        // state's below)
+        py::object t = hsd.attr("_centre_transmission")(energy, sigma, py::make_tuple(leads[0].first, leads[0].second),
+                                                        py::arg("states") = true);
         if (!t.is_none()) {
+            py::tuple three = t.cast<py::tuple>();
+            state_taken_out("calculate_transmission", energy, three[1].cast<py::list>(), py::cast<double>(three[2]));
             Eigen::VectorXd out(1);
-            out[0] = py::cast<double>(t);
+            out[0] = py::cast<double>(three[0]);
             return float_vector(out);
         }
         // (declined where its folds met a state of the device: the sweeps against the
