@@ -453,6 +453,22 @@ def other_cut_self_energy_table(cases, distances, dps=60, eta="1e-40"):
     return table
 
 
+def step_wire_table(cases, dps=120, eta="1e-60"):
+    """T of zigzag wires whose leads' touching points lie `step` apart
+    (`models.zigzag_wire_with_a_step(chains, step, left_chains)`) at each of them, 0 and
+    `step`: {(left_chains, chains, step): {e: T}} for each of `cases` (`zigzag_reference`;
+    slow, some 1 s an energy: the tests keep the table as constants,
+    tests/stored_references.py)."""
+    import models
+
+    table = {}
+    for left_chains, chains, step in cases:
+        device = models.zigzag_wire_with_a_step(chains, step, left_chains)
+        table[left_chains, chains, step] = {e: float(zigzag_reference(device, e, dps=dps, eta=eta)[0][0])
+                                            for e in (0.0, step)}
+    return table
+
+
 def dressed_zigzag_table(cases, energies, dps=50, eta="1e-40"):
     """T and the DOS per orbital of a wire of `models.dressed_zigzag_lead(chains, stagger,
     edge, overlap)` (`models.periodic_device` of three layers, the central one with on-site

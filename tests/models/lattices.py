@@ -415,6 +415,19 @@ def zigzag_wire_with_a_hanging_pair(chains, t=-1.0):
     return wire_with_a_hanging_pair(zigzag_lead(chains, t), f"zigzag ribbon {2 * chains} wide", t)
 
 
+def zigzag_wire_with_a_step(chains, step, left_chains=None):
+    """A perfect zigzag wire of `chains` whose right lead (and its layers in the device)
+    lies `step` eV above the left one: the leads' edge bands touch at 0 and at `step`. The
+    left lead a ribbon of `left_chains` (the same by default) on the first chains."""
+    lead = zigzag_lead(chains)
+    narrow = zigzag_lead(left_chains or chains)
+    right = Lead(lead.h00 + step * np.eye(lead.size), lead.s00, lead.h01, lead.s01, lead.fermi)
+    left = Lead(narrow.h00, narrow.s00, narrow.h01.T.copy(), narrow.s01.T.copy(), narrow.fermi)
+    couple = np.zeros((lead.size, narrow.size))  # column 0 of the centre to the left lead's column 1
+    couple[:narrow.size // 2, narrow.size // 2:] = narrow.h01.T[:narrow.size // 2, narrow.size // 2:]
+    return build_device("zigzag wire with a step", lead.h00, None, [left, right], [couple, lead.h01], n_layers=2)
+
+
 def armchair_lead(lines, cut=0, t=-1.0):
     """One cell of a honeycomb ribbon with armchair edges, ``lines`` dimer lines wide (2
     ``lines`` atoms, bond length 1, nearest neighbours t), as a lead principal layer. Line

@@ -596,20 +596,6 @@ def test_zigzag_wire_with_one_edge_gated_next_to_where_its_bands_touch():
     check_next_to(ins, tp, energies, reference, claims(0.0, 0.2, 1e-3, closer_than=1e-9))
 
 
-def zigzag_wire_with_a_step(chains, step, left_chains=None):
-    """A perfect zigzag wire of `chains` whose right lead (and its layers in the device)
-    lies `step` eV above the left one: the leads' edge bands touch at 0 and at `step`. The
-    left lead a ribbon of `left_chains` (the same by default) on the first chains."""
-    lead = models.zigzag_lead(chains)
-    narrow = models.zigzag_lead(left_chains or chains)
-    right = models.Lead(lead.h00 + step * np.eye(lead.size), lead.s00, lead.h01, lead.s01, lead.fermi)
-    left = models.Lead(narrow.h00, narrow.s00, narrow.h01.T.copy(), narrow.s01.T.copy(), narrow.fermi)
-    couple = np.zeros((lead.size, narrow.size))  # column 0 of the centre to the left lead's column 1
-    couple[:narrow.size // 2, narrow.size // 2:] = narrow.h01.T[:narrow.size // 2, narrow.size // 2:]
-    return models.build_device("zigzag wire with a step", lead.h00, None, [left, right], [couple, lead.h01],
-                               n_layers=2)
-
-
 @pytest.mark.parametrize("left_chains, chains", [(4, 4), (4, 5)], ids=["4 and 4 chains", "4 and 5 chains"])
 @pytest.mark.parametrize("step", [1e-7, 1.5e-6], ids="{} eV apart".format)
 def test_leads_whose_touching_points_lie_close_together_each_take_their_own(left_chains, chains, step):
@@ -618,18 +604,22 @@ def test_leads_whose_touching_points_lie_close_together_each_take_their_own(left
     # out. T is the value that the Caroli formula reaches at E + i eta in extended precision
     # within what the warnings state; no DOS is nan. The eigen-channels and the scattering
     # states there (not limits, as the warnings say) are had, none beyond the channels.
-    device = zigzag_wire_with_a_step(chains, step, left_chains)
-    tp, ins = analysis(device)
+    from stored_references import STEP_WIRES
+
+    tp, ins = analysis(models.zigzag_wire_with_a_step(chains, step, left_chains))
     for e in (0.0, step):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             t = ins.calculate_transmission(tp, 0, 0, e)
+        # (T by what its own call states: the DOS there says it has no digit)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
             dos = ins.calculate_dos(tp, 0, 0, e)
             channels = ins.get_left_channels(tp, e, 0, 0)[0]
             k_in = inspector._scattering_states(ins, tp, e, 0, 0)[4]
-        t_ref = zigzag_reference(device, e, dps=120, eta="1e-60")[0]
+        t_ref = STEP_WIRES[left_chains, chains, step][e]
         stated = stated_accuracy(caught)
-        assert abs(t[0] - t_ref[0]) <= max(1e-8, stated), (e, t, t_ref, stated)
+        assert abs(t[0] - t_ref) <= max(1e-8, stated), (e, t, t_ref, stated)
         assert not np.isnan(dos).any(), (e, dos)
         assert np.all((channels >= 0) & (channels <= 1)) and channels.sum() <= min(map(len, k_in)), (e, channels)
 
