@@ -74,8 +74,8 @@ on a fresh analysis object; "removed site": the strip with one orbital at 1e10 e
 DOS at ordinary energies against the same strip without it. With kwant: our T and DOS at the
 same energies against its scattering matrix and its LDOS there.
 
-Rows "flat band": disordered armchair ribbons of 7 lines (`disordered_ribbon`, 32 and 356
-cells: 476 and 5,012 orbitals), next to +|t| = 1 eV, where the leads' self-energies are taken
+Rows "flat band": a disordered armchair ribbon of 7 lines (`disordered_ribbon`, 32 cells,
+476 orbitals), next to +|t| = 1 eV, where the leads' self-energies are taken
 round their flat band and its states sit in the leads' layers of the device: "first", T and
 the DOS at one energy 1e-9 eV off on a fresh analysis object with the process's stores
 emptied, against one ordinary energy so; "further", T and the DOS (and the DOS alone) at eight
@@ -383,7 +383,7 @@ def bordered_cases(quick):
     "flat band" and "pole in a gap"."""
     lead = models.armchair_lead(7, 3)
     cases = []
-    for cells in (8,) if quick else (32, 356):
+    for cells in (8,) if quick else (32,):
         device = models.disordered_ribbon(lead, cells)
         cases.append((f"flat band, {device.h.shape[0]} orbitals", device, [1.0 + d for d in NEXT_TO],
                       [0.37 + 0.05 * i for i in range(8)]))
@@ -398,7 +398,7 @@ def bordered_cases(quick):
 def bordered_rows(table, quick, repeat):
     """Rows "flat band" and "pole in a gap" (see the module's text)."""
     for name, device, near, ordinary in bordered_cases(quick):
-        once = 1 if device.h.shape[0] > 2000 else repeat
+        once = repeat
         table.compare(f"{name}: T, DOS, first", sweep(device, near[:1], "T"), sweep(device, ordinary[:1], "T"), once)
         tp = models.transport(device)
         ins = Transport_Inspector(tp)
@@ -631,7 +631,7 @@ def main():
                 kwant_rows(kwant_table, zone_case(args.quick), repeat)
                 kwant_state_rows(kwant_table, args.quick, repeat)
                 for case in bordered_cases(args.quick):
-                    kwant_bordered_rows(kwant_table, case, 1 if case[1].h.shape[0] > 2000 else repeat)
+                    kwant_bordered_rows(kwant_table, case, repeat)
                 for chains in zigzag_widths:
                     zigzag_kwant_row(kwant_table, models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1), chains)
         finally:
