@@ -8,6 +8,7 @@
 #include "split_solves.hpp"
 
 #include "core/dense_lapack.hpp"
+#include "core/gemm.hpp"
 #include "core/layered_diagonal.hpp"
 #include "core/pivot_watch.hpp"
 #include "core/state_projection.hpp"
@@ -150,20 +151,59 @@ std::optional<ChainSplit> channel_sweep(py::object hsd, py::object zp, py::objec
     return used;
 }
 
+/// (T, [], 0) at a real energy from the dense analysis's limit, which borders a state of the
+/// device within rounding of zp: T[i][j] = Tr[Gamma_i G(E_i, E_j) Gamma_j G(E_i, E_j)^H]
+/// between the leads' end layers (with `green_size`, a fourth: the largest |entry| of the
+/// limit's columns on the end layers). (The sweep to an end layer sees such a state only through
+/// its amplitude there, a pivot of some |zp - E_s| / |r(E_j)|^2: 1e-8 for an amplitude of
+/// 3e-5, and T kept 6.6e-7 of rounding along its pole.)
+py::object dense_transmission(py::object self, py::object zp, py::object sigma, bool green_size) {
+    form_matrix(self, zp, sigma, true);
+    const MatrixX<cdouble> g = dense_limit(self, zp, sigma, dense_route(sigma));
+    py::object G = self.attr("G");
+    const auto nl = lead_nlayer(G);
+    py::object ll = G.attr("ll_index");
+    const std::size_t n = nl.size();
+    std::vector<std::vector<Index>> ends(n);
+    std::vector<MatrixXc> gamma(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        ends[i] = indices(ll[py::int_(i)][py::int_(nl[i] - 1)], "ll_index");
+        const std::string what = "sigma[" + std::to_string(i) + "].mat";
+        const MatrixXc s = load<cdouble>(block_array(sigma[py::int_(i)], what), what);
+        if (s.rows() != static_cast<Index>(ends[i].size()) || s.cols() != s.rows())
+            raise_value_error(what + ": not square on a layer of " + std::to_string(ends[i].size()) + " orbitals");
+        gamma[i] = cdouble(0, 1) * (s - s.adjoint());
+    }
+    MatrixX<double> t(static_cast<Index>(n), static_cast<Index>(n));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            const MatrixXc gij = g(ends[i], ends[j]);
+            MatrixXc a, b;
+            kovra::gemm<cdouble>(cdouble(1), gamma[i], kovra::Op::N, gij, kovra::Op::N, cdouble(0), a);
+            kovra::gemm<cdouble>(cdouble(1), gamma[j], kovra::Op::N, gij, kovra::Op::C, cdouble(0), b);
+            t(static_cast<Index>(i), static_cast<Index>(j)) = (a.array() * b.transpose().array()).sum().real();
+        }
+    if (!green_size) return py::make_tuple(adopt(std::move(t)), py::list(), 0.0);
+    double size = 0.0;
+    for (const auto& end : ends)
+        if (!end.empty()) size = std::max(size, g(Eigen::all, end).cwiseAbs().maxCoeff());
+    return py::make_tuple(adopt(std::move(t)), py::list(), 0.0, size);
+}
+
 /// (T, offsets, scale) at a real energy whose folds met a pivot below 1e-6 of their largest:
 /// T[i][j] = |V_i^H G0 V_j|^2 (Tr[Gamma_i G Gamma_j G^H], G0 V = G V where V reaches no
 /// state) from projected_green_channels, and its offsets and scale; zero where no lead has
-/// an open channel; None where the folds met no such pivot, where G0 V could not be had (a
-/// state within rounding of zp), or where the route does not apply. With `green_size`, a
-/// fourth: the largest |entry| of G's columns on the leads' end layers without the states'
-/// poles (0 where no lead is open).
+/// an open channel; from the dense analysis where G0 V could not be had (a state within
+/// rounding of zp: dense_transmission); None where the folds met no such pivot, or where
+/// the route does not apply. With `green_size`, a fourth: the largest |entry| of G's
+/// columns on the leads' end layers without the states' poles (0 where no lead is open).
 py::object state_transmission(py::object self, py::object zp, py::object sigma, bool green_size) {
     if (py::cast<cdouble>(zp).imag() != 0.0 || dense_route(sigma).needed() || !split_route(self)) return py::none();
     std::vector<double> offsets;
     double scale = -1.0;  // (set where G V was had)
     double size = 0.0;
     MatrixX<double> t;
-    bool none_open = false;
+    bool none_open = false, within_rounding = false;
     const bool ok = layered_or_singular(false, [&] {
         return channel_sweep(self, zp, sigma,
                              [&](const LayeredStream<cdouble>& a,
@@ -181,6 +221,7 @@ py::object state_transmission(py::object self, py::object zp, py::object sigma, 
                                  const LayeredMatrix<cdouble> e = whole();
                                  const auto x = projected_green_channels(LayeredView<cdouble>(e), v, offsets, largest,
                                                                          green_size ? &size : nullptr);
+                                 within_rounding = !x;
                                  if (!x) return;
                                  scale = largest;
                                  const std::size_t n = v.size();
@@ -203,6 +244,7 @@ py::object state_transmission(py::object self, py::object zp, py::object sigma, 
         if (green_size) return py::make_tuple(adopt(MatrixX<double>(MatrixX<double>::Zero(n, n))), py::list(), 0.0, 0.0);
         return py::make_tuple(adopt(MatrixX<double>(MatrixX<double>::Zero(n, n))), py::list(), 0.0);
     }
+    if (ok && within_rounding) return dense_transmission(self, zp, sigma, green_size);
     if (!ok || scale < 0.0) return py::none();
     py::list found;
     for (double x : offsets) found.append(x);
@@ -247,11 +289,12 @@ void define_spectral_dos(py::object& cls) {
 (T, offsets, scale) at a real energy next to states of the device that no open channel
 reaches: T[i, j] = Tr[Gamma_i G Gamma_j G^H] for every pair of leads from G V carried
 against their open channels with the states' directions taken out (as _spectral_dos with
-states=True), offsets E_s - zp of each state, scale the device's largest coupling. None
-where the folds met no pivot below 1e-6 of their largest, where G0 V could not be had (a
-state within rounding of zp), and where _spectral_dos does not apply; T zero (no offsets)
-where no lead has an open channel. With green_size=True, a fourth: the largest |entry| of
-G's columns on the leads' end layers without the states' poles.)doc");
+states=True), offsets E_s - zp of each state, scale the device's largest coupling; where G0 V
+could not be had (a state within rounding of zp), T from the dense analysis, which borders
+the state (no offsets, scale 0). None where the folds met no pivot below 1e-6 of their
+largest, and where _spectral_dos does not apply; T zero (no offsets) where no lead has an
+open channel. With green_size=True, a fourth: the largest |entry| of G's columns on the
+leads' end layers without the states' poles.)doc");
     kovra::py::add_method(cls, "_spectral_dos", &spectral_dos, py::arg("zp"), py::arg("sigma"),
                           py::arg("states") = false, py::arg("green_size") = false, R"doc(
 (dos, ratio): the DOS per orbital (nb, real) at a real energy zp from the spectral function
