@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tarfile
 import threading
+import time
 
 import netCDF4
 import numpy as np
@@ -25,6 +26,7 @@ from kovra.dft.io.tar import Writer
 
 ADDRESS_SPACE = 4 << 30
 SECONDS_PER_FILE = 10
+CROWDED_WAIT = 6
 MIB = 1 << 20
 COMPRESS = {"gz": gzip.compress, "bz2": bz2.compress, "xz": lzma.compress}
 
@@ -104,6 +106,33 @@ for line in sys.stdin:
 """
 
 
+def _tree_seconds(pid):
+    """Processor seconds used so far by process `pid` and its living descendants."""
+    tick = os.sysconf("SC_CLK_TCK")
+    parents, used = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        parents[int(entry)] = int(fields[1])
+        used[int(entry)] = (int(fields[11]) + int(fields[12])) / tick
+    tree, total = {pid}, 0.0
+    grown = True  # a child's number may be below its parent's: walk until nothing is added
+    while grown:
+        grown = False
+        for p, q in parents.items():
+            if q in tree and p not in tree:
+                tree.add(p)
+                grown = True
+    for p in tree:
+        total += used.get(p, 0.0)
+    return total
+
+
 class ChildReader:
     """A child process that reads files in turn; one that crashes or overruns is replaced.
     `extra`: the bytes it may map beyond what it holds once its modules are loaded (else
@@ -125,10 +154,18 @@ class ChildReader:
         assert answer == {"ready": True}, answer
 
     def _answer(self, timeout):
+        # `timeout` is what the child may take on a machine of its own. On a crowded one it
+        # gets a part of a core, so a hang is declared only when it has also had half of
+        # that in processor time (with the checker it started), or after CROWDED_WAIT times
+        # the wall time whatever it had: a child blocked on nothing must still be caught.
         fd = self.proc.stdout.fileno()
+        start, used = time.monotonic(), _tree_seconds(self.proc.pid)
         while b"\n" not in self.buffer:
             ready, _, _ = select.select([fd], [], [], timeout)
             if not ready:
+                waited = time.monotonic() - start
+                if _tree_seconds(self.proc.pid) - used < timeout / 2 and waited < CROWDED_WAIT * timeout:
+                    continue
                 self._stop()
                 return {"hang": True}
             chunk = os.read(fd, 65536)
