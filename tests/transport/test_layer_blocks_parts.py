@@ -238,3 +238,56 @@ def spectral_without_the_pair(dev, e, mats):
     share[a] /= 2
     share[b] = share[a]
     return share
+
+
+def ribbon_with_a_level_at_a_cut(e, link):
+    """A zigzag ribbon (parts of 12 orbitals) whose first layer on lead 0's side is
+    coupled to the next one out by `link` times the lead's hopping, and whose part that
+    couples out there has one on-site energy set so that the part alone has a level at e:
+    the fold from lead 0 meets that part all but singular (pivots some link^2 apart) at
+    the cut inside the layer, while the device as a whole stays well conditioned."""
+    dev = ribbon(models.zigzag_lead(12))
+    layer, beyond = (np.asarray(dev.ll_index[0][x]) for x in (1, 2))
+    part = layer[np.abs(dev.h[np.ix_(layer, beyond)]).sum(1) != 0]
+    dev.h[np.ix_(layer, beyond)] *= link
+    dev.h[np.ix_(beyond, layer)] *= link
+    a = e * dev.s[np.ix_(part, part)] - dev.h[np.ix_(part, part)]
+    dev.h[part[3], part[3]] += 1 / np.linalg.inv(a)[3, 3].real
+    return dev
+
+
+def test_a_lead_solve_across_a_cut_at_a_part_close_to_singular_is_the_dense_inverse(in_tmp_path):
+    # Carried through such a part unjoined, the columns of G(., E_0) lost digits in
+    # proportion (2e-8 of the largest for a link of 3e-3) and their backward error shows it:
+    # the solve must take the parts joined there. The eigen-channels from lead 0 on the
+    # same device, and the T they add up to, must keep their digits as well.
+    e = 0.4123
+    dev = ribbon_with_a_level_at_a_cut(e, 3e-3)
+    tp = models.transport(TBModel.from_device(dev))
+    ins = Transport_Inspector(tp)
+    sig = ins.calculate_sigma(tp, 0, 0, e, 0)
+    mats = [x.mat for x in sig]
+    big = np.asarray(e * dev.s - dev.h, complex)
+    for i, m in enumerate(mats):
+        outer = dev.layer_index(i, dev.n_layers)
+        big[np.ix_(outer, outer)] -= m
+    assert np.linalg.cond(big) < 1e3  # the dense inverse is good to some 1e-13
+    g = np.linalg.inv(big)
+    rng = np.random.default_rng(3)
+    for lead in range(2):
+        outer = dev.layer_index(lead, dev.n_layers)
+        b = rng.standard_normal((len(outer), 3)) + 1j * rng.standard_normal((len(outer), 3))
+        want = g[:, outer] @ b
+        np.testing.assert_allclose(tp.hsd._lead_solve(e, sig, lead, b), want, rtol=0,
+                                   atol=1e-10 * np.abs(want).max())
+    gam = [1j * (m - m.conj().T) for m in mats]
+    val, vec = np.linalg.eigh(gam[0])
+    w = vec[:, val > 1e-12] * np.sqrt(val[val > 1e-12])
+    tau, cols = tp.hsd._lead_channels(e, sig, 0, w, 1, gam[1])
+    gw = g[:, dev.layer_index(0, dev.n_layers)] @ w
+    at_1 = gw[dev.layer_index(1, dev.n_layers)]
+    want_tau = np.linalg.eigvalsh(at_1.conj().T @ gam[1] @ at_1)[::-1]
+    np.testing.assert_allclose(tau, want_tau, rtol=0, atol=1e-10 * want_tau.max())
+    np.testing.assert_allclose(cols, gw @ np.linalg.lstsq(gw, cols, rcond=None)[0], rtol=0,
+                               atol=1e-10 * np.abs(gw).max())
+    assert tau.sum() == pytest.approx(models.caroli_transmission(dev, e, mats), rel=1e-10)
