@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import models
+from faults import calls_noted
 from models import analysis
 from models.special_leads import band_extremum
 
@@ -75,20 +76,11 @@ def test_next_to_an_extremum_inside_the_zone_as_the_bordered_system():
 def counted_work(monkeypatch, tp):
     """A list that gets the name of every layered sweep of the device and of every dense
     solve (the dense route reads the work matrix whole: G.recover)."""
-    done = []
     hsd = tp.hsd
-    for owner, name in [(hsd, n) for n in ("_end_layer_green_column", "abstract_sub_green_matrix",
-                                           "_green_overlap_diagonal", "_keldysh_overlap_diagonal", "_lead_solve",
-                                           "_lead_green_column", "calculate_eq_green_function",
-                                           "calculate_ne_green_function")] + [(hsd.G, "recover")]:
-        method = getattr(owner, name)
-
-        def counted(*args, _method=method, _name=name, **kw):
-            done.append(_name)
-            return _method(*args, **kw)
-
-        monkeypatch.setattr(owner, name, counted)
-    return done
+    return calls_noted(monkeypatch, [(hsd, n) for n in (
+        "_end_layer_green_column", "abstract_sub_green_matrix", "_green_overlap_diagonal",
+        "_keldysh_overlap_diagonal", "_lead_solve", "_lead_green_column", "calculate_eq_green_function",
+        "calculate_ne_green_function")] + [(hsd.G, "recover")])
 
 
 def test_later_energies_next_to_it_take_a_few_layered_sweeps(monkeypatch):

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import models
+from faults import calls_noted
 from kovra.transport.inspector import Transport_Inspector
 
 pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes analysis_data/
@@ -19,17 +20,9 @@ pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes an
 def dense_calls(monkeypatch, tp):
     """The names of the dense entry points called from now on: the device's H or S formed
     whole, or its dense Green's function."""
-    called = []
-    for owner, name in ((type(tp.hsd.H[0][0]), "recover"), (Transport_Inspector, "calculate_green_function_of_k_point"),
-                        (type(tp.hsd), "calculate_ne_green_function")):
-        method = getattr(owner, name)
-
-        def counted(*args, _method=method, _name=name, **kw):
-            called.append(_name)
-            return _method(*args, **kw)
-
-        monkeypatch.setattr(owner, name, counted)
-    return called
+    return calls_noted(monkeypatch, ((type(tp.hsd.H[0][0]), "recover"),
+                                     (Transport_Inspector, "calculate_green_function_of_k_point"),
+                                     (type(tp.hsd), "calculate_ne_green_function")))
 
 
 def bordered_reference(tp, ins, e):
