@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import models
+from models.answers import caroli_transmission
 from kovra import _core_testing as ct
 from kovra.transport.inspector import Transport_Inspector
 from kovra.transport.tbmodel import TBModel
@@ -291,3 +292,18 @@ def test_a_lead_solve_across_a_cut_at_a_part_close_to_singular_is_the_dense_inve
     np.testing.assert_allclose(cols, gw @ np.linalg.lstsq(gw, cols, rcond=None)[0], rtol=0,
                                atol=1e-10 * np.abs(gw).max())
     assert tau.sum() == pytest.approx(models.caroli_transmission(dev, e, mats), rel=1e-10)
+
+
+@pytest.mark.parametrize("link", [3e-2, 3e-3, 1e-3])
+def test_t_through_the_centre_across_a_cut_at_a_part_close_to_singular(in_tmp_path, link):
+    # The broadening carried through such a part unjoined lost digits as the link fell
+    # (3e-11 relative at 3e-2, 6e-7 at 3e-3, 6e-5 at 1e-3) with nothing said: the cuts
+    # there are joined. (Below some 1e-4 the pivot watch joined them already.)
+    e = 0.4123
+    dev = ribbon_with_a_level_at_a_cut(e, link)
+    tp = models.transport(TBModel.from_device(dev))
+    ins = Transport_Inspector(tp)
+    mats = [x.mat for x in ins.calculate_sigma(tp, 0, 0, e, 0)]
+    want = caroli_transmission(dev, e, mats)
+    t = float(np.ravel(ins.calculate_transmission(tp, 0, 0, e))[0])
+    assert t == pytest.approx(want, rel=1e-11, abs=0)

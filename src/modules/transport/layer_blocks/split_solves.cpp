@@ -909,6 +909,34 @@ std::optional<std::pair<Eigen::VectorXd, py::object>> split_lead_channels(py::ob
 
 namespace kovra::lb {
 
+namespace {
+
+/// A fold's pivot ratio at a cut inside a layer below which the broadening that
+/// split_centre_transmission carries through it may have lost digits. Measured on a zigzag
+/// ribbon whose cut part has a level at the energy, unjoined: ratio 6.5e-3, T 1.7e-13
+/// relative off; 5.9e-4, 3.2e-11; 6.5e-5, 5.8e-9; 5.9e-6, 6.1e-7 (joined: 2e-15 at all).
+/// The routine cuts of the bench ribbons (0.05 .. 0.1) stay as they are.
+constexpr double centre_alarm = 1e-2;
+
+/// The least pivot ratio of the folds at the cuts inside the layers, either way.
+double least_cut_ratio(const ChainSplit& split, const FoldRatios& ratios) {
+    double least = 1.0;
+    for (std::size_t i = 0; i < split.parts.size(); ++i) {
+        std::size_t r = 0;  // the layer's first part in the split chain
+        for (const LayerParts& layer : split.parts[i]) {
+            const std::size_t m = layer.size();
+            for (std::size_t k = 0; k < m; ++k) {
+                if (k > 0) least = std::min(least, ratios.inward[i][r + k]);
+                if (k + 1 < m) least = std::min(least, ratios.outward[i][r + k]);
+            }
+            r += m;
+        }
+    }
+    return least;
+}
+
+}  // namespace
+
 double split_centre_transmission(py::object hsd, py::object zp, py::object sigma, CentreStates* states) {
     const cdouble z = py::cast<cdouble>(zp);
     SplitProblem pr = problem_of(hsd, sigma);
@@ -916,16 +944,20 @@ double split_centre_transmission(py::object hsd, py::object zp, py::object sigma
     double t = 0.0;
     CentreApart apart;
     solve_released([&] {
-        // (each side's broadening carried through its folds, which enter once: their
-        // rounding does not grow along a column, no cut needs joining; the blocks formed
-        // a layer at a time as the folds reach them and let go)
-        solve_adapting(
-            pr,
-            [&](const ChainSplit& split, FoldRatios& ratios) {
-                StreamedBlocks blocks(pr, split, z);
-                t = central_transmission(blocks.stream(), &ratios, states ? &apart : nullptr);
-            },
-            false);
+        // Each side's broadening is carried through its folds (the blocks formed a layer
+        // at a time as the folds reach them and let go). Its rounding grows at a cut inside
+        // a layer whose fold met a part close to singular, as a column of G does: where the
+        // folds' pivots spread beyond `centre_alarm`, the cuts at such parts are joined and
+        // the sweep done again.
+        double least = 1.0;
+        auto sweep = [&](const ChainSplit& split, FoldRatios& ratios) {
+            StreamedBlocks blocks(pr, split, z);
+            apart = CentreApart();
+            t = central_transmission(blocks.stream(), &ratios, states ? &apart : nullptr);
+            least = least_cut_ratio(split, ratios);
+        };
+        solve_adapting(pr, sweep, false);
+        if (least < centre_alarm) solve_adapting(pr, sweep, true);
         if (!states) return;
         states->offsets.clear();
         states->scale = apart.scale;
