@@ -199,6 +199,9 @@ struct LayerOrbitals {
 /// against the block of H that it indexes (ValueError naming `what` where one does not fit).
 LayerOrbitals layer_orbitals(py::object hsd, const SplitProblem& pr, const std::string& what);
 
+/// Each layer's parts joined into one, its orbitals in order: the layers as the layout gives them.
+void join_layers(ChainSplit& split);
+
 /// A sweep on the layout of a split that fills the folds' pivot ratios.
 using SplitSweep = std::function<void(const ChainSplit&, FoldRatios&)>;
 

@@ -427,7 +427,9 @@ py::array_t<int64_t> index_array(const std::vector<Index>& v) {
 /// inside the layers joined, 2.9e-13 without (2.4e-14 with the layers kept whole).
 constexpr double fold_alarm = 1e-1;
 
-/// Each layer's parts joined into one, its orbitals in order: the layers as the layout gives them.
+}  // namespace
+
+// Each layer's parts joined into one, its orbitals in order: the layers as the layout gives them.
 void join_layers(ChainSplit& split) {
     for (auto& chain : split.parts)
         for (auto& layer : chain)
@@ -438,8 +440,6 @@ void join_layers(ChainSplit& split) {
                 layer.assign(1, std::move(all));
             }
 }
-
-}  // namespace
 
 ChainSplit solve_adapting(const SplitProblem& pr, const SplitSweep& solve, bool join) {
     ChainSplit split = pr.split();
@@ -918,8 +918,9 @@ namespace {
 /// The routine cuts of the bench ribbons (0.05 .. 0.1) stay as they are.
 constexpr double centre_alarm = 1e-2;
 
-/// The least pivot ratio of the folds at the cuts inside the layers, either way.
-double least_cut_ratio(const ChainSplit& split, const FoldRatios& ratios) {
+/// The least pivot ratio of the folds at the cuts inside the layers: the inward folds',
+/// and with `outward` the outward ones' too.
+double least_cut_ratio(const ChainSplit& split, const FoldRatios& ratios, bool outward = true) {
     double least = 1.0;
     for (std::size_t i = 0; i < split.parts.size(); ++i) {
         std::size_t r = 0;  // the layer's first part in the split chain
@@ -927,7 +928,7 @@ double least_cut_ratio(const ChainSplit& split, const FoldRatios& ratios) {
             const std::size_t m = layer.size();
             for (std::size_t k = 0; k < m; ++k) {
                 if (k > 0) least = std::min(least, ratios.inward[i][r + k]);
-                if (k + 1 < m) least = std::min(least, ratios.outward[i][r + k]);
+                if (outward && k + 1 < m) least = std::min(least, ratios.outward[i][r + k]);
             }
             r += m;
         }
@@ -1014,14 +1015,7 @@ double split_end_transmission(py::object hsd, py::object zp, py::object sigma, s
             }
             StreamedBlocks blocks(pr, split, z);
             g = end_to_end_block(blocks.stream(), from, at, &ratios);
-            least = 1.0;
-            for (std::size_t i = 0; i < split.parts.size(); ++i) {
-                std::size_t r = 0;  // the layer's first part in the split chain
-                for (const LayerParts& layer : split.parts[i]) {
-                    for (std::size_t k = 1; k < layer.size(); ++k) least = std::min(least, ratios.inward[i][r + k]);
-                    r += layer.size();
-                }
-            }
+            least = least_cut_ratio(split, ratios, false);
         };
         solve_adapting(pr, sweep, false);
         if (least < carried_alarm) solve_adapting(pr, sweep, true);
@@ -1030,72 +1024,6 @@ double split_end_transmission(py::object hsd, py::object zp, py::object sigma, s
     kovra::gemm<cdouble>(cdouble(1), gamma[from], Op::N, g, Op::N, cdouble(0), a);
     kovra::gemm<cdouble>(cdouble(1), gamma[to], Op::N, g, Op::C, cdouble(0), b);
     return (a.array() * b.transpose().array()).sum().real();
-}
-
-}  // namespace kovra::lb
-
-namespace kovra::lb {
-
-void split_green_on_pattern(py::object hsd, py::object zp, py::handle maps, py::object sigma, py::array& out,
-                            const cdouble* coef) {
-    if (!(out.dtype().equal(py::dtype::of<cdouble>()) && out.ndim() == 1 && out.strides(0) == sizeof(cdouble)))
-        raise_value_error("_eq_green_on_pattern: out must be a contiguous one-dimensional complex array");
-    check_writeable(out, "out");
-    const cdouble z = py::cast<cdouble>(zp);
-    SplitProblem pr = problem_of(hsd, sigma);
-    // every block of the layout: the maps in the order mol, then per lead and layer diag,
-    // upc, dwnc, each the position in `out` of every entry (column order), -1 for none
-    const LayeredRefs& hr = pr.h_refs;
-    std::vector<std::pair<Index, Index>> shapes{{hr.mol_arr.shape(0), hr.mol_arr.shape(1)}};
-    for (std::size_t i = 0; i < hr.layers.size(); ++i)
-        for (std::size_t p = 0; p < hr.layers[i]; ++p)
-            for (const py::array* a : {&hr.diag_arr[i][p], &hr.upc_arr[i][p], &hr.dwnc_arr[i][p]})
-                shapes.emplace_back(a->shape(0), a->shape(1));
-    if (py::len(maps) != shapes.size())
-        raise_value_error("_eq_green_on_pattern: " + std::to_string(py::len(maps)) + " maps for " +
-                          std::to_string(shapes.size()) + " blocks");
-    std::vector<PatternMap> map;
-    const Index size = out.shape(0);
-    for (std::size_t k = 0; k < shapes.size(); ++k) {
-        map.emplace_back(maps[py::int_(k)]);
-        const auto& m = map.back();
-        if (m.size() != shapes[k].first * shapes[k].second)
-            raise_value_error("_eq_green_on_pattern: map " + std::to_string(k) + " does not fit its block");
-        for (Index e = 0; e < m.size(); ++e)
-            if (m[e] >= size) raise_index_error("_eq_green_on_pattern: a position beyond the output");
-    }
-    cdouble* to = static_cast<cdouble*>(out.mutable_data());
-    solve_released([&] {
-        // the pattern holds whole layers' blocks: the layers as the layout gives them
-        ChainSplit whole = pr.split();
-        join_layers(whole);
-        LayeredMatrix<cdouble> e = formed(pr, whole, z);
-        RetardedWork<cdouble> work;
-        retarded_inverse(e, work);
-        if (!coef) std::fill_n(to, size, cdouble(0));
-        std::size_t k = 0;
-        const double cr = coef ? coef->real() : 0.0, ci = coef ? coef->imag() : 0.0;
-        auto put = [&](const MatrixXc& b) {
-            const PatternMap& m = map[k++];
-            for (Index c = 0; c < b.cols(); ++c)
-                for (Index r = 0; r < b.rows(); ++r) {
-                    const int64_t at = m[r + c * b.rows()];
-                    if (at < 0) continue;
-                    const cdouble v = b(r, c);
-                    if (coef)
-                        to[at] += cdouble(v.real() * cr - v.imag() * ci, v.real() * ci + v.imag() * cr);
-                    else
-                        to[at] = v;
-                }
-        };
-        put(e.mol);
-        for (std::size_t i = 0; i < e.lead_num(); ++i)
-            for (std::size_t p = 0; p < e.layers(i); ++p) {
-                put(e.diag[i][p]);
-                put(e.upc[i][p]);
-                put(e.dwnc[i][p]);
-            }
-    });
 }
 
 }  // namespace kovra::lb
