@@ -416,6 +416,31 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
                                                           py::object k, py::object energy, py::object sigma,
                                                           py::object S, double worst = 1e-4, double known = 0.0);
 
+// ---- shared by T and the DOS (analysis/analysis.cpp) -----------------------------------
+
+/// The RuntimeWarning, within 1e-12 of the device's `scale` of `energy`, that `method` took
+/// out the directions of states of the device that no channel reaches (`offsets`: E_s - E
+/// of each).
+void state_taken_out(const char* method, py::handle energy, const py::list& offsets, double scale);
+
+/// `value`, or a RuntimeError naming `method` and the energy where the limit at a point
+/// where bands of a lead touch could not be taken.
+py::array_t<double> limit_taken(std::optional<py::array_t<double>> value, const char* method, py::handle energy);
+
+/// numpy's LinAlgError (the class).
+py::object linalg_error();
+
+/// The RuntimeError where next to a point where bands of a lead touch neither the solve at
+/// the energy nor the circles round that point give a value.
+[[noreturn]] void no_value_beside_touching(const char* method, py::handle energy, const SigmaError& near);
+
+/// Whether some lead's self-energy is taken round a special energy of its own where it is
+/// analytic (a flat band, bands that cross).
+bool analytic_special(py::handle sigma);
+
+/// Whether every lead's self-energy is known to 1e-10 and none is in the pole's form.
+bool sigma_resolved(py::handle sigma);
+
 // ---- lead modes (analysis/lead_modes.cpp) ---------------------------------------------
 
 /// The principal-layer blocks of one lead (spin s, k-point q), as complex matrices.
