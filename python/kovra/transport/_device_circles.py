@@ -26,41 +26,15 @@ import weakref
 import numpy as np
 
 from kovra.transport import _cache
+from kovra.transport.layer_blocks import _values_of
 
-# The last key of each container, with a copy of what it was made from (devices of up to
-# _COPIED bytes of values): every later energy next to E0 asks for the key, and its digest
-# (some 35 ms on a chain of 30 orbitals, whose ordinary T costs 0.2 ms; the most of what
-# such an energy cost) is then a comparison of the values with that copy.
+# The last key of each container, with the string of the values it was made from (devices
+# of up to _COPIED bytes of values): every later energy next to E0 asks for the key, and its
+# digest (some 35 ms on a chain of 30 orbitals, whose ordinary T costs 0.1 .. 0.2 ms) is then
+# a comparison of that string with the values' now (`layer_blocks._values_of`, walked in C:
+# 15 us there, where a walk in Python cost 0.2 ms, more than the ordinary T).
 _KNOWN = weakref.WeakKeyDictionary()
 _COPIED = 1 << 22
-
-
-def _walk(value, out, seen):
-    """The values that the digest of `value` reads, in its order, into `out` (arrays as
-    their dtype, shape and bytes; objects by their ``__dict__`` or their type and repr, as
-    the digest takes them). False where it holds more than _COPIED bytes of arrays."""
-    if isinstance(value, np.ndarray):
-        out.append((value.dtype.str, value.shape, value.tobytes()))
-        out[0] += value.nbytes
-        return out[0] <= _COPIED and not value.dtype.hasobject
-    if isinstance(value, (list, tuple)):
-        out.append((type(value), len(value)))
-        return all(_walk(item, out, seen) for item in value)
-    if isinstance(value, dict):
-        out.append((dict, len(value)))
-        return all(_walk(k, out, seen) and _walk(v, out, seen) for k, v in value.items())
-    if value is None or isinstance(value, (str, bytes, bool, int, float, complex, np.generic, np.dtype, type)):
-        out.append((type(value), value))
-        return True
-    state = getattr(value, "__dict__", None)
-    if not isinstance(state, dict):
-        return False  # (what the digest reads of it is its repr: no copy kept)
-    if id(value) in seen:
-        out.append(("again", id(value)))
-        return True
-    seen.add(id(value))
-    out.append((type(value), "o"))
-    return _walk(state, out, seen)
 
 
 def device_key(hsd):
@@ -69,16 +43,15 @@ def device_key(hsd):
     hold, bitwise. Where those values are the ones of the container's last key, that key."""
     parts = (type(hsd).__qualname__, [getattr(hsd, "ll_index", None), getattr(hsd, "extended", None)],
              hsd.H[hsd.s][hsd.pk], hsd.S[hsd.pk])
-    values = [0]
-    copied = _walk(parts, values, set())
+    values = _values_of(parts, _COPIED)
     try:
         kept = _KNOWN.get(hsd)
     except TypeError:  # (a container that takes no weak reference)
         return _cache.digest(*parts)
-    if copied and kept is not None and kept[0] == values:
+    if values is not None and kept is not None and kept[0] == values:
         return kept[1]
     key = _cache.digest(*parts)
-    if copied:
+    if values is not None:
         _KNOWN[hsd] = (values, key)
     else:
         _KNOWN.pop(hsd, None)

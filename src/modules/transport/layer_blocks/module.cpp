@@ -5,6 +5,7 @@
 #include "common.hpp"
 #include "held_plans.hpp"
 #include "layered.hpp"
+#include "values_of.hpp"
 #include "pyutil/allocator.hpp"
 
 namespace py = pybind11;
@@ -57,6 +58,7 @@ points, Tp_Sparse_PM, Block_HSD) and the lead couplings (CP_Sparse_HSD, CP_Layer
     kovra::lb::define_central_walk(m);
     kovra::lb::define_gather_pattern(m);
     kovra::lb::define_held_plans(m);
+    kovra::lb::define_values_of(m);
     m.def("_release_freed_memory", &kovra::py::release_freed_blocks, R"doc(
 Give back to the system the freed memory that the solves keep for their next energy
 (importing this module keeps up to what the largest solve allocates): at the end of a

@@ -1,0 +1,114 @@
+"""What later energies next to a lead's special energy pay besides the device's solves: the
+device's values are read, not digested again, while they stay what they were; a device
+written into in place, or given a new model, is digested and solved anew and gives what a
+process that kept nothing gives.
+"""
+import copy
+import warnings
+
+import numpy as np
+import pytest
+
+import models
+from faults import calls_noted
+from models import analysis
+from kovra.transport import _cache
+from kovra.transport.inspector import Transport_Inspector
+from kovra.transport.layer_blocks import _values_of
+from kovra.transport.tbmodel import TBModel
+
+pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes analysis_data/
+
+
+def power_chain(p, seed=5):
+    lead, e0 = models.power_chain_lead(p, 0.3)
+    return models.periodic_device("power chain", lead, 2, disorder=1.0, seed=seed, clean_ends=1), e0
+
+
+def values(tp, ins, energies):
+    """T and the DOS at each energy, one row per energy."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return np.array([np.r_[ins.calculate_transmission(tp, 0, 0, e), ins.calculate_dos(tp, 0, 0, e)]
+                         for e in energies])
+
+
+def write_in_place(tp):
+    """A script's write into the device's central block, the array itself."""
+    h = tp.hsd.H[tp.hsd.s][tp.hsd.pk]
+    h.mol_h.mat[0, 0] += 0.05
+
+
+def new_model(tp):
+    tp.set_model(TBModel.from_device(power_chain(6, seed=6)[0]))
+
+
+@pytest.mark.parametrize("change", [None, write_in_place, new_model], ids=["unchanged", "written in place",
+                                                                             "a new model"])
+def test_the_device_is_digested_again_only_where_it_changed(monkeypatch, tmp_path, change):
+    # A K^12 band bottom (6 sites a layer): T and the DOS next to it come from the device's
+    # circles, whose samples the process keeps by a digest of every value of the device.
+    device, e0 = power_chain(6)
+    first, later = e0 + 3e-12, [e0 + 1.5e-12, e0 + 1.5e-10, e0 - 1.5e-8, e0 + 1.5e-6]
+    (tmp_path / "kept").mkdir()
+    monkeypatch.chdir(tmp_path / "kept")
+    monkeypatch.setattr(_cache, "CACHE", _cache.Cache())
+    tp, ins = analysis(device)
+    name = type(tp.hsd).__qualname__
+    digests = calls_noted(monkeypatch, [(_cache, "digest")], lambda _, args: name if args and isinstance(args[0], str) and args[0] == name else None)
+    before = values(tp, ins, [first])
+    assert digests == [name]
+    digests.clear()
+    if change is not None:
+        change(tp)
+    got = values(tp, ins, later + [first])
+    assert digests == ([] if change is None else [name])
+    # (a process that kept nothing, on the device as it is now)
+    (tmp_path / "fresh").mkdir()
+    monkeypatch.chdir(tmp_path / "fresh")
+    monkeypatch.setattr(_cache, "CACHE", _cache.Cache())
+    fresh = values(tp, Transport_Inspector(tp), later + [first])
+    np.testing.assert_allclose(got, fresh, rtol=1e-12, atol=0)
+    if change is not None:
+        assert np.abs(got[-1] - before[0]).max() > 1e-6 * np.abs(before).max()
+
+
+class _Holder:
+    def __init__(self, **state):
+        self.__dict__.update(state)
+
+
+_SHARED = _Holder(a=np.ones(2))
+
+# Pairs of values that the string of a device's values must tell apart (bit for bit, by type
+# and layout of the containers), and so each from the other's string.
+APART = [
+    (np.zeros((2, 3)), np.zeros((3, 2))),
+    (np.zeros(4), np.zeros(4, np.int64)),
+    (np.array([0.0]), np.array([-0.0])),
+    (np.arange(6.0).reshape(2, 3), np.arange(6.0).reshape(3, 2).T),
+    ([1, 2], (1, 2)),
+    ([1], [1.0]),
+    ([[1], 2], [[1, 2]]),
+    ({"a": 1}, {"b": 1}),
+    ("ab", b"ab"),
+    (2**70, 2**70 + 1),
+    (np.dtype("<f8"), np.dtype(">f8")),
+    (np.dtype("M8[s]"), np.dtype("M8[ms]")),
+    (np.float64(1.0), 1.0),
+    (_Holder(x=1), _Holder(y=1)),
+    ([_SHARED, _SHARED], [_SHARED, _Holder(a=np.ones(2))]),
+]
+
+
+@pytest.mark.parametrize("a, b", APART, ids=range(len(APART)))
+def test_the_string_of_a_devices_values_tells_them_apart(a, b):
+    one, other = _values_of(a, 1 << 20), _values_of(b, 1 << 20)
+    assert one[0] != other[0] or one[1] != other[1]
+    assert _values_of(copy.deepcopy(a), 1 << 20) == one
+
+
+@pytest.mark.parametrize("value", [np.array([None]), [object()], [np.zeros(1 << 18)]],
+                         ids=["object array", "no __dict__", "beyond the limit"])
+def test_what_the_string_cannot_stand_for_gives_none(value):
+    assert _values_of(value, 1 << 20) is None
