@@ -147,6 +147,54 @@ def test_a_lead_solve_is_the_dense_inverse_times_its_columns(analysed, e):
         tp.hsd._lead_solve(e, sig, 2, b)
 
 
+def dense_waves(dev, e, mats, sources, incoming):
+    """(psi = G(., E_l) x, |A u - x|) of each lead's waves from the dense work matrix A =
+    eS - H - Sigma, x and u on lead l's end layer E_l."""
+    a = np.asarray(e * dev.s - dev.h, complex)
+    for i, m in enumerate(mats):
+        outer = dev.layer_index(i, dev.n_layers)
+        a[np.ix_(outer, outer)] -= m
+    g = np.linalg.inv(a)
+    out = []
+    for lead, (x, u) in enumerate(zip(sources, incoming)):
+        outer = dev.layer_index(lead, dev.n_layers)
+        r = a[:, outer] @ u
+        r[outer] -= x
+        out.append((g[:, outer] @ x, np.linalg.norm(r, axis=0)))
+    return out
+
+
+@pytest.mark.parametrize("e", [0.4123, -1.1877], ids=str)
+def test_scattering_states_on_the_parts_are_the_dense_inverse(analysed, e):
+    # The waves of both leads carried through the parts by one sweep, each lead's in its own
+    # columns: psi = G(., E_l) x as the dense inverse gives it, with A psi - x at rounding
+    # and |A u - x| (the match's right-hand side) as the dense A gives it. The scattering
+    # states made from them conserve every incoming mode's flux and give T.
+    dev, tp, ins = analysed
+    sig = ins.calculate_sigma(tp, 0, 0, e, 0)
+    mats = [x.mat for x in sig]
+    rng = np.random.default_rng(11)
+    shape = [(len(dev.layer_index(lead, dev.n_layers)), 3 + lead) for lead in range(2)]
+    sources, incoming = ([rng.standard_normal(n) + 1j * rng.standard_normal(n) for n in shape] for _ in range(2))
+    want = dense_waves(dev, e, mats, sources, incoming)
+    got = tp.hsd._lead_waves(e, sig, sources, incoming)
+    for (psi, residual, rhs), (psi_want, rhs_want) in zip(got, want):
+        np.testing.assert_allclose(psi, psi_want, rtol=0, atol=1e-12 * np.abs(psi_want).max())
+        assert np.all(residual < 1e-12 * np.abs(psi_want).max())
+        np.testing.assert_allclose(rhs, rhs_want, rtol=1e-12)
+    only_1 = tp.hsd._lead_waves(e, sig, [None, sources[1]], [None, incoming[1]])
+    assert only_1[0] is None
+    np.testing.assert_allclose(only_1[1][0], want[1][0], rtol=0, atol=1e-12 * np.abs(want[1][0]).max())
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        t, vc, k, vl = ins.central_scattering_states(tp, e, 0, 0)
+    assert ins.scattering_residual.max(initial=0) < 1e-12
+    for i in range(2):
+        flux = sum(np.sum(np.abs(t[j][i]) ** 2, axis=0) for j in range(2))
+        np.testing.assert_allclose(flux, 1, atol=1e-10)
+    assert np.sum(np.abs(t[1][0]) ** 2) == pytest.approx(caroli_transmission(dev, e, mats), rel=1e-10)
+
+
 def test_lead_channels_written_into_the_callers_matrix(analysed):
     # The channels' columns G(., E_0) W C written straight into a matrix the caller gives
     # (get_left_channels' result), times a factor, the rest of it untouched: the same
@@ -285,6 +333,12 @@ def test_a_lead_solve_across_a_cut_at_a_part_close_to_singular_is_the_dense_inve
     val, vec = np.linalg.eigh(gam[0])
     w = vec[:, val > 1e-12] * np.sqrt(val[val > 1e-12])
     tau, cols = tp.hsd._lead_channels(e, sig, 0, w, 1, gam[1])
+    # the scattering states' waves, every lead's columns in one sweep
+    sources = [rng.standard_normal((len(dev.layer_index(lead, dev.n_layers)), 2)) + 0j for lead in range(2)]
+    for (psi, residual, _), (want, _) in zip(tp.hsd._lead_waves(e, sig, sources, sources),
+                                             dense_waves(dev, e, mats, sources, sources)):
+        np.testing.assert_allclose(psi, want, rtol=0, atol=1e-10 * np.abs(want).max())
+        assert np.all(residual < 1e-12 * np.abs(want).max())
     gw = g[:, dev.layer_index(0, dev.n_layers)] @ w
     at_1 = gw[dev.layer_index(1, dev.n_layers)]
     want_tau = np.linalg.eigvalsh(at_1.conj().T @ gam[1] @ at_1)[::-1]

@@ -623,13 +623,24 @@ py::object lead_waves_of(py::object self, py::object zp, py::object sigma, py::o
     for (std::size_t l = 0; l < src.size(); ++l)
         if (src[l].has_value() != inc[l].has_value())
             raise_value_error("_lead_waves: lead " + std::to_string(l) + " has a source without incoming part");
+    const bool near = close_to_axis(zp, sigma);
+    const double bound = near ? 1e10 : std::numeric_limits<double>::infinity();
+    py::object out = py::none();
+    if (split_route(self)) {
+        // on the chains' parts, formed from S and H (no work matrix)
+        const bool ok = layered_or_singular(near, [&] {
+            auto w = split_lead_waves(self, zp, sigma, src, inc, bound);
+            if (!w) return false;
+            out = std::move(*w);
+            return true;
+        });
+        return ok ? out : py::none();
+    }
     form_matrix(self, zp, sigma, false);
     py::object G = self.attr("G");
-    const bool near = close_to_axis(zp, sigma);
-    py::object out = py::none();
     const bool ok = layered_or_singular(near, [&] {
         TrustedCentral formed;
-        auto w = lead_waves(G, src, inc, near ? 1e10 : std::numeric_limits<double>::infinity());
+        auto w = lead_waves(G, src, inc, bound);
         if (!w) return false;
         out = std::move(*w);
         return true;

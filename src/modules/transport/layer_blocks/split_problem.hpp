@@ -202,6 +202,24 @@ LayerOrbitals layer_orbitals(py::object hsd, const SplitProblem& pr, const std::
 /// Each layer's parts joined into one, its orbitals in order: the layers as the layout gives them.
 void join_layers(ChainSplit& split);
 
+/// The normwise backward error of a layered solve beyond which its cuts inside layers at
+/// parts close to singular are joined: a stable solve leaves some n eps.
+inline constexpr double solve_tolerance = 1e-12;
+
+/// A fold's pivot ratio at a cut inside a layer below which a solve's backward error is
+/// checked. Measured on disordered honeycomb ribbons of 20 to 60 orbitals a layer next to
+/// their band centre (442 solves of the eigen-channels, the cuts' least ratios 5e-5 ..
+/// 0.1): the backward error was at most 3.3e-13 below a ratio of 1e-3 and 2.2e-13 above
+/// it (5e-14 from 1e-2 on), against solve_tolerance. Pivots spread a little beyond
+/// fold_alarm at cuts are routine on split layers (0.05 .. 0.1 on armchair and zigzag
+/// ribbons of 150 and 300 orbitals a layer), where the check cost a tenth of the
+/// channels' sweep.
+inline constexpr double solve_alarm = 1e-3;
+
+/// Whether a fold met a pivot ratio below `alarm` at a cut inside a layer: folded inward,
+/// at the part beyond the cut; outward, at the part inside it.
+bool cut_at_alarm(const ChainSplit& split, const FoldRatios& ratios, double alarm);
+
 /// A sweep on the layout of a split that fills the folds' pivot ratios.
 using SplitSweep = std::function<void(const ChainSplit&, FoldRatios&)>;
 

@@ -637,24 +637,6 @@ py::tuple split_end_column(py::object hsd, py::object zp, py::object sigma, std:
     return py::make_tuple(out, where);
 }
 
-namespace {
-
-/// The normwise backward error of a layered solve beyond which its cuts inside layers at
-/// parts close to singular are joined: a stable solve leaves some n eps.
-constexpr double solve_tolerance = 1e-12;
-
-/// A fold's pivot ratio at a cut inside a layer below which a solve's backward error is
-/// checked. Measured on disordered honeycomb ribbons of 20 to 60 orbitals a layer next to
-/// their band centre (442 solves of the eigen-channels, the cuts' least ratios 5e-5 ..
-/// 0.1): the backward error was at most 3.3e-13 below a ratio of 1e-3 and 2.2e-13 above
-/// it (5e-14 from 1e-2 on), against solve_tolerance. Pivots spread a little beyond
-/// fold_alarm at cuts are routine on split layers (0.05 .. 0.1 on armchair and zigzag
-/// ribbons of 150 and 300 orbitals a layer), where the check cost a tenth of the
-/// channels' sweep.
-constexpr double solve_alarm = 1e-3;
-
-/// Whether a fold met a pivot ratio below `alarm` at a cut inside a layer: folded inward,
-/// at the part beyond the cut; outward, at the part inside it.
 bool cut_at_alarm(const ChainSplit& split, const FoldRatios& ratios, double alarm) {
     for (std::size_t i = 0; i < split.parts.size(); ++i) {
         std::size_t r = 0;  // the layer's first part in the split chain
@@ -666,6 +648,8 @@ bool cut_at_alarm(const ChainSplit& split, const FoldRatios& ratios, double alar
     }
     return false;
 }
+
+namespace {
 
 /// The normwise backward error |a x s - b s| / (max|C| |x s| + |b s|) of the solution x of
 /// a x = b along a fixed combination s of its columns (phases spread round the circle: no

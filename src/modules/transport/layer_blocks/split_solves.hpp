@@ -70,6 +70,18 @@ std::optional<std::pair<Eigen::VectorXd, py::object>> split_lead_channels(py::ob
                                                                           const MatrixXc& gamma_to, double bound,
                                                                           const ColumnsInto* into = nullptr);
 
+/// The waves entering the device from its leads (the analysis's scattering states), as
+/// lead_waves (layered.hpp) gives them: for every lead l with sources[l] (rows of its end
+/// layer E_l, a column per wave) and incoming[l] (their incoming part there), (psi, the
+/// column norms of A psi - x, those of A u - x), psi = G(., E_l) x over the nb basis
+/// functions; None for a lead without sources. One sweep that folds the chains' parts as
+/// the transmission does and carries every lead's columns. Nothing where an entry of psi
+/// exceeds `bound` times the sources' largest (or is not finite). Raises numpy's
+/// LinAlgError for a singular block; the container must take the route.
+std::optional<py::list> split_lead_waves(py::object hsd, py::object zp, py::object sigma,
+                                         const std::vector<std::optional<py::array>>& sources,
+                                         const std::vector<std::optional<py::array>>& incoming, double bound);
+
 /// Tr[Gamma_0 G(E_0, E_1) Gamma_1 G(E_0, E_1)^H] of a device of two leads at a real energy
 /// zp, through its central block (core's central_transmission). Raises numpy's
 /// LinAlgError for a singular block; the container must take the route. With `states`,
