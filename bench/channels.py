@@ -6,10 +6,11 @@ basis functions in all. The ratio is ASE's time per energy over ours.
 
 Then honeycomb ribbons given as sparse matrices in their principal layers (armchair 150
 and 300 orbitals a layer, zigzag 300, 21 layers; bench/ribbons.py's devices):
-get_left_channels over calculate_transmission at real energies (the channels' cost in
-transmissions, both with the lead self-energies, each call at an energy of its own, so
-that no route reuses the self-energies of the call before) and, where kwant with MUMPS is
-importable, over kwant's smatrix plus the singular values and vectors of its t block;
+get_left_channels and central_scattering_states over calculate_transmission at real
+energies (their cost in transmissions, all with the lead self-energies, each call at an
+energy of its own, so that no route reuses the self-energies of the call before) and,
+where kwant with MUMPS is importable, the channels over kwant's smatrix plus the singular
+values and vectors of its t block;
 CPU time of this process, alternated, the best of --repeat; the eigen-transmissions are
 checked against kwant's before timing.
 
@@ -73,8 +74,8 @@ def ribbon_rows(quick, repeat):
         print(f"kwant with MUMPS not importable ({why}): the kwant column is left out")
     cases = [("armchair", 60), ("armchair", 120)] if quick else [("armchair", 150), ("armchair", 300),
                                                                   ("zigzag", 300)]
-    print(f"\n{'ribbon':<24} {'channels [s]':>13} {'T [s]':>9} {'channels / T':>13} "
-          f"{'kwant [s]':>10} {'channels / kwant':>17}", flush=True)
+    print(f"\n{'ribbon':<24} {'channels [s]':>13} {'T [s]':>9} {'channels / T':>13} {'states [s]':>11} "
+          f"{'states / T':>11} {'kwant [s]':>10} {'channels / kwant':>17}", flush=True)
     for kind, width in cases:
         dev = device(kind, width, 20)
         tp = Transport(TBModel.from_device(dev), txt=None)
@@ -84,7 +85,8 @@ def ribbon_rows(quick, repeat):
         # self-energies of the energy before kept
         fresh = iter(e + 1e-9 * np.arange(1, 10**6))
         routes = [lambda: ins.get_left_channels(tp, next(fresh), 0, 0),
-                  lambda: ins.calculate_transmission(tp, 0, 0, next(fresh))]
+                  lambda: ins.calculate_transmission(tp, 0, 0, next(fresh)),
+                  lambda: ins.central_scattering_states(tp, next(fresh), 0, 0)]
         if kwant:
             from wide_devices import kwant_system
 
@@ -99,9 +101,10 @@ def ribbon_rows(quick, repeat):
             gap = np.abs(t_n[:len(sv)] - sv).max()
             routes.append(theirs)
         times = best_cpu_times(routes, repeat)
-        line = (f"{kind} {width} x 20{'':<8} {times[0]:13.4f} {times[1]:9.4f} {times[0] / times[1]:13.2f}")
+        line = (f"{kind} {width} x 20{'':<8} {times[0]:13.4f} {times[1]:9.4f} {times[0] / times[1]:13.2f} "
+                f"{times[2]:11.4f} {times[2] / times[1]:11.2f}")
         if kwant:
-            line += f" {times[2]:10.4f} {times[0] / times[2]:17.2f}   (T_n against kwant's: {gap:.1e})"
+            line += f" {times[3]:10.4f} {times[0] / times[3]:17.2f}   (T_n against kwant's: {gap:.1e})"
         print(line, flush=True)
 
 

@@ -93,9 +93,13 @@ MatrixXc hes_block(const DenseRead& h, const DenseRead& s, cdouble e, const Inde
     return out;
 }
 
-MatrixXc product(const MatrixXc& a, const MatrixXc& b) {
+/// op(a) b, op(a) = a or a^H.
+MatrixXc product(const MatrixXc& a, const MatrixXc& b, Op opa = Op::N) {
     MatrixXc c;
-    kovra::multiply<cdouble>(a, b, c);
+    if (opa == Op::N)
+        kovra::multiply<cdouble>(a, b, c);
+    else
+        kovra::gemm<cdouble>(cdouble(1), a, opa, b, Op::N, cdouble(0), c);
     return c;
 }
 
@@ -160,14 +164,18 @@ struct MatchLead {
     MatrixXc out0, out1, in0, in1;
     Eigen::VectorXd vt, vr, kt, kr;
     Eigen::Index n_out = 0, nblead = 0;
-    /// Next to an energy where the lead's Bloch factors meet: its self-energy there (taken
-    /// round that energy), the modes coming from the same series and no decaying basis; an
-    /// outgoing mode's amplitude is then its flux against the wave (see green_match).
+    /// Where the lead's self-energy is given: its outgoing propagating modes without the
+    /// decaying basis, an outgoing mode's amplitude its flux against the wave (see
+    /// green_match). At a real energy away from the lead's special energies the
+    /// self-energy of the analysis's store (T's); next to an energy where the lead's Bloch
+    /// factors meet (`beside`), the one taken round that energy, with the modes from the
+    /// same series.
     MatrixXc sigma;
+    bool beside = false;
     /// (there: the block's branch_point, which tells the dense solve that the device's
     /// near-singular directions reaching this lead are its slow modes)
     py::object branch_point;
-    bool beside() const { return sigma.size() > 0; }
+    bool by_flux() const { return sigma.size() > 0; }
 };
 
 /// The solution of the match: per incoming lead i the central coefficients vc[i]
@@ -266,9 +274,9 @@ std::optional<Match> green_match(py::object self, py::object tp, py::object hsd,
     for (std::size_t i = 0; i < L; ++i) {
         const MatchLead& M = leads[i];
         MatrixXc sig;
-        if (M.beside()) {
+        if (M.by_flux()) {
             sig = M.sigma;
-            any_beside = true;
+            any_beside = any_beside || M.beside;
         } else {
             if (scaled_rcond(M.out0) < rcond_bound) return std::nullopt;
             if (!lu[i].factor(MatrixXc(M.out0), false)) return std::nullopt;
@@ -342,14 +350,14 @@ std::optional<Match> green_match(py::object self, py::object tp, py::object hsd,
             for (std::size_t a = 0; a < J.blead.size(); ++a)
                 on_end.row(static_cast<Eigen::Index>(a)) = psi.row(J.blead[a]);
             if (j == i) on_end -= leads[i].in0;
-            if (J.beside()) {
+            if (J.by_flux()) {
                 // The wave in lead j, phi = sum_n a_n u_n + decaying solutions: its flux against
                 // an outgoing mode, J(u_n, phi) = i (u0_n^H A01 phi_1 - u1_n^H A10 phi_0), is
                 // a_n v_n (a propagating and a decaying solution carry no flux between them,
                 // and the modes of one factor are flux-orthogonal), with A01 phi_1 = Sigma phi_0.
                 const MatrixXc u0 = J.out0.leftCols(J.n_out), u1 = J.out1.leftCols(J.n_out);
-                MatrixXc flux = cdouble(0.0, 1.0) * (u0.adjoint() * (sigmas[j] * on_end) -
-                                                     u1.adjoint() * (J.lead_couple_hes.adjoint() * on_end));
+                MatrixXc flux = cdouble(0.0, 1.0) * (product(u0, product(sigmas[j], on_end), Op::C) -
+                                                     product(u1, product(J.lead_couple_hes, on_end, Op::C), Op::C));
                 for (Eigen::Index n = 0; n < J.n_out; ++n) flux.row(n) /= J.vt[n];
                 m.amp[j][i] = flux;
             } else {
@@ -472,30 +480,34 @@ ScatteringStates solve_scattering_states(py::object self, py::object tp, py::obj
     ScatteringStates st;
     st.nc = nc;
     std::vector<MatchLead> leads(static_cast<std::size_t>(nlead));
-    Eigen::Index rows = nc, cols = nc, rhs = 0;
-    for (std::int64_t i = 0; i < nlead; ++i) {
-        MatchLead& L = leads[static_cast<std::size_t>(i)];
-        py::int_ li(i);
-        const std::string where = "lead " + std::to_string(i) + " at " + at;
-        py::object layers = tp.attr("lead_layer_index")[li];
-        L.blead = positions(layers[py::int_(-1)], ex_nb, "tp.lead_layer_index[" + std::to_string(i) + "][-1]");
-        L.nblead = static_cast<Eigen::Index>(py::len(ex_ll_index[li][py::int_(-1)]));
-        const LeadBlocks blocks = read_lead_blocks(tp, li, s, q, "central_scattering_states");
-        const cdouble e_lead = e - lead_bias(tp, li, "central_scattering_states");
-        L.lead_hes = blocks.h00 - e_lead * blocks.s00;
-        L.lead_couple_hes = blocks.h01 - e_lead * blocks.s01;
-        // Next to an energy where the lead's Bloch factors meet, its modes and self-energy
-        // from the series round it; elsewhere the modes at the energy.
-        std::optional<kovra::leads::LeadModes> near = modes_beside(self, tp, li, s, q, e, &L.sigma);
-        if (near) L.branch_point = self.attr("selfenergies")[li](e.real()).attr("branch_point");
-        const kovra::leads::LeadModes modes =
-            near ? *near : lead_modes(blocks, e_lead, true, "central_scattering_states", li, e);
+    std::vector<LeadBlocks> lead_blocks;
+    std::vector<cdouble> lead_energy;
+    // At a real energy the leads' self-energies of the analysis's store (T's, kept there
+    // for the energy) give the match where none lies next to a special energy of its lead:
+    // the modes then need no decaying basis (see green_match), the costliest part of them.
+    std::optional<py::object> store;
+    if (e.imag() == 0.0 && nb >= 0 && py::hasattr(self, "selfenergies")) {
+        call(self, "reset_selfenergy", tp, s, q);
+        py::object sigma = call(self, "calculate_sigma", tp, s, q, energy);
+        bool plain = py::len(sigma) == static_cast<std::size_t>(nlead);
+        for (std::size_t i = 0; plain && i < py::len(sigma); ++i) {
+            py::object block = sigma[py::int_(i)];
+            for (const char* name : {"pole", "edge", "touching", "branch_point", "accuracy"})
+                plain = plain && py::getattr(block, name, py::none()).is_none();
+            plain = plain && !kovra::py::truthy(py::getattr(block, "continued", py::bool_(false)));
+        }
+        if (plain) store = sigma;
+    }
+    // lead i's modes into the match: its outgoing propagating modes (ascending k), then the
+    // decaying basis where `modes` has one; its incoming ones by descending k
+    auto take = [&](std::size_t i, const kovra::leads::LeadModes& modes) {
+        MatchLead& L = leads[i];
         std::vector<Eigen::Index> right = modes.outgoing(), left = modes.incoming();
         std::reverse(left.begin(), left.end());
         if (left.size() != right.size()) {
             std::ostringstream msg;
-            msg << "central_scattering_states: " << where << ": " << left.size() << " incoming and " << right.size()
-                << " outgoing propagating modes";
+            msg << "central_scattering_states: lead " << i << " at " << at << ": " << left.size()
+                << " incoming and " << right.size() << " outgoing propagating modes";
             throw py::value_error(msg.str());
         }
         const Eigen::Index nbl = modes.u0.rows();
@@ -529,10 +541,49 @@ ScatteringStates solve_scattering_states(py::object self, py::object tp, py::obj
         }
         L.out0.rightCols(nd) = modes.d0;
         L.out1.rightCols(nd) = modes.d1;
-        rows += nbl;
-        cols += n + nd;
-        rhs += n;
+    };
+    for (std::int64_t i = 0; i < nlead; ++i) {
+        MatchLead& L = leads[static_cast<std::size_t>(i)];
+        py::int_ li(i);
+        py::object layers = tp.attr("lead_layer_index")[li];
+        L.blead = positions(layers[py::int_(-1)], ex_nb, "tp.lead_layer_index[" + std::to_string(i) + "][-1]");
+        L.nblead = static_cast<Eigen::Index>(py::len(ex_ll_index[li][py::int_(-1)]));
+        lead_blocks.push_back(read_lead_blocks(tp, li, s, q, "central_scattering_states"));
+        const LeadBlocks& blocks = lead_blocks.back();
+        lead_energy.push_back(e - lead_bias(tp, li, "central_scattering_states"));
+        const cdouble e_lead = lead_energy.back();
+        L.lead_hes = blocks.h00 - e_lead * blocks.s00;
+        L.lead_couple_hes = blocks.h01 - e_lead * blocks.s01;
+        if (store) {
+            L.sigma = kovra::py::complex_matrix(kovra::py::to_array((*store)[li].attr("mat")), "sigma.mat");
+            if (L.sigma.rows() != L.lead_hes.rows() || L.sigma.cols() != L.lead_hes.rows())
+                throw py::value_error("central_scattering_states: the self-energy of lead " + std::to_string(i) +
+                                      " does not fit its principal layer");
+            take(static_cast<std::size_t>(i), lead_modes(blocks, e_lead, false, "central_scattering_states", li, e));
+            continue;
+        }
+        // Next to an energy where the lead's Bloch factors meet, its modes and self-energy
+        // from the series round it; elsewhere the modes at the energy.
+        std::optional<kovra::leads::LeadModes> near = modes_beside(self, tp, li, s, q, e, &L.sigma);
+        if (near) {
+            L.beside = true;
+            L.branch_point = self.attr("selfenergies")[li](e.real()).attr("branch_point");
+        }
+        take(static_cast<std::size_t>(i), near ? *near : lead_modes(blocks, e_lead, true, "central_scattering_states", li, e));
     }
+    // the match's equations and unknowns (inner orbitals and the leads' outermost layers;
+    // the leads' outgoing solutions), and the incoming modes
+    Eigen::Index rows = 0, cols = 0, rhs = 0;
+    auto count = [&] {
+        rows = cols = nc;
+        rhs = 0;
+        for (const MatchLead& L : leads) {
+            rows += L.out0.rows();
+            cols += L.out0.cols();
+            rhs += L.in0.cols();
+        }
+    };
+    count();
     if (rows > ex_nb)
         kovra::py::raise_python(PyExc_IndexError,
                                 "central_scattering_states: " + std::to_string(rows) +
@@ -552,6 +603,15 @@ ScatteringStates solve_scattering_states(py::object self, py::object tp, py::obj
         match = green_match(self, tp, hsd, s, q, e, bc, leads, nb);
     }
     if (!match) {
+        // (the least-squares match takes every lead's decaying basis)
+        if (store) {
+            for (std::size_t i = 0; i < leads.size(); ++i) {
+                leads[i].sigma.resize(0, 0);
+                take(i, lead_modes(lead_blocks[i], lead_energy[i], true, "central_scattering_states",
+                                   py::int_(i), e));
+            }
+            count();
+        }
         recover_dense();
         match = least_squares_match(*h, *ovl, e, at, bc, leads, rows, cols, rhs);
     }
@@ -585,7 +645,7 @@ ScatteringStates solve_scattering_states(py::object self, py::object tp, py::obj
     // goes somewhere (sum over j, n of |t[j][i][n, m]|^2 = 1), and the pairs' T (a route of
     // its own) is the sum of their |t|^2.
     bool beside = false;
-    for (const MatchLead& lead : leads) beside = beside || lead.beside();
+    for (const MatchLead& lead : leads) beside = beside || lead.beside;
     if (beside) {
         double defect = 0.0;
         for (std::size_t i = 0; i < L; ++i)
@@ -677,8 +737,10 @@ must couple only to the inner orbitals and the lead. The system is square and th
 match exact. Where those orbitals are the whole device of tp.hsd, each lead's outgoing
 solutions are independent on its outermost layer and the layered solves give the
 Green's function G, the states are G(., E_i) x_i, x_i the incoming modes' source on
-lead i's outermost layer (one layered sweep for every lead, no dense matrix); else (a
-state of the device or of a semi-infinite lead at the energy) the matching system is
+lead i's outermost layer (one layered sweep for all leads, no dense matrix; at a real
+energy the leads' self-energies are those of calculate_sigma, and each outgoing mode's
+amplitude is its flux against the wave in the lead, the decaying modes never formed);
+else (a state of the device or of a semi-infinite lead at the energy) the matching system is
 solved densely, in one least-squares solve (the minimum-norm solution where it is
 singular). Group velocities v = dE/d(2 pi k) come from the modes at E (their flux,
 no second energy): outgoing modes have v > 0, incoming ones v < 0. Energy and biases
