@@ -15,9 +15,12 @@ them): T and the DOS at eight energies 1e-12 .. 1e-6 eV on both sides of E0, and
 "... channels") get_left_channels there, each against the same at eight ordinary energies
 of the device's bands; rows "further": the same on one analysis object that has taken an
 energy next to E0 already (the process keeps the leads' series round it and the device's
-samples on its circles: the first energy there pays for them).
+samples on its circles: the first energy there pays for them), and again at energies moved
+by 1e-13 eV each run, the ordinary ones too ("further, new energies": no self-energy of a
+lead at them kept).
 Printed ratio: ordinary / next to E0 (below 1: the energies next to E0 cost more; the aim
-is no less than 0.1). Rows "further" also for chains whose bottom goes like K^10 and K^12
+is no less than 0.1, and 0.33 for rows "further": a later energy at most 3 ordinary ones).
+Rows "further" also for chains whose bottom goes like K^10 and K^12
 (`power_chain_lead(5)`, `(6)`).
 
 Rows "ensemble": disordered ribbons of the same perfect leads, one sample after another
@@ -166,6 +169,14 @@ def further_rows(table, name, device, special, ordinary, kinds):
         label = "T, DOS" if what == "T" else what
         table.compare(f"{name}: {label}, further", lambda: at(tp, ins, further, what),
                       lambda: at(tp, ins, ordinary, what))
+    # (the same at energies of their own each run, the ordinary ones too: the process keeps
+    # the leads' self-energies per energy, which an energy asked for again finds)
+    runs = itertools.count(1)
+
+    def moved(energies):
+        return lambda: at(tp, ins, [e + 1e-13 * next(runs) for e in energies], "T")
+
+    table.compare(f"{name}: T, DOS, further, new energies", moved(further), moved(ordinary))
     del ins
 
 

@@ -276,6 +276,8 @@ def test_touching_point_without_a_circle_takes_the_two_sides(monkeypatch):
     from kovra.transport import _cache, selfenergy
 
     monkeypatch.setattr(selfenergy.LeadSelfEnergy, "continued", lambda self, *args, **kw: None)
+    # (nor those the process keeps from other devices with these leads)
+    monkeypatch.setattr(selfenergy.LeadSelfEnergy, "continued_kept", lambda self, *args, **kw: {})
     tp, ins = analysis(models.zigzag_device(3, 2, disorder=1.0, clean_ends=1))
     with pytest.warns(RuntimeWarning, match="could not be taken.*no digit that can be vouched for"):
         t = ins.calculate_transmission(tp, 0, 0, 0.0)

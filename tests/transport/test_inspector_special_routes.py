@@ -21,9 +21,11 @@ pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes an
 
 
 def at_the_energy(monkeypatch, ins):
-    """No circle round E0: the leads follow none (`LeadSelfEnergy.continued` gives None),
-    and T and the DOS are those of the solve at the energy itself."""
+    """No circle round E0: the leads follow none (`LeadSelfEnergy.continued` gives None, and
+    the process keeps none for them), and T and the DOS are those of the solve at the
+    energy itself."""
     monkeypatch.setattr(selfenergy.LeadSelfEnergy, "continued", lambda self, *args, **kw: None)
+    monkeypatch.setattr(selfenergy.LeadSelfEnergy, "continued_kept", lambda self, *args, **kw: {})
 
 
 def on_the_circles(monkeypatch, ins):

@@ -11,7 +11,7 @@ import pytest
 
 import models
 from faults import calls_noted
-from models import analysis
+from models import analysis, transport
 from kovra.transport import _cache
 from kovra.transport.inspector import Transport_Inspector
 from kovra.transport.layer_blocks import _values_of
@@ -71,6 +71,35 @@ def test_the_device_is_digested_again_only_where_it_changed(monkeypatch, tmp_pat
     np.testing.assert_allclose(got, fresh, rtol=1e-12, atol=0)
     if change is not None:
         assert np.abs(got[-1] - before[0]).max() > 1e-6 * np.abs(before).max()
+
+
+def test_later_energies_ask_each_lead_once_for_its_kept_circles(monkeypatch, tmp_path):
+    # Once an energy next to a K^12 bottom was taken, later ones (either side, 4e-12 .. 1e-6
+    # eV off: radii from 1e-3 of the scale down to 8 |d|, all of them walked before) find
+    # every lead's continuations kept, asked for at once per lead and call, and solve the
+    # device on no circle. T and the DOS are those of a process that kept nothing.
+    from kovra.transport import selfenergy
+
+    device, e0 = power_chain(6)
+    later = [e0 + 4e-12, e0 - 1e-10, e0 + 1e-8, e0 - 1e-6]
+    monkeypatch.setattr(_cache, "CACHE", _cache.Cache())
+    tp, ins = analysis(device)
+    values(tp, ins, [e0 + 3e-12])
+    asked = calls_noted(monkeypatch, [(selfenergy.LeadSelfEnergy, "continued"),
+                                      (selfenergy.LeadSelfEnergy, "continued_kept")])
+    solves = calls_noted(monkeypatch, [(tp.hsd, "abstract_sub_green_matrix"),
+                                       (ins, "calculate_green_function_of_k_point")])
+    got = []
+    for e in later:
+        asked.clear()
+        got.append(values(tp, ins, [e])[0])
+        assert "continued" not in asked and 0 < asked.count("continued_kept") <= 2 * len(tp.hsd.H[0][0].ll_index), e
+    assert solves.count("abstract_sub_green_matrix") == 0 and solves.count("calculate_green_function_of_k_point") == 0
+    (tmp_path / "fresh").mkdir()
+    monkeypatch.chdir(tmp_path / "fresh")  # (one analysis object records in a directory)
+    monkeypatch.setattr(_cache, "CACHE", _cache.Cache())
+    fresh = transport(device)
+    np.testing.assert_allclose(got, values(fresh, Transport_Inspector(fresh), later), rtol=1e-12, atol=0)
 
 
 class _Holder:

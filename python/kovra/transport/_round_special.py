@@ -8,6 +8,9 @@ from kovra.transport._lead_store import _key, _series_bytes
 from kovra.transport._selfenergy_block import SelfEnergyBlock, _at_special_energy, _figure, _rounded_sum
 
 
+_MISSING = object()
+
+
 class _Taken:
     """What the routes round a special energy make of Sigma at one energy: ``mat`` and its
     ``accuracy``, the pole's directions, the edge's slope, ``touching``, the open
@@ -382,6 +385,27 @@ class RoundSpecialEnergy:
             return None
         tokens = tuple(result[1][0].circle for _, result in got)
         return _cache.CACHE.kept(("circles", _key(blocks), tokens), lambda: _joined_circle(len(blocks[0]), got, points))
+
+    def _continued_kept(self, blocks, e0, radii, points):
+        """`continued_kept` of the lead of these blocks (one part): what `_continued` would
+        find kept, without making any of it."""
+        widest = None
+        found = self._known_special_energy(blocks, e0)
+        if found is not None and abs(found[0] - e0) <= 16 * np.spacing(abs(e0)):
+            kept = self._kept_series(blocks, found)
+            if kept is None:
+                return {}  # (`_continued` makes the series first)
+            if kept[0] is not None:
+                widest = kept[0].radius * (1.0 + 1e-12)
+        out, key = {}, _key(blocks)
+        for radius in radii:
+            if widest is not None and radius > widest:
+                out[radius] = None
+                continue
+            got = _cache.CACHE.get(("circles", key, e0, float(radius), int(points)), _MISSING)
+            if got is not _MISSING:
+                out[radius] = got
+        return out
 
     def _continued(self, blocks, e0, radius, points):
         """`continued` round the lead energy e0 of the lead of these blocks (one part)."""

@@ -396,6 +396,17 @@ class LeadSelfEnergy(EdgeRoutes, RoundSpecialEnergy, SpecialEnergies):
             return self._joined_continued(blocks, e0, radius, points)
         return self._continued(blocks, e0, radius, points)
 
+    def continued_kept(self, energy, radii, points=24):
+        """{radius: what `continued` gives there} for those of `radii` whose continuation
+        round E0 = `energy` the process keeps, or refuses (None: wider than the circle of the
+        lead's own series); radii not in it are to be asked of `continued`. One call for a
+        walk over radii: each `continued` finds the lead's blocks and its special energy
+        anew, as much as the rest of such a walk costs next to a band bottom of high order."""
+        blocks = self._blocks()
+        if blocks.parts is not None:
+            return {}
+        return self._continued_kept(blocks, float(np.real(energy)) - self.bias, radii, points)
+
     def __getstate__(self):
         # The warnings given are worked out again; what the lead learnt of its blocks is the
         # process's (`_cache`), not the pickle's (one of an older version may hold it as

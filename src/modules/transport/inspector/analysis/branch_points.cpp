@@ -38,6 +38,7 @@
 // then the ordinary route's, as it would have been after all of them.
 #include "inspector.hpp"
 
+#include "circles.hpp"
 #include "core/circle_series.hpp"
 #include "core/dense_lapack.hpp"
 
@@ -58,7 +59,6 @@ namespace {
 using Index = Eigen::Index;
 
 constexpr double pi = 3.141592653589793238462643383279502884;
-constexpr int points_per_turn = 24;
 
 MatrixXc load_any(py::handle obj, const std::string& what) {
     py::array a = numeric_matrix(obj, what);
@@ -66,49 +66,7 @@ MatrixXc load_any(py::handle obj, const std::string& what) {
     return kovra::py::matrix_view<double>(a, what).cast<cdouble>();
 }
 
-/// The self-energies of every lead on one circle around the touching point.
-struct Circle {
-    std::int64_t samples = 0;           ///< turns x points_per_turn, or a third of that
-    std::int64_t per_turn = 0;          ///< samples per turn
-    std::int64_t turns = 1;
-    std::vector<py::list> sigma;        ///< per sample: one block per lead
-    std::vector<cdouble> z;             ///< per sample: the energy
-    int side = 1;                       ///< the ray the mirror is taken across: arg h = 0 (1) or pi/turns (-1)
-    double e0 = 0.0, rho = 0.0;
-    py::tuple tokens;                   ///< per lead, its continuation's token (None where one has none)
-    /// The sample at the mirror image of sample j across the ray of `side` (conj(h) for 1;
-    /// exp(2 pi i / m) conj(h) for -1: the two sides are two functions of h, one limit).
-    std::int64_t mirror(std::int64_t j) const {
-        if (side > 0) return samples - 1 - j;
-        return ((per_turn - 1 - j) % samples + samples) % samples;
-    }
-};
 
-/// Samples of a circle that stand for it where a few of them tell enough: every `stride`-th
-/// (stride odd, dividing the samples), from `first`, so chosen that the mirror image of each
-/// one (Circle::mirror) is one of them. They lie evenly round the circle in h, half a step
-/// off theta = 0 for side 1 and turned by a fraction of a step for -1, which changes the
-/// phases of the coefficients of their series and not their sizes.
-struct Sparse {
-    std::int64_t stride = 1, first = 0;
-    std::int64_t count(const Circle& c) const { return c.samples / stride; }
-    std::int64_t sample(std::int64_t a) const { return stride * a + first; }
-};
-
-/// Sparse samples of `c`, the fewest strides that leave at least 16 of them; none where the
-/// circle has fewer than 48 samples or no odd stride divides them.
-std::optional<Sparse> sparse_samples(const Circle& c) {
-    if (c.samples < 48) return std::nullopt;
-    for (std::int64_t s = 3; c.samples / s >= 16; s += 2) {
-        if (c.samples % s) continue;
-        // (the mirror of j = s a + f is K - 1 - j, or per_turn - 1 - j mod K: of the same
-        // residue mod s where 2 f = K - 1, or per_turn - 1, mod s)
-        const std::int64_t target = ((c.side > 0 ? c.samples : c.per_turn) - 1) % s;
-        for (std::int64_t f = 0; f < s; ++f)
-            if ((2 * f) % s == target) return Sparse{s, f};
-    }
-    return std::nullopt;
-}
 
 /// Rows of G's blocks had at sparse samples of one circle (by radius and samples), for its
 /// samples when all of them are wanted.
@@ -153,53 +111,6 @@ Point point_of(py::handle sigma, double energy) {
     return next ? *next : Point{energy, 1, 0.0};
 }
 
-std::optional<Circle> circle_at(py::object self, std::int64_t nlead, double e0, double rho, int side) {
-    py::object selfenergies = self.attr("selfenergies");
-    // Each lead's blocks on the circle, turn after turn until they come back; from 6 turns
-    // on every third sample (j = 3i + 1: the set stays closed under conj(h)).
-    std::vector<py::object> blocks;
-    std::vector<std::int64_t> lead_turns;
-    std::int64_t turns = 1;
-    py::tuple tokens(nlead);
-    for (std::int64_t i = 0; i < nlead; ++i) {
-        py::object res = selfenergies[py::int_(i)].attr("continued")(e0, rho, points_per_turn);
-        if (res.is_none()) return std::nullopt;
-        auto [t, b] = unpack_two(res);
-        const auto ti = py::cast<std::int64_t>(t);
-        const auto len = static_cast<std::int64_t>(py::len(b));
-        if (ti < 1 || (len != ti * points_per_turn && 3 * len != ti * points_per_turn)) return std::nullopt;
-        turns = std::lcm(turns, ti);
-        blocks.push_back(b);
-        lead_turns.push_back(ti);
-        py::object first = b[py::int_(0)];
-        tokens[static_cast<std::size_t>(i)] = py::getattr(first, "circle", py::none());
-    }
-    if (turns > 24) return std::nullopt;
-    const std::int64_t every = turns >= 6 ? 3 : 1, all = turns * points_per_turn;
-    Circle c;
-    c.samples = all / every;
-    c.per_turn = points_per_turn / every;
-    c.turns = turns;
-    c.side = side;
-    c.e0 = e0;
-    c.rho = rho;
-    c.tokens = tokens;
-    for (std::int64_t i = 0; i < c.samples; ++i) {
-        const std::int64_t j = every * i + (every - 1) / 2;  // of all the samples round the turns
-        const double phi = 2.0 * pi * (static_cast<double>(j) + 0.5) / points_per_turn;
-        py::list sig;
-        for (std::size_t l = 0; l < blocks.size(); ++l) {
-            const auto len = static_cast<std::int64_t>(py::len(blocks[l]));
-            const std::int64_t lead_all = lead_turns[l] * points_per_turn, lead_every = lead_all / len;
-            const std::int64_t jl = j % lead_all;
-            if (jl % lead_every != (lead_every - 1) / 2) return std::nullopt;  // (a lead's samples miss it)
-            sig.append(blocks[l][py::int_(jl / lead_every)]);
-        }
-        c.sigma.push_back(sig);
-        c.z.push_back(e0 + rho * std::exp(cdouble(0.0, phi)));
-    }
-    return c;
-}
 
 /// The device's samples on the circles that the process keeps (kovra.transport._device_circles):
 /// they do not depend on the energy asked for, and later energies next to E0 walk the same
@@ -347,26 +258,27 @@ struct SparseT {
 /// 12-chain ribbon's touching point, on each of some six radii; its sparse samples are 32,
 /// taken for the circle's own where the walk goes on.)
 template <class Probe>
-bool hopeful(py::object self, std::int64_t nlead, const Point& b, double scale, const std::vector<double>& rhos,
-             Probe&& probe, double bound) {
+bool hopeful(Circles& circles, const Point& b, double scale, const std::vector<double>& rhos, Probe&& probe,
+             double bound) {
     // (the walk ends at the first circle below 64 |d| that takes a third of its samples)
     std::size_t above = 0;
     while (above < rhos.size() && rhos[above] >= 64.0 * std::abs(b.d)) ++above;
     if (rhos.empty()) return false;
-    std::optional<Circle> c = circle_at(self, nlead, b.e0, rhos[above ? above - 1 : 0], b.side);
-    if (!c) return true;
+    const std::optional<Circle>* c = &circles.at(rhos[above ? above - 1 : 0]);
+    if (!*c) return true;
     std::size_t walked = above;
-    if (c->per_turn == points_per_turn) {
+    if ((*c)->per_turn == points_per_turn) {
         walked = rhos.size();
-        if (walked > above) c = circle_at(self, nlead, b.e0, rhos.back(), b.side);
+        if (walked > above) c = &circles.at(rhos.back());
     } else if (!above) {
         walked = 0;
     }
     if (walked < 2) return false;
-    if (!c) return true;
-    const std::optional<Sparse> sparse = sparse_samples(*c);
+    if (!*c) return true;
+    const Circle& circle = **c;
+    const std::optional<Sparse> sparse = sparse_samples(circle);
     if (!sparse) return true;
-    const std::optional<SparseT> got = probe(*c, *sparse, scale);
+    const std::optional<SparseT> got = probe(circle, *sparse, scale);
     if (!got) return true;
     const kovra::CircleSeries series(got->t);
     const Index P = series.size();
@@ -397,8 +309,8 @@ bool hopeful(py::object self, std::int64_t nlead, const Point& b, double scale, 
     const double negative = most(1, std::max<Index>(2, P / 8), -1);
     const double inside = negative > 10.0 * c0 * std::pow(q, static_cast<double>(P - P / 8)) ? negative : 0.0;
     // (the error that series states at h_E: that times sum |x|^k)
-    const double x = std::pow(std::abs(b.d) / c->rho, 1.0 / static_cast<double>(c->turns));
-    const double gain = x < 1.0 ? (1.0 - std::pow(x, static_cast<double>(c->samples))) / (1.0 - x) : HUGE_VAL;
+    const double x = std::pow(std::abs(b.d) / circle.rho, 1.0 / static_cast<double>(circle.turns));
+    const double gain = x < 1.0 ? (1.0 - std::pow(x, static_cast<double>(circle.samples))) / (1.0 - x) : HUGE_VAL;
     const double predicted = gain * std::min(floor, std::max(level, inside));
     const double top = std::max(tail, most(3 * P / 8, P / 2, -1));
     return !(predicted > 10.0 * bound && top > 1e3 * got->rounding);
@@ -432,12 +344,15 @@ std::optional<Taken> radii(py::object self, std::int64_t nlead, const Point& b, 
     } else {
         const double closest = 8.0 * std::abs(b.d);
         for (double rho = 1e-3 * scale; rho >= closest; rho /= 4.0) rhos.push_back(rho);
-        if (!hopeful(self, nlead, b, scale, rhos, probe, std::max({1e-4, worst, known}))) return std::nullopt;
+    }
+    Circles circles(self, nlead, b.e0, b.side, rhos);
+    if (b.d != 0.0) {
+        if (!hopeful(circles, b, scale, rhos, probe, std::max({1e-4, worst, known}))) return std::nullopt;
     }
     std::optional<Taken> prev, best;
     double closest = std::min(1e-4, worst);
     for (double rho : rhos) {
-        auto c = circle_at(self, nlead, b.e0, rho, b.side);
+        const std::optional<Circle>& c = circles.at(rho);
         if (c && b.d != 0.0 && c->per_turn < points_per_turn && rho < 64.0 * std::abs(b.d)) break;
         auto f = c ? at(*c) : std::nullopt;
         if (!f) {
@@ -563,7 +478,7 @@ py::tuple pair_blocks(const std::vector<std::pair<std::int64_t, std::int64_t>>& 
 std::vector<MatrixXc> sigma_at(const Circle& c, Index j, std::int64_t nlead) {
     std::vector<MatrixXc> out;
     for (std::int64_t i = 0; i < nlead; ++i)
-        out.push_back(load_any(c.sigma[j][py::int_(i)].attr("mat"), "sigma[" + std::to_string(i) + "].mat"));
+        out.push_back(load_any(c.block(j, i).attr("mat"), "sigma[" + std::to_string(i) + "].mat"));
     return out;
 }
 
@@ -572,17 +487,18 @@ std::vector<MatrixXc> sigma_at(const Circle& c, Index j, std::int64_t nlead) {
 Eigen::RowVectorXcd pair_row(py::object hsd, const Circle& c, Index j,
                              const std::vector<std::pair<std::int64_t, std::int64_t>>& leads,
                              const std::vector<MatrixXc>& sig) {
-    py::object zj = py::cast(c.z[j]);
+    py::object zj = py::cast(c.z(j));
+    const py::list sigma = c.sigma(j);
     py::object inv_mat;
     std::vector<cdouble> row;
     bool first = true;
     for (const auto& [i1, i2] : leads) {
         py::object blk;
         if (first) {
-            std::tie(blk, inv_mat) = unpack_two(hsd.attr("abstract_sub_green_matrix")(zj, c.sigma[j], i1, i2));
+            std::tie(blk, inv_mat) = unpack_two(hsd.attr("abstract_sub_green_matrix")(zj, sigma, i1, i2));
             first = false;
         } else {
-            blk = hsd.attr("abstract_sub_green_matrix")(zj, c.sigma[j], i1, i2, inv_mat);
+            blk = hsd.attr("abstract_sub_green_matrix")(zj, sigma, i1, i2, inv_mat);
         }
         const MatrixXc g = load_any(blk, "Green's function block");
         if (g.rows() != sig[i1].rows() || g.cols() != sig[i2].rows())
@@ -671,6 +587,34 @@ SparseT sparse_transmissions(py::object tp, const Circle& c,
         out.t.row(a) = pair_transmissions(leads, sig.at(j), probed.rows.at(j), sig.at(jb), probed.rows.at(jb));
     }
     out.rounding = std::numeric_limits<double>::epsilon() * sigma_size * g_size;
+    return out;
+}
+
+/// sparse_transmissions where the process keeps G's blocks on the whole circle (`what`):
+/// what it gives of them is kept with them, by side, samples and scale (it does not depend
+/// on the energy asked for, and every later energy next to E0 probes the same circles; each
+/// probe cost a quarter of such an energy). Where they are not kept, solved as
+/// sparse_transmissions solves them (`probed` gets the rows).
+SparseT kept_sparse_transmissions(py::object tp, const Circle& c,
+                                  const std::vector<std::pair<std::int64_t, std::int64_t>>& leads,
+                                  const Sparse& sparse, double scale, ProbedRows& probed, const KeptSamples& kept,
+                                  const py::tuple& what) {
+    const py::tuple key = py::make_tuple("sparse T", what, c.side, sparse.stride, sparse.first, scale);
+    std::optional<MatrixXc> rows = kept.peek(c, key);
+    if (!rows) {
+        const std::optional<MatrixXc> whole = kept.peek(c, what);
+        if (!whole) return sparse_transmissions(tp, c, leads, sparse, scale, probed, nullptr);
+        rows = kept.get(c, key, [&] {
+            const SparseT got = sparse_transmissions(tp, c, leads, sparse, scale, probed, &*whole);
+            MatrixXc out(got.t.rows() + 1, got.t.cols());
+            out.topRows(got.t.rows()) = got.t;
+            out.row(got.t.rows()).setConstant(got.rounding);  // (the last row: their rounding)
+            return out;
+        });
+    }
+    SparseT out;
+    out.t = rows->topRows(rows->rows() - 1);
+    out.rounding = (*rows)(rows->rows() - 1, 0).real();
     return out;
 }
 
@@ -922,8 +866,7 @@ std::optional<py::array_t<double>> transmission_where_factors_meet(
         return t;
     };
     auto probe = [&](const Circle& c, const Sparse& sparse, double scale) -> std::optional<SparseT> {
-        const std::optional<MatrixXc> whole = kept.peek(c, what);
-        SparseT got = sparse_transmissions(tp, c, leads, sparse, scale, probed, whole ? &*whole : nullptr);
+        const SparseT got = kept_sparse_transmissions(tp, c, leads, sparse, scale, probed, kept, what);
         if (!got.t.allFinite()) return std::nullopt;
         return got;
     };
@@ -968,8 +911,7 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
     ProbedRows probed;
     auto probe = [&](const Circle& c, const Sparse& sparse, double scale) -> std::optional<SparseT> {
         if (nlead < 2) return std::nullopt;
-        const std::optional<MatrixXc> whole = kept.peek(c, t_what);
-        SparseT got = sparse_transmissions(tp, c, pair, sparse, scale, probed, whole ? &*whole : nullptr);
+        const SparseT got = kept_sparse_transmissions(tp, c, pair, sparse, scale, probed, kept, t_what);
         if (!got.t.allFinite()) return std::nullopt;
         return got;
     };
@@ -988,7 +930,7 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
             MatrixXc rows;
             for (Index j = 0; j < K; ++j) {
                 py::object gr =
-                    call(self, "calculate_green_function_of_k_point", tp, s, k, py::cast(c.z[j]), c.sigma[j]);
+                    call(self, "calculate_green_function_of_k_point", tp, s, k, py::cast(c.z(j)), c.sigma(j));
                 const Eigen::VectorXcd dj = diagonal_of_product(gr, S, "calculate_dos: G·S");
                 if (j == 0) rows.resize(K, dj.size());
                 rows.row(j) = dj.transpose();
