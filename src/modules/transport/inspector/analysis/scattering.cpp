@@ -321,26 +321,22 @@ std::optional<Match> green_match(py::object self, py::object tp, py::object hsd,
     Match m;
     m.amp.assign(L, std::vector<MatrixXc>(L));
     std::vector<double> residual;
-    for (std::size_t i = 0; i < L; ++i) {
+    // The wave in lead j, phi = sum_n a_n u_n + decaying solutions: its flux against an
+    // outgoing mode, J(u_n, phi) = i (u0_n^H A01 phi_1 - u1_n^H A10 phi_0), is a_n v_n (a
+    // propagating and a decaying solution carry no flux between them, and the modes of one
+    // factor are flux-orthogonal), with A01 phi_1 = Sigma phi_0: J = i F^H phi_0 with
+    // F = Sigma^H u0 - A01 u1, one for all the waves.
+    std::vector<MatrixXc> against(L);
+    for (std::size_t j = 0; j < L; ++j) {
+        const MatchLead& J = leads[j];
+        if (!J.by_flux()) continue;
+        MatrixXc f = product(sigmas[j], J.out0.leftCols(J.n_out), Op::C);
+        kovra::gemm<cdouble>(cdouble(-1), J.lead_couple_hes, Op::N, J.out1.leftCols(J.n_out), Op::N, cdouble(1), f);
+        against[j] = std::move(f);
+    }
+    // each wave's rows at the inner orbitals and at every lead's outermost layer
+    auto match_waves = [&](std::size_t i, const auto& psi) {
         const Eigen::Index nin = leads[i].in0.cols();
-        MatrixXc psi = MatrixXc::Zero(nb, nin);
-        if (nin > 0 && dense) {
-            const MatrixXc x = kovra::py::complex_matrix(kovra::py::to_array(sources[py::int_(i)]), "x");
-            for (std::size_t a = 0; a < leads[i].blead.size(); ++a)
-                psi += dense->col(leads[i].blead[a]) * x.row(static_cast<Eigen::Index>(a));
-            for (Eigen::Index c = 0; c < nin; ++c) residual.push_back(0.0);
-        } else if (nin > 0) {
-            const std::vector<py::object> w = kovra::py::unpack(waves[py::int_(i)], 3);
-            psi = kovra::py::complex_matrix(kovra::py::to_array(w[0]), "_lead_waves: psi");
-            auto norms = [&](const py::object& o) {
-                auto a = kovra::py::to_array<py::array_t<double, py::array::c_style | py::array::forcecast>>(o);
-                return Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(a.data(), a.size()));
-            };
-            const Eigen::VectorXd r = norms(w[1]), b = norms(w[2]);
-            if (psi.rows() != nb || psi.cols() != nin || r.size() != nin || b.size() != nin)
-                throw py::value_error("central_scattering_states: _lead_waves returned blocks of other shapes");
-            for (Eigen::Index c = 0; c < nin; ++c) residual.push_back(b[c] > 0 ? r[c] / b[c] : r[c]);
-        }
         MatrixXc vc(static_cast<Eigen::Index>(bc.size()), nin);
         for (std::size_t a = 0; a < bc.size(); ++a) vc.row(static_cast<Eigen::Index>(a)) = psi.row(bc[a]);
         m.vc.push_back(std::move(vc));
@@ -351,20 +347,42 @@ std::optional<Match> green_match(py::object self, py::object tp, py::object hsd,
                 on_end.row(static_cast<Eigen::Index>(a)) = psi.row(J.blead[a]);
             if (j == i) on_end -= leads[i].in0;
             if (J.by_flux()) {
-                // The wave in lead j, phi = sum_n a_n u_n + decaying solutions: its flux against
-                // an outgoing mode, J(u_n, phi) = i (u0_n^H A01 phi_1 - u1_n^H A10 phi_0), is
-                // a_n v_n (a propagating and a decaying solution carry no flux between them,
-                // and the modes of one factor are flux-orthogonal), with A01 phi_1 = Sigma phi_0.
-                const MatrixXc u0 = J.out0.leftCols(J.n_out), u1 = J.out1.leftCols(J.n_out);
-                MatrixXc flux = cdouble(0.0, 1.0) * (product(u0, product(sigmas[j], on_end), Op::C) -
-                                                     product(u1, product(J.lead_couple_hes, on_end, Op::C), Op::C));
+                MatrixXc flux = cdouble(0.0, 1.0) * product(against[j], on_end, Op::C);
                 for (Eigen::Index n = 0; n < J.n_out; ++n) flux.row(n) /= J.vt[n];
-                m.amp[j][i] = flux;
+                m.amp[j][i] = std::move(flux);
             } else {
-                MatrixXc a = on_end;
-                lu[j].solve(a);
-                m.amp[j][i] = a.topRows(J.n_out);
+                lu[j].solve(on_end);
+                m.amp[j][i] = on_end.topRows(J.n_out);
             }
+        }
+    };
+    for (std::size_t i = 0; i < L; ++i) {
+        const Eigen::Index nin = leads[i].in0.cols();
+        if (nin > 0 && dense) {
+            MatrixXc psi = MatrixXc::Zero(nb, nin);
+            const MatrixXc x = kovra::py::complex_matrix(kovra::py::to_array(sources[py::int_(i)]), "x");
+            for (std::size_t a = 0; a < leads[i].blead.size(); ++a)
+                psi += dense->col(leads[i].blead[a]) * x.row(static_cast<Eigen::Index>(a));
+            for (Eigen::Index c = 0; c < nin; ++c) residual.push_back(0.0);
+            match_waves(i, psi);
+        } else if (nin > 0) {
+            const std::vector<py::object> w = kovra::py::unpack(waves[py::int_(i)], 3);
+            // (read where the sweep wrote it)
+            const py::array columns = kovra::py::to_array(w[0]);
+            if (!kovra::py::is_complex(columns) || columns.ndim() != 2 || columns.shape(0) != nb ||
+                columns.shape(1) != nin || columns.itemsize() != static_cast<py::ssize_t>(sizeof(cdouble)))
+                throw py::value_error("central_scattering_states: _lead_waves returned blocks of other shapes");
+            auto norms = [&](const py::object& o) {
+                auto a = kovra::py::to_array<py::array_t<double, py::array::c_style | py::array::forcecast>>(o);
+                return Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(a.data(), a.size()));
+            };
+            const Eigen::VectorXd r = norms(w[1]), b = norms(w[2]);
+            if (r.size() != nin || b.size() != nin)
+                throw py::value_error("central_scattering_states: _lead_waves returned blocks of other shapes");
+            for (Eigen::Index c = 0; c < nin; ++c) residual.push_back(b[c] > 0 ? r[c] / b[c] : r[c]);
+            match_waves(i, kovra::py::matrix_view<cdouble>(columns, "_lead_waves: psi"));
+        } else {
+            match_waves(i, MatrixXc(nb, 0));
         }
     }
     m.residual = Eigen::Map<const Eigen::VectorXd>(residual.data(), static_cast<Eigen::Index>(residual.size()));
