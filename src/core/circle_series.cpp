@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace kovra {
@@ -39,6 +40,12 @@ CircleSeries::CircleSeries(const MatrixXc& samples, double tail) {
     // the largest coefficient, measured on the self-energies of chains and ribbons).
     const Eigen::VectorXd largest = a_.cwiseAbs().colwise().maxCoeff().transpose();
     floor_ = floor_.cwiseMax(64.0 * std::numeric_limits<double>::epsilon() * largest);
+}
+
+CircleSeries::CircleSeries(MatrixXc coefficients, Eigen::VectorXd floor)
+    : a_(std::move(coefficients)), floor_(std::move(floor)) {
+    if (a_.rows() < 4 || floor_.size() != a_.cols())
+        throw std::invalid_argument("CircleSeries: coefficients and floor of another shape than a series'");
 }
 
 Eigen::VectorXcd CircleSeries::coefficient(Index k) const {

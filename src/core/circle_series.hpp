@@ -41,6 +41,11 @@ public:
     /// samples) may take the top eighth alone: the coefficients still falling off between
     /// K/4 and 3K/8 are then terms of the series, not its error.
     explicit CircleSeries(const MatrixXc& samples, double tail = 0.25);
+    /// The series whose `coefficients()` and `floor()` these are (kept by a caller that meets
+    /// the same samples again).
+    CircleSeries(MatrixXc coefficients, Eigen::VectorXd floor);
+    /// a_k in row k mod K, as `coefficient` scales them (with exp(-i pi k / K) undone).
+    const MatrixXc& coefficients() const { return a_; }
 
     /// Number of samples K (and of coefficients).
     Eigen::Index size() const { return a_.rows(); }

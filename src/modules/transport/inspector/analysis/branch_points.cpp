@@ -359,7 +359,7 @@ std::optional<Taken> radii(py::object self, std::int64_t nlead, const Point& b, 
             prev.reset();
             continue;
         }
-        kovra::CircleSeries series(*f);
+        kovra::CircleSeries series = std::move(*f);
         Eigen::VectorXcd value = series.mean();
         Eigen::VectorXd error = series.floor();
         if (b.d != 0.0) {
@@ -860,10 +860,10 @@ std::optional<py::array_t<double>> transmission_where_factors_meet(
     const KeptSamples kept(tp);
     const py::tuple what = pair_blocks(leads);
     ProbedRows probed;
-    auto at = [&](const Circle& c) -> std::optional<MatrixXc> {
+    auto at = [&](const Circle& c) -> std::optional<kovra::CircleSeries> {
         MatrixXc t = transmissions(tp, c, leads, kept, what, &probed);
         if (!t.allFinite()) return std::nullopt;
-        return t;
+        return kovra::CircleSeries(t);
     };
     auto probe = [&](const Circle& c, const Sparse& sparse, double scale) -> std::optional<SparseT> {
         const SparseT got = kept_sparse_transmissions(tp, c, leads, sparse, scale, probed, kept, what);
@@ -915,7 +915,7 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
         if (!got.t.allFinite()) return std::nullopt;
         return got;
     };
-    auto at = [&](const Circle& c) -> std::optional<MatrixXc> {
+    auto at = [&](const Circle& c) -> std::optional<kovra::CircleSeries> {
         const Index K = c.samples;
         MatrixXc t;
         if (nlead >= 2) {
@@ -926,24 +926,39 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
                 return std::nullopt;
         }
         // (rows: diag(G S) at each sample)
-        const MatrixXc d = kept.get(c, gs_what, [&] {
-            MatrixXc rows;
-            for (Index j = 0; j < K; ++j) {
-                py::object gr =
-                    call(self, "calculate_green_function_of_k_point", tp, s, k, py::cast(c.z(j)), c.sigma(j));
-                const Eigen::VectorXcd dj = diagonal_of_product(gr, S, "calculate_dos: G·S");
-                if (j == 0) rows.resize(K, dj.size());
-                rows.row(j) = dj.transpose();
-            }
-            return rows;
+        auto diagonal = [&] {
+            return kept.get(c, gs_what, [&] {
+                MatrixXc rows;
+                for (Index j = 0; j < K; ++j) {
+                    py::object gr =
+                        call(self, "calculate_green_function_of_k_point", tp, s, k, py::cast(c.z(j)), c.sigma(j));
+                    const Eigen::VectorXcd dj = diagonal_of_product(gr, S, "calculate_dos: G·S");
+                    if (j == 0) rows.resize(K, dj.size());
+                    rows.row(j) = dj.transpose();
+                }
+                return rows;
+            });
+        };
+        // The series of the DOS (and T) on the circle does not depend on the energy asked
+        // for: kept with the samples, its coefficients and their floor (a last row), or no
+        // rows where some sample is not finite. (Its transforms were a third of a later
+        // energy's DOS next to a K^12 bottom, on some 15 circles.)
+        const MatrixXc series = kept.get(c, py::make_tuple("DOS series", gs_what, t_what, c.side), [&] {
+            const MatrixXc d = diagonal();
+            const Index n = d.cols();
+            MatrixXc f(K, n + t.cols());
+            for (Index j = 0; j < K; ++j)
+                f.row(j).head(n) = cdouble(0, 0.5 / pi) * (d.row(j) - d.row(c.mirror(j)).conjugate());
+            if (t.cols()) f.col(n) = t.col(0);
+            if (!f.allFinite()) return MatrixXc();
+            const kovra::CircleSeries made(f);
+            MatrixXc out(K + 1, f.cols());
+            out.topRows(K) = made.coefficients();
+            out.row(K) = made.floor().transpose().cast<cdouble>();
+            return out;
         });
-        const Index n = d.cols();
-        MatrixXc f(K, n + t.cols());
-        for (Index j = 0; j < K; ++j)
-            f.row(j).head(n) = cdouble(0, 0.5 / pi) * (d.row(j) - d.row(c.mirror(j)).conjugate());
-        if (t.cols()) f.col(n) = t.col(0);
-        if (!f.allFinite()) return std::nullopt;
-        return f;
+        if (series.rows() == 0) return std::nullopt;
+        return kovra::CircleSeries(MatrixXc(series.topRows(K)), Eigen::VectorXd(series.row(K).transpose().real()));
     };
     // An orbital's DOS diverges at E0 where the circles find negative powers of h in it;
     // two radii agree when they find the same ones and the same values elsewhere. (Next to
