@@ -77,18 +77,19 @@ on a fresh analysis object; "removed site": the strip with one orbital at 1e10 e
 DOS at ordinary energies against the same strip without it. With kwant: our T and DOS at the
 same energies against its scattering matrix and its LDOS there.
 
-Rows "flat band": a disordered armchair ribbon of 7 lines (`disordered_ribbon`, 32 cells,
-476 orbitals), next to +|t| = 1 eV, where the leads' self-energies are taken
-round their flat band and its states sit in the leads' layers of the device: "first", T and
-the DOS at one energy 1e-9 eV off on a fresh analysis object with the process's stores
-emptied, against one ordinary energy so; "further", T and the DOS (and the DOS alone) at eight
-energies 1e-12 .. 1e-6 eV off on one analysis object that has taken one, against eight
-ordinary ones on it (the aims: a first at most 30 ordinary energies, a later one 3, the DOS
-10). Rows "pole in a gap": a clean armchair ribbon of 7 lines, 32 cells, whose leads end in a
-state at E = 0 (a pole of their self-energies, in their gap), an orbital of the device cut
-off as by a vacancy (its state and the ribbon's vacancy state at E = 0), T and the DOS
-likewise 1e-12 .. 1e-6 eV from E = 0. With kwant: our T and DOS at the same energies against
-its scattering matrix and its LDOS there.
+Rows "flat band": disordered armchair ribbons of 7 lines (`disordered_ribbon`, 32 and 356
+cells: 476 and 5,012 orbitals; 8 cells with --quick), next to +|t| = 1 eV, where the leads'
+self-energies are taken round their flat band and its states sit in the leads' layers of the
+device: "first", T and the DOS at one energy 1e-12 eV off on a fresh analysis object with the
+process's stores emptied, against one ordinary energy so; "further", T and the DOS (and the
+DOS alone) at eight energies 1e-12 .. 1e-6 eV off on one analysis object that has taken one,
+against eight ordinary ones on it, all moved by 1e-13 eV more each run (the tenth run
+meets +|t| itself, where the clean layers' states sit exactly) (the aims: a first at most 30
+ordinary energies, a later one 3, the DOS 10). Rows "pole in a gap": a clean armchair ribbon
+of 7 lines, 32 cells, whose leads end in a state at E = 0 (a pole of their self-energies, in
+their gap), an orbital of the device cut off as by a vacancy (its state and the ribbon's
+vacancy state at E = 0), T and the DOS likewise 1e-12 .. 1e-6 eV from E = 0. With kwant:
+our T and DOS at the same energies against its scattering matrix and its LDOS there.
 
 Rows "wide zigzag": the classic study of graphene ribbons, disordered zigzag ribbons of 18, 24
 and 40 chains (180 to 400 orbitals, devices as the 6-chain one's), next to E = 0: "first", T and
@@ -394,7 +395,7 @@ def bordered_cases(quick):
     "flat band" and "pole in a gap"."""
     lead = models.armchair_lead(7, 3)
     cases = []
-    for cells in (8,) if quick else (32,):
+    for cells in (8,) if quick else (32, 356):
         device = models.disordered_ribbon(lead, cells)
         cases.append((f"flat band, {device.h.shape[0]} orbitals", device, [1.0 + d for d in NEXT_TO],
                       [0.37 + 0.05 * i for i in range(8)]))

@@ -7,7 +7,11 @@
 #include <Eigen/SVD>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <random>
 
 namespace kovra {
@@ -83,24 +87,133 @@ MatrixXc orthonormal(const MatrixXc& x) {
     return qr.householderQ() * MatrixXc::Identity(x.rows(), x.cols());
 }
 
+/// 128 bits of every block of `a` and of the channels, their shapes and their values bit
+/// for bit: what X = G0 V is a function of (the random columns are the same in every call).
+class Fingerprint {
+public:
+    void add(const MatrixXc& m) {
+        word(static_cast<std::uint64_t>(m.rows()));
+        word(static_cast<std::uint64_t>(m.cols()));
+        const auto* p = reinterpret_cast<const unsigned char*>(m.data());
+        const std::size_t n = static_cast<std::size_t>(m.size()) * 2;
+        for (std::size_t k = 0; k < n; ++k) {
+            std::uint64_t w;
+            std::memcpy(&w, p + 8 * k, 8);
+            word(w);
+        }
+    }
+    void word(std::uint64_t w) {
+        a_ = (a_ ^ w) * 0x9e3779b97f4a7c15ULL;
+        a_ ^= a_ >> 29;
+        b_ = (b_ + w) * 0xff51afd7ed558ccdULL;
+        b_ ^= b_ >> 32;
+    }
+    bool operator==(const Fingerprint& o) const { return a_ == o.a_ && b_ == o.b_; }
+
+private:
+    std::uint64_t a_ = 0x6b6f767261ULL, b_ = 0xc4ceb9fe1a85ec53ULL;
+};
+
+Fingerprint fingerprint(const LayeredView<cdouble>& a, const std::vector<MatrixXc>& channels, bool sized) {
+    Fingerprint f;
+    f.word(sized);
+    f.add(a.mol);
+    f.word(a.lead_num());
+    for (std::size_t i = 0; i < a.lead_num(); ++i) {
+        f.word(a.layers(i));
+        for (const auto* blocks : {&a.diag[i], &a.upc[i], &a.dwnc[i]})
+            for (std::size_t p = 0; p < blocks->size(); ++p) f.add((*blocks)[p]);
+    }
+    f.word(channels.size());
+    for (const auto& v : channels) f.add(v);
+    return f;
+}
+
+/// The last G0 V found, by the fingerprint of what it was found from: T and the DOS at one
+/// energy of one device ask for the same (the search for the states and the refinement
+/// are some three ordinary solves' worth each time).
+struct Kept {
+    Fingerprint of;
+    LayeredColumns<cdouble> x;
+    std::vector<double> offsets;
+    double scale = 0.0, end_size = 0.0;
+};
+std::mutex kept_mutex;
+std::optional<Kept> kept_last;
+std::atomic<std::size_t> solves_made{0};
+
+std::optional<LayeredColumns<cdouble>> kept_for(const Fingerprint& f, std::vector<double>& offsets, double& scale,
+                                                double* end_size) {
+    std::lock_guard<std::mutex> lock(kept_mutex);
+    if (!kept_last || !(kept_last->of == f)) return std::nullopt;
+    offsets = kept_last->offsets;
+    scale = kept_last->scale;
+    if (end_size) *end_size = kept_last->end_size;
+    return kept_last->x;
+}
+
 }  // namespace
+
+std::size_t state_projection_solves() { return solves_made.load(); }
+
+std::optional<LayeredColumns<cdouble>> kept_green_channels(const LayeredView<cdouble>& a,
+                                                          const std::vector<MatrixXc>& channels,
+                                                          std::vector<double>& offsets, double& scale,
+                                                          double* end_size) {
+    return kept_for(fingerprint(a, channels, end_size != nullptr), offsets, scale, end_size);
+}
+
+LayeredDiagonal<double> spectral_rows(const LayeredColumns<cdouble>& x) {
+    constexpr double two_pi = 6.283185307179586476925286766559;
+    LayeredDiagonal<double> d;
+    d.mol = x.c.rowwise().squaredNorm() / two_pi;
+    d.chain.resize(x.chain.size());
+    for (std::size_t i = 0; i < x.chain.size(); ++i)
+        for (const auto& block : x.chain[i]) d.chain[i].push_back(block.rowwise().squaredNorm() / two_pi);
+    return d;
+}
 
 std::optional<LayeredColumns<cdouble>> projected_green_channels(const LayeredView<cdouble>& a,
                                                                const std::vector<MatrixXc>& channels,
                                                                std::vector<double>& offsets, double& scale,
-                                                               double* end_size) {
+                                                               double* end_size, bool at_state) {
     offsets.clear();
     const FlatLayout at(a);
     const std::size_t nlead = a.lead_num();
     if (at.n == 0 || channels.size() != nlead) return std::nullopt;
+    const Fingerprint from = fingerprint(a, channels, end_size != nullptr);
+    if (auto x = kept_for(from, offsets, scale, end_size)) return x;
     scale = coupling_scale(a);
     if (!(scale > 0.0)) return std::nullopt;
     // (a state 1e-6 of the scale from z lies at 1e-6 of it, to rounding of its distance: the
     // directions up to 1e-5 of it are looked at, whatever side of 1e-6 rounding puts them)
     const double near = 1e-5 * scale, reaching = 1e-8 * scale, settled = 1e-12 * scale;
+    // Where a state lies at z to rounding, A's folds may meet a block exactly singular (a
+    // flat band's state of clean layers at E = |t|): the solves are then of A - d I, d 1e-9 of
+    // the scale, which the iteration below takes to the same states and the refinement to
+    // G0 V of A itself (each step by some d over the next singular value of A and eps / d).
+    std::optional<LayeredMatrix<cdouble>> moved_off;
+    if (at_state) {
+        const double d = 1e-9 * scale;
+        LayeredMatrix<cdouble> m;
+        m.mol = a.mol;
+        m.mol.diagonal().array() -= d;
+        for (auto* to : {&m.diag, &m.upc, &m.dwnc}) to->resize(a.lead_num());
+        for (std::size_t i = 0; i < a.lead_num(); ++i)
+            for (std::size_t p = 0; p < a.layers(i); ++p) {
+                m.diag[i].push_back(a.diag[i][p]);
+                m.diag[i].back().diagonal().array() -= d;
+                m.upc[i].push_back(a.upc[i][p]);
+                m.dwnc[i].push_back(a.dwnc[i][p]);
+            }
+        moved_off = std::move(m);
+    }
+    std::optional<LayeredView<cdouble>> solved;
+    if (moved_off) solved.emplace(*moved_off);
     auto solve = [&](const MatrixXc& b) {
+        ++solves_made;
         LayeredColumns<cdouble> x;
-        layered_solve(stream_of(a), at.layered(b), x);
+        layered_solve(stream_of(solved ? *solved : a), at.layered(b), x);
         return at.flat(x, b.cols());
     };
     auto product = [&](const MatrixXc& x) {
@@ -226,26 +339,21 @@ std::optional<LayeredColumns<cdouble>> projected_green_channels(const LayeredVie
         }
         before = moved;
     }
-    if (end_size) {
-        *end_size = x.rightCols(probes).cwiseAbs().maxCoeff();
-        return at.layered(x.leftCols(nch));
-    }
-    return at.layered(x);
+    Kept got{from, at.layered(x.leftCols(nch)), offsets, scale,
+             end_size ? x.rightCols(probes).cwiseAbs().maxCoeff() : 0.0};
+    if (end_size) *end_size = got.end_size;
+    std::lock_guard<std::mutex> lock(kept_mutex);
+    kept_last = got;
+    return std::move(got.x);
 }
 
 std::optional<LayeredDiagonal<double>> projected_spectral_diagonal(const LayeredView<cdouble>& a,
                                                                    const std::vector<MatrixXc>& channels,
                                                                    std::vector<double>& offsets, double& scale,
-                                                                   double* end_size) {
-    const auto x = projected_green_channels(a, channels, offsets, scale, end_size);
+                                                                   double* end_size, bool at_state) {
+    const auto x = projected_green_channels(a, channels, offsets, scale, end_size, at_state);
     if (!x) return std::nullopt;
-    constexpr double two_pi = 6.283185307179586476925286766559;
-    LayeredDiagonal<double> d;
-    d.mol = x->c.rowwise().squaredNorm() / two_pi;
-    d.chain.resize(x->chain.size());
-    for (std::size_t i = 0; i < x->chain.size(); ++i)
-        for (const auto& block : x->chain[i]) d.chain[i].push_back(block.rowwise().squaredNorm() / two_pi);
-    return d;
+    return spectral_rows(*x);
 }
 
 }  // namespace kovra

@@ -28,11 +28,30 @@ namespace kovra {
  *  of the largest |entry| of G0's columns on the leads' end layers (G0 = G without the
  *  states' poles, G0 R = 0: G0 c = G0 P c for random combinations c of those columns,
  *  solved with V; no less than it but for cancellation, at most a few times it), what an
- *  error of the self-energies there moves G0 V by. */
+ *  error of the self-energies there moves G0 V by. With `at_state` (A's folds met a block
+ *  exactly singular: a state at z to rounding), the solves are those of A moved off z by
+ *  1e-9 of the scale, refined to G0 V of A itself. */
 std::optional<LayeredColumns<cdouble>> projected_green_channels(const LayeredView<cdouble>& a,
                                                                const std::vector<MatrixXc>& channels,
                                                                std::vector<double>& offsets, double& scale,
-                                                               double* end_size = nullptr);
+                                                               double* end_size = nullptr, bool at_state = false);
+
+/** What projected_green_channels gave last (its X, offsets, scale and end size, asked for
+ *  alike), where `a` and `channels` are bitwise those it was given then; nothing
+ *  elsewhere. T and the DOS at one energy of one device look for the same states and
+ *  solve for the same X: the second asks here before its own sweeps. */
+std::optional<LayeredColumns<cdouble>> kept_green_channels(const LayeredView<cdouble>& a,
+                                                          const std::vector<MatrixXc>& channels,
+                                                          std::vector<double>& offsets, double& scale,
+                                                          double* end_size = nullptr);
+
+/// The layered solves the searches for such states and their refinements made in this
+/// process (the tests count them).
+std::size_t state_projection_solves();
+
+/** (1/2 pi) times the squared norms of X's rows: the spectral function's diagonal from
+ *  X = G V. */
+LayeredDiagonal<double> spectral_rows(const LayeredColumns<cdouble>& x);
 
 /** (1/2 pi) diag(G Gamma G^H) as spectral_diagonal gives it, at a real energy z close to
  *  states of the device that no open channel reaches (`a` = zS - H - Sigma with S the
@@ -48,6 +67,6 @@ std::optional<LayeredColumns<cdouble>> projected_green_channels(const LayeredVie
 std::optional<LayeredDiagonal<double>> projected_spectral_diagonal(const LayeredView<cdouble>& a,
                                                                    const std::vector<MatrixXc>& channels,
                                                                    std::vector<double>& offsets, double& scale,
-                                                                   double* end_size = nullptr);
+                                                                   double* end_size = nullptr, bool at_state = false);
 
 }  // namespace kovra

@@ -12,6 +12,7 @@ import pytest
 
 import models
 from faults import calls_noted
+from kovra.transport import layer_blocks
 from kovra.transport.inspector import Transport_Inspector
 
 pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes analysis_data/
@@ -56,11 +57,14 @@ def test_next_to_the_flat_band_of_the_leads_no_dense_solve(e0, monkeypatch):
     # next to +-|t| the leads' layers in the device hold states of the flat band, and the
     # DOS and T took a dense solve of the device bordered by them (450 and 770 ordinary
     # calls). 1e-6 eV off they lie just at 1e-6 of the scale, where the search for them
-    # stopped before; 1e-9 eV off the refinement of G V stalls at 2.4e-14 of its size.
+    # stopped before; 1e-9 eV off the refinement of G V stalls at 2.4e-14 of its size. At
+    # +-|t| itself the clean layers' states make a fold's block exactly singular, and the
+    # dense analysis took T and the DOS (250 and 350 ordinary calls; a bench's energies
+    # moved by 1e-13 eV a run met it, minutes on 5,012 orbitals).
     device = models.disordered_ribbon(models.armchair_lead(7, 3), 32, vacancies=(5, 20))
     tp = models.transport(device)
     ins = Transport_Inspector(tp)
-    for d in (1e-6, -1e-9, 1e-12):
+    for d in (1e-6, -1e-9, 1e-12, 0.0):
         t_ref, dos_ref = bordered_reference(tp, ins, e0 + d)
         called = dense_calls(monkeypatch, tp)
         with warnings.catch_warnings(record=True) as caught:
@@ -89,3 +93,32 @@ def test_in_a_gap_next_to_a_leads_pole_t_needs_no_solve(d, monkeypatch):
         warnings.simplefilter("ignore")
         t = ins.calculate_transmission(tp, 0, 0, d)
     assert called == [] and t.tolist() == [0.0]
+
+
+@pytest.mark.parametrize("changed", [None, "energy", "device"])
+def test_the_dos_after_t_at_one_energy_takes_the_states_found(changed):
+    # T and then the DOS at one energy next to the flat band look for the same states and
+    # solve for the same G0 V: the DOS takes what T found, and makes no solve of its own.
+    # At another energy, or on another device of the same layout (other disorder), it
+    # makes its own and gives its own device's values.
+    lead = models.armchair_lead(7, 3)
+    e = 1.0 + 1e-9
+    first = models.transport(models.disordered_ribbon(lead, 8, vacancies=(5, 20)))
+    tp = models.transport(models.disordered_ribbon(lead, 8, vacancies=(5, 20), seed=18)) \
+        if changed == "device" else first
+    e_dos = e + 1e-10 if changed == "energy" else e
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ins_first = Transport_Inspector(first)
+        ins = ins_first if tp is first else Transport_Inspector(tp)
+        ins_first.calculate_transmission(first, 0, 0, e)
+        before = layer_blocks._state_solves()
+        dos = ins.calculate_dos(tp, 0, 0, e_dos)
+        made = layer_blocks._state_solves() - before
+        # (the same DOS where nothing was found before it)
+        ins.calculate_dos(tp, 0, 0, e_dos + 3e-10)
+        alone = ins.calculate_dos(tp, 0, 0, e_dos)
+    assert (made == 0) == (changed is None), made
+    np.testing.assert_array_equal(dos, alone)
+    _, dos_ref = bordered_reference(tp, ins, e_dos)
+    assert np.abs(dos - dos_ref).max() <= 1e-11 * np.abs(dos_ref).max()

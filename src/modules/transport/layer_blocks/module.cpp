@@ -8,6 +8,8 @@
 #include "values_of.hpp"
 #include "pyutil/allocator.hpp"
 
+#include "core/state_projection.hpp"
+
 namespace py = pybind11;
 
 PYBIND11_MODULE(layer_blocks, m) {
@@ -63,6 +65,9 @@ points, Tp_Sparse_PM, Block_HSD) and the lead couplings (CP_Sparse_HSD, CP_Layer
 Give back to the system the freed memory that the solves keep for their next energy
 (importing this module keeps up to what the largest solve allocates): at the end of a
 phase of solves, such as a density matrix's, before the next phase allocates its own.)doc");
+    m.def("_state_solves", &kovra::state_projection_solves, R"doc(
+The layered solves made so far in this process by the searches for states of a device that
+no open channel reaches and by the refinements of G V without them (for the tests).)doc");
     m.def(
         "_untouched_zeros",
         [](py::ssize_t rows, py::ssize_t cols, py::object dtype) {

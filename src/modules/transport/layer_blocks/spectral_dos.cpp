@@ -68,14 +68,19 @@ py::object spectral_dos(py::object self, py::object zp, py::object sigma, bool s
     std::vector<double> offsets;
     double scale = -1.0;  // (set where the states were looked for and the result refined)
     double size = 0.0;
-    const bool ok = layered_or_singular(
-        false,
-        [&] {
-            dos = split_spectral_dos(self, zp, sigma, states ? &offsets : nullptr, &scale,
-                                     states && green_size ? &size : nullptr);
-            return true;
-        },
-        &ratio);
+    bool at_state = false;
+    auto run = [&] {
+        dos = split_spectral_dos(self, zp, sigma, states ? &offsets : nullptr, &scale,
+                                 states && green_size ? &size : nullptr, at_state);
+        return true;
+    };
+    bool ok = layered_or_singular(false, run, &ratio);
+    // (a block exactly singular: a state of the device at zp to rounding, met head on by the
+    // folds; the search for the states takes it out with its solves moved off zp)
+    if (!ok && states) {
+        at_state = true;
+        ok = layered_or_singular(false, run, &ratio);
+    }
     const bool looked = scale >= 0.0;
     // (close to the axis a pivot below the alarm is a state of the device that the solve
     // went through: the caller takes another route unless the states were looked for)
@@ -203,41 +208,56 @@ py::object state_transmission(py::object self, py::object zp, py::object sigma, 
     double scale = -1.0;  // (set where G V was had)
     double size = 0.0;
     MatrixX<double> t;
-    bool none_open = false, within_rounding = false;
-    const bool ok = layered_or_singular(false, [&] {
-        return channel_sweep(self, zp, sigma,
-                             [&](const LayeredStream<cdouble>& a,
-                                 const std::function<LayeredMatrix<cdouble>()>& whole,
-                                 const std::vector<MatrixXc>& v, FoldRatios&) {
-                                 offsets.clear();
-                                 double met = 1.0;
-                                 {
-                                     PivotWatch watch;
-                                     spectral_diagonal(a, v);
-                                     met = watch.ratio();
-                                 }
-                                 if (!(met < 1e-6)) return;
-                                 double largest = 0.0;
-                                 const LayeredMatrix<cdouble> e = whole();
-                                 const auto x = projected_green_channels(LayeredView<cdouble>(e), v, offsets, largest,
-                                                                         green_size ? &size : nullptr);
-                                 within_rounding = !x;
-                                 if (!x) return;
-                                 scale = largest;
-                                 const std::size_t n = v.size();
-                                 t.setZero(static_cast<Index>(n), static_cast<Index>(n));
-                                 for (std::size_t i = 0; i < n; ++i) {
-                                     const MatrixXc seen = v[i].adjoint() * x->chain[i].back();
-                                     Index col = 0;
-                                     for (std::size_t j = 0; j < n; ++j) {
-                                         t(static_cast<Index>(i), static_cast<Index>(j)) =
-                                             seen.middleCols(col, v[j].cols()).squaredNorm();
-                                         col += v[j].cols();
-                                     }
-                                 }
-                             }, nullptr, &none_open)
-            .has_value();
-    });
+    bool none_open = false, within_rounding = false, at_state = false;
+    const ChannelSweep sweep = [&](const LayeredStream<cdouble>& a, const std::function<LayeredMatrix<cdouble>()>& whole,
+                                   const std::vector<MatrixXc>& v, FoldRatios&) {
+        offsets.clear();
+        double largest = 0.0;
+        std::optional<LayeredColumns<cdouble>> x;
+        // (next to a flat band the DOS at the same energy found the same states and X
+        // already, where it came first)
+        std::optional<LayeredMatrix<cdouble>> e;
+        if (green_size) {
+            e = whole();
+            x = kept_green_channels(LayeredView<cdouble>(*e), v, offsets, largest, &size);
+        }
+        if (!x) {
+            if (!at_state) {
+                double met = 1.0;
+                {
+                    PivotWatch watch;
+                    spectral_diagonal(a, v);
+                    met = watch.ratio();
+                }
+                if (!(met < 1e-6)) return;
+            }
+            if (!e) e = whole();
+            x = projected_green_channels(LayeredView<cdouble>(*e), v, offsets, largest, green_size ? &size : nullptr,
+                                         at_state);
+        }
+        within_rounding = !x;
+        if (!x) return;
+        scale = largest;
+        const std::size_t n = v.size();
+        t.setZero(static_cast<Index>(n), static_cast<Index>(n));
+        for (std::size_t i = 0; i < n; ++i) {
+            const MatrixXc seen = v[i].adjoint() * x->chain[i].back();
+            Index col = 0;
+            for (std::size_t j = 0; j < n; ++j) {
+                t(static_cast<Index>(i), static_cast<Index>(j)) = seen.middleCols(col, v[j].cols()).squaredNorm();
+                col += v[j].cols();
+            }
+        }
+    };
+    auto run = [&] { return channel_sweep(self, zp, sigma, sweep, nullptr, &none_open).has_value(); };
+    bool ok = layered_or_singular(false, run);
+    // (a block exactly singular: a state of the device at zp to rounding, which the folds
+    // met head on, a flat band's at E = |t|; the search takes it out with its solves moved
+    // off zp, where the dense analysis took some 250 ordinary T on 476 orbitals)
+    if (!ok && !none_open) {
+        at_state = true;
+        ok = layered_or_singular(false, run);
+    }
     if (none_open) {
         // (in a gap every Gamma is zero, and so is T: no state of the device changes that)
         const auto n = static_cast<Index>(py::len(sigma));
@@ -255,14 +275,29 @@ py::object state_transmission(py::object self, py::object zp, py::object sigma, 
 }  // namespace
 
 std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object zp, py::object sigma,
-                                                      std::vector<double>* states, double* scale, double* end_size) {
+                                                      std::vector<double>* states, double* scale, double* end_size,
+                                                      bool at_state) {
+    if (at_state && !states) return std::nullopt;
     LayeredDiagonal<double> d;
+    bool taken_out = false;
     std::optional<LayerOrbitals> orbitals;
     const auto used = channel_sweep(hsd, zp, sigma, [&](const LayeredStream<cdouble>& a,
                                                         const std::function<LayeredMatrix<cdouble>()>& whole,
                                                         const std::vector<MatrixXc>& v, FoldRatios& ratios) {
-        double met = 1.0;
-        {
+        double largest = 0.0;
+        std::optional<LayeredMatrix<cdouble>> e;
+        if (states && end_size) {
+            // (next to a flat band T at the same energy found the same states and G0 V
+            // already, where it came first: the DOS is its rows' norms)
+            e = whole();
+            if (auto x = kept_green_channels(LayeredView<cdouble>(*e), v, *states, largest, end_size)) {
+                d = spectral_rows(*x);
+                if (scale) *scale = largest;
+                return;
+            }
+        }
+        double met = 0.0;
+        if (!at_state) {
             PivotWatch watch;
             // (the blocks formed a layer at a time: of G V only a layer's rows at a time)
             d = spectral_diagonal(a, v, &ratios);
@@ -271,14 +306,15 @@ std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object
         if (!states) return;
         states->clear();
         if (!(met < 1e-6)) return;
-        double largest = 0.0;
-        const LayeredMatrix<cdouble> e = whole();
-        if (auto taken = projected_spectral_diagonal(LayeredView<cdouble>(e), v, *states, largest, end_size)) {
+        if (!e) e = whole();
+        if (auto taken = projected_spectral_diagonal(LayeredView<cdouble>(*e), v, *states, largest, end_size,
+                                                     at_state)) {
             d = std::move(*taken);
+            taken_out = true;
             if (scale) *scale = largest;
         }
     }, &orbitals);
-    if (!used) return std::nullopt;
+    if (!used || (at_state && !taken_out)) return std::nullopt;
     d = join_diagonal(std::move(d), *used);
     return orbitals->scatter(d);
 }

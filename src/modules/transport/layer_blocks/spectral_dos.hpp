@@ -20,10 +20,13 @@ namespace kovra::lb {
 /// channel reaches are taken out (core's projected_spectral_diagonal) and `states` gets
 /// E_s - zp of each (empty where none was), `scale` the device's largest coupling that
 /// judged them, `end_size` (where given) the largest |entry| of G's columns on the leads' end
-/// layers without the states' poles.
+/// layers without the states' poles. With `at_state` (where the folds met a block exactly
+/// singular: a state at zp to rounding), no sweep of G V itself: the states are looked for
+/// and taken out with solves moved off zp (core's projected_spectral_diagonal), and None
+/// where they could not be.
 std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object zp, py::object sigma,
                                                       std::vector<double>* states = nullptr, double* scale = nullptr,
-                                                      double* end_size = nullptr);
+                                                      double* end_size = nullptr, bool at_state = false);
 
 /// Binds Tp_Sparse_HSD._spectral_dos on `cls`.
 void define_spectral_dos(py::object& cls);
