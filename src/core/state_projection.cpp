@@ -337,6 +337,11 @@ std::optional<LayeredColumns<cdouble>> projected_green_channels(const LayeredVie
             offsets.clear();
             return std::nullopt;
         }
+        // (each step takes the error by about what the last one did, the first x by its move
+        // over x's size, solve(b) being a step from zero: where the next step would move x
+        // by no more than 1e-14 of its size, it is not made)
+        const double rate = moved / (step == 0 ? size : before);
+        if (rate < 1e-2 && rate * moved <= 1e-14 * size) break;
         before = moved;
     }
     Kept got{from, at.layered(x.leftCols(nch)), offsets, scale,
