@@ -724,9 +724,63 @@ LayeredDiagonal<double> spectral_diagonal(const LayeredStream<cdouble>& a, const
     return d;
 }
 
+namespace {
+
+/** retarded_diagonal's way out from the folds' inverses q (`q[i][p]`, taken over): the
+ *  centre's G, then along each chain G(p, p) = q + (q A(p, in)) G(in, in) (A(in, p) q), with
+ *  G(p, in) = -(q A(p, in)) G(in, in) and G(in, p) = -G(in, in) (A(in, p) q) where asked. */
+template <class T>
+void outward_by_products(const LayeredStream<T>& a, const GreenSink<T>& sink,
+                         const std::vector<std::vector<char>>& couplings, const BlockList<T>& term,
+                         std::vector<BlockList<T>>& q) {
+    static const IndexList every;
+    const std::size_t nlead = a.lead_num();
+    MatrixX<T> centre = a.mol;
+    for (std::size_t i = 0; i < nlead; ++i) centre -= term[i];
+    invert(centre, "folded central block");
+    MatrixX<T> g_in = centre, gp, g_down, g_up, xl, uy, t;
+    sink.centre(g_in);
+    for (std::size_t i = 0; i < nlead; ++i) {
+        const std::size_t n = a.layers(i);
+        g_in = centre;
+        for (std::size_t p = 0; p < n; ++p) {
+            const LayerBlocks<T> blk = a.source(i, p);
+            const Coupling<T> l = analyse_coupling(*blk.down);  // A(p, in): rows of this layer
+            const Coupling<T> u = analyse_coupling(*blk.up);    // A(in, p)
+            const Eigen::Index rows = blk.diag->rows();
+            if (!l.is_zero()) active_cols_of_product(q[i][p], l, xl);  // q A(p, in) on in's active columns
+            if (!u.is_zero()) active_rows_of_product(u, q[i][p], uy);  // A(in, p) q on in's active rows
+            gp.swap(q[i][p]);
+            q[i][p] = MatrixX<T>();
+            if (!l.is_zero() && !u.is_zero()) {
+                multiply(xl, gather(g_in, l.active_cols, l.all_cols, u.active_rows, u.all_rows), t);
+                gemm<T>(T(1), t, Op::N, uy, Op::N, T(1), gp);
+            }
+            g_down.resize(0, 0);
+            g_up.resize(0, 0);
+            if (couplings[i][p]) {
+                if (l.is_zero())
+                    g_down.setZero(rows, g_in.rows());
+                else
+                    gemm<T>(T(-1), xl, Op::N, gather(g_in, l.active_cols, l.all_cols, every, true), Op::N, T(0),
+                            g_down);
+                if (u.is_zero())
+                    g_up.setZero(g_in.rows(), rows);
+                else
+                    gemm<T>(T(-1), gather(g_in, every, true, u.active_rows, u.all_rows), Op::N, uy, Op::N, T(0),
+                            g_up);
+            }
+            if (p + 1 < n) g_in = gp;
+            sink.layer(i, p, gp, g_down, g_up);
+        }
+    }
+}
+
+}  // namespace
+
 template <class T>
 void retarded_diagonal(const LayeredStream<T>& a, const GreenSink<T>& sink,
-                       const std::vector<std::vector<char>>& couplings, FoldRatios* ratios) {
+                       const std::vector<std::vector<char>>& couplings, FoldRatios* ratios, bool products) {
     const std::size_t nlead = a.lead_num();
     if (couplings.size() != nlead)
         throw std::invalid_argument("retarded_diagonal: a choice of coupling blocks for each lead is needed");
@@ -734,9 +788,12 @@ void retarded_diagonal(const LayeredStream<T>& a, const GreenSink<T>& sink,
         if (couplings[i].size() != a.layers(i))
             throw std::invalid_argument("retarded_diagonal: a choice for each coupling block of chain " +
                                         std::to_string(i) + " is needed");
+    FoldRatios own;
+    if (products && !ratios) ratios = &own;
     if (ratios) ratios->reset(a);
     // Inward: every layer's block with the chain beyond it folded in, f(p) = A(p) -
-    // Sigma_out(p), kept for the way out; term[i] what chain i adds to the centre.
+    // Sigma_out(p), kept for the way out (with products its inverse); term[i] what chain i
+    // adds to the centre.
     std::vector<BlockList<T>> f(nlead);
     BlockList<T> term(nlead);
     MatrixX<T> w, part;
@@ -750,12 +807,23 @@ void retarded_diagonal(const LayeredStream<T>& a, const GreenSink<T>& sink,
             next.q = f[i][p];
             fold_inverse(next.q, p + 1 == n ? "end-layer block" : "folded block", i, p,
                          ratios ? &ratios->inward[i][p] : nullptr);
+            if (products) f[i][p] = next.q;
             next.up = analyse_coupling(*blk.up);
             next.down = analyse_coupling(*blk.down);
         }
         term[i].setZero(a.mol.rows(), a.mol.rows());
         if (n > 0)
             add_sandwich(T(1), next.up, q_part(next.q, next.up, next.down, part), next.down, term[i], w);
+    }
+    if (products) {
+        for (const auto& chain : ratios->inward)
+            for (const double r : chain)
+                if (!(r >= products_pivots)) {
+                    retarded_diagonal(a, sink, couplings, ratios, false);
+                    return;
+                }
+        outward_by_products(a, sink, couplings, term, f);
+        return;
     }
     {
         MatrixX<T> gc = a.mol;
@@ -844,7 +912,7 @@ void retarded_diagonal(const LayeredView<T>& a, LayeredMatrix<T>& g, const std::
     template void end_solve<T>(const LayeredStream<T>&, std::size_t, const MatrixX<T>&, const EndMix<T>&,           \
                                const ColumnSink<T>&, FoldRatios*);                                                  \
     template void retarded_diagonal<T>(const LayeredStream<T>&, const GreenSink<T>&,                                \
-                                       const std::vector<std::vector<char>>&, FoldRatios*);                         \
+                                       const std::vector<std::vector<char>>&, FoldRatios*, bool);                   \
     template void retarded_diagonal<T>(const LayeredView<T>&, LayeredMatrix<T>&,                                    \
                                        const std::vector<std::vector<char>>&, FoldRatios*);
 KOVRA_STREAMED_SWEEPS(double)

@@ -188,6 +188,10 @@ struct GreenSink {
     std::function<void(std::size_t, std::size_t, MatrixX<T>&, MatrixX<T>&, MatrixX<T>&)> layer;
 };
 
+/// Pivot ratios of every fold from which `products` lets G(p, p) come from the layer
+/// inside by products (see retarded_diagonal).
+inline constexpr double products_pivots = 1e-2;
+
 /** The on-site blocks of G = a^-1, each from both sides: G(p, p) = (A(p, p) - Sigma_in(p)
  *  - Sigma_out(p))^-1 with the chain inside p and the chain beyond it folded in; the
  *  central block from every chain. Three inversions per layer, what the outward sweep of
@@ -199,10 +203,18 @@ struct GreenSink {
  *  block with the chain beyond it folded in. `ratios`, where given, the folds' pivot
  *  ratios. The thread's pivot watch sees the pivots of the on-site blocks of G and of the
  *  centre, and a fold's only where they spread beyond 1e-8 (a part of the device cut off
- *  that is singular to rounding). Throws SingularBlock as retarded_inverse. */
+ *  that is singular to rounding). Throws SingularBlock as retarded_inverse.
+ *  With `products` (for a caller off the real axis, where no pivot is watched) and every
+ *  fold's pivot ratio at least products_pivots, G(p, p) = q + q A(p, in) G(in, in)
+ *  A(in, p) q instead, q the fold of p and everything beyond it: one inversion per layer
+ *  and two products where the way out took two inversions, the rounding bounded by the
+ *  folds' conditioning, which the ratios hold within 1e2; the way out then sees no pivot
+ *  and leaves `ratios->outward` at 1. Where a fold's pivots spread further, the sweep is
+ *  done again as above. */
 template <class T>
 void retarded_diagonal(const LayeredStream<T>& a, const GreenSink<T>& sink,
-                       const std::vector<std::vector<char>>& couplings, FoldRatios* ratios = nullptr);
+                       const std::vector<std::vector<char>>& couplings, FoldRatios* ratios = nullptr,
+                       bool products = false);
 /// The same into `g`, in a's layout (coupling blocks of G where asked for, others empty).
 template <class T>
 void retarded_diagonal(const LayeredView<T>& a, LayeredMatrix<T>& g, const std::vector<std::vector<char>>& couplings,
@@ -219,7 +231,7 @@ void retarded_diagonal(const LayeredView<T>& a, LayeredMatrix<T>& g, const std::
     extern template void end_solve<T>(const LayeredStream<T>&, std::size_t, const MatrixX<T>&, const EndMix<T>&,    \
                                       const ColumnSink<T>&, FoldRatios*);                                           \
     extern template void retarded_diagonal<T>(const LayeredStream<T>&, const GreenSink<T>&,                         \
-                                              const std::vector<std::vector<char>>&, FoldRatios*);                  \
+                                              const std::vector<std::vector<char>>&, FoldRatios*, bool);            \
     extern template void retarded_diagonal<T>(const LayeredView<T>&, LayeredMatrix<T>&,                             \
                                               const std::vector<std::vector<char>>&, FoldRatios*);
 KOVRA_STREAMED_SWEEPS_EXTERN(double)

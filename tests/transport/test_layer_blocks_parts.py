@@ -361,3 +361,30 @@ def test_t_through_the_centre_across_a_cut_at_a_part_close_to_singular(in_tmp_pa
     want = caroli_transmission(dev, e, mats)
     t = float(np.ravel(ins.calculate_transmission(tp, 0, 0, e))[0])
     assert t == pytest.approx(want, rel=1e-11, abs=0)
+
+
+@pytest.mark.parametrize("lead", [0, 1])
+@pytest.mark.parametrize("kind, make", [("zigzag", lambda: models.zigzag_lead(12)),
+                                        ("armchair", lambda: models.armchair_lead(20)),
+                                        ("square", lambda: models.strip_lead(8))], ids=lambda x: x if isinstance(x, str) else "")
+def test_dos_off_the_axis_next_to_a_fold_close_to_singular(kind, make, lead, in_tmp_path):
+    # An orbital of a chain's second layer reached from the first layer alone, at the level
+    # e0: the fold of the layers beyond the first is singular but for the 1e-6 above the
+    # axis, the device is not (the orbital hangs on the rest). Off the axis G's on-site blocks
+    # may come from the layer inside by products, which there cancel terms 1e12 times G.
+    e0 = 0.4123
+    dev = models.periodic_device(kind, make(), 3, seed=5, clean_ends=1)
+    outer, inner = dev.layer_index(lead, 2), dev.layer_index(lead, 1)
+    hanging, anchor = outer[len(outer) // 2], inner[len(inner) // 2]
+    h = dev.h.copy()
+    h[hanging, :] = h[:, hanging] = 0.0
+    h[hanging, hanging] = e0
+    h[hanging, anchor] = h[anchor, hanging] = 1.0
+    dev.h = h
+    tp = models.transport(TBModel.from_device(dev))
+    ins = Transport_Inspector(tp)
+    for z in [e0 + 1e-6j, e0 + 1e-4j]:
+        dos = ins.calculate_dos(tp, 0, 0, z)
+        g = models.dense_green(dev, z, [x.mat for x in ins.calculate_sigma(tp, 0, 0, z, 0)])
+        dense = -np.einsum("ij,ji->i", g, dev.s).imag / np.pi
+        np.testing.assert_allclose(dos, dense, rtol=0, atol=1e-12 * np.abs(dense).max())

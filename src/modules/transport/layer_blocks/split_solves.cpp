@@ -7,6 +7,7 @@
 
 #include "held_plans.hpp"
 
+#include "dense_route.hpp"
 #include "inversions.hpp"
 
 #include "core/end_block.hpp"
@@ -535,6 +536,7 @@ std::optional<py::array_t<cdouble>> split_overlap_diagonal(py::object hsd, py::o
     SplitProblem pr = problem_of(hsd, sigma);
     // the orbitals of every layer, checked before the solve
     const LayerOrbitals orbitals = layer_orbitals(hsd, pr, "diagonal of G S");
+    const bool off_axis = !(std::abs(z.imag()) < near_axis);
     LayeredDiagonal<cdouble> d;
     bool within = true;
     solve_released([&] {
@@ -589,9 +591,10 @@ std::optional<py::array_t<cdouble>> split_overlap_diagonal(py::object hsd, py::o
                 add_diagonal(down, *sb.up, v, "an inner coupling");
                 add_diagonal(up, *sb.down, p == 0 ? d.mol : d.chain[i][p - 1], "an outer coupling");
             };
-            retarded_diagonal(a, sink, couplings, &ratios);
+            retarded_diagonal(a, sink, couplings, &ratios, off_axis);
         };
-        // (G(p, p) from both sides: its rounding grows with a fold's conditioning alone)
+        // (G(p, p) from both sides: its rounding grows with a fold's conditioning alone;
+        // off the axis, where every fold is well conditioned, from the layer inside)
         const ChainSplit used = solve_adapting(pr, sweep, false);
         if (within) d = join_diagonal(std::move(d), used);
     });
