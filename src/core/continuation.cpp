@@ -386,8 +386,13 @@ ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const 
             // turns asked for: before, the walk may end without samples). Elsewhere on the
             // reduced transfer problem: the turn's end is compared with the start, whose
             // factors it gave (next to E0 the two solvers' factors differ by more than the
-            // return's tolerance, some eps^(1/m) where m of them meet).
-            if (next == target && sample && pencil.at_point(point(j), z_point(j), lambda)) {
+            // return's tolerance, some eps^(1/m) where m of them meet). A walk that takes the
+            // samples' self-energies from turn min_turns on follows them on the reduced problem
+            // before it: where the modes come back earlier, its samples go unused, and their
+            // pencils (a third of the series round a zigzag ribbon's extremum inside the zone,
+            // whose modes come back after two turns) would be solved for nothing.
+            const bool on_pencil = !(all_samples && turns < min_turns);
+            if (next == target && sample && on_pencil && pencil.at_point(point(j), z_point(j), lambda)) {
                 const auto where = follow(values, lambda, true);
                 const bool wanted = all_samples && sample && turns >= min_turns;
                 MatrixXc sigma;

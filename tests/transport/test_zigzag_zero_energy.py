@@ -23,10 +23,12 @@ def lead_series(lead, mirrored=False):
     return SelfEnergySeries(lead.h00, lead.s00, h01, s01, 0.0, 0.0, 0.5, 3e-3)
 
 
-# chains, the samples per turn of each circle walked: from ten turns on a circle of 12 is
-# tried first and converges; a lead of fewer turns walks it, comes back too soon, and walks
-# the circle of 24. Each circle's pencil is solved at its points.
-CIRCLES = [(6, [12, 24]), (12, [12]), (26, [12])]
+# chains, the samples per turn of each circle whose pencil is solved: from ten turns on a
+# circle of 12 is tried first and converges; a lead of fewer turns follows its modes round
+# that one on the reduced problem alone (they come back before the tenth turn, from which
+# its samples would be taken: their pencils were solved for nothing, 12 of 36 at 6 chains),
+# and walks the circle of 24. Each circle's pencil is solved at its points.
+CIRCLES = [(6, [24]), (12, [12]), (26, [12])]
 
 
 @pytest.mark.parametrize("chains, circles", CIRCLES)
