@@ -164,12 +164,12 @@ def dense_waves(dev, e, mats, sources, incoming):
     return out
 
 
-@pytest.mark.parametrize("e", [0.4123, -1.1877], ids=str)
+@pytest.mark.parametrize("e", [0.4123, -1.1877, 0.3 + 0.01j], ids=str)
 def test_scattering_states_on_the_parts_are_the_dense_inverse(analysed, e):
     # The waves of both leads carried through the parts by one sweep, each lead's in its own
     # columns: psi = G(., E_l) x as the dense inverse gives it, with A psi - x at rounding
     # and |A u - x| (the match's right-hand side) as the dense A gives it. The scattering
-    # states made from them conserve every incoming mode's flux and give T.
+    # states made from them at a real energy conserve every incoming mode's flux and give T.
     dev, tp, ins = analysed
     sig = ins.calculate_sigma(tp, 0, 0, e, 0)
     mats = [x.mat for x in sig]
@@ -185,6 +185,8 @@ def test_scattering_states_on_the_parts_are_the_dense_inverse(analysed, e):
     only_1 = tp.hsd._lead_waves(e, sig, [None, sources[1]], [None, incoming[1]])
     assert only_1[0] is None
     np.testing.assert_allclose(only_1[1][0], want[1][0], rtol=0, atol=1e-12 * np.abs(want[1][0]).max())
+    if e.imag:
+        return
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         t, vc, k, vl = ins.central_scattering_states(tp, e, 0, 0)

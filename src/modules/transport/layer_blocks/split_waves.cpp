@@ -165,32 +165,34 @@ std::optional<py::list> split_lead_waves(py::object hsd, py::object zp, py::obje
         ChainSplit used = solve_adapting(pr, sweep, false);
         if (within && !(backward <= solve_tolerance)) used = solve_adapting(pr, sweep, true);
         if (!within) return;
-        // each lead's columns of every block written where its orbitals lie
+        // each lead's columns of every block written where its orbitals lie, a block let go
+        // once written (the columns are held once, not twice)
         for (std::size_t l = 0; l < nlead; ++l) {
             if (!sources[l]) continue;
-            const Index cols = sources[l]->cols(), c0 = first[l];
-            Waves w;
-            w.psi = MatrixXc::Zero(orbitals.nb, cols);
-            auto put = [&](const MatrixXc& block, const IndexVec& rows, const std::vector<Index>* part) {
-                for (Index c = 0; c < cols; ++c) {
-                    const cdouble* from = block.data() + (c0 + c) * block.rows();
-                    cdouble* to = w.psi.data() + c * orbitals.nb;
+            out[l] = Waves{MatrixXc::Zero(orbitals.nb, sources[l]->cols()), r2.segment(first[l], sources[l]->cols()).cwiseSqrt(),
+                           u2.segment(first[l], sources[l]->cols()).cwiseSqrt()};
+        }
+        auto put = [&](MatrixXc& block, const IndexVec& rows, const std::vector<Index>* part) {
+            for (std::size_t l = 0; l < nlead; ++l) {
+                if (!out[l]) continue;
+                MatrixXc& psi = out[l]->psi;
+                for (Index c = 0; c < psi.cols(); ++c) {
+                    const cdouble* from = block.data() + (first[l] + c) * block.rows();
+                    cdouble* to = psi.data() + c * orbitals.nb;
                     for (Index r = 0; r < block.rows(); ++r)
                         to[rows[static_cast<std::size_t>(part ? (*part)[static_cast<std::size_t>(r)] : r)]] = from[r];
                 }
-            };
-            put(x.c, orbitals.central, nullptr);
-            for (std::size_t i = 0; i < nlead; ++i) {
-                std::size_t r = 0;
-                for (std::size_t p = 0; p < used.parts[i].size(); ++p) {
-                    const LayerParts& parts = used.parts[i][p];
-                    for (const auto& part : parts)
-                        put(x.chain[i][r++], orbitals.chain[i][p], parts.size() == 1 ? nullptr : &part);
-                }
             }
-            w.residual = r2.segment(c0, cols).cwiseSqrt();
-            w.rhs = u2.segment(c0, cols).cwiseSqrt();
-            out[l] = std::move(w);
+            block = MatrixXc();
+        };
+        put(x.c, orbitals.central, nullptr);
+        for (std::size_t i = 0; i < nlead; ++i) {
+            std::size_t r = 0;
+            for (std::size_t p = 0; p < used.parts[i].size(); ++p) {
+                const LayerParts& parts = used.parts[i][p];
+                for (const auto& part : parts)
+                    put(x.chain[i][r++], orbitals.chain[i][p], parts.size() == 1 ? nullptr : &part);
+            }
         }
     });
     if (!within) return std::nullopt;
