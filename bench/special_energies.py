@@ -23,6 +23,9 @@ is no less than 0.1, and 0.33 for rows "further": a later energy at most 3 ordin
 Rows "further" also for chains whose bottom goes like K^10 and K^12
 (`power_chain_lead(5)`, `(6)`).
 
+With kwant (as the strips, below): the chains' rows "further", T and the DOS at those
+energies against kwant's scattering matrix alone there.
+
 Rows "ensemble": disordered ribbons of the same perfect leads, one sample after another
 (seeds 1 to 5), each with its own calculator and analysis object, as a study of disorder
 next to E = 0 makes them: the third sample's first T at 1e-8 eV (and at 1e-10 eV) against
@@ -558,6 +561,27 @@ def zigzag_only(widths, repeat):
             os.chdir(here)
 
 
+def kwant_further_row(kwant_table, name, device, special, repeat):
+    """Row "... further / kwant's T": our T and DOS at the eight energies next to E0 (moved
+    each run) on an analysis object that has taken one there, against kwant's scattering
+    matrix alone at them (its modes there: it gives T = 0 on the open side of these bottoms,
+    where T is 1e-3 .. 5e-2)."""
+    import kwant
+
+    from wide_devices import kwant_system
+
+    system = kwant_system(device)
+    tp = models.transport(device)
+    ins = Transport_Inspector(tp)
+    at(tp, ins, [special + 3e-12], "T")
+    further = [special + 1.5 * d for d in NEXT_TO]
+    runs = itertools.count(1)
+    cpu_row(kwant_table, f"{name}: T, DOS, further / kwant's T",
+            lambda: at(tp, ins, [e + 1e-13 * next(runs) for e in further], "T"),
+            lambda: [kwant.smatrix(system, e).transmission(1, 0) for e in further], repeat)
+    del ins
+
+
 def zigzag_kwant_row(kwant_table, device, chains):
     """Row "wide zigzag ... kwant": ours on a fresh analysis object against kwant's scattering
     matrix alone at the eight energies next to E = 0."""
@@ -640,6 +664,8 @@ def main():
                 kwant_table = Table("kwant+MUMPS", repeat=repeat)
                 for width in widths + wide:
                     kwant_rows(kwant_table, width, 1 if str(width).endswith("200") else repeat)
+                for name, device, special, _ in [case for case in cases + later if case[0].startswith("chain")]:
+                    kwant_further_row(kwant_table, name, device, special, repeat)
                 kwant_rows(kwant_table, zone_case(args.quick), repeat)
                 kwant_state_rows(kwant_table, args.quick, repeat)
                 for case in bordered_cases(args.quick):
