@@ -242,6 +242,10 @@ ContinuationStatus SelfEnergySeries::take(Continuation&& walk, std::unique_ptr<C
     floor_ = floor;
     sigma_outer_ = std::move(series);
     if (outer_.branches_closed && outer_.factors.cols() > 0) factors_ = std::make_unique<CircleSeries>(outer_.factors);
+    // (the series holds what the samples told: a lead of 80 orbitals kept 150 MB of them
+    // on the 480 samples of its 40 turns, twice over)
+    std::vector<MatrixXc>().swap(outer_.sigma);
+    outer_.factors.resize(0, 0);
     pole_ = sigma_outer_->has_negative_powers(1 - turns_);
     closed_side_ = closed_side_of(*sigma_outer_, n_, turns_);
     closed_hermitian_ = closed_side_ != 0 && hermitian_on_ray(*sigma_outer_, n_, turns_, closed_side_);

@@ -119,8 +119,16 @@ public:
     const SpecialEnergy& where() const { return where_; }
     double radius() const { return radius_; }
     /// The circle's samples (turns x points per turn, by phi_j: points_per_turn, or
-    /// coarse_points_per_turn where the coarse circle was taken).
-    const Continuation& continuation() const { return outer_; }
+    /// coarse_points_per_turn where the coarse circle was taken), as the series gives them
+    /// back (rows: samples; column-major n x n blocks).
+    MatrixXc samples() const { return sigma_outer_ ? sigma_outer_->samples() : MatrixXc(); }
+    /// How many samples the circle taken has.
+    Eigen::Index sample_count() const { return sigma_outer_ ? sigma_outer_->size() : 0; }
+    /// Bytes the series keeps (its coefficients and those of the factors: the walk's
+    /// samples themselves are not kept).
+    std::size_t bytes() const {
+        return (sigma_outer_ ? sigma_outer_->bytes() : 0) + (factors_ ? factors_->bytes() : 0);
+    }
     /// The lead's pencil solved (QZ) on every circle build() walked.
     long pencil_solves() const { return pencil_solves_; }
 

@@ -54,6 +54,19 @@ Eigen::VectorXcd CircleSeries::coefficient(Index k) const {
     return a_.row(row).transpose() * std::polar(1.0, -pi * static_cast<double>(k) / static_cast<double>(K));
 }
 
+MatrixXc CircleSeries::samples() const {
+    const Index K = size();
+    MatrixXc out(K, quantities());
+    Eigen::FFT<double> fft;
+    Eigen::VectorXcd in(K), back(K);
+    for (Index c = 0; c < quantities(); ++c) {
+        in = a_.col(c);
+        fft.inv(back, in);
+        out.col(c) = back * static_cast<double>(K);
+    }
+    return out;
+}
+
 void CircleSeries::set_coefficient(Index k, const Eigen::VectorXcd& value) {
     const Index K = size();
     const Index row = ((k % K) + K) % K;

@@ -72,6 +72,11 @@ public:
     /// none of the function's (a quantity bounded at h = 0 where it shows none).
     Eigen::VectorXcd at(cdouble x, Eigen::Index lowest, Eigen::VectorXd* error = nullptr,
                         bool derivative = false, bool left_out_counted = true) const;
+    /// The samples f_j that the coefficients give back (rows: samples), as the caller's
+    /// where no coefficient was replaced.
+    MatrixXc samples() const;
+    /// Bytes of the coefficients kept.
+    std::size_t bytes() const { return static_cast<std::size_t>(a_.size()) * sizeof(cdouble); }
     /// Replace a_k (a structure the caller knows the function to have, imposed on the
     /// samples' errors).
     void set_coefficient(Eigen::Index k, const Eigen::VectorXcd& value);

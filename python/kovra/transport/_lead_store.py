@@ -80,9 +80,9 @@ def _learn(blocks, zone=None, known=None, crossing=None, paired=None):
 
 
 def _series_bytes(series, size):
-    """Bytes a lead's series keeps, roughly: its samples, their coefficients and the
-    factors on the circle (its samples of size x size complex blocks, thrice)."""
-    return 3 * series.sample_count * size * size * 16
+    """Bytes a lead's series keeps: the coefficients of its self-energy and of the factors
+    on its circle (and the blocks it answers with, some of size x size)."""
+    return series.nbytes + 4 * size * size * 16
 
 
 # A lead's last results at an energy (its self-energy, its propagating modes), kept for the

@@ -259,7 +259,12 @@ public:
     }
     py::list samples() const {
         py::list out;
-        for (const auto& s : series_.continuation().sigma) out.append(kovra::py::to_numpy(s));
+        const kovra::MatrixXc all = series_.samples();
+        const Eigen::Index n = series_.size();
+        for (Eigen::Index j = 0; j < all.rows(); ++j) {
+            const Eigen::RowVectorXcd row = all.row(j);
+            out.append(kovra::py::to_numpy(kovra::MatrixXc(Eigen::Map<const kovra::MatrixXc>(row.data(), n, n))));
+        }
         return out;
     }
     const kovra::leads::SelfEnergySeries& series() const { return series_; }
@@ -491,8 +496,10 @@ taken, else the best below 1e-6 (`floor`). RuntimeError saying why where none wi
         .def_property_readonly("floor", [](const Series& s) { return s.series().floor(); },
                                "The floor of the circle's series relative to its largest coefficient.")
         .def_property_readonly("sample_count",
-                               [](const Series& s) { return s.series().continuation().sigma.size(); },
-                               "The samples of the circle kept (turns x samples per turn).")
+                               [](const Series& s) { return static_cast<std::int64_t>(s.series().sample_count()); },
+                               "The samples of the circle taken (turns x samples per turn).")
+        .def_property_readonly("nbytes", [](const Series& s) { return s.series().bytes(); },
+                               "Bytes the series keeps (its coefficients; the circle's samples are not kept).")
         .def_property_readonly("pencil_solves", [](const Series& s) { return s.series().pencil_solves(); },
                                "The lead's pencil solved (QZ) on every circle tried: once per point of a circle, "
                                "however many turns pass it.")

@@ -89,6 +89,9 @@ struct Point {
     double e0 = 0.0;
     int side = 1;
     double d = 0.0;
+    /// The least common multiple of the turns the leads' blocks name (SelfEnergyBlock.turns,
+    /// where their series gave them): a circle round E0 takes at least as many.
+    std::int64_t turns = 1;
 };
 
 /// The point of the first lead at its E0 (touching), else of the first next to one: two
@@ -97,18 +100,24 @@ struct Point {
 /// leave its point out).
 Point point_of(py::handle sigma, double energy) {
     std::optional<Point> next;
+    std::int64_t turns = 1;
+    for (py::handle block : sigma) {
+        if (!py::hasattr(block, "turns") || block.attr("turns").is_none()) continue;
+        const auto t = py::cast<std::int64_t>(block.attr("turns"));
+        if (t >= 1) turns = std::lcm(turns, std::min(t, max_circle_turns + 1));
+    }
     for (py::handle block : sigma) {
         if (!py::hasattr(block, "branch_point")) continue;
         py::object bp = block.attr("branch_point");
         if (bp.is_none()) continue;
-        Point p{py::cast<double>(bp[py::int_(0)]), py::cast<double>(bp[py::int_(1)]) < 0 ? -1 : 1, 0.0};
+        Point p{py::cast<double>(bp[py::int_(0)]), py::cast<double>(bp[py::int_(1)]) < 0 ? -1 : 1, 0.0, turns};
         if (touching_block(block)) return p;
         if (next) continue;
         if (py::hasattr(block, "distance") && !block.attr("distance").is_none())
             p.d = py::cast<double>(block.attr("distance"));
         next = p;
     }
-    return next ? *next : Point{energy, 1, 0.0};
+    return next ? *next : Point{energy, 1, 0.0, turns};
 }
 
 
@@ -338,6 +347,9 @@ template <class At, class Discord, class Own, class Probe>
 std::optional<Taken> radii(py::object self, std::int64_t nlead, const Point& b, double scale, At&& at,
                            Discord&& discord, Own&& own, Probe&& probe, const char* what, bool laurent, double worst,
                            double known = 0.0) {
+    // (circles of more turns than a device's circle is walked: none is, and the leads'
+    // continuations, a walk of their modes per radius, are not asked for)
+    if (b.turns > max_circle_turns) return std::nullopt;
     std::vector<double> rhos;
     if (b.d == 0.0) {
         for (int p = 3; p <= 14; ++p) rhos.push_back(scale * std::pow(10.0, -p));

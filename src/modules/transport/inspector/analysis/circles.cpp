@@ -75,7 +75,7 @@ std::optional<Circle> Circles::make(double rho) const {
         py::object first = b[py::int_(0)];
         tokens[static_cast<std::size_t>(i)] = py::getattr(first, "circle", py::none());
     }
-    if (turns > 24) return std::nullopt;
+    if (turns > max_circle_turns) return std::nullopt;
     const std::int64_t every = turns >= 6 ? 3 : 1, all = turns * points_per_turn;
     Circle c;
     c.samples = all / every;

@@ -11,6 +11,9 @@
 namespace kovra::inspector {
 
 constexpr int points_per_turn = 24;
+/// The most turns a device's circle is walked: beyond them (a zigzag ribbon of more than 24
+/// chains) its samples, 8 a turn, cost more device solves than the route at the energy.
+constexpr std::int64_t max_circle_turns = 24;
 
 /// The self-energies of every lead on one circle around the touching point.
 struct Circle {
