@@ -2,6 +2,8 @@
 
 #include "core/dense_lapack.hpp"
 
+#include <unsupported/Eigen/FFT>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -285,6 +287,68 @@ MatrixXc SelfEnergySeries::at(double d_high, double d_low, double& accuracy, boo
     if (closed_hermitian_ && (d == 0.0 || (d < 0) == (closed_side_ < 0))) out = (0.5 * (out + out.adjoint())).eval();
     if (symmetric_) out = (0.5 * (out + out.transpose())).eval();
     return out;
+}
+
+bool SelfEnergySeries::on_circle(double offset, double rho, int points, std::vector<MatrixXc>& out) const {
+    out.clear();
+    // (Below 1e-10 of the scale the device's circles give values closer to E0 than any that
+    // the walk resolved, their statements no better founded: at 1e-30 eV from the touching
+    // point of an 8-chain ribbon the DOS 1e-4 off, stated 3e-5. There the walk decides, as
+    // before: it keeps some eps / rho of Sigma, and the circles that need more give way.)
+    if (!sigma_outer_ || !(rho >= 1e-10 * scale_) || rho > radius_ * (1.0 + 1e-12) ||
+        !(std::abs(offset) <= 0.25 * rho) || points < 1)
+        return false;
+    const CircleSeries& series = *sigma_outer_;
+    const Index K = series.size(), q = series.quantities();
+    const Index lowest = pole_ ? 1 - turns_ : 0;
+    const long total = static_cast<long>(turns_) * points;
+    const long every = turns_ >= 6 && points % 3 == 0 ? 3 : 1;
+    const double m = static_cast<double>(turns_);
+    auto block = [&](const Eigen::VectorXcd& v) {
+        MatrixXc b = Eigen::Map<const MatrixXc>(v.data(), n_, n_);
+        if (symmetric_) b = (0.5 * (b + b.transpose())).eval();
+        return b;
+    };
+    if (offset != 0.0) {
+        // (h^m = offset + rho exp(i phi): the principal root of the offset's part keeps h on
+        // the sheet of rho^(1/m) exp(i phi / m), |offset| < rho)
+        for (long j = every / 2; j < total; j += every) {
+            const double phi = 2.0 * pi * (static_cast<double>(j) + 0.5) / points;
+            const cdouble h = std::pow(rho, 1.0 / m) * std::polar(1.0, phi / m) *
+                              std::pow(1.0 + offset / rho * std::polar(1.0, -phi), 1.0 / m);
+            out.push_back(block(series.at(h / std::pow(radius_, 1.0 / m), lowest)));
+        }
+        return true;
+    }
+    // On a circle of radius s = (rho / R)^(1/m) in x = h / r the samples are a discrete
+    // Fourier sum of the coefficients: x_j = s exp(i theta_j), theta_j = 2 pi (j + 1/2) / N
+    // (N = m points), f_j = sum_k a_k s^k exp(i pi k / N) exp(2 pi i k j / N). Of the samples
+    // j = e i + o (every e-th, from o) it is a sum of length N / e: the powers gathered k mod
+    // N / e, each with exp(2 pi i k o / N) besides. The negative powers that do not stand out
+    // of the floor are left out, as the value at a point (CircleSeries::at) leaves them.
+    const double s_ratio = std::pow(rho / radius_, 1.0 / m);
+    const Index N = static_cast<Index>(total), L = N / every, o = every / 2;
+    MatrixXc bins = MatrixXc::Zero(q, L);
+    for (Index k = lowest; k < lowest + K; ++k) {
+        Eigen::VectorXcd c = series.coefficient(k);
+        if (k < 0)
+            for (Index i = 0; i < q; ++i)
+                if (!(std::abs(c(i)) > CircleSeries::stand_out * series.floor()(i))) c(i) = 0.0;
+        const double kd = static_cast<double>(k);
+        const cdouble w = std::pow(s_ratio, kd) * std::polar(1.0, pi * kd * static_cast<double>(1 + 2 * o) /
+                                                                  static_cast<double>(N));
+        bins.col(((k % L) + L) % L) += c * w;
+    }
+    Eigen::FFT<double> fft;
+    Eigen::VectorXcd in(L), back(L);
+    MatrixXc values(q, L);
+    for (Index i = 0; i < q; ++i) {
+        in = bins.row(i).transpose();
+        fft.inv(back, in);
+        values.row(i) = back.transpose() * static_cast<double>(L);
+    }
+    for (Index j = 0; j < L; ++j) out.push_back(block(values.col(j)));
+    return true;
 }
 
 void SelfEnergySeries::pole_directions(MatrixXc& x, MatrixXc& y) const {

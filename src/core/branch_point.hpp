@@ -62,6 +62,15 @@ public:
     /// pole_directions()).
     MatrixXc at(double d_high, double d_low, double& accuracy, bool regular = false) const;
 
+    /// Sigma on the circle E0 + offset + rho exp(i phi) walked `turns()` times, at phi_j = 2
+    /// pi (j + 1/2) / points, as continue_around() gives it there (from 6 turns on every
+    /// third sample, j = 3i + 1, where points is a multiple of 3), from the series: the
+    /// retarded Sigma at E0 + offset + i rho continued round E0 (offset: where that circle's
+    /// centre lies from E0, well inside it). No walk of the lead's modes, no pencil solved.
+    /// False where the circle is not inside the series' own (rho above radius()), is smaller
+    /// than 1e-10 of the lead's scale, or does not hold E0 well inside (|offset| above rho / 4).
+    bool on_circle(double offset, double rho, int points, std::vector<MatrixXc>& out) const;
+
     /// The Bloch factors of the followed modes at E0 + d (one per followed factor), and
     /// their derivatives dlambda/dE, where every factor comes back to itself after the turns
     /// (empty otherwise). `moved`, when given, gets lambda(E) - lambda(E0) from the series'

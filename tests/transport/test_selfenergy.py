@@ -808,6 +808,8 @@ def test_a_leads_series_is_paid_once_per_process(monkeypatch):
     assert len(built) == 1
     sigma(nudged, 1e-9)
     assert len(built) == 2
+    # (the circles round E0 inside the series' own come from it, with no walk of the modes)
+    monkeypatch.setattr(_selfenergy, "continued", None)
     circles = [LeadSelfEnergy(*lead_slots(lead)).continued(0.0, 1e-4, points=8) for _ in range(2)]
     assert circles[1] is circles[0]
     # (a budget that holds one lead alone: the least recently used makes room)

@@ -2,7 +2,9 @@
 lead's self-energy there comes from its series on a circle round E = 0, which the lead's
 modes take n turns to come back round. Each turn passes the same energies: the lead's
 pencil is solved once per point of the circle, not once per turn and point, and ribbons
-wider than 24 chains have their series too.
+wider than 24 chains have their series too. The device's circles round E = 0, all inside
+the lead's own, take the leads' self-energies from that series: no lead is walked round
+them again.
 """
 import warnings
 
@@ -10,7 +12,9 @@ import numpy as np
 import pytest
 
 import models
-from kovra.transport import _cache, _round_special
+import references
+from faults import calls_noted
+from kovra.transport import _cache, _round_special, _selfenergy, selfenergy
 from kovra.transport._selfenergy import SelfEnergySeries
 
 pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes analysis_data/
@@ -70,7 +74,7 @@ def built_series(monkeypatch):
     return built
 
 
-def test_a_ribbon_wider_than_24_chains_next_to_zero_energy(built_series):
+def test_a_ribbon_wider_than_24_chains_next_to_zero_energy(built_series, monkeypatch):
     # 26 chains: its leads' modes come back after 26 turns, which went beyond the 24 walked
     # at most: no series, and every circle down to 1e-12 of the scale walked in vain. Each
     # lead's series is built once, one solve of its pencil per point of one circle.
@@ -84,3 +88,71 @@ def test_a_ribbon_wider_than_24_chains_next_to_zero_energy(built_series):
             t = ins.calculate_transmission(tp, 0, 0, d)
         assert t == pytest.approx(kwant.smatrix(system, d).transmission(1, 0), rel=0, abs=1e-10)
     assert [(s.turns, s.pencil_solves) for s in built_series] == [(26, 12), (26, 12)]
+    # Closer in, where the route at the energy states worse than 1e-8, a device's circle of 26
+    # turns is not walked (its samples would cost more solves than that route): nor are the
+    # leads asked for their continuations round it (each a walk of 26 turns per radius, on
+    # some 16 radii, all for nothing).
+    asked = calls_noted(monkeypatch, [(selfenergy.LeadSelfEnergy, "continued")])
+    with pytest.warns(RuntimeWarning, match="accurate to about"):
+        ins.calculate_transmission(tp, 0, 0, 1e-10)
+    assert asked == []
+
+
+@pytest.mark.parametrize("chains", [3, 6])
+def test_the_series_on_a_smaller_circle_as_extended_precision(chains):
+    # The lead's series on a circle inside its own gives Sigma as the walk of its modes round
+    # that circle gives it (turns, samples: every third from 6 turns on), where the walk
+    # keeps its digits; on smaller circles the walk keeps some eps / rho of them (3e-7 at
+    # 1e-9 eV, or loses the factors), the series Sigma's to rounding: on the first half
+    # turn, Sigma of the semi-infinite lead at E0 + rho exp(i phi) in extended precision.
+    mp = pytest.importorskip("mpmath")
+    lead = models.zigzag_lead(chains)
+    for mirrored in (False, True):
+        series = lead_series(lead, mirrored)
+        blocks = [lead.h00, lead.s00, lead.h01.T.copy(), lead.s01.T.copy()] if mirrored else \
+            [lead.h00, lead.s00, lead.h01, lead.s01]
+        turns, walked = _selfenergy.continued(*blocks, 0.0, 3e-4, 24)
+        got = series.on_circle(0.0, 3e-4, 24)
+        assert got[0] == turns == chains and len(got[1]) == len(walked)
+        np.testing.assert_allclose(np.array(got[1]), np.array(walked), rtol=0, atol=1e-11 * np.abs(walked).max())
+        every = 3 if chains >= 6 else 1
+        for rho in (1e-6, 1e-8, 1e-10):
+            sigma = series.on_circle(0.0, rho, 24)[1]
+            for i, j in enumerate(range(every // 2, 12, every)):
+                with mp.workdps(40):
+                    z = mp.mpf(rho) * mp.expj(2 * mp.pi * (j + mp.mpf(0.5)) / 24)
+                    ref = references.boundary_self_energy(mp, models.Lead(*blocks), z)
+                    ref = np.array([[complex(ref[a, b]) for b in range(lead.size)] for a in range(lead.size)])
+                assert np.abs(sigma[i] - ref).max() <= 1e-12 * np.abs(ref).max(), (mirrored, rho, j)
+        # (wider than its own circle, below 1e-10 of the scale, or round a centre too far off
+        # E0: none)
+        for offset, rho in ((0.0, 1.01 * series.radius), (0.0, 0.99e-10), (1e-9, 1e-9)):
+            assert series.on_circle(offset, rho, 24) is None
+
+
+@pytest.fixture
+def walks(monkeypatch):
+    """[the radius of each walk of a lead's modes round a circle, that of each circle the
+    device asked the leads for], on an emptied store."""
+    monkeypatch.setattr(_cache, "CACHE", _cache.Cache())
+    return (calls_noted(monkeypatch, [(_selfenergy, "continued")], lambda name, args: args[5]),
+            calls_noted(monkeypatch, [(selfenergy.LeadSelfEnergy, "continued")], lambda name, args: args[2]))
+
+
+@pytest.mark.parametrize("chains", [3, 5])
+def test_device_circles_walk_no_lead(walks, chains):
+    # T's limit where the edge bands touch is its mean on the device's circles round E = 0,
+    # radii 1e-3 down to 1e-14 of the scale: each asked both leads for their self-energies
+    # continued round it, and each lead walked its modes round every radius (1.5 s each at
+    # 40 chains). The series of each lead, built once, gives them down to 1e-10 of the scale:
+    # no walk there. T against extended precision, at 1e-60 eV above the axis (h^n = E: T
+    # within some 1e-20 of the limit).
+    walked, asked = walks
+    device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
+    tp, ins = models.analysis(device)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        t = ins.calculate_transmission(tp, 0, 0, 0.0)[0]
+    assert len([r for r in asked if r >= 1e-10]) >= 4 and all(r < 1e-10 for r in walked)
+    (t_ref,), _ = references.zigzag_reference(device, 0.0, dps=90, eta="1e-60")
+    assert t == pytest.approx(t_ref, rel=0, abs=1e-10)

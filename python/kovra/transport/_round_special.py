@@ -421,6 +421,33 @@ class RoundSpecialEnergy:
             series = self._series(blocks, found)
             if series is not None and radius > series.radius * (1.0 + 1e-12):
                 return None
+            # Inside its circle the series is Sigma's continuation: where Sigma has a pole at
+            # E0 (bands that touch) its values on a smaller circle, down to 1e-10 of the
+            # scale, are a Fourier sum of its coefficients, to some eps of Sigma's size (a walk
+            # solves the lead's pencil at every point and reorders it at every sample: 1.5 s a
+            # radius at 40 chains, 30 MB of samples, and it keeps some eps / rho of them: 3e-7
+            # at 1e-9 eV on 3 chains). Where Sigma is bounded (an edge of higher order) the
+            # device's Green's function grows like one over the slow modes' velocity, and
+            # takes up what the series, exact to rounding but no solution of the lead's own
+            # rounded blocks, leaves: the walk is taken there. The token names the series and
+            # the circle (the same circle made again gives the same values: the device's
+            # samples on it stay good).
+            if series is not None and series.pole:
+                token = ("series circle", _key(blocks), found, float(radius), int(points))
+
+                def from_series():
+                    got = series.on_circle((e0 - found[0]) - found[1], float(radius), int(points))
+                    if got is None:
+                        return None
+                    sigma = [SelfEnergyBlock(m) for m in got[1]]
+                    for block in sigma:
+                        block.continued = True
+                        block.circle = token
+                    return got[0], sigma
+
+                got = _cache.CACHE.kept(token, from_series)
+                if got is not None:
+                    return got
 
         def follow():
             got = _selfenergy.continued(*blocks, e0, float(radius), int(points))

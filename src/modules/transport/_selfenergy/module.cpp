@@ -267,6 +267,18 @@ public:
         }
         return out;
     }
+    py::object on_circle(double offset, double radius, int points) const {
+        std::vector<kovra::MatrixXc> sigma;
+        bool ok;
+        {
+            kovra::py::gil_release nogil;
+            ok = series_.on_circle(offset, radius, points, sigma);
+        }
+        if (!ok) return py::none();
+        py::list blocks;
+        for (const auto& b : sigma) blocks.append(kovra::py::to_numpy(b));
+        return py::make_tuple(series_.turns(), blocks);
+    }
     const kovra::leads::SelfEnergySeries& series() const { return series_; }
 
 private:
@@ -490,6 +502,10 @@ taken, else the best below 1e-6 (`floor`). RuntimeError saying why where none wi
              "(propagating, outgoing): the propagating modes at E0 + d that `modes` gives, counted without "
              "their vectors (each followed factor's velocity from its series; the outgoing ones are the open "
              "channels); None where `modes` gives None.")
+        .def("on_circle", &Series::on_circle, py::arg("offset"), py::arg("radius"), py::arg("points") = 24,
+             "(turns, [Sigma at phi_j]) on the circle E0 + offset + radius exp(i phi), as `continued` walks it, "
+             "from the series (no walk of the modes); None where that circle is wider than the series' own or "
+             "does not hold E0 well inside.")
         .def("samples", &Series::samples, "Sigma on the circle taken at phi_j = 2 pi (j + 1/2) / points, points the samples per turn (24, or "
              "12 on the coarse circle): turns x points of them.")
         .def_property_readonly("turns", [](const Series& s) { return s.series().turns(); })
