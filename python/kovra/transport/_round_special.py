@@ -416,46 +416,45 @@ class RoundSpecialEnergy:
         # point where Sigma is singular (a band's extremum beside E0): two such circles
         # agree on the series of the ring outside both points, which is not Sigma's
         # inside it. Where the lead has its series round E0, no wider circle is followed.
+        series = None
         found = self._known_special_energy(blocks, e0)
         if found is not None and abs(found[0] - e0) <= 16 * np.spacing(abs(e0)):
             series = self._series(blocks, found)
             if series is not None and radius > series.radius * (1.0 + 1e-12):
                 return None
+
+        def from_series():
             # Inside its circle the series is Sigma's continuation: where Sigma has a pole at
             # E0 (bands that touch) its values on a smaller circle, down to 1e-10 of the
-            # scale, are a Fourier sum of its coefficients, to some eps of Sigma's size (a walk
-            # solves the lead's pencil at every point and reorders it at every sample: 1.5 s a
-            # radius at 40 chains, 30 MB of samples, and it keeps some eps / rho of them: 3e-7
-            # at 1e-9 eV on 3 chains). Where Sigma is bounded (an edge of higher order) the
-            # device's Green's function grows like one over the slow modes' velocity, and
-            # takes up what the series, exact to rounding but no solution of the lead's own
-            # rounded blocks, leaves: the walk is taken there. The token names the series and
-            # the circle (the same circle made again gives the same values: the device's
-            # samples on it stay good).
-            if series is not None and series.pole:
-                token = ("series circle", _key(blocks), found, float(radius), int(points))
-
-                def from_series():
-                    got = series.on_circle((e0 - found[0]) - found[1], float(radius), int(points))
-                    if got is None:
-                        return None
-                    sigma = [SelfEnergyBlock(m) for m in got[1]]
-                    for block in sigma:
-                        block.continued = True
-                        block.circle = token
-                    return got[0], sigma
-
-                got = _cache.CACHE.kept(token, from_series)
-                if got is not None:
-                    return got
+            # scale, are a Fourier sum of its coefficients, to some eps of Sigma's size (a
+            # walk solves the lead's pencil at every point and reorders it at every sample:
+            # 1.5 s a radius at 40 chains, 30 MB of samples, and it keeps some eps / rho of
+            # them: 3e-7 at 1e-9 eV on 3 chains). Where Sigma is bounded (an edge of higher
+            # order) the device's Green's function grows like one over the slow modes'
+            # velocity, and takes up what the series, exact to rounding but no solution of
+            # the lead's own rounded blocks, leaves: the walk is taken there. The token names
+            # the series and the circle (made again, the same circle gives the same values:
+            # the device's samples on it stay good).
+            if series is None or not series.pole:
+                return None
+            got = series.on_circle((e0 - found[0]) - found[1], float(radius), int(points))
+            if got is None:
+                return None
+            token = ("series circle", _key(blocks), found, float(radius), int(points))
+            return got[0], [SelfEnergyBlock(m) for m in got[1]], token
 
         def follow():
-            got = _selfenergy.continued(*blocks, e0, float(radius), int(points))
-            result = None if got is None else (got[0], [SelfEnergyBlock(m) for m in got[1]])
-            token = next(_CIRCLE_TOKENS)
-            for block in [] if result is None else result[1]:
+            got = from_series()
+            if got is None:
+                got = _selfenergy.continued(*blocks, e0, float(radius), int(points))
+                got = None if got is None else (*got, next(_CIRCLE_TOKENS))
+            if got is None:
+                return None
+            turns, sigma, token = got
+            sigma = [m if isinstance(m, SelfEnergyBlock) else SelfEnergyBlock(m) for m in sigma]
+            for block in sigma:
                 block.continued = True
                 block.circle = token
-            return result
+            return turns, sigma
 
         return _cache.CACHE.kept(("circles", _key(blocks), e0, float(radius), int(points)), follow)
