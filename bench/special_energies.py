@@ -84,15 +84,16 @@ Rows "flat band": disordered armchair ribbons of 7 lines (`disordered_ribbon`, 3
 cells: 476 and 5,012 orbitals; 8 cells with --quick), next to +|t| = 1 eV, where the leads'
 self-energies are taken round their flat band and its states sit in the leads' layers of the
 device: "first", T and the DOS at one energy 1e-12 eV off on a fresh analysis object with the
-process's stores emptied, against one ordinary energy so; "further", T and the DOS (and the
-DOS alone) at eight energies 1e-12 .. 1e-6 eV off on one analysis object that has taken one,
-against eight ordinary ones on it, all moved by 1e-13 eV more each run (the tenth run
-meets +|t| itself, where the clean layers' states sit exactly) (the aims: a first at most 30
-ordinary energies, a later one 3, the DOS 10). Rows "pole in a gap": a clean armchair ribbon
-of 7 lines, 32 cells, whose leads end in a state at E = 0 (a pole of their self-energies, in
-their gap), an orbital of the device cut off as by a vacancy (its state and the ribbon's
-vacancy state at E = 0), T and the DOS likewise 1e-12 .. 1e-6 eV from E = 0. With kwant:
-our T and DOS at the same energies against its scattering matrix and its LDOS there.
+process's stores emptied (of a calculator made once, as kwant's system is), against one
+ordinary energy so; "further", T and the DOS (and the DOS alone) at eight energies 1e-12 ..
+1e-6 eV off on one analysis object that has taken one, against eight ordinary ones on it, all
+moved by 1e-13 eV more each run (the tenth run meets +|t| itself, where the clean layers'
+states sit exactly) (the aims: a first at most 30 ordinary energies, a later one 3, the DOS 10;
+CPU time, alternated). Rows "pole in a gap": a clean armchair ribbon of 7 lines, 32 cells,
+whose leads end in a state at E = 0 (a pole of their self-energies, in their gap), an orbital
+of the device cut off as by a vacancy (its state and the ribbon's vacancy state at E = 0), T
+and the DOS likewise 1e-12 .. 1e-6 eV from E = 0. With kwant: our T and DOS at the same
+energies (so) against its scattering matrix and its LDOS there.
 
 Rows "wide zigzag": the classic study of graphene ribbons, disordered zigzag ribbons of 18, 24
 and 40 chains (180 to 400 orbitals, devices as the 6-chain one's), next to E = 0: "first", T and
@@ -155,6 +156,20 @@ def sweep(device, energies, what):
     def run():
         CACHE.clear()  # (as the first device with these leads pays: the process keeps them)
         tp = models.transport(device)
+        ins = Transport_Inspector(tp)
+        at(tp, ins, energies, what)
+        del ins
+
+    return run
+
+
+def on_calculator(tp, energies, what):
+    """As `sweep`, on the calculator `tp` made once: a fresh analysis object per run and the
+    process's stores emptied, without the model's set-up (seconds for a device of 5,012
+    orbitals given whole, which kwant's system, made once, does not pay either)."""
+
+    def run():
+        CACHE.clear()
         ins = Transport_Inspector(tp)
         at(tp, ins, energies, what)
         del ins
@@ -413,9 +428,9 @@ def bordered_cases(quick):
 def bordered_rows(table, quick, repeat):
     """Rows "flat band" and "pole in a gap" (see the module's text)."""
     for name, device, near, ordinary in bordered_cases(quick):
-        once = repeat
-        table.compare(f"{name}: T, DOS, first", sweep(device, near[:1], "T"), sweep(device, ordinary[:1], "T"), once)
         tp = models.transport(device)
+        cpu_row(table, f"{name}: T, DOS, first", on_calculator(tp, near[:1], "T"), on_calculator(tp, ordinary[:1], "T"),
+                repeat)
         ins = Transport_Inspector(tp)
         at(tp, ins, [near[0] + 3e-12], "T")
         runs = itertools.count(1)
@@ -423,8 +438,8 @@ def bordered_rows(table, quick, repeat):
         def moved(energies, what):
             return lambda: at(tp, ins, [e + 1e-13 * next(runs) for e in energies], what)
 
-        table.compare(f"{name}: T, DOS, further", moved(near, "T"), moved(ordinary, "T"), once)
-        table.compare(f"{name}: DOS, further", moved(near, "DOS"), moved(ordinary, "DOS"), once)
+        cpu_row(table, f"{name}: T, DOS, further", moved(near, "T"), moved(ordinary, "T"), repeat)
+        cpu_row(table, f"{name}: DOS, further", moved(near, "DOS"), moved(ordinary, "DOS"), repeat)
         del ins
 
 
@@ -468,10 +483,11 @@ def kwant_bordered_rows(table, case, repeat):
         print(f"{name}: kwant gives no value at these energies", flush=True)
         return
     name = f"{name} ({len(usable)} of {len(near)})"
-    table.compare(f"{name}: T, DOS / kwant's T", sweep(device, usable, "T"),
-                  lambda: [kwant.smatrix(system, e).transmission(1, 0) for e in usable], repeat)
-    table.compare(f"{name}: DOS / kwant's LDOS", sweep(device, usable, "DOS"),
-                  lambda: [kwant.ldos(system, e) for e in usable], repeat)
+    tp = models.transport(device)
+    cpu_row(table, f"{name}: T, DOS / kwant's T", on_calculator(tp, usable, "T"),
+            lambda: [kwant.smatrix(system, e).transmission(1, 0) for e in usable], repeat)
+    cpu_row(table, f"{name}: DOS / kwant's LDOS", on_calculator(tp, usable, "DOS"),
+            lambda: [kwant.ldos(system, e) for e in usable], repeat)
 
 
 def lone_atom_strip(width, layers, level):
