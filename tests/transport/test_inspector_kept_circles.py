@@ -57,7 +57,11 @@ K12, K12_E0 = power_chain(6)
     (K12, K12_E0 + 3e-12, [K12_E0 - 3e-12, K12_E0 + 1e-10, K12_E0 - 1e-8, K12_E0 + 1e-6]),
     # at the touching point of a zigzag ribbon's edge bands (the limit, asked for again)
     (models.zigzag_device(3, 2, disorder=1.0, clean_ends=1), 0.0, [0.0]),
-], ids=["beside a k^12 bottom", "where bands touch"])
+    # beside it, where a third of the smallest circle's samples give every circle up (the
+    # ribbon's edge states lie close to E0): that probe is kept too (each later energy
+    # solved it again: 0.1 s where an ordinary energy costs 4 ms on 24 chains)
+    (models.zigzag_device(12, 2, disorder=1.0, clean_ends=1), 1e-10, [1.001e-10, 1.002e-10]),
+], ids=["beside a k^12 bottom", "where bands touch", "where the circles are given up"])
 def test_later_energies_solve_the_device_on_no_circle(kept, monkeypatch, device, first, later):
     tp, ins = analysis(device)
     values(tp, ins, [first])

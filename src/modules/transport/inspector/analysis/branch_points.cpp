@@ -602,11 +602,12 @@ SparseT sparse_transmissions(py::object tp, const Circle& c,
     return out;
 }
 
-/// sparse_transmissions where the process keeps G's blocks on the whole circle (`what`):
-/// what it gives of them is kept with them, by side, samples and scale (it does not depend
+/// sparse_transmissions, kept by the process by side, samples and scale (it does not depend
 /// on the energy asked for, and every later energy next to E0 probes the same circles; each
-/// probe cost a quarter of such an energy). Where they are not kept, solved as
-/// sparse_transmissions solves them (`probed` gets the rows).
+/// probe cost a quarter of such an energy, and where it gives the circles up, as next to
+/// the touching point of a disordered 24-chain ribbon at 1e-9 eV, all of it: 0.1 s where an
+/// ordinary energy costs 4 ms), from G's blocks on the whole circle (`what`) where those
+/// are kept. Made, `probed` gets the rows.
 SparseT kept_sparse_transmissions(py::object tp, const Circle& c,
                                   const std::vector<std::pair<std::int64_t, std::int64_t>>& leads,
                                   const Sparse& sparse, double scale, ProbedRows& probed, const KeptSamples& kept,
@@ -615,9 +616,8 @@ SparseT kept_sparse_transmissions(py::object tp, const Circle& c,
     std::optional<MatrixXc> rows = kept.peek(c, key);
     if (!rows) {
         const std::optional<MatrixXc> whole = kept.peek(c, what);
-        if (!whole) return sparse_transmissions(tp, c, leads, sparse, scale, probed, nullptr);
         rows = kept.get(c, key, [&] {
-            const SparseT got = sparse_transmissions(tp, c, leads, sparse, scale, probed, &*whole);
+            const SparseT got = sparse_transmissions(tp, c, leads, sparse, scale, probed, whole ? &*whole : nullptr);
             MatrixXc out(got.t.rows() + 1, got.t.cols());
             out.topRows(got.t.rows()) = got.t;
             out.row(got.t.rows()).setConstant(got.rounding);  // (the last row: their rounding)
