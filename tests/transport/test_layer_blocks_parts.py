@@ -13,6 +13,7 @@ import pytest
 import models
 from models.answers import caroli_transmission
 from kovra import _core_testing as ct
+from kovra.transport import inspector
 from kovra.transport.inspector import Transport_Inspector
 from kovra.transport.tbmodel import TBModel
 
@@ -189,7 +190,20 @@ def test_scattering_states_on_the_parts_are_the_dense_inverse(analysed, e):
         return
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        t, vc, k, vl = ins.central_scattering_states(tp, e, 0, 0)
+        t, vc, k, vl, k_in, v_in = inspector._scattering_states(ins, tp, e, 0, 0)
+    # Lead 1 is lead 0's mirror image (its couplings transposed): its modes, taken from lead
+    # 0's, are those of its own equations, outgoing (v > 0) and incoming as its own flux says.
+    h00, s00, h01, s01 = (x.recover() for x in (tp.lead_hsd[1].H[0][0], tp.lead_hsd[1].S[0],
+                                                 tp.lead_couple_hsd[1].H[0][0], tp.lead_couple_hsd[1].S[0]))
+    own_k, own_u = ins.lead_scattering_states(tp, e, 1, 0, 0)
+    np.testing.assert_allclose(np.sort(np.r_[k[1].real, k_in[1].real]), own_k.real, rtol=0, atol=1e-10)
+    for kk, u, sign in [(x, y, 1) for x, y in zip(k[1].real, vl[1].T)] + [(x, y, -1) for x, y in zip(k_in[1].real, v_in[1].T)]:
+        p = np.exp(2j * np.pi * kk)
+        a = (h01 - e * s01) * p
+        flux = -2 * (u.conj() @ a @ u).imag  # the current i (u^H A01 p u - c.c.)
+        assert sign * flux > 0
+        alike = own_u[:, np.abs(own_k.real - kk) < 1e-8]
+        assert np.linalg.norm(u - alike @ np.linalg.lstsq(alike, u, rcond=None)[0]) < 1e-10 * np.linalg.norm(u)
     assert ins.scattering_residual.max(initial=0) < 1e-12
     for i in range(2):
         flux = sum(np.sum(np.abs(t[j][i]) ** 2, axis=0) for j in range(2))

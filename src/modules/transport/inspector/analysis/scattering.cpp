@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -101,6 +102,52 @@ MatrixXc product(const MatrixXc& a, const MatrixXc& b, Op opa = Op::N) {
     else
         kovra::gemm<cdouble>(cdouble(1), a, opa, b, Op::N, cdouble(0), c);
     return c;
+}
+
+/** The propagating modes of lead `b` from those of lead `a` at the same energy (`m`,
+ *  without a decaying basis, none on a band edge) where the two are one electrode: equal
+ *  blocks, or real blocks with b's couplings a's transposed (a lead and its mirror image,
+ *  as a ribbon's two ends are given). The mirror's solutions are a's with the layers
+ *  counted the other way, psi'_j = psi_-j: each mode u with the factor 1 / lambda, the
+ *  wave vector -k and the velocity -v, orthonormal in the same S(k) (S01' = S01^T). Its
+ *  layer 1 is u / lambda where a's is lambda u to rounding (not so within a group of
+ *  factors that nearly meet: those are solved afresh). None where they are not one. */
+std::optional<kovra::leads::LeadModes> modes_of_equal_lead(const LeadBlocks& a, const kovra::leads::LeadModes& m,
+                                                           const LeadBlocks& b) {
+    if (!m.edge_k.empty() || m.d0.cols() > 0 || a.h00.rows() != b.h00.rows() || a.h00 != b.h00 || a.s00 != b.s00)
+        return std::nullopt;
+    if (a.h01 == b.h01 && a.s01 == b.s01) return m;
+    if (!a.real || !b.real || a.h01.transpose() != b.h01 || a.s01.transpose() != b.s01) return std::nullopt;
+    const Eigen::Index n = m.k.size();
+    for (Eigen::Index c = 0; c < n; ++c)
+        if (!((m.u1.col(c) - m.lambda[c] * m.u0.col(c)).norm() <= 1e-14 * m.u0.col(c).norm())) return std::nullopt;
+    std::vector<double> k(static_cast<std::size_t>(n));
+    for (Eigen::Index c = 0; c < n; ++c) {
+        k[static_cast<std::size_t>(c)] = -m.k[c];
+        if (k[static_cast<std::size_t>(c)] <= -0.5) k[static_cast<std::size_t>(c)] += 1.0;  // (-1/2, 1/2]
+    }
+    std::vector<Eigen::Index> order(static_cast<std::size_t>(n));
+    std::iota(order.begin(), order.end(), Eigen::Index(0));
+    std::stable_sort(order.begin(), order.end(), [&](Eigen::Index x, Eigen::Index y) {
+        return k[static_cast<std::size_t>(x)] < k[static_cast<std::size_t>(y)];
+    });
+    kovra::leads::LeadModes r;
+    r.k.resize(n);
+    r.lambda.resize(n);
+    r.velocity.resize(n);
+    r.u0.resize(m.u0.rows(), n);
+    r.u1.resize(m.u0.rows(), n);
+    r.d0.resize(m.u0.rows(), 0);
+    r.d1.resize(m.u0.rows(), 0);
+    for (Eigen::Index c = 0; c < n; ++c) {
+        const Eigen::Index p = order[static_cast<std::size_t>(c)];
+        r.k[c] = k[static_cast<std::size_t>(p)];
+        r.lambda[c] = 1.0 / m.lambda[p];
+        r.velocity[c] = -m.velocity[p];
+        r.u0.col(c) = m.u0.col(p);
+        r.u1.col(c) = r.lambda[c] * m.u0.col(p);
+    }
+    return r;
 }
 
 /// A list of arrays as numpy turns it into one: a regular array when every entry has
@@ -500,6 +547,7 @@ ScatteringStates solve_scattering_states(py::object self, py::object tp, py::obj
     std::vector<MatchLead> leads(static_cast<std::size_t>(nlead));
     std::vector<LeadBlocks> lead_blocks;
     std::vector<cdouble> lead_energy;
+    std::vector<std::optional<kovra::leads::LeadModes>> open_modes;
     // At a real energy the leads' self-energies of the analysis's store (T's, kept there
     // for the energy) give the match where none lies next to a special energy of its lead:
     // the modes then need no decaying basis (see green_match), the costliest part of them.
@@ -577,9 +625,18 @@ ScatteringStates solve_scattering_states(py::object self, py::object tp, py::obj
             if (L.sigma.rows() != L.lead_hes.rows() || L.sigma.cols() != L.lead_hes.rows())
                 throw py::value_error("central_scattering_states: the self-energy of lead " + std::to_string(i) +
                                       " does not fit its principal layer");
-            take(static_cast<std::size_t>(i), lead_modes(blocks, e_lead, false, "central_scattering_states", li, e));
+            // (the same electrode on both sides, at the same energy: the modes of the lead
+            // before it; one on a band edge warns of it in its own name)
+            std::optional<kovra::leads::LeadModes> got;
+            for (std::size_t j = 0; j + 1 < lead_blocks.size() && !got; ++j)
+                if (lead_energy[j] == e_lead && open_modes[j])
+                    got = modes_of_equal_lead(lead_blocks[j], *open_modes[j], blocks);
+            if (!got) got = lead_modes(blocks, e_lead, false, "central_scattering_states", li, e);
+            open_modes.push_back(std::move(got));
+            take(static_cast<std::size_t>(i), *open_modes.back());
             continue;
         }
+        open_modes.emplace_back();
         // Next to an energy where the lead's Bloch factors meet, its modes and self-energy
         // from the series round it; elsewhere the modes at the energy.
         std::optional<kovra::leads::LeadModes> near = modes_beside(self, tp, li, s, q, e, &L.sigma);
