@@ -138,6 +138,7 @@ struct Kept {
     std::vector<double> offsets;
     double scale = 0.0, end_size = 0.0;
 };
+constexpr double kept_bytes = 64.0 * 1024 * 1024;
 std::mutex kept_mutex;
 std::optional<Kept> kept_last;
 std::atomic<std::size_t> solves_made{0};
@@ -348,7 +349,11 @@ std::optional<LayeredColumns<cdouble>> projected_green_channels(const LayeredVie
              end_size ? x.rightCols(probes).cwiseAbs().maxCoeff() : 0.0};
     if (end_size) *end_size = got.end_size;
     std::lock_guard<std::mutex> lock(kept_mutex);
-    kept_last = got;
+    // (within a bound: a wide device's many channels on every orbital are not held for good)
+    if (static_cast<double>(at.n) * static_cast<double>(nch) * sizeof(cdouble) <= kept_bytes)
+        kept_last = got;
+    else
+        kept_last.reset();
     return std::move(got.x);
 }
 

@@ -21,6 +21,9 @@ Kept elsewhere, each with its own bound, and not counted here:
   eigensolve, in C++: core/per_mode_lead.cpp), by H00's entries;
 - the eigenvectors of the last four layer blocks of real leads carried off the axis (in
   C++: core/layer_pencil.cpp), by the blocks' entries;
+- G0 V of the last search for states of a device that no open channel reaches (in C++:
+  core/state_projection.cpp: T and the DOS at one energy next to a flat band ask for the
+  same), by the bits of zS - H - Sigma and the channels, where it is at most 64 MiB;
 - per lead self-energy object, copies of its last blocks per spin and k-point with their
   digest, and the warnings it gave (dropped from its pickle);
 - the HDF5 files that passed or failed the file check in this process
