@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <random>
 
@@ -58,7 +59,7 @@ struct FlatLayout {
 /// The device's largest coupling: the largest entry of `a` off its diagonal (an orbital
 /// removed by a large on-site energy does not set it); its largest entry where nothing
 /// couples.
-double coupling_scale(const LayeredView<cdouble>& a) {
+double coupling_scale(const LayeredView<cdouble>& a, const std::vector<MatrixXc>* added = nullptr) {
     double off = 0.0, any = 0.0;
     auto on_site = [&](const MatrixXc& m) {
         for (Index c = 0; c < m.cols(); ++c)
@@ -74,7 +75,10 @@ double coupling_scale(const LayeredView<cdouble>& a) {
     on_site(a.mol);
     for (std::size_t i = 0; i < a.lead_num(); ++i)
         for (std::size_t p = 0; p < a.layers(i); ++p) {
-            on_site(a.diag[i][p]);
+            if (added && p + 1 == a.layers(i))
+                on_site(a.diag[i][p] + (*added)[i]);
+            else
+                on_site(a.diag[i][p]);
             coupling(a.upc[i][p]);
             coupling(a.dwnc[i][p]);
         }
@@ -364,6 +368,156 @@ std::optional<LayeredDiagonal<double>> projected_spectral_diagonal(const Layered
     const auto x = projected_green_channels(a, channels, offsets, scale, end_size, at_state);
     if (!x) return std::nullopt;
     return spectral_rows(*x);
+}
+
+}  // namespace kovra
+
+namespace kovra {
+
+std::optional<std::vector<double>> bordered_pole_states(const LayeredView<cdouble>& a, const std::vector<MatrixXc>& x,
+                                                        const std::vector<MatrixXc>& y,
+                                                        const std::vector<Eigen::VectorXd>& s,
+                                                        const std::vector<MatrixXc>& sigma0, double& scale) {
+    const std::size_t nlead = a.lead_num();
+    if (x.size() != nlead || y.size() != nlead || s.size() != nlead || sigma0.size() != nlead) return std::nullopt;
+    const FlatLayout at(a);
+    const Index n = at.n;
+    // The device's scale without the self-energies (sigma0 may hold a large part beside the
+    // pole's)
+    for (std::size_t i = 0; i < nlead; ++i)
+        if (a.layers(i) > 0 && (sigma0[i].rows() != a.diag[i][a.layers(i) - 1].rows() ||
+                                sigma0[i].cols() != a.diag[i][a.layers(i) - 1].cols()))
+            return std::nullopt;
+    scale = coupling_scale(a, &sigma0);
+    if (n == 0 || !(scale > 0.0)) return std::nullopt;
+    // X and Y on every orbital (the poles' columns lead by lead), and diag(s)
+    Index r = 0;
+    for (std::size_t i = 0; i < nlead; ++i) {
+        if (x[i].cols() == 0) continue;
+        if (a.layers(i) == 0 || y[i].cols() != x[i].cols() || s[i].size() != x[i].cols() ||
+            x[i].rows() != at.size[i].back() || y[i].rows() != x[i].rows())
+            return std::nullopt;
+        r += x[i].cols();
+    }
+    if (r == 0) return std::nullopt;
+    MatrixXc xf = MatrixXc::Zero(n, r), yf = MatrixXc::Zero(n, r);
+    Eigen::VectorXcd d(r);
+    for (std::size_t i = 0, c = 0; i < nlead; ++i) {
+        const Index k = x[i].cols();
+        if (k == 0) continue;
+        xf.block(at.start[i].back(), static_cast<Index>(c), x[i].rows(), k) = x[i];
+        yf.block(at.start[i].back(), static_cast<Index>(c), y[i].rows(), k) = y[i];
+        d.segment(static_cast<Index>(c), k) = s[i].cast<cdouble>();
+        c += static_cast<std::size_t>(k);
+    }
+    // M [u; v] = [a u + X v; Y^H u + diag(s) v] is solved through a's layered solves and
+    // the poles' Schur complement (r x r), both shifted off the axis by `shift`: the folds
+    // of a from a lead's end inward meet the pieces of the device between that end and each
+    // cut, whose own states at the cut (an armchair ribbon's end states at E = 0) make
+    // pivots as small as the distance to them, and the solve's residual as large as its
+    // result; i shift bounds them. A state r of M gains shift / |M's next singular value|
+    // over the others at each solve (some 4e-4 on an armchair ribbon of 476 orbitals).
+    const double shift = 1e-4 * scale, near = 1e-5 * scale, state = 1e-10 * scale;
+    LayeredMatrix<cdouble> shifted;
+    shifted.mol = a.mol;
+    shifted.mol.diagonal().array() += cdouble(0, shift);
+    for (auto* l : {&shifted.diag, &shifted.upc, &shifted.dwnc}) l->resize(nlead);
+    for (std::size_t i = 0; i < nlead; ++i)
+        for (std::size_t p = 0; p < a.layers(i); ++p) {
+            shifted.diag[i].push_back(a.diag[i][p]);
+            shifted.diag[i].back().diagonal().array() += cdouble(0, shift);
+            shifted.upc[i].push_back(a.upc[i][p]);
+            shifted.dwnc[i].push_back(a.dwnc[i][p]);
+        }
+    const LayeredView<cdouble> view(shifted);
+    auto inverse = [&](const MatrixXc& b) {
+        LayeredColumns<cdouble> xs;
+        layered_solve(stream_of(view), at.layered(b), xs);
+        return at.flat(xs, b.cols());
+    };
+    try {
+        const MatrixXc gx = inverse(xf);
+        MatrixXc schur = -yf.adjoint() * gx;
+        schur.diagonal() += d + Eigen::VectorXcd::Constant(r, cdouble(0, shift));
+        const Eigen::PartialPivLU<MatrixXc> lu(schur);
+        auto once = [&](const MatrixXc& b) {
+            const MatrixXc u0 = inverse(b.topRows(n));
+            const MatrixXc v = lu.solve(b.bottomRows(r) - yf.adjoint() * u0);
+            MatrixXc out(n + r, b.cols());
+            out.topRows(n) = u0 - gx * v;
+            out.bottomRows(r) = v;
+            return out;
+        };
+        auto product = [&](const MatrixXc& q) {
+            LayeredColumns<cdouble> au;
+            layered_product(a, at.layered(q.topRows(n)), au);
+            MatrixXc out(n + r, q.cols());
+            out.topRows(n) = at.flat(au, q.cols()) + xf * q.bottomRows(r);
+            out.bottomRows(r) = yf.adjoint() * q.topRows(n) + d.asDiagonal() * q.bottomRows(r);
+            return out;
+        };
+        // (a step of refinement: the folds' small pivots leave some 1e-9 of the result's
+        // size in the residual, a floor of 1e-10 of the scale under M's smallest singular
+        // values)
+        auto solve = [&](const MatrixXc& b) {
+            MatrixXc x0 = once(b);
+            x0 += once(b - product(x0) - cdouble(0, shift) * x0);
+            return x0;
+        };
+        // (the same columns in every process and run: results bitwise the same)
+        std::mt19937_64 random(0x706f6c6573ULL);
+        std::normal_distribution<double> normal;
+        const Index m = n + r;
+        for (Index width = std::min<Index>(8, m);; width = std::min<Index>(2 * width, m)) {
+            MatrixXc q(m, width);
+            for (Index c = 0; c < width; ++c)
+                for (Index k = 0; k < m; ++k) q(k, c) = cdouble(normal(random), normal(random));
+            bool saturated = false;
+            std::vector<double> before, before_sv;
+            for (int sweep = 0; sweep < 8; ++sweep) {
+                q = orthonormal(solve(q));
+                if (sweep == 0) continue;
+                // Rayleigh-Ritz on the span: the directions of M q's smallest singular values
+                Eigen::JacobiSVD<MatrixXc> svd(product(q), Eigen::ComputeThinV);
+                const Eigen::VectorXd& sv = svd.singularValues();  // (descending)
+                Index small = 0, states = 0;
+                while (small < sv.size() && sv(sv.size() - 1 - small) <= near) ++small;
+                while (states < sv.size() && sv(sv.size() - 1 - states) <= state) ++states;
+                if (small >= width - 1 && width < m) {
+                    saturated = true;  // (there may be more of them than columns)
+                    break;
+                }
+                // M R = P R D along the states (P the device's orbitals): E_s - z the
+                // negatives of D's eigenvalues
+                std::vector<double> offsets;
+                if (states > 0) {
+                    const MatrixXc along = q * svd.matrixV().rightCols(states);
+                    MatrixXc pr = along;
+                    pr.bottomRows(r).setZero();
+                    const MatrixXc fit = pr.colPivHouseholderQr().solve(product(along));
+                    const Eigen::VectorXcd apart = fit.eigenvalues();
+                    for (Index j = 0; j < states; ++j) offsets.push_back(-apart(j).real());
+                    std::sort(offsets.begin(), offsets.end());
+                }
+                // settled: twice the same directions below `near`, each singular value where
+                // it was to 1e-2 of it, and the same states, each where it was to 1e-3 of its
+                // distance (both to rounding of the scale)
+                const double rounding = 64.0 * std::numeric_limits<double>::epsilon() * scale;
+                std::vector<double> smallest(sv.data() + sv.size() - small, sv.data() + sv.size());
+                bool same = sweep > 1 && offsets.size() == before.size() && smallest.size() == before_sv.size();
+                for (std::size_t j = 0; same && j < smallest.size(); ++j)
+                    same = std::abs(smallest[j] - before_sv[j]) <= std::max(1e-2 * smallest[j], rounding);
+                for (std::size_t j = 0; same && j < offsets.size(); ++j)
+                    same = std::abs(offsets[j] - before[j]) <= std::max(1e-3 * std::abs(offsets[j]), rounding);
+                if (same) return offsets;
+                before = std::move(offsets);
+                before_sv = std::move(smallest);
+            }
+            if (!saturated || width == m) return std::nullopt;
+        }
+    } catch (const SingularBlock&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace kovra

@@ -69,4 +69,23 @@ std::optional<LayeredDiagonal<double>> projected_spectral_diagonal(const Layered
                                                                    std::vector<double>& offsets, double& scale,
                                                                    double* end_size = nullptr, bool at_state = false);
 
+/** States of a device whose leads' self-energies carry a pole, at a real energy z where no
+ *  lead has an open channel (every Gamma zero: any state of the device is one that no
+ *  channel reaches). `a` = zS - H - sigma0 (S the identity; `sigma0`, each lead's
+ *  self-energy on its end layer without its pole's part, sets no scale); each lead i
+ *  borders its end layer by its pole's x[i], y[i], s[i] (Sigma_i = sigma0_i + x diag(1/s)
+ *  y^H; none where x[i] has no columns): M = [[a, X], [Y^H, diag(s)]], whose first block
+ *  of the inverse is G and which keeps no pole of Sigma. A state is a direction r with
+ *  |M r| at most 1e-10 of the device's scale (its largest coupling: `scale` gets it);
+ *  along the states M R = P R D (P the device's orbitals), E_s - z the negatives of D's
+ *  eigenvalues. Inverse iteration on a few random columns with a's layered solves (M's
+ *  through the poles' Schur complement; shifted 1e-13 of the scale off the axis, so that a
+ *  state exactly at z takes them too), Rayleigh-Ritz on M's own singular values. Returns
+ *  E_s - z of each state (empty where none lies that close); none where the iteration did
+ *  not settle them or a's solve met an exactly singular block. */
+std::optional<std::vector<double>> bordered_pole_states(const LayeredView<cdouble>& a, const std::vector<MatrixXc>& x,
+                                                        const std::vector<MatrixXc>& y,
+                                                        const std::vector<Eigen::VectorXd>& s,
+                                                        const std::vector<MatrixXc>& sigma0, double& scale);
+
 }  // namespace kovra

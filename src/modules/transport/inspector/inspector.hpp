@@ -421,6 +421,14 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
 /// The RuntimeWarning, within 1e-12 of the device's `scale` of `energy`, that `method` took
 /// out the directions of states of the device that no channel reaches (`offsets`: E_s - E
 /// of each).
+/// Whether, at a real energy where some lead's self-energy carries a pole (an end state of
+/// a lead inside its gap), no lead has an open channel: every Gamma is zero there, and so
+/// are T and the DOS but for the delta peaks of the device's own states, whatever G is
+/// (the solves of G next to a pole and a state of the device at once went to a dense
+/// analysis of the device for those zeros).
+bool closed_at_a_pole(py::object self, py::object tp, py::object s, py::object k, py::object energy,
+                      py::object sigma);
+
 void state_taken_out(const char* method, py::handle energy, const py::list& offsets, double scale);
 
 /// `value`, or a RuntimeError naming `method` and the energy where the limit at a point

@@ -974,6 +974,7 @@ False with `out` untouched.)doc");
                "(returned with it, or passed back in to pick another pair without inverting again).");
     define_central_layer_methods(cls);
     define_spectral_dos(cls);
+    define_pole_states(cls);
     add_method(cls, "_keep_split_plans", &keep_split_plans, R"doc(
 The plans of the chains' parts (per spin and k-point) kept across the refills since they
 were made, where S and H are still the arrays they were read from, or entries of blocks

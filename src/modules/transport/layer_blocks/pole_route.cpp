@@ -3,6 +3,10 @@
 
 #include "central.hpp"
 #include "layered.hpp"
+#include "split_problem.hpp"
+#include "split_solves.hpp"
+
+#include "core/state_projection.hpp"
 
 #include <Eigen/LU>
 
@@ -291,6 +295,61 @@ py::object pole_keldysh_diagonal(py::object self, py::object zp, py::object sigm
     std::copy(less.data(), less.data() + less.size(), a.mutable_data());
     std::copy(greater.data(), greater.data() + greater.size(), b.mutable_data());
     return py::make_tuple(a, b);
+}
+
+}  // namespace kovra::lb
+
+namespace kovra::lb {
+
+namespace {
+
+/// (offsets, scale) at a real energy where some lead's self-energy carries a pole and no
+/// lead has an open channel (a lead's end state inside its gap): the states of the device
+/// bordered by the poles (core's bordered_pole_states), offsets E_s - zp of each, scale
+/// the device's largest coupling. None where that route does not apply (an edge, no
+/// pole, a layout without the split solves, an overlap that is not the identity) or the
+/// search did not settle the states.
+py::object pole_states(py::object self, py::object zp, py::object sigma) {
+    const cdouble z = py::cast<cdouble>(zp);
+    if (z.imag() != 0.0 || !split_route(self)) return py::none();
+    const DenseRoute route = dense_route(sigma);
+    auto p = parted(sigma, route);
+    if (!p) return py::none();
+    SplitProblem pr = problem_of(self, p->plain);
+    if (!pr.plan->s_identity) return py::none();
+    const std::size_t nlead = p->x.size();
+    if (pr.h_refs.layers.size() != nlead) return py::none();
+    std::vector<Eigen::VectorXd> s(nlead);
+    std::vector<MatrixXc> sigma0;
+    for (std::size_t i = 0, c = 0; i < nlead; ++i) {
+        s[i] = p->s.segment(static_cast<Index>(c), p->x[i].cols());
+        c += static_cast<std::size_t>(p->x[i].cols());
+        sigma0.push_back(load<cdouble>(block_array(p->plain[py::int_(i)], "sigma0"), "sigma0"));
+    }
+    std::optional<std::vector<double>> offsets;
+    double scale = 0.0;
+    solve_released([&] {
+        // (the poles border each end layer whole: the layers as the layout gives them)
+        ChainSplit whole = pr.split();
+        join_layers(whole);
+        const LayeredMatrix<cdouble> a = formed(pr, whole, z);
+        offsets = bordered_pole_states(LayeredView<cdouble>(a), p->x, p->y, s, sigma0, scale);
+    });
+    if (!offsets) return py::none();
+    py::list found;
+    for (double x : *offsets) found.append(x);
+    return py::make_tuple(found, scale);
+}
+
+}  // namespace
+
+void define_pole_states(py::object& cls) {
+    kovra::py::add_method(cls, "_pole_states", &pole_states, py::arg("zp"), py::arg("sigma"), R"doc(
+(offsets, scale) at a real energy where some lead's self-energy carries a pole and no lead
+has an open channel: the states of the device with the poles bordered, found by inverse
+iteration with layered solves (no dense matrix of the device), offsets E_s - zp of each
+within 1e-10 of scale (the device's largest coupling) of being singular. None where the
+route does not apply or the search did not settle.)doc");
 }
 
 }  // namespace kovra::lb

@@ -36,4 +36,7 @@ py::object pole_overlap_diagonal(py::object self, py::object zp, py::object sigm
 py::object pole_keldysh_diagonal(py::object self, py::object zp, py::object sigma, const DenseRoute& route,
                                  py::object ffocc, py::object ffvir);
 
+/// Binds Tp_Sparse_HSD._pole_states on `cls`.
+void define_pole_states(py::object& cls);
+
 }  // namespace kovra::lb

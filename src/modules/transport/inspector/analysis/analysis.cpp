@@ -360,10 +360,8 @@ std::optional<py::tuple> flat_band_states(py::object tp, py::object energy, py::
     return got.cast<py::tuple>();
 }
 
-/// Whether, at a real energy where some lead's self-energy carries a pole (an end state of
-/// a lead inside its gap), no lead has an open channel: every Gamma is zero there, and so
-/// is T whatever G is (the solves of G next to a pole and a state of the device at once
-/// went to a dense analysis of the device for that zero).
+}  // namespace
+
 bool closed_at_a_pole(py::object self, py::object tp, py::object s, py::object k, py::object energy,
                       py::object sigma) {
     const cdouble e = py::cast<cdouble>(energy);
@@ -378,6 +376,8 @@ bool closed_at_a_pole(py::object self, py::object tp, py::object s, py::object k
     }
     return true;
 }
+
+namespace {
 
 py::array_t<double> calculate_transmission(py::object self, py::object tp, py::object s, py::object k,
                                            py::object energy, py::object nid_flag) {

@@ -121,6 +121,19 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
         py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
         return limit_taken(dos_where_factors_meet(self, tp, s, k, energy, sigma, S), "calculate_dos", energy);
     }
+    // In a gap next to a lead's end state no lead has an open channel: the DOS is zero but
+    // for the device's own states, each a delta peak at its energy. Where one lies within
+    // 1e-12 of the scale it is named; the layered solves of the device bordered by the
+    // poles find them (the dense analysis cost some 650 ordinary DOS calls on 476 orbitals).
+    if (closed_at_a_pole(self, tp, s, k, energy, sigma) && py::hasattr(tp.attr("hsd"), "_pole_states")) {
+        py::object found = tp.attr("hsd").attr("_pole_states")(energy, sigma);
+        py::object orbitals = py::getattr(tp.attr("hsd").attr("G"), "nb", py::none());
+        if (!found.is_none() && !orbitals.is_none()) {
+            py::tuple two = found.cast<py::tuple>();
+            state_taken_out("calculate_dos", energy, two[0].cast<py::list>(), py::cast<double>(two[1]));
+            return float_vector(Eigen::VectorXd::Zero(py::cast<Eigen::Index>(orbitals)));
+        }
+    }
     // (what the solves at the energy warn of is held until their value is known to be given)
     HeldWarnings held(near.has_value());
     // diag(G S): its largest entry measures what the self-energies' error becomes in the DOS
