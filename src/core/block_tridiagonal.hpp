@@ -95,9 +95,15 @@ void retarded_inverse(LayeredMatrix<T>& a, RetardedWork<T>& work);
 /// off at that layer is, by which the sweep's rounding grows.
 struct FoldRatios {
     std::vector<std::vector<double>> inward, outward;
+    /// Where the sweep says (layered_solve): the smallest pivot of the central block with
+    /// every chain folded in over the block's own largest coupling (its largest entry off
+    /// the diagonal; its largest where it has none): how close to singular the whole device
+    /// is on its scale, whatever on-site terms dwarf that (1 where not said).
+    double centre = 1.0;
     /// Both of the size of `a`'s chains, every entry 1.
     template <class A>
     void reset(const A& a) {
+        centre = 1.0;
         inward.assign(a.lead_num(), {});
         outward.assign(a.lead_num(), {});
         for (std::size_t i = 0; i < a.lead_num(); ++i) {

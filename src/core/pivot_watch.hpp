@@ -27,6 +27,8 @@ public:
 
     /// Smallest over largest modulus of the pivots met (1 when none was).
     double ratio() const { return largest_ > 0.0 ? smallest_ / largest_ : 1.0; }
+    /// Smallest modulus of the pivots met (infinity when none was).
+    double smallest() const { return smallest_; }
     /// Forget what was met (a solve that is done again another way): the outer watch
     /// will not see it.
     void discard();

@@ -181,7 +181,7 @@ LayeredDiagonal<double> spectral_rows(const LayeredColumns<cdouble>& x) {
 std::optional<LayeredColumns<cdouble>> projected_green_channels(const LayeredView<cdouble>& a,
                                                                const std::vector<MatrixXc>& channels,
                                                                std::vector<double>& offsets, double& scale,
-                                                               double* end_size, bool at_state) {
+                                                               double* end_size, bool at_state, bool states_only) {
     offsets.clear();
     const FlatLayout at(a);
     const std::size_t nlead = a.lead_num();
@@ -296,6 +296,15 @@ std::optional<LayeredColumns<cdouble>> projected_green_channels(const LayeredVie
         }
         if (!settled_states && (!saturated || width == at.n)) return std::nullopt;
     }
+    if (states_only && states.cols() == 0) return std::nullopt;
+    // Settled, the states' directions still hold some 1e-12 / gap of the others, and taking
+    // them out takes as much of G0 V with them (6.5e-13 of the largest DOS 1e-7 eV from a
+    // ladder's bound state, 7e-15 at 1e-8 eV); one more solve with their few columns takes
+    // that by |E - E_s| over the gap again. (Within 1e-14 of the scale from z, each solve
+    // of the iteration took the others out by that already.)
+    double closest = HUGE_VAL;
+    for (double x : offsets) closest = std::min(closest, std::abs(x));
+    if (states.cols() && closest > 1e-14 * scale) states = orthonormal(solve(states));
     // X = G V on every layer, the states' directions taken out, and the squared norms of
     // its rows.
     Index nch = 0;
@@ -364,8 +373,9 @@ std::optional<LayeredColumns<cdouble>> projected_green_channels(const LayeredVie
 std::optional<LayeredDiagonal<double>> projected_spectral_diagonal(const LayeredView<cdouble>& a,
                                                                    const std::vector<MatrixXc>& channels,
                                                                    std::vector<double>& offsets, double& scale,
-                                                                   double* end_size, bool at_state) {
-    const auto x = projected_green_channels(a, channels, offsets, scale, end_size, at_state);
+                                                                   double* end_size, bool at_state,
+                                                                   bool states_only) {
+    const auto x = projected_green_channels(a, channels, offsets, scale, end_size, at_state, states_only);
     if (!x) return std::nullopt;
     return spectral_rows(*x);
 }

@@ -34,7 +34,8 @@ namespace kovra {
 std::optional<LayeredColumns<cdouble>> projected_green_channels(const LayeredView<cdouble>& a,
                                                                const std::vector<MatrixXc>& channels,
                                                                std::vector<double>& offsets, double& scale,
-                                                               double* end_size = nullptr, bool at_state = false);
+                                                               double* end_size = nullptr, bool at_state = false,
+                                                               bool states_only = false);
 
 /** What projected_green_channels gave last (its X, offsets, scale and end size, asked for
  *  alike), where `a` and `channels` are bitwise those it was given then; nothing
@@ -63,11 +64,13 @@ LayeredDiagonal<double> spectral_rows(const LayeredColumns<cdouble>& x);
  *  however sharp, whose pole is G's own; G V is then refined as it is), `scale` that
  *  largest coupling. None (and no offsets) where the iteration does not settle the states'
  *  directions to rounding, or where the refinement of G0 V does not converge (a state
- *  within rounding of z: the dense analysis takes its limit). */
+ *  within rounding of z: the dense analysis takes its limit). With `states_only`, None too
+ *  where no state is found (the caller keeps G V as its sweep gave it: no refinement). */
 std::optional<LayeredDiagonal<double>> projected_spectral_diagonal(const LayeredView<cdouble>& a,
                                                                    const std::vector<MatrixXc>& channels,
                                                                    std::vector<double>& offsets, double& scale,
-                                                                   double* end_size = nullptr, bool at_state = false);
+                                                                   double* end_size = nullptr, bool at_state = false,
+                                                                   bool states_only = false);
 
 /** States of a device whose leads' self-energies carry a pole, at a real energy z where no
  *  lead has an open channel (every Gamma zero: any state of the device is one that no

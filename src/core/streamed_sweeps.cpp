@@ -484,7 +484,18 @@ void layered_solve(const LayeredStream<T>& a, const LayeredColumns<T>& b, const 
         let_go(i, 0);
     }
     // The centre: (M - sum_i A(C, 1) q(0) A(1, C)) x_C = y_C.
-    invert(g, "folded central block");
+    {
+        double scale = 0.0;
+        if (options.ratios) {
+            for (Index c = 0; c < a.mol.cols(); ++c)
+                for (Index r = 0; r < a.mol.rows(); ++r)
+                    if (r != c) scale = std::max(scale, std::abs(a.mol(r, c)));
+            if (scale == 0.0 && a.mol.size()) scale = a.mol.cwiseAbs().maxCoeff();
+        }
+        PivotWatch watch;
+        invert(g, "folded central block");
+        if (options.ratios && scale > 0.0) options.ratios->centre = watch.smallest() / scale;
+    }
     MatrixX<T> xc = MatrixX<T>::Zero(a.mol.rows(), m);
     if (!yc.zero()) {
         if (yc.all)

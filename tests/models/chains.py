@@ -153,6 +153,24 @@ def ladder_device(eps=0.0, t=-1.0, t_perp=-0.4, delta=0.6, n_layers=1):
     return build_device("ladder", h_c, None, [lead, lead], [left, right], n_layers=n_layers)
 
 
+def ladder_with_a_bound_state(rung, shift=0.0, t_perp=-0.5, rungs=3, n_layers=1):
+    """`rungs` rungs of a ladder (legs -1, rungs t_perp) between two such leads, the middle
+    rung `rung` with both its sites at `shift`. Its antibonding channel (on-site -t_perp)
+    sees shift - rung there, its bonding one (on-site t_perp) shift + rung; symmetric in
+    the legs, so the two never mix. For V = shift - rung + t_perp < 0 the antibonding
+    channel binds a state at -t_perp - sqrt(V^2 + 4), below its band (rung 0.5: at
+    0.5 - sqrt(5), inside the bonding channel's band t_perp +- 2)."""
+    lead = ladder_lead(0.0, -1.0, t_perp)
+    h = np.kron(np.eye(rungs), lead.h00) + np.kron(np.eye(rungs, k=1) + np.eye(rungs, k=-1), lead.h01)
+    m = 2 * (rungs // 2)
+    h[m, m + 1] = h[m + 1, m] = rung
+    h[m, m] = h[m + 1, m + 1] = shift
+    left, right = np.zeros((2 * rungs, 2)), np.zeros((2 * rungs, 2))
+    left[:2], right[-2:] = lead.h01.T, lead.h01
+    return build_device("ladder with a bound state", h, None, [lead, lead], [left, right],
+                        n_layers=n_layers)
+
+
 def three_chain_device(n_layers=1, seed=5):
     """Three different chains meeting at a two-orbital molecule: one channel per lead,
     different velocities, every lead mode propagating for |E| < 1.5."""

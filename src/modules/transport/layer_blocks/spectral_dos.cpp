@@ -305,10 +305,19 @@ std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object
         }
         if (!states) return;
         states->clear();
-        if (!(met < 1e-6)) return;
+        // A state's pivot is some |zp - E_s| / |r|^2 in the central block, where the sweeps
+        // meet (r its amplitude there), and G V keeps some eps / |zp - E_s| of rounding along
+        // it: a ladder's bound state ten rungs from the ends met a central pivot of 650
+        // |zp - E_s| and left 3e-9 of the largest DOS 1e-8 eV from it (8e-11 at 1e-6 eV).
+        // The states are looked for where any pivot is below 1e-6 of the largest and where
+        // the central block's are below state_search_ratio of its largest coupling; short of
+        // 1e-6, G V stays as the sweep gave it where none is found (no refinement). (A
+        // chain's folds alone meet pivots of 1e-4 at ordinary energies of a long disordered
+        // ribbon: parts of it close to a state of their own, not the device.)
+        if (!(met < 1e-6) && !(ratios.centre < state_search_ratio)) return;
         if (!e) e = whole();
         if (auto taken = projected_spectral_diagonal(LayeredView<cdouble>(*e), v, *states, largest, end_size,
-                                                     at_state)) {
+                                                     at_state, !(met < 1e-6))) {
             d = std::move(*taken);
             taken_out = true;
             if (scale) *scale = largest;
@@ -341,12 +350,14 @@ state of the device lies close to zp, which Gamma does not see). None where it d
 apply: a complex energy, an overlap that is not the identity, a Hamiltonian that is not
 Hermitian, no open channel, the central region held in layers, a lead's pole or band edge,
 a block exactly singular. With states=True, (dos, ratio, found): where the folds met a pivot
-below 1e-6 of their largest, the states of the device that no open channel reaches (|A r|
+below 1e-6 of their largest (the central block, with every chain folded in, one below 1e-3
+of the block's largest coupling), the states of the device that no open channel reaches (|A r|
 below 1e-6 and |Gamma r| below 1e-8 of the device's largest coupling) are found by inverse
 iteration with the same layered solves, their directions taken out of G Gamma G^H's
 rounding and G V refined: found = (offsets, scale), offsets E_s - zp of each state taken out
 (empty where none was), scale that largest coupling; None where they were not looked for or
-could not be taken out (a state within rounding of zp). With green_size=True, found =
+could not be taken out (a state within rounding of zp), or where none was found and no pivot
+was below 1e-6 (G V as the sweep gave it). With green_size=True, found =
 (offsets, scale, size), size the largest |entry| of G's columns on the leads' end layers
 without the states' poles.)doc");
 }

@@ -9,6 +9,11 @@
 
 namespace kovra::lb {
 
+/// Where the central block's smallest pivot, every chain folded in, is below this of the
+/// block's largest coupling (FoldRatios::centre), the DOS looks for states that no channel
+/// reaches (where any fold's is below 1e-6 of the largest pivot too).
+constexpr double state_search_ratio = 1e-3;
+
 /// The DOS per orbital (nb, real) at a real energy zp from (1/2 pi) diag(G Gamma G^H), Gamma
 /// the leads' own from their open channels (core's spectral_diagonal): -Im diag(G) / pi
 /// where zS - H is Hermitian with S the identity, but where a state of the device that no
@@ -16,9 +21,11 @@ namespace kovra::lb {
 /// None where it does not apply: a complex energy, an overlap that is not the identity, a
 /// Hamiltonian that is not Hermitian, no lead with an open channel. Raises numpy's
 /// LinAlgError for a singular block; the container must take the split route. With
-/// `states`, where the folds met a pivot below 1e-6 of their largest, the states that no
-/// channel reaches are taken out (core's projected_spectral_diagonal) and `states` gets
-/// E_s - zp of each (empty where none was), `scale` the device's largest coupling that
+/// `states`, where the folds met a pivot below 1e-6 of their largest or the central block one
+/// below `state_search_ratio` of its largest coupling, the states that no channel reaches
+/// are taken out (core's projected_spectral_diagonal) and `states` gets E_s - zp of each
+/// (empty where none was; where none was and no pivot was below 1e-6, G V stays as the
+/// sweep gave it and `scale` is not set), `scale` the device's largest coupling that
 /// judged them, `end_size` (where given) the largest |entry| of G's columns on the leads' end
 /// layers without the states' poles. With `at_state` (where the folds met a block exactly
 /// singular: a state at zp to rounding), no sweep of G V itself: the states are looked for
