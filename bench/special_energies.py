@@ -74,8 +74,9 @@ as the strips.
 
 Rows "state": next to a state of the device that no channel reaches (the odd combination of
 two atoms hanging from a 20-chain zigzag wire, 922 orbitals; an atom a vacancy left alone in
-a square strip of 30, 1,231 orbitals) T and the DOS at eight energies 1e-12 .. 1e-6 eV from
-it against eight ordinary ones (the aim: at most 10 ordinary calls, a ratio of 0.1 or more),
+a square strip of 30, 1,231 orbitals; a ladder's bound state by symmetry ten rungs from either
+end, 82 orbitals, `ladder_with_a_bound_state`) T and the DOS at eight energies 1e-12 .. 1e-6
+eV from it against eight ordinary ones (the aim: at most 10 ordinary calls, a ratio of 0.1 or more),
 on a fresh analysis object; "removed site": the strip with one orbital at 1e10 eV, T and the
 DOS at ordinary energies against the same strip without it. With kwant: our T and DOS at the
 same energies against its scattering matrix and its LDOS there.
@@ -509,6 +510,9 @@ def state_cases(quick):
     extra = list(np.asarray(pair.central_index)[2 * chains:])
     cases = [(f"state: hanging pair, {pair.h.shape[0]} orbitals", pair, 0.3, extra,
               [0.37 + 0.05 * i for i in range(8)])]
+    ladder = models.ladder_with_a_bound_state(0.5, rungs=21, n_layers=10)
+    cases.append((f"state: ladder's bound state, {ladder.h.shape[0]} orbitals", ladder, 0.5 - np.sqrt(5.0), [],
+                  [-1.2 + 0.05 * i for i in range(8)]))
     if not quick:
         lone = lone_atom_strip(30, 20, 0.3)
         cases.append((f"state: lone atom, {lone.h.shape[0]} orbitals", lone, 0.3,
