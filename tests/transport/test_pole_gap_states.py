@@ -73,7 +73,8 @@ CASES = [
 @pytest.mark.parametrize("vacancies, e", CASES)
 def test_next_to_a_leads_pole_in_its_gap_the_dos_is_zero_and_names_the_states(vacancies, e, monkeypatch):
     # The DOS took the dense analysis of the device here, some 650 ordinary DOS calls on
-    # 476 orbitals, for a value that is exactly zero and the warning's state.
+    # 476 orbitals (calculate_dos1 430), for a value that is exactly zero and the warning's
+    # state.
     tp = models.transport(gapped_ribbon(vacancies))
     ins = Transport_Inspector(tp)
     assert all(block.pole is not None for block in ins.calculate_sigma(tp, 0, 0, e))
@@ -92,6 +93,14 @@ def test_next_to_a_leads_pole_in_its_gap_the_dos_is_zero_and_names_the_states(va
     assert their_scale == pytest.approx(scale, rel=1e-12)
     np.testing.assert_allclose(sorted(found), offsets, rtol=1e-5, atol=1e-15 * scale)
     texts = [str(w.message) for w in caught]
+    # (with the occupied and unoccupied parts: zeros likewise, the same warning)
+    called = dense_calls(monkeypatch, tp)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        parts = ins.calculate_dos1(tp, 0, 0, e)
+    monkeypatch.undo()
+    assert called == [] and all(part.tolist() == [0.0] * len(dos) for part in parts)
+    assert [str(w.message).replace("calculate_dos1", "calculate_dos") for w in caught] == texts
     near = [x for x in offsets if abs(x) <= 1e-12 * scale * (1 - 1e-6)]
     if not near:
         assert texts == [], texts

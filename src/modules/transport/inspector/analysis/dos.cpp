@@ -92,6 +92,24 @@ void state_beside_state(py::handle energy, const Eigen::VectorXcd& gs, const Eig
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text.str().c_str(), 1) < 0) throw py::error_already_set();
 }
 
+/// In a gap next to a lead's end state (a pole of its Sigma) no lead has an open channel:
+/// the DOS is zero there but for the device's own states, each a delta peak at its energy;
+/// where one lies within 1e-12 of the scale `method` names it. The layered solves of the
+/// device bordered by the poles find them (the dense analysis cost some 650 ordinary DOS
+/// calls on 476 orbitals). The zeros per orbital, or nothing where that route does not
+/// apply (the callers' own routes then decide).
+std::optional<Eigen::VectorXd> zero_in_a_gap(py::object self, py::object tp, py::object s, py::object k,
+                                             py::object energy, py::object sigma, const char* method) {
+    py::object hsd = tp.attr("hsd");
+    if (!closed_at_a_pole(self, tp, s, k, energy, sigma) || !py::hasattr(hsd, "_pole_states")) return std::nullopt;
+    py::object orbitals = py::getattr(hsd.attr("G"), "nb", py::none());
+    py::object found = hsd.attr("_pole_states")(energy, sigma);
+    if (found.is_none() || orbitals.is_none()) return std::nullopt;
+    py::tuple two = found.cast<py::tuple>();
+    state_taken_out(method, energy, two[0].cast<py::list>(), py::cast<double>(two[1]));
+    return Eigen::VectorXd(Eigen::VectorXd::Zero(py::cast<Eigen::Index>(orbitals)));
+}
+
 /// Whether every lead block next to an energy where its factors meet lies on the side where
 /// the modes that meet are closed (SelfEnergyBlock.closed).
 bool closed_side(py::handle sigma) {
@@ -121,19 +139,7 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
         py::object S = tp.attr("hsd").attr("S")[k].attr("recover")();
         return limit_taken(dos_where_factors_meet(self, tp, s, k, energy, sigma, S), "calculate_dos", energy);
     }
-    // In a gap next to a lead's end state no lead has an open channel: the DOS is zero but
-    // for the device's own states, each a delta peak at its energy. Where one lies within
-    // 1e-12 of the scale it is named; the layered solves of the device bordered by the
-    // poles find them (the dense analysis cost some 650 ordinary DOS calls on 476 orbitals).
-    if (closed_at_a_pole(self, tp, s, k, energy, sigma) && py::hasattr(tp.attr("hsd"), "_pole_states")) {
-        py::object found = tp.attr("hsd").attr("_pole_states")(energy, sigma);
-        py::object orbitals = py::getattr(tp.attr("hsd").attr("G"), "nb", py::none());
-        if (!found.is_none() && !orbitals.is_none()) {
-            py::tuple two = found.cast<py::tuple>();
-            state_taken_out("calculate_dos", energy, two[0].cast<py::list>(), py::cast<double>(two[1]));
-            return float_vector(Eigen::VectorXd::Zero(py::cast<Eigen::Index>(orbitals)));
-        }
-    }
+    if (auto zero = zero_in_a_gap(self, tp, s, k, energy, sigma, "calculate_dos")) return float_vector(*zero);
     // (what the solves at the energy warn of is held until their value is known to be given)
     HeldWarnings held(near.has_value());
     // diag(G S): its largest entry measures what the self-energies' error becomes in the DOS
@@ -307,6 +313,8 @@ py::tuple calculate_dos1(py::object self, py::object tp, py::object s, py::objec
     select_spin_k(self, tp, s, k);
     py::object sigma = call(self, "calculate_sigma", tp, s, k, energy, nid_flag);
     auto [ffocc, ffvir] = unpack_two(tp.attr("get_fermi_factors")(energy));
+    if (auto zero = zero_in_a_gap(self, tp, s, k, energy, sigma, "calculate_dos1"))
+        return py::make_tuple(float_vector(*zero), float_vector(*zero), float_vector(*zero));
     if (special_route(sigma) != SpecialRoute::limit) {
         // the three diagonals from the layered sweeps, where they give them
         py::object d = layered_diagonal(tp, energy, sigma);
