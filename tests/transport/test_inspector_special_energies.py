@@ -490,7 +490,8 @@ def test_disordered_zigzag_ribbons_next_to_where_their_edge_bands_touch(chains, 
 
 # (the faults' distances by default: 1e-8 eV, where the solve at the energy stated 2e-7 for an
 # error of 1e-11 on 6 and 7 chains; the others with --runslow, 8 chains from 1e-10 eV on, where
-# 3e-7 .. 2e-5 was stated for errors below 3e-10)
+# 3e-7 .. 2e-5 was stated for errors below 3e-10, and 1e-30 eV, where the DOS was 1.3e3 of its
+# largest off under a statement of 0.9)
 STATEMENT_DISTANCES = [1e-8, -1e-8]
 
 
@@ -499,7 +500,7 @@ STATEMENT_DISTANCES = [1e-8, -1e-8]
     pytest.param(7, [-1e-3, -3e-4, 2e-4], id="7 chains, 1e-3 .. 2e-4 eV")] + [
     pytest.param(c, [e for e in NEXT_TO if e and e not in STATEMENT_DISTANCES], marks=pytest.mark.slow,
                  id=f"{c} chains, the other distances") for c in (4, 5, 6, 7)] + [
-    pytest.param(8, [1e-10, -1e-10, 1e-8, -1e-8], marks=pytest.mark.slow, id="8 chains")])
+    pytest.param(8, [1e-10, -1e-10, 1e-8, -1e-8, -1e-30], marks=pytest.mark.slow, id="8 chains")])
 def test_statements_next_to_a_zigzag_touching_point_are_those_of_the_error(chains, energies):
     # A statement of accuracy is within 100x of the error that is there, where double
     # precision resolves it, and never below it: the circles' series of T and the DOS carry
@@ -511,18 +512,24 @@ def test_statements_next_to_a_zigzag_touching_point_are_those_of_the_error(chain
     # from E0 on 7 chains): where that is more than 1e-8 it is taken round E0. The layered
     # sweeps' folds through the lead's surface Green's function q were stated as eps |q|
     # |Sigma|^2, growing with Sigma there (2e-8 .. 2e-7 on 7 chains 2e-4 .. 5e-4 eV from E0,
-    # walked to from 1e-3 eV, where T and the DOS were right to 2e-14).
+    # walked to from 1e-3 eV, where T and the DOS were right to 2e-14). A finite part of
+    # Sigma well above the scale (890 eV at 1e-10 eV on 8 chains) was counted at its size,
+    # though G is as small as one over it there (the DOS stated 2e-8, 1e-14 off). Where the
+    # pole's directions are not told apart from the rest (1e-30 eV on 8 chains: |Sigma| 1e26,
+    # whose rounding is as large as the pole's weakest direction) no digit of the solve can be
+    # vouched for: a statement within 100x of an error of order one.
     device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
     tp, ins = analysis(device)
     for e in energies:
-        t_e, dos_e = disordered_zigzag_reference(device, chains, e, dps=50, eta="1e-35")
+        precision = dict(dps=100, eta="1e-90") if abs(e) < 1e-20 else dict(dps=50, eta="1e-35")
+        t_e, dos_e = disordered_zigzag_reference(device, chains, e, **precision)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             t = ins.calculate_transmission(tp, 0, 0, e)[0]
             dos = ins.calculate_dos(tp, 0, 0, e)
         error = max(abs(t - t_e[0]) / max(1.0, abs(t_e[0])), np.abs(dos - dos_e).max() / np.abs(dos_e).max())
         stated = stated_accuracy(caught)
-        assert error <= max(stated, 1e-8) and stated <= 100 * max(error, 1e-10), (e, error, stated)
+        assert error <= max(stated, 1e-8) and min(stated, 1.0) <= 100 * max(error, 1e-10), (e, error, stated)
 
 
 # Energies closer to E0 than double precision resolves the device's solve at them (its

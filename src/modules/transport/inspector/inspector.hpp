@@ -350,6 +350,13 @@ struct SigmaError {
     /// off), |G| counts; where G stays small in them (a disordered ribbon: |G| some 30 /eV)
     /// Sigma's error in the pole's directions does not.
     double regular = 0.0, unbordered = 0.0;
+    /// Where the solves border a pole, how far its directions are known (relative): Sigma's
+    /// error and the rounding of Sigma0's forming, met by the columns X and Y at the scale of
+    /// their s (see finite_part). The bordered solve takes the pole as exact: it holds to
+    /// first order only while this is small (within 1e-30 eV of where a disordered 8-chain
+    /// ribbon's bands touch, |Sigma| 1e26 rounding into s of 2.5e-9: the DOS 1300 times its
+    /// largest off, stated 0.9).
+    double pole = 0.0;
     /// The two largest of the leads' |Sigma| (largest entries, eV; the second no less than
     /// the leads' energy scale).
     double most = 0.0, second = 0.0;
@@ -369,7 +376,7 @@ struct SigmaError {
         if (!bordered) return whole * std::max(largest, size);
         const double poles = std::numeric_limits<double>::epsilon() * std::sqrt(most * std::max(second, 1.0 / size)) * size;
         const double parts = std::max(split(layered ? std::max(unbordered, folded) : unbordered, largest), poles);
-        return std::min(whole * size, parts);
+        return std::max(std::min(whole * size, parts), pole);
     }
     /// The relative accuracy (to the largest DOS, `dos`) of the DOS on the side of E0 where
     /// the modes that meet are closed, G's largest entry `largest`: as accuracy(), and what
@@ -389,7 +396,7 @@ private:
     /// and the split errors' bound.
     double bounded(double whole, double largest) const {
         if (!bordered) return whole * std::max(largest, size);
-        return std::min(whole * size, split(unbordered, largest));
+        return std::max(std::min(whole * size, split(unbordered, largest)), pole);
     }
     /// The finite parts' and the other leads' errors through G: the latter as where any pole is
     /// bordered (over the scale), the former times |G|.

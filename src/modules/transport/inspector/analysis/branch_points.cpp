@@ -639,9 +639,19 @@ MatrixXc transmissions(py::object tp, const Circle& c, const std::vector<std::pa
                     [&] { return transmissions_of_blocks(tp, c, leads, kept, what, probed); });
 }
 
-/// The largest entry of Sigma0 = Sigma - X diag(1/s) Y^H of a block whose pole's directions
-/// the solves border (SelfEnergyBlock.pole with every s > 0), or nothing.
-std::optional<double> finite_part_size(py::handle block, const MatrixXc& sigma) {
+/// What the solves that border a block's pole (SelfEnergyBlock.pole with every s > 0) meet
+/// of Sigma = Sigma0 + X diag(1/s) Y^H: Sigma0's singular values (largest first), and how
+/// far the pole's own directions are known, max over its columns j, l of
+/// (s_j s_l)^1/2 |X_j|^T (a |Sigma| + 2 eps |X diag(1/s) Y^H|) |Y_l|, entry by entry
+/// (Sigma's error taken relative to each entry, `accuracy` a, and the rounding of forming
+/// Sigma0): where that is not small, the bordered system's pole differs from Sigma's by its
+/// own size.
+struct FinitePart {
+    Eigen::VectorXd singular;
+    double pole = 0.0;
+};
+
+std::optional<FinitePart> finite_part(py::handle block, const MatrixXc& sigma, double accuracy) {
     if (!py::hasattr(block, "pole") || block.attr("pole").is_none()) return std::nullopt;
     py::object pole = block.attr("pole");
     const MatrixXc x = load_any(pole[py::int_(0)], "pole X"), y = load_any(pole[py::int_(1)], "pole Y");
@@ -649,14 +659,31 @@ std::optional<double> finite_part_size(py::handle block, const MatrixXc& sigma) 
     if (!s || s.ndim() != 1 || x.rows() != sigma.rows() || y.rows() != sigma.rows() || x.cols() != y.cols() ||
         s.shape(0) != x.cols())
         return std::nullopt;
-    Eigen::VectorXd inverse(x.cols());
+    Eigen::VectorXd inverse(x.cols()), root(x.cols()), s_values(x.cols());
     for (Index j = 0; j < x.cols(); ++j) {
         if (!(s.at(j) > 0.0)) return std::nullopt;
         inverse(j) = 1.0 / s.at(j);
+        root(j) = std::sqrt(s.at(j));
+        s_values(j) = s.at(j);
     }
-    const MatrixXc regular = sigma - x * inverse.asDiagonal() * y.adjoint();
-    const double size = regular.size() ? regular.cwiseAbs().maxCoeff() : 0.0;
-    return std::isfinite(size) ? std::optional<double>(size) : std::nullopt;
+    const MatrixXc large = x * inverse.asDiagonal() * y.adjoint();
+    const MatrixXc regular = sigma - large;
+    if (!regular.allFinite()) return std::nullopt;
+    FinitePart out;
+    MatrixXc work = regular;  // (overwritten)
+    if (work.size() && kovra::singular_values(work, out.singular) != 0) return std::nullopt;
+    const Eigen::MatrixXd entries = accuracy * sigma.cwiseAbs() +
+                                    2.0 * std::numeric_limits<double>::epsilon() * large.cwiseAbs();
+    const Eigen::MatrixXd moved = root.asDiagonal() * (x.cwiseAbs().transpose() * entries * y.cwiseAbs()) *
+                                  root.asDiagonal();
+    out.pole = moved.size() ? moved.maxCoeff() : 0.0;
+    if (std::isnan(out.pole)) out.pole = HUGE_VAL;
+    // (a finite part as large as the pole's weakest direction is none: the decomposition of
+    // Sigma, to rounding of its largest singular value, did not tell its directions apart)
+    const double weakest = x.cols() ? s_values.maxCoeff() : 0.0;
+    const double unresolved = out.singular.size() ? out.singular(0) * weakest : 0.0;
+    if (!(unresolved <= 0.5)) out.pole = std::max(out.pole, std::isnan(unresolved) ? HUGE_VAL : unresolved);
+    return out;
 }
 
 }  // namespace
@@ -688,10 +715,18 @@ std::optional<SigmaError> sigma_error(py::handle sigma) {
         // precision: Sigma0 off by 0.05 .. 1 of that, where Sigma's own error was 1e5 .. 1e10
         // times more; the DOS stated 3e-8 .. 1e-6 where it was 1e-11 off.)
         out->error = std::max(out->error, std::isnan(error) ? HUGE_VAL : error);
-        if (const auto regular = finite_part_size(block, m)) {
-            const double finite = std::max(accuracy * *regular,
-                                           32.0 * std::numeric_limits<double>::epsilon() * std::max(*regular, scale));
+        if (const auto part = finite_part(block, m, accuracy)) {
+            // (Sigma0's error relative to each of its singular values, as the series keeps
+            // it; in a direction where Sigma0 is well above the scale G is as small as one
+            // over it, as in the pole's, and what an error there makes of G is some of it
+            // over that size: counted at ten times the scale. A disordered 8-chain ribbon
+            // 1e-10 eV from where its bands touch: |Sigma0| 890 in two directions, 0.14 in
+            // the next; counted whole, its error gave the DOS 2e-8 where it was 1e-14 off.)
+            const double largest = part->singular.size() ? part->singular(0) : 0.0;
+            const double counted = std::min(largest, 10.0 * scale);
+            const double finite = std::max(accuracy * counted, 32.0 * std::numeric_limits<double>::epsilon() * scale);
             out->regular = std::max(out->regular, std::isnan(finite) ? HUGE_VAL : finite);
+            out->pole = std::max(out->pole, part->pole);
         } else {
             out->unbordered = std::max(out->unbordered, std::isnan(error) ? HUGE_VAL : error);
         }
