@@ -491,13 +491,15 @@ def test_disordered_zigzag_ribbons_next_to_where_their_edge_bands_touch(chains, 
 # (the faults' distances by default: 1e-8 eV, where the solve at the energy stated 2e-7 for an
 # error of 1e-11 on 6 and 7 chains; the others with --runslow, 8 chains from 1e-10 eV on, where
 # 3e-7 .. 2e-5 was stated for errors below 3e-10, and 1e-30 eV, where the DOS was 1.3e3 of its
-# largest off under a statement of 0.9)
+# largest off under a statement of 0.9; 1e-30 eV on 4 chains, where the DOS, 1.6e-7 /eV at
+# most, was 2.8e-8 of its largest off with nothing stated)
 STATEMENT_DISTANCES = [1e-8, -1e-8]
 
 
 @pytest.mark.parametrize("chains, energies", [
     pytest.param(c, STATEMENT_DISTANCES, id=f"{c} chains, +-1e-8 eV") for c in (4, 5, 6, 7)] + [
-    pytest.param(7, [-1e-3, -3e-4, 2e-4], id="7 chains, 1e-3 .. 2e-4 eV")] + [
+    pytest.param(7, [-1e-3, -3e-4, 2e-4], id="7 chains, 1e-3 .. 2e-4 eV"),
+    pytest.param(4, [-1e-30, 1e-30], id="4 chains, 1e-30 eV")] + [
     pytest.param(c, [e for e in NEXT_TO if e and e not in STATEMENT_DISTANCES], marks=pytest.mark.slow,
                  id=f"{c} chains, the other distances") for c in (4, 5, 6, 7)] + [
     pytest.param(8, [1e-10, -1e-10, 1e-8, -1e-8, -1e-30], marks=pytest.mark.slow, id="8 chains")])
@@ -528,7 +530,9 @@ def test_statements_next_to_a_zigzag_touching_point_are_those_of_the_error(chain
             t = ins.calculate_transmission(tp, 0, 0, e)[0]
             dos = ins.calculate_dos(tp, 0, 0, e)
         error = max(abs(t - t_e[0]) / max(1.0, abs(t_e[0])), np.abs(dos - dos_e).max() / np.abs(dos_e).max())
-        stated = stated_accuracy(caught)
+        # (a lead's statement of its self-energy at e is of that: T and the DOS from the circles
+        # do not take it, 0.5 at 1e-30 eV on 4 chains)
+        stated = stated_accuracy([w for w in caught if not str(w.message).startswith("lead self-energy")])
         assert error <= max(stated, 1e-8) and min(stated, 1.0) <= 100 * max(error, 1e-10), (e, error, stated)
 
 

@@ -1021,12 +1021,15 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
     };
     // (at an edge of higher order the DOS at E0 is the closed side's, often 0, which the
     // circles' rounding, some eps of their larger samples, must not pass for: agreement to
-    // 1e-8 of 1e-3 / scale there)
+    // 1e-8 of 1e-3 / scale there. Next to E0 the DOS is stated relative to its own largest,
+    // however small: a disordered ribbon's goes like |E - E0|^(1/m) towards a touching point,
+    // 1.6e-7 /eV at 1e-30 eV on 4 chains, where 1e-8 of one over the scale let an error of
+    // 2.8e-8 of it pass unstated)
     bool closed = b.d == 0.0;
     for (py::handle block : sigma)
         if (touching_block(block) && !(py::hasattr(block, "closed") && py::cast<bool>(block.attr("closed"))))
             closed = false;
-    const double small = closed ? 1e-3 * floor : floor;
+    const double small = b.d != 0.0 ? std::numeric_limits<double>::min() : closed ? 1e-3 * floor : floor;
     const Index norb = nlead >= 2 ? -1 : 0;  // the last column is T where there is one
     auto discord = [&](const Taken& x, const Taken& y) {
         double d = norb < 0 ? t_discord(x, y, x.value.size() - 1) : 0.0, size = small, diff = 0.0;
