@@ -339,14 +339,14 @@ class RoundSpecialEnergy:
                 taken.pole = (u[:, large], vh[large].conj().T, 1.0 / sv[large])
         taken.mat, taken.accuracy = mat, accuracy
         if nearest is None and (accuracy > self._warn_above or refused):
-            how_good = (f"accurate to about {_figure(accuracy)} (relative) there" if accuracy < 1 else
+            how_good = (f"is accurate to about {_figure(accuracy)} (relative) there" if accuracy < 1 else
                         f"has no digit that can be vouched for there (its estimated error is "
                         f"{_figure(accuracy)} relative)")
             taken_as = ("taken round that energy" if how == "series" else
                         "taken from the modes at the energy followed down from above it")
             self._warn_once("near", z, f"{where}: the energy lies {abs(d):.1e} eV from {e0 + self.bias:.12g} "
                                        f"eV, where Bloch factors of the lead meet{'; ' + refused if refused else ''}"
-                                       f"; the self-energy, {taken_as}, is {how_good}")
+                                       f"; the self-energy, {taken_as}, {how_good}")
         return True
 
     def _special_block(self, taken, blocks, found, e, distance, at_e0):
