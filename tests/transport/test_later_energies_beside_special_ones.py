@@ -102,6 +102,53 @@ def test_later_energies_ask_each_lead_once_for_its_kept_circles(monkeypatch, tmp
     np.testing.assert_allclose(got, values(fresh, Transport_Inspector(fresh), later), rtol=1e-12, atol=0)
 
 
+def stated(tp, ins, energies):
+    """`values` and what the analysis stated of them (its warnings, in order)."""
+    with warnings.catch_warnings(record=True) as heard:
+        warnings.simplefilter("always")
+        got = np.array([np.r_[ins.calculate_transmission(tp, 0, 0, e), ins.calculate_dos(tp, 0, 0, e)]
+                        for e in energies])
+    return got, [str(w.message) for w in heard if str(w.message).startswith("calculate_")]
+
+
+@pytest.mark.parametrize("p, change, circles", [
+    (4, None, True), (6, None, False), (4, write_in_place, True), (6, new_model, False)],
+    ids=["k^8", "k^12", "k^8 written in place", "k^12 given a new model"])
+def test_an_energy_asked_again_reads_what_the_circles_gave(monkeypatch, tmp_path, p, change, circles):
+    # Next to a band bottom of high order the circles' outcome at an energy (their value and
+    # what they state, or that they give way to the route at the energy: all of them on the
+    # open side of a disordered K^12 chain's bottom) is kept with the device's samples: asked
+    # again of an unchanged device, the energy reads it and no circle, and gives the same
+    # values and statements; a device changed since is walked anew.
+    from kovra.transport import _device_circles
+
+    device, e0 = power_chain(p)
+    energies = [e0 + s * d for d in (1.5e-12, 1.5e-10, 1.5e-8, 1.5e-6) for s in (1, -1)]
+    (tmp_path / "kept").mkdir()
+    monkeypatch.chdir(tmp_path / "kept")
+    monkeypatch.setattr(_cache, "CACHE", _cache.Cache())
+    tp, ins = analysis(device)
+    values(tp, ins, [e0 + 3e-12] + energies)  # (the leads' continuations made, then kept)
+    first, said = stated(tp, ins, energies)
+    assert any("taken around that energy" in text for text in said) == circles
+    read = calls_noted(monkeypatch, [(_device_circles.CIRCLES, "get")], lambda _, args: args[0][1][0])
+    if change is not None:
+        change(tp)
+    again, said_again = stated(tp, ins, energies)
+    if change is None:
+        assert set(read) == {"outcome"}
+        np.testing.assert_array_equal(again, first)
+        assert said_again == said
+    else:
+        assert len(read) > 2 * len(energies)
+    (tmp_path / "fresh").mkdir()
+    monkeypatch.chdir(tmp_path / "fresh")
+    monkeypatch.setattr(_cache, "CACHE", _cache.Cache())
+    fresh, said_fresh = stated(tp, Transport_Inspector(tp), energies)
+    np.testing.assert_allclose(again, fresh, rtol=1e-12, atol=0)
+    assert said_again == said_fresh
+
+
 class _Holder:
     def __init__(self, **state):
         self.__dict__.update(state)

@@ -39,9 +39,9 @@
 #include "inspector.hpp"
 
 #include "circles.hpp"
+#include "kept_samples.hpp"
 #include "core/circle_series.hpp"
 #include "core/dense_lapack.hpp"
-
 
 #include <cmath>
 #include <limits>
@@ -59,14 +59,6 @@ namespace {
 using Index = Eigen::Index;
 
 constexpr double pi = 3.141592653589793238462643383279502884;
-
-MatrixXc load_any(py::handle obj, const std::string& what) {
-    py::array a = numeric_matrix(obj, what);
-    if (kovra::py::is_complex(a)) return kovra::py::matrix_view<cdouble>(a, what);
-    return kovra::py::matrix_view<double>(a, what).cast<cdouble>();
-}
-
-
 
 /// Rows of G's blocks had at sparse samples of one circle (by radius and samples), for its
 /// samples when all of them are wanted.
@@ -119,60 +111,6 @@ Point point_of(py::handle sigma, double energy) {
     }
     return next ? *next : Point{energy, 1, 0.0, turns};
 }
-
-
-/// The device's samples on the circles that the process keeps (kovra.transport._device_circles):
-/// they do not depend on the energy asked for, and later energies next to E0 walk the same
-/// circles. The digest of the device's matrices is made when the store is first asked for
-/// this device's samples, once per call (the matrices do not change within it; a call that
-/// gives up the circles on their sparse samples, on circles no device was solved on, pays
-/// none).
-class KeptSamples {
-public:
-    explicit KeptSamples(py::object tp)
-        : hsd_(tp.attr("hsd")), store_(py::module_::import("kovra.transport._device_circles").attr("CIRCLES")) {}
-    /// `what`'s samples on `c` (rows: samples), from the store or made by `make` and kept.
-    template <class Make>
-    MatrixXc get(const Circle& c, py::object what, Make&& make) const {
-        const py::object circle = circle_key(c);
-        if (circle.is_none()) return make();  // (a lead whose continuation carries no token)
-        return of(py::make_tuple(what, circle), make, circle);
-    }
-    /// `what`'s samples on `c` where the store has them, without making them.
-    std::optional<MatrixXc> peek(const Circle& c, py::object what) const {
-        const py::object circle = circle_key(c);
-        if (circle.is_none() || !py::cast<bool>(store_.attr("sampled")(circle))) return std::nullopt;
-        py::object found = store_.attr("get")(py::make_tuple(device(), py::make_tuple(what, circle)));
-        if (found.is_none()) return std::nullopt;
-        return load_any(found, "kept samples");
-    }
-    /// What `make` gives of this device alone, named by `key`, from the store or made and
-    /// kept (on `circle`, where it is one's samples).
-    template <class Make>
-    MatrixXc of(const py::tuple& key, Make&& make, py::object circle = py::none()) const {
-        py::tuple full = py::make_tuple(device(), key);
-        py::object found = store_.attr("get")(full);
-        if (!found.is_none()) return load_any(found, "kept samples");
-        MatrixXc f = make();
-        store_.attr("put")(full, kovra::py::to_numpy(f), circle);
-        return f;
-    }
-
-private:
-    /// (E0, rho, samples, the leads' tokens) of `c`; None where a lead's continuation has no
-    /// token.
-    static py::object circle_key(const Circle& c) {
-        for (py::handle token : c.tokens)
-            if (token.is_none()) return py::none();
-        return py::make_tuple(c.e0, c.rho, c.samples, c.tokens);
-    }
-    py::object device() const {
-        if (!device_) device_ = py::module_::import("kovra.transport._device_circles").attr("device_key")(hsd_);
-        return device_;
-    }
-    py::object hsd_, store_;
-    mutable py::object device_;
-};
 
 /// The leads' energy scale where they are at or next to an energy where their factors meet
 /// (SelfEnergyBlock.touching, energy_scale), 0 elsewhere.
@@ -342,22 +280,12 @@ bool hopeful(Circles& circles, const Point& b, double scale, const std::vector<d
 /// d next to it, from 1e-3 of the scale down by factors of 4 to no less than 8 |d| (64 |d|
 /// where a third of the samples are taken), the value at h_E from the series from the power
 /// `lowest` on (with the negative powers a DOS may have). `known`, an error no circle sees,
-/// is stated where it is the larger.
+/// is stated where it is the larger (`stated`, where the result is given: the accuracy to
+/// state, `state_circles`).
 template <class At, class Discord, class Own, class Probe>
-std::optional<Taken> radii(py::object self, std::int64_t nlead, const Point& b, double scale, At&& at,
-                           Discord&& discord, Own&& own, Probe&& probe, const char* what, bool laurent, double worst,
-                           double known = 0.0) {
-    // (circles of more turns than a device's circle is walked: none is, and the leads'
-    // continuations, a walk of their modes per radius, are not asked for)
-    if (b.turns > max_circle_turns) return std::nullopt;
-    std::vector<double> rhos;
-    if (b.d == 0.0) {
-        for (int p = 3; p <= 14; ++p) rhos.push_back(scale * std::pow(10.0, -p));
-    } else {
-        const double closest = 8.0 * std::abs(b.d);
-        for (double rho = 1e-3 * scale; rho >= closest; rho /= 4.0) rhos.push_back(rho);
-    }
-    Circles circles(self, nlead, b.e0, b.side, rhos);
+std::optional<Taken> walk(Circles& circles, const std::vector<double>& rhos, const Point& b, double scale, At&& at,
+                          Discord&& discord, Own&& own, Probe&& probe, bool laurent, double worst, double known,
+                          double& stated) {
     if (b.d != 0.0) {
         if (!hopeful(circles, b, scale, rhos, probe, std::max({1e-4, worst, known}))) return std::nullopt;
     }
@@ -400,18 +328,79 @@ std::optional<Taken> radii(py::object self, std::int64_t nlead, const Point& b, 
     // which their estimate sees only in part: 1e-14 eV above a disordered chain's K^10
     // bottom, stated 0.06, the DOS was 3e4 times its largest off)
     if (best && b.d != 0.0 && closest > 1e-4 && closest > std::max(worst, known)) return std::nullopt;
-    if (best && closest > 1e-8) {
-        std::ostringstream text;
-        text << what << " at energy " << energy_text(b.e0 + b.d);
-        if (b.d == 0.0)
-            text << " eV, where bands of a lead touch: its limit there is accurate to about ";
-        else
-            text << " eV, next to " << energy_text(b.e0)
-                 << " eV where Bloch factors of a lead meet: taken around that energy, it is accurate to about ";
-        text << accuracy_figure(closest) << " only (relative)";
-        warn(text.str());
-    }
+    stated = closest;
     return best;
+}
+
+/// The warning that a value from the circles round E0 is accurate to `closest` only (none
+/// from 1e-8 on).
+void state_circles(const char* what, const Point& b, double closest) {
+    if (!(closest > 1e-8)) return;
+    std::ostringstream text;
+    text << what << " at energy " << energy_text(b.e0 + b.d);
+    if (b.d == 0.0)
+        text << " eV, where bands of a lead touch: its limit there is accurate to about ";
+    else
+        text << " eV, next to " << energy_text(b.e0)
+             << " eV where Bloch factors of a lead meet: taken around that energy, it is accurate to about ";
+    text << accuracy_figure(closest) << " only (relative)";
+    warn(text.str());
+}
+
+/// What the circles give: the value at the point, and the series' result it came from
+/// (none where the value is one kept for an energy next to E0).
+struct Given {
+    Eigen::VectorXcd value;
+    std::optional<Taken> taken;
+};
+
+/// `walk` over the radii round E0 (from 1e-3 to 1e-14 of the leads' scale at E0, from 1e-3
+/// of it down by factors of 4 to 8 |d| next to it), with its statement. Next to E0 its
+/// outcome (the value and what it states, or that the circles give way to the route at the
+/// energy) is kept with the device's samples (`kept`, `tag` as `outcome_key`): the same
+/// energy asked again of an unchanged device reads it, where the walk read some 15 circles'
+/// samples and series and summed each at h_E (twice what the route at the energy costs next
+/// to a K^12 bottom, where an ordinary energy asked again costs some 0.25 ms).
+template <class At, class Discord, class Own, class Probe>
+std::optional<Given> radii(py::object self, std::int64_t nlead, const Point& b, double scale, At&& at,
+                           Discord&& discord, Own&& own, Probe&& probe, const char* what, bool laurent, double worst,
+                           const KeptSamples& kept, const py::tuple& tag, double known = 0.0) {
+    // (circles of more turns than a device's circle is walked: none is, and the leads'
+    // continuations, a walk of their modes per radius, are not asked for)
+    if (b.turns > max_circle_turns) return std::nullopt;
+    std::vector<double> rhos;
+    if (b.d == 0.0) {
+        for (int p = 3; p <= 14; ++p) rhos.push_back(scale * std::pow(10.0, -p));
+    } else {
+        const double closest = 8.0 * std::abs(b.d);
+        for (double rho = 1e-3 * scale; rho >= closest; rho /= 4.0) rhos.push_back(rho);
+    }
+    Circles circles(self, nlead, b.e0, b.side, rhos);
+    const py::object key =
+        b.d != 0.0 ? outcome_key(circles, rhos, py::make_tuple(b.e0, b.side, b.d, b.turns, scale), worst, known, tag)
+                   : py::none();
+    if (!key.is_none()) {
+        // (one row: whether the circles give a value, the accuracy stated, the value)
+        if (const std::optional<MatrixXc> found = kept.find(key.cast<py::tuple>())) {
+            if (found->rows() != 1 || found->cols() < 2 || (*found)(0, 0).real() == 0.0) return std::nullopt;
+            state_circles(what, b, (*found)(0, 1).real());
+            return Given{found->row(0).tail(found->cols() - 2).transpose(), std::nullopt};
+        }
+    }
+    double stated = 0.0;
+    std::optional<Taken> best = walk(circles, rhos, b, scale, at, discord, own, probe, laurent, worst, known, stated);
+    if (!key.is_none()) {
+        const Index n = best ? best->value.size() : 0;
+        MatrixXc row(1, 2 + n);
+        row(0, 0) = best ? 1.0 : 0.0;
+        row(0, 1) = stated;
+        if (best) row.rightCols(n) = best->value.transpose();
+        kept.keep(key.cast<py::tuple>(), row);
+    }
+    if (!best) return std::nullopt;
+    state_circles(what, b, stated);
+    Eigen::VectorXcd value = best->value;
+    return Given{std::move(value), std::move(best)};
 }
 
 /// Where no circle gives the limit (T varies on scales below 1e-8 eV there: sharp
@@ -898,7 +887,6 @@ bool device_state_beside(py::object tp, py::handle sigma) {
     return got(0, 0).real() <= 1e-6 * std::max(got(0, 1).real(), leads_scale(sigma));
 }
 
-
 std::optional<py::array_t<double>> transmission_where_factors_meet(
     py::object self, py::object tp, py::object s, py::object k, py::object energy, py::object sigma,
     const std::vector<std::pair<std::int64_t, std::int64_t>>& leads, double worst) {
@@ -927,7 +915,8 @@ std::optional<py::array_t<double>> transmission_where_factors_meet(
         for (Index p = 0; p < a.value.size(); ++p) e = std::max(e, t_error(a, p));
         return e;
     };
-    auto res = radii(self, lead_count(tp), b, scale, at, discord, own, probe, "calculate_transmission", false, worst);
+    auto res = radii(self, lead_count(tp), b, scale, at, discord, own, probe, "calculate_transmission", false, worst,
+                     kept, py::make_tuple("T", what));
     if (res) return float_vector(res->value.real());
     if (b.d != 0.0) return std::nullopt;
     // (next to E0 the leads give their self-energies at the energy itself)
@@ -1051,7 +1040,8 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
         }
         return error / size;
     };
-    auto res = radii(self, nlead, b, scale, at, discord, own, probe, "calculate_dos", true, worst, known);
+    auto res = radii(self, nlead, b, scale, at, discord, own, probe, "calculate_dos", true, worst, kept,
+                     py::make_tuple("DOS", nlead, touching), known);
     if (!res) {
         if (b.d != 0.0) return std::nullopt;
         auto value = [&](double e) {
@@ -1060,14 +1050,16 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
         };
         return both_sides(b.e0, scale, value, "calculate_dos", closed_side_at(sigma, b));
     }
-    const Taken& m = *res;
-    Eigen::VectorXd out = m.value.real().head(m.value.size() + norb);
-    const Eigen::VectorXcd singular = m.series.negative_sum();
+    Eigen::VectorXd out = res->value.real().head(res->value.size() + norb);
     Index diverging = 0;
-    for (Index i = 0; i < out.size(); ++i) {
-        if (diverges(m, i)) {
-            out(i) = singular(i).real() >= 0 ? INFINITY : -INFINITY;
-            ++diverging;
+    if (res->taken) {  // (at E0: next to it none diverges)
+        const Taken& m = *res->taken;
+        const Eigen::VectorXcd singular = m.series.negative_sum();
+        for (Index i = 0; i < out.size(); ++i) {
+            if (diverges(m, i)) {
+                out(i) = singular(i).real() >= 0 ? INFINITY : -INFINITY;
+                ++diverging;
+            }
         }
     }
     if (diverging)
