@@ -81,7 +81,8 @@ std::vector<RefinedLevel> refined_levels(const Eigen::Ref<const MatrixXc>& h00, 
 
 bool per_mode_edge(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                    const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, double e,
-                   double e_low, double reach, double at_most, bool with_modes, MatrixXc& sigma, PerModeEdge& out) {
+                   double e_low, double reach, double at_most, bool with_modes, MatrixXc& sigma, PerModeEdge& out,
+                   double modes_reach) {
     constexpr double eps = std::numeric_limits<double>::epsilon();
     constexpr double pi = 3.141592653589793238462643383279502884;
     const auto lead = per_mode_lead(h00, s00, h01, s01);
@@ -114,7 +115,7 @@ bool per_mode_edge(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const
     out = PerModeEdge();
     // (an ordinary energy: nothing refined, but the modes where they are asked for within
     // `modes_reach` of an edge, those within `refine` with their levels refined)
-    const double modes_reach = 1e-2 * scale;
+    if (modes_reach < 0.0) modes_reach = 1e-2 * scale;
     if (!(apart <= reach + 8.0 * eps * scale) && !(with_modes && apart <= modes_reach)) return true;
     for (Index m = 0; m < n; ++m) {
         const auto sm = static_cast<std::size_t>(m);

@@ -59,12 +59,15 @@ struct PerModeEdge {
 /// Sigma at the real lead energy E = e + e_low (double-double, a bias subtracted
 /// exactly) of a lead of that form next to an edge of its modes (`out.near`: within
 /// `reach` eV), where `sigma` gets it; a mode within `at_most` eV of its edge is on it.
-/// `with_modes`: the propagating modes too. False where the lead is not of that form
-/// (`out` and `sigma` left alone); true with `out.near` false where no edge lies within
-/// reach (`sigma` left alone: the energy is an ordinary one).
+/// `with_modes`: the propagating modes too, where an edge lies within `modes_reach` eV of E
+/// (negative: 1e-2 of the lead's scale, see PerModeEdge::modes; infinite: at every energy
+/// off an edge, the closed form being exact there as well). False where the lead is not of
+/// that form (`out` and `sigma` left alone); true with `out.near` false where no edge lies
+/// within reach (`sigma` left alone: the energy is an ordinary one).
 bool per_mode_edge(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                    const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, double e,
-                   double e_low, double reach, double at_most, bool with_modes, MatrixXc& sigma, PerModeEdge& out);
+                   double e_low, double reach, double at_most, bool with_modes, MatrixXc& sigma, PerModeEdge& out,
+                   double modes_reach = -1.0);
 
 /** Next to an ordinary band edge of a lead (one band's quadratic extremum, two Bloch factors
  *  meeting there alone: core/ordinary_edge.hpp), whatever the lead's form.

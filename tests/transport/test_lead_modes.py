@@ -385,6 +385,23 @@ def test_strip_modes_next_to_every_subband_edge(name):
         np.testing.assert_allclose(vectors, modes["u0"], rtol=0, atol=1e-14)  # (what the analysis takes)
 
 
+@pytest.mark.parametrize("name", ["square strip 5", "square strip 4 with spin"])
+def test_strip_modes_between_the_subband_edges_in_closed_form(ins, name):
+    # A strip's modes come from its chains per transverse mode at every energy off an edge,
+    # not only next to one: k and the velocity against the closed form in extended
+    # precision, the vectors solving the lead and orthonormal in S(k) within each group.
+    mp = pytest.importorskip("mpmath")
+    lead, copies = STRIPS[name]
+    single = models.strip_lead(lead.size // copies)
+    tp = lead_tp(lead)
+    for e in (-2.9, -1.37, 0.21, 1.9):
+        expected = strip_modes_mp(mp, single, e).repeat(copies, axis=0)
+        k, v = ins.lead_scattering_states(tp, e, 1, 0, 0)
+        check_modes(lead, e, k, v)
+        got = sorted((kk, velocity(lead, e, kk, u)) for kk, u in zip(k.real, v.T))
+        np.testing.assert_allclose(got, sorted(map(tuple, expected)), rtol=0, atol=1e-12, err_msg=f"E = {e}")
+
+
 # Leads that do not fall apart into a chain per mode, next to their subband edges: (lead, E0)
 # of a band's extremum at k = 0 or inside the zone, of the points where all bands of a strip
 # with an overlap cross and where a zigzag ribbon's subbands meet, and of an odd armchair

@@ -142,6 +142,10 @@ DEVICES = [
     ("time-reversed chains at their crossings", time_reversed_chains,
      [CROSS, CROSS - 1e-9, -CROSS, -CROSS - 1e-9, 0.3], None),
     ("singular couplings", plane_junction, [-2.1, -1.3, -0.3, 0.1, 0.7], None),
+    # (leads of one chain per transverse mode: their modes in closed form)
+    ("disordered square strip", lambda: models.periodic_device("square strip 5", models.strip_lead(5), 2,
+                                                                disorder=1.0, seed=5, clean_ends=1),
+     [-2.9, -1.37, 0.21, 1.9], None),
     ("biased ladder", disordered_ladder, [2.3, 0.9, -1.7], [0.3, -0.2]),
     ("biased molecule", lambda: models.molecule_device(n_mol=3, n_lead=4, n_layers=1, seed=7), [-1.9, -1.3, -0.1, 2.5],
      [-0.25, 0.15]),

@@ -9,6 +9,7 @@
 // anything is added to them (a float32 energy keeps no float32 rounding).
 #include "inspector.hpp"
 
+#include "core/edge_self_energy.hpp"
 #include "core/lead_modes.hpp"
 #include "pyutil/layered.hpp"
 
@@ -276,6 +277,18 @@ kovra::leads::LeadModes lead_modes(const LeadBlocks& blocks, cdouble lead_energy
     kovra::leads::ModeStatus status;
     {
         kovra::py::gil_release release;
+        // A lead of one chain per transverse mode (a square strip): its propagating modes in
+        // closed form, exact off its band edges (on one, the general solve below names the
+        // edge), for the cost of H00's eigensolve, which is kept: a strip of 200 took 89 ms
+        // in the Schur form of its transfer problem. It gives no decaying basis.
+        if (!decaying && lead_energy.imag() == 0.0) {
+            Eigen::MatrixXcd unused;
+            kovra::PerModeEdge per_mode;
+            if (kovra::per_mode_edge(blocks.h00, blocks.s00, blocks.h01, blocks.s01, lead_energy.real(), 0.0, 0.0, 0.0,
+                                     true, unused, per_mode, HUGE_VAL) &&
+                per_mode.modes_taken)
+                return std::move(per_mode.modes);
+        }
         status = kovra::leads::lead_modes(blocks.h00, blocks.s00, blocks.h01, blocks.s01, lead_energy,
                                           blocks.real && lead_energy.imag() == 0.0, decaying, modes);
     }
