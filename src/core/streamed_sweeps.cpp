@@ -787,6 +787,62 @@ void outward_by_products(const LayeredStream<T>& a, const GreenSink<T>& sink,
     }
 }
 
+/** outward_by_products for a sink that takes the diagonal of G(p, p) alone: G(p, p) held as
+ *  q + t (A(in, p) q), t = q A(p, in) G(in, in) on in's active columns, and of it only what
+ *  the next layer out reads formed, its rows and columns where that layer's couplings reach
+ *  (the whole product where they reach every orbital, a quarter to a half of it on ribbons).
+ *  The same products and sums as the whole block's, entry by entry. */
+template <class T>
+void outward_diagonal_by_products(const LayeredStream<T>& a, const GreenSink<T>& sink, const BlockList<T>& term,
+                                  std::vector<BlockList<T>>& q) {
+    static const IndexList every;
+    const std::size_t nlead = a.lead_num();
+    MatrixX<T> centre = a.mol;
+    for (std::size_t i = 0; i < nlead; ++i) centre -= term[i];
+    invert(centre, "folded central block");
+    {
+        MatrixX<T> handed = centre;
+        sink.centre(handed);
+    }
+    // G(in, in) as the layer before left it: the centre whole, or q + t uy
+    MatrixX<T> q_in, t_in, uy_in, xl, uy, t;
+    bool whole = true;
+    auto g_in = [&](const IndexList& rows, bool all_rows, const IndexList& cols, bool all_cols) {
+        if (whole) return gather(centre, rows, all_rows, cols, all_cols);
+        MatrixX<T> g = gather(q_in, rows, all_rows, cols, all_cols);
+        if (t_in.cols() == 0) return g;
+        if (all_rows && all_cols) gemm<T>(T(1), t_in, Op::N, uy_in, Op::N, T(1), g);
+        else gemm<T>(T(1), gather(t_in, rows, all_rows, every, true), Op::N, gather(uy_in, every, true, cols, all_cols),
+                     Op::N, T(1), g);
+        return g;
+    };
+    Eigen::Matrix<T, Eigen::Dynamic, 1> d;
+    for (std::size_t i = 0; i < nlead; ++i) {
+        whole = true;
+        for (std::size_t p = 0; p < a.layers(i); ++p) {
+            const LayerBlocks<T> blk = a.source(i, p);
+            const Coupling<T> l = analyse_coupling(*blk.down);  // A(p, in): rows of this layer
+            const Coupling<T> u = analyse_coupling(*blk.up);    // A(in, p)
+            MatrixX<T>& qp = q[i][p];
+            t.resize(qp.rows(), 0);
+            uy.resize(0, qp.cols());
+            if (!l.is_zero() && !u.is_zero()) {
+                active_cols_of_product(qp, l, xl);  // q A(p, in) on in's active columns
+                active_rows_of_product(u, qp, uy);  // A(in, p) q on in's active rows
+                multiply(xl, g_in(l.active_cols, l.all_cols, u.active_rows, u.all_rows), t);
+            }
+            d = qp.diagonal();
+            if (t.cols() > 0) d += t.cwiseProduct(uy.transpose()).rowwise().sum();
+            q_in.swap(qp);
+            qp = MatrixX<T>();
+            t_in.swap(t);
+            uy_in.swap(uy);
+            whole = false;
+            sink.diagonal(i, p, d);
+        }
+    }
+}
+
 }  // namespace
 
 template <class T>
@@ -833,7 +889,11 @@ void retarded_diagonal(const LayeredStream<T>& a, const GreenSink<T>& sink,
                     retarded_diagonal(a, sink, couplings, ratios, false);
                     return;
                 }
-        outward_by_products(a, sink, couplings, term, f);
+        bool asked = false;  // coupling blocks of G
+        for (const auto& chain : couplings)
+            asked = asked || std::any_of(chain.begin(), chain.end(), [](char c) { return c != 0; });
+        if (sink.diagonal && !asked) outward_diagonal_by_products(a, sink, term, f);
+        else outward_by_products(a, sink, couplings, term, f);
         return;
     }
     {

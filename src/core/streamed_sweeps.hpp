@@ -181,11 +181,14 @@ LayeredDiagonal<double> spectral_diagonal(const LayeredStream<cdouble>& a, const
 /// What retarded_diagonal hands on as it forms G: `centre(G(C, C))` first, then per chain
 /// from the centre out `layer(i, p, G(p, p), G(p, in), G(in, p))` with `in` the layer
 /// inside (the centre for p = 0), the last two empty where not asked for. Each block once,
-/// free to be moved from.
+/// free to be moved from. A sink that reads only the diagonal of G(p, p) and asks for no
+/// coupling block may give `diagonal(i, p, diag G(p, p))`, which the products route then
+/// calls instead of `layer` (forming less of each block); the other routes call `layer`.
 template <class T>
 struct GreenSink {
     std::function<void(MatrixX<T>&)> centre;
     std::function<void(std::size_t, std::size_t, MatrixX<T>&, MatrixX<T>&, MatrixX<T>&)> layer;
+    std::function<void(std::size_t, std::size_t, const Eigen::Matrix<T, Eigen::Dynamic, 1>&)> diagonal;
 };
 
 /// Pivot ratios of every fold from which `products` lets G(p, p) come from the layer

@@ -591,6 +591,11 @@ std::optional<py::array_t<cdouble>> split_overlap_diagonal(py::object hsd, py::o
                 add_diagonal(down, *sb.up, v, "an inner coupling");
                 add_diagonal(up, *sb.down, p == 0 ? d.mol : d.chain[i][p - 1], "an outer coupling");
             };
+            if (unit)
+                sink.diagonal = [&](std::size_t i, std::size_t p, const Eigen::VectorXcd& g) {
+                    within = within && ok(g);
+                    d.chain[i][p] = g;
+                };
             retarded_diagonal(a, sink, couplings, &ratios, off_axis);
         };
         // (G(p, p) from both sides: its rounding grows with a fold's conditioning alone;
