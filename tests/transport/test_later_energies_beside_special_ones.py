@@ -119,8 +119,9 @@ def test_an_energy_asked_again_reads_what_the_circles_gave(monkeypatch, tmp_path
     # what they state, or that they give way to the route at the energy: all of them on the
     # open side of a disordered K^12 chain's bottom) is kept with the device's samples: asked
     # again of an unchanged device, the energy reads it and no circle, and gives the same
-    # values and statements; a device changed since is walked anew.
-    from kovra.transport import _device_circles
+    # values and statements, and asks no lead for its circles; a device changed since is
+    # walked anew.
+    from kovra.transport import _device_circles, selfenergy
 
     device, e0 = power_chain(p)
     energies = [e0 + s * d for d in (1.5e-12, 1.5e-10, 1.5e-8, 1.5e-6) for s in (1, -1)]
@@ -132,11 +133,13 @@ def test_an_energy_asked_again_reads_what_the_circles_gave(monkeypatch, tmp_path
     first, said = stated(tp, ins, energies)
     assert any("taken around that energy" in text for text in said) == circles
     read = calls_noted(monkeypatch, [(_device_circles.CIRCLES, "get")], lambda _, args: args[0][1][0])
+    asked = calls_noted(monkeypatch, [(selfenergy.LeadSelfEnergy, "continued_kept"),
+                                      (selfenergy.LeadSelfEnergy, "continued")])
     if change is not None:
         change(tp)
     again, said_again = stated(tp, ins, energies)
     if change is None:
-        assert set(read) == {"outcome"}
+        assert set(read) == {"outcome"} and asked == []
         np.testing.assert_array_equal(again, first)
         assert said_again == said
     else:

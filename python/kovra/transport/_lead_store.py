@@ -1,10 +1,12 @@
 """What the process keeps of a lead, by the digest of its blocks."""
 import copy
+import itertools
 import threading
 
 import numpy as np
 
 from kovra.transport import _cache
+from kovra.transport._selfenergy_block import SelfEnergyBlock
 
 
 # What the process keeps of a lead (`kovra.transport._cache.CACHE`), all by the digest of its
@@ -92,6 +94,9 @@ def _series_bytes(series, size):
 _LAST_COUNT = 8
 _LAST_BYTES = 8 * 2**20
 
+# Tokens of the self-energies kept (`SelfEnergyBlock.made`)
+_MADE = itertools.count(1)
+
 # The warnings given while results are made, per thread: [list per result being made]
 _heard = threading.local()
 
@@ -124,6 +129,8 @@ def _kept_result(se, blocks, what, make):
         value = make()
     finally:
         opened.remove(heard)
+    if isinstance(value, SelfEnergyBlock):
+        value.made = next(_MADE)  # (what the analysis keeps of its circles round E0 is keyed by it)
     copied = copy.deepcopy(value)
     # (each entry with its bytes, counted once: counting every kept one again at each call
     # cost later energies next to a special energy more than their solves)

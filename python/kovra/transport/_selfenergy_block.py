@@ -56,12 +56,18 @@ class SelfEnergyBlock:
     sheet: the device's Green's function may have poles there that are no states), and
     ``circle`` there the continuation's token: an integer that no other continuation of
     this process carries (None elsewhere).
+
+    ``made`` is the token of the self-energy the process keeps for the lead's blocks, the
+    energy and the settings (the same on every copy given of it: `LeadSelfEnergy` gives
+    copies): an integer that no other kept self-energy of this process carries (None on a
+    block made otherwise).
     """
 
     pole = None
     closed = False
     continued = False
     circle = None
+    made = None
     edge = None
     touching = None
     branch_point = None

@@ -358,13 +358,14 @@ struct Given {
 /// of it down by factors of 4 to 8 |d| next to it), with its statement. Next to E0 its
 /// outcome (the value and what it states, or that the circles give way to the route at the
 /// energy) is kept with the device's samples (`kept`, `tag` as `outcome_key`): the same
-/// energy asked again of an unchanged device reads it, where the walk read some 15 circles'
-/// samples and series and summed each at h_E (twice what the route at the energy costs next
-/// to a K^12 bottom, where an ordinary energy asked again costs some 0.25 ms).
+/// energy asked again of an unchanged device reads it, and makes no circle (the walk read
+/// some 15 circles' samples and series and summed each at h_E, twice what the route at the
+/// energy costs next to a K^12 bottom, and asked each lead for its kept continuations: half
+/// as much again).
 template <class At, class Discord, class Own, class Probe>
 std::optional<Given> radii(py::object self, std::int64_t nlead, const Point& b, double scale, At&& at,
                            Discord&& discord, Own&& own, Probe&& probe, const char* what, bool laurent, double worst,
-                           const KeptSamples& kept, const py::tuple& tag, double known = 0.0) {
+                           const KeptSamples& kept, py::handle sigma, const py::tuple& tag, double known = 0.0) {
     // (circles of more turns than a device's circle is walked: none is, and the leads'
     // continuations, a walk of their modes per radius, are not asked for)
     if (b.turns > max_circle_turns) return std::nullopt;
@@ -375,9 +376,8 @@ std::optional<Given> radii(py::object self, std::int64_t nlead, const Point& b, 
         const double closest = 8.0 * std::abs(b.d);
         for (double rho = 1e-3 * scale; rho >= closest; rho /= 4.0) rhos.push_back(rho);
     }
-    Circles circles(self, nlead, b.e0, b.side, rhos);
     const py::object key =
-        b.d != 0.0 ? outcome_key(circles, rhos, py::make_tuple(b.e0, b.side, b.d, b.turns, scale), worst, known, tag)
+        b.d != 0.0 ? outcome_key(sigma, py::make_tuple(b.e0, b.side, b.d, b.turns, scale), worst, known, tag)
                    : py::none();
     if (!key.is_none()) {
         // (one row: whether the circles give a value, the accuracy stated, the value)
@@ -387,6 +387,7 @@ std::optional<Given> radii(py::object self, std::int64_t nlead, const Point& b, 
             return Given{found->row(0).tail(found->cols() - 2).transpose(), std::nullopt};
         }
     }
+    Circles circles(self, nlead, b.e0, b.side, rhos);
     double stated = 0.0;
     std::optional<Taken> best = walk(circles, rhos, b, scale, at, discord, own, probe, laurent, worst, known, stated);
     if (!key.is_none()) {
@@ -916,7 +917,7 @@ std::optional<py::array_t<double>> transmission_where_factors_meet(
         return e;
     };
     auto res = radii(self, lead_count(tp), b, scale, at, discord, own, probe, "calculate_transmission", false, worst,
-                     kept, py::make_tuple("T", what));
+                     kept, sigma, py::make_tuple("T", what));
     if (res) return float_vector(res->value.real());
     if (b.d != 0.0) return std::nullopt;
     // (next to E0 the leads give their self-energies at the energy itself)
@@ -1040,7 +1041,7 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
         }
         return error / size;
     };
-    auto res = radii(self, nlead, b, scale, at, discord, own, probe, "calculate_dos", true, worst, kept,
+    auto res = radii(self, nlead, b, scale, at, discord, own, probe, "calculate_dos", true, worst, kept, sigma,
                      py::make_tuple("DOS", nlead, touching), known);
     if (!res) {
         if (b.d != 0.0) return std::nullopt;

@@ -49,26 +49,6 @@ py::object Circles::continued(std::int64_t lead, double rho) const {
     return selfenergies_[py::int_(lead)].attr("continued")(e0_, rho, points_per_turn);
 }
 
-py::object Circles::kept_tokens(double rho) const {
-    py::tuple out(static_cast<std::size_t>(nlead_));
-    for (std::int64_t i = 0; i < nlead_; ++i) {
-        const py::object& kept = kept_[static_cast<std::size_t>(i)];
-        if (kept.is_none()) return py::none();
-        py::object found = kept.attr("get")(rho, py::ellipsis());
-        if (found.is(py::ellipsis())) return py::none();
-        if (found.is_none()) {
-            out[static_cast<std::size_t>(i)] = py::str("refused");
-            continue;
-        }
-        py::object blocks = unpack_two(found).second;
-        if (py::len(blocks) == 0) return py::none();
-        py::object token = py::getattr(blocks[py::int_(0)], "circle", py::none());
-        if (token.is_none()) return py::none();
-        out[static_cast<std::size_t>(i)] = token;
-    }
-    return std::move(out);
-}
-
 const std::optional<Circle>& Circles::at(double rho) {
     const auto it = made_.find(rho);
     if (it != made_.end()) return it->second;

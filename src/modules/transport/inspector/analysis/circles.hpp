@@ -72,10 +72,6 @@ public:
     /// The circle of radius `rho` (nothing where a lead's continuation cannot be followed
     /// there, or the leads' turns are too many).
     const std::optional<Circle>& at(double rho);
-    /// Per lead, the token of its continuation of radius `rho` that the process keeps
-    /// ("refused" where the lead refuses that radius), without making the circle; None where
-    /// some lead's is not kept, or carries no token.
-    py::object kept_tokens(double rho) const;
 
 private:
     py::object continued(std::int64_t lead, double rho) const;

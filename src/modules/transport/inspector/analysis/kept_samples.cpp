@@ -40,23 +40,14 @@ py::object KeptSamples::device() const {
     return device_;
 }
 
-py::object outcome_key(const Circles& circles, const std::vector<double>& rhos, const py::tuple& point,
-                       double worst, double known, const py::tuple& tag) {
+py::object outcome_key(py::handle sigma, const py::tuple& point, double worst, double known, const py::tuple& tag) {
     if (std::isnan(worst) || std::isnan(known)) return py::none();
     py::list tokens;
-    bool named = false;
-    for (double rho : rhos) {
-        py::object t = circles.kept_tokens(rho);
-        if (t.is_none()) {
-            tokens.append(py::str("missing"));
-            continue;
-        }
-        bool every = true;
-        for (py::handle token : t) every = every && !py::isinstance<py::str>(token);
-        named = named || every;
-        tokens.append(t);
+    for (py::handle block : sigma) {
+        py::object made = py::getattr(block, "made", py::none());
+        if (made.is_none()) return py::none();
+        tokens.append(made);
     }
-    if (!named) return py::none();
     return py::make_tuple("outcome", tag, point, worst, known, py::tuple(tokens));
 }
 

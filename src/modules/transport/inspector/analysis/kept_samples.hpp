@@ -7,7 +7,6 @@
 #include "circles.hpp"
 
 #include <optional>
-#include <vector>
 
 namespace kovra::inspector {
 
@@ -54,14 +53,12 @@ private:
     mutable py::object device_;
 };
 
-/// What names the outcome of a walk over the circles of radii `rhos` next to E0 among the
-/// device's kept samples: all it depends on but them (`tag`: what is sampled; `point`: E0,
-/// the side, d = E - E0, the turns and the leads' scale; what the route at the energy states,
-/// `worst` and `known`; and per radius the leads' continuations, by their tokens, or
-/// "missing" where some lead's is not kept: radii below those the walk reaches). None where
-/// no radius names every lead's continuation (a token names the lead's blocks too: a lead
-/// given new ones has other tokens) or a statement is no number.
-py::object outcome_key(const Circles& circles, const std::vector<double>& rhos, const py::tuple& point,
-                       double worst, double known, const py::tuple& tag);
+/// What names the outcome of a walk over the circles round E0 next to it among the device's
+/// kept samples: all it depends on but them (`tag`: what is sampled; `point`: E0, the side,
+/// d = E - E0, the turns and the leads' scale; what the route at the energy states, `worst`
+/// and `known`; and the leads, by the tokens of their self-energies at the energy, `sigma`,
+/// which name their blocks, bias and settings, and so their continuations round E0). None
+/// where a self-energy carries no token (SelfEnergyBlock.made) or a statement is no number.
+py::object outcome_key(py::handle sigma, const py::tuple& point, double worst, double known, const py::tuple& tag);
 
 }  // namespace kovra::inspector
