@@ -22,6 +22,13 @@ A molecule-sized central block (tests/models `large_molecule_device`, 120 random
 orbitals coupled to all others) keeps the dense route: its per-energy time is printed
 with the layers' choice and the cost of the choice's check per call.
 
+The DOS per orbital on the central region's layers (`hsd._green_overlap_diagonal`, what
+`calculate_dos` reads where the central region is one block): a square strip, a zigzag and
+an armchair ribbon of 100 orbitals a layer, 41 layers given as one block, the lead
+self-energies formed outside the clock; CPU time on the plot path (E + 1e-4i) over the
+same at E and over the spectral DOS at E (`_keldysh_overlap_diagonal`, what `calculate_dos`
+takes on the real axis), alternated, least of the repeats.
+
 BLAS on one thread unless OPENBLAS_NUM_THREADS says otherwise; best of the repeats.
 """
 import os
@@ -33,7 +40,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-from _timing import best_time, parse_args  # noqa: E402
+from _timing import best_cpu_times, best_time, parse_args  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import models  # noqa: E402
@@ -118,6 +125,29 @@ def main():
     check = best_time(hsd.find_central_layers, 20)
     print(f"molecule of 120 orbitals: {'dense route kept' if layers is None else 'layers ' + str(len(layers))}, "
           f"T {t * 1e3:.3f} ms per energy; the choice's check {check * 1e6:.1f} us per call", flush=True)
+
+    plot_path_dos(args.quick, repeat)
+
+
+def plot_path_dos(quick, repeat):
+    width, half = (40, 5) if quick else (100, 20)
+    energies = [-1.0877, 0.5623]
+    print(f"\nDOS on the central layers, {width} orbitals a layer, {2 * half + 1} layers as one block, per energy:",
+          flush=True)
+    for kind, lead in [("square", models.strip_lead(width)), ("zigzag", models.zigzag_lead(width // 2)),
+                       ("armchair", models.armchair_lead(width // 2))]:
+        c = models.device_containers(models.one_central_block(
+            models.periodic_device(kind, lead, half, sparse=True, clean_ends=1)), buffers=False)
+        hsd, ones, zeros = c.hsd, [1.0] * len(c.selfenergies), [0.0] * len(c.selfenergies)
+        real = [[se(e) for se in c.selfenergies] for e in energies]
+        plot = [[se(e + 1e-4j) for se in c.selfenergies] for e in energies]
+        times = best_cpu_times([
+            lambda: [hsd._green_overlap_diagonal(e + 1e-4j, s) for e, s in zip(energies, plot)],
+            lambda: [hsd._green_overlap_diagonal(e, s) for e, s in zip(energies, real)],
+            lambda: [hsd._keldysh_overlap_diagonal(e, s, ones, zeros) for e, s in zip(energies, real)]], repeat)
+        plot_ms, real_ms, spectral_ms = (t / len(energies) * 1e3 for t in times)
+        print(f"  {kind:<9} plot path {plot_ms:8.2f} ms, at E {real_ms:8.2f} ms ({plot_ms / real_ms:.2f}), "
+              f"spectral at E {spectral_ms:8.2f} ms ({plot_ms / spectral_ms:.2f})", flush=True)
 
 
 if __name__ == "__main__":

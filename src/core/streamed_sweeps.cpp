@@ -955,7 +955,7 @@ void retarded_diagonal(const LayeredStream<T>& a, const GreenSink<T>& sink,
 
 template <class T>
 void retarded_diagonal(const LayeredView<T>& a, LayeredMatrix<T>& g, const std::vector<std::vector<char>>& couplings,
-                       FoldRatios* ratios) {
+                       FoldRatios* ratios, bool products) {
     const std::size_t nlead = a.lead_num();
     g.diag.assign(nlead, {});
     g.upc.assign(nlead, {});
@@ -969,7 +969,7 @@ void retarded_diagonal(const LayeredView<T>& a, LayeredMatrix<T>& g, const std::
         g.dwnc[i][p].swap(down);
         g.upc[i][p].swap(up);
     };
-    retarded_diagonal(stream_of(a), sink, couplings, ratios);
+    retarded_diagonal(stream_of(a), sink, couplings, ratios, products);
 }
 
 #define KOVRA_STREAMED_SWEEPS(T)                                                                                    \
@@ -985,7 +985,7 @@ void retarded_diagonal(const LayeredView<T>& a, LayeredMatrix<T>& g, const std::
     template void retarded_diagonal<T>(const LayeredStream<T>&, const GreenSink<T>&,                                \
                                        const std::vector<std::vector<char>>&, FoldRatios*, bool);                   \
     template void retarded_diagonal<T>(const LayeredView<T>&, LayeredMatrix<T>&,                                    \
-                                       const std::vector<std::vector<char>>&, FoldRatios*);
+                                       const std::vector<std::vector<char>>&, FoldRatios*, bool);
 KOVRA_STREAMED_SWEEPS(double)
 KOVRA_STREAMED_SWEEPS(cdouble)
 #undef KOVRA_STREAMED_SWEEPS

@@ -221,7 +221,7 @@ void retarded_diagonal(const LayeredStream<T>& a, const GreenSink<T>& sink,
 /// The same into `g`, in a's layout (coupling blocks of G where asked for, others empty).
 template <class T>
 void retarded_diagonal(const LayeredView<T>& a, LayeredMatrix<T>& g, const std::vector<std::vector<char>>& couplings,
-                       FoldRatios* ratios = nullptr);
+                       FoldRatios* ratios = nullptr, bool products = false);
 
 #define KOVRA_STREAMED_SWEEPS_EXTERN(T)                                                                             \
     extern template LayeredStream<T> stream_of<T>(const LayeredView<T>&);                                           \
@@ -236,7 +236,7 @@ void retarded_diagonal(const LayeredView<T>& a, LayeredMatrix<T>& g, const std::
     extern template void retarded_diagonal<T>(const LayeredStream<T>&, const GreenSink<T>&,                         \
                                               const std::vector<std::vector<char>>&, FoldRatios*, bool);            \
     extern template void retarded_diagonal<T>(const LayeredView<T>&, LayeredMatrix<T>&,                             \
-                                              const std::vector<std::vector<char>>&, FoldRatios*);
+                                              const std::vector<std::vector<char>>&, FoldRatios*, bool);
 KOVRA_STREAMED_SWEEPS_EXTERN(double)
 KOVRA_STREAMED_SWEEPS_EXTERN(cdouble)
 #undef KOVRA_STREAMED_SWEEPS_EXTERN

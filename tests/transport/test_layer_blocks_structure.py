@@ -391,6 +391,26 @@ def test_a_large_sparse_central_block_is_solved_by_its_layers_as_numpy_inverts_i
                                atol=1e-12 * scale)
 
 
+
+ONE_BLOCK_DOS = {"square": lambda: _one_block("square"), "phases": lambda: _one_block("phases"),
+                 "overlapping strip": lambda: models.overlapping_strip()}
+
+
+@pytest.mark.parametrize("name", ONE_BLOCK_DOS)
+@pytest.mark.parametrize("z", [0.31, 0.3 + 1e-4j, -1.7 + 0.02j], ids=str)
+def test_diagonal_of_g_s_on_the_central_layers_is_numpys(name, z):
+    # diag(G S) through the work matrix on the central region's layers: off the axis each
+    # layer's G(p, p) comes from the one inside by products, on it from both sides; with an
+    # overlap G's coupling blocks enter as well
+    dev = ONE_BLOCK_DOS[name]()
+    c = models.device_containers(dev, buffers=False)
+    assert c.hsd.find_central_layers() is not None
+    sigma = [se(z) for se in c.selfenergies]
+    g = _dense_green(dev, z, sigma)
+    want = np.einsum("ij,ji->i", g, np.asarray(dev.s))
+    got = c.hsd._green_overlap_diagonal(z, sigma)
+    np.testing.assert_allclose(got, want, rtol=0, atol=1e-12 * np.abs(want).max())
+
 # Irregular devices given as one central block, and the largest layer each may have: a
 # point contact and an Aharonov-Bohm ring their widest column (the layers by hand); a
 # short, wide cavity its widest column (40) and an eighth; a T-junction, whose shortest

@@ -98,7 +98,8 @@ py::array_t<cdouble> orbital_vector(py::handle self, const LayeredDiagonal<T>& d
 
 template <class T>
 std::optional<py::array_t<cdouble>> retarded_diagonal_typed(py::handle self, const LayeredRefs& r, py::handle S,
-                                                            const std::optional<Levels>& levels, double bound) {
+                                                            const std::optional<Levels>& levels, double bound,
+                                                            bool off_axis) {
     LayeredMatrix<T> e;
     if (levels) {
         std::optional<CentralBlocks<cdouble>> formed = formed_blocks<T>(r);
@@ -115,12 +116,13 @@ std::optional<py::array_t<cdouble>> retarded_diagonal_typed(py::handle self, con
     bool within = true;
     solve_released([&] {
         // the chains' layers in the parts their couplings (of the matrix and of S) allow;
-        // G(p, p) from both sides, G's coupling blocks only where S couples the layers
+        // G(p, p) from both sides (off the axis, where every fold is well conditioned, from
+        // the layer inside), G's coupling blocks only where S couples the layers
         const LayeredView<T> ev(e), sv(s);
         const ChainSplit split = split_chains(ev, &sv, nullptr);
         auto solve = [&](const LayeredView<T>& a, const LayeredMatrix<T>& overlap) {
             LayeredMatrix<T> g;
-            retarded_diagonal(a, g, coupled_layers(overlap));
+            retarded_diagonal(a, g, coupled_layers(overlap), nullptr, off_axis);
             within = entries_within(g, bound);
             if (within) d = diagonal_of_product(g, overlap);
         };
@@ -166,11 +168,12 @@ py::tuple keldysh_diagonals_typed(py::handle self, const LayeredRefs& r, py::han
 
 }  // namespace
 
-std::optional<py::array_t<cdouble>> retarded_overlap_diagonal(py::object self, py::object S, double bound) {
+std::optional<py::array_t<cdouble>> retarded_overlap_diagonal(py::object self, py::object S, double bound,
+                                                              bool off_axis) {
     LayeredRefs r = collect_layered(self);
     const std::optional<Levels> levels = levels_for(self, r);
-    if (r.kind == Kind::Complex) return retarded_diagonal_typed<cdouble>(self, r, S, levels, bound);
-    return retarded_diagonal_typed<double>(self, r, S, levels, bound);
+    if (r.kind == Kind::Complex) return retarded_diagonal_typed<cdouble>(self, r, S, levels, bound, off_axis);
+    return retarded_diagonal_typed<double>(self, r, S, levels, bound, off_axis);
 }
 
 py::tuple keldysh_overlap_diagonals(py::object self, py::object S, py::object occ, py::object vir) {

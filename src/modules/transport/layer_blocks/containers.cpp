@@ -666,6 +666,7 @@ py::object green_overlap_diagonal(py::object self, py::object zp, py::object sig
     if (!split) form_matrix(self, zp, sigma, false);
     py::object G = self.attr("G"), S = selected_overlap(self);
     const bool near = close_to_axis(zp, sigma);
+    const bool off_axis = !(std::abs(py::cast<cdouble>(zp).imag()) < near_axis);
     py::object out = py::none();
     double ratio = 1.0;
     const bool ok = layered_or_singular(
@@ -674,7 +675,8 @@ py::object green_overlap_diagonal(py::object self, py::object zp, py::object sig
             TrustedCentral formed;
             // the bound of large_entries: beyond it the dense analysis decides
             const double bound = near ? 1e10 : std::numeric_limits<double>::infinity();
-            auto d = split ? split_overlap_diagonal(self, zp, sigma, bound) : retarded_overlap_diagonal(G, S, bound);
+            auto d = split ? split_overlap_diagonal(self, zp, sigma, bound)
+                           : retarded_overlap_diagonal(G, S, bound, off_axis);
             if (!d) return false;
             out = std::move(*d);
             return true;

@@ -51,8 +51,10 @@ py::list end_layer_column(py::object self, std::size_t lead);
 /// diag(G S) per orbital (nb entries, complex), G the inverse of the layered work
 /// matrix `self` on its pattern (not written back: `self` keeps what it holds) and S the
 /// overlap of the same layout; none when an entry of G on the pattern exceeds `bound`
-/// (or is not finite). Raises numpy's LinAlgError for a singular block.
-std::optional<py::array_t<cdouble>> retarded_overlap_diagonal(py::object self, py::object S, double bound);
+/// (or is not finite). Raises numpy's LinAlgError for a singular block. `off_axis`: the
+/// work matrix is taken at a complex energy (retarded_diagonal's products).
+std::optional<py::array_t<cdouble>> retarded_overlap_diagonal(py::object self, py::object S, double bound,
+                                                              bool off_axis = false);
 /// (diag(G< S), diag(G> S)) per orbital, G< = sum_i G_i occ[i] G_i^H and G> likewise
 /// with vir, G_i the columns of lead i's end layer.
 py::tuple keldysh_overlap_diagonals(py::object self, py::object S, py::object occ, py::object vir);
