@@ -298,10 +298,23 @@ public:
      *  `iterations` receives the steps taken. `inconsistent` where E's modes do not serve
      *  (not kept, a band edge, modes that coalesce, a lead that is not real or whose layers
      *  overlap), `no_convergence` where the steps do not settle to rounding within a dozen
-     *  (a band edge or bands that cross within some y of E), `singular` where a solve fails. */
+     *  (a band edge or bands that cross within some y of E), `singular` where a solve fails.
+     *
+     *  `mirror`: the growing and incoming modes carried up to z too, the complement of that
+     *  subspace (the graph of Q with A12 + A11 Q - Q A22 - Q A21 Q = 0, by the same steps from
+     *  the Sylvester solve of E's block), for mirror_self_energy(); where their steps do not
+     *  settle, that has none and the rest stands. */
     AnalysisStatus continue_to(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                                const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, cdouble z,
-                               int& iterations);
+                               int& iterations, bool mirror = false);
+
+    /** After continue_to() with `mirror`: Sigma(z) of the mirror image of this lead, the lead
+     *  of blocks H00, S00 and couplings H01^T, S01^T (the far end of a ribbon given in its own
+     *  orientation). Its solutions are this lead's counted the other way, so that its decaying
+     *  modes are this one's growing ones: with their reduced states Y = (Y_a; Y_b), b_-1 = K
+     *  a_0 on their span, K = Y_b Y_a^-1, and Sigma = R K R^T. False where none was carried,
+     *  or Y_a is singular. */
+    bool mirror_self_energy(MatrixXc& sigma) const;
 
     /// At a complex energy z: every mode's Bloch factor (lambda()), unclassified and without
     /// their vectors: the factors that a caller follows round a circle in the energy plane.
@@ -393,6 +406,7 @@ private:
     VectorXc lambda_;
     std::vector<ModeKind> kind_;
     MatrixXc outgoing_basis_;   // reduced states: the decaying modes' Schur vectors, then the outgoing modes
+    MatrixXc growing_basis_;    // reduced states of the growing and incoming modes at z (continue_to's mirror)
     MatrixXc decaying_block_;   // T on the decaying Schur vectors (eigenvalues 1 / (lambda - c))
     std::vector<Eigen::Index> propagating_;
     MatrixXc propagating_states_;  // reduced states of propagating(), same order

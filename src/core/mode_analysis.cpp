@@ -349,6 +349,7 @@ AnalysisStatus ModeAnalysis::analyse(const Eigen::Ref<const MatrixXc>& h00, cons
     edges_.resize(0);
     form_decaying_ = -1;
     outgoing_basis_.resize(0, 0);
+    growing_basis_.resize(0, 0);
     decaying_block_.resize(0, 0);
     ka_ = kb_ = n_decaying_ = 0;
     pivot_ratio_ = 1.0;

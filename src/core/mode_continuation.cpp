@@ -3,6 +3,7 @@
 // off the real axis at the cost of the real axis' real Schur form.
 #include "core/lead_modes.hpp"
 
+#include "core/block_factor.hpp"
 #include "core/dense_lapack.hpp"
 #include "core/entries.hpp"
 #include "core/gemm.hpp"
@@ -31,6 +32,9 @@ constexpr double rounding = 1e-13;
 /// An outgoing eigenvector of E's Schur form, scaled to one at its own position, larger than
 /// this elsewhere: modes too close together for the basis to serve.
 constexpr double largest_vector = 1e8;
+/// The mirror's inward amplitudes Y_a with a pivot ratio beyond this: next to a pole of its
+/// Sigma (an end state), which its own solve takes apart.
+constexpr double mirror_pivot_ratio = 1e3;
 
 bool all_real(const Eigen::Ref<const MatrixXc>& m) { return m.imag().cwiseAbs().maxCoeff() == 0.0; }
 
@@ -193,8 +197,9 @@ bool ModeAnalysis::pencil_transfer(const Eigen::Ref<const MatrixXc>& h00, const 
 
 AnalysisStatus ModeAnalysis::continue_to(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                                          const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
-                                         cdouble z, int& iterations) {
+                                         cdouble z, int& iterations, bool mirror) {
     iterations = 0;
+    growing_basis_.resize(0, 0);
     const Index nn = ka_ + kb_, d = form_decaying_;
     if (d < 0 || !classified_ || !real_factors_ || edges_.size() > 0 || !replaced_.empty() || n_decaying_ != d ||
         !(z.imag() > 0.0) || max_abs(s01) != 0.0 || !all_real(h00) || !all_real(s00) || !all_real(h01) ||
@@ -381,23 +386,92 @@ AnalysisStatus ModeAnalysis::continue_to(const Eigen::Ref<const MatrixXc>& h00, 
     }
 
     // Back to reduced states: the turns undone, the slots' positions, B, then Z.
+    auto reduced = [&](MatrixXc& coords, MatrixXc& out) {
+        for (const auto& [i, g] : turns) coords.middleRows(i, 2) = (g * coords.middleRows(i, 2)).eval();
+        MatrixXc positions(nn, coords.cols());
+        for (Index i = 0; i < nr; ++i) positions.row(ret[static_cast<std::size_t>(i)]) = coords.row(i);
+        for (Index i = 0; i < na; ++i) positions.row(adv[static_cast<std::size_t>(i)]) = coords.row(nr + i);
+        const MatrixXc at_slots = positions(slots, Eigen::all);
+        gemm<cdouble>(1.0, n_part, Op::N, at_slots, Op::N, 1.0, positions);
+        const MatrixXr re = positions.real(), im = positions.imag();
+        MatrixXr v_re, v_im;
+        multiply<double>(form_z_, re, v_re);
+        multiply<double>(form_z_, im, v_im);
+        out.resize(nn, coords.cols());
+        out.real() = v_re;
+        out.imag() = v_im;
+    };
     MatrixXc coords(nn, nr);
     coords.topRows(nr).setIdentity();
     coords.bottomRows(na) = p;
-    for (const auto& [i, g] : turns) coords.middleRows(i, 2) = (g * coords.middleRows(i, 2)).eval();
-    MatrixXc positions(nn, nr);
-    for (Index i = 0; i < nr; ++i) positions.row(ret[static_cast<std::size_t>(i)]) = coords.row(i);
-    for (Index i = 0; i < na; ++i) positions.row(adv[static_cast<std::size_t>(i)]) = coords.row(nr + i);
-    const MatrixXc at_slots = positions(slots, Eigen::all);
-    gemm<cdouble>(1.0, n_part, Op::N, at_slots, Op::N, 1.0, positions);
-    const MatrixXr re = positions.real(), im = positions.imag();
-    MatrixXr v_re, v_im;
-    multiply<double>(form_z_, re, v_re);
-    multiply<double>(form_z_, im, v_im);
-    outgoing_basis_.resize(nn, nr);
-    outgoing_basis_.real() = v_re;
-    outgoing_basis_.imag() = v_im;
+    reduced(coords, outgoing_basis_);
+    if (!mirror) return AnalysisStatus::ok;
+
+    // The growing and incoming modes: span [Q; I] with A12 + A11 Q - Q A22 - Q A21 Q = 0. At E
+    // (A21 = 0) Q solves the Sylvester equation of E's triangular blocks, which the first step
+    // does with those of z; the next ones, each linearised as P's (the diagonals of A11 - Q A21
+    // and A22 + A21 Q), take up the rest.
+    const StepSolver swapped(f22, f11);  // (f11 x - x f22 = r)
+    MatrixXc qm = MatrixXc::Zero(nr, na);
+    VectorXc e11 = a11.diagonal(), e22 = a22.diagonal();
+    last = HUGE_VAL;
+    double scale = size;
+    for (int step = 0;; ++step) {
+        // r = a12 + (a11 - q a21) q - q a22
+        r = a12;
+        if (step > 0) {
+            q = a11;
+            gemm<cdouble>(-1.0, qm, Op::N, a21, Op::N, 1.0, q);
+            gemm<cdouble>(1.0, q, Op::N, qm, Op::N, 1.0, r);
+            gemm<cdouble>(-1.0, qm, Op::N, a22, Op::N, 1.0, r);
+            // (against Q's own size too: where the modes lie close, Q is large and so are
+            // the residual's terms)
+            scale = size * std::max(1.0, max_abs(qm));
+        }
+        const double residual = max_abs(r) / scale;
+        if (!std::isfinite(residual)) return AnalysisStatus::ok;
+        if (step > 0 && residual <= settled) break;
+        if (step > 1 && !(residual < contraction * last)) {
+            if (residual <= rounding) break;
+            return AnalysisStatus::ok;
+        }
+        if (step > max_steps) return AnalysisStatus::ok;
+        if (step > 0) last = residual;
+        if (step > 0) {
+            for (Index i = 0; i < nr; ++i) e11(i) = a11(i, i) - qm.row(i).transpose().cwiseProduct(a21.col(i)).sum();
+            for (Index i = 0; i < na; ++i) e22(i) = a22(i, i) + a21.row(i).transpose().cwiseProduct(qm.col(i)).sum();
+        }
+        if (!swapped.solve(r, e22, e11)) return AnalysisStatus::ok;
+        qm -= r;
+    }
+    MatrixXc graph(nn, na);
+    graph.topRows(nr) = qm;
+    graph.bottomRows(na).setIdentity();
+    reduced(graph, growing_basis_);
     return AnalysisStatus::ok;
+}
+
+bool ModeAnalysis::mirror_self_energy(MatrixXc& sigma) const {
+    if (growing_basis_.cols() != ka_ || ka_ != kb_ || !real_factors_) return false;
+    sigma = MatrixXc::Zero(n_, n_);
+    if (ka_ == 0) return true;
+    // K = Y_b Y_a^-1, via Y_a^T K^T = Y_b^T
+    BlockFactor<cdouble> lu;
+    if (!lu.factor(MatrixXc(growing_basis_.topRows(ka_).transpose()), false) ||
+        !(lu.pivot_ratio() < mirror_pivot_ratio))
+        return false;
+    MatrixXc kt = growing_basis_.bottomRows(kb_).transpose();
+    lu.solve(kt);
+    // R real: Sigma = R K R^T by real products of K's two parts.
+    const MatrixXr r = p_.real(), kr = kt.transpose().real(), ki = kt.transpose().imag();
+    MatrixXr rk, part;
+    multiply<double>(r, kr, rk);
+    gemm<double>(1.0, rk, Op::N, r, Op::C, 0.0, part);
+    sigma.real() = part;
+    multiply<double>(r, ki, rk);
+    gemm<double>(1.0, rk, Op::N, r, Op::C, 0.0, part);
+    sigma.imag() = part;
+    return true;
 }
 
 }  // namespace kovra::leads

@@ -494,27 +494,47 @@ bool retarded_off_axis(const Eigen::Ref<const MatrixXc>& s00, cdouble z, const M
 /// continue_to), with its relative residual; false where that route does not serve (and
 /// where the modes it found are not those that decay at z: the steps may settle on another
 /// solution where the modes move by more than their distance, next to a band edge).
+/// `mirror` (given): the mirror image's Sigma too (leads::ModeAnalysis::mirror_self_energy),
+/// where it is the retarded one to `tolerance` (its residual in `mirror_residual`), else
+/// left without columns.
 bool continued_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                            const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, cdouble z,
-                           double tolerance, MatrixXc& sigma, double& residual) {
+                           double tolerance, MatrixXc& sigma, double& residual, MatrixXc* mirror = nullptr,
+                           double* mirror_residual = nullptr) {
     const MatrixXc m00 = z * s00 - h00, m01 = z * s01 - h01, m10 = z * s01.adjoint() - h01.adjoint();
     auto attempt = [&](const leads::ModeTolerances& tolerances, MatrixXc& out, double& res, double& c) {
         leads::ModeAnalysis modes;
         modes.keep_form(true);
         int steps = 0;
-        if (modes.analyse(h00, s00, h01, s01, cdouble(z.real(), 0.0), true, tolerances) != leads::AnalysisStatus::ok)
-            return false;
+        // (the stabiliser tried, also where the modes failed with it: the modes are then taken
+        // again on the circle)
+        const auto analysed = modes.analyse(h00, s00, h01, s01, cdouble(z.real(), 0.0), true, tolerances);
         c = modes.stabiliser();
-        if (modes.continue_to(h00, s00, h01, s01, z, steps) != leads::AnalysisStatus::ok ||
+        if (analysed != leads::AnalysisStatus::ok ||
+            modes.continue_to(h00, s00, h01, s01, z, steps, mirror != nullptr) != leads::AnalysisStatus::ok ||
             !modes.self_energy(out) || !std::isfinite(max_abs(out)) || !retarded_off_axis(s00, z, out))
             return false;
         res = sigma_residual(m00, m01, m10, out);
+        if (mirror) {
+            // (the mirror's couplings are this lead's transposed: M01 and M10 change places)
+            mirror->resize(0, 0);
+            MatrixXc other;
+            if (res <= tolerance && modes.mirror_self_energy(other) && std::isfinite(max_abs(other)) &&
+                retarded_off_axis(s00, z, other)) {
+                const double r = sigma_residual(m00, m10, m01, other);
+                if (r <= tolerance) {
+                    mirror->swap(other);
+                    *mirror_residual = r;
+                }
+            }
+        }
         return true;
     };
     double c = 1.0;
     residual = HUGE_VAL;
     const bool found = attempt({}, sigma, residual, c);
     if (found && residual <= tolerance) return true;
+    if (mirror) mirror->resize(0, 0);
     // As on the real axis, a stabiliser inside the unit circle may lose digits that its
     // pivots do not show: the modes are taken again with c = +-1 first, the better kept.
     if (!(std::abs(c) < 1.0)) return found;
@@ -774,9 +794,11 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
                              !(eta >= decimation_min_eta * energy_scale && couplings_reach_all(h01, chain.size()));
     if (!real_axis && (route == OffAxisRoute::continued || continuable)) {
         double residual = HUGE_VAL;
-        if (continued_self_energy(h00, s00, h01, s01, z, settings.tolerance, from_modes, residual) &&
+        if (continued_self_energy(h00, s00, h01, s01, z, settings.tolerance, from_modes, residual,
+                                  settings.mirror ? &report.mirror : nullptr, &report.mirror_residual) &&
             (residual <= settings.tolerance || !automatic)) {
             sigma.swap(from_modes);
+            if (report.mirror.cols() > 0) report.mirror = 0.5 * (report.mirror + report.mirror.transpose()).eval();
             return finish(SelfEnergyRoute::continued, residual);
         }
         if (!automatic) {

@@ -66,6 +66,10 @@ struct DecimationSettings {
     int max_iterations = 100;
     /// How complex energies are taken.
     OffAxisRoute off_axis = OffAxisRoute::automatic;
+    /// At a complex energy, the self-energy of the lead's mirror image too (blocks H00, S00,
+    /// H01^T, S01^T: the other end of a ribbon), where the modes carried up to it give it
+    /// (DecimationReport::mirror).
+    bool mirror = false;
 };
 
 /** The part of a self-energy near or on a pole: Sigma = sigma0 + X diag(1/s) Y^H, X and
@@ -135,6 +139,10 @@ struct DecimationReport {
     std::vector<ClosePair> close_pairs;
     /// Why it failed; empty when ok.
     std::string failure;
+    /// Asked for (DecimationSettings::mirror) and found: Sigma(z) of the mirror image, with
+    /// its relative residual (at most the tolerance); no columns otherwise.
+    MatrixXc mirror;
+    double mirror_residual = 0.0;
 };
 
 /** Retarded self-energy of a lead at energy z (blocks already shifted by any bias).

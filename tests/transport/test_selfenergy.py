@@ -262,6 +262,44 @@ def test_off_axis_self_energy_is_the_decimations(name):
         assert continued == 0.0
 
 
+@pytest.mark.parametrize("name", OFF_AXIS)
+def test_mirror_image_off_the_axis_is_its_own_decimations(name):
+    # A real lead carried up from the real axis gives the self-energy of its mirror image (the
+    # couplings transposed: a ribbon's far end) from its growing and incoming modes: equal to
+    # the decimation of the mirror's own blocks to rounding, between the bands and next to
+    # their edges.
+    lead = OFF_AXIS[name]
+    blocks = (lead.h00, lead.s00, lead.h01, lead.s01)
+    mirror = (lead.h00, lead.s00, lead.h01.T, lead.s01.T)
+    thresholds = band_thresholds(lead)
+    near = thresholds[:: -(-len(thresholds) // 8)]
+    energies = np.unique(np.r_[np.linspace(thresholds[0] - 0.3, thresholds[-1] + 0.3, 7),
+                               (near[:, None] + np.r_[1e-3, -1e-3]).ravel()])
+    given = carried = 0
+    for eta in (1e-6, 1e-4, 1e-3):
+        for e in energies:
+            z = complex(e, eta)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", RuntimeWarning)
+                sigma, report = _selfenergy.lead_self_energy(*blocks, z, tolerance=1e-14, with_report=True,
+                                                             mirror=True)
+            carried += report["route"] == CONTINUED
+            if report["mirror"] is None:
+                continue
+            assert report["route"] == CONTINUED
+            given += 1
+            other, residual = report["mirror"]
+            assert residual <= 1e-14
+            expected, counts = _core_testing.off_axis_self_energy(*mirror, z, "decimation", 1e-14)
+            scale = max(np.abs(expected).max(), np.abs(lead.h01).max())
+            if counts["residual"] < 1e-14:
+                assert np.abs(other - expected).max() < 5e-14 / eta * scale, (e, eta)
+            assert np.array_equal(other, other.T)
+    # (given nearly wherever the lead's own modes carry up: not where the growing ones' steps
+    # do not settle, next to a band edge)
+    assert given >= 0.8 * carried
+
+
 @pytest.mark.parametrize("lead", [models.random_lead(6, seed=8), models.random_lead(5, seed=9, complex_=True),
                                   models.plane_lead(planes=3, width=3, orbitals=2)],
                          ids=["real", "complex", "sparse coupling"])

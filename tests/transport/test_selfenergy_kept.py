@@ -230,3 +230,27 @@ def test_leads_carried_off_the_axis_in_turn_each_take_their_own_layer_block(kept
     for b in blocks[1:5]:
         continued(b)
     np.testing.assert_array_equal(after_first, continued(nudged))
+
+
+def test_a_ribbons_far_end_off_the_axis_comes_with_its_near_end(kept, monkeypatch):
+    # A ribbon's two ends, each in its own orientation (the couplings transposed): once both
+    # were asked off the axis, the end asked first at a new energy brings the other's Sigma,
+    # which then solves nothing, equal to its own decimation; at another lead energy (a bias
+    # on the far end) each end solves its own.
+    lead = models.zigzag_lead(4)
+    mirror = models.Lead(lead.h00, lead.s00, lead.h01.T, lead.s01.T)
+    near, far = LeadSelfEnergy(*lead_slots(lead)), LeadSelfEnergy(*lead_slots(mirror))
+    solve, solved = _selfenergy.lead_self_energy, []
+    monkeypatch.setattr(_selfenergy, "lead_self_energy", lambda *a, **k: solved.append(a[4]) or solve(*a, **k))
+    for z, bias, solves in ((0.61 + 1e-4j, 0.0, 2), (-0.83 + 1e-4j, 0.0, 1), (1.3 + 1e-3j, 0.0, 1),
+                            (0.47 + 1e-4j, 0.2, 2)):
+        far.set_bias(bias)
+        del solved[:]
+        got = {}
+        for name, se, blocks in (("near", near, lead), ("far", far, mirror)):
+            got[name] = se(z).mat
+            expected = _core_testing.off_axis_self_energy(blocks.h00, blocks.s00, blocks.h01, blocks.s01,
+                                                          z - se.bias, "decimation", 1e-14)[0]
+            scale = max(np.abs(expected).max(), np.abs(lead.h01).max())
+            assert np.abs(got[name] - expected).max() < 5e-14 / z.imag * scale, (name, z)
+        assert len(solved) == solves, z

@@ -19,7 +19,11 @@ from kovra.transport._selfenergy_block import SelfEnergyBlock
 #   ("edge", key, e, e_low, modes): the self-energy (and the propagating modes) next to one;
 #   ("followed", key, e): the self-energy and modes followed down from above at e;
 #   ("circles", key, e0, radius, points): a continuation round E0;
-#   ("last", key): its last self-energies and propagating modes (`_kept_result`).
+#   ("last", key): its last self-energies and propagating modes (`_kept_result`);
+#   ("mirror of", key): the digest of its mirror image's blocks (`_mirror_key`);
+#   ("met", key): that it was asked for a self-energy at a complex energy (`_mirror_met`);
+#   ("mirrored", key): its self-energies at complex lead energies found with its mirror
+#       image's (`_keep_mirrored`).
 # A new calculator or device with the same leads finds them there: blocks of equal values
 # (whatever their dtype or layout) are one lead, blocks of other values another.
 
@@ -149,3 +153,52 @@ def _kept_result(se, blocks, what, make):
     # (its entries counted as each was made: the newest alone is new)
     _cache.CACHE.update(("last", _key(blocks)), change, size=lambda entries: sum(entry[3] for entry in entries))
     return value
+
+
+# A real lead and its mirror image (the couplings transposed: a ribbon's two ends, each given in
+# its own orientation) have the same solutions, counted the other way: the modes carried off the
+# axis for one give the other's self-energy at the same lead energy too. Each lead notes that it
+# was asked off the axis; one whose mirror was asked too asks for both, and keeps the mirror's.
+_MIRRORED_COUNT = 8
+
+
+def _mirror_key(blocks):
+    """The digest of the mirror image of the lead of these blocks (H00, S00, H01^T, S01^T);
+    None where the lead is not real, or is its own mirror."""
+    def make():
+        if any(np.iscomplexobj(b) and np.any(b.imag) for b in blocks):
+            return None
+        h00, s00, h01, s01 = blocks
+        if np.array_equal(h01, h01.T) and np.array_equal(s01, s01.T):
+            return None
+        return _cache.digest(h00, s00, h01.T, s01.T)
+
+    return _cache.CACHE.kept(("mirror of", _key(blocks)), make)
+
+
+def _mirror_met(blocks):
+    """Note that the lead of these blocks was asked off the axis; whether its mirror was."""
+    mirror = _mirror_key(blocks)
+    if _cache.CACHE.get(("met", _key(blocks))) is None:
+        _cache.CACHE.put(("met", _key(blocks)), True)
+    return mirror is not None and _cache.CACHE.get(("met", mirror)) is not None
+
+
+def _mirrored(blocks, settings):
+    """The self-energy of the lead of these blocks found with its mirror's, for `settings`
+    (the lead energy and the accuracy asked for), or None."""
+    for k, sigma in _cache.CACHE.get(("mirrored", _key(blocks)), ()):
+        if k == settings:
+            return sigma.copy()
+    return None
+
+
+def _keep_mirrored(blocks, settings, sigma):
+    """Keep `sigma`, the self-energy of the mirror image of the lead of these blocks, for
+    `settings` (see `_mirrored`)."""
+    entry = (settings, np.array(sigma))
+
+    def change(old):
+        return (entry,) + tuple(e for e in (old or ()) if e[0] != settings)[:_MIRRORED_COUNT - 1]
+
+    _cache.CACHE.update(("mirrored", _mirror_key(blocks)), change)

@@ -70,7 +70,7 @@ import numpy as np
 from kovra.transport import _cache, _selfenergy
 from kovra.transport._edge_routes import EdgeRoutes
 from kovra.transport._lead_parts import _Blocks, _each_part, _joined, _joined_modes, _split
-from kovra.transport._lead_store import _heard_warning, _kept_result, _same
+from kovra.transport._lead_store import _heard_warning, _keep_mirrored, _kept_result, _mirror_met, _mirrored, _same
 from kovra.transport._round_special import RoundSpecialEnergy
 from kovra.transport._selfenergy_block import SelfEnergyBlock, _at_special_energy
 from kovra.transport._special_energies import SpecialEnergies
@@ -205,8 +205,18 @@ class LeadSelfEnergy(EdgeRoutes, RoundSpecialEnergy, SpecialEnergies):
                 block = self._next_to_zone_edge(blocks, z, lead)
                 if block is not None:
                     return block
+        mirror = False
+        if not real:
+            # (a ribbon's far end: its self-energy from the modes its mirror image carried up)
+            accuracy = (z - self.bias, self.eta, self.tolerance, self.max_iterations)
+            mat = _mirrored(blocks, accuracy)
+            if mat is not None:
+                return SelfEnergyBlock(mat)
+            mirror = _mirror_met(blocks)
         mat, report = _selfenergy.lead_self_energy(*blocks, z, self.bias, self.eta, self.tolerance,
-                                                   self.max_iterations, True, lead)
+                                                   self.max_iterations, True, lead, mirror)
+        if report.get("mirror") is not None:
+            _keep_mirrored(blocks, accuracy, report["mirror"][0])
         if real and known is None and per_mode is None:
             found = self._special_energy(blocks, z.real - self.bias, report)
             if found is not None:

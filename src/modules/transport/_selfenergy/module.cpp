@@ -55,7 +55,7 @@ std::string number_text(double x) {
 
 py::object lead_self_energy(py::handle h00, py::handle s00, py::handle h01, py::handle s01, cdouble energy,
                             double bias, double eta, double tolerance, int max_iterations, bool with_report,
-                            const std::string& lead) {
+                            const std::string& lead, bool mirror) {
     if (!std::isfinite(energy.real()) || !std::isfinite(energy.imag()))
         throw py::value_error("lead self-energy: the energy " + energy_text(energy) + " is not finite");
     if (!std::isfinite(bias)) throw py::value_error("lead self-energy: the bias is not finite");
@@ -76,6 +76,7 @@ py::object lead_self_energy(py::handle h00, py::handle s00, py::handle h01, py::
     settings.eta = eta;
     settings.tolerance = tolerance;
     settings.max_iterations = max_iterations;
+    settings.mirror = mirror;
     kovra::MatrixXc sigma;
     kovra::DecimationReport report;
     {
@@ -116,6 +117,10 @@ py::object lead_self_energy(py::handle h00, py::handle s00, py::handle h01, py::
     py::list close;
     for (const auto& pair : report.close_pairs) close.append(py::make_tuple(pair.first, pair.second, pair.apart));
     counts["close_pairs"] = close;
+    if (report.mirror.cols() > 0)
+        counts["mirror"] = py::make_tuple(kovra::py::to_numpy(report.mirror), report.mirror_residual);
+    else
+        counts["mirror"] = py::none();
     return py::make_tuple(kovra::py::to_numpy(sigma), counts);
 }
 
@@ -417,7 +422,7 @@ PYBIND11_MODULE(_selfenergy, m) {
     m.def("lead_self_energy", &lead_self_energy, py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"),
           py::arg("energy"), py::arg("bias") = 0.0, py::arg("eta") = defaults.eta,
           py::arg("tolerance") = defaults.tolerance, py::arg("max_iterations") = defaults.max_iterations,
-          py::arg("with_report") = false, py::arg("lead") = "the lead",
+          py::arg("with_report") = false, py::arg("lead") = "the lead", py::arg("mirror") = false,
           R"doc(Retarded self-energy of a semi-infinite lead, shape (n, n), complex.
 
 Sigma(z) = (z S01 - H01) g_s(z) (z S10 - H10) with z = energy - bias, S10 = S01^H,
@@ -449,7 +454,11 @@ modes show a band edge or bands that touch close by (a slow propagating or slowl
 decaying mode), or bands that cross close by (two factors on the unit circle within 1e-3
 of each other), or where the modes failed, every finite nonzero Bloch factor of the
 lead's transfer problem; "slow_factors": with them, those of the slowest propagating mode
-and of the most slowly decaying other one (None without them).)doc");
+and of the most slowly decaying other one (None without them); "mirror": None, or with
+`mirror` at a complex energy where the lead's modes carried up from the real axis give it,
+(Sigma', residual): the self-energy of the lead's mirror image (blocks H00, S00, H01^T,
+S01^T of a real lead: a ribbon's other end) at the same energy, and its relative residual,
+at most `tolerance`.)doc");
     m.def("special_energy", &special_energy, py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"),
           py::arg("energy"), py::arg("factors"), py::arg("slow"), py::arg("reach"),
           py::arg("zone") = std::vector<std::pair<double, double>>(),
