@@ -15,9 +15,10 @@ them): T and the DOS at eight energies 1e-12 .. 1e-6 eV on both sides of E0, and
 "... channels") get_left_channels there, each against the same at eight ordinary energies
 of the device's bands; rows "further": the same on one analysis object that has taken an
 energy next to E0 already (the process keeps the leads' series round it and the device's
-samples on its circles: the first energy there pays for them), and again at energies moved
-by 1e-13 eV each run, the ordinary ones too ("further, new energies": no self-energy of a
-lead at them kept).
+samples on its circles: the first energy there pays for them; and, as the leads' self-energy
+at an ordinary energy asked again, what the circles gave at each energy), and again at
+energies moved by 1e-13 eV each run, the ordinary ones too ("further, new energies": no
+self-energy of a lead at them kept, nor what the circles gave there).
 Printed ratio: ordinary / next to E0 (below 1: the energies next to E0 cost more; the aim
 is no less than 0.1, and 0.33 for rows "further": a later energy at most 3 ordinary ones).
 Rows "further" also for chains whose bottom goes like K^10 and K^12
