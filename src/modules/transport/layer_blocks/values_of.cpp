@@ -19,7 +19,7 @@ namespace {
 
 class Walk {
 public:
-    explicit Walk(std::size_t limit) : limit_(limit) {}
+    explicit Walk(std::size_t limit, std::size_t expected = 0) : limit_(limit) { out.reserve(expected); }
 
     /// False where `value` holds what the string cannot stand for (an object array, an
     /// object without a __dict__, more than `limit` bytes of arrays).
@@ -80,7 +80,8 @@ public:
         }
         // An object: its class and its __dict__, each object once (again: the ordinal of
         // its first sighting, so that which parts are one object is read too).
-        PyObject* state = PyObject_GetAttrString(value, "__dict__");
+        static PyObject* const dict_name = PyUnicode_InternFromString("__dict__");
+        PyObject* state = PyObject_GetAttr(value, dict_name);
         if (!state) return failed();
         const pybind11::object held = pybind11::reinterpret_steal<pybind11::object>(state);
         if (!PyDict_Check(state)) return false;
@@ -169,8 +170,12 @@ void define_values_of(pybind11::module_& m) {
     m.def(
         "_values_of",
         [](pybind11::handle value, std::size_t limit) -> pybind11::object {
-            Walk walk(limit);
+            // (the string's room: as long as the last one, which a caller asking again of
+            // the same containers meets again)
+            static thread_local std::size_t last = 0;
+            Walk walk(limit, last);
             if (!walk.add(value.ptr())) return pybind11::none();
+            last = walk.out.size();
             pybind11::tuple types(walk.types.size());
             for (std::size_t i = 0; i < walk.types.size(); ++i)
                 types[i] = pybind11::reinterpret_borrow<pybind11::object>(walk.types[i]);
