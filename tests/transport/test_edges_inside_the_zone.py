@@ -1,8 +1,8 @@
-"""T and the DOS next to a zigzag ribbon's band extremum inside the zone, where the leads'
-self-energies have a pole (Sigma = Sigma0 + X diag(1/s) Y^H, s ~ |E - E0|^1/2): the device is
-solved by the layered sweeps of zS - H - Sigma0 and the pole's few columns, no dense
-inverse, and gives what the bordered system [[zS - H - Sigma0, X], [Y^H, diag(s)]] solved
-densely by numpy gives.
+"""T and the DOS where the leads' self-energies have a pole (Sigma = Sigma0 + X diag(1/s) Y^H):
+next to a zigzag ribbon's band extremum inside the zone (s ~ |E - E0|^1/2) and next to E = 0,
+where its edge bands touch. The device is solved by the layered sweeps of zS - H - Sigma0 and
+the pole's few columns, no dense inverse, and gives what the bordered system [[zS - H -
+Sigma0, X], [Y^H, diag(s)]] solved densely by numpy gives.
 """
 import warnings
 
@@ -22,6 +22,14 @@ pytestmark = pytest.mark.usefixtures("in_tmp_path")  # analysis set-up writes an
 DEVICE = models.zigzag_device(8, 3, disorder=1.0, clean_ends=1)
 E0 = band_extremum(DEVICE.leads[1], 4, (0.4, 0.49))[0]
 NEXT_TO = [E0 + d for d in (1e-9, -1e-9, 3e-8, -3e-8, 1e-7, -1e-7)]
+# A disordered 10-chain ribbon (100 orbitals) next to E = 0: 1e-9 eV off, a part of a layer
+# lies close to singular and its neighbour's fold large (their pivots 1e-12 apart, the
+# ribbon itself far from singular), which took the DOS to the dense analysis.
+TOUCHING = models.zigzag_device(10, 2, disorder=1.0, clean_ends=1)
+# (device, a first energy, later ones, T's tolerance: T keeps some eps |Sigma| of the pole,
+# 1e8 eV 1e-9 eV from the touching point)
+CASES = {"extremum inside the zone": (DEVICE, E0 + 2e-9, NEXT_TO, 1e-10),
+         "touching point": (TOUCHING, 3e-8, [s * 1e-9 * f for s in (1, -1) for f in (1, 1.001)], 1e-8)}
 
 
 def bordered_reference(device, energy, sigma):
@@ -60,16 +68,18 @@ def bordered_reference(device, energy, sigma):
     return t, dos
 
 
-def test_next_to_an_extremum_inside_the_zone_as_the_bordered_system():
-    tp, ins = analysis(DEVICE)
+@pytest.mark.parametrize("case", list(CASES))
+def test_next_to_a_pole_as_the_bordered_system(case):
+    device, _, energies, t_rel = CASES[case]
+    tp, ins = analysis(device)
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # (nothing to state: the values are right to rounding)
-        for energy in NEXT_TO:
+        for energy in energies:
             sigma = ins.calculate_sigma(tp, 0, 0, energy, 0)
             assert any(block.pole is not None for block in sigma)
             t, dos = ins.calculate_transmission(tp, 0, 0, energy)[0], ins.calculate_dos(tp, 0, 0, energy)
-            t_ref, dos_ref = bordered_reference(DEVICE, energy, sigma)
-            assert t == pytest.approx(t_ref, rel=1e-10, abs=0)
+            t_ref, dos_ref = bordered_reference(device, energy, sigma)
+            assert t == pytest.approx(t_ref, rel=t_rel, abs=0)
             np.testing.assert_allclose(dos, dos_ref, rtol=0, atol=1e-10 * np.abs(dos_ref).max())
 
 
@@ -83,18 +93,20 @@ def counted_work(monkeypatch, tp):
         "calculate_ne_green_function")] + [(hsd.G, "recover")])
 
 
-def test_later_energies_next_to_it_take_a_few_layered_sweeps(monkeypatch):
+@pytest.mark.parametrize("case", list(CASES))
+def test_later_energies_next_to_a_pole_take_a_few_layered_sweeps(monkeypatch, case):
     # Each T a sweep per lead (G0's end-layer columns), each DOS diag(G0 S) and a sweep per
     # lead and side carrying the pole's columns (on the closed side the leads' columns of G
     # for G Gamma G^H too); the dense analysis, which cost 30 .. 50 ordinary T and 70 ..
     # 1,900 ordinary DOS on 840 orbitals, never.
-    tp, ins = analysis(DEVICE)
+    device, first, energies, _ = CASES[case]
+    tp, ins = analysis(device)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        ins.calculate_transmission(tp, 0, 0, E0 + 2e-9)
-        ins.calculate_dos(tp, 0, 0, E0 + 2e-9)
+        ins.calculate_transmission(tp, 0, 0, first)
+        ins.calculate_dos(tp, 0, 0, first)
         done = counted_work(monkeypatch, tp)
-        for energy in NEXT_TO:
+        for energy in energies:
             done.clear()
             ins.calculate_transmission(tp, 0, 0, energy)
             assert sorted(done) == ["_end_layer_green_column"]

@@ -225,7 +225,9 @@ using SplitSweep = std::function<void(const ChainSplit&, FoldRatios&)>;
 
 /** Run `solve(split, ratios)` on the plan's split. With `join`, where a fold met a ratio
  *  below fold_alarm at a cut inside a layer (a layer's own boundaries are cut in any
- *  case), the two parts at that cut are joined and the sweep is run once more; where a
+ *  case), the two parts at that cut are joined and the sweep is run once more (without
+ *  it, only where the sweep's pivots spread beyond pivot_alarm, which a caller watching
+ *  for a state of the device would take for one); where a
  *  part was exactly singular, once more with every layer whole (as the layers kept whole
  *  would have met it, or not). What the first sweep met is then forgotten by the pivot
  *  watch. Returns the split the result was made on. */

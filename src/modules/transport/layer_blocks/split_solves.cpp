@@ -442,6 +442,22 @@ void join_layers(ChainSplit& split) {
             }
 }
 
+namespace {
+
+/// Whether the sweep filled `ratios` for every part of `split` (one that does not read them
+/// leaves them empty).
+bool filled(const FoldRatios& ratios, const ChainSplit& split) {
+    if (ratios.inward.size() != split.parts.size() || ratios.outward.size() != split.parts.size()) return false;
+    for (std::size_t i = 0; i < split.parts.size(); ++i) {
+        std::size_t parts = 0;
+        for (const auto& layer : split.parts[i]) parts += layer.size();
+        if (ratios.inward[i].size() < parts || ratios.outward[i].size() < parts) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 ChainSplit solve_adapting(const SplitProblem& pr, const SplitSweep& solve, bool join) {
     ChainSplit split = pr.split();
     FoldRatios ratios;
@@ -454,7 +470,13 @@ ChainSplit solve_adapting(const SplitProblem& pr, const SplitSweep& solve, bool 
         PivotWatch watch;
         try {
             solve(split, ratios);
-            for (std::size_t i = 0; join && i < split.parts.size(); ++i) {
+            // Without `join` too where the sweep's pivots spread as far as a state of the
+            // device would make them (pivot_alarm): a part close to singular next to its
+            // neighbour's large fold spreads them so on its own (2.6e-6 and 3.8e5 on a
+            // 40-chain zigzag ribbon 1e-6 eV from E = 0, the ribbon itself 6e-4 from
+            // singular), and the caller would take the dense route for it.
+            const bool joining = join || (watch.ratio() < pivot_alarm && filled(ratios, split));
+            for (std::size_t i = 0; joining && i < split.parts.size(); ++i) {
                 std::size_t r = 0;  // the layer's first part in the split chain
                 for (auto& layer : split.parts[i]) {
                     const std::size_t m = layer.size();
