@@ -40,12 +40,25 @@ CircleSeries::CircleSeries(const MatrixXc& samples, double tail) {
     // the largest coefficient, measured on the self-energies of chains and ribbons).
     const Eigen::VectorXd largest = a_.cwiseAbs().colwise().maxCoeff().transpose();
     floor_ = floor_.cwiseMax(64.0 * std::numeric_limits<double>::epsilon() * largest);
+    find_live();
 }
 
 CircleSeries::CircleSeries(MatrixXc coefficients, Eigen::VectorXd floor)
     : a_(std::move(coefficients)), floor_(std::move(floor)) {
     if (a_.rows() < 4 || floor_.size() != a_.cols())
         throw std::invalid_argument("CircleSeries: coefficients and floor of another shape than a series'");
+    find_live();
+}
+
+void CircleSeries::find_live() {
+    live_.clear();
+    for (Index c = 0; c < a_.cols(); ++c) {
+        if (a_.col(c).isZero(0.0)) continue;
+        if (!live_.empty() && live_.back().first + live_.back().second == c)
+            ++live_.back().second;
+        else
+            live_.emplace_back(c, 1);
+    }
 }
 
 Eigen::VectorXcd CircleSeries::coefficient(Index k) const {
@@ -71,6 +84,7 @@ void CircleSeries::set_coefficient(Index k, const Eigen::VectorXcd& value) {
     const Index K = size();
     const Index row = ((k % K) + K) % K;
     a_.row(row) = (value * std::polar(1.0, pi * static_cast<double>(k) / static_cast<double>(K))).transpose();
+    find_live();
 }
 
 Eigen::VectorXd CircleSeries::negative_size() const {
@@ -131,22 +145,21 @@ Eigen::VectorXcd CircleSeries::at(cdouble x, Index lowest, Eigen::VectorXd* erro
             weight += size;
             continue;
         }
-        Eigen::VectorXcd c = coefficient(k);
-        std::vector<char> taken(static_cast<std::size_t>(q), 1);
-        for (Index i = 0; i < q; ++i)
-            if (!(std::abs(c(i)) > stand_out * floor_(i))) {
-                c(i) = 0.0;
-                taken[static_cast<std::size_t>(i)] = 0;
+        // (a quantity all of whose coefficients are zero takes none: 0 stands out of no floor)
+        const Index row = ((k % K) + K) % K;
+        const cdouble phase = std::polar(1.0, -pi * kd / static_cast<double>(K)) * power;
+        for (const auto& [first, count] : live_)
+            for (Index i = first; i < first + count; ++i) {
+                const cdouble c = a_(row, i);
+                if (!(std::abs(c) > stand_out * floor_(i))) continue;
+                value(i) += c * phase;
+                if (!left_out_counted) own(i) += size;
             }
-        value += c * power;
-        if (left_out_counted) {
-            weight += size;
-        } else {
-            for (Index i = 0; i < q; ++i)
-                if (taken[static_cast<std::size_t>(i)]) own(i) += size;
-        }
+        if (left_out_counted) weight += size;
     }
-    if (any_row) value.noalias() += a_.transpose() * by_row;
+    if (any_row)
+        for (const auto& [first, count] : live_)
+            value.segment(first, count).noalias() += a_.middleCols(first, count).transpose() * by_row;
     if (error) *error = floor_.cwiseProduct((own.array() + weight).matrix());
     return value;
 }

@@ -27,6 +27,9 @@
  */
 #include "core/types.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace kovra {
 
 class CircleSeries {
@@ -85,8 +88,15 @@ public:
     bool has_negative_powers(Eigen::Index lowest) const;
 
 private:
+    /// Note the runs of quantities whose coefficients are not all exactly zero.
+    void find_live();
+
     MatrixXc a_;              // row k mod K: a_k
     Eigen::VectorXd floor_;
+    // (first, count) of each run of quantities with a nonzero coefficient: a lead's
+    // self-energy is zero off its coupled orbitals' rows and columns, three quarters of a
+    // zigzag ribbon's, which a value inside the circle need not sum
+    std::vector<std::pair<Eigen::Index, Eigen::Index>> live_;
 };
 
 }  // namespace kovra
