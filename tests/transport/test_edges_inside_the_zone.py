@@ -89,7 +89,7 @@ def counted_work(monkeypatch, tp):
     hsd = tp.hsd
     return calls_noted(monkeypatch, [(hsd, n) for n in (
         "_end_layer_green_column", "abstract_sub_green_matrix", "_green_overlap_diagonal",
-        "_keldysh_overlap_diagonal", "_lead_solve", "_lead_green_column", "calculate_eq_green_function",
+        "_keldysh_overlap_diagonal", "_lead_solve", "_ends_solve", "_lead_green_column", "calculate_eq_green_function",
         "calculate_ne_green_function")] + [(hsd.G, "recover")])
 
 

@@ -546,6 +546,59 @@ py::object lead_solve(py::object self, py::object zp, py::object sigma, py::obje
     return adopt(std::move(x));
 }
 
+/// G(., E_i) b[i] for the few columns b[i] on every lead i's end layer (None where a lead
+/// has none), side by side in the leads' order: on the chains' parts one sweep that
+/// carries all of them, elsewhere each lead's column of G times its b; None as lead_solve.
+py::object ends_solve(py::object self, py::object zp, py::object sigma, py::object b) {
+    py::object G = self.attr("G");
+    const std::size_t nlead = lead_nlayer(G).size();
+    if (!py::isinstance<py::sequence>(b) || py::len(b) != nlead)
+        raise_value_error("_ends_solve: b must hold one entry (columns or None) per lead, " + std::to_string(nlead));
+    std::vector<MatrixX<cdouble>> rhs(nlead);
+    double scale = 1.0;
+    bool any = false;
+    for (std::size_t i = 0; i < nlead; ++i) {
+        py::object item = b[py::int_(i)];
+        if (item.is_none()) continue;
+        const std::string what = "b[" + std::to_string(i) + "]";
+        rhs[i] = load<cdouble>(as_matrix(item, what), what);
+        if (rhs[i].size()) scale = std::max(scale, rhs[i].cwiseAbs().maxCoeff());
+        any = any || rhs[i].cols() > 0;
+    }
+    if (!any) raise_value_error("_ends_solve: no columns on any lead's end layer");
+    if (dense_route(sigma).needed()) return py::none();
+    const bool near = close_to_axis(zp, sigma);
+    if (split_route(self)) {
+        // the bound of large_entries on G, for columns of G b
+        const double bound = near ? 1e10 * scale : std::numeric_limits<double>::infinity();
+        py::object out = py::none();
+        const bool ok = layered_or_singular(near, [&] {
+            TrustedCentral formed;
+            auto x = split_ends_solve(self, zp, sigma, rhs, bound);
+            if (!x) return false;
+            out = std::move(*x);
+            return true;
+        });
+        return ok ? out : py::none();
+    }
+    std::vector<MatrixX<cdouble>> parts;
+    Index total = 0;
+    for (std::size_t i = 0; i < nlead; ++i) {
+        if (!rhs[i].cols()) continue;
+        py::object got = lead_solve(self, zp, sigma, py::int_(i), fresh<cdouble>(rhs[i]));
+        if (got.is_none()) return py::none();
+        parts.push_back(load<cdouble>(as_matrix(got, "G(., E_l) b"), "G(., E_l) b"));
+        total += parts.back().cols();
+    }
+    MatrixX<cdouble> out(parts.front().rows(), total);
+    Index c = 0;
+    for (const auto& part : parts) {
+        out.middleCols(c, part.cols()) = part;
+        c += part.cols();
+    }
+    return fresh<cdouble>(out);
+}
+
 /// (tau, G(., E_l) w C): the eigen-channels from lead l into lead `to` for the columns w of
 /// lead l's broadening (Gamma_l = w w^H), from one sweep on the chains' parts; None where
 /// that route does not apply (another layout, a lead's pole or band edge, a state of the
@@ -1021,6 +1074,11 @@ levels (empty where there are none), scale the device's largest coupling.)doc");
                "G(., E_l) b (nb x m, complex) for m columns b on lead l's end layer, from one layered sweep that "
                "carries them (at the cost of a transmission where the central region is one block); None where only "
                "the dense analysis gives G (the analysis's eigen-channels).");
+    add_method(cls, "_ends_solve", &ends_solve, py::arg("zp"), py::arg("sigma"), py::arg("b"),
+               "G(., E_i) b[i] for columns b[i] on every lead i's end layer (None where a lead has none), side by "
+               "side in the leads' order (nb x their sum, complex), from one layered sweep that carries them all; "
+               "None where only the dense analysis gives G (the DOS next to a lead's pole: its columns X of every "
+               "lead at once).");
     add_method(cls, "_lead_channels", &lead_channels, py::arg("zp"), py::arg("sigma"), py::arg("l"), py::arg("w"),
                py::arg("to"), py::arg("gamma_to"), py::arg("out") = py::none(), py::arg("factor") = 1.0,
                "(tau, G(., E_l) w C): the eigenvalues tau (descending) of M = (G(E_to, E_l) w)^H gamma_to "

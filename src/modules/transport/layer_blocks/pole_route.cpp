@@ -116,8 +116,8 @@ MatrixX<cdouble> overlap_times(py::handle self, const MatrixX<cdouble>& a) {
     return out;
 }
 
-/// G0 X of every lead with a pole (nb x r, the poles' columns in order), from one sweep per
-/// such lead carrying its X; with `adjoint`, G0^H Y (the sweeps of A0^H = conj(z) S - H -
+/// G0 X of every lead with a pole (nb x r, the poles' columns in order), from one sweep
+/// carrying every lead's X; with `adjoint`, G0^H Y (the sweep of A0^H = conj(z) S - H -
 /// sigma0^H); nothing where a sweep gives none.
 std::optional<MatrixX<cdouble>> carried(py::object self, py::object zp, const Parted& p, bool adjoint) {
     py::list blocks = p.plain;
@@ -131,23 +131,13 @@ std::optional<MatrixX<cdouble>> carried(py::object self, py::object zp, const Pa
         }
         z = std::conj(z);
     }
-    std::vector<MatrixX<cdouble>> parts;
-    Index nb = 0, r = 0;
-    for (std::size_t i = 0; i < p.x.size(); ++i) {
-        if (!p.x[i].cols()) continue;
-        py::object got = self.attr("_lead_solve")(z, blocks, py::int_(i), fresh<cdouble>(adjoint ? p.y[i] : p.x[i]));
-        if (got.is_none()) return std::nullopt;
-        parts.push_back(load<cdouble>(as_matrix(got, "G0 X"), "G0 X"));
-        nb = parts.back().rows();
-        r += parts.back().cols();
-    }
-    MatrixX<cdouble> out(nb, r);
-    Index c = 0;
-    for (const auto& part : parts) {
-        out.middleCols(c, part.cols()) = part;
-        c += part.cols();
-    }
-    return out;
+    // (every lead's columns in one sweep, in the leads' order: the poles' columns' order)
+    py::list b;
+    for (std::size_t i = 0; i < p.x.size(); ++i)
+        b.append(p.x[i].cols() ? py::object(fresh<cdouble>(adjoint ? p.y[i] : p.x[i])) : py::object(py::none()));
+    py::object got = self.attr("_ends_solve")(z, blocks, b);
+    if (got.is_none()) return std::nullopt;
+    return load<cdouble>(as_matrix(got, "G0 X"), "G0 X");
 }
 
 /// Y^H (G0 X) with Y on the leads' end layers (`ends`), the poles' columns in order.

@@ -733,21 +733,30 @@ struct LeadMix {
     std::function<MatrixXc(const LayeredColumns<cdouble>&, const ChainSplit&)> deferred;
 };
 
-/// What split_lead_solve and split_lead_channels share: x = G(., E_lead) b, mixed by
-/// what `mix` makes of it where given, on the nb orbitals: written into `into` where given
-/// (an empty matrix returned), else into a new matrix.
+/// What split_lead_solve, split_ends_solve and split_lead_channels share: x = G(., E_i) b_i
+/// for every lead i with columns b_i (`bs[i]`, null where none; the leads' columns side by
+/// side in their order), mixed by what `mix` makes of it where given (b on lead `lead`
+/// alone), on the nb orbitals: written into `into` where given (an empty matrix returned),
+/// else into a new matrix.
 std::optional<MatrixXc> lead_solve_on_split(py::object hsd, py::object zp, py::object sigma, std::size_t lead,
-                                            const MatrixXc& b, double bound, const LeadMix* mix,
+                                            const std::vector<const MatrixXc*>& bs, double bound, const LeadMix* mix,
                                             const ColumnsInto* into = nullptr) {
     const cdouble z = py::cast<cdouble>(zp);
     SplitProblem pr = problem_of(hsd, sigma);
     const std::size_t nlead = pr.h_refs.layers.size();
-    require(lead < nlead);  // the container checked it
+    require(lead < nlead && bs.size() == nlead);  // the container checked it
     const LayerOrbitals orbitals = layer_orbitals(hsd, pr, "lead solve");
-    const IndexVec& end = orbitals.chain[lead].back();
-    if (b.rows() != static_cast<Index>(end.size()))
-        raise_value_error("lead solve: " + std::to_string(b.rows()) + " rows for lead " + std::to_string(lead) +
-                          "'s end layer of " + std::to_string(end.size()) + " orbitals");
+    std::vector<Index> offset(nlead, 0);
+    Index columns = 0;
+    for (std::size_t i = 0; i < nlead; ++i) {
+        if (!bs[i]) continue;
+        const IndexVec& end = orbitals.chain[i].back();
+        if (bs[i]->rows() != static_cast<Index>(end.size()))
+            raise_value_error("lead solve: " + std::to_string(bs[i]->rows()) + " rows for lead " + std::to_string(i) +
+                              "'s end layer of " + std::to_string(end.size()) + " orbitals");
+        offset[i] = columns;
+        columns += bs[i]->cols();
+    }
     const bool end_route = mix && mix->at_end && z.imag() == 0.0 && nlead == 2 && hermitian_h(pr) && hermitian_s(pr);
     MatrixXc out;
     bool within = true;
@@ -757,22 +766,30 @@ std::optional<MatrixXc> lead_solve_on_split(py::object hsd, py::object zp, py::o
         auto sweep = [&](const ChainSplit& split, FoldRatios& ratios) {
             StreamedBlocks blocks(pr, split, z);
             const LayeredStream<cdouble> a = blocks.stream();
-            // b on the parts of the end layer (the last ones of the split chain)
+            // each b on the parts of its end layer (the last ones of the split chain), in
+            // its own columns
             LayeredColumns<cdouble> rhs;
             rhs.chain.resize(nlead);
-            rhs.chain[lead].resize(a.layers(lead));
-            const LayerParts& parts = split.parts[lead].back();
-            const std::size_t at = a.layers(lead) - parts.size();
             bool beyond_last = false;  // b has a nonzero row outside the last part
-            for (std::size_t k = 0; k < parts.size(); ++k) {
-                MatrixXc& block = rhs.chain[lead][at + k];
-                if (parts.size() == 1) {
-                    block = b;
-                    continue;
+            for (std::size_t i = 0; i < nlead; ++i) {
+                if (!bs[i]) continue;
+                const MatrixXc& b = *bs[i];
+                const bool alone = b.cols() == columns;
+                rhs.chain[i].resize(a.layers(i));
+                const LayerParts& parts = split.parts[i].back();
+                const std::size_t at = a.layers(i) - parts.size();
+                for (std::size_t k = 0; k < parts.size(); ++k) {
+                    MatrixXc& block = rhs.chain[i][at + k];
+                    if (parts.size() == 1 && alone) {
+                        block = b;
+                        continue;
+                    }
+                    block.setZero(static_cast<Index>(parts[k].size()), columns);
+                    for (std::size_t r = 0; r < parts[k].size(); ++r)
+                        block.row(static_cast<Index>(r)).segment(offset[i], b.cols()) =
+                            b.row(parts.size() == 1 ? static_cast<Index>(r) : parts[k][r]);
+                    beyond_last = beyond_last || (k + 1 < parts.size() && !block.isZero(0.0));
                 }
-                block.resize(static_cast<Index>(parts[k].size()), b.cols());
-                for (std::size_t r = 0; r < parts[k].size(); ++r) block.row(static_cast<Index>(r)) = b.row(parts[k][r]);
-                beyond_last = beyond_last || (k + 1 < parts.size() && !block.isZero(0.0));
             }
             MatrixXc c;
             if (end_route && !beyond_last) {
@@ -857,7 +874,24 @@ std::optional<MatrixXc> lead_solve_on_split(py::object hsd, py::object zp, py::o
 
 std::optional<py::array> split_lead_solve(py::object hsd, py::object zp, py::object sigma, std::size_t lead,
                                           const MatrixXc& b, double bound) {
-    auto x = lead_solve_on_split(hsd, zp, sigma, lead, b, bound, nullptr);
+    std::vector<const MatrixXc*> bs(py::len(hsd.attr("ll_index")), nullptr);
+    require(lead < bs.size());  // the container checked it
+    bs[lead] = &b;
+    auto x = lead_solve_on_split(hsd, zp, sigma, lead, bs, bound, nullptr);
+    if (!x) return std::nullopt;
+    return adopt(std::move(*x));
+}
+
+std::optional<py::array> split_ends_solve(py::object hsd, py::object zp, py::object sigma,
+                                          const std::vector<MatrixXc>& b, double bound) {
+    std::vector<const MatrixXc*> bs;
+    std::size_t first = b.size();
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        bs.push_back(b[i].cols() ? &b[i] : nullptr);
+        if (b[i].cols() && first == b.size()) first = i;
+    }
+    if (first == b.size()) raise_value_error("lead solve: no columns on any lead's end layer");
+    auto x = lead_solve_on_split(hsd, zp, sigma, first, bs, bound, nullptr);
     if (!x) return std::nullopt;
     return adopt(std::move(*x));
 }
@@ -913,7 +947,9 @@ std::optional<std::pair<Eigen::VectorXd, py::object>> split_lead_channels(py::ob
         }
         return channels_of(g, gamma_to);
     };
-    auto x = lead_solve_on_split(hsd, zp, sigma, lead, b, bound, &mix, into);
+    std::vector<const MatrixXc*> bs(nlead, nullptr);
+    bs[lead] = &b;
+    auto x = lead_solve_on_split(hsd, zp, sigma, lead, bs, bound, &mix, into);
     if (!solved) kovra::py::raise_linalg_error("lead channels: the Hermitian eigensolver did not converge");
     if (!x) return std::nullopt;
     return std::pair(std::move(tau), into ? py::object(py::none()) : py::object(adopt(std::move(*x))));

@@ -48,6 +48,12 @@ py::tuple split_end_column(py::object hsd, py::object zp, py::object sigma, std:
 std::optional<py::array> split_lead_solve(py::object hsd, py::object zp, py::object sigma, std::size_t lead,
                                           const MatrixXc& b, double bound);
 
+/// G(., E_i) b_i for every lead i, side by side (nb x the sum of their columns), from one
+/// sweep as split_lead_solve's: b[i] on lead i's end layer, no columns where a lead has none
+/// (at least one has). None as split_lead_solve.
+std::optional<py::array> split_ends_solve(py::object hsd, py::object zp, py::object sigma,
+                                          const std::vector<MatrixXc>& b, double bound);
+
 /// Where a solve writes its nb x m columns times `factor`: the column-ordered storage of
 /// a caller's matrix (column c at data + c * ld), whose rows the solve does not reach are
 /// left as they are (zero where it is a new matrix of zeros).
