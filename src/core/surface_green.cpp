@@ -789,9 +789,13 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
     const double energy_scale = std::max(max_abs(h00), max_abs(h01));
     // (where the modes at Re z do not carry up to z, next to a band edge, those at z take over
     // on wide leads: 2 to 2.5 times the real axis' cost where the decimation's is up to 7)
+    // (a lead whose couplings reach all takes the decimation from decimation_min_eta on, but
+    // where its mirror image is asked for too: the modes carried up give both Sigmas, both
+    // ends of triangular strips of 100 to 300 orbitals at 1e-4 at 1.0 to 1.15 times their
+    // cost at E, decimated 1.4 to 1.6)
+    const bool decimation_first = eta >= decimation_min_eta * energy_scale && couplings_reach_all(h01, chain.size());
     const bool continuable = !real_axis && automatic && symmetric && max_abs(s01) == 0.0 &&
-                             eta <= continuation_max_eta * energy_scale &&
-                             !(eta >= decimation_min_eta * energy_scale && couplings_reach_all(h01, chain.size()));
+                             eta <= continuation_max_eta * energy_scale && (settings.mirror || !decimation_first);
     if (!real_axis && (route == OffAxisRoute::continued || continuable)) {
         double residual = HUGE_VAL;
         if (continued_self_energy(h00, s00, h01, s01, z, settings.tolerance, from_modes, residual,
@@ -807,8 +811,8 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
         }
     }
     if (!real_axis && (route == OffAxisRoute::modes ||
-                       (automatic && n >= mode_route_min_size && (continuable || (eta <= mode_route_max_eta &&
-                                                                                    !chain.folded()))))) {
+                       (automatic && n >= mode_route_min_size &&
+                        ((continuable && !decimation_first) || (eta <= mode_route_max_eta && !chain.folded()))))) {
         const auto status = mode_self_energy(h00, s00, h01, s01, z, false, from_modes, modes_residual);
         if (status == leads::AnalysisStatus::ok && (modes_residual <= settings.tolerance || !automatic)) {
             sigma.swap(from_modes);

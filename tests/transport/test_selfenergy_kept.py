@@ -232,17 +232,23 @@ def test_leads_carried_off_the_axis_in_turn_each_take_their_own_layer_block(kept
     np.testing.assert_array_equal(after_first, continued(nudged))
 
 
-def test_a_ribbons_far_end_off_the_axis_comes_with_its_near_end(kept, monkeypatch):
+def transposed(lead):
+    return models.Lead(lead.h00, lead.s00, lead.h01.T, lead.s01.T)
+
+
+@pytest.mark.parametrize("lead", [models.zigzag_lead(4), transposed(models.strip_lead(60, "triangular"))],
+                         ids=["zigzag ribbon", "triangular strip"])
+def test_a_ribbons_far_end_off_the_axis_comes_with_its_near_end(kept, monkeypatch, lead):
     # A ribbon's two ends, each in its own orientation (the couplings transposed): once both
     # were asked off the axis, the end asked first at a new energy brings the other's Sigma,
     # which then solves nothing, equal to its own decimation; at another lead energy (a bias
-    # on the far end) each end solves its own.
-    lead = models.zigzag_lead(4)
-    mirror = models.Lead(lead.h00, lead.s00, lead.h01.T, lead.s01.T)
+    # on the far end) each end solves its own. (The triangular strip's end asked first, whose
+    # modes at E do not carry up at once, takes both from the other end's modes.)
+    mirror = transposed(lead)
     near, far = LeadSelfEnergy(*lead_slots(lead)), LeadSelfEnergy(*lead_slots(mirror))
     solve, solved = _selfenergy.lead_self_energy, []
     monkeypatch.setattr(_selfenergy, "lead_self_energy", lambda *a, **k: solved.append(a[4]) or solve(*a, **k))
-    for z, bias, solves in ((0.61 + 1e-4j, 0.0, 2), (-0.83 + 1e-4j, 0.0, 1), (1.3 + 1e-3j, 0.0, 1),
+    for z, bias, solves in ((0.61 + 1e-4j, 0.0, 2), (-0.83 + 1e-4j, 0.0, 1), (0.23 + 5e-4j, 0.0, 1),
                             (0.47 + 1e-4j, 0.2, 2)):
         far.set_bias(bias)
         del solved[:]

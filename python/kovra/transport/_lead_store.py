@@ -21,7 +21,8 @@ from kovra.transport._selfenergy_block import SelfEnergyBlock
 #   ("circles", key, e0, radius, points): a continuation round E0;
 #   ("last", key): its last self-energies and propagating modes (`_kept_result`);
 #   ("mirror of", key): the digest of its mirror image's blocks (`_mirror_key`);
-#   ("met", key): that it was asked for a self-energy at a complex energy (`_mirror_met`);
+#   ("met", key): that it was asked for a self-energy at a complex energy, and whether its
+#       modes at the real part carried up to it the last time they were asked to (`_mirror_met`);
 #   ("mirrored", key): its self-energies at complex lead energies found with its mirror
 #       image's (`_keep_mirrored`).
 # A new calculator or device with the same leads finds them there: blocks of equal values
@@ -176,12 +177,30 @@ def _mirror_key(blocks):
     return _cache.CACHE.kept(("mirror of", _key(blocks)), make)
 
 
-def _mirror_met(blocks):
-    """Note that the lead of these blocks was asked off the axis; whether its mirror was."""
-    mirror = _mirror_key(blocks)
-    if _cache.CACHE.get(("met", _key(blocks))) is None:
-        _cache.CACHE.put(("met", _key(blocks)), True)
-    return mirror is not None and _cache.CACHE.get(("met", mirror)) is not None
+def _mirror_met(blocks, carried=None):
+    """Note that the lead of these blocks was asked off the axis (and whether its modes
+    `carried` up, where they were asked to); whether its mirror was asked, and whether to
+    ask the mirror for both: where its modes carried up the last time and this lead's did
+    not (a triangular strip's far end, whose modes at E take a stabiliser that fails)."""
+    mirror, key = _mirror_key(blocks), ("met", _key(blocks))
+    # (1: they carried up, 0: they did not, -1: not asked to)
+    mine = _cache.CACHE.get(key)
+    if carried is not None or mine is None:
+        mine = int(carried) if carried is not None else -1
+        _cache.CACHE.put(key, mine)
+    other = _cache.CACHE.get(("met", mirror)) if mirror is not None else None
+    return other is not None, other == 1 and mine != 1
+
+
+def _keep_self_energy(key, settings, sigma):
+    """Keep `sigma`, the self-energy of the lead of the digest `key` found with its mirror's,
+    for `settings` (see `_mirrored`)."""
+    entry = (settings, np.array(sigma))
+
+    def change(old):
+        return (entry,) + tuple(e for e in (old or ()) if e[0] != settings)[:_MIRRORED_COUNT - 1]
+
+    _cache.CACHE.update(("mirrored", key), change)
 
 
 def _mirrored(blocks, settings):
@@ -196,9 +215,4 @@ def _mirrored(blocks, settings):
 def _keep_mirrored(blocks, settings, sigma):
     """Keep `sigma`, the self-energy of the mirror image of the lead of these blocks, for
     `settings` (see `_mirrored`)."""
-    entry = (settings, np.array(sigma))
-
-    def change(old):
-        return (entry,) + tuple(e for e in (old or ()) if e[0] != settings)[:_MIRRORED_COUNT - 1]
-
-    _cache.CACHE.update(("mirrored", _mirror_key(blocks)), change)
+    _keep_self_energy(_mirror_key(blocks), settings, sigma)

@@ -70,7 +70,8 @@ import numpy as np
 from kovra.transport import _cache, _selfenergy
 from kovra.transport._edge_routes import EdgeRoutes
 from kovra.transport._lead_parts import _Blocks, _each_part, _joined, _joined_modes, _split
-from kovra.transport._lead_store import _heard_warning, _keep_mirrored, _kept_result, _mirror_met, _mirrored, _same
+from kovra.transport._lead_store import (_heard_warning, _keep_mirrored, _keep_self_energy, _kept_result, _mirror_key,
+                                         _mirror_met, _mirrored, _same)
 from kovra.transport._round_special import RoundSpecialEnergy
 from kovra.transport._selfenergy_block import SelfEnergyBlock, _at_special_energy
 from kovra.transport._special_energies import SpecialEnergies
@@ -212,9 +213,15 @@ class LeadSelfEnergy(EdgeRoutes, RoundSpecialEnergy, SpecialEnergies):
             mat = _mirrored(blocks, accuracy)
             if mat is not None:
                 return SelfEnergyBlock(mat)
-            mirror = _mirror_met(blocks)
+            mirror, by_mirror = _mirror_met(blocks)
+            if by_mirror:
+                mat = self._by_mirror(blocks, z, accuracy)
+                if mat is not None:
+                    return SelfEnergyBlock(mat)
         mat, report = _selfenergy.lead_self_energy(*blocks, z, self.bias, self.eta, self.tolerance,
                                                    self.max_iterations, True, lead, mirror)
+        if mirror:
+            _mirror_met(blocks, report.get("mirror") is not None)
         if report.get("mirror") is not None:
             _keep_mirrored(blocks, accuracy, report["mirror"][0])
         if real and known is None and per_mode is None:
@@ -237,6 +244,24 @@ class LeadSelfEnergy(EdgeRoutes, RoundSpecialEnergy, SpecialEnergies):
                 edge = self._closed_slope(mat, blocks, z)
         self._check_residual(z, lead, report)
         return SelfEnergyBlock(mat, report.get("pole"), edge)
+
+    def _by_mirror(self, blocks, z, accuracy):
+        """Sigma at the complex z of the lead of these blocks from the modes of its mirror
+        image carried up (whose own Sigma the process keeps), or None where they do not
+        carry up to z."""
+        other = _Blocks((blocks[0], blocks[1], blocks[2].T, blocks[3].T))
+        other.key = _mirror_key(blocks)
+        try:
+            theirs, report = _selfenergy.lead_self_energy(*other, z, self.bias, self.eta, self.tolerance,
+                                                          self.max_iterations, True, "", True)
+        except RuntimeError:
+            return None
+        _mirror_met(other, report.get("mirror") is not None)
+        if report.get("mirror") is None:
+            return None
+        if report["residual"] <= max(self._warn_above, self.tolerance):
+            _keep_self_energy(other.key, accuracy, theirs)
+        return report["mirror"][0]
 
     def _closed_slope(self, sigma0, blocks, e):
         """D at the band edge e (where the modes at e see one but Sigma does not branch
