@@ -164,6 +164,11 @@ ModeStatus lead_modes(const MatrixXc& h00, const MatrixXc& s00, const MatrixXc& 
     ModeAnalysis analysis;
     ModeTolerances tolerances;
     tolerances.unit = propagating_log;
+    // (the stabilisers +-1 first: one inside the circle maps the modes by a Moebius map that
+    // can crowd them off it without its pivots showing it, where nothing here would see
+    // that modes went missing: a triangular strip of 100 whose coupling runs the other way
+    // lost all 114 of its modes, 60 wide 20 of 68, at -1.0877 eV with c = 1/2)
+    tolerances.circle_first = true;
     if (refinement && energy.imag() == 0.0) analysis.take_edges(refinement);
     switch (analysis.analyse(h00, s00, h01, s01, energy, real_axis, tolerances, ModeAnalysis::Propagating::list)) {
         case AnalysisStatus::ok:

@@ -330,6 +330,26 @@ def test_wave_vectors_and_velocities_as_kwant(ins, lead, energies):
         np.testing.assert_allclose(ours, theirs, atol=1e-8)
 
 
+@pytest.mark.parametrize("width", [60, 100])
+def test_a_lead_and_its_mirror_image_have_the_same_modes(ins, width):
+    # Lead 0 of the double is lead 1 with its coupling transposed (the layers counted the
+    # other way): the same modes with k and the velocity reversed. The triangular strip's
+    # mirror image lost 20 of its 68 modes at width 60 and all 114 at 100 (the transfer
+    # problem's Schur form taken through a stabiliser inside the unit circle).
+    lead = models.strip_lead(width, "triangular")
+    mirror = models.Lead(lead.h00, lead.s00, lead.h01.T, lead.s01)
+    tp = lead_tp(lead)
+    for e in (-1.0877, 0.5623):
+        k1, v1 = ins.lead_scattering_states(tp, e, 1, 0, 0)
+        k0, v0 = ins.lead_scattering_states(tp, e, 0, 0, 0)
+        check_modes(lead, e, k1, v1)
+        check_modes(mirror, e, k0, v0)
+        assert len(k0) == len(k1) > 0
+        np.testing.assert_allclose(np.sort(wrapped(-k1.real)), k0.real, atol=1e-10)
+        np.testing.assert_allclose(sorted(velocity(mirror, e, kk, u) for kk, u in zip(k0.real, v0.T)),
+                                   sorted(-velocity(lead, e, kk, u) for kk, u in zip(k1.real, v1.T)), atol=1e-10)
+
+
 def strip_modes_mp(mp, lead, e):
     """(k, velocity) of the propagating modes of a square strip (H01 = t I, S = I) at the real
     energy e in extended precision, by ascending k: each transverse level e_m (mpmath's own
