@@ -534,10 +534,15 @@ std::optional<std::int64_t> open_channels(py::object self, py::object tp, std::i
 
 // ---- scattering states (analysis/scattering.cpp) --------------------------------------
 
+/// A complex matrix stored by rows.
+using RowsXc = Eigen::Matrix<cdouble, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
 /// The scattering states of one energy, spin and k-point, per lead l = 0 ... L-1.
 struct ScatteringStates {
     std::vector<std::vector<MatrixXc>> t;  ///< t[j][i]: n_out_j x n_in_i, flux-normalised
-    std::vector<MatrixXc> vc;              ///< vc[i]: nc x n_in_i central coefficients
+    /// vc[i]: nc x n_in_i central coefficients, by rows (as the states' sweep gives them
+    /// and numpy returns them)
+    std::vector<RowsXc> vc;
     std::vector<Eigen::VectorXd> k_out;    ///< outgoing wave vectors (rows of t[l][.])
     std::vector<MatrixXc> v_out;           ///< nb_l x n_out_l outgoing mode vectors
     std::vector<Eigen::VectorXd> k_in;     ///< incoming wave vectors (columns of t[.][l])

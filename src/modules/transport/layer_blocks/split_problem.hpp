@@ -51,6 +51,12 @@ public:
     /// from its entries (a block not formed yet is not formed for it).
     void put(cdouble alpha, const std::vector<Index>* rows, const std::vector<Index>* cols, cdouble beta,
              MatrixXc& out) const;
+    /// y[rows[r], :] += alpha B(r, c) x[cols[c], :] over the entries of this block B: its
+    /// product with x on the orbitals its rows and columns stand for, x and y of m columns
+    /// stored by rows. A block held as entries is read by them, one held whole by its
+    /// nonzeros (by a product where more than a tenth of it is nonzero); none is formed.
+    void add_times(cdouble alpha, const std::vector<Index>& rows, const std::vector<Index>& cols, const cdouble* x,
+                   cdouble* y, Index m) const;
     /// f(map) with the block's map (BlockMap<double> or BlockMap<cdouble>).
     template <class F>
     decltype(auto) visit(F&& f) const {

@@ -11,14 +11,11 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <tuple>
 
 namespace kovra::lb {
 namespace {
-
-/// y += a b.
-void add_product(const MatrixXc& a, const MatrixXc& b, MatrixXc& y) {
-    kovra::gemm<cdouble>(cdouble(1), a, Op::N, b, Op::N, cdouble(1), y);
-}
 
 Eigen::VectorXd column_norms2(const MatrixXc& m) { return m.colwise().squaredNorm().transpose(); }
 
@@ -27,6 +24,139 @@ std::vector<MatrixXc> on_parts(const MatrixXc& b, const LayerParts& parts) {
     std::vector<MatrixXc> out;
     for (const auto& part : parts) out.push_back(parts.size() == 1 ? b : MatrixXc(b(part, Eigen::all)));
     return out;
+}
+
+/// The entries of a block (rows and columns within it) times a factor.
+struct Entries {
+    std::vector<Index> r, c;
+    std::vector<cdouble> v;
+};
+
+/// A matrix stored by rows: the waves on every orbital, a row an orbital, as the residual
+/// reads them entry by entry.
+using ByRows = Eigen::Matrix<cdouble, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+}  // namespace
+
+void Source::add_times(cdouble alpha, const std::vector<Index>& rows, const std::vector<Index>& cols, const cdouble* x,
+                       cdouble* y, Index m) const {
+    Entries e;
+    if (re_ || cx_) {
+        bool dense = false;
+        visit([&](const auto& b) {
+            using T = typename std::decay_t<decltype(b)>::Scalar;
+            for (Index c = 0; c < b.cols(); ++c)
+                for (Index r = 0; r < b.rows(); ++r)
+                    if (b(r, c) != T(0)) {
+                        e.r.push_back(r);
+                        e.c.push_back(c);
+                        e.v.push_back(alpha * cdouble(b(r, c)));
+                    }
+            dense = 10 * static_cast<Index>(e.v.size()) > b.rows() * b.cols();
+            if (!dense) return;
+            // (a dense block: its product, by columns transposed: (B X)^T = X^T B^T)
+            MatrixXc xs(m, b.cols()), w;
+            for (Index c = 0; c < b.cols(); ++c)
+                xs.col(c) = Eigen::Map<const Eigen::VectorXcd>(x + cols[static_cast<std::size_t>(c)] * m, m);
+            kovra::gemm<cdouble>(alpha, xs, Op::N, MatrixXc(b.template cast<cdouble>().conjugate()), Op::C, cdouble(0), w);
+            for (Index r = 0; r < b.rows(); ++r)
+                Eigen::Map<Eigen::VectorXcd>(y + rows[static_cast<std::size_t>(r)] * m, m) += w.col(r);
+        });
+        if (dense) return;
+    } else if (complex_ ? bool(cv_) : bool(rv_)) {
+        const int64_t *r = r_.data(), *c = c_.data();
+        const py::ssize_t n = complex_ ? cv_.size() : rv_.size();
+        for (py::ssize_t k = 0; k < n; ++k) {
+            e.r.push_back(r[k]);
+            e.c.push_back(c[k]);
+            e.v.push_back(alpha * (complex_ ? cv_.data()[k] : cdouble(rv_.data()[k])));
+        }
+    }
+    for (std::size_t k = 0; k < e.v.size(); ++k)
+        Eigen::Map<Eigen::RowVectorXcd>(y + rows[static_cast<std::size_t>(e.r[k])] * m, m) +=
+            e.v[k] * Eigen::Map<const Eigen::RowVectorXcd>(x + cols[static_cast<std::size_t>(e.c[k])] * m, m);
+}
+
+namespace {
+
+/// y += alpha A x over the blocks of the layered matrix `a` (S or H of the container) on
+/// the device's orbitals, x and y of m columns by rows.
+void add_layered_times(const Sources& a, const LayerOrbitals& orbitals, cdouble alpha, const cdouble* x, cdouble* y,
+                       Index m) {
+    a.mol->add_times(alpha, orbitals.central, orbitals.central, x, y, m);
+    for (std::size_t i = 0; i < orbitals.chain.size(); ++i)
+        for (std::size_t p = 0; p < orbitals.chain[i].size(); ++p) {
+            const IndexVec& at = orbitals.chain[i][p];
+            const IndexVec& in = p == 0 ? orbitals.central : orbitals.chain[i][p - 1];
+            a.diag[i][p].add_times(alpha, at, at, x, y, m);
+            a.upc[i][p].add_times(alpha, in, at, x, y, m);
+            a.dwnc[i][p].add_times(alpha, at, in, x, y, m);
+        }
+}
+
+/// y[rows[a], :] -= Sigma(support, support) x[rows[a], :] over the self-energy's support
+/// (`rows` its positions among x's rows), x and y of m columns by rows.
+void subtract_sigma(const Source& sigma, const std::vector<Index>& support, const std::vector<Index>& rows,
+                    const cdouble* x, cdouble* y, Index m) {
+    if (support.empty()) return;
+    const auto s = static_cast<Index>(support.size());
+    MatrixXc block, xs(m, s), w;
+    sigma.put(cdouble(1), &support, &support, cdouble(0), block);
+    // (by columns, transposed: (Sigma X)^T = X^T Sigma^T)
+    for (Index a = 0; a < s; ++a) xs.col(a) = Eigen::Map<const Eigen::VectorXcd>(x + rows[static_cast<std::size_t>(a)] * m, m);
+    kovra::gemm<cdouble>(cdouble(1), xs, Op::N, MatrixXc(block.conjugate()), Op::C, cdouble(0), w);
+    for (Index a = 0; a < s; ++a) Eigen::Map<Eigen::VectorXcd>(y + rows[static_cast<std::size_t>(a)] * m, m) -= w.col(a);
+}
+
+/** The residual of the waves psi (nb x m by rows, every lead's columns from first[l], on the
+ *  device's orbitals) of the sources x[l] on each lead's end layer: (zS - H - Sigma) psi - x
+ *  from the container's own blocks, read as they are held (a sparse model by its entries:
+ *  no block formed, the split's layers not asked for again), and A u - x of each lead's
+ *  incoming part u alone (u on its end layer). Column norms squared of both. */
+std::pair<Eigen::VectorXd, Eigen::VectorXd> wave_residual(const SplitProblem& pr, const LayerOrbitals& orbitals,
+                                                          cdouble z, const Eigen::Map<const ByRows>& psi,
+                                                          const std::vector<Index>& first,
+                                                          const std::vector<std::optional<MatrixXc>>& x,
+                                                          const std::vector<std::optional<MatrixXc>>& u) {
+    const Index m = psi.cols();
+    const bool unit = pr.plan->s_identity;
+    auto end_rows = [&](std::size_t i) {
+        std::vector<Index> rows;
+        for (Index a : pr.plan->ends[i]) rows.push_back(orbitals.chain[i].back()[static_cast<std::size_t>(a)]);
+        return rows;
+    };
+    ByRows y = unit ? ByRows(z * psi) : ByRows::Zero(psi.rows(), m);
+    add_layered_times(*pr.h, orbitals, cdouble(-1), psi.data(), y.data(), m);
+    if (!unit) add_layered_times(*pr.s, orbitals, z, psi.data(), y.data(), m);
+    for (std::size_t i = 0; i < orbitals.chain.size(); ++i)
+        subtract_sigma(*pr.sigma[i], pr.plan->ends[i], end_rows(i), psi.data(), y.data(), m);
+    Eigen::VectorXd u2 = Eigen::VectorXd::Zero(m);
+    for (std::size_t l = 0; l < x.size(); ++l) {
+        if (!x[l]) continue;
+        const Index n = x[l]->cols();
+        const IndexVec& end = orbitals.chain[l].back();
+        for (std::size_t a = 0; a < end.size(); ++a) y.row(end[a]).segment(first[l], n) -= x[l]->row(static_cast<Index>(a));
+        // A u - x: u lives on E_l alone, so only E_l's rows and those of the layer inside it
+        // see it
+        const std::size_t last = orbitals.chain[l].size() - 1;
+        const auto inner = static_cast<Index>((last == 0 ? orbitals.central : orbitals.chain[l][last - 1]).size());
+        IndexVec on_end(end.size()), on_inner(static_cast<std::size_t>(inner));
+        std::iota(on_end.begin(), on_end.end(), Index(0));
+        std::iota(on_inner.begin(), on_inner.end(), Index(0));
+        const ByRows ur = *u[l];
+        ByRows v = unit ? ByRows(z * ur - *x[l]) : ByRows(-*x[l]), w = ByRows::Zero(inner, n);
+        pr.h->diag[l][last].add_times(cdouble(-1), on_end, on_end, ur.data(), v.data(), n);
+        pr.h->upc[l][last].add_times(cdouble(-1), on_inner, on_end, ur.data(), w.data(), n);
+        if (!unit) {
+            pr.s->diag[l][last].add_times(z, on_end, on_end, ur.data(), v.data(), n);
+            pr.s->upc[l][last].add_times(z, on_inner, on_end, ur.data(), w.data(), n);
+        }
+        subtract_sigma(*pr.sigma[l], pr.plan->ends[l], pr.plan->ends[l], ur.data(), v.data(), n);
+        u2.segment(first[l], n) = v.colwise().squaredNorm().transpose() + w.colwise().squaredNorm().transpose();
+    }
+    Eigen::RowVectorXd rr = Eigen::RowVectorXd::Zero(m);
+    for (Index r = 0; r < y.rows(); ++r) rr += y.row(r).cwiseAbs2();
+    return {rr.transpose(), u2};
 }
 
 }  // namespace
@@ -63,16 +193,16 @@ std::optional<py::list> split_lead_waves(py::object hsd, py::object zp, py::obje
         m += x.cols();
         if (x.size()) scale = std::max(scale, x.cwiseAbs().maxCoeff());
     }
-    struct Waves {
-        MatrixXc psi;
-        Eigen::VectorXd residual, rhs;
-    };
-    std::vector<std::optional<Waves>> out(nlead);
+    // Every lead's waves psi (nb x m) by rows (a wave's entries on an orbital together, as
+    // the match and the residual read them), held as its transpose by columns; the column
+    // norms of A psi - x and of A u - x.
+    MatrixXc psi_t;
+    Eigen::VectorXd r2, u2;
     bool within = true;
     solve_released([&] {
         LayeredColumns<cdouble> x;
-        Eigen::VectorXd r2, u2;
-        double backward = 0.0;
+        bool alarm = false;
+        double big = 0.0;
         auto sweep = [&](const ChainSplit& split, FoldRatios& ratios) {
             StreamedBlocks blocks(pr, split, z);
             const LayeredStream<cdouble> a = blocks.stream();
@@ -107,92 +237,55 @@ std::optional<py::list> split_lead_waves(py::object hsd, py::object zp, py::obje
                     for (const auto& v : chain) within = within && ok(v);
                 if (!within) return;
             }
-            // A psi - x for every wave at once, and the normwise backward error of the
-            // columns where a fold met a part close to singular at a cut inside a layer
-            LayeredColumns<cdouble> y;
-            layered_product(a, x, y);
-            Eigen::VectorXd b2 = Eigen::VectorXd::Zero(m), x2 = column_norms2(x.c);
-            for (std::size_t l = 0; l < nlead; ++l) {
-                for (std::size_t p = 0; p < rhs.chain[l].size(); ++p) {
-                    const MatrixXc& b = rhs.chain[l][p];
-                    if (!b.rows()) continue;
-                    y.chain[l][p].middleCols(first[l], b.cols()) -= b;
-                    b2.segment(first[l], b.cols()) += column_norms2(b);
-                }
-                for (const auto& v : x.chain[l]) x2 += column_norms2(v);
+            // (whether a fold met a part close to singular at a cut inside a layer: the
+            // backward error of the columns tells then, against the central block's size)
+            alarm = cut_at_alarm(split, ratios, solve_alarm);
+            big = alarm && a.mol.size() ? a.mol.cwiseAbs().maxCoeff() : 0.0;
+        };
+        ChainSplit used = solve_adapting(pr, sweep, false);
+        if (!within) return;
+        auto put = [&](MatrixXc& block, const IndexVec& rows, const std::vector<Index>* part) {
+            for (Index r = 0; r < block.rows(); ++r) {
+                cdouble* to = psi_t.data() + rows[static_cast<std::size_t>(part ? (*part)[static_cast<std::size_t>(r)] : r)] * m;
+                for (Index c = 0; c < m; ++c) to[c] = block(r, c);
             }
-            r2 = column_norms2(y.c);
-            for (const auto& chain : y.chain)
-                for (const auto& v : chain) r2 += column_norms2(v);
-            backward = 0.0;
-            if (cut_at_alarm(split, ratios, solve_alarm)) {
-                const double big = a.mol.size() ? a.mol.cwiseAbs().maxCoeff() : 0.0;
+            block = MatrixXc();
+        };
+        // each lead's waves written where its orbitals lie, a block let go once written
+        // (the columns are held once, not twice), and their residuals from them
+        auto write = [&] {
+            psi_t = MatrixXc::Zero(m, orbitals.nb);
+            put(x.c, orbitals.central, nullptr);
+            for (std::size_t i = 0; i < nlead; ++i) {
+                std::size_t r = 0;
+                for (std::size_t p = 0; p < used.parts[i].size(); ++p) {
+                    const LayerParts& parts = used.parts[i][p];
+                    for (const auto& part : parts)
+                        put(x.chain[i][r++], orbitals.chain[i][p], parts.size() == 1 ? nullptr : &part);
+                }
+            }
+            const Eigen::Map<const ByRows> psi(psi_t.data(), orbitals.nb, m);
+            std::tie(r2, u2) = wave_residual(pr, orbitals, z, psi, first, sources, incoming);
+            double backward = 0.0;
+            if (alarm) {
+                const Eigen::VectorXd x2 = psi_t.rowwise().squaredNorm();
+                Eigen::VectorXd b2 = Eigen::VectorXd::Zero(m);
+                for (std::size_t l = 0; l < nlead; ++l)
+                    if (sources[l]) b2.segment(first[l], sources[l]->cols()) = column_norms2(*sources[l]);
                 for (Index c = 0; c < m; ++c) {
                     const double size = big * std::sqrt(x2[c]) + std::sqrt(b2[c]);
                     backward = std::max(backward, size > 0 ? std::sqrt(r2[c]) / size : 0.0);
                 }
             }
-            // A u - x: u lives on E_l alone, so only E_l's parts and the part inside them
-            // see it (each part's blocks asked for once, in order)
-            u2 = Eigen::VectorXd::Zero(m);
-            for (std::size_t l = 0; l < nlead; ++l) {
-                if (!sources[l]) continue;
-                const LayerParts& parts = split.parts[l].back();
-                const std::size_t at = a.layers(l) - parts.size();
-                const std::vector<MatrixXc> u = on_parts(*incoming[l], parts);
-                std::vector<MatrixXc> v(parts.size());
-                for (std::size_t k = 0; k < parts.size(); ++k) v[k] = -rhs.chain[l][at + k];
-                MatrixXc inside;
-                for (std::size_t k = 0; k < parts.size(); ++k) {
-                    const LayerBlocks<cdouble> blk = a.source(l, at + k);
-                    add_product(*blk.diag, u[k], v[k]);
-                    if (k == 0) {
-                        inside = MatrixXc::Zero(blk.up->rows(), u[k].cols());
-                        add_product(*blk.up, u[k], inside);
-                    } else {
-                        add_product(*blk.up, u[k], v[k - 1]);
-                        add_product(*blk.down, u[k - 1], v[k]);
-                    }
-                }
-                Eigen::VectorXd n2 = column_norms2(inside);
-                for (const auto& block : v) n2 += column_norms2(block);
-                u2.segment(first[l], n2.size()) = n2;
-            }
+            return backward;
         };
         // As the lead solve: where the backward error shows that a part close to singular
         // at a cut inside a layer let the carried columns take on rounding, the cuts at
         // such parts are joined and the sweep done again.
-        ChainSplit used = solve_adapting(pr, sweep, false);
-        if (within && !(backward <= solve_tolerance)) used = solve_adapting(pr, sweep, true);
-        if (!within) return;
-        // each lead's columns of every block written where its orbitals lie, a block let go
-        // once written (the columns are held once, not twice)
-        for (std::size_t l = 0; l < nlead; ++l) {
-            if (!sources[l]) continue;
-            out[l] = Waves{MatrixXc::Zero(orbitals.nb, sources[l]->cols()), r2.segment(first[l], sources[l]->cols()).cwiseSqrt(),
-                           u2.segment(first[l], sources[l]->cols()).cwiseSqrt()};
-        }
-        auto put = [&](MatrixXc& block, const IndexVec& rows, const std::vector<Index>* part) {
-            for (std::size_t l = 0; l < nlead; ++l) {
-                if (!out[l]) continue;
-                MatrixXc& psi = out[l]->psi;
-                for (Index c = 0; c < psi.cols(); ++c) {
-                    const cdouble* from = block.data() + (first[l] + c) * block.rows();
-                    cdouble* to = psi.data() + c * orbitals.nb;
-                    for (Index r = 0; r < block.rows(); ++r)
-                        to[rows[static_cast<std::size_t>(part ? (*part)[static_cast<std::size_t>(r)] : r)]] = from[r];
-                }
-            }
-            block = MatrixXc();
-        };
-        put(x.c, orbitals.central, nullptr);
-        for (std::size_t i = 0; i < nlead; ++i) {
-            std::size_t r = 0;
-            for (std::size_t p = 0; p < used.parts[i].size(); ++p) {
-                const LayerParts& parts = used.parts[i][p];
-                for (const auto& part : parts)
-                    put(x.chain[i][r++], orbitals.chain[i][p], parts.size() == 1 ? nullptr : &part);
-            }
+        if (!(write() <= solve_tolerance)) {
+            used = solve_adapting(pr, sweep, true);
+            if (!within) return;
+            write();
         }
     });
     if (!within) return std::nullopt;
@@ -201,12 +294,19 @@ std::optional<py::list> split_lead_waves(py::object hsd, py::object zp, py::obje
         std::copy(v.data(), v.data() + v.size(), a.mutable_data());
         return a;
     };
+    // (psi^T by columns is psi by rows: the array's transpose is psi, each lead's columns a
+    // view of it)
+    const py::object all = adopt(std::move(psi_t)).attr("T");
     py::list result;
-    for (auto& w : out) {
-        if (w)
-            result.append(py::make_tuple(adopt(std::move(w->psi)), vec(w->residual), vec(w->rhs)));
-        else
+    for (std::size_t l = 0; l < nlead; ++l) {
+        if (!sources[l]) {
             result.append(py::none());
+            continue;
+        }
+        const Index n = sources[l]->cols();
+        const py::slice columns(first[l], first[l] + n, 1);
+        result.append(py::make_tuple(all[py::make_tuple(py::slice(py::none(), py::none(), py::none()), columns)],
+                                     vec(r2.segment(first[l], n).cwiseSqrt()), vec(u2.segment(first[l], n).cwiseSqrt())));
     }
     return result;
 }

@@ -229,7 +229,7 @@ struct MatchLead {
 /// (nc x n_in_i) and every lead j's outgoing amplitudes amp[j][i] (n_out_j x n_in_i,
 /// not yet flux-normalised), with the relative residual of every incoming mode.
 struct Match {
-    std::vector<MatrixXc> vc;
+    std::vector<RowsXc> vc;
     std::vector<std::vector<MatrixXc>> amp;
     Eigen::VectorXd residual;
 };
@@ -384,7 +384,7 @@ std::optional<Match> green_match(py::object self, py::object tp, py::object hsd,
     // each wave's rows at the inner orbitals and at every lead's outermost layer
     auto match_waves = [&](std::size_t i, const auto& psi) {
         const Eigen::Index nin = leads[i].in0.cols();
-        MatrixXc vc(static_cast<Eigen::Index>(bc.size()), nin);
+        RowsXc vc(static_cast<Eigen::Index>(bc.size()), nin);
         for (std::size_t a = 0; a < bc.size(); ++a) vc.row(static_cast<Eigen::Index>(a)) = psi.row(bc[a]);
         m.vc.push_back(std::move(vc));
         for (std::size_t j = 0; j < L; ++j) {
