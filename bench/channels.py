@@ -4,18 +4,21 @@ device: a random non-orthogonal molecule between two random leads of 10 orbitals
 principal layer, two principal layers of each lead in the device, nb = 100, 200 and 400
 basis functions in all. The ratio is ASE's time per energy over ours.
 
-Then honeycomb ribbons given as sparse matrices in their principal layers (armchair 150
-and 300 orbitals a layer, zigzag 300, 21 layers; bench/ribbons.py's devices):
+Then ribbons and strips given as sparse matrices in their principal layers (armchair 150
+and 300 orbitals a layer, zigzag 300, a square and a triangular strip of 200, 21 layers;
+bench/ribbons.py's devices):
 get_left_channels and central_scattering_states over calculate_transmission at real
 energies (their cost in transmissions, all with the lead self-energies, each call at an
 energy of its own, so that no route reuses the self-energies of the call before) and,
 where kwant with MUMPS is importable, the channels over kwant's smatrix plus the singular
-values and vectors of its t block;
+values and vectors of its t block, and the states over kwant's wave_function of both leads
+(the scattering states on every site);
 CPU time of this process, alternated, the best of --repeat; the eigen-transmissions are
 checked against kwant's before timing.
 
-``--quick`` runs fewer repetitions, leaves out nb = 400 and takes ribbons of 60 and 120
-a layer. BLAS runs on one thread unless OPENBLAS_NUM_THREADS says otherwise.
+``--quick`` runs fewer repetitions, leaves out nb = 400 and takes armchair ribbons of 60 and
+120 a layer and a triangular strip of 60. BLAS runs on one thread unless OPENBLAS_NUM_THREADS
+says otherwise.
 """
 import os
 import sys
@@ -72,10 +75,11 @@ def ribbon_rows(quick, repeat):
     kwant, why = kwant_with_mumps()
     if kwant is None:
         print(f"kwant with MUMPS not importable ({why}): the kwant column is left out")
-    cases = [("armchair", 60), ("armchair", 120)] if quick else [("armchair", 150), ("armchair", 300),
-                                                                  ("zigzag", 300)]
+    cases = [("armchair", 60), ("armchair", 120), ("triangular", 60)] if quick else [
+        ("armchair", 150), ("armchair", 300), ("zigzag", 300), ("square", 200), ("triangular", 200)]
     print(f"\n{'ribbon':<24} {'channels [s]':>13} {'T [s]':>9} {'channels / T':>13} {'states [s]':>11} "
-          f"{'states / T':>11} {'kwant [s]':>10} {'channels / kwant':>17}", flush=True)
+          f"{'states / T':>11} {'kwant [s]':>10} {'channels / kwant':>17} {'kwant wf [s]':>13} "
+          f"{'states / kwant wf':>18}", flush=True)
     for kind, width in cases:
         dev = device(kind, width, 20)
         tp = Transport(TBModel.from_device(dev), txt=None)
@@ -100,11 +104,18 @@ def ribbon_rows(quick, repeat):
             sv = theirs(e)[1] ** 2
             gap = np.abs(t_n[:len(sv)] - sv).max()
             routes.append(theirs)
+
+            def waves():
+                psi = kwant.wave_function(fsys, next(fresh))
+                return psi(0), psi(1)
+
+            routes.append(waves)
         times = best_cpu_times(routes, repeat)
         line = (f"{kind} {width} x 20{'':<8} {times[0]:13.4f} {times[1]:9.4f} {times[0] / times[1]:13.2f} "
                 f"{times[2]:11.4f} {times[2] / times[1]:11.2f}")
         if kwant:
-            line += f" {times[3]:10.4f} {times[0] / times[3]:17.2f}   (T_n against kwant's: {gap:.1e})"
+            line += (f" {times[3]:10.4f} {times[0] / times[3]:17.2f} {times[4]:13.4f} {times[2] / times[4]:18.2f}"
+                     f"   (T_n against kwant's: {gap:.1e})")
         print(line, flush=True)
 
 
