@@ -21,6 +21,7 @@
 #include "inspector.hpp"
 
 #include "core/block_factor.hpp"
+#include "core/coupling.hpp"
 #include "core/dense_lapack.hpp"
 #include "core/gemm.hpp"
 #include "pyutil/layered.hpp"
@@ -102,6 +103,18 @@ MatrixXc product(const MatrixXc& a, const MatrixXc& b, Op opa = Op::N) {
     else
         kovra::gemm<cdouble>(cdouble(1), a, opa, b, Op::N, cdouble(0), c);
     return c;
+}
+
+/// a b paying for a's nonzero rows and columns alone (a lead's coupling, a self-energy:
+/// they reach the orbitals the couplings do).
+MatrixXc coupled_product(const MatrixXc& a, const MatrixXc& b) {
+    const kovra::Coupling<cdouble> c = kovra::analyse_coupling(a);
+    if (c.is_full()) return product(a, b);
+    MatrixXc out = MatrixXc::Zero(a.rows(), b.cols()), w;
+    if (c.is_zero()) return out;
+    kovra::active_rows_of_product(c, b, w);
+    kovra::scatter_add(cdouble(1), w, c.active_rows, c.all_rows, kovra::IndexList(), true, out);
+    return out;
 }
 
 /** The propagating modes of lead `b` from those of lead `a` at the same energy (`m`,
@@ -340,7 +353,7 @@ std::optional<Match> green_match(py::object self, py::object tp, py::object hsd,
             continue;
         }
         // x = A01 u1 - Sigma u0
-        const MatrixXc x = product(M.lead_couple_hes, M.in1) - product(sig, M.in0);
+        const MatrixXc x = coupled_product(M.lead_couple_hes, M.in1) - coupled_product(sig, M.in0);
         sources.append(kovra::py::to_numpy(x));
         incoming.append(kovra::py::to_numpy(M.in0));
     }
@@ -377,8 +390,8 @@ std::optional<Match> green_match(py::object self, py::object tp, py::object hsd,
     for (std::size_t j = 0; j < L; ++j) {
         const MatchLead& J = leads[j];
         if (!J.by_flux()) continue;
-        MatrixXc f = product(sigmas[j], J.out0.leftCols(J.n_out), Op::C);
-        kovra::gemm<cdouble>(cdouble(-1), J.lead_couple_hes, Op::N, J.out1.leftCols(J.n_out), Op::N, cdouble(1), f);
+        MatrixXc f = coupled_product(sigmas[j].adjoint(), J.out0.leftCols(J.n_out)) -
+                     coupled_product(J.lead_couple_hes, J.out1.leftCols(J.n_out));
         against[j] = std::move(f);
     }
     // each wave's rows at the inner orbitals and at every lead's outermost layer
@@ -782,13 +795,29 @@ py::tuple scattering_tuple(const ScatteringStates& st, bool incoming) {
             t.push_back(kovra::py::to_numpy(st.t[static_cast<std::size_t>(j)][static_cast<std::size_t>(i)]));
     for (py::ssize_t l = 0; l < L; ++l) {
         const auto u = static_cast<std::size_t>(l);
-        vc.push_back(kovra::py::to_numpy(st.vc[u]));
         k.push_back(complex_row(st.k_out[u]));
         vl.push_back(kovra::py::to_numpy(st.v_out[u]));
         kin.push_back(complex_row(st.k_in[u]));
         vin.push_back(kovra::py::to_numpy(st.v_in[u]));
     }
-    py::tuple out = py::make_tuple(stack(t, {L, L}), stack(vc, {L}), stack(k, {L}), stack(vl, {L}));
+    // (vc, the largest: where every lead's block has one shape, written straight into the
+    // stacked array, as numpy would give it)
+    py::object vc_all;
+    bool regular = L > 0;
+    for (py::ssize_t l = 1; regular && l < L; ++l)
+        regular = st.vc[static_cast<std::size_t>(l)].rows() == st.vc[0].rows() &&
+                  st.vc[static_cast<std::size_t>(l)].cols() == st.vc[0].cols();
+    if (regular) {
+        const py::ssize_t rows = st.vc[0].rows(), cols = st.vc[0].cols();
+        py::array_t<cdouble> all({L, rows, cols});
+        for (py::ssize_t l = 0; l < L; ++l)
+            std::copy_n(st.vc[static_cast<std::size_t>(l)].data(), rows * cols, all.mutable_data() + l * rows * cols);
+        vc_all = std::move(all);
+    } else {
+        for (const RowsXc& block : st.vc) vc.push_back(kovra::py::to_numpy(block));
+        vc_all = stack(vc, {L});
+    }
+    py::tuple out = py::make_tuple(stack(t, {L, L}), vc_all, stack(k, {L}), stack(vl, {L}));
     if (!incoming) return out;
     return py::make_tuple(out[0], out[1], out[2], out[3], stack(kin, {L}), stack(vin, {L}));
 }
