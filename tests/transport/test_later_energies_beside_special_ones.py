@@ -76,8 +76,9 @@ def test_the_device_is_digested_again_only_where_it_changed(monkeypatch, tmp_pat
 def test_later_energies_ask_each_lead_once_for_its_kept_circles(monkeypatch, tmp_path):
     # Once an energy next to a K^12 bottom was taken, later ones (either side, 4e-12 .. 1e-6
     # eV off: radii from 1e-3 of the scale down to 8 |d|, all of them walked before) find
-    # every lead's continuations kept, asked for at once per lead and call, and solve the
-    # device on no circle. T and the DOS are those of a process that kept nothing.
+    # every lead's continuations kept, asked for at once per lead and call (below the bottom,
+    # where no channel is open, not at all), and solve the device on no circle. T and the
+    # DOS are those of a process that kept nothing.
     from kovra.transport import selfenergy
 
     device, e0 = power_chain(6)
@@ -93,7 +94,8 @@ def test_later_energies_ask_each_lead_once_for_its_kept_circles(monkeypatch, tmp
     for e in later:
         asked.clear()
         got.append(values(tp, ins, [e])[0])
-        assert "continued" not in asked and 0 < asked.count("continued_kept") <= 2 * len(tp.hsd.H[0][0].ll_index), e
+        kept = asked.count("continued_kept")
+        assert "continued" not in asked and (0 < kept <= 2 * len(tp.hsd.H[0][0].ll_index) if e > e0 else kept == 0), e
     assert solves.count("abstract_sub_green_matrix") == 0 and solves.count("calculate_green_function_of_k_point") == 0
     (tmp_path / "fresh").mkdir()
     monkeypatch.chdir(tmp_path / "fresh")  # (one analysis object records in a directory)
@@ -150,6 +152,24 @@ def test_an_energy_asked_again_reads_what_the_circles_gave(monkeypatch, tmp_path
     fresh, said_fresh = stated(tp, Transport_Inspector(tp), energies)
     np.testing.assert_allclose(again, fresh, rtol=1e-12, atol=0)
     assert said_again == said_fresh
+
+
+@pytest.mark.parametrize("p", [4, 6], ids=["k^8", "k^12"])
+def test_on_the_closed_side_with_no_channel_open_nothing_is_solved(monkeypatch, p):
+    # Below a band bottom of high order every lead is closed and its self-energy Hermitian:
+    # T and the DOS (of G Gamma G^H there) are exactly zero, as the solves gave them, and
+    # no solve of the device gives them (they cost as much as an energy on the open side).
+    device, e0 = power_chain(p)
+    monkeypatch.setattr(_cache, "CACHE", _cache.Cache())
+    tp, ins = analysis(device)
+    below = [e0 - 1.5e-12, e0 - 1.5e-9, e0 - 1.5e-6]
+    above = values(tp, ins, [e0 + 3e-12, e0 - 3e-12])
+    solves = calls_noted(monkeypatch, [(tp.hsd, name) for name in (
+        "abstract_sub_green_matrix", "_end_layer_green_column", "_green_overlap_diagonal",
+        "_keldysh_overlap_diagonal", "_centre_transmission", "_state_transmission", "_spectral_dos")])
+    got, said = stated(tp, ins, below)
+    assert solves == [] and said == []
+    assert got.shape[1] == above.shape[1] and not got.any()
 
 
 class _Holder:

@@ -438,6 +438,13 @@ bool closed_at_a_pole(py::object self, py::object tp, py::object s, py::object k
 
 void state_taken_out(const char* method, py::handle energy, const py::list& offsets, double scale);
 
+/// Whether, at a real energy on the side of a lead's special energy where the modes that
+/// meet are closed (every block next to one `closed`), no lead has an open channel: every
+/// self-energy Hermitian to the bit (as a lead makes it where it has none), none with a
+/// pole. Every Gamma is zero there, and so are T and the DOS that G Gamma G^H gives on that
+/// side, whatever G is (analysis/dos.cpp).
+bool no_channel_open(py::handle energy, py::handle sigma);
+
 /// `value`, or a RuntimeError naming `method` and the energy where the limit at a point
 /// where bands of a lead touch could not be taken.
 py::array_t<double> limit_taken(std::optional<py::array_t<double>> value, const char* method, py::handle energy);

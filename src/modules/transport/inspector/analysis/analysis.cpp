@@ -395,7 +395,7 @@ py::array_t<double> calculate_transmission(py::object self, py::object tp, py::o
     if (route == SpecialRoute::limit)
         return bounded(limit_taken(transmission_where_factors_meet(self, tp, s, k, energy, sigma, leads),
                                    "calculate_transmission", energy));
-    if (closed_at_a_pole(self, tp, s, k, energy, sigma)) {
+    if (no_channel_open(energy, sigma) || closed_at_a_pole(self, tp, s, k, energy, sigma)) {
         py::array_t<double> zero(static_cast<py::ssize_t>(leads.size()));
         std::fill_n(zero.mutable_data(), zero.size(), 0.0);
         return zero;

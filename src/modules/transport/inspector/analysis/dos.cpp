@@ -122,6 +122,22 @@ bool closed_side(py::handle sigma) {
     return any;
 }
 
+}  // namespace
+
+bool no_channel_open(py::handle energy, py::handle sigma) {
+    if (py::cast<cdouble>(energy).imag() != 0.0 || !closed_side(sigma)) return false;
+    for (py::handle block : sigma) {
+        if (py::hasattr(block, "pole") && !block.attr("pole").is_none()) return false;
+        py::array a = numeric_matrix(block.attr("mat"), "sigma.mat");
+        const MatrixXc m = kovra::py::is_complex(a) ? MatrixXc(kovra::py::matrix_view<cdouble>(a, "sigma.mat"))
+                                                    : MatrixXc(kovra::py::matrix_view<double>(a, "sigma.mat").cast<cdouble>());
+        if (m.rows() != m.cols() || !(m.array() == m.adjoint().array()).all()) return false;
+    }
+    return true;
+}
+
+namespace {
+
 py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, py::object k, py::object energy,
                                   py::object nid_flag) {
     own_calculator(self, tp, "calculate_dos");
@@ -140,6 +156,13 @@ py::array_t<double> calculate_dos(py::object self, py::object tp, py::object s, 
         return limit_taken(dos_where_factors_meet(self, tp, s, k, energy, sigma, S), "calculate_dos", energy);
     }
     if (auto zero = zero_in_a_gap(self, tp, s, k, energy, sigma, "calculate_dos")) return float_vector(*zero);
+    // (on the closed side of a special energy with no channel open, the DOS of G Gamma G^H
+    // is exactly zero: below a band bottom of high order its sweeps cost as much as an
+    // energy on the open side, and more than two ordinary ones)
+    if (no_channel_open(energy, sigma)) {
+        py::object orbitals = py::getattr(tp.attr("hsd").attr("G"), "nb", py::none());
+        if (!orbitals.is_none()) return float_vector(Eigen::VectorXd::Zero(py::cast<Eigen::Index>(orbitals)));
+    }
     // (what the solves at the energy warn of is held until their value is known to be given)
     HeldWarnings held(near.has_value());
     // diag(G S): its largest entry measures what the self-energies' error becomes in the DOS
