@@ -20,9 +20,17 @@ constexpr double eps = std::numeric_limits<double>::epsilon();
 
 MatrixXc stacked(const std::vector<MatrixXc>& sigma) {
     const Index n = sigma.front().rows();
-    MatrixXc out(static_cast<Index>(sigma.size()), n * n);
-    for (std::size_t j = 0; j < sigma.size(); ++j)
-        out.row(static_cast<Index>(j)) = Eigen::Map<const Eigen::RowVectorXcd>(sigma[j].data(), n * n);
+    const auto rows = static_cast<Index>(sigma.size()), cols = n * n;
+    MatrixXc out(rows, cols);
+    // (by blocks of columns: a row of the column-major result strides over all of it)
+    constexpr Index block = 64;
+    for (Index c0 = 0; c0 < cols; c0 += block) {
+        const Index width = std::min(block, cols - c0);
+        for (Index j = 0; j < rows; ++j) {
+            const cdouble* from = sigma[static_cast<std::size_t>(j)].data() + c0;
+            for (Index c = 0; c < width; ++c) out(j, c0 + c) = from[c];
+        }
+    }
     return out;
 }
 
@@ -40,13 +48,20 @@ MatrixXc on_ray(const CircleSeries& series, Index k, int n, int m, int side) {
 int closed_side_of(const CircleSeries& series, int n, int m) {
     if (m < 2) return 0;
     const double floor = series.floor().maxCoeff();
+    // (per coefficient, both rays: |p a_ij - conj(p a_ji)|, p its phase on the ray)
     double size[2] = {0.0, 0.0};
-    for (int s = 0; s < 2; ++s)
-        for (Index k = 1; k < series.size() / 4; ++k) {
-            if (k % m == 0) continue;
-            const MatrixXc a = on_ray(series, k, n, m, s == 0 ? -1 : 1);
-            size[s] = std::max(size[s], (a - a.adjoint()).cwiseAbs().maxCoeff());
+    for (Index k = 1; k < series.size() / 4; ++k) {
+        if (k % m == 0) continue;
+        const Eigen::VectorXcd c = series.coefficient(k);
+        const Eigen::Map<const MatrixXc> a(c.data(), n, n);
+        for (int s = 0; s < 2; ++s) {
+            const cdouble p = std::polar(1.0, static_cast<double>(k) * (s == 0 ? pi / m : 0.0));
+            double most = 0.0;
+            for (Index j = 0; j < n; ++j)
+                for (Index i = 0; i <= j; ++i) most = std::max(most, std::norm(p * a(i, j) - std::conj(p * a(j, i))));
+            size[s] = std::max(size[s], std::sqrt(most));
         }
+    }
     const double noise = 100.0 * std::max(floor, eps * series.coefficient(0).cwiseAbs().maxCoeff());
     if (size[0] <= noise && size[1] > 1e3 * noise) return -1;
     if (size[1] <= noise && size[0] > 1e3 * noise) return 1;
@@ -62,7 +77,7 @@ bool hermitian_on_ray(CircleSeries& series, int n, int m, int side) {
     bool all = true;
     for (Index k = -(series.size() / 2); k < (series.size() + 1) / 2; ++k) {
         const MatrixXc a = on_ray(series, k, n, m, side);
-        if (k % m == 0 && (a - a.adjoint()).cwiseAbs().maxCoeff() > noise) {
+        if (k % m == 0 && std::sqrt((a - a.adjoint()).cwiseAbs2().maxCoeff()) > noise) {
             all = false;
             continue;
         }
@@ -89,39 +104,63 @@ struct Circle {
     double floor = HUGE_VAL;  ///< the series' floor over its largest coefficient
     bool inside = false;      ///< negative powers beyond the turns: another singularity within
     bool falling = false;     ///< coefficients still falling off towards the floor's band
+    Continuation mirror;      ///< the walk's samples of the lead's mirror image, where asked for
 };
 
-Circle walk_circle(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
-                   const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, double e0,
-                   double radius, int points, int max_turns, bool coarse, int min_turns) {
-    Circle c;
-    c.radius = radius;
-    c.coarse = coarse;
-    c.status = continue_around(h00, s00, h01, s01, e0, radius, points, max_turns, c.walk, true, min_turns);
-    if (c.status != ContinuationStatus::ok) return c;
-    const double tail = coarse ? 0.375 : 0.25;
-    c.series = std::make_unique<CircleSeries>(stacked(c.walk.sigma), tail);
+/// Whether a lead has a mirror image of its own kind (real blocks, H00 and S00 symmetric)
+/// that differs from it (H01 or S01 not symmetric).
+bool mirrors_itself_not(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                        const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01) {
+    for (const auto* m : {&h00, &s00, &h01, &s01})
+        if (m->size() && m->imag().cwiseAbs().maxCoeff() != 0.0) return false;
+    if (h00 != h00.transpose() || s00 != s00.transpose()) return false;
+    return h01 != h01.transpose() || s01 != s01.transpose();
+}
+
+/// The circle's floor, whether it holds another singularity, whether its series still falls.
+void judge(Circle& c, double tail) {
     const CircleSeries& series = *c.series;
     const Index K = series.size(), band = static_cast<Index>(std::ceil(tail * static_cast<double>(K)));
     // (the largest coefficient: Sigma may vanish at E0, as where the lead's end layer
     // meets only the edge states' nodes)
-    double largest = 0.0;
-    for (Index k = 0; k < K; ++k) largest = std::max(largest, series.coefficient(k).cwiseAbs().maxCoeff());
+    // (moduli from the coefficients as kept: a phase changes none of them)
+    const MatrixXc& a = series.coefficients();
+    const double largest = std::sqrt(a.cwiseAbs2().maxCoeff());
     c.floor = series.floor().maxCoeff() / std::max(largest, 1e-300);
     // A pole of higher order than the turns allow: another point where Sigma is singular
-    // lies within the circle (its Laurent series there holds that point's negative powers).
-    for (Index k = c.walk.turns; k < K / 4 && !c.inside; ++k) {
-        const Eigen::VectorXcd a = series.coefficient(-k);
-        for (Index i = 0; i < a.size() && !c.inside; ++i)
-            c.inside = std::abs(a(i)) > CircleSeries::stand_out * series.floor()(i);
+    // lies within the circle (its Laurent series there holds that point's negative powers):
+    // a_-k, turns <= k < K/4, in rows K - k.
+    if (K / 4 > c.walk.turns) {
+        const Eigen::ArrayXd top =
+            a.middleRows(K - (K / 4 - 1), K / 4 - c.walk.turns).cwiseAbs2().colwise().maxCoeff().transpose().array();
+        c.inside = (top > (CircleSeries::stand_out * series.floor()).array().square()).any();
     }
     // Truncation or rounding: the coefficients just below the floor's band still well above
     // it are the series' own, falling off towards the nearest other singularity outside.
+    // (a_k and a_-k, band/2 <= k < band: rows k and K - k)
     double below = 0.0;
-    for (Index k = band / 2; k < band; ++k)
-        below = std::max({below, series.coefficient(k).cwiseAbs().maxCoeff(),
-                          series.coefficient(-k).cwiseAbs().maxCoeff()});
+    const Index from = std::max<Index>(band / 2, 1);
+    if (band > from) {
+        below = std::max(a.middleRows(from, band - from).cwiseAbs2().maxCoeff(),
+                         a.middleRows(K - band + 1, band - from).cwiseAbs2().maxCoeff());
+    }
+    if (band / 2 == 0) below = std::max(below, a.row(0).cwiseAbs2().maxCoeff());
+    below = std::sqrt(below);
     c.falling = below > 30.0 * series.floor().maxCoeff();
+}
+
+Circle walk_circle(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                   const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, double e0,
+                   double radius, int points, int max_turns, bool coarse, int min_turns, bool mirror) {
+    Circle c;
+    c.radius = radius;
+    c.coarse = coarse;
+    c.status = continue_around(h00, s00, h01, s01, e0, radius, points, max_turns, c.walk, true, min_turns,
+                               mirror ? &c.mirror : nullptr);
+    if (c.status != ContinuationStatus::ok) return c;
+    const double tail = coarse ? 0.375 : 0.25;
+    c.series = std::make_unique<CircleSeries>(stacked(c.walk.sigma), tail);
+    judge(c, tail);
     return c;
 }
 
@@ -130,7 +169,9 @@ Circle walk_circle(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const
 ContinuationStatus SelfEnergySeries::build(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                                            const Eigen::Ref<const MatrixXc>& h01,
                                            const Eigen::Ref<const MatrixXc>& s01, const SpecialEnergy& where,
-                                           double radius) {
+                                           double radius, bool with_mirror) {
+    mirror_.reset();
+    with_mirror = with_mirror && mirrors_itself_not(h00, s00, h01, s01);
     where_ = where;
     n_ = static_cast<int>(h00.rows());
     scale_ = lead_scale(h00, h01);
@@ -169,11 +210,11 @@ ContinuationStatus SelfEnergySeries::build(const Eigen::Ref<const MatrixXc>& h00
         std::optional<Circle> full;
         if (coarse_left && points == points_per_turn) {
             Circle c = walk_circle(h00, s00, h01, s01, where.e0, rho, coarse_points_per_turn, max_turns, true,
-                                   coarse_from_turns);
+                                   coarse_from_turns, with_mirror);
             pencil_solves_ += c.walk.pencil_solves;
             if (c.status == ContinuationStatus::few_turns) coarse_left = false;
             if (c.status == ContinuationStatus::ok) {
-                if (!c.inside && c.floor <= converged) return take(std::move(c.walk), std::move(c.series), c.radius, c.floor, h00, s00, h01, s01);
+                if (!c.inside && c.floor <= converged) return take_both(std::move(c.walk), std::move(c.series), c.radius, c.floor, c.coarse, std::move(c.mirror), h00, s00, h01, s01);
                 // (a singularity inside, or close to the circle: the full one sees it too)
                 if (c.inside || (!c.falling && c.floor > usable)) {
                     status = ContinuationStatus::no_return;
@@ -183,7 +224,7 @@ ContinuationStatus SelfEnergySeries::build(const Eigen::Ref<const MatrixXc>& h00
                 }
             }
         }
-        Circle c = walk_circle(h00, s00, h01, s01, where.e0, rho, points, max_turns, false, 0);
+        Circle c = walk_circle(h00, s00, h01, s01, where.e0, rho, points, max_turns, false, 0, with_mirror);
         pencil_solves_ += c.walk.pencil_solves;
         if (c.status != ContinuationStatus::ok) {
             status = c.status;
@@ -200,7 +241,7 @@ ContinuationStatus SelfEnergySeries::build(const Eigen::Ref<const MatrixXc>& h00
             rho /= 8.0;
             continue;
         }
-        if (c.floor <= converged) return take(std::move(c.walk), std::move(c.series), c.radius, c.floor, h00, s00, h01, s01);
+        if (c.floor <= converged) return take_both(std::move(c.walk), std::move(c.series), c.radius, c.floor, c.coarse, std::move(c.mirror), h00, s00, h01, s01);
         const bool falling = c.falling, rounding = !c.falling && c.floor <= usable;
         if (!best || c.floor < best->floor) best = std::move(c);
         if (rounding) break;
@@ -215,8 +256,7 @@ ContinuationStatus SelfEnergySeries::build(const Eigen::Ref<const MatrixXc>& h00
             rho /= 4.0;
         }
     }
-    if (best && best->floor <= usable)
-        return take(std::move(best->walk), std::move(best->series), best->radius, best->floor, h00, s00, h01, s01);
+    if (best && best->floor <= usable) return take_both(std::move(best->walk), std::move(best->series), best->radius, best->floor, best->coarse, std::move(best->mirror), h00, s00, h01, s01);
     std::ostringstream text;
     text.precision(1);
     if (best)
@@ -232,6 +272,35 @@ ContinuationStatus SelfEnergySeries::build(const Eigen::Ref<const MatrixXc>& h00
         text << describe(status) << " (on circles of radii " << radius << " down to " << smallest << " eV)";
     refusal_ = text.str();
     return best ? ContinuationStatus::not_converged : status;
+}
+
+ContinuationStatus SelfEnergySeries::take_both(Continuation&& walk, std::unique_ptr<CircleSeries> series,
+                                               double radius, double floor, bool coarse, Continuation&& mirror,
+                                               const Eigen::Ref<const MatrixXc>& h00,
+                                               const Eigen::Ref<const MatrixXc>& s00,
+                                               const Eigen::Ref<const MatrixXc>& h01,
+                                               const Eigen::Ref<const MatrixXc>& s01) {
+    // The mirror image's series from the same circle where it converges there (no
+    // singularity inside, its floor below `converged`): its own walk would take no better
+    // one. (Where it does not, that walk may do better on other circles than this one.)
+    if (mirror.turns > 0 && !mirror.sigma.empty()) {
+        const double tail = coarse ? 0.375 : 0.25;
+        Circle m;
+        m.radius = radius;
+        m.coarse = coarse;
+        m.walk = std::move(mirror);
+        m.series = std::make_unique<CircleSeries>(stacked(m.walk.sigma), tail);
+        judge(m, tail);
+        if (!m.inside && m.floor <= converged) {
+            const MatrixXc h10 = h01.transpose(), s10 = s01.transpose();
+            mirror_ = std::make_unique<SelfEnergySeries>();
+            mirror_->where_ = where_;
+            mirror_->n_ = n_;
+            mirror_->scale_ = lead_scale(h00, h10);
+            mirror_->take(std::move(m.walk), std::move(m.series), m.radius, m.floor, h00, s00, h10, s10);
+        }
+    }
+    return take(std::move(walk), std::move(series), radius, floor, h00, s00, h01, s01);
 }
 
 ContinuationStatus SelfEnergySeries::take(Continuation&& walk, std::unique_ptr<CircleSeries> series, double radius,

@@ -53,7 +53,13 @@ public:
     /// will do, refusal() says why.
     ContinuationStatus build(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                              const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
-                             const SpecialEnergy& where, double radius);
+                             const SpecialEnergy& where, double radius, bool with_mirror = false);
+
+    /// After build(..., with_mirror): the series of the lead's mirror image (real blocks, H00
+    /// and S00 symmetric, H01 and S01 transposed: a ribbon's other end) round the same E0,
+    /// from the same circle's walk (its modes are this lead's left out), where that lead is
+    /// not this one and its series converges on the circle taken; else null.
+    std::unique_ptr<SelfEnergySeries> take_mirror() { return std::move(mirror_); }
 
     /// Sigma at E0 + d, d = d_high + d_low (E - E0 in double-double), and its estimated
     /// error relative to its largest entry. d = 0: the limit at E0 (infinite entries where
@@ -144,6 +150,12 @@ public:
 private:
     /// x = h / r on the circle of radius rho for E - E0 = d (double-double).
     cdouble ratio(double d_high, double d_low, double rho) const;
+    /// take(), and the mirror image's series from `mirror` (that walk's samples of it, where
+    /// asked for) where it holds on the circle as this one's does.
+    ContinuationStatus take_both(Continuation&& walk, std::unique_ptr<CircleSeries> series, double radius,
+                                 double floor, bool coarse, Continuation&& mirror,
+                                 const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
+                                 const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01);
     /// Keep the circle `walk` of radius `radius` and its series as the lead's.
     ContinuationStatus take(Continuation&& walk, std::unique_ptr<CircleSeries> series, double radius, double floor,
                             const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
@@ -158,6 +170,7 @@ private:
     long pencil_solves_ = 0;
     Continuation outer_;
     std::unique_ptr<CircleSeries> sigma_outer_, factors_;
+    std::unique_ptr<SelfEnergySeries> mirror_;
 };
 
 /** Each Bloch factor's move from E0 to the energy, lambda(E) - lambda(E0), and its

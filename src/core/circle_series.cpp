@@ -30,15 +30,19 @@ CircleSeries::CircleSeries(const MatrixXc& samples, double tail) {
         fft.fwd(out, in);
         a_.col(c) = out / static_cast<double>(K);
     }
+    // (rows k and K - k of the band, tail K <= k < K/2, by columns: squared moduli)
     floor_ = Eigen::VectorXd::Zero(q);
-    for (Index k = std::max<Index>(K / 4, static_cast<Index>(std::ceil(tail * static_cast<double>(K)))); k < (K + 1) / 2; ++k) {
-        floor_ = floor_.cwiseMax(a_.row(k).transpose().cwiseAbs());
-        floor_ = floor_.cwiseMax(a_.row(K - k).transpose().cwiseAbs());
+    const Index first = std::max<Index>(K / 4, static_cast<Index>(std::ceil(tail * static_cast<double>(K)))),
+                count = (K + 1) / 2 - first;
+    if (count > 0) {
+        floor_ = a_.middleRows(first, count).cwiseAbs2().colwise().maxCoeff().transpose();
+        floor_ = floor_.cwiseMax(a_.middleRows(K - first - count + 1, count).cwiseAbs2().colwise().maxCoeff().transpose());
+        floor_ = floor_.cwiseSqrt();
     }
     // The samples' errors are not white: rounding that changes slowly round the circle
     // leaves more at low frequencies than at the highest (up to some 50 rounding steps of
     // the largest coefficient, measured on the self-energies of chains and ribbons).
-    const Eigen::VectorXd largest = a_.cwiseAbs().colwise().maxCoeff().transpose();
+    const Eigen::VectorXd largest = a_.cwiseAbs2().colwise().maxCoeff().transpose().cwiseSqrt();
     floor_ = floor_.cwiseMax(64.0 * std::numeric_limits<double>::epsilon() * largest);
     find_live();
 }

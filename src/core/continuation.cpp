@@ -140,6 +140,7 @@ public:
         const int info = keep_form ? generalized_schur(f.s, f.t, f.z, f.alpha, f.beta)
                                    : generalized_eigenvalues(f.s, f.t, f.alpha, f.beta);
         current_ = nullptr;
+        window_ = nullptr;
         if (info != 0) return false;
         f.arranged = false;
         lambda = ratios(f);
@@ -151,6 +152,7 @@ public:
     /// at the first visit and kept (arranged); false where the QZ iteration fails.
     bool at_point(long key, cdouble z, VectorXc& lambda) {
         current_ = nullptr;
+        window_ = nullptr;
         auto it = points_.find(key);
         if (it == points_.end()) {
             Form f;
@@ -161,8 +163,51 @@ public:
             it = points_.emplace(key, std::move(f)).first;
         }
         current_ = &it->second;
+        const auto w = windows_.find(key);
+        window_ = w == windows_.end() ? nullptr : &w->second;
         lambda = ratios(it->second);
         return true;
+    }
+
+    /// Ready the point `key` (after at_point there) for its visits: the eigenvectors of its
+    /// followed block, so that a visit takes the chosen ones as they are where it would
+    /// reorder the block (a circle round E0 visits each point once a turn, its chosen modes
+    /// differing among the factors that meet there: on a zigzag ribbon of n chains all 2n
+    /// followed factors meet, and half the block was reordered at every visit). Left without
+    /// (the visits reorder the block) where two followed factors lie closer than 1e-8 of
+    /// their size, whose vectors the triangular solves do not tell apart.
+    void ready_visits(long key) {
+        window_ = nullptr;
+        if (current_ == nullptr || !current_->arranged || current_->followed < 2) return;
+        const Form& f = *current_;
+        const Index lo = f.zeros, m = f.followed;
+        const auto s = f.s.block(lo, lo, m, m), t = f.t.block(lo, lo, m, m);
+        for (Index i = 0; i < m; ++i)
+            for (Index j = 0; j < i; ++j) {
+                // (the chordal distance of the two factors)
+                const double apart = std::abs(s(i, i) * t(j, j) - s(j, j) * t(i, i)) /
+                                     (std::hypot(std::abs(s(i, i)), std::abs(t(i, i))) *
+                                      std::hypot(std::abs(s(j, j)), std::abs(t(j, j))));
+                if (!(apart > 1e-8)) return;
+            }
+        // (beta_i S - alpha_i T) y = 0, y_i = 1 and nothing below it: back-substitution
+        MatrixXc y = MatrixXc::Zero(m, m);
+        for (Index i = 0; i < m; ++i) {
+            const cdouble a = s(i, i), b = t(i, i);
+            y(i, i) = 1.0;
+            for (Index r = i - 1; r >= 0; --r) {
+                cdouble sum = 0.0;
+                for (Index c = r + 1; c <= i; ++c) sum += (b * s(r, c) - a * t(r, c)) * y(c, i);
+                y(r, i) = -sum / (b * s(r, r) - a * t(r, r));
+            }
+            const double norm = y.col(i).norm();
+            if (!(norm > 0.0 && std::isfinite(norm))) return;
+            y.col(i) /= norm;
+        }
+        Window w;
+        gemm(cdouble(1.0), MatrixXc(f.z.middleCols(lo, m)), Op::N, y, Op::N, cdouble(0.0), w.vectors);
+        for (Index i = 0; i < m; ++i) w.vectors.col(i).normalize();
+        window_ = &(windows_[key] = std::move(w));
     }
 
     /// After factors(z, ..., true) or at_point(): Sigma of the n modes that `chosen` flags.
@@ -170,7 +215,8 @@ public:
         if (current_ == nullptr) return false;
         const Form& f = *current_;
         MatrixXc basis;
-        if (!(f.arranged && arranged_basis(f, chosen, basis))) {
+        if (!(f.arranged && ((window_ != nullptr && windowed_basis(f, *window_, chosen, basis)) ||
+                             arranged_basis(f, chosen, basis)))) {
             MatrixXc s = f.s, t = f.t, z = f.z;
             VectorXc alpha = f.alpha, beta = f.beta;
             if (reorder_generalized_schur(chosen, s, t, z, alpha, beta) != 0) return false;
@@ -192,6 +238,56 @@ public:
         return sigma.allFinite();
     }
 
+    /// After at_point() and ready_visits() there: the self-energy of the lead's mirror image
+    /// (real blocks, H00 and S00 symmetric, H01 and S01 transposed: the same lead seen from
+    /// its other end, as a ribbon's two ends are) whose modes are those `chosen` takes. Its
+    /// equations are this pencil's transposed, M(lambda)^T, and its Sigma that of this lead
+    /// extending the other way, transposed: Sigma' = (-M10 X Y^-1)^T for a basis (X; Y) of the
+    /// modes left out (the infinite factors, [0; e_i] for the columns M01 leaves out, and the
+    /// followed ones not chosen), M10^T = M01. False where the point has no eigenvectors, or
+    /// its infinite factors are not those of the columns left out alone.
+    bool mirror_self_energy(const std::vector<int>& chosen, MatrixXc& sigma) const {
+        if (current_ == nullptr || window_ == nullptr) return false;
+        const Form& f = *current_;
+        const Index size = f.alpha.size(), lo = f.zeros, m = f.followed;
+        const auto loose = static_cast<Index>(n_ - static_cast<Index>(coupled_cols_.size()));
+        if (size - lo - m != loose) return false;
+        std::vector<Index> others;
+        for (Index i = 0; i < size; ++i) {
+            const int c = chosen[static_cast<std::size_t>(i)];
+            if ((i < lo && !c) || (i >= lo + m && c)) return false;
+            if (i >= lo && i < lo + m && !c) others.push_back(i - lo);
+        }
+        if (loose + static_cast<Index>(others.size()) != n_) return false;
+        // Y^T W = X^T, Sigma' = -W M10^T: the columns of W that M01's rows meet, and the rows
+        // of Sigma' that its columns do (M01^T, the mirror's coupling, has no others)
+        const auto rows = static_cast<Index>(coupled_rows_.size()), cols = static_cast<Index>(coupled_cols_.size());
+        MatrixXc y = MatrixXc::Zero(n_, n_), xt = MatrixXc::Zero(n_, rows), m01(rows, cols), g;
+        Index c = 0;
+        for (Index i = 0; i < n_; ++i) {
+            if (std::binary_search(coupled_cols_.begin(), coupled_cols_.end(), i)) continue;
+            y(i, c++) = 1.0;
+        }
+        for (const Index o : others) {
+            y.col(c) = window_->vectors.col(o).tail(n_);
+            for (Index r = 0; r < rows; ++r) xt(c, r) = window_->vectors(coupled_rows_[static_cast<std::size_t>(r)], o);
+            ++c;
+        }
+        for (Index k = 0; k < cols; ++k)
+            for (Index r = 0; r < rows; ++r)
+                m01(r, k) = f.m01(coupled_rows_[static_cast<std::size_t>(r)], coupled_cols_[static_cast<std::size_t>(k)]);
+        std::vector<int> ipiv;
+        if (lu_factor(y, ipiv) != 0 || lu_solve(y, ipiv, xt, LuOp::transpose) != 0) return false;
+        MatrixXc w(cols, rows);
+        for (Index k = 0; k < cols; ++k) w.row(k) = xt.row(coupled_cols_[static_cast<std::size_t>(k)]);
+        gemm(cdouble(-1.0), w, Op::N, m01, Op::N, cdouble(0.0), g);
+        sigma = MatrixXc::Zero(n_, n_);
+        for (Index k = 0; k < cols; ++k)
+            for (Index r = 0; r < cols; ++r)
+                sigma(coupled_cols_[static_cast<std::size_t>(k)], coupled_cols_[static_cast<std::size_t>(r)]) = g(k, r);
+        return sigma.allFinite();
+    }
+
     /// The pencil's QZ iterations so far.
     int solves() const { return solves_; }
 
@@ -203,6 +299,32 @@ private:
         Index zeros = 0, followed = 0;
         bool arranged = false;
     };
+
+    /// A point's followed block made ready for its visits (ready_visits): its modes'
+    /// vectors, one per followed factor (unit norm).
+    struct Window {
+        MatrixXc vectors;
+    };
+
+    /// The chosen modes' basis from a point's eigenvectors: the factors 0's Schur vectors and
+    /// the chosen followed modes' own. False where `chosen` does not take every factor 0 and
+    /// leave the rest.
+    bool windowed_basis(const Form& f, const Window& w, const std::vector<int>& chosen, MatrixXc& basis) const {
+        const Index size = f.alpha.size(), lo = f.zeros, m = f.followed;
+        Index k = 0;
+        for (Index i = 0; i < size; ++i) {
+            const int c = chosen[static_cast<std::size_t>(i)];
+            if ((i < lo && !c) || (i >= lo + m && c)) return false;
+            if (i >= lo && i < lo + m) k += c;
+        }
+        if (lo + k != n_) return false;
+        basis.resize(size, n_);
+        basis.leftCols(lo) = f.z.leftCols(lo);
+        Index at = lo;
+        for (Index i = 0; i < m; ++i)
+            if (chosen[static_cast<std::size_t>(lo + i)]) basis.col(at++) = w.vectors.col(i);
+        return true;
+    }
 
     void form(cdouble z, Form& f) const {
         const MatrixXc m00 = z * s00_ - h00_;
@@ -287,7 +409,9 @@ private:
     const Index n_;
     Form scratch_;
     std::map<long, Form> points_;
+    std::map<long, Window> windows_;
     const Form* current_ = nullptr;
+    const Window* window_ = nullptr;
     int solves_ = 0;
     std::vector<Index> coupled_rows_, coupled_cols_;
 };
@@ -295,8 +419,10 @@ private:
 /// Sigma of the chosen ones among the followed factors, after pencil.factors(z, lambda,
 /// true): `where` gives each followed factor's position among the pencil's `lambda`; the
 /// pencil's factors 0 (modes that vanish beyond the first layer) are always taken.
-bool chosen_self_energy(Pencil& pencil, const VectorXc& lambda, const std::vector<Index>& where,
-                        const std::vector<char>& chosen, MatrixXc& sigma) {
+/// The pencil's modes that Sigma takes (flags over `lambda`): its factors 0 and the chosen
+/// ones of the followed factors at their positions `where`; empty where that is not half of
+/// them.
+std::vector<int> chosen_flags(const VectorXc& lambda, const std::vector<Index>& where, const std::vector<char>& chosen) {
     std::vector<int> flags(static_cast<std::size_t>(lambda.size()), 0);
     Index count = 0;
     for (Index a = 0; a < lambda.size(); ++a)
@@ -306,11 +432,18 @@ bool chosen_self_energy(Pencil& pencil, const VectorXc& lambda, const std::vecto
         }
     for (std::size_t b = 0; b < where.size(); ++b) {
         const auto a = static_cast<std::size_t>(where[b]);
-        if (flags[a]) return false;
+        if (flags[a]) return {};
         flags[a] = chosen[b];
         count += chosen[b];
     }
-    return 2 * count == lambda.size() && pencil.self_energy(flags, sigma);
+    if (2 * count != lambda.size()) return {};
+    return flags;
+}
+
+bool chosen_self_energy(Pencil& pencil, const VectorXc& lambda, const std::vector<Index>& where,
+                        const std::vector<char>& chosen, MatrixXc& sigma) {
+    const std::vector<int> flags = chosen_flags(lambda, where, chosen);
+    return !flags.empty() && pencil.self_energy(flags, sigma);
 }
 
 }  // namespace
@@ -318,8 +451,9 @@ bool chosen_self_energy(Pencil& pencil, const VectorXc& lambda, const std::vecto
 ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                                    const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
                                    double e0, double radius, int points, int max_turns, Continuation& out,
-                                   bool all_samples, int min_turns) {
+                                   bool all_samples, int min_turns, Continuation* mirror) {
     out = Continuation();
+    if (mirror) *mirror = Continuation();
     const double step = 2.0 * pi / points, start = pi / 2;
     auto z_at = [&](double phi) { return cdouble(e0 + radius * std::cos(phi), radius * std::sin(phi)); };
     // Sample j of every turn is one point of the circle, and one energy: its pencil is solved
@@ -354,7 +488,8 @@ ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const 
         return at;
     };
     std::map<long, VectorXc> at_samples;  // the followed factors at each sample, by its number j
-    std::map<long, MatrixXc> sigma_at;    // the self-energy there, where taken during the walk
+    // where the walk reached sample j on the pencil: the followed factors' positions among its
+    std::map<long, std::vector<Index>> on_pencil_at;
     Pencil pencil(h00, s00, h01, s01);
     struct Counted {
         const Pencil& pencil;
@@ -367,6 +502,7 @@ ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const 
     };
     double phi = start;
     int turns = 0;
+    bool returns_late = false;
     std::vector<Index> identity(static_cast<std::size_t>(nf));
     for (Index b = 0; b < nf; ++b) identity[static_cast<std::size_t>(b)] = b;
     const std::vector<char> start_places = places(identity);
@@ -381,24 +517,26 @@ ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const 
             double next = here + step / std::ldexp(1.0, depth);
             if (next > target - 1e-12) next = target;
             // At the samples (points the circle comes back to every turn) the factors are
-            // followed on the pencil, whose Schur form each point solves once; a sample's
-            // self-energy, where wanted, is taken from it at once (once the circle has the
-            // turns asked for: before, the walk may end without samples). Elsewhere on the
+            // followed on the pencil, whose Schur form each point solves once (the samples'
+            // self-energies are taken from it once the walk is done, all visits of a point
+            // together: they differ in the factors that meet alone). Elsewhere on the
             // reduced transfer problem: the turn's end is compared with the start, whose
             // factors it gave (next to E0 the two solvers' factors differ by more than the
             // return's tolerance, some eps^(1/m) where m of them meet). A walk that takes the
             // samples' self-energies from turn min_turns on follows them on the reduced problem
             // before it: where the modes come back earlier, its samples go unused, and their
             // pencils (a third of the series round a zigzag ribbon's extremum inside the zone,
-            // whose modes come back after two turns) would be solved for nothing.
-            const bool on_pencil = !(all_samples && turns < min_turns);
+            // whose modes come back after two turns) would be solved for nothing; once the
+            // first turn shows them coming back no earlier than that (`returns_late`), on the
+            // pencil: each point's Schur form serves every turn, where the reduced problem was
+            // solved afresh at every visit (120 solves of it on a 40-chain zigzag ribbon, some
+            // third of its series).
+            const bool on_pencil = !(all_samples && turns < min_turns) || returns_late;
             if (next == target && sample && on_pencil && pencil.at_point(point(j), z_point(j), lambda)) {
-                const auto where = follow(values, lambda, true);
-                const bool wanted = all_samples && sample && turns >= min_turns;
-                MatrixXc sigma;
-                if (where && (!wanted || self_energy_at(*where, sigma))) {
+                auto where = follow(values, lambda, true);
+                if (where) {
                     for (Index b = 0; b < nf; ++b) values(b) = lambda((*where)[static_cast<std::size_t>(b)]);
-                    if (wanted) sigma_at[j] = std::move(sigma);
+                    on_pencil_at[j] = std::move(*where);
                     here = next;
                     depth = std::max(depth - 1, 0);
                     continue;
@@ -439,6 +577,17 @@ ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const 
                 used[static_cast<std::size_t>(best)] = 1;
                 permutation[static_cast<std::size_t>(b)] = best;
             }
+            if (turns == 1) {
+                // Every turn permutes the factors alike: the turns the chosen ones take to come
+                // back follow from the first's permutation.
+                std::vector<Index> after = permutation;
+                int expected = 1;
+                while (places(after) != start_places && expected < max_turns) {
+                    for (auto& a : after) a = permutation[static_cast<std::size_t>(a)];
+                    ++expected;
+                }
+                returns_late = expected >= min_turns;
+            }
             if (places(permutation) == start_places) {
                 out.branches_closed = permutation == identity;
                 break;
@@ -458,25 +607,47 @@ ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const 
     out.sigma.resize(static_cast<std::size_t>(kept));
     out.factors.resize(kept, nf);
     std::vector<char> have(static_cast<std::size_t>(kept), 0);
+    // The samples kept, by point of the circle: (sample, the followed factors' positions
+    // among the pencil's there)
+    std::map<long, std::vector<std::pair<long, std::vector<Index>>>> visits;
     for (const auto& [j, followed] : at_samples) {
         const long i_all = ((j % total) + total) % total;
         if (i_all % every != (every - 1) / 2) continue;
         const long i = i_all / every;
-        if (auto taken = sigma_at.find(j); taken != sigma_at.end()) {
-            out.sigma[static_cast<std::size_t>(i)] = std::move(taken->second);
-            out.factors.row(i) = followed.transpose();
-            have[static_cast<std::size_t>(i)] = 1;
-            continue;
-        }
         if (!pencil.at_point(point(j), z_point(j), lambda)) return ContinuationStatus::no_modes;
-        // (the same rule as on the walk: each followed factor to its nearest of the pencil's)
-        const auto where = follow(followed, lambda, true);
+        // (the same rule as on the walk: each followed factor to its nearest of the pencil's;
+        // where the walk reached the sample on the pencil, what it found there)
+        const auto walked = on_pencil_at.find(j);
+        auto where = walked != on_pencil_at.end() ? std::optional<std::vector<Index>>(std::move(walked->second))
+                                                  : follow(followed, lambda, true);
         if (!where) return ContinuationStatus::lost;
-        if (!self_energy_at(*where, out.sigma[static_cast<std::size_t>(i)])) return ContinuationStatus::no_sigma;
         // (the pencil's factors: those the walk followed came from the reduced transfer
         // problem, some digits fewer)
         for (Index b = 0; b < nf; ++b) out.factors(i, b) = lambda((*where)[static_cast<std::size_t>(b)]);
-        have[static_cast<std::size_t>(i)] = 1;
+        visits[point(j)].emplace_back(i, std::move(*where));
+    }
+    bool mirrored = mirror != nullptr && all_samples;
+    if (mirrored) mirror->sigma.resize(static_cast<std::size_t>(kept));
+    for (const auto& [p, at_point] : visits) {
+        if (!pencil.at_point(p, z_point(p), lambda)) return ContinuationStatus::no_modes;
+        pencil.ready_visits(p);
+        for (const auto& [i, where] : at_point) {
+            if (!self_energy_at(where, out.sigma[static_cast<std::size_t>(i)])) return ContinuationStatus::no_sigma;
+            have[static_cast<std::size_t>(i)] = 1;
+            if (mirrored) {
+                const std::vector<int> flags = chosen_flags(lambda, where, chosen);
+                mirrored = !flags.empty() && pencil.mirror_self_energy(flags, mirror->sigma[static_cast<std::size_t>(i)]);
+            }
+        }
+    }
+    if (mirrored) {
+        mirror->turns = turns;
+        mirror->points = out.points;
+        mirror->radius = radius;
+        mirror->factors = out.factors;
+        mirror->branches_closed = out.branches_closed;
+    } else if (mirror) {
+        *mirror = Continuation();
     }
     for (char h : have)
         if (!h) return ContinuationStatus::lost;

@@ -45,11 +45,15 @@ struct Continuation {
 /// `all_samples`: Sigma at every sample; otherwise, from 6 turns on, at every third (j = 3i +
 /// 1: enough for a circle well inside the series' radius of convergence in h, as the
 /// device's circles round a touching point are). `min_turns`: where the modes come back in
-/// fewer turns, few_turns, before any sample's self-energy is solved.
+/// fewer turns, few_turns, before any sample's self-energy is solved. `mirror`, where given
+/// with all_samples (a lead of real blocks, H00 and S00 symmetric): the same walk for the
+/// lead's mirror image (H01 and S01 transposed, the other end of a ribbon), whose factors
+/// are this one's and whose Sigma comes from the modes this one leaves out; its turns 0
+/// where it could not be had so.
 ContinuationStatus continue_around(const Eigen::Ref<const MatrixXc>& h00, const Eigen::Ref<const MatrixXc>& s00,
                                    const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01,
                                    double e0, double radius, int points, int max_turns, Continuation& out,
-                                   bool all_samples = false, int min_turns = 0);
+                                   bool all_samples = false, int min_turns = 0, Continuation* mirror = nullptr);
 
 /// The retarded self-energy at a real energy, its modes chosen by continuity from above.
 struct FollowedDown {

@@ -50,13 +50,50 @@ def test_a_leads_circle_solves_its_pencil_once_per_point(chains, circles):
 def test_self_energy_of_the_series_as_kwant(chains):
     kwant = pytest.importorskip("kwant")
     lead = models.zigzag_lead(chains)
-    series = lead_series(lead)
-    for d in (1e-4, -1e-4, 1e-6, -1e-6):
-        sigma, accuracy = series.at(d)
-        # kwant's hopping goes from a cell to the one before it
-        want = kwant.physics.selfenergy(lead.h00 - d * np.eye(lead.size), lead.h01.T)
-        assert np.abs(sigma - want).max() <= 1e-10 * np.abs(want).max()
-        assert accuracy <= 1e-10
+    series = SelfEnergySeries(lead.h00, lead.s00, lead.h01, lead.s01, 0.0, 0.0, 0.5, 3e-3, mirror=True)
+    # (the mirror image's, the device's other end, from the same walk: as its own walk's to
+    # 1e-14 below, where kwant's lies 3.7e-10 off both 1e-6 eV from E = 0)
+    for taken, hopping, near in ((series, lead.h01.T, (1e-4, -1e-4, 1e-6, -1e-6)),
+                                 (series.mirror(), lead.h01, (1e-4, -1e-4))):
+        for d in near:
+            sigma, accuracy = taken.at(d)
+            # kwant's hopping goes from a cell to the one before it
+            want = kwant.physics.selfenergy(lead.h00 - d * np.eye(lead.size), hopping)
+            assert np.abs(sigma - want).max() <= 1e-10 * np.abs(want).max()
+            assert accuracy <= 1e-10
+
+
+# A ribbon's two ends are one lead and its mirror image (H01 and S01 transposed), whose
+# equations are the lead's transposed: its modes are those the lead leaves out, and the walk
+# round E = 0 gives both series. Zigzag ribbons cut straight across and along another zigzag
+# direction, with an overlap; where the mirror's series does not converge on the lead's
+# circle (an edge gated by 0.1 eV puts a band's maximum beside E = 0), none is given.
+MIRRORED = [(models.zigzag_lead(6), True), (models.zigzag_lead(5, cut=1), True),
+            (models.dressed_zigzag_lead(5, overlap=0.1), True),
+            (models.dressed_zigzag_lead(4, edge=0.1, overlap=0.05), False)]
+
+
+@pytest.mark.parametrize("lead, given", MIRRORED)
+def test_the_mirror_images_series_from_the_same_walk(lead, given):
+    series = SelfEnergySeries(lead.h00, lead.s00, lead.h01, lead.s01, 0.0, 0.0, 0.5, 3e-3, mirror=True)
+    mirror = series.mirror()
+    assert (mirror is not None) == given
+    if mirror is None:
+        return
+    assert series.mirror() is None  # (handed over once)
+    own = lead_series(lead, mirrored=True)
+    assert (mirror.turns, mirror.pole, mirror.closed_side) == (own.turns, own.pole, own.closed_side)
+    assert mirror.pencil_solves == 0
+    for d in (1e-4, -1e-6, 1e-9, -1e-12):
+        (sigma, accuracy), (want, stated) = mirror.at(d), own.at(d)
+        assert np.abs(sigma - want).max() <= 1e-13 * np.abs(want).max()
+        assert accuracy <= 3 * stated
+        assert mirror.channels(d) == own.channels(d)
+        theirs, ours = mirror.factors(d)[0].ravel(), own.factors(d)[0].ravel()
+        assert np.abs(theirs[:, None] - ours[None, :]).min(axis=1).max() <= 1e-12
+    # A lead that is its own mirror image (H01 and S01 symmetric) has none.
+    h01 = lead.h01 + lead.h01.T
+    assert SelfEnergySeries(lead.h00, lead.s00, h01, h01 * 0, 0.0, 0.0, 0.5, 3e-3, mirror=True).mirror() is None
 
 
 @pytest.fixture
@@ -65,8 +102,8 @@ def built_series(monkeypatch):
     monkeypatch.setattr(_cache, "CACHE", _cache.Cache())
     built = []
 
-    def recorded(*args):
-        series = SelfEnergySeries(*args)
+    def recorded(*args, **kwargs):
+        series = SelfEnergySeries(*args, **kwargs)
         built.append(series)
         return series
 
@@ -77,7 +114,8 @@ def built_series(monkeypatch):
 def test_a_ribbon_wider_than_24_chains_next_to_zero_energy(built_series, monkeypatch):
     # 26 chains: its leads' modes come back after 26 turns, which went beyond the 24 walked
     # at most: no series, and every circle down to 1e-12 of the scale walked in vain. Each
-    # lead's series is built once, one solve of its pencil per point of one circle.
+    # lead's series is built once, one solve of its pencil per point of one circle: the
+    # first lead's walk gives the other's, its mirror image.
     kwant = pytest.importorskip("kwant")
     device = models.zigzag_device(26, 2, disorder=1.0, clean_ends=1)
     tp, ins = models.analysis(device)
@@ -87,7 +125,7 @@ def test_a_ribbon_wider_than_24_chains_next_to_zero_energy(built_series, monkeyp
             warnings.simplefilter("error")
             t = ins.calculate_transmission(tp, 0, 0, d)
         assert t == pytest.approx(kwant.smatrix(system, d).transmission(1, 0), rel=0, abs=1e-10)
-    assert [(s.turns, s.pencil_solves) for s in built_series] == [(26, 12), (26, 12)]
+    assert [(s.turns, s.pencil_solves) for s in built_series] == [(26, 12)]
     # Closer in, where the route at the energy states worse than 1e-8, a device's circle of 26
     # turns is not walked (its samples would cost more solves than that route): nor are the
     # leads asked for their continuations round it (each a walk of 26 turns per radius, on

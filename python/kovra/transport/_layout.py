@@ -617,6 +617,9 @@ class Layout:
         self.selfenergies = [LeadSelfEnergy(a, b) for a, b in zip(self.lead_hsd, self.lead_couple_hsd)]
         for i, se in enumerate(self.selfenergies):
             se.name = f"lead {i}"
+            # (the other leads' containers: a lead whose series round a special energy is
+            # taken makes its mirror image's with it where another lead is that)
+            se._others = tuple((a, b) for j, (a, b) in enumerate(zip(self.lead_hsd, self.lead_couple_hsd)) if j != i)
             if previous is not None and i < len(previous.selfenergies):
                 # (copies of the blocks with their digest, compared bit for bit at each call)
                 keys = previous.selfenergies[i].__dict__.get("_keys")

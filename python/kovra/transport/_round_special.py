@@ -3,8 +3,8 @@ series round it, the modes followed down from above, the continuation on circles
 import numpy as np
 
 from kovra.transport import _cache, _selfenergy
-from kovra.transport._lead_parts import _CIRCLE_TOKENS, _each_part, _joined_circle
-from kovra.transport._lead_store import _key, _series_bytes
+from kovra.transport._lead_parts import _CIRCLE_TOKENS, _Blocks, _each_part, _joined_circle
+from kovra.transport._lead_store import _key, _mirror_key, _series_bytes
 from kovra.transport._selfenergy_block import SelfEnergyBlock, _at_special_energy, _figure, _rounded_sum
 
 
@@ -32,23 +32,73 @@ class RoundSpecialEnergy:
     @staticmethod
     def _kept_series(blocks, found):
         """(series, why none) kept round the special energy `found` of the lead of these
-        blocks, or None where none is kept."""
-        return _cache.CACHE.get(("series", _key(blocks), found))
+        blocks, or None where none is kept. (The series of a lead's mirror image is kept by
+        E0 alone: the wave vector where the factors meet is the mirror's -k0.)"""
+        return (_cache.CACHE.get(("series", _key(blocks), found))
+                or _cache.CACHE.get(("mirror series", _key(blocks), found[0], found[1])))
+
+    def _mirror_of(self, blocks):
+        """(mirror, canonical, sibling) where this lead has a mirror image of its own kind
+        (real blocks, H00 and S00 symmetric) that is another lead (H01 or S01 not symmetric):
+        its blocks (H01 and S01 transposed: a ribbon's other end), whether this lead's walk
+        round a special energy is the one the pair's series come from (the lesser digest:
+        so each lead's series is the same bits whichever of the two a process meets first,
+        and whether or not it meets the other), and whether another lead of the device is
+        that mirror at this spin and k-point. None otherwise."""
+        h00, s00, h01, s01 = blocks
+        key = None if blocks.parts is not None else _mirror_key(blocks)
+        if key is None or not (np.array_equal(h00, h00.T) and np.array_equal(s00, s00.T)):
+            return None
+        mirror = _Blocks(np.array(b, order="C") for b in (h00, s00, h01.T, s01.T))
+        mirror.key = key
+        sibling = False
+        for hsd, couple in self.__dict__.get("_others", ()):
+            try:
+                theirs = (hsd.H[self.s][self.pk].recover(), hsd.S[self.pk].recover(),
+                          couple.H[self.s][self.pk].recover(), couple.S[self.pk].recover())
+            except (IndexError, TypeError, AttributeError):
+                continue
+            sibling = sibling or all(a.shape == b.shape and np.array_equal(a, b) for a, b in zip(theirs, mirror))
+        return mirror, _key(blocks) < mirror.key, sibling
 
     def _series(self, blocks, found):
         """The series of Sigma round the special energy `found` (kept by the process), or
-        None where no circle lets it be taken (why: `_refusal`)."""
+        None where no circle lets it be taken (why: `_refusal`). A lead and its mirror image
+        (`_mirror_of`) take theirs from one walk, the lesser digest's: that one's series is
+        its own, the other's its mirror's (the lead's own walk where that is not had), each
+        kept for the lead it is."""
         kept = self._kept_series(blocks, found)
         if kept is not None:
             return kept[0]
+        pair = self._mirror_of(blocks)
+        radius = self._radius * self._lead_data(blocks)["scale"]
+        if pair is not None and not pair[1]:
+            mirror = pair[0]
+            try:
+                walked = _selfenergy.SelfEnergySeries(*mirror, *found, radius, True)
+            except RuntimeError:
+                walked = None
+            theirs = None if walked is None else walked.mirror()
+            if walked is not None:
+                self._keep_series(("mirror series", mirror.key, found[0], found[1]), (walked, None), len(blocks[0]))
+            if theirs is not None:
+                self._keep_series(("series", _key(blocks), found), (theirs, None), len(blocks[0]))
+                return theirs
         try:
-            kept = (_selfenergy.SelfEnergySeries(*blocks, *found, self._radius * self._lead_data(blocks)["scale"]),
+            kept = (_selfenergy.SelfEnergySeries(*blocks, *found, radius, pair is not None and pair[1] and pair[2]),
                     None)
         except RuntimeError as exc:
             kept = (None, str(exc).split(": ", 1)[-1])
-        size = _cache.footprint(kept) + (0 if kept[0] is None else _series_bytes(kept[0], len(blocks[0])))
-        _cache.CACHE.put(("series", _key(blocks), found), kept, size)
+        self._keep_series(("series", _key(blocks), found), kept, len(blocks[0]))
+        theirs = None if kept[0] is None or pair is None else kept[0].mirror()
+        if theirs is not None:
+            self._keep_series(("mirror series", pair[0].key, found[0], found[1]), (theirs, None), len(blocks[0]))
         return kept[0]
+
+    @staticmethod
+    def _keep_series(key, kept, size):
+        """Keep (series, why none) under `key` in the process's store."""
+        _cache.CACHE.put(key, kept, _cache.footprint(kept) + (0 if kept[0] is None else _series_bytes(kept[0], size)))
 
     def _refusal(self, blocks, found, default):
         """Why no series round the special energy `found` was had (`default` where that is

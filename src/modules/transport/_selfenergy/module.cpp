@@ -204,15 +204,17 @@ py::object modes_at(py::handle h00, py::handle s00, py::handle h01, py::handle s
 /// The lead's self-energy round a special energy (kovra::leads::SelfEnergySeries).
 class Series {
 public:
+    explicit Series(kovra::leads::SelfEnergySeries&& series) : series_(std::move(series)) {}
     Series(py::handle h00, py::handle s00, py::handle h01, py::handle s01, double e0, double e0_low, double k0,
-           double radius) {
+           double radius, bool mirror) {
         const Blocks b = read_blocks(h00, s00, h01, s01);
         if (!(radius > 0.0) || !std::isfinite(radius) || !std::isfinite(e0) || !std::isfinite(e0_low))
             throw py::value_error("self-energy series: need a finite E0 and a finite radius above zero");
         kovra::leads::ContinuationStatus status;
         {
             kovra::py::gil_release nogil;
-            status = series_.build(b.h00, b.s00, b.h01, b.s01, {e0, e0_low, k0}, radius);
+            status = series_.build(b.h00, b.s00, b.h01, b.s01, {e0, e0_low, k0}, radius, mirror);
+            mirror_ = series_.take_mirror();
         }
         if (status != kovra::leads::ContinuationStatus::ok)
             kovra::py::raise_python(PyExc_RuntimeError,
@@ -285,9 +287,16 @@ public:
         return py::make_tuple(series_.turns(), blocks);
     }
     const kovra::leads::SelfEnergySeries& series() const { return series_; }
+    /// The mirror image's series made with this one (once: None after it was given).
+    py::object mirror() {
+        if (!mirror_) return py::none();
+        auto taken = std::move(mirror_);
+        return py::cast(Series(std::move(*taken)));
+    }
 
 private:
     kovra::leads::SelfEnergySeries series_;
+    std::unique_ptr<kovra::leads::SelfEnergySeries> mirror_;
 };
 
 /// Next to a band edge of a lead that falls apart into a chain per transverse mode
@@ -486,10 +495,16 @@ is singular (a state of the semi-infinite lead at a complex energy, where its ba
 meet), smaller ones down to 1e-12 of the lead's energy scale; where a circle's series
 still falls off at its floor, twice the samples per turn (up to 96), then a quarter of
 the radius. The first series whose floor is below 1e-10 of its largest coefficient is
-taken, else the best below 1e-6 (`floor`). RuntimeError saying why where none will do.)doc")
-        .def(py::init<py::handle, py::handle, py::handle, py::handle, double, double, double, double>(),
+taken, else the best below 1e-6 (`floor`). RuntimeError saying why where none will do.
+`mirror`: for a lead of real blocks (H00 and S00 symmetric), the series of its mirror image
+(H01 and S01 transposed: a ribbon's other end) from the same walk, as `mirror()` gives it.)doc")
+        .def(py::init<py::handle, py::handle, py::handle, py::handle, double, double, double, double, bool>(),
              py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"), py::arg("e0"), py::arg("e0_low"),
-             py::arg("k0"), py::arg("radius"))
+             py::arg("k0"), py::arg("radius"), py::arg("mirror") = false)
+        .def("mirror", &Series::mirror,
+             "The series of the lead's mirror image (H01 and S01 transposed) round the same E0, made with this "
+             "one where asked for and had (the mirror is another lead, and its series converges on the circle "
+             "taken); None otherwise, and after it was taken once.")
         .def("at", &Series::at, py::arg("d_high"), py::arg("d_low") = 0.0, py::arg("regular") = false,
              "(Sigma, accuracy) at E0 + d, d = d_high + d_low: the series' value and its estimated error "
              "relative to its largest entry (d = 0: the limit at E0, inf where Sigma has a pole there). "
