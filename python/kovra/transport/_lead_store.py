@@ -195,7 +195,7 @@ def _mirror_met(blocks, carried=None):
 def _keep_self_energy(key, settings, sigma):
     """Keep `sigma`, the self-energy of the lead of the digest `key` found with its mirror's,
     for `settings` (see `_mirrored`)."""
-    entry = (settings, np.array(sigma))
+    entry = (settings, None if sigma is None else np.array(sigma))
 
     def change(old):
         return (entry,) + tuple(e for e in (old or ()) if e[0] != settings)[:_MIRRORED_COUNT - 1]
@@ -205,14 +205,16 @@ def _keep_self_energy(key, settings, sigma):
 
 def _mirrored(blocks, settings):
     """The self-energy of the lead of these blocks found with its mirror's, for `settings`
-    (the lead energy and the accuracy asked for), or None."""
+    (the lead energy and the accuracy asked for): (True, Sigma), (True, None) where its
+    mirror's modes were carried up there and did not give it, (False, None) where nothing is
+    known."""
     for k, sigma in _cache.CACHE.get(("mirrored", _key(blocks)), ()):
         if k == settings:
-            return sigma.copy()
-    return None
+            return True, None if sigma is None else sigma.copy()
+    return False, None
 
 
 def _keep_mirrored(blocks, settings, sigma):
     """Keep `sigma`, the self-energy of the mirror image of the lead of these blocks, for
-    `settings` (see `_mirrored`)."""
+    `settings` (see `_mirrored`; None: the modes carried up did not give it)."""
     _keep_self_energy(_mirror_key(blocks), settings, sigma)

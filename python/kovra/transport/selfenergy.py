@@ -210,20 +210,22 @@ class LeadSelfEnergy(EdgeRoutes, RoundSpecialEnergy, SpecialEnergies):
         if not real:
             # (a ribbon's far end: its self-energy from the modes its mirror image carried up)
             accuracy = (z - self.bias, self.eta, self.tolerance, self.max_iterations)
-            mat = _mirrored(blocks, accuracy)
+            tried, mat = _mirrored(blocks, accuracy)
             if mat is not None:
                 return SelfEnergyBlock(mat)
             mirror, by_mirror = _mirror_met(blocks)
-            if by_mirror:
-                mat = self._by_mirror(blocks, z, accuracy)
+            # (where the mirror's modes did not carry up to this energy, next to a band edge,
+            # neither end's are asked to again)
+            if by_mirror and not tried:
+                tried, mat = self._by_mirror(blocks, z, accuracy)
                 if mat is not None:
                     return SelfEnergyBlock(mat)
+            mirror = mirror and not tried
         mat, report = _selfenergy.lead_self_energy(*blocks, z, self.bias, self.eta, self.tolerance,
                                                    self.max_iterations, True, lead, mirror)
         if mirror:
             _mirror_met(blocks, report.get("mirror") is not None)
-        if report.get("mirror") is not None:
-            _keep_mirrored(blocks, accuracy, report["mirror"][0])
+            _keep_mirrored(blocks, accuracy, None if report.get("mirror") is None else report["mirror"][0])
         if real and known is None and per_mode is None:
             found = self._special_energy(blocks, z.real - self.bias, report)
             if found is not None:
@@ -246,22 +248,22 @@ class LeadSelfEnergy(EdgeRoutes, RoundSpecialEnergy, SpecialEnergies):
         return SelfEnergyBlock(mat, report.get("pole"), edge)
 
     def _by_mirror(self, blocks, z, accuracy):
-        """Sigma at the complex z of the lead of these blocks from the modes of its mirror
-        image carried up (whose own Sigma the process keeps), or None where they do not
-        carry up to z."""
+        """(True, Sigma) at the complex z of the lead of these blocks from the modes of its
+        mirror image carried up (whose own Sigma the process keeps); (True, None) where they
+        do not carry up to z, (False, None) where the mirror's solve failed."""
         other = _Blocks((blocks[0], blocks[1], blocks[2].T, blocks[3].T))
         other.key = _mirror_key(blocks)
         try:
             theirs, report = _selfenergy.lead_self_energy(*other, z, self.bias, self.eta, self.tolerance,
                                                           self.max_iterations, True, "", True)
         except RuntimeError:
-            return None
+            return False, None
         _mirror_met(other, report.get("mirror") is not None)
         if report.get("mirror") is None:
-            return None
+            return True, None
         if report["residual"] <= max(self._warn_above, self.tolerance):
             _keep_self_energy(other.key, accuracy, theirs)
-        return report["mirror"][0]
+        return True, report["mirror"][0]
 
     def _closed_slope(self, sigma0, blocks, e):
         """D at the band edge e (where the modes at e see one but Sigma does not branch
