@@ -119,7 +119,21 @@ Eigen::VectorXcd CircleSeries::at(cdouble x, Index lowest, Eigen::VectorXd* erro
     Eigen::VectorXd own = Eigen::VectorXd::Zero(q);
     const double ax = std::abs(x);
     // The powers k >= 0, which every quantity takes: one product of the coefficients with
-    // their weights by row (k mod K; a range of K powers meets each row once).
+    // their weights by row (k mod K; a range of K powers meets each row once). Those from
+    // `stop` on, whose weights |x|^k sum to less than eps times that of the lowest power
+    // summed, add less than eps of a quantity's largest coefficient times that weight, a
+    // 64th of what the floor puts in the error: they are left out of the product (their
+    // weights still count in the error), which then reads the rows before them alone (a
+    // ninth of them 1e-9 eV from where a 40-chain zigzag ribbon's bands touch). (Relative
+    // to the lowest power's weight: a sum from the first power on, a factor's move from
+    // E0, keeps its digits however small x is.)
+    Index stop = K;
+    if (!derivative && ax > 0.0 && ax < 1.0) {
+        const Index first = std::max<Index>(lowest, 0);
+        const double tail = std::log(std::numeric_limits<double>::epsilon() * (1.0 - ax)) / std::log(ax);
+        if (static_cast<double>(first) + tail < static_cast<double>(K))
+            stop = first + std::max<Index>(1, static_cast<Index>(std::ceil(tail)));
+    }
     Eigen::VectorXcd by_row = Eigen::VectorXcd::Zero(K);
     bool any_row = false;
     for (Index k = lowest; k < lowest + K; ++k) {
@@ -144,8 +158,10 @@ Eigen::VectorXcd CircleSeries::at(cdouble x, Index lowest, Eigen::VectorXd* erro
             size = k == 0 ? 1.0 : std::pow(ax, kd);
         }
         if (k >= 0) {
-            by_row(((k % K) + K) % K) = power * std::polar(1.0, -pi * kd / static_cast<double>(K));
-            any_row = true;
+            if (k < stop) {
+                by_row(k % K) = power * std::polar(1.0, -pi * kd / static_cast<double>(K));
+                any_row = true;
+            }
             weight += size;
             continue;
         }
@@ -163,7 +179,8 @@ Eigen::VectorXcd CircleSeries::at(cdouble x, Index lowest, Eigen::VectorXd* erro
     }
     if (any_row)
         for (const auto& [first, count] : live_)
-            value.segment(first, count).noalias() += a_.middleCols(first, count).transpose() * by_row;
+            value.segment(first, count).noalias() +=
+                a_.block(0, first, stop, count).transpose() * by_row.head(stop);
     if (error) *error = floor_.cwiseProduct((own.array() + weight).matrix());
     return value;
 }
