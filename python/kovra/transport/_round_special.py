@@ -383,10 +383,16 @@ class RoundSpecialEnergy:
             # would see states of the device in its rounding). Its large directions go in
             # the pole's form, Sigma = Sigma0 + X diag(1/s) Y^H with small s > 0, which
             # they border instead.
-            u, sv, vh = np.linalg.svd(mat)
-            large = sv > 1e3 * scale
-            if large.any():
-                taken.pole = (u[:, large], vh[large].conj().T, 1.0 / sv[large])
+            # (of Sigma's rows and columns that are not zero: the coupled orbitals', a quarter
+            # of a zigzag ribbon's block)
+            rows, cols = np.flatnonzero(mat.any(axis=1)), np.flatnonzero(mat.any(axis=0))
+            if rows.size and cols.size:
+                u, sv, vh = np.linalg.svd(mat[np.ix_(rows, cols)])
+                large = sv > 1e3 * scale
+                if large.any():
+                    x, y = (np.zeros((len(mat), np.count_nonzero(large)), complex) for _ in range(2))
+                    x[rows], y[cols] = u[:, large], vh[large].conj().T
+                    taken.pole = (x, y, 1.0 / sv[large])
         taken.mat, taken.accuracy = mat, accuracy
         if nearest is None and (accuracy > self._warn_above or refused):
             how_good = (f"is accurate to about {_figure(accuracy)} (relative) there" if accuracy < 1 else
