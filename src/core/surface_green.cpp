@@ -468,6 +468,13 @@ constexpr double continuation_max_eta = 1e-3;
 /// to 2.0, the modes at z 1.3 to 2.2).
 constexpr double decimation_min_eta = 1e-5;
 
+/// ... but where both ends are asked for at once (DecimationSettings::mirror), up to this many
+/// orbitals a layer: T on the plot path over T at E, triangular strips of 100 / 200 / 300
+/// x 21 layers, 1.20 / 1.51 / 1.57 decimated, 0.99-1.17 / 1.11 / 1.79 carried up (from 300
+/// on, a quarter of the energies lie within reach of 1e-4 of one of the bands' edges, where
+/// the modes do not carry up and their analyses at E are lost).
+constexpr Index mirror_carry_max_size = 256;
+
 /// Whether the coupling h01 joins more columns and rows than 3/2 of the decimation's chain
 /// (of `chain` orbitals): twice as many for a coupling of full rank on every orbital.
 bool couplings_reach_all(const Eigen::Ref<const MatrixXc>& h01, Index chain) {
@@ -790,12 +797,12 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
     // (where the modes at Re z do not carry up to z, next to a band edge, those at z take over
     // on wide leads: 2 to 2.5 times the real axis' cost where the decimation's is up to 7)
     // (a lead whose couplings reach all takes the decimation from decimation_min_eta on, but
-    // where its mirror image is asked for too: the modes carried up give both Sigmas, both
-    // ends of triangular strips of 100 to 300 orbitals at 1e-4 at 1.0 to 1.15 times their
-    // cost at E, decimated 1.4 to 1.6)
-    const bool decimation_first = eta >= decimation_min_eta * energy_scale && couplings_reach_all(h01, chain.size());
+    // where its mirror image is asked for too, up to mirror_carry_max_size coupled orbitals:
+    // the modes carried up give both Sigmas)
+    const bool reach_all = eta >= decimation_min_eta * energy_scale && couplings_reach_all(h01, chain.size());
+    const bool decimation_first = reach_all && !(settings.mirror && chain.size() <= mirror_carry_max_size);
     const bool continuable = !real_axis && automatic && symmetric && max_abs(s01) == 0.0 &&
-                             eta <= continuation_max_eta * energy_scale && (settings.mirror || !decimation_first);
+                             eta <= continuation_max_eta * energy_scale && !decimation_first;
     if (!real_axis && (route == OffAxisRoute::continued || continuable)) {
         double residual = HUGE_VAL;
         if (continued_self_energy(h00, s00, h01, s01, z, settings.tolerance, from_modes, residual,
@@ -812,7 +819,7 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
     }
     if (!real_axis && (route == OffAxisRoute::modes ||
                        (automatic && n >= mode_route_min_size &&
-                        ((continuable && !decimation_first) || (eta <= mode_route_max_eta && !chain.folded()))))) {
+                        ((continuable && !reach_all) || (eta <= mode_route_max_eta && !chain.folded()))))) {
         const auto status = mode_self_energy(h00, s00, h01, s01, z, false, from_modes, modes_residual);
         if (status == leads::AnalysisStatus::ok && (modes_residual <= settings.tolerance || !automatic)) {
             sigma.swap(from_modes);
