@@ -174,8 +174,10 @@ public:
     /// reorder the block (a circle round E0 visits each point once a turn, its chosen modes
     /// differing among the factors that meet there: on a zigzag ribbon of n chains all 2n
     /// followed factors meet, and half the block was reordered at every visit). Left without
-    /// (the visits reorder the block) where two followed factors lie closer than 1e-8 of
-    /// their size, whose vectors the triangular solves do not tell apart.
+    /// (the visits reorder the block) where two followed factors lie closer than 1e-5 of
+    /// their size: the triangular solves give each vector to some eps over its distance
+    /// from the others, and a chosen one's error along one left out stays in the basis
+    /// (a reordering keeps eps over the distance of the chosen from those left out alone).
     void ready_visits(long key) {
         window_ = nullptr;
         if (current_ == nullptr || !current_->arranged || current_->followed < 2) return;
@@ -188,7 +190,7 @@ public:
                 const double apart = std::abs(s(i, i) * t(j, j) - s(j, j) * t(i, i)) /
                                      (std::hypot(std::abs(s(i, i)), std::abs(t(i, i))) *
                                       std::hypot(std::abs(s(j, j)), std::abs(t(j, j))));
-                if (!(apart > 1e-8)) return;
+                if (!(apart > 1e-5)) return;
             }
         // (beta_i S - alpha_i T) y = 0, y_i = 1 and nothing below it: back-substitution
         MatrixXc y = MatrixXc::Zero(m, m);
