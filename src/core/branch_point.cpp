@@ -318,6 +318,10 @@ ContinuationStatus SelfEnergySeries::take(Continuation&& walk, std::unique_ptr<C
     std::vector<MatrixXc>().swap(outer_.sigma);
     outer_.factors.resize(0, 0);
     pole_ = sigma_outer_->has_negative_powers(1 - turns_);
+    order_ = 0;
+    for (int k = 1 - turns_; k < 0 && order_ == 0; ++k)
+        if ((sigma_outer_->coefficient(k).cwiseAbs().array() > CircleSeries::stand_out * sigma_outer_->floor().array()).any())
+            order_ = k;
     closed_side_ = closed_side_of(*sigma_outer_, n_, turns_);
     closed_hermitian_ = closed_side_ != 0 && hermitian_on_ray(*sigma_outer_, n_, turns_, closed_side_);
     // (a lead of real symmetric blocks has a complex symmetric self-energy)
@@ -338,8 +342,11 @@ cdouble SelfEnergySeries::ratio(double d_high, double d_low, double rho) const {
 
 MatrixXc SelfEnergySeries::at(double d_high, double d_low, double& accuracy, bool regular) const {
     // Without a pole Sigma is analytic at h = 0: its negative powers are the samples' error
-    // alone, and left out.
-    const Index lowest = pole_ && !regular ? 1 - turns_ : 0;
+    // alone, and left out. With one, so are those below its order, in every entry: their
+    // error, magnified by |x|^k, is none of Sigma's. (One lead of a disordered 8-chain ribbon
+    // goes like h^-5, m = 8: counting h^-7 and h^-6 at the floor stated 2.4e-11 at 1e-14 eV
+    // from E0, 7.4 at 1e-60 eV, where it was 1.3e-14 off at both, against extended precision.)
+    const Index lowest = pole_ && !regular ? order_ : 0;
     Eigen::VectorXd error;
     const Eigen::VectorXcd outer = sigma_outer_->at(ratio(d_high, d_low, radius_), lowest, &error);
     double size = 0.0;

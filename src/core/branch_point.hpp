@@ -167,6 +167,9 @@ private:
     std::string refusal_;
     bool pole_ = false, closed_hermitian_ = false, symmetric_ = false;
     int closed_side_ = 0;
+    /// The most negative power of h that stands out of the floor in some entry of Sigma's
+    /// series (0 where none does): Sigma's order at E0.
+    int order_ = 0;
     long pencil_solves_ = 0;
     Continuation outer_;
     std::unique_ptr<CircleSeries> sigma_outer_, factors_;

@@ -109,6 +109,39 @@ bool CircleSeries::has_negative_powers(Index lowest) const {
     return false;
 }
 
+Eigen::VectorXd CircleSeries::spread_error(double reach, Index lowest) const {
+    const Index K = size(), q = quantities();
+    const Index first = 1 - lowest, window = std::max<Index>(1, K / 8);
+    const Index count = (K - 1) / 2 - first + 1;  // (the powers lowest - 1 .. -(K - 1) / 2)
+    Eigen::VectorXd out = Eigen::VectorXd::Zero(q);
+    if (count < 1) {
+        double weight = 0.0;
+        for (Index k = lowest; k < lowest + K; ++k) weight += k == 0 ? 1.0 : std::pow(reach, static_cast<double>(k));
+        return floor_ * weight;
+    }
+    std::vector<double> below(static_cast<std::size_t>(count));
+    for (Index i = 0; i < q; ++i) {
+        double largest = 0.0;
+        for (Index r = 0; r < K; ++r) largest = std::max(largest, std::abs(a_(r, i)));
+        // (the largest of the powers lowest - 1 .. lowest - 1 - j, by j)
+        double most = 64.0 * std::numeric_limits<double>::epsilon() * largest;
+        for (Index j = 0; j < count; ++j) {
+            most = std::max(most, std::abs(a_(K - first - j, i)));
+            below[static_cast<std::size_t>(j)] = most;
+        }
+        double error = 0.0;
+        for (Index k = lowest; k < lowest + K; ++k) {
+            if (k < 0 && !(std::abs(a_(K + k, i)) > stand_out * floor_(i))) continue;
+            const double weight = k == 0 ? 1.0 : std::pow(reach, static_cast<double>(k));
+            if (!(weight > 0.0)) continue;
+            const Index j = std::min(std::max(k < 0 ? -k : k, first) + window - first, count - 1);
+            error += below[static_cast<std::size_t>(j)] * weight;
+        }
+        out(i) = error;
+    }
+    return out;
+}
+
 Eigen::VectorXcd CircleSeries::at(cdouble x, Index lowest, Eigen::VectorXd* error, bool derivative,
                                   bool left_out_counted) const {
     const Index K = size(), q = quantities();

@@ -75,6 +75,17 @@ public:
     /// none of the function's (a quantity bounded at h = 0 where it shows none).
     Eigen::VectorXcd at(cdouble x, Eigen::Index lowest, Eigen::VectorXd* error = nullptr,
                         bool derivative = false, bool left_out_counted = true) const;
+    /// Per quantity, the error of its value at |x| = `reach` from the powers `lowest` on (as
+    /// at() takes them: the negative ones where they stand out) that the samples' own error
+    /// makes, read from the powers below `lowest`, which are none of the function's and hold
+    /// that error (and the aliasing of the powers beyond K/2). That error need not be white:
+    /// rounding on a small circle may leave far more at high frequencies than at low ones.
+    /// Each power k taken is counted at the largest that the powers below `lowest` hold as
+    /// far out as |k| and K/8 beyond (never less than 64 rounding steps of the largest
+    /// coefficient), times |x|^k; a pole inside the circle, whose negative powers fall off
+    /// from -1, is counted at its size in the lowest powers. Where no power lies below
+    /// `lowest`, the floor times sum |x|^k.
+    Eigen::VectorXd spread_error(double reach, Eigen::Index lowest) const;
     /// The samples f_j that the coefficients give back (rows: samples), as the caller's
     /// where no coefficient was replaced.
     MatrixXc samples() const;

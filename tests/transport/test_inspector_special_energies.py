@@ -239,12 +239,13 @@ def test_perfect_zigzag_wires_where_their_edge_bands_touch(chains):
 
 
 # (chains, the radius of the reference's circle in h, what a warning says, T within, the DOS
-# too): 8 chains' circles small enough to leave the device's resonances out (1e-9 eV) keep T
-# only to about 1e-7, and say so; its DOS there is said not to be a limit
+# too): on 8 chains the reference's circle keeps T to some 1e-7 only, and T states nothing
+# (it is right to 2e-15 of extended precision, test_statements_next_to_a_zigzag_touching_point_
+# are_those_of_the_error; its circles' rounding was stated as 3e-7 before)
 AT_THE_TOUCHING_POINT = {
     "3 chains": (3, 0.1, "open on both sides", 1e-8, True),
     "5 chains": (5, 0.1, "open on both sides", 1e-8, True),
-    "8 chains, known to a few digits": (8, 0.05, "accurate to about", 1e-6, False),
+    "8 chains, known to a few digits": (8, 0.05, None, 1e-6, False),
 }
 
 
@@ -257,9 +258,15 @@ def test_disordered_zigzag_ribbons_where_their_edge_bands_touch(name):
     chains, radius, said, tol, with_dos = AT_THE_TOUCHING_POINT[name]
     device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
     tp, ins = analysis(device)
-    with pytest.warns(RuntimeWarning, match=said):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         t = ins.calculate_transmission(tp, 0, 0, 0.0)[0]
         dos = ins.calculate_dos(tp, 0, 0, 0.0) if with_dos else None
+    texts = [str(w.message) for w in caught]
+    if said is None:
+        assert not [x for x in texts if x.startswith("calculate_transmission")], texts
+    else:
+        assert any(said in x for x in texts), texts
     (t_ref,), (dos_ref,) = touching_point_reference(device, chains, radius)
     assert t == pytest.approx(t_ref, abs=tol)
     if with_dos:
@@ -492,7 +499,8 @@ def test_disordered_zigzag_ribbons_next_to_where_their_edge_bands_touch(chains, 
 # error of 1e-11 on 6 and 7 chains; the others with --runslow, 8 chains from 1e-10 eV on, where
 # 3e-7 .. 2e-5 was stated for errors below 3e-10, and 1e-30 eV, where the DOS was 1.3e3 of its
 # largest off under a statement of 0.9; 1e-30 eV on 4 chains, where the DOS, 1.6e-7 /eV at
-# most, was 2.8e-8 of its largest off with nothing stated)
+# most, was 2.8e-8 of its largest off with nothing stated; 8 chains at +-1e-14 eV, where T from
+# the circles stated 8e-8 for 3e-10 and the DOS 4e-8 for 6e-14, and at E0, T 3e-7 for 4e-9)
 STATEMENT_DISTANCES = [1e-8, -1e-8]
 
 
@@ -502,7 +510,8 @@ STATEMENT_DISTANCES = [1e-8, -1e-8]
     pytest.param(4, [-1e-30, 1e-30], id="4 chains, 1e-30 eV")] + [
     pytest.param(c, [e for e in NEXT_TO if e and e not in STATEMENT_DISTANCES], marks=pytest.mark.slow,
                  id=f"{c} chains, the other distances") for c in (4, 5, 6, 7)] + [
-    pytest.param(8, [1e-10, -1e-10, 1e-8, -1e-8, -1e-30], marks=pytest.mark.slow, id="8 chains")])
+    pytest.param(8, [1e-10, -1e-10, 1e-8, -1e-8, -1e-30, 1e-14, -1e-14, 0.0], marks=pytest.mark.slow,
+                 id="8 chains")])
 def test_statements_next_to_a_zigzag_touching_point_are_those_of_the_error(chains, energies):
     # A statement of accuracy is within 100x of the error that is there, where double
     # precision resolves it, and never below it: the circles' series of T and the DOS carry
@@ -529,11 +538,13 @@ def test_statements_next_to_a_zigzag_touching_point_are_those_of_the_error(chain
             warnings.simplefilter("always")
             t = ins.calculate_transmission(tp, 0, 0, e)[0]
             dos = ins.calculate_dos(tp, 0, 0, e)
-        error = max(abs(t - t_e[0]) / max(1.0, abs(t_e[0])), np.abs(dos - dos_e).max() / np.abs(dos_e).max())
-        # (a lead's statement of its self-energy at e is of that: T and the DOS from the circles
-        # do not take it, 0.5 at 1e-30 eV on 4 chains)
-        stated = stated_accuracy([w for w in caught if not str(w.message).startswith("lead self-energy")])
-        assert error <= max(stated, 1e-8) and min(stated, 1.0) <= 100 * max(error, 1e-10), (e, error, stated)
+        # (each value against its own statement; a lead's statement of its self-energy at e is
+        # of that: T and the DOS from the circles do not take it, 0.5 at 1e-30 eV on 4 chains)
+        errors = {"calculate_transmission": abs(t - t_e[0]) / max(1.0, abs(t_e[0])),
+                  "calculate_dos": np.abs(dos - dos_e).max() / np.abs(dos_e).max()}
+        for method, error in errors.items():
+            stated = stated_accuracy([w for w in caught if str(w.message).startswith(method)])
+            assert error <= max(stated, 1e-8) and min(stated, 1.0) <= 100 * max(error, 1e-10), (e, method, error, stated)
 
 
 # Energies closer to E0 than double precision resolves the device's solve at them (its

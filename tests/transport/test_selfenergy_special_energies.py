@@ -161,6 +161,29 @@ def test_self_energy_next_to_where_the_bands_of_a_lead_touch(name):
             assert error <= (block.accuracy or 0.0) <= 1e-10, (d, error, block.accuracy)
 
 
+@pytest.mark.parametrize("chains", [4, pytest.param(8, marks=pytest.mark.slow)], ids="{} chains".format)
+def test_a_series_states_the_error_it_has_next_to_where_the_bands_touch(chains):
+    # A zigzag ribbon's self-energy goes like h^-(m-1) at one end and like h^-(m-3) at the
+    # other (h^m = E - E0): there the powers between, none of Sigma's in any entry, were
+    # counted at the samples' error times |x|^k, and Sigma was stated 5e-9 (4 chains) and
+    # 2.4e-11 (8 chains) at 1e-14 eV, 7.4 at 1e-60 eV on 8 chains, where it was right to 1.3e-14
+    # (the solves next to E0 then stated the DOS 4e-8 for an error of 6e-14). Now within 100
+    # times its error, never below, out to 1e-60 eV; and the series is taken where it states
+    # less than the modes followed down to E would.
+    lead = models.zigzag_lead(chains)
+    for end in (lead, models.mirrored_lead(lead)):
+        se = LeadSelfEnergy(*models.lead_slots(end))
+        for d in (1e-60, -1e-30, 1e-14, -1e-8, 1e-6):
+            with warnings.catch_warnings():
+                warnings.simplefilter("error")
+                block = se(d)
+            precision = dict(dps=110, eta="1e-95") if abs(d) < 1e-20 else {}
+            ref = self_energy_at(boundary_self_energy, end, d, **precision)
+            error = np.abs(block.mat - ref).max() / np.abs(ref).max()
+            followed = se._followed_margin * np.finfo(float).eps * block.energy_scale / abs(d)
+            assert error <= block.accuracy <= min(100 * error, followed), (d, error, block.accuracy)
+
+
 @pytest.mark.parametrize("chains, cut", [pytest.param(10, -1, id="10 chains, cut -1")] + [
     pytest.param(c, cut, marks=pytest.mark.slow, id=f"{c} chains, cut {cut:+d}")
     for c, cut in ((10, 1), (12, -1), (12, 1), (14, -1), (14, 1), (16, -1), (16, 1))])

@@ -157,22 +157,27 @@ struct Taken {
     Eigen::VectorXd error;
     Eigen::VectorXd negative;  ///< series.negative_size(), asked for per quantity
     Index lowest = 0;          ///< the lowest power taken (negative where f may diverge at E0)
+    Eigen::VectorXd spread;    ///< series.spread_error at the point, per quantity
+    double radius = 0.0;       ///< r, the circle's radius in h (rho^(1/m))
 };
 
-/// `error` (Taken::error) of quantity p as the samples' own error makes it. The powers below
-/// `lowest` are none of the function's: what they hold is that error and the aliasing of the
-/// powers beyond K/2, which the powers taken carry alike. Where their level (not below 64
-/// rounding steps of the largest coefficient) lies under the floor, the floor's band holds
-/// the function's own terms, still falling off on a wide circle, and the error is scaled down
-/// to that level (stated 2e-7 next to a zigzag ribbon's touching point, T right to 1e-11).
-double own_error(const Taken& a, double error, Index p) {
+/// The error of quantity p's value (Taken::value) that the samples' own error makes, as
+/// CircleSeries::spread_error reads it from the powers below `lowest`: rounding on a small
+/// circle round a touching point is far from white (on 8 chains T's powers -20 .. -23 held
+/// 5e-8 of it, the powers -1 .. -3 some 1e-9, and the value at |x| = 0.34 was 1.6e-10 off,
+/// where the largest of them times sum |x|^k stated 8e-8).
+/// Elsewhere (next to an edge of higher order, where the Laurent series at h_E magnifies the
+/// samples' rounding by |x|^-(m-1), which no estimate from the samples sees whole) the floor's
+/// estimate, scaled down to the level of the powers below `lowest` where that is under it.
+double own_error(const Taken& a, Index p, bool spread) {
+    if (spread) return a.spread(p);
     const double floor = a.series.floor()(p);
     const Index K = a.series.size();
     double level = 0.0, largest = 0.0;
     for (Index k = 0; k < K; ++k) largest = std::max(largest, std::abs(a.series.coefficient(k)(p)));
     for (Index k = -(K - 1) / 2; k < a.lowest; ++k) level = std::max(level, std::abs(a.series.coefficient(k)(p)));
     level = std::max(level, 64.0 * std::numeric_limits<double>::epsilon() * largest);
-    return floor > 0.0 && level < floor ? error * (level / floor) : error;
+    return floor > 0.0 && level < floor ? a.error(p) * (level / floor) : a.error(p);
 }
 
 /// T at the sparse samples of a circle (rows, one column per lead pair) and what rounding
@@ -302,19 +307,25 @@ std::optional<Taken> walk(Circles& circles, const std::vector<double>& rhos, con
         kovra::CircleSeries series = std::move(*f);
         Eigen::VectorXcd value = series.mean();
         Eigen::VectorXd error = series.floor();
+        cdouble x = 0.0;
         if (b.d != 0.0) {
             const double m = static_cast<double>(c->turns);
-            const cdouble x = std::pow(std::abs(b.d) / rho, 1.0 / m) * std::polar(1.0, b.d < 0 ? pi / m : 0.0);
+            x = std::pow(std::abs(b.d) / rho, 1.0 / m) * std::polar(1.0, b.d < 0 ? pi / m : 0.0);
             value = series.at(x, laurent ? 1 - c->turns : 0, &error, false, false);
         }
         Eigen::VectorXd negative = series.negative_size();
-        Taken taken{std::move(series), std::move(value), std::move(error), std::move(negative),
-                    laurent ? 1 - static_cast<Index>(c->turns) : 0};
+        const Index lowest = laurent ? 1 - static_cast<Index>(c->turns) : 0;
+        Eigen::VectorXd spread = series.spread_error(std::abs(x), lowest);
+        Taken taken{std::move(series), std::move(value), std::move(error), std::move(negative), lowest,
+                    std::move(spread), std::pow(rho, 1.0 / static_cast<double>(c->turns))};
         if (prev) {
             const double d = discord(*prev, taken);
             if (d <= closest || d <= 1e-8) {
+                // (at E0, of two circles that agree, the one whose own error is the smaller: on
+                // 8 chains T from 1e-11 eV kept 2e-7 of its samples' error, from 1e-10 eV
+                // 8e-13, and the two differed by 4e-9)
                 closest = d;
-                best = taken;
+                best = b.d == 0.0 && own(*prev) < own(taken) ? *prev : taken;
             }
             if (d <= 1e-8) break;
         }
@@ -457,17 +468,39 @@ int closed_side_at(py::handle sigma, const Point& b) {
 }
 
 /// How far T (column p) of two circles is from agreeing, relative to max(1, |T|): the
-/// difference of the means, and on the smaller circle the negative powers that T, bounded,
-/// cannot have.
-double t_discord(const Taken& a, const Taken& b, Index p) {
+/// difference of their values, and the negative powers that T, bounded, cannot have, where
+/// both circles show them: a singularity inside both (another lead's point where its factors
+/// meet) gives the smaller circle b each power -j as the larger one a has it, times (r_a /
+/// r_b)^j, where the samples' error is each circle's own. Counted over the powers -1 ..
+/// -K/8, as the value's own error counts them (own_error): on 8 chains 1e-14 eV from E0 the
+/// smaller circle's largest negative power, its rounding (5e-8 at -22, some 1e-9 at -1 ..
+/// -3), stated 5e-8 where the two values differed by 1.7e-10 and T was 1.6e-10 off.
+double t_discord(const Taken& a, const Taken& b, Index p, bool spread) {
     const cdouble ta = a.value(p), tb = b.value(p);
     const double size = std::max({1.0, std::abs(ta), std::abs(tb)});
-    return std::max(std::abs(ta - tb), b.negative(p)) / size;
+    if (!spread) return std::max(std::abs(ta - tb), b.negative(p)) / size;
+    const Index top = std::max<Index>(1, std::min(a.series.size(), b.series.size()) / 8);
+    const double grows = a.radius / b.radius;
+    double both = 0.0;
+    for (Index j = 1; j <= top; ++j)
+        both = std::max(both, std::min(std::abs(b.series.coefficient(-j)(p)),
+                                       std::abs(a.series.coefficient(-j)(p)) * std::pow(grows, static_cast<double>(j))));
+    return std::max(std::abs(ta - tb), both) / size;
 }
 
 /// T's (column p) own estimated error, relative to max(1, |T|) (T is bounded at E0: no
 /// negative powers, own_error).
-double t_error(const Taken& a, Index p) { return own_error(a, a.error(p), p) / std::max(1.0, std::abs(a.value(p))); }
+double t_error(const Taken& a, Index p, bool spread) {
+    return own_error(a, p, spread) / std::max(1.0, std::abs(a.value(p)));
+}
+
+/// Whether the circles lie round a point where a lead's bands touch (at it, or next to it
+/// with the lead's series vouched for): their samples' error is read as spread_error reads it.
+bool round_touching(py::handle sigma) {
+    for (py::handle block : sigma)
+        if (touching_block(block)) return true;
+    return beside_touching(sigma);
+}
 
 /// What names G's blocks of the lead pairs `leads` among the kept samples.
 py::tuple pair_blocks(const std::vector<std::pair<std::int64_t, std::int64_t>>& leads) {
@@ -906,14 +939,15 @@ std::optional<py::array_t<double>> transmission_where_factors_meet(
         if (!got.t.allFinite()) return std::nullopt;
         return got;
     };
-    auto discord = [](const Taken& a, const Taken& b) {
+    const bool spread = round_touching(sigma);
+    auto discord = [spread](const Taken& a, const Taken& b) {
         double d = 0.0;
-        for (Index p = 0; p < a.value.size(); ++p) d = std::max(d, t_discord(a, b, p));
+        for (Index p = 0; p < a.value.size(); ++p) d = std::max(d, t_discord(a, b, p, spread));
         return d;
     };
-    auto own = [](const Taken& a) {
+    auto own = [spread](const Taken& a) {
         double e = 0.0;
-        for (Index p = 0; p < a.value.size(); ++p) e = std::max(e, t_error(a, p));
+        for (Index p = 0; p < a.value.size(); ++p) e = std::max(e, t_error(a, p, spread));
         return e;
     };
     auto res = radii(self, lead_count(tp), b, scale, at, discord, own, probe, "calculate_transmission", false, worst,
@@ -942,6 +976,7 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
     // (next to where bands touch, too: T is bounded there, and a circle round a resonance
     // gave negative powers that the value at h_E magnified, a DOS of -1e256 at 5e-324 eV)
     const bool touching = beside_touching(sigma);
+    const bool spread = round_touching(sigma);
     const KeptSamples kept(tp);
     const py::tuple t_what = pair_blocks(pair);
     const py::str gs_what("diag(G S)");
@@ -958,8 +993,14 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
         if (nlead >= 2) {
             t = transmissions(tp, c, pair, kept, t_what, &probed);
             if (!t.allFinite()) return std::nullopt;
+            // (T's powers below 0 as what they make of its value at the point: some 5e-8 of
+            // rounding in the highest of them on 8 chains 1e-14 eV from E0, where T was right
+            // to 2e-10, gave every circle up)
             const kovra::CircleSeries m(t);
-            if ((b.d == 0.0 || touching) && m.negative_size()(0) > 1e-8 * std::max(1.0, std::abs(m.mean()(0))))
+            const double reach =
+                b.d == 0.0 ? 0.0 : std::pow(std::abs(b.d) / c.rho, 1.0 / static_cast<double>(c.turns));
+            const double negative = spread ? m.spread_error(reach, 0)(0) : m.negative_size()(0);
+            if ((b.d == 0.0 || touching) && negative > 1e-8 * std::max(1.0, std::abs(m.mean()(0))))
                 return std::nullopt;
         }
         // (rows: diag(G S) at each sample)
@@ -1022,7 +1063,7 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
     const double small = b.d != 0.0 ? std::numeric_limits<double>::min() : closed ? 1e-3 * floor : floor;
     const Index norb = nlead >= 2 ? -1 : 0;  // the last column is T where there is one
     auto discord = [&](const Taken& x, const Taken& y) {
-        double d = norb < 0 ? t_discord(x, y, x.value.size() - 1) : 0.0, size = small, diff = 0.0;
+        double d = norb < 0 ? t_discord(x, y, x.value.size() - 1, spread) : 0.0, size = small, diff = 0.0;
         for (Index i = 0; i < x.value.size() + norb; ++i) {
             if (diverges(x, i) != diverges(y, i)) return std::numeric_limits<double>::infinity();
             if (diverges(y, i)) continue;
@@ -1037,7 +1078,7 @@ std::optional<py::array_t<double>> dos_where_factors_meet(py::object self, py::o
         for (Index i = 0; i < x.value.size() + norb; ++i) {
             if (diverges(x, i)) continue;
             size = std::max(size, std::abs(x.value(i)));
-            error = std::max(error, own_error(x, x.error(i), i));
+            error = std::max(error, own_error(x, i, spread));
         }
         return error / size;
     };
