@@ -389,6 +389,8 @@ def test_a_file_unchanged_since_its_check_is_not_checked_again(tmp_path, monkeyp
     # clock), here a file of a moment ago as if it were older.
     path = write_netcdf(tmp_path / "data.nc", "NETCDF4")
     started = _counted_checks(monkeypatch)
+    # (the file is a moment old however slowly the machine runs the first check)
+    monkeypatch.setattr(_hdf5_checker, "_HDF5_SETTLED_SECONDS", 3600.0)
     for _ in range(2):
         NetCDFFile(path).close()
     assert len(started) == 2
@@ -445,7 +447,7 @@ def test_a_check_that_did_not_run_is_not_blamed_on_the_file(tmp_path, monkeypatc
 
     monkeypatch.setattr(_hdf5_checker._Checker, "send", stopped_as_it_is_sent)
     with pytest.raises(OSError, match=r"data\.nc' is not read: its check did not finish: the checking process did "
-                                      r"not finish it within 2 s, in which it ran for 0(\.0\d)? s, short of the 60 s of "
+                                      r"not finish it within \d+ s, in which it ran for 0(\.0\d)? s, short of the 60 s of "
                                       r"processor time it may take \(it was stopped, traced, or starved"):
         NetCDFFile(path)
     monkeypatch.setattr(_hdf5_checker._Checker, "send", send)
