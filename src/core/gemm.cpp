@@ -85,6 +85,18 @@ void axpy(T alpha, const MatrixX<T>& x, MatrixX<T>& y) {
         cblas_zaxpy(n, &alpha, x.data(), 1, y.data(), 1);
 }
 
+void real_sided_product(const MatrixXr& l, const MatrixXc& k, const MatrixXr& q, MatrixXc& out) {
+    const MatrixXr kr = k.real(), ki = k.imag();
+    MatrixXr lk, part;
+    out.resize(l.rows(), q.rows());
+    multiply<double>(l, kr, lk);
+    gemm<double>(1.0, lk, Op::N, q, Op::C, 0.0, part);
+    out.real() = part;
+    multiply<double>(l, ki, lk);
+    gemm<double>(1.0, lk, Op::N, q, Op::C, 0.0, part);
+    out.imag() = part;
+}
+
 template void axpy<double>(double, const MatrixX<double>&, MatrixX<double>&);
 template void axpy<cdouble>(cdouble, const MatrixX<cdouble>&, MatrixX<cdouble>&);
 template void gemm<double>(double, const MatrixX<double>&, Op, const MatrixX<double>&, Op, double, MatrixX<double>&);

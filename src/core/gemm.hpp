@@ -35,6 +35,10 @@ inline void multiply(const MatrixX<T>& a, const MatrixX<T>& b, MatrixX<T>& c) {
 template <class T>
 void axpy(T alpha, const MatrixX<T>& x, MatrixX<T>& y);
 
+/// out <- l · k · q^T for real l and q and a complex k, by real products of k's two parts
+/// (half the work of the complex product); out resized.
+void real_sided_product(const MatrixXr& l, const MatrixXc& k, const MatrixXr& q, MatrixXc& out);
+
 extern template void axpy<double>(double, const MatrixX<double>&, MatrixX<double>&);
 extern template void axpy<cdouble>(cdouble, const MatrixX<cdouble>&, MatrixX<cdouble>&);
 

@@ -463,14 +463,8 @@ bool ModeAnalysis::mirror_self_energy(MatrixXc& sigma) const {
     MatrixXc kt = growing_basis_.bottomRows(kb_).transpose();
     lu.solve(kt);
     // R real: Sigma = R K R^T by real products of K's two parts.
-    const MatrixXr r = p_.real(), kr = kt.transpose().real(), ki = kt.transpose().imag();
-    MatrixXr rk, part;
-    multiply<double>(r, kr, rk);
-    gemm<double>(1.0, rk, Op::N, r, Op::C, 0.0, part);
-    sigma.real() = part;
-    multiply<double>(r, ki, rk);
-    gemm<double>(1.0, rk, Op::N, r, Op::C, 0.0, part);
-    sigma.imag() = part;
+    const MatrixXr r = p_.real();
+    real_sided_product(r, kt.transpose(), r, sigma);
     return true;
 }
 

@@ -201,14 +201,7 @@ bool ModeAnalysis::self_energy(MatrixXc& sigma, MatrixXc* pole_x, MatrixXc* pole
     }
     if (real_factors_) {
         // L and Q real: Sigma = L K Q^T by real products of K's two parts, half the work.
-        const MatrixXr l = l_.real(), q = q_.real(), kr = k.real(), ki = k.imag();
-        MatrixXr lk, part;
-        multiply<double>(l, kr, lk);
-        gemm<double>(1.0, lk, Op::N, q, Op::C, 0.0, part);
-        sigma.real() = part;
-        multiply<double>(l, ki, lk);
-        gemm<double>(1.0, lk, Op::N, q, Op::C, 0.0, part);
-        sigma.imag() = part;
+        real_sided_product(l_.real(), k, q_.real(), sigma);
         return true;
     }
     MatrixXc lk;
