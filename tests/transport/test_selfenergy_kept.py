@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import models
+from child import run_child
 from kovra import _core_testing
 from kovra.transport import _cache, _selfenergy
 from kovra.transport.selfenergy import LeadSelfEnergy
@@ -49,27 +50,42 @@ STRIP, CHAIN = models.strip_lead(4, flux=0.1), models.strip_lead(1)
 CONTINUED = "lead modes continued from the real axis"
 
 
-def test_two_thousand_leads_stay_within_the_budget(kept):
+def test_two_thousand_leads_stay_within_the_budget(tmp_path):
     # A lead-gate sweep: 2,000 leads, each met at an ordinary energy (what it learnt is all
     # it keeps), every 20th also on a circle round an energy (its continuation) and a
     # chain next to its band bottom (its series and what it learnt of it), each
     # self-energy object dropped at once. The store never counts more than its budget, is
     # full at the end (it counts what each lead keeps), and the process grows by no more
     # than that budget (each lead kept some 4 kB whatever it counted: 8 MB after 2,000).
-    kept.budget = 2**20
-    for i in range(2000):
-        gate = 1e-3 * i
-        sigma(gated(STRIP, gate), 0.3)
-        if i % 20 == 0:
-            LeadSelfEnergy(*lead_slots(gated(STRIP, gate + 5.0))).continued(0.3, 1e-3, points=8)
-            sigma(gated(CHAIN, gate + 10.0), gate + 8.0 + 1e-9)
-        assert kept.nbytes <= kept.budget
-        if i == 199:
-            gc.collect()
-            start = resident_bytes()
-    gc.collect()
-    assert kept.nbytes > 0.9 * kept.budget
-    assert resident_bytes() - start < 2 * kept.budget
+    # (In a fresh process: a test worker's resident size also moves with what earlier
+    # tests left to the allocator.)
+    out = run_child('''
+        import gc
+        from kovra.transport import _cache
+        from kovra.transport.selfenergy import LeadSelfEnergy
+        from models import lead_slots
+        from test_selfenergy_kept import CHAIN, STRIP, gated, resident_bytes, sigma
+
+        kept = _cache.CACHE = _cache.Cache()
+        kept.budget = 2**20
+        over = 0
+        for i in range(2000):
+            gate = 1e-3 * i
+            sigma(gated(STRIP, gate), 0.3)
+            if i % 20 == 0:
+                LeadSelfEnergy(*lead_slots(gated(STRIP, gate + 5.0))).continued(0.3, 1e-3, points=8)
+                sigma(gated(CHAIN, gate + 10.0), gate + 8.0 + 1e-9)
+            over = max(over, kept.nbytes - kept.budget)
+            if i == 199:
+                gc.collect()
+                start = resident_bytes()
+        gc.collect()
+        print(over, kept.nbytes, kept.budget, resident_bytes() - start)
+    ''', tmp_path, timeout=300)
+    over, nbytes, budget, grown = map(int, out.split())
+    assert over <= 0
+    assert nbytes > 0.9 * budget
+    assert grown < 2 * budget
 
 
 def test_threads_find_what_a_fresh_process_computes(kept):
