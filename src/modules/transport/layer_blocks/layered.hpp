@@ -78,6 +78,14 @@ std::optional<py::list> lead_waves(py::object self, const std::vector<std::optio
 void combine_others(py::object self, py::object a, py::object b, py::object c1, py::object c2, bool init,
                     bool central, bool first_couplings = true);
 
+/// The overlap S[pk] of the container's selected k-point (a layered matrix).
+py::object selected_overlap(py::object self);
+/// What the container's first Green's function of the selected spin and k-point would
+/// make (Tp_Sparse_HSD._prepare_work_matrix), made now.
+void prepare_work_matrix(py::object self);
+/// Tp_Sparse_HSD's Green's-function entry points on its class `cls`.
+void define_green_entry_points(py::object& cls);
+
 void define_tp_layer_blocks_part1(py::object& cls);
 void define_tp_layer_blocks_dotdot(py::object& cls);
 
