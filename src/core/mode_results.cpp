@@ -25,6 +25,42 @@ using Index = Eigen::Index;
 /// singular values are looked at: near a pole of Sigma (an end state of the semi-infinite
 /// lead) its size ruins the layered solves (some 1e-16 times its size squared), which a
 /// bordered system of the finite part and the pole's directions avoids.
+/// Layer amplitudes -A'^-1 (L a + P b) of reduced states whose coupled parts, carried by
+/// their factors, are a and b. A real lead at a real energy has A', L and P real: the products
+/// and the factorisation then take a and b by their real and imaginary parts (real products
+/// of half the complex work, a real LU of a quarter), the modes' amplitudes the same to
+/// rounding.
+MatrixXc stabilised_solve(const MatrixXc& a_stabilised, const MatrixXc& l, const MatrixXc& a, const MatrixXc& p,
+                          const MatrixXc& b) {
+    auto real = [](const MatrixXc& m) { return (m.imag().array() == 0.0).all(); };
+    if (!real(l) || !real(p) || !real(a_stabilised)) {
+        MatrixXc rhs;
+        gemm<cdouble>(cdouble(-1), l, Op::N, a, Op::N, cdouble(0), rhs);
+        gemm<cdouble>(cdouble(-1), p, Op::N, b, Op::N, cdouble(1), rhs);
+        BlockFactor<cdouble> lu;
+        lu.factor(MatrixXc(a_stabilised), false);
+        lu.solve(rhs);
+        return rhs;
+    }
+    const Index m = a.cols();
+    auto parts = [m](const MatrixXc& x) {
+        MatrixXr out(x.rows(), 2 * m);
+        out.leftCols(m) = x.real();
+        out.rightCols(m) = x.imag();
+        return out;
+    };
+    MatrixXr rhs;
+    gemm<double>(-1.0, MatrixXr(l.real()), Op::N, parts(a), Op::N, 0.0, rhs);
+    gemm<double>(-1.0, MatrixXr(p.real()), Op::N, parts(b), Op::N, 1.0, rhs);
+    BlockFactor<double> lu;
+    lu.factor(MatrixXr(a_stabilised.real()), false);
+    lu.solve(rhs);
+    MatrixXc out(rhs.rows(), m);
+    out.real() = rhs.leftCols(m);
+    out.imag() = rhs.rightCols(m);
+    return out;
+}
+
 constexpr double pole_pivot_ratio = 1e3;
 /// ... or whose smallest pivot is below this (the states' columns have unit norm).
 constexpr double pole_small_pivot = 1e-3;
@@ -70,11 +106,8 @@ MatrixXc ModeAnalysis::layer_amplitudes(const MatrixXc& v, const MatrixXc& w) co
     shifted.diagonal().array() -= layer_c_;
     MatrixXc back = -layer_c_ * w;
     back.diagonal().array() += 1.0;
-    MatrixXc rhs = -(l_ * (v.topRows(ka_) * shifted) + p_ * (v.bottomRows(kb_) * back));
-    BlockFactor<cdouble> lu;
-    lu.factor(MatrixXc(a_stabilised_), false);
-    lu.solve(rhs);
-    return rhs;
+    return stabilised_solve(a_stabilised_, l_, MatrixXc(v.topRows(ka_) * shifted), p_,
+                            MatrixXc(v.bottomRows(kb_) * back));
 }
 
 MatrixXc ModeAnalysis::propagating_layers() const {
@@ -86,7 +119,6 @@ MatrixXc ModeAnalysis::propagating_layers() const {
 MatrixXc ModeAnalysis::propagating_layers(const std::vector<Index>& which) const {
     const Index m = static_cast<Index>(which.size());
     if (m == 0) return MatrixXc(n_, 0);
-    MatrixXc out(n_, m);
     // One solve for all: psi_0 of each state with its own lambda.
     MatrixXc a_part = propagating_states_(Eigen::seqN(0, ka_), which),
              b_part = propagating_states_(Eigen::seqN(ka_, kb_), which);
@@ -95,11 +127,7 @@ MatrixXc ModeAnalysis::propagating_layers(const std::vector<Index>& which) const
         a_part.col(j) *= lam - layer_c_;
         b_part.col(j) *= 1.0 - layer_c_ * lam;
     }
-    out = -(l_ * a_part + p_ * b_part);
-    BlockFactor<cdouble> lu;
-    lu.factor(MatrixXc(a_stabilised_), false);
-    lu.solve(out);
-    return out;
+    return stabilised_solve(a_stabilised_, l_, a_part, p_, b_part);
 }
 
 void ModeAnalysis::decaying_layers(MatrixXc& d0, MatrixXc& d1) const {
