@@ -6,6 +6,7 @@
 #include <lapacke.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace kovra {
 
@@ -67,6 +68,23 @@ int hermitian_eigen(MatrixXc& a, Eigen::VectorXd& w) {
     w.resize(n);
     if (n == 0) return 0;
     return static_cast<int>(LAPACKE_zheevd(LAPACK_COL_MAJOR, 'V', 'L', n, lp(a.data()), a.outerStride(), w.data()));
+}
+
+int semidefinite_factor(MatrixXc& a, double tol, MatrixXc& w) {
+    const lapack_int n = static_cast<lapack_int>(a.rows());
+    if (n == 0) {
+        w.resize(0, 0);
+        return 0;
+    }
+    std::vector<lapack_int> piv(static_cast<std::size_t>(n));
+    lapack_int rank = 0;
+    const lapack_int info = LAPACKE_zpstrf(LAPACK_COL_MAJOR, 'L', n, lp(a.data()), a.outerStride(), piv.data(), &rank, tol);
+    if (info < 0) return static_cast<int>(info);
+    // P^T a P = L L^H: W = P L, L's first r columns (its lower triangle)
+    w = MatrixXc::Zero(n, rank);
+    for (lapack_int c = 0; c < rank; ++c)
+        for (lapack_int j = c; j < n; ++j) w(piv[static_cast<std::size_t>(j)] - 1, c) = a(j, c);
+    return static_cast<int>(info);
 }
 
 int singular_values(MatrixXc& a, Eigen::VectorXd& s) {

@@ -23,6 +23,14 @@ int least_squares(MatrixXc& a, MatrixXc& b, double rcond, int& rank);
 /// eigenvectors. Returns LAPACK's info (0: success).
 int hermitian_eigen(MatrixXc& a, Eigen::VectorXd& w);
 
+/// W (n x r) with W W^H = a but for what lies below `tol`, of a Hermitian positive
+/// semidefinite `a` (its lower triangle read): the Cholesky factorisation with complete
+/// pivoting (zpstrf), stopped where the largest pivot left is at most `tol` (r the rank
+/// found there; what is left has no diagonal entry above it). Some n^2 r work, where an
+/// eigendecomposition takes some 10 n^3. `a` is overwritten. Returns LAPACK's info (0 or
+/// 1: success, 1 where r < n).
+int semidefinite_factor(MatrixXc& a, double tol, MatrixXc& w);
+
 /// The singular values of `a` (descending; zgesdd without vectors); `a` is overwritten.
 /// Returns LAPACK's info (0: success).
 int singular_values(MatrixXc& a, Eigen::VectorXd& s);

@@ -147,9 +147,9 @@ py::tuple get_left_channels(py::object self, py::object tp, py::object energy, p
     // The overlap cancels, and of G only G W enters: W's few columns (lead 0's open
     // channels) carried through the layers by one sweep.
     // Gamma_L vanishes outside the rows and columns its lead couples through: W from the
-    // block on them, of Gamma_L's numerical rank (its eigenvalues above n eps of the
-    // largest, as numpy's matrix_rank counts them: the rest is rounding, whose channels
-    // transmit nothing beyond rounding).
+    // block on them, of Gamma_L's numerical rank (the pivoted Cholesky factor, stopped at
+    // pivots of n eps of its largest diagonal entry: the rest is rounding, whose channels
+    // transmit nothing beyond rounding; any W serves, the channels being those of M0).
     std::vector<Eigen::Index> support;
     {
         // (one pass in column order: a row of a column-ordered block is read a cache line
@@ -162,19 +162,15 @@ py::tuple get_left_channels(py::object self, py::object tp, py::object energy, p
         for (Eigen::Index c = 0; c < g0.rows(); ++c)
             if (on[static_cast<std::size_t>(c)]) support.push_back(c);
     }
-    MatrixXc u = gamma[0](support, support);
-    const Eigen::VectorXd g = hermitian_eigen(u, "get_left_channels");
-    const double floor = g.size() ? g.cwiseAbs().maxCoeff() * static_cast<double>(g.size()) *
-                                        std::numeric_limits<double>::epsilon()
-                                  : 0.0;
-    std::vector<Eigen::Index> kept;
-    for (Eigen::Index c = 0; c < g.size(); ++c)
-        if (g[c] > floor) kept.push_back(c);  // Gamma_L >= 0: what is below zero is rounding
-    const auto r = static_cast<Eigen::Index>(kept.size());
+    MatrixXc u = gamma[0](support, support), factor;
+    const double largest = u.size() ? u.diagonal().real().maxCoeff() : 0.0;
+    if (kovra::semidefinite_factor(u, largest * static_cast<double>(u.rows()) * std::numeric_limits<double>::epsilon(),
+                                   factor) < 0)
+        throw std::logic_error("get_left_channels: zpstrf refused its arguments");
+    const Eigen::Index r = factor.cols();
     MatrixXc w = MatrixXc::Zero(gamma[0].rows(), r);
     for (Eigen::Index c = 0; c < r; ++c)
-        for (std::size_t a = 0; a < support.size(); ++a)
-            w(support[a], c) = u(static_cast<Eigen::Index>(a), kept[c]) * std::sqrt(g[kept[c]]);
+        for (std::size_t a = 0; a < support.size(); ++a) w(support[a], c) = factor(static_cast<Eigen::Index>(a), c);
 
     // G W C0 and M0's eigenvalues from one sweep that carries W (tp.hsd._lead_channels),
     // else G W from G's columns at lead 0's outermost layer (tp.hsd._lead_green_column) or
