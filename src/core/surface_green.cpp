@@ -468,7 +468,7 @@ constexpr double continuation_max_eta = 1e-3;
 /// to 2.0, the modes at z 1.3 to 2.2).
 constexpr double decimation_min_eta = 1e-5;
 
-/// ... but where both ends are asked for at once (DecimationSettings::mirror), up to this many
+/// ... but for one end of a pair (DecimationSettings::mirror or pair), up to this many
 /// orbitals a layer: T on the plot path over T at E, triangular strips of 100 / 200 / 300
 /// x 21 layers, 1.20 / 1.51 / 1.57 decimated, 0.99-1.17 / 1.11 / 1.79 carried up (from 300
 /// on, a quarter of the energies lie within reach of 1e-4 of one of the bands' edges, where
@@ -800,7 +800,8 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
     // where its mirror image is asked for too, up to mirror_carry_max_size coupled orbitals:
     // the modes carried up give both Sigmas)
     const bool reach_all = eta >= decimation_min_eta * energy_scale && couplings_reach_all(h01, chain.size());
-    const bool decimation_first = reach_all && !(settings.mirror && chain.size() <= mirror_carry_max_size);
+    const bool decimation_first =
+        reach_all && !((settings.mirror || settings.pair) && chain.size() <= mirror_carry_max_size);
     const bool continuable = !real_axis && automatic && symmetric && max_abs(s01) == 0.0 &&
                              eta <= continuation_max_eta * energy_scale && !decimation_first;
     if (!real_axis && (route == OffAxisRoute::continued || continuable)) {

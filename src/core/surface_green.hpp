@@ -70,6 +70,10 @@ struct DecimationSettings {
     /// H01^T, S01^T: the other end of a ribbon), where the modes carried up to it give it
     /// (DecimationReport::mirror).
     bool mirror = false;
+    /// The route a lead of such a pair takes whether or not its mirror's self-energy is asked
+    /// for (`mirror` implies it): each end's own self-energy is then the same bits with and
+    /// without its mirror's.
+    bool pair = false;
 };
 
 /** The part of a self-energy near or on a pole: Sigma = sigma0 + X diag(1/s) Y^H, X and

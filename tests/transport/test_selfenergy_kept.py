@@ -254,25 +254,76 @@ def transposed(lead):
 
 @pytest.mark.parametrize("lead", [models.zigzag_lead(4), transposed(models.strip_lead(60, "triangular"))],
                          ids=["zigzag ribbon", "triangular strip"])
-def test_a_ribbons_far_end_off_the_axis_comes_with_its_near_end(kept, monkeypatch, lead):
-    # A ribbon's two ends, each in its own orientation (the couplings transposed): once both
-    # were asked off the axis, the end asked first at a new energy brings the other's Sigma,
-    # which then solves nothing, equal to its own decimation; at another lead energy (a bias
-    # on the far end) each end solves its own. (The triangular strip's end asked first, whose
-    # modes at E do not carry up at once, takes both from the other end's modes.)
+def test_a_ribbons_two_ends_off_the_axis_come_from_one_analysis(kept, monkeypatch, lead):
+    # A ribbon's two ends, each in its own orientation (the couplings transposed): at each
+    # new energy, whichever end is asked first, one analysis of one and the same end (of the
+    # triangular strip, the one of upper bidiagonal coupling) gives both Sigmas, each equal
+    # to its own decimation; at another lead energy (a bias on the far end) each lead energy
+    # takes an analysis of its own.
     mirror = transposed(lead)
     near, far = LeadSelfEnergy(*lead_slots(lead)), LeadSelfEnergy(*lead_slots(mirror))
     solve, solved = _selfenergy.lead_self_energy, []
-    monkeypatch.setattr(_selfenergy, "lead_self_energy", lambda *a, **k: solved.append(a[4]) or solve(*a, **k))
-    for z, bias, solves in ((0.61 + 1e-4j, 0.0, 2), (-0.83 + 1e-4j, 0.0, 1), (0.23 + 5e-4j, 0.0, 1),
-                            (0.47 + 1e-4j, 0.2, 2)):
+    monkeypatch.setattr(_selfenergy, "lead_self_energy", lambda *a, **k: solved.append(a[2]) or solve(*a, **k))
+    analysed = []
+    for z, bias, solves, first in ((0.61 + 1e-4j, 0.0, 1, "near"), (-0.83 + 1e-4j, 0.0, 1, "near"),
+                                   (0.23 + 5e-4j, 0.0, 1, "far"), (0.47 + 1e-4j, 0.2, 2, "near"),
+                                   (-0.31 + 1e-4j, 0.2, 2, "far"), (1.13 + 1e-4j, 0.0, 1, "far")):
         far.set_bias(bias)
         del solved[:]
         got = {}
-        for name, se, blocks in (("near", near, lead), ("far", far, mirror)):
+        ends = [("near", near, lead), ("far", far, mirror)]
+        for name, se, blocks in ends if first == "near" else ends[::-1]:
             got[name] = se(z).mat
             expected = _core_testing.off_axis_self_energy(blocks.h00, blocks.s00, blocks.h01, blocks.s01,
                                                           z - se.bias, "decimation", 1e-14)[0]
             scale = max(np.abs(expected).max(), np.abs(lead.h01).max())
             assert np.abs(got[name] - expected).max() < 5e-14 / z.imag * scale, (name, z)
         assert len(solved) == solves, z
+        analysed += solved
+    assert all(np.array_equal(h01, analysed[0]) for h01 in analysed)
+    if np.count_nonzero(np.triu(lead.h01, 1)) == 0:
+        np.testing.assert_array_equal(analysed[0], mirror.h01)
+
+
+# Leads with a mirror image (a ribbon's two ends), the bias on the far end, and the energies
+# each end is asked at (the far end at the near end's lead energies where it is biased).
+PAIRS = {
+    "zigzag ribbon": (models.zigzag_lead(6), 0.0),
+    "armchair ribbon": (models.armchair_lead(5), 0.0),
+    "triangular strip": (models.strip_lead(20, "triangular"), 0.0),
+    "zigzag ribbon, far end biased": (models.zigzag_lead(6), 0.3),
+}
+OFF_AXIS = (-0.43 + 1e-4j, 0.61 + 1e-4j, 1.37 + 1e-3j, -1.9 + 1e-5j)
+
+
+def asked_in_turn(lead, bias, order):
+    """{(end, z): Sigma} of a ribbon's two ends ("near": `lead`, "far": its mirror image at
+    `bias`), each asked once at each z of `order` ((end, z) pairs), in that order."""
+    ends = {"near": LeadSelfEnergy(*lead_slots(lead)), "far": LeadSelfEnergy(*lead_slots(transposed(lead)))}
+    ends["far"].set_bias(bias)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return {(end, z): ends[end](z).mat for end, z in order}
+
+
+@pytest.mark.parametrize("name", PAIRS)
+def test_either_end_off_the_axis_is_the_same_bits_in_any_order(kept, name):
+    # Each end's Sigma at z asked in a process that kept nothing equals, bit for bit, the
+    # one asked after its mirror image, after other energies, in several orders: which end
+    # a process met first does not choose which analysis gives it.
+    lead, bias = PAIRS[name]
+    asked = [(end, z + (bias if end == "far" else 0.0)) for z in OFF_AXIS for end in ("near", "far")]
+    fresh = {}
+    for key in asked:
+        kept.clear()
+        fresh.update(asked_in_turn(lead, bias, [key]))
+    before = [(end, z + (bias if end == "far" else 0.0)) for z in (0.05 + 1e-4j, 2.2 + 1e-4j)
+              for end in ("far", "near")]
+    orders = {"near end first": asked, "far end first": [key for pair in zip(asked[1::2], asked[::2]) for key in pair],
+              "energies reversed": asked[::-1], "far end's energies first": sorted(asked, key=lambda key: key[0]),
+              "after other energies": before + asked[::-1]}
+    for order_name, order in orders.items():
+        kept.clear()
+        got = asked_in_turn(lead, bias, order)
+        for key in asked:
+            assert np.array_equal(got[key], fresh[key]), (order_name, key, np.abs(got[key] - fresh[key]).max())

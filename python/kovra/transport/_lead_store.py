@@ -21,10 +21,10 @@ from kovra.transport._selfenergy_block import SelfEnergyBlock
 #   ("circles", key, e0, radius, points): a continuation round E0;
 #   ("last", key): its last self-energies and propagating modes (`_kept_result`);
 #   ("mirror of", key): the digest of its mirror image's blocks (`_mirror_key`);
-#   ("met", key): that it was asked for a self-energy at a complex energy, and whether its
-#       modes at the real part carried up to it the last time they were asked to (`_mirror_met`);
+#   ("first of pair", key): whether its analysis gives its mirror's self-energy too (`_first_of_pair`);
+#   ("met", key): that it was asked for a self-energy at a complex energy (`_mirror_met`);
 #   ("mirrored", key): its self-energies at complex lead energies found with its mirror
-#       image's (`_keep_mirrored`).
+#       image's (`_keep_mirrored`), or that the analysis of the pair did not give it there.
 # A new calculator or device with the same leads finds them there: blocks of equal values
 # (whatever their dtype or layout) are one lead, blocks of other values another.
 
@@ -158,8 +158,10 @@ def _kept_result(se, blocks, what, make):
 
 # A real lead and its mirror image (the couplings transposed: a ribbon's two ends, each given in
 # its own orientation) have the same solutions, counted the other way: the modes carried off the
-# axis for one give the other's self-energy at the same lead energy too. Each lead notes that it
-# was asked off the axis; one whose mirror was asked too asks for both, and keeps the mirror's.
+# axis for one give the other's self-energy at the same lead energy too. Of the pair one lead,
+# chosen by their blocks, is the one analysed (`_first_of_pair`), so that either end's self-energy at
+# an energy is the same bits whichever the process asked first, and whether it asked the other
+# at all; it brings its mirror's along once that was asked off the axis too, and keeps it.
 _MIRRORED_COUNT = 8
 
 
@@ -177,19 +179,31 @@ def _mirror_key(blocks):
     return _cache.CACHE.kept(("mirror of", _key(blocks)), make)
 
 
-def _mirror_met(blocks, carried=None):
-    """Note that the lead of these blocks was asked off the axis (and whether its modes
-    `carried` up, where they were asked to); whether its mirror was asked, and whether to
-    ask the mirror for both: where its modes carried up the last time and this lead's did
-    not (a triangular strip's far end, whose modes at E take a stabiliser that fails)."""
+def _first_of_pair(blocks):
+    """None where the lead of these blocks has no mirror image (`_mirror_key`), else whether
+    it is the one of the pair whose analysis gives both self-energies: the one whose H01 and
+    S01 hold more nonzero entries above their diagonal than below (of a triangular strip's two
+    ends, the one of upper bidiagonal coupling, whose modes at E take half the other's time:
+    the lower one's are taken twice), else the lesser digest. Either way a property of the two
+    leads alone, and of the two exactly one is first."""
+    mirror = _mirror_key(blocks)
+    if mirror is None:
+        return None
+
+    def make():
+        side = sum(np.count_nonzero(np.triu(b, 1)) - np.count_nonzero(np.tril(b, -1)) for b in blocks[2:])
+        return side > 0 if side != 0 else _key(blocks) < mirror
+
+    return _cache.CACHE.kept(("first of pair", _key(blocks)), make)
+
+
+def _mirror_met(blocks):
+    """Note that the lead of these blocks was asked off the axis; whether its mirror image
+    was (what that decides is what a call costs, not what it gives)."""
     mirror, key = _mirror_key(blocks), ("met", _key(blocks))
-    # (1: they carried up, 0: they did not, -1: not asked to)
-    mine = _cache.CACHE.get(key)
-    if carried is not None or mine is None:
-        mine = int(carried) if carried is not None else -1
-        _cache.CACHE.put(key, mine)
-    other = _cache.CACHE.get(("met", mirror)) if mirror is not None else None
-    return other is not None, other == 1 and mine != 1
+    if _cache.CACHE.get(key) is None:
+        _cache.CACHE.put(key, True)
+    return mirror is not None and _cache.CACHE.get(("met", mirror)) is not None
 
 
 def _keep_self_energy(key, settings, sigma):

@@ -70,8 +70,8 @@ import numpy as np
 from kovra.transport import _cache, _selfenergy
 from kovra.transport._edge_routes import EdgeRoutes
 from kovra.transport._lead_parts import _Blocks, _each_part, _joined, _joined_modes, _split
-from kovra.transport._lead_store import (_heard_warning, _keep_mirrored, _keep_self_energy, _kept_result, _mirror_key,
-                                         _mirror_met, _mirrored, _same)
+from kovra.transport._lead_store import (_first_of_pair, _heard_warning, _keep_mirrored, _keep_self_energy,
+                                         _kept_result, _key, _mirror_key, _mirror_met, _mirrored, _same)
 from kovra.transport._round_special import RoundSpecialEnergy
 from kovra.transport._selfenergy_block import SelfEnergyBlock, _at_special_energy
 from kovra.transport._special_energies import SpecialEnergies
@@ -206,25 +206,26 @@ class LeadSelfEnergy(EdgeRoutes, RoundSpecialEnergy, SpecialEnergies):
                 block = self._next_to_zone_edge(blocks, z, lead)
                 if block is not None:
                     return block
-        mirror = False
+        mirror = pair = False
         if not real:
-            # (a ribbon's far end: its self-energy from the modes its mirror image carried up)
+            # A real lead and its mirror image (a ribbon's two ends) are taken off the axis from
+            # one analysis, the same end's whichever the process asks first: its own Sigma
+            # takes the same route with its mirror's and without (`pair`), the other end's is
+            # its mirror's, or where that analysis does not give it, its own.
             accuracy = (z - self.bias, self.eta, self.tolerance, self.max_iterations)
             tried, mat = _mirrored(blocks, accuracy)
             if mat is not None:
                 return SelfEnergyBlock(mat)
-            mirror, by_mirror = _mirror_met(blocks)
-            # (where the mirror's modes did not carry up to this energy, next to a band edge,
-            # neither end's are asked to again)
-            if by_mirror and not tried:
-                tried, mat = self._by_mirror(blocks, z, accuracy)
-                if mat is not None:
-                    return SelfEnergyBlock(mat)
-            mirror = mirror and not tried
+            pair = _first_of_pair(blocks)
+            if pair is not None:
+                mirror = _mirror_met(blocks) and pair
+                if not pair and not tried:
+                    mat = self._by_mirror(blocks, z, accuracy)
+                    if mat is not None:
+                        return SelfEnergyBlock(mat)
         mat, report = _selfenergy.lead_self_energy(*blocks, z, self.bias, self.eta, self.tolerance,
-                                                   self.max_iterations, True, lead, mirror)
+                                                   self.max_iterations, True, lead, mirror, bool(pair))
         if mirror:
-            _mirror_met(blocks, report.get("mirror") is not None)
             _keep_mirrored(blocks, accuracy, None if report.get("mirror") is None else report["mirror"][0])
         if real and known is None and per_mode is None:
             found = self._special_energy(blocks, z.real - self.bias, report)
@@ -248,22 +249,20 @@ class LeadSelfEnergy(EdgeRoutes, RoundSpecialEnergy, SpecialEnergies):
         return SelfEnergyBlock(mat, report.get("pole"), edge)
 
     def _by_mirror(self, blocks, z, accuracy):
-        """(True, Sigma) at the complex z of the lead of these blocks from the modes of its
-        mirror image carried up (whose own Sigma the process keeps); (True, None) where they
-        do not carry up to z, (False, None) where the mirror's solve failed."""
+        """Sigma at the complex z of the lead of these blocks from the analysis of its mirror
+        image (whose own Sigma the process keeps), or None where that does not give it."""
         other = _Blocks((blocks[0], blocks[1], blocks[2].T, blocks[3].T))
         other.key = _mirror_key(blocks)
         try:
             theirs, report = _selfenergy.lead_self_energy(*other, z, self.bias, self.eta, self.tolerance,
-                                                          self.max_iterations, True, "", True)
+                                                          self.max_iterations, True, "", True, True)
         except RuntimeError:
-            return False, None
-        _mirror_met(other, report.get("mirror") is not None)
-        if report.get("mirror") is None:
-            return True, None
+            return None
         if report["residual"] <= max(self._warn_above, self.tolerance):
             _keep_self_energy(other.key, accuracy, theirs)
-        return True, report["mirror"][0]
+        mine = None if report.get("mirror") is None else report["mirror"][0]
+        _keep_self_energy(_key(blocks), accuracy, mine)
+        return mine
 
     def _closed_slope(self, sigma0, blocks, e):
         """D at the band edge e (where the modes at e see one but Sigma does not branch

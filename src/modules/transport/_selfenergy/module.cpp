@@ -55,7 +55,7 @@ std::string number_text(double x) {
 
 py::object lead_self_energy(py::handle h00, py::handle s00, py::handle h01, py::handle s01, cdouble energy,
                             double bias, double eta, double tolerance, int max_iterations, bool with_report,
-                            const std::string& lead, bool mirror) {
+                            const std::string& lead, bool mirror, bool pair) {
     if (!std::isfinite(energy.real()) || !std::isfinite(energy.imag()))
         throw py::value_error("lead self-energy: the energy " + energy_text(energy) + " is not finite");
     if (!std::isfinite(bias)) throw py::value_error("lead self-energy: the bias is not finite");
@@ -77,6 +77,7 @@ py::object lead_self_energy(py::handle h00, py::handle s00, py::handle h01, py::
     settings.tolerance = tolerance;
     settings.max_iterations = max_iterations;
     settings.mirror = mirror;
+    settings.pair = pair;
     kovra::MatrixXc sigma;
     kovra::DecimationReport report;
     {
@@ -431,7 +432,7 @@ PYBIND11_MODULE(_selfenergy, m) {
     m.def("lead_self_energy", &lead_self_energy, py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"),
           py::arg("energy"), py::arg("bias") = 0.0, py::arg("eta") = defaults.eta,
           py::arg("tolerance") = defaults.tolerance, py::arg("max_iterations") = defaults.max_iterations,
-          py::arg("with_report") = false, py::arg("lead") = "the lead", py::arg("mirror") = false,
+          py::arg("with_report") = false, py::arg("lead") = "the lead", py::arg("mirror") = false, py::arg("pair") = false,
           R"doc(Retarded self-energy of a semi-infinite lead, shape (n, n), complex.
 
 Sigma(z) = (z S01 - H01) g_s(z) (z S10 - H10) with z = energy - bias, S10 = S01^H,
@@ -467,7 +468,8 @@ and of the most slowly decaying other one (None without them); "mirror": None, o
 `mirror` at a complex energy where the lead's modes carried up from the real axis give it,
 (Sigma', residual): the self-energy of the lead's mirror image (blocks H00, S00, H01^T,
 S01^T of a real lead: a ribbon's other end) at the same energy, and its relative residual,
-at most `tolerance`.)doc");
+at most `tolerance`. `pair`: the route `mirror` takes, without the mirror's self-energy (the
+lead's own is then the same bits with `mirror` and without).)doc");
     m.def("special_energy", &special_energy, py::arg("h00"), py::arg("s00"), py::arg("h01"), py::arg("s01"),
           py::arg("energy"), py::arg("factors"), py::arg("slow"), py::arg("reach"),
           py::arg("zone") = std::vector<std::pair<double, double>>(),
