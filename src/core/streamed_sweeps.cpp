@@ -737,23 +737,17 @@ LayeredDiagonal<double> spectral_diagonal(const LayeredStream<cdouble>& a, const
 
 namespace {
 
-/** retarded_diagonal's way out from the folds' inverses q (`q[i][p]`, taken over): the
- *  centre's G, then along each chain G(p, p) = q + (q A(p, in)) G(in, in) (A(in, p) q), with
+/** retarded_diagonal's way out along chain i from the folds' inverses q (`q[i][p]`, taken
+ *  over), from the centre's G: G(p, p) = q + (q A(p, in)) G(in, in) (A(in, p) q), with
  *  G(p, in) = -(q A(p, in)) G(in, in) and G(in, p) = -G(in, in) (A(in, p) q) where asked. */
 template <class T>
 void outward_by_products(const LayeredStream<T>& a, const GreenSink<T>& sink,
-                         const std::vector<std::vector<char>>& couplings, const BlockList<T>& term,
-                         std::vector<BlockList<T>>& q) {
+                         const std::vector<std::vector<char>>& couplings, const MatrixX<T>& centre,
+                         std::vector<BlockList<T>>& q, std::size_t i) {
     static const IndexList every;
-    const std::size_t nlead = a.lead_num();
-    MatrixX<T> centre = a.mol;
-    for (std::size_t i = 0; i < nlead; ++i) centre -= term[i];
-    invert(centre, "folded central block");
     MatrixX<T> g_in = centre, gp, g_down, g_up, xl, uy, t;
-    sink.centre(g_in);
-    for (std::size_t i = 0; i < nlead; ++i) {
+    {
         const std::size_t n = a.layers(i);
-        g_in = centre;
         for (std::size_t p = 0; p < n; ++p) {
             const LayerBlocks<T> blk = a.source(i, p);
             const Coupling<T> l = analyse_coupling(*blk.down);  // A(p, in): rows of this layer
@@ -793,17 +787,9 @@ void outward_by_products(const LayeredStream<T>& a, const GreenSink<T>& sink,
  *  (the whole product where they reach every orbital, a quarter to a half of it on ribbons).
  *  The same products and sums as the whole block's, entry by entry. */
 template <class T>
-void outward_diagonal_by_products(const LayeredStream<T>& a, const GreenSink<T>& sink, const BlockList<T>& term,
-                                  std::vector<BlockList<T>>& q) {
+void outward_diagonal_by_products(const LayeredStream<T>& a, const GreenSink<T>& sink, const MatrixX<T>& centre,
+                                  std::vector<BlockList<T>>& q, std::size_t i) {
     static const IndexList every;
-    const std::size_t nlead = a.lead_num();
-    MatrixX<T> centre = a.mol;
-    for (std::size_t i = 0; i < nlead; ++i) centre -= term[i];
-    invert(centre, "folded central block");
-    {
-        MatrixX<T> handed = centre;
-        sink.centre(handed);
-    }
     // G(in, in) as the layer before left it: the centre whole, or q + t uy
     MatrixX<T> q_in, t_in, uy_in, xl, uy, t;
     bool whole = true;
@@ -817,8 +803,7 @@ void outward_diagonal_by_products(const LayeredStream<T>& a, const GreenSink<T>&
         return g;
     };
     Eigen::Matrix<T, Eigen::Dynamic, 1> d;
-    for (std::size_t i = 0; i < nlead; ++i) {
-        whole = true;
+    {
         for (std::size_t p = 0; p < a.layers(i); ++p) {
             const LayerBlocks<T> blk = a.source(i, p);
             const Coupling<T> l = analyse_coupling(*blk.down);  // A(p, in): rows of this layer
@@ -840,6 +825,78 @@ void outward_diagonal_by_products(const LayeredStream<T>& a, const GreenSink<T>&
             whole = false;
             sink.diagonal(i, p, d);
         }
+    }
+}
+
+/** retarded_diagonal's way out along chain i from both sides: qi the fold of everything
+ *  inside (the centre without this chain, then layer by layer), G(p, p) = (f(p) -
+ *  Sigma_in(p))^-1, f(p) = `f[i][p]` (taken over). Where `inverted`, f[i][p] holds f(p)'s
+ *  inverse instead (the products route's), and f(p) is formed again from the layer beyond
+ *  as the inward sweep formed it, f(p) = A(p) - U f(p + 1)^-1 L. */
+template <class T>
+void outward_from_both_sides(const LayeredStream<T>& a, const GreenSink<T>& sink,
+                             const std::vector<std::vector<char>>& couplings, const BlockList<T>& term,
+                             std::vector<BlockList<T>>& f, std::size_t i, FoldRatios* ratios, bool inverted) {
+    const std::size_t nlead = a.lead_num(), n = a.layers(i);
+    MatrixX<T> qi, sigma, gp, g_down, g_up, t, w, part;
+    qi = a.mol;
+    for (std::size_t k = 0; k < nlead; ++k)
+        if (k != i) qi -= term[k];
+    {
+        PivotWatch watch;
+        if (!invert_in_place(qi)) throw SingularBlock("Singular matrix: " + centre_without(i));
+        if (watch.ratio() > sweep::fold_rounding) watch.discard();
+    }
+    // (with `inverted`, the layer beyond is asked for before the layer at hand is let go:
+    // the source keeps two layers' blocks)
+    LayerBlocks<T> blk = n > 0 ? a.source(i, 0) : LayerBlocks<T>{};
+    for (std::size_t p = 0; p < n; ++p) {
+        const LayerBlocks<T> beyond = inverted && p + 1 < n ? a.source(i, p + 1) : LayerBlocks<T>{};
+        if (inverted) {
+            if (p + 1 < n) {
+                Beyond<T> next;
+                next.q = std::move(f[i][p + 1]);
+                next.up = analyse_coupling(*beyond.up);
+                next.down = analyse_coupling(*beyond.down);
+                folded(*blk.diag, &next, f[i][p], w, part);
+                f[i][p + 1] = std::move(next.q);
+            } else {
+                f[i][p] = *blk.diag;
+            }
+        }
+        const Coupling<T> l = analyse_coupling(*blk.down);  // A(p, in): rows of this layer
+        const Coupling<T> u = analyse_coupling(*blk.up);    // A(in, p)
+        const Eigen::Index rows = blk.diag->rows();
+        sigma.setZero(rows, rows);
+        add_sandwich(T(1), l, q_part(qi, l, u, part), u, sigma, w);
+        gp = f[i][p] - sigma;
+        f[i][p] = MatrixX<T>();
+        if (!invert_in_place(gp)) throw SingularBlock("Singular matrix: " + block_name("on-site block of G", i, p));
+        g_down.resize(0, 0);
+        g_up.resize(0, 0);
+        if (couplings[i][p]) {
+            // G(p, in) = -G(p, p) A(p, in) q_in, G(in, p) = -q_in A(in, p) G(p, p)
+            if (l.is_zero()) {
+                g_down.setZero(rows, qi.rows());
+            } else {
+                active_rows_of_product(l, qi, t);
+                gemm<T>(T(-1), l.all_rows ? gp : MatrixX<T>(gp(Eigen::all, l.active_rows)), Op::N, t, Op::N, T(0),
+                        g_down);
+            }
+            if (u.is_zero()) {
+                g_up.setZero(qi.rows(), rows);
+            } else {
+                active_cols_of_product(qi, u, t);
+                gemm<T>(T(-1), t, Op::N, u.all_cols ? gp : MatrixX<T>(gp(u.active_cols, Eigen::all)), Op::N, T(0),
+                        g_up);
+            }
+        }
+        if (p + 1 < n) {
+            qi = *blk.diag - sigma;
+            fold_inverse(qi, "inner-connected block", i, p, ratios ? &ratios->outward[i][p] : nullptr);
+        }
+        sink.layer(i, p, gp, g_down, g_up);
+        if (p + 1 < n) blk = inverted ? beyond : a.source(i, p + 1);
     }
 }
 
@@ -882,74 +939,30 @@ void retarded_diagonal(const LayeredStream<T>& a, const GreenSink<T>& sink,
         if (n > 0)
             add_sandwich(T(1), next.up, q_part(next.q, next.up, next.down, part), next.down, term[i], w);
     }
-    if (products) {
-        for (const auto& chain : ratios->inward)
-            for (const double r : chain)
-                if (!(r >= products_pivots)) {
-                    retarded_diagonal(a, sink, couplings, ratios, false);
-                    return;
-                }
-        bool asked = false;  // coupling blocks of G
-        for (const auto& chain : couplings)
-            asked = asked || std::any_of(chain.begin(), chain.end(), [](char c) { return c != 0; });
-        if (sink.diagonal && !asked) outward_diagonal_by_products(a, sink, term, f);
-        else outward_by_products(a, sink, couplings, term, f);
-        return;
+    // Each chain's way out by products where its folds allow, else from both sides (the
+    // chains apart: a chain whose folds' pivots spread does not take the others' products).
+    std::vector<char> by_products(nlead, 0);
+    bool any_products = false;
+    for (std::size_t i = 0; products && i < nlead; ++i) {
+        const auto& chain = ratios->inward[i];
+        by_products[i] = std::all_of(chain.begin(), chain.end(), [](double r) { return r >= products_pivots; });
+        any_products = any_products || by_products[i];
     }
+    MatrixX<T> gc = a.mol;
+    for (std::size_t i = 0; i < nlead; ++i) gc -= term[i];
+    invert(gc, "folded central block");
     {
-        MatrixX<T> gc = a.mol;
-        for (std::size_t i = 0; i < nlead; ++i) gc -= term[i];
-        invert(gc, "folded central block");
-        sink.centre(gc);
+        MatrixX<T> handed;
+        if (any_products) handed = gc;
+        sink.centre(any_products ? handed : gc);
     }
-    // Out along each chain: qi the fold of everything inside (the centre without this
-    // chain, then layer by layer), G(p, p) = (f(p) - Sigma_in(p))^-1.
-    MatrixX<T> qi, sigma, gp, g_down, g_up, t;
+    bool asked = false;  // coupling blocks of G
+    for (const auto& chain : couplings)
+        asked = asked || std::any_of(chain.begin(), chain.end(), [](char c) { return c != 0; });
     for (std::size_t i = 0; i < nlead; ++i) {
-        const std::size_t n = a.layers(i);
-        qi = a.mol;
-        for (std::size_t k = 0; k < nlead; ++k)
-            if (k != i) qi -= term[k];
-        {
-            PivotWatch watch;
-            if (!invert_in_place(qi)) throw SingularBlock("Singular matrix: " + centre_without(i));
-            if (watch.ratio() > sweep::fold_rounding) watch.discard();
-        }
-        for (std::size_t p = 0; p < n; ++p) {
-            const LayerBlocks<T> blk = a.source(i, p);
-            const Coupling<T> l = analyse_coupling(*blk.down);  // A(p, in): rows of this layer
-            const Coupling<T> u = analyse_coupling(*blk.up);    // A(in, p)
-            const Eigen::Index rows = blk.diag->rows();
-            sigma.setZero(rows, rows);
-            add_sandwich(T(1), l, q_part(qi, l, u, part), u, sigma, w);
-            gp = f[i][p] - sigma;
-            f[i][p] = MatrixX<T>();
-            if (!invert_in_place(gp)) throw SingularBlock("Singular matrix: " + block_name("on-site block of G", i, p));
-            g_down.resize(0, 0);
-            g_up.resize(0, 0);
-            if (couplings[i][p]) {
-                // G(p, in) = -G(p, p) A(p, in) q_in, G(in, p) = -q_in A(in, p) G(p, p)
-                if (l.is_zero()) {
-                    g_down.setZero(rows, qi.rows());
-                } else {
-                    active_rows_of_product(l, qi, t);
-                    gemm<T>(T(-1), l.all_rows ? gp : MatrixX<T>(gp(Eigen::all, l.active_rows)), Op::N, t, Op::N, T(0),
-                            g_down);
-                }
-                if (u.is_zero()) {
-                    g_up.setZero(qi.rows(), rows);
-                } else {
-                    active_cols_of_product(qi, u, t);
-                    gemm<T>(T(-1), t, Op::N, u.all_cols ? gp : MatrixX<T>(gp(u.active_cols, Eigen::all)), Op::N, T(0),
-                            g_up);
-                }
-            }
-            if (p + 1 < n) {
-                qi = *blk.diag - sigma;
-                fold_inverse(qi, "inner-connected block", i, p, ratios ? &ratios->outward[i][p] : nullptr);
-            }
-            sink.layer(i, p, gp, g_down, g_up);
-        }
+        if (!by_products[i]) outward_from_both_sides(a, sink, couplings, term, f, i, ratios, products);
+        else if (sink.diagonal && !asked) outward_diagonal_by_products(a, sink, gc, f, i);
+        else outward_by_products(a, sink, couplings, gc, f, i);
     }
 }
 

@@ -212,8 +212,9 @@ inline constexpr double products_pivots = 1e-2;
  *  A(in, p) q instead, q the fold of p and everything beyond it: one inversion per layer
  *  and two products where the way out took two inversions, the rounding bounded by the
  *  folds' conditioning, which the ratios hold within 1e2; the way out then sees no pivot
- *  and leaves `ratios->outward` at 1. Where a fold's pivots spread further, the sweep is
- *  done again as above. */
+ *  and leaves `ratios->outward` at 1. A chain where a fold's pivots spread further takes its
+ *  way out from both sides as above, its folds formed again from the inverses kept (no
+ *  second sweep in); the other chains keep their products. */
 template <class T>
 void retarded_diagonal(const LayeredStream<T>& a, const GreenSink<T>& sink,
                        const std::vector<std::vector<char>>& couplings, FoldRatios* ratios = nullptr,

@@ -382,21 +382,25 @@ def test_t_through_the_centre_across_a_cut_at_a_part_close_to_singular(in_tmp_pa
 @pytest.mark.parametrize("lead", [0, 1])
 @pytest.mark.parametrize("kind, make", [("zigzag", lambda: models.zigzag_lead(12)),
                                         ("armchair", lambda: models.armchair_lead(20)),
-                                        ("square", lambda: models.strip_lead(8))], ids=lambda x: x if isinstance(x, str) else "")
+                                        ("square", lambda: models.strip_lead(8)),
+                                        ("zigzag with overlap", lambda: models.dressed_zigzag_lead(12, overlap=0.1))],
+                         ids=lambda x: x if isinstance(x, str) else "")
 def test_dos_off_the_axis_next_to_a_fold_close_to_singular(kind, make, lead, in_tmp_path):
     # An orbital of a chain's second layer reached from the first layer alone, at the level
     # e0: the fold of the layers beyond the first is singular but for the 1e-6 above the
     # axis, the device is not (the orbital hangs on the rest). Off the axis G's on-site blocks
-    # may come from the layer inside by products, which there cancel terms 1e12 times G.
+    # may come from the layer inside by products, which there cancel terms 1e12 times G: that
+    # chain's come from both sides, the other chain's (its folds far from singular) still by
+    # products, G's coupling blocks too where the overlap reads them.
     e0 = 0.4123
     dev = models.periodic_device(kind, make(), 3, seed=5, clean_ends=1)
     outer, inner = dev.layer_index(lead, 2), dev.layer_index(lead, 1)
     hanging, anchor = outer[len(outer) // 2], inner[len(inner) // 2]
-    h = dev.h.copy()
-    h[hanging, :] = h[:, hanging] = 0.0
-    h[hanging, hanging] = e0
+    h, s = dev.h.copy(), dev.s.copy()
+    h[hanging, :] = h[:, hanging] = s[hanging, :] = s[:, hanging] = 0.0
+    h[hanging, hanging], s[hanging, hanging] = e0, 1.0
     h[hanging, anchor] = h[anchor, hanging] = 1.0
-    dev.h = h
+    dev.h, dev.s = h, s
     tp = models.transport(TBModel.from_device(dev))
     ins = Transport_Inspector(tp)
     for z in [e0 + 1e-6j, e0 + 1e-4j]:
