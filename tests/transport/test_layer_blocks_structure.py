@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 import models
+from threads import run_threads
 from kovra.transport.layer_blocks import Tp_Layer_Blocks, Tp_Sparse_HSD
 from kovra.transport.selfenergy import LeadSelfEnergy
 from kovra.transport.workspace import Tp_Mat_WS
@@ -461,24 +462,55 @@ def test_a_pattern_that_does_not_fit_the_central_region_is_refused():
         hsd._central_layers_of_pattern(np.r_[0, np.ones(n, int)], np.array([n]))
 
 
-def test_a_central_block_that_does_not_fit_its_layers_is_solved_densely():
+def _work_matrix_outside_its_layers(z):
+    """A container whose work matrix, formed on its central layers, was then given a
+    coupling between the two ends of the central region by hand; with a function that
+    checks the columns of the leads' end layers in G's inverse (`inv_ne`) against numpy's
+    of the matrix it now holds."""
     dev = _one_block("square")
     c = models.device_containers(dev, buffers=False)
-    hsd, z = c.hsd, 0.2 + 1e-3j
+    hsd = c.hsd
     sigma = [se(z) for se in c.selfenergies]
     assert hsd.find_central_layers() is not None
     hsd.abstract_sub_green_matrix(z, sigma, 0, 1)
-    # a coupling between the two ends of the central region, written into the work matrix
     a, b = 0, len(dev.central_index) - 1
     hsd.G.mol_h.mat[a, b] = hsd.G.mol_h.mat[b, a] = -0.3
-    cols = hsd.G.inv_ne()
     h = dev.h.copy()
     ca, cb = dev.central_index[a], dev.central_index[b]
     h[ca, cb] = h[cb, ca] = 0.3
     g = _dense_green(models.Device("", h, dev.s, dev.ll_index, dev.leads, None, None, None, None, 1), z, sigma)
     ends = np.concatenate([layer[-1] for layer in dev.ll_index])
-    np.testing.assert_allclose(hsd.G.combine_inv_mat(cols)[:, ends], g[:, ends], rtol=0,
-                               atol=1e-12 * np.abs(g).max())
+
+    def check(cols):
+        np.testing.assert_allclose(hsd.G.combine_inv_mat(cols)[:, ends], g[:, ends], rtol=0,
+                                   atol=1e-12 * np.abs(g).max())
+
+    return hsd, check
+
+
+def test_a_central_block_that_does_not_fit_its_layers_is_solved_densely():
+    hsd, check = _work_matrix_outside_its_layers(0.2 + 1e-3j)
+    check(hsd.G.inv_ne())
+
+
+def test_entry_points_in_threads_leave_no_work_matrix_vouched_for():
+    # While an entry point solves its container's work matrix it vouches that the central
+    # block is zero outside the layers' pattern, and says so no longer when it returns.
+    # Entry points in two threads (the sweeps release the GIL) that ended crosswise once
+    # left that word given for good: every later plain solve in the process took a work
+    # matrix written outside the pattern on the pattern, the coupling lost, silently.
+    z = 0.2 + 1e-3j
+    hsd, check = _work_matrix_outside_its_layers(z)
+    busy = [models.device_containers(_one_block("square"), buffers=False) for _ in range(4)]
+    sigmas = [[se(z) for se in c.selfenergies] for c in busy]
+    assert all(c.hsd.find_central_layers() is not None for c in busy)
+
+    def work(i):
+        for _ in range(200):  # (with one word for all threads, 12 runs of 12 left it given)
+            busy[i].hsd.abstract_sub_green_matrix(z, sigmas[i], 0, 1)
+
+    assert not run_threads(work, len(busy))
+    check(hsd.G.inv_ne())
 
 
 def test_a_work_matrix_written_whole_by_a_dense_route_is_formed_anew():

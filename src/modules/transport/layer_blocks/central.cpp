@@ -18,7 +18,11 @@ long refills = 0;
 // can write outside its pattern (another matrix's refill leaves them as they are).
 std::unordered_set<const void*> formed_arrays;
 long formed_refills = 0;
-bool trusted = false;
+// What an entry point vouches for holds in its own thread alone: a solve in another
+// thread meanwhile (the sweeps release the GIL) checks its matrix's entries and gathers
+// its blocks as ever, and entry points in two threads that end crosswise cannot leave
+// the word given (each restores what its own thread had).
+thread_local bool trusted = false;
 
 /// What form_central wrote: the data of the arrays and the blocks themselves.
 struct FormedCentral {
@@ -26,7 +30,7 @@ struct FormedCentral {
     std::vector<const void*> up, down;
     CentralBlocks<cdouble> blocks;
 };
-std::optional<FormedCentral> pending, active;
+thread_local std::optional<FormedCentral> pending, active;
 }  // namespace
 
 void note_refill(const void* data) {

@@ -24,7 +24,7 @@ long refill_count();
 /// While alive, the work matrix's central block is known to be zero outside its
 /// layers' pattern (the container formed it): the check of every entry is skipped, and
 /// the blocks the container formed (`form_central`) are handed to the first sweep over
-/// exactly those arrays instead of being gathered back from them.
+/// exactly those arrays instead of being gathered back from them. In its own thread alone.
 class TrustedCentral {
 public:
     TrustedCentral();
