@@ -77,11 +77,21 @@ bool transfer_matrix(const MatrixX<T>& g, Index ka, Index kb, double c, MatrixX<
         MatrixX<T> s = T(d) * g.bottomRightCorner(kb, kb);
         s.diagonal().array() += T(c);
         const double size = std::max(1.0, max_modulus(s));
-        BlockFactor<T> lu;
-        if (!lu.factor(std::move(s), false)) return false;
-        pivot_ratio = std::max(lu.pivot_ratio(), size / lu.smallest_pivot());
+        // (the pivots alone can look well where S is singular to rounding: with c = 1/2 the
+        // bidiagonal coupling of a triangular strip's far end gives pivots within a factor 5
+        // and a condition of 1e18, whose modes then do not number the coupled orbitals and
+        // cost a second analysis; gecon's estimate shows it for n^2 more)
+        std::vector<int> pivots;
+        double rcond = 0.0;
+        if (lu_factor(s, pivots, rcond) != 0) return false;
+        double largest = 0.0, smallest = HUGE_VAL;
+        for (Index i = 0; i < kb; ++i) {
+            largest = std::max(largest, std::abs(s(i, i)));
+            smallest = std::min(smallest, std::abs(s(i, i)));
+        }
+        pivot_ratio = std::max({largest / smallest, size / smallest, 1.0 / rcond});
         if (!(pivot_ratio < bound)) return false;
-        lu.solve(bottom);
+        if (lu_solve(s, pivots, bottom) != 0) return false;
         const MatrixX<T> g_rp = g.topRightCorner(ka, kb);
         gemm<T>(T(-d), g_rp, Op::N, bottom, Op::N, T(1), top);
     }

@@ -45,8 +45,9 @@ void right_adjoint_times(const Factored<T>& f, const MatrixX<T>& m, MatrixX<T>& 
 /** T = (M1 - c M2)^-1 M2 from G = [R^H; Q^H] A'^-1 [L P] (see the class comment):
  *  M2 = [-G_RL, c G_RP; -G_QL, c G_QP - I] and M1 - c M2 = [I, d G_RP; 0, S] with
  *  d = 1 - c^2, S = c I + d G_QP, so only S is solved with (nothing at c = +-1).
- *  False when S is singular, or its pivot ratio (which `pivot_ratio` receives) is not
- *  below `bound` (then before any solve). */
+ *  False when S is singular, or its condition (the larger of its pivot ratio and of
+ *  gecon's estimate, which `pivot_ratio` receives) is not below `bound` (then before any
+ *  solve). */
 template <class T>
 bool transfer_matrix(const MatrixX<T>& g, Index ka, Index kb, double c, MatrixX<T>& t, double& pivot_ratio,
                      double bound = HUGE_VAL);

@@ -12,6 +12,7 @@ import pytest
 import scipy.linalg as sla
 
 import models
+from kovra import _core_testing
 from kovra.transport import inspector
 from kovra.transport.inspector import Transport_Inspector
 from kovra.transport.selfenergy import LeadSelfEnergy
@@ -348,6 +349,25 @@ def test_a_lead_and_its_mirror_image_have_the_same_modes(ins, width):
         np.testing.assert_allclose(np.sort(wrapped(-k1.real)), k0.real, atol=1e-10)
         np.testing.assert_allclose(sorted(velocity(mirror, e, kk, u) for kk, u in zip(k0.real, v0.T)),
                                    sorted(-velocity(lead, e, kk, u) for kk, u in zip(k1.real, v1.T)), atol=1e-10)
+
+
+@pytest.mark.parametrize("above, singular", [(-0.5, False), (-2.0, True)])
+def test_stabiliser_inside_the_circle_is_judged_by_its_condition(above, singular):
+    # S = c I + (1 - c^2) G_QP of c = 1/2 unit upper bidiagonal: every pivot one, its
+    # condition (2 |above|)^n. At -2 it is singular to rounding (the far end of a
+    # triangular strip: its modes then did not number the coupled orbitals, and the
+    # analysis was paid again); the pivots alone took it.
+    n, c = 60, 0.5
+    s = np.eye(n) + above * np.eye(n, k=1)
+    g = (s - c * np.eye(n)) / (1 - c * c)
+    t, condition = _core_testing.transfer_matrix(g.astype(complex), 0, n, c)
+    exact = np.linalg.cond(s, 1)
+    if singular:
+        assert condition > 1e14 and exact > 1e16
+    else:
+        assert condition < 10
+        # T = S^-1 (c G_QP - I), its rows the bottom block's
+        np.testing.assert_allclose(t, np.linalg.solve(s, c * g - np.eye(n)), atol=1e-13)
 
 
 def strip_modes_mp(mp, lead, e):

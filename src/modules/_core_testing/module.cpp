@@ -3,6 +3,7 @@
 #include "core/bloch.hpp"
 #include "core/sublayers.hpp"
 #include "core/surface_green.hpp"
+#include "core/transfer_problem.hpp"
 #include "pyutil/atomic_write.hpp"
 #include "pyutil/pyutil.hpp"
 #include "pyutil/safe_pickle.hpp"
@@ -56,6 +57,17 @@ PYBIND11_MODULE(_core_testing, m) {
         py::arg("tolerance") = 1e-12,
         "The lead self-energy at the complex z by the route named (automatic, decimation, modes at z, "
         "continued from Re z; RuntimeError where it does not serve): (sigma, counts).");
+    m.def(
+        "transfer_matrix",
+        [](const kovra::MatrixXc& g, Eigen::Index ka, Eigen::Index kb, double c) {
+            kovra::MatrixXc t;
+            double ratio = 0.0;
+            const bool ok = kovra::leads::transfer_matrix<kovra::cdouble>(g, ka, kb, c, t, ratio);
+            return py::make_tuple(ok ? py::cast(t) : py::none(), ratio);
+        },
+        py::arg("g"), py::arg("ka"), py::arg("kb"), py::arg("c"),
+        "The lead's transfer matrix for the stabiliser c from G = [R^H; Q^H] A'^-1 [L P]: (T or None, "
+        "the condition that S = c I + (1 - c^2) G_QP was judged by).");
     m.def("literal_or_text", [](const std::string& text) { return kovra::py::literal_or_text(text); });
     m.def("literal_eval", [](const std::string& text, py::dict names) { return kovra::py::literal_eval(text, names); },
           py::arg("text"), py::arg("names") = py::dict());
