@@ -308,12 +308,18 @@ public:
                                const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, cdouble z,
                                int& iterations, bool mirror = false);
 
-    /** After continue_to() with `mirror`: Sigma(z) of the mirror image of this lead, the lead
+    /// At a complex energy, for a real lead whose layers do not overlap: keep the growing
+    /// modes' span too (the complement of the decaying one in the Schur form of T(z), one
+    /// triangular Sylvester solve), for mirror_self_energy(); the couplings are then factored
+    /// as on the real axis (P = R, Q = L).
+    void keep_growing(bool keep) { keep_growing_ = keep; }
+    /** After continue_to() with `mirror`, or analyse() at a complex energy with
+     *  keep_growing(true): Sigma(z) of the mirror image of this lead, the lead
      *  of blocks H00, S00 and couplings H01^T, S01^T (the far end of a ribbon given in its own
      *  orientation). Its solutions are this lead's counted the other way, so that its decaying
      *  modes are this one's growing ones: with their reduced states Y = (Y_a; Y_b), b_-1 = K
-     *  a_0 on their span, K = Y_b Y_a^-1, and Sigma = R K R^T. False where none was carried,
-     *  or Y_a is singular. */
+     *  a_0 on their span, K = Y_b Y_a^-1, and Sigma = R K R^T. False where none was carried
+     *  or kept, or Y_a is singular. */
     bool mirror_self_energy(MatrixXc& sigma) const;
 
     /// At a complex energy z: every mode's Bloch factor (lambda()), unclassified and without
@@ -397,6 +403,7 @@ private:
     cdouble slowest_lambda_ = 0.0;  ///< of the slowest propagating mode (0: none)
     bool real_axis_ = false, classified_ = false, real_factors_ = false, spectrum_only_ = false;
     bool keep_form_ = false;
+    bool keep_growing_ = false;
     MatrixXr form_t_, form_z_;  // the real Schur form kept for continue_to(), decaying modes first
     VectorXc form_nu_;          // its eigenvalues in order
     Eigen::Index form_decaying_ = -1;  // the decaying modes' count in it (-1: none kept)
@@ -406,7 +413,7 @@ private:
     VectorXc lambda_;
     std::vector<ModeKind> kind_;
     MatrixXc outgoing_basis_;   // reduced states: the decaying modes' Schur vectors, then the outgoing modes
-    MatrixXc growing_basis_;    // reduced states of the growing and incoming modes at z (continue_to's mirror)
+    MatrixXc growing_basis_;    // reduced states of the growing (and incoming) modes at z, for the mirror
     MatrixXc decaying_block_;   // T on the decaying Schur vectors (eigenvalues 1 / (lambda - c))
     std::vector<Eigen::Index> propagating_;
     MatrixXc propagating_states_;  // reduced states of propagating(), same order

@@ -8,6 +8,7 @@
 #include "core/block_factor.hpp"
 #include "core/coupling.hpp"
 #include "core/dense_lapack.hpp"
+#include "core/entries.hpp"
 #include "core/gemm.hpp"
 #include "core/transfer_problem.hpp"
 
@@ -376,7 +377,10 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     Factored<T> out, in;
     factor_coupling(b, out);
     MatrixX<T> cmat;
-    if (real_axis_) {
+    // (a real lead whose layers do not overlap has C = B^H at any z: its growing modes, kept
+    // for the mirror image, take the real axis' factors)
+    const bool growing = keep_growing_ && !real_axis_ && max_modulus(s01_t) == 0.0 && is_real(h01);
+    if (real_axis_ || growing) {
         cmat = b.adjoint();
         in.l = out.r;
         in.r = out.l;
@@ -602,6 +606,18 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     }
     if (classify && !real_axis_) {
         classified_ = decaying == kb_;
+        if (classified_ && growing && ka_ == kb_) {
+            // The growing span Z [X; I]: T11 X - X T22 = -T12 on the triangular blocks.
+            const Index na = nn - decaying;
+            MatrixXc x = -MatrixX<T>(best_t.topRightCorner(decaying, na)).template cast<cdouble>();
+            const MatrixXc t11 = MatrixX<T>(best_t.topLeftCorner(decaying, decaying)).template cast<cdouble>();
+            const MatrixXc t22 = MatrixX<T>(best_t.bottomRightCorner(na, na)).template cast<cdouble>();
+            if (triangular_sylvester(t11, t22, x) && x.allFinite()) {
+                const MatrixXc zc = zs.template cast<cdouble>();
+                growing_basis_ = zc.rightCols(na);
+                gemm<cdouble>(1.0, zc.leftCols(decaying), Op::N, x, Op::N, 1.0, growing_basis_);
+            }
+        }
         return classified_ ? AnalysisStatus::ok : AnalysisStatus::inconsistent;
     }
     // The replaced factors take the refined ones, and their kinds: each pair's two positions

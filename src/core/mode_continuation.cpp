@@ -452,7 +452,7 @@ AnalysisStatus ModeAnalysis::continue_to(const Eigen::Ref<const MatrixXc>& h00, 
 }
 
 bool ModeAnalysis::mirror_self_energy(MatrixXc& sigma) const {
-    if (growing_basis_.cols() != ka_ || ka_ != kb_ || !real_factors_) return false;
+    if (growing_basis_.cols() != ka_ || ka_ != kb_ || !(real_factors_ || is_real(p_))) return false;
     sigma = MatrixXc::Zero(n_, n_);
     if (ka_ == 0) return true;
     // K = Y_b Y_a^-1, via Y_a^T K^T = Y_b^T

@@ -468,13 +468,6 @@ constexpr double continuation_max_eta = 1e-3;
 /// to 2.0, the modes at z 1.3 to 2.2).
 constexpr double decimation_min_eta = 1e-5;
 
-/// ... but for one end of a pair (DecimationSettings::mirror or pair), up to this many
-/// orbitals a layer: T on the plot path over T at E, triangular strips of 100 / 200 / 300
-/// x 21 layers, 1.20 / 1.51 / 1.57 decimated, 0.99-1.17 / 1.11 / 1.79 carried up (from 300
-/// on, a quarter of the energies lie within reach of 1e-4 of one of the bands' edges, where
-/// the modes do not carry up and their analyses at E are lost).
-constexpr Index mirror_carry_max_size = 256;
-
 /// Whether the coupling h01 joins more columns and rows than 3/2 of the decimation's chain
 /// (of `chain` orbitals): twice as many for a coupling of full rank on every orbital.
 bool couplings_reach_all(const Eigen::Ref<const MatrixXc>& h01, Index chain) {
@@ -563,13 +556,16 @@ leads::AnalysisStatus mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, co
                                        cdouble z, bool real_axis, MatrixXc& sigma, double& residual,
                                        std::vector<cdouble>* edges = nullptr, SelfEnergyPole* pole = nullptr,
                                        std::vector<cdouble>* factors = nullptr, std::vector<cdouble>* slow = nullptr,
-                                       std::vector<DecimationReport::ClosePair>* close = nullptr) {
+                                       std::vector<DecimationReport::ClosePair>* close = nullptr,
+                                       MatrixXc* mirror = nullptr, double* mirror_residual = nullptr,
+                                       double tolerance = 0.0) {
     VectorXc found_edges;
     SelfEnergyPole found;
     std::vector<cdouble> found_factors, found_slow;
     std::vector<DecimationReport::ClosePair> found_close;
     auto solve = [&](const leads::ModeTolerances& tolerances, MatrixXc& out, double& res, double& c) {
         leads::ModeAnalysis modes;
+        modes.keep_growing(mirror != nullptr && !real_axis);
         const leads::AnalysisStatus status = modes.analyse(h00, s00, h01, s01, z, real_axis, tolerances);
         c = modes.stabiliser();
         found_edges = modes.band_edges();
@@ -599,7 +595,21 @@ leads::AnalysisStatus mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, co
             return leads::AnalysisStatus::ok;
         }
         const cdouble e = modes.energy();
-        res = sigma_residual(e * s00 - h00, e * s01 - h01, e * s01.adjoint() - h01.adjoint(), out);
+        const MatrixXc m00 = e * s00 - h00, m01 = e * s01 - h01, m10 = e * s01.adjoint() - h01.adjoint();
+        res = sigma_residual(m00, m01, m10, out);
+        if (mirror && !real_axis) {
+            // (the mirror's couplings are this lead's transposed: M01 and M10 change places)
+            mirror->resize(0, 0);
+            MatrixXc other;
+            if (res <= tolerance && modes.mirror_self_energy(other) && std::isfinite(max_abs(other)) &&
+                retarded_off_axis(s00, e, other)) {
+                const double r = sigma_residual(m00, m10, m01, other);
+                if (r <= tolerance) {
+                    mirror->swap(other);
+                    *mirror_residual = r;
+                }
+            }
+        }
         return leads::AnalysisStatus::ok;
     };
     double c = 1.0;
@@ -797,14 +807,15 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
     // (where the modes at Re z do not carry up to z, next to a band edge, those at z take over
     // on wide leads: 2 to 2.5 times the real axis' cost where the decimation's is up to 7)
     // (a lead whose couplings reach all takes the decimation from decimation_min_eta on, but
-    // where its mirror image is asked for too, up to mirror_carry_max_size coupled orbitals:
-    // the modes carried up give both Sigmas)
+    // for one end of a pair: the modes at z give both Sigmas, the growing
+    // ones the mirror's, at any distance from the bands' edges; carried up from Re z they
+    // cost as much or more and fail next to an edge)
     const bool reach_all = eta >= decimation_min_eta * energy_scale && couplings_reach_all(h01, chain.size());
-    const bool decimation_first =
-        reach_all && !((settings.mirror || settings.pair) && chain.size() <= mirror_carry_max_size);
+    const bool decimation_first = reach_all && !(settings.mirror || settings.pair);
     const bool continuable = !real_axis && automatic && symmetric && max_abs(s01) == 0.0 &&
                              eta <= continuation_max_eta * energy_scale && !decimation_first;
-    if (!real_axis && (route == OffAxisRoute::continued || continuable)) {
+    const bool both_at_z = continuable && reach_all;
+    if (!real_axis && (route == OffAxisRoute::continued || (continuable && !both_at_z))) {
         double residual = HUGE_VAL;
         if (continued_self_energy(h00, s00, h01, s01, z, settings.tolerance, from_modes, residual,
                                   settings.mirror ? &report.mirror : nullptr, &report.mirror_residual) &&
@@ -818,14 +829,18 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
             return report;
         }
     }
-    if (!real_axis && (route == OffAxisRoute::modes ||
+    if (!real_axis && (route == OffAxisRoute::modes || both_at_z ||
                        (automatic && n >= mode_route_min_size &&
                         ((continuable && !reach_all) || (eta <= mode_route_max_eta && !chain.folded()))))) {
-        const auto status = mode_self_energy(h00, s00, h01, s01, z, false, from_modes, modes_residual);
+        const auto status = mode_self_energy(h00, s00, h01, s01, z, false, from_modes, modes_residual, nullptr,
+                                             nullptr, nullptr, nullptr, nullptr, both_at_z ? &report.mirror : nullptr,
+                                             &report.mirror_residual, settings.tolerance);
         if (status == leads::AnalysisStatus::ok && (modes_residual <= settings.tolerance || !automatic)) {
             sigma.swap(from_modes);
+            if (report.mirror.cols() > 0) report.mirror = 0.5 * (report.mirror + report.mirror.transpose()).eval();
             return finish(SelfEnergyRoute::modes, modes_residual);
         }
+        report.mirror.resize(0, 0);
         if (!automatic) {
             report.failure = leads::describe(status);
             return report;

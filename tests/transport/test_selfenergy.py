@@ -262,10 +262,30 @@ def test_off_axis_self_energy_is_the_decimations(name):
         assert continued == 0.0
 
 
+def test_both_ends_of_a_full_coupling_next_to_its_band_edges():
+    # A lead whose couplings reach every orbital (a triangular strip) asked for its mirror
+    # image too takes both from its modes at z, within Im z of its bands' edges as well,
+    # where the modes at E do not carry up (their steps stall: a quarter of the plot energies
+    # of a strip of 300, which then paid two analyses at E and two decimations).
+    lead = models.strip_lead(30, "triangular")
+    blocks = (lead.h00, lead.s00, lead.h01, lead.s01)
+    mirror = (lead.h00, lead.s00, lead.h01.T, lead.s01.T)
+    eta = 1e-4
+    for e in band_thresholds(lead)[::12]:
+        for z in e + eta * np.array([-0.3, 0.0, 0.3]) + 1j * eta:
+            sigma, report = _selfenergy.lead_self_energy(*blocks, z, with_report=True, mirror=True)
+            assert report["route"] == "lead modes" and report["mirror"] is not None, z
+            for got, b in ((sigma, blocks), (report["mirror"][0], mirror)):
+                expected, counts = _core_testing.off_axis_self_energy(*b, z, "decimation", 1e-14)
+                scale = max(np.abs(expected).max(), np.abs(lead.h01).max())
+                assert np.abs(got - expected).max() < 5e-14 / eta * scale, z
+
+
 @pytest.mark.parametrize("name", OFF_AXIS)
 def test_mirror_image_off_the_axis_is_its_own_decimations(name):
-    # A real lead carried up from the real axis gives the self-energy of its mirror image (the
-    # couplings transposed: a ribbon's far end) from its growing and incoming modes: equal to
+    # A real lead carried up from the real axis (or taken at z) gives the self-energy of its
+    # mirror image (the couplings transposed: a ribbon's far end) from its growing and
+    # incoming modes: equal to
     # the decimation of the mirror's own blocks to rounding, between the bands and next to
     # their edges.
     lead = OFF_AXIS[name]
@@ -283,10 +303,12 @@ def test_mirror_image_off_the_axis_is_its_own_decimations(name):
                 warnings.simplefilter("ignore", RuntimeWarning)
                 sigma, report = _selfenergy.lead_self_energy(*blocks, z, tolerance=1e-14, with_report=True,
                                                              mirror=True)
-            carried += report["route"] == CONTINUED
+            carried += report["route"] == CONTINUED or (report["route"] == "lead modes" and
+                                                        np.isrealobj(lead.h00 + lead.h01))
             if report["mirror"] is None:
                 continue
-            assert report["route"] == CONTINUED
+            # (carried up from E, or where the couplings reach every orbital the modes at z)
+            assert report["route"] in (CONTINUED, "lead modes")
             given += 1
             other, residual = report["mirror"]
             assert residual <= 1e-14

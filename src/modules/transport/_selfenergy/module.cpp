@@ -465,7 +465,8 @@ decaying mode), or bands that cross close by (two factors on the unit circle wit
 of each other), or where the modes failed, every finite nonzero Bloch factor of the
 lead's transfer problem; "slow_factors": with them, those of the slowest propagating mode
 and of the most slowly decaying other one (None without them); "mirror": None, or with
-`mirror` at a complex energy where the lead's modes carried up from the real axis give it,
+`mirror` at a complex energy where the lead's modes (carried up from the real axis, or at
+that energy where its couplings reach every orbital) give it,
 (Sigma', residual): the self-energy of the lead's mirror image (blocks H00, S00, H01^T,
 S01^T of a real lead: a ribbon's other end) at the same energy, and its relative residual,
 at most `tolerance`. `pair`: the route `mirror` takes, without the mirror's self-energy (the
