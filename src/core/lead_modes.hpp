@@ -308,11 +308,15 @@ public:
                                const Eigen::Ref<const MatrixXc>& h01, const Eigen::Ref<const MatrixXc>& s01, cdouble z,
                                int& iterations, bool mirror = false);
 
-    /// At a complex energy, for a real lead whose layers do not overlap: keep the growing
-    /// modes' span too (the complement of the decaying one in the Schur form of T(z), one
-    /// triangular Sylvester solve), for mirror_self_energy(); the couplings are then factored
-    /// as on the real axis (P = R, Q = L).
-    void keep_growing(bool keep) { keep_growing_ = keep; }
+    /// At a complex energy, for a real lead whose layers do not overlap (one end of a pair:
+    /// `pair`): the couplings factored as on the real axis (P = R, Q = L, as C = B^H at any
+    /// z), so that its own Sigma is the same bits whether or not its mirror's is asked for;
+    /// with `span`, the growing modes' span kept too (the complement of the decaying one in
+    /// the Schur form of T(z), one triangular Sylvester solve), for mirror_self_energy().
+    void keep_growing(bool pair, bool span) {
+        pair_factors_ = pair;
+        keep_growing_ = pair && span;
+    }
     /** After continue_to() with `mirror`, or analyse() at a complex energy with
      *  keep_growing(true): Sigma(z) of the mirror image of this lead, the lead
      *  of blocks H00, S00 and couplings H01^T, S01^T (the far end of a ribbon given in its own
@@ -403,7 +407,7 @@ private:
     cdouble slowest_lambda_ = 0.0;  ///< of the slowest propagating mode (0: none)
     bool real_axis_ = false, classified_ = false, real_factors_ = false, spectrum_only_ = false;
     bool keep_form_ = false;
-    bool keep_growing_ = false;
+    bool keep_growing_ = false, pair_factors_ = false;
     MatrixXr form_t_, form_z_;  // the real Schur form kept for continue_to(), decaying modes first
     VectorXc form_nu_;          // its eigenvalues in order
     Eigen::Index form_decaying_ = -1;  // the decaying modes' count in it (-1: none kept)

@@ -379,8 +379,8 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     MatrixX<T> cmat;
     // (a real lead whose layers do not overlap has C = B^H at any z: its growing modes, kept
     // for the mirror image, take the real axis' factors)
-    const bool growing = keep_growing_ && !real_axis_ && max_modulus(s01_t) == 0.0 && is_real(h01);
-    if (real_axis_ || growing) {
+    const bool pair = pair_factors_ && !real_axis_ && max_modulus(s01_t) == 0.0 && is_real(h01);
+    if (real_axis_ || pair) {
         cmat = b.adjoint();
         in.l = out.r;
         in.r = out.l;
@@ -606,7 +606,7 @@ AnalysisStatus ModeAnalysis::run(const Eigen::Ref<const MatrixXc>& h00, const Ei
     }
     if (classify && !real_axis_) {
         classified_ = decaying == kb_;
-        if (classified_ && growing && ka_ == kb_) {
+        if (classified_ && pair && keep_growing_ && ka_ == kb_) {
             // The growing span Z [X; I]: T11 X - X T22 = -T12 on the triangular blocks.
             const Index na = nn - decaying;
             MatrixXc x = -MatrixX<T>(best_t.topRightCorner(decaying, na)).template cast<cdouble>();

@@ -558,14 +558,14 @@ leads::AnalysisStatus mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, co
                                        std::vector<cdouble>* factors = nullptr, std::vector<cdouble>* slow = nullptr,
                                        std::vector<DecimationReport::ClosePair>* close = nullptr,
                                        MatrixXc* mirror = nullptr, double* mirror_residual = nullptr,
-                                       double tolerance = 0.0) {
+                                       double tolerance = 0.0, bool pair = false) {
     VectorXc found_edges;
     SelfEnergyPole found;
     std::vector<cdouble> found_factors, found_slow;
     std::vector<DecimationReport::ClosePair> found_close;
     auto solve = [&](const leads::ModeTolerances& tolerances, MatrixXc& out, double& res, double& c) {
         leads::ModeAnalysis modes;
-        modes.keep_growing(mirror != nullptr && !real_axis);
+        modes.keep_growing(pair && !real_axis, mirror != nullptr);
         const leads::AnalysisStatus status = modes.analyse(h00, s00, h01, s01, z, real_axis, tolerances);
         c = modes.stabiliser();
         found_edges = modes.band_edges();
@@ -597,7 +597,7 @@ leads::AnalysisStatus mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, co
         const cdouble e = modes.energy();
         const MatrixXc m00 = e * s00 - h00, m01 = e * s01 - h01, m10 = e * s01.adjoint() - h01.adjoint();
         res = sigma_residual(m00, m01, m10, out);
-        if (mirror && !real_axis) {
+        if (mirror && pair && !real_axis) {
             // (the mirror's couplings are this lead's transposed: M01 and M10 change places)
             mirror->resize(0, 0);
             MatrixXc other;
@@ -833,8 +833,9 @@ DecimationReport lead_self_energy(const Eigen::Ref<const MatrixXc>& h00, const E
                        (automatic && n >= mode_route_min_size &&
                         ((continuable && !reach_all) || (eta <= mode_route_max_eta && !chain.folded()))))) {
         const auto status = mode_self_energy(h00, s00, h01, s01, z, false, from_modes, modes_residual, nullptr,
-                                             nullptr, nullptr, nullptr, nullptr, both_at_z ? &report.mirror : nullptr,
-                                             &report.mirror_residual, settings.tolerance);
+                                             nullptr, nullptr, nullptr, nullptr,
+                                             both_at_z && settings.mirror ? &report.mirror : nullptr,
+                                             &report.mirror_residual, settings.tolerance, both_at_z);
         if (status == leads::AnalysisStatus::ok && (modes_residual <= settings.tolerance || !automatic)) {
             sigma.swap(from_modes);
             if (report.mirror.cols() > 0) report.mirror = 0.5 * (report.mirror + report.mirror.transpose()).eval();
