@@ -95,10 +95,11 @@ def counted_work(monkeypatch, tp):
 
 @pytest.mark.parametrize("case", list(CASES))
 def test_later_energies_next_to_a_pole_take_a_few_layered_sweeps(monkeypatch, case):
-    # Each T a sweep per lead (G0's end-layer columns), each DOS diag(G0 S) and a sweep per
-    # lead and side carrying the pole's columns (on the closed side the leads' columns of G
-    # for G Gamma G^H too); the dense analysis, which cost 30 .. 50 ordinary T and 70 ..
-    # 1,900 ordinary DOS on 840 orbitals, never.
+    # Each T one sweep (G0's end-layer columns of its lead beside every lead's pole
+    # columns), each DOS diag(G0 S) and a sweep for each side of the pole's columns (G0 X,
+    # G0^H Y), on the closed side the leads' columns of G for G Gamma G^H too. The dense
+    # analysis, which cost 30 .. 50 ordinary T and 70 .. 1,900 ordinary DOS on 840
+    # orbitals, never.
     device, first, energies, _ = CASES[case]
     tp, ins = analysis(device)
     with warnings.catch_warnings():
@@ -109,8 +110,9 @@ def test_later_energies_next_to_a_pole_take_a_few_layered_sweeps(monkeypatch, ca
         for energy in energies:
             done.clear()
             ins.calculate_transmission(tp, 0, 0, energy)
-            assert sorted(done) == ["_end_layer_green_column"]
+            assert sorted(done) == ["_end_layer_green_column", "_ends_solve"]
             done.clear()
             ins.calculate_dos(tp, 0, 0, energy)
             assert not {"recover", "calculate_eq_green_function", "calculate_ne_green_function"} & set(done)
-            assert len(done) <= 12
+            assert done.count("_ends_solve") == 2 and done.count("_lead_green_column") in (0, 2)
+            assert len(done) <= 7

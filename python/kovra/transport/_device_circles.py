@@ -26,6 +26,7 @@ import weakref
 import numpy as np
 
 from kovra.transport import _cache
+from kovra.transport._patterns import layered_blocks
 from kovra.transport.layer_blocks import _values_of
 
 # The last key of each container, with the string of the values it was made from (devices
@@ -41,6 +42,13 @@ def device_key(hsd):
     """A digest of the device's H and S at the spin and k-point `hsd` has selected (its
     ``s`` and ``pk``), and of the layers the container lays them out in: every value they
     hold, bitwise. Where those values are the ones of the container's last key, that key."""
+    # (a block not formed yet holds its entries where a formed one holds its array: the
+    # same values, walked otherwise; a key taken before some solve read the block whole
+    # would not be found after it. Formed here, once, as such a solve forms them.)
+    for m in (hsd.H[hsd.s][hsd.pk], hsd.S[hsd.pk]):
+        for block in layered_blocks(m) if hasattr(m, "ll_index") else ():
+            if "_entries" in getattr(block, "__dict__", ()):
+                block.mat
     parts = (type(hsd).__qualname__, [getattr(hsd, "ll_index", None), getattr(hsd, "extended", None)],
              hsd.H[hsd.s][hsd.pk], hsd.S[hsd.pk])
     values = _values_of(parts, _COPIED)

@@ -49,7 +49,12 @@ std::optional<Parted> parted(py::handle sigma, const DenseRoute& route) {
             s.push_back(pole.s(c));
             p.lead.push_back(i);
         }
-        p.plain.append(plain_block(py::arg("mat") = fresh<cdouble>(mat)));
+        // (a self-energy continued round a special energy is no sign of a state of the
+        // device where a solve's pivots are small: sigma0 says so as well)
+        py::object continued = py::getattr(block, "continued", py::none());
+        p.plain.append(continued.is_none() ? plain_block(py::arg("mat") = fresh<cdouble>(mat))
+                                           : plain_block(py::arg("mat") = fresh<cdouble>(mat),
+                                                         py::arg("continued") = continued));
     }
     if (s.empty()) return std::nullopt;
     p.s = Eigen::Map<const Eigen::VectorXd>(s.data(), static_cast<Index>(s.size()));
@@ -116,6 +121,18 @@ MatrixX<cdouble> overlap_times(py::handle self, const MatrixX<cdouble>& a) {
     return out;
 }
 
+/// A0^-1 B (with `blocks` as the self-energies) for B's columns `b[i]` on every lead i's
+/// end layer (none where b[i] has none), side by side in the leads' order, from one sweep
+/// carrying all of them; nothing where the sweep gives none.
+std::optional<MatrixX<cdouble>> ends_solved(py::object self, cdouble z, py::list blocks,
+                                            const std::vector<MatrixX<cdouble>>& b) {
+    py::list columns;
+    for (const auto& m : b) columns.append(m.cols() ? py::object(fresh<cdouble>(m)) : py::object(py::none()));
+    py::object got = self.attr("_ends_solve")(z, blocks, columns);
+    if (got.is_none()) return std::nullopt;
+    return load<cdouble>(as_matrix(got, "G0 B"), "G0 B");
+}
+
 /// G0 X of every lead with a pole (nb x r, the poles' columns in order), from one sweep
 /// carrying every lead's X; with `adjoint`, G0^H Y (the sweep of A0^H = conj(z) S - H -
 /// sigma0^H); nothing where a sweep gives none.
@@ -132,12 +149,7 @@ std::optional<MatrixX<cdouble>> carried(py::object self, py::object zp, const Pa
         z = std::conj(z);
     }
     // (every lead's columns in one sweep, in the leads' order: the poles' columns' order)
-    py::list b;
-    for (std::size_t i = 0; i < p.x.size(); ++i)
-        b.append(p.x[i].cols() ? py::object(fresh<cdouble>(adjoint ? p.y[i] : p.x[i])) : py::object(py::none()));
-    py::object got = self.attr("_ends_solve")(z, blocks, b);
-    if (got.is_none()) return std::nullopt;
-    return load<cdouble>(as_matrix(got, "G0 X"), "G0 X");
+    return ends_solved(self, z, blocks, adjoint ? p.y : p.x);
 }
 
 /// Y^H (G0 X) with Y on the leads' end layers (`ends`), the poles' columns in order.
@@ -155,10 +167,52 @@ MatrixX<cdouble> y_adjoint_times(const Parted& p, const std::vector<std::vector<
 
 }  // namespace
 
+namespace {
+
+/// pole_end_layer_column on the chains' parts: G0's columns at lead `lead`'s end layer and
+/// G0 X of every lead with a pole from one sweep (the work matrix's route formed the
+/// matrix and swept it for each such lead).
+std::optional<py::list> pole_end_column_on_parts(py::object self, py::object zp, const Parted& p, std::size_t lead) {
+    const auto ends = end_rows(self);
+    const std::size_t nlead = p.x.size();
+    const Index n = static_cast<Index>(ends[lead].size());
+    std::vector<MatrixX<cdouble>> b = p.x;
+    b[lead].resize(n, n + p.x[lead].cols());
+    b[lead] << MatrixX<cdouble>::Identity(n, n), p.x[lead];
+    const WholeLayers whole;
+    const auto got = ends_solved(self, py::cast<cdouble>(zp), p.plain, b);
+    if (!got) return std::nullopt;
+    // the columns: lead by lead, `lead`'s end layer's before its X
+    MatrixX<cdouble> column, u(got->rows(), p.s.size());
+    for (std::size_t i = 0, at = 0, c = 0; i < nlead; ++i) {
+        if (i == lead) {
+            column = got->middleCols(static_cast<Index>(at), n);
+            at += static_cast<std::size_t>(n);
+        }
+        const Index ri = p.x[i].cols();
+        u.middleCols(static_cast<Index>(c), ri) = got->middleCols(static_cast<Index>(at), ri);
+        at += static_cast<std::size_t>(ri);
+        c += static_cast<std::size_t>(ri);
+    }
+    // (close to singular: a state of the device that the pole's directions reach; the dense
+    // analysis decides)
+    const auto kernel = kernel_of(y_adjoint_times(p, ends, u), p.s);
+    if (!kernel) return std::nullopt;
+    // G(E_k, E_lead) = G0(E_k, E_lead) + (G0 X)(E_k) K Y^H G0(., E_lead)
+    const MatrixX<cdouble> through = *kernel * y_adjoint_times(p, ends, column);
+    py::list out;
+    for (std::size_t k = 0; k < nlead; ++k)
+        out.append(fresh<cdouble>(MatrixX<cdouble>(rows_of(column, ends[k]) + rows_of(u, ends[k]) * through)));
+    return out;
+}
+
+}  // namespace
+
 std::optional<py::list> pole_end_layer_column(py::object self, py::object zp, py::object sigma,
                                               const DenseRoute& route, std::size_t lead) {
     auto p = parted(sigma, route);
     if (!p) return std::nullopt;
+    if (split_route(self)) return pole_end_column_on_parts(self, zp, *p, lead);
     py::object G = self.attr("G");
     const std::size_t nlead = route.poles.size();
     const bool near = close_to_axis(zp, sigma);
@@ -219,6 +273,7 @@ py::object pole_overlap_diagonal(py::object self, py::object zp, py::object sigm
                                  bool with_pivots) {
     auto p = parted(sigma, route);
     if (!p) return py::none();
+    const WholeLayers whole;
     py::object got = self.attr("_green_overlap_diagonal")(zp, p->plain, py::arg("with_pivots") = true);
     if (got.is_none()) return py::none();
     py::tuple both = got.cast<py::tuple>();

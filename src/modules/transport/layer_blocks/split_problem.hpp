@@ -229,6 +229,14 @@ bool cut_at_alarm(const ChainSplit& split, const FoldRatios& ratios, double alar
 /// A sweep on the layout of a split that fills the folds' pivot ratios.
 using SplitSweep = std::function<void(const ChainSplit&, FoldRatios&)>;
 
+/// What a call of solve_adapting leaves for a later call on the same problem and sweep
+/// with `join`: its first sweep's split and ratios, and whether it joined parts there.
+struct Adapting {
+    bool swept = false, joined = false;
+    ChainSplit first, used;
+    FoldRatios ratios;
+};
+
 /** Run `solve(split, ratios)` on the plan's split. With `join`, where a fold met a ratio
  *  below fold_alarm at a cut inside a layer (a layer's own boundaries are cut in any
  *  case), the two parts at that cut are joined and the sweep is run once more (without
@@ -236,7 +244,31 @@ using SplitSweep = std::function<void(const ChainSplit&, FoldRatios&)>;
  *  for a state of the device would take for one); where a
  *  part was exactly singular, once more with every layer whole (as the layers kept whole
  *  would have met it, or not). What the first sweep met is then forgotten by the pivot
- *  watch. Returns the split the result was made on. */
-ChainSplit solve_adapting(const SplitProblem& pr, const SplitSweep& solve, bool join);
+ *  watch. Returns the split the result was made on.
+ *
+ *  `state`, where given, is filled; given to a later call with `join` after one without,
+ *  that call reads the first sweep's ratios there instead of sweeping the same split
+ *  again, and does nothing where that call joined already (it joined the same cuts).
+ *  While a WholeLayers lives on the thread, the layers are swept whole. */
+ChainSplit solve_adapting(const SplitProblem& pr, const SplitSweep& solve, bool join, Adapting* state = nullptr);
+
+/// While one lives on a thread, the solves on the chains' parts sweep the layout's layers
+/// whole. Next to a lead's pole the parts close to singular are the rule (a disordered
+/// 40-chain zigzag ribbon 1e-9 eV from E = 0: pivots 1e-16 of the largest on its clean end
+/// layers' parts), and each sweep on the parts met them and swept again on the joined
+/// ones; the routes there sweep the layers whole once (T 6.3 -> 4.9 ms, the DOS 9.6 -> 8.0
+/// ms at 40 chains, an ordinary T 1.7 ms).
+class WholeLayers {
+public:
+    WholeLayers();
+    ~WholeLayers();
+    WholeLayers(const WholeLayers&) = delete;
+    WholeLayers& operator=(const WholeLayers&) = delete;
+    /// Whether one lives on this thread.
+    static bool active();
+
+private:
+    WholeLayers* outer_;
+};
 
 }  // namespace kovra::lb

@@ -458,56 +458,98 @@ bool filled(const FoldRatios& ratios, const ChainSplit& split) {
 
 }  // namespace
 
-ChainSplit solve_adapting(const SplitProblem& pr, const SplitSweep& solve, bool join) {
+namespace {
+
+/// The cuts of `split` inside its layers where the sweep's folds met a ratio below
+/// fold_alarm, joined; whether there was one.
+bool join_alarming_cuts(ChainSplit& split, const FoldRatios& ratios) {
+    bool any = false;
+    for (std::size_t i = 0; i < split.parts.size(); ++i) {
+        std::size_t r = 0;  // the layer's first part in the split chain
+        for (auto& layer : split.parts[i]) {
+            const std::size_t m = layer.size();
+            // cut[k]: the cut between parts k and k + 1 goes
+            std::vector<char> cut(m, 0);
+            for (std::size_t k = 0; k < m; ++k) {
+                if (k > 0 && ratios.inward[i][r + k] < fold_alarm) cut[k - 1] = 1;
+                if (k + 1 < m && ratios.outward[i][r + k] < fold_alarm) cut[k] = 1;
+            }
+            r += m;
+            LayerParts joined;
+            for (std::size_t k = 0; k < m; ++k) {
+                if (k > 0 && cut[k - 1]) {
+                    auto& cur = joined.back();
+                    cur.insert(cur.end(), layer[k].begin(), layer[k].end());
+                    std::sort(cur.begin(), cur.end());
+                    any = true;
+                } else {
+                    joined.push_back(std::move(layer[k]));
+                }
+            }
+            layer = std::move(joined);
+        }
+    }
+    return any;
+}
+
+thread_local WholeLayers* whole_layers = nullptr;
+
+}  // namespace
+
+WholeLayers::WholeLayers() : outer_(whole_layers) { whole_layers = this; }
+
+WholeLayers::~WholeLayers() { whole_layers = outer_; }
+
+bool WholeLayers::active() { return whole_layers != nullptr; }
+
+ChainSplit solve_adapting(const SplitProblem& pr, const SplitSweep& solve, bool join, Adapting* state) {
+    if (join && state && state->swept) {
+        // (after a call without `join`: where it joined, it joined these cuts; else the
+        // cuts its first sweep met are joined without sweeping there again)
+        if (state->joined) return state->used;
+        ChainSplit split = state->first;
+        if (!join_alarming_cuts(split, state->ratios)) return state->used;
+        FoldRatios ratios;
+        solve(split, ratios);
+        state->joined = true;
+        state->used = split;
+        return split;
+    }
     ChainSplit split = pr.split();
+    if (WholeLayers::active()) join_layers(split);
     FoldRatios ratios;
     if (!split.splits()) {
         solve(split, ratios);
+        if (state) *state = Adapting{true, false, split, split, std::move(ratios)};
         return split;
     }
+    if (state) *state = Adapting{true, false, split, split, FoldRatios()};
     bool retry = false;
     {
         PivotWatch watch;
         try {
             solve(split, ratios);
+            if (state) state->ratios = ratios;
             // Without `join` too where the sweep's pivots spread as far as a state of the
             // device would make them (pivot_alarm): a part close to singular next to its
             // neighbour's large fold spreads them so on its own (2.6e-6 and 3.8e5 on a
             // 40-chain zigzag ribbon 1e-6 eV from E = 0, the ribbon itself 6e-4 from
             // singular), and the caller would take the dense route for it.
             const bool joining = join || (watch.ratio() < pivot_alarm && filled(ratios, split));
-            for (std::size_t i = 0; joining && i < split.parts.size(); ++i) {
-                std::size_t r = 0;  // the layer's first part in the split chain
-                for (auto& layer : split.parts[i]) {
-                    const std::size_t m = layer.size();
-                    // cut[k]: the cut between parts k and k + 1 goes
-                    std::vector<char> cut(m, 0);
-                    for (std::size_t k = 0; k < m; ++k) {
-                        if (k > 0 && ratios.inward[i][r + k] < fold_alarm) cut[k - 1] = 1;
-                        if (k + 1 < m && ratios.outward[i][r + k] < fold_alarm) cut[k] = 1;
-                    }
-                    r += m;
-                    LayerParts joined;
-                    for (std::size_t k = 0; k < m; ++k) {
-                        if (k > 0 && cut[k - 1]) {
-                            auto& cur = joined.back();
-                            cur.insert(cur.end(), layer[k].begin(), layer[k].end());
-                            std::sort(cur.begin(), cur.end());
-                            retry = true;
-                        } else {
-                            joined.push_back(std::move(layer[k]));
-                        }
-                    }
-                    layer = std::move(joined);
-                }
-            }
+            retry = joining && join_alarming_cuts(split, ratios);
         } catch (const SingularBlock&) {
             join_layers(split);
             retry = true;
         }
         if (retry) watch.discard();
     }
-    if (retry) solve(split, ratios);
+    if (retry) {
+        solve(split, ratios);
+        if (state) {
+            state->joined = true;
+            state->used = split;
+        }
+    }
     return split;
 }
 
@@ -764,6 +806,7 @@ std::optional<MatrixXc> lead_solve_on_split(py::object hsd, py::object zp, py::o
         LayeredColumns<cdouble> x;
         double backward = 0.0;
         auto sweep = [&](const ChainSplit& split, FoldRatios& ratios) {
+            backward = 0.0;
             StreamedBlocks blocks(pr, split, z);
             const LayeredStream<cdouble> a = blocks.stream();
             // each b on the parts of its end layer (the last ones of the split chain), in
@@ -819,8 +862,9 @@ std::optional<MatrixXc> lead_solve_on_split(py::object hsd, py::object zp, py::o
         // inside a layer) may let the carried columns take on rounding: where the
         // normwise backward error of the solution, |A x - b| / (|A| |x| + |b|), shows
         // it, the cuts at such parts are joined and the sweep done again.
-        ChainSplit used = solve_adapting(pr, sweep, false);
-        if (!(backward <= solve_tolerance)) used = solve_adapting(pr, sweep, true);
+        Adapting adapting;
+        ChainSplit used = solve_adapting(pr, sweep, false, &adapting);
+        if (!(backward <= solve_tolerance)) used = solve_adapting(pr, sweep, true, &adapting);
         // x's blocks written once, each where its orbitals lie, into the caller's matrix or
         // a new one (zero where no block lies)
         const Index m = x.c.cols();
@@ -1007,8 +1051,9 @@ double split_centre_transmission(py::object hsd, py::object zp, py::object sigma
             t = central_transmission(blocks.stream(), &ratios, states ? &apart : nullptr);
             least = least_cut_ratio(split, ratios);
         };
-        solve_adapting(pr, sweep, false);
-        if (least < centre_alarm) solve_adapting(pr, sweep, true);
+        Adapting adapting;
+        solve_adapting(pr, sweep, false, &adapting);
+        if (least < centre_alarm) solve_adapting(pr, sweep, true, &adapting);
         if (!states) return;
         states->offsets.clear();
         states->scale = apart.scale;
@@ -1067,8 +1112,9 @@ double split_end_transmission(py::object hsd, py::object zp, py::object sigma, s
             g = end_to_end_block(blocks.stream(), from, at, &ratios);
             least = least_cut_ratio(split, ratios, false);
         };
-        solve_adapting(pr, sweep, false);
-        if (least < carried_alarm) solve_adapting(pr, sweep, true);
+        Adapting adapting;
+        solve_adapting(pr, sweep, false, &adapting);
+        if (least < carried_alarm) solve_adapting(pr, sweep, true, &adapting);
     });
     MatrixXc a, b;
     kovra::gemm<cdouble>(cdouble(1), gamma[from], Op::N, g, Op::N, cdouble(0), a);
