@@ -369,6 +369,17 @@ bool closed_at_a_pole(py::object self, py::object tp, py::object s, py::object k
     bool pole = false;
     for (py::handle block : sigma) pole = pole || (py::hasattr(block, "pole") && !block.attr("pole").is_none());
     if (!pole) return false;
+    // A lead with no channel open has a Hermitian self-energy: one whose Gamma stands well
+    // out of its rounding (some eps |Sigma| per entry, of the pole's large part too) has a
+    // channel open, and the lead's modes need not be counted (a full analysis of them per
+    // lead and call, a third of the DOS next to a 40-chain zigzag ribbon's pole)
+    for (py::handle block : sigma) {
+        const MatrixXc m = load_complex(block.attr("mat"), "sigma.mat");
+        if (m.rows() != m.cols() || !m.size()) continue;
+        const double rounding = 1e3 * std::numeric_limits<double>::epsilon() * static_cast<double>(m.rows()) *
+                                m.cwiseAbs().maxCoeff();
+        if ((m - m.adjoint()).cwiseAbs().maxCoeff() > rounding) return false;
+    }
     const std::int64_t n = lead_count(tp);
     for (std::int64_t l = 0; l < n; ++l) {
         const auto open = open_channels(self, tp, l, s, k, e, sigma[py::int_(l)]);
