@@ -108,7 +108,7 @@ E = 0, against eight ordinary ones on it (the aim: at most 3 each, a ratio of 0.
 with kwant (as the strips): our T and DOS at those eight energies on a fresh analysis object
 against its scattering matrix alone. CPU time, alternated, best of the repeats. 18 and 24
 chains in the whole run (not ``--quick``); ``--zigzag 18,24,40``: these rows alone, of those
-widths.
+widths (with 40, the row "later" of a ribbon of 40 chains and 61 cells too, 4,880 orbitals).
 
 ``--quick``: the 6-chain ribbon, the K^8 chain, an ensemble of 6 chains, the strip of 60,
 the triangular strip and the armchair ribbon of 60, a zigzag ribbon of 8 chains next to its
@@ -258,20 +258,22 @@ def cpu_row(table, case, ours, reference, repeat):
     print(f"{case:<40} {t_ours:12.4g} {t_ref:18.4g} {t_ref / t_ours:8.2f}  ({t_ours / t_ref:.1f} x)", flush=True)
 
 
-def zigzag_rows(table, chains, repeat):
-    """Rows "wide zigzag" of a disordered ribbon of `chains` chains (see the module's text)."""
-    device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
+def zigzag_rows(table, chains, repeat, half=2):
+    """Rows "wide zigzag" of a disordered ribbon of `chains` chains, 2 `half` + 1 cells (see
+    the module's text); of a long one (`half` beyond 2) the row "later" alone."""
+    device = models.zigzag_device(chains, half, disorder=1.0, clean_ends=1)
     ordinary = [0.37 + 0.05 * i for i in range(8)]
     name = f"zigzag {chains} chains, {device.h.shape[0]} orbitals"
-    cpu_row(table, f"{name}: first", sweep(device, [1e-8], "T"), sweep(device, ordinary[:1], "T"), repeat)
-    # (the ordinary energy on an analysis object that has one: what a sweep pays per energy)
-    tp = models.transport(device)
-    ins = Transport_Inspector(tp)
-    at(tp, ins, ordinary[1:2], "T")
-    shifts = itertools.count(1)
-    cpu_row(table, f"{name}: first / warm ordinary", sweep(device, [1e-8], "T"),
-            lambda: at(tp, ins, [ordinary[0] + 1e-6 * next(shifts)], "T"), repeat)
-    del ins
+    if half == 2:
+        cpu_row(table, f"{name}: first", sweep(device, [1e-8], "T"), sweep(device, ordinary[:1], "T"), repeat)
+        # (the ordinary energy on an analysis object that has one: what a sweep pays per energy)
+        tp = models.transport(device)
+        ins = Transport_Inspector(tp)
+        at(tp, ins, ordinary[1:2], "T")
+        shifts = itertools.count(1)
+        cpu_row(table, f"{name}: first / warm ordinary", sweep(device, [1e-8], "T"),
+                lambda: at(tp, ins, [ordinary[0] + 1e-6 * next(shifts)], "T"), repeat)
+        del ins
     tp = models.transport(device)
     ins = Transport_Inspector(tp)
     at(tp, ins, [3e-8], "T")
@@ -574,10 +576,15 @@ def zigzag_only(widths, repeat):
             table = Table("ordinary", repeat=repeat)
             for chains in widths:
                 zigzag_rows(table, chains, repeat)
+            if 40 in widths:
+                # (the issue's devices to 5,000 orbitals: 61 cells of 40 chains)
+                zigzag_rows(table, 40, repeat, half=30)
             kwant_table = kwant_table_or_none(repeat)
             for chains in widths if kwant_table is not None else ():
                 device = models.zigzag_device(chains, 2, disorder=1.0, clean_ends=1)
                 zigzag_kwant_row(kwant_table, device, chains)
+            if kwant_table is not None and 40 in widths:
+                zigzag_kwant_row(kwant_table, models.zigzag_device(40, 30, disorder=1.0, clean_ends=1), "40 (61 cells)")
         finally:
             os.chdir(here)
 
