@@ -179,7 +179,7 @@ std::optional<py::list> pole_end_column_on_parts(py::object self, py::object zp,
     std::vector<MatrixX<cdouble>> b = p.x;
     b[lead].resize(n, n + p.x[lead].cols());
     b[lead] << MatrixX<cdouble>::Identity(n, n), p.x[lead];
-    const WholeLayers whole;
+    const WholeEndLayers whole;
     const auto got = ends_solved(self, py::cast<cdouble>(zp), p.plain, b);
     if (!got) return std::nullopt;
     // the columns: lead by lead, `lead`'s end layer's before its X
@@ -273,7 +273,7 @@ py::object pole_overlap_diagonal(py::object self, py::object zp, py::object sigm
                                  bool with_pivots) {
     auto p = parted(sigma, route);
     if (!p) return py::none();
-    const WholeLayers whole;
+    const WholeEndLayers whole;
     py::object got = self.attr("_green_overlap_diagonal")(zp, p->plain, py::arg("with_pivots") = true);
     if (got.is_none()) return py::none();
     py::tuple both = got.cast<py::tuple>();

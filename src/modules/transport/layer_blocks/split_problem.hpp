@@ -249,26 +249,28 @@ struct Adapting {
  *  `state`, where given, is filled; given to a later call with `join` after one without,
  *  that call reads the first sweep's ratios there instead of sweeping the same split
  *  again, and does nothing where that call joined already (it joined the same cuts).
- *  While a WholeLayers lives on the thread, the layers are swept whole. */
+ *  While a WholeEndLayers lives on the thread, the chains' end layers are kept whole. */
 ChainSplit solve_adapting(const SplitProblem& pr, const SplitSweep& solve, bool join, Adapting* state = nullptr);
 
-/// While one lives on a thread, the solves on the chains' parts sweep the layout's layers
-/// whole. Next to a lead's pole the parts close to singular are the rule (a disordered
-/// 40-chain zigzag ribbon 1e-9 eV from E = 0: pivots 1e-16 of the largest on its clean end
-/// layers' parts), and each sweep on the parts met them and swept again on the joined
-/// ones; the routes there sweep the layers whole once (T 6.3 -> 4.9 ms, the DOS 9.6 -> 8.0
-/// ms at 40 chains, an ordinary T 1.7 ms).
-class WholeLayers {
+/// While one lives on a thread, the solves on the chains' parts keep each chain's end layer
+/// (the leads' self-energies' rows and columns) whole. Next to a lead's pole its parts there
+/// are close to singular as a rule (a disordered 40-chain zigzag ribbon 1e-9 eV from E = 0:
+/// pivots 1e-16 of the largest on the clean end layers' parts), and each sweep on the parts
+/// met them and swept again on the joined ones; the routes there take those layers whole
+/// from the start. Per call at 40 chains (5 and 61 cells), T 7.4 -> 5.9 and 40 ms, the DOS
+/// 16.5 -> 7.0 and 59 ms, an ordinary T 1.7 and 10 ms, DOS 1.9 and 13 ms (the whole device's
+/// layers whole: the DOS 8.0 and 108 ms).
+class WholeEndLayers {
 public:
-    WholeLayers();
-    ~WholeLayers();
-    WholeLayers(const WholeLayers&) = delete;
-    WholeLayers& operator=(const WholeLayers&) = delete;
+    WholeEndLayers();
+    ~WholeEndLayers();
+    WholeEndLayers(const WholeEndLayers&) = delete;
+    WholeEndLayers& operator=(const WholeEndLayers&) = delete;
     /// Whether one lives on this thread.
     static bool active();
 
 private:
-    WholeLayers* outer_;
+    WholeEndLayers* outer_;
 };
 
 }  // namespace kovra::lb

@@ -492,15 +492,15 @@ bool join_alarming_cuts(ChainSplit& split, const FoldRatios& ratios) {
     return any;
 }
 
-thread_local WholeLayers* whole_layers = nullptr;
+thread_local WholeEndLayers* whole_end_layers = nullptr;
 
 }  // namespace
 
-WholeLayers::WholeLayers() : outer_(whole_layers) { whole_layers = this; }
+WholeEndLayers::WholeEndLayers() : outer_(whole_end_layers) { whole_end_layers = this; }
 
-WholeLayers::~WholeLayers() { whole_layers = outer_; }
+WholeEndLayers::~WholeEndLayers() { whole_end_layers = outer_; }
 
-bool WholeLayers::active() { return whole_layers != nullptr; }
+bool WholeEndLayers::active() { return whole_end_layers != nullptr; }
 
 ChainSplit solve_adapting(const SplitProblem& pr, const SplitSweep& solve, bool join, Adapting* state) {
     if (join && state && state->swept) {
@@ -516,7 +516,14 @@ ChainSplit solve_adapting(const SplitProblem& pr, const SplitSweep& solve, bool 
         return split;
     }
     ChainSplit split = pr.split();
-    if (WholeLayers::active()) join_layers(split);
+    if (WholeEndLayers::active())
+        for (auto& chain : split.parts)
+            if (!chain.empty() && chain.back().size() > 1) {
+                std::vector<Index> all;
+                for (const auto& part : chain.back()) all.insert(all.end(), part.begin(), part.end());
+                std::sort(all.begin(), all.end());
+                chain.back().assign(1, std::move(all));
+            }
     FoldRatios ratios;
     if (!split.splits()) {
         solve(split, ratios);
