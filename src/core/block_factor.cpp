@@ -21,11 +21,26 @@ using Index = Eigen::Index;
 
 lapack_complex_double* lp(cdouble* p) { return reinterpret_cast<lapack_complex_double*>(p); }
 
-lapack_int sytrf(MatrixX<double>& a, int* ipiv) {
-    return LAPACKE_dsytrf(LAPACK_COL_MAJOR, 'U', a.rows(), a.data(), a.outerStride(), ipiv);
+lapack_int sytrf_work(MatrixX<double>& a, int* ipiv, double* work, lapack_int lwork) {
+    return LAPACKE_dsytrf_work(LAPACK_COL_MAJOR, 'U', a.rows(), a.data(), a.outerStride(), ipiv, work, lwork);
 }
-lapack_int sytrf(MatrixX<cdouble>& a, int* ipiv) {
-    return LAPACKE_zsytrf(LAPACK_COL_MAJOR, 'U', a.rows(), lp(a.data()), a.outerStride(), ipiv);
+lapack_int sytrf_work(MatrixX<cdouble>& a, int* ipiv, cdouble* work, lapack_int lwork) {
+    return LAPACKE_zsytrf_work(LAPACK_COL_MAJOR, 'U', a.rows(), lp(a.data()), a.outerStride(), ipiv, lp(work), lwork);
+}
+/// sytrf with a workspace of ours, two of its columns (and a little) longer than LAPACK
+/// asks for: OpenBLAS 0.3.21's gemv kernels read up to a stride past the last element of
+/// the strided rows of it that the blocked factorisation hands them (valgrind: 1.3 kB past
+/// the end of LAPACKE's workspace, allocated to the byte, at n = 84). Past an allocation
+/// at the end of a thread's heap lies unmapped memory: the factorisation crashed the
+/// interpreter in threads. What is read there is not used.
+template <class T>
+lapack_int sytrf(MatrixX<T>& a, int* ipiv) {
+    const lapack_int n = static_cast<lapack_int>(a.rows());
+    T query = T(0);
+    if (const lapack_int info = sytrf_work(a, ipiv, &query, -1); info != 0) return info;
+    const lapack_int lwork = std::max<lapack_int>(1, static_cast<lapack_int>(std::real(query)));
+    Eigen::Matrix<T, Eigen::Dynamic, 1> work(Index(lwork) + 2 * Index(std::max<lapack_int>(n, 1)) + 64);  // (not cleared)
+    return sytrf_work(a, ipiv, work.data(), lwork);
 }
 lapack_int sytrs(const MatrixX<double>& a, const int* ipiv, MatrixX<double>& b) {
     return LAPACKE_dsytrs(LAPACK_COL_MAJOR, 'U', a.rows(), b.cols(), a.data(), a.outerStride(), ipiv, b.data(),

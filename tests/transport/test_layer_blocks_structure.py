@@ -513,6 +513,21 @@ def test_entry_points_in_threads_leave_no_work_matrix_vouched_for():
     check(hsd.G.inv_ne())
 
 
+def test_a_block_factorised_in_a_thread_is_read_within_its_memory():
+    # The symmetric factorisation of a large block hands a BLAS kernel strided rows of its
+    # workspace, and OpenBLAS's reads up to a stride past their end: in a thread, whose
+    # heap may end there, 100 solves of this 84-orbital central block crashed the
+    # interpreter (3 runs of 3).
+    hsd, check = _work_matrix_outside_its_layers(0.2 + 1e-3j)
+    solved = []
+
+    def work(i):
+        solved.extend(hsd.G.inv_ne() for _ in range(100))
+
+    assert not run_threads(work, 1)
+    check(solved[-1])
+
+
 def test_a_work_matrix_written_whole_by_a_dense_route_is_formed_anew():
     # The container refills its work matrix's central block on the layers' pattern only,
     # trusting the zeros elsewhere. The workspace route writes the whole block (G< and G>
