@@ -4,6 +4,7 @@
 #include "core/gemm.hpp"
 #include "core/lead_modes.hpp"
 #include "core/lu.hpp"
+#include "core/pencil_split.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -39,6 +40,10 @@ const char* describe(ContinuationStatus status) {
 }
 
 namespace {
+
+/// Orbitals of a lead from which its pencil's structurally known factors are split off
+/// before the QZ iteration (Pencil::split).
+constexpr Eigen::Index split_from = 32;
 
 /// Factors followed round the circle: finite and nonzero ones (a factor 0 decays at
 /// once and is always taken, an infinite one never).
@@ -158,8 +163,10 @@ public:
             Form f;
             form(z, f);
             ++solves_;
-            if (generalized_schur(f.s, f.t, f.z, f.alpha, f.beta) != 0) return false;
-            arrange(f);
+            if (!split(f, key)) {
+                if (generalized_schur(f.s, f.t, f.z, f.alpha, f.beta) != 0) return false;
+                arrange(f);
+            }
             it = points_.emplace(key, std::move(f)).first;
         }
         current_ = &it->second;
@@ -179,6 +186,7 @@ public:
     /// from the others, and a chosen one's error along one left out stays in the basis
     /// (a reordering keeps eps over the distance of the chosen from those left out alone).
     void ready_visits(long key) {
+        if (current_ != nullptr && current_->split) return;  // (its window made with it)
         window_ = nullptr;
         if (current_ == nullptr || !current_->arranged || current_->followed < 2) return;
         const Form& f = *current_;
@@ -217,21 +225,40 @@ public:
         if (current_ == nullptr) return false;
         const Form& f = *current_;
         MatrixXc basis;
-        if (!(f.arranged && ((window_ != nullptr && windowed_basis(f, *window_, chosen, basis)) ||
-                             arranged_basis(f, chosen, basis)))) {
+        if (f.split && !(window_ != nullptr && windowed_basis(f, *window_, chosen, basis) && loose_first(basis)))
+            return false;
+        if (!f.split && !(f.arranged && ((window_ != nullptr && windowed_basis(f, *window_, chosen, basis)) ||
+                                         arranged_basis(f, chosen, basis)))) {
             MatrixXc s = f.s, t = f.t, z = f.z;
             VectorXc alpha = f.alpha, beta = f.beta;
             if (reorder_generalized_schur(chosen, s, t, z, alpha, beta) != 0) return false;
             basis = z.leftCols(n_);
         }
+        const auto rows = static_cast<Index>(coupled_rows_.size()), cols = static_cast<Index>(coupled_cols_.size());
+        const MatrixXc m01 = coupled_part(f);
+        if (f.split) {
+            // X = [e_loose | Xc], Y = [0 | Yc]: Y X^-1 is Yc Xc_R^-1 on the coupled rows' columns
+            // (Xc_R: Xc's rows there) and zero on the others, and Sigma's columns vanish with
+            // them.
+            const Index k = rows;
+            MatrixXc xr(k, k), yt(k, cols), g;
+            for (Index c = 0; c < k; ++c)
+                for (Index i = 0; i < k; ++i) xr(i, c) = basis(coupled_rows_[static_cast<std::size_t>(i)], n_ - k + c);
+            for (Index c = 0; c < cols; ++c)
+                for (Index i = 0; i < k; ++i) yt(i, c) = basis(n_ + coupled_cols_[static_cast<std::size_t>(c)], n_ - k + i);
+            std::vector<int> ipiv;
+            if (lu_factor(xr, ipiv) != 0 || lu_solve(xr, ipiv, yt, LuOp::transpose) != 0) return false;
+            gemm(cdouble(-1.0), m01, Op::N, MatrixXc(yt.transpose()), Op::N, cdouble(0.0), g);
+            sigma = MatrixXc::Zero(n_, n_);
+            for (Index c = 0; c < k; ++c)
+                for (Index r = 0; r < rows; ++r)
+                    sigma(coupled_rows_[static_cast<std::size_t>(r)], coupled_rows_[static_cast<std::size_t>(c)]) = g(r, c);
+            return sigma.allFinite();
+        }
         // Sigma = -M01 Y X^-1: the rows of Y X^-1 = (X^-T Y^T)^T that M01's columns meet,
         // and the rows of Sigma that its rows do (the others vanish with them)
-        const auto rows = static_cast<Index>(coupled_rows_.size()), cols = static_cast<Index>(coupled_cols_.size());
-        MatrixXc lu = basis.topRows(n_), yt(n_, cols), m01(rows, cols), g;
+        MatrixXc lu = basis.topRows(n_), yt(n_, cols), g;
         for (Index c = 0; c < cols; ++c) yt.col(c) = basis.row(n_ + coupled_cols_[static_cast<std::size_t>(c)]).transpose();
-        for (Index c = 0; c < cols; ++c)
-            for (Index r = 0; r < rows; ++r)
-                m01(r, c) = f.m01(coupled_rows_[static_cast<std::size_t>(r)], coupled_cols_[static_cast<std::size_t>(c)]);
         std::vector<int> ipiv;
         if (lu_factor(lu, ipiv) != 0 || lu_solve(lu, ipiv, yt, LuOp::transpose) != 0) return false;
         gemm(cdouble(-1.0), m01, Op::N, MatrixXc(yt.transpose()), Op::N, cdouble(0.0), g);
@@ -264,24 +291,36 @@ public:
         // Y^T W = X^T, Sigma' = -W M10^T: the columns of W that M01's rows meet, and the rows
         // of Sigma' that its columns do (M01^T, the mirror's coupling, has no others)
         const auto rows = static_cast<Index>(coupled_rows_.size()), cols = static_cast<Index>(coupled_cols_.size());
-        MatrixXc y = MatrixXc::Zero(n_, n_), xt = MatrixXc::Zero(n_, rows), m01(rows, cols), g;
-        Index c = 0;
-        for (Index i = 0; i < n_; ++i) {
-            if (std::binary_search(coupled_cols_.begin(), coupled_cols_.end(), i)) continue;
-            y(i, c++) = 1.0;
-        }
-        for (const Index o : others) {
-            y.col(c) = window_->vectors.col(o).tail(n_);
-            for (Index r = 0; r < rows; ++r) xt(c, r) = window_->vectors(coupled_rows_[static_cast<std::size_t>(r)], o);
-            ++c;
-        }
-        for (Index k = 0; k < cols; ++k)
-            for (Index r = 0; r < rows; ++r)
-                m01(r, k) = f.m01(coupled_rows_[static_cast<std::size_t>(r)], coupled_cols_[static_cast<std::size_t>(k)]);
+        const MatrixXc m01 = coupled_part(f);
+        MatrixXc w, g;
         std::vector<int> ipiv;
-        if (lu_factor(y, ipiv) != 0 || lu_solve(y, ipiv, xt, LuOp::transpose) != 0) return false;
-        MatrixXc w(cols, rows);
-        for (Index k = 0; k < cols; ++k) w.row(k) = xt.row(coupled_cols_[static_cast<std::size_t>(k)]);
+        if (f.split) {
+            // Y = [e_i for the columns left out | Yo]: W vanishes on those rows, and Yo's rows
+            // of the coupled columns, Yc, give the others: Yc^T W_C = X^T.
+            MatrixXc yc(cols, cols);
+            w.resize(cols, rows);
+            for (Index c = 0; c < cols; ++c) {
+                const Index o = others[static_cast<std::size_t>(c)];
+                for (Index i = 0; i < cols; ++i) yc(i, c) = window_->vectors(n_ + coupled_cols_[static_cast<std::size_t>(i)], o);
+                for (Index r = 0; r < rows; ++r) w(c, r) = window_->vectors(coupled_rows_[static_cast<std::size_t>(r)], o);
+            }
+            if (lu_factor(yc, ipiv) != 0 || lu_solve(yc, ipiv, w, LuOp::transpose) != 0) return false;
+        } else {
+            MatrixXc y = MatrixXc::Zero(n_, n_), xt = MatrixXc::Zero(n_, rows);
+            Index c = 0;
+            for (Index i = 0; i < n_; ++i) {
+                if (std::binary_search(coupled_cols_.begin(), coupled_cols_.end(), i)) continue;
+                y(i, c++) = 1.0;
+            }
+            for (const Index o : others) {
+                y.col(c) = window_->vectors.col(o).tail(n_);
+                for (Index r = 0; r < rows; ++r) xt(c, r) = window_->vectors(coupled_rows_[static_cast<std::size_t>(r)], o);
+                ++c;
+            }
+            if (lu_factor(y, ipiv) != 0 || lu_solve(y, ipiv, xt, LuOp::transpose) != 0) return false;
+            w.resize(cols, rows);
+            for (Index k = 0; k < cols; ++k) w.row(k) = xt.row(coupled_cols_[static_cast<std::size_t>(k)]);
+        }
         gemm(cdouble(-1.0), w, Op::N, m01, Op::N, cdouble(0.0), g);
         sigma = MatrixXc::Zero(n_, n_);
         for (Index k = 0; k < cols; ++k)
@@ -300,7 +339,36 @@ private:
         /// [0, zeros): factors 0, [zeros, zeros + followed): the followed ones (arranged)
         Index zeros = 0, followed = 0;
         bool arranged = false;
+        /// Split (split()): no Schur form (s, t empty), z the factors 0's vectors alone, the
+        /// followed ones' vectors the point's window on the coupled coordinates.
+        bool split = false;
     };
+
+    /// M01 on the coupled rows and columns alone.
+    MatrixXc coupled_part(const Form& f) const {
+        const auto rows = static_cast<Index>(coupled_rows_.size()), cols = static_cast<Index>(coupled_cols_.size());
+        MatrixXc m01(rows, cols);
+        for (Index c = 0; c < cols; ++c)
+            for (Index r = 0; r < rows; ++r)
+                m01(r, c) = f.m01(coupled_rows_[static_cast<std::size_t>(r)], coupled_cols_[static_cast<std::size_t>(c)]);
+        return m01;
+    }
+
+    /// Whether a basis of n modes starts with the factors 0 that a split form gives, exactly
+    /// [e_i; 0] for the orbitals i the coupling leaves out, in order (and holds as many other
+    /// modes as the coupling has rows).
+    bool loose_first(const MatrixXc& basis) const {
+        const auto k = static_cast<Index>(coupled_rows_.size()), u = n_ - k;
+        if (u <= 0 || k == 0 || basis.rows() != 2 * n_ || basis.cols() != n_) return false;
+        Index c = 0;
+        for (Index i = 0; i < n_ && c < u; ++i) {
+            if (std::binary_search(coupled_rows_.begin(), coupled_rows_.end(), i)) continue;
+            for (Index r = 0; r < 2 * n_; ++r)
+                if (basis(r, c) != (r == i ? 1.0 : 0.0)) return false;
+            ++c;
+        }
+        return c == u;
+    }
 
     /// A point's followed block made ready for its visits (ready_visits): its modes'
     /// vectors, one per followed factor (unit norm).
@@ -325,6 +393,56 @@ private:
         Index at = lo;
         for (Index i = 0; i < m; ++i)
             if (chosen[static_cast<std::size_t>(lo + i)]) basis.col(at++) = w.vectors.col(i);
+        return true;
+    }
+
+    /** The point `key`'s modes from its pencil `f` holds with the factors 0 and infinite
+     *  ones split off (core/pencil_split.hpp): where every factor of the core is a followed
+     *  one and none lies within 1e-5 of another (chordal: each eigenvector is had to some eps
+     *  over that distance, as ready_visits() asks), its factors [0 | the core's | infinite],
+     *  the factors 0's vectors, and the core's vectors as the point's window (on the coupled
+     *  rows' x and columns' psi alone: all that the self-energies take of them). False (f
+     *  left to be solved whole) otherwise. */
+    bool split(Form& f, long key) {
+        // (a lead of fewer orbitals solves its pencil whole: there the QR and products that
+        // split it cost about what they save)
+        if (n_ < split_from) return false;
+        VectorXc alpha, beta;
+        MatrixXc vectors;
+        if (split_pencil_modes(f.s, f.t, coupled_rows_, coupled_cols_, alpha, beta, vectors) != 0) return false;
+        const Index m = alpha.size(), zeros = n_ - static_cast<Index>(coupled_rows_.size());
+        const Index infinite = 2 * n_ - zeros - m;
+        for (Index i = 0; i < m; ++i) {
+            if (beta(i) == 0.0 || !is_followed(alpha(i) / beta(i))) return false;
+            for (Index j = 0; j < i; ++j) {
+                const double apart = std::abs(alpha(i) * beta(j) - alpha(j) * beta(i)) /
+                                     (std::hypot(std::abs(alpha(i)), std::abs(beta(i))) *
+                                      std::hypot(std::abs(alpha(j)), std::abs(beta(j))));
+                if (!(apart > 1e-5)) return false;
+            }
+        }
+        f.alpha = VectorXc::Zero(2 * n_);
+        f.beta = VectorXc::Zero(2 * n_);
+        f.beta.head(zeros).setOnes();
+        f.alpha.segment(zeros, m) = alpha;
+        f.beta.segment(zeros, m) = beta;
+        f.alpha.tail(infinite).setOnes();
+        f.z = MatrixXc::Zero(2 * n_, zeros);
+        Index c = 0;
+        for (Index i = 0; i < n_; ++i)
+            if (!std::binary_search(coupled_rows_.begin(), coupled_rows_.end(), i)) f.z(i, c++) = 1.0;
+        f.s.resize(0, 0);
+        f.t.resize(0, 0);
+        f.zeros = zeros;
+        f.followed = m;
+        f.arranged = f.split = true;
+        Window w;
+        w.vectors = MatrixXc::Zero(2 * n_, m);
+        const auto rows = static_cast<Index>(coupled_rows_.size());
+        for (Index k = 0; k < rows; ++k) w.vectors.row(coupled_rows_[static_cast<std::size_t>(k)]) = vectors.row(k);
+        for (Index k = 0; k < m - rows; ++k)
+            w.vectors.row(n_ + coupled_cols_[static_cast<std::size_t>(k)]) = vectors.row(rows + k);
+        windows_[key] = std::move(w);
         return true;
     }
 

@@ -174,15 +174,17 @@ int eigenvalues(MatrixXr& a, VectorXc& w) {
     return static_cast<int>(info);
 }
 
-int generalized_eigenvalues(MatrixXc& a, MatrixXc& b, VectorXc& alpha, VectorXc& beta) {
+int generalized_eigenvalues(MatrixXc& a, MatrixXc& b, VectorXc& alpha, VectorXc& beta, MatrixXc* vectors) {
     const lapack_int n = static_cast<lapack_int>(a.rows());
     alpha.resize(n);
     beta.resize(n);
+    if (vectors) vectors->resize(n, n);
     if (n == 0) return 0;
     cdouble unused = 0.0;
-    return static_cast<int>(LAPACKE_zggev(LAPACK_COL_MAJOR, 'N', 'N', n, lp(a.data()), a.outerStride(), lp(b.data()),
-                                          b.outerStride(), lp(alpha.data()), lp(beta.data()), lp(&unused), 1,
-                                          lp(&unused), 1));
+    return static_cast<int>(LAPACKE_zggev(LAPACK_COL_MAJOR, 'N', vectors ? 'V' : 'N', n, lp(a.data()), a.outerStride(),
+                                          lp(b.data()), b.outerStride(), lp(alpha.data()), lp(beta.data()),
+                                          lp(&unused), 1, vectors ? lp(vectors->data()) : lp(&unused),
+                                          vectors ? vectors->outerStride() : 1));
 }
 
 int generalized_schur(MatrixXc& a, MatrixXc& b, MatrixXc& z, VectorXc& alpha, VectorXc& beta) {

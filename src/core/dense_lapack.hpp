@@ -52,9 +52,10 @@ int singular_value_decomposition(MatrixXr& a, MatrixXr& u, Eigen::VectorXd& s, M
 int eigenvalues(MatrixXc& a, VectorXc& w);
 int eigenvalues(MatrixXr& a, VectorXc& w);
 
-/// The generalized eigenvalues alpha / beta of the pencil (a, b) (zggev, no vectors); `a`
-/// and `b` are overwritten. Returns LAPACK's info (0: success).
-int generalized_eigenvalues(MatrixXc& a, MatrixXc& b, VectorXc& alpha, VectorXc& beta);
+/// The generalized eigenvalues alpha / beta of the pencil (a, b) (zggev), and where
+/// `vectors` is given its right eigenvectors (columns, as zggev scales them); `a` and `b`
+/// are overwritten. Returns LAPACK's info (0: success).
+int generalized_eigenvalues(MatrixXc& a, MatrixXc& b, VectorXc& alpha, VectorXc& beta, MatrixXc* vectors = nullptr);
 
 /// The generalized Schur form of (a, b) (zgges): a = Q S Z^H, b = Q T Z^H with S, T upper
 /// triangular; `a` and `b` are replaced by S and T, `z` gets Z (the right Schur vectors),

@@ -46,6 +46,51 @@ def test_a_leads_circle_solves_its_pencil_once_per_point(chains, circles):
         assert series.pencil_solves == sum(circles)
 
 
+def coupled_apart(n=32, seed=3):
+    """A random complex lead whose coupling reaches half the orbitals of a layer from a
+    quarter of the next: the pencil's coupled part is itself singular."""
+    rng = np.random.default_rng(seed)
+    a = rng.standard_normal((n, n)) + 1j * rng.standard_normal((n, n))
+    h01 = np.zeros((n, n), complex)
+    h01[:n // 2, n // 2:3 * n // 4] = rng.standard_normal((n // 2, n // 4)) + 1j * rng.standard_normal((n // 2, n // 4))
+    return models.Lead(0.3 * (a + a.conj().T), np.eye(n), h01, np.zeros((n, n)))
+
+
+def retarded_by_qz(lead, z):
+    """Sigma at z (Im z > 0) from the lead's whole pencil on (psi_j-1, psi_j) by scipy's QZ,
+    its factors inside the unit circle taken."""
+    linalg = pytest.importorskip("scipy.linalg")
+    n = lead.size
+    m00, m01 = z * lead.s00 - lead.h00, z * lead.s01 - lead.h01
+    m10 = z * lead.s01.conj().T - lead.h01.conj().T
+    zero, one = np.zeros((n, n)), np.eye(n)
+    a, b = np.block([[zero, one], [-m10, -m00]]), np.block([[one, zero], [zero, m01]])
+    _, _, alpha, beta, _, vectors = linalg.ordqz(a, b, sort=lambda al, be: np.abs(al) < np.abs(be), output="complex")
+    assert np.count_nonzero(np.abs(alpha) < np.abs(beta)) == n
+    return -m01 @ vectors[n:, :n] @ np.linalg.inv(vectors[:n, :n])
+
+
+# Leads of 32 orbitals whose coupling leaves orbitals out (the factors 0 and infinite ones
+# of their pencils are split off before the QZ iteration: zigzag ribbons cut each way, in a
+# field, with an overlap; one whose coupled part is itself singular, which is solved
+# whole) and one whose coupling leaves none out: (lead, E0, radius).
+CONTINUED = [(models.zigzag_lead(16), 0.0, 3e-3), (models.zigzag_lead(16, cut=1), 0.0, 3e-3),
+             (models.zigzag_lead(16, cut=-1), 0.0, 3e-3), (models.zigzag_lead(16, flux=0.1), 0.0, 3e-3),
+             (models.dressed_zigzag_lead(16, edge=0.1, overlap=0.05), 0.3, 1e-2),
+             (coupled_apart(), 0.2, 5e-2), (models.rank_deficient_lead(32, 16), 0.1, 5e-2)]
+
+
+@pytest.mark.parametrize("lead, e0, radius", CONTINUED)
+def test_a_leads_walk_samples_its_retarded_self_energy_as_the_whole_pencil(lead, e0, radius):
+    # The samples of the circle's first half (above the axis, on the retarded sheet, where
+    # the walk starts; every third from 6 turns on) against scipy's QZ of the whole pencil.
+    turns, sigma = _selfenergy.continued(lead.h00, lead.s00, lead.h01, lead.s01, e0, radius, 24)
+    every = 3 if turns >= 6 else 1
+    for i, j in enumerate(range(every // 2, 12, every)):
+        want = retarded_by_qz(lead, e0 + radius * np.exp(2j * np.pi * (j + 0.5) / 24))
+        assert np.abs(sigma[i] - want).max() <= 1e-11 * np.abs(want).max(), j
+
+
 @pytest.mark.parametrize("chains", [12, 26])
 def test_self_energy_of_the_series_as_kwant(chains):
     kwant = pytest.importorskip("kwant")
