@@ -117,3 +117,23 @@ def test_states_are_looked_for_only_where_the_device_is_close_to_one():
                 ins.calculate_dos(tp, 0, 0, float(e))
             solves = layer_blocks._state_solves() - before
             assert (0 < solves <= 8) if near else solves == 0, (e, solves)
+
+
+def test_next_to_the_leads_pole_no_state_is_looked_for_where_none_is():
+    # 1e-4 eV from E = 0 the leads of a 40-chain zigzag ribbon carry a pole in their
+    # self-energies just off: pivots of thousands on the end layers, against which the
+    # ribbon's large G at its edges (pivots of 2.5e-4) passed for a state of the device, and
+    # each first DOS there searched for one (66 ms where an ordinary DOS takes 13 on 4,880
+    # orbitals). On the device's own couplings nothing is close to singular: no search, and
+    # the DOS is that of a dense solve.
+    device = models.zigzag_device(40, 2, disorder=1.0, clean_ends=1)
+    tp, ins = analysis(device)
+    for e in (1e-4, -1e-4):
+        before = layer_blocks._state_solves()
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            dos = np.asarray(ins.calculate_dos(tp, 0, 0, e))
+        assert layer_blocks._state_solves() == before, e
+        sigma = [s.mat for s in ins.calculate_sigma(tp, 0, 0, e)]
+        want = -np.diag(models.dense_green(device, complex(e), sigma)).imag / np.pi
+        np.testing.assert_allclose(dos, want, rtol=0, atol=1e-10 * want.max())

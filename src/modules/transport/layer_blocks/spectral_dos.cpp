@@ -51,7 +51,9 @@ bool open_channels(const Source& sigma, const std::vector<Index>& sup, const std
 }
 
 /// (dos, ratio) at a real energy, ratio the smallest over the largest pivot that the folds
-/// met (small where a state of the device lies close to zp: Gamma does not see it); None
+/// met, or over ten times the device's own scale where that is smaller (judged_ratio; small
+/// where a state of the
+/// device lies close to zp: Gamma does not see it); None
 /// where the route does not apply (split_spectral_dos; also a lead's pole or band edge, a
 /// central block held in layers, a block exactly singular). With `states`, (dos, ratio,
 /// found): where the folds met a pivot below 1e-6 of their largest, the states of the
@@ -69,12 +71,15 @@ py::object spectral_dos(py::object self, py::object zp, py::object sigma, bool s
     double scale = -1.0;  // (set where the states were looked for and the result refined)
     double size = 0.0;
     bool at_state = false;
+    double judged = 0.0;
     auto run = [&] {
         dos = split_spectral_dos(self, zp, sigma, states ? &offsets : nullptr, &scale,
-                                 states && green_size ? &size : nullptr, at_state);
+                                 states && green_size ? &size : nullptr, at_state, &judged);
         return true;
     };
     bool ok = layered_or_singular(false, run, &ratio);
+    // (the sweep's pivots judged on the device's own scale: see judged_ratio)
+    ratio = std::max(ratio, judged);
     // (a block exactly singular: a state of the device at zp to rounding, met head on by the
     // folds; the search for the states takes it out with its solves moved off zp)
     if (!ok && states) {
@@ -96,6 +101,47 @@ py::object spectral_dos(py::object self, py::object zp, py::object sigma, bool s
 }  // namespace
 
 namespace {
+
+/// The device's largest coupling without the leads' self-energies: the largest entry of `a`
+/// between its layers and off the diagonal of every block but the end layers' own (where
+/// each lead's self-energy is added); 0 where nothing couples.
+double own_coupling(const LayeredView<cdouble>& a) {
+    double off = 0.0;
+    auto coupling = [&](const MatrixXc& m) {
+        if (m.size()) off = std::max(off, m.cwiseAbs().maxCoeff());
+    };
+    auto on_site = [&](const MatrixXc& m) {
+        for (Index c = 0; c < m.cols(); ++c)
+            for (Index r = 0; r < m.rows(); ++r)
+                if (r != c) off = std::max(off, std::abs(m(r, c)));
+    };
+    on_site(a.mol);
+    for (std::size_t i = 0; i < a.lead_num(); ++i)
+        for (std::size_t p = 0; p < a.layers(i); ++p) {
+            if (p + 1 < a.layers(i)) on_site(a.diag[i][p]);
+            coupling(a.upc[i][p]);
+            coupling(a.dwnc[i][p]);
+        }
+    return off;
+}
+
+/// The smallest pivot `watch` met over its largest, where that is below state_alarm and the
+/// largest is more than ten times the device's own scale (its largest coupling without the
+/// self-energies: own_coupling of what `whole` forms, kept in `e`), over ten times that
+/// scale instead. Next to a lead's pole its self-energy makes pivots on the end layers far
+/// beyond the device's entries, against which G's own large entries elsewhere (a zigzag
+/// ribbon's edges next to E = 0) passed for a state: a 40-chain zigzag ribbon of 61 cells
+/// 1e-4 eV from E = 0 met a smallest pivot of 2.5e-4 against a largest of 4e3 (6.4e-8) and
+/// a coupling of 1. (Against the coupling alone, the states of an armchair ribbon's flat
+/// band 1e-6 eV off, their pivots some 1e-6 of its largest, went unsearched.)
+double judged_ratio(const PivotWatch& watch, const std::function<LayeredMatrix<cdouble>()>& whole,
+                    std::optional<LayeredMatrix<cdouble>>& e) {
+    const double met = watch.ratio();
+    if (!(met < state_alarm)) return met;
+    if (!e) e = whole();
+    const double scale = 10.0 * own_coupling(LayeredView<cdouble>(*e));
+    return scale > 0.0 ? std::max(met, watch.smallest() / scale) : met;
+}
 
 /// What a sweep against the leads' open channels is handed on the split it runs on: the
 /// layered zS - H - Sigma as its blocks are asked for, one layer at a time (`a`), and
@@ -276,7 +322,7 @@ py::object state_transmission(py::object self, py::object zp, py::object sigma, 
 
 std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object zp, py::object sigma,
                                                       std::vector<double>* states, double* scale, double* end_size,
-                                                      bool at_state) {
+                                                      bool at_state, double* judged) {
     if (at_state && !states) return std::nullopt;
     LayeredDiagonal<double> d;
     bool taken_out = false;
@@ -301,7 +347,8 @@ std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object
             PivotWatch watch;
             // (the blocks formed a layer at a time: of G V only a layer's rows at a time)
             d = spectral_diagonal(a, v, &ratios);
-            met = watch.ratio();
+            met = judged_ratio(watch, whole, e);
+            if (judged) *judged = met;
         }
         if (!states) return;
         states->clear();
@@ -314,10 +361,10 @@ std::optional<py::array_t<double>> split_spectral_dos(py::object hsd, py::object
         // 1e-6, G V stays as the sweep gave it where none is found (no refinement). (A
         // chain's folds alone meet pivots of 1e-4 at ordinary energies of a long disordered
         // ribbon: parts of it close to a state of their own, not the device.)
-        if (!(met < 1e-6) && !(ratios.centre < state_search_ratio)) return;
+        if (!(met < state_alarm) && !(ratios.centre < state_search_ratio)) return;
         if (!e) e = whole();
         if (auto taken = projected_spectral_diagonal(LayeredView<cdouble>(*e), v, *states, largest, end_size,
-                                                     at_state, !(met < 1e-6))) {
+                                                     at_state, !(met < state_alarm))) {
             d = std::move(*taken);
             taken_out = true;
             if (scale) *scale = largest;
@@ -345,7 +392,8 @@ leads' end layers without the states' poles.)doc");
 (dos, ratio): the DOS per orbital (nb, real) at a real energy zp from the spectral function
 (1/2 pi) diag(G Gamma G^H) with Gamma the leads' own, from their open channels (G carried
 only against those channels), in an orthogonal basis with a Hermitian Hamiltonian
--Im diag(G) / pi; ratio the smallest over the largest pivot the folds met (small where a
+-Im diag(G) / pi; ratio the smallest over the largest pivot the folds met, or over ten
+times the device's largest coupling without the self-energies where that is smaller (small where a
 state of the device lies close to zp, which Gamma does not see). None where it does not
 apply: a complex energy, an overlap that is not the identity, a Hamiltonian that is not
 Hermitian, no open channel, the central region held in layers, a lead's pole or band edge,
