@@ -490,6 +490,25 @@ bool retarded_off_axis(const Eigen::Ref<const MatrixXc>& s00, cdouble z, const M
     return Eigen::LLT<MatrixXr>(im).info() == Eigen::Success;
 }
 
+/// The mirror image's Sigma at z from the modes that gave this lead's (whose own residual is
+/// `own`), into `mirror` with its residual where it is finite, retarded and within
+/// `tolerance` too; else `mirror` is left empty. The mirror's couplings are this lead's
+/// transposed: M01 and M10 change places.
+void keep_mirror(const leads::ModeAnalysis& modes, const Eigen::Ref<const MatrixXc>& s00, cdouble z,
+                 const MatrixXc& m00, const MatrixXc& m01, const MatrixXc& m10, double own, double tolerance,
+                 MatrixXc& mirror, double& mirror_residual) {
+    mirror.resize(0, 0);
+    MatrixXc other;
+    if (!(own <= tolerance) || !modes.mirror_self_energy(other) || !std::isfinite(max_abs(other)) ||
+        !retarded_off_axis(s00, z, other))
+        return;
+    const double r = sigma_residual(m00, m10, m01, other);
+    if (r <= tolerance) {
+        mirror.swap(other);
+        mirror_residual = r;
+    }
+}
+
 /// Sigma at the complex z from the modes at Re z carried up to z (leads::ModeAnalysis::
 /// continue_to), with its relative residual; false where that route does not serve (and
 /// where the modes it found are not those that decay at z: the steps may settle on another
@@ -515,19 +534,7 @@ bool continued_self_energy(const Eigen::Ref<const MatrixXc>& h00, const Eigen::R
             !modes.self_energy(out) || !std::isfinite(max_abs(out)) || !retarded_off_axis(s00, z, out))
             return false;
         res = sigma_residual(m00, m01, m10, out);
-        if (mirror) {
-            // (the mirror's couplings are this lead's transposed: M01 and M10 change places)
-            mirror->resize(0, 0);
-            MatrixXc other;
-            if (res <= tolerance && modes.mirror_self_energy(other) && std::isfinite(max_abs(other)) &&
-                retarded_off_axis(s00, z, other)) {
-                const double r = sigma_residual(m00, m10, m01, other);
-                if (r <= tolerance) {
-                    mirror->swap(other);
-                    *mirror_residual = r;
-                }
-            }
-        }
+        if (mirror) keep_mirror(modes, s00, z, m00, m01, m10, res, tolerance, *mirror, *mirror_residual);
         return true;
     };
     double c = 1.0;
@@ -597,19 +604,8 @@ leads::AnalysisStatus mode_self_energy(const Eigen::Ref<const MatrixXc>& h00, co
         const cdouble e = modes.energy();
         const MatrixXc m00 = e * s00 - h00, m01 = e * s01 - h01, m10 = e * s01.adjoint() - h01.adjoint();
         res = sigma_residual(m00, m01, m10, out);
-        if (mirror && pair && !real_axis) {
-            // (the mirror's couplings are this lead's transposed: M01 and M10 change places)
-            mirror->resize(0, 0);
-            MatrixXc other;
-            if (res <= tolerance && modes.mirror_self_energy(other) && std::isfinite(max_abs(other)) &&
-                retarded_off_axis(s00, e, other)) {
-                const double r = sigma_residual(m00, m10, m01, other);
-                if (r <= tolerance) {
-                    mirror->swap(other);
-                    *mirror_residual = r;
-                }
-            }
-        }
+        if (mirror && pair && !real_axis)
+            keep_mirror(modes, s00, e, m00, m01, m10, res, tolerance, *mirror, *mirror_residual);
         return leads::AnalysisStatus::ok;
     };
     double c = 1.0;
